@@ -19,7 +19,8 @@ inline JSValue callOrdered(std::vector<CoreMethod> methods, const std::string& n
     for (CoreMethod& entry : methods) {
         if (entry.name != name) continue;
         std::promise<CoreReply::Outcome> done;
-        auto reply = std::make_shared<CoreReply>([&done](CoreReply::Outcome outcome) { done.set_value(std::move(outcome)); });
+        auto reply =
+            std::make_shared<CoreReply>([&done](CoreReply::Outcome outcome) { done.set_value(std::move(outcome)); });
         std::get<CoreMethod::Ordered>(entry.body).call(params, reply);
         CoreReply::Outcome outcome = done.get_future().get();
         if (auto* error = std::get_if<CoreFailure>(&outcome)) error->raise();

@@ -18,8 +18,8 @@ inline std::string passageId(const std::string& source, int i) { return source.s
 // A completed meeting's manifest and transcript: `passages` passages on each
 // source, the i-th over [i * passageMs, (i + 1) * passageMs - 100). The
 // transcript's bytes.
-inline std::string writeSpeakerMeeting(const std::filesystem::path& meeting, const std::string& meetingId,
-                                       int passages, double passageMs, const std::string& endedAt) {
+inline std::string writeSpeakerMeeting(const std::filesystem::path& meeting, const std::string& meetingId, int passages,
+                                       double passageMs, const std::string& endedAt) {
     std::filesystem::create_directories(meeting);
     std::ofstream(meeting / "manifest.json", std::ios::binary)
         << JSValue(JSObject{{"schemaVersion", JSValue(1)},

@@ -125,8 +125,10 @@ ChapterBenchLibrary& benchLibrary() {
 }
 
 std::unique_ptr<ChapterStore> makeStore(PosixCoreFileSystem& files, const std::string& root) {
-    auto revisions = std::make_shared<TranscriptRevisionStore>(root, files, [] { return 0; }, [] { return std::string(); });
-    return std::make_unique<ChapterStore>(root, files, std::make_shared<MeetingLibraryStore>(root, files, revisions, [] { return 0; }));
+    auto revisions = std::make_shared<TranscriptRevisionStore>(
+        root, files, [] { return 0; }, [] { return std::string(); });
+    return std::make_unique<ChapterStore>(
+        root, files, std::make_shared<MeetingLibraryStore>(root, files, revisions, [] { return 0; }));
 }
 
 void describe(benchmark::State& state, const ChapterBenchLibrary& library) {

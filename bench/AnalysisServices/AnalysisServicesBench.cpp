@@ -89,7 +89,8 @@ struct BenchLibrary {
 
     void writeTranscript(const JSValue& transcript) {
         writeFile(folder.path() / kMeetingId / "transcript.json", transcript.compact());
-        for (const char* side : {"meeting-topics.json", "meeting-chapters.json"}) fs::remove(folder.path() / kMeetingId / side);
+        for (const char* side : {"meeting-topics.json", "meeting-chapters.json"})
+            fs::remove(folder.path() / kMeetingId / side);
     }
     JSValue transcript() const { return *library->read(kMeetingId, "original", std::nullopt).detail.get("transcript"); }
 
@@ -108,8 +109,9 @@ struct BenchLibrary {
 };
 
 // Segments of the phrase repeated up to `bytes` letters, a new one every 3.6 seconds.
-JSValue transcriptOf(int count, std::size_t bytes,
-                     const std::string& phrase = "We agreed to move the launch review to Thursday after the design sync. ") {
+JSValue transcriptOf(
+    int count, std::size_t bytes,
+    const std::string& phrase = "We agreed to move the launch review to Thursday after the design sync. ") {
     JSValue::Array segments;
     for (int index = 0; index < count; ++index) {
         std::string text = phrase;
@@ -182,7 +184,8 @@ void attemptAgainstProviderCalls(benchmark::State& state, const JSValue& transcr
 void BM_TopicsAttemptAgainstProviderCalls(benchmark::State& state) {
     const JSValue transcript =
         transcriptOf256Chunks(2600, [](const JSValue& t) { return MeetingCategoryAnalysis::plan(t); });
-    attemptAgainstProviderCalls<MeetingTopicsService, MeetingTopicsRecords, NativeMeetingTopicsProvider>(state, transcript, {});
+    attemptAgainstProviderCalls<MeetingTopicsService, MeetingTopicsRecords, NativeMeetingTopicsProvider>(
+        state, transcript, {});
 }
 
 void BM_ChaptersAttemptAgainstProviderCalls(benchmark::State& state) {
@@ -196,15 +199,15 @@ void BM_ChaptersGetAgainstStoreAndRead(benchmark::State& state) {
     BenchLibrary bench;
     // Ten hours: a short final segment every 3.6 seconds.
     bench.writeTranscript(transcriptOf(10'000, 0, "Let us move the review to Thursday."));
-    auto service = std::make_shared<MeetingChaptersService>(bench.context<MeetingChaptersRecords>(
-        std::make_shared<NativeMeetingChaptersProvider>(bench.environment)));
+    auto service = std::make_shared<MeetingChaptersService>(
+        bench.context<MeetingChaptersRecords>(std::make_shared<NativeMeetingChaptersProvider>(bench.environment)));
     const std::string id = uuid(500);
     service->start(JSValue(JSObject{{"meetingId", JSValue(kMeetingId)}}), id, {});
     service->wait(kMeetingId, id);
     const JSValue view = service->get(kMeetingId);
-    if (!bench::holds(state,
-                      *view["attempts"]->array()->back()["status"] == JSValue("completed") && !*view["stale"]->boolean(),
-                      "no fresh completed attempt"))
+    if (!bench::holds(
+            state, *view["attempts"]->array()->back()["status"] == JSValue("completed") && !*view["stale"]->boolean(),
+            "no fresh completed attempt"))
         return;
     double own = 0;
     double baseline = 0;
@@ -221,7 +224,8 @@ void BM_ChaptersGetAgainstStoreAndRead(benchmark::State& state) {
     {
         const JSValue transcript = bench.transcript();
         auto start = std::chrono::steady_clock::now();
-        const JSValue planned = MeetingChapterPlanner::plan(transcript, std::nullopt, std::string("meeting-chapters-v2"));
+        const JSValue planned =
+            MeetingChapterPlanner::plan(transcript, std::nullopt, std::string("meeting-chapters-v2"));
         state.counters["replanMs"] = bench::seconds(start) * 1000;
         start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(MeetingChapterPlanner::sourceCoverageMatches(*view["suggestion"], planned));

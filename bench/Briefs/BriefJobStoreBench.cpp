@@ -43,10 +43,9 @@ struct BriefBenchFolder {
 
     BriefBenchFolder() {
         fs::create_directories(folder.path() / "library");
-        store = std::make_shared<BriefJobStore>((folder.path() / "settings").string(),
-                                                (folder.path() / "library").string(), files,
-                                                AnalysisJobProcesses{PlatformProcess::currentID(), PlatformProcess::isRunning},
-                                                makeUUID);
+        store = std::make_shared<BriefJobStore>(
+            (folder.path() / "settings").string(), (folder.path() / "library").string(), files,
+            AnalysisJobProcesses{PlatformProcess::currentID(), PlatformProcess::isRunning}, makeUUID);
         store->folder().ensureDirectories();
         JSValue::Array jobs;
         for (unsigned n = 1; n <= 5000; ++n) {
@@ -95,7 +94,8 @@ void againstParse(benchmark::State& state, Operation&& operation) {
 }
 
 void BM_BriefJobStoreGetVsParse(benchmark::State& state) {
-    againstParse(state, [](BriefBenchFolder& bench) { benchmark::DoNotOptimize(bench.store->get(briefs::uuid(5000))); });
+    againstParse(state,
+                 [](BriefBenchFolder& bench) { benchmark::DoNotOptimize(bench.store->get(briefs::uuid(5000))); });
 }
 BENCHMARK(BM_BriefJobStoreGetVsParse)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -113,8 +113,9 @@ void BM_BriefJobStoreUpdateVsRewrite(benchmark::State& state) {
         const std::string later = briefs::at(++bench.clock);
         auto begin = std::chrono::steady_clock::now();
         double cpu = bench::threadSeconds();
-        benchmark::DoNotOptimize(bench.store->update(
-            id, [&](const JSValue& job) { return briefs::with(job, {{"updatedAt", JSValue(later)}}); }));
+        benchmark::DoNotOptimize(bench.store->update(id, [&](const JSValue& job) {
+            return briefs::with(job, {{"updatedAt", JSValue(later)}});
+        }));
         ownCPU += bench::threadSeconds() - cpu;
         own += bench::seconds(begin);
         begin = std::chrono::steady_clock::now();

@@ -64,17 +64,20 @@ public:
                                                               {"jobs", JSValue(std::move(jobs))}})
                                                      .compact() +
                                                  "\n");
-        std::filesystem::permissions(store->path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::filesystem::permissions(store->path(),
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
 
     // Starts the core and opens and initialises the library's brief queue.
     void start() {
         core = testing::CoreShell::process(
-            test::builtPath(ORVANE_CORE), {"--profile", (folder.path() / "profile").string(), "--identity", "development"});
+            test::builtPath(ORVANE_CORE),
+            {"--profile", (folder.path() / "profile").string(), "--identity", "development"});
         core->frameText();  // hello
         const std::string root = JSValue(library.string()).compact();
-        call("briefJobs.open", params(R"(,"settingsDirectory":)" + JSValue(settings.string()).compact() +
-                                      R"(,"audio":{"store":"library","root":)" + root + R"(},"cloudProvidersEnabled":false)"));
+        call("briefJobs.open",
+             params(R"(,"settingsDirectory":)" + JSValue(settings.string()).compact() +
+                    R"(,"audio":{"store":"library","root":)" + root + R"(},"cloudProvidersEnabled":false)"));
         call("briefJobs.initialize", params());
     }
 

@@ -68,12 +68,14 @@ void writeMeeting(const fs::path& library) {
                                          {"text", JSValue("Passage " + std::to_string(n) +
                                                           ": we agreed to ship the release on Friday after review.")},
                                          {"isFinal", JSValue(true)}}));
-    writeText(library / kMeeting / "transcript.json",
-              JSValue::obj({{"schemaVersion", JSValue(1)}, {"sessionId", JSValue(kMeeting)},
-                            {"providerId", JSValue("apple-speech")}, {"locale", JSValue("en-US")},
-                            {"startedAt", JSValue("2026-03-01T10:00:00.000Z")}, {"status", JSValue("completed")},
-                            {"segments", JSValue(std::move(segments))}})
-                  .compact());
+    writeText(library / kMeeting / "transcript.json", JSValue::obj({{"schemaVersion", JSValue(1)},
+                                                                    {"sessionId", JSValue(kMeeting)},
+                                                                    {"providerId", JSValue("apple-speech")},
+                                                                    {"locale", JSValue("en-US")},
+                                                                    {"startedAt", JSValue("2026-03-01T10:00:00.000Z")},
+                                                                    {"status", JSValue("completed")},
+                                                                    {"segments", JSValue(std::move(segments))}})
+                                                          .compact());
 }
 
 // The core's provider router as far as a Custom AI brief reaches it.
@@ -101,7 +103,8 @@ struct LocalService {
     LocalService(const std::string& root, const std::string& settings) : composed(root, JSText::nowMs) {
         PosixCoreFileSystem& files = composed.files;
         MeetingGenerationService::Sources sources;
-        sources.store = std::make_shared<MeetingNotesStore>(root, files, composed.stores.revisions, composed.stores.library);
+        sources.store =
+            std::make_shared<MeetingNotesStore>(root, files, composed.stores.revisions, composed.stores.library);
         sources.settings = std::make_shared<CustomAISettingsStore>(settings, files, nullptr, makeUUID);
         sources.preferences = [] {
             return JSValue::parse(
@@ -140,8 +143,9 @@ void BM_CustomAIJobVsGenerate(benchmark::State& state) {
     server.queueCompletions({modelAnswer(modelSeconds)});
     core.start();
     const std::string saved =
-        core.call("briefJobs.saveCustomAI", core.params(R"(,"request":{"endpoint":")" + server.endpoint() +
-                                                        R"(","model":"llama","contextWindowTokens":16384,"maxOutputTokens":2048})"));
+        core.call("briefJobs.saveCustomAI",
+                  core.params(R"(,"request":{"endpoint":")" + server.endpoint() +
+                              R"(","model":"llama","contextWindowTokens":16384,"maxOutputTokens":2048})"));
     if (!bench::holds(state, saved.find(R"("settings")") != std::string::npos,
                       [&] { return "Custom AI was not saved: " + saved.substr(0, 200); }))
         return;

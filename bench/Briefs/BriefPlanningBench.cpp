@@ -17,8 +17,8 @@ namespace briefplanningbench {
 
 namespace Planning = MeetingBriefPlanning;
 
-const char* const words[] = {"we", "should", "ship", "the", "release", "on", "friday", "after", "review", "budget",
-                             "plan", "agreed", "question", "owner", "next", "week"};
+const char* const words[] = {"we",     "should", "ship", "the",    "release",  "on",    "friday", "after",
+                             "review", "budget", "plan", "agreed", "question", "owner", "next",   "week"};
 
 struct Meeting {
     JSValue transcript;
@@ -37,19 +37,31 @@ Meeting generated(int count, double stepMs, std::size_t length) {
         const std::string id = "seg-" + std::to_string(i);
         const char* source = i % 2 ? "system-audio" : "microphone";
         const double start = i * stepMs;
-        segments.push_back(JSValue::obj({{"id", id}, {"source", source}, {"startMs", start},
-                                         {"endMs", start + stepMs - 100}, {"text", text}, {"isFinal", true}}));
+        segments.push_back(JSValue::obj({{"id", id},
+                                         {"source", source},
+                                         {"startMs", start},
+                                         {"endMs", start + stepMs - 100},
+                                         {"text", text},
+                                         {"isFinal", true}}));
         if (i % 3 == 0) {
             const std::string speaker = "speaker-" + std::to_string(i % 4);
-            passages.push_back(JSValue::obj({{"source", source}, {"segmentId", id}, {"startMs", start},
-                                             {"endMs", start + stepMs - 100}, {"status", "known"}, {"corrected", false},
-                                             {"speaker", JSValue::obj({{"id", speaker}, {"label", "Person " + speaker},
-                                                                       {"origin", "anonymous"}})}}));
+            passages.push_back(JSValue::obj(
+                {{"source", source},
+                 {"segmentId", id},
+                 {"startMs", start},
+                 {"endMs", start + stepMs - 100},
+                 {"status", "known"},
+                 {"corrected", false},
+                 {"speaker",
+                  JSValue::obj({{"id", speaker}, {"label", "Person " + speaker}, {"origin", "anonymous"}})}}));
         }
     }
-    JSValue transcript = JSValue::obj({{"schemaVersion", 1}, {"sessionId", "6f1c2a52-9d3e-4c1b-8f00-123456789abc"},
-                                       {"providerId", "apple-speech"}, {"locale", "en-US"},
-                                       {"startedAt", "2026-03-01T10:00:00.000Z"}, {"status", "completed"},
+    JSValue transcript = JSValue::obj({{"schemaVersion", 1},
+                                       {"sessionId", "6f1c2a52-9d3e-4c1b-8f00-123456789abc"},
+                                       {"providerId", "apple-speech"},
+                                       {"locale", "en-US"},
+                                       {"startedAt", "2026-03-01T10:00:00.000Z"},
+                                       {"status", "completed"},
                                        {"segments", JSValue(std::move(segments))}});
     return {std::move(transcript), JSValue::obj({{"schemaVersion", 1}, {"passages", JSValue(std::move(passages))}})};
 }
@@ -95,7 +107,8 @@ void BM_PlanBytes(benchmark::State& state) {
 BENCHMARK(BM_PlanBytes)->Unit(benchmark::kMillisecond);
 
 void BM_PlanTextEstimate(benchmark::State& state) {
-    planWith(state, JSValue::obj({{"contextWindowTokens", 32768}, {"maxOutputTokens", 4096}, {"tokenEstimate", "text-v1"}}));
+    planWith(state,
+             JSValue::obj({{"contextWindowTokens", 32768}, {"maxOutputTokens", 4096}, {"tokenEstimate", "text-v1"}}));
 }
 BENCHMARK(BM_PlanTextEstimate)->Unit(benchmark::kMillisecond);
 

@@ -37,23 +37,33 @@ std::string uuid(int n) {
 }
 
 JSValue manifest(const std::string& id, int n) {
-    return JSValue::obj({{"schemaVersion", JSValue(1)}, {"id", JSValue(id)}, {"title", JSValue("Weekly sync")},
+    return JSValue::obj({{"schemaVersion", JSValue(1)},
+                         {"id", JSValue(id)},
+                         {"title", JSValue("Weekly sync")},
                          {"titleOrigin", JSValue("placeholder")},
                          {"startedAt", JSValue(JSText::iso(1'772'000'000'000 + n * 60'000LL))},
                          {"endedAt", JSValue(JSText::iso(1'772'000'000'000 + n * 60'000LL + 30'000))},
-                         {"status", JSValue("completed")}, {"captureMode", JSValue("all-system")}});
+                         {"status", JSValue("completed")},
+                         {"captureMode", JSValue("all-system")}});
 }
 
 JSValue transcript(const std::string& id, JSValue::Array segments) {
-    return JSValue::obj({{"schemaVersion", JSValue(1)}, {"sessionId", JSValue(id)}, {"providerId", JSValue("apple-speech")},
-                         {"locale", JSValue("en-US")}, {"startedAt", JSValue("2026-03-01T10:00:00.000Z")},
-                         {"status", JSValue("completed")}, {"segments", JSValue(std::move(segments))}});
+    return JSValue::obj({{"schemaVersion", JSValue(1)},
+                         {"sessionId", JSValue(id)},
+                         {"providerId", JSValue("apple-speech")},
+                         {"locale", JSValue("en-US")},
+                         {"startedAt", JSValue("2026-03-01T10:00:00.000Z")},
+                         {"status", JSValue("completed")},
+                         {"segments", JSValue(std::move(segments))}});
 }
 
 JSValue segment(int n, const std::string& text) {
-    return JSValue::obj({{"id", JSValue("s" + std::to_string(n))}, {"source", JSValue("microphone")},
-                         {"startMs", JSValue(n * 5000.0)}, {"endMs", JSValue(n * 5000.0 + 4000)},
-                         {"text", JSValue(text)}, {"isFinal", JSValue(true)}});
+    return JSValue::obj({{"id", JSValue("s" + std::to_string(n))},
+                         {"source", JSValue("microphone")},
+                         {"startMs", JSValue(n * 5000.0)},
+                         {"endMs", JSValue(n * 5000.0 + 4000)},
+                         {"text", JSValue(text)},
+                         {"isFinal", JSValue(true)}});
 }
 
 void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -65,7 +75,8 @@ struct Stores {
     std::shared_ptr<MeetingLibraryStore> library;
     std::shared_ptr<MeetingNotesStore> notes;
     explicit Stores(const std::string& root)
-        : revisions(std::make_shared<TranscriptRevisionStore>(root, files, JSText::nowMs, [] { return std::string(); })),
+        : revisions(
+              std::make_shared<TranscriptRevisionStore>(root, files, JSText::nowMs, [] { return std::string(); })),
           library(std::make_shared<MeetingLibraryStore>(root, files, revisions, JSText::nowMs)),
           notes(std::make_shared<MeetingNotesStore>(root, files, revisions, library)) {}
 };
@@ -78,14 +89,17 @@ struct InstantProviders final : BriefProviderPort {
     JSValue generate(const std::string&, const JSValue& prepared, const JSValue*, const std::optional<std::string>&,
                      const std::shared_ptr<GenerationCancellation>&) override {
         const JSValue& first = (*prepared["sourceReferences"]->array())[0];
-        const JSValue fact = JSValue::obj({{"text", JSValue("We ship Friday.")},
-                                           {"references", JSValue(JSValue::Array{*first["id"]})}});
-        const JSValue extraction = JSValue::obj(
-            {{"schemaVersion", JSValue(1)}, {"summary", JSValue(JSValue::Array{fact})},
-             {"decisions", JSValue(JSValue::Array{})}, {"actionItems", JSValue(JSValue::Array{})},
-             {"openQuestions", JSValue(JSValue::Array{})}});
-        return JSValue::obj({{"status", JSValue("completed")}, {"warnings", JSValue(JSValue::Array{})},
-                             {"extraction", extraction}, {"suggestedTitle", JSValue("Launch review")},
+        const JSValue fact =
+            JSValue::obj({{"text", JSValue("We ship Friday.")}, {"references", JSValue(JSValue::Array{*first["id"]})}});
+        const JSValue extraction = JSValue::obj({{"schemaVersion", JSValue(1)},
+                                                 {"summary", JSValue(JSValue::Array{fact})},
+                                                 {"decisions", JSValue(JSValue::Array{})},
+                                                 {"actionItems", JSValue(JSValue::Array{})},
+                                                 {"openQuestions", JSValue(JSValue::Array{})}});
+        return JSValue::obj({{"status", JSValue("completed")},
+                             {"warnings", JSValue(JSValue::Array{})},
+                             {"extraction", extraction},
+                             {"suggestedTitle", JSValue("Launch review")},
                              {"finishReason", JSValue("stop")}});
     }
     void stopWork(const std::string&) noexcept override {}
@@ -93,9 +107,12 @@ struct InstantProviders final : BriefProviderPort {
 
 struct FixedSettings final : CustomAISettingsPort {
     explicit FixedSettings(int contextWindowTokens)
-        : config(JSValue::obj({{"endpoint", JSValue("http://127.0.0.1:8000/v1")}, {"model", JSValue("llama")},
-                               {"contextWindowTokens", JSValue(contextWindowTokens)}, {"maxOutputTokens", JSValue(4096)},
-                               {"thinkingMode", JSValue("server-default")}, {"outputBudgetMode", JSValue("manual")}})) {}
+        : config(JSValue::obj({{"endpoint", JSValue("http://127.0.0.1:8000/v1")},
+                               {"model", JSValue("llama")},
+                               {"contextWindowTokens", JSValue(contextWindowTokens)},
+                               {"maxOutputTokens", JSValue(4096)},
+                               {"thinkingMode", JSValue("server-default")},
+                               {"outputBudgetMode", JSValue("manual")}})) {}
     JSValue config;
     JSValue settings(const std::shared_ptr<GenerationCancellation>&) override { return config; }
     JSValue connection(const std::shared_ptr<GenerationCancellation>&) override {
@@ -108,7 +125,10 @@ MeetingGenerationService::Sources sources(const Stores& stores, int contextWindo
     MeetingGenerationService::Sources made;
     made.store = stores.notes;
     made.settings = std::make_shared<FixedSettings>(contextWindowTokens);
-    made.preferences = [] { return JSValue::parse(R"({"schemaVersion":4,"automaticTargetId":null,"processingAuthorizations":{"codex-cli":false,"claude-cli":false}})"); };
+    made.preferences = [] {
+        return JSValue::parse(
+            R"({"schemaVersion":4,"automaticTargetId":null,"processingAuthorizations":{"codex-cli":false,"claude-cli":false}})");
+    };
     made.providers = std::make_shared<InstantProviders>();
     return made;
 }
@@ -123,7 +143,8 @@ struct MeetingLibrary {
             const std::string id = uuid(n + 1);
             fs::create_directories(root / id);
             JSValue::Array segments;
-            for (int s = 0; s < 20; ++s) segments.push_back(segment(s, "Passage " + std::to_string(s) + " of the weekly sync."));
+            for (int s = 0; s < 20; ++s)
+                segments.push_back(segment(s, "Passage " + std::to_string(s) + " of the weekly sync."));
             writeText(root / id / "manifest.json", manifest(id, n).pretty() + "\n");
             writeText(root / id / "transcript.json", transcript(id, std::move(segments)).compact());
         }
@@ -173,7 +194,10 @@ struct AttributedMeeting {
         using namespace brief_speakers;
         std::vector<Line> lines;
         for (int n = 0; n < 2160; ++n) {
-            lines.push_back({"s" + std::to_string(n), std::string(n % 3 == 0 ? "A" : n % 3 == 1 ? "B" : "C"),
+            lines.push_back({"s" + std::to_string(n),
+                             std::string(n % 3 == 0   ? "A"
+                                         : n % 3 == 1 ? "B"
+                                                      : "C"),
                              n * 5000.0, n * 5000.0 + 4000, "Passage " + std::to_string(n) + " of the review."});
         }
         const Conversation made = conversation(lines, {}, 10'800'000);
@@ -185,14 +209,15 @@ struct AttributedMeeting {
         writeText(root / id / "transcript.json", bytes);
         JSValue::Array annotations;
         for (const SpeakerAnnotation& annotation : made.annotations) annotations.push_back(annotation.json());
-        state = JSValue::obj({{"meetingId", JSValue(id)},
-                              {"suggestion", JSValue::obj({{"id", JSValue(attemptOfTest)},
-                                                           {"status", JSValue("completed")},
-                                                           {"transcriptSha256", JSValue(CoreSHA256::hex(std::string_view(bytes)))},
-                                                           {"results", JSValue(JSValue::Array{})}})},
-                              {"labelVersion", JSValue(3)},
-                              {"speakers", JSValue::Array{stateSpeaker("A"), stateSpeaker("B"), stateSpeaker("C")}},
-                              {"annotations", JSValue(std::move(annotations))}});
+        state = JSValue::obj(
+            {{"meetingId", JSValue(id)},
+             {"suggestion", JSValue::obj({{"id", JSValue(attemptOfTest)},
+                                          {"status", JSValue("completed")},
+                                          {"transcriptSha256", JSValue(CoreSHA256::hex(std::string_view(bytes)))},
+                                          {"results", JSValue(JSValue::Array{})}})},
+             {"labelVersion", JSValue(3)},
+             {"speakers", JSValue::Array{stateSpeaker("A"), stateSpeaker("B"), stateSpeaker("C")}},
+             {"annotations", JSValue(std::move(annotations))}});
         MeetingGenerationService::Sources given = sources(stores, 262144);
         given.speakers = [this](const std::string&, const std::optional<std::string>&) { return state; };
         service = std::make_unique<MeetingGenerationService>(std::move(given));
@@ -242,7 +267,8 @@ struct OneStepMeeting {
     OneStepMeeting() {
         fs::create_directories(root / id);
         JSValue::Array segments;
-        for (int s = 0; s < 20; ++s) segments.push_back(segment(s, "Passage " + std::to_string(s) + " of the weekly sync."));
+        for (int s = 0; s < 20; ++s)
+            segments.push_back(segment(s, "Passage " + std::to_string(s) + " of the weekly sync."));
         writeText(root / id / "manifest.json", manifest(id, 0).pretty() + "\n");
         writeText(root / id / "transcript.json", transcript(id, std::move(segments)).compact());
         MeetingGenerationService::Sources given = sources(stores);
@@ -276,7 +302,8 @@ OneStepMeeting& oneStep() {
 
 void BM_ReadPlanCreateSave(benchmark::State& state) {
     OneStepMeeting& m = oneStep();
-    const JSValue config = JSValue::obj({{"contextWindowTokens", JSValue(32768)}, {"maxOutputTokens", JSValue(4096)},
+    const JSValue config = JSValue::obj({{"contextWindowTokens", JSValue(32768)},
+                                         {"maxOutputTokens", JSValue(4096)},
                                          {"tokenEstimate", JSValue("text-v1")}});
     for (auto _ : state) {
         const MeetingNotesStore::SavedMeeting read = m.stores.notes->readMeeting(m.id, std::nullopt);

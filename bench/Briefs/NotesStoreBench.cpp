@@ -84,8 +84,12 @@ JSValue runRecord() {
     record.set("status", JSValue("pending"));
     record.set("text", JSValue(""));
     for (const char* key : {"extraction", "finishReason"}) record.set(key, std::nullopt);
-    record.set("pipeline", JSValue::obj({{"schemaVersion", 2}, {"phase", "extracting"}, {"totalChunks", chunks},
-                                         {"completedChunks", 0}, {"completedSynthesisSteps", 0}, {"reusedSteps", 0}}));
+    record.set("pipeline", JSValue::obj({{"schemaVersion", 2},
+                                         {"phase", "extracting"},
+                                         {"totalChunks", chunks},
+                                         {"completedChunks", 0},
+                                         {"completedSynthesisSteps", 0},
+                                         {"reusedSteps", 0}}));
     record.set("steps", JSValue(JSValue::Array{}));
     return JSValue(std::move(record));
 }
@@ -116,8 +120,8 @@ JSValue instantAnswer(const JSValue& prepared) {
     const JSValue::Array& references = *prepared["sourceReferences"]->array();
     for (std::size_t n = 0; n < std::min<std::size_t>(8, references.size()); ++n) {
         const JSValue& id = *references[n]["id"];
-        facts.push_back(JSValue::obj({{"text", "The team agreed on item " + *id.string() + "."},
-                                      {"references", JSValue(JSValue::Array{id})}}));
+        facts.push_back(JSValue::obj(
+            {{"text", "The team agreed on item " + *id.string() + "."}, {"references", JSValue(JSValue::Array{id})}}));
     }
     return JSValue::obj({{"status", "completed"},
                          {"warnings", JSValue(JSValue::Array{})},

@@ -23,8 +23,11 @@ inline JSValue facts(const std::vector<int>& sources) {
         list.push_back(JSValue::obj({{"text", "The team agreed on item " + std::to_string(n) + "."},
                                      {"references", JSValue(JSValue::Array{JSValue("S" + std::to_string(n))})}}));
     }
-    return JSValue::obj({{"schemaVersion", 1}, {"summary", JSValue(std::move(list))}, {"decisions", JSValue(JSValue::Array{})},
-                         {"actionItems", JSValue(JSValue::Array{})}, {"openQuestions", JSValue(JSValue::Array{})}});
+    return JSValue::obj({{"schemaVersion", 1},
+                         {"summary", JSValue(std::move(list))},
+                         {"decisions", JSValue(JSValue::Array{})},
+                         {"actionItems", JSValue(JSValue::Array{})},
+                         {"openQuestions", JSValue(JSValue::Array{})}});
 }
 
 struct Node {
@@ -33,13 +36,19 @@ struct Node {
 };
 
 inline JSValue step(const std::string& id, const char* kind, JSValue::Array inputIds, JSValue::Array references,
-             const std::vector<int>& cites, std::size_t promptBytes) {
-    return JSValue::obj({{"id", id}, {"kind", kind}, {"inputIds", JSValue(std::move(inputIds))}, {"status", "completed"},
-                         {"startedAt", "2026-01-05T10:00:00.000Z"}, {"finishedAt", "2026-01-05T10:01:00.000Z"},
-                         {"warnings", JSValue(JSValue::Array{})},
-                         {"input", JSValue::obj({{"system", "Extract the meeting facts."}, {"prompt", std::string(promptBytes, 'p')}})},
-                         {"sourceReferences", JSValue(std::move(references))}, {"extraction", facts(cites)},
-                         {"finishReason", "stop"}});
+                    const std::vector<int>& cites, std::size_t promptBytes) {
+    return JSValue::obj(
+        {{"id", id},
+         {"kind", kind},
+         {"inputIds", JSValue(std::move(inputIds))},
+         {"status", "completed"},
+         {"startedAt", "2026-01-05T10:00:00.000Z"},
+         {"finishedAt", "2026-01-05T10:01:00.000Z"},
+         {"warnings", JSValue(JSValue::Array{})},
+         {"input", JSValue::obj({{"system", "Extract the meeting facts."}, {"prompt", std::string(promptBytes, 'p')}})},
+         {"sourceReferences", JSValue(std::move(references))},
+         {"extraction", facts(cites)},
+         {"finishReason", "stop"}});
 }
 
 // A completed record; its passages carry `textBytes` letters each. The
@@ -50,9 +59,12 @@ inline JSValue generatedRecord(int sourceCount, std::size_t textBytes) {
     JSValue::Array snapshots;
     const std::string passage(textBytes, 'w');
     for (int n = 1; n <= sourceCount; ++n) {
-        JSValue source = JSValue::obj({{"id", "S" + std::to_string(n)}, {"segmentId", "seg-" + std::to_string(n)},
-                                       {"source", n % 2 ? "microphone" : "system-audio"}, {"startMs", n * 1000.0},
-                                       {"endMs", n * 1000.0 + 900}, {"text", passage}});
+        JSValue source = JSValue::obj({{"id", "S" + std::to_string(n)},
+                                       {"segmentId", "seg-" + std::to_string(n)},
+                                       {"source", n % 2 ? "microphone" : "system-audio"},
+                                       {"startMs", n * 1000.0},
+                                       {"endMs", n * 1000.0 + 900},
+                                       {"text", passage}});
         snapshots.push_back(Records::sourceSnapshot(source));
         sources.push_back(std::move(source));
     }
@@ -79,25 +91,44 @@ inline JSValue generatedRecord(int sourceCount, std::size_t textBytes) {
             for (int n : cited) references.push_back(snapshots[static_cast<std::size_t>(n - 1)]);
             const std::string id = "synthesis-" + std::to_string(++synthesis);
             const std::vector<int> kept(cited.begin(), cited.begin() + 8);
-            steps.push_back(step(id, "synthesize", {JSValue(level[i].id), JSValue(level[i + 1].id)}, std::move(references),
-                                 kept, 2000));
+            steps.push_back(step(id, "synthesize", {JSValue(level[i].id), JSValue(level[i + 1].id)},
+                                 std::move(references), kept, 2000));
             next.push_back({id, kept});
         }
         level = std::move(next);
     }
     return JSValue::obj(
-        {{"schemaVersion", 1}, {"id", summaryId}, {"meetingId", meetingId}, {"meetingTitle", "Quarterly planning"},
-         {"createdAt", "2026-01-05T10:00:00.000Z"}, {"updatedAt", "2026-01-05T11:00:00.000Z"}, {"status", "completed"},
-         {"providerId", "local-openai-compatible"}, {"locality", "local-endpoint"}, {"billing", "user-managed"},
-         {"endpoint", "http://127.0.0.1:8000/v1"}, {"model", "qwen3-32b"}, {"contextWindowTokens", 262144},
-         {"maxOutputTokens", 16384}, {"transcriptSha256", std::string(64, 'a')}, {"transcriptStatus", "completed"},
-         {"templateId", "meeting-brief"}, {"templateVersion", 2},
-         {"pipeline", JSValue::obj({{"schemaVersion", 2}, {"phase", "completed"}, {"totalChunks", chunks},
-                                    {"completedChunks", chunks}, {"completedSynthesisSteps", synthesis}, {"reusedSteps", 0}})},
-         {"steps", JSValue(std::move(steps))}, {"text", "The brief."}, {"warnings", JSValue(JSValue::Array{})},
+        {{"schemaVersion", 1},
+         {"id", summaryId},
+         {"meetingId", meetingId},
+         {"meetingTitle", "Quarterly planning"},
+         {"createdAt", "2026-01-05T10:00:00.000Z"},
+         {"updatedAt", "2026-01-05T11:00:00.000Z"},
+         {"status", "completed"},
+         {"providerId", "local-openai-compatible"},
+         {"locality", "local-endpoint"},
+         {"billing", "user-managed"},
+         {"endpoint", "http://127.0.0.1:8000/v1"},
+         {"model", "qwen3-32b"},
+         {"contextWindowTokens", 262144},
+         {"maxOutputTokens", 16384},
+         {"transcriptSha256", std::string(64, 'a')},
+         {"transcriptStatus", "completed"},
+         {"templateId", "meeting-brief"},
+         {"templateVersion", 2},
+         {"pipeline", JSValue::obj({{"schemaVersion", 2},
+                                    {"phase", "completed"},
+                                    {"totalChunks", chunks},
+                                    {"completedChunks", chunks},
+                                    {"completedSynthesisSteps", synthesis},
+                                    {"reusedSteps", 0}})},
+         {"steps", JSValue(std::move(steps))},
+         {"text", "The brief."},
+         {"warnings", JSValue(JSValue::Array{})},
          {"sources", JSValue(std::move(sources))},
          {"input", JSValue::obj({{"system", "Extract the meeting facts."}, {"prompt", "The transcript."}})},
-         {"extraction", facts(level.front().cites)}, {"finishReason", "stop"}});
+         {"extraction", facts(level.front().cites)},
+         {"finishReason", "stop"}});
 }
 
 // The same record while its last synthesis step is still running.

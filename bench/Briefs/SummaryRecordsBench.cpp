@@ -16,10 +16,10 @@ namespace summaryrecordsbench {
 using namespace summarybench;
 
 struct Fixture {
-    std::string file;     // the indented print written to disk
-    JSValue record;       // as read back from that text
-    JSValue saved;        // pending, one step short
-    JSValue next;         // the same with one more pending step
+    std::string file;  // the indented print written to disk
+    JSValue record;    // as read back from that text
+    JSValue saved;     // pending, one step short
+    JSValue next;      // the same with one more pending step
 };
 
 const Fixture& fixture() {

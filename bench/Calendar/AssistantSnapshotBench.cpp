@@ -53,7 +53,8 @@ void BM_PublishAgainstPrint(benchmark::State& state) {
     for (int i = 0; i < 4096; ++i) {
         std::string series = std::to_string(100000 + i);
         attempts.push_back(MeetingAutomationAttempt{{std::string(150, 'c'), std::string(150, 's') + series, kStart},
-                                                    MeetingAutomationAttempt::State::saved, kStart}
+                                                    MeetingAutomationAttempt::State::saved,
+                                                    kStart}
                                .json());
     }
     std::ofstream(folder / MeetingAutomationStore::fileName)
@@ -66,8 +67,9 @@ void BM_PublishAgainstPrint(benchmark::State& state) {
         return [] {};
     };
     auto store = std::make_shared<MeetingAssistantSettingsStore>(folder.path().string(), files);
-    auto runtime = AssistantRuntime::make(store, folder.path().string(), files, nullptr, &output, WireSchemaValidator(),
-                                          dependencies, [] { return kStart; }, [] { return std::string("id"); }, nullptr);
+    auto runtime = AssistantRuntime::make(
+        store, folder.path().string(), files, nullptr, &output, WireSchemaValidator(), dependencies,
+        [] { return kStart; }, [] { return std::string("id"); }, nullptr);
     auto methods = runtime->methods();
     callMethod(methods, "assistant.start");
     auto service = runtime->service();
@@ -96,7 +98,8 @@ void BM_PublishAgainstPrint(benchmark::State& state) {
         runtime->recording()->set(false, toRecording ? recording : idle);
         {
             std::unique_lock guard(lock);
-            const bool changedInTime = changed.wait_for(guard, std::chrono::seconds(20), [&] { return published > before; });
+            const bool changedInTime =
+                changed.wait_for(guard, std::chrono::seconds(20), [&] { return published > before; });
             if (!bench::holds(state, changedInTime, "the change was not published")) break;
         }
         own += seconds(begin);
@@ -110,8 +113,8 @@ void BM_PublishAgainstPrint(benchmark::State& state) {
         state.ResumeTiming();
     }
     auto params = JSONValue::Object{{"snapshot", JSONValue::from(service->getSnapshot().json())}};
-    auto frame = CoreOutput::encode(JSONValue::Object{
-        {"jsonrpc", "2.0"}, {"method", "assistant.state"}, {"params", JSONValue(std::move(params))}});
+    auto frame = CoreOutput::encode(
+        JSONValue::Object{{"jsonrpc", "2.0"}, {"method", "assistant.state"}, {"params", JSONValue(std::move(params))}});
     state.counters["vsPrint"] = own / baseline;
     state.counters["frameKiB"] = static_cast<double>(frame.size() + 1) / 1024;
     stop();

@@ -118,13 +118,15 @@ void BM_PlannerOverTheWireAgainstDoubleRunsAndParse(benchmark::State& state) {
     for (int i = 0; i < 2048; ++i) events.push_back(bigOccurrence(i, kStart + (i % 29) * kDay + (i / 29) * 600'000));
     std::ofstream(fixture / "orvane-calendar.json")
         << JSValue::obj({{"log", JSValue(log.string())},
-                         {"calendars", JSValue(JSValue::Array{JSValue::obj({{"id", JSValue("work")}, {"title", JSValue("Work")}})})},
+                         {"calendars",
+                          JSValue(JSValue::Array{JSValue::obj({{"id", JSValue("work")}, {"title", JSValue("Work")}})})},
                          {"events", JSValue(std::move(events))}})
                .compact();
     std::ofstream(fixture / "calendar-clock.json") << R"({"nowMs":)" << kStart - 240'000 << "}";
 
-    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE), {"--profile", profile.path().string(), "--identity", "development",
-                                                         "--recording-fixture", fixture.path().string()});
+    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE),
+                                            {"--profile", profile.path().string(), "--identity", "development",
+                                             "--recording-fixture", fixture.path().string()});
     core->frameText();  // hello
     MeetingAssistantPreferences preferences;
     preferences.calendarEnabled = true;
@@ -197,7 +199,8 @@ void BM_ResolveReminderAgainstDoubleRuns(benchmark::State& state) {
         identities.push_back({occurrence.calendarId, occurrence.seriesId, occurrence.occurrenceStartMs,
                               occurrence.startMs, occurrence.endMs});
     }
-    std::ofstream(scenario) << JSValue::obj({{"log", JSValue(log.string())}, {"events", JSValue(std::move(events))}}).compact();
+    std::ofstream(scenario)
+        << JSValue::obj({{"log", JSValue(log.string())}, {"events", JSValue(std::move(events))}}).compact();
     const std::map<std::string, std::string> environment{{"ORVANE_CALENDAR_SCENARIO", scenario.string()}};
     auto runner = std::make_shared<PosixProcessRunner>();
     MeetingAssistantPreferences preferences;
@@ -205,9 +208,10 @@ void BM_ResolveReminderAgainstDoubleRuns(benchmark::State& state) {
     preferences.selectedCalendarIds = {"work"};
     preferences.calendarRemindersEnabled = true;
     preferences.calendarReminderPolicy = "all-supported";
-    CalendarEventActions actions([&] { return preferences; },
-                                 std::make_shared<EventKitCalendar>(test::builtPath(ORVANE_CALENDAR_DOUBLE), runner, environment),
-                                 [] { return false; }, [] { return kStart - 240'000; });
+    CalendarEventActions actions(
+        [&] { return preferences; },
+        std::make_shared<EventKitCalendar>(test::builtPath(ORVANE_CALENDAR_DOUBLE), runner, environment),
+        [] { return false; }, [] { return kStart - 240'000; });
 
     fs::remove(log);
     if (!bench::holds(state, actions.resolveReminder(identities).size() == identities.size(),

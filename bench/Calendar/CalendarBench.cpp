@@ -46,17 +46,17 @@ void BM_OccurrencesAgainstDoubleAndParse(benchmark::State& state) {
     JSValue::Array events;
     for (int i = 0; i < 2048; ++i) {
         std::string series = std::to_string(100000 + i);
-        events.push_back(JSValue::obj(
-            {{"calendarId", JSValue(calendarId)},
-             {"seriesId", JSValue(std::string(512 - series.size(), 's') + series)},
-             {"occurrenceStartMs", JSValue(kStart)},
-             {"startMs", JSValue(kStart)},
-             {"endMs", JSValue(kStart + 3'600'000)},
-             {"title", JSValue(std::string(200, 't'))},
-             {"isRecurring", JSValue(true)},
-             {"status", JSValue("confirmed")},
-             {"meetingKey", JSValue("zoom:123456789")},
-             {"joinUrl", JSValue("https://zoom.us/j/123456789?pwd=" + std::string(2048 - 35, 'p'))}}));
+        events.push_back(
+            JSValue::obj({{"calendarId", JSValue(calendarId)},
+                          {"seriesId", JSValue(std::string(512 - series.size(), 's') + series)},
+                          {"occurrenceStartMs", JSValue(kStart)},
+                          {"startMs", JSValue(kStart)},
+                          {"endMs", JSValue(kStart + 3'600'000)},
+                          {"title", JSValue(std::string(200, 't'))},
+                          {"isRecurring", JSValue(true)},
+                          {"status", JSValue("confirmed")},
+                          {"meetingKey", JSValue("zoom:123456789")},
+                          {"joinUrl", JSValue("https://zoom.us/j/123456789?pwd=" + std::string(2048 - 35, 'p'))}}));
     }
     const fs::path scenario = folder / "scenario.json";
     std::ofstream(scenario) << JSValue::obj({{"events", JSValue(std::move(events))}}).compact();
@@ -123,13 +123,13 @@ void BM_ClaimAgainstRewrite(benchmark::State& state) {
     for (int i = 0; i < 4096; ++i) {
         std::string series = std::to_string(100000 + i);
         attempts.push_back(MeetingAutomationAttempt{{std::string(150, 'c'), std::string(150, 's') + series, kStart},
-                                                    MeetingAutomationAttempt::State::saved, kStart}
+                                                    MeetingAutomationAttempt::State::saved,
+                                                    kStart}
                                .json());
     }
     const fs::path path = folder / MeetingAutomationStore::fileName;
-    std::ofstream(path) << JSValue::obj({{"schemaVersion", JSValue(1)}, {"attempts", JSValue(std::move(attempts))}})
-                               .compact()
-                        << "\n";
+    std::ofstream(path)
+        << JSValue::obj({{"schemaVersion", JSValue(1)}, {"attempts", JSValue(std::move(attempts))}}).compact() << "\n";
     const MeetingOccurrenceIdentity present{std::string(150, 'c'), std::string(150, 's') + "100000", kStart};
     const fs::path copy = folder / "baseline.json";
 

@@ -56,7 +56,8 @@ MeetingAssistantPreferences preferences(int rulesPerList) {
         Scope scope = i % 2 ? Scope::series(kNow + i) : Scope::occurrence(kNow + i);
         document.calendarRules.push_back({"r" + std::to_string(i), calendar, series, true, print, scope});
         document.calendarReminderRules.push_back({"m" + std::to_string(i), calendar, series, true, print, scope});
-        document.calendarProcessingRules.push_back({"p" + std::to_string(i), calendar, series, print, "inherit", scope});
+        document.calendarProcessingRules.push_back(
+            {"p" + std::to_string(i), calendar, series, print, "inherit", scope});
     }
     return document;
 }
@@ -88,12 +89,14 @@ void BM_PlannerAgainstSort(benchmark::State& state) {
     auto listed = occurrences();
     auto document = preferences(0);
     std::vector<LocalCalendar> calendars;
-    for (int c = 0; c < 32; ++c) calendars.push_back({"calendar-" + std::to_string(c), "Calendar " + std::to_string(c)});
+    for (int c = 0; c < 32; ++c)
+        calendars.push_back({"calendar-" + std::to_string(c), "Calendar " + std::to_string(c)});
     std::unordered_set<MeetingOccurrenceIdentity> recorded{{"calendar-3", "series-3", kNow}};
     ratio(
         state, "vsSort",
         [&] {
-            auto planner = CalendarPlanner::ready(listed, document, recorded, calendars, CalendarAccess::fullAccess, kNow);
+            auto planner =
+                CalendarPlanner::ready(listed, document, recorded, calendars, CalendarAccess::fullAccess, kNow);
             benchmark::DoNotOptimize(planner.meetings.data());
         },
         [&] { sortByStart(listed); });
@@ -103,13 +106,15 @@ BENCHMARK(BM_PlannerAgainstSort)->Unit(benchmark::kMillisecond);
 void BM_NextMeetingAgainstSort(benchmark::State& state) {
     auto listed = occurrences();
     std::vector<LocalCalendar> calendars;
-    for (int c = 0; c < 32; ++c) calendars.push_back({"calendar-" + std::to_string(c), "Calendar " + std::to_string(c)});
+    for (int c = 0; c < 32; ++c)
+        calendars.push_back({"calendar-" + std::to_string(c), "Calendar " + std::to_string(c)});
     std::unordered_set<MeetingOccurrenceIdentity> recorded{{"calendar-3", "series-3", kNow}};
     IcuLocalDays days("America/New_York");
     ratio(
         state, "vsSort",
         [&] {
-            auto card = NextMeeting::choose(listed, recorded, calendars, CalendarAccess::fullAccess, kNow - 3'600'000, days);
+            auto card =
+                NextMeeting::choose(listed, recorded, calendars, CalendarAccess::fullAccess, kNow - 3'600'000, days);
             benchmark::DoNotOptimize(card.changesAtMs);
         },
         [&] { sortByStart(listed); });

@@ -23,21 +23,31 @@ struct Random {
 };
 
 constexpr std::array<std::string_view, 48> kWords = {
-    "the", "we", "should", "ship", "release", "on", "friday", "after", "review", "budget",
-    "meeting", "notes", "action", "item", "follow", "up", "with", "design", "team", "about",
-    "latency", "numbers", "customer", "feedback", "looks", "good", "but", "onboarding", "needs", "work",
-    "café", "naïve", "Zürich", "señor", "東京", "déjà", "vu", "okay", "right", "so",
-    "\"quoted\"", "back\\slash", "tab\there", "line\nbreak", "roadmap", "Q3", "2024", "emoji😀"};
+    "the",        "we",          "should",    "ship",        "release", "on",      "friday",   "after",
+    "review",     "budget",      "meeting",   "notes",       "action",  "item",    "follow",   "up",
+    "with",       "design",      "team",      "about",       "latency", "numbers", "customer", "feedback",
+    "looks",      "good",        "but",       "onboarding",  "needs",   "work",    "café",     "naïve",
+    "Zürich",     "señor",       "東京",      "déjà",        "vu",      "okay",    "right",    "so",
+    "\"quoted\"", "back\\slash", "tab\there", "line\nbreak", "roadmap", "Q3",      "2024",     "emoji😀"};
 
 void appendQuoted(std::string& out, std::string_view text) {
     out.push_back('"');
     for (const char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default: out.push_back(c);
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     out.push_back('"');

@@ -71,7 +71,8 @@ void writeText(const fs::path& path, const std::string& text) { std::ofstream(pa
 std::string manifest(const std::string& tracks) {
     return R"({"schemaVersion":1,"id":")" + kMeetingId +
            R"(","title":"Quarterly planning","startedAt":"2024-05-01T10:00:00.000Z","endedAt":"2024-05-01T13:00:00.000Z",)"
-           R"("status":"completed","captureMode":"all-system","tracks":[)" + tracks + "]}";
+           R"("status":"completed","captureMode":"all-system","tracks":[)" +
+           tracks + "]}";
 }
 
 std::string transcript(int segments, std::size_t textBytes) {
@@ -152,7 +153,8 @@ std::int64_t writeWav(const fs::path& path, std::int64_t dataBytes) {
     std::int64_t at = ::pwrite(fd, header.data(), header.size(), 0);
     std::vector<char> block(1 << 20, 7);
     for (std::int64_t left = dataBytes; left > 0;) {
-        const auto count = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
+        const auto count =
+            static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
         at += ::pwrite(fd, block.data(), count, at);
         left -= static_cast<std::int64_t>(count);
     }
@@ -181,17 +183,16 @@ void BM_ImportAgainstCopy(benchmark::State& state) {
     const fs::path source = scratch.path / "source" / kMeetingId;
     fs::create_directories(source);
     constexpr std::int64_t gib = 1'073'741'824;
-    const std::int64_t microphone =
-        test::writeRecordedWebM(source / "microphone.webm", static_cast<int>(gib / 1'035), [](int n) {
-            return std::optional(paddedPacket(n));
-        });
+    const std::int64_t microphone = test::writeRecordedWebM(source / "microphone.webm", static_cast<int>(gib / 1'035),
+                                                            [](int n) { return std::optional(paddedPacket(n)); });
     const std::int64_t system = writeWav(source / "system-audio.wav", gib - 44);
-    writeText(source / "manifest.json",
-              manifest(R"({"source":"microphone","file":"microphone.webm","mimeType":"audio/webm;codecs=opus","bytes":)" +
-                       std::to_string(microphone) +
-                       R"(,"startOffsetMs":0,"timing":"estimated-start"},{"source":"system-audio","file":"system-audio.wav",)"
-                       R"("mimeType":"audio/wav","bytes":)" + std::to_string(system) +
-                       R"(,"startOffsetMs":0,"timing":"native-timeline"})"));
+    writeText(
+        source / "manifest.json",
+        manifest(R"({"source":"microphone","file":"microphone.webm","mimeType":"audio/webm;codecs=opus","bytes":)" +
+                 std::to_string(microphone) +
+                 R"(,"startOffsetMs":0,"timing":"estimated-start"},{"source":"system-audio","file":"system-audio.wav",)"
+                 R"("mimeType":"audio/wav","bytes":)" +
+                 std::to_string(system) + R"(,"startOffsetMs":0,"timing":"native-timeline"})"));
     writeText(source / "transcript.json", transcript(200, 60));
 
     const fs::path recordings = scratch.path / "Recordings";
@@ -199,57 +200,63 @@ void BM_ImportAgainstCopy(benchmark::State& state) {
     MeetingImport import;
     import.fileSystem = std::make_shared<PosixCoreFileSystem>();
     import.rootDirectory = recordings.string();
-    import.savedMeeting = [&](const std::string&) { return Composed(recordings.string()).get(); };
-    import.makeID = [] { return makeUUID(); };
-    import.now = [] { return kNow; };
-    import.stopped = [] { return false; };
-    // Each run's output is written back and deleted, and the deletion
-    // written back, before the other runs: 2 GiB of the other's pages still
-    // cached made the second writer of a round wait for reclaim, and an
-    // unwritten deletion made the first fsync of the next run wait for it.
-    const auto importOnce = [&] {
-        const auto a = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(import.importDirectory(source.string()));
-        const double seconds = bench::seconds(a);
-        ::sync();
-        fs::remove_all(recordings);
-        ::sync();
-        return seconds;
-    };
-    const auto copyOnce = [&] {
-        fs::create_directories(copies);
-        const auto b = std::chrono::steady_clock::now();
-        copyFile(source / "microphone.webm", copies / "microphone.webm");
-        copyFile(source / "system-audio.wav", copies / "system-audio.wav");
-        const double seconds = bench::seconds(b);
-        ::sync();
-        fs::remove_all(copies);
-        ::sync();
-        return seconds;
-    };
+    import.savedMeeting = [&](const std::string&) { return Composed(recordings.string()).get();
+};
+import.makeID = [] { return makeUUID();
+};  // namespace
+import.now = [] { return kNow;
+}
+;
+import.stopped = [] { return false;
+}
+;
+// Each run's output is written back and deleted, and the deletion
+// written back, before the other runs: 2 GiB of the other's pages still
+// cached made the second writer of a round wait for reclaim, and an
+// unwritten deletion made the first fsync of the next run wait for it.
+const auto importOnce = [&] {
+    const auto a = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(import.importDirectory(source.string()));
+    const double seconds = bench::seconds(a);
     ::sync();
-    copyOnce();  // unmeasured: the first write after the source's was slow for either
-    double importing = 0;
-    double copying = 0;
-    int round = 0;
-    for (auto _ : state) {
-        // Which runs first alternates, so neither always meets a colder cache.
-        double imported = 0;
-        double copied = 0;
-        if (round++ % 2 == 0) {
-            imported = importOnce();
-            copied = copyOnce();
-        } else {
-            copied = copyOnce();
-            imported = importOnce();
-        }
-        importing += imported;
-        copying += copied;
-        state.SetIterationTime(imported);
+    fs::remove_all(recordings);
+    ::sync();
+    return seconds;
+};
+const auto copyOnce = [&] {
+    fs::create_directories(copies);
+    const auto b = std::chrono::steady_clock::now();
+    copyFile(source / "microphone.webm", copies / "microphone.webm");
+    copyFile(source / "system-audio.wav", copies / "system-audio.wav");
+    const double seconds = bench::seconds(b);
+    ::sync();
+    fs::remove_all(copies);
+    ::sync();
+    return seconds;
+};
+::sync();
+copyOnce();  // unmeasured: the first write after the source's was slow for either
+double importing = 0;
+double copying = 0;
+int round = 0;
+for (auto _ : state) {
+    // Which runs first alternates, so neither always meets a colder cache.
+    double imported = 0;
+    double copied = 0;
+    if (round++ % 2 == 0) {
+        imported = importOnce();
+        copied = copyOnce();
+    } else {
+        copied = copyOnce();
+        imported = importOnce();
     }
-    state.counters["importS"] = importing / static_cast<double>(state.iterations());
-    state.counters["copyS"] = copying / static_cast<double>(state.iterations());
-    state.counters["vsBaseline"] = copying / importing;
+    importing += imported;
+    copying += copied;
+    state.SetIterationTime(imported);
+}
+state.counters["importS"] = importing / static_cast<double>(state.iterations());
+state.counters["copyS"] = copying / static_cast<double>(state.iterations());
+state.counters["vsBaseline"] = copying / importing;
 }
 
 // A completed reprocessing revision whose own transcript has two segments.
@@ -259,21 +266,27 @@ std::string revisionText(const std::string& id, int n) {
     JSValue own = JSValue::parse(transcript(0, 0));
     JSValue::Array segments;
     for (int i = 0; i < 2; ++i) {
-        segments.push_back(JSValue::obj({{"id", JSValue("r" + std::to_string(i))},
-                                         {"source", JSValue("microphone")},
-                                         {"startMs", JSValue(i * 1'000)},
-                                         {"endMs", JSValue(i * 1'000 + 900)},
-                                         {"text", JSValue("Revision " + std::to_string(n) + " part " + std::to_string(i))},
-                                         {"isFinal", JSValue(true)}}));
+        segments.push_back(
+            JSValue::obj({{"id", JSValue("r" + std::to_string(i))},
+                          {"source", JSValue("microphone")},
+                          {"startMs", JSValue(i * 1'000)},
+                          {"endMs", JSValue(i * 1'000 + 900)},
+                          {"text", JSValue("Revision " + std::to_string(n) + " part " + std::to_string(i))},
+                          {"isFinal", JSValue(true)}}));
     }
     own.object()->set("segments", JSValue(std::move(segments)));
-    const JSValue revision = JSValue::obj(
-        {{"schemaVersion", JSValue(1)}, {"id", JSValue(id)}, {"meetingId", JSValue(kMeetingId)},
-         {"createdAt", JSValue(stamp)}, {"providerId", JSValue("apple-speech")}, {"locale", JSValue("en-US")},
-         {"status", JSValue("completed")}, {"segmentCount", JSValue(2)},
-         {"audio", JSValue::parse(R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
-                                  R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])")},
-         {"transcript", SavedTranscript::parse(std::move(own))}});
+    const JSValue revision =
+        JSValue::obj({{"schemaVersion", JSValue(1)},
+                      {"id", JSValue(id)},
+                      {"meetingId", JSValue(kMeetingId)},
+                      {"createdAt", JSValue(stamp)},
+                      {"providerId", JSValue("apple-speech")},
+                      {"locale", JSValue("en-US")},
+                      {"status", JSValue("completed")},
+                      {"segmentCount", JSValue(2)},
+                      {"audio", JSValue::parse(R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
+                                               R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])")},
+                      {"transcript", SavedTranscript::parse(std::move(own))}});
     return TranscriptRevisionStore::printed(revision);
 }
 
@@ -290,10 +303,10 @@ std::string alignedTranscript() {
     const std::string end = "]}";
     for (int i = 0;; ++i) {
         const int startMs = i * 2'160;
-        std::string segment = std::string(i > 0 ? "," : "") + R"({"id":"seg-)" + std::to_string(i) +
-                              R"(","source":")" + (i % 3 ? "microphone" : "system-audio") + R"(","startMs":)" +
-                              std::to_string(startMs) + R"(,"endMs":)" + std::to_string(startMs + 2'000) +
-                              R"(,"text":")" + text + R"(","isFinal":true,"words":[)";
+        std::string segment = std::string(i > 0 ? "," : "") + R"({"id":"seg-)" + std::to_string(i) + R"(","source":")" +
+                              (i % 3 ? "microphone" : "system-audio") + R"(","startMs":)" + std::to_string(startMs) +
+                              R"(,"endMs":)" + std::to_string(startMs + 2'000) + R"(,"text":")" + text +
+                              R"(","isFinal":true,"words":[)";
         for (int w = 0; w < 12; ++w) {
             const int at = w * static_cast<int>(word.size() + 1);
             segment += std::string(w > 0 ? "," : "") + R"({"id":"w)" + std::to_string(w) +
@@ -319,12 +332,12 @@ void BM_ValidateAgainstParsing(benchmark::State& state) {
     const fs::path waiting = scratch.path / "waiting";
     fs::create_directories(revisionFolder);
     fs::create_directories(waiting);
-    const std::int64_t microphone = test::writeRecordedWebM(meeting / "microphone.webm", 50, [](int n) {
-        return std::optional(paddedPacket(n));
-    });
-    writeText(meeting / "manifest.json",
-              manifest(R"({"source":"microphone","file":"microphone.webm","mimeType":"audio/webm;codecs=opus","bytes":)" +
-                       std::to_string(microphone) + R"(,"startOffsetMs":0,"timing":"estimated-start"})"));
+    const std::int64_t microphone =
+        test::writeRecordedWebM(meeting / "microphone.webm", 50, [](int n) { return std::optional(paddedPacket(n)); });
+    writeText(
+        meeting / "manifest.json",
+        manifest(R"({"source":"microphone","file":"microphone.webm","mimeType":"audio/webm;codecs=opus","bytes":)" +
+                 std::to_string(microphone) + R"(,"startOffsetMs":0,"timing":"estimated-start"})"));
     writeText(meeting / "transcript.json", transcript(2, 20));
     // Each revision's snapshot is taken while it is the only revision, so
     // that writing them stays linear; the others wait outside.
@@ -334,59 +347,66 @@ void BM_ValidateAgainstParsing(benchmark::State& state) {
             const std::string id = makeUUID();
             writeText(revisionFolder / (id + ".json"), revisionText(id, n));
             composed.stores.composition.capture(JSObject{{"meetingId", JSValue(kMeetingId)},
-                                                   {"transcriptRevisionId", JSValue(id)},
-                                                   {"preferCurrent", JSValue(false)}});
+                                                         {"transcriptRevisionId", JSValue(id)},
+                                                         {"preferCurrent", JSValue(false)}});
             fs::rename(revisionFolder / (id + ".json"), waiting / (id + ".json"));
         }
     }
-    for (const auto& entry : fs::directory_iterator(waiting)) fs::rename(entry.path(), revisionFolder / entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(waiting))
+        fs::rename(entry.path(), revisionFolder / entry.path().filename());
     writeText(meeting / "transcript.json", alignedTranscript());
 
     MeetingImport import;
     import.fileSystem = std::make_shared<PosixCoreFileSystem>();
     import.rootDirectory = scratch.path.string();
-    import.makeID = [] { return makeUUID(); };
-    import.now = [] { return kNow; };
-    import.stopped = [] { return false; };
-    const MeetingImport::Plan plan = import.inspectSource(import.readDirectory(meeting.string()));
-    if (!bench::holds(state,
-                      plan.revisionCount == revisionCount &&
-                          static_cast<int>(plan.snapshots.size()) == revisionCount,
-                      "the staged meeting is not the one planned"))
-        return;
-    const Composed composed(scratch.path.string());
-    const auto timed = [](const auto& work) {
-        const double a = bench::threadSeconds();
-        benchmark::DoNotOptimize(work());
-        return bench::threadSeconds() - a;
-    };
-    const auto parseOnce = [&] {
-        const double a = bench::threadSeconds();
-        parseFiles(meeting);
-        return bench::threadSeconds() - a;
-    };
-    const auto validateOnce = [&] { return timed([&] { return import.validateStagedMeeting(scratch.path.string(), plan); }); };
-    double parsing = 0;
-    double validating = 0;
-    double composing = 0;
-    int round = 0;
-    for (auto _ : state) {
-        // Which runs first alternates: the first of a round also pays for
-        // the pages its allocations take back from the system.
-        if (round++ % 2 == 0) {
-            parsing += parseOnce();
-            validating += validateOnce();
-        } else {
-            validating += validateOnce();
-            parsing += parseOnce();
-        }
-        composing += timed([&] { return composed.get(); });
+    import.makeID = [] { return makeUUID();
+};
+import.now = [] { return kNow;
+}
+;
+import.stopped = [] { return false;
+}
+;
+const MeetingImport::Plan plan = import.inspectSource(import.readDirectory(meeting.string()));
+if (!bench::holds(state,
+                  plan.revisionCount == revisionCount && static_cast<int>(plan.snapshots.size()) == revisionCount,
+                  "the staged meeting is not the one planned"))
+    return;
+const Composed composed(scratch.path.string());
+const auto timed = [](const auto& work) {
+    const double a = bench::threadSeconds();
+    benchmark::DoNotOptimize(work());
+    return bench::threadSeconds() - a;
+};
+const auto parseOnce = [&] {
+    const double a = bench::threadSeconds();
+    parseFiles(meeting);
+    return bench::threadSeconds() - a;
+};
+const auto validateOnce = [&] {
+    return timed([&] { return import.validateStagedMeeting(scratch.path.string(), plan); });
+};
+double parsing = 0;
+double validating = 0;
+double composing = 0;
+int round = 0;
+for (auto _ : state) {
+    // Which runs first alternates: the first of a round also pays for
+    // the pages its allocations take back from the system.
+    if (round++ % 2 == 0) {
+        parsing += parseOnce();
+        validating += validateOnce();
+    } else {
+        validating += validateOnce();
+        parsing += parseOnce();
     }
-    state.counters["parseMs"] = 1'000 * parsing / static_cast<double>(state.iterations());
-    state.counters["validateMs"] = 1'000 * validating / static_cast<double>(state.iterations());
-    state.counters["getMs"] = 1'000 * composing / static_cast<double>(state.iterations());
-    state.counters["vsBaseline"] = validating / parsing;
-    state.counters["getVsBaseline"] = composing / parsing;
+    composing += timed([&] { return composed.get(); });
+}
+state.counters["parseMs"] = 1'000 * parsing / static_cast<double>(state.iterations());
+state.counters["validateMs"] = 1'000 * validating / static_cast<double>(state.iterations());
+state.counters["getMs"] = 1'000 * composing / static_cast<double>(state.iterations());
+state.counters["vsBaseline"] = validating / parsing;
+state.counters["getVsBaseline"] = composing / parsing;
 }
 
 }  // namespace

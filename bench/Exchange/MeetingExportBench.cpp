@@ -42,26 +42,39 @@ JSValue meetingDocument() {
         const double startMs = i * 2'160.0;
         const double middleMs = startMs + 1'000;
         const double endMs = startMs + 2'000;
-        segments.push_back(JSValue::obj(
-            {{"id", id}, {"source", i % 3 ? "microphone" : "system-audio"}, {"text", text}, {"startMs", startMs},
-             {"endMs", endMs}, {"isFinal", true},
-             {"speakerParts",
-              JSValue::Array{JSValue::obj({{"textRange", range(0, split)}, {"startMs", startMs}, {"endMs", middleMs},
-                                           {"speaker", "Priya"}}),
-                             JSValue::obj({{"textRange", range(split, length)}, {"startMs", middleMs},
-                                           {"endMs", endMs}, {"speaker", "Speaker 2"}, {"provisional", true}})}}}));
+        segments.push_back(
+            JSValue::obj({{"id", id},
+                          {"source", i % 3 ? "microphone" : "system-audio"},
+                          {"text", text},
+                          {"startMs", startMs},
+                          {"endMs", endMs},
+                          {"isFinal", true},
+                          {"speakerParts", JSValue::Array{JSValue::obj({{"textRange", range(0, split)},
+                                                                        {"startMs", startMs},
+                                                                        {"endMs", middleMs},
+                                                                        {"speaker", "Priya"}}),
+                                                          JSValue::obj({{"textRange", range(split, length)},
+                                                                        {"startMs", middleMs},
+                                                                        {"endMs", endMs},
+                                                                        {"speaker", "Speaker 2"},
+                                                                        {"provisional", true}})}}}));
         if (i % (kSegments / kChapters) == 0) {
             chapters.push_back(JSValue::obj({{"heading", "Chapter " + std::to_string(i)},
                                              {"source", i % 3 ? "microphone" : "system-audio"},
                                              {"segmentId", id},
                                              {"textStart", split}}));
         }
-        rows.push_back(JSValue::obj(
-            {{"id", "row-" + std::to_string(i)}, {"role", "contribution"}, {"speaker", "Priya"},
-             {"parts", JSValue::Array{JSValue::obj({{"source", i % 3 ? "microphone" : "system-audio"},
-                                                    {"segmentId", id}, {"textRange", range(0, length)},
-                                                    {"startMs", startMs}, {"endMs", endMs}, {"status", "known"},
-                                                    {"speaker", "Priya"}})}}}));
+        rows.push_back(
+            JSValue::obj({{"id", "row-" + std::to_string(i)},
+                          {"role", "contribution"},
+                          {"speaker", "Priya"},
+                          {"parts", JSValue::Array{JSValue::obj({{"source", i % 3 ? "microphone" : "system-audio"},
+                                                                 {"segmentId", id},
+                                                                 {"textRange", range(0, length)},
+                                                                 {"startMs", startMs},
+                                                                 {"endMs", endMs},
+                                                                 {"status", "known"},
+                                                                 {"speaker", "Priya"}})}}}));
     }
     JSValue::Array warnings{"Microphone and app audio identify capture sources, not people."};
     return JSValue::obj({{"title", "Quarterly planning"},
@@ -124,9 +137,12 @@ void BM_ConversationMarkdown(benchmark::State& state) {
 JSValue meetingDetail(int segments, std::size_t textBytes) {
     JSValue::Array saved;
     for (int i = 0; i < segments; ++i) {
-        saved.push_back(JSValue::obj({{"id", "seg-" + std::to_string(i)}, {"source", i % 3 ? "microphone" : "system-audio"},
-                                      {"text", std::string(textBytes, 'a')}, {"startMs", i * 2'160.0},
-                                      {"endMs", i * 2'160.0 + 2'000}, {"isFinal", true}}));
+        saved.push_back(JSValue::obj({{"id", "seg-" + std::to_string(i)},
+                                      {"source", i % 3 ? "microphone" : "system-audio"},
+                                      {"text", std::string(textBytes, 'a')},
+                                      {"startMs", i * 2'160.0},
+                                      {"endMs", i * 2'160.0 + 2'000},
+                                      {"isFinal", true}}));
     }
     return JSValue::obj({{"id", "00000000-0000-4000-8000-000000000001"},
                          {"title", "Quarterly planning"},

@@ -144,7 +144,8 @@ void BM_BoundedRunOfTheBriefDouble1MiB(benchmark::State& state) {
     const ChildProcessRequest request{(fixture.bin / "claude").string(), {"-p"}, fixture.folder.string(), {}};
     for (auto _ : state) {
         GenerationCancellation token;
-        const auto result = BoundedProcessRun::claude().run(request, fixture.launcher, "[S1] We agreed.", token, 60, 2'097'152);
+        const auto result =
+            BoundedProcessRun::claude().run(request, fixture.launcher, "[S1] We agreed.", token, 60, 2'097'152);
         if (!bench::holds(state, result.stdout.size() >= streamBytes / 2, "short output")) break;
     }
 }

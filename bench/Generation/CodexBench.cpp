@@ -102,7 +102,8 @@ struct PreparedRun {
     explicit PreparedRun(const CodexFixture& fixture) {
         const CodexRuntimePreparer preparer{fixture.fileSystem, *fixture.launcher, fixture.host};
         runtime = preparer.prepare(fixture.profile(), cancellation);
-        request = ChildProcessRequest{runtime->executable, runtime->arguments, runtime->directory, runtime->environment};
+        request =
+            ChildProcessRequest{runtime->executable, runtime->arguments, runtime->directory, runtime->environment};
     }
     ~PreparedRun() { runtime->dispose(); }
 };
@@ -120,8 +121,8 @@ JSValue exchangeTurn(const CodexFixture& fixture, const PreparedRun& prepared, c
                 write(message);
             };
         }
-        return std::make_shared<CodexGenerationProtocol>(std::move(write), prepared.runtime->directory, CodexInventory{},
-                                                         step, [] {});
+        return std::make_shared<CodexGenerationProtocol>(std::move(write), prepared.runtime->directory,
+                                                         CodexInventory{}, step, [] {});
     });
     return protocol->result();
 }
@@ -147,7 +148,9 @@ void BM_CodexExchangeCommentary3500(benchmark::State& state) {
         state.PauseTiming();
         begin = std::chrono::steady_clock::now();
         GenerationCancellation token;
-        bytes = BoundedProcessRun::codex().run(prepared.request, *fixture.launcher, input, token, 180, stdoutCap).stdout.size();
+        bytes = BoundedProcessRun::codex()
+                    .run(prepared.request, *fixture.launcher, input, token, 180, stdoutCap)
+                    .stdout.size();
         bare += bench::seconds(begin);
         if (!bench::holds(state, bytes >= 900'000, "short output")) break;
         state.ResumeTiming();
@@ -166,12 +169,13 @@ const std::string& skillsAnswerText() {
             JSValue::Array tags;
             const int count = i == 255 ? 111 : 117;
             for (int t = 0; t < count; ++t) tags.emplace_back("tag-" + std::to_string(t));
-            skills.push_back(JSValue::obj({{"name", JSValue("skill-" + std::to_string(i))},
-                                           {"description", JSValue("Skill number " + std::to_string(i) + ".")},
-                                           {"path", JSValue("/home/u/.codex/skills/s" + std::to_string(i) + "/SKILL.md")},
-                                           {"scope", "user"},
-                                           {"enabled", JSValue(i % 2 == 0)},
-                                           {"interface", JSValue::obj({{"tags", JSValue(std::move(tags))}})}}));
+            skills.push_back(
+                JSValue::obj({{"name", JSValue("skill-" + std::to_string(i))},
+                              {"description", JSValue("Skill number " + std::to_string(i) + ".")},
+                              {"path", JSValue("/home/u/.codex/skills/s" + std::to_string(i) + "/SKILL.md")},
+                              {"scope", "user"},
+                              {"enabled", JSValue(i % 2 == 0)},
+                              {"interface", JSValue::obj({{"tags", JSValue(std::move(tags))}})}}));
         }
         return JSValue::obj({{"data", JSValue(JSValue::Array{JSValue::obj({{"cwd", "/work"},
                                                                            {"skills", JSValue(std::move(skills))},

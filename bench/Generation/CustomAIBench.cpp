@@ -48,8 +48,9 @@ public:
 
 private:
     void serve() {
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_.size()) +
+            "\r\nConnection: close\r\n\r\n";
         while (!stopping_) {
             const int connection = ::accept(listener_, nullptr, nullptr);
             if (connection < 0) continue;
@@ -64,7 +65,8 @@ private:
                 request.append(chunk, static_cast<std::size_t>(n));
                 if (headEnd == std::string::npos && (headEnd = request.find("\r\n\r\n")) != std::string::npos) {
                     const auto at = request.find("Content-Length: ");
-                    wanted = headEnd + 4 + (at != std::string::npos && at < headEnd ? std::stoul(request.substr(at + 16)) : 0);
+                    wanted = headEnd + 4 +
+                             (at != std::string::npos && at < headEnd ? std::stoul(request.substr(at + 16)) : 0);
                 }
                 if (headEnd != std::string::npos && request.size() >= wanted) break;
             }
@@ -87,7 +89,8 @@ private:
 
 // A chat completion of exactly 1 MiB whose text is too long to be a brief.
 std::string completionOfOneMiB() {
-    const std::string before = R"({"id":"c","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":")";
+    const std::string before =
+        R"({"id":"c","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":")";
     const std::string after = R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":20}})";
     return before + std::string((1u << 20) - before.size() - after.size(), 'a') + after;
 }
@@ -121,7 +124,8 @@ void BM_CustomAIPlainStep1MiB(benchmark::State& state) {
                                          {"maxOutputTokens", JSValue(4096)}});
     const JSValue prepared = step(1);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(provider.generate(&config, nullptr, prepared, std::make_shared<GenerationCancellation>()));
+        benchmark::DoNotOptimize(
+            provider.generate(&config, nullptr, prepared, std::make_shared<GenerationCancellation>()));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
 }

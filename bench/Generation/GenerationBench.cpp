@@ -89,9 +89,11 @@ JSValue fullExtraction() {
         JSValue::Array facts;
         for (int i = 0; i < count; ++i) {
             JSValue::Array ids;
-            for (int r = 0; r < 8; ++r) ids.emplace_back("S" + std::to_string(1 + (offset + i * 997 + r * 6007) % 50'000));
-            JSObject fact{{"text", JSValue("The team agreed to move the launch review to Thursday " + std::to_string(i))},
-                          {"references", JSValue(std::move(ids))}};
+            for (int r = 0; r < 8; ++r)
+                ids.emplace_back("S" + std::to_string(1 + (offset + i * 997 + r * 6007) % 50'000));
+            JSObject fact{
+                {"text", JSValue("The team agreed to move the launch review to Thursday " + std::to_string(i))},
+                {"references", JSValue(std::move(ids))}};
             if (action) {
                 fact.set("owner", JSValue("Ana"));
                 fact.set("deadline", JSValue(nullptr));

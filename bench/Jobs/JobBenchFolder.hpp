@@ -28,10 +28,10 @@ struct JobBenchFolder {
 
     explicit JobBenchFolder(bool keepLease = true) {
         fs::create_directories(folder.path() / "library");
-        store = std::make_shared<AnalysisJobStore>((folder.path() / "settings").string(),
-                                                   (folder.path() / "library").string(), files,
-                                                   AnalysisJobProcesses{PlatformProcess::currentID(), PlatformProcess::isRunning}, makeUUID,
-                                                   [] { return std::string("2026-01-01T00:00:00.000Z"); });
+        store = std::make_shared<AnalysisJobStore>(
+            (folder.path() / "settings").string(), (folder.path() / "library").string(), files,
+            AnalysisJobProcesses{PlatformProcess::currentID(), PlatformProcess::isRunning}, makeUUID,
+            [] { return std::string("2026-01-01T00:00:00.000Z"); });
         std::lock_guard guard(store->folder().lock);
         store->folder().acquireLease();
         JSValue::Array jobs, titles;

@@ -26,9 +26,10 @@ struct RuntimeBench {
 
     RuntimeBench() {
         const std::string root = (folder.folder.path() / "library").string();
-        revisions = std::make_shared<TranscriptRevisionStore>(root, folder.files, [] { return std::int64_t{0}; }, makeUUID);
-        library = std::make_shared<MeetingLibraryStore>(root, folder.files, revisions, [] { return std::int64_t{0}; },
-                                                        makeUUID);
+        revisions = std::make_shared<TranscriptRevisionStore>(
+            root, folder.files, [] { return std::int64_t{0}; }, makeUUID);
+        library = std::make_shared<MeetingLibraryStore>(
+            root, folder.files, revisions, [] { return std::int64_t{0}; }, makeUUID);
     }
     std::shared_ptr<MeetingAnalysisJobs> runtime() {
         MeetingAnalysisJobs::Dependencies d;

@@ -47,15 +47,20 @@ std::unique_ptr<orvane::test::TempFolder> profile() {
     auto folder = std::make_unique<orvane::test::TempFolder>("orvane-journals-bench");
     orvane::JournalBook book;
     for (std::size_t j = 0; j < kJournals; ++j) {
-        orvane::Journal journal{meetingId(1'000'000 + j), "Weekly sync " + std::to_string(j),
-                                orvane::JournalTheme::orbit, 1'714'557'600'000, std::nullopt, {}};
+        orvane::Journal journal{meetingId(1'000'000 + j),
+                                "Weekly sync " + std::to_string(j),
+                                orvane::JournalTheme::orbit,
+                                1'714'557'600'000,
+                                std::nullopt,
+                                {}};
         if (j % 2) journal.series = orvane::JournalSeries{"calendar-1", "series-" + std::to_string(j)};
         for (std::size_t m = 0; m < kMembers; ++m) {
             journal.meetings.push_back({meetingId(j * kMembers + m), 1'714'557'600'000 + static_cast<std::int64_t>(m)});
         }
         book.journals.push_back(std::move(journal));
     }
-    std::ofstream(folder->path() / "journals.json", std::ios::binary) << orvane::JournalStore::json(book).compact() << "\n";
+    std::ofstream(folder->path() / "journals.json", std::ios::binary)
+        << orvane::JournalStore::json(book).compact() << "\n";
     return folder;
 }
 
@@ -131,7 +136,8 @@ void BM_GetAgainstParse(benchmark::State& state) {
         {
             // The answer is freed inside the timing, as the baseline's parse is.
             const JSValue document = invoke(handler, "journals.get", JSValue(orvane::JSObject()));
-            if (!orvane::bench::holds(state, document["journals"]->array()->size() == kJournals, "journals lost")) break;
+            if (!orvane::bench::holds(state, document["journals"]->array()->size() == kJournals, "journals lost"))
+                break;
         }
         own += seconds(begin);
         state.PauseTiming();
@@ -154,8 +160,8 @@ void BM_AddMeetingsAgainstRewrite(benchmark::State& state) {
     double baseline = 0;
     FirstApart later;
     for (auto _ : state) {
-        JSValue params = JSValue::obj({{"journalId", JSValue(journalId)},
-                                       {"meetingIds", JSValue(JSValue::Array{JSValue(meetingId(next++))})}});
+        JSValue params = JSValue::obj(
+            {{"journalId", JSValue(journalId)}, {"meetingIds", JSValue(JSValue::Array{JSValue(meetingId(next++))})}});
         auto begin = std::chrono::steady_clock::now();
         invoke(handler, "journals.addMeetings", std::move(params));
         own += seconds(begin);

@@ -48,20 +48,23 @@ const orvane::test::TempFolder& library() {
             fs::create_directory(meeting);
             char started[32];
             std::snprintf(started, sizeof started, "2026-%02d-%02dT10:00:00.000Z", 1 + n % 12, 1 + n % 28);
-            writeText(meeting / "manifest.json",
-                      std::string("{\n  \"schemaVersion\": 1,\n  \"id\": \"") + id +
-                          "\",\n  \"title\": \"Weekly sync\",\n  \"titleOrigin\": \"placeholder\",\n  \"startedAt\": \"" + started +
-                          "\",\n  \"endedAt\": null,\n  \"status\": \"completed\",\n  \"captureMode\": \"all-system\",\n"
-                          "  \"tracks\": [{\"source\": \"microphone\", \"file\": \"microphone.webm\"}]\n}\n");
+            writeText(
+                meeting / "manifest.json",
+                std::string("{\n  \"schemaVersion\": 1,\n  \"id\": \"") + id +
+                    "\",\n  \"title\": \"Weekly sync\",\n  \"titleOrigin\": \"placeholder\",\n  \"startedAt\": \"" +
+                    started +
+                    "\",\n  \"endedAt\": null,\n  \"status\": \"completed\",\n  \"captureMode\": \"all-system\",\n"
+                    "  \"tracks\": [{\"source\": \"microphone\", \"file\": \"microphone.webm\"}]\n}\n");
             std::string transcript = R"({"schemaVersion":1,"sessionId":")" + id +
                                      R"(","providerId":"apple-speech","locale":"en-US","startedAt":")" + started +
                                      R"(","status":"completed","segments":[)";
             for (int s = 0; s < kSegments; ++s) {
                 if (s) transcript += ",";
-                transcript += R"({"id":"s)" + std::to_string(s) + R"(","source":")" + (s % 2 ? "system-audio" : "microphone") +
-                              R"(","startMs":)" + std::to_string(s * 3000) + R"(,"endMs":)" + std::to_string(s * 3000 + 2500) +
-                              R"(,"text":"We should look at the budget for the next quarter, item )" + std::to_string(s) +
-                              R"(.","isFinal":true})";
+                transcript += R"({"id":"s)" + std::to_string(s) + R"(","source":")" +
+                              (s % 2 ? "system-audio" : "microphone") + R"(","startMs":)" + std::to_string(s * 3000) +
+                              R"(,"endMs":)" + std::to_string(s * 3000 + 2500) +
+                              R"(,"text":"We should look at the budget for the next quarter, item )" +
+                              std::to_string(s) + R"(.","isFinal":true})";
             }
             writeText(meeting / "transcript.json", transcript + "]}\n");
         }
@@ -107,7 +110,8 @@ void BM_ListAgainstRead(benchmark::State& state) {
     const auto makeStore = [&] {
         return std::make_unique<orvane::MeetingLibraryStore>(
             root, files,
-            std::make_shared<orvane::TranscriptRevisionStore>(root, files, [] { return 0; }, [] { return std::string(); }),
+            std::make_shared<orvane::TranscriptRevisionStore>(
+                root, files, [] { return 0; }, [] { return std::string(); }),
             [] { return 0; });
     };
     auto store = makeStore();

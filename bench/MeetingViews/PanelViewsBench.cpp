@@ -28,12 +28,18 @@ std::string segmentText(int i) { return "Segment " + std::to_string(i) + " talks
 JSValue topicsDetail() {
     JSValue::Array segments;
     for (int i = 0; i < kSegments; ++i)
-        segments.push_back(JSObject{{"id", JSValue("s" + std::to_string(i))}, {"source", JSValue("microphone")},
-                                    {"isFinal", JSValue(true)}, {"startMs", JSValue(i * 1000)},
-                                    {"endMs", JSValue(i * 1000 + 900)}, {"text", JSValue(segmentText(i))}});
-    return JSObject{{"id", JSValue("m1")}, {"recordingStatus", JSValue("completed")},
-                    {"transcriptStatus", JSValue("completed")}, {"transcriptSha256", JSValue(kSha)},
-                    {"transcript", JSObject{{"status", JSValue("completed")}, {"locale", JSValue("en-US")},
+        segments.push_back(JSObject{{"id", JSValue("s" + std::to_string(i))},
+                                    {"source", JSValue("microphone")},
+                                    {"isFinal", JSValue(true)},
+                                    {"startMs", JSValue(i * 1000)},
+                                    {"endMs", JSValue(i * 1000 + 900)},
+                                    {"text", JSValue(segmentText(i))}});
+    return JSObject{{"id", JSValue("m1")},
+                    {"recordingStatus", JSValue("completed")},
+                    {"transcriptStatus", JSValue("completed")},
+                    {"transcriptSha256", JSValue(kSha)},
+                    {"transcript", JSObject{{"status", JSValue("completed")},
+                                            {"locale", JSValue("en-US")},
                                             {"segments", JSValue(std::move(segments))}}}};
 }
 
@@ -45,23 +51,36 @@ JSValue topicsRecord() {
         for (int p = 0; p < kPassages; ++p) {
             const int i = (t * kPassages + p) % kSegments;
             const std::string number = std::to_string(i);
-            evidence.push_back(JSObject{{"chunkId", JSValue("c1")}, {"reference", JSValue("P1")},
-                                        {"transcriptSha256", JSValue(kSha)}, {"source", JSValue("microphone")},
-                                        {"segmentId", JSValue("s" + number)}, {"startMs", JSValue(i * 1000)},
-                                        {"endMs", JSValue(i * 1000 + 900)}, {"textStart", JSValue(0)},
+            evidence.push_back(JSObject{{"chunkId", JSValue("c1")},
+                                        {"reference", JSValue("P1")},
+                                        {"transcriptSha256", JSValue(kSha)},
+                                        {"source", JSValue("microphone")},
+                                        {"segmentId", JSValue("s" + number)},
+                                        {"startMs", JSValue(i * 1000)},
+                                        {"endMs", JSValue(i * 1000 + 900)},
+                                        {"textStart", JSValue(0)},
                                         {"textEnd", JSValue(static_cast<double>(8 + number.size()))},
                                         {"text", JSValue("Segment " + number)}});
         }
         const std::string id = "t" + std::to_string(t);
         tags.push_back(JSObject{{"id", JSValue(id)}, {"label", JSValue("Topic " + id)}, {"evidence", evidence}});
-        effective.push_back(JSObject{{"id", JSValue(id)}, {"attemptId", JSValue("a1")}, {"label", JSValue("Topic " + id)},
-                                     {"edited", JSValue(false)}, {"stale", JSValue(false)}, {"evidence", evidence}});
+        effective.push_back(JSObject{{"id", JSValue(id)},
+                                     {"attemptId", JSValue("a1")},
+                                     {"label", JSValue("Topic " + id)},
+                                     {"edited", JSValue(false)},
+                                     {"stale", JSValue(false)},
+                                     {"evidence", evidence}});
     }
-    JSValue attempt(JSObject{{"id", JSValue("a1")}, {"status", JSValue("completed")},
+    JSValue attempt(JSObject{{"id", JSValue("a1")},
+                             {"status", JSValue("completed")},
                              {"progress", JSObject{{"completedChunks", JSValue(4)}, {"totalChunks", JSValue(4)}}},
-                             {"transcriptSha256", JSValue(kSha)}, {"tags", JSValue(std::move(tags))}});
-    return JSObject{{"meetingId", JSValue("m1")}, {"attempts", JSValue::Array{attempt}}, {"suggestion", attempt},
-                    {"stale", JSValue(false)}, {"effectiveTags", JSValue(std::move(effective))}};
+                             {"transcriptSha256", JSValue(kSha)},
+                             {"tags", JSValue(std::move(tags))}});
+    return JSObject{{"meetingId", JSValue("m1")},
+                    {"attempts", JSValue::Array{attempt}},
+                    {"suggestion", attempt},
+                    {"stale", JSValue(false)},
+                    {"effectiveTags", JSValue(std::move(effective))}};
 }
 
 void BM_TopicsPanel(benchmark::State& state) {
@@ -94,17 +113,25 @@ JSValue speakersState() {
     JSValue::Array suggestions;
     for (int s = 0; s < 100; ++s) {
         const std::string id = "spk-" + std::to_string(s);
-        speakers.push_back(JSObject{{"id", JSValue(id)}, {"label", JSValue("Speaker " + std::to_string(s))},
-                                    {"source", JSValue("microphone")}, {"stale", JSValue(false)},
-                                    {"attemptId", JSValue(attemptId)}, {"edited", JSValue(false)}});
+        speakers.push_back(JSObject{{"id", JSValue(id)},
+                                    {"label", JSValue("Speaker " + std::to_string(s))},
+                                    {"source", JSValue("microphone")},
+                                    {"stale", JSValue(false)},
+                                    {"attemptId", JSValue(attemptId)},
+                                    {"edited", JSValue(false)}});
         for (int n = 0; n < 8; ++n) {
             JSValue::Array exchanges;
             for (int e = 0; e < 3; ++e)
                 exchanges.push_back(JSObject{
-                    {"address", JSObject{{"startMs", JSValue(e * 1000)}, {"text", JSValue("Thanks, Name.")}, {"speakerId", JSValue("spk-0")}}},
-                    {"response", JSObject{{"startMs", JSValue(e * 1000 + 500)}, {"text", JSValue("Sure.")}, {"speakerId", JSValue(id)}}},
+                    {"address", JSObject{{"startMs", JSValue(e * 1000)},
+                                         {"text", JSValue("Thanks, Name.")},
+                                         {"speakerId", JSValue("spk-0")}}},
+                    {"response",
+                     JSObject{
+                         {"startMs", JSValue(e * 1000 + 500)}, {"text", JSValue("Sure.")}, {"speakerId", JSValue(id)}}},
                     {"context", JSObject{{"uncertainty", JSValue::Array{JSValue("overlapping-speech")}}}}});
-            suggestions.push_back(JSObject{{"speakerId", JSValue(id)}, {"attemptId", JSValue(attemptId)},
+            suggestions.push_back(JSObject{{"speakerId", JSValue(id)},
+                                           {"attemptId", JSValue(attemptId)},
                                            {"transcriptSha256", JSValue(fixtureTranscript)},
                                            {"name", JSValue("Name " + std::to_string(n))},
                                            {"exchanges", JSValue(std::move(exchanges))},
@@ -113,8 +140,8 @@ JSValue speakersState() {
                                                                                  {"speakerId", JSValue("spk-0")}}}}});
         }
     }
-    return JSObject{{"meetingId", JSValue(fixtureMeetingId)}, {"stale", JSValue(false)},
-                    {"suggestion", attempt(attemptId)}, {"labelVersion", JSValue(3)},
+    return JSObject{{"meetingId", JSValue(fixtureMeetingId)},   {"stale", JSValue(false)},
+                    {"suggestion", attempt(attemptId)},         {"labelVersion", JSValue(3)},
                     {"speakers", JSValue(std::move(speakers))}, {"nameSuggestions", JSValue(std::move(suggestions))},
                     {"annotations", JSValue::Array{}}};
 }

@@ -36,7 +36,8 @@ struct BenchFolder {
     }
 };
 
-void writeBenchFile(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+void writeBenchFile(const fs::path& path, const std::string& bytes,
+                    fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
     fs::permissions(path, mode);
@@ -81,7 +82,8 @@ void BM_PreparationWithNothingToMove(benchmark::State& state) {
     fs::create_directories(appData.path / "Orvane");
     for (auto _ : state) {
         const int status = runCore({"--prepare-profile", "--app-data", appData.path.string()});
-        if (!orvane::bench::holds(state, status == 0, [&] { return "the preparation ended with " + std::to_string(status); }))
+        if (!orvane::bench::holds(state, status == 0,
+                                  [&] { return "the preparation ended with " + std::to_string(status); }))
             break;
     }
 }
@@ -112,7 +114,8 @@ struct LargeRuntime {
         CoreSHA256 listing;
         std::vector<std::pair<std::string, std::string>> records;
         for (std::int64_t i = 0; i < modelFiles; ++i) {
-            for (std::int64_t k = 0; k < fileBytes; k += 4096) block[static_cast<std::size_t>(k)] = static_cast<char>(i + k);
+            for (std::int64_t k = 0; k < fileBytes; k += 4096)
+                block[static_cast<std::size_t>(k)] = static_cast<char>(i + k);
             const std::string name = "part-" + std::to_string(1000 + i);
             writeBenchFile(source / "speaker-runtime" / "model" / name, block);
             records.emplace_back(name, CoreSHA256::hex(std::string_view(block)));
@@ -125,10 +128,11 @@ struct LargeRuntime {
         }
         const std::string helper = "#!/bin/sh\nexit 0\n";
         writeBenchFile(source / "speaker-runtime" / "bin" / "helper", helper, fs::perms::owner_all);
-        manifest = R"({"schemaVersion":1,"purpose":"user-installed-local-diarization","version":"1","executable":{"path":")" +
-                   (source / "speaker-runtime" / "bin" / "helper").string() + R"(","sha256":")" +
-                   CoreSHA256::hex(std::string_view(helper)) + R"("},"model":{"id":"model","revision":"r1","path":")" +
-                   (source / "speaker-runtime" / "model").string() + R"(","sha256":")" + listing.hexDigest() + R"("}})";
+        manifest =
+            R"({"schemaVersion":1,"purpose":"user-installed-local-diarization","version":"1","executable":{"path":")" +
+            (source / "speaker-runtime" / "bin" / "helper").string() + R"(","sha256":")" +
+            CoreSHA256::hex(std::string_view(helper)) + R"("},"model":{"id":"model","revision":"r1","path":")" +
+            (source / "speaker-runtime" / "model").string() + R"(","sha256":")" + listing.hexDigest() + R"("}})";
         writeBenchFile(source / "speaker-runtime" / "manifest.json", manifest);
     }
 
@@ -178,5 +182,5 @@ void BM_OneHashPassOver512MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_OneHashPassOver512MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

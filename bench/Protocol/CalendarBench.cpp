@@ -27,7 +27,8 @@ std::string calendarPlansText() {
                 R"("seriesReminder":{"source":"off","enabled":false,"readiness":"off"},)"
                 R"("brief":{"source":"occurrence","briefTarget":"claude-cli","readiness":"ready"},)"
                 R"("seriesBrief":{"source":"inherit","briefTarget":"inherit","readiness":"ready"},)"
-                R"("seriesOverrides":)" + std::to_string(i % 7) + R"(,"laterOverrides":)" + std::to_string(i % 3) + "}";
+                R"("seriesOverrides":)" +
+                std::to_string(i % 7) + R"(,"laterOverrides":)" + std::to_string(i % 3) + "}";
     }
     return text + "]}";
 }
@@ -41,9 +42,10 @@ std::string calendarRuleText(int i, const char* middle) {
 }
 
 std::string calendarPreferencesText() {
-    std::string text = R"({"schemaVersion":1,"assistanceEnabled":true,"launchAtLogin":true,"calendarEnabled":true,)"
-                       R"("selectedCalendarIds":["cal-0","cal-1","cal-2","cal-3","cal-4"],"calendarRemindersEnabled":true,)"
-                       R"("calendarReminderPolicy":"selected-meetings","calendarReminderRules":[)";
+    std::string text =
+        R"({"schemaVersion":1,"assistanceEnabled":true,"launchAtLogin":true,"calendarEnabled":true,)"
+        R"("selectedCalendarIds":["cal-0","cal-1","cal-2","cal-3","cal-4"],"calendarRemindersEnabled":true,)"
+        R"("calendarReminderPolicy":"selected-meetings","calendarReminderRules":[)";
     for (int i = 0; i < 512; ++i) {
         text += (i > 0 ? "," : "") + calendarRuleText(i, R"("enabled":true,"meetingKeyFingerprint":"fp")");
     }
@@ -99,7 +101,8 @@ void BM_AssistantStateEncode(benchmark::State& state) {
         R"(,"status":"recording","calendarStatus":"ready","recordingPhase":"recording","activeCallId":"call-1",)"
         R"("startSuggestion":{"type":"suggest-start","callId":"call-1","surface":"zoom-desktop","applicationId":"us.zoom.xos"},)"
         R"("stopCountdown":{"callId":"call-1","deadlineMs":1714561200000},"error":"The recording could not start.",)"
-        R"("attempts":[)" + attempts +
+        R"("attempts":[)" +
+        attempts +
         R"(],"activeOccurrence":{"calendarId":"cal-1","seriesId":"series-1","occurrenceStartMs":1714557600000}},)"
         R"("effect":{"type":"show-stop-countdown","callId":"call-1","deadlineMs":1714561200000}})"));
     for (auto _ : state) benchmark::DoNotOptimize(record.ordered().compact());

@@ -14,8 +14,8 @@ namespace orvane {
 namespace {
 
 std::string journalSummaryText(int i) {
-    return R"({"id":"0b6f3c1e-2a4d-4f6e-8b1a-)" + std::to_string(100000000000 + i) +
-           R"(","name":"Weekly sync )" + std::to_string(i) +
+    return R"({"id":"0b6f3c1e-2a4d-4f6e-8b1a-)" + std::to_string(100000000000 + i) + R"(","name":"Weekly sync )" +
+           std::to_string(i) +
            R"(","theme":"solid-ink","createdAt":"2024-05-01T10:00:00Z","meetingCount":12,)"
            R"("lastMeetingAt":"2024-05-08T10:00:00.000Z","follows":true,"series":{"calendarId":"cal-1","seriesId":"series-)" +
            std::to_string(i) +
@@ -70,7 +70,9 @@ void BM_JournalReadingDecodeEncode(benchmark::State& state) {
     journalDecodeEncode<JournalReading>(state, journalReadingText());
 }
 void BM_JournalShelfParse(benchmark::State& state) { journalParse(state, journalShelfText()); }
-void BM_JournalShelfDecodeEncode(benchmark::State& state) { journalDecodeEncode<JournalShelf>(state, journalShelfText()); }
+void BM_JournalShelfDecodeEncode(benchmark::State& state) {
+    journalDecodeEncode<JournalShelf>(state, journalShelfText());
+}
 BENCHMARK(BM_JournalReadingParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JournalReadingDecodeEncode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JournalShelfParse)->Unit(benchmark::kMicrosecond);

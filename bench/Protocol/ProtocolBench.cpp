@@ -123,7 +123,8 @@ void BM_TransferChunkBytes(benchmark::State& state) {
         const bool accepted = wireIsBase64(text);
         const std::optional<std::vector<std::uint8_t>> bytes = wireBase64Decoded(text);
         const double decoded = bench::seconds(started);
-        if (!bench::holds(state, accepted && bytes && *bytes == chunk, "the chunk does not decode to its bytes")) return;
+        if (!bench::holds(state, accepted && bytes && *bytes == chunk, "the chunk does not decode to its bytes"))
+            return;
         started = std::chrono::steady_clock::now();
         std::memcpy(copy.data(), frame.data(), frame.size());
         std::memcpy(copy.data() + frame.size(), chunk.data(), chunk.size());

@@ -14,9 +14,8 @@ namespace {
 // params and answers true.
 std::unique_ptr<testing::CoreShell> startServer() {
     auto handler = std::make_shared<testing::TestHandler>(
-        "bench", std::vector<CoreMethod>{CoreMethod("bench.accept", true, [](const JSONValue&) {
-            return CoreMethodResult(JSONValue(true));
-        })});
+        "bench", std::vector<CoreMethod>{CoreMethod(
+                     "bench.accept", true, [](const JSONValue&) { return CoreMethodResult(JSONValue(true)); })});
     auto shell = testing::CoreShell::inProcess({handler});
     shell->frameText();  // hello
     return shell;
@@ -29,7 +28,9 @@ void BM_PipelinedPing(benchmark::State& state) {
     const auto batch = static_cast<int>(state.range(0));
     std::string requests;
     for (int i = 0; i < batch; ++i)
-        requests += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"health.ping"})" "\n";
+        requests += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                    R"(,"method":"health.ping"})"
+                    "\n";
     for (auto _ : state) {
         shell->write(requests);
         for (int i = 0; i < batch; ++i) {
@@ -54,7 +55,8 @@ void BM_LargeParamsFrame(benchmark::State& state) {
     for (auto _ : state) {
         shell->write(frame);
         auto reply = shell->frameText();
-        if (!orvane::bench::holds(state, reply && reply->find("\"result\":true") != std::string::npos, "no result")) return;
+        if (!orvane::bench::holds(state, reply && reply->find("\"result\":true") != std::string::npos, "no result"))
+            return;
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
 }
@@ -68,12 +70,14 @@ void BM_TransferAppendChunk(benchmark::State& state) {
     std::string chunk;
     for (std::size_t i = 0; i < 2'796'200; ++i) chunk.push_back(digits[i % 64]);
     chunk += "QQ==";  // 2,097,151 bytes in all
-    const std::string frame =
-        R"({"jsonrpc":"2.0","id":1,"method":"core.transfer.append","params":{"bytes":")" + chunk + R"("}})" "\n";
+    const std::string frame = R"({"jsonrpc":"2.0","id":1,"method":"core.transfer.append","params":{"bytes":")" + chunk +
+                              R"("}})"
+                              "\n";
     for (auto _ : state) {
         shell->write(frame);
         auto reply = shell->frameText();
-        if (!orvane::bench::holds(state, reply && reply->find("\"result\"") != std::string::npos, "append refused")) return;
+        if (!orvane::bench::holds(state, reply && reply->find("\"result\"") != std::string::npos, "append refused"))
+            return;
     }
     state.SetBytesProcessed(state.iterations() * 2'097'151);
 }

@@ -23,12 +23,13 @@ Appearance benchDocument(const Appearance& base, int variant) {
     document.stickers.clear();
     document.strokes.clear();
     for (int s = 0; s < 200; ++s)
-        document.stickers.emplace_back("sticker-" + std::to_string(s), AppearanceStickerAssetId::spark, 0.25 + s / 1000.0,
-                                       0.3125, 0.125);
+        document.stickers.emplace_back("sticker-" + std::to_string(s), AppearanceStickerAssetId::spark,
+                                       0.25 + s / 1000.0, 0.3125, 0.125);
     for (int k = 0; k < 200; ++k) {
         std::vector<AppearanceStrokePointsItem> points;
         for (int p = 0; p < 100; ++p) points.emplace_back(p / 100.0 + 0.001 * k / 200.0, 0.5 + p / 1000.0);
-        document.strokes.emplace_back("stroke-" + std::to_string(k), AppearanceStrokeColor::accent, 2.5, std::move(points));
+        document.strokes.emplace_back("stroke-" + std::to_string(k), AppearanceStrokeColor::accent, 2.5,
+                                      std::move(points));
     }
     return document;
 }

@@ -23,10 +23,8 @@ using namespace orvane;
 
 // 38 units each, word breaks at 11 and 25.
 const std::vector<std::string> namingTexts = {
-    "Maria, what do you think? Tell me more",
-    "Hi everyone my name's Sam Lee, welcome",
-    "Good to see you, Anna. We should start",
-    "alpha bravo charlie delta echo foxtrot",
+    "Maria, what do you think? Tell me more", "Hi everyone my name's Sam Lee, welcome",
+    "Good to see you, Anna. We should start", "alpha bravo charlie delta echo foxtrot",
     "Dana here. I think the numbers are off",
 };
 
@@ -50,7 +48,8 @@ void BM_IntroductionNames(benchmark::State& state) {
 void BM_AddressCues(benchmark::State& state) {
     timeNamingSizes(state, [](const bench_meeting::Meeting& meeting) {
         std::size_t found = 0;
-        for (const SpeakerSegment& passage : meeting.passages) found += SpeakerNameSuggestions::cues(passage.text).size();
+        for (const SpeakerSegment& passage : meeting.passages)
+            found += SpeakerNameSuggestions::cues(passage.text).size();
         benchmark::DoNotOptimize(found);
     });
 }

@@ -27,9 +27,9 @@ using namespace orvane::speaker_fixtures;
 constexpr int passagesPerMeeting = 3'000;
 constexpr double passageSlotMs = 3'600;  // three hours over 3,000 passages
 const std::array<std::string, 4> speakerNames = {"Anna", "Maria", "Tom", "Dana"};
-const std::array<std::string, 5> plainTexts = {"The numbers for this quarter look fine.", "We should check the plan again.",
-                                               "I can take that one.", "Let us move on to the next item.",
-                                               "That works for me."};
+const std::array<std::string, 5> plainTexts = {"The numbers for this quarter look fine.",
+                                               "We should check the plan again.", "I can take that one.",
+                                               "Let us move on to the next item.", "That works for me."};
 
 bench_meeting::Meeting suggestionMeeting(int scale) {
     bench_meeting::Meeting meeting;
@@ -72,7 +72,8 @@ void BM_SuggestAndSelect(benchmark::State& state) {
         const auto suggestions = SpeakerNameSuggestions::suggestOrThrow(input);
         std::vector<SpeakerProvisionalNames::Speaker> speakers;
         for (const char* provider : {"S0", "S1", "S2", "S3"}) {
-            speakers.push_back({speakerKey("r-mic", "mic", provider), "microphone", input.attemptId, false, false, false});
+            speakers.push_back(
+                {speakerKey("r-mic", "mic", provider), "microphone", input.attemptId, false, false, false});
         }
         const auto names = SpeakerProvisionalNames::select(meeting.passages, meeting.annotations, speakers, suggestions,
                                                            input.attemptId, std::nullopt, fixtureTranscript);

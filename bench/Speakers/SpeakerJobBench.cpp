@@ -48,7 +48,8 @@ std::int64_t writeLongWav(const fs::path& path) {
     out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
     std::vector<char> second(kRate * 2);
     for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<char>(i * 31 + 7);
-    for (int s = 0; s < static_cast<int>(kSeconds); ++s) out.write(second.data(), static_cast<std::streamsize>(second.size()));
+    for (int s = 0; s < static_cast<int>(kSeconds); ++s)
+        out.write(second.data(), static_cast<std::streamsize>(second.size()));
     return static_cast<std::int64_t>(header.size()) + dataBytes;
 }
 
@@ -82,15 +83,17 @@ void BM_TwoHourJobAgainstDecoding(benchmark::State& state) {
     const auto sys = writeLongWav(meeting / "system-audio.wav");
     JSObject manifest = library_fixtures::manifestOf(meetingId);
     manifest.set("endedAt", JSValue("2026-03-01T12:00:00.000Z"));
-    manifest.set("tracks", JSValue(JSValue::Array{
-                               test::MeetingLibraryFixture::track("microphone", "microphone.webm", "audio/webm", mic, 0.0,
-                                                                  "estimated-start"),
-                               test::MeetingLibraryFixture::track("system-audio", "system-audio.wav", "audio/wav", sys,
-                                                                  0.0, "native-timeline")}));
+    manifest.set("tracks",
+                 JSValue(JSValue::Array{test::MeetingLibraryFixture::track("microphone", "microphone.webm",
+                                                                           "audio/webm", mic, 0.0, "estimated-start"),
+                                        test::MeetingLibraryFixture::track("system-audio", "system-audio.wav",
+                                                                           "audio/wav", sys, 0.0, "native-timeline")}));
     library_fixtures::writeFile(meeting / "manifest.json", JSValue(manifest).pretty());
     JSValue::Array segments;
-    for (int i = 0; i < 720; ++i) segments.push_back(library_fixtures::segment(std::to_string(i + 1), i * 10'000.0, "Hello there"));
-    library_fixtures::writeFile(meeting / "transcript.json", library_fixtures::transcriptOf(meetingId, segments).compact());
+    for (int i = 0; i < 720; ++i)
+        segments.push_back(library_fixtures::segment(std::to_string(i + 1), i * 10'000.0, "Hello there"));
+    library_fixtures::writeFile(meeting / "transcript.json",
+                                library_fixtures::transcriptOf(meetingId, segments).compact());
 
     test::SpeakerRuntimeInstall install(test::builtPath(ORVANE_FAKE_DIARIZER));
     install.runScenario(R"({"segments":[{"startSeconds":0,"endSeconds":1,"speakerId":"A"}]})");
@@ -100,8 +103,8 @@ void BM_TwoHourJobAgainstDecoding(benchmark::State& state) {
     PosixProcessRunner runner;
     auto revisions = std::make_shared<TranscriptRevisionStore>(root, files, now, makeID);
     auto library = std::make_shared<MeetingLibraryStore>(root, files, revisions, now, makeID);
-    auto audio = std::make_shared<MeetingAudioStore>(
-        root, files, std::make_shared<MeetingAudioRemuxCache>(base + "/cache", files));
+    auto audio = std::make_shared<MeetingAudioStore>(root, files,
+                                                     std::make_shared<MeetingAudioRemuxCache>(base + "/cache", files));
     auto store = std::make_shared<MeetingSpeakersStore>(root, files, library);
     auto runtime = std::make_shared<FluidAudioRuntime>(
         FluidAudioConfiguration{install.manifestPath(), install.scratch(), 900'000, true}, files, runner, makeID);
@@ -141,10 +144,11 @@ void BM_TwoHourJobAgainstDecoding(benchmark::State& state) {
 
         started = std::chrono::steady_clock::now();
         for (const auto& [path, source, isWAV] : {std::tuple{meeting / "microphone.webm", "microphone", false},
-                                                 std::tuple{meeting / "system-audio.wav", "system-audio", true}}) {
+                                                  std::tuple{meeting / "system-audio.wav", "system-audio", true}}) {
             std::int64_t bytes = 0;
-            SavedAudioDecoder::decode(openFile(path, source, isWAV), opus.get(), [] {},
-                                      [&bytes](const SavedAudioChunk& chunk) { bytes += static_cast<std::int64_t>(chunk.pcm.size()); });
+            SavedAudioDecoder::decode(
+                openFile(path, source, isWAV), opus.get(), [] {},
+                [&bytes](const SavedAudioChunk& chunk) { bytes += static_cast<std::int64_t>(chunk.pcm.size()); });
             benchmark::DoNotOptimize(bytes);
         }
         decode += bench::seconds(started);

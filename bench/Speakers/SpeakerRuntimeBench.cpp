@@ -114,7 +114,8 @@ std::vector<std::uint8_t> stereoBlock() {
     for (int frame = 0; frame < chunkFrames; ++frame) {
         const double t = frame / 48'000.0;
         const auto left = static_cast<std::int16_t>(12'000 * std::sin(2 * std::numbers::pi * (200 + 400 * t) * t));
-        const auto right = static_cast<std::int16_t>(9'000 * std::sin(2 * std::numbers::pi * (200 + 400 * t) * (t + 0.013)));
+        const auto right =
+            static_cast<std::int16_t>(9'000 * std::sin(2 * std::numbers::pi * (200 + 400 * t) * (t + 0.013)));
         const std::size_t at = static_cast<std::size_t>(frame) * 4;
         pcm[at] = static_cast<std::uint8_t>(left & 0xFF);
         pcm[at + 1] = static_cast<std::uint8_t>((left >> 8) & 0xFF);
@@ -144,7 +145,8 @@ double resampleFromMemory(const std::vector<std::uint8_t>& block) {
         for (std::size_t consumed = 0; consumed < mono.size();) {
             std::size_t used = 0;
             std::size_t made = 0;
-            soxr_process(resampler, mono.data() + consumed, mono.size() - consumed, &used, out.data(), out.size(), &made);
+            soxr_process(resampler, mono.data() + consumed, mono.size() - consumed, &used, out.data(), out.size(),
+                         &made);
             consumed += used;
             produced += static_cast<std::int64_t>(made);
         }
@@ -163,7 +165,8 @@ double plainRead(const std::string& path) {
     std::vector<std::uint8_t> buffer(plainBlock);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::uint64_t sum = 0;
-    for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) sum += buffer[static_cast<std::size_t>(got) - 1];
+    for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;)
+        sum += buffer[static_cast<std::size_t>(got) - 1];
     ::close(fd);
     benchmark::DoNotOptimize(sum);
     return seconds(begin);
@@ -184,8 +187,8 @@ void BM_SpoolTwoHoursStereo(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         SpeakerCancellation cancellation;
-        auto audio = SpeakerAudio::create(root, {speaker_fixtures::track("mic", "microphone", 0, 7'200'000)}, fileSystem,
-                                          runner, test::builtPath(ORVANE_AUDIO_CONVERT), cancellation,
+        auto audio = SpeakerAudio::create(root, {speaker_fixtures::track("mic", "microphone", 0, 7'200'000)},
+                                          fileSystem, runner, test::builtPath(ORVANE_AUDIO_CONVERT), cancellation,
                                           [&] { return "0000-" + std::to_string(1'000'000'000'000 + ++ids); });
         SavedAudioChunk chunk{"microphone", 48'000, 2, 0, block};
         for (int c = 0; c < chunks; ++c) {
@@ -200,8 +203,9 @@ void BM_SpoolTwoHoursStereo(benchmark::State& state) {
         state.PauseTiming();
         soxr += resampleFromMemory(block);
         begin = std::chrono::steady_clock::now();
-        frames = SpeakerAudio::readPrepared(prepared.path, prepared.frames, fileSystem, cancellation,
-                                            [](std::span<const std::uint8_t> bytes) { benchmark::DoNotOptimize(bytes.data()); });
+        frames = SpeakerAudio::readPrepared(
+            prepared.path, prepared.frames, fileSystem, cancellation,
+            [](std::span<const std::uint8_t> bytes) { benchmark::DoNotOptimize(bytes.data()); });
         reading += seconds(begin);
         plain += plainRead(prepared.path);
         audio->dispose();

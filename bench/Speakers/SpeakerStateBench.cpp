@@ -60,14 +60,17 @@ void BM_StateAgainstStoreAndRead(benchmark::State& state) {
     PosixCoreFileSystem files;
     int next = 500;
     const auto clock = [] { return std::int64_t{1'772'370'000'000}; };
-    auto revisions = std::make_shared<TranscriptRevisionStore>(root, files, clock, [&] { return sf::speakerUUID(next++); });
-    auto library = std::make_shared<MeetingLibraryStore>(root, files, revisions, clock, [&] { return sf::speakerUUID(next++); });
+    auto revisions =
+        std::make_shared<TranscriptRevisionStore>(root, files, clock, [&] { return sf::speakerUUID(next++); });
+    auto library =
+        std::make_shared<MeetingLibraryStore>(root, files, revisions, clock, [&] { return sf::speakerUUID(next++); });
     auto store = std::make_shared<MeetingSpeakersStore>(root, files, library);
     const std::string meetingId = sf::fixtureMeetingId;
     const fs::path meeting = fs::path(root) / meetingId;
     const double passageMs = kDurationMs / kPassagesPerSource;
     bench::writeSpeakerMeeting(meeting, meetingId, kPassagesPerSource, passageMs, "2026-03-01T13:00:00.000Z");
-    const std::string sha = *library->read(meetingId, "original", std::nullopt).detail.get("transcriptSha256")->string();
+    const std::string sha =
+        *library->read(meetingId, "original", std::nullopt).detail.get("transcriptSha256")->string();
 
     const std::string attemptId = sf::speakerUUID(50);
     const JSValue attempt =
@@ -82,7 +85,8 @@ void BM_StateAgainstStoreAndRead(benchmark::State& state) {
     }
     JSValue::Array corrections;
     for (int i = 0; i < 100; ++i) {
-        JSValue correction = sf::correction(attemptId, "mic-" + std::to_string(i * 15), sf::speakerKey("r-mic", "mic", "S3"));
+        JSValue correction =
+            sf::correction(attemptId, "mic-" + std::to_string(i * 15), sf::speakerKey("r-mic", "mic", "S3"));
         correction.object()->set("transcriptSha256", JSValue(sha));
         correction.object()->set("startMs", JSValue(i * 15 * passageMs));
         correction.object()->set("endMs", JSValue(i * 15 * passageMs + passageMs - 100));

@@ -48,7 +48,8 @@ using bench::readText;
 
 void writeManifest(const fs::path& meeting, const std::string& id) {
     fs::create_directories(meeting);
-    writeText(meeting / "manifest.json", "{\n  \"schemaVersion\": 1,\n  \"id\": \"" + id + "\",\n  \"status\": \"completed\"\n}\n");
+    writeText(meeting / "manifest.json",
+              "{\n  \"schemaVersion\": 1,\n  \"id\": \"" + id + "\",\n  \"status\": \"completed\"\n}\n");
 }
 
 // One completed result of one track: kSpeakers speakers taking turns.
@@ -56,7 +57,8 @@ JSValue generatedResult(const std::string& id, const JSValue& ofTrack, int inter
     JSValue value = result(id, ofTrack);
     JSValue::Array speakers;
     for (int s = 0; s < kSpeakers; ++s) {
-        speakers.push_back(JSObject{{"id", JSValue("S" + std::to_string(s))}, {"label", JSValue("Speaker " + std::to_string(s))}});
+        speakers.push_back(
+            JSObject{{"id", JSValue("S" + std::to_string(s))}, {"label", JSValue("Speaker " + std::to_string(s))}});
     }
     const std::string trackId = *ofTrack["id"]->string();
     JSValue::Array list;
@@ -86,14 +88,16 @@ JSValue generatedRecord(int intervalsPerResult) {
         const std::string id = speakerUUID(1000 + n);
         const std::string micResult = "rm" + std::to_string(n);
         const std::string sysResult = "rs" + std::to_string(n);
-        JSValue made = attempt(id, "completed",
-                               {generatedResult(micResult, mic, intervalsPerResult), generatedResult(sysResult, sys, intervalsPerResult)},
-                               {mic, sys});
+        JSValue made = attempt(
+            id, "completed",
+            {generatedResult(micResult, mic, intervalsPerResult), generatedResult(sysResult, sys, intervalsPerResult)},
+            {mic, sys});
         made = edited(made, {"input", "durationMs"}, JSValue(604'800'000));
         for (int r = 0; r < 2; ++r) made = edited(made, {"results", r, "input", "durationMs"}, JSValue(604'800'000));
         attempts.push_back(std::move(made));
         for (int s = 0; s < kSpeakers; ++s) {
-            labels.push_back(label(id, speakerKey(micResult, "m", "S" + std::to_string(s)), "Person " + std::to_string(s)));
+            labels.push_back(
+                label(id, speakerKey(micResult, "m", "S" + std::to_string(s)), "Person " + std::to_string(s)));
         }
         for (int c = 0; c < kCorrectionsPerAttempt; ++c) {
             corrections.push_back(correction(id, "seg-" + std::to_string(c),
@@ -141,8 +145,10 @@ void BM_GetAgainstParse(benchmark::State& state) {
     SpeakerBenchLibrary& library = benchLibrary();
     PosixCoreFileSystem files;
     const std::string root = library.folder.path().string();
-    auto revisions = std::make_shared<TranscriptRevisionStore>(root, files, [] { return 0; }, [] { return std::string(); });
-    MeetingSpeakersStore store(root, files, std::make_shared<MeetingLibraryStore>(root, files, revisions, [] { return 0; }));
+    auto revisions = std::make_shared<TranscriptRevisionStore>(
+        root, files, [] { return 0; }, [] { return std::string(); });
+    MeetingSpeakersStore store(root, files,
+                               std::make_shared<MeetingLibraryStore>(root, files, revisions, [] { return 0; }));
     double own = 0;
     double baseline = 0;
     double ownProcessor = 0;
@@ -170,8 +176,10 @@ void BM_NoOpUpdateAgainstRewrite(benchmark::State& state) {
     SpeakerBenchLibrary& library = benchLibrary();
     PosixCoreFileSystem files;
     const std::string root = library.folder.path().string();
-    auto revisions = std::make_shared<TranscriptRevisionStore>(root, files, [] { return 0; }, [] { return std::string(); });
-    MeetingSpeakersStore store(root, files, std::make_shared<MeetingLibraryStore>(root, files, revisions, [] { return 0; }));
+    auto revisions = std::make_shared<TranscriptRevisionStore>(
+        root, files, [] { return 0; }, [] { return std::string(); });
+    MeetingSpeakersStore store(root, files,
+                               std::make_shared<MeetingLibraryStore>(root, files, revisions, [] { return 0; }));
     const fs::path copy = library.folder.path() / "copy.json";
     double own = 0;
     double baseline = 0;
@@ -180,7 +188,8 @@ void BM_NoOpUpdateAgainstRewrite(benchmark::State& state) {
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
         double processor = threadSeconds();
-        benchmark::DoNotOptimize(store.update(library.id, std::nullopt, [](const JSValue& current) { return current; }));
+        benchmark::DoNotOptimize(
+            store.update(library.id, std::nullopt, [](const JSValue& current) { return current; }));
         own += seconds(begin);
         ownProcessor += threadSeconds() - processor;
         state.PauseTiming();
@@ -209,10 +218,13 @@ double smallWrites(int depth, int writes) {
     const std::string id = fixtureMeetingId;
     writeManifest(root / id, id);
     PosixCoreFileSystem files;
-    MeetingMetadataFile<MeetingSpeakersError> file{
-        root.string(), files, MeetingSpeakersStore::filename, MeetingSpeakersStore::temporaryPrefix,
-        MeetingSpeakersStore::defaultMaximumBytes, MeetingFileMessages{"changed", "manifest", "linked", "unbounded"},
-        [n = 0]() mutable { return "w" + std::to_string(n++); }};
+    MeetingMetadataFile<MeetingSpeakersError> file{root.string(),
+                                                   files,
+                                                   MeetingSpeakersStore::filename,
+                                                   MeetingSpeakersStore::temporaryPrefix,
+                                                   MeetingSpeakersStore::defaultMaximumBytes,
+                                                   MeetingFileMessages{"changed", "manifest", "linked", "unbounded"},
+                                                   [n = 0]() mutable { return "w" + std::to_string(n++); }};
     const std::string payload = record().pretty() + "\n";
     const auto begin = std::chrono::steady_clock::now();
     for (int w = 0; w < writes; ++w) {

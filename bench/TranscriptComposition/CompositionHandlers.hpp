@@ -36,7 +36,8 @@ struct CompositionHandlers {
         environment.makeID = makeID;
         speakers = std::make_shared<SpeakersHandler>(environment, files, playback, library, output);
         analysis = std::make_shared<MeetingAnalysisRecordsHandler>(files, library);
-        composition = std::make_shared<TranscriptCompositionHandler>(files, library, revisions, speakers, analysis, now);
+        composition =
+            std::make_shared<TranscriptCompositionHandler>(files, library, revisions, speakers, analysis, now);
     }
     CompositionHandlers(const CompositionHandlers&) = delete;
     CompositionHandlers& operator=(const CompositionHandlers&) = delete;

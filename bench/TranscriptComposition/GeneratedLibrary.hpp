@@ -19,15 +19,16 @@ inline std::string generatedMeetingId(int n) {
 
 // The words the generated transcripts are made of.
 inline constexpr const char* kGeneratedWords[] = {
-    "we",      "should",  "review",  "the",     "numbers", "before",  "friday",  "and",      "then",
-    "share",   "them",    "with",    "team",    "about",   "launch",  "plan",    "customer", "feedback",
-    "roadmap", "design",  "meeting", "notes",   "project", "timeline", "risk",   "owner",    "next",
-    "steps",   "weekly",  "sync",    "update",  "metrics", "growth",  "hiring",  "support",  "release"};
+    "we",      "should", "review",  "the",    "numbers", "before",   "friday", "and",      "then",
+    "share",   "them",   "with",    "team",   "about",   "launch",   "plan",   "customer", "feedback",
+    "roadmap", "design", "meeting", "notes",  "project", "timeline", "risk",   "owner",    "next",
+    "steps",   "weekly", "sync",    "update", "metrics", "growth",   "hiring", "support",  "release"};
 
 // Writes the completed original transcript of a meeting folder: final
 // segments 3 s apart on alternating sources, segment s saying text(s).
 inline void writeGeneratedTranscript(const std::filesystem::path& meeting, const std::string& id,
-                                     const std::string& startedAt, int count, const std::function<std::string(int)>& text) {
+                                     const std::string& startedAt, int count,
+                                     const std::function<std::string(int)>& text) {
     JSValue::Array segments;
     segments.reserve(static_cast<std::size_t>(count));
     for (int s = 0; s < count; ++s) {

@@ -60,10 +60,10 @@ std::string generate(const fs::path& root, int meetings) {
         fs::create_directories(root / id);
         const std::string startedAt = iso(n / 8, 8 + n % 8);
         const std::string endedAt = iso(n / 8, 9 + n % 8);
-        JSObject manifest{{"schemaVersion", JSValue(1)},       {"id", JSValue(id)},
-                          {"title", JSValue("Weekly sync")},    {"titleOrigin", JSValue("placeholder")},
-                          {"startedAt", JSValue(startedAt)},    {"endedAt", JSValue(endedAt)},
-                          {"status", JSValue("completed")},     {"captureMode", JSValue("all-system")}};
+        JSObject manifest{{"schemaVersion", JSValue(1)},     {"id", JSValue(id)},
+                          {"title", JSValue("Weekly sync")}, {"titleOrigin", JSValue("placeholder")},
+                          {"startedAt", JSValue(startedAt)}, {"endedAt", JSValue(endedAt)},
+                          {"status", JSValue("completed")},  {"captureMode", JSValue("all-system")}};
         std::ofstream(root / id / "manifest.json") << JSValue(std::move(manifest)).pretty() << "\n";
         bench::writeGeneratedTranscript(root / id, id, startedAt, kSegments, [&](int) {
             std::string text;
@@ -86,8 +86,9 @@ struct Core {
     std::future<std::pair<CoreReply::Outcome, Clock::time_point>> search(const std::string& root) {
         auto promise = std::make_shared<std::promise<std::pair<CoreReply::Outcome, Clock::time_point>>>();
         auto future = promise->get_future();
-        auto reply = std::make_shared<CoreReply>(
-            [promise](CoreReply::Outcome outcome) { promise->set_value({std::move(outcome), Clock::now()}); });
+        auto reply = std::make_shared<CoreReply>([promise](CoreReply::Outcome outcome) {
+            promise->set_value({std::move(outcome), Clock::now()});
+        });
         const JSValue params(JSObject{{"root", JSValue(root)}, {"query", JSValue(kPhrase)}, {"limit", JSValue(50)}});
         for (CoreMethod& method : methods) {
             if (method.name == "library.search") std::get<CoreMethod::Ordered>(method.body).call(params, reply);
@@ -121,8 +122,9 @@ void BM_LibrarySearch(benchmark::State& state) {
     const std::string root = generate(folder, meetings);
     Core core;
     const bool ripgrep = std::system("rg --version > /dev/null 2>&1") == 0;
-    const std::string rg = "cd " + root + " && rg --fixed-strings --ignore-case --count-matches --glob transcript.json '" +
-                           kPhrase + "' .";
+    const std::string rg = "cd " + root +
+                           " && rg --fixed-strings --ignore-case --count-matches --glob transcript.json '" + kPhrase +
+                           "' .";
 
     const auto compare = [&](const char* label) {
         std::vector<double> searched, single, threaded;
@@ -162,8 +164,9 @@ void BM_LibrarySearch(benchmark::State& state) {
         // A get waits behind 20 publications queued just before it.
         std::vector<std::thread> publishers;
         for (int n = 0; n < 20; ++n) {
-            publishers.emplace_back(
-                [&, n] { core.handlers.composition->publishCurrentTranscript(root, generatedMeetingId(n + 1), std::nullopt); });
+            publishers.emplace_back([&, n] {
+                core.handlers.composition->publishCurrentTranscript(root, generatedMeetingId(n + 1), std::nullopt);
+            });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto queued = Clock::now();

@@ -88,9 +88,9 @@ struct Reader {
             std::vector<std::shared_ptr<CoreDomainHandler>>{handlers.revisions, handlers.library, handlers.speakers,
                                                             handlers.analysis, handlers.composition},
             &output);
-        gateway = UIGatewayHandler::make(std::make_shared<AudioWork>(), &output, std::nullopt, false,
-                                         [this] { return meetingId(next++); }, 2.0,
-                                         [] { return std::int64_t{1'700'000'000'000}; }, [] { return std::string("UTC"); });
+        gateway = UIGatewayHandler::make(
+            std::make_shared<AudioWork>(), &output, std::nullopt, false, [this] { return meetingId(next++); }, 2.0,
+            [] { return std::int64_t{1'700'000'000'000}; }, [] { return std::string("UTC"); });
         gateway->connect(local);
         std::lock_guard guard(gateway->lock);
         gateway->root = root;
@@ -103,9 +103,9 @@ struct Reader {
     }
 
     JSValue get(const std::string& id) {
-        return local->call("library.get",
-                           JSValue::obj({{"meetingId", JSValue(id)}, {"preferCurrent", JSValue(true)}, {"root", JSValue(root)}}),
-                           600);
+        return local->call(
+            "library.get",
+            JSValue::obj({{"meetingId", JSValue(id)}, {"preferCurrent", JSValue(true)}, {"root", JSValue(root)}}), 600);
     }
     JSValue read(const std::string& id) {
         return bench::callOrdered(gateway->methods(), "ui.meetings.read",
@@ -278,8 +278,9 @@ void BM_CorePeakMemoryOfLibraryGet(benchmark::State& state) {
         if (transfer != std::string::npos) {
             const std::string transferId = answer.substr(transfer + 13, 36);
             for (std::int64_t offset = 0;; offset += 2'097'152) {
-                const std::string chunk = call("core.transfer.read", R"({"transferId":")" + transferId +
-                                                                        R"(","offset":)" + std::to_string(offset) + "}");
+                const std::string chunk =
+                    call("core.transfer.read",
+                         R"({"transferId":")" + transferId + R"(","offset":)" + std::to_string(offset) + "}");
                 if (chunk.find("\"done\":true") != std::string::npos) break;
                 if (!bench::holds(state, chunk.find("\"error\"") == std::string::npos && !chunk.empty(),
                                   [&] { return "the transfer did not read: " + chunk.substr(0, 300); }))

@@ -61,7 +61,8 @@ Conversation generatedConversation(int count) {
         }
         part->units = JSText::units(text);
         part->end = static_cast<std::int64_t>(part->units.size());
-        made.intervals.push_back({std::nullopt, part->source, part->startMs, part->endMs, part->speakerId.value_or(speaker)});
+        made.intervals.push_back(
+            {std::nullopt, part->source, part->startMs, part->endMs, part->speakerId.value_or(speaker)});
         made.parts.push_back(std::move(part));
     }
     return made;
@@ -99,8 +100,9 @@ void BM_Search(benchmark::State& state) {
         std::string text = sentences[static_cast<std::size_t>(i) % sentences.size()];
         if (i == 1'000) text = "Then the Release Window closes on Friday.";
         joined += (joined.empty() ? "" : " ") + text;
-        segments.push_back(speaker_fixtures::passage("s" + std::to_string(i), i % 3 == 0 ? "system-audio" : "microphone",
-                                                     startMs, startMs + 2'500, std::move(text)));
+        segments.push_back(speaker_fixtures::passage("s" + std::to_string(i),
+                                                     i % 3 == 0 ? "system-audio" : "microphone", startMs,
+                                                     startMs + 2'500, std::move(text)));
     }
     double searchSeconds = 0;
     double findSeconds = 0;

@@ -51,7 +51,8 @@ inline Meeting generatedMeeting(int scale, const std::vector<std::string>& texts
                 // Two speakers: the first four seconds, then the last two.
                 const std::string next = "S" + std::to_string((i + 1) % 4);
                 for (int k = 0; k < 4; ++k) spoken.push_back({speaker, start + k * 1'000.0, start + (k + 1) * 1'000.0});
-                for (int k = 0; k < 4; ++k) spoken.push_back({next, start + 4'000 + k * 500.0, start + 4'000 + (k + 1) * 500.0});
+                for (int k = 0; k < 4; ++k)
+                    spoken.push_back({next, start + 4'000 + k * 500.0, start + 4'000 + (k + 1) * 500.0});
             } else {
                 for (int k = 0; k < 6; ++k) spoken.push_back({speaker, start + k * 1'000.0, start + (k + 1) * 1'000.0});
             }

@@ -47,9 +47,9 @@ inline Meeting generatedMeeting(int count = kSegments) {
     std::vector<sf::SpokenAt> spoken;
     for (int i = 0; i < count; ++i) {
         const double start = i * kSlotMs;
-        segments.push_back(sf::passageValue("s" + std::to_string(i), "microphone", start, start + kSlotMs, kText,
-                                            std::vector<sf::RunAt>{{0, 11, start, start + 1'500},
-                                                                   {12, 25, start + 1'500, start + kSlotMs}}));
+        segments.push_back(sf::passageValue(
+            "s" + std::to_string(i), "microphone", start, start + kSlotMs, kText,
+            std::vector<sf::RunAt>{{0, 11, start, start + 1'500}, {12, 25, start + 1'500, start + kSlotMs}}));
         const std::string speaker = "S" + std::to_string(i % 3);
         if (i % 4 == 0) {
             spoken.push_back({speaker, start, start + 1'500});
@@ -80,7 +80,8 @@ inline Meeting generatedMeeting(int count = kSegments) {
                                     {"edited", JSValue(false)},
                                     {"stale", JSValue(false)}});
     }
-    const JSValue suggestion = sf::attempt(kAttempt, "completed", {result}, {sf::track("mic", "microphone", 0, durationMs)});
+    const JSValue suggestion =
+        sf::attempt(kAttempt, "completed", {result}, {sf::track("mic", "microphone", 0, durationMs)});
     JSValue speakerState = sf::record({suggestion});
     speakerState.object()->set("suggestion", suggestion);
     speakerState.object()->set("speakers", JSValue(std::move(speakers)));
@@ -88,12 +89,13 @@ inline Meeting generatedMeeting(int count = kSegments) {
     JSValue::Array chapters;
     for (int c = 0; c < kChapters; ++c) {
         const int first = c * (count / kChapters);
-        chapters.push_back(JSObject{{"id", JSValue("ch" + std::to_string(c))},
-                                    {"heading", JSValue("Chapter " + std::to_string(c))},
-                                    {"startMs", JSValue(first * kSlotMs)},
-                                    {"endMs", JSValue((first + count / kChapters) * kSlotMs)},
-                                    {"evidence", JSValue(JSValue::Array{evidencePassage(first, 0, 11, "alpha bravo", "c0"),
-                                                                        evidencePassage(first, 11, 25, " charlie delta", "c0")})}});
+        chapters.push_back(
+            JSObject{{"id", JSValue("ch" + std::to_string(c))},
+                     {"heading", JSValue("Chapter " + std::to_string(c))},
+                     {"startMs", JSValue(first * kSlotMs)},
+                     {"endMs", JSValue((first + count / kChapters) * kSlotMs)},
+                     {"evidence", JSValue(JSValue::Array{evidencePassage(first, 0, 11, "alpha bravo", "c0"),
+                                                         evidencePassage(first, 11, 25, " charlie delta", "c0")})}});
     }
     const JSValue chapterState = JSObject{{"meetingId", JSValue(sf::fixtureMeetingId)},
                                           {"suggestion", JSObject{{"id", JSValue("c1")},

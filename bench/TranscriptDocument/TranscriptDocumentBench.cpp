@@ -56,7 +56,8 @@ std::string generatedDocumentText() {
     const auto speakerOf = [](int index) { return speakerText("L" + std::to_string(index % 4)); };
     const auto wholeSegment = [](int index) { return selectionText(passageText(segmentId(index), 0, 25)); };
     const auto rangeOf = [&](int index) {
-        return R"({"startMs":)" + std::to_string(startOf(index)) + R"(,"endMs":)" + std::to_string(startOf(index) + 900) + "}";
+        return R"({"startMs":)" + std::to_string(startOf(index)) + R"(,"endMs":)" +
+               std::to_string(startOf(index) + 900) + "}";
     };
     const auto spanOf = [&](int index, int from, int to, int startMs, int endMs) {
         return R"({"textRange":{"start":)" + std::to_string(from) + R"(,"end":)" + std::to_string(to) +
@@ -73,15 +74,16 @@ std::string generatedDocumentText() {
             return R"({"id":"as)" + std::to_string(i) + R"(","text":)" + wholeSegment(i) +
                    R"(,"granularity":"segment","detected":{"status":"assigned","speaker":)" + speakerOf(i) +
                    R"(},"detectionEvidence":{"kind":"none"},"correction":null,"spans":[)" +
-                   spanOf(i, 0, 11, start + 100, start + 400) + "," + spanOf(i, 12, 25, start + 500, start + 900) + "]}";
+                   spanOf(i, 0, 11, start + 100, start + 400) + "," + spanOf(i, 12, 25, start + 500, start + 900) +
+                   "]}";
         }));
     set({"reading", "blocks"}, joined(kSegments, [&](int i) {
-            return R"({"id":"b)" + std::to_string(i) + R"(","text":)" + wholeSegment(i) + R"(,"meetingRange":)" + rangeOf(i) +
-                   R"(,"kind":"speaker-turn","speaker":)" + speakerOf(i) + "}";
+            return R"({"id":"b)" + std::to_string(i) + R"(","text":)" + wholeSegment(i) + R"(,"meetingRange":)" +
+                   rangeOf(i) + R"(,"kind":"speaker-turn","speaker":)" + speakerOf(i) + "}";
         }));
     const std::string spans = joined(kSegments, [&](int i) {
-        return R"({"id":"b)" + std::to_string(i) + R"(","text":)" + wholeSegment(i) + R"(,"meetingRange":)" + rangeOf(i) +
-               R"(,"attribution":{"status":"assigned","speaker":)" + speakerOf(i) +
+        return R"({"id":"b)" + std::to_string(i) + R"(","text":)" + wholeSegment(i) + R"(,"meetingRange":)" +
+               rangeOf(i) + R"(,"attribution":{"status":"assigned","speaker":)" + speakerOf(i) +
                R"(},"timingOrigin":"passage","corrected":false})";
     });
     const std::string turns = joined(kSegments, [](int i) {

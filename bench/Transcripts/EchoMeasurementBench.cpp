@@ -32,8 +32,12 @@ constexpr double kSpacingMs = 8'000;
 double echoDelayMs(int scene) { return 40.0 + 53.125 * scene; }  // 40 to 518 ms
 
 JSValue segmentValue(const std::string& id, const char* source, double start, double end) {
-    return JSValue(JSObject{{"id", JSValue(id)}, {"source", JSValue(source)}, {"startMs", JSValue(start)},
-                            {"endMs", JSValue(end)}, {"text", JSValue("one two three four five")}, {"isFinal", JSValue(true)}});
+    return JSValue(JSObject{{"id", JSValue(id)},
+                            {"source", JSValue(source)},
+                            {"startMs", JSValue(start)},
+                            {"endMs", JSValue(end)},
+                            {"text", JSValue("one two three four five")},
+                            {"isFinal", JSValue(true)}});
 }
 
 std::vector<Candidate> makeCandidates() {
@@ -42,7 +46,8 @@ std::vector<Candidate> makeCandidates() {
         const double start = 1'000 + i * kSpacingMs;
         const double delay = echoDelayMs(i % kScenes);
         segments.push_back(segmentValue("s" + std::to_string(i), "system-audio", start, start + kDurationMs));
-        segments.push_back(segmentValue("m" + std::to_string(i), "microphone", start + delay, start + delay + kDurationMs));
+        segments.push_back(
+            segmentValue("m" + std::to_string(i), "microphone", start + delay, start + delay + kDurationMs));
     }
     const JSValue transcript(JSObject{{"schemaVersion", JSValue(1)},
                                       {"sessionId", JSValue("6f1c2a52-9d3e-4c1b-8f00-123456789abc")},
@@ -142,7 +147,8 @@ void BM_MeasureEcho(benchmark::State& state) {
         state.ResumeTiming();
     }
     if (!orvane::bench::holds(state, evidence == kCandidates, "a candidate gave no evidence")) return;
-    state.counters["candidatesPerSecond"] = static_cast<double>(kCandidates) * static_cast<double>(state.iterations()) / own;
+    state.counters["candidatesPerSecond"] =
+        static_cast<double>(kCandidates) * static_cast<double>(state.iterations()) / own;
     state.counters["vsPlainCorrelation"] = own / plain;
 }
 

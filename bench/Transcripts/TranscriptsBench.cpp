@@ -21,8 +21,9 @@ constexpr int kSegments = 50'000;
 // repeats the system segment before it 120 ms later, so all of them pair.
 std::string transcriptText() {
     static const char* const kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"};
-    std::string out = R"({"schemaVersion":1,"sessionId":"6f1c2a52-9d3e-4c1b-8f00-123456789abc","providerId":"apple-speech",)"
-                      R"("locale":"en-US","startedAt":"2026-03-01T10:00:00.000Z","status":"completed","segments":[)";
+    std::string out =
+        R"({"schemaVersion":1,"sessionId":"6f1c2a52-9d3e-4c1b-8f00-123456789abc","providerId":"apple-speech",)"
+        R"("locale":"en-US","startedAt":"2026-03-01T10:00:00.000Z","status":"completed","segments":[)";
     for (int i = 0; i < kSegments; ++i) {
         const int pair = i / 2;
         const bool microphone = i % 2 == 1;
@@ -35,20 +36,22 @@ std::string transcriptText() {
             const std::string word = std::string(kWords[(pair + w) % 8]) + std::to_string(pair % 97);
             const std::size_t from = text.size() + (w ? 1 : 0);
             text += (w ? " " : "") + word;
-            const std::string range = R"({"start":)" + std::to_string(from) + R"(,"end":)" + std::to_string(text.size()) + "}";
-            const std::string timing = R"({"meetingRange":{"startMs":)" + std::to_string(at) + R"(,"endMs":)" + std::to_string(at + 150) +
-                                       R"(},"origin":"recognizer"})";
+            const std::string range =
+                R"({"start":)" + std::to_string(from) + R"(,"end":)" + std::to_string(text.size()) + "}";
+            const std::string timing = R"({"meetingRange":{"startMs":)" + std::to_string(at) + R"(,"endMs":)" +
+                                       std::to_string(at + 150) + R"(},"origin":"recognizer"})";
             const std::string confidence = R"({"value":0.9,"scale":{"minimum":0,"maximum":1},"kind":"recognition"})";
-            const std::string entry = R"({"id":"w)" + std::to_string(w) + R"(","textRange":)" + range + R"(,"timing":)" + timing +
-                                      R"(,"confidence":)" + confidence + "}";
+            const std::string entry = R"({"id":"w)" + std::to_string(w) + R"(","textRange":)" + range +
+                                      R"(,"timing":)" + timing + R"(,"confidence":)" + confidence + "}";
             words += (w ? "," : "") + entry;
             runs += (w ? "," : "") + entry;
             at += 150;
         }
         out += (i ? "," : "");
         out += R"({"id":")" + std::to_string(i) + R"(","source":")" + (microphone ? "microphone" : "system-audio") +
-               R"(","startMs":)" + std::to_string(start) + R"(,"endMs":)" + std::to_string(start + 900) + R"(,"text":")" + text +
-               R"(","isFinal":true,"words":[)" + words + R"(],"textRuns":[)" + runs + R"(],"timingSource":"result-range"})";
+               R"(","startMs":)" + std::to_string(start) + R"(,"endMs":)" + std::to_string(start + 900) +
+               R"(,"text":")" + text + R"(","isFinal":true,"words":[)" + words + R"(],"textRuns":[)" + runs +
+               R"(],"timingSource":"result-range"})";
     }
     out += "]}\n";
     return out;
@@ -86,7 +89,8 @@ void measureAgainstParse(benchmark::State& state, Work&& work) {
 }
 
 void BM_ParseAndNormalize(benchmark::State& state) {
-    measureAgainstParse(state, [] { benchmark::DoNotOptimize(orvane::SavedTranscript::parse(orvane::JSValue::parse(text()))); });
+    measureAgainstParse(
+        state, [] { benchmark::DoNotOptimize(orvane::SavedTranscript::parse(orvane::JSValue::parse(text()))); });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
 }
 

@@ -65,7 +65,8 @@ const test::TempFolder& library() {
             std::ofstream(meeting / "manifest.json")
                 << "{\n  \"schemaVersion\": 1,\n  \"id\": \"" << id
                 << "\",\n  \"title\": \"Weekly sync\",\n  \"titleOrigin\": \"placeholder\",\n  \"startedAt\": "
-                   "\"2026-03-01T10:00:00.000Z\",\n  \"endedAt\": null,\n  \"status\": \"completed\",\n  \"captureMode\": "
+                   "\"2026-03-01T10:00:00.000Z\",\n  \"endedAt\": null,\n  \"status\": \"completed\",\n  "
+                   "\"captureMode\": "
                    "\"all-system\",\n  \"tracks\": [{\"source\": \"microphone\", \"file\": \"microphone.webm\"}]\n}\n";
         }
         return made;
@@ -83,8 +84,8 @@ void BM_SessionOpenAgainstListing(benchmark::State& state) {
     const auto makeID = [&ids] { return "id-" + std::to_string(++ids); };
     auto revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
     auto libraryHandler = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/home/bench", makeID);
-    auto local = std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{revisions, libraryHandler},
-                                                  &output);
+    auto local = std::make_shared<CoreLocalCalls>(
+        std::vector<std::shared_ptr<CoreDomainHandler>>{revisions, libraryHandler}, &output);
     auto gateway = UIGatewayHandler::make(std::make_shared<AudioWork>(), &output, std::nullopt, false, makeID);
     gateway->connect(local);
     const JSValue open = JSValue::obj({{"root", JSValue(root)}});
@@ -162,13 +163,14 @@ double detachedThreads() {
 
 void BM_PipelinedGatewayCallsAgainstPing(benchmark::State& state) {
     test::TempFolder profile{"orvane-gateway-bench-profile"};
-    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE), {"--profile", profile.path().string(), "--identity", "development"});
+    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE),
+                                            {"--profile", profile.path().string(), "--identity", "development"});
     core->frameText();  // hello
     int id = 0;
     double own = 0;
     double baseline = 0;
-    core->write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"library.session.open","params":{"root":")" +
-                profile.path().string() + "\"}}\n");
+    core->write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                R"(,"method":"library.session.open","params":{"root":")" + profile.path().string() + "\"}}\n");
     core->frameText();
     double threads = 0;
     double detached = 0;
@@ -183,7 +185,9 @@ void BM_PipelinedGatewayCallsAgainstPing(benchmark::State& state) {
     }
     core->closeInput();
     core->wait();
-    const auto perCall = [&](double total) { return total * 1e6 / kPipelined / static_cast<double>(state.iterations()); };
+    const auto perCall = [&](double total) {
+        return total * 1e6 / kPipelined / static_cast<double>(state.iterations());
+    };
     state.counters["vsPing"] = own / baseline;
     state.counters["callsMs"] = own * 1000 / static_cast<double>(state.iterations());
     state.counters["pingsMs"] = baseline * 1000 / static_cast<double>(state.iterations());
@@ -203,7 +207,9 @@ double pings(testing::CoreShell& core, int& id) {
     std::string frames;
     const int first = id + 1;
     for (int k = 0; k < kPipelined; ++k)
-        frames += R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"health.ping"})" "\n";
+        frames += R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                  R"(,"method":"health.ping"})"
+                  "\n";
     const auto started = std::chrono::steady_clock::now();
     core.write(frames);
     for (int answered = 0; answered < kPipelined;) {
@@ -218,7 +224,8 @@ double pings(testing::CoreShell& core, int& id) {
 
 void BM_PingsWhileSetupChecksWaitOnTheShell(benchmark::State& state) {
     test::TempFolder profile{"orvane-gateway-bench-waiting"};
-    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE), {"--profile", profile.path().string(), "--identity", "development"});
+    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE),
+                                            {"--profile", profile.path().string(), "--identity", "development"});
     core->frameText();  // hello
     int id = 0;
     double alone = 0;
@@ -228,7 +235,9 @@ void BM_PingsWhileSetupChecksWaitOnTheShell(benchmark::State& state) {
         std::string checks;
         const int firstCheck = id + 1;
         for (int k = 0; k < 50; ++k)
-            checks += R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"ui.recordingSetup.get"})" "\n";
+            checks += R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                      R"(,"method":"ui.recordingSetup.get"})"
+                      "\n";
         core->write(checks);
         const int lastCheck = id;
         // Their threads start and reach the shell's wait (2 s) first: the

@@ -174,20 +174,25 @@ void BM_MeetingReadAgainstParsing(benchmark::State& state) {
     test::TempFolder folder("orvane-page-read-bench");
     const std::string id = meetingId(7);
     fs::create_directories(folder.path() / id);
-    JSObject manifest{{"schemaVersion", JSValue(1)},       {"id", JSValue(id)},
-                      {"title", JSValue("Weekly sync")},    {"titleOrigin", JSValue("placeholder")},
-                      {"startedAt", JSValue("2026-03-01T10:00:00.000Z")}, {"endedAt", JSValue("2026-03-01T18:00:00.000Z")},
-                      {"status", JSValue("completed")},     {"captureMode", JSValue("all-system")}};
+    JSObject manifest{{"schemaVersion", JSValue(1)},
+                      {"id", JSValue(id)},
+                      {"title", JSValue("Weekly sync")},
+                      {"titleOrigin", JSValue("placeholder")},
+                      {"startedAt", JSValue("2026-03-01T10:00:00.000Z")},
+                      {"endedAt", JSValue("2026-03-01T18:00:00.000Z")},
+                      {"status", JSValue("completed")},
+                      {"captureMode", JSValue("all-system")}};
     std::ofstream(folder.path() / id / "manifest.json") << JSValue(std::move(manifest)).pretty() << "\n";
     JSValue::Array segments;
     for (int s = 0; s < 10'000; ++s) {
         const double start = s * 2500.0;
-        segments.emplace_back(JSObject{{"id", JSValue("s" + std::to_string(s))},
-                                       {"source", JSValue(s % 3 ? "microphone" : "system-audio")},
-                                       {"startMs", JSValue(start)},
-                                       {"endMs", JSValue(start + 2000)},
-                                       {"text", JSValue("Segment " + std::to_string(s) + " of the long weekly planning talk.")},
-                                       {"isFinal", JSValue(true)}});
+        segments.emplace_back(
+            JSObject{{"id", JSValue("s" + std::to_string(s))},
+                     {"source", JSValue(s % 3 ? "microphone" : "system-audio")},
+                     {"startMs", JSValue(start)},
+                     {"endMs", JSValue(start + 2000)},
+                     {"text", JSValue("Segment " + std::to_string(s) + " of the long weekly planning talk.")},
+                     {"isFinal", JSValue(true)}});
     }
     JSValue transcript(JSObject{{"schemaVersion", JSValue(1)},
                                 {"sessionId", JSValue(id)},
@@ -207,8 +212,9 @@ void BM_MeetingReadAgainstParsing(benchmark::State& state) {
     auto local = std::make_shared<CoreLocalCalls>(
         std::vector<std::shared_ptr<CoreDomainHandler>>{handlers.revisions, handlers.library, handlers.composition},
         &output);
-    auto gateway = UIGatewayHandler::make(std::make_shared<AudioWork>(), &output, std::nullopt, false, makeID, 2.0,
-                                          [] { return std::int64_t{1'700'000'000'000}; }, [] { return std::string("UTC"); });
+    auto gateway = UIGatewayHandler::make(
+        std::make_shared<AudioWork>(), &output, std::nullopt, false, makeID, 2.0,
+        [] { return std::int64_t{1'700'000'000'000}; }, [] { return std::string("UTC"); });
     gateway->connect(local);
     {
         std::lock_guard guard(gateway->lock);
@@ -218,7 +224,8 @@ void BM_MeetingReadAgainstParsing(benchmark::State& state) {
         return bench::callOrdered(gateway->methods(), "ui.meetings.read",
                                   JSValue::obj({{"request", JSValue::obj({{"meetingId", JSValue(id)}})}}));
     };
-    const JSValue get = JSValue::obj({{"meetingId", JSValue(id)}, {"preferCurrent", JSValue(true)}, {"root", JSValue(root)}});
+    const JSValue get =
+        JSValue::obj({{"meetingId", JSValue(id)}, {"preferCurrent", JSValue(true)}, {"root", JSValue(root)}});
     const JSValue page = read();
     const JSValue* turns = (*page["transcript"])["turns"];
     if (!bench::holds(state, turns && !turns->array()->empty(),
@@ -263,19 +270,22 @@ std::string detailText() {
         const std::string source = n % 3 == 0 ? "system-audio" : "microphone";
         segments += (n ? "," : "") + std::string(R"({"id":"seg-)") + std::to_string(n) + R"(","source":")" + source +
                     R"(","startMs":)" + std::to_string(n * 2000) + R"(,"endMs":)" + std::to_string(n * 2000 + 1500) +
-                    R"(,"text":"Segment number )" + std::to_string(n) + R"( of the weekly planning talk.","isFinal":true})";
+                    R"(,"text":"Segment number )" + std::to_string(n) +
+                    R"( of the weekly planning talk.","isFinal":true})";
     }
     return R"({"id":")" + meetingId(1) +
            R"(","title":"Weekly","startedAt":"2026-03-01T10:00:00.000Z","recordingStatus":"completed","transcriptStatus":"completed",)"
-           R"("transcriptSha256":")" + std::string(64, 'a') +
-           R"(","transcript":{"status":"completed","locale":"en-US","segments":[)" + segments + "]}}";
+           R"("transcriptSha256":")" +
+           std::string(64, 'a') + R"(","transcript":{"status":"completed","locale":"en-US","segments":[)" + segments +
+           "]}}";
 }
 
 void BM_MeetingViewsAgainstParsingTheDetail(benchmark::State& state) {
     const std::string text = detailText();
     const JSValue summaries = JSValue::parse(
         R"([{"id":"s","providerId":"codex-cli","status":"completed","createdAt":"2026-03-02T00:00:00.000Z","text":"Brief [S1].",)"
-        R"("transcriptSha256":")" + std::string(64, 'a') +
+        R"("transcriptSha256":")" +
+        std::string(64, 'a') +
         R"(","sources":[{"id":"S1","source":"microphone","segmentId":"seg-1","startMs":2000,"endMs":3500}]}])");
     double own = 0;
     double baseline = 0;
@@ -284,9 +294,10 @@ void BM_MeetingViewsAgainstParsingTheDetail(benchmark::State& state) {
         const JSValue detail = JSValue::parse(text);
         baseline += seconds(started);
         started = std::chrono::steady_clock::now();
-        JSValue page = JSValue::obj({{"entry", MeetingReadingRules::entry(detail)},
-                                     {"transcript", MeetingReadingRules::transcript(detail)},
-                                     {"brief", MeetingReadingRules::brief(*summaries.array(), {}, detail["id"], &detail, std::nullopt)}});
+        JSValue page = JSValue::obj(
+            {{"entry", MeetingReadingRules::entry(detail)},
+             {"transcript", MeetingReadingRules::transcript(detail)},
+             {"brief", MeetingReadingRules::brief(*summaries.array(), {}, detail["id"], &detail, std::nullopt)}});
         benchmark::DoNotOptimize(page);
         own += seconds(started);
     }

@@ -48,7 +48,8 @@ constexpr double kDurationMs = kPassages * kPassageMs;
 // One source's result: speaker "S<i % 2>" talks through passage i.
 JSValue resultOf(const std::string& trackId, const std::string& source) {
     std::vector<sf::SpokenAt> spoken;
-    for (int i = 0; i < kPassages; ++i) spoken.push_back({i % 2 == 0 ? "S0" : "S1", i * kPassageMs, (i + 1) * kPassageMs});
+    for (int i = 0; i < kPassages; ++i)
+        spoken.push_back({i % 2 == 0 ? "S0" : "S1", i * kPassageMs, (i + 1) * kPassageMs});
     return sf::placedResult("r-" + trackId, {"S0", "S1"}, spoken, source, kDurationMs);
 }
 
@@ -61,7 +62,8 @@ std::string writeMeeting(const fs::path& meeting, const std::string& meetingId, 
     JSValue::Array labels;
     for (const std::string track : {"mic", "sys"}) {
         for (const std::string speaker : {"S0", "S1"})
-            labels.push_back(sf::label(attemptId, sf::speakerKey("r-" + track, track, speaker), "Person " + track + speaker));
+            labels.push_back(
+                sf::label(attemptId, sf::speakerKey("r-" + track, track, speaker), "Person " + track + speaker));
     }
     std::ofstream(meeting / MeetingSpeakersStore::filename, std::ios::binary)
         << sf::record({attempt}, std::move(labels), {}).pretty() << "\n";
@@ -107,7 +109,8 @@ void BM_CorrectAgainstAssigns(benchmark::State& state) {
         std::vector<std::shared_ptr<CoreDomainHandler>>{revisions, library, playback, speakers, service}, &output);
     auto gateway = UIGatewayHandler::make(work, &output, std::nullopt, false, makeID);
     gateway->connect(local);
-    const auto renderer = std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{gateway}, nullptr);
+    const auto renderer =
+        std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{gateway}, nullptr);
     const SessionAudio::Store background{sf::speakerUUID(3), cache};
     {
         std::lock_guard guard(gateway->lock);
@@ -132,7 +135,8 @@ void BM_CorrectAgainstAssigns(benchmark::State& state) {
         return;
     JSValue::Array passages;
     for (int i = 0; i < kPassages; ++i)
-        passages.push_back(JSObject{{"source", JSValue("microphone")}, {"segmentId", JSValue(bench::passageId("microphone", i))}});
+        passages.push_back(
+            JSObject{{"source", JSValue("microphone")}, {"segmentId", JSValue(bench::passageId("microphone", i))}});
     double version = labelVersion(&first);
 
     double own = 0;
@@ -142,16 +146,16 @@ void BM_CorrectAgainstAssigns(benchmark::State& state) {
     for (auto _ : state) {
         auto started = std::chrono::steady_clock::now();
         double cpu = bench::processSeconds();
-        const JSValue corrected = renderer->call(
-            "ui.meetingSpeakers.correct",
-            JSValue(JSObject{{"request", JSValue(JSObject{{"meetingId", JSValue(meetingId)},
-                                                          {"transcriptSha256", JSValue(sha)},
-                                                          {"attemptId", JSValue(attemptId)},
-                                                          {"expectedLabelVersion", JSValue(version)},
-                                                          {"passages", JSValue(passages)},
-                                                          {"speakerId", JSValue(voices[0])},
-                                                          {"reset", JSValue(false)}})}}),
-            600);
+        const JSValue corrected =
+            renderer->call("ui.meetingSpeakers.correct",
+                           JSValue(JSObject{{"request", JSValue(JSObject{{"meetingId", JSValue(meetingId)},
+                                                                         {"transcriptSha256", JSValue(sha)},
+                                                                         {"attemptId", JSValue(attemptId)},
+                                                                         {"expectedLabelVersion", JSValue(version)},
+                                                                         {"passages", JSValue(passages)},
+                                                                         {"speakerId", JSValue(voices[0])},
+                                                                         {"reset", JSValue(false)}})}}),
+                           600);
         own += bench::seconds(started);
         ownCPU += bench::processSeconds() - cpu;
         version = labelVersion(corrected["names"]);

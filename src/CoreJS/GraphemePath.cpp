@@ -53,4 +53,4 @@ std::vector<std::string_view> pieces(std::string_view path) {
     return result;
 }
 
-} // namespace orvane::GraphemePath
+}  // namespace orvane::GraphemePath

@@ -19,5 +19,5 @@ std::vector<std::size_t> separators(std::string_view path);
 // "", ""). Views into `path`.
 std::vector<std::string_view> pieces(std::string_view path);
 
-} // namespace GraphemePath
-} // namespace orvane
+}  // namespace GraphemePath
+}  // namespace orvane

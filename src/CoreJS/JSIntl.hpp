@@ -13,15 +13,15 @@ namespace JSIntl {
 
 // ICU, one of its entry points, the collator or a break iterator cannot be had.
 struct Unavailable : std::runtime_error {
-  Unavailable() : std::runtime_error("ICU is unavailable") {}
+    Unavailable() : std::runtime_error("ICU is unavailable") {}
 };
 
 struct Segment {
-  std::int64_t start = 0; // UTF-16 offset of the first unit
-  std::int64_t end = 0;   // UTF-16 offset just past the last unit
-  bool isWordLike = false;
+    std::int64_t start = 0;  // UTF-16 offset of the first unit
+    std::int64_t end = 0;    // UTF-16 offset just past the last unit
+    bool isWordLike = false;
 
-  bool operator==(const Segment&) const = default;
+    bool operator==(const Segment&) const = default;
 };
 
 // ICU's break-iterator kinds.
@@ -46,5 +46,5 @@ using SymbolLookup = void* (*)(const char* name);
 // make ICU or one of its entry points unavailable; null restores the system's.
 void setSymbolLookupForTesting(SymbolLookup lookup);
 
-} // namespace JSIntl
-} // namespace orvane
+}  // namespace JSIntl
+}  // namespace orvane

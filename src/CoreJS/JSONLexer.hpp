@@ -231,16 +231,34 @@ protected:
         if (p_ == end_) fail();
         const Byte c = *p_++;
         switch (c) {
-            case '"': buffer_.push_back('"'); return;
-            case '/': buffer_.push_back('/'); return;
-            case '\\': buffer_.push_back('\\'); return;
-            case 'b': buffer_.push_back('\b'); return;
-            case 'f': buffer_.push_back('\f'); return;
-            case 'n': buffer_.push_back('\n'); return;
-            case 'r': buffer_.push_back('\r'); return;
-            case 't': buffer_.push_back('\t'); return;
-            case 'u': break;
-            default: fail();
+            case '"':
+                buffer_.push_back('"');
+                return;
+            case '/':
+                buffer_.push_back('/');
+                return;
+            case '\\':
+                buffer_.push_back('\\');
+                return;
+            case 'b':
+                buffer_.push_back('\b');
+                return;
+            case 'f':
+                buffer_.push_back('\f');
+                return;
+            case 'n':
+                buffer_.push_back('\n');
+                return;
+            case 'r':
+                buffer_.push_back('\r');
+                return;
+            case 't':
+                buffer_.push_back('\t');
+                return;
+            case 'u':
+                break;
+            default:
+                fail();
         }
         std::uint32_t unit = hex4();
         if (unit >= 0xDC00 && unit <= 0xDFFF) fail();

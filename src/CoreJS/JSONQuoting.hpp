@@ -128,14 +128,30 @@ inline void write(std::string_view text, bool escapeSlash, Append&& append) {
         append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
         if (stop == end) break;
         switch (*stop) {
-            case '\b': append("\\b", 2); break;
-            case '\t': append("\\t", 2); break;
-            case '\n': append("\\n", 2); break;
-            case '\f': append("\\f", 2); break;
-            case '\r': append("\\r", 2); break;
-            case '"': append("\\\"", 2); break;
-            case '\\': append("\\\\", 2); break;
-            case '/': append("\\/", 2); break;
+            case '\b':
+                append("\\b", 2);
+                break;
+            case '\t':
+                append("\\t", 2);
+                break;
+            case '\n':
+                append("\\n", 2);
+                break;
+            case '\f':
+                append("\\f", 2);
+                break;
+            case '\r':
+                append("\\r", 2);
+                break;
+            case '"':
+                append("\\\"", 2);
+                break;
+            case '\\':
+                append("\\\\", 2);
+                break;
+            case '/':
+                append("\\/", 2);
+                break;
             default: {
                 const char escaped[6] = {'\\', 'u', '0', '0', hex[*stop >> 4], hex[*stop & 0xF]};
                 append(escaped, 6);

@@ -49,7 +49,9 @@ inline std::uint64_t keyMix(std::string_view key) noexcept {
         head = first;
         tail = last;
     } else if (size > 0) {
-        const auto byte = [data](std::size_t at) { return static_cast<std::uint64_t>(static_cast<unsigned char>(data[at])); };
+        const auto byte = [data](std::size_t at) {
+            return static_cast<std::uint64_t>(static_cast<unsigned char>(data[at]));
+        };
         head = byte(0) | byte(size / 2) << 8 | byte(size - 1) << 16;
     }
     return (head * 0x9E3779B97F4A7C15ULL) ^ ((tail + size) * 0xC2B2AE3D27D4EB4FULL);
@@ -326,8 +328,7 @@ void JSObject::insert(std::string_view key, std::string* movable, JSValue&& valu
         // two that met in a single slot would evict each other, and every
         // shape after them, on every object.
         static std::size_t setOf(const Shape* parent, std::string_view key) noexcept {
-            const std::uint64_t hash =
-                keyMix(key) ^ (reinterpret_cast<std::uintptr_t>(parent) * 0xFF51AFD7ED558CCDULL);
+            const std::uint64_t hash = keyMix(key) ^ (reinterpret_cast<std::uintptr_t>(parent) * 0xFF51AFD7ED558CCDULL);
             return static_cast<std::size_t>(((hash ^ (hash >> 29)) * 0xD6E8FEB86659FD93ULL) >> kTransitionShift);
         }
 

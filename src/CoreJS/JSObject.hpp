@@ -100,9 +100,17 @@ public:
         EntryIterator() = default;
         EntryIterator(const JSObject* object, std::size_t index) : object_(object), index_(index) {}
         inline Entry operator*() const;
-        EntryIterator& operator++() { ++index_; return *this; }
-        EntryIterator operator++(int) { auto copy = *this; ++index_; return copy; }
+        EntryIterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        EntryIterator operator++(int) {
+            auto copy = *this;
+            ++index_;
+            return copy;
+        }
         friend bool operator==(const EntryIterator& a, const EntryIterator& b) { return a.index_ == b.index_; }
+
     private:
         const JSObject* object_ = nullptr;
         std::size_t index_ = 0;
@@ -120,9 +128,7 @@ public:
     // The member at `position` in keys(), for writing.
     JSValue& valueAt(std::size_t position);
     // Whether another object shares these members (they change only as copies).
-    bool sharesValues() const noexcept {
-        return values_ && values_->references.load(std::memory_order_acquire) != 1;
-    }
+    bool sharesValues() const noexcept { return values_ && values_->references.load(std::memory_order_acquire) != 1; }
     // Whether both hold the very same members: one is a copy of the other
     // that neither has changed since (shared members change only as copies).
     bool sharesValuesWith(const JSObject& other) const noexcept {

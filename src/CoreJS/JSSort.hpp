@@ -15,30 +15,30 @@ namespace orvane {
 // first. An exception from it ends the sort and reaches the caller.
 template <typename T, typename Compare>
 std::vector<T> jsSorted(const std::vector<T>& list, Compare compare) {
-  const std::size_t count = list.size();
-  if (count < 2) return list;
-  std::vector<T> source = list;
-  std::vector<T> target = list;
-  for (std::size_t width = 1; width < count; width *= 2) {
-    for (std::size_t start = 0; start < count; start += 2 * width) {
-      const std::size_t middle = std::min(start + width, count);
-      const std::size_t end = std::min(start + 2 * width, count);
-      std::size_t left = start;
-      std::size_t right = middle;
-      std::size_t out = start;
-      while (left < middle && right < end) {
-        if (static_cast<double>(compare(source[left], source[right])) > 0) {
-          target[out++] = std::move(source[right++]);
-        } else {
-          target[out++] = std::move(source[left++]);
+    const std::size_t count = list.size();
+    if (count < 2) return list;
+    std::vector<T> source = list;
+    std::vector<T> target = list;
+    for (std::size_t width = 1; width < count; width *= 2) {
+        for (std::size_t start = 0; start < count; start += 2 * width) {
+            const std::size_t middle = std::min(start + width, count);
+            const std::size_t end = std::min(start + 2 * width, count);
+            std::size_t left = start;
+            std::size_t right = middle;
+            std::size_t out = start;
+            while (left < middle && right < end) {
+                if (static_cast<double>(compare(source[left], source[right])) > 0) {
+                    target[out++] = std::move(source[right++]);
+                } else {
+                    target[out++] = std::move(source[left++]);
+                }
+            }
+            while (left < middle) target[out++] = std::move(source[left++]);
+            while (right < end) target[out++] = std::move(source[right++]);
         }
-      }
-      while (left < middle) target[out++] = std::move(source[left++]);
-      while (right < end) target[out++] = std::move(source[right++]);
+        std::swap(source, target);
     }
-    std::swap(source, target);
-  }
-  return source;
+    return source;
 }
 
 // JavaScript's a || b || c over comparator results: the first value that is
@@ -47,7 +47,7 @@ double jsOr(std::initializer_list<double> values);
 
 template <typename... Values>
 double jsOr(Values... values) {
-  return jsOr(std::initializer_list<double>{static_cast<double>(values)...});
+    return jsOr(std::initializer_list<double>{static_cast<double>(values)...});
 }
 
-} // namespace orvane
+}  // namespace orvane

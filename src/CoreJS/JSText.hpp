@@ -92,5 +92,5 @@ int localeCompareFolded(std::string_view a, std::string_view foldedA, std::strin
 // Time stamps in the toISOString form compare in time order under it.
 bool lessByCodeUnits(std::string_view a, std::string_view b);
 
-} // namespace JSText
-} // namespace orvane
+}  // namespace JSText
+}  // namespace orvane

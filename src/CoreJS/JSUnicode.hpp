@@ -15,5 +15,5 @@ bool isPunctuation(char32_t scalar);
 // are content. The empty text has none.
 bool hasContent(std::string_view text);
 
-} // namespace JSUnicode
-} // namespace orvane
+}  // namespace JSUnicode
+}  // namespace orvane

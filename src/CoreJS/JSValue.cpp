@@ -597,11 +597,16 @@ void JSValue::endPayload() noexcept {
                 storage_.text.~basic_string();
             }
             break;
-        case Kind::Array: storage_.tagged.array.~vector(); break;
-        case Kind::Object: storage_.tagged.object.~JSObject(); break;
+        case Kind::Array:
+            storage_.tagged.array.~vector();
+            break;
+        case Kind::Object:
+            storage_.tagged.object.~JSObject();
+            break;
         case Kind::Bool:
         case Kind::Number:
-        case Kind::Null: break;
+        case Kind::Null:
+            break;
     }
 }
 
@@ -658,13 +663,21 @@ void JSValue::startFrom(Other&& other) {
                 new (&storage_.text) std::string(std::forward<Other>(other).storage_.text);
             }
             break;
-        case Kind::Array: new (&tagged(Kind::Array).array) Array(std::forward<Other>(other).storage_.tagged.array); break;
+        case Kind::Array:
+            new (&tagged(Kind::Array).array) Array(std::forward<Other>(other).storage_.tagged.array);
+            break;
         case Kind::Object:
             new (&tagged(Kind::Object).object) JSObject(std::forward<Other>(other).storage_.tagged.object);
             break;
-        case Kind::Bool: tagged(Kind::Bool).flag = other.storage_.tagged.flag; break;
-        case Kind::Number: tagged(Kind::Number).number = other.storage_.tagged.number; break;
-        case Kind::Null: tagged(Kind::Null); break;
+        case Kind::Bool:
+            tagged(Kind::Bool).flag = other.storage_.tagged.flag;
+            break;
+        case Kind::Number:
+            tagged(Kind::Number).number = other.storage_.tagged.number;
+            break;
+        case Kind::Null:
+            tagged(Kind::Null);
+            break;
     }
 }
 
@@ -771,10 +784,14 @@ void JSValue::detachAll() {
 bool operator==(const JSValue& a, const JSValue& b) {
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
-        case JSValue::Kind::Null: return true;
-        case JSValue::Kind::Bool: return *a.boolean() == *b.boolean();
-        case JSValue::Kind::Number: return *a.number() == *b.number();
-        case JSValue::Kind::String: return canonicallyEqual(*a.string(), *b.string());
+        case JSValue::Kind::Null:
+            return true;
+        case JSValue::Kind::Bool:
+            return *a.boolean() == *b.boolean();
+        case JSValue::Kind::Number:
+            return *a.number() == *b.number();
+        case JSValue::Kind::String:
+            return canonicallyEqual(*a.string(), *b.string());
         case JSValue::Kind::Array: {
             const auto& x = *a.array();
             const auto& y = *b.array();
@@ -784,7 +801,8 @@ bool operator==(const JSValue& a, const JSValue& b) {
             }
             return true;
         }
-        case JSValue::Kind::Object: return *a.object() == *b.object();
+        case JSValue::Kind::Object:
+            return *a.object() == *b.object();
     }
     return false;
 }

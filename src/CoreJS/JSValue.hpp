@@ -31,10 +31,8 @@ public:
     JSValue(std::nullptr_t) noexcept { tagged(Kind::Null); }
     JSValue(bool value) noexcept { tagged(Kind::Bool).flag = value; }
     template <typename T>
-        requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-    JSValue(T value) noexcept {
-        tagged(Kind::Number).number = static_cast<double>(value);
-    }
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) JSValue(T value)
+    noexcept { tagged(Kind::Number).number = static_cast<double>(value); }
     // Text must be well-formed UTF-8 (throws InvalidText), so that every
     // value prints as text that parses back.
     JSValue(std::string value) { new (&storage_.text) std::string(checkedText(std::move(value))); }

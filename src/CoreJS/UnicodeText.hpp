@@ -73,12 +73,14 @@ inline void appendUTF8(std::string& out, char32_t scalar) {
         const char bytes[2] = {static_cast<char>(0xC0 | (scalar >> 6)), static_cast<char>(0x80 | (scalar & 0x3F))};
         out.append(bytes, 2);
     } else if (scalar < 0x10000) {
-        const char bytes[3] = {static_cast<char>(0xE0 | (scalar >> 12)), static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)),
+        const char bytes[3] = {static_cast<char>(0xE0 | (scalar >> 12)),
+                               static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)),
                                static_cast<char>(0x80 | (scalar & 0x3F))};
         out.append(bytes, 3);
     } else {
-        const char bytes[4] = {static_cast<char>(0xF0 | (scalar >> 18)), static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)),
-                               static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)), static_cast<char>(0x80 | (scalar & 0x3F))};
+        const char bytes[4] = {
+            static_cast<char>(0xF0 | (scalar >> 18)), static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)),
+            static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)), static_cast<char>(0x80 | (scalar & 0x3F))};
         out.append(bytes, 4);
     }
 }

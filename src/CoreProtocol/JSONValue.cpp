@@ -122,12 +122,21 @@ private:
         if (depth > maximumDepth) fail("nesting too deep");
         if (atEnd()) fail("unexpected end of input");
         switch (peek()) {
-            case 'n': expectLiteral("null"); return JSONValue(nullptr);
-            case 't': expectLiteral("true"); return JSONValue(true);
-            case 'f': expectLiteral("false"); return JSONValue(false);
-            case '"': return JSONValue(readString());
-            case '[': return readArray(depth);
-            case '{': return readObject(depth);
+            case 'n':
+                expectLiteral("null");
+                return JSONValue(nullptr);
+            case 't':
+                expectLiteral("true");
+                return JSONValue(true);
+            case 'f':
+                expectLiteral("false");
+                return JSONValue(false);
+            case '"':
+                return JSONValue(readString());
+            case '[':
+                return readArray(depth);
+            case '{':
+                return readObject(depth);
             default:
                 if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return JSONValue(readNumber());
                 fail("unexpected character");
@@ -238,10 +247,14 @@ private:
         for (int i = 0; i < 4; ++i) {
             unsigned char c = peek();
             value <<= 4;
-            if (c >= '0' && c <= '9') value |= c - '0';
-            else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') value |= c - 'A' + 10;
-            else fail("invalid unicode escape");
+            if (c >= '0' && c <= '9')
+                value |= c - '0';
+            else if (c >= 'a' && c <= 'f')
+                value |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                value |= c - 'A' + 10;
+            else
+                fail("invalid unicode escape");
             ++position_;
         }
         return value;
@@ -253,10 +266,20 @@ private:
         std::size_t length;
         unsigned minimum;
         unsigned scalar;
-        if (lead >= 0xC2 && lead <= 0xDF) { length = 2; minimum = 0x80; scalar = lead & 0x1F; }
-        else if (lead >= 0xE0 && lead <= 0xEF) { length = 3; minimum = 0x800; scalar = lead & 0x0F; }
-        else if (lead >= 0xF0 && lead <= 0xF4) { length = 4; minimum = 0x10000; scalar = lead & 0x07; }
-        else fail("invalid UTF-8");
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            minimum = 0x80;
+            scalar = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            minimum = 0x800;
+            scalar = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            minimum = 0x10000;
+            scalar = lead & 0x07;
+        } else
+            fail("invalid UTF-8");
         if (text_.size() - position_ < length) fail("invalid UTF-8");
         for (std::size_t i = 1; i < length; ++i) {
             auto c = static_cast<unsigned char>(text_[position_ + i]);
@@ -292,14 +315,30 @@ private:
                 unsigned char e = peek();
                 ++position_;
                 switch (e) {
-                    case '"': out.push_back('"'); break;
-                    case '\\': out.push_back('\\'); break;
-                    case '/': out.push_back('/'); break;
-                    case 'b': out.push_back('\b'); break;
-                    case 'f': out.push_back('\f'); break;
-                    case 'n': out.push_back('\n'); break;
-                    case 'r': out.push_back('\r'); break;
-                    case 't': out.push_back('\t'); break;
+                    case '"':
+                        out.push_back('"');
+                        break;
+                    case '\\':
+                        out.push_back('\\');
+                        break;
+                    case '/':
+                        out.push_back('/');
+                        break;
+                    case 'b':
+                        out.push_back('\b');
+                        break;
+                    case 'f':
+                        out.push_back('\f');
+                        break;
+                    case 'n':
+                        out.push_back('\n');
+                        break;
+                    case 'r':
+                        out.push_back('\r');
+                        break;
+                    case 't':
+                        out.push_back('\t');
+                        break;
                     case 'u': {
                         unsigned unit = readHex4();
                         if (unit >= 0xDC00 && unit <= 0xDFFF) fail("unpaired surrogate escape");
@@ -313,7 +352,8 @@ private:
                         appendUTF8(out, unit);
                         break;
                     }
-                    default: fail("invalid escape");
+                    default:
+                        fail("invalid escape");
                 }
                 continue;
             }
@@ -351,16 +391,22 @@ const JSONValue* JSONValue::operator[](std::string_view key) const noexcept {
     return it == members->end() ? nullptr : &it->second;
 }
 
-JSONValue JSONValue::parse(std::string_view text) {
-    return Reader(text).readDocument();
-}
+JSONValue JSONValue::parse(std::string_view text) { return Reader(text).readDocument(); }
 
 void JSONValue::serialize(std::string& out, Slash slash) const {
     switch (kind()) {
-        case Kind::Null: out.append("null"); break;
-        case Kind::Bool: out.append(std::get<bool>(storage_) ? "true" : "false"); break;
-        case Kind::Number: JSONWireText::number(out, std::get<double>(storage_)); break;
-        case Kind::String: JSONWireText::string(out, std::get<std::string>(storage_), slash); break;
+        case Kind::Null:
+            out.append("null");
+            break;
+        case Kind::Bool:
+            out.append(std::get<bool>(storage_) ? "true" : "false");
+            break;
+        case Kind::Number:
+            JSONWireText::number(out, std::get<double>(storage_));
+            break;
+        case Kind::String:
+            JSONWireText::string(out, std::get<std::string>(storage_), slash);
+            break;
         case Kind::Array: {
             out.push_back('[');
             bool first = true;
@@ -397,10 +443,14 @@ std::string JSONValue::serialized(Slash slash) const {
 bool operator==(const JSONValue& a, const JSONValue& b) noexcept {
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
-        case JSONValue::Kind::Null: return true;
-        case JSONValue::Kind::Bool: return *a.boolean() == *b.boolean();
-        case JSONValue::Kind::Number: return *a.number() == *b.number();
-        case JSONValue::Kind::String: return textEqual(*a.string(), *b.string());
+        case JSONValue::Kind::Null:
+            return true;
+        case JSONValue::Kind::Bool:
+            return *a.boolean() == *b.boolean();
+        case JSONValue::Kind::Number:
+            return *a.number() == *b.number();
+        case JSONValue::Kind::String:
+            return textEqual(*a.string(), *b.string());
         case JSONValue::Kind::Array: {
             const auto& x = *a.array();
             const auto& y = *b.array();
@@ -437,10 +487,14 @@ JSONValue::~JSONValue() = default;
 
 JSONValue JSONValue::from(const JSValue& value) {
     switch (value.kind()) {
-        case JSValue::Kind::Null: return JSONValue(nullptr);
-        case JSValue::Kind::Bool: return JSONValue(*value.boolean());
-        case JSValue::Kind::Number: return JSONValue(*value.number());
-        case JSValue::Kind::String: return JSONValue(*value.string());
+        case JSValue::Kind::Null:
+            return JSONValue(nullptr);
+        case JSValue::Kind::Bool:
+            return JSONValue(*value.boolean());
+        case JSValue::Kind::Number:
+            return JSONValue(*value.number());
+        case JSValue::Kind::String:
+            return JSONValue(*value.string());
         case JSValue::Kind::Array: {
             JSONValue::Array elements;
             elements.reserve(value.array()->size());
@@ -455,6 +509,5 @@ JSONValue JSONValue::from(const JSValue& value) {
     }
     return JSONValue();
 }
-
 
 }  // namespace orvane

@@ -37,8 +37,8 @@ public:
     JSONValue(std::nullptr_t) noexcept : storage_(std::in_place_index<5>, nullptr) {}
     JSONValue(bool value) noexcept : storage_(std::in_place_index<0>, value) {}
     template <typename T>
-        requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-    JSONValue(T value) noexcept : storage_(std::in_place_index<1>, static_cast<double>(value)) {}
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) JSONValue(T value)
+    noexcept : storage_(std::in_place_index<1>, static_cast<double>(value)) {}
     JSONValue(std::string value) noexcept : storage_(std::in_place_index<2>, std::move(value)) {}
     JSONValue(std::string_view value) : storage_(std::in_place_index<2>, value) {}
     JSONValue(const char* value) : storage_(std::in_place_index<2>, value) {}

@@ -31,10 +31,18 @@ void JSONWireText::number(std::string& out, double value) {
 
 void JSONWireText::write(std::string& out, const JSValue& value, JSONValue::Slash slash) {
     switch (value.kind()) {
-        case JSValue::Kind::Null: out.append("null"); break;
-        case JSValue::Kind::Bool: out.append(*value.boolean() ? "true" : "false"); break;
-        case JSValue::Kind::Number: number(out, *value.number()); break;
-        case JSValue::Kind::String: string(out, *value.string(), slash); break;
+        case JSValue::Kind::Null:
+            out.append("null");
+            break;
+        case JSValue::Kind::Bool:
+            out.append(*value.boolean() ? "true" : "false");
+            break;
+        case JSValue::Kind::Number:
+            number(out, *value.number());
+            break;
+        case JSValue::Kind::String:
+            string(out, *value.string(), slash);
+            break;
         case JSValue::Kind::Array: {
             out.push_back('[');
             bool first = true;

@@ -129,7 +129,8 @@ struct WireSchemaValidator::Schema {
             }
             return accepted == 1;
         }
-        if (const JSONValue* constant = keyword(schema, "const"); constant != nullptr && !(value == *constant)) return false;
+        if (const JSONValue* constant = keyword(schema, "const"); constant != nullptr && !(value == *constant))
+            return false;
         if (const JSONValue* choices = keyword(schema, "enum"); choices != nullptr && choices->array() != nullptr) {
             bool found = false;
             for (const JSONValue& choice : *choices->array()) {
@@ -213,7 +214,8 @@ struct WireSchemaValidator::Schema {
         if (properties != nullptr && properties->object() == nullptr) properties = nullptr;
         const JSONValue* additional = keyword(schema, "additionalProperties");
         if (properties == nullptr && (additional == nullptr || additional->object() == nullptr)) return false;
-        if (const JSONValue* required = keyword(schema, "required"); required != nullptr && required->array() != nullptr) {
+        if (const JSONValue* required = keyword(schema, "required");
+            required != nullptr && required->array() != nullptr) {
             for (const JSONValue& entry : *required->array()) {
                 if (entry.string() == nullptr || value[*entry.string()] == nullptr) return false;
             }

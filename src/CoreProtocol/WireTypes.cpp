@@ -180,8 +180,8 @@ std::optional<std::vector<std::uint8_t>> wireBase64Decoded(std::string_view text
     std::uint8_t* byte = out.data();
     for (; in != whole; in += 4, byte += 3) {
         const std::uint32_t n = (std::uint32_t{base64Values[in[0]]} << 18) |
-                                (std::uint32_t{base64Values[in[1]]} << 12) |
-                                (std::uint32_t{base64Values[in[2]]} << 6) | base64Values[in[3]];
+                                (std::uint32_t{base64Values[in[1]]} << 12) | (std::uint32_t{base64Values[in[2]]} << 6) |
+                                base64Values[in[3]];
         byte[0] = static_cast<std::uint8_t>(n >> 16);
         byte[1] = static_cast<std::uint8_t>(n >> 8);
         byte[2] = static_cast<std::uint8_t>(n);
@@ -201,12 +201,18 @@ namespace {
 
 const char* kindName(const JSONValue& value) noexcept {
     switch (value.kind()) {
-        case JSONValue::Kind::Bool: return "a boolean";
-        case JSONValue::Kind::Number: return "a number";
-        case JSONValue::Kind::String: return "a string";
-        case JSONValue::Kind::Array: return "an array";
-        case JSONValue::Kind::Object: return "an object";
-        case JSONValue::Kind::Null: return "null";
+        case JSONValue::Kind::Bool:
+            return "a boolean";
+        case JSONValue::Kind::Number:
+            return "a number";
+        case JSONValue::Kind::String:
+            return "a string";
+        case JSONValue::Kind::Array:
+            return "an array";
+        case JSONValue::Kind::Object:
+            return "an object";
+        case JSONValue::Kind::Null:
+            return "null";
     }
     return "a value";
 }
@@ -382,10 +388,14 @@ void wireSetMember(JSObject& object, std::string_view key, JSValue value) {
 
 JSValue wireOrdered(const JSONValue& value) {
     switch (value.kind()) {
-        case JSONValue::Kind::Null: return JSValue(nullptr);
-        case JSONValue::Kind::Bool: return JSValue(*value.boolean());
-        case JSONValue::Kind::Number: return JSValue(wireCheckedNumber(*value.number()));
-        case JSONValue::Kind::String: return JSValue(*value.string());
+        case JSONValue::Kind::Null:
+            return JSValue(nullptr);
+        case JSONValue::Kind::Bool:
+            return JSValue(*value.boolean());
+        case JSONValue::Kind::Number:
+            return JSValue(wireCheckedNumber(*value.number()));
+        case JSONValue::Kind::String:
+            return JSValue(*value.string());
         case JSONValue::Kind::Array: {
             JSValue::Array out;
             out.reserve(value.array()->size());

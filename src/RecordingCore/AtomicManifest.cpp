@@ -84,9 +84,9 @@ Descriptor openFolder(const std::filesystem::path& location) {
 // in the core's form, with a single write (atomic on a pipe at this length).
 void logManifestFolderFlushFailure(int error) noexcept {
     char line[160];
-    const int length = std::snprintf(line, sizeof line,
-                                     "{\"event\":\"recording_manifest_flush_failed\",\"level\":\"warning\",\"errno\":%d}\n",
-                                     error);
+    const int length =
+        std::snprintf(line, sizeof line,
+                      "{\"event\":\"recording_manifest_flush_failed\",\"level\":\"warning\",\"errno\":%d}\n", error);
     if (length > 0 && static_cast<std::size_t>(length) < sizeof line) {
         [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line, static_cast<std::size_t>(length));
     }

@@ -28,9 +28,13 @@ public:
     static OrvaneRecordingError backgroundSubmissionFailed(std::string text);
     static OrvaneRecordingError transcriptionNotReady(std::string text);
     static OrvaneRecordingError activeRecordingExists() { return OrvaneRecordingError(Case::activeRecordingExists); }
-    static OrvaneRecordingError builtInMicrophoneUnavailable() { return OrvaneRecordingError(Case::builtInMicrophoneUnavailable); }
+    static OrvaneRecordingError builtInMicrophoneUnavailable() {
+        return OrvaneRecordingError(Case::builtInMicrophoneUnavailable);
+    }
     static OrvaneRecordingError invalidIdentifier() { return OrvaneRecordingError(Case::invalidIdentifier); }
-    static OrvaneRecordingError microphonePermissionRequired() { return OrvaneRecordingError(Case::microphonePermissionRequired); }
+    static OrvaneRecordingError microphonePermissionRequired() {
+        return OrvaneRecordingError(Case::microphonePermissionRequired);
+    }
     static OrvaneRecordingError noActiveRecording() { return OrvaneRecordingError(Case::noActiveRecording); }
     static OrvaneRecordingError playbackInProgress() { return OrvaneRecordingError(Case::playbackInProgress); }
     static OrvaneRecordingError playbackUnavailable() { return OrvaneRecordingError(Case::playbackUnavailable); }
@@ -38,7 +42,9 @@ public:
     static OrvaneRecordingError recordingDidNotStart() { return OrvaneRecordingError(Case::recordingDidNotStart); }
     static OrvaneRecordingError recordingFileMissing() { return OrvaneRecordingError(Case::recordingFileMissing); }
     static OrvaneRecordingError recordingNotFound() { return OrvaneRecordingError(Case::recordingNotFound); }
-    static OrvaneRecordingError transcriptionInProgress() { return OrvaneRecordingError(Case::transcriptionInProgress); }
+    static OrvaneRecordingError transcriptionInProgress() {
+        return OrvaneRecordingError(Case::transcriptionInProgress);
+    }
 
     // A payload-free case; the two text cases take their text through their factories.
     explicit OrvaneRecordingError(Case errorCase);

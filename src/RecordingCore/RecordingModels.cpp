@@ -116,7 +116,6 @@ OrvaneTranscriptionState OrvaneTranscriptionState::fromJSON(const JSValue& value
 }
 
 bool operator==(const OrvaneTranscriptionState& a, const OrvaneTranscriptionState& b) {
-    
     return a.status_ == b.status_ && canonicallyEqual(a.providerId_, b.providerId_) &&
            canonicallyEqual(a.locale_, b.locale_) && recordingtext::sameOptionalText(a.message_, b.message_) &&
            a.progress_ == b.progress_ && a.segmentCount_ == b.segmentCount_ &&
@@ -166,7 +165,6 @@ OrvanePersistedRecording OrvanePersistedRecording::fromJSON(const JSValue& value
 }
 
 bool operator==(const OrvanePersistedRecording& a, const OrvanePersistedRecording& b) {
-    
     return a.schemaVersion_ == b.schemaVersion_ && canonicallyEqual(a.id_, b.id_) && a.revision_ == b.revision_ &&
            canonicallyEqual(a.startedAt_, b.startedAt_) && recordingtext::sameOptionalText(a.endedAt_, b.endedAt_) &&
            a.recordingStatus_ == b.recordingStatus_ && a.durationMs_ == b.durationMs_ &&

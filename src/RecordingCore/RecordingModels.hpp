@@ -12,7 +12,13 @@ class JSValue;
 enum class OrvaneRecordingStatus { recording, finalizing, completed, interrupted };
 enum class OrvaneTranscriptionStatus { pending, unavailable, queued, processing, completed, failed };
 enum class OrvaneBackgroundContinuationStatus { submitting, submitted, active, unavailable, expired, completed };
-enum class OrvaneBackgroundContinuationReason { unavailable, notPermitted, tooManyPending, immediateRunIneligible, unknown };
+enum class OrvaneBackgroundContinuationReason {
+    unavailable,
+    notPermitted,
+    tooManyPending,
+    immediateRunIneligible,
+    unknown
+};
 
 // The stored text of a case.
 std::string_view text(OrvaneRecordingStatus value);
@@ -45,7 +51,8 @@ public:
     std::string jsonText() const;
     static OrvaneBackgroundContinuationState fromJSON(const JSValue& value);
 
-    friend bool operator==(const OrvaneBackgroundContinuationState&, const OrvaneBackgroundContinuationState&) = default;
+    friend bool operator==(const OrvaneBackgroundContinuationState&,
+                           const OrvaneBackgroundContinuationState&) = default;
 
 private:
     OrvaneBackgroundContinuationStatus status_;
@@ -73,7 +80,9 @@ public:
     const std::optional<std::string>& message() const { return message_; }
     const std::optional<double>& progress() const { return progress_; }
     const std::optional<std::int64_t>& segmentCount() const { return segmentCount_; }
-    const std::optional<OrvaneBackgroundContinuationState>& backgroundContinuation() const { return backgroundContinuation_; }
+    const std::optional<OrvaneBackgroundContinuationState>& backgroundContinuation() const {
+        return backgroundContinuation_;
+    }
 
     void setStatus(OrvaneTranscriptionStatus value) { status_ = value; }
     void setMessage(std::optional<std::string> value) { message_ = std::move(value); }

@@ -7,8 +7,6 @@
 
 namespace orvane {
 
-
-
 // --- OrvaneRecordingAudio ---
 
 std::string OrvaneRecordingAudio::jsonText() const {
@@ -83,7 +81,8 @@ OrvaneTranscriptionAvailability OrvaneTranscriptionAvailability::fromJSON(const 
 
 bool operator==(const OrvaneTranscriptionAvailability& a, const OrvaneTranscriptionAvailability& b) {
     return canonicallyEqual(a.providerId_, b.providerId_) && canonicallyEqual(a.status_, b.status_) &&
-           canonicallyEqual(a.locale_, b.locale_) && recordingtext::sameOptionalText(a.message_, b.message_) && a.local_ == b.local_;
+           canonicallyEqual(a.locale_, b.locale_) && recordingtext::sameOptionalText(a.message_, b.message_) &&
+           a.local_ == b.local_;
 }
 
 // --- OrvaneRecordingCapabilities ---
@@ -113,7 +112,8 @@ OrvaneRecordingCapabilities OrvaneRecordingCapabilities::fromJSON(const JSValue&
     const bool backgroundRecording = reader.boolean("backgroundRecording");
     const bool backgroundTranscription = reader.boolean("backgroundTranscription");
     std::string permission = reader.text("microphonePermission");
-    OrvaneTranscriptionAvailability transcription = OrvaneTranscriptionAvailability::fromJSON(reader.value("transcription"));
+    OrvaneTranscriptionAvailability transcription =
+        OrvaneTranscriptionAvailability::fromJSON(reader.value("transcription"));
     std::vector<std::string> reasons;
     for (const JSValue& reason : reader.arrayOf(reader.value("unavailableReasons"), "unavailableReasons")) {
         reasons.push_back(reader.textOf(reason, "unavailableReasons"));

@@ -86,12 +86,16 @@ const std::vector<CS>& allowedContinuations(TS status) {
     static const std::vector<CS> failed{CS::submitting, CS::unavailable, CS::expired, CS::completed};
     static const std::vector<CS> none;
     switch (status) {
-    case TS::queued:
-    case TS::processing: return running;
-    case TS::completed: return completed;
-    case TS::failed: return failed;
-    case TS::pending:
-    case TS::unavailable: break;
+        case TS::queued:
+        case TS::processing:
+            return running;
+        case TS::completed:
+            return completed;
+        case TS::failed:
+            return failed;
+        case TS::pending:
+        case TS::unavailable:
+            break;
     }
     return none;
 }
@@ -153,8 +157,7 @@ bool isValidLocale(std::string_view text) {
     std::vector<std::string> variants;
     while (i < subtags.size()) {
         const std::string_view v = next();
-        const bool variant = isASCIIAlphanumeric(v) &&
-                             (v.size() >= 5 || (v.size() == 4 && isASCIIDigit(v.front())));
+        const bool variant = isASCIIAlphanumeric(v) && (v.size() >= 5 || (v.size() == 4 && isASCIIDigit(v.front())));
         if (!variant) break;
         std::string key = lowered(v);
         for (const auto& seen : variants) {
@@ -212,22 +215,22 @@ bool isValid(const OrvaneTranscriptionState& transcription, const std::optional<
     const bool hasAttempt = attemptId.has_value();
     const bool hasContinuation = transcription.backgroundContinuation().has_value();
     switch (transcription.status()) {
-    case TS::pending:
-    case TS::unavailable:
-        if (hasAttempt || hasContinuation || progress || segmentCount) return false;
-        break;
-    case TS::queued:
-        if (!hasAttempt || progress || segmentCount) return false;
-        break;
-    case TS::processing:
-        if (!hasAttempt || !progress || segmentCount) return false;
-        break;
-    case TS::completed:
-        if (!hasAttempt || progress || !segmentCount) return false;
-        break;
-    case TS::failed:
-        if (progress || segmentCount || !boundedString(message, 4000)) return false;
-        break;
+        case TS::pending:
+        case TS::unavailable:
+            if (hasAttempt || hasContinuation || progress || segmentCount) return false;
+            break;
+        case TS::queued:
+            if (!hasAttempt || progress || segmentCount) return false;
+            break;
+        case TS::processing:
+            if (!hasAttempt || !progress || segmentCount) return false;
+            break;
+        case TS::completed:
+            if (!hasAttempt || progress || !segmentCount) return false;
+            break;
+        case TS::failed:
+            if (progress || segmentCount || !boundedString(message, 4000)) return false;
+            break;
     }
     if (hasContinuation) {
         if (!isCanonicalUUID(attemptId)) return false;
@@ -262,17 +265,17 @@ bool isValid(const OrvanePersistedRecording& recording, std::string_view expecte
     };
     const TS transcriptionStatus = recording.transcription().status();
     switch (recording.recordingStatus()) {
-    case OrvaneRecordingStatus::recording:
-    case OrvaneRecordingStatus::finalizing:
-        return !recording.endedAt() && !hasAudio &&
-               (transcriptionStatus == TS::pending || transcriptionStatus == TS::unavailable);
-    case OrvaneRecordingStatus::completed:
-        return endedAtValid() && hasAudio && transcriptionStatus != TS::pending;
-    case OrvaneRecordingStatus::interrupted:
-        if (!endedAtValid() || transcriptionStatus == TS::pending) return false;
-        if (recording.durationMs() > 0 && !hasAudio) return false;
-        if ((transcriptionStatus == TS::queued || transcriptionStatus == TS::processing) && !hasAudio) return false;
-        return true;
+        case OrvaneRecordingStatus::recording:
+        case OrvaneRecordingStatus::finalizing:
+            return !recording.endedAt() && !hasAudio &&
+                   (transcriptionStatus == TS::pending || transcriptionStatus == TS::unavailable);
+        case OrvaneRecordingStatus::completed:
+            return endedAtValid() && hasAudio && transcriptionStatus != TS::pending;
+        case OrvaneRecordingStatus::interrupted:
+            if (!endedAtValid() || transcriptionStatus == TS::pending) return false;
+            if (recording.durationMs() > 0 && !hasAudio) return false;
+            if ((transcriptionStatus == TS::queued || transcriptionStatus == TS::processing) && !hasAudio) return false;
+            return true;
     }
     return false;
 }

@@ -7,8 +7,6 @@
 
 namespace orvane {
 
-
-
 // --- OrvaneTranscriptSegment ---
 
 std::string OrvaneTranscriptSegment::jsonText() const {

@@ -104,7 +104,8 @@ bool splitsPair(const std::vector<char16_t>& units, std::int64_t at) {
 
 bool validConfidence(const Run::Confidence& confidence) {
     if (!std::isfinite(confidence.value)) return false;
-    if (confidence.kind != "recognition" && confidence.kind != "alignment" && confidence.kind != "speaker") return false;
+    if (confidence.kind != "recognition" && confidence.kind != "alignment" && confidence.kind != "speaker")
+        return false;
     if (const auto& scale = confidence.scale) {
         if (!std::isfinite(scale->minimum) || !std::isfinite(scale->maximum)) return false;
         if (!(scale->minimum < scale->maximum)) return false;

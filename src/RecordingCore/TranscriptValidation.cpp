@@ -40,7 +40,6 @@ OrvaneSavedTranscript decodeSaved(std::string_view bytes, const OrvanePersistedR
 }
 
 void validateSaved(const OrvaneSavedTranscript& transcript, const OrvanePersistedRecording& recording) {
-    
     if (!OrvaneRecordingValidation::isValid(recording, recording.id())) refuse();
     const auto& transcription = recording.transcription();
     if (transcription.status() != OrvaneTranscriptionStatus::completed) refuse();

@@ -46,7 +46,8 @@ std::uint16_t le16(const std::uint8_t* bytes) { return static_cast<std::uint16_t
 std::size_t readFully(int descriptor, std::uint8_t* into, std::size_t count, std::int64_t offset) {
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t got = ::pread(descriptor, into + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        const ssize_t got =
+            ::pread(descriptor, into + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw Failure{};
         if (got == 0) break;
@@ -87,10 +88,10 @@ Source openSource(const char* path) {
     source.channels = le16(header + 22);
     source.rate = static_cast<int>(le32(header + 24));
     const std::int64_t dataBytes = le32(header + 40);
-    if (!view(0, "RIFF") || !view(8, "WAVE") || !view(12, "fmt ") || le32(header + 16) != 16 || le16(header + 20) != 1 ||
-        (source.channels != 1 && source.channels != 2) || (source.rate != 16'000 && source.rate != 48'000) ||
-        le16(header + 34) != 16 || !view(36, "data") || dataBytes != status.st_size - 44 ||
-        dataBytes % (source.channels * 2) != 0)
+    if (!view(0, "RIFF") || !view(8, "WAVE") || !view(12, "fmt ") || le32(header + 16) != 16 ||
+        le16(header + 20) != 1 || (source.channels != 1 && source.channels != 2) ||
+        (source.rate != 16'000 && source.rate != 48'000) || le16(header + 34) != 16 || !view(36, "data") ||
+        dataBytes != status.st_size - 44 || dataBytes % (source.channels * 2) != 0)
         throw Failure{};
     source.frames = dataBytes / (source.channels * 2);
     return source;
@@ -110,7 +111,8 @@ void load(const Source& source, std::int64_t first, std::size_t frames, std::vec
     const std::int64_t offset = 44 + first * source.channels * 2;
     mono.resize(frames);
     if (channels == 1 && std::endian::native == std::endian::little) {
-        if (readFully(source.descriptor, reinterpret_cast<std::uint8_t*>(mono.data()), bytes, offset) != bytes) throw Failure{};
+        if (readFully(source.descriptor, reinterpret_cast<std::uint8_t*>(mono.data()), bytes, offset) != bytes)
+            throw Failure{};
         return;
     }
     raw.resize(bytes);
@@ -165,7 +167,8 @@ void resample(const Source& source, int output, const Segment& segment) {
     };
     const auto remaining = [&] { return segment.outputFrames - written - static_cast<std::int64_t>(kept.size()); };
     const auto take = [&](std::size_t produced) {
-        const auto dropped = static_cast<std::size_t>(std::min<std::int64_t>(skip, static_cast<std::int64_t>(produced)));
+        const auto dropped =
+            static_cast<std::size_t>(std::min<std::int64_t>(skip, static_cast<std::int64_t>(produced)));
         skip -= static_cast<std::int64_t>(dropped);
         const auto count = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(produced - dropped), remaining()));
@@ -229,9 +232,8 @@ void convert(const Source& source, int output) {
     }
     std::vector<std::future<void>> others;
     for (std::size_t index = 1; index < segments.size(); ++index) {
-        others.push_back(std::async(std::launch::async, [&source, output, &segments, index] {
-            resample(source, output, segments[index]);
-        }));
+        others.push_back(std::async(
+            std::launch::async, [&source, output, &segments, index] { resample(source, output, segments[index]); }));
     }
     bool failed = false;
     try {
@@ -248,11 +250,12 @@ void convert(const Source& source, int output) {
     }
     if (failed) throw Failure{};
     const auto header = format.header(target * 2);
-    if (::pwrite(output, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) || ::fsync(output) != 0)
+    if (::pwrite(output, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
+        ::fsync(output) != 0)
         throw Failure{};
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     static const char* const tail[] = {"-f", "WAVE", "-d", "LEI16@16000", "-c", "1"};

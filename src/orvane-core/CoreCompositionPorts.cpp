@@ -15,8 +15,8 @@ public:
         : composition_(std::move(composition)) {}
 
     std::optional<JSValue> currentDetail(const std::string& root, const std::string& meetingId) override {
-        return JSValue(composition_->detail(
-            root, JSObject{{"meetingId", JSValue(meetingId)}, {"preferCurrent", JSValue(true)}}));
+        return JSValue(
+            composition_->detail(root, JSObject{{"meetingId", JSValue(meetingId)}, {"preferCurrent", JSValue(true)}}));
     }
     bool refreshCurrentTranscript(const std::string& root, const std::string& meetingId,
                                   const std::string& transcriptSha256,
@@ -85,7 +85,8 @@ ReconciliationSteps reconciliation(std::shared_ptr<TranscriptCompositionHandler>
 }
 
 SavedAudioSteps savedAudio(std::shared_ptr<TranscriptionHandler> transcription,
-                           std::shared_ptr<TranscriptCompositionHandler> composition, SavedAudioHandoff::Action handoff) {
+                           std::shared_ptr<TranscriptCompositionHandler> composition,
+                           SavedAudioHandoff::Action handoff) {
     SavedAudioSteps steps;
     // Held weakly: transcription holds cleanup's choice, and cleanup holds these steps.
     steps.transcribe = [weak = std::weak_ptr<TranscriptionHandler>(transcription)](

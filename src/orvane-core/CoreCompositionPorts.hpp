@@ -27,7 +27,8 @@ ReconciliationSteps reconciliation(std::shared_ptr<TranscriptCompositionHandler>
                                    std::shared_ptr<AudioCleanupHandler> cleanup);
 // The cleanup flow's re-transcription, detail, pin and hand-off.
 SavedAudioSteps savedAudio(std::shared_ptr<TranscriptionHandler> transcription,
-                           std::shared_ptr<TranscriptCompositionHandler> composition, SavedAudioHandoff::Action handoff);
+                           std::shared_ptr<TranscriptCompositionHandler> composition,
+                           SavedAudioHandoff::Action handoff);
 
 }  // namespace CoreCompositionPorts
 

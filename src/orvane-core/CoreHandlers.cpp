@@ -53,11 +53,11 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     transcription = std::make_shared<TranscriptionHandler>(transcriptionEnvironment, playback, library, revisions,
                                                            this->work, output);
     speakers = std::make_shared<SpeakersHandler>(
-        RecordingPlatform::speakersEnvironment(*fileSystem, configuration.profile, this->executableDirectory), fileSystem,
-        playback, library, output);
-    cleanup = std::make_shared<AudioCleanupHandler>(
-        RecordingPlatform::cleanupEnvironment(*fileSystem, configuration.profile), fileSystem, playback, this->work,
-        output);
+        RecordingPlatform::speakersEnvironment(*fileSystem, configuration.profile, this->executableDirectory),
+        fileSystem, playback, library, output);
+    cleanup =
+        std::make_shared<AudioCleanupHandler>(RecordingPlatform::cleanupEnvironment(*fileSystem, configuration.profile),
+                                              fileSystem, playback, this->work, output);
     analysis = std::make_shared<MeetingAnalysisRecordsHandler>(fileSystem, library);
     composition = std::make_shared<TranscriptCompositionHandler>(
         fileSystem, library, revisions, speakers, analysis, CoreClock::now,
@@ -135,17 +135,19 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
                                       configuration.recordingFixture),
         fileSystem, output);
     setup = std::make_shared<SetupHandler>(configuration.profile, fileSystem, CoreClock::now);
-    account = std::make_shared<AccountHandler>(
-        AccountPlatform::environment(configuration.profile, configuration.identity, configuration.recordingFixture, *sealer),
-        output);
+    account =
+        std::make_shared<AccountHandler>(AccountPlatform::environment(configuration.profile, configuration.identity,
+                                                                      configuration.recordingFixture, *sealer),
+                                         output);
     recording = std::make_shared<RecordingHandler>(
         RecordingPlatform::environment(
-            fileSystem, RecordingPlatform::helpers(*fileSystem, this->executableDirectory, configuration.recordingFixture),
+            fileSystem,
+            RecordingPlatform::helpers(*fileSystem, this->executableDirectory, configuration.recordingFixture),
             configuration.recordingFixture, SpeechProvider::apple()),
         output, this->work->transcriptWrites());
     recording->connect(cleanup);
-    recordingSession = std::make_shared<RecordingSessionHandler>(*recording, this->work, &output,
-                                                                 RecordingPlatform::safeguardTime(configuration.recordingFixture));
+    recordingSession = std::make_shared<RecordingSessionHandler>(
+        *recording, this->work, &output, RecordingPlatform::safeguardTime(configuration.recordingFixture));
     ui = UIGatewayHandler::make(this->work, &output,
                                 configuration.profile.empty() ? std::nullopt : std::optional(configuration.profile),
                                 configuration.identity == CoreHelloIdentity::development, CoreClock::makeID);
@@ -164,11 +166,32 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
 }
 
 std::vector<std::shared_ptr<CoreDomainHandler>> CoreHandlers::list() const {
-    return {ui,          recordingSession, setup,           workMethods,   secrets,          account,
-            appearance,  recordingPreferences, journals,    calendar,      recording,        briefJobs,
-            analysisJobs, generation,      reconciliation,  transcription, speakers,         cleanup,
-            analysisServices, speakersService, exchange,    composition,   analysis,         revisions,
-            library,     playback};
+    return {ui,
+            recordingSession,
+            setup,
+            workMethods,
+            secrets,
+            account,
+            appearance,
+            recordingPreferences,
+            journals,
+            calendar,
+            recording,
+            briefJobs,
+            analysisJobs,
+            generation,
+            reconciliation,
+            transcription,
+            speakers,
+            cleanup,
+            analysisServices,
+            speakersService,
+            exchange,
+            composition,
+            analysis,
+            revisions,
+            library,
+            playback};
 }
 
 void CoreHandlers::connect(const std::shared_ptr<CoreLocalCalls>& calls) {

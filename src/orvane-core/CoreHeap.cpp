@@ -11,4 +11,4 @@ bool CoreHeap::configure() noexcept {
     return mapped && trimmed && shared;
 }
 
-} // namespace orvane
+}  // namespace orvane

@@ -27,4 +27,4 @@ struct CoreHeap {
     static bool configure() noexcept;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -80,7 +80,8 @@ std::string fromShortestDigits(double value) {
     const auto [digits, n] = JSNumber::shortestDigits(value);
     const int k = static_cast<int>(digits.size());
     if (k <= n && n <= 21) return digits + std::string(static_cast<std::size_t>(n - k), '0');
-    if (0 < n && n <= 21) return digits.substr(0, static_cast<std::size_t>(n)) + "." + digits.substr(static_cast<std::size_t>(n));
+    if (0 < n && n <= 21)
+        return digits.substr(0, static_cast<std::size_t>(n)) + "." + digits.substr(static_cast<std::size_t>(n));
     if (-6 < n && n <= 0) return "0." + std::string(static_cast<std::size_t>(-n), '0') + digits;
     const int e = n - 1;
     return digits.substr(0, 1) + (k > 1 ? "." + digits.substr(1) : "") + "e" + (e >= 0 ? "+" : "-") +
@@ -99,9 +100,15 @@ TEST(JSNumberTest, StringAgreesWithTheDigitRuleForManyDoubles) {
                 std::memcpy(&value, &bits, sizeof value);
                 break;
             }
-            case 1: value = unit(random) * std::pow(10.0, exponent(random) / 10); break;
-            case 2: value = std::round(unit(random) * 1e7) / 1000.0; break;
-            default: value = std::ldexp(std::floor(unit(random) * 1e15), static_cast<int>(random() % 40)); break;
+            case 1:
+                value = unit(random) * std::pow(10.0, exponent(random) / 10);
+                break;
+            case 2:
+                value = std::round(unit(random) * 1e7) / 1000.0;
+                break;
+            default:
+                value = std::ldexp(std::floor(unit(random) * 1e15), static_cast<int>(random() % 40));
+                break;
         }
         if (random() & 1) value = -value;
         ASSERT_EQ(JSNumber::string(value), fromShortestDigits(value)) << std::hexfloat << value;
@@ -167,10 +174,18 @@ TEST(JSNumberTest, ShortestDigitsGivesDigitsAndPoint) {
 TEST(JSNumberTest, IsSafeInteger) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::pair<double, bool> cases[] = {
-        {9007199254740991.0, true}, {9007199254740992.0, false}, {-9007199254740991.0, true},
-        {-9007199254740992.0, false}, {1.5, false},           {-0.0, true},
-        {0.0, true},                 {std::nan(""), false},    {inf, false},
-        {-inf, false},               {1e300, false},           {42, true},
+        {9007199254740991.0, true},
+        {9007199254740992.0, false},
+        {-9007199254740991.0, true},
+        {-9007199254740992.0, false},
+        {1.5, false},
+        {-0.0, true},
+        {0.0, true},
+        {std::nan(""), false},
+        {inf, false},
+        {-inf, false},
+        {1e300, false},
+        {42, true},
     };
     for (const auto& [value, safe] : cases) {
         EXPECT_EQ(JSNumber::isSafeInteger(value), safe) << value;

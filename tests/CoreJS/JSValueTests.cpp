@@ -21,11 +21,12 @@ using namespace orvane;
 namespace {
 
 std::string nested(int depth, const std::string& inner) {
-    return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
+    return std::string(static_cast<std::size_t>(depth), '[') + inner +
+           std::string(static_cast<std::size_t>(depth), ']');
 }
 
-const char* const kPrecomposed = "\xC3\xA9";   // U+00E9
-const char* const kDecomposed = "e\xCC\x81";   // U+0065 U+0301
+const char* const kPrecomposed = "\xC3\xA9";  // U+00E9
+const char* const kDecomposed = "e\xCC\x81";  // U+0065 U+0301
 
 TEST(JSValueParseTest, RefusesMalformedInput) {
     const std::string cases[] = {
@@ -239,8 +240,7 @@ TEST(JSValueObjectTest, ACopySharesItsMembersOnlyUntilEitherChanges) {
 }
 
 TEST(JSValueObjectTest, CanonicallyEquivalentKeysAreOneMember) {
-    const std::string text =
-        std::string("{\"") + kPrecomposed + "\":1,\"x\":0,\"" + kDecomposed + "\":2}";
+    const std::string text = std::string("{\"") + kPrecomposed + "\":1,\"x\":0,\"" + kDecomposed + "\":2}";
     const JSValue value = JSValue::parse(text);
     const JSObject& object = *value.object();
     ASSERT_EQ(object.count(), 2u);
@@ -405,10 +405,16 @@ TEST(JSValueObjectTest, ObjectsBuiltInTheSameOrderStayIndependent) {
     // The same last key after different first keys, and different last keys
     // after the same first ones; long keys alike in their length and in
     // their first and last eight bytes.
-    const std::vector<std::vector<std::string>> orders = {
-        {"x", "b"}, {"y", "b"}, {"b", "x"}, {"x", "b", "c"}, {"x", "b", "d"}, {"x"},
-        {"x", "abcdefgh-1-stuvwxyz"}, {"x", "abcdefgh-2-stuvwxyz"},
-        {"abcdefgh-2-stuvwxyz", "abcdefgh-1-stuvwxyz"}, {"abcdefgh-1-stuvwxyz", "abcdefgh-2-stuvwxyz"}};
+    const std::vector<std::vector<std::string>> orders = {{"x", "b"},
+                                                          {"y", "b"},
+                                                          {"b", "x"},
+                                                          {"x", "b", "c"},
+                                                          {"x", "b", "d"},
+                                                          {"x"},
+                                                          {"x", "abcdefgh-1-stuvwxyz"},
+                                                          {"x", "abcdefgh-2-stuvwxyz"},
+                                                          {"abcdefgh-2-stuvwxyz", "abcdefgh-1-stuvwxyz"},
+                                                          {"abcdefgh-1-stuvwxyz", "abcdefgh-2-stuvwxyz"}};
     for (int round = 0; round < 2; ++round) {
         for (const std::vector<std::string>& keys : orders) {
             JSObject object;
@@ -553,8 +559,8 @@ TEST(JSValueObjectTest, MemberReadersFindOnlyTheirOwnKind) {
         const char* key;
         const char* kind;  // the one reader that finds it, or "" for none
     };
-    const Case cases[] = {{"text", "string"}, {"number", "number"}, {"yes", "boolean"}, {"no", "boolean"},
-                          {"object", "object"}, {"array", "array"}, {"null", ""},        {"missing", ""}};
+    const Case cases[] = {{"text", "string"},   {"number", "number"}, {"yes", "boolean"}, {"no", "boolean"},
+                          {"object", "object"}, {"array", "array"},   {"null", ""},       {"missing", ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         const std::string kind = c.kind;
@@ -660,8 +666,9 @@ TEST(JSValueObjectTest, NumberReadersOfAnAbsentValueAndFiniteOnes) {
         const char* key;
         std::optional<double> finite;
     };
-    const Case cases[] = {{"one", 1.0}, {"zero", -0.0},         {"infinite", std::nullopt}, {"nan", std::nullopt},
-                          {"text", std::nullopt}, {"null", std::nullopt}, {"missing", std::nullopt}};
+    const Case cases[] = {
+        {"one", 1.0},           {"zero", -0.0},         {"infinite", std::nullopt}, {"nan", std::nullopt},
+        {"text", std::nullopt}, {"null", std::nullopt}, {"missing", std::nullopt}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(value.finiteNumberMember(c.key), c.finite);
@@ -686,9 +693,9 @@ TEST(JSValueObjectTest, BothAbsentOrEqualTreatsAbsenceAsItsOwnValue) {
         const JSValue* b;
         bool alike;
     };
-    const Case cases[] = {{nullptr, nullptr, true},  {nullptr, &null, false},        {&null, nullptr, false},
-                          {&null, &null, true},      {&zero, &negativeZero, true},  {&zero, &one, false},
-                          {&nan, &nan, false},       {&precomposed, &decomposed, true}, {&zero, &text, false},
+    const Case cases[] = {{nullptr, nullptr, true},     {nullptr, &null, false},           {&null, nullptr, false},
+                          {&null, &null, true},         {&zero, &negativeZero, true},      {&zero, &one, false},
+                          {&nan, &nan, false},          {&precomposed, &decomposed, true}, {&zero, &text, false},
                           {&object, &sameObject, true}, {&object, nullptr, false}};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
@@ -738,7 +745,8 @@ TEST(JSValueObjectTest, ObjectsOfAKnownSizeTakeExactlyThat) {
         small.set("known1", JSValue(1));
         EXPECT_EQ(small.capacity(), 2u);
         EXPECT_EQ(JSValue(small).compact(), R"({"known0":0,"known1":1})");
-        const JSObject literal = JSMember::object({{"known0", JSValue(0)}, {"known1", std::nullopt}, {"known2", JSValue(2)}});
+        const JSObject literal =
+            JSMember::object({{"known0", JSValue(0)}, {"known1", std::nullopt}, {"known2", JSValue(2)}});
         EXPECT_EQ(literal.capacity(), 2u);
         EXPECT_EQ(JSValue(literal).compact(), R"({"known0":0,"known2":2})");
 
@@ -760,12 +768,34 @@ TEST(JSValueObjectTest, TheObjectLeftHoldingAListGrowsItCorrectly) {
         JSObject (*left)(JSObject&& built);
     };
     const Case cases[] = {
-        {"copy outlives the original", [](JSObject&& built) { JSObject copy = built; built = JSObject(); return copy; }},
-        {"original outlives the copy", [](JSObject&& built) { { const JSObject copy = built; } return std::move(built); }},
-        {"moved", [](JSObject&& built) { JSObject moved(std::move(built)); return moved; }},
-        {"move-assigned", [](JSObject&& built) { JSObject target{{"x", 1}}; target = std::move(built); return target; }},
+        {"copy outlives the original",
+         [](JSObject&& built) {
+             JSObject copy = built;
+             built = JSObject();
+             return copy;
+         }},
+        {"original outlives the copy",
+         [](JSObject&& built) {
+             { const JSObject copy = built; }
+             return std::move(built);
+         }},
+        {"moved",
+         [](JSObject&& built) {
+             JSObject moved(std::move(built));
+             return moved;
+         }},
+        {"move-assigned",
+         [](JSObject&& built) {
+             JSObject target{{"x", 1}};
+             target = std::move(built);
+             return target;
+         }},
         {"written through, then copied",
-         [](JSObject&& built) { built.valueAt(0) = JSValue(0); JSObject copy = built; return copy; }},
+         [](JSObject&& built) {
+             built.valueAt(0) = JSValue(0);
+             JSObject copy = built;
+             return copy;
+         }},
     };
     for (const Case& c : cases) {
         JSObject built;
@@ -837,7 +867,8 @@ TEST(JSValueObjectTest, KeyOrdersBuiltInTurnKeepSharingTheirKeys) {
 // Every way of changing an object, applied to either side, must leave the
 // other exactly as it was, nested members included.
 TEST(JSValueSharingTest, CopiesShareUntilEitherChanges) {
-    const std::string original = R"({"id":1,"text":"long enough not to fit inline","range":{"start":0,"end":5},"list":[{"k":1}]})";
+    const std::string original =
+        R"({"id":1,"text":"long enough not to fit inline","range":{"start":0,"end":5},"list":[{"k":1}]})";
     struct Change {
         const char* name;
         void (*apply)(JSObject&);
@@ -860,7 +891,11 @@ TEST(JSValueSharingTest, CopiesShareUntilEitherChanges) {
          R"({"id":1,"text":"long enough not to fit inline","range":{"start":0,"end":5},"list":[{"k":2}]})"},
         {"moved out", [](JSObject& o) { JSValue taken = std::move(*o.get("range")); },
          R"({"id":1,"text":"long enough not to fit inline","range":{},"list":[{"k":1}]})"},
-        {"assigned", [](JSObject& o) { o = JSObject{{"only", 1}}; }, R"({"only":1})"},
+        {"assigned",
+         [](JSObject& o) {
+             o = JSObject{{"only", 1}};
+         },
+         R"({"only":1})"},
     };
     for (const Change& change : changes) {
         for (const bool onCopy : {true, false}) {
@@ -868,7 +903,8 @@ TEST(JSValueSharingTest, CopiesShareUntilEitherChanges) {
             JSValue b = a;
             EXPECT_TRUE(a.object()->sharesValues()) << change.name;
             change.apply(*(onCopy ? b : a).object());
-            EXPECT_EQ((onCopy ? a : b).compact(), original) << change.name << (onCopy ? " on the copy" : " on the original");
+            EXPECT_EQ((onCopy ? a : b).compact(), original)
+                << change.name << (onCopy ? " on the copy" : " on the original");
             EXPECT_EQ((onCopy ? b : a).compact(), change.changed) << change.name;
         }
     }
@@ -916,7 +952,8 @@ TEST(JSValueSharingTest, AMemberHandedOutForWritingKeepsLaterCopiesApart) {
 TEST(JSValueSharingTest, CopiesOnManyThreadsStayApart) {
     JSValue::Array items;
     for (int i = 0; i < 2'000; ++i) {
-        items.push_back(JSValue::obj({{"id", i}, {"ref", JSValue::obj({{"kind", "text"}, {"sha", std::string(64, 'a')}})}}));
+        items.push_back(
+            JSValue::obj({{"id", i}, {"ref", JSValue::obj({{"kind", "text"}, {"sha", std::string(64, 'a')}})}}));
     }
     // One shared text in every item: its count changes on every thread.
     const JSValue note = JSValue::sharedText(std::string(40, 'n'));
@@ -1036,14 +1073,14 @@ TEST(JSValuePrintTest, PrintsInPiecesAreTheCompactText) {
         return text;
     };
     std::vector<JSValue> cases;
-    for (const char* text : {"null", "true", "-0", "1e400", "1.5e-7", "\"\"", "[]", "{}", "[[],{},[[]]]",
-                             "\"\\u0000\\u001B\\\"\\\\/\\b\\f\\n\\r\\t\"",
-                             "\"caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 \x7F\"",
-                             "{\"a\":[1,{\"b\":null}],\"c\":\"d\",\"\\n\":{}}"}) {
+    for (const char* text :
+         {"null", "true", "-0", "1e400", "1.5e-7", "\"\"", "[]", "{}", "[[],{},[[]]]",
+          "\"\\u0000\\u001B\\\"\\\\/\\b\\f\\n\\r\\t\"", "\"caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 \x7F\"",
+          "{\"a\":[1,{\"b\":null}],\"c\":\"d\",\"\\n\":{}}"}) {
         cases.push_back(JSValue::parse(text));
     }
-    for (const std::size_t size : {std::size_t{8190}, std::size_t{8192}, std::size_t{8200}, std::size_t{600'000},
-                                   std::size_t{3'000'000}}) {
+    for (const std::size_t size :
+         {std::size_t{8190}, std::size_t{8192}, std::size_t{8200}, std::size_t{600'000}, std::size_t{3'000'000}}) {
         cases.emplace_back(std::string(size - 2, 'x'));
     }
     JSValue::Array segments;
@@ -1082,8 +1119,9 @@ TEST(JSValuePrintTest, PrettyMatchesStringifyWithTwoSpaces) {
     EXPECT_EQ(JSValue(JSValue::Array{}).pretty(), "[]");
     EXPECT_EQ(JSValue(JSObject()).pretty(), "{}");
     EXPECT_EQ(JSValue("x").pretty(), "\"x\"");
-    EXPECT_EQ(JSValue::parse("[1,[2,{\"k\":{}}],{\"a\":[null]}]").pretty(),
-              "[\n  1,\n  [\n    2,\n    {\n      \"k\": {}\n    }\n  ],\n  {\n    \"a\": [\n      null\n    ]\n  }\n]");
+    EXPECT_EQ(
+        JSValue::parse("[1,[2,{\"k\":{}}],{\"a\":[null]}]").pretty(),
+        "[\n  1,\n  [\n    2,\n    {\n      \"k\": {}\n    }\n  ],\n  {\n    \"a\": [\n      null\n    ]\n  }\n]");
 }
 
 TEST(JSValuePrintTest, PrettyAtADepthIsTheMemberPrintInsideItsContainer) {
@@ -1153,7 +1191,7 @@ std::string stringify(const std::string& text) {
             std::snprintf(code, sizeof code, "\\u%04zx", byte);
             table[byte] = byte < 0x20 ? std::string(code) : std::string(1, static_cast<char>(byte));
         }
-        const std::pair<char, const char*> named[] = {{'\b', "\\b"}, {'\t', "\\t"},  {'\n', "\\n"}, {'\f', "\\f"},
+        const std::pair<char, const char*> named[] = {{'\b', "\\b"}, {'\t', "\\t"}, {'\n', "\\n"}, {'\f', "\\f"},
                                                       {'\r', "\\r"}, {'"', "\\\""}, {'\\', "\\\\"}};
         for (const auto& [byte, text] : named) table[static_cast<unsigned char>(byte)] = text;
         return table;
@@ -1191,7 +1229,9 @@ TEST(JSValuePrintTest, KeysPrintEscapedHoweverTheObjectGotThem) {
     const std::string quoted = "q\"d";
     const std::string backslash = "b\\s";
     const std::string line = "l\nf";
-    const std::string control("c\x01" "d");
+    const std::string control(
+        "c\x01"
+        "d");
     const std::string huge(100'000, 'k');
     const auto expect = [](const JSObject& object, const std::string& label) {
         std::string compact = "{";
@@ -1220,8 +1260,14 @@ TEST(JSValuePrintTest, KeysPrintEscapedHoweverTheObjectGotThem) {
         std::function<JSObject()> make;
     };
     const std::vector<Case> cases = {
-        {"literal, plain key after an escaped one", [&] { return JSObject{{"a", JSValue(1)}, {quoted, JSValue(2)}, {"b", JSValue(3)}}; }},
-        {"the same key order again", [&] { return JSObject{{"a", JSValue(1)}, {quoted, JSValue(2)}, {"b", JSValue(3)}}; }},
+        {"literal, plain key after an escaped one",
+         [&] {
+             return JSObject{{"a", JSValue(1)}, {quoted, JSValue(2)}, {"b", JSValue(3)}};
+         }},
+        {"the same key order again",
+         [&] {
+             return JSObject{{"a", JSValue(1)}, {quoted, JSValue(2)}, {"b", JSValue(3)}};
+         }},
         {"plain keys, then escaped ones along the same order",
          [&] {
              JSObject object{{"a", JSValue(1)}, {"b", JSValue(2)}};
@@ -1279,7 +1325,9 @@ TEST(JSValuePrintTest, KeysPrintEscapedHoweverTheObjectGotThem) {
              return object;
          }},
         {"keys longer than a print block",
-         [&] { return JSObject{{huge, JSValue(1)}, {huge + "\"", JSValue(2)}, {"z", JSValue(3)}}; }},
+         [&] {
+             return JSObject{{huge, JSValue(1)}, {huge + "\"", JSValue(2)}, {"z", JSValue(3)}};
+         }},
     };
     for (const Case& c : cases) expect(c.make(), c.label);
 }
@@ -1396,8 +1444,8 @@ TEST(JSValueAccessTest, KindAccessorsAndSubscript) {
 // length the inline and the allocated forms take, and a value given one of
 // its own members.
 TEST(JSValueAccessTest, CopiesMovesAndAssignmentsKeepEveryKind) {
-    std::vector<std::string> texts = {"null", "true", "false", "0", "-1.5", "[]", "[1,\"x\",[null]]", "{}",
-                                      R"({"k":"v","n":{"m":[2]}})"};
+    std::vector<std::string> texts = {
+        "null", "true", "false", "0", "-1.5", "[]", "[1,\"x\",[null]]", "{}", R"({"k":"v","n":{"m":[2]}})"};
     for (std::size_t length = 0; length <= 40; ++length) texts.push_back('"' + std::string(length, 'a') + '"');
     std::vector<JSValue> values;
     for (const std::string& text : texts) values.push_back(JSValue::parse(text));

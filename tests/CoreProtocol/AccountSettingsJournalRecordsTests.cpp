@@ -53,8 +53,8 @@ TEST(AccountSettingsJournalRecords, StrictDecodingReportsTheFailureAndItsPath) {
     const Case cases[] = {
         // UI envelope and notifications.
         {"an envelope without its request", wiretest::decodeError<UiRequest>, "{}", Kind::keyNotFound, "", ""},
-        {"an envelope with one more key", wiretest::decodeError<UiRequest>, R"({"request":1,"x":2})", Kind::dataCorrupted,
-         unsupported, ""},
+        {"an envelope with one more key", wiretest::decodeError<UiRequest>, R"({"request":1,"x":2})",
+         Kind::dataCorrupted, unsupported, ""},
         {"a status in capitals", wiretest::decodeError<UiTitleSuggestionFinished>,
          R"({"meetingId":"m","attemptId":"a","status":"Applied"})", Kind::dataCorrupted, "", "status"},
         {"a numeric meeting id", wiretest::decodeError<UiMeetingChanged>, R"({"meetingId":5})", Kind::typeMismatch, "",
@@ -95,7 +95,8 @@ TEST(AccountSettingsJournalRecords, StrictDecodingReportsTheFailureAndItsPath) {
          R"({"requestId":"r1","method":"copyText"})", Kind::dataCorrupted, unsupported, ""},
         // Library session.
         {"stores without the reprocessing store", wiretest::decodeError<LibrarySessionOpenRequest>,
-         R"({"root":"/r","audio":{"window":{"store":"w"},"background":{"store":"b"}}})", Kind::keyNotFound, "", "audio"},
+         R"({"root":"/r","audio":{"window":{"store":"w"},"background":{"store":"b"}}})", Kind::keyNotFound, "",
+         "audio"},
         {"a window store without its store", wiretest::decodeError<LibrarySessionOpenRequest>,
          R"({"root":"/r","audio":{"window":{},"background":{"store":"b"},"reprocessing":{"store":"r"}}})",
          Kind::keyNotFound, "", "audio.window"},
@@ -117,15 +118,15 @@ TEST(AccountSettingsJournalRecords, StrictDecodingReportsTheFailureAndItsPath) {
          R"({"requestId":"r","method":"stand-in","params":{"operation":"signIn","config":{"issuer":"i","clientId":"c",)"
          R"("scopes":[]}}})",
          Kind::dataCorrupted, noVariant, ""},
-        {"a user without name and e-mail", wiretest::decodeError<AccountUserRecord>, R"({"id":"u"})", Kind::keyNotFound, "",
-         ""},
+        {"a user without name and e-mail", wiretest::decodeError<AccountUserRecord>, R"({"id":"u"})", Kind::keyNotFound,
+         "", ""},
         {"null tokens", wiretest::decodeError<AccountMainRequestValue1Params>,
          R"({"operation":"signIn","config":{"issuer":"i","clientId":"c","scopes":[]},"tokens":null})",
          Kind::valueNotFound, "", "tokens"},
         {"tokens without their refresh key", wiretest::decodeError<AccountMainRequestValue1ParamsTokens>,
          R"({"accessToken":"a","expiresAt":1})", Kind::keyNotFound, "", ""},
-        {"a null account answer error", wiretest::decodeError<AccountRespondRequest>, R"({"requestId":"r","error":null})",
-         Kind::valueNotFound, "", "error"},
+        {"a null account answer error", wiretest::decodeError<AccountRespondRequest>,
+         R"({"requestId":"r","error":null})", Kind::valueNotFound, "", "error"},
         {"a cancellation with a reason", wiretest::decodeError<AccountRequestCancelled>,
          R"({"requestId":"r","reason":"late"})", Kind::dataCorrupted, unsupported, ""},
         {"a status in other letter case", wiretest::decodeError<AccountSnapshotRecord>,
@@ -135,7 +136,8 @@ TEST(AccountSettingsJournalRecords, StrictDecodingReportsTheFailureAndItsPath) {
          R"({"version":1,"status":"active","page":"ai"})", Kind::keyNotFound, "", ""},
         {"a second onboarding version", wiretest::decodeError<OnboardingSnapshotRecord>,
          R"({"version":2,"status":"active","page":"ai","error":null})", Kind::dataCorrupted, "", "version"},
-        {"an empty channel preference", wiretest::decodeError<UpdateChannelPreference>, "{}", Kind::keyNotFound, "", ""},
+        {"an empty channel preference", wiretest::decodeError<UpdateChannelPreference>, "{}", Kind::keyNotFound, "",
+         ""},
         {"a canary channel", wiretest::decodeError<UpdateChannelSaveRequest>, R"({"channel":"canary"})",
          Kind::dataCorrupted, "", "channel"},
         {"a canary preference", wiretest::decodeError<UpdateChannelPreference>, R"({"channel":"canary"})",
@@ -159,12 +161,12 @@ TEST(AccountSettingsJournalRecords, StrictDecodingReportsTheFailureAndItsPath) {
          R"("points":[{"x":0,"y":0},{"x":0,"y":0,"z":0}]}]},"revision":"r","writable":true})",
          Kind::dataCorrupted, unsupported, "appearance.strokes[0].points[1]"},
         // Journals.
-        {"null meeting ids", wiretest::decodeError<JournalCreateRequest>, R"({"name":"N","theme":"orbit","meetingIds":null})",
-         Kind::valueNotFound, "", "meetingIds"},
-        {"a journal request with a second key", wiretest::decodeError<JournalRequest>, R"({"journalId":"j","name":"n"})",
-         Kind::dataCorrupted, unsupported, ""},
-        {"a theme with an underscore", wiretest::decodeError<JournalThemeRequest>, R"({"journalId":"j","theme":"solid_ink"})",
-         Kind::dataCorrupted, "", "theme"},
+        {"null meeting ids", wiretest::decodeError<JournalCreateRequest>,
+         R"({"name":"N","theme":"orbit","meetingIds":null})", Kind::valueNotFound, "", "meetingIds"},
+        {"a journal request with a second key", wiretest::decodeError<JournalRequest>,
+         R"({"journalId":"j","name":"n"})", Kind::dataCorrupted, unsupported, ""},
+        {"a theme with an underscore", wiretest::decodeError<JournalThemeRequest>,
+         R"({"journalId":"j","theme":"solid_ink"})", Kind::dataCorrupted, "", "theme"},
         {"a day that does not exist", wiretest::decodeError<JournalReading>,
          R"({"nowMs":1,"journal":{"id":"j1","name":"N","theme":"orbit","createdAt":"2024-02-30T10:00:00Z",)"
          R"("meetingCount":0,"follows":false},"meetings":[],"earlier":[],"withoutBrief":[]})",
@@ -193,37 +195,47 @@ TEST(AccountSettingsJournalRecords, KeysAreWrittenInDeclaredOrder) {
         std::string expected;
     };
     const Case cases[] = {
-        {wiretest::writtenInOrder<UiTranscriptionPrepareProgress>, R"({"progress":{"remainingSeconds":null,"percent":5,"locale":"de-DE"}})",
+        {wiretest::writtenInOrder<UiTranscriptionPrepareProgress>,
+         R"({"progress":{"remainingSeconds":null,"percent":5,"locale":"de-DE"}})",
          R"({"progress":{"locale":"de-DE","percent":5,"remainingSeconds":null}})"},
         {wiretest::writtenInOrder<ShellMainRequest>,
          R"({"params":{"fileName":"","format":"markdown","content":"brief"},"method":"saveExportFile","requestId":"r1"})",
          R"({"requestId":"r1","method":"saveExportFile","params":{"content":"brief","format":"markdown","fileName":""}})"},
         {wiretest::writtenInOrder<ShellChosenFolder>, R"({"directory":null})", R"({"directory":null})"},
-        {wiretest::writtenInOrder<ShellChosenFolder>, R"({"bookmark":"b","directory":"/d"})", R"({"directory":"/d","bookmark":"b"})"},
+        {wiretest::writtenInOrder<ShellChosenFolder>, R"({"bookmark":"b","directory":"/d"})",
+         R"({"directory":"/d","bookmark":"b"})"},
         {wiretest::writtenInOrder<ShellSaveExportFile>, R"({"filePath":null})", R"({"filePath":null})"},
-        {wiretest::writtenInOrder<ShellRespondRequest>, R"({"result":null,"requestId":"r1"})", R"({"requestId":"r1","result":null})"},
+        {wiretest::writtenInOrder<ShellRespondRequest>, R"({"result":null,"requestId":"r1"})",
+         R"({"requestId":"r1","result":null})"},
         {wiretest::writtenInOrder<LibrarySessionOpenRequest>, R"({"root":"/r"})", R"({"root":"/r"})"},
-        {wiretest::writtenInOrder<LibrarySessionOpenRequest>, R"({"message":"m","audio":)" + stores + R"(,"root":"/r"})",
+        {wiretest::writtenInOrder<LibrarySessionOpenRequest>,
+         R"({"message":"m","audio":)" + stores + R"(,"root":"/r"})",
          R"({"root":"/r","audio":)" + stores + R"(,"message":"m"})"},
         {wiretest::writtenInOrder<LibrarySessionOpenRequestAudioWindow>, R"({"store":"w"})", R"({"store":"w"})"},
         {wiretest::writtenInOrder<LibrarySessionOpenResult>, R"({"unpersisted":0})", R"({"unpersisted":0})"},
         {wiretest::writtenInOrder<AccountOpenRequest>, R"({"source":"none"})", R"({"source":"none"})"},
         {wiretest::writtenInOrder<AccountOpenRequest>, R"({"source":"production"})", R"({"source":"production"})"},
-        {wiretest::writtenInOrder<AccountUserRecord>, R"({"email":null,"name":null,"id":"u"})", R"({"id":"u","name":null,"email":null})"},
+        {wiretest::writtenInOrder<AccountUserRecord>, R"({"email":null,"name":null,"id":"u"})",
+         R"({"id":"u","name":null,"email":null})"},
         {wiretest::writtenInOrder<AccountChanged>, R"({"snapshot":{"error":null,"user":null,"status":"signed-out"}})",
          R"({"snapshot":{"status":"signed-out","user":null,"error":null}})"},
         {wiretest::writtenInOrder<AccountMainRequestValue1Params>,
          R"({"config":{"scopes":["openid"],"clientId":"c","issuer":"i"},"operation":"signIn"})",
          R"({"operation":"signIn","config":{"issuer":"i","clientId":"c","scopes":["openid"]}})"},
-        {wiretest::writtenInOrder<OnboardingSnapshotRecord>, R"({"error":null,"page":"ai","status":"active","version":1})",
+        {wiretest::writtenInOrder<OnboardingSnapshotRecord>,
+         R"({"error":null,"page":"ai","status":"active","version":1})",
          R"({"version":1,"status":"active","page":"ai","error":null})"},
         {wiretest::writtenInOrder<UpdateChannelPreference>, R"({"channel":null})", R"({"channel":null})"},
-        {wiretest::writtenInOrder<UpdatePreferences>, R"({"enabled":true,"schemaVersion":1})", R"({"schemaVersion":1,"enabled":true})"},
-        {wiretest::writtenInOrder<SaveAppearanceRequest>, R"({"expectedRevision":"r","appearance":)" + legacyAppearance + "}",
+        {wiretest::writtenInOrder<UpdatePreferences>, R"({"enabled":true,"schemaVersion":1})",
+         R"({"schemaVersion":1,"enabled":true})"},
+        {wiretest::writtenInOrder<SaveAppearanceRequest>,
+         R"({"expectedRevision":"r","appearance":)" + legacyAppearance + "}",
          R"({"appearance":)" + legacyAppearance + R"(,"expectedRevision":"r"})"},
-        {wiretest::writtenInOrder<AppearanceSnapshot>, R"({"writable":true,"revision":"r","appearance":)" + appearance + "}",
+        {wiretest::writtenInOrder<AppearanceSnapshot>,
+         R"({"writable":true,"revision":"r","appearance":)" + appearance + "}",
          R"({"appearance":)" + appearance + R"(,"revision":"r","writable":true})"},
-        {wiretest::writtenInOrder<JournalCreateRequest>, R"({"theme":"orbit","name":"N"})", R"({"name":"N","theme":"orbit"})"},
+        {wiretest::writtenInOrder<JournalCreateRequest>, R"({"theme":"orbit","name":"N"})",
+         R"({"name":"N","theme":"orbit"})"},
         {wiretest::writtenInOrder<JournalShelf>, R"({"journals":[],"nowMs":1})", R"({"nowMs":1,"journals":[]})"},
         {wiretest::writtenInOrder<JournalSummary>,
          R"({"follows":false,"meetingCount":0,"createdAt":"2024-05-01T10:00:00Z","theme":"orbit","name":"N","id":"j1"})",
@@ -273,7 +285,7 @@ TEST(AccountSettingsJournalRecords, EveryShellFrameDecodesAsItsOwnAlternativeOnl
     for (std::size_t i = 0; i < std::size(frames); ++i) {
         SCOPED_TRACE(frames[i].first);
         JSONValue frame = wiretest::json(R"({"requestId":"0b6f3c1e-2a4d-4f6e-8b1a-9c3d5e7f9a1b","method":")" +
-                                       std::string(frames[i].first) + R"(","params":)" + frames[i].second + "}");
+                                         std::string(frames[i].first) + R"(","params":)" + frames[i].second + "}");
         ShellMainRequest decoded = ShellMainRequest::decode(frame);
         EXPECT_EQ(decoded.value.index(), i);
         EXPECT_EQ(ShellMainRequest::decode(decoded.encoded()), decoded);
@@ -282,8 +294,8 @@ TEST(AccountSettingsJournalRecords, EveryShellFrameDecodesAsItsOwnAlternativeOnl
         }
     }
     for (const char* params : {"[]", "1", "null"}) {
-        EXPECT_NE(ShellMainRequest::decode(wiretest::json(R"({"requestId":"r1","method":"loginItem","params":)" +
-                                                        std::string(params) + "}"))
+        EXPECT_NE(ShellMainRequest::decode(
+                      wiretest::json(R"({"requestId":"r1","method":"loginItem","params":)" + std::string(params) + "}"))
                       .value0(),
                   nullptr)
             << params;
@@ -336,7 +348,8 @@ TEST(AccountSettingsJournalRecords, UnionsAndPresenceKeepWhatWasRead) {
         wiretest::json(R"({"appearance":)" + legacyAppearance + R"(,"expectedRevision":"r"})"));
     ASSERT_NE(legacy.appearance.value1(), nullptr);
     EXPECT_EQ(legacy.appearance.value1()->accent, LegacyAppearanceAccent::forest);
-    auto current = SaveAppearanceRequest::decode(wiretest::json(R"({"appearance":)" + appearance + R"(,"expectedRevision":"r"})"));
+    auto current =
+        SaveAppearanceRequest::decode(wiretest::json(R"({"appearance":)" + appearance + R"(,"expectedRevision":"r"})"));
     EXPECT_NE(current.appearance.value0(), nullptr);
 
     auto session = LibrarySessionOpenRequest::decode(wiretest::json(R"({"root":"/r"})"));
@@ -357,8 +370,8 @@ TEST(AccountSettingsJournalRecords, UnionsAndPresenceKeepWhatWasRead) {
 TEST(AccountSettingsJournalRecords, ValueSetsListTheirCasesInDeclaredOrder) {
     std::vector<std::string> themes;
     for (JournalTheme theme : journalThemeAllCases) themes.emplace_back(rawValue(theme));
-    EXPECT_EQ(themes, (std::vector<std::string>{"composition", "terrazzo", "orbit", "doodles", "solid-ink", "solid-sage",
-                                                "solid-clay", "solid-sky"}));
+    EXPECT_EQ(themes, (std::vector<std::string>{"composition", "terrazzo", "orbit", "doodles", "solid-ink",
+                                                "solid-sage", "solid-clay", "solid-sky"}));
     EXPECT_EQ(rawValue(AccountOpenRequestValue3Source::standIn), "stand-in");
     EXPECT_EQ(rawValue(AccountMainRequestValue1Method::standIn), "standIn");
     EXPECT_EQ(rawValue(ShellMainRequestValue7Method::saveExportFile), "saveExportFile");
@@ -375,11 +388,26 @@ TEST(AccountSettingsJournalRecords, HandlersFindTheirDefinitionsByName) {
     const JSONValue* defs = schema["$defs"];
     ASSERT_NE(defs, nullptr);
     const char* const names[] = {
-        "UiRequest", "ShellRespondRequest", "LibrarySessionOpenRequest", "AccountOpenRequest", "AccountRespondRequest",
-        "OnboardingInitializeRequest", "OnboardingSelectPageRequest", "UpdatePreferencesSaveRequest",
-        "UpdateChannelSaveRequest", "RendererHealthRecordRequest", "Appearance", "LegacyAppearance",
-        "SaveAppearanceRequest", "RecoverAppearanceRequest", "JournalCreateRequest", "JournalRenameRequest",
-        "JournalThemeRequest", "JournalRequest", "JournalMeetingsRequest", "JournalMeetingRequest",
+        "UiRequest",
+        "ShellRespondRequest",
+        "LibrarySessionOpenRequest",
+        "AccountOpenRequest",
+        "AccountRespondRequest",
+        "OnboardingInitializeRequest",
+        "OnboardingSelectPageRequest",
+        "UpdatePreferencesSaveRequest",
+        "UpdateChannelSaveRequest",
+        "RendererHealthRecordRequest",
+        "Appearance",
+        "LegacyAppearance",
+        "SaveAppearanceRequest",
+        "RecoverAppearanceRequest",
+        "JournalCreateRequest",
+        "JournalRenameRequest",
+        "JournalThemeRequest",
+        "JournalRequest",
+        "JournalMeetingsRequest",
+        "JournalMeetingRequest",
         "JournalRecordingStartedRequest",
     };
     EXPECT_EQ(std::size(names), 21u);

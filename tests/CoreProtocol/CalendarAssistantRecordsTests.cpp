@@ -45,7 +45,8 @@ std::string withMember(const std::string& object, std::string_view member) {
     return object.substr(0, object.size() - 1) + "," + std::string(member) + "}";
 }
 
-std::string rule(std::string_view scope, std::string_view tail, std::string_view middle = R"("enabled":true,"meetingKeyFingerprint":"fp")") {
+std::string rule(std::string_view scope, std::string_view tail,
+                 std::string_view middle = R"("enabled":true,"meetingKeyFingerprint":"fp")") {
     return R"({"id":"r1","calendarId":"cal-1","seriesId":"s1",)" + std::string(middle) + R"(,"scope":")" +
            std::string(scope) + R"(",)" + std::string(tail) + "}";
 }
@@ -81,7 +82,8 @@ TEST(CalendarAssistantRecords, StrictDecodingReportsTheFailureAndItsPath) {
          Kind::dataCorrupted, unsupported, "occurrences[0]"},
         {"the same item inside an update", wiretest::decodeError<CalendarReminderUpdate>,
          R"({"notice":)" + noticeWithBadItem + "}", Kind::dataCorrupted, unsupported, "notice.occurrences[0]"},
-        {"an update without its notice", wiretest::decodeError<CalendarReminderUpdate>, "{}", Kind::keyNotFound, "", ""},
+        {"an update without its notice", wiretest::decodeError<CalendarReminderUpdate>, "{}", Kind::keyNotFound, "",
+         ""},
         // Core-to-shell requests.
         {"open with a notice for params", wiretest::decodeError<CalendarMainRequest>,
          R"({"requestId":"q","method":"open","params":{"notice":)" + notice + "}}", Kind::dataCorrupted, noVariant, ""},
@@ -89,13 +91,14 @@ TEST(CalendarAssistantRecords, StrictDecodingReportsTheFailureAndItsPath) {
          R"({"requestId":"q","method":"present","params":{"notice":)" + notice + R"(},"x":1})", Kind::dataCorrupted,
          noVariant, ""},
         {"a method in capitals", wiretest::decodeError<CalendarMainRequest>,
-         R"({"requestId":"q","method":"Present","params":{"notice":)" + notice + "}}", Kind::dataCorrupted, noVariant, ""},
+         R"({"requestId":"q","method":"Present","params":{"notice":)" + notice + "}}", Kind::dataCorrupted, noVariant,
+         ""},
         {"a record request whose occurrence lacks its end", wiretest::decodeError<CalendarMainRequest>,
          R"({"requestId":"q","method":"record","params":{"occurrence":{"calendarId":"c","seriesId":"s",)"
          R"("occurrenceStartMs":1,"startMs":1}}})",
          Kind::dataCorrupted, noVariant, ""},
-        {"a null calendar answer error", wiretest::decodeError<CalendarRespondRequest>, R"({"requestId":"q","error":null})",
-         Kind::valueNotFound, "", "error"},
+        {"a null calendar answer error", wiretest::decodeError<CalendarRespondRequest>,
+         R"({"requestId":"q","error":null})", Kind::valueNotFound, "", "error"},
         {"an assistant request for another method", wiretest::decodeError<AssistantMainRequest>,
          R"({"requestId":"q","method":"present","params":{}})", Kind::dataCorrupted, noVariant, ""},
         {"an assistant request with one more key", wiretest::decodeError<AssistantMainRequest>,
@@ -138,7 +141,8 @@ TEST(CalendarAssistantRecords, StrictDecodingReportsTheFailureAndItsPath) {
         {"a null session", wiretest::decodeError<AssistantAssociateRequest>, R"({"callId":"c","sessionId":null})",
          Kind::valueNotFound, "", "sessionId"},
         {"an extra key inside the recording context", wiretest::decodeError<AssistantContextRequest>,
-         R"({"sessionLocked":false,"recording":{"phase":"idle","x":1}})", Kind::dataCorrupted, unsupported, "recording"},
+         R"({"sessionLocked":false,"recording":{"phase":"idle","x":1}})", Kind::dataCorrupted, unsupported,
+         "recording"},
         {"a capture mode outside its set", wiretest::decodeError<AssistantContextRequest>,
          R"({"sessionLocked":false,"recording":{"phase":"idle","captureMode":"allSystem"}})", Kind::dataCorrupted, "",
          "recording.captureMode"},
@@ -164,8 +168,8 @@ TEST(CalendarAssistantRecords, StrictDecodingReportsTheFailureAndItsPath) {
          R"({"calendarId":"c","seriesId":"s","occurrenceStartMs":1,"state":"saved","updatedAtMs":2,"x":1}],)"
          R"("activeOccurrence":null})",
          Kind::dataCorrupted, unsupported, "attempts[1]"},
-        {"a null effect", wiretest::decodeError<AssistantState>, R"({"snapshot":)" + emptySnapshot + R"(,"effect":null})",
-         Kind::dataCorrupted, noVariant, "effect"},
+        {"a null effect", wiretest::decodeError<AssistantState>,
+         R"({"snapshot":)" + emptySnapshot + R"(,"effect":null})", Kind::dataCorrupted, noVariant, "effect"},
         {"stop-and-save with a deadline", wiretest::decodeError<AssistantState>,
          R"({"snapshot":)" + emptySnapshot + R"(,"effect":{"type":"stop-and-save","callId":"c","deadlineMs":1}})",
          Kind::dataCorrupted, noVariant, "effect"},
@@ -193,7 +197,8 @@ TEST(CalendarAssistantRecords, StrictDecodingReportsTheFailureAndItsPath) {
                         withMember(emptySnapshot, R"("x":1)")),
          Kind::dataCorrupted, unsupported, "runtime"},
         // Rules and preferences.
-        {"an empty brief target", wiretest::decodeError<CalendarBriefTarget>, R"("")", Kind::dataCorrupted, noVariant, ""},
+        {"an empty brief target", wiretest::decodeError<CalendarBriefTarget>, R"("")", Kind::dataCorrupted, noVariant,
+         ""},
         {"a numeric brief target", wiretest::decodeError<CalendarBriefTarget>, "7", Kind::dataCorrupted, noVariant, ""},
         {"a series rule with an occurrence start", wiretest::decodeError<CalendarReminderRule>,
          rule("series", R"("occurrenceStartMs":1)"), Kind::dataCorrupted, noVariant, ""},
@@ -276,7 +281,8 @@ TEST(CalendarAssistantRecords, KeysAreWrittenInDeclaredOrder) {
         {wiretest::writtenInOrder<CalendarReminderNotice>,
          R"({"message":"","pending":false,"occurrences":[],"leadMs":1,"startMs":1,"test":true,"id":"n"})",
          R"({"id":"n","test":true,"startMs":1,"leadMs":1,"occurrences":[],"pending":false,"message":""})"},
-        {wiretest::writtenInOrder<CalendarRespondRequest>, R"({"result":null,"requestId":"q"})", R"({"requestId":"q","result":null})"},
+        {wiretest::writtenInOrder<CalendarRespondRequest>, R"({"result":null,"requestId":"q"})",
+         R"({"requestId":"q","result":null})"},
         {wiretest::writtenInOrder<CalendarRespondRequest>, R"({"requestId":"q"})", R"({"requestId":"q"})"},
         {wiretest::writtenInOrder<AssistantRespondRequest>, R"({"error":"e","result":null,"requestId":"q"})",
          R"({"requestId":"q","result":null,"error":"e"})"},
@@ -298,7 +304,8 @@ TEST(CalendarAssistantRecords, KeysAreWrittenInDeclaredOrder) {
          R"({"seriesRules":[],"automaticRecordingEnabled":false,"selectedCalendarIds":[],"calendarEnabled":true,)"
          R"("launchAtLogin":false,"assistanceEnabled":true,"schemaVersion":1})",
          minimalPreferences},
-        {wiretest::writtenInOrder<CalendarAssistantPreferences>, withMember(minimalPreferences, R"("calendarRules":[])"),
+        {wiretest::writtenInOrder<CalendarAssistantPreferences>,
+         withMember(minimalPreferences, R"("calendarRules":[])"),
          R"({"schemaVersion":1,"assistanceEnabled":true,"launchAtLogin":false,"calendarEnabled":true,)"
          R"("selectedCalendarIds":[],"automaticRecordingEnabled":false,"seriesRules":[],"calendarRules":[]})"},
         {wiretest::writtenInOrder<CalendarBriefTargets>, R"({"briefTargets":[],"defaultBriefTarget":null})",
@@ -306,7 +313,8 @@ TEST(CalendarAssistantRecords, KeysAreWrittenInDeclaredOrder) {
         {wiretest::writtenInOrder<CalendarBriefTargetChoice>, R"({"available":true,"label":"Codex","id":"codex-cli"})",
          R"({"id":"codex-cli","label":"Codex","available":true})"},
         {wiretest::writtenInOrder<CalendarAssistantPreferencesPausedUntilMsValue>, "1714557600000", "1714557600000"},
-        {wiretest::writtenInOrder<CalendarAssistantPreferencesPausedUntilMsValue>, R"("until-resumed")", R"("until-resumed")"},
+        {wiretest::writtenInOrder<CalendarAssistantPreferencesPausedUntilMsValue>, R"("until-resumed")",
+         R"("until-resumed")"},
         {wiretest::writtenInOrder<CalendarBriefTarget>, R"("inherit")", R"("inherit")"},
         {wiretest::writtenInOrder<CalendarBriefTarget>, R"("claude-cli")", R"("claude-cli")"},
         {wiretest::writtenInOrder<AssistantAssociateRequest>, R"({"callId":"c"})", R"({"callId":"c"})"},
@@ -316,10 +324,13 @@ TEST(CalendarAssistantRecords, KeysAreWrittenInDeclaredOrder) {
          R"("activeCallId":null,"recordingPhase":"idle","calendarStatus":"ready","status":"watching","preferences":{},)"
          R"("revision":3})",
          emptySnapshot},
-        {wiretest::writtenInOrder<AssistantState>, R"({"effect":{"callId":"c","type":"stop-and-save"},"snapshot":)" + emptySnapshot + "}",
+        {wiretest::writtenInOrder<AssistantState>,
+         R"({"effect":{"callId":"c","type":"stop-and-save"},"snapshot":)" + emptySnapshot + "}",
          R"({"snapshot":)" + emptySnapshot + R"(,"effect":{"type":"stop-and-save","callId":"c"}})"},
-        {wiretest::writtenInOrder<AssistantState>, R"({"snapshot":)" + emptySnapshot + "}", R"({"snapshot":)" + emptySnapshot + "}"},
-        {wiretest::writtenInOrder<AssistantCurrentResult>, R"({"validatedDetection":)" + emptyDetection + R"(,"snapshot":null})",
+        {wiretest::writtenInOrder<AssistantState>, R"({"snapshot":)" + emptySnapshot + "}",
+         R"({"snapshot":)" + emptySnapshot + "}"},
+        {wiretest::writtenInOrder<AssistantCurrentResult>,
+         R"({"validatedDetection":)" + emptyDetection + R"(,"snapshot":null})",
          R"({"snapshot":null,"validatedDetection":)" + emptyDetection + "}"},
         {wiretest::writtenInOrder<AssistantValidatedDetection>,
          R"({"joinedSurfaces":["teams-desktop","meet-chrome","teams-desktop"],"endedSurfaces":[],"idleSurfaces":[],)"
@@ -408,9 +419,12 @@ TEST(CalendarAssistantRecords, DecodedFieldsKeepAbsentNullAndValueApart) {
     auto state = AssistantState::decode(wiretest::json(R"({"snapshot":)" + emptySnapshot + "}"));
     EXPECT_TRUE(state.effect.isAbsent());
 
-    auto setup = AssistantRecordingSetup::decode(wiretest::json(R"({"captureMode":"all-system","microphoneLabel":null,"ready":false})"));
+    auto setup = AssistantRecordingSetup::decode(
+        wiretest::json(R"({"captureMode":"all-system","microphoneLabel":null,"ready":false})"));
     EXPECT_EQ(setup.microphoneLabel, std::nullopt);
-    EXPECT_EQ(AssistantRecordingSetup(AssistantRecordingSetupCaptureMode::selectedApp, std::nullopt, true).ordered().compact(),
+    EXPECT_EQ(AssistantRecordingSetup(AssistantRecordingSetupCaptureMode::selectedApp, std::nullopt, true)
+                  .ordered()
+                  .compact(),
               R"({"captureMode":"selected-app","microphoneLabel":null,"ready":true})");
 
     auto occurrence = LocalCalendarOccurrence::decode(wiretest::json(localOccurrence));
@@ -421,8 +435,8 @@ TEST(CalendarAssistantRecords, DecodedFieldsKeepAbsentNullAndValueApart) {
     EXPECT_EQ(tentative.status.value(), LocalCalendarOccurrenceStatus::tentative);
     EXPECT_EQ(tentative.responseStatus.value(), LocalCalendarOccurrenceResponseStatus::tentative);
 
-    auto window = AssistantWindowSnapshot::decode(
-        wiretest::json(windowSnapshot(R"("launchAtLoginAvailable":true,"launchAtLoginActive":false,"recordingSetupPending":false)")));
+    auto window = AssistantWindowSnapshot::decode(wiretest::json(
+        windowSnapshot(R"("launchAtLoginAvailable":true,"launchAtLoginActive":false,"recordingSetupPending":false)")));
     EXPECT_TRUE(window.launchAtLoginAvailable);
     EXPECT_FALSE(window.launchAtLoginActive);
     ASSERT_TRUE(window.recordingSetupPending.isPresent());
@@ -430,10 +444,10 @@ TEST(CalendarAssistantRecords, DecodedFieldsKeepAbsentNullAndValueApart) {
     EXPECT_TRUE(window.runtime.isAbsent());
     EXPECT_TRUE(window.revision.isAbsent());
 
-    auto recording = CalendarRecordingRuleChange::decode(wiretest::json(
-        R"({"type":"rule","scope":"occurrence","action":"skip","occurrence":)" + occurrenceIdentity +
-        R"(,"consentConfirmed":false,"expectedMeetingKeyFingerprint":null,)"
-        R"("expectedRecordingSetup":{"captureMode":"all-system","microphoneLabel":null}})"));
+    auto recording = CalendarRecordingRuleChange::decode(
+        wiretest::json(R"({"type":"rule","scope":"occurrence","action":"skip","occurrence":)" + occurrenceIdentity +
+                       R"(,"consentConfirmed":false,"expectedMeetingKeyFingerprint":null,)"
+                       R"("expectedRecordingSetup":{"captureMode":"all-system","microphoneLabel":null}})"));
     ASSERT_TRUE(recording.expectedRecordingSetup.isPresent());
     EXPECT_EQ(recording.expectedRecordingSetup.value().microphoneLabel, std::nullopt);
     EXPECT_EQ(recording.occurrence.endMs, 2000);
@@ -449,19 +463,24 @@ TEST(CalendarAssistantRecords, UnionsHoldTheAlternativeTheirValuesAdmit) {
     ASSERT_NE(provider.value1(), nullptr);
     EXPECT_EQ(*provider.value1(), MeetingGenerationProviderId::claudeCli);
 
-    EXPECT_NE(CalendarReminderRule::decode(wiretest::json(rule("occurrence", R"("occurrenceStartMs":1)"))).value0(), nullptr);
-    EXPECT_NE(CalendarReminderRule::decode(wiretest::json(rule("series", R"("fromOccurrenceStartMs":1)"))).value1(), nullptr);
-    EXPECT_NE(CalendarRecordingRule::decode(wiretest::json(rule("series", R"("fromOccurrenceStartMs":1)"))).value1(), nullptr);
-    auto processing = CalendarProcessingRule::decode(wiretest::json(rule(
-        "occurrence", R"("occurrenceStartMs":1)", R"("meetingKeyFingerprint":null,"briefTarget":"inherit")")));
+    EXPECT_NE(CalendarReminderRule::decode(wiretest::json(rule("occurrence", R"("occurrenceStartMs":1)"))).value0(),
+              nullptr);
+    EXPECT_NE(CalendarReminderRule::decode(wiretest::json(rule("series", R"("fromOccurrenceStartMs":1)"))).value1(),
+              nullptr);
+    EXPECT_NE(CalendarRecordingRule::decode(wiretest::json(rule("series", R"("fromOccurrenceStartMs":1)"))).value1(),
+              nullptr);
+    auto processing = CalendarProcessingRule::decode(wiretest::json(
+        rule("occurrence", R"("occurrenceStartMs":1)", R"("meetingKeyFingerprint":null,"briefTarget":"inherit")")));
     ASSERT_NE(processing.value0(), nullptr);
     EXPECT_EQ(processing.value0()->meetingKeyFingerprint, std::nullopt);
 
     std::string requestId = R"({"requestId":"q","method":)";
-    EXPECT_NE(CalendarMainRequest::decode(wiretest::json(requestId + R"("present","params":{"notice":)" + notice + "}}")).value0(),
-              nullptr);
-    EXPECT_NE(CalendarMainRequest::decode(wiretest::json(requestId + R"("record","params":{"occurrence":)" +
-                                                       occurrenceIdentity + "}}"))
+    EXPECT_NE(
+        CalendarMainRequest::decode(wiretest::json(requestId + R"("present","params":{"notice":)" + notice + "}}"))
+            .value0(),
+        nullptr);
+    EXPECT_NE(CalendarMainRequest::decode(
+                  wiretest::json(requestId + R"("record","params":{"occurrence":)" + occurrenceIdentity + "}}"))
                   .value2(),
               nullptr);
     auto access = AssistantMainRequest::decode(wiretest::json(requestId + R"("access","params":null})"));
@@ -473,32 +492,37 @@ TEST(CalendarAssistantRecords, UnionsHoldTheAlternativeTheirValuesAdmit) {
     auto cancel = AssistantStateEffect::decode(wiretest::json(R"({"type":"cancel-stop-countdown","callId":"c"})"));
     ASSERT_NE(cancel.value3(), nullptr);
     EXPECT_NE(stop, cancel);
-    EXPECT_NE(AssistantStateEffect::decode(wiretest::json(R"({"type":"show-stop-countdown","callId":"c","deadlineMs":9})")).value2(),
-              nullptr);
+    EXPECT_NE(
+        AssistantStateEffect::decode(wiretest::json(R"({"type":"show-stop-countdown","callId":"c","deadlineMs":9})"))
+            .value2(),
+        nullptr);
 }
 
 TEST(CalendarAssistantRecords, ValueSetsListTheirCasesInDeclaredOrder) {
     using Texts = std::vector<std::string>;
-    const Texts readiness{"off", "ready", "calendar-deselected", "no-supported-link", "canceled", "declined",
-                          "review-required", "ambiguous-rules"};
+    const Texts readiness{"off",      "ready",    "calendar-deselected", "no-supported-link",
+                          "canceled", "declined", "review-required",     "ambiguous-rules"};
     const Texts surfaces{"meet-chrome", "meet-safari", "zoom-desktop", "teams-desktop"};
     EXPECT_EQ(wiretest::rawTexts(calendarPlanBriefReadinessAllCases),
               (Texts{"ready", "off", "review-required", "ambiguous-rules"}));
     EXPECT_EQ(wiretest::rawTexts(calendarPlanRecordingReadinessAllCases), readiness);
     EXPECT_EQ(wiretest::rawTexts(calendarPlanSeriesRecordingReadinessAllCases), readiness);
     EXPECT_EQ(wiretest::rawTexts(calendarPlanReminderReadinessAllCases), readiness);
-    EXPECT_EQ(wiretest::rawTexts(calendarPlanReminderSourceAllCases), (Texts{"occurrence", "series", "all-supported", "off"}));
+    EXPECT_EQ(wiretest::rawTexts(calendarPlanReminderSourceAllCases),
+              (Texts{"occurrence", "series", "all-supported", "off"}));
     EXPECT_EQ(wiretest::rawTexts(calendarAccessStatusAllCases),
               (Texts{"not-determined", "full-access", "denied", "restricted", "write-only", "unavailable"}));
     EXPECT_EQ(wiretest::rawTexts(calendarNextMeetingStateAllCases),
               (Texts{"choose-calendars", "none", "later-today", "soon", "started", "another-day"}));
-    EXPECT_EQ(wiretest::rawTexts(localCalendarOccurrenceStatusAllCases), (Texts{"confirmed", "tentative", "canceled", "unknown"}));
+    EXPECT_EQ(wiretest::rawTexts(localCalendarOccurrenceStatusAllCases),
+              (Texts{"confirmed", "tentative", "canceled", "unknown"}));
     EXPECT_EQ(wiretest::rawTexts(assistantSnapshotAttemptsItemStateAllCases),
               (Texts{"claimed", "recording", "saved", "manual-stop", "failed", "interrupted"}));
     EXPECT_EQ(wiretest::rawTexts(assistantSnapshotStartSuggestionValueSurfaceAllCases), surfaces);
     EXPECT_EQ(wiretest::rawTexts(assistantValidatedDetectionInstalledSurfacesItemAllCases), surfaces);
     EXPECT_EQ(wiretest::rawTexts(assistantWindowSnapshotIdentityValidatedSurfacesItemAllCases), surfaces);
-    EXPECT_EQ(wiretest::rawTexts(assistantStateEffectValue3TypeAllCases), (Texts{"cancel-stop-countdown", "stop-and-save"}));
+    EXPECT_EQ(wiretest::rawTexts(assistantStateEffectValue3TypeAllCases),
+              (Texts{"cancel-stop-countdown", "stop-and-save"}));
     EXPECT_EQ(wiretest::rawTexts(calendarRuleRemovalTypeAllCases), (Texts{"remove-rule", "remove-reminder-rule"}));
     EXPECT_EQ(wiretest::rawTexts(calendarReminderTestResultStatusAllCases),
               (Texts{"shown", "unsupported", "failed", "busy", "locked"}));
@@ -517,12 +541,24 @@ TEST(CalendarAssistantRecords, HandlersFindTheirDefinitionsByName) {
     const JSONValue* defs = schema["$defs"];
     ASSERT_NE(defs, nullptr);
     const char* const names[] = {
-        "CalendarOccurrencesRequest", "CalendarActionRequest", "CalendarLeaseRequest",
-        "CalendarRemindersContextRequest", "CalendarReminderDismissRequest", "CalendarReminderActRequest",
-        "CalendarPlannerRequest", "CalendarRespondRequest",
-        "AssistantContextRequest", "AssistantCallRequest", "AssistantAssociateRequest", "AssistantPauseRequest",
-        "AssistantManualPrepareRequest", "AssistantManualRequest", "AssistantManualStartedRequest",
-        "AssistantManualFailedRequest", "AssistantAdmissionRequest", "AssistantRespondRequest",
+        "CalendarOccurrencesRequest",
+        "CalendarActionRequest",
+        "CalendarLeaseRequest",
+        "CalendarRemindersContextRequest",
+        "CalendarReminderDismissRequest",
+        "CalendarReminderActRequest",
+        "CalendarPlannerRequest",
+        "CalendarRespondRequest",
+        "AssistantContextRequest",
+        "AssistantCallRequest",
+        "AssistantAssociateRequest",
+        "AssistantPauseRequest",
+        "AssistantManualPrepareRequest",
+        "AssistantManualRequest",
+        "AssistantManualStartedRequest",
+        "AssistantManualFailedRequest",
+        "AssistantAdmissionRequest",
+        "AssistantRespondRequest",
         "AssistantPreferencesSaveRequest",
     };
     EXPECT_EQ(std::size(names), 19u);

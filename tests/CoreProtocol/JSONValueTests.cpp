@@ -69,8 +69,8 @@ TEST(JSONValueLookup, MemberReadersFindOnlyTheirOwnKind) {
         const char* key;
         const char* kind;  // the one reader that finds it, or "" for none
     };
-    const Case cases[] = {{"text", "string"}, {"number", "number"}, {"yes", "boolean"}, {"no", "boolean"},
-                          {"object", "object"}, {"array", "array"}, {"null", ""},        {"missing", ""}};
+    const Case cases[] = {{"text", "string"},   {"number", "number"}, {"yes", "boolean"}, {"no", "boolean"},
+                          {"object", "object"}, {"array", "array"},   {"null", ""},       {"missing", ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         const std::string kind = c.kind;
@@ -198,11 +198,45 @@ TEST(JSONValueEquality, ObjectsWithKeysSpelledApart) {
 
 TEST(JSONValueReader, RefusesMalformedInput) {
     const char* bad[] = {
-        "", " ", "[1e400]", "-1e400", "{\"a\":1e999}", "01", "1.", ".5", "+1", "1e", "-", "0x10",
-        "NaN", "Infinity", "tru", "nul", "[1,]", "[,1]", "{\"a\":1,}", "{a:1}", "{\"a\" 1}", "[1 2]",
-        "1 2", "[", "{", "\"abc", "\"\\x\"", "\"\\u12\"", "\"\\ud83d\"", "\"\\ud83d\\u0041\"",
-        "\"\\ude00\"", "\"a\tb\"", "\"\xC3\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
-        "\"\xFF\"", "// x\n1", "[1]x",
+        "",
+        " ",
+        "[1e400]",
+        "-1e400",
+        "{\"a\":1e999}",
+        "01",
+        "1.",
+        ".5",
+        "+1",
+        "1e",
+        "-",
+        "0x10",
+        "NaN",
+        "Infinity",
+        "tru",
+        "nul",
+        "[1,]",
+        "[,1]",
+        "{\"a\":1,}",
+        "{a:1}",
+        "{\"a\" 1}",
+        "[1 2]",
+        "1 2",
+        "[",
+        "{",
+        "\"abc",
+        "\"\\x\"",
+        "\"\\u12\"",
+        "\"\\ud83d\"",
+        "\"\\ud83d\\u0041\"",
+        "\"\\ude00\"",
+        "\"a\tb\"",
+        "\"\xC3\"",
+        "\"\xC0\xAF\"",
+        "\"\xED\xA0\x80\"",
+        "\"\xF4\x90\x80\x80\"",
+        "\"\xFF\"",
+        "// x\n1",
+        "[1]x",
     };
     for (const char* text : bad) {
         EXPECT_THROW(parse(text), JSONDecodeError) << text;
@@ -238,15 +272,24 @@ TEST(JSONValueWriter, EscapesControlCharactersOnly) {
 std::string quotedByte(unsigned char byte, JSONValue::Slash slash) {
     static constexpr char hex[] = "0123456789abcdef";
     switch (byte) {
-        case '"': return "\\\"";
-        case '\\': return "\\\\";
-        case '\b': return "\\b";
-        case '\f': return "\\f";
-        case '\n': return "\\n";
-        case '\r': return "\\r";
-        case '\t': return "\\t";
-        case '/': return slash == JSONValue::Slash::Escaped ? "\\/" : "/";
-        default: break;
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\b':
+            return "\\b";
+        case '\f':
+            return "\\f";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        case '/':
+            return slash == JSONValue::Slash::Escaped ? "\\/" : "/";
+        default:
+            break;
     }
     if (byte < 0x20) return std::string("\\u00") + hex[byte >> 4] + hex[byte & 0xF];
     return std::string(1, static_cast<char>(byte));

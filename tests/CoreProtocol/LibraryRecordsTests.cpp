@@ -24,23 +24,29 @@ TEST(LibraryRecords, EncodeInDeclaredOrderKeepingNulls) {
         {writtenInOrder<LibraryStorageSaveRequest>(R"({"bookmark":null,"directory":"/d","settingsDirectory":"/s"})"),
          R"({"settingsDirectory":"/s","directory":"/d","bookmark":null})"},
         {writtenInOrder<LibraryRecoverPreparationRequest>(R"({"root":"/r"})"), R"({"root":"/r"})"},
-        {writtenInOrder<LibraryPublicationRequest>(R"({"meetingId":"m","root":"/r"})"), R"({"root":"/r","meetingId":"m"})"},
-        {writtenInOrder<LibraryPublishedResult>(R"({"published":false,"detail":{}})"), R"({"detail":{},"published":false})"},
-        {writtenInOrder<LibraryReadResult>(R"({"transcriptSnapshotId":"s","detail":{}})"), R"({"detail":{},"transcriptSnapshotId":"s"})"},
+        {writtenInOrder<LibraryPublicationRequest>(R"({"meetingId":"m","root":"/r"})"),
+         R"({"root":"/r","meetingId":"m"})"},
+        {writtenInOrder<LibraryPublishedResult>(R"({"published":false,"detail":{}})"),
+         R"({"detail":{},"published":false})"},
+        {writtenInOrder<LibraryReadResult>(R"({"transcriptSnapshotId":"s","detail":{}})"),
+         R"({"detail":{},"transcriptSnapshotId":"s"})"},
         {writtenInOrder<LibraryGeneratedTitleResult>(R"({"status":"preserved"})"), R"({"status":"preserved"})"},
     };
     for (const auto& [written, expected] : cases) EXPECT_EQ(written, expected);
 }
 
 TEST(LibraryRecords, ValueSetsAndUnknownKeys) {
-    EXPECT_EQ(rawTexts(libraryReadRequestSourceAllCases), (std::vector<std::string>{"original", "revision", "current"}));
+    EXPECT_EQ(rawTexts(libraryReadRequestSourceAllCases),
+              (std::vector<std::string>{"original", "revision", "current"}));
     EXPECT_EQ(rawTexts(libraryGeneratedTitleStatusAllCases), (std::vector<std::string>{"applied", "preserved"}));
     EXPECT_EQ(rawTexts(libraryFailPreparationRequestReasonAllCases),
               (std::vector<std::string>{"source-unavailable", "unavailable"}));
-    const auto unknown = decodeError<LibraryStorageLoadRequest>(R"({"settingsDirectory":"/s","defaultDirectory":"/d","root":"/r"})");
+    const auto unknown =
+        decodeError<LibraryStorageLoadRequest>(R"({"settingsDirectory":"/s","defaultDirectory":"/d","root":"/r"})");
     ASSERT_TRUE(unknown.has_value());
     EXPECT_EQ(unknown->message(), wireUnsupportedFields);
-    EXPECT_TRUE(decodeError<LibraryFailPreparationRequest>(R"({"root":"/r","meetingId":"m","reason":"sourceUnavailable"})"));
+    EXPECT_TRUE(
+        decodeError<LibraryFailPreparationRequest>(R"({"root":"/r","meetingId":"m","reason":"sourceUnavailable"})"));
 }
 
 }  // namespace

@@ -44,10 +44,10 @@ std::string analysisTask(std::string_view kind, std::string_view version, std::s
 }
 
 std::string analysisJob(std::string_view topicsExtra = "") {
-    return R"({"tasks":{"speakers":)" + analysisTask("speakers", "meeting-speakers-v2") +
-           R"(,"chapters":)" + analysisTask("chapters", "meeting-chapters-v2") +
-           R"(,"topics":)" + analysisTask("topics", "meeting-topics-v1", topicsExtra) +
-           R"(,"category":)" + analysisTask("category", "meeting-categories-v1") +
+    return R"({"tasks":{"speakers":)" + analysisTask("speakers", "meeting-speakers-v2") + R"(,"chapters":)" +
+           analysisTask("chapters", "meeting-chapters-v2") + R"(,"topics":)" +
+           analysisTask("topics", "meeting-topics-v1", topicsExtra) + R"(,"category":)" +
+           analysisTask("category", "meeting-categories-v1") +
            R"(},"updatedAt":"2024-05-01T10:00:00Z","createdAt":"2024-05-01T10:00:00Z","origin":"manual",)"
            R"("meetingId":"m1","libraryId":"l1","id":"j1","schemaVersion":1})";
 }
@@ -61,9 +61,9 @@ TEST(MeetingRecords, TextsCompareUnderCanonicalEquivalence) {
 
     // Inside a list of texts.
     auto transcript = [](std::string_view note) {
-        return MeetingReadingTranscript::decode(wiretest::json(
-            R"({"status":"completed","chapters":[],"speakers":[],"turns":[],"notes":["a",")" + std::string(note) +
-            R"("],"correctable":true,"duplicates":[]})"));
+        return MeetingReadingTranscript::decode(
+            wiretest::json(R"({"status":"completed","chapters":[],"speakers":[],"turns":[],"notes":["a",")" +
+                           std::string(note) + R"("],"correctable":true,"duplicates":[]})"));
     };
     EXPECT_EQ(transcript(R"(Caf\u00e9)"), transcript(R"(Cafe\u0301)"));
     EXPECT_NE(transcript("Cafe"), transcript(R"(Caf\u00e9)"));
@@ -76,12 +76,14 @@ TEST(MeetingRecords, TextsCompareUnderCanonicalEquivalence) {
 
     // A nullable text, and a text inside a union alternative.
     auto change = [](std::optional<std::string> label) {
-        return MeetingTopicChangeRequest("m1", "ab", WirePresence<std::string>::absent(), "a1", "t1", 0, std::move(label));
+        return MeetingTopicChangeRequest("m1", "ab", WirePresence<std::string>::absent(), "a1", "t1", 0,
+                                         std::move(label));
     };
     EXPECT_EQ(change(composed), change(decomposed));
     EXPECT_NE(change(composed), change(std::nullopt));
-    EXPECT_EQ(MeetingTitleSuggestion(MeetingTitleSuggestionValue0(MeetingTitleSuggestionValue0Status::queued, composed)),
-              MeetingTitleSuggestion(MeetingTitleSuggestionValue0(MeetingTitleSuggestionValue0Status::queued, decomposed)));
+    EXPECT_EQ(
+        MeetingTitleSuggestion(MeetingTitleSuggestionValue0(MeetingTitleSuggestionValue0Status::queued, composed)),
+        MeetingTitleSuggestion(MeetingTitleSuggestionValue0(MeetingTitleSuggestionValue0Status::queued, decomposed)));
 
     // An absent note differs from an empty one; 0 equals -0.
     MeetingSpeakerEvidencePassage address(0.0, WirePresence<std::string>::absent(), "Ana?");
@@ -92,7 +94,8 @@ TEST(MeetingRecords, TextsCompareUnderCanonicalEquivalence) {
 
     // The order of keys in the text does not change the record.
     EXPECT_EQ(MeetingAnalysisJob::decode(wiretest::json(analysisJob())),
-              MeetingAnalysisJob::decode(JSONValue::from(MeetingAnalysisJob::decode(wiretest::json(analysisJob())).ordered())));
+              MeetingAnalysisJob::decode(
+                  JSONValue::from(MeetingAnalysisJob::decode(wiretest::json(analysisJob())).ordered())));
 }
 
 TEST(MeetingRecords, StrictDecodingReportsTheFailureAndItsPath) {
@@ -105,7 +108,8 @@ TEST(MeetingRecords, StrictDecodingReportsTheFailureAndItsPath) {
     const std::string namesWithExtraAddressKey =
         R"({"names":{"transcriptSha256":"ab","attemptId":"a1","labelVersion":2,"corrected":[],"speakers":[)"
         R"({"id":"speaker-1","name":"Ana","source":"microphone","origin":"saved","possibleNames":[)"
-        R"({"name":"Ana","cautions":[],"exchanges":[)" + exchange +
+        R"({"name":"Ana","cautions":[],"exchanges":[)" +
+        exchange +
         R"(,{"address":{"startMs":3,"text":"Ana?","extra":1},"response":{"startMs":4,"text":"Yes."}}]}]}]}})";
     const std::string topicsWithExtraPassageKey =
         R"({"topics":{"overrideVersion":0,"notes":[],"topics":[{"id":"t1","attemptId":"a1","label":"L","edited":false,)"
@@ -115,8 +119,9 @@ TEST(MeetingRecords, StrictDecodingReportsTheFailureAndItsPath) {
         // Shared rules.
         {"an extra key wins over a missing one", wiretest::decodeError<MeetingSpeakerNamesRequest>,
          R"({"meetingId":"m","extra":1})", Kind::dataCorrupted, unsupported, ""},
-        {"an extra key deep inside an answer", wiretest::decodeError<MeetingSpeakerNamesAnswer>, namesWithExtraAddressKey,
-         Kind::dataCorrupted, unsupported, "names.speakers[0].possibleNames[0].exchanges[1].address"},
+        {"an extra key deep inside an answer", wiretest::decodeError<MeetingSpeakerNamesAnswer>,
+         namesWithExtraAddressKey, Kind::dataCorrupted, unsupported,
+         "names.speakers[0].possibleNames[0].exchanges[1].address"},
         {"a missing nullable key", wiretest::decodeError<MeetingSpeakerNamesAnswer>, "{}", Kind::keyNotFound, "", ""},
         {"null in a may-be-absent text", wiretest::decodeError<MeetingReadChoiceRequest>,
          R"({"meetingId":"m1","summaryId":null})", Kind::valueNotFound, "", "summaryId"},
@@ -137,8 +142,8 @@ TEST(MeetingRecords, StrictDecodingReportsTheFailureAndItsPath) {
          R"({"meetingId":"m1","summaryId":"s1"})", Kind::dataCorrupted, unsupported, ""},
         {"an entry without its segment count", wiretest::decodeError<MeetingReading>,
          R"({"entry":{"id":"m1","title":"T","startedAt":"2024-05-01T10:00:00Z","endedAt":null,"durationMs":null,)"
-         R"("recordingStatus":"completed","transcriptStatus":"completed"},"transcript":)" + emptyTranscript +
-             R"(,"brief":{"state":"none"}})",
+         R"("recordingStatus":"completed","transcriptStatus":"completed"},"transcript":)" +
+             emptyTranscript + R"(,"brief":{"state":"none"}})",
          Kind::keyNotFound, "", "entry"},
         {"an entry started on a day that does not exist", wiretest::decodeError<MeetingReading>,
          R"({"entry":{"id":"m1","title":"T","startedAt":"2024-02-30T10:00:00Z","endedAt":null,"durationMs":null,)"
@@ -159,8 +164,8 @@ TEST(MeetingRecords, StrictDecodingReportsTheFailureAndItsPath) {
          R"({"id":"S1","source":"microphone","segmentId":"s","startMs":0,"endMs":1,"text":"t","segmentIds":[]})",
          Kind::dataCorrupted, unsupported, ""},
         {"a source where a passage is expected", wiretest::decodeError<MeetingBriefPassage>,
-         R"({"id":"S1","source":"microphone","segmentId":"s","startMs":0,"endMs":1,"text":"t"})", Kind::keyNotFound,
-         "", ""},
+         R"({"id":"S1","source":"microphone","segmentId":"s","startMs":0,"endMs":1,"text":"t"})", Kind::keyNotFound, "",
+         ""},
         // Speaker naming and topics.
         {"a correction without its speaker key", wiretest::decodeError<MeetingSpeakerCorrectRequest>,
          R"({"meetingId":"m","transcriptSha256":"ab","attemptId":"a","expectedLabelVersion":1,"passages":[],)"
@@ -177,13 +182,13 @@ TEST(MeetingRecords, StrictDecodingReportsTheFailureAndItsPath) {
          R"("label":null})",
          Kind::dataCorrupted, unsupported, ""},
         {"a stop request with a null revision", wiretest::decodeError<MeetingTopicsStopRequest>,
-         R"({"meetingId":"m","transcriptSha256":"ab","transcriptRevisionId":null,"attemptId":"a"})", Kind::valueNotFound,
-         "", "transcriptRevisionId"},
+         R"({"meetingId":"m","transcriptSha256":"ab","transcriptRevisionId":null,"attemptId":"a"})",
+         Kind::valueNotFound, "", "transcriptRevisionId"},
         // Titles.
         {"an ineligible suggestion with an attempt", wiretest::decodeError<MeetingTitleSuggestion>,
          R"({"status":"ineligible","attemptId":"a1"})", Kind::dataCorrupted, noVariant, ""},
-        {"a queued suggestion without an attempt", wiretest::decodeError<MeetingTitleSuggestion>, R"({"status":"queued"})",
-         Kind::dataCorrupted, noVariant, ""},
+        {"a queued suggestion without an attempt", wiretest::decodeError<MeetingTitleSuggestion>,
+         R"({"status":"queued"})", Kind::dataCorrupted, noVariant, ""},
         {"a copy result with a null file name", wiretest::decodeError<MeetingExportResult>,
          R"({"status":"copied","fileName":null})", Kind::valueNotFound, "", "fileName"},
         // Analysis.
@@ -204,7 +209,8 @@ TEST(MeetingRecords, StrictDecodingReportsTheFailureAndItsPath) {
         {"an update without its record", wiretest::decodeError<AnalysisRecordUpdateRequest>,
          R"({"root":"/r","meetingId":"m","expectedVersion":3})", Kind::keyNotFound, "", ""},
         {"an expected version as text", wiretest::decodeError<AnalysisRecordUpdateRequest>,
-         R"({"root":"/r","meetingId":"m","expectedVersion":"3","record":{}})", Kind::typeMismatch, "", "expectedVersion"},
+         R"({"root":"/r","meetingId":"m","expectedVersion":"3","record":{}})", Kind::typeMismatch, "",
+         "expectedVersion"},
         {"an audio store with an extra key", wiretest::decodeError<AnalysisJobsOpenRequest>,
          R"({"root":"/r","settingsDirectory":"/s","audio":{"store":"l","root":"/r","x":1},"titles":true})",
          Kind::dataCorrupted, unsupported, "audio"},
@@ -228,8 +234,8 @@ TEST(MeetingRecords, StrictDecodingReportsTheFailureAndItsPath) {
          R"({"endpoint":"e","model":"m","contextWindowTokens":1,"maxOutputTokens":1,"outputBudgetMode":"manual"})",
          Kind::keyNotFound, "", ""},
         // Brief jobs.
-        {"a root request with a meeting", wiretest::decodeError<BriefJobsRootRequest>, R"({"root":"/r","meetingId":"m"})",
-         Kind::dataCorrupted, unsupported, ""},
+        {"a root request with a meeting", wiretest::decodeError<BriefJobsRootRequest>,
+         R"({"root":"/r","meetingId":"m"})", Kind::dataCorrupted, unsupported, ""},
         {"a delegated target in another letter case", wiretest::decodeError<BriefJobsOpenRequest>,
          R"({"root":"/r","settingsDirectory":"/s","audio":{"store":"l","root":"/r"},"cloudProvidersEnabled":true,)"
          R"("delegatedTargets":["claude-cli","Codex-cli"]})",
@@ -237,12 +243,13 @@ TEST(MeetingRecords, StrictDecodingReportsTheFailureAndItsPath) {
         {"a transcript with a path", wiretest::decodeError<BriefJobsArtifactRequest>,
          R"({"root":"/r","artifact":{"id":"m","transcript":{"status":"completed","segmentCount":1,"path":"/t"}}})",
          Kind::dataCorrupted, unsupported, "artifact.transcript"},
-        {"an enrolment without its choice", wiretest::decodeError<BriefJobsEnrollRequest>, R"({"root":"/r","meetingId":"m"})",
-         Kind::keyNotFound, "", ""},
-        {"a null answer error", wiretest::decodeError<BriefJobsRespondRequest>, R"({"root":"/r","requestId":"q","error":null})",
-         Kind::valueNotFound, "", "error"},
+        {"an enrolment without its choice", wiretest::decodeError<BriefJobsEnrollRequest>,
+         R"({"root":"/r","meetingId":"m"})", Kind::keyNotFound, "", ""},
+        {"a null answer error", wiretest::decodeError<BriefJobsRespondRequest>,
+         R"({"root":"/r","requestId":"q","error":null})", Kind::valueNotFound, "", "error"},
         {"a shell method in lower case", wiretest::decodeError<BriefJobsMainRequest>,
-         R"({"root":"/r","requestId":"q","method":"customai.settings","params":{}})", Kind::dataCorrupted, "", "method"},
+         R"({"root":"/r","requestId":"q","method":"customai.settings","params":{}})", Kind::dataCorrupted, "",
+         "method"},
     };
     wiretest::expectRefusals(cases);
 }
@@ -298,7 +305,8 @@ TEST(MeetingRecords, KeysAreWrittenInDeclaredOrder) {
          R"({"overrideVersion":1,"topics":[],"empty":"e","notes":[],"activeAttemptId":"a","status":"s","issue":"i"})"},
         {wiretest::writtenInOrder<MeetingTitleSuggestion>, R"({"attemptId":"a1","status":"queued"})",
          R"({"status":"queued","attemptId":"a1"})"},
-        {wiretest::writtenInOrder<MeetingTitleSuggestion>, R"({"status":"unavailable"})", R"({"status":"unavailable"})"},
+        {wiretest::writtenInOrder<MeetingTitleSuggestion>, R"({"status":"unavailable"})",
+         R"({"status":"unavailable"})"},
         {wiretest::writtenInOrder<MeetingExportResult>, R"({"status":"copied"})", R"({"status":"copied"})"},
         {wiretest::writtenInOrder<MeetingExportRequest>,
          R"({"content":"transcript","format":"text","transcriptSha256":"ab","meetingId":"m"})",
@@ -311,25 +319,32 @@ TEST(MeetingRecords, KeysAreWrittenInDeclaredOrder) {
              analysisTask("topics", "meeting-topics-v1") + R"(,"chapters":)" +
              analysisTask("chapters", "meeting-chapters-v2") + R"(,"speakers":)" +
              analysisTask("speakers", "meeting-speakers-v2") + "}}"},
-        {wiretest::writtenInOrder<MeetingAnalysisTaskError>, R"({"code":"analysis-failed"})", R"({"code":"analysis-failed"})"},
+        {wiretest::writtenInOrder<MeetingAnalysisTaskError>, R"({"code":"analysis-failed"})",
+         R"({"code":"analysis-failed"})"},
         {wiretest::writtenInOrder<MeetingAnalysisCancelRequest>, R"({"jobId":"j1"})", R"({"jobId":"j1"})"},
-        {wiretest::writtenInOrder<MeetingReconcileRequest>, R"({"confirmedLinks":[],"transcriptSha256":"ab","meetingId":"m"})",
+        {wiretest::writtenInOrder<MeetingReconcileRequest>,
+         R"({"confirmedLinks":[],"transcriptSha256":"ab","meetingId":"m"})",
          R"({"meetingId":"m","transcriptSha256":"ab","confirmedLinks":[]})"},
         {wiretest::writtenInOrder<MeetingReprocessingBeginRequest>, R"({"meetingId":"m"})", R"({"meetingId":"m"})"},
-        {wiretest::writtenInOrder<AnalysisServiceStartRequest>, R"({"request":{"meetingId":"m"},"attemptId":"a","root":"/r"})",
+        {wiretest::writtenInOrder<AnalysisServiceStartRequest>,
+         R"({"request":{"meetingId":"m"},"attemptId":"a","root":"/r"})",
          R"({"root":"/r","attemptId":"a","request":{"meetingId":"m"}})"},
-        {wiretest::writtenInOrder<AnalysisRecordUpdateRequest>, R"({"record":null,"expectedVersion":3,"meetingId":"m","root":"/r"})",
+        {wiretest::writtenInOrder<AnalysisRecordUpdateRequest>,
+         R"({"record":null,"expectedVersion":3,"meetingId":"m","root":"/r"})",
          R"({"root":"/r","meetingId":"m","expectedVersion":3,"record":null})"},
-        {wiretest::writtenInOrder<AnalysisRecordResult>, R"({"record":[1,{"b":2,"a":1}]})", R"({"record":[1,{"a":1,"b":2}]})"},
+        {wiretest::writtenInOrder<AnalysisRecordResult>, R"({"record":[1,{"b":2,"a":1}]})",
+         R"({"record":[1,{"a":1,"b":2}]})"},
         {wiretest::writtenInOrder<AnalysisServiceState>, R"({"state":"ready"})", R"({"state":"ready"})"},
         {wiretest::writtenInOrder<AnalysisJobsRequest>, R"({"root":"/r"})", R"({"root":"/r"})"},
-        {wiretest::writtenInOrder<AnalysisJobsRequest>, R"({"request":null,"root":"/r"})", R"({"root":"/r","request":null})"},
+        {wiretest::writtenInOrder<AnalysisJobsRequest>, R"({"request":null,"root":"/r"})",
+         R"({"root":"/r","request":null})"},
         {wiretest::writtenInOrder<AnalysisJobsRecordingChoiceRequest>, R"({"root":"/r"})", R"({"root":"/r"})"},
         {wiretest::writtenInOrder<AnalysisJobsArtifactRequestArtifact>, R"({"id":"m"})", R"({"id":"m"})"},
-        {wiretest::writtenInOrder<AnalysisJobsArtifactRequestArtifactTranscript>, R"({"segmentCount":12,"status":"completed"})",
-         R"({"status":"completed","segmentCount":12})"},
+        {wiretest::writtenInOrder<AnalysisJobsArtifactRequestArtifactTranscript>,
+         R"({"segmentCount":12,"status":"completed"})", R"({"status":"completed","segmentCount":12})"},
         {wiretest::writtenInOrder<CustomAiModelsRequest>, R"({"endpoint":"e"})", R"({"endpoint":"e"})"},
-        {wiretest::writtenInOrder<GenerationRequest>, R"({"prepared":{},"requestId":"q"})", R"({"requestId":"q","prepared":{}})"},
+        {wiretest::writtenInOrder<GenerationRequest>, R"({"prepared":{},"requestId":"q"})",
+         R"({"requestId":"q","prepared":{}})"},
         {wiretest::writtenInOrder<GenerationRequest>, R"({"config":null,"prepared":{},"requestId":"q"})",
          R"({"requestId":"q","prepared":{},"config":null})"},
         {wiretest::writtenInOrder<CustomAiModels>, R"({"models":[]})", R"({"models":[]})"},
@@ -360,23 +375,29 @@ TEST(MeetingRecords, KeysAreWrittenInDeclaredOrder) {
          R"({"processingAuthorizations":{"claude-cli":false,"codex-cli":false},"automaticTargetId":null,"schemaVersion":4})",
          R"({"schemaVersion":4,"automaticTargetId":null,"processingAuthorizations":{"codex-cli":false,"claude-cli":false}})"},
         {wiretest::writtenInOrder<BriefTarget>, R"({"targetId":null})", R"({"targetId":null})"},
-        {wiretest::writtenInOrder<NotesReadMeetingRequest>, R"({"meetingId":"m","root":"/r"})", R"({"root":"/r","meetingId":"m"})"},
+        {wiretest::writtenInOrder<NotesReadMeetingRequest>, R"({"meetingId":"m","root":"/r"})",
+         R"({"root":"/r","meetingId":"m"})"},
         {wiretest::writtenInOrder<AssistantPreferencesSaveRequest>, R"({"preferences":{}})", R"({"preferences":{}})"},
         {wiretest::writtenInOrder<ExportSaveRequest>,
          R"({"protectedDirectories":[],"filePath":"/f","fingerprint":"x","request":null,"root":"/r"})",
          R"({"root":"/r","request":null,"fingerprint":"x","filePath":"/f","protectedDirectories":[]})"},
         {wiretest::writtenInOrder<BriefJobsRequest>, R"({"root":"/r"})", R"({"root":"/r"})"},
-        {wiretest::writtenInOrder<BriefJobsRequest>, R"({"request":null,"root":"/r"})", R"({"root":"/r","request":null})"},
-        {wiretest::writtenInOrder<BriefJobsOpenRequestAudio>, R"({"root":"/r","store":"l"})", R"({"store":"l","root":"/r"})"},
+        {wiretest::writtenInOrder<BriefJobsRequest>, R"({"request":null,"root":"/r"})",
+         R"({"root":"/r","request":null})"},
+        {wiretest::writtenInOrder<BriefJobsOpenRequestAudio>, R"({"root":"/r","store":"l"})",
+         R"({"store":"l","root":"/r"})"},
         {wiretest::writtenInOrder<BriefJobsOpenRequest>,
          R"({"delegatedTargets":[],"cloudProvidersEnabled":true,"audio":{"root":"/r","store":"l"},)"
          R"("settingsDirectory":"/s","root":"/r"})",
          R"({"root":"/r","settingsDirectory":"/s","audio":{"store":"l","root":"/r"},"cloudProvidersEnabled":true,)"
          R"("delegatedTargets":[]})"},
-        {wiretest::writtenInOrder<BriefJobsRespondRequest>, R"({"requestId":"q","root":"/r"})", R"({"root":"/r","requestId":"q"})"},
-        {wiretest::writtenInOrder<BriefJobsRespondRequest>, R"({"error":"e","result":null,"requestId":"q","root":"/r"})",
+        {wiretest::writtenInOrder<BriefJobsRespondRequest>, R"({"requestId":"q","root":"/r"})",
+         R"({"root":"/r","requestId":"q"})"},
+        {wiretest::writtenInOrder<BriefJobsRespondRequest>,
+         R"({"error":"e","result":null,"requestId":"q","root":"/r"})",
          R"({"root":"/r","requestId":"q","result":null,"error":"e"})"},
-        {wiretest::writtenInOrder<BriefJobsMainRequest>, R"({"params":{},"method":"customAI.settings","requestId":"q","root":"/r"})",
+        {wiretest::writtenInOrder<BriefJobsMainRequest>,
+         R"({"params":{},"method":"customAI.settings","requestId":"q","root":"/r"})",
          R"({"root":"/r","requestId":"q","method":"customAI.settings","params":{}})"},
     };
     for (const Case& c : cases) {
@@ -397,7 +418,8 @@ TEST(MeetingRecords, DecodedFieldsKeepAbsentNullAndValueApart) {
     ASSERT_TRUE(line.unclear.isPresent());
     EXPECT_EQ(line.unclear.value(), MeetingReadingLineUnclear::overlap);
 
-    auto waiting = MeetingReadingBrief::decode(wiretest::json(R"({"state":"waiting","jobId":"j","providerId":"claude-cli"})"));
+    auto waiting =
+        MeetingReadingBrief::decode(wiretest::json(R"({"state":"waiting","jobId":"j","providerId":"claude-cli"})"));
     ASSERT_TRUE(waiting.providerId.isPresent());
     EXPECT_EQ(waiting.providerId.value(), MeetingGenerationProviderId::claudeCli);
     EXPECT_TRUE(waiting.progress.isAbsent());
@@ -438,8 +460,8 @@ TEST(MeetingRecords, DecodedFieldsKeepAbsentNullAndValueApart) {
         wiretest::json(R"({"root":"/r","attemptId":"a","request":{},"analysisVersion":"meeting-chapters-v2"})"));
     ASSERT_TRUE(start.analysisVersion.isPresent());
     EXPECT_EQ(start.analysisVersion.value(), AnalysisServiceStartRequestAnalysisVersion::meetingChaptersV2);
-    auto update =
-        AnalysisRecordUpdateRequest::decode(wiretest::json(R"({"root":"/r","meetingId":"m","expectedVersion":3,"record":null})"));
+    auto update = AnalysisRecordUpdateRequest::decode(
+        wiretest::json(R"({"root":"/r","meetingId":"m","expectedVersion":3,"record":null})"));
     EXPECT_EQ(update.expectedVersion, 3.0);
     EXPECT_TRUE(update.record.isNull());
 
@@ -469,7 +491,8 @@ TEST(MeetingRecords, DecodedFieldsKeepAbsentNullAndValueApart) {
     ASSERT_TRUE(briefArtifact.artifact.transcript.isPresent());
     EXPECT_EQ(briefArtifact.artifact.transcript.value().segmentCount, 12.0);
 
-    auto reason = AppleIntelligenceStatus::decode(wiretest::json(R"({"available":false,"reason":"new_code","message":"m"})"));
+    auto reason =
+        AppleIntelligenceStatus::decode(wiretest::json(R"({"available":false,"reason":"new_code","message":"m"})"));
     EXPECT_EQ(reason.reason.value(), "new_code");
 
     auto open = BriefJobsOpenRequest::decode(wiretest::json(
@@ -514,8 +537,8 @@ TEST(MeetingRecords, ValueSetsListTheirCasesInDeclaredOrder) {
     EXPECT_EQ(wiretest::rawTexts(meetingTitleSuggestionFinishedStatusAllCases),
               (Texts{"applied", "preserved", "abstained", "unavailable", "failed", "skipped"}));
     EXPECT_EQ(wiretest::rawTexts(meetingAnalysisTaskStateAllCases),
-              (Texts{"recording", "queued", "starting", "waiting_for_audio", "preparing_audio", "processing", "completed",
-                     "incomplete", "unavailable", "failed", "cancelled", "interrupted", "skipped"}));
+              (Texts{"recording", "queued", "starting", "waiting_for_audio", "preparing_audio", "processing",
+                     "completed", "incomplete", "unavailable", "failed", "cancelled", "interrupted", "skipped"}));
     EXPECT_EQ(wiretest::rawTexts(meetingAnalysisTaskAnalysisVersionAllCases),
               (Texts{"meeting-categories-v1", "meeting-topics-v1", "meeting-chapters-v2", "meeting-speakers-v1",
                      "meeting-speakers-v2"}));
@@ -530,8 +553,10 @@ TEST(MeetingRecords, ValueSetsListTheirCasesInDeclaredOrder) {
               (Texts{"user", "placeholder", "detected", "generated", "unknown", "imported"}));
 
     // Case names are for code; the wire takes the raw texts only.
-    EXPECT_EQ(BriefJobsMainRequestMethod::customAISettings, briefJobsMainRequestMethodFromRawValue("customAI.settings"));
-    EXPECT_EQ(BriefJobsMainRequestMethod::providerStopWork, briefJobsMainRequestMethodFromRawValue("provider.stopWork"));
+    EXPECT_EQ(BriefJobsMainRequestMethod::customAISettings,
+              briefJobsMainRequestMethodFromRawValue("customAI.settings"));
+    EXPECT_EQ(BriefJobsMainRequestMethod::providerStopWork,
+              briefJobsMainRequestMethodFromRawValue("provider.stopWork"));
     EXPECT_EQ(briefJobsMainRequestMethodFromRawValue("CustomAI.settings"), std::nullopt);
     EXPECT_EQ(meetingAnalysisTaskStateFromRawValue("waitingForAudio"), std::nullopt);
     EXPECT_EQ(meetingReadingSourceFromRawValue("systemAudio"), std::nullopt);
@@ -547,18 +572,49 @@ TEST(MeetingRecords, HandlersFindTheirDefinitionsByName) {
     const JSONValue* defs = schema["$defs"];
     ASSERT_NE(defs, nullptr);
     const char* const names[] = {
-        "MeetingTopicsRequest", "MeetingTopicChangeRequest", "MeetingTopicsStopRequest",
-        "AnalysisRecordRequest", "AnalysisRecordUpdateRequest", "AnalysisRecordOverrideRequest",
-        "AnalysisServiceRequest", "AnalysisServiceStartRequest", "AnalysisServiceCloseRequest",
-        "AnalysisJobsOpenRequest", "AnalysisJobsRootRequest", "AnalysisJobsPreferencesRequest", "AnalysisJobsRequest",
-        "AnalysisJobsMeetingRequest", "AnalysisJobsRecordingChoiceRequest", "AnalysisJobsArtifactRequest",
-        "CustomAiModelsRequest", "CustomAiGenerateRequest", "GenerationStatusRequest", "GenerationRequest",
-        "CodexGenerateRequest", "GenerationCancelRequest", "CodexAuthorizationFailedRequest",
-        "NotesDescriptionRequest", "NotesSummaryRequest", "NotesReadMeetingRequest", "NotesMeetingRequest",
-        "ExportSnapshotRequest", "ExportSaveRequest", "ImportMeetingRequest", "AssistantPreferencesSaveRequest",
-        "BriefJobsOpenRequest", "BriefJobsRootRequest", "BriefJobsRespondRequest", "BriefJobsPreferencesRequest",
-        "BriefJobsRequest", "BriefJobsTargetRequest", "BriefJobsJobRequest", "BriefJobsRecordingChoiceRequest",
-        "BriefJobsEnrollRequest", "BriefJobsSkippedRequest", "BriefJobsArtifactRequest", "BriefJobsMeetingRequest",
+        "MeetingTopicsRequest",
+        "MeetingTopicChangeRequest",
+        "MeetingTopicsStopRequest",
+        "AnalysisRecordRequest",
+        "AnalysisRecordUpdateRequest",
+        "AnalysisRecordOverrideRequest",
+        "AnalysisServiceRequest",
+        "AnalysisServiceStartRequest",
+        "AnalysisServiceCloseRequest",
+        "AnalysisJobsOpenRequest",
+        "AnalysisJobsRootRequest",
+        "AnalysisJobsPreferencesRequest",
+        "AnalysisJobsRequest",
+        "AnalysisJobsMeetingRequest",
+        "AnalysisJobsRecordingChoiceRequest",
+        "AnalysisJobsArtifactRequest",
+        "CustomAiModelsRequest",
+        "CustomAiGenerateRequest",
+        "GenerationStatusRequest",
+        "GenerationRequest",
+        "CodexGenerateRequest",
+        "GenerationCancelRequest",
+        "CodexAuthorizationFailedRequest",
+        "NotesDescriptionRequest",
+        "NotesSummaryRequest",
+        "NotesReadMeetingRequest",
+        "NotesMeetingRequest",
+        "ExportSnapshotRequest",
+        "ExportSaveRequest",
+        "ImportMeetingRequest",
+        "AssistantPreferencesSaveRequest",
+        "BriefJobsOpenRequest",
+        "BriefJobsRootRequest",
+        "BriefJobsRespondRequest",
+        "BriefJobsPreferencesRequest",
+        "BriefJobsRequest",
+        "BriefJobsTargetRequest",
+        "BriefJobsJobRequest",
+        "BriefJobsRecordingChoiceRequest",
+        "BriefJobsEnrollRequest",
+        "BriefJobsSkippedRequest",
+        "BriefJobsArtifactRequest",
+        "BriefJobsMeetingRequest",
     };
     EXPECT_EQ(std::size(names), 43u);
     for (const char* name : names) {
@@ -570,14 +626,19 @@ TEST(MeetingRecords, HandlersFindTheirDefinitionsByName) {
     WireSchemaValidator validator;
     const std::string source = R"({"id":"S1","source":"microphone","segmentId":"s","startMs":0,"endMs":1,"text":"t")";
     EXPECT_TRUE(validator.accepts(
-        wiretest::json(R"({"root":"/r","meetingId":"m","briefSource":{"transcriptSha256":"ab","source":)" + source + "}}}"),
+        wiretest::json(R"({"root":"/r","meetingId":"m","briefSource":{"transcriptSha256":"ab","source":)" + source +
+                       "}}}"),
         "LibraryGetRequest"));
-    EXPECT_FALSE(validator.accepts(wiretest::json(R"({"root":"/r","meetingId":"m","briefSource":{"transcriptSha256":"ab",)"
-                                               R"("source":)" + source + R"(,"x":1}}})"),
-                                   "LibraryGetRequest"));
-    EXPECT_FALSE(validator.accepts(wiretest::json(R"({"root":"/r","meetingId":"m","briefSource":{"transcriptSha256":"ab",)"
-                                               R"("source":)" + source + R"(}}})"),
-                                   "LibraryGetRequestX"));
+    EXPECT_FALSE(
+        validator.accepts(wiretest::json(R"({"root":"/r","meetingId":"m","briefSource":{"transcriptSha256":"ab",)"
+                                         R"("source":)" +
+                                         source + R"(,"x":1}}})"),
+                          "LibraryGetRequest"));
+    EXPECT_FALSE(
+        validator.accepts(wiretest::json(R"({"root":"/r","meetingId":"m","briefSource":{"transcriptSha256":"ab",)"
+                                         R"("source":)" +
+                                         source + R"(}}})"),
+                          "LibraryGetRequestX"));
 }
 
 TEST(MeetingRecords, DecodingFailuresNeverQuoteTheValue) {

@@ -35,8 +35,9 @@ TEST(ProtocolResources, BundleBesideTheRunningBinary) {
 
 TEST(ProtocolResources, DefaultAppearanceDecodesAndPassesTheSchema) {
     Appearance appearance = defaultAppearance();
-    EXPECT_EQ(appearance, Appearance(AppearanceSchemaVersion::value0, AppearanceMode::system, AppearanceAccent::mulberry,
-                                     AppearanceBackground::composition, AppearanceFont::system, true, {}, {}));
+    EXPECT_EQ(appearance,
+              Appearance(AppearanceSchemaVersion::value0, AppearanceMode::system, AppearanceAccent::mulberry,
+                         AppearanceBackground::composition, AppearanceFont::system, true, {}, {}));
     WireSchemaValidator validator;
     EXPECT_TRUE(validator.accepts(appearance.encoded(), "Appearance"));
     EXPECT_TRUE(validator.accepts(JSONValue::parse(protocolResourceText("default-appearance", "json")), "Appearance"));

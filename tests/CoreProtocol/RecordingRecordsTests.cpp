@@ -35,9 +35,11 @@ TEST(RecordingRecords, KeysAreWrittenInDeclaredOrder) {
         std::string expected;
     };
     const Case cases[] = {
-        {wiretest::writtenInOrder<RecordingSessionUpdate>, R"({"systemAudio":0,"microphone":0.25,"kind":"levels","revision":7})",
+        {wiretest::writtenInOrder<RecordingSessionUpdate>,
+         R"({"systemAudio":0,"microphone":0.25,"kind":"levels","revision":7})",
          R"({"revision":7,"kind":"levels","microphone":0.25,"systemAudio":0})"},
-        {wiretest::writtenInOrder<HostedRecordingUpdate>, R"({"systemAudio":0,"microphone":0.25,"kind":"levels","revision":7})",
+        {wiretest::writtenInOrder<HostedRecordingUpdate>,
+         R"({"systemAudio":0,"microphone":0.25,"kind":"levels","revision":7})",
          R"({"revision":7,"kind":"levels","microphone":0.25,"systemAudio":0})"},
         {wiretest::writtenInOrder<TranscriptionEvent>,
          R"({"code":"recognition-failed","source":"system-audio","message":"M","status":"error","type":"status"})",
@@ -49,23 +51,31 @@ TEST(RecordingRecords, KeysAreWrittenInDeclaredOrder) {
          R"({"type":"status","status":"listening"})"},
         {wiretest::writtenInOrder<RecordingEnded>, R"({"message":"m","source":"system-audio","sessionId":"s1"})",
          R"({"sessionId":"s1","source":"system-audio","message":"m"})"},
-        {wiretest::writtenInOrder<RecordingEnded>, R"({"message":"m","sessionId":"s1"})", R"({"sessionId":"s1","message":"m"})"},
-        {wiretest::writtenInOrder<RecordingStartRequest>, R"({"libraryDirectory":"/r","captureMode":"all-system","title":"T"})",
+        {wiretest::writtenInOrder<RecordingEnded>, R"({"message":"m","sessionId":"s1"})",
+         R"({"sessionId":"s1","message":"m"})"},
+        {wiretest::writtenInOrder<RecordingStartRequest>,
+         R"({"libraryDirectory":"/r","captureMode":"all-system","title":"T"})",
          R"({"title":"T","captureMode":"all-system","libraryDirectory":"/r"})"},
-        {wiretest::writtenInOrder<RecordingPreferences>, R"({"lastApplication":null,"captureMode":"all-system","schemaVersion":2})",
+        {wiretest::writtenInOrder<RecordingPreferences>,
+         R"({"lastApplication":null,"captureMode":"all-system","schemaVersion":2})",
          R"({"schemaVersion":2,"captureMode":"all-system","lastApplication":null})"},
         {wiretest::writtenInOrder<RecordingSessionPreferences>, R"({"message":"M","status":"error","sessionId":"s1"})",
          R"({"sessionId":"s1","status":"error","message":"M"})"},
         {wiretest::writtenInOrder<RecordingSessionPreferences>, R"({"status":"saved","sessionId":"s1"})",
          R"({"sessionId":"s1","status":"saved"})"},
-        {wiretest::writtenInOrder<HostedRecordingState>, R"({"phase":"idle","revision":12})", R"({"revision":12,"phase":"idle"})"},
-        {wiretest::writtenInOrder<HostedRecordingStartRequest>, R"({"captureMode":"all-system"})", R"({"captureMode":"all-system"})"},
+        {wiretest::writtenInOrder<HostedRecordingState>, R"({"phase":"idle","revision":12})",
+         R"({"revision":12,"phase":"idle"})"},
+        {wiretest::writtenInOrder<HostedRecordingStartRequest>, R"({"captureMode":"all-system"})",
+         R"({"captureMode":"all-system"})"},
         {wiretest::writtenInOrder<RecordingObservationCapabilities>, R"({"protocolVersion":null,"healthyIdle":false})",
          R"({"healthyIdle":false,"protocolVersion":null})"},
-        {wiretest::writtenInOrder<TranscriptionDownloadProgress>, R"({"remainingSeconds":null,"percent":42.0,"locale":"de-DE"})",
+        {wiretest::writtenInOrder<TranscriptionDownloadProgress>,
+         R"({"remainingSeconds":null,"percent":42.0,"locale":"de-DE"})",
          R"({"locale":"de-DE","percent":42,"remainingSeconds":null})"},
-        {wiretest::writtenInOrder<CleanupSettings>, R"({"enabled":true,"schemaVersion":1.0})", R"({"schemaVersion":1,"enabled":true})"},
-        {wiretest::writtenInOrder<CleanupSnapshot>, R"({"status":"idle","meetingId":"m1"})", R"({"meetingId":"m1","status":"idle"})"},
+        {wiretest::writtenInOrder<CleanupSettings>, R"({"enabled":true,"schemaVersion":1.0})",
+         R"({"schemaVersion":1,"enabled":true})"},
+        {wiretest::writtenInOrder<CleanupSnapshot>, R"({"status":"idle","meetingId":"m1"})",
+         R"({"meetingId":"m1","status":"idle"})"},
         // The artifact writes its first three keys, then the rest alphabetically,
         // then what the session added.
         {wiretest::writtenInOrder<HostedRecordingArtifact>,
@@ -115,14 +125,15 @@ TEST(RecordingRecords, StrictDecodingReportsTheFailureAndItsPath) {
     const Case cases[] = {
         {"null for a key that may be absent", wiretest::decodeError<RecordingInterruptRequest>, R"({"sessionId":null})",
          Kind::valueNotFound, "", "sessionId"},
-        {"an undeclared key wins over a missing one", wiretest::decodeError<RecordingSessionRequest>, R"({"force":true})",
-         Kind::dataCorrupted, unsupported, ""},
-        {"a key in another letter case is undeclared", wiretest::decodeError<RecordingSessionRequest>, R"({"SessionId":"s1"})",
-         Kind::dataCorrupted, unsupported, ""},
+        {"an undeclared key wins over a missing one", wiretest::decodeError<RecordingSessionRequest>,
+         R"({"force":true})", Kind::dataCorrupted, unsupported, ""},
+        {"a key in another letter case is undeclared", wiretest::decodeError<RecordingSessionRequest>,
+         R"({"SessionId":"s1"})", Kind::dataCorrupted, unsupported, ""},
         {"not an object", wiretest::decodeError<RecordingSessionRequest>, "[]", Kind::typeMismatch, "", ""},
         {"a words element with an extra key", wiretest::decodeError<LiveTranscriptSegment>,
-         segment + R"(,"words":[)" + word + "," + R"({"id":"w2","textRange":{"start":6,"end":11},"timing":null,)"
-                   R"("confidence":null,"speaker":"A"}]})",
+         segment + R"(,"words":[)" + word + "," +
+             R"({"id":"w2","textRange":{"start":6,"end":11},"timing":null,)"
+             R"("confidence":null,"speaker":"A"}]})",
          Kind::dataCorrupted, unsupported, "words[1]"},
         {"the same element inside a hosted state", wiretest::decodeError<HostedRecordingState>,
          R"({"revision":1,"phase":"recording","transcript":[)" + segment + R"(,"words":[)" + word + "," + word +
@@ -146,8 +157,8 @@ TEST(RecordingRecords, StrictDecodingReportsTheFailureAndItsPath) {
         {"a discard request without its meeting", wiretest::decodeError<RecordingSessionMainRequest>,
          R"({"requestId":"r1","method":"discard","params":{}})", Kind::dataCorrupted, noVariant, ""},
         {"a union inside a record fails at its field", wiretest::decodeError<HostedRecordingUpdateValue2>,
-         R"({"revision":1,"kind":"transcription","event":{"type":"status","status":"listening"}})",
-         Kind::dataCorrupted, noVariant, "event"},
+         R"({"revision":1,"kind":"transcription","event":{"type":"status","status":"listening"}})", Kind::dataCorrupted,
+         noVariant, "event"},
         {"a suggestion with a key of another alternative", wiretest::decodeError<RecordingCaptureSources>,
          R"({"backend":"unsupported","sources":[],"suggestions":{"status":"none","applicationIds":[]}})",
          Kind::dataCorrupted, noVariant, "suggestions"},
@@ -163,8 +174,8 @@ TEST(RecordingRecords, StrictDecodingReportsTheFailureAndItsPath) {
          R"({"bytes":1,"mimeType":"audio/wav","path":"b","source":"system_audio"}],"id":"m1",)"
          R"("startedAt":"2024-01-01T00:00:00Z","title":"T","titleOrigin":"user"})",
          Kind::dataCorrupted, "", "files[1].source"},
-        {"a missing nullable key", wiretest::decodeError<RecordingPreferences>, R"({"schemaVersion":2,"captureMode":"all-system"})",
-         Kind::keyNotFound, "", ""},
+        {"a missing nullable key", wiretest::decodeError<RecordingPreferences>,
+         R"({"schemaVersion":2,"captureMode":"all-system"})", Kind::keyNotFound, "", ""},
         {"null for a preferred microphone", wiretest::decodeError<RecordingPreferences>,
          R"({"schemaVersion":2,"captureMode":"all-system","preferredMicrophoneId":null,"lastApplication":null})",
          Kind::valueNotFound, "", "preferredMicrophoneId"},
@@ -174,12 +185,12 @@ TEST(RecordingRecords, StrictDecodingReportsTheFailureAndItsPath) {
         {"a legacy document with a capture mode", wiretest::decodeError<LegacyRecordingPreferences>,
          R"({"schemaVersion":1,"captureMode":"selected-app","lastApplication":null})", Kind::dataCorrupted, unsupported,
          ""},
-        {"no remaining seconds", wiretest::decodeError<TranscriptionDownloadProgress>, R"({"locale":"de-DE","percent":42})",
-         Kind::keyNotFound, "", ""},
+        {"no remaining seconds", wiretest::decodeError<TranscriptionDownloadProgress>,
+         R"({"locale":"de-DE","percent":42})", Kind::keyNotFound, "", ""},
         {"no protocol version", wiretest::decodeError<RecordingObservationCapabilities>, R"({"healthyIdle":false})",
          Kind::keyNotFound, "", ""},
-        {"null for an error answer", wiretest::decodeError<RecordingSessionRespondRequest>, R"({"requestId":"r1","error":null})",
-         Kind::valueNotFound, "", "error"},
+        {"null for an error answer", wiretest::decodeError<RecordingSessionRespondRequest>,
+         R"({"requestId":"r1","error":null})", Kind::valueNotFound, "", "error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -194,18 +205,21 @@ TEST(RecordingRecords, StrictDecodingReportsTheFailureAndItsPath) {
 }
 
 TEST(RecordingRecords, KeyOrderDoesNotChangeTheRecord) {
-    EXPECT_EQ(RecordingStartRequest::decode(wiretest::json(R"({"title":"T","captureMode":"all-system","libraryDirectory":"/r"})")),
-              RecordingStartRequest::decode(wiretest::json(R"({"libraryDirectory":"/r","title":"T","captureMode":"all-system"})")));
+    EXPECT_EQ(RecordingStartRequest::decode(
+                  wiretest::json(R"({"title":"T","captureMode":"all-system","libraryDirectory":"/r"})")),
+              RecordingStartRequest::decode(
+                  wiretest::json(R"({"libraryDirectory":"/r","title":"T","captureMode":"all-system"})")));
     EXPECT_EQ(TranscriptionEvent::decode(wiretest::json(R"({"type":"segment","segment":)" + segment + "}}")),
               TranscriptionEvent::decode(wiretest::json(R"({"segment":)" + segment + R"(},"type":"segment"})")));
 }
 
 TEST(RecordingRecords, PresenceAndNullAreKeptApart) {
-    auto preferences =
-        RecordingPreferences::decode(wiretest::json(R"({"schemaVersion":2,"captureMode":"all-system","lastApplication":null})"));
+    auto preferences = RecordingPreferences::decode(
+        wiretest::json(R"({"schemaVersion":2,"captureMode":"all-system","lastApplication":null})"));
     EXPECT_EQ(preferences.lastApplication, std::nullopt);
     EXPECT_TRUE(preferences.preferredMicrophoneId.isAbsent());
-    EXPECT_EQ(preferences.encoded(), wiretest::json(R"({"schemaVersion":2,"captureMode":"all-system","lastApplication":null})"));
+    EXPECT_EQ(preferences.encoded(),
+              wiretest::json(R"({"schemaVersion":2,"captureMode":"all-system","lastApplication":null})"));
 
     auto interrupt = RecordingInterruptRequest::decode(wiretest::json("{}"));
     EXPECT_TRUE(interrupt.sessionId.isAbsent());
@@ -235,7 +249,8 @@ TEST(RecordingRecords, PresenceAndNullAreKeptApart) {
         wiretest::json(R"({"root":"/r","audio":{"store":"s","root":"/r"},"discardShortRecordingsMs":0})"));
     ASSERT_TRUE(open.discardShortRecordingsMs.isPresent());
     EXPECT_EQ(open.discardShortRecordingsMs.value(), 0);
-    EXPECT_NE(open, RecordingSessionOpenRequest::decode(wiretest::json(R"({"root":"/r","audio":{"store":"s","root":"/r"}})")));
+    EXPECT_NE(open, RecordingSessionOpenRequest::decode(
+                        wiretest::json(R"({"root":"/r","audio":{"store":"s","root":"/r"}})")));
 
     auto words = LiveTranscriptSegment::decode(wiretest::json(segment + R"(,"words":[)" + word + "]}"));
     ASSERT_TRUE(words.words.isPresent());
@@ -250,18 +265,24 @@ TEST(RecordingRecords, PresenceAndNullAreKeptApart) {
 
 TEST(RecordingRecords, UnionsHoldTheAlternativeTheirDiscriminatorNames) {
     EXPECT_NE(RecordingMeetingMetadata::decode(
-                  wiretest::json(R"({"applicationId":"a","status":"available","windowTitle":"W"})")).value0(), nullptr);
-    EXPECT_NE(RecordingMeetingMetadata::decode(wiretest::json(R"({"applicationId":"a","status":"ambiguous"})")).value1(), nullptr);
-    auto unavailable =
-        RecordingMeetingMetadata::decode(wiretest::json(R"({"applicationId":"a","status":"unavailable","reason":"no-window-title"})"));
+                  wiretest::json(R"({"applicationId":"a","status":"available","windowTitle":"W"})"))
+                  .value0(),
+              nullptr);
+    EXPECT_NE(
+        RecordingMeetingMetadata::decode(wiretest::json(R"({"applicationId":"a","status":"ambiguous"})")).value1(),
+        nullptr);
+    auto unavailable = RecordingMeetingMetadata::decode(
+        wiretest::json(R"({"applicationId":"a","status":"unavailable","reason":"no-window-title"})"));
     ASSERT_NE(unavailable.value2(), nullptr);
     EXPECT_EQ(unavailable.value2()->reason, RecordingMeetingMetadataValue2Reason::noWindowTitle);
 
-    auto update = RecordingSessionUpdate::decode(wiretest::json(R"({"revision":3.0,"kind":"capture-ended","source":"system-audio"})"));
+    auto update = RecordingSessionUpdate::decode(
+        wiretest::json(R"({"revision":3.0,"kind":"capture-ended","source":"system-audio"})"));
     ASSERT_NE(update.value3(), nullptr);
     EXPECT_EQ(update.value3()->revision, 3);
     EXPECT_EQ(update.value3()->source, RecordingSessionUpdateValue3Source::systemAudio);
-    auto hosted = HostedRecordingUpdate::decode(wiretest::json(R"({"revision":3.5,"kind":"state","state":{"revision":3.5,"phase":"idle"}})"));
+    auto hosted = HostedRecordingUpdate::decode(
+        wiretest::json(R"({"revision":3.5,"kind":"state","state":{"revision":3.5,"phase":"idle"}})"));
     ASSERT_NE(hosted.value0(), nullptr);
     EXPECT_EQ(hosted.value0()->state.revision, 3.5);
 
@@ -272,13 +293,16 @@ TEST(RecordingRecords, UnionsHoldTheAlternativeTheirDiscriminatorNames) {
     ASSERT_NE(hostedEvent.value0(), nullptr);
     EXPECT_EQ(hostedEvent.value0()->sessionId, "s1");
 
-    auto microphone = RecordingSessionMainRequest::decode(wiretest::json(R"({"requestId":"r1","method":"microphone","params":[]})"));
+    auto microphone =
+        RecordingSessionMainRequest::decode(wiretest::json(R"({"requestId":"r1","method":"microphone","params":[]})"));
     ASSERT_NE(microphone.value1(), nullptr);
     EXPECT_NE(microphone.value1()->params.array(), nullptr);
 
-    EXPECT_NE(RecordingPreferencesEvent::decode(wiretest::json(R"({"sessionId":"s1","status":"saved"})")).value1(), nullptr);
+    EXPECT_NE(RecordingPreferencesEvent::decode(wiretest::json(R"({"sessionId":"s1","status":"saved"})")).value1(),
+              nullptr);
     EXPECT_NE(RecordingApplicationSuggestions::decode(wiretest::json(R"({"status":"none"})")).value2(), nullptr);
-    EXPECT_NE(RecordingMeetingTitle::decode(wiretest::json(R"({"applicationId":"a","status":"not-found"})")).value1(), nullptr);
+    EXPECT_NE(RecordingMeetingTitle::decode(wiretest::json(R"({"applicationId":"a","status":"not-found"})")).value1(),
+              nullptr);
     EXPECT_NE(CleanupProgress::decode(wiretest::json(R"({"operation":"o","status":"saving"})")).value1(), nullptr);
 }
 
@@ -291,8 +315,8 @@ TEST(RecordingRecords, RecordsBuiltInCode) {
 
     RecordingStartRequest start("T", WirePresence<RecordingStartRequestTitleOrigin>::absent(),
                                 RecordingStartRequestCaptureMode::allSystem,
-                                WirePresence<RememberedRecordingApplication>::absent(), WirePresence<std::string>::absent(),
-                                WirePresence<std::string>::absent(), "/r");
+                                WirePresence<RememberedRecordingApplication>::absent(),
+                                WirePresence<std::string>::absent(), WirePresence<std::string>::absent(), "/r");
     EXPECT_EQ(start.ordered().compact(), R"({"title":"T","captureMode":"all-system","libraryDirectory":"/r"})");
 
     RecordingSessionUpdate levels(RecordingSessionUpdateValue1(7, RecordingSessionUpdateValue1Kind::levels, 0.25, 0));
@@ -307,7 +331,8 @@ TEST(RecordingRecords, ValueSetsUseTheirExactTexts) {
     EXPECT_EQ(liveTranscriptSegmentSourceFromRawValue("system_audio"), std::nullopt);
     EXPECT_EQ(rawValue(RecordingPreferencesSchemaVersion::value0), 2);
     EXPECT_EQ(rawValue(HostedRecordingArtifactDiscardedReason::short_), "short");
-    EXPECT_EQ(rawValue(RecordingObservationCapabilitiesProtocolVersionValue::pairedNativeIdleV1), "paired-native-idle-v1");
+    EXPECT_EQ(rawValue(RecordingObservationCapabilitiesProtocolVersionValue::pairedNativeIdleV1),
+              "paired-native-idle-v1");
 
     // A finished recording may report six title origins; a hosted start takes three.
     ASSERT_EQ(std::size(recordingStartRequestTitleOriginAllCases), 6u);

@@ -32,16 +32,19 @@ TEST(SpeakerRecords, EncodeInDeclaredOrder) {
 }
 
 TEST(SpeakerRecords, ValueSetAndShapesThatLookAlike) {
-    EXPECT_EQ(rawTexts(speakersAvailabilityStatusAllCases),
-              (std::vector<std::string>{"ready", "unsupported", "runtime-required", "models-required", "review-required"}));
+    EXPECT_EQ(
+        rawTexts(speakersAvailabilityStatusAllCases),
+        (std::vector<std::string>{"ready", "unsupported", "runtime-required", "models-required", "review-required"}));
     const char* started = R"({"jobId":"j","meetingId":"m"})";
     EXPECT_FALSE(decodeError<SpeakersBeginResult>(started));
     EXPECT_FALSE(decodeError<SpeakersHandedOff>(started));
     EXPECT_TRUE(decodeError<SpeakersEnded>(started));
-    EXPECT_EQ(SpeakersUpdateLabelRequest::decode(json(
-                  R"({"root":"/r","meetingId":"m","attemptId":"a","speakerId":"s","label":"x","expectedLabelVersion":4.5})"))
-                  .expectedLabelVersion,
-              4.5);
+    EXPECT_EQ(
+        SpeakersUpdateLabelRequest::decode(
+            json(
+                R"({"root":"/r","meetingId":"m","attemptId":"a","speakerId":"s","label":"x","expectedLabelVersion":4.5})"))
+            .expectedLabelVersion,
+        4.5);
     const auto unknown = decodeError<SpeakersGetRequest>(R"({"root":"/r","meetingId":"m","jobId":"j"})");
     ASSERT_TRUE(unknown.has_value());
     EXPECT_EQ(unknown->message(), wireUnsupportedFields);

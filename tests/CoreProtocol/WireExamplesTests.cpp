@@ -33,8 +33,7 @@ JSONValue readJSON(const char* buildPath) {
 
 // Unions decode only the alternative their admission check lets through, so
 // the check must answer exactly as the decoder does.
-void checkAdmission(const Admissions& admissions, std::string_view definition, const JSONValue& example,
-                    bool decodes) {
+void checkAdmission(const Admissions& admissions, std::string_view definition, const JSONValue& example, bool decodes) {
     auto admits = admissions.find(definition);
     if (admits == admissions.end()) return;
     EXPECT_EQ(admits->second(example), decodes) << "admission disagrees with the decoder on " << example.serialized();

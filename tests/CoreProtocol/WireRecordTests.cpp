@@ -31,29 +31,28 @@ WireDecodingError decodingError(Decode decode) {
 }
 
 TEST(WireRecords, UndeclaredKeyIsRefusedBeforeAnyFieldIsRead) {
-    auto error = decodingError([] {
-        CoreTransferAppendRequest::decode(json(R"({"transferId":"t","bytes":"QQ==","more":1})"));
-    });
+    auto error =
+        decodingError([] { CoreTransferAppendRequest::decode(json(R"({"transferId":"t","bytes":"QQ==","more":1})")); });
     EXPECT_EQ(error.message(), "Unsupported wire fields.");
     EXPECT_EQ(error.kind(), WireDecodingError::Kind::dataCorrupted);
     // Missing and mistyped fields do not matter once a key is undeclared.
-    EXPECT_EQ(decodingError([] { CoreTransferReadRequest::decode(json(R"({"offset":"x","TransferId":"t"})")); })
-                  .message(),
-              "Unsupported wire fields.");
+    EXPECT_EQ(
+        decodingError([] { CoreTransferReadRequest::decode(json(R"({"offset":"x","TransferId":"t"})")); }).message(),
+        "Unsupported wire fields.");
 }
 
 TEST(WireRecords, ErrorsCarryThePathOfTheFailingValue) {
     std::string base = R"({"schemaVersion":2,"mode":"system","accent":"mulberry","background":"composition",)"
                        R"("font":"system","flairVisible":true,"stickers":[],"strokes":[)";
     auto unknown = decodingError([&] {
-        Appearance::decode(json(base + R"({"id":"a","color":"ink","width":1,"points":[{"x":0,"y":0},{"x":0,"y":0,"z":1}]}]})"));
+        Appearance::decode(
+            json(base + R"({"id":"a","color":"ink","width":1,"points":[{"x":0,"y":0},{"x":0,"y":0,"z":1}]}]})"));
     });
     EXPECT_EQ(unknown.message(), "Unsupported wire fields.");
     EXPECT_EQ(unknown.path(), "strokes[0].points[1]");
 
-    auto field = decodingError([&] {
-        Appearance::decode(json(base + R"({"id":"a","color":"ink","width":1,"points":[{"x":0,"y":"0"}]}]})"));
-    });
+    auto field = decodingError(
+        [&] { Appearance::decode(json(base + R"({"id":"a","color":"ink","width":1,"points":[{"x":0,"y":"0"}]}]})")); });
     EXPECT_EQ(field.kind(), WireDecodingError::Kind::typeMismatch);
     EXPECT_EQ(field.path(), "strokes[0].points[0].y");
 
@@ -128,7 +127,8 @@ TEST(WireRecords, RecordBuiltInCodeWritesMissingNullableFieldsAsNull) {
 
 TEST(WireRecords, IntegersPassThroughDoubles) {
     auto offset = [](std::string_view number) {
-        return CoreTransferReadRequest::decode(json(R"({"transferId":"t","offset":)" + std::string(number) + "}")).offset;
+        return CoreTransferReadRequest::decode(json(R"({"transferId":"t","offset":)" + std::string(number) + "}"))
+            .offset;
     };
     EXPECT_EQ(offset("3"), 3);
     EXPECT_EQ(offset("3.0"), 3);
@@ -175,7 +175,8 @@ TEST(WireRecords, UnionsTryAlternativesInOrder) {
     }
 
     // The union's own path is reported, not that of an alternative's field.
-    auto nested = decodingError([] { ShapeChoice::decode(json(R"({"name":"x","children":[{"name":1,"children":[]}]})")); });
+    auto nested =
+        decodingError([] { ShapeChoice::decode(json(R"({"name":"x","children":[{"name":1,"children":[]}]})")); });
     EXPECT_EQ(nested.message(), "No union variant matched.");
     EXPECT_EQ(nested.path(), "");
 
@@ -197,8 +198,11 @@ TEST(WireRecords, RecursiveRecords) {
     ShapeTree copy = tree;
     EXPECT_EQ(copy, tree);
     EXPECT_EQ(tree.encoded(), value);
-    EXPECT_EQ(decodingError([] { ShapeTree::decode(json(R"({"name":"a","children":[],"next":{"name":"b","children":[{"name":"c"}]}})")); }).path(),
-              "next.children[0]");
+    EXPECT_EQ(
+        decodingError([] {
+            ShapeTree::decode(json(R"({"name":"a","children":[],"next":{"name":"b","children":[{"name":"c"}]}})"));
+        }).path(),
+        "next.children[0]");
 }
 
 TEST(WireRecords, OrderedEncodingKeepsDeclaredKeyOrder) {
@@ -231,38 +235,54 @@ TEST(ISODateTime, AcceptsOnlyRealUTCInstants) {
         EXPECT_TRUE(ISODateTime::isValid(good)) << good;
         EXPECT_EQ(ISODateTime(good).rawValue(), good);
     }
-    for (const char* bad : {"2023-02-29T00:00:00Z", "1900-02-29T00:00:00Z", "2024-13-01T00:00:00Z",
-                            "2024-00-01T00:00:00Z", "2024-04-31T00:00:00Z", "2024-01-00T00:00:00Z",
-                            "2024-01-01T24:00:00Z", "2024-01-01T00:60:00Z", "2024-01-01T00:00:60Z",
-                            "2024-01-01T00:00:00+00:00", "2024-01-01t00:00:00z", "2024-01-01T00:00:00.Z",
-                            "2024-01-01T00:00:00", "2024-01-01 00:00:00Z", " 2024-01-01T00:00:00Z",
-                            "2024-01-01T00:00:00Z ", "24-01-01T00:00:00Z", "2024-1-01T00:00:00Z",
-                            "\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4-01-01T00:00:00Z", ""}) {
+    for (const char* bad : {"2023-02-29T00:00:00Z",
+                            "1900-02-29T00:00:00Z",
+                            "2024-13-01T00:00:00Z",
+                            "2024-00-01T00:00:00Z",
+                            "2024-04-31T00:00:00Z",
+                            "2024-01-00T00:00:00Z",
+                            "2024-01-01T24:00:00Z",
+                            "2024-01-01T00:60:00Z",
+                            "2024-01-01T00:00:60Z",
+                            "2024-01-01T00:00:00+00:00",
+                            "2024-01-01t00:00:00z",
+                            "2024-01-01T00:00:00.Z",
+                            "2024-01-01T00:00:00",
+                            "2024-01-01 00:00:00Z",
+                            " 2024-01-01T00:00:00Z",
+                            "2024-01-01T00:00:00Z ",
+                            "24-01-01T00:00:00Z",
+                            "2024-1-01T00:00:00Z",
+                            "\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4-01-01T00:00:00Z",
+                            ""}) {
         EXPECT_FALSE(ISODateTime::isValid(bad)) << bad;
         EXPECT_THROW(ISODateTime{bad}, WireError) << bad;
     }
     // Equality is on the text.
     EXPECT_NE(ISODateTime("2024-01-01T00:00:00Z"), ISODateTime("2024-01-01T00:00:00.000Z"));
 
-    auto error = decodingError([] {
-        CoreHealth::decode(json(R"({"status":"ready","startedAt":null,"uptimeMs":1,"pid":1})"));
-    });
+    auto error =
+        decodingError([] { CoreHealth::decode(json(R"({"status":"ready","startedAt":null,"uptimeMs":1,"pid":1})")); });
     EXPECT_EQ(error.message(), "Invalid ISO date-time.");
     EXPECT_EQ(error.path(), "startedAt");
 }
 
 TEST(WireBase64, KnownVectorsAndEveryTailRoundTrip) {
-    const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    const std::pair<std::string, std::string> vectors[] = {{"", ""},
+                                                           {"f", "Zg=="},
+                                                           {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},
+                                                           {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="},
+                                                           {"foobar", "Zm9vYmFy"}};
     for (const auto& [plain, encoded] : vectors) {
         const std::vector<std::uint8_t> bytes(plain.begin(), plain.end());
         EXPECT_EQ(wireBase64Encoded(bytes), encoded) << plain;
         EXPECT_EQ(wireBase64Decoded(encoded), bytes) << encoded;
     }
     // Bytes outside the alphabet anywhere: a high byte, a NUL, a padding mark inside.
-    for (const std::string& bad : {std::string("QQ\xC3\xA9"), std::string("Q\0QQ", 4), std::string("QUJD\x80UJD"),
-                                   std::string("QU=D")}) {
+    for (const std::string& bad :
+         {std::string("QQ\xC3\xA9"), std::string("Q\0QQ", 4), std::string("QUJD\x80UJD"), std::string("QU=D")}) {
         EXPECT_FALSE(wireIsBase64(bad));
         EXPECT_EQ(wireBase64Decoded(bad), std::nullopt);
     }

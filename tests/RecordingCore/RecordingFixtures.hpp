@@ -13,17 +13,17 @@ inline const std::string endedAt = "2025-03-01T10:00:00.000Z";
 
 // A recording still capturing audio, transcription pending.
 inline OrvanePersistedRecording activeRecording() {
-    return OrvanePersistedRecording(1, recordingId, 1, startedAt, OrvaneRecordingStatus::recording, 0,
-                                    OrvaneTranscriptionState(OrvaneTranscriptionStatus::pending, "apple-speech", "en-US"));
+    return OrvanePersistedRecording(
+        1, recordingId, 1, startedAt, OrvaneRecordingStatus::recording, 0,
+        OrvaneTranscriptionState(OrvaneTranscriptionStatus::pending, "apple-speech", "en-US"));
 }
 
 // A finished recording with audio and a completed transcript of `segments` segments.
 inline OrvanePersistedRecording completedRecording(std::int64_t segments) {
-    return OrvanePersistedRecording(
-        1, recordingId, 3, startedAt, endedAt, OrvaneRecordingStatus::completed, 60'000, "audio.m4a", 1'234'567,
-        attemptId,
-        OrvaneTranscriptionState(OrvaneTranscriptionStatus::completed, "apple-speech", "en-US", std::nullopt,
-                                 std::nullopt, segments));
+    return OrvanePersistedRecording(1, recordingId, 3, startedAt, endedAt, OrvaneRecordingStatus::completed, 60'000,
+                                    "audio.m4a", 1'234'567, attemptId,
+                                    OrvaneTranscriptionState(OrvaneTranscriptionStatus::completed, "apple-speech",
+                                                             "en-US", std::nullopt, std::nullopt, segments));
 }
 
 }  // namespace orvane::testing

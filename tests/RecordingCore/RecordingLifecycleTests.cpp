@@ -148,7 +148,12 @@ TEST(RecordingLifecycleTest, OutcomeOfEverySuccessfulTransition) {
                                                           std::nullopt, std::nullopt, submitting);
              r.setTranscriptionAttemptId(newAttempt);
          }},
-        {"queue an interrupted recording with audio", [] { R r = finished(TS::failed); r.setRecordingStatus(RS::interrupted); return r; }(),
+        {"queue an interrupted recording with audio",
+         [] {
+             R r = finished(TS::failed);
+             r.setRecordingStatus(RS::interrupted);
+             return r;
+         }(),
          queue(),
          [](R& r) {
              r.transcription() = OrvaneTranscriptionState(TS::queued, "apple-speech", "en-US", std::nullopt,
@@ -156,7 +161,12 @@ TEST(RecordingLifecycleTest, OutcomeOfEverySuccessfulTransition) {
              r.setTranscriptionAttemptId(newAttempt);
          }},
         {"recoverInterrupted, playable, processing with active continuation",
-         [] { R r = active(TS::processing, RS::finalizing); r.setTranscriptionAttemptId(attemptId); r.transcription().setBackgroundContinuation(Continuation(CS::active)); return r; }(),
+         [] {
+             R r = active(TS::processing, RS::finalizing);
+             r.setTranscriptionAttemptId(attemptId);
+             r.transcription().setBackgroundContinuation(Continuation(CS::active));
+             return r;
+         }(),
          recoverInterrupted(audio),
          [&](R& r) {
              ended(r, RS::interrupted), setAudio(r);
@@ -166,7 +176,12 @@ TEST(RecordingLifecycleTest, OutcomeOfEverySuccessfulTransition) {
              r.transcription().setBackgroundContinuation(Continuation(CS::completed));
          }},
         {"recoverInterrupted, no audio, queued with submitting continuation",
-         [] { R r = active(TS::queued); r.setTranscriptionAttemptId(attemptId); r.transcription().setBackgroundContinuation(submitting); return r; }(),
+         [] {
+             R r = active(TS::queued);
+             r.setTranscriptionAttemptId(attemptId);
+             r.transcription().setBackgroundContinuation(submitting);
+             return r;
+         }(),
          recoverInterrupted(std::nullopt),
          [&](R& r) {
              ended(r, RS::interrupted), clearAudio(r);
@@ -189,8 +204,7 @@ TEST(RecordingLifecycleTest, OutcomeOfEverySuccessfulTransition) {
              r.transcription() = OrvaneTranscriptionState(TS::queued, "apple-speech", "en-US", std::nullopt,
                                                           std::nullopt, std::nullopt, Continuation(CS::submitted));
          }},
-        {"recoverTranscription, queued, no pending task", finished(TS::queued, submitting),
-         recoverTranscription(false),
+        {"recoverTranscription, queued, no pending task", finished(TS::queued, submitting), recoverTranscription(false),
          [](R& r) {
              r.transcription() = OrvaneTranscriptionState(TS::failed, "apple-speech", "en-US", stoppedSentence,
                                                           std::nullopt, std::nullopt, refused);
@@ -215,7 +229,12 @@ TEST(RecordingLifecycleTest, OutcomeOfEverySuccessfulTransition) {
         {"completed with submitted continuation", finished(TS::completed, Continuation(CS::submitted)),
          recoverTranscription(true), unchanged},
         {"failed without continuation", finished(TS::failed), recoverTranscription(false), unchanged},
-        {"pending", [] { R r = active(); r.setTranscriptionAttemptId(attemptId); return r; }(),
+        {"pending",
+         [] {
+             R r = active();
+             r.setTranscriptionAttemptId(attemptId);
+             return r;
+         }(),
          recoverTranscription(false), unchanged},
     };
     for (const Row& row : untouched) {
@@ -238,19 +257,27 @@ TEST(RecordingLifecycleTest, FailuresLeaveTheRecordUnchanged) {
         return r;
     }();
     const std::tuple<const char*, R, std::function<bool(R&)>, Case> cases[] = {
-        {"beginFinalizing while finalizing", active(TS::pending, RS::finalizing), beginFinalizing, Case::noActiveRecording},
+        {"beginFinalizing while finalizing", active(TS::pending, RS::finalizing), beginFinalizing,
+         Case::noActiveRecording},
         {"finalize asking recording", active(), finalize(RS::recording, audio), Case::noActiveRecording},
         {"finalize asking finalizing", active(), finalize(RS::finalizing, audio), Case::noActiveRecording},
-        {"finalize a completed recording", finished(TS::completed), finalize(RS::completed, audio), Case::noActiveRecording},
+        {"finalize a completed recording", finished(TS::completed), finalize(RS::completed, audio),
+         Case::noActiveRecording},
         {"queue while recording, no audio", active(), queue(), Case::noActiveRecording},
         {"queue interrupted without audio", interruptedWithoutAudio, queue(), Case::recordingFileMissing},
-        {"recoverInterrupted a completed recording", finished(TS::completed), recoverInterrupted(audio), Case::noActiveRecording},
+        {"recoverInterrupted a completed recording", finished(TS::completed), recoverInterrupted(audio),
+         Case::noActiveRecording},
         {"beginFinalizing at revision 0", withRevision(active(), 0), beginFinalizing, Case::recordingDataInvalid},
-        {"finalize at the last revision", withRevision(active(), 9'007'199'254'740'990), finalize(RS::completed, audio), Case::recordingDataInvalid},
+        {"finalize at the last revision", withRevision(active(), 9'007'199'254'740'990), finalize(RS::completed, audio),
+         Case::recordingDataInvalid},
         {"queue at revision 0", withRevision(finished(TS::completed), 0), queue(), Case::recordingDataInvalid},
-        {"recoverInterrupted at the last revision", withRevision(active(), 9'007'199'254'740'990), recoverInterrupted(audio), Case::recordingDataInvalid},
-        {"recoverTranscription at revision 0", withRevision(finished(TS::queued), 0), recoverTranscription(true), Case::recordingDataInvalid},
-        {"recoverTranscription at the last revision", withRevision(finished(TS::failed, submitting), 9'007'199'254'740'990), recoverTranscription(true), Case::recordingDataInvalid},
+        {"recoverInterrupted at the last revision", withRevision(active(), 9'007'199'254'740'990),
+         recoverInterrupted(audio), Case::recordingDataInvalid},
+        {"recoverTranscription at revision 0", withRevision(finished(TS::queued), 0), recoverTranscription(true),
+         Case::recordingDataInvalid},
+        {"recoverTranscription at the last revision",
+         withRevision(finished(TS::failed, submitting), 9'007'199'254'740'990), recoverTranscription(true),
+         Case::recordingDataInvalid},
     };
     for (const auto& [name, start, transition, expected] : cases) {
         R record = start;

@@ -39,8 +39,7 @@ TEST(RecordingErrorTest, EveryCaseHasItsExactMessage) {
         {E::recordingDidNotStart(), "Orvane could not start recording."},
         {E::recordingFileMissing(), "The original recording file is unavailable."},
         {E::recordingNotFound(), "Orvane could not find that recording."},
-        {E::transcriptionInProgress(),
-         "Wait for the current transcript to finish before starting another recording."},
+        {E::transcriptionInProgress(), "Wait for the current transcript to finish before starting another recording."},
     };
     for (const auto& [error, message] : cases) {
         EXPECT_EQ(error.message(), message);
@@ -69,9 +68,10 @@ OrvanePersistedRecording fullManifest() {
     return OrvanePersistedRecording(
         1, recordingId, 5, startedAt, endedAt, OrvaneRecordingStatus::completed, 60'000, "audio.m4a", 1'234'567,
         attemptId,
-        OrvaneTranscriptionState(OrvaneTranscriptionStatus::processing, "apple/speech", "en-US", "Hi", 0.5, 3,
-                                 OrvaneBackgroundContinuationState(OrvaneBackgroundContinuationStatus::unavailable,
-                                                                   OrvaneBackgroundContinuationReason::tooManyPending)));
+        OrvaneTranscriptionState(
+            OrvaneTranscriptionStatus::processing, "apple/speech", "en-US", "Hi", 0.5, 3,
+            OrvaneBackgroundContinuationState(OrvaneBackgroundContinuationStatus::unavailable,
+                                              OrvaneBackgroundContinuationReason::tooManyPending)));
 }
 
 TEST(RecordingJSONTest, ManifestIsCompactWithSortedKeysAtEveryLevel) {
@@ -109,7 +109,10 @@ TEST(RecordingJSONTest, TextEscapes) {
     OrvanePersistedRecording recording = activeRecording();
     recording.transcription().setMessage(std::string("a\"b\\c/d\ne\x01 \xE2\x80\x99"));
     const std::string json = OrvaneRecordingJSON::string(recording);
-    EXPECT_NE(json.find(R"("message":"a\"b\\c\/d\ne\u0001 )" "\xE2\x80\x99\""), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("message":"a\"b\\c\/d\ne\u0001 )"
+                        "\xE2\x80\x99\""),
+              std::string::npos)
+        << json;
     EXPECT_EQ(decodeManifest(json), recording);
 }
 

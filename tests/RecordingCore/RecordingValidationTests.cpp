@@ -18,8 +18,7 @@ using Continuation = OrvaneBackgroundContinuationState;
 
 TEST(RecordingValidationTest, CanonicalDateNeedsExactlyThreeFractionDigitsAndZ) {
     using namespace std::chrono;
-    EXPECT_EQ(V::canonicalDate("2025-03-01T09:15:30.250Z"),
-              sys_days(2025y / March / 1) + 9h + 15min + 30s + 250ms);
+    EXPECT_EQ(V::canonicalDate("2025-03-01T09:15:30.250Z"), sys_days(2025y / March / 1) + 9h + 15min + 30s + 250ms);
     EXPECT_EQ(V::canonicalDate("1970-01-01T00:00:00.000Z"), OrvaneRecordingClock::Instant{});
     EXPECT_TRUE(V::canonicalDate("2024-02-29T23:59:59.999Z"));
     for (const char* text : {"2025-03-01T09:15:30Z", "2025-03-01T09:15:30.25Z", "2025-03-01T09:15:30.2500Z",
@@ -40,9 +39,9 @@ TEST(RecordingValidationTest, LocaleTags) {
     ASSERT_EQ(longest.size(), 64u);
     EXPECT_TRUE(V::isValidLocale(longest));
     EXPECT_FALSE(V::isValidLocale(longest + "f"));
-    for (const std::string tag : {"en-a", "en-a-bc-a-de", "en-a-bc-A-de", "de-1996-1996", "x-private", "engl", "en--US",
-                                  "", "e", "en-", "-en", "en-x", "en-abcdefghi", "a-en", "en-US-x-", "\xC3\xA9n",
-                                  "en-US-b", "en-123456789"}) {
+    for (const std::string tag :
+         {"en-a", "en-a-bc-a-de", "en-a-bc-A-de", "de-1996-1996", "x-private", "engl", "en--US", "", "e", "en-", "-en",
+          "en-x", "en-abcdefghi", "a-en", "en-US-x-", "\xC3\xA9n", "en-US-b", "en-123456789"}) {
         EXPECT_FALSE(V::isValidLocale(tag)) << tag;
     }
 }
@@ -72,8 +71,19 @@ TEST(RecordingValidationTest, RecordingRules) {
     };
     const RecordingCase cases[] = {
         {"completed base", [](auto&) {}, true},
-        {"schema 2", [](auto& r) { r = OrvanePersistedRecording(2, r.id(), 3, r.startedAt(), r.endedAt(), r.recordingStatus(), r.durationMs(), r.audioFile(), r.audioBytes(), r.transcriptionAttemptId(), r.transcription()); }, false},
-        {"upper-case id", [](auto& r) { r = OrvanePersistedRecording(1, "6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B", 3, r.startedAt(), r.endedAt(), r.recordingStatus(), r.durationMs(), r.audioFile(), r.audioBytes(), r.transcriptionAttemptId(), r.transcription()); }, false},
+        {"schema 2",
+         [](auto& r) {
+             r = OrvanePersistedRecording(2, r.id(), 3, r.startedAt(), r.endedAt(), r.recordingStatus(), r.durationMs(),
+                                          r.audioFile(), r.audioBytes(), r.transcriptionAttemptId(), r.transcription());
+         },
+         false},
+        {"upper-case id",
+         [](auto& r) {
+             r = OrvanePersistedRecording(1, "6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B", 3, r.startedAt(), r.endedAt(),
+                                          r.recordingStatus(), r.durationMs(), r.audioFile(), r.audioBytes(),
+                                          r.transcriptionAttemptId(), r.transcription());
+         },
+         false},
         {"revision max", [](auto& r) { r.setRevision(V::maximumPersistedRevision); }, true},
         {"revision past max", [](auto& r) { r.setRevision(V::maximumPersistedRevision + 1); }, false},
         {"revision 0", [](auto& r) { r.setRevision(0); }, false},
@@ -82,22 +92,98 @@ TEST(RecordingValidationTest, RecordingRules) {
         {"ended before start", [](auto& r) { r.setEndedAt(std::string("2025-03-01T09:15:29.250Z")); }, false},
         {"ended not canonical", [](auto& r) { r.setEndedAt(std::string("2025-03-01T10:00:00Z")); }, false},
         {"completed without end", [](auto& r) { r.setEndedAt(std::nullopt); }, false},
-        {"completed without audio", [](auto& r) { r.setAudioFile(std::nullopt); r.setAudioBytes(std::nullopt); }, false},
+        {"completed without audio",
+         [](auto& r) {
+             r.setAudioFile(std::nullopt);
+             r.setAudioBytes(std::nullopt);
+         },
+         false},
         {"other audio name", [](auto& r) { r.setAudioFile(std::string("audio.wav")); }, false},
         {"audio with zero duration", [](auto& r) { r.setDurationMs(0); }, false},
         {"audio without bytes", [](auto& r) { r.setAudioBytes(std::nullopt); }, false},
         {"audio of 0 bytes", [](auto& r) { r.setAudioBytes(0); }, false},
-        {"bytes without audio", [&](auto& r) { r.setRecordingStatus(OrvaneRecordingStatus::interrupted); r.setDurationMs(0); r.setAudioFile(std::nullopt); failed(r, "Stopped."); }, false},
-        {"completed with pending transcription", [](auto& r) { r.setTranscriptionAttemptId(std::nullopt); r.transcription() = OrvaneTranscriptionState(TS::pending, "apple-speech", "en-US"); }, false},
-        {"interrupted, no audio, failed", [&](auto& r) { r.setRecordingStatus(OrvaneRecordingStatus::interrupted); r.setDurationMs(0); r.setAudioFile(std::nullopt); r.setAudioBytes(std::nullopt); failed(r, "Stopped."); }, true},
-        {"interrupted, duration without audio", [&](auto& r) { r.setRecordingStatus(OrvaneRecordingStatus::interrupted); r.setAudioFile(std::nullopt); r.setAudioBytes(std::nullopt); failed(r, "Stopped."); }, false},
-        {"interrupted, no audio, queued", [](auto& r) { r.setRecordingStatus(OrvaneRecordingStatus::interrupted); r.setDurationMs(0); r.setAudioFile(std::nullopt); r.setAudioBytes(std::nullopt); r.transcription().setStatus(TS::queued); r.transcription().setSegmentCount(std::nullopt); }, false},
-        {"interrupted with audio, queued", [](auto& r) { r.setRecordingStatus(OrvaneRecordingStatus::interrupted); r.transcription().setStatus(TS::queued); r.transcription().setSegmentCount(std::nullopt); }, true},
-        {"finalizing, pending", [](auto& r) { r = activeRecording(); r.setRecordingStatus(OrvaneRecordingStatus::finalizing); }, true},
-        {"recording with end", [](auto& r) { r = activeRecording(); r.setEndedAt(endedAt); }, false},
-        {"recording with audio", [](auto& r) { r = activeRecording(); r.setDurationMs(5); r.setAudioFile(std::string("audio.m4a")); r.setAudioBytes(5); }, false},
-        {"recording, queued", [](auto& r) { r = activeRecording(); r.transcription().setStatus(TS::queued); r.setTranscriptionAttemptId(attemptId); }, false},
-        {"bad start", [](auto& r) { r = OrvanePersistedRecording(1, r.id(), 3, "2025-03-01T09:15:30.250+00:00", r.endedAt(), r.recordingStatus(), r.durationMs(), r.audioFile(), r.audioBytes(), r.transcriptionAttemptId(), r.transcription()); }, false},
+        {"bytes without audio",
+         [&](auto& r) {
+             r.setRecordingStatus(OrvaneRecordingStatus::interrupted);
+             r.setDurationMs(0);
+             r.setAudioFile(std::nullopt);
+             failed(r, "Stopped.");
+         },
+         false},
+        {"completed with pending transcription",
+         [](auto& r) {
+             r.setTranscriptionAttemptId(std::nullopt);
+             r.transcription() = OrvaneTranscriptionState(TS::pending, "apple-speech", "en-US");
+         },
+         false},
+        {"interrupted, no audio, failed",
+         [&](auto& r) {
+             r.setRecordingStatus(OrvaneRecordingStatus::interrupted);
+             r.setDurationMs(0);
+             r.setAudioFile(std::nullopt);
+             r.setAudioBytes(std::nullopt);
+             failed(r, "Stopped.");
+         },
+         true},
+        {"interrupted, duration without audio",
+         [&](auto& r) {
+             r.setRecordingStatus(OrvaneRecordingStatus::interrupted);
+             r.setAudioFile(std::nullopt);
+             r.setAudioBytes(std::nullopt);
+             failed(r, "Stopped.");
+         },
+         false},
+        {"interrupted, no audio, queued",
+         [](auto& r) {
+             r.setRecordingStatus(OrvaneRecordingStatus::interrupted);
+             r.setDurationMs(0);
+             r.setAudioFile(std::nullopt);
+             r.setAudioBytes(std::nullopt);
+             r.transcription().setStatus(TS::queued);
+             r.transcription().setSegmentCount(std::nullopt);
+         },
+         false},
+        {"interrupted with audio, queued",
+         [](auto& r) {
+             r.setRecordingStatus(OrvaneRecordingStatus::interrupted);
+             r.transcription().setStatus(TS::queued);
+             r.transcription().setSegmentCount(std::nullopt);
+         },
+         true},
+        {"finalizing, pending",
+         [](auto& r) {
+             r = activeRecording();
+             r.setRecordingStatus(OrvaneRecordingStatus::finalizing);
+         },
+         true},
+        {"recording with end",
+         [](auto& r) {
+             r = activeRecording();
+             r.setEndedAt(endedAt);
+         },
+         false},
+        {"recording with audio",
+         [](auto& r) {
+             r = activeRecording();
+             r.setDurationMs(5);
+             r.setAudioFile(std::string("audio.m4a"));
+             r.setAudioBytes(5);
+         },
+         false},
+        {"recording, queued",
+         [](auto& r) {
+             r = activeRecording();
+             r.transcription().setStatus(TS::queued);
+             r.setTranscriptionAttemptId(attemptId);
+         },
+         false},
+        {"bad start",
+         [](auto& r) {
+             r = OrvanePersistedRecording(1, r.id(), 3, "2025-03-01T09:15:30.250+00:00", r.endedAt(),
+                                          r.recordingStatus(), r.durationMs(), r.audioFile(), r.audioBytes(),
+                                          r.transcriptionAttemptId(), r.transcription());
+         },
+         false},
     };
     for (const auto& c : cases) {
         OrvanePersistedRecording recording = completedRecording(2);

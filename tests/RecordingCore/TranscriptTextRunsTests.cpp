@@ -14,7 +14,7 @@ using TextRun = OrvaneTranscriptTextRunAlignment;
 using Confidence = TextRun::Confidence;
 
 TextRun run(std::string id, std::int64_t start, std::int64_t end, double startMs, double endMs,
-        std::optional<Confidence> confidence = std::nullopt, std::string origin = "recognizer") {
+            std::optional<Confidence> confidence = std::nullopt, std::string origin = "recognizer") {
     return TextRun(std::move(id), {start, end}, {{startMs, endMs}, std::move(origin)}, std::move(confidence));
 }
 
@@ -54,7 +54,7 @@ TEST(TranscriptTextRunsTest, Identifiers) {
 }
 
 TEST(TranscriptTextRunsTest, TextRanges) {
-    const std::string text = "hello"; // L = 5
+    const std::string text = "hello";  // L = 5
     const std::pair<std::vector<TextRun>, bool> cases[] = {
         {{run("a", 0, 0, 100, 200)}, false},
         {{run("a", 0, 3, 100, 200), run("b", 3, 5, 200, 300)}, true},
@@ -71,7 +71,9 @@ TEST(TranscriptTextRunsTest, TextRanges) {
 }
 
 TEST(TranscriptTextRunsTest, RangesMayNotSplitASurrogatePair) {
-    const std::string text = "\xF0\x9F\x98\x80" "ab"; // U+1F600 then "ab": units D83D DE00 a b
+    const std::string text =
+        "\xF0\x9F\x98\x80"
+        "ab";  // U+1F600 then "ab": units D83D DE00 a b
     EXPECT_FALSE(valid({run("a", 1, 2, 100, 200)}, text));
     EXPECT_FALSE(valid({run("a", 0, 1, 100, 200)}, text));
     EXPECT_TRUE(valid({run("a", 0, 2, 100, 200)}, text));
@@ -114,16 +116,16 @@ TEST(TranscriptTextRunsTest, Confidence) {
         {{0.0, unit, "speaker"}, true},
     };
     for (const auto& [confidence, expected] : cases) {
-        EXPECT_EQ(valid({run("a", 0, 2, 100, 200, confidence)}), expected) << confidence.value << " " << confidence.kind;
+        EXPECT_EQ(valid({run("a", 0, 2, 100, 200, confidence)}), expected)
+            << confidence.value << " " << confidence.kind;
     }
 }
 
 TEST(TranscriptTextRunsTest, JSONFormKeepsNullConfidenceAndScale) {
     const TextRun bare = run("a", 0, 2, 100, 200.5);
     const std::string json = OrvaneRecordingJSON::string(bare);
-    EXPECT_EQ(json,
-              R"({"confidence":null,"id":"a","textRange":{"end":2,"start":0},)"
-              R"("timing":{"meetingRange":{"endMs":200.5,"startMs":100},"origin":"recognizer"}})");
+    EXPECT_EQ(json, R"({"confidence":null,"id":"a","textRange":{"end":2,"start":0},)"
+                    R"("timing":{"meetingRange":{"endMs":200.5,"startMs":100},"origin":"recognizer"}})");
     EXPECT_EQ(OrvaneRecordingJSON::decoder().decode<TextRun>(json), bare);
 
     const TextRun scaled = run("b", 1, 3, 10, 20, Confidence{0.5, Confidence::Scale{0, 1}, "speaker"});
@@ -138,7 +140,8 @@ TEST(TranscriptTextRunsTest, JSONFormKeepsNullConfidenceAndScale) {
         R"({"id":"a","textRange":{"start":0,"end":2},"timing":{"meetingRange":{"startMs":"1","endMs":2},"origin":"recognizer"},"confidence":null})",
     };
     for (const char* document : bad) {
-        EXPECT_THROW(OrvaneRecordingJSON::decoder().decode<TextRun>(document), OrvaneRecordingDecodingError) << document;
+        EXPECT_THROW(OrvaneRecordingJSON::decoder().decode<TextRun>(document), OrvaneRecordingDecodingError)
+            << document;
     }
     const TextRun withExtra = OrvaneRecordingJSON::decoder().decode<TextRun>(
         R"({"id":"a","textRange":{"start":0,"end":2,"x":1},"timing":{"meetingRange":{"startMs":100,"endMs":200.5},"origin":"recognizer"},"confidence":null,"words":[]})");

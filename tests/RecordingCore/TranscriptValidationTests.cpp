@@ -77,7 +77,8 @@ TEST(TranscriptValidationTest, SizeLimitsComeBeforeDecoding) {
 }
 
 TEST(TranscriptValidationTest, TextThatIsNotUTF8IsRefusedAndBadJSONIsTheReadersError) {
-    EXPECT_TRUE(isDataInvalid([] { T::decodeSaved("{\"schemaVersion\":1,\"x\":\"\xC0\xAF\"}", completedRecording(0)); }));
+    EXPECT_TRUE(
+        isDataInvalid([] { T::decodeSaved("{\"schemaVersion\":1,\"x\":\"\xC0\xAF\"}", completedRecording(0)); }));
     EXPECT_TRUE(isDataInvalid([] { T::decodeSaved("\xED\xA0\x80", completedRecording(0)); }));
     EXPECT_THROW(T::decodeSaved("{\"schemaVersion\":", completedRecording(0)), JSONParseError);
     EXPECT_THROW(T::decodeSaved("{\"schemaVersion\":1}", completedRecording(0)), OrvaneRecordingDecodingError);
@@ -208,12 +209,14 @@ TEST(TranscriptValidationTest, JSONFormOfSegments) {
     EXPECT_TRUE(decodeTranscript(head + R"(,"segments":[]})").segments().empty());
     EXPECT_THROW(decodeTranscript(head + R"(,"message":null,"segments":[]})"), OrvaneRecordingDecodingError);
     EXPECT_THROW(decodeTranscript(head + "}"), OrvaneRecordingDecodingError);
-    const std::string segmentHead = R"({"id":"a","source":"microphone","startMs":0.5,"endMs":2,"text":"t","isFinal":true)";
+    const std::string segmentHead =
+        R"({"id":"a","source":"microphone","startMs":0.5,"endMs":2,"text":"t","isFinal":true)";
     EXPECT_THROW(decodeTranscript(head + R"(,"segments":[)" + segmentHead + R"(,"textRuns":null}]})"),
                  OrvaneRecordingDecodingError);
     EXPECT_THROW(decodeTranscript(head + R"(,"segments":[)" + segmentHead + R"(,"timingSource":null}]})"),
                  OrvaneRecordingDecodingError);
-    const OrvaneSavedTranscript empty = decodeTranscript(head + R"(,"segments":[)" + segmentHead + R"(,"textRuns":[]}]})");
+    const OrvaneSavedTranscript empty =
+        decodeTranscript(head + R"(,"segments":[)" + segmentHead + R"(,"textRuns":[]}]})");
     ASSERT_TRUE(empty.segments().front().textRuns());
     EXPECT_TRUE(empty.segments().front().textRuns()->empty());
     EXPECT_EQ(empty.segments().front().startMs(), 0.5);

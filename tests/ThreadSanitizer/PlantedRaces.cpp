@@ -27,7 +27,8 @@ struct Tally {
 // A failure that counts when libstdc++ frees it: the count is written below
 // exception_ptr's release, at the end of the last holder's use.
 struct CountedFailure : RecordingError {
-    explicit CountedFailure(Tally& tally) : RecordingError("A failure counted as it is freed.", -32000), tally(&tally) {}
+    explicit CountedFailure(Tally& tally)
+        : RecordingError("A failure counted as it is freed.", -32000), tally(&tally) {}
     CountedFailure(const CountedFailure&) = default;
     ~CountedFailure() override { tally->freed += 1; }
     Tally* tally;

@@ -135,12 +135,18 @@ inline std::vector<std::uint8_t> unbase64(const std::string& text) {
     int count = 0;
     for (char symbol : text) {
         int value;
-        if (symbol >= 'A' && symbol <= 'Z') value = symbol - 'A';
-        else if (symbol >= 'a' && symbol <= 'z') value = symbol - 'a' + 26;
-        else if (symbol >= '0' && symbol <= '9') value = symbol - '0' + 52;
-        else if (symbol == '+') value = 62;
-        else if (symbol == '/') value = 63;
-        else continue;
+        if (symbol >= 'A' && symbol <= 'Z')
+            value = symbol - 'A';
+        else if (symbol >= 'a' && symbol <= 'z')
+            value = symbol - 'a' + 26;
+        else if (symbol >= '0' && symbol <= '9')
+            value = symbol - '0' + 52;
+        else if (symbol == '+')
+            value = 62;
+        else if (symbol == '/')
+            value = 63;
+        else
+            continue;
         bits = (bits << 6) | static_cast<std::uint32_t>(value);
         count += 6;
         if (count >= 8) {
@@ -166,4 +172,4 @@ inline std::vector<std::uint8_t> tone(std::int64_t startFrame, std::int64_t fram
     return pcm;
 }
 
-} // namespace orvane::fake
+}  // namespace orvane::fake

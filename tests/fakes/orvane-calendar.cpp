@@ -99,7 +99,8 @@ int main(int, char** argv) {
         }
         reply["occurrences"] = JSONValue(std::move(answered));
     } else {
-        reply = {{"schemaVersion", JSONValue(1.0)}, {"status", JSONValue(std::string("error"))},
+        reply = {{"schemaVersion", JSONValue(1.0)},
+                 {"status", JSONValue(std::string("error"))},
                  {"reason", JSONValue(std::string("invalid-request"))}};
     }
     if (const JSONValue* error = member(fault, "error")) {
@@ -111,7 +112,8 @@ int main(int, char** argv) {
 
     std::string text = JSONValue(std::move(reply)).serialized();
     if (const JSONValue* raw = member(fault, "raw")) text = textOr(raw, "");
-    if (flag(member(fault, "oversize"))) text.append(8'388'608 + 1 - std::min<std::size_t>(text.size(), 8'388'608), ' ');
+    if (flag(member(fault, "oversize")))
+        text.append(8'388'608 + 1 - std::min<std::size_t>(text.size(), 8'388'608), ' ');
     writeOut(text);
     return static_cast<int>(numberOr(member(fault, "exit"), 0));
 }

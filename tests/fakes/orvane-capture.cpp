@@ -54,7 +54,8 @@ std::int64_t nowMs() {
 
 void sendAudio(CaptureState& state, const JSONValue* spec) {
     auto frames = static_cast<std::int64_t>(numberOr(member(spec, "frames"), 480));
-    const auto start = static_cast<std::int64_t>(numberOr(member(spec, "startFrame"), static_cast<double>(state.frames)));
+    const auto start =
+        static_cast<std::int64_t>(numberOr(member(spec, "startFrame"), static_cast<double>(state.frames)));
     JSONValue::Object message{{"type", "audio"}, {"startFrame", JSONValue(start)}};
     if (const JSONValue* data = member(spec, "data")) {
         message["data"] = *data;
@@ -71,9 +72,10 @@ void sendAudio(CaptureState& state, const JSONValue* spec) {
 
 void sendSilence(CaptureState& state, const JSONValue* spec) {
     const auto frames = static_cast<std::int64_t>(numberOr(member(spec, "frames"), 480));
-    const auto start = static_cast<std::int64_t>(numberOr(member(spec, "startFrame"), static_cast<double>(state.frames)));
-    writeLine(JSONValue(JSONValue::Object{
-        {"type", "silence"}, {"startFrame", JSONValue(start)}, {"frames", JSONValue(frames)}}));
+    const auto start =
+        static_cast<std::int64_t>(numberOr(member(spec, "startFrame"), static_cast<double>(state.frames)));
+    writeLine(JSONValue(
+        JSONValue::Object{{"type", "silence"}, {"startFrame", JSONValue(start)}, {"frames", JSONValue(frames)}}));
     state.frames = start + frames;
 }
 
@@ -110,7 +112,8 @@ int record(const JSONValue& scenario, const FakeLog& log) {
             state.channels = static_cast<int>(numberOr(member(spec, "channels"), 2));
             writeLine(JSONValue(JSONValue::Object{
                 {"type", "started"},
-                {"captureStartedAtMs", JSONValue(numberOr(member(spec, "captureStartedAtMs"), static_cast<double>(nowMs())))},
+                {"captureStartedAtMs",
+                 JSONValue(numberOr(member(spec, "captureStartedAtMs"), static_cast<double>(nowMs())))},
                 {"sampleRate", JSONValue(state.rate)},
                 {"channels", JSONValue(state.channels)}}));
         } else if (name == "audio") {
@@ -157,11 +160,12 @@ int query(const JSONValue* spec) {
     sleepMs(numberOr(member(spec, "sleepMs"), 0));
     if (const JSONValue* output = member(spec, "output")) writeLine(*output);
     if (const JSONValue* text = member(spec, "text")) writeOut(textOr(text, ""));
-    if (const auto fill = static_cast<std::size_t>(numberOr(member(spec, "fillBytes"), 0))) writeOut(std::string(fill, 'x'));
+    if (const auto fill = static_cast<std::size_t>(numberOr(member(spec, "fillBytes"), 0)))
+        writeOut(std::string(fill, 'x'));
     return static_cast<int>(numberOr(member(spec, "exit"), 0));
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     const JSONValue scenario = loadScenario("ORVANE_CAPTURE_SCENARIO", argv[0]);

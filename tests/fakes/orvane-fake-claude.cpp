@@ -75,7 +75,8 @@ int brief(const JSONValue* mode, const std::string& input) {
     const bool noModel = modelValue != nullptr && modelValue->kind() == JSONValue::Kind::Null;
     const std::string model = textOr(modelValue, "claude-sonnet-4-5");
 
-    JSONValue::Object init{{"type", JSONValue("system")}, {"subtype", JSONValue("init")}, {"session_id", JSONValue(session)}};
+    JSONValue::Object init{
+        {"type", JSONValue("system")}, {"subtype", JSONValue("init")}, {"session_id", JSONValue(session)}};
     if (!noModel) init["model"] = JSONValue(model);
     JSONValue::Object message{{"model", JSONValue(model)}, {"content", JSONValue(JSONValue::Array{})}};
     const JSONValue assistant(JSONValue::Object{{"type", JSONValue("assistant")}, {"message", JSONValue(message)}});
@@ -89,8 +90,10 @@ int brief(const JSONValue* mode, const std::string& input) {
                                        {"actionItems", JSONValue(JSONValue::Array{})},
                                        {"openQuestions", JSONValue(JSONValue::Array{})}});
     if (const JSONValue* given = member(mode, "output")) output = *given;
-    JSONValue::Object usage{{"input_tokens", JSONValue(10)}, {"output_tokens", JSONValue(5)},
-                            {"cache_creation_input_tokens", JSONValue(0)}, {"cache_read_input_tokens", JSONValue(0)}};
+    JSONValue::Object usage{{"input_tokens", JSONValue(10)},
+                            {"output_tokens", JSONValue(5)},
+                            {"cache_creation_input_tokens", JSONValue(0)},
+                            {"cache_read_input_tokens", JSONValue(0)}};
     JSONValue::Object result{{"type", JSONValue("result")},
                              {"subtype", JSONValue("success")},
                              {"is_error", JSONValue(false)},

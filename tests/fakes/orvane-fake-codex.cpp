@@ -123,7 +123,8 @@ public:
             return JSValue(std::move(table));
         }
         const std::size_t end = text_.find_first_of(",]}", at_);
-        const std::string word(trimmed(text_.substr(at_, end == std::string_view::npos ? std::string_view::npos : end - at_)));
+        const std::string word(
+            trimmed(text_.substr(at_, end == std::string_view::npos ? std::string_view::npos : end - at_)));
         at_ = end == std::string_view::npos ? text_.size() : end;
         if (word == "true") return JSValue(true);
         if (word == "false") return JSValue(false);
@@ -192,7 +193,8 @@ bool exists(const std::string& path) {
 
 class AppServer {
 public:
-    AppServer(const JSONValue& scenario, int argc, char** argv) : scenario_(scenario), mode_(member(&scenario, "appServer")) {
+    AppServer(const JSONValue& scenario, int argc, char** argv)
+        : scenario_(scenario), mode_(member(&scenario, "appServer")) {
         buildConfig(argc, argv);
     }
 
@@ -256,8 +258,10 @@ private:
         for (int i = 1; i < argc; ++i) {
             const std::string argument = argv[i];
             if (i + 1 >= argc) break;
-            if (argument == "--disable") setPath(config_, std::string("features.") + argv[++i], JSValue(false));
-            else if (argument == "-c") applySetting(config_, argv[++i]);
+            if (argument == "--disable")
+                setPath(config_, std::string("features.") + argv[++i], JSValue(false));
+            else if (argument == "-c")
+                applySetting(config_, argv[++i]);
         }
     }
 
@@ -281,15 +285,16 @@ private:
                 out.emplace_back(std::move(entry));
             }
         }
-        return JSValue::obj({{"data", JSValue(JSValue::Array{JSValue::obj(
-                                          {{"cwd", JSValue(cwd)}, {"skills", JSValue(std::move(out))},
-                                           {"errors", JSValue(JSValue::Array{})}})})}});
+        return JSValue::obj({{"data", JSValue(JSValue::Array{JSValue::obj({{"cwd", JSValue(cwd)},
+                                                                           {"skills", JSValue(std::move(out))},
+                                                                           {"errors", JSValue(JSValue::Array{})}})})}});
     }
 
     JSValue account() {
         if (exists(codexHome() + "/auth.json")) {
-            return JSValue::obj({{"account", JSValue::obj({{"type", "chatgpt"}, {"email", "user@example.test"}, {"planType", "plus"}})},
-                                 {"requiresOpenaiAuth", true}});
+            return JSValue::obj(
+                {{"account", JSValue::obj({{"type", "chatgpt"}, {"email", "user@example.test"}, {"planType", "plus"}})},
+                 {"requiresOpenaiAuth", true}});
         }
         return JSValue::obj({{"account", JSValue()}, {"requiresOpenaiAuth", true}});
     }
@@ -301,30 +306,33 @@ private:
             index = static_cast<std::size_t>(std::stoul(cursor->string()->substr(1)));
         }
         if (pages.array() != nullptr && index < pages.array()->size()) return (*pages.array())[index];
-        return JSValue::obj({{"data", JSValue(JSValue::Array{JSValue::obj({{"id", "gpt-5"},
-                                                                           {"model", "gpt-5"},
-                                                                           {"displayName", "GPT-5"},
-                                                                           {"hidden", false},
-                                                                           {"isDefault", true},
-                                                                           {"inputModalities", JSValue(JSValue::Array{"text", "image"})}})})},
-                             {"nextCursor", JSValue()}});
+        return JSValue::obj(
+            {{"data",
+              JSValue(JSValue::Array{JSValue::obj({{"id", "gpt-5"},
+                                                   {"model", "gpt-5"},
+                                                   {"displayName", "GPT-5"},
+                                                   {"hidden", false},
+                                                   {"isDefault", true},
+                                                   {"inputModalities", JSValue(JSValue::Array{"text", "image"})}})})},
+             {"nextCursor", JSValue()}});
     }
 
     JSValue thread(const JSValue& params) {
         const JSValue cwd = params["cwd"] != nullptr ? *params["cwd"] : JSValue("/");
-        return JSValue::obj({{"thread", JSValue::obj({{"id", threadId},
-                                                      {"cwd", cwd},
-                                                      {"modelProvider", "openai"},
-                                                      {"ephemeral", true},
-                                                      {"path", JSValue()},
-                                                      {"turns", JSValue(JSValue::Array{})}})},
-                             {"model", params["model"] != nullptr ? *params["model"] : JSValue()},
-                             {"modelProvider", "openai"},
-                             {"cwd", cwd},
-                             {"approvalPolicy", params["approvalPolicy"] != nullptr ? *params["approvalPolicy"] : JSValue()},
-                             {"approvalsReviewer", params["approvalsReviewer"] != nullptr ? *params["approvalsReviewer"] : JSValue()},
-                             {"sandbox", JSValue::obj({{"type", "readOnly"}, {"networkAccess", false}})},
-                             {"instructionSources", JSValue(JSValue::Array{})}});
+        return JSValue::obj(
+            {{"thread", JSValue::obj({{"id", threadId},
+                                      {"cwd", cwd},
+                                      {"modelProvider", "openai"},
+                                      {"ephemeral", true},
+                                      {"path", JSValue()},
+                                      {"turns", JSValue(JSValue::Array{})}})},
+             {"model", params["model"] != nullptr ? *params["model"] : JSValue()},
+             {"modelProvider", "openai"},
+             {"cwd", cwd},
+             {"approvalPolicy", params["approvalPolicy"] != nullptr ? *params["approvalPolicy"] : JSValue()},
+             {"approvalsReviewer", params["approvalsReviewer"] != nullptr ? *params["approvalsReviewer"] : JSValue()},
+             {"sandbox", JSValue::obj({{"type", "readOnly"}, {"networkAccess", false}})},
+             {"instructionSources", JSValue(JSValue::Array{})}});
     }
 
     JSValue login() {
@@ -372,23 +380,25 @@ private:
     }
 
     JSValue turnObject(const char* status) const {
-        return JSValue::obj({{"id", turnId}, {"status", status}, {"items", JSValue(JSValue::Array{})}, {"error", JSValue()}});
+        return JSValue::obj(
+            {{"id", turnId}, {"status", status}, {"items", JSValue(JSValue::Array{})}, {"error", JSValue()}});
     }
 
-    void notify(const char* method, JSValue params) { send(JSValue::obj({{"method", method}, {"params", std::move(params)}})); }
+    void notify(const char* method, JSValue params) {
+        send(JSValue::obj({{"method", method}, {"params", std::move(params)}}));
+    }
 
     void startTurn(const JSValue& params) {
         notify("turn/started", JSValue::obj({{"threadId", threadId}, {"turn", turnObject("inProgress")}}));
         const int commentary = static_cast<int>(numberOr(member(mode_, "commentary"), 0));
         const std::string filler = textOr(member(mode_, "commentaryText"), "Reading the transcript.");
         for (int i = 0; i < commentary; ++i) {
-            notify("item/completed",
-                   JSValue::obj({{"threadId", threadId},
-                                 {"turnId", turnId},
-                                 {"item", JSValue::obj({{"type", "agentMessage"},
-                                                        {"id", JSValue("c" + std::to_string(i))},
-                                                        {"text", JSValue(filler)},
-                                                        {"phase", "commentary"}})}}));
+            notify("item/completed", JSValue::obj({{"threadId", threadId},
+                                                   {"turnId", turnId},
+                                                   {"item", JSValue::obj({{"type", "agentMessage"},
+                                                                          {"id", JSValue("c" + std::to_string(i))},
+                                                                          {"text", JSValue(filler)},
+                                                                          {"phase", "commentary"}})}}));
         }
         if (flag(member(mode_, "holdTurn"))) return;
         finishTurn(params);
@@ -400,7 +410,8 @@ private:
             const JSValue* schema = params["outputSchema"];
             bool title = false;
             if (schema != nullptr && (*schema)["required"] != nullptr && (*schema)["required"]->array() != nullptr) {
-                for (const JSValue& key : *(*schema)["required"]->array()) title = title || key == JSValue("suggestedTitle");
+                for (const JSValue& key : *(*schema)["required"]->array())
+                    title = title || key == JSValue("suggestedTitle");
             }
             JSObject brief;
             brief.set("schemaVersion", JSValue(1));
@@ -419,17 +430,19 @@ private:
                                                                       {"id", "msg_final"},
                                                                       {"text", JSValue(answer)},
                                                                       {"phase", "final_answer"}})}}));
-        notify("thread/tokenUsage/updated",
-               JSValue::obj({{"threadId", threadId},
-                             {"turnId", turnId},
-                             {"tokenUsage", JSValue::obj({{"total", JSValue::obj({{"inputTokens", 1200},
-                                                                                  {"outputTokens", 300},
-                                                                                  {"reasoningOutputTokens", 40}})}})}}));
+        notify(
+            "thread/tokenUsage/updated",
+            JSValue::obj({{"threadId", threadId},
+                          {"turnId", turnId},
+                          {"tokenUsage", JSValue::obj({{"total", JSValue::obj({{"inputTokens", 1200},
+                                                                               {"outputTokens", 300},
+                                                                               {"reasoningOutputTokens", 40}})}})}}));
         notify("turn/completed", JSValue::obj({{"threadId", threadId}, {"turn", turnObject("completed")}}));
     }
 
     JSValue defaultResult(const std::string& method, const JSValue& params) {
-        if (method == "config/read") return JSValue::obj({{"config", JSValue(config_)}, {"origins", JSValue(JSObject())}});
+        if (method == "config/read")
+            return JSValue::obj({{"config", JSValue(config_)}, {"origins", JSValue(JSObject())}});
         if (method == "skills/list") {
             const JSValue* cwds = params["cwds"];
             const std::string cwd = cwds != nullptr && cwds->array() != nullptr && !cwds->array()->empty() &&
@@ -449,8 +462,10 @@ private:
     void sendRaw(const JSONValue* list) {
         if (list == nullptr || list->array() == nullptr) return;
         for (const JSONValue& item : *list->array()) {
-            if (item.string() != nullptr) writeOut(*item.string() + "\n");
-            else send(ordered(&item));
+            if (item.string() != nullptr)
+                writeOut(*item.string() + "\n");
+            else
+                send(ordered(&item));
         }
     }
 

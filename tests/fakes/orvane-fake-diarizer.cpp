@@ -85,7 +85,7 @@ void printOutput(const JSONValue& scenario, const JSONValue& fallback) {
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "probe") {
@@ -102,10 +102,14 @@ int main(int argc, char** argv) {
     bool preserve = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
-        if (argument.rfind("--models=", 0) == 0) models = argument.substr(9);
-        else if (argument.rfind("--audio=", 0) == 0) audio = argument.substr(8);
-        else if (argument == "--preserve-short-overlap") preserve = true;
-        else return 64;
+        if (argument.rfind("--models=", 0) == 0)
+            models = argument.substr(9);
+        else if (argument.rfind("--audio=", 0) == 0)
+            audio = argument.substr(8);
+        else if (argument == "--preserve-short-overlap")
+            preserve = true;
+        else
+            return 64;
     }
     if (models.empty() || audio.empty()) return 64;
     const JSONValue scenario = loadFile(models + "/scenario.json");

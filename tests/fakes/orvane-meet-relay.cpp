@@ -41,7 +41,8 @@ void onSignal(int number) {
     char line[] = "signal 00\n";
     line[7] = static_cast<char>('0' + number / 10);
     line[8] = static_cast<char>('0' + number % 10);
-    if (logDescriptor >= 0) [[maybe_unused]] auto written = ::write(logDescriptor, line, sizeof line - 1);
+    if (logDescriptor >= 0) [[maybe_unused]]
+        auto written = ::write(logDescriptor, line, sizeof line - 1);
     if (number == SIGTERM && !ignoreTerm) ::_exit(0);
 }
 

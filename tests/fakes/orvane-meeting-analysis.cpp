@@ -83,9 +83,12 @@ JSObject identity(const std::string& feature, const JSValue& request) {
                         {"processingLocation", JSValue("on-device")},
                         {"durationMs", JSValue(1)}};
     if (feature == "topics")
-        return JSObject{{"schemaVersion", JSValue(3)},           {"providerId", JSValue("apple-foundation-models")},
-                        {"processingLocation", JSValue("on-device")}, {"useCase", JSValue("general")},
-                        {"grounding", JSValue("source-passages")},     {"durationMs", JSValue(1)}};
+        return JSObject{{"schemaVersion", JSValue(3)},
+                        {"providerId", JSValue("apple-foundation-models")},
+                        {"processingLocation", JSValue("on-device")},
+                        {"useCase", JSValue("general")},
+                        {"grounding", JSValue("source-passages")},
+                        {"durationMs", JSValue(1)}};
     const JSValue* version = request["schemaVersion"];
     return JSObject{{"schemaVersion", version != nullptr ? *version : JSValue(1)},
                     {"task", JSValue("meeting-chapters")},
@@ -167,8 +170,8 @@ JSObject completed(const std::string& feature, const JSValue& request) {
     }
     if (feature == "briefs") {
         const JSValue* ids = request["references"];
-        const JSValue cited = ids != nullptr && ids->array() != nullptr && !ids->array()->empty() ? ids->array()->front()
-                                                                                                 : JSValue("S1");
+        const JSValue cited =
+            ids != nullptr && ids->array() != nullptr && !ids->array()->empty() ? ids->array()->front() : JSValue("S1");
         const JSValue fact(JSObject{{"text", JSValue("Discussion")}, {"references", JSValue(JSValue::Array{cited})}});
         result.set("extraction", JSValue(JSObject{{"schemaVersion", JSValue(1)},
                                                   {"summary", JSValue(JSValue::Array{fact})},
@@ -182,8 +185,9 @@ JSObject completed(const std::string& feature, const JSValue& request) {
         result.set("evidenceReferences", JSValue(JSValue::Array{}));
     } else if (feature == "topics") {
         result.set("isSubstantive", JSValue(true));
-        result.set("tags", JSValue(JSValue::Array{JSValue(JSObject{
-                               {"label", JSValue("discussion")}, {"references", JSValue(JSValue::Array{reference})}})}));
+        result.set("tags",
+                   JSValue(JSValue::Array{JSValue(JSObject{{"label", JSValue("discussion")},
+                                                           {"references", JSValue(JSValue::Array{reference})}})}));
     } else {
         result.set("isSubstantive", JSValue(true));
         result.set("chapters", JSValue(JSValue::Array{JSValue(
@@ -240,7 +244,8 @@ int main(int argc, char** argv) {
         reply = identity(feature, request);
         reply.set("status", *status);
         const bool abstained = status->string() != nullptr && *status->string() == "abstained";
-        reply.set("code", JSValue(textOr(member(action, "code"), abstained ? "insufficient_evidence" : "generation_failed")));
+        reply.set("code",
+                  JSValue(textOr(member(action, "code"), abstained ? "insufficient_evidence" : "generation_failed")));
         if (abstained) reply.set("evidenceReferences", JSValue(JSValue::Array{}));
         if (const JSValue* message = member(action, "message")) reply.set("message", *message);
     } else {

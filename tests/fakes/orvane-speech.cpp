@@ -65,8 +65,8 @@ struct SpeechState {
         }
         log.line("audio " + source + " " + std::to_string(static_cast<long>(rate)) + " " +
                  std::to_string(static_cast<long>(channels)) + " " + startText + " " + std::to_string(bytes));
-        const double endMs = numberOr(member(&message, "startMs"), 0) +
-                             static_cast<double>(bytes) / (channels * 2) * 1000.0 / rate;
+        const double endMs =
+            numberOr(member(&message, "startMs"), 0) + static_cast<double>(bytes) / (channels * 2) * 1000.0 / rate;
         auto& received = receivedMs[source];
         received = std::max(received, endMs);
         return true;
@@ -87,8 +87,8 @@ void serve(SpeechState& state, const JSONValue* spec) {
         for (auto it = sourceErrors.begin(); it != sourceErrors.end();) {
             const std::string source = textOr(member(&*it, "source"), "");
             if (state.receivedMs[source] >= numberOr(member(&*it, "atMs"), 0)) {
-                writeLine(JSONValue(JSONValue::Object{
-                    {"type", "source-error"}, {"source", source}, {"code", "recognition-failed"}}));
+                writeLine(JSONValue(
+                    JSONValue::Object{{"type", "source-error"}, {"source", source}, {"code", "recognition-failed"}}));
                 sleepMs(numberOr(member(&*it, "pauseMs"), 0));
                 it = sourceErrors.erase(it);
             } else {
@@ -136,12 +136,16 @@ int runSteps(const JSONValue* steps, SpeechState& state, const std::string& loca
         } else if (name == "exit") {
             return static_cast<int>(numberOr(spec, 0));
         } else if (name == "awaitStop") {
-            while (!state.stopReceived && state.take(-1)) {}
+            while (!state.stopReceived && state.take(-1)) {
+            }
         } else if (name == "stall") {
             for (;;) sleepMs(1000);
         } else if (name == "availability") {
-            JSONValue::Object line{{"type", "availability"}, {"providerId", "apple-speech"}, {"status", "ready"},
-                                   {"locale", locale}, {"local", JSONValue(true)}};
+            JSONValue::Object line{{"type", "availability"},
+                                   {"providerId", "apple-speech"},
+                                   {"status", "ready"},
+                                   {"locale", locale},
+                                   {"local", JSONValue(true)}};
             if (spec->object() != nullptr) {
                 for (const auto& [key, value] : *spec->object()) line[key] = value;
             }
@@ -156,7 +160,7 @@ int runSteps(const JSONValue* steps, SpeechState& state, const std::string& loca
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     const JSONValue scenario = loadScenario("ORVANE_SPEECH_SCENARIO", argv[0]);

@@ -29,9 +29,8 @@ void idempotent(const JSValue& result, const JSValue& request, Check check, std:
 
 void plans(const JSValue& transcript) {
     try {
-        const JSValue plan = MeetingCategoryAnalysis::plan(transcript, transcript["budget"] != nullptr
-                                                                           ? std::optional<JSValue>(*transcript["budget"])
-                                                                           : std::nullopt);
+        const JSValue plan = MeetingCategoryAnalysis::plan(
+            transcript, transcript["budget"] != nullptr ? std::optional<JSValue>(*transcript["budget"]) : std::nullopt);
         const double budget = *plan["maximumRequestBytes"]->number();
         for (const JSValue& chunk : *plan["chunks"]->array()) {
             require(static_cast<double>((*chunk["request"]).compact().size()) <= budget, "a category request fits");

@@ -120,7 +120,8 @@ public:
                                  }),
             CoreMethod::deferred("test.failDeferred", true,
                                  [](JSONValue, std::shared_ptr<CoreReply> reply) {
-                                     worker().submit([reply] { reply->fail(CoreRPCFailure("Deferred failure.", -32001)); });
+                                     worker().submit(
+                                         [reply] { reply->fail(CoreRPCFailure("Deferred failure.", -32001)); });
                                  }),
             // Completes twice, from two threads: only one answer may go out.
             CoreMethod::deferred("test.twice", true,
@@ -161,7 +162,8 @@ struct OutputReader {
             if (got <= 0) break;
             std::lock_guard guard(lock);
             text.append(chunk, static_cast<std::size_t>(got));
-            for (std::size_t newline; (newline = text.find('\n', scanned)) != std::string::npos; scanned = newline + 1) {
+            for (std::size_t newline; (newline = text.find('\n', scanned)) != std::string::npos;
+                 scanned = newline + 1) {
                 look(std::string_view(text).substr(scanned, newline - scanned));
             }
             changed.notify_all();
@@ -313,7 +315,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 send(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"test.sync"})", true);
                 std::unique_lock guard(reader.lock);
                 reader.changed.wait(guard, [&] {
-                    return reader.serverDone || std::find(reader.syncs.begin(), reader.syncs.end(), id) != reader.syncs.end();
+                    return reader.serverDone ||
+                           std::find(reader.syncs.begin(), reader.syncs.end(), id) != reader.syncs.end();
                 });
             }
         }

@@ -34,13 +34,15 @@ JSValue printable(const JSValue& value) {
             for (auto [key, member] : value.object()->entries()) members.set(key, printable(member));
             return JSValue(std::move(members));
         }
-        default: return value;
+        default:
+            return value;
     }
 }
 
 bool finite(const JSValue& value) {
     switch (value.kind()) {
-        case JSValue::Kind::Number: return std::isfinite(*value.number());
+        case JSValue::Kind::Number:
+            return std::isfinite(*value.number());
         case JSValue::Kind::Array:
             for (const JSValue& element : *value.array())
                 if (!finite(element)) return false;
@@ -49,7 +51,8 @@ bool finite(const JSValue& value) {
             for (auto [key, member] : value.object()->entries())
                 if (!finite(member)) return false;
             return true;
-        default: return true;
+        default:
+            return true;
     }
 }
 

@@ -127,10 +127,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return value;
     };
     switch (data[0] & 3) {
-        case 0: break;  // the 1,000-byte file of the serving table
-        case 1: fileSize = static_cast<std::int64_t>(take(2)); break;
-        case 2: fileSize = kLargestPosition + 1 - static_cast<std::int64_t>(take(1)); break;
-        default: fileSize = static_cast<std::int64_t>(take(8)); break;
+        case 0:
+            break;  // the 1,000-byte file of the serving table
+        case 1:
+            fileSize = static_cast<std::int64_t>(take(2));
+            break;
+        case 2:
+            fileSize = kLargestPosition + 1 - static_cast<std::int64_t>(take(1));
+            break;
+        default:
+            fileSize = static_cast<std::int64_t>(take(8));
+            break;
     }
     const std::string text(reinterpret_cast<const char*>(data) + used, size - used);
     playbackFuzzCheck(text, fileSize);

@@ -23,7 +23,8 @@ bool acceptedInNormalForm(const DocumentSchema& schema, const JSValue& value, JS
         require(error.message == "Invalid transcript document.", "the schema has one message", error.message);
         return false;
     }
-    require(schema.parse(parsed).compact() == parsed.compact(), "a parsed value is its own normal form", parsed.compact());
+    require(schema.parse(parsed).compact() == parsed.compact(), "a parsed value is its own normal form",
+            parsed.compact());
     return true;
 }
 
@@ -38,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     JSValue parsed;
-    for (const DocumentSchema::Ptr& part : {TranscriptDocumentSchema::textSegment(), TranscriptDocumentSchema::attribution(),
-                                            TranscriptDocumentSchema::readingBlock()}) {
+    for (const DocumentSchema::Ptr& part :
+         {TranscriptDocumentSchema::textSegment(), TranscriptDocumentSchema::attribution(),
+          TranscriptDocumentSchema::readingBlock()}) {
         acceptedInNormalForm(*part, value, parsed);
     }
     if (!acceptedInNormalForm(*TranscriptDocumentSchema::document(), value, parsed)) return 0;

@@ -50,12 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(tracks == 1, "packets follow the track");
         require(std::isfinite(timestampMs), "packet times are finite");
         const auto* buffer = demuxer.reader.buffer.data();
-        require(frame.empty() || (frame.data() >= buffer && frame.data() + frame.size() <= buffer + demuxer.reader.buffer.size()),
+        require(frame.empty() ||
+                    (frame.data() >= buffer && frame.data() + frame.size() <= buffer + demuxer.reader.buffer.size()),
                 "packets lie inside the read window");
     };
     auto check = [&] {
         require(demuxer.reader.buffer.size() <= windowBudget, "the read window stays within its budget");
-        require(demuxer.reader.position >= 0 && demuxer.reader.position <= fileSize, "the position stays inside the file");
+        require(demuxer.reader.position >= 0 && demuxer.reader.position <= fileSize,
+                "the position stays inside the file");
     };
     try {
         demuxer.run(track, packet, check);

@@ -64,21 +64,24 @@ TEST(AccountExecutable, AQACoreSignsInThroughTheShellOnTheFixtureClock) {
     ASSERT_EQ(*request["method"]->string(), "account.request");
     const JSValue* params = request["params"];
     EXPECT_EQ(*(*params)["method"]->string(), "standIn");
-    EXPECT_EQ(accountWire(*(*params)["params"]),
-              accountWire(JSValue::parse(
-                  R"({"operation":"signIn","config":{"issuer":"https://id.example.com","clientId":"orvane-desktop","scopes":["email","offline_access","profile"]}})")));
+    EXPECT_EQ(
+        accountWire(*(*params)["params"]),
+        accountWire(JSValue::parse(
+            R"({"operation":"signIn","config":{"issuer":"https://id.example.com","clientId":"orvane-desktop","scopes":["email","offline_access","profile"]}})")));
     const std::string user = R"({"id":"user-1","name":"Ada","email":null})";
-    core->send(R"({"jsonrpc":"2.0","id":3,"method":"account.respond","params":{"requestId":")" +
-               *(*params)["requestId"]->string() + R"(","result":{"user":)" + user +
-               R"(,"tokens":{"accessToken":"stand-in-access","refreshToken":"stand-in-refresh","expiresAt":90000000}}}})");
+    core->send(
+        R"({"jsonrpc":"2.0","id":3,"method":"account.respond","params":{"requestId":")" +
+        *(*params)["requestId"]->string() + R"(","result":{"user":)" + user +
+        R"(,"tokens":{"accessToken":"stand-in-access","refreshToken":"stand-in-refresh","expiresAt":90000000}}}})");
     const std::string signedIn = R"({"status":"signed-in","user":)" + user + R"(,"error":null})";
     std::vector<std::string> frames;
     for (int i = 0; i < 3; ++i) frames.push_back(accountWire(nextAccountFrame(*core)));
     std::sort(frames.begin(), frames.end());
     std::vector<std::string> expected;
-    for (const std::string& frame : {R"({"jsonrpc":"2.0","id":2,"result":)" + signedIn + "}",
-                                     std::string(R"({"jsonrpc":"2.0","id":3,"result":{}})"),
-                                     R"({"jsonrpc":"2.0","method":"account.changed","params":{"snapshot":)" + signedIn + "}}"}) {
+    for (const std::string& frame :
+         {R"({"jsonrpc":"2.0","id":2,"result":)" + signedIn + "}",
+          std::string(R"({"jsonrpc":"2.0","id":3,"result":{}})"),
+          R"({"jsonrpc":"2.0","method":"account.changed","params":{"snapshot":)" + signedIn + "}}"}) {
         expected.push_back(accountWire(JSValue::parse(frame)));
     }
     std::sort(expected.begin(), expected.end());
@@ -120,7 +123,8 @@ TEST(AccountExecutable, TheEndOfInputAnswersAnAccountCallStillWaitingForTheAccou
          {"ui.account.start", "ui.account.signOut", "ui.account.revalidate", "ui.account.get", "ui.account.cancel"}) {
         SCOPED_TRACE(method);
         test::TempFolder profile("orvane-account-entry");
-        auto core = CoreShell::process(accountCore(), {"--profile", profile.path().string(), "--identity", "development"});
+        auto core =
+            CoreShell::process(accountCore(), {"--profile", profile.path().string(), "--identity", "development"});
         ASSERT_TRUE(core->frameText());  // hello
         core->send(std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + R"(","params":{}})");
         // Long enough for several rounds of "not ready".
@@ -132,8 +136,10 @@ TEST(AccountExecutable, TheEndOfInputAnswersAnAccountCallStillWaitingForTheAccou
             const JSValue frame = JSValue::parse(*text);
             if (frame["id"] != nullptr) answers.push_back(frame.compact());
         }
-        EXPECT_EQ(answers, std::vector<std::string>{
-                               R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"The account action could not be completed. Try again."}})"});
+        EXPECT_EQ(
+            answers,
+            std::vector<std::string>{
+                R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"The account action could not be completed. Try again."}})"});
         EXPECT_EQ(core->wait(5s), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     }

@@ -139,14 +139,13 @@ TEST_F(AnalysisExecutable, EachFeatureRunsAgainstItsCompanionInTheFixtureFolder)
     EXPECT_EQ(core->wait(), 0);
 }
 
-
 TEST_F(AnalysisExecutable, ATitleSuggestionRunsThroughTheJobQueueAgainstTheTitlesCompanion) {
     write(fixture / "orvane-meeting-titles.json", R"({"log":")" + (fixture / "titles.log").string() + "\"}");
-    ASSERT_NO_FATAL_FAILURE(start({"orvane-meeting-categories", "orvane-meeting-topics", "orvane-meeting-chapters",
-                                   "orvane-meeting-titles"}));
+    ASSERT_NO_FATAL_FAILURE(start(
+        {"orvane-meeting-categories", "orvane-meeting-topics", "orvane-meeting-chapters", "orvane-meeting-titles"}));
     core->send(R"({"jsonrpc":"2.0","id":1,"method":"analysisJobs.open","params":{"root":")" + root +
-               R"(","settingsDirectory":")" + (profile / "settings").string() + R"(","audio":{"store":"jobs","root":")" +
-               root + R"("},"titles":true}})");
+               R"(","settingsDirectory":")" + (profile / "settings").string() +
+               R"(","audio":{"store":"jobs","root":")" + root + R"("},"titles":true}})");
     EXPECT_EQ(nextFrame(*core), R"({"jsonrpc":"2.0","id":1,"result":{}})");
     core->send(R"({"jsonrpc":"2.0","id":2,"method":"analysisJobs.suggestTitle","params":{"root":")" + root +
                R"(","meetingId":")" + meetingId + R"("}})");
@@ -158,9 +157,12 @@ TEST_F(AnalysisExecutable, ATitleSuggestionRunsThroughTheJobQueueAgainstTheTitle
         EXPECT_EQ(frame.find("analysisJobs.dispatch"), std::string::npos) << frame;
         const JSValue parsed = JSValue::parse(frame);
         const JSValue* method = parsed["method"];
-        if (method == nullptr) answer = parsed;
-        else if (*method == JSValue("analysisJobs.titleApplied")) applied = *parsed["params"];
-        else if (*method == JSValue("analysisJobs.titleFinished")) finished = *parsed["params"];
+        if (method == nullptr)
+            answer = parsed;
+        else if (*method == JSValue("analysisJobs.titleApplied"))
+            applied = *parsed["params"];
+        else if (*method == JSValue("analysisJobs.titleFinished"))
+            finished = *parsed["params"];
     }
     ASSERT_TRUE(answer && applied && finished);
     const JSValue& result = *(*(*answer)["result"])["result"];
@@ -180,7 +182,7 @@ TEST_F(AnalysisExecutable, ATitleSuggestionRunsThroughTheJobQueueAgainstTheTitle
     std::map<std::string, std::string> states;
     int id = 3;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    const std::set<std::string> finalStates{"completed", "incomplete", "unavailable", "failed",
+    const std::set<std::string> finalStates{"completed", "incomplete",  "unavailable", "failed",
                                             "cancelled", "interrupted", "skipped"};
     for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
         core->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
@@ -201,9 +203,10 @@ TEST_F(AnalysisExecutable, ATitleSuggestionRunsThroughTheJobQueueAgainstTheTitle
         }
         if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(states, (std::map<std::string, std::string>{
-                          {"category", "completed"}, {"topics", "completed"}, {"chapters", "completed"},
-                          {"speakers", "unavailable"}}));
+    EXPECT_EQ(states, (std::map<std::string, std::string>{{"category", "completed"},
+                                                          {"topics", "completed"},
+                                                          {"chapters", "completed"},
+                                                          {"speakers", "unavailable"}}));
     core->closeInput();
     EXPECT_EQ(core->wait(), 0);
 }
@@ -212,9 +215,8 @@ TEST_F(AnalysisExecutable, ATitleSuggestionRunsThroughTheJobQueueAgainstTheTitle
 // task enriches no transcript, so its service publishes nothing of its own.
 TEST_F(AnalysisExecutable, ASettledJobRepublishesTheCurrentTranscript) {
     ASSERT_NO_FATAL_FAILURE(start({"orvane-meeting-categories"}));
-    const std::string published =
-        R"({"jsonrpc":"2.0","method":"library.transcriptPublished","params":{"meetingId":")" + meetingId +
-        R"(","root":")" + root + R"("}})";
+    const std::string published = R"({"jsonrpc":"2.0","method":"library.transcriptPublished","params":{"meetingId":")" +
+                                  meetingId + R"(","root":")" + root + R"("}})";
     int publications = 0;
     // The reply to a call; publications before it are counted.
     int id = 0;

@@ -90,15 +90,16 @@ public:
         test::writeFixtureWave(fixture / "microphone.wav", 48'000);
         std::ofstream(settings / "calendar.json")
             << JSValue::obj({{"events", JSValue(JSValue::Array{zoomMeeting().json()})}}).compact();
-        MeetingAssistantSettingsStore(settings.path().string(), files).save(automaticPreferences().json(), std::nullopt);
+        MeetingAssistantSettingsStore(settings.path().string(), files)
+            .save(automaticPreferences().json(), std::nullopt);
 
         CoreConfiguration configuration;
         configuration.profile = profile.path().string();
         configuration.identity = CoreHelloIdentity::development;
         configuration.recordingFixture = fixture.path().string();
-        handlers = std::make_unique<CoreHandlers>(
-            configuration, fs::read_symlink("/proc/self/exe").parent_path().string(), std::make_shared<AudioWork>(),
-            output);
+        handlers =
+            std::make_unique<CoreHandlers>(configuration, fs::read_symlink("/proc/self/exe").parent_path().string(),
+                                           std::make_shared<AudioWork>(), output);
 
         AssistantDependencies dependencies;
         dependencies.observations = observations;
@@ -110,9 +111,10 @@ public:
         auto calendar = std::make_shared<EventKitCalendar>(
             test::builtPath(ORVANE_CALENDAR_DOUBLE), std::make_shared<PosixProcessRunner>(),
             std::map<std::string, std::string>{{"ORVANE_CALENDAR_SCENARIO", (settings / "calendar.json").string()}});
-        runtime = AssistantRuntime::make(std::make_shared<MeetingAssistantSettingsStore>(settings.path().string(), files),
-                                         settings.path().string(), files, calendar, &output, WireSchemaValidator(),
-                                         dependencies, [this] { return clock.load(); }, CoreClock::makeID, nullptr);
+        runtime = AssistantRuntime::make(
+            std::make_shared<MeetingAssistantSettingsStore>(settings.path().string(), files), settings.path().string(),
+            files, calendar, &output, WireSchemaValidator(), dependencies, [this] { return clock.load(); },
+            CoreClock::makeID, nullptr);
 
         auto list = handlers->list();
         list.push_back(std::make_shared<testing::TestHandler>("assistant", runtime->methods()));
@@ -125,7 +127,8 @@ public:
             if (note.method == "assistant.request") {
                 auto id = *note.params["requestId"]->string();
                 shell.submit([this, id] {
-                    call("assistant.respond", JSValue::obj({{"requestId", id}, {"result", JSValue::obj({{"granted", true}})}}));
+                    call("assistant.respond",
+                         JSValue::obj({{"requestId", id}, {"result", JSValue::obj({{"granted", true}})}}));
                 });
             }
         });
@@ -198,7 +201,8 @@ TEST(AssistantRoadTest, OneAutomaticRecordingFromJoinedToSaved) {
     road.observations->script = [&](std::int64_t now) { return std::vector<Obs>{zoomIdle(now)}; };
     road.call("assistant.start");
     // Watched idle until the calendar read has landed, joined a second later.
-    ASSERT_TRUE(road.refreshWhile([&] { return road.snapshotText().find(R"("calendarStatus":"ready")") == std::string::npos; }));
+    ASSERT_TRUE(road.refreshWhile(
+        [&] { return road.snapshotText().find(R"("calendarStatus":"ready")") == std::string::npos; }));
     road.clock += 1'000;
     road.observations->script = [&](std::int64_t now) { return std::vector<Obs>{zoomJoined(now)}; };
 
@@ -220,8 +224,7 @@ TEST(AssistantRoadTest, OneAutomaticRecordingFromJoinedToSaved) {
     EXPECT_NE(std::find(types.begin(), types.end(), "show-stop-countdown"), types.end());
     EXPECT_NE(std::find(types.begin(), types.end(), "stop-and-save"), types.end());
     EXPECT_EQ(road.bridgeCalls->noted("recording.session.stop").size(), 1u);
-    for (const auto& state : snapshotStates())
-        EXPECT_TRUE(schemaAccepts(state, "AssistantState")) << state.compact();
+    for (const auto& state : snapshotStates()) EXPECT_TRUE(schemaAccepts(state, "AssistantState")) << state.compact();
 
     std::vector<fs::path> meetings;
     for (const auto& entry : fs::directory_iterator(road.library.path()))

@@ -16,12 +16,15 @@ using test::OpenAICompatibleServer;
 
 TEST_F(BriefJobsWire, RootsQueuesAndTheFailureFilter) {
     // A relative root fails before anything else, an open included.
-    for (const char* method : {"briefJobs.open", "briefJobs.close", "briefJobs.capabilities", "briefJobs.respond",
-                               "notes.listSummaries"})
+    for (const char* method :
+         {"briefJobs.open", "briefJobs.close", "briefJobs.capabilities", "briefJobs.respond", "notes.listSummaries"})
         EXPECT_EQ(failure(method, R"({"root":"library","meetingId":")" + kMeeting + R"(","requestId":"r"})"), kFailed)
             << method;
-    EXPECT_EQ(failure("briefJobs.open", R"({"root":"relative","settingsDirectory":"/s","audio":{"store":"library","root":"/r"},"cloudProvidersEnabled":false})"),
-              kFailed);
+    EXPECT_EQ(
+        failure(
+            "briefJobs.open",
+            R"({"root":"relative","settingsDirectory":"/s","audio":{"store":"library","root":"/r"},"cloudProvidersEnabled":false})"),
+        kFailed);
 
     // Never opened: the queue methods refuse, the notes and close answer.
     EXPECT_EQ(failure("briefJobs.capabilities", "{" + rootMember() + "}"), kClosed);
@@ -31,8 +34,9 @@ TEST_F(BriefJobsWire, RootsQueuesAndTheFailureFilter) {
     EXPECT_EQ(failure("notes.readMeeting",
                       "{" + rootMember() + R"(,"meetingId":")" + kMeeting + R"(","transcriptRevisionId":"nope"})"),
               "Invalid recording or summary identifier.");
-    EXPECT_EQ(call("notes.readListDescription",
-                   "{" + rootMember() + R"(,"meetingId":")" + kMeeting + R"(","transcriptSha256":")" + std::string(64, 'a') + "\"}").compact(),
+    EXPECT_EQ(call("notes.readListDescription", "{" + rootMember() + R"(,"meetingId":")" + kMeeting +
+                                                    R"(","transcriptSha256":")" + std::string(64, 'a') + "\"}")
+                  .compact(),
               R"({"description":null})");
 
     // Opening again with the same settings is harmless; other settings are refused until closed.
@@ -47,25 +51,32 @@ TEST_F(BriefJobsWire, RootsQueuesAndTheFailureFilter) {
 
     // A relative settings folder fails at the preferences store and stores nothing.
     const std::string other = "/" + root().substr(1) + "/";
-    EXPECT_NE(failure("briefJobs.open", R"({"root":)" + quoted(other) +
-                                            R"(,"settingsDirectory":"relative","audio":{"store":"library","root":"/r"},"cloudProvidersEnabled":false})"),
-              kFailed);
+    EXPECT_NE(
+        failure(
+            "briefJobs.open",
+            R"({"root":)" + quoted(other) +
+                R"(,"settingsDirectory":"relative","audio":{"store":"library","root":"/r"},"cloudProvidersEnabled":false})"),
+        kFailed);
     EXPECT_EQ(failure("briefJobs.capabilities", R"({"root":)" + quoted(other) + "}"), kClosed);
 
     // Answers that hold nothing still have their key.
     EXPECT_EQ(call("briefJobs.recordingChoice", "{" + rootMember() + "}").compact(), R"({"choice":null})");
-    EXPECT_EQ(call("briefJobs.finishRecording", "{" + rootMember() + R"(,"artifact":{"id":")" + kMeeting + "\"}}").compact(),
-              "{}");
+    EXPECT_EQ(
+        call("briefJobs.finishRecording", "{" + rootMember() + R"(,"artifact":{"id":")" + kMeeting + "\"}}").compact(),
+        "{}");
     EXPECT_EQ(call("briefJobs.status", "{" + rootMember() + R"(,"targetId":"local-openai-compatible"})").compact(),
               R"({"status":{"available":false,"message":"Set up Custom AI to connect it."}})");
-    EXPECT_EQ(call("briefJobs.status", "{" + rootMember() + R"(,"targetId":"codex-cli"})")["status"]->compact(),
-              R"({"available":false,"auth":"unknown","reason":"unavailable","message":"Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain available."})");
+    EXPECT_EQ(
+        call("briefJobs.status", "{" + rootMember() + R"(,"targetId":"codex-cli"})")["status"]->compact(),
+        R"({"available":false,"auth":"unknown","reason":"unavailable","message":"Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain available."})");
     EXPECT_EQ(failure("briefJobs.enqueue", "{" + rootMember() + R"(,"request":{"meetingId":")" + kMeeting +
-                                                R"(","targetId":"codex-cli","allowIncomplete":false}})"),
-              "Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain available.");
+                                               R"(","targetId":"codex-cli","allowIncomplete":false}})"),
+              "Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain "
+              "available.");
     // An unanswered respond changes nothing and answers.
-    EXPECT_EQ(call("briefJobs.respond", "{" + rootMember() + R"(,"requestId":"unknown","result":1,"error":"no"})").compact(),
-              "{}");
+    EXPECT_EQ(
+        call("briefJobs.respond", "{" + rootMember() + R"(,"requestId":"unknown","result":1,"error":"no"})").compact(),
+        "{}");
     core->closeInput();
     EXPECT_EQ(core->wait(), 0);
 }
@@ -77,18 +88,21 @@ TEST_F(BriefJobsWire, ACustomAIBriefCompletesAndShutdownStopsARunningOne) {
         R"({"schemaVersion":1,"summary":[{"text":"We ship on Friday.","references":["S1"]}],"decisions":[],"actionItems":[],"openQuestions":[],"suggestedTitle":"Release plan"})")});
     ASSERT_EQ(call("briefJobs.open", openParams()).compact(), "{}");
 
-    const JSValue saved = call("briefJobs.saveCustomAI",
-                               "{" + rootMember() + R"(,"request":{"endpoint":")" + server.endpoint() +
-                                   R"(","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048,"apiKey":"sk-local-7"}})");
+    const JSValue saved =
+        call("briefJobs.saveCustomAI",
+             "{" + rootMember() + R"(,"request":{"endpoint":")" + server.endpoint() +
+                 R"(","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048,"apiKey":"sk-local-7"}})");
     ASSERT_NE(saved["settings"], nullptr) << saved.compact();
     // The first Custom AI set up becomes the Default AI.
-    EXPECT_EQ((*call("briefJobs.getPreferences", "{" + rootMember() + "}")["preferences"])["automaticTargetId"]->compact(),
-              R"("local-openai-compatible")");
+    EXPECT_EQ(
+        (*call("briefJobs.getPreferences", "{" + rootMember() + "}")["preferences"])["automaticTargetId"]->compact(),
+        R"("local-openai-compatible")");
     EXPECT_EQ(call("briefJobs.status", "{" + rootMember() + R"(,"targetId":"local-openai-compatible"})").compact(),
               R"({"status":{"available":true,"message":"Custom AI answered with qwen3."}})");
 
-    const JSValue queued = call("briefJobs.enqueue", "{" + rootMember() + R"(,"request":{"meetingId":")" + kMeeting +
-                                                         R"(","targetId":"local-openai-compatible","allowIncomplete":false}})");
+    const JSValue queued =
+        call("briefJobs.enqueue", "{" + rootMember() + R"(,"request":{"meetingId":")" + kMeeting +
+                                      R"(","targetId":"local-openai-compatible","allowIncomplete":false}})");
     ASSERT_NE(queued["job"], nullptr) << queued.compact();
     const std::string jobId = *(*queued["job"])["id"]->string();
     const std::string attemptId = *(*queued["job"])["attemptId"]->string();
@@ -101,7 +115,8 @@ TEST_F(BriefJobsWire, ACustomAIBriefCompletesAndShutdownStopsARunningOne) {
     ASSERT_FALSE(server.chatRequests().empty());
     EXPECT_EQ(server.chatRequests()[0].header("authorization").value_or("none"), "Bearer sk-local-7");
     EXPECT_EQ(saved.compact().find("sk-local-7"), std::string::npos);
-    const JSValue listed = call("briefJobs.list", "{" + rootMember() + R"(,"request":{"meetingId":")" + kMeeting + "\"}}");
+    const JSValue listed =
+        call("briefJobs.list", "{" + rootMember() + R"(,"request":{"meetingId":")" + kMeeting + "\"}}");
     ASSERT_EQ(listed["jobs"]->array()->size(), 1u) << listed.compact();
     const JSValue& job = (*listed["jobs"]->array())[0];
     EXPECT_EQ(*job["state"]->string(), "completed");
@@ -113,8 +128,9 @@ TEST_F(BriefJobsWire, ACustomAIBriefCompletesAndShutdownStopsARunningOne) {
     // A model listed only in other spacing or case is not the model.
     call("briefJobs.saveCustomAI", "{" + rootMember() + R"(,"request":{"endpoint":")" + server.endpoint() +
                                        R"(","model":"QWEN3","contextWindowTokens":16384,"maxOutputTokens":2048}})");
-    EXPECT_EQ(call("briefJobs.status", "{" + rootMember() + R"(,"targetId":"local-openai-compatible"})").compact(),
-              R"({"status":{"available":false,"message":"The server doesn’t list QWEN3. Load it on the server, then check again."}})");
+    EXPECT_EQ(
+        call("briefJobs.status", "{" + rootMember() + R"(,"targetId":"local-openai-compatible"})").compact(),
+        R"({"status":{"available":false,"message":"The server doesn’t list QWEN3. Load it on the server, then check again."}})");
     call("briefJobs.saveCustomAI", "{" + rootMember() + R"(,"request":{"endpoint":")" + server.endpoint() +
                                        R"(","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048}})");
 
@@ -122,8 +138,9 @@ TEST_F(BriefJobsWire, ACustomAIBriefCompletesAndShutdownStopsARunningOne) {
     OpenAICompatibleServer::Response stalled;
     stalled.stall = true;
     server.queueCompletions({stalled});
-    const JSValue second = call("briefJobs.enqueue", "{" + rootMember() + R"(,"request":{"meetingId":")" + kMeeting +
-                                                         R"(","targetId":"local-openai-compatible","allowIncomplete":false}})");
+    const JSValue second =
+        call("briefJobs.enqueue", "{" + rootMember() + R"(,"request":{"meetingId":")" + kMeeting +
+                                      R"(","targetId":"local-openai-compatible","allowIncomplete":false}})");
     ASSERT_NE(second["job"], nullptr) << second.compact();
     ASSERT_TRUE(server.http().waitForRequests("/v1/chat/completions", 2, 30s));
     const auto started = std::chrono::steady_clock::now();
@@ -145,8 +162,8 @@ TEST_F(BriefJobsWire, ACustomAIBriefCompletesAndShutdownStopsARunningOne) {
 
 TEST_F(BriefJobsWire, ShutdownEndsAWaitForTheShellAtOnce) {
     const std::string params = openParams();
-    ASSERT_EQ(call("briefJobs.open", params.substr(0, params.size() - 1) +
-                                         R"(,"delegatedTargets":["apple-foundation-models"]})")
+    ASSERT_EQ(call("briefJobs.open",
+                   params.substr(0, params.size() - 1) + R"(,"delegatedTargets":["apple-foundation-models"]})")
                   .compact(),
               "{}");
     core->send(R"({"jsonrpc":"2.0","id":99,"method":"briefJobs.status","params":{)" + rootMember() +
@@ -173,8 +190,9 @@ TEST_F(BriefJobsWire, ShutdownEndsAWaitForTheShellAtOnce) {
 // status of the on-device target, delegated to the shell, is asked; the shell
 // answers twice and the call ends with the first answer.
 TEST_F(BriefJobsWire, TheShellsAnswersReachTheCallerOnce) {
-    ASSERT_EQ(call("briefJobs.open", openParams("", false, R"(,"delegatedTargets":["apple-foundation-models"])")).compact(),
-              "{}");
+    ASSERT_EQ(
+        call("briefJobs.open", openParams("", false, R"(,"delegatedTargets":["apple-foundation-models"])")).compact(),
+        "{}");
     std::string units;
     for (int n = 0; n < 1000; ++n) units += "é";
     const struct {
@@ -182,7 +200,8 @@ TEST_F(BriefJobsWire, TheShellsAnswersReachTheCallerOnce) {
         std::string answer;  // members of the first respond
         std::string expected;
     } rows[] = {
-        {"result", R"("result":{"available":true,"message":"Ready."})", R"(ok: {"status":{"available":true,"message":"Ready."}})"},
+        {"result", R"("result":{"available":true,"message":"Ready."})",
+         R"(ok: {"status":{"available":true,"message":"Ready."}})"},
         {"nothing", "", R"(ok: {"status":null})"},
         {"result and error", R"("result":{"available":true},"error":"The shell could not answer.")",
          "The shell could not answer."},
@@ -206,7 +225,8 @@ TEST_F(BriefJobsWire, TheShellsAnswersReachTheCallerOnce) {
         // Each call runs on its own thread: the second answer is sent once the first was taken.
         sendCall(first, "briefJobs.respond", withRoot(requestId + (row.answer.empty() ? "" : "," + row.answer)));
         EXPECT_EQ(replyTo(first).compact(), "{}");
-        sendCall(second, "briefJobs.respond", withRoot(requestId + R"(,"result":{"available":false,"message":"Late."})"));
+        sendCall(second, "briefJobs.respond",
+                 withRoot(requestId + R"(,"result":{"available":false,"message":"Late."})"));
         EXPECT_EQ(replyTo(second).compact(), "{}");
         EXPECT_EQ(messageOf(replyTo(asked)), row.expected);
     }
@@ -229,20 +249,30 @@ std::string hashesHidden(std::string text) {
 TEST_F(BriefJobsWire, RecordingsAndCalendarsEnrolTheirBriefs) {
     // The calendar's targets, all unusable: cloud off, no Custom AI, no on-device model here.
     ASSERT_EQ(call("briefJobs.open", openParams()).compact(), "{}");
-    EXPECT_EQ(call("briefJobs.calendarProcessing", withRoot()).compact(),
-              R"({"processing":{"defaultBriefTarget":null,"briefTargets":[)"
-              R"({"id":"codex-cli","label":"Codex","available":false,"reason":)" + quoted(kOffline) + "},"
-              R"({"id":"claude-cli","label":"Claude","available":false,"reason":)" + quoted(kOffline) + "},"
-              R"({"id":"local-openai-compatible","label":"Custom AI","available":false,"reason":"Set up Custom AI in Settings before generating a brief."},)"
-              R"({"id":"apple-foundation-models","label":"Apple · On device · Experimental","available":false,"reason":"Apple · On device is not ready. Check its connection in Settings."}]}})");
+    EXPECT_EQ(
+        call("briefJobs.calendarProcessing", withRoot()).compact(),
+        R"({"processing":{"defaultBriefTarget":null,"briefTargets":[)"
+        R"({"id":"codex-cli","label":"Codex","available":false,"reason":)" +
+            quoted(kOffline) +
+            "},"
+            R"({"id":"claude-cli","label":"Claude","available":false,"reason":)" +
+            quoted(kOffline) +
+            "},"
+            R"({"id":"local-openai-compatible","label":"Custom AI","available":false,"reason":"Set up Custom AI in Settings before generating a brief."},)"
+            R"({"id":"apple-foundation-models","label":"Apple · On device · Experimental","available":false,"reason":"Apple · On device is not ready. Check its connection in Settings."}]}})");
     ASSERT_EQ(call("briefJobs.close", withRoot()).compact(), "{}");
 
     // Codex allowed; its status goes to this test, which leaves it unanswered
     // until it chooses, so a queued brief stays in preparation.
     const std::string delegated = R"(,"delegatedTargets":["codex-cli"])";
     ASSERT_EQ(call("briefJobs.open", openParams("", true, delegated)).compact(), "{}");
-    ASSERT_NE(call("briefJobs.saveCustomAI", request(R"("endpoint":"http://127.0.0.1:9/v1","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048)"))["settings"],
-              nullptr);
+    ASSERT_NE(
+        call(
+            "briefJobs.saveCustomAI",
+            request(
+                R"("endpoint":"http://127.0.0.1:9/v1","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048)"))
+            ["settings"],
+        nullptr);
     const auto savePreferences = [&](const std::string& target) {
         return call("briefJobs.savePreferences",
                     withRoot(R"("preferences":{"schemaVersion":4,"automaticTargetId":)" + target +
@@ -302,15 +332,18 @@ TEST_F(BriefJobsWire, RecordingsAndCalendarsEnrolTheirBriefs) {
     writeMeeting(finished, {segment(1, "We agreed to ship.")});
     writeMeeting(unchosen, {segment(1, "Nobody asked for a brief.")});
     for (const std::string& meeting : {empty, interrupted, finished})
-        ASSERT_EQ(call("briefJobs.enrollRecording", withRoot(R"("meetingId":")" + meeting + R"(","choice":)" + choice.compact()))
+        ASSERT_EQ(call("briefJobs.enrollRecording",
+                       withRoot(R"("meetingId":")" + meeting + R"(","choice":)" + choice.compact()))
                       .compact(),
                   "{}");
-    EXPECT_EQ(call("briefJobs.enrollRecording", withRoot(R"("meetingId":")" + unchosen + R"(","choice":null)")).compact(), "{}");
+    EXPECT_EQ(
+        call("briefJobs.enrollRecording", withRoot(R"("meetingId":")" + unchosen + R"(","choice":null)")).compact(),
+        "{}");
     EXPECT_TRUE(jobs(unchosen).empty());
     const auto finish = [&](const std::string& meeting, int segments) {
-        return call("briefJobs.finishRecording",
-                    withRoot(R"("artifact":{"id":")" + meeting + R"(","transcript":{"status":"completed","segmentCount":)" +
-                             std::to_string(segments) + "}}"))
+        return call("briefJobs.finishRecording", withRoot(R"("artifact":{"id":")" + meeting +
+                                                          R"(","transcript":{"status":"completed","segmentCount":)" +
+                                                          std::to_string(segments) + "}}"))
             .compact();
     };
     const struct {
@@ -339,7 +372,8 @@ TEST_F(BriefJobsWire, RecordingsAndCalendarsEnrolTheirBriefs) {
         EXPECT_EQ(listed[0]["error"] ? listed[0]["error"]->compact() : "<none>", row.error);
         // A second finish and an interrupt change nothing.
         EXPECT_EQ(finish(row.meeting, row.segments), "{}");
-        EXPECT_EQ(call("briefJobs.interruptRecording", withRoot(R"("meetingId":")" + row.meeting + "\"")).compact(), "{}");
+        EXPECT_EQ(call("briefJobs.interruptRecording", withRoot(R"("meetingId":")" + row.meeting + "\"")).compact(),
+                  "{}");
         EXPECT_EQ(jobs(row.meeting)[0].compact(), listed[0].compact());
     }
     EXPECT_EQ(finish(unchosen, 1), "{}");
@@ -363,18 +397,18 @@ TEST_F(BriefJobsWire, RecordingsAndCalendarsEnrolTheirBriefs) {
 
     // A job file that cannot be read turns a finish into the warning.
     write(jobsFile(settings), "{not json");
-    EXPECT_EQ(finish(finished, 1),
-              R"({"warning":"Recording saved, but its automatic brief could not be queued. Open the meeting’s Brief tab )"
-              R"(to generate it manually. The recording and transcript are unchanged."})");
+    EXPECT_EQ(
+        finish(finished, 1),
+        R"({"warning":"Recording saved, but its automatic brief could not be queued. Open the meeting’s Brief tab )"
+        R"(to generate it manually. The recording and transcript are unchanged."})");
     stop();
 }
 
 TEST_F(BriefJobsWire, PreferenceChangesChooseAndCancelAsTheyShould) {
     const std::string connectFirst = "Connect this AI before making it the default AI.";
     const auto preferences = [](const std::string& target, bool codex, bool claude) {
-        return R"({"schemaVersion":4,"automaticTargetId":)" + target +
-               R"(,"processingAuthorizations":{"codex-cli":)" + (codex ? "true" : "false") +
-               R"(,"claude-cli":)" + (claude ? "true" : "false") + "}}";
+        return R"({"schemaVersion":4,"automaticTargetId":)" + target + R"(,"processingAuthorizations":{"codex-cli":)" +
+               (codex ? "true" : "false") + R"(,"claude-cli":)" + (claude ? "true" : "false") + "}}";
     };
     const std::string claudeDefault = preferences(R"("claude-cli")", false, true);
     const struct {
@@ -390,10 +424,12 @@ TEST_F(BriefJobsWire, PreferenceChangesChooseAndCancelAsTheyShould) {
          "null"},
         {"both cloud AIs at once", true, false, "", preferences("null", true, true), "null"},
         {"no permission", true, false, "", preferences(R"("claude-cli")", true, false), connectFirst},
-        {"permission withdrawn", true, false, claudeDefault, preferences(R"("claude-cli")", false, false), connectFirst},
+        {"permission withdrawn", true, false, claudeDefault, preferences(R"("claude-cli")", false, false),
+         connectFirst},
         {"offline", false, false, "", claudeDefault, kOffline},
         {"offline, already the Default AI", false, false, claudeDefault, claudeDefault, R"("claude-cli")"},
-        {"offline, permission withdrawn", false, false, claudeDefault, preferences(R"("claude-cli")", false, false), connectFirst},
+        {"offline, permission withdrawn", false, false, claudeDefault, preferences(R"("claude-cli")", false, false),
+         connectFirst},
     };
     int folder = 0;
     for (const auto& row : rows) {
@@ -407,11 +443,17 @@ TEST_F(BriefJobsWire, PreferenceChangesChooseAndCancelAsTheyShould) {
         };
         reopen(true);
         if (row.customAI) {
-            ASSERT_NE(call("briefJobs.saveCustomAI", request(R"("endpoint":"http://127.0.0.1:9/v1","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048)"))["settings"],
-                      nullptr);
+            ASSERT_NE(
+                call(
+                    "briefJobs.saveCustomAI",
+                    request(
+                        R"("endpoint":"http://127.0.0.1:9/v1","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048)"))
+                    ["settings"],
+                nullptr);
         }
         if (!row.before.empty()) {
-            ASSERT_NE(call("briefJobs.savePreferences", withRoot(R"("preferences":)" + row.before))["preferences"], nullptr);
+            ASSERT_NE(call("briefJobs.savePreferences", withRoot(R"("preferences":)" + row.before))["preferences"],
+                      nullptr);
         }
         if (!row.cloud) reopen(false);
         const JSValue saved = call("briefJobs.savePreferences", withRoot(R"("preferences":)" + row.next));
@@ -422,9 +464,15 @@ TEST_F(BriefJobsWire, PreferenceChangesChooseAndCancelAsTheyShould) {
     // Unfinished recording briefs of three targets, one of them from the calendar.
     ASSERT_EQ(call("briefJobs.close", withRoot()).compact(), "{}");
     ASSERT_EQ(call("briefJobs.open", openParams("", true)).compact(), "{}");
-    ASSERT_NE(call("briefJobs.saveCustomAI", request(R"("endpoint":"http://127.0.0.1:9/v1","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048)"))["settings"],
-              nullptr);
-    ASSERT_NE(call("briefJobs.savePreferences", withRoot(R"("preferences":)" + preferences(R"("codex-cli")", true, true)))["preferences"],
+    ASSERT_NE(
+        call(
+            "briefJobs.saveCustomAI",
+            request(
+                R"("endpoint":"http://127.0.0.1:9/v1","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048)"))
+            ["settings"],
+        nullptr);
+    ASSERT_NE(call("briefJobs.savePreferences",
+                   withRoot(R"("preferences":)" + preferences(R"("codex-cli")", true, true)))["preferences"],
               nullptr);
     const std::string codex = "1b0f7d8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
     const std::string claude = "2b0f7d8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
@@ -434,10 +482,12 @@ TEST_F(BriefJobsWire, PreferenceChangesChooseAndCancelAsTheyShould) {
         {codex, "codex-cli"}, {claude, "claude-cli"}, {custom, "local-openai-compatible"}};
     for (const auto& [meeting, target] : targets) {
         writeMeeting(meeting, {segment(1, "Recorded.")});
-        JSValue choice = *call("briefJobs.recordingChoice", withRoot(R"("calendarTarget":")" + target + "\""))["choice"];
+        JSValue choice =
+            *call("briefJobs.recordingChoice", withRoot(R"("calendarTarget":")" + target + "\""))["choice"];
         ASSERT_TRUE(choice.object()) << choice.compact();
         if (meeting != custom) choice = JSValue(choice.object()->setting("automaticScope", std::nullopt));
-        ASSERT_EQ(call("briefJobs.enrollRecording", withRoot(R"("meetingId":")" + meeting + R"(","choice":)" + choice.compact()))
+        ASSERT_EQ(call("briefJobs.enrollRecording",
+                       withRoot(R"("meetingId":")" + meeting + R"(","choice":)" + choice.compact()))
                       .compact(),
                   "{}");
         jobOf[meeting] = textOf(jobs(meeting)[0]["id"]);
@@ -452,19 +502,26 @@ TEST_F(BriefJobsWire, PreferenceChangesChooseAndCancelAsTheyShould) {
               nullptr);
     EXPECT_EQ(states(), "cancelled recording recording");
     // Default AI Off: unstarted recording briefs go, the calendar's stays.
-    ASSERT_NE(call("briefJobs.savePreferences", withRoot(R"("preferences":)" + preferences("null", true, true)))["preferences"],
+    ASSERT_NE(call("briefJobs.savePreferences",
+                   withRoot(R"("preferences":)" + preferences("null", true, true)))["preferences"],
               nullptr);
     EXPECT_EQ(states(), "cancelled cancelled recording");
     // A Custom AI saved again while it was set up leaves Default AI Off.
-    ASSERT_NE(call("briefJobs.saveCustomAI", request(R"("endpoint":"http://127.0.0.1:9/v1","model":"qwen3.5","contextWindowTokens":16384,"maxOutputTokens":2048)"))["settings"],
-              nullptr);
+    ASSERT_NE(
+        call(
+            "briefJobs.saveCustomAI",
+            request(
+                R"("endpoint":"http://127.0.0.1:9/v1","model":"qwen3.5","contextWindowTokens":16384,"maxOutputTokens":2048)"))
+            ["settings"],
+        nullptr);
     EXPECT_EQ((*call("briefJobs.getPreferences", withRoot())["preferences"])["automaticTargetId"]->compact(), "null");
     // Releasing the Custom AI keeps another Default AI and still cancels its briefs.
     const std::string codexDefault = preferences(R"("codex-cli")", true, true);
     ASSERT_NE(call("briefJobs.savePreferences", withRoot(R"("preferences":)" + codexDefault))["preferences"], nullptr);
     EXPECT_EQ(call("briefJobs.releaseCustomAI", withRoot()).compact(), "{}");
     EXPECT_EQ(states(), "cancelled cancelled cancelled");
-    EXPECT_EQ((*call("briefJobs.getPreferences", withRoot())["preferences"]).compact(), JSValue::parse(codexDefault).compact());
+    EXPECT_EQ((*call("briefJobs.getPreferences", withRoot())["preferences"]).compact(),
+              JSValue::parse(codexDefault).compact());
     stop();
 }
 

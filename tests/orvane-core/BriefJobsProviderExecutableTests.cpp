@@ -66,9 +66,9 @@ protected:
         tooltest::writeText(bin / "claude.json", scenario.compact());
     }
     void setCodex(const std::string& appServer) const {
-        tooltest::writeText(bin / "codex.json", JSValue::obj({{"log", JSValue(codexLog.string())},
-                                                              {"appServer", JSValue::parse(appServer)}})
-                                                    .compact());
+        tooltest::writeText(
+            bin / "codex.json",
+            JSValue::obj({{"log", JSValue(codexLog.string())}, {"appServer", JSValue::parse(appServer)}}).compact());
     }
     // Codex signed in to the core's own Codex profile.
     void signInCodex() const {
@@ -98,10 +98,10 @@ protected:
         ASSERT_EQ(call("briefJobs.open", openParams("", true)).compact(), "{}");
         const std::string codex = target == "codex-cli" ? "true" : "false";
         const std::string claude = target == "claude-cli" ? "true" : "false";
-        const JSValue saved = call("briefJobs.savePreferences",
-                                   withRoot(R"("preferences":{"schemaVersion":4,"automaticTargetId":null,)"
-                                            R"("processingAuthorizations":{"codex-cli":)" + codex +
-                                            R"(,"claude-cli":)" + claude + "}}"));
+        const JSValue saved =
+            call("briefJobs.savePreferences", withRoot(R"("preferences":{"schemaVersion":4,"automaticTargetId":null,)"
+                                                       R"("processingAuthorizations":{"codex-cli":)" +
+                                                       codex + R"(,"claude-cli":)" + claude + "}}"));
         ASSERT_NE(saved["preferences"], nullptr) << saved.compact();
     }
     // Enqueues a brief and waits for its saved summary; the job's id.
@@ -119,7 +119,8 @@ protected:
     static std::string model(const JSValue& summary) {
         const JSValue* saved = summary["summary"];
         if (!saved) return "<no summary>";
-        return textOf((*saved)["model"]) + " " + textOf((*saved)["modelSelection"]) + " " + textOf((*saved)["cliVersion"]);
+        return textOf((*saved)["model"]) + " " + textOf((*saved)["modelSelection"]) + " " +
+               textOf((*saved)["cliVersion"]);
     }
 };
 
@@ -187,7 +188,8 @@ TEST_F(BriefProvidersWire, CancellingAClaudeBriefDuringItsStatusCheckStopsTheToo
     EXPECT_TRUE(claudeBriefs().empty());
     // The connection is free again.
     setClaude("{}");
-    EXPECT_EQ((*call("briefJobs.status", withRoot(R"("targetId":"claude-cli")"))["status"])["available"]->compact(), "true");
+    EXPECT_EQ((*call("briefJobs.status", withRoot(R"("targetId":"claude-cli")"))["status"])["available"]->compact(),
+              "true");
     stop();
 }
 
@@ -239,9 +241,8 @@ protected:
             for (const char* key : {"json_schema", "schema", "properties", "summary", "items", "properties",
                                     "references", "items", "enum"})
                 schema = schema ? (*schema)[key] : nullptr;
-            const std::string cited = schema && schema->array() && !schema->array()->empty()
-                                          ? textOf(&(*schema->array())[0])
-                                          : "S1";
+            const std::string cited =
+                schema && schema->array() && !schema->array()->empty() ? textOf(&(*schema->array())[0]) : "S1";
             std::string phase = "<no pending summary>";
             for (const auto& entry : fs::directory_iterator(library.path() / kMeeting / "notes")) {
                 const JSValue saved = JSValue::parse(readFile(entry.path()));
@@ -262,13 +263,16 @@ protected:
 
 TEST_F(ChunkedBriefWire, ALongTranscriptGoesThroughEveryChunkAndASynthesis) {
     std::vector<std::string> segments;
-    for (int n = 0; n < 300; ++n) segments.push_back(segment(n, "Passage " + std::to_string(n) + " " + std::string(120, 'w')));
+    for (int n = 0; n < 300; ++n)
+        segments.push_back(segment(n, "Passage " + std::to_string(n) + " " + std::string(120, 'w')));
     writeMeeting(kMeeting, segments);
     answerEachStep();
     ASSERT_EQ(call("briefJobs.open", openParams()).compact(), "{}");
-    const JSValue saved = call("briefJobs.saveCustomAI",
-                               request(R"("endpoint":")" + server.endpoint() +
-                                       R"(","model":"qwen3","contextWindowTokens":8192,"maxOutputTokens":2048,"outputBudgetMode":"automatic")"));
+    const JSValue saved = call(
+        "briefJobs.saveCustomAI",
+        request(
+            R"("endpoint":")" + server.endpoint() +
+            R"(","model":"qwen3","contextWindowTokens":8192,"maxOutputTokens":2048,"outputBudgetMode":"automatic")"));
     ASSERT_NE(saved["settings"], nullptr) << saved.compact();
 
     const JSValue queued = call("briefJobs.enqueue", enqueueParams("local-openai-compatible"));
@@ -292,8 +296,9 @@ TEST_F(ChunkedBriefWire, ALongTranscriptGoesThroughEveryChunkAndASynthesis) {
 
 TEST_F(ChunkedBriefWire, AKilledCoreLeavesItsBriefToTheNextOneAsInterrupted) {
     ASSERT_EQ(call("briefJobs.open", openParams()).compact(), "{}");
-    ASSERT_NE(call("briefJobs.saveCustomAI", request(R"("endpoint":")" + server.endpoint() +
-                                                     R"(","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048)"))["settings"],
+    ASSERT_NE(call("briefJobs.saveCustomAI",
+                   request(R"("endpoint":")" + server.endpoint() +
+                           R"(","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048)"))["settings"],
               nullptr);
     OpenAICompatibleServer::Response stalled;
     stalled.stall = true;

@@ -82,14 +82,15 @@ protected:
         write(library.path() / id / "manifest.json",
               R"({"schemaVersion":1,"id":")" + id +
                   R"(","title":"Weekly sync","titleOrigin":"placeholder","startedAt":"2026-03-01T10:00:00.000Z",)"
-                  R"("endedAt":"2026-03-01T11:00:00.000Z","status":")" + recordingStatus +
-                  R"(","captureMode":"all-system"})");
+                  R"("endedAt":"2026-03-01T11:00:00.000Z","status":")" +
+                  recordingStatus + R"(","captureMode":"all-system"})");
         std::string list;
         for (const std::string& one : segments) list += (list.empty() ? "" : ",") + one;
         write(library.path() / id / "transcript.json",
               R"({"schemaVersion":1,"sessionId":")" + id +
                   R"(","providerId":"apple-speech","locale":"en-US","startedAt":"2026-03-01T10:00:00.000Z",)"
-                  R"("status":")" + transcriptStatus + R"(","segments":[)" + list + "]}");
+                  R"("status":")" +
+                  transcriptStatus + R"(","segments":[)" + list + "]}");
     }
 
     // A core on the same profile, the variables set in its environment.
@@ -157,7 +158,9 @@ protected:
         return replyTo(id, limit);
     }
     // The message of a failed call, or "ok: " and the result.
-    std::string failure(const std::string& method, const std::string& params) { return messageOf(call(method, params)); }
+    std::string failure(const std::string& method, const std::string& params) {
+        return messageOf(call(method, params));
+    }
     static std::string messageOf(const JSValue& reply) {
         const JSValue* message = reply["message"];
         return message && message->string() ? *message->string() : "ok: " + reply.compact();

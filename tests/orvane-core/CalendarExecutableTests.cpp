@@ -67,21 +67,23 @@ TEST(CalendarExecutable, WithoutACompanionCalendarsAreUnavailable) {
     EXPECT_EQ(reply(*core, 5, "calendar.occurrences",
                     R"({"selectedCalendarIds":[],"startMs":1700000000000,"endMs":1700086400000})"),
               result(5, R"({"occurrences":[]})"));
-    EXPECT_NE(reply(*core, 6, "calendar.next").find(R"("result":{"state":"choose-calendars","calendarAccess":"unavailable")"),
-              std::string::npos);
+    EXPECT_NE(
+        reply(*core, 6, "calendar.next").find(R"("result":{"state":"choose-calendars","calendarAccess":"unavailable")"),
+        std::string::npos);
     EXPECT_NE(reply(*core, 7, "calendar.planner", range)
                   .find(R"("result":{"state":"choose-calendars","calendarAccess":"unavailable")"),
               std::string::npos);
     for (const char* params : {R"({"x":1})", "[]"})
         EXPECT_EQ(reply(*core, 8, "calendar.access", std::string(params)), error(8, -32602, "Invalid params."));
-    EXPECT_EQ(reply(*core, 9, "calendar.requestAccess", std::string(R"({"x":1})")), error(9, -32602, "Invalid params."));
+    EXPECT_EQ(reply(*core, 9, "calendar.requestAccess", std::string(R"({"x":1})")),
+              error(9, -32602, "Invalid params."));
 
     MeetingAssistantPreferences preferences;
     preferences.calendarEnabled = true;
     preferences.selectedCalendarIds = {"work"};
     preferences.calendarRemindersEnabled = true;
-    const std::string saved = reply(*core, 10, "assistant.preferences.save",
-                                    R"({"preferences":)" + preferences.json().compact() + "}");
+    const std::string saved =
+        reply(*core, 10, "assistant.preferences.save", R"({"preferences":)" + preferences.json().compact() + "}");
     ASSERT_NE(saved.find(R"("result":{"preferences":)"), std::string::npos) << saved;
     EXPECT_NE(saved.find(R"("revision":")"), std::string::npos);
     // Still unavailable with calendar use on.
@@ -94,8 +96,9 @@ TEST(CalendarExecutable, WithoutACompanionCalendarsAreUnavailable) {
     EXPECT_EQ(reply(*core, 12, "calendar.resolveReminder", R"({"request":{"occurrences":[)" + identity + "]}}"),
               error(12, -32000, "The event changed or is unavailable. Refresh Calendar and review it again."));
 
-    EXPECT_EQ(reply(*core, 13, "calendar.reminders.context", std::string(R"({"sessionLocked":false,"recordingIdle":true})")),
-              result(13, "{}"));
+    EXPECT_EQ(
+        reply(*core, 13, "calendar.reminders.context", std::string(R"({"sessionLocked":false,"recordingIdle":true})")),
+        result(13, "{}"));
     EXPECT_EQ(reply(*core, 14, "calendar.reminders.start"), result(14, "{}"));
     EXPECT_EQ(reply(*core, 15, "calendar.resolveReminder", R"({"request":{"occurrences":[)" + identity + "]}}"),
               error(15, -32000, "The event changed or is unavailable. Refresh Calendar and review it again."));
@@ -130,7 +133,8 @@ public:
     // `beforeStart` prepares the profile before the core reads it.
     // `moreEvents` (",{...},{...}") follows the one meeting in the double's list.
     // `recording` adds the capture and speech doubles and the fixture microphone.
-    explicit FixtureCalendar(const std::string& extra = "", const std::function<void(const fs::path&)>& beforeStart = {},
+    explicit FixtureCalendar(const std::string& extra = "",
+                             const std::function<void(const fs::path&)>& beforeStart = {},
                              const std::string& moreEvents = "", bool recording = false) {
         fs::copy_file(test::builtPath(ORVANE_CALENDAR_DOUBLE), fixture / "orvane-calendar");
         if (recording) {
@@ -138,12 +142,14 @@ public:
             fs::copy_file(test::builtPath(ORVANE_SPEECH_DOUBLE), fixture / "orvane-speech");
             std::ofstream(fixture / "orvane-capture.json")
                 << R"({"record": {"steps": [{"started": {}}, {"stream": {"realtime": true, "chunkFrames": 4800}}, {"stopped": {}}]}})";
-            std::ofstream(fixture / "orvane-speech.json") << R"({"run": {"steps": [{"ready": {}}, {"serve": {"segments": [
+            std::ofstream(fixture / "orvane-speech.json")
+                << R"({"run": {"steps": [{"ready": {}}, {"serve": {"segments": [
                 {"id": "m1", "source": "microphone", "startMs": 100, "endMs": 700, "text": "Good morning", "isFinal": true}]}}]}})";
             test::writeFixtureWave(fixture / "microphone.wav", 48'000);
         }
         std::ofstream(fixture / "orvane-calendar.json")
-            << R"({"log":")" << log().string() << R"(","calendars":[{"id":"work","title":"Work"},{"id":"home","title":"Home"}],)"
+            << R"({"log":")" << log().string()
+            << R"(","calendars":[{"id":"work","title":"Work"},{"id":"home","title":"Home"}],)"
             << R"("events":[{"calendarId":"work","seriesId":"s1",)"
             << R"("occurrenceStartMs":)" << kMeetingStart << R"(,"startMs":)" << kMeetingStart << R"(,"endMs":)"
             << kMeetingStart + 3'600'000
@@ -178,7 +184,8 @@ public:
     }
 
     std::string savePreferences(const MeetingAssistantPreferences& preferences = remindersOn(), int id = 900) {
-        return reply(*core, id, "assistant.preferences.save", R"({"preferences":)" + preferences.json().compact() + "}");
+        return reply(*core, id, "assistant.preferences.save",
+                     R"({"preferences":)" + preferences.json().compact() + "}");
     }
 
     // The next "calendar.request" or "calendar.reminderHide" frame.
@@ -191,8 +198,9 @@ public:
     }
 
     void respond(const std::string& requestId, const std::string& result) {
-        core->send(R"({"jsonrpc":"2.0","id":"r-)" + requestId + R"(","method":"calendar.respond","params":{"requestId":")" +
-                   requestId + R"(","result":)" + result + "}}");
+        core->send(R"({"jsonrpc":"2.0","id":"r-)" + requestId +
+                   R"(","method":"calendar.respond","params":{"requestId":")" + requestId + R"(","result":)" + result +
+                   "}}");
     }
 };
 
@@ -270,7 +278,8 @@ const std::string kStale = "The event changed or is unavailable. Refresh Calenda
 
 std::string identityOf(std::int64_t startMs) {
     return R"({"calendarId":"work","seriesId":"s1","occurrenceStartMs":)" + std::to_string(kMeetingStart) +
-           R"(,"startMs":)" + std::to_string(startMs) + R"(,"endMs":)" + std::to_string(kMeetingStart + 3'600'000) + "}";
+           R"(,"startMs":)" + std::to_string(startMs) + R"(,"endMs":)" + std::to_string(kMeetingStart + 3'600'000) +
+           "}";
 }
 
 std::string reminderParams(std::int64_t startMs = kMeetingStart) {
@@ -350,8 +359,9 @@ TEST(CalendarExecutable, ReminderActionsFollowTheContextAndTheHolds) {
     calendar.savePreferences();
     // The session counts as locked until the shell says otherwise.
     EXPECT_EQ(reply(core, 1, "calendar.resolveReminder", reminderParams()), error(1, -32000, kStale));
-    EXPECT_EQ(reply(core, 2, "calendar.reminders.context", std::string(R"({"sessionLocked":false,"recordingIdle":true})")),
-              result(2, "{}"));
+    EXPECT_EQ(
+        reply(core, 2, "calendar.reminders.context", std::string(R"({"sessionLocked":false,"recordingIdle":true})")),
+        result(2, "{}"));
     const std::string resolved = reply(core, 3, "calendar.resolveReminder", reminderParams());
     ASSERT_NE(resolved.find(R"("result":{"occurrences":[)"), std::string::npos) << resolved;
     EXPECT_NE(resolved.find("Weekly sync"), std::string::npos);
@@ -407,9 +417,8 @@ TEST(CalendarExecutable, RecordActionAsksTheShellWithTheOccurrence) {
 
 TEST(CalendarExecutable, PreferencesSavedWithoutARevisionAndAFileThatCannotBeRead) {
     // A folder where the preferences file belongs cannot be read, even by root.
-    FixtureCalendar calendar("", [](const fs::path& profile) {
-        fs::create_directory(profile / "meeting-assistant-preferences.json");
-    });
+    FixtureCalendar calendar(
+        "", [](const fs::path& profile) { fs::create_directory(profile / "meeting-assistant-preferences.json"); });
     auto& core = *calendar.core;
     reply(core, 1, "calendar.reminders.context", std::string(R"({"sessionLocked":false,"recordingIdle":true})"));
     EXPECT_EQ(reply(core, 2, "calendar.reminders.start"), result(2, "{}"));
@@ -515,10 +524,11 @@ TEST(CalendarExecutable, TheRoadOfOneCalendarRecording) {
                     R"({"root":")" + root + R"(","audio":{"store":"calendar","root":")" + root + R"("}})"),
               result(2, "{}"));
 
-    const JSONValue started = resultOf(reply(core, 3, "recording.session.start",
-                                             R"({"request":{"captureMode":"all-system","transcription":{"locale":"en-US"},)"
-                                             R"("calendarOccurrence":)" + identityOf(kMeetingStart) +
-                                                 R"(,"useCalendarTitle":true}})"));
+    const JSONValue started =
+        resultOf(reply(core, 3, "recording.session.start",
+                       R"({"request":{"captureMode":"all-system","transcription":{"locale":"en-US"},)"
+                       R"("calendarOccurrence":)" +
+                           identityOf(kMeetingStart) + R"(,"useCalendarTitle":true}})"));
     ASSERT_NE(started["session"], nullptr) << started.serialized();
     const std::string id = *(*started["session"])["id"]->string();
 
@@ -534,8 +544,9 @@ TEST(CalendarExecutable, TheRoadOfOneCalendarRecording) {
         }
         return text;
     };
-    EXPECT_NE(attempt("recording").find(R"({"calendarId":"work","seriesId":"s1","occurrenceStartMs":)" +
-                                        std::to_string(kMeetingStart) + R"(,"state":"recording")"),
+    EXPECT_NE(attempt("recording")
+                  .find(R"({"calendarId":"work","seriesId":"s1","occurrenceStartMs":)" + std::to_string(kMeetingStart) +
+                        R"(,"state":"recording")"),
               std::string::npos);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -554,8 +565,10 @@ TEST(CalendarExecutable, TheRoadOfOneCalendarRecording) {
     EXPECT_NE(planner.find(R"("calendarTitle":"Work","reminder":true,"recorded":true)"), std::string::npos) << planner;
     // The journals link the recording to its occurrence.
     EXPECT_NE(reply(core, 6, "journals.get")
-                  .find(R"("calendarLinks":[{"meetingId":")" + id + R"(","calendarId":"work","seriesId":"s1",)"
-                        R"("occurrenceStartMs":)" + std::to_string(kMeetingStart) + R"(,"recurring":false,)"),
+                  .find(R"("calendarLinks":[{"meetingId":")" + id +
+                        R"(","calendarId":"work","seriesId":"s1",)"
+                        R"("occurrenceStartMs":)" +
+                        std::to_string(kMeetingStart) + R"(,"recurring":false,)"),
               std::string::npos);
     core.closeInput();
     EXPECT_EQ(core.wait(), 0);

@@ -32,7 +32,9 @@ TEST(CompositionConnections, AConfirmedPairIsPublishedAsTheComposedCurrentTransc
     namespace sf = speaker_fixtures;
     const JSValue original("original");
     const JSValue inspection =
-        MeetingAudioStore(rig.root(), *rig.files).inspect(test::kMeetingId, &original, std::nullopt, [] { return false; });
+        MeetingAudioStore(rig.root(), *rig.files).inspect(test::kMeetingId, &original, std::nullopt, [] {
+            return false;
+        });
     JSValue::Array tracks, results;
     for (const JSValue& track : *(*inspection["playback"])["tracks"]->array()) {
         JSValue made = sf::track(*track["source"]->string(), *track["source"]->string(), *track["offsetMs"]->number(),
@@ -42,7 +44,8 @@ TEST(CompositionConnections, AConfirmedPairIsPublishedAsTheComposedCurrentTransc
         }
         JSValue result = sf::result("r-" + *track["source"]->string(), made);
         result.object()->set("input", sf::input({made}, *made["durationMs"]->number(), test::kMeetingId));
-        result.object()->set("intervals", JSValue(JSValue::Array{sf::interval("i0", 0, 900, "S0", *track["source"]->string())}));
+        result.object()->set("intervals",
+                             JSValue(JSValue::Array{sf::interval("i0", 0, 900, "S0", *track["source"]->string())}));
         results.push_back(SpeakerSchemas::result(&result));
         tracks.push_back(std::move(made));
     }
@@ -57,7 +60,8 @@ TEST(CompositionConnections, AConfirmedPairIsPublishedAsTheComposedCurrentTransc
     });
     PosixProcessRunner runner;
     auto revisions = std::make_shared<TranscriptRevisionsHandler>(rig.files, rig.nowMs, rig.makeID);
-    auto library = std::make_shared<MeetingLibraryHandler>(rig.files, revisions, rig.nowMs, "/nonexistent-home", rig.makeID);
+    auto library =
+        std::make_shared<MeetingLibraryHandler>(rig.files, revisions, rig.nowMs, "/nonexistent-home", rig.makeID);
     auto playback = std::make_shared<PlaybackHandler>(rig.files);
     SpeakersEnvironment environment;
     environment.runner = std::shared_ptr<PosixProcessRunner>(&runner, [](PosixProcessRunner*) {});
@@ -72,8 +76,9 @@ TEST(CompositionConnections, AConfirmedPairIsPublishedAsTheComposedCurrentTransc
         std::make_shared<TranscriptCompositionHandler>(rig.files, library, revisions, speakers, analysis, rig.nowMs);
     ReconciliationSteps steps = CoreCompositionPorts::reconciliation(composition, nullptr);
     steps.cleanup = [](const std::string&, const std::string&) { return MeetingAudioCleanupChoice{}; };
-    auto handler = std::make_shared<TranscriptReconciliationHandler>(
-        std::make_shared<LibOpusDecoding>(), library, playback, revisions, steps, std::make_shared<AudioWork>(), output);
+    auto handler =
+        std::make_shared<TranscriptReconciliationHandler>(std::make_shared<LibOpusDecoding>(), library, playback,
+                                                          revisions, steps, std::make_shared<AudioWork>(), output);
 
     auto promise = std::make_shared<std::promise<Answer>>();
     auto answered = promise->get_future();
@@ -91,7 +96,8 @@ TEST(CompositionConnections, AConfirmedPairIsPublishedAsTheComposedCurrentTransc
     const JSONValue& detail = *(*answer.result)["detail"];
     std::string reconciled;
     for (const JSValue& revision : rig.revisionFiles()) {
-        if (revision["kind"] && *revision["kind"] == JSValue("echo-reconciliation")) reconciled = *revision["id"]->string();
+        if (revision["kind"] && *revision["kind"] == JSValue("echo-reconciliation"))
+            reconciled = *revision["id"]->string();
     }
     ASSERT_FALSE(reconciled.empty());
     EXPECT_EQ(*detail["transcriptRevisionId"]->string(), reconciled);
@@ -104,7 +110,8 @@ TEST(CompositionConnections, AConfirmedPairIsPublishedAsTheComposedCurrentTransc
     const auto* suggestion = (*enrichment["speakers"])["suggestion"];
     ASSERT_TRUE(suggestion && suggestion->object()) << enrichment.serialized();
     EXPECT_EQ(*(*suggestion)["id"]->string(), sf::speakerUUID(21));
-    const JSValue current = *library->store(rig.root())->read(test::kMeetingId, "current", std::nullopt).json()["detail"];
+    const JSValue current =
+        *library->store(rig.root())->read(test::kMeetingId, "current", std::nullopt).json()["detail"];
     EXPECT_EQ(*current["transcriptRevisionId"]->string(), reconciled);
     EXPECT_EQ(published, 1);
     handler->shutdown();

@@ -22,16 +22,32 @@ TEST(CoreConfigurationTest, AcceptedCommandLines) {
     };
     const Case cases[] = {
         {{"--profile", "/p", "--identity", "production"}, "/p", CoreHelloIdentity::production, {}, false, "0.0.0"},
-        {{"--identity", "development", "--profile", "/a b/ç"}, "/a b/ç", CoreHelloIdentity::development, {}, false,
+        {{"--identity", "development", "--profile", "/a b/ç"},
+         "/a b/ç",
+         CoreHelloIdentity::development,
+         {},
+         false,
          "0.0.0"},
         {{"--build", "Az09+-.", "--secrets", "keychain", "--recording-fixture", "/fixture", "--identity", "development",
           "--profile", "/p"},
-         "/p", CoreHelloIdentity::development, "/fixture", true, "Az09+-."},
-        {{"--profile", "/p", "--identity", "production", "--build", build64}, "/p", CoreHelloIdentity::production, {},
-         false, build64},
+         "/p",
+         CoreHelloIdentity::development,
+         "/fixture",
+         true,
+         "Az09+-."},
+        {{"--profile", "/p", "--identity", "production", "--build", build64},
+         "/p",
+         CoreHelloIdentity::production,
+         {},
+         false,
+         build64},
         // A value that looks like an option is still a value.
-        {{"--profile", "/--identity", "--identity", "production"}, "/--identity", CoreHelloIdentity::production, {},
-         false, "0.0.0"},
+        {{"--profile", "/--identity", "--identity", "production"},
+         "/--identity",
+         CoreHelloIdentity::production,
+         {},
+         false,
+         "0.0.0"},
     };
     for (const auto& c : cases) {
         CoreConfiguration configuration = CoreConfiguration::parse(c.arguments);
@@ -64,8 +80,8 @@ TEST(CoreConfigurationTest, RefusedCommandLines) {
         {"--profile", "/p", "--identity", "development", "--build", "1/2"},
         {"--profile", "/p", "--identity", "development", "--build", "1 2"},
         {"--profile", "/p", "--identity", "development", "--build", "1.0_beta"},
-        {"--profile", "/p", "--identity", "development", "--build", "1", "--secrets", "keychain",
-         "--recording-fixture", "/f", "--build", "2"},
+        {"--profile", "/p", "--identity", "development", "--build", "1", "--secrets", "keychain", "--recording-fixture",
+         "/f", "--build", "2"},
         {"--prepare-profile", "--app-data", "/tmp", "--build", "1"},
     };
     for (const auto& arguments : refused) {

@@ -92,8 +92,7 @@ TEST(CoreExecutableStreamTest, NoLegalFrameEndsTheCore) {
         {"a 4 MB id of a failing transfer read", fullID("core.transfer.read", 'z'), invalidNull},
         {"an id one unit past the bound", withID("\"" + std::string(1025, 'i') + "\"", "no.such"), invalidNull},
         {"an id at the bound", withID(longestID, "no.such"), errorText(longestID, -32601, "Method not found.")},
-        {"a 4 MB integral number as id", withID("1." + std::string(frameLimit - 60, '0'), "health.ping"),
-         invalidNull},
+        {"a 4 MB integral number as id", withID("1." + std::string(frameLimit - 60, '0'), "health.ping"), invalidNull},
     };
     ProfileFolder profile;
     auto core = CoreShell::process(executablePath(), profile.arguments());
@@ -158,7 +157,8 @@ TEST(CoreExecutableStreamTest, UploadsThatAreNeverUsedStayBounded) {
     std::string burst;
     for (int i = 0; i < uploads; ++i)
         burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                 R"(,"method":"core.transfer.append","params":{"bytes":""}})" "\n";
+                 R"(,"method":"core.transfer.append","params":{"bytes":""}})"
+                 "\n";
     core->write(burst);
     std::vector<std::string> ids;
     for (int i = 0; i < uploads; ++i) {
@@ -300,7 +300,11 @@ private:
     std::thread logReader_;
 };
 
-std::string ping(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"health.ping"})" "\n"; }
+std::string ping(const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":)" + id +
+           R"(,"method":"health.ping"})"
+           "\n";
+}
 
 TEST(CoreExecutableStreamTest, NonBlockingInputIsWaitedOn) {
     ProfileFolder profile;

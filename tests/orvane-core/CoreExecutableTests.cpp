@@ -72,9 +72,8 @@ TEST(CoreExecutableTest, ServesUntilEndOfInputWithEitherOptionOrder) {
         SCOPED_TRACE(shown(arguments));
         const std::string identity = arguments[0] == "--identity" ? arguments[1] : arguments[3];
         auto core = CoreShell::process(coreExecutable(), arguments);
-        EXPECT_EQ(text(core->frame()),
-                  R"({"jsonrpc":"2.0","method":"hello","params":{"build":"0.0.0","identity":")" + identity +
-                      R"(","protocolVersion":1}})");
+        EXPECT_EQ(text(core->frame()), R"({"jsonrpc":"2.0","method":"hello","params":{"build":"0.0.0","identity":")" +
+                                           identity + R"(","protocolVersion":1}})");
         auto started = core->logLine();
         ASSERT_TRUE(started);
         EXPECT_EQ(*started, logEvent("core_started", "info"));
@@ -83,9 +82,9 @@ TEST(CoreExecutableTest, ServesUntilEndOfInputWithEitherOptionOrder) {
         EXPECT_EQ(text(core->call(JSONValue(1), "work.state")),
                   R"({"id":1,"jsonrpc":"2.0","result":{"busy":false,"libraryActive":false,"recordingActive":false}})");
         // So is the secrets handler, with its key in the profile folder.
-        JSONValue sealed = core->call(
-            JSONValue(2), "secrets.seal",
-            JSONValue(JSONValue::Object{{"purpose", "custom-ai-key"}, {"plaintext", "not telling"}}));
+        JSONValue sealed =
+            core->call(JSONValue(2), "secrets.seal",
+                       JSONValue(JSONValue::Object{{"purpose", "custom-ai-key"}, {"plaintext", "not telling"}}));
         ASSERT_NE(sealed["result"], nullptr) << text(sealed);
         EXPECT_EQ(*(*sealed["result"])["status"], JSONValue("sealed"));
         EXPECT_TRUE(fs::is_regular_file(profile.path() / "secrets" / "storage-key"));
@@ -103,8 +102,9 @@ TEST(CoreExecutableTest, BuildAndFixtureOptions) {
     fs::copy_file(test::builtPath(ORVANE_SPEECH_DOUBLE), fixture.path() / "orvane-speech");
     auto core = CoreShell::process(coreExecutable(), {"--build", "1.2.3+dev-4", "--recording-fixture", fixture.string(),
                                                       "--identity", "development", "--profile", profile.string()});
-    EXPECT_EQ(*core->frame()["params"],
-              JSONValue(JSONValue::Object{{"protocolVersion", 1}, {"build", "1.2.3+dev-4"}, {"identity", "development"}}));
+    EXPECT_EQ(
+        *core->frame()["params"],
+        JSONValue(JSONValue::Object{{"protocolVersion", 1}, {"build", "1.2.3+dev-4"}, {"identity", "development"}}));
     for (const char* event :
          {"recording_fixture_enabled", "recording_fixture_capture_real", "recording_fixture_speech_stand_in",
           "recording_fixture_categories_real", "recording_fixture_topics_real", "recording_fixture_chapters_real",

@@ -43,13 +43,32 @@ TEST(CoreHandlersTest, ListIsInTheServersOrder) {
     CoreHandlers handlers(configuration(), "/bin", std::make_shared<AudioWork>(), sink.output);
     std::vector<std::string> domains;
     for (const auto& handler : handlers.list()) domains.push_back(handler->domain());
-    const std::vector<std::string> expected{
-        "ui",        "recording_session", "setup",           "work",           "secrets",
-        "account",   "appearance",        "recording_preferences", "journals",  "calendar",
-        "recording", "brief_jobs",        "analysis_jobs",   "generation",     "reconciliation",
-        "transcription", "speakers",      "cleanup",         "analysis_services", "speakers_service",
-        "exchange",  "composition",       "analysis",        "transcript",     "library",
-        "playback"};
+    const std::vector<std::string> expected{"ui",
+                                            "recording_session",
+                                            "setup",
+                                            "work",
+                                            "secrets",
+                                            "account",
+                                            "appearance",
+                                            "recording_preferences",
+                                            "journals",
+                                            "calendar",
+                                            "recording",
+                                            "brief_jobs",
+                                            "analysis_jobs",
+                                            "generation",
+                                            "reconciliation",
+                                            "transcription",
+                                            "speakers",
+                                            "cleanup",
+                                            "analysis_services",
+                                            "speakers_service",
+                                            "exchange",
+                                            "composition",
+                                            "analysis",
+                                            "transcript",
+                                            "library",
+                                            "playback"};
     EXPECT_EQ(domains, expected);
     EXPECT_EQ(domains.size(), CoreHandlers::count);
 }
@@ -90,13 +109,15 @@ TEST(CoreHandlersTest, ServerAcceptsTheListAndLocalCallsReachIt) {
     test::TempFolder briefs("orvane-handlers-briefs");
     std::filesystem::create_directories(briefs / "library");
     const JSValue root((briefs / "library").string());
-    EXPECT_EQ(refusal("briefJobs.recordingChoice", JSValue::obj({{"root", root}})), "The meeting brief queue is closed.");
+    EXPECT_EQ(refusal("briefJobs.recordingChoice", JSValue::obj({{"root", root}})),
+              "The meeting brief queue is closed.");
     const JSValue open = JSValue::obj({{"root", root},
                                        {"settingsDirectory", JSValue((briefs / "settings").string())},
                                        {"audio", JSValue::obj({{"store", JSValue("library")}, {"root", root}})},
                                        {"cloudProvidersEnabled", JSValue(false)}});
     EXPECT_EQ(calls->call("briefJobs.open", open, 30).compact(), "{}");
-    EXPECT_EQ(calls->call("briefJobs.recordingChoice", JSValue::obj({{"root", root}}), 30).compact(), R"({"choice":null})");
+    EXPECT_EQ(calls->call("briefJobs.recordingChoice", JSValue::obj({{"root", root}}), 30).compact(),
+              R"({"choice":null})");
     handlers.briefJobs->shutdown();
 }
 

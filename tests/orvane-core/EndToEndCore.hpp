@@ -37,8 +37,8 @@ class EndToEnd : public SessionCore {
 public:
     explicit EndToEnd(const std::string& captureSteps, const std::function<void(EndToEnd&)>& prepare = {})
         : SessionCore("{}") {
-        std::ofstream(fixture / "orvane-capture.json")
-            << R"({"log": ")" << (fixture / "capture.log").string() << R"(", "record": {"steps": )" << captureSteps << "}}";
+        std::ofstream(fixture / "orvane-capture.json") << R"({"log": ")" << (fixture / "capture.log").string()
+                                                       << R"(", "record": {"steps": )" << captureSteps << "}}";
         std::ofstream(fixture / "orvane-speech.json") << R"({"log": ")" << (fixture / "speech.log").string()
                                                       << R"(", "run": {"steps": [{"ready": {}}, {"serve": {"segments": [
             {"id": "m1", "source": "microphone", "startMs": 100, "endMs": 500, "text": "Good", "isFinal": false},
@@ -51,7 +51,9 @@ public:
 
     std::string root() const { return library.path().string(); }
     std::string cache() const { return (std::filesystem::path(profile.path()) / "cache").string(); }
-    std::string audio() const { return R"({"store":"e2e","root":")" + root() + R"(","cacheDirectory":")" + cache() + "\"}"; }
+    std::string audio() const {
+        return R"({"store":"e2e","root":")" + root() + R"(","cacheDirectory":")" + cache() + "\"}";
+    }
 
     // Starts a recording, answering the microphone question on the way.
     JSValue startRecording() {
@@ -64,7 +66,8 @@ public:
             JSValue frame = this->frame();
             if (const JSValue* got = frame["id"]) {
                 if (got->number() == id) return frame;
-                EXPECT_EQ(frame.compact(), R"({"jsonrpc":"2.0","id":)" + std::to_string(respondId) + R"(,"result":{}})");
+                EXPECT_EQ(frame.compact(),
+                          R"({"jsonrpc":"2.0","id":)" + std::to_string(respondId) + R"(,"result":{}})");
                 continue;
             }
             if (text(frame, "method") == "recording.session.request") {

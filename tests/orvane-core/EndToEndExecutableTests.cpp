@@ -50,15 +50,18 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
     const auto began = std::chrono::steady_clock::now();
     EndToEnd run(kStreamedTone);
     ASSERT_TRUE(run.hello);
-    for (const char* event : {"recording_fixture_enabled", "recording_fixture_capture_stand_in",
-                              "recording_fixture_speech_stand_in"}) {
+    for (const char* event :
+         {"recording_fixture_enabled", "recording_fixture_capture_stand_in", "recording_fixture_speech_stand_in"}) {
         EXPECT_TRUE(run.core->waitForLog(event).has_value()) << event;
     }
-    EXPECT_EQ(run.sorted(run.result("recording.microphones")),
-              run.sortedJSON(R"({"microphones":[{"id":"orvane-fixture-microphone","name":"Orvane fixture microphone","isDefault":true}]})"));
+    EXPECT_EQ(
+        run.sorted(run.result("recording.microphones")),
+        run.sortedJSON(
+            R"({"microphones":[{"id":"orvane-fixture-microphone","name":"Orvane fixture microphone","isDefault":true}]})"));
 
     // 2-3. Open the session and record.
-    EXPECT_EQ(run.result("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.audio() + "}").compact(),
+    EXPECT_EQ(run.result("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.audio() + "}")
+                  .compact(),
               "{}");
     const JSValue started = run.startRecording();
     ASSERT_NE(started["result"], nullptr) << started.compact();
@@ -104,7 +107,7 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
     ASSERT_NE(artifact["files"], nullptr);
     EXPECT_EQ(artifact["files"]->array()->size(), 2u);
     EXPECT_EQ(run.sorted(*artifact["transcript"]), run.sortedJSON(R"({"status":"completed","segmentCount":2,"path":")" +
-                                                              (meeting / "transcript.json").string() + "\"}"));
+                                                                  (meeting / "transcript.json").string() + "\"}"));
     const JSValue preferences = run.waitFor("recording.session.preferences");
     EXPECT_EQ(preferences["params"]->compact(), R"({"sessionId":")" + id + R"(","status":"saved"})");
     EXPECT_EQ(text(*run.result("recording.session.state")["state"], "phase"), "idle");
@@ -173,10 +176,12 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
         EXPECT_EQ(*track["bytes"]->number(), double(fs::file_size(meeting / text(track, "file"))));
         EXPECT_FALSE(fs::exists(meeting / (text(track, "file") + ".partial")));
     }
-    const double recordedMs = double(*JSText::epochMs(text(manifest, "endedAt")) - *JSText::epochMs(text(manifest, "startedAt")));
-    const std::string packets = commandOutput("ffprobe -v error -count_packets -select_streams a:0 -show_entries "
-                                              "stream=codec_name,nb_read_packets -of csv=p=0 " +
-                                              (meeting / "microphone.webm").string());
+    const double recordedMs =
+        double(*JSText::epochMs(text(manifest, "endedAt")) - *JSText::epochMs(text(manifest, "startedAt")));
+    const std::string packets = commandOutput(
+        "ffprobe -v error -count_packets -select_streams a:0 -show_entries "
+        "stream=codec_name,nb_read_packets -of csv=p=0 " +
+        (meeting / "microphone.webm").string());
     ASSERT_NE(packets, "failed");
     EXPECT_EQ(packets.substr(0, 5), "opus,");
     // The microphone starts at its offset on the meeting's timeline.
@@ -211,7 +216,8 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
     // re-transcribes it and publishes that revision as the current transcript.
     const JSValue announced = run.waitFor("library.transcriptPublished", 30s);
     ASSERT_NE(announced["params"], nullptr) << "no publication";
-    EXPECT_EQ(run.sorted(*announced["params"]), run.sortedJSON(R"({"root":")" + run.root() + R"(","meetingId":")" + id + "\"}"));
+    EXPECT_EQ(run.sorted(*announced["params"]),
+              run.sortedJSON(R"({"root":")" + run.root() + R"(","meetingId":")" + id + "\"}"));
     const JSValue* lastCleanup = nullptr;
     for (const JSValue& frame : run.pending) {
         if (text(frame, "method") != "cleanup.changed") continue;
@@ -222,16 +228,16 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
     const std::string audioRevision = text(*lastCleanup, "audioRevisionId");
     const std::string revision = text(*lastCleanup, "transcriptRevisionId");
     EXPECT_EQ(run.sorted(*lastCleanup),
-              run.sortedJSON(R"({"meetingId":")" + id + R"(","status":"completed","audioRevisionId":")" + audioRevision +
-                             R"(","transcriptRevisionId":")" + revision + "\"}"));
+              run.sortedJSON(R"({"meetingId":")" + id + R"(","status":"completed","audioRevisionId":")" +
+                             audioRevision + R"(","transcriptRevisionId":")" + revision + "\"}"));
     EXPECT_TRUE(JSText::isUUID(audioRevision) && JSText::isUUID(revision)) << lastCleanup->compact();
     const JSValue published = JSValue::parse(fileText(meeting / "manifest.json"));
     const JSValue& preparation = *published["preparation"];
-    EXPECT_EQ(*JSText::epochMs(text(preparation, "deadlineAt")) - *JSText::epochMs(text(preparation, "firstUsableTranscriptAt")),
+    EXPECT_EQ(*JSText::epochMs(text(preparation, "deadlineAt")) -
+                  *JSText::epochMs(text(preparation, "firstUsableTranscriptAt")),
               300'000);
     EXPECT_NE(preparation["publishedAt"], nullptr) << preparation.compact();
-    const JSValue revisionFile =
-        JSValue::parse(fileText(meeting / "transcript-revisions" / (revision + ".json")));
+    const JSValue revisionFile = JSValue::parse(fileText(meeting / "transcript-revisions" / (revision + ".json")));
     const std::string digest = CoreSHA256::hex((*revisionFile["transcript"]).compact());
     const JSValue& current = *published["currentTranscript"];
     const std::string snapshot = text(current, "transcriptSnapshotId");
@@ -265,7 +271,8 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
     }
     std::size_t blocks = 0;
     ASSERT_NE(document["reading"], nullptr) << document.compact();
-    for (const JSValue& block : *(*document["reading"])["blocks"]->array()) blocks += text(block, "kind") == "dialogue-block";
+    for (const JSValue& block : *(*document["reading"])["blocks"]->array())
+        blocks += text(block, "kind") == "dialogue-block";
     EXPECT_EQ(blocks, finalSegments);
     EXPECT_GE(finalSegments, 1u);
     EXPECT_EQ(text(documentSnapshot, "usability"), "limited");
@@ -274,7 +281,7 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
         limitations.push_back(text(limitation, "capability") + " " + text(limitation, "code"));
     }
     EXPECT_EQ(limitations, (std::vector<std::string>{"speakers no-compatible-result", "chapters no-compatible-result",
-                                                      "topics no-compatible-result"}));
+                                                     "topics no-compatible-result"}));
     const JSValue& enrichment = *composed["transcriptEnrichment"];
     for (const char* kind : {"speakers", "chapters", "topics"}) {
         ASSERT_NE(enrichment[kind], nullptr) << kind << " " << enrichment.compact();
@@ -295,9 +302,12 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
     const std::string inRoot = R"({"root":")" + run.root() + "\"";
     const JSValue listed = run.result("library.list", inRoot + "}");
     EXPECT_EQ(run.sorted(listed),
-              run.sortedJSON(R"({"entries":[{"id":")" + id + R"(","title":"Weekly sync","captureMode":"all-system","titleOrigin":"unknown",)"
-              R"("startedAt":")" + text(manifest, "startedAt") + R"(","endedAt":")" + text(manifest, "endedAt") +
-                  R"(","durationMs":)" + JSValue(recordedMs).compact() +
+              run.sortedJSON(
+                  R"({"entries":[{"id":")" + id +
+                  R"(","title":"Weekly sync","captureMode":"all-system","titleOrigin":"unknown",)"
+                  R"("startedAt":")" +
+                  text(manifest, "startedAt") + R"(","endedAt":")" + text(manifest, "endedAt") + R"(","durationMs":)" +
+                  JSValue(recordedMs).compact() +
                   R"(,"recordingStatus":"completed","transcriptStatus":"completed","segmentCount":2}],"skipped":0})"));
     const std::string inMeeting = inRoot + R"(,"meetingId":")" + id + "\"";
     const JSValue detail = *run.result("library.read", inMeeting + R"(,"source":"original"})")["detail"];
@@ -309,7 +319,8 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
     EXPECT_EQ(text((*listedRevisions["revisions"]->array())[0], "status"), "completed");
 
     // 9. Playback.
-    const std::string inStore = R"({"store":"e2e","root":")" + run.root() + R"(","cacheDirectory":")" + run.cache() + "\"";
+    const std::string inStore =
+        R"({"store":"e2e","root":")" + run.root() + R"(","cacheDirectory":")" + run.cache() + "\"";
     const JSValue playback = run.result("playback.get", inStore + R"(,"meetingId":")" + id + "\"}");
     EXPECT_EQ(text(playback, "meetingId"), id);
     EXPECT_EQ(*playback["durationMs"]->number(), recordedMs);
@@ -341,7 +352,8 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
     const auto readAll = [&](const JSValue& response) {
         std::string bytes;
         for (bool done = false; !done;) {
-            const JSValue chunk = run.result("playback.read", R"({"store":"e2e","stream":")" + text(response, "stream") + "\"}");
+            const JSValue chunk =
+                run.result("playback.read", R"({"store":"e2e","stream":")" + text(response, "stream") + "\"}");
             const auto decoded = wireBase64Decoded(text(chunk, "bytes"));
             EXPECT_TRUE(decoded.has_value());
             if (!decoded) break;
@@ -373,7 +385,8 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
     std::ofstream(copy, std::ios::binary) << webm;
     EXPECT_NE(commandOutput("ffprobe -v error " + copy.string()), "failed");
     fs::remove(copy);
-    EXPECT_EQ(run.result("playback.close", R"({"store":"e2e","stream":")" + text(wholeMicrophone, "stream") + "\"}").compact(),
+    EXPECT_EQ(run.result("playback.close", R"({"store":"e2e","stream":")" + text(wholeMicrophone, "stream") + "\"}")
+                  .compact(),
               "{}");
     EXPECT_EQ(run.result("playback.dispose", R"({"store":"e2e"})").compact(), "{}");
 
@@ -441,8 +454,8 @@ TEST(EndToEndExecutable, ARecordedAndCleanedMeetingImportsIntoAnotherLibrary) {
     test::TempFolder away{"orvane-second-library"};
     const std::string there = away.path().string();
 
-    const JSValue imported = run.result("import.meeting", R"({"root":")" + there + R"(","sourceDirectory":")" +
-                                                              meeting.string() + "\"}");
+    const JSValue imported =
+        run.result("import.meeting", R"({"root":")" + there + R"(","sourceDirectory":")" + meeting.string() + "\"}");
     const JSValue& entry = *imported["entry"];
     EXPECT_EQ(text(entry, "id"), id) << imported.compact();
     EXPECT_EQ(text(entry, "titleOrigin"), "imported");
@@ -472,7 +485,8 @@ TEST(EndToEndExecutable, ARecordedAndCleanedMeetingImportsIntoAnotherLibrary) {
     const JSValue& detail = *read["detail"];
     EXPECT_EQ(text(detail, "transcriptRevisionId"), text(*home["detail"], "transcriptRevisionId")) << read.compact();
     EXPECT_EQ(text(detail, "transcriptSha256"), text(*home["detail"], "transcriptSha256"));
-    EXPECT_EQ((*detail["transcript"])["segments"]->compact(), (*(*home["detail"])["transcript"])["segments"]->compact());
+    EXPECT_EQ((*detail["transcript"])["segments"]->compact(),
+              (*(*home["detail"])["transcript"])["segments"]->compact());
 
     // The revision made from the cleaned audio still names its version.
     const auto fromCleanedAudio = [&](const std::string& root) {
@@ -508,11 +522,11 @@ TEST(EndToEndExecutable, APublishedRevisionIsQueuedForAnalysisOrReportedWhenItCa
     ASSERT_NE(nth("transcription.reprocess.ended", 1)["params"], nullptr);
     ASSERT_TRUE(run.idleAfter("library.transcriptPublished"));
     const fs::path settings = run.profile / "analysis-settings";
-    EXPECT_EQ(run.result("analysisJobs.open", R"({"root":")" + run.root() + R"(","settingsDirectory":")" +
-                                                  settings.string() + R"(","audio":)" + run.audio() +
-                                                  R"(,"titles":false})")
-                  .compact(),
-              "{}");
+    EXPECT_EQ(
+        run.result("analysisJobs.open", R"({"root":")" + run.root() + R"(","settingsDirectory":")" + settings.string() +
+                                            R"(","audio":)" + run.audio() + R"(,"titles":false})")
+            .compact(),
+        "{}");
     const std::string inRoot = R"({"root":")" + run.root() + "\"}";
     EXPECT_EQ(run.result("analysisJobs.list", inRoot).compact(), R"({"jobs":[]})");
 
@@ -536,8 +550,8 @@ TEST(EndToEndExecutable, APublishedRevisionIsQueuedForAnalysisOrReportedWhenItCa
     // Let the job settle before its file is spoiled, so no write of its own races the test:
     // a task reads as settled before its run has published its records into the meeting,
     // which rewrites the manifest; the run holds its audio work until then.
-    const std::set<std::string> settledStates{"completed", "incomplete", "unavailable", "failed",
-                                      "cancelled", "interrupted", "skipped"};
+    const std::set<std::string> settledStates{"completed", "incomplete",  "unavailable", "failed",
+                                              "cancelled", "interrupted", "skipped"};
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (bool busy = true; busy && std::chrono::steady_clock::now() < deadline;) {
         busy = false;
@@ -602,11 +616,12 @@ TEST(EndToEndExecutable, ACaptureThatExitsKeepsItsPartialAudio) {
     EXPECT_TRUE(fs::exists(meeting / "system-audio.wav.partial"));
     const JSValue listed = run.result("library.list", R"({"root":")" + run.root() + "\"}");
     EXPECT_EQ(text((*listed["entries"]->array())[0], "recordingStatus"), "interrupted");
-    const JSValue playback = run.result("playback.get", R"({"store":"e2e","root":")" + run.root() +
-                                                            R"(","cacheDirectory":")" + run.cache() +
-                                                            R"(","meetingId":")" + id + "\"}");
-    EXPECT_NE(playback["warnings"]->compact().find("This recording was interrupted. Available audio may be incomplete."),
-              std::string::npos)
+    const JSValue playback =
+        run.result("playback.get", R"({"store":"e2e","root":")" + run.root() + R"(","cacheDirectory":")" + run.cache() +
+                                       R"(","meetingId":")" + id + "\"}");
+    EXPECT_NE(
+        playback["warnings"]->compact().find("This recording was interrupted. Available audio may be incomplete."),
+        std::string::npos)
         << playback.compact();
     run.result("recording.session.close");
     run.finish();

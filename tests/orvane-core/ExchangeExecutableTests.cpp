@@ -23,8 +23,8 @@ namespace orvane {
 namespace exchange_executable_tests {
 
 namespace fs = std::filesystem;
-using testing::CoreShell;
 using test::kMeetingId;
+using testing::CoreShell;
 
 const std::string generic =
     "The export could not be completed. Check the saved meeting and destination folder, then try again. Your meeting "
@@ -70,12 +70,13 @@ protected:
         manifest.object()->set("title", JSValue(std::string("Weekly sync")));
         manifest.object()->set("captureMode", JSValue(std::string("all-system")));
         source.writeManifest(manifest);
-        source.writeText(source.meeting() / "transcript.json",
-                         R"({"schemaVersion":1,"sessionId":")" + kMeetingId +
-                             R"(","providerId":"apple-speech","locale":"en-US","startedAt":"2026-01-02T10:00:00.000Z",)"
-                             R"("status":"completed","segments":[)"
-                             R"({"id":"1","source":"microphone","startMs":0,"endMs":900,"text":"Budget first.","isFinal":true},)"
-                             R"({"id":"2","source":"system-audio","startMs":1000,"endMs":2000,"text":"Agreed, then hiring.","isFinal":true}]})");
+        source.writeText(
+            source.meeting() / "transcript.json",
+            R"({"schemaVersion":1,"sessionId":")" + kMeetingId +
+                R"(","providerId":"apple-speech","locale":"en-US","startedAt":"2026-01-02T10:00:00.000Z",)"
+                R"("status":"completed","segments":[)"
+                R"({"id":"1","source":"microphone","startMs":0,"endMs":900,"text":"Budget first.","isFinal":true},)"
+                R"({"id":"2","source":"system-audio","startMs":1000,"endMs":2000,"text":"Agreed, then hiring.","isFinal":true}]})");
         core = CoreShell::process((fs::read_symlink("/proc/self/exe").parent_path() / "orvane-core").string(),
                                   {"--recording-fixture", fixture.path().string(), "--identity", "development",
                                    "--profile", profile.path().string()});
@@ -104,8 +105,9 @@ protected:
         const auto total = static_cast<std::size_t>(*answer["bytes"]->number());
         std::string printed;
         for (int chunk = 0; printed.size() < total && chunk < 64; ++chunk) {
-            const JSONValue read = result("core.transfer.read", R"({"transferId":)" + transfer->serialized() +
-                                                                    R"(,"offset":)" + std::to_string(printed.size()) + "}");
+            const JSONValue read =
+                result("core.transfer.read", R"({"transferId":)" + transfer->serialized() + R"(,"offset":)" +
+                                                 std::to_string(printed.size()) + "}");
             const auto bytes = read["bytes"] ? wireBase64Decoded(*read["bytes"]->string()) : std::nullopt;
             if (!bytes) break;
             printed.append(bytes->begin(), bytes->end());
@@ -135,8 +137,8 @@ protected:
 
     std::string save(const std::string& requestText, const std::string& filePath, const std::string& fingerprint,
                      const std::string& protectedDirectories = "[]") {
-        std::string params = R"({"root":)" + quoted(recordings) + R"(,"request":)" + requestText +
-                             R"(,"filePath":)" + quoted(filePath) + R"(,"protectedDirectories":)" + protectedDirectories;
+        std::string params = R"({"root":)" + quoted(recordings) + R"(,"request":)" + requestText + R"(,"filePath":)" +
+                             quoted(filePath) + R"(,"protectedDirectories":)" + protectedDirectories;
         if (!fingerprint.empty()) params += R"(,"fingerprint":")" + fingerprint + R"(")";
         const JSONValue reply = call("export.save", params + "}");
         if (const JSONValue* answered = reply["result"]) return *(*answered)["fileName"]->string();
@@ -216,8 +218,8 @@ TEST_F(ExchangeExecutableTest, AnImportedMeetingIsExportedAndSaved) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
     // Renamed after the snapshot: the save refuses and writes nothing.
-    result("library.rename", R"({"root":)" + quoted(recordings) + R"(,"meetingId":")" + kMeetingId +
-                                 R"(","title":"Hiring plan"})");
+    result("library.rename",
+           R"({"root":)" + quoted(recordings) + R"(,"meetingId":")" + kMeetingId + R"(","title":"Hiring plan"})");
     EXPECT_EQ(save(request("text", sha), (exports / "late.txt").string(), fingerprint), changed);
     EXPECT_FALSE(fs::exists(exports / "late.txt"));
     const JSONValue renamed = result("export.snapshot", snapshotParams + request("text", sha) + "}");
@@ -329,13 +331,14 @@ TEST_F(ExchangeExecutableTest, ALargeSnapshotComesAsATransfer) {
     for (int i = 0; i < 1'000; ++i) {
         if (i > 0) segments += ",";
         segments += R"({"id":"s)" + std::to_string(i) + R"(","source":"microphone","startMs":)" +
-                    std::to_string(i * 1'000) + R"(,"endMs":)" + std::to_string(i * 1'000 + 900) +
-                    R"(,"text":"Line )" + std::to_string(i) + " " + quotes + R"(","isFinal":true})";
+                    std::to_string(i * 1'000) + R"(,"endMs":)" + std::to_string(i * 1'000 + 900) + R"(,"text":"Line )" +
+                    std::to_string(i) + " " + quotes + R"(","isFinal":true})";
     }
     std::ofstream(recordingsFolder / meetingId / "transcript.json")
         << R"({"schemaVersion":1,"sessionId":")" + meetingId +
                R"(","providerId":"apple-speech","locale":"en-US","startedAt":"2026-03-01T10:00:00.000Z",)"
-               R"("status":"completed","segments":[)" + segments + "]}";
+               R"("status":"completed","segments":[)" +
+               segments + "]}";
     const std::string sha = digest(meetingId);
     ASSERT_EQ(sha.size(), 64u);
     const std::string requestText = R"({"meetingId":")" + meetingId + R"(","transcriptSha256":")" + sha +

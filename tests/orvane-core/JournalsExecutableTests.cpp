@@ -27,8 +27,9 @@ TEST(JournalsExecutable, AFreshProfileIsReadWithoutWritingAndTheFirstJournalIsSt
     auto core = CoreShell::process(journalsCore(), {"--profile", profile.path().string(), "--identity", "development"});
     ASSERT_TRUE(core->frameText());  // hello
     core->send(R"({"jsonrpc":"2.0","id":1,"method":"journals.get"})");
-    EXPECT_EQ(core->frameText().value_or("none"),
-              R"({"jsonrpc":"2.0","id":1,"result":{"schemaVersion":1,"journals":[],"calendarLinks":[],"stoppedSeries":[]}})");
+    EXPECT_EQ(
+        core->frameText().value_or("none"),
+        R"({"jsonrpc":"2.0","id":1,"result":{"schemaVersion":1,"journals":[],"calendarLinks":[],"stoppedSeries":[]}})");
     EXPECT_TRUE(entries(profile.path()).empty());
 
     core->send(R"({"jsonrpc":"2.0","id":2,"method":"journals.create","params":{"name":"Team","theme":"doodles"}})");

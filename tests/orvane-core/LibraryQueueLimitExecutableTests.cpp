@@ -27,7 +27,8 @@ TEST(LibraryQueueLimit, OneLibraryMoreThanTheTableHoldsIsRefusedUntilOneCloses) 
     fs::create_directories(settings);
     fs::permissions(settings, fs::perms::owner_all);
     const std::size_t capacity = LibraryQueues<int>::defaultCapacity;
-    for (std::size_t n = 0; n <= capacity; ++n) fs::create_directories(folder.path() / ("library-" + std::to_string(n)));
+    for (std::size_t n = 0; n <= capacity; ++n)
+        fs::create_directories(folder.path() / ("library-" + std::to_string(n)));
 
     struct Case {
         const char* prefix;

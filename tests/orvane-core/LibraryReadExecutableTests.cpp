@@ -74,9 +74,9 @@ TEST_P(LibraryReadExecutableTest, TheDetailOnTheWireIsTheComposedText) {
         const auto total = static_cast<std::size_t>(*announced["bytes"]->number());
         result.clear();
         while (result.size() < total) {
-            const JSONValue chunk = JSONValue::parse(call(
-                "core.transfer.read", R"({"transferId":)" + transfer->serialized() + R"(,"offset":)" +
-                                          std::to_string(result.size()) + "}"));
+            const JSONValue chunk =
+                JSONValue::parse(call("core.transfer.read", R"({"transferId":)" + transfer->serialized() +
+                                                                R"(,"offset":)" + std::to_string(result.size()) + "}"));
             const JSONValue* read = chunk["result"];
             ASSERT_NE(read, nullptr) << chunk.serialized().substr(0, 300);
             const auto bytes = wireBase64Decoded(*(*read)["bytes"]->string());

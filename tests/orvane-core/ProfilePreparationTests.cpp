@@ -30,13 +30,16 @@ struct CoreRun {
     std::string err;
 };
 
-std::string preparedCoreExecutable() { return (fs::read_symlink("/proc/self/exe").parent_path() / "orvane-core").string(); }
+std::string preparedCoreExecutable() {
+    return (fs::read_symlink("/proc/self/exe").parent_path() / "orvane-core").string();
+}
 
 std::string drain(int descriptor) {
     std::string text;
     char buffer[4096];
     ssize_t count;
-    while ((count = ::read(descriptor, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(count));
+    while ((count = ::read(descriptor, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(count));
     ::close(descriptor);
     return text;
 }
@@ -99,9 +102,9 @@ TEST(ProfilePreparationTest, FoldersThatAreNotTheUsersOwnFail) {
     writeFile(appData / "file-parent" / "@plenarwick", "a file");
     fs::create_directories(appData / "foreign-parent" / "@plenarwick");
     ASSERT_EQ(::chown((appData / "foreign-parent" / "@plenarwick").c_str(), 4242, 4242), 0);
-    for (const std::string& folder : {std::string("relative/app-data"), (appData / "link").string(),
-                                     (appData / "missing").string(), (appData / "file-parent").string(),
-                                     (appData / "foreign-parent").string()}) {
+    for (const std::string& folder :
+         {std::string("relative/app-data"), (appData / "link").string(), (appData / "missing").string(),
+          (appData / "file-parent").string(), (appData / "foreign-parent").string()}) {
         SCOPED_TRACE(folder);
         const CoreRun run = prepare(folder);
         EXPECT_EQ(run.status, 1);
@@ -174,13 +177,13 @@ TEST(ProfilePreparationTest, GuardsOfOtherProcesses) {
         bool keptAfterwards;
     };
     const Case cases[] = {
-        {"lock of a live process", appData.lock(), R"({"pid":)" + std::to_string(live.pid()) + R"(,"token":")" + token + "\"}",
-         busyLine + "\n", true},
+        {"lock of a live process", appData.lock(),
+         R"({"pid":)" + std::to_string(live.pid()) + R"(,"token":")" + token + "\"}", busyLine + "\n", true},
         {"marker of a live process", appData.lock() + ".recovery",
          R"({"pid":)" + std::to_string(live.pid()) + R"(,"token":")" + token + "\"}", busyLine + "\n", true},
         {"marker of a dead process", appData.lock() + ".recovery",
-         R"({"pid":)" + std::to_string(deadPid()) + R"(,"token":")" + token + "\"}", profileLine(appData.profile(), false),
-         false},
+         R"({"pid":)" + std::to_string(deadPid()) + R"(,"token":")" + token + "\"}",
+         profileLine(appData.profile(), false), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,7 +208,8 @@ TEST(ProfilePreparationTest, TwoPreparationsAtOnce) {
         other.join();
         const std::string success = profileLine(appData.profile(), true);
         for (const CoreRun* run : {&a, &b}) {
-            EXPECT_TRUE(run->out == success || run->out == busyLine + "\n" || run->out == failureLine + "\n") << run->out;
+            EXPECT_TRUE(run->out == success || run->out == busyLine + "\n" || run->out == failureLine + "\n")
+                << run->out;
             EXPECT_EQ(run->status, run->out == success ? 0 : 1);
         }
         EXPECT_TRUE(a.out == success || b.out == success);
@@ -256,5 +260,5 @@ TEST(ProfilePreparationTest, TwoPreparationsAtOnce) {
     ::close(release[0]), ::close(release[1]);
 }
 
-} // namespace preparation_test
-} // namespace orvane
+}  // namespace preparation_test
+}  // namespace orvane

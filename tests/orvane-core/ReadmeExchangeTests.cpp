@@ -116,9 +116,11 @@ public:
         for (const std::regex& pattern : made) {
             std::vector<std::string> shownValues;
             std::vector<std::string> madeValues;
-            for (auto it = std::sregex_iterator(wanted.begin(), wanted.end(), pattern); it != std::sregex_iterator(); ++it)
+            for (auto it = std::sregex_iterator(wanted.begin(), wanted.end(), pattern); it != std::sregex_iterator();
+                 ++it)
                 shownValues.push_back((*it)[1]);
-            for (auto it = std::sregex_iterator(frame.begin(), frame.end(), pattern); it != std::sregex_iterator(); ++it)
+            for (auto it = std::sregex_iterator(frame.begin(), frame.end(), pattern); it != std::sregex_iterator();
+                 ++it)
                 madeValues.push_back((*it)[1]);
             if (shownValues.size() != madeValues.size()) continue;
             for (std::size_t index = 0; index < shownValues.size(); ++index) {
@@ -152,7 +154,9 @@ void runBlock(const Block& steps) {
                                             {"--identity", "development", "--profile", profile.path().string()});
     const std::optional<std::string> hello = core->frameText();
     ASSERT_TRUE(hello.has_value());
-    EXPECT_EQ(*hello, R"({"jsonrpc":"2.0","method":"hello","params":{"build":"0.0.0","identity":"development","protocolVersion":1}})");
+    EXPECT_EQ(
+        *hello,
+        R"({"jsonrpc":"2.0","method":"hello","params":{"build":"0.0.0","identity":"development","protocolVersion":1}})");
 
     std::multiset<std::string> notifications;
     std::vector<std::string> expectedNotifications;

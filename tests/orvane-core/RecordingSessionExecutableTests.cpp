@@ -30,8 +30,9 @@ TEST(RecordingSessionExecutable, TheFixtureClockDrivesTheDurationNoticeAndKeepEx
     ClockedSession session(wall, monotonic);
     ASSERT_TRUE(session.hello);
     const std::string root = session.library.path().string();
-    EXPECT_EQ(session.result("recording.session.open",
-                             R"({"root":")" + root + R"(","audio":{"store":"library","root":")" + root + R"("}})")
+    EXPECT_EQ(session
+                  .result("recording.session.open",
+                          R"({"root":")" + root + R"(","audio":{"store":"library","root":")" + root + R"("}})")
                   .compact(),
               "{}");
     const JSValue started = session.result(
@@ -50,19 +51,18 @@ TEST(RecordingSessionExecutable, TheFixtureClockDrivesTheDurationNoticeAndKeepEx
     EXPECT_EQ(session.result("recording.session.checkSafeguards").compact(), "{}");
     const JSValue state = *session.result("recording.session.state")["state"];
     ASSERT_NE(state["safeguard"], nullptr) << state.compact();
-    const std::string noticeId =
-        std::to_string(wall) + ":duration-limit:" + std::to_string(wall + 7'200'000);
+    const std::string noticeId = std::to_string(wall) + ":duration-limit:" + std::to_string(wall + 7'200'000);
     EXPECT_EQ(test::SessionCore::sorted(*state["safeguard"]),
               R"({"deadlineMs":)" + std::to_string(wall + 7'200'000) + R"(,"noticeId":")" + noticeId +
                   R"(","reason":"duration-limit","remainingSeconds":120,"sessionId":")" + id + R"("})");
 
-    EXPECT_EQ(session.result("recording.session.keep", R"({"sessionId":"other","noticeId":")" + noticeId + R"("})")
-                  .compact(),
-              R"({"kept":false})");
-    EXPECT_EQ(session.result("recording.session.keep",
-                             R"({"sessionId":")" + id + R"(","noticeId":")" + noticeId + R"("})")
-                  .compact(),
-              R"({"kept":true})");
+    EXPECT_EQ(
+        session.result("recording.session.keep", R"({"sessionId":"other","noticeId":")" + noticeId + R"("})").compact(),
+        R"({"kept":false})");
+    EXPECT_EQ(
+        session.result("recording.session.keep", R"({"sessionId":")" + id + R"(","noticeId":")" + noticeId + R"("})")
+            .compact(),
+        R"({"kept":true})");
     EXPECT_EQ((*session.result("recording.session.state")["state"])["safeguard"], nullptr);
 
     const JSValue stopped = session.result("recording.session.stop");

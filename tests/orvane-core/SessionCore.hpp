@@ -39,7 +39,8 @@ public:
     // With a fixture clock the safeguards read wall and monotonic time from it.
     void clock(std::int64_t wallMs, std::int64_t monotonicMs) {
         const auto path = fixture / "recording-clock.json";
-        std::ofstream(path.string() + ".new") << R"({"wallMs": )" << wallMs << R"(, "monotonicMs": )" << monotonicMs << "}";
+        std::ofstream(path.string() + ".new")
+            << R"({"wallMs": )" << wallMs << R"(, "monotonicMs": )" << monotonicMs << "}";
         std::filesystem::rename(path.string() + ".new", path);
     }
 

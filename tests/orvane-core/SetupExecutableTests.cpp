@@ -89,8 +89,8 @@ TEST(SetupExecutableTest, AFreshProfileGainsOnlyTheFilesItsCallsAskFor) {
     result("appearance.get");
     EXPECT_TRUE(fs::is_regular_file(profile / "appearance.json"));
     result("rendererHealth.record",
-           JSONValue(JSONValue::Object{{"event", JSONValue(JSONValue::Object{{"kind", JSONValue("retry")},
-                                                                               {"scope", JSONValue("app")}})}}));
+           JSONValue(JSONValue::Object{
+               {"event", JSONValue(JSONValue::Object{{"kind", JSONValue("retry")}, {"scope", JSONValue("app")}})}}));
     core->closeInput();
     EXPECT_EQ(core->wait(), 0);
     // The writer finished before the process ended.

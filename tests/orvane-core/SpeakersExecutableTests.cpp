@@ -37,8 +37,8 @@ TEST(SpeakersExecutable, APanelJobRunsToItsStateAndALabelEdit) {
     speaker_meetings::writeMeeting(fs::path(root) / meetingId, meetingId);
     auto core = CoreShell::process(speakersCore(), {"--identity", "development", "--profile", install.profile()});
     ASSERT_TRUE(core->frameText());  // hello
-    const std::string session = R"("root":")" + root + R"(","store":"e2e","cacheDirectory":")" +
-                                fs::canonical(cache.path()).string() + "\"";
+    const std::string session =
+        R"("root":")" + root + R"(","store":"e2e","cacheDirectory":")" + fs::canonical(cache.path()).string() + "\"";
 
     core->send(R"({"jsonrpc":"2.0","id":1,"method":"speakers.job.start","params":{)" + session +
                R"(,"request":{"meetingId":")" + meetingId + R"("}}})");
@@ -86,7 +86,8 @@ TEST(SpeakersExecutable, APanelJobRunsToItsStateAndALabelEdit) {
     EXPECT_EQ(textOf(list[1]["label"]), "Speaker 2");
     EXPECT_FALSE((*speakers)["annotations"]->array()->empty());
 
-    const JSValue record = JSValue::parse(library_fixtures::readFile(fs::path(root) / meetingId / "meeting-speakers.json"));
+    const JSValue record =
+        JSValue::parse(library_fixtures::readFile(fs::path(root) / meetingId / "meeting-speakers.json"));
     const JSValue& attempt = record["attempts"]->array()->back();
     EXPECT_EQ(textOf(attempt["status"]), "completed");
     EXPECT_EQ(attempt["results"]->array()->size(), 2u);

@@ -51,8 +51,9 @@ const std::string backgroundStore = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e02";
 const std::string reprocessingStore = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e03";
 
 // Every brief step is answered with a fact citing the first transcript line.
-const std::string answer = R"({"schemaVersion":1,"summary":[{"text":"We agreed to ship on Friday.","references":["S1"]}],)"
-                           R"("decisions":[],"actionItems":[],"openQuestions":[]})";
+const std::string answer =
+    R"({"schemaVersion":1,"summary":[{"text":"We agreed to ship on Friday.","references":["S1"]}],)"
+    R"("decisions":[],"actionItems":[],"openQuestions":[]})";
 
 std::vector<std::string> keys(const JSValue& value) {
     std::vector<std::string> found;
@@ -75,13 +76,15 @@ public:
     // the question was not expected.
     using Shell = std::function<std::optional<std::string>(const std::string&, const JSValue&)>;
 
-    explicit Desktop(const std::function<void(test::EndToEnd&)>& prepare = {}) : EndToEnd(test::kStreamedTone, prepare) {
+    explicit Desktop(const std::function<void(test::EndToEnd&)>& prepare = {})
+        : EndToEnd(test::kStreamedTone, prepare) {
         seen.push_back(JSValue::parse(R"({"method":"hello"})"));
     }
 
     std::string cacheFolder() const { return (scratch / "cache").string(); }
     std::string serviceAudio() const {
-        return R"({"store":")" + windowStore + R"(","root":")" + root() + R"(","cacheDirectory":")" + cacheFolder() + "\"}";
+        return R"({"store":")" + windowStore + R"(","root":")" + root() + R"(","cacheDirectory":")" + cacheFolder() +
+               "\"}";
     }
     std::string sessionOpen(const std::string& folder) const {
         return R"({"root":")" + folder + R"(","audio":{"window":{"store":")" + windowStore + R"(","cacheDirectory":")" +
@@ -151,9 +154,9 @@ public:
             const int respondId = ++ids;
             responses.insert(respondId);
             const std::string prefix = name.substr(0, name.size() - std::string(".request").size());
-            core->request(JSONValue(respondId), prefix + ".respond",
-                          JSONValue::parse(R"({"requestId":")" + text(question, "requestId") + R"(","result":)" +
-                                           *answer + "}"));
+            core->request(
+                JSONValue(respondId), prefix + ".respond",
+                JSONValue::parse(R"({"requestId":")" + text(question, "requestId") + R"(","result":)" + *answer + "}"));
         }
     }
 
@@ -197,7 +200,8 @@ public:
         const JSValue saved = ok("ui.generation.saveSettings", R"({"request":)" + settings + "}");
         EXPECT_EQ(text(saved, "endpoint"), server.endpoint()) << saved.compact();
         EXPECT_EQ(text(saved, "model"), model);
-        const JSValue models = ok("ui.generation.testConnection", R"({"request":{"endpoint":")" + server.endpoint() + "\"}}");
+        const JSValue models =
+            ok("ui.generation.testConnection", R"({"request":{"endpoint":")" + server.endpoint() + "\"}}");
         EXPECT_NE(models.compact().find("\"" + model + "\""), std::string::npos) << models.compact();
         const std::string preferences = R"({"schemaVersion":4,"automaticTargetId":"local-openai-compatible",)"
                                         R"("processingAuthorizations":{"codex-cli":false,"claude-cli":false}})";
@@ -207,8 +211,9 @@ public:
 
     // A brief of the transcript revision the renderer shows.
     static std::string generate(const std::string& id, const std::string& revision) {
-        return R"({"request":{"meetingId":")" + id + R"(","targetId":"local-openai-compatible","transcriptRevisionId":")" +
-               revision + R"(","allowIncomplete":false}})";
+        return R"({"request":{"meetingId":")" + id +
+               R"(","targetId":"local-openai-compatible","transcriptRevisionId":")" + revision +
+               R"(","allowIncomplete":false}})";
     }
 
     // A recording through the gateway, stopped once the renderer has been
@@ -289,8 +294,9 @@ TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopW
     const double base = hosted["revision"] ? hosted["revision"]->number().value_or(0) : 0;
     EXPECT_GE(base, double(startMs));
     EXPECT_LE(base, double(JSText::nowMs()));
-    EXPECT_EQ(run.sorted(run.ok("ui.recording.listMicrophones")),
-              run.sortedJSON(R"([{"id":"orvane-fixture-microphone","name":"Orvane fixture microphone","isDefault":true}])"));
+    EXPECT_EQ(
+        run.sorted(run.ok("ui.recording.listMicrophones")),
+        run.sortedJSON(R"([{"id":"orvane-fixture-microphone","name":"Orvane fixture microphone","isDefault":true}])"));
 
     // 4. Record until both passages are shown; the shell answers the microphone question.
     const auto [session, artifact] = run.record();
@@ -298,13 +304,15 @@ TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopW
     ASSERT_TRUE(JSText::isUUID(id) && id == JSText::toLowerCase(id)) << session.compact();
     EXPECT_EQ(text(session, "libraryPath"), run.root());
     EXPECT_NE(session["startedAt"], nullptr);
-    if (const JSValue* warning = session["automationWarning"]) std::cout << "automationWarning: " << warning->compact() << "\n";
+    if (const JSValue* warning = session["automationWarning"])
+        std::cout << "automationWarning: " << warning->compact() << "\n";
     EXPECT_EQ(text(artifact, "id"), id);
     ASSERT_NE(artifact["transcript"], nullptr) << artifact.compact();
     EXPECT_EQ((*artifact["transcript"])["segmentCount"]->compact(), "2") << artifact.compact();
     const JSValue saved = run.until("ui.recording.preferencesEvent");
     ASSERT_NE(saved["params"], nullptr);
-    EXPECT_EQ(run.sorted(*saved["params"]), run.sortedJSON(R"({"event":{"sessionId":")" + id + R"(","status":"saved"}})"));
+    EXPECT_EQ(run.sorted(*saved["params"]),
+              run.sortedJSON(R"({"event":{"sessionId":")" + id + R"(","status":"saved"}})"));
     // The renderer's updates: one per session update, rising by one from the base on.
     double last = 0;
     int updates = 0;
@@ -352,16 +360,17 @@ TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopW
     EXPECT_EQ(transcript["notes"]->compact(), "[]");
     EXPECT_EQ(reading["brief"]->compact(), R"({"state":"none"})");
     EXPECT_NO_THROW(MeetingReading::decode(JSONValue::from(reading)));
-    const JSValue segment = run.ok("ui.meetings.segment", R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" +
-                                                              revision + R"(","transcriptSha256":")" +
-                                                              sha + R"(","source":"microphone","segmentId":")" +
-                                                              microphoneSegment + "\"}}");
+    const JSValue segment =
+        run.ok("ui.meetings.segment", R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision +
+                                          R"(","transcriptSha256":")" + sha +
+                                          R"(","source":"microphone","segmentId":")" + microphoneSegment + "\"}}");
     EXPECT_EQ(keys(segment), (std::vector<std::string>{"source", "segmentId", "startMs", "endMs", "text"}));
     EXPECT_EQ(text(segment, "segmentId"), microphoneSegment);
     EXPECT_EQ(text(segment, "text"), "Good morning");
 
     // 6. Brief through the Custom AI provider.
-    EXPECT_EQ(run.sorted(run.ok("ui.generation.getCapabilities")), run.sortedJSON(R"({"cloudProvidersEnabled":false})"));
+    EXPECT_EQ(run.sorted(run.ok("ui.generation.getCapabilities")),
+              run.sortedJSON(R"({"cloudProvidersEnabled":false})"));
     run.useServer(server);
     EXPECT_NE(run.ok("ui.generation.getCustomStatus").object(), nullptr);
     const JSValue summary = run.ok("ui.generation.generate", Desktop::generate(id, revision));
@@ -381,7 +390,8 @@ TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopW
     EXPECT_EQ(text(savedBrief, "providerId"), "local-openai-compatible");
     EXPECT_EQ(savedBrief["outdated"]->compact(), "false");
     ASSERT_FALSE(savedBrief["citations"]->array()->empty()) << savedBrief.compact();
-    for (const JSValue& citation : *savedBrief["citations"]->array()) EXPECT_NE(citation["startMs"], nullptr) << citation.compact();
+    for (const JSValue& citation : *savedBrief["citations"]->array())
+        EXPECT_NE(citation["startMs"], nullptr) << citation.compact();
     ASSERT_EQ(briefed["versions"]->array()->size(), 1u) << briefed.compact();
     EXPECT_EQ((*briefed["versions"]->array())[0]["readable"]->compact(), "true");
     const JSValue readBrief = run.ok("ui.meetings.readBrief", readRequest);
@@ -394,28 +404,31 @@ TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopW
 
     // 7. Export: a copy through the shell's clipboard, a save and a cancelled save.
     std::string copied;
-    const JSValue copy = run.ok("ui.meetingExport.copy",
-                                R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + R"(","transcriptSha256":")" + sha +
-                                    R"(","format":"markdown","content":"transcript"}})",
-                                [&](const std::string& method, const JSValue& params) -> std::optional<std::string> {
-                                    if (method != "copyText") return std::nullopt;
-                                    copied = text(params, "text");
-                                    return "{}";
-                                });
+    const JSValue copy =
+        run.ok("ui.meetingExport.copy",
+               R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision +
+                   R"(","transcriptSha256":")" + sha + R"(","format":"markdown","content":"transcript"}})",
+               [&](const std::string& method, const JSValue& params) -> std::optional<std::string> {
+                   if (method != "copyText") return std::nullopt;
+                   copied = text(params, "text");
+                   return "{}";
+               });
     EXPECT_EQ(copy.compact(), R"({"status":"copied"})");
     EXPECT_NE(copied.find("Good morning"), std::string::npos) << copied;
     EXPECT_NE(copied.find("Hello from the call"), std::string::npos) << copied;
-    const std::string saveBrief = R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + R"(","transcriptSha256":")" + sha +
+    const std::string saveBrief = R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision +
+                                  R"(","transcriptSha256":")" + sha +
                                   R"(","format":"text","content":"brief","summaryId":")" + brief +
                                   R"(","summaryUpdatedAt":")" + text(savedBrief, "updatedAt") + "\"}}";
     const fs::path exported = run.scratch / "brief.txt";
     const JSValue savedFile =
-        run.ok("ui.meetingExport.save", saveBrief, [&](const std::string& method, const JSValue& params) -> std::optional<std::string> {
-            if (method != "saveExportFile" || text(params, "content") != "brief" || text(params, "format") != "text" ||
-                params["fileName"] == nullptr)
-                return std::nullopt;
-            return R"({"filePath":")" + exported.string() + "\"}";
-        });
+        run.ok("ui.meetingExport.save", saveBrief,
+               [&](const std::string& method, const JSValue& params) -> std::optional<std::string> {
+                   if (method != "saveExportFile" || text(params, "content") != "brief" ||
+                       text(params, "format") != "text" || params["fileName"] == nullptr)
+                       return std::nullopt;
+                   return R"({"filePath":")" + exported.string() + "\"}";
+               });
     EXPECT_EQ(text(savedFile, "status"), "saved") << savedFile.compact();
     EXPECT_NE(savedFile["fileName"], nullptr);
     EXPECT_NE(test::fileText(exported).find("We agreed to ship on Friday."), std::string::npos);
@@ -477,7 +490,8 @@ TEST(UIRoadExecutable, AFailedBriefKeepsTheSavedOneShown) {
     const JSValue made =
         run.ok("ui.journals.create", R"({"request":{"name":"Team","theme":"orbit","meetingIds":[")" + id + "\"]}}");
     ASSERT_TRUE(JSText::isUUID(text(made, "journalId"))) << made.compact();
-    const JSValue journal = run.ok("ui.journals.read", R"({"request":{"journalId":")" + text(made, "journalId") + "\"}}");
+    const JSValue journal =
+        run.ok("ui.journals.read", R"({"request":{"journalId":")" + text(made, "journalId") + "\"}}");
     ASSERT_NE(journal["lastTime"], nullptr) << journal.compact();
     EXPECT_EQ(text(*journal["lastTime"], "meetingId"), id) << journal.compact();
     EXPECT_EQ(text(*journal["lastTime"], "title"), "Weekly sync");
@@ -490,7 +504,8 @@ TEST(UIRoadExecutable, AFailedBriefKeepsTheSavedOneShown) {
         << shelf.compact();
     EXPECT_EQ((*shelf["journals"]->array())[0]["meetingCount"]->compact(), "1");
 
-    server.queueCompletions({test::OpenAICompatibleServer::json(500, R"({"error":{"message":"the model is overloaded"}})")});
+    server.queueCompletions(
+        {test::OpenAICompatibleServer::json(500, R"({"error":{"message":"the model is overloaded"}})")});
     // The queue settles the job from the attempt's saved summary, which the
     // gateway passes on as it is.
     const JSValue failed = run.ok("ui.generation.generate", Desktop::generate(id, revision));
@@ -536,21 +551,23 @@ TEST(UIRoadExecutable, AFailedBriefKeepsTheSavedOneShown) {
     }
     EXPECT_EQ(settled, "completed");
     // The saved brief edited by the user: the notes store's edited record.
-    const JSValue edited = run.ok("ui.generation.saveSummary", R"({"request":{"meetingId":")" + id + R"(","summaryId":")" +
-                                                                   text(first, "id") + R"(","text":"We ship on Monday."}})");
+    const JSValue edited =
+        run.ok("ui.generation.saveSummary", R"({"request":{"meetingId":")" + id + R"(","summaryId":")" +
+                                                text(first, "id") + R"(","text":"We ship on Monday."}})");
     EXPECT_EQ(text(edited, "id"), text(first, "id")) << edited.compact();
     EXPECT_EQ(text(edited, "text"), "We ship on Monday.") << edited.compact();
 
     // An analysis job of the meeting, queued and cancelled: each answer is
     // the analysis queue's job.
-    run.ok("analysisJobs.open", R"({"root":")" + run.root() + R"(","settingsDirectory":")" + run.profile.path().string() +
-                                    R"(","audio":{"store":")" + backgroundStore + R"(","root":")" + run.root() +
-                                    R"("},"titles":false})");
+    run.ok("analysisJobs.open", R"({"root":")" + run.root() + R"(","settingsDirectory":")" +
+                                    run.profile.path().string() + R"(","audio":{"store":")" + backgroundStore +
+                                    R"(","root":")" + run.root() + R"("},"titles":false})");
     const JSValue queued =
         run.ok("ui.meetingAnalysis.enqueue", R"({"request":{"meetingId":")" + id + R"(","kinds":["category"]}})");
     EXPECT_EQ(text(queued, "meetingId"), id) << queued.compact();
     ASSERT_TRUE(JSText::isUUID(text(queued, "id"))) << queued.compact();
-    const JSValue stopped = run.ok("ui.meetingAnalysis.cancel", R"({"request":{"jobId":")" + text(queued, "id") + "\"}}");
+    const JSValue stopped =
+        run.ok("ui.meetingAnalysis.cancel", R"({"request":{"jobId":")" + text(queued, "id") + "\"}}");
     EXPECT_EQ(text(stopped, "id"), text(queued, "id")) << stopped.compact();
 
     // Removing the Custom AI settings answers both documents the queue keeps.
@@ -611,18 +628,20 @@ TEST(UIRoadExecutable, TheMeetingServicesAnswerTheRendererFromTheirHandlers) {
     const std::string unknown = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e0a";
     run.ok("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.serviceAudio() + "}");
     run.openBriefs();
-    run.ok("analysisJobs.open", R"({"root":")" + run.root() + R"(","settingsDirectory":")" + run.profile.path().string() +
-                                    R"(","audio":{"store":")" + backgroundStore + R"(","root":")" + run.root() +
-                                    R"("},"titles":false})");
+    run.ok("analysisJobs.open", R"({"root":")" + run.root() + R"(","settingsDirectory":")" +
+                                    run.profile.path().string() + R"(","audio":{"store":")" + backgroundStore +
+                                    R"(","root":")" + run.root() + R"("},"titles":false})");
     run.ok("library.session.open", run.sessionOpen(run.root()));
 
     // The analysis queue's preferences and jobs, and its answer for titles
     // when the queue was opened without them.
     EXPECT_EQ(run.ok("ui.meetingAnalysis.getPreferences").compact(), R"({"schemaVersion":1,"automaticAnalysis":true})");
-    EXPECT_EQ(run.ok("ui.meetingAnalysis.savePreferences", R"({"request":{"schemaVersion":1,"automaticAnalysis":false}})")
-                  .compact(),
+    EXPECT_EQ(
+        run.ok("ui.meetingAnalysis.savePreferences", R"({"request":{"schemaVersion":1,"automaticAnalysis":false}})")
+            .compact(),
+        R"({"schemaVersion":1,"automaticAnalysis":false})");
+    EXPECT_EQ(run.ok("ui.meetingAnalysis.getPreferences").compact(),
               R"({"schemaVersion":1,"automaticAnalysis":false})");
-    EXPECT_EQ(run.ok("ui.meetingAnalysis.getPreferences").compact(), R"({"schemaVersion":1,"automaticAnalysis":false})");
     EXPECT_EQ(run.ok("ui.meetingAnalysis.list").compact(), "[]");
     EXPECT_EQ(run.ok("ui.meetings.suggestTitle", R"({"request":{"meetingId":")" + unknown + "\"}}").compact(),
               R"({"status":"unavailable"})");
@@ -631,7 +650,8 @@ TEST(UIRoadExecutable, TheMeetingServicesAnswerTheRendererFromTheirHandlers) {
     EXPECT_EQ(found["results"] ? found["results"]->compact() : "", "[]") << found.compact();
     // The brief queue's preferences, Custom AI settings and lists.
     const JSValue preferences = run.ok("ui.generation.getBriefPreferences");
-    EXPECT_EQ(preferences["schemaVersion"] ? preferences["schemaVersion"]->compact() : "", "4") << preferences.compact();
+    EXPECT_EQ(preferences["schemaVersion"] ? preferences["schemaVersion"]->compact() : "", "4")
+        << preferences.compact();
     const JSValue settings = run.ok("ui.generation.getSettings");
     EXPECT_NE(text(settings, "endpoint"), "<none>") << settings.compact();
     EXPECT_EQ(settings["hasApiKey"] ? settings["hasApiKey"]->compact() : "", "false") << settings.compact();
@@ -657,14 +677,16 @@ TEST(UIRoadExecutable, ASaveAcrossALibrarySwitchWritesNothing) {
     const fs::path other = run.scratch / "other library";
     fs::create_directories(other);
     const fs::path exported = run.scratch / "transcript.txt";
-    const std::string failure = run.failure(
-        "ui.meetingExport.save",
-        R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + R"(","transcriptSha256":")" + sha + R"(","format":"text","content":"transcript"}})",
-        [&](const std::string& method, const JSValue&) -> std::optional<std::string> {
-            if (method != "saveExportFile") return std::nullopt;
-            EXPECT_EQ(run.ok("library.session.open", run.sessionOpen(other.string())).compact(), R"({"unpersisted":0})");
-            return R"({"filePath":")" + exported.string() + "\"}";
-        });
+    const std::string failure =
+        run.failure("ui.meetingExport.save",
+                    R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision +
+                        R"(","transcriptSha256":")" + sha + R"(","format":"text","content":"transcript"}})",
+                    [&](const std::string& method, const JSValue&) -> std::optional<std::string> {
+                        if (method != "saveExportFile") return std::nullopt;
+                        EXPECT_EQ(run.ok("library.session.open", run.sessionOpen(other.string())).compact(),
+                                  R"({"unpersisted":0})");
+                        return R"({"filePath":")" + exported.string() + "\"}";
+                    });
     EXPECT_EQ(failure, "-32000 The meeting window changed. Open the meeting and export again.");
     EXPECT_FALSE(fs::exists(exported));
     EXPECT_EQ(run.ok("ui.meetings.list").compact(), "[]");
@@ -693,7 +715,8 @@ std::vector<bool> passagesHere(const JSValue& panel) {
     std::vector<bool> found;
     if (panel["topics"] == nullptr || panel["topics"]->array() == nullptr) return found;
     for (const JSValue& topic : *panel["topics"]->array()) {
-        for (const JSValue& passage : *topic["passages"]->array()) found.push_back(passage["here"]->compact() == "true");
+        for (const JSValue& passage : *topic["passages"]->array())
+            found.push_back(passage["here"]->compact() == "true");
     }
     return found;
 }
@@ -726,8 +749,8 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     const std::string sha = text(transcript, "transcriptSha256");
     ASSERT_TRUE(JSText::isUUID(revision)) << transcript.compact();
     const auto version = [&](const std::string& shownRevision) {
-        return R"({"request":{"meetingId":")" + id + R"(","transcriptSha256":")" + sha + R"(","transcriptRevisionId":")" +
-               shownRevision + "\"}}";
+        return R"({"request":{"meetingId":")" + id + R"(","transcriptSha256":")" + sha +
+               R"(","transcriptRevisionId":")" + shownRevision + "\"}}";
     };
 
     // 1. Topics: analysed by the stand-in, read until the attempt settles;
@@ -757,9 +780,10 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     // that version.
     const JSValue readiness = run.ok("ui.meetingSpeakers.readiness");
     EXPECT_EQ(text(readiness, "status"), "ready") << readiness.compact();
-    EXPECT_EQ(text(readiness, "reason"), "The installed FluidAudio helper and model match their configured fingerprints.");
-    const JSValue started = run.ok("ui.meetingSpeakers.start",
-                                   R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + "\"}}");
+    EXPECT_EQ(text(readiness, "reason"),
+              "The installed FluidAudio helper and model match their configured fingerprints.");
+    const JSValue started = run.ok("ui.meetingSpeakers.start", R"({"request":{"meetingId":")" + id +
+                                                                   R"(","transcriptRevisionId":")" + revision + "\"}}");
     EXPECT_EQ(keys(started), (std::vector<std::string>{"jobId", "meetingId"}));
     // The job is handed off once its audio is prepared and runs on to its end.
     const JSValue handedOff =
@@ -770,8 +794,8 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     const JSValue ended = run.until("speakers.ended");
     ASSERT_NE(ended["params"], nullptr);
     EXPECT_EQ(text(*ended["params"], "jobId"), text(started, "jobId"));
-    const JSValue state = run.ok("ui.meetingSpeakers.get",
-                                 R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + "\"}}");
+    const JSValue state = run.ok("ui.meetingSpeakers.get", R"({"request":{"meetingId":")" + id +
+                                                               R"(","transcriptRevisionId":")" + revision + "\"}}");
     ASSERT_TRUE(state["attempts"] && state["attempts"]->array() && state["attempts"]->array()->size() == 1u)
         << state.compact();
     const JSValue& attempt = state["attempts"]->array()->back();
@@ -794,8 +818,9 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     EXPECT_EQ(run.ok("ui.meetingSpeakers.names", version(otherRevision)).compact(), R"({"names":null})");
     // A speaker renamed, then a passage moved to another speaker: each
     // answer is the speaker service's new state, one label version on.
-    const std::string shown = R"("meetingId":")" + id + R"(","transcriptSha256":")" + sha + R"(","transcriptRevisionId":")" +
-                              revision + R"(","attemptId":")" + text(attempt, "id") + "\"";
+    const std::string shown = R"("meetingId":")" + id + R"(","transcriptSha256":")" + sha +
+                              R"(","transcriptRevisionId":")" + revision + R"(","attemptId":")" + text(attempt, "id") +
+                              "\"";
     const JSValue::Array& listed = *panel["speakers"]->array();
     ASSERT_GE(listed.size(), 2u);
     const JSValue renamed = run.ok("ui.meetingSpeakers.rename", R"({"request":{)" + shown + R"(,"speakerId":)" +
@@ -835,16 +860,18 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     }
     const std::string bytes = test::fileText(fs::path(run.root()) / id / savedFile);
     ASSERT_GE(bytes.size(), 32u) << savedFile;
-    const std::string inStore = R"({"store":")" + windowStore + R"(","root":")" + run.root() + R"(","cacheDirectory":")" +
-                                run.cacheFolder() + "\"";
+    const std::string inStore = R"({"store":")" + windowStore + R"(","root":")" + run.root() +
+                                R"(","cacheDirectory":")" + run.cacheFolder() + "\"";
     // Only the bridge's thread talks to the core while this one waits for the answer.
     test::PlaybackHTTPBridge bridge(
         [&](const std::string& target, const std::string& method, const std::optional<std::string>& range) {
-            return servedResponse(run.ok("playback.serve", inStore + R"(,"url":")" + target + R"(","method":")" + method +
-                                                               "\"" + (range ? R"(,"range":")" + *range + "\"" : "") + "}"));
+            return servedResponse(run.ok("playback.serve", inStore + R"(,"url":")" + target + R"(","method":")" +
+                                                               method + "\"" +
+                                                               (range ? R"(,"range":")" + *range + "\"" : "") + "}"));
         },
         [&](const std::string& stream) {
-            const JSValue chunk = run.ok("playback.read", R"({"store":")" + windowStore + R"(","stream":")" + stream + "\"}");
+            const JSValue chunk =
+                run.ok("playback.read", R"({"store":")" + windowStore + R"(","stream":")" + stream + "\"}");
             const auto decoded = wireBase64Decoded(text(chunk, "bytes"));
             return MeetingAudioStore::ReadChunk{decoded.value_or(std::vector<std::uint8_t>()),
                                                 !decoded || chunk["done"]->compact() != "false"};
@@ -967,26 +994,31 @@ void saveSpeakersAndChapters(const std::string& root, const std::string& saved) 
     JSValue speakers = ef::completed();
     speakers.object()->set("transcriptSha256", JSValue(sha));
     MeetingSpeakersStore speakerStore(root, files, library);
-    speakerStore.update(id, std::nullopt,
-                        [&](const JSValue& current) { return sf::edited(current, {"attempts", 0}, speakers); });
+    speakerStore.update(id, std::nullopt, [&](const JSValue& current) {
+        return sf::edited(current, {"attempts", 0}, speakers);
+    });
     speakerStore.updateLabel(id, JSValue(0), JSValue(ef::shown), JSValue(sf::voice("B")), JSValue("Sam"),
                              "2026-03-01T11:00:00.000Z");
 
     std::size_t chunks = 0;
     const std::vector<JSValue> passages = af::plannedPassages(JSValue::parse(saved), sha, &chunks);
     EXPECT_EQ(passages.size(), 2u);
-    const auto ofTranscript = [&](JSValue attempt) { return af::with(std::move(attempt), "transcriptSha256", JSValue(sha)); };
+    const auto ofTranscript = [&](JSValue attempt) {
+        return af::with(std::move(attempt), "transcriptSha256", JSValue(sha));
+    };
     const std::string attemptId = af::uuid(30);
-    const JSValue finished = ofTranscript(af::chapterAttempt(
-        attemptId, "completed", double(chunks), double(chunks),
-        {af::chapter(af::uuid(31), "Introductions", {passages.at(0)}), af::chapter(af::uuid(32), "Plans", {passages.at(1)})}));
+    const JSValue finished =
+        ofTranscript(af::chapterAttempt(attemptId, "completed", double(chunks), double(chunks),
+                                        {af::chapter(af::uuid(31), "Introductions", {passages.at(0)}),
+                                         af::chapter(af::uuid(32), "Plans", {passages.at(1)})}));
     // As the analysis writes one: a new attempt starts empty and is finished in place.
     const MeetingAnalysisStore<MeetingChaptersRecords> chapters(root, files, library);
     chapters.update(id, [&](const JSValue& current) {
         const JSValue started = ofTranscript(af::chapterAttempt(attemptId, "processing", double(chunks), 0));
         return af::with(current, "attempts", af::appended(*current["attempts"], started));
     });
-    chapters.update(id, [&](const JSValue& current) { return af::with(current, "attempts", JSValue(JSValue::Array{finished})); });
+    chapters.update(
+        id, [&](const JSValue& current) { return af::with(current, "attempts", JSValue(JSValue::Array{finished})); });
 }
 
 // A meeting saved by the recorder's own writers, with its speakers and
@@ -1028,11 +1060,11 @@ TEST(UIRoadExecutable, APublishedMeetingReadsInNamedTurnsUnderChapterHeadings) {
     std::vector<std::string> turns;
     for (const JSValue& turn : *transcript["turns"]->array()) {
         const JSValue* speaker = turn["speaker"];
-        std::string shown = (turn["chapterId"] ? headingOf[text(turn, "chapterId")] : "-") + " | " +
-                            (speaker ? text(*speaker, "id") + " " + text(*speaker, "name") + " " +
-                                           (*speaker)["named"]->compact()
-                                     : "no speaker") +
-                            " |";
+        std::string shown =
+            (turn["chapterId"] ? headingOf[text(turn, "chapterId")] : "-") + " | " +
+            (speaker ? text(*speaker, "id") + " " + text(*speaker, "name") + " " + (*speaker)["named"]->compact()
+                     : "no speaker") +
+            " |";
         for (const JSValue& line : *turn["lines"]->array()) shown += " " + text(line, "text");
         turns.push_back(shown);
     }

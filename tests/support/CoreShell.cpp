@@ -220,9 +220,7 @@ void CoreShell::closeInput() {
     }
 }
 
-std::optional<std::string> CoreShell::frameText(std::chrono::milliseconds timeout) {
-    return output_->next(timeout);
-}
+std::optional<std::string> CoreShell::frameText(std::chrono::milliseconds timeout) { return output_->next(timeout); }
 
 JSONValue CoreShell::frame(std::chrono::milliseconds timeout) {
     auto line = output_->next(timeout);

@@ -18,12 +18,16 @@ public:
     LockedFunction<void(const std::string& operation, const std::string& target)> hook;
 
     std::uint32_t userID() const noexcept override { return real_.userID(); }
-    CoreFileMetadata metadata(const std::string& path) const override { return (at("metadata", path), real_.metadata(path)); }
+    CoreFileMetadata metadata(const std::string& path) const override {
+        return (at("metadata", path), real_.metadata(path));
+    }
     CoreFileMetadata metadata(std::int32_t descriptor) const override {
         return (at("metadataDescriptor", descriptor), real_.metadata(descriptor));
     }
     void makeDirectory(const std::string& path) const override { at("makeDirectory", path), real_.makeDirectory(path); }
-    std::int32_t openRead(const std::string& path) const override { return (at("openRead", path), real_.openRead(path)); }
+    std::int32_t openRead(const std::string& path) const override {
+        return (at("openRead", path), real_.openRead(path));
+    }
     std::int32_t createExclusive(const std::string& path) const override {
         return (at("createExclusive", path), real_.createExclusive(path));
     }
@@ -51,21 +55,32 @@ public:
         at("renameExclusive", newPath), real_.renameExclusive(oldPath, newPath);
     }
     void remove(const std::string& path) const override { at("remove", path), real_.remove(path); }
-    void removeFreeingLater(const std::string& path) const override { at("remove", path), real_.removeFreeingLater(path); }
-    void createDirectory(const std::string& path) const override { at("createDirectory", path), real_.createDirectory(path); }
-    std::vector<std::string> entries(const std::string& path) const override { return (at("entries", path), real_.entries(path)); }
+    void removeFreeingLater(const std::string& path) const override {
+        at("remove", path), real_.removeFreeingLater(path);
+    }
+    void createDirectory(const std::string& path) const override {
+        at("createDirectory", path), real_.createDirectory(path);
+    }
+    std::vector<std::string> entries(const std::string& path) const override {
+        return (at("entries", path), real_.entries(path));
+    }
     std::string canonicalPath(const std::string& path) const override {
         return (at("canonicalPath", path), real_.canonicalPath(path));
     }
-    std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes, std::int64_t offset) const override {
+    std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes,
+                                   std::int64_t offset) const override {
         return (at("readAt", descriptor), real_.read(descriptor, maximumBytes, offset));
     }
-    void removeDirectory(const std::string& path) const override { at("removeDirectory", path), real_.removeDirectory(path); }
+    void removeDirectory(const std::string& path) const override {
+        at("removeDirectory", path), real_.removeDirectory(path);
+    }
     // A hint that cannot fail, so it passes by the hook.
     void startWriteback(std::int32_t descriptor, std::int64_t offset, std::int64_t bytes) const noexcept override {
         real_.startWriteback(descriptor, offset, bytes);
     }
-    std::int32_t openAppend(const std::string& path) const override { return (at("openAppend", path), real_.openAppend(path)); }
+    std::int32_t openAppend(const std::string& path) const override {
+        return (at("openAppend", path), real_.openAppend(path));
+    }
     void setMode(std::int32_t descriptor, std::uint32_t mode) const override {
         at("setMode", descriptor), real_.setMode(descriptor, mode);
     }

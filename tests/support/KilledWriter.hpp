@@ -48,4 +48,4 @@ inline bool killedBeforeRename(DelegatingFileSystem& files, const std::string& t
     return stopped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-} // namespace orvane::test
+}  // namespace orvane::test

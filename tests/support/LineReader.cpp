@@ -26,8 +26,8 @@ void LineReader::loop() {
         std::size_t start = 0;
         std::deque<std::string> complete;
         for (;;) {
-            auto* found = static_cast<const char*>(
-                std::memchr(pending.data() + scanned, '\n', pending.size() - scanned));
+            auto* found =
+                static_cast<const char*>(std::memchr(pending.data() + scanned, '\n', pending.size() - scanned));
             if (!found) break;
             auto at = static_cast<std::size_t>(found - pending.data());
             complete.emplace_back(pending, start, at - start);

@@ -37,7 +37,8 @@ public:
             current = function_;
         }
         if (!current) return Function();
-        return [current](Arguments... arguments) -> Result { return (*current)(std::forward<Arguments>(arguments)...); };
+        return
+            [current](Arguments... arguments) -> Result { return (*current)(std::forward<Arguments>(arguments)...); };
     }
     explicit operator bool() const { return static_cast<bool>(get()); }
     Result operator()(Arguments... arguments) const { return get()(std::forward<Arguments>(arguments)...); }

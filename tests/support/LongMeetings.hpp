@@ -92,17 +92,18 @@ inline std::string writeLongMeeting(const std::filesystem::path& root, const std
     JSValue::Array corrections;
     for (int i = 0; i < segments; i += 97) {
         const bool fromMicrophone = (i / 3) % 2 == 0;
-        JSValue correction = sf::correction(attemptId, "seg-" + std::to_string(i),
-                                            fromMicrophone ? sf::speakerKey("r-mic", "mic", "S2")
-                                                           : sf::speakerKey("r-sys", "sys", "S0"),
-                                            fromMicrophone ? "microphone" : "system-audio");
+        JSValue correction =
+            sf::correction(attemptId, "seg-" + std::to_string(i),
+                           fromMicrophone ? sf::speakerKey("r-mic", "mic", "S2") : sf::speakerKey("r-sys", "sys", "S0"),
+                           fromMicrophone ? "microphone" : "system-audio");
         correction.object()->set("transcriptSha256", JSValue(sha));
         correction.object()->set("startMs", JSValue(i * longMeetingPassageMs));
         correction.object()->set("endMs", JSValue(i * longMeetingPassageMs + 2'200));
         corrections.push_back(std::move(correction));
     }
     std::ofstream(meeting / MeetingSpeakersStore::filename, std::ios::binary)
-        << sf::record({std::move(attempt)}, std::move(labels), std::move(corrections), 1, 0, meetingId).pretty() << "\n";
+        << sf::record({std::move(attempt)}, std::move(labels), std::move(corrections), 1, 0, meetingId).pretty()
+        << "\n";
     return transcriptText;
 }
 

@@ -40,7 +40,8 @@ public:
             Waiter waiter{std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()),
                           WorkThread::currentLabel()};
             bool known = false;
-            for (const auto& seen : waiters_) known = known || (seen.deadline == waiter.deadline && seen.label == waiter.label);
+            for (const auto& seen : waiters_)
+                known = known || (seen.deadline == waiter.deadline && seen.label == waiter.label);
             if (!known) {
                 waiters_.push_back(std::move(waiter));
                 waitersChanged_.notify_all();

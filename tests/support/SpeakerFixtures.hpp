@@ -82,8 +82,8 @@ inline JSValue result(std::string id = "r-mic", JSValue ofTrack = track(), std::
         {"status", JSValue(std::move(status))},
         {"speakers", JSValue(JSValue::Array{JSObject{{"id", JSValue("S0")}, {"label", JSValue("Speaker 1")}},
                                             JSObject{{"id", JSValue("S1")}, {"label", JSValue("Speaker 2")}}})},
-        {"intervals", JSValue(JSValue::Array{interval("i0", 0, 1000, "S0", trackId),
-                                             interval("i1", 1000, 2500, "S1", trackId)})},
+        {"intervals",
+         JSValue(JSValue::Array{interval("i0", 0, 1000, "S0", trackId), interval("i1", 1000, 2500, "S1", trackId)})},
         {"warnings", JSValue(JSValue::Array{})},
         {"metrics", JSObject{{"processingMs", JSValue(1250.5)}, {"peakMemoryBytes", JSValue(1 << 20)}}}};
 }
@@ -114,22 +114,21 @@ inline JSValue attempt(std::string id, std::string status = "completed", JSValue
     for (const JSValue& r : results) completed += *r["status"]->string() == "completed" ? 1 : 0;
     const bool processing = status == "processing";
     const double total = static_cast<double>(tracks.size());
-    return JSObject{
-        {"id", JSValue(std::move(id))},
-        {"startedAt", JSValue("2026-03-01T10:00:00.000Z")},
-        {"finishedAt", processing ? JSValue(nullptr) : JSValue("2026-03-01T10:05:00.000Z")},
-        {"status", JSValue(std::move(status))},
-        {"transcriptSha256", JSValue(fixtureTranscript)},
-        {"providerId", JSValue("fluidaudio")},
-        {"processingLocation", JSValue("on-device")},
-        {"analysisVersion", JSValue("meeting-speakers-v2")},
-        {"recovery", std::move(recoveryValue)},
-        {"input", input(std::move(tracks))},
-        {"progress", JSObject{{"totalSources", JSValue(total)},
-                              {"completedSources", JSValue(completed)},
-                              {"phase", JSValue(processing ? "processing" : "finalizing")},
-                              {"activeSource", JSValue(nullptr)}}},
-        {"results", JSValue(std::move(results))}};
+    return JSObject{{"id", JSValue(std::move(id))},
+                    {"startedAt", JSValue("2026-03-01T10:00:00.000Z")},
+                    {"finishedAt", processing ? JSValue(nullptr) : JSValue("2026-03-01T10:05:00.000Z")},
+                    {"status", JSValue(std::move(status))},
+                    {"transcriptSha256", JSValue(fixtureTranscript)},
+                    {"providerId", JSValue("fluidaudio")},
+                    {"processingLocation", JSValue("on-device")},
+                    {"analysisVersion", JSValue("meeting-speakers-v2")},
+                    {"recovery", std::move(recoveryValue)},
+                    {"input", input(std::move(tracks))},
+                    {"progress", JSObject{{"totalSources", JSValue(total)},
+                                          {"completedSources", JSValue(completed)},
+                                          {"phase", JSValue(processing ? "processing" : "finalizing")},
+                                          {"activeSource", JSValue(nullptr)}}},
+                    {"results", JSValue(std::move(results))}};
 }
 
 inline std::string speakerKey(const std::string& resultId = "r-mic", const std::string& trackId = "mic",
@@ -159,13 +158,14 @@ inline JSValue correction(std::string attemptId, std::string segmentId = "seg-1"
 inline JSValue record(JSValue::Array attempts = {}, JSValue::Array labels = {},
                       std::optional<JSValue::Array> corrections = std::nullopt, double version = 1,
                       double labelVersion = 0, std::string meetingId = fixtureMeetingId) {
-    return JSObject{{"schemaVersion", JSValue(1)},
-                    {"meetingId", JSValue(std::move(meetingId))},
-                    {"version", JSValue(version)},
-                    {"labelVersion", JSValue(labelVersion)},
-                    {"labels", JSValue(std::move(labels))},
-                    {"corrections", corrections ? std::optional<JSValue>(JSValue(std::move(*corrections))) : std::nullopt},
-                    {"attempts", JSValue(std::move(attempts))}};
+    return JSObject{
+        {"schemaVersion", JSValue(1)},
+        {"meetingId", JSValue(std::move(meetingId))},
+        {"version", JSValue(version)},
+        {"labelVersion", JSValue(labelVersion)},
+        {"labels", JSValue(std::move(labels))},
+        {"corrections", corrections ? std::optional<JSValue>(JSValue(std::move(*corrections))) : std::nullopt},
+        {"attempts", JSValue(std::move(attempts))}};
 }
 
 // --- Passages and results placed in time, for speaker attribution ---
@@ -181,8 +181,8 @@ struct RunAt {
 inline JSValue textRun(const std::string& id, const RunAt& run) {
     return JSObject{{"id", JSValue(id)},
                     {"textRange", JSObject{{"start", JSValue(run.start)}, {"end", JSValue(run.end)}}},
-                    {"timing", JSObject{{"meetingRange", JSObject{{"startMs", JSValue(run.startMs)},
-                                                                 {"endMs", JSValue(run.endMs)}}},
+                    {"timing", JSObject{{"meetingRange",
+                                         JSObject{{"startMs", JSValue(run.startMs)}, {"endMs", JSValue(run.endMs)}}},
                                         {"origin", JSValue("recognizer")}}},
                     {"confidence", JSValue(nullptr)}};
 }
@@ -193,23 +193,21 @@ inline JSValue passageValue(std::string id, std::string source, double startMs, 
     std::optional<JSValue> textRuns;
     if (runs) {
         JSValue::Array items;
-        for (std::size_t i = 0; i < runs->size(); ++i) items.push_back(textRun(id + "-run" + std::to_string(i), (*runs)[i]));
+        for (std::size_t i = 0; i < runs->size(); ++i)
+            items.push_back(textRun(id + "-run" + std::to_string(i), (*runs)[i]));
         textRuns = JSValue(std::move(items));
     }
-    return JSObject{{"id", JSValue(std::move(id))},
-                    {"source", JSValue(std::move(source))},
-                    {"startMs", JSValue(startMs)},
-                    {"endMs", JSValue(endMs)},
-                    {"text", JSValue(std::move(text))},
-                    {"isFinal", JSValue(isFinal)},
+    return JSObject{{"id", JSValue(std::move(id))},     {"source", JSValue(std::move(source))},
+                    {"startMs", JSValue(startMs)},      {"endMs", JSValue(endMs)},
+                    {"text", JSValue(std::move(text))}, {"isFinal", JSValue(isFinal)},
                     {"textRuns", std::move(textRuns)}};
 }
 
 // The same passage through the saved-segment validation.
 inline SpeakerSegment passage(std::string id, std::string source, double startMs, double endMs, std::string text,
                               std::optional<std::vector<RunAt>> runs = std::nullopt, bool isFinal = true) {
-    return SpeakerSegment::parse(passageValue(std::move(id), std::move(source), startMs, endMs, std::move(text),
-                                              std::move(runs), isFinal));
+    return SpeakerSegment::parse(
+        passageValue(std::move(id), std::move(source), startMs, endMs, std::move(text), std::move(runs), isFinal));
 }
 
 // One diarized stretch: a speaker (none for speech nobody was named for) over
@@ -231,12 +229,14 @@ inline JSValue placedResult(std::string id, std::vector<std::string> speakers, c
     value.object()->set("input", input({track(trackId, source, 0, durationMs)}, durationMs));
     JSValue::Array speakerList;
     for (std::size_t i = 0; i < speakers.size(); ++i) {
-        speakerList.push_back(JSObject{{"id", JSValue(speakers[i])}, {"label", JSValue("Speaker " + std::to_string(i + 1))}});
+        speakerList.push_back(
+            JSObject{{"id", JSValue(speakers[i])}, {"label", JSValue("Speaker " + std::to_string(i + 1))}});
     }
     value.object()->set("speakers", JSValue(std::move(speakerList)));
     JSValue::Array intervals;
     for (std::size_t i = 0; i < spoken.size(); ++i) {
-        intervals.push_back(interval("i" + std::to_string(i), spoken[i].startMs, spoken[i].endMs, spoken[i].speaker, trackId));
+        intervals.push_back(
+            interval("i" + std::to_string(i), spoken[i].startMs, spoken[i].endMs, spoken[i].speaker, trackId));
     }
     value.object()->set("intervals", JSValue(std::move(intervals)));
     return SpeakerSchemas::result(&value);

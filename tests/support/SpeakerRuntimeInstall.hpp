@@ -107,4 +107,4 @@ private:
     std::string root_;
 };
 
-} // namespace orvane::test
+}  // namespace orvane::test

@@ -26,7 +26,8 @@ inline bool fillLikeAStoppedShell(int writeEnd) {
 inline std::thread drainPipe(int readEnd, std::string& read) {
     return std::thread([readEnd, &read] {
         char buffer[65536];
-        for (ssize_t n; (n = ::read(readEnd, buffer, sizeof buffer)) > 0;) read.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(readEnd, buffer, sizeof buffer)) > 0;)
+            read.append(buffer, static_cast<std::size_t>(n));
     });
 }
 

@@ -11,17 +11,17 @@ namespace orvane::test {
 // the provider, takes the redirect's "location" and performs the GET on the
 // loopback callback with the "host" header "127.0.0.1:" and the port.
 class TestBrowser {
- public:
-  struct Page {
-    int status = 0;  // 0 when nothing was answered
-    std::string body;
-  };
+public:
+    struct Page {
+        int status = 0;  // 0 when nothing was answered
+        std::string body;
+    };
 
-  explicit TestBrowser(const std::filesystem::path& trustedCertificate);
-  Page open(const std::string& authorizationURL);
+    explicit TestBrowser(const std::filesystem::path& trustedCertificate);
+    Page open(const std::string& authorizationURL);
 
- private:
-  CurlHTTPTransport transport_;
+private:
+    CurlHTTPTransport transport_;
 };
 
 }  // namespace orvane::test

@@ -7,19 +7,20 @@
 
 namespace orvane::testing {
 
-TestWorker::TestWorker() : thread_([this] {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock guard(lock_);
-            changed_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        job();
-    }
-}) {}
+TestWorker::TestWorker()
+    : thread_([this] {
+          for (;;) {
+              std::function<void()> job;
+              {
+                  std::unique_lock guard(lock_);
+                  changed_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
+                  if (jobs_.empty()) return;
+                  job = std::move(jobs_.front());
+                  jobs_.pop_front();
+              }
+              job();
+          }
+      }) {}
 
 TestWorker::~TestWorker() {
     {
@@ -127,16 +128,14 @@ std::shared_ptr<TestHandler> TestHandlers::standard(const std::string& domain) {
                              [](JSONValue, std::shared_ptr<CoreReply>) {
                                  throw std::runtime_error("the body failed before handing off");
                              }),
-        CoreMethod(prefix + "large", true,
-                   [](const JSONValue& params) {
-                       return CoreMethodResult(JSONValue(std::string(byteCount(params), 'x')));
-                   }),
+        CoreMethod(
+            prefix + "large", true,
+            [](const JSONValue& params) { return CoreMethodResult(JSONValue(std::string(byteCount(params), 'x'))); }),
         CoreMethod::ordered(prefix + "orderedLarge",
                             [worker](JSValue params, std::shared_ptr<CoreReply> reply) {
                                 const JSValue* bytes = params["bytes"];
-                                std::size_t count = bytes && bytes->number()
-                                                        ? static_cast<std::size_t>(*bytes->number())
-                                                        : 2;
+                                std::size_t count =
+                                    bytes && bytes->number() ? static_cast<std::size_t>(*bytes->number()) : 2;
                                 worker->submit([count, reply] {
                                     reply->succeed(CoreMethodResult(JSValue(std::string(count - 2, 'x'))));
                                 });
@@ -149,19 +148,17 @@ std::shared_ptr<TestHandler> TestHandlers::standard(const std::string& domain) {
                                const JSONValue* method = entry["method"];
                                JSONValue::Object body;
                                body.emplace("text", std::string(byteCount(entry), 'x'));
-                               notifications.push_back(
-                                   {method && method->string() ? *method->string() : "test.notice",
-                                    JSONValue(std::move(body))});
+                               notifications.push_back({method && method->string() ? *method->string() : "test.notice",
+                                                        JSONValue(std::move(body))});
                            }
                        }
                        return CoreMethodResult(JSONValue(true), std::move(notifications));
                    }),
         CoreMethod::deferred(prefix + "hold", true,
                              [held](JSONValue, std::shared_ptr<CoreReply> reply) { held->keep(std::move(reply)); }),
-        CoreMethod(prefix + "nan", true,
-                   [](const JSONValue&) {
-                       return CoreMethodResult(JSONValue(std::numeric_limits<double>::quiet_NaN()));
-                   }),
+        CoreMethod(
+            prefix + "nan", true,
+            [](const JSONValue&) { return CoreMethodResult(JSONValue(std::numeric_limits<double>::quiet_NaN())); }),
     };
     return std::make_shared<TestHandler>(domain, std::move(methods), shutdowns);
 }

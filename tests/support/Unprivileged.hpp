@@ -34,4 +34,4 @@ inline int runUnprivileged(const std::function<int()>& check) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
-} // namespace orvane::testing
+}  // namespace orvane::testing

@@ -44,8 +44,8 @@ LoopbackResponse pageResponse(int status, std::string body, bool stopAccepting) 
 }  // namespace account_callback_detail
 
 LoopbackResponse AccountCallback::acceptedResponse() {
-    return account_callback_detail::pageResponse(
-        200, "Sign-in received. You can close this tab and return to Orvane.", true);
+    return account_callback_detail::pageResponse(200, "Sign-in received. You can close this tab and return to Orvane.",
+                                                 true);
 }
 
 LoopbackResponse AccountCallback::refusedResponse() {
@@ -119,14 +119,14 @@ std::shared_ptr<AccountCallback> AccountCallback::listen(const std::string& expe
     }
 
     const auto seconds = std::isfinite(timeoutSeconds) ? std::max(0.0, timeoutSeconds) : 0.0;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(std::min(seconds, 1e9)));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(std::min(seconds, 1e9)));
     try {
         // Owns only `shared` and copies: it may outlive the callback.
-        WorkThread::start("orvane.account.callback", 262144,
-                          [shared = callback->shared_, deadline] { runTimer(shared, deadline); })
-            .detach();
+        WorkThread::start("orvane.account.callback", 262144, [shared = callback->shared_, deadline] {
+            runTimer(shared, deadline);
+        }).detach();
     } catch (...) {
         callback->close();
         throw AccountOAuthError(AccountOAuthError::signInFailed);
@@ -137,7 +137,9 @@ std::shared_ptr<AccountCallback> AccountCallback::listen(const std::string& expe
 void AccountCallback::runTimer(const std::shared_ptr<Shared>& shared, std::chrono::steady_clock::time_point deadline) {
     {
         MutexLock guard(shared->lock);
-        shared->condition.wait_until(guard.native(), deadline, [&]() ORVANE_REQUIRES(shared->lock) { return shared->hasOutcome || shared->gone; });
+        shared->condition.wait_until(guard.native(), deadline, [&]() ORVANE_REQUIRES(shared->lock) {
+            return shared->hasOutcome || shared->gone;
+        });
         if (shared->gone && !shared->hasOutcome) return;
     }
     settleFailure(*shared, AccountOAuthError::signInTimeout);
@@ -183,7 +185,8 @@ bool AccountCallback::settled() const {
 
 bool AccountCallback::waitSettled(std::chrono::milliseconds limit) const {
     MutexLock guard(shared_->lock);
-    return shared_->condition.wait_for(guard.native(), limit, [&]() ORVANE_REQUIRES(shared_->lock) { return shared_->hasOutcome; });
+    return shared_->condition.wait_for(guard.native(), limit,
+                                       [&]() ORVANE_REQUIRES(shared_->lock) { return shared_->hasOutcome; });
 }
 
 void AccountCallback::close() {

@@ -25,7 +25,8 @@ AccountConfig AccountConfig::validated(const AccountConfig& config) {
     const std::optional<AccountURL> url = AccountURL::parse(config.issuer);
     if (!url || url->scheme != "https" || url->origin() != config.issuer || url->user || url->password) throw refuse();
     // The issuer is the origin exactly, so no path, query or fragment was written.
-    if (!isValidUTF8(config.clientId) || utf16Length(config.clientId) > 512 || !AccountText::printable(config.clientId)) {
+    if (!isValidUTF8(config.clientId) || utf16Length(config.clientId) > 512 ||
+        !AccountText::printable(config.clientId)) {
         throw refuse();
     }
     if (config.scopes.size() != 3) throw refuse();

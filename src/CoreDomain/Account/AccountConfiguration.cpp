@@ -95,8 +95,11 @@ std::optional<AccountConfig> parse(const std::optional<JSValue>& value, bool isD
 }  // namespace account_configuration_detail
 
 const std::set<std::string, std::less<>> productionKeys = {
-    "environment", "provider",    "issuer",          "clientId",      "scopes",
-    "publicClient", "pkceRequired", "codeChallengeMethod", "consentScreen", "registeredRedirectUri",
+    "environment",   "provider",
+    "issuer",        "clientId",
+    "scopes",        "publicClient",
+    "pkceRequired",  "codeChallengeMethod",
+    "consentScreen", "registeredRedirectUri",
 };
 
 std::string_view developmentHostSuffix() noexcept { return ORVANE_ACCOUNT_DEVELOPMENT_HOST_SUFFIX; }

@@ -10,8 +10,8 @@ namespace orvane {
 
 AccountDeadline::AccountDeadline(double seconds, std::function<void()> action) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
+    const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(std::max(0.0, seconds)));
     // Owns only `state` and the action, which owns what it touches: it may outlive the deadline.
     WorkThread::start("orvane.account.deadline", stackBytes, [state = state_, deadline, action = std::move(action)] {
         bool stopped = false;

@@ -5,10 +5,15 @@
 namespace orvane {
 
 namespace account_error_code_detail {
-constexpr std::array<const char*, 9> kRaw{
-    "configuration-unavailable", "secure-storage-unavailable", "storage-failed",   "connection-failed",
-    "sign-in-failed",            "sign-in-timeout",            "session-expired",  "account-mismatch",
-    "sign-out-incomplete"};
+constexpr std::array<const char*, 9> kRaw{"configuration-unavailable",
+                                          "secure-storage-unavailable",
+                                          "storage-failed",
+                                          "connection-failed",
+                                          "sign-in-failed",
+                                          "sign-in-timeout",
+                                          "session-expired",
+                                          "account-mismatch",
+                                          "sign-out-incomplete"};
 }
 
 std::string_view AccountErrorCode::rawValue() const noexcept { return account_error_code_detail::kRaw[value]; }

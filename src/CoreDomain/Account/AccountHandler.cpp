@@ -45,40 +45,41 @@ AccountHandler::~AccountHandler() {
 
 void AccountHandler::publish(const AccountSnapshot& snapshot) {
     try {
-        output_.send(CoreNotification{"account.changed", JSONValue::from(JSValue(JSObject{{"snapshot", snapshot.json()}}))});
+        output_.send(
+            CoreNotification{"account.changed", JSONValue::from(JSValue(JSObject{{"snapshot", snapshot.json()}}))});
     } catch (...) {
     }
 }
 
 CoreMethod AccountHandler::serviceMethod(std::string name, Body body) {
-    return CoreMethod::ordered(std::move(name), [this, body = std::move(body)](JSValue params,
-                                                                               std::shared_ptr<CoreReply> reply) {
-        if (params.object() == nullptr || !params.object()->empty()) {
-            reply->fail(account_handler_detail::invalidParams());
-            return;
-        }
-        std::shared_ptr<AccountService> service;
-        {
-            MutexLock guard(lock_);
-            service = service_;
-        }
-        if (!service) {
-            reply->fail(AccountHandlerError("The account is not ready. Try again.", -32000));
-            return;
-        }
-        try {
-            AccountService::Entry entry = body(*service);
-            if (entry.isNow()) {
-                reply->succeed(account_handler_detail::snapshotResult(entry.answer()));
+    return CoreMethod::ordered(
+        std::move(name), [this, body = std::move(body)](JSValue params, std::shared_ptr<CoreReply> reply) {
+            if (params.object() == nullptr || !params.object()->empty()) {
+                reply->fail(account_handler_detail::invalidParams());
                 return;
             }
-            calls_->start([entry = std::move(entry), reply] {
-                reply->answer([&] { return account_handler_detail::snapshotResult(entry.answer()); });
-            });
-        } catch (...) {
-            reply->fail(std::current_exception());
-        }
-    });
+            std::shared_ptr<AccountService> service;
+            {
+                MutexLock guard(lock_);
+                service = service_;
+            }
+            if (!service) {
+                reply->fail(AccountHandlerError("The account is not ready. Try again.", -32000));
+                return;
+            }
+            try {
+                AccountService::Entry entry = body(*service);
+                if (entry.isNow()) {
+                    reply->succeed(account_handler_detail::snapshotResult(entry.answer()));
+                    return;
+                }
+                calls_->start([entry = std::move(entry), reply] {
+                    reply->answer([&] { return account_handler_detail::snapshotResult(entry.answer()); });
+                });
+            } catch (...) {
+                reply->fail(std::current_exception());
+            }
+        });
 }
 
 std::vector<CoreMethod> AccountHandler::methods() {
@@ -133,18 +134,18 @@ void AccountHandler::open(const JSValue& params, const std::shared_ptr<CoreReply
             transport = std::make_shared<MainStandInOAuth>(requests_);
         }
         // Not absolute: AccountStorageError, answered as the generic failure.
-        auto store = std::make_shared<AccountStorage>(environment_.settingsDirectory + "/account", environment_.fileSystem,
-                                                      std::make_shared<SealedAccountEncryption>(environment_.sealer));
+        auto store =
+            std::make_shared<AccountStorage>(environment_.settingsDirectory + "/account", environment_.fileSystem,
+                                             std::make_shared<SealedAccountEncryption>(environment_.sealer));
         const double openTimeout = openTimeout_;
         AccountService::Open openURL = [requests = std::weak_ptr(requests_), openTimeout](const std::string& url) {
             const std::shared_ptr<AccountMainRequests> channel = requests.lock();
             if (!channel) throw AccountMainRequests::Failure("unanswered");
             channel->call("open", JSValue(JSObject{{"url", JSValue(url)}}), openTimeout, nullptr);
         };
-        const std::shared_ptr<AccountService> service =
-            AccountService::make(std::move(config), std::move(store), std::move(transport), std::move(openURL),
-                                 environment_.now, revokeTimeoutSeconds,
-                                 [this](const AccountSnapshot& snapshot) { publish(snapshot); });
+        const std::shared_ptr<AccountService> service = AccountService::make(
+            std::move(config), std::move(store), std::move(transport), std::move(openURL), environment_.now,
+            revokeTimeoutSeconds, [this](const AccountSnapshot& snapshot) { publish(snapshot); });
         std::shared_ptr<AccountService> previous;
         {
             MutexLock guard(lock_);

@@ -46,10 +46,10 @@ JSValue AccountMainRequests::call(const std::string& method, JSValue params, dou
 
     try {
         deliver("account.request", JSValue(JSObject{
-                                     {"requestId", JSValue(id)},
-                                     {"method", JSValue(method)},
-                                     {"params", std::move(params)},
-                                 }));
+                                       {"requestId", JSValue(id)},
+                                       {"method", JSValue(method)},
+                                       {"params", std::move(params)},
+                                   }));
     } catch (...) {
         finish();
         throw Failure("unanswered");
@@ -105,7 +105,8 @@ void AccountMainRequests::close() {
     // stops, the output they announce through may be gone. A request blocked
     // in its send never leaves, so the wait is bounded.
     const auto limit = std::chrono::duration<double>(std::max(0.0, closeSeconds_));
-    if (!state_->condition.wait_for(guard.native(), limit, [this]() ORVANE_REQUIRES(state_->lock) { return state_->pending.empty(); }))
+    if (!state_->condition.wait_for(guard.native(), limit,
+                                    [this]() ORVANE_REQUIRES(state_->lock) { return state_->pending.empty(); }))
         state_->abandoned = true;
 }
 

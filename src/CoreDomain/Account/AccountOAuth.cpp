@@ -42,7 +42,9 @@ std::string base64url(const std::uint8_t* bytes, std::size_t length) {
     return out;
 }
 
-std::vector<std::uint8_t> bytesOf(const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
+std::vector<std::uint8_t> bytesOf(const std::string& text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
 
 std::string_view textOf(const std::vector<std::uint8_t>& bytes) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -148,15 +150,19 @@ bool AccountOAuth::truthy(const JSValue* value) {
     using namespace account_oauth_detail;
     if (value == nullptr) return false;
     switch (value->kind()) {
-        case JSValue::Kind::Null: return false;
-        case JSValue::Kind::Bool: return *value->boolean();
+        case JSValue::Kind::Null:
+            return false;
+        case JSValue::Kind::Bool:
+            return *value->boolean();
         case JSValue::Kind::Number: {
             const double n = *value->number();
             return n != 0 && !std::isnan(n);
         }
-        case JSValue::Kind::String: return !value->string()->empty();
+        case JSValue::Kind::String:
+            return !value->string()->empty();
         case JSValue::Kind::Array:
-        case JSValue::Kind::Object: return true;
+        case JSValue::Kind::Object:
+            return true;
     }
     return false;
 }
@@ -254,8 +260,12 @@ std::string AccountOAuth::authorizationURL(const Server& server, const AccountCo
     std::string scope;
     for (std::size_t i = 0; i < config.scopes.size(); ++i) scope += (i ? " " : "") + config.scopes[i];
     const AccountForm::Pairs ours{
-        {"client_id", config.clientId},     {"response_type", "code"},     {"redirect_uri", redirectUri},
-        {"scope", scope},                   {"state", state},              {"code_challenge", challenge},
+        {"client_id", config.clientId},
+        {"response_type", "code"},
+        {"redirect_uri", redirectUri},
+        {"scope", scope},
+        {"state", state},
+        {"code_challenge", challenge},
         {"code_challenge_method", "S256"},
     };
     AccountForm::Pairs kept;
@@ -273,24 +283,22 @@ void AccountOAuth::race(const Open& open, const std::string& url, AccountCallbac
     auto opened = std::make_shared<Opened>();
     try {
         // The thread may outlive the sign-in; it owns only its copies and `opened`.
-        WorkThread::start("orvane.account.open", 524288,
-                          [opened, open, url] {
-                              std::optional<AccountOAuthError> failure;
-                              try {
-                                  open(url);
-                              } catch (const AccountOAuthError& error) {
-                                  failure = error;
-                              } catch (...) {
-                                  failure = AccountOAuthError(AccountOAuthError::signInFailed);
-                              }
-                              {
-                                  MutexLock guard(opened->lock);
-                                  opened->done = true;
-                                  opened->failure = failure;
-                              }
-                              opened->condition.notify_all();
-                          })
-            .detach();
+        WorkThread::start("orvane.account.open", 524288, [opened, open, url] {
+            std::optional<AccountOAuthError> failure;
+            try {
+                open(url);
+            } catch (const AccountOAuthError& error) {
+                failure = error;
+            } catch (...) {
+                failure = AccountOAuthError(AccountOAuthError::signInFailed);
+            }
+            {
+                MutexLock guard(opened->lock);
+                opened->done = true;
+                opened->failure = failure;
+            }
+            opened->condition.notify_all();
+        }).detach();
     } catch (const std::exception&) {
         failWith(AccountOAuthError::signInFailed);
     }

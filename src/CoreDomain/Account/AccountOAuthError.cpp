@@ -5,9 +5,9 @@
 namespace orvane {
 
 namespace account_oauth_error_detail {
-constexpr std::array<const char*, 7> kRaw{"cancelled",       "connection-failed", "sign-in-failed",
-                                          "sign-in-timeout", "session-expired",   "account-mismatch",
-                                          "configuration-unavailable"};
+constexpr std::array<const char*, 7> kRaw{
+    "cancelled",       "connection-failed", "sign-in-failed",           "sign-in-timeout",
+    "session-expired", "account-mismatch",  "configuration-unavailable"};
 }
 
 std::string_view AccountOAuthError::rawValue() const noexcept { return account_oauth_error_detail::kRaw[value]; }

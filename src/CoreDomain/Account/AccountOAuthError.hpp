@@ -29,7 +29,9 @@ struct AccountOAuthError : std::exception {
     static std::optional<AccountOAuthError> fromRaw(std::string_view raw) noexcept;
     const char* what() const noexcept override;
 
-    friend bool operator==(const AccountOAuthError& a, const AccountOAuthError& b) noexcept { return a.value == b.value; }
+    friend bool operator==(const AccountOAuthError& a, const AccountOAuthError& b) noexcept {
+        return a.value == b.value;
+    }
 };
 
 }  // namespace orvane

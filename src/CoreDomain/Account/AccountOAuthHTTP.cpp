@@ -82,7 +82,8 @@ void handleEvent(ExchangeState& state, const HTTPEvent& event, const std::string
             state.body.insert(state.body.end(), event.bytes.begin(), event.bytes.end());
             return;
         case HTTPEvent::Kind::end:
-            state.settle(state.head ? std::nullopt : std::optional<AccountOAuthError>(AccountOAuthError::connectionFailed));
+            state.settle(state.head ? std::nullopt
+                                    : std::optional<AccountOAuthError>(AccountOAuthError::connectionFailed));
             return;
         case HTTPEvent::Kind::failed:
             state.settle(AccountOAuthError::connectionFailed);
@@ -109,7 +110,8 @@ AccountHTTPResponse AccountOAuth::fetch(const std::string& url, const std::strin
     try {
         trusted(url, config);
     } catch (const AccountOAuthError& error) {
-        if (error.value == AccountOAuthError::signInFailed) throw AccountOAuthError(AccountOAuthError::connectionFailed);
+        if (error.value == AccountOAuthError::signInFailed)
+            throw AccountOAuthError(AccountOAuthError::connectionFailed);
         throw;
     }
     auto state = std::make_shared<ExchangeState>();
@@ -130,12 +132,13 @@ AccountHTTPResponse AccountOAuth::fetch(const std::string& url, const std::strin
     });
 
     const double seconds = std::isfinite(requestTimeout_) ? std::clamp(requestTimeout_, 0.0, 1e6) : 0.0;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(seconds));
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     {
         MutexLock guard(state->lock);
-        if (!state->condition.wait_until(guard.native(), deadline, [&]() ORVANE_REQUIRES(state->lock) { return state->hasOutcome; })) {
+        if (!state->condition.wait_until(guard.native(), deadline,
+                                         [&]() ORVANE_REQUIRES(state->lock) { return state->hasOutcome; })) {
             state->settle(AccountOAuthError::connectionFailed);
         }
     }

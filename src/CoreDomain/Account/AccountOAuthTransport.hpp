@@ -25,7 +25,8 @@ public:
                                          const std::string& expectedUserId, AccountCancellation& cancellation) = 0;
     virtual AccountUser identify(const AccountConfig& config, const AccountTokens& tokens,
                                  const std::string& expectedUserId, AccountCancellation& cancellation) = 0;
-    virtual void revoke(const AccountConfig& config, const AccountTokens& tokens, AccountCancellation& cancellation) = 0;
+    virtual void revoke(const AccountConfig& config, const AccountTokens& tokens,
+                        AccountCancellation& cancellation) = 0;
 };
 
 }  // namespace orvane

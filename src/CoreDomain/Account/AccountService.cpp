@@ -53,7 +53,8 @@ AccountService::AccountService(std::optional<AccountConfig> config, std::shared_
         config_ = AccountConfig::validated(*config);
         snapshot_ = AccountSnapshot{AccountStatus::signedOut, std::nullopt, std::nullopt};
     } catch (...) {
-        snapshot_ = AccountSnapshot{AccountStatus::unavailable, std::nullopt, AccountErrorCode::configurationUnavailable};
+        snapshot_ =
+            AccountSnapshot{AccountStatus::unavailable, std::nullopt, AccountErrorCode::configurationUnavailable};
     }
 }
 
@@ -64,13 +65,20 @@ std::optional<AccountErrorCode> AccountService::code(const std::exception_ptr& e
         return storage.code;
     } catch (const AccountOAuthError& oauth) {
         switch (oauth.value) {
-            case AccountOAuthError::cancelled: return std::nullopt;
-            case AccountOAuthError::connectionFailed: return AccountErrorCode::connectionFailed;
-            case AccountOAuthError::signInFailed: return AccountErrorCode::signInFailed;
-            case AccountOAuthError::signInTimeout: return AccountErrorCode::signInTimeout;
-            case AccountOAuthError::sessionExpired: return AccountErrorCode::sessionExpired;
-            case AccountOAuthError::accountMismatch: return AccountErrorCode::accountMismatch;
-            case AccountOAuthError::configurationUnavailable: return AccountErrorCode::configurationUnavailable;
+            case AccountOAuthError::cancelled:
+                return std::nullopt;
+            case AccountOAuthError::connectionFailed:
+                return AccountErrorCode::connectionFailed;
+            case AccountOAuthError::signInFailed:
+                return AccountErrorCode::signInFailed;
+            case AccountOAuthError::signInTimeout:
+                return AccountErrorCode::signInTimeout;
+            case AccountOAuthError::sessionExpired:
+                return AccountErrorCode::sessionExpired;
+            case AccountOAuthError::accountMismatch:
+                return AccountErrorCode::accountMismatch;
+            case AccountOAuthError::configurationUnavailable:
+                return AccountErrorCode::configurationUnavailable;
         }
         return AccountErrorCode::signInFailed;
     } catch (...) {
@@ -319,7 +327,8 @@ void AccountService::restoreWork(const std::shared_ptr<Operation>& operation) {
         MutexLock<RecursiveMutex> guard(lock_);
         if (!current(*operation)) return;
         session_.reset();
-        const bool expired = failure == AccountErrorCode::sessionExpired || failure == AccountErrorCode::accountMismatch;
+        const bool expired =
+            failure == AccountErrorCode::sessionExpired || failure == AccountErrorCode::accountMismatch;
         publish(AccountSnapshot{expired ? AccountStatus::expired : AccountStatus::offline, operation->previous.user,
                                 failure},
                 *operation);
@@ -370,13 +379,15 @@ void AccountService::signOutWork(const std::shared_ptr<Operation>& operation) {
     }
     if (!tokens) return;
     const auto revocation = std::make_shared<AccountCancellation>();
-    const AccountCancellation::Remover unlink = operation->cancellation->onCancel([revocation] { revocation->cancel(); });
+    const AccountCancellation::Remover unlink =
+        operation->cancellation->onCancel([revocation] { revocation->cancel(); });
     try {
         const AccountDeadline deadline(revokeTimeout_, [revocation] { revocation->cancel(); });
         oauth_->revoke(*config_, *tokens, *revocation);
     } catch (...) {
         MutexLock<RecursiveMutex> guard(lock_);
-        publish(AccountSnapshot{AccountStatus::signedOut, std::nullopt, AccountErrorCode::signOutIncomplete}, *operation);
+        publish(AccountSnapshot{AccountStatus::signedOut, std::nullopt, AccountErrorCode::signOutIncomplete},
+                *operation);
     }
     unlink();
 }

@@ -87,7 +87,8 @@ public:
     };
 
     // A configuration that fails AccountConfig::validated is dropped.
-    static std::shared_ptr<AccountService> make(std::optional<AccountConfig> config, std::shared_ptr<AccountStore> store,
+    static std::shared_ptr<AccountService> make(std::optional<AccountConfig> config,
+                                                std::shared_ptr<AccountStore> store,
                                                 std::shared_ptr<AccountOAuthTransport> oauth, Open open, Now now,
                                                 double revokeTimeoutSeconds, Publish publish);
 
@@ -116,7 +117,8 @@ private:
     void publish(AccountSnapshot snapshot, const Operation& operation);
     // Sets and publishes the snapshot unless disposed; under `lock`.
     void emit(AccountSnapshot snapshot);
-    void run(const std::shared_ptr<Operation>& operation, void (AccountService::*work)(const std::shared_ptr<Operation>&));
+    void run(const std::shared_ptr<Operation>& operation,
+             void (AccountService::*work)(const std::shared_ptr<Operation>&));
     static Entry waitFor(const std::shared_ptr<Operation>& operation);
 
     void signInWork(const std::shared_ptr<Operation>& operation);

@@ -114,9 +114,11 @@ std::optional<AccountStorage::Stored> AccountStorage::read() {
     const std::string* clientId = value.stringMember("clientId");
     if (clientId == nullptr || !AccountText::bounded(*clientId, 512)) throw account_storage_detail::failed();
     const std::string* sealed = value.stringMember("encryptedSession");
-    if (sealed == nullptr || !AccountText::bounded(*sealed, maximumSealedTextUnits)) throw account_storage_detail::failed();
+    if (sealed == nullptr || !AccountText::bounded(*sealed, maximumSealedTextUnits))
+        throw account_storage_detail::failed();
     const std::optional<std::vector<std::uint8_t>> blob = wireBase64Decoded(*sealed);
-    if (!blob || blob->empty() || blob->size() > maximumBlobBytes || wireBase64Encoded(*blob) != *sealed) throw account_storage_detail::failed();
+    if (!blob || blob->empty() || blob->size() > maximumBlobBytes || wireBase64Encoded(*blob) != *sealed)
+        throw account_storage_detail::failed();
     AccountUser user = AccountUser::parse(value["user"]);
     return Stored{AccountBinding{*issuer, *clientId}, std::move(user), *sealed};
 }

@@ -12,7 +12,9 @@ struct AccountStorageError : std::exception {
 
     explicit AccountStorageError(AccountErrorCode c) noexcept : code(c) {}
     const char* what() const noexcept override { return code.what(); }
-    friend bool operator==(const AccountStorageError& a, const AccountStorageError& b) noexcept { return a.code == b.code; }
+    friend bool operator==(const AccountStorageError& a, const AccountStorageError& b) noexcept {
+        return a.code == b.code;
+    }
 };
 
 }  // namespace orvane

@@ -9,14 +9,14 @@ namespace orvane {
 
 // A URL reduced to the parts that issuer and endpoint comparisons need.
 struct AccountURL {
-    std::string scheme;                     // lower case, never empty
-    std::string host;                       // lower case, never empty
-    std::optional<std::int32_t> port;       // none when absent or the scheme's default
-    std::optional<std::string> user;        // none when absent or empty
-    std::optional<std::string> password;    // none when absent or empty
-    std::string path;                       // percent-encoded as written; "/" when empty
-    std::optional<std::string> query;       // none only without "?"
-    std::optional<std::string> fragment;    // none when absent or empty
+    std::string scheme;                   // lower case, never empty
+    std::string host;                     // lower case, never empty
+    std::optional<std::int32_t> port;     // none when absent or the scheme's default
+    std::optional<std::string> user;      // none when absent or empty
+    std::optional<std::string> password;  // none when absent or empty
+    std::string path;                     // percent-encoded as written; "/" when empty
+    std::optional<std::string> query;     // none only without "?"
+    std::optional<std::string> fragment;  // none when absent or empty
 
     // RFC 3986 reference with scheme and host; none for anything else, for an
     // IPv6 literal host (its origin form is not settled) and for text with a

@@ -35,8 +35,8 @@ const icu::RegexPattern* spacesExpression() {
     return pattern.get();
 }
 const icu::RegexPattern* quotedParameterExpression() {
-    static const auto pattern = compiled(
-        R"re(^[,\s]*([a-zA-Z0-9!#$%&\'\*\+\-\.\^_`\|~]+)\s*=\s*"((?:[^"\\]|\\[\s\S])*)"[,\s]*(.*))re");
+    static const auto pattern =
+        compiled(R"re(^[,\s]*([a-zA-Z0-9!#$%&\'\*\+\-\.\^_`\|~]+)\s*=\s*"((?:[^"\\]|\\[\s\S])*)"[,\s]*(.*))re");
     return pattern.get();
 }
 const icu::RegexPattern* parameterExpression() {
@@ -54,13 +54,20 @@ enum Expression { scheme, afterScheme, spaces, quotedParameter, parameter, token
 
 const icu::RegexPattern* patternOf(Expression which) {
     switch (which) {
-        case scheme: return schemeExpression();
-        case afterScheme: return afterSchemeExpression();
-        case spaces: return spacesExpression();
-        case quotedParameter: return quotedParameterExpression();
-        case parameter: return parameterExpression();
-        case token68Parameter: return token68ParameterExpression();
-        default: return nullptr;
+        case scheme:
+            return schemeExpression();
+        case afterScheme:
+            return afterSchemeExpression();
+        case spaces:
+            return spacesExpression();
+        case quotedParameter:
+            return quotedParameterExpression();
+        case parameter:
+            return parameterExpression();
+        case token68Parameter:
+            return token68ParameterExpression();
+        default:
+            return nullptr;
     }
 }
 

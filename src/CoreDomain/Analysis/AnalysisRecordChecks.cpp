@@ -52,7 +52,7 @@ std::optional<std::string> passageTitle(std::string_view text, bool lowerCase, s
     std::string normalised;
     try {
         // ASCII is its own compatibility form.
-        normalised = lowerCase ? labelKey(text)
+        normalised = lowerCase       ? labelKey(text)
                      : isASCII(text) ? collapseWhitespace(text)
                                      : collapseWhitespace(compatibilityForm(text, false));
     } catch (const AnalysisRecordInvalid&) {
@@ -185,11 +185,16 @@ bool sourceRange(const JSObject& range) {
 bool same(const JSValue& a, const JSValue& b) {
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
-        case JSValue::Kind::Null: return true;
-        case JSValue::Kind::Bool: return *a.boolean() == *b.boolean();
-        case JSValue::Kind::Number: return *a.number() == *b.number();
-        case JSValue::Kind::String: return *a.string() == *b.string();
-        case JSValue::Kind::Array: return same(*a.array(), *b.array());
+        case JSValue::Kind::Null:
+            return true;
+        case JSValue::Kind::Bool:
+            return *a.boolean() == *b.boolean();
+        case JSValue::Kind::Number:
+            return *a.number() == *b.number();
+        case JSValue::Kind::String:
+            return *a.string() == *b.string();
+        case JSValue::Kind::Array:
+            return same(*a.array(), *b.array());
         case JSValue::Kind::Object: {
             const JSObject& x = *a.object();
             const JSObject& y = *b.object();
@@ -307,9 +312,8 @@ const JSObject& passage(const JSValue& value, const JSObject& attempt) {
 }
 
 PassageMembers passage(const JSValue& value, const JSValue& attemptSha256, const JSValue* attemptRevision) {
-    static constexpr std::string_view names[] = {"chunkId",  "reference", "transcriptSha256", "source",
-                                                 "segmentId", "startMs",  "endMs",            "textStart",
-                                                 "textEnd",   "text"};
+    static constexpr std::string_view names[] = {"chunkId", "reference", "transcriptSha256", "source",  "segmentId",
+                                                 "startMs", "endMs",     "textStart",        "textEnd", "text"};
     const JSObject* object = value.object();
     const JSValue* revision = nullptr;
     PassageMembers members{};
@@ -321,11 +325,11 @@ PassageMembers passage(const JSValue& value, const JSValue& attemptSha256, const
                                  &values[5], &values[6], &values[7], &values[8], &values[9]};
         require(values[2] == attemptSha256);
     } else {
-        const JSObject& checked = AnalysisRecordChecks::object(
-            &value,
-            {"chunkId", "reference", "transcriptSha256", "source", "segmentId", "startMs", "endMs", "textStart",
-             "textEnd", "text"},
-            {"transcriptRevisionId"});
+        const JSObject& checked =
+            AnalysisRecordChecks::object(&value,
+                                         {"chunkId", "reference", "transcriptSha256", "source", "segmentId", "startMs",
+                                          "endMs", "textStart", "textEnd", "text"},
+                                         {"transcriptRevisionId"});
         members = PassageMembers{&checked,
                                  checked.get("chunkId"),
                                  checked.get("reference"),
@@ -340,7 +344,8 @@ PassageMembers passage(const JSValue& value, const JSValue& attemptSha256, const
         revision = checked.get("transcriptRevisionId");
     }
     require(numbered(members.chunkId, 'c', 2));
-    require(revision == nullptr ? attemptRevision == nullptr : attemptRevision != nullptr && *revision == *attemptRevision);
+    require(revision == nullptr ? attemptRevision == nullptr
+                                : attemptRevision != nullptr && *revision == *attemptRevision);
     require(sourceRangeOf(members.reference, members.source, members.segmentId, members.startMs, members.endMs,
                           members.textStart, members.textEnd));
     const std::string* passageText = JSValue::stringOf(members.text);
@@ -357,9 +362,9 @@ void checkHistoryKept(const JSValue& current, const JSValue& proposed, std::stri
         !same(current["overrides"], proposed["overrides"])) {
         throw MeetingAnalysisError(std::string(overridesChanged));
     }
-    static constexpr std::string_view identityKeys[] = {"id",          "startedAt",       "transcriptRevisionId",
-                                                        "transcriptSha256", "providerId", "processingLocation",
-                                                        "analysisVersion",  "inputStatus"};
+    static constexpr std::string_view identityKeys[] = {
+        "id",         "startedAt",          "transcriptRevisionId", "transcriptSha256",
+        "providerId", "processingLocation", "analysisVersion",      "inputStatus"};
     const JSValue::Array& before = JSValue::arrayOrEmpty(current["attempts"]);
     const JSValue::Array& after = JSValue::arrayOrEmpty(proposed["attempts"]);
     require(after.size() == before.size() || after.size() == before.size() + 1);

@@ -22,8 +22,9 @@ inline constexpr std::array<std::string_view, 7> attemptStatuses = {
     "processing", "completed", "incomplete", "unavailable", "failed", "cancelled", "interrupted"};
 inline constexpr std::array<std::string_view, 2> sources = {"microphone", "system-audio"};
 inline constexpr std::array<std::string_view, 6> sectionGapCodes = {
-    "generation_guardrail_violation", "generation_unsupported_transcript_content", "generation_decoding_failure",
-    "invalid_response_json",          "invalid_topic_result",                     "invalid_category_result"};
+    "generation_guardrail_violation", "generation_unsupported_transcript_content",
+    "generation_decoding_failure",    "invalid_response_json",
+    "invalid_topic_result",           "invalid_category_result"};
 
 // The largest whole number the renderer counts exactly (2^53 - 1).
 inline constexpr double maximumCounter = 9'007'199'254'740'991.0;

@@ -19,8 +19,8 @@ template <MeetingAnalysisRecords Records>
 struct AnalysisServiceContext {
     // The meeting's detail: its saved transcript (or that of the named
     // revision) with its statuses.
-    using Source = std::function<JSObject(const std::string& meetingId,
-                                          const std::optional<std::string>& transcriptRevisionId)>;
+    using Source =
+        std::function<JSObject(const std::string& meetingId, const std::optional<std::string>& transcriptRevisionId)>;
     // After the topics or chapters service saved a record: meeting id,
     // transcript SHA-256, transcript revision id.
     using Publish = std::function<void(const std::string& meetingId, const std::string& transcriptSha256,

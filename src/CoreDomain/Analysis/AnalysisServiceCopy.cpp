@@ -25,7 +25,8 @@ std::string AnalysisServiceCopy::requiresCompleted() const {
 }
 
 std::string AnalysisServiceCopy::planFailed() const {
-    return derived(" analysis requires finalized English (en-US) transcript text within the supported transcript limits.");
+    return derived(
+        " analysis requires finalized English (en-US) transcript text within the supported transcript limits.");
 }
 
 std::string AnalysisServiceCopy::notFinalized() const {

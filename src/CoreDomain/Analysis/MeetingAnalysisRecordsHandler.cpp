@@ -50,11 +50,11 @@ CoreMethod MeetingAnalysisRecordsHandler::method(std::string name, std::string d
 template <MeetingAnalysisRecords Records>
 void MeetingAnalysisRecordsHandler::addMethods(std::vector<CoreMethod>& methods, const std::string& feature) {
     using Store = MeetingAnalysisStore<Records>;
-    methods.push_back(method<Records>(feature + ".read", "AnalysisRecordRequest", [](const Store& store, const JSValue& params) {
-        return store.get(recordsParamText(params, "meetingId"));
-    }));
-    methods.push_back(
-        method<Records>(feature + ".update", "AnalysisRecordUpdateRequest", [](const Store& store, const JSValue& params) {
+    methods.push_back(method<Records>(
+        feature + ".read", "AnalysisRecordRequest",
+        [](const Store& store, const JSValue& params) { return store.get(recordsParamText(params, "meetingId")); }));
+    methods.push_back(method<Records>(
+        feature + ".update", "AnalysisRecordUpdateRequest", [](const Store& store, const JSValue& params) {
             const JSValue* record = params["record"];
             return store.update(recordsParamText(params, "meetingId"), params["expectedVersion"],
                                 record ? *record : JSValue(nullptr));

@@ -60,8 +60,8 @@ public:
         return run(meetingId, [&](const Snapshot& snapshot) {
             const std::string path = file_.path(snapshot);
             auto previous = file_.readOptional(path);
-            JSValue record =
-                previous ? Records::parseRecord(std::move(previous->value), meetingId, true) : Records::empty(meetingId);
+            JSValue record = previous ? Records::parseRecord(std::move(previous->value), meetingId, true)
+                                      : Records::empty(meetingId);
             file_.assertMeetingUnchanged(snapshot);
             file_.assertFileUnchanged(path, previous);
             return record;

@@ -244,7 +244,8 @@ void MeetingCategoriesRecords::checkUpdate(const JSValue& current, const JSValue
 
         const JSValue* newRefused = next ? (*next)["refusedSections"] : nullptr;
         if (old["refusedSections"] != nullptr) {
-            if (newRefused == nullptr || newRefused->array() == nullptr || !sameEntries(*newRefused->array(), oldRefused) ||
+            if (newRefused == nullptr || newRefused->array() == nullptr ||
+                !sameEntries(*newRefused->array(), oldRefused) ||
                 (!running && newRefused->array()->size() != oldRefused.size())) {
                 refuseUpdate(refusalsChangedMessage);
             }
@@ -254,7 +255,8 @@ void MeetingCategoriesRecords::checkUpdate(const JSValue& current, const JSValue
     }
     const JSValue* oldVersion = current["overrideVersion"];
     const JSValue* newVersion = proposed["overrideVersion"];
-    const bool sameVersion = oldVersion == nullptr ? newVersion == nullptr : newVersion != nullptr && *oldVersion == *newVersion;
+    const bool sameVersion =
+        oldVersion == nullptr ? newVersion == nullptr : newVersion != nullptr && *oldVersion == *newVersion;
     if (!sameVersion || !same(current["override"], proposed["override"])) refuseUpdate(overrideChangedMessage);
 }
 

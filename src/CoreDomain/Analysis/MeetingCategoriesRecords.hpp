@@ -17,8 +17,8 @@ struct MeetingCategoriesRecords {
     static constexpr bool readsLegacyForms = true;
 
     static constexpr std::array<std::string_view, 8> categories = {
-        "planning", "status_update", "customer_discussion", "retrospective",
-        "brainstorming", "interview", "mixed", "unclear"};
+        "planning", "status_update", "customer_discussion", "retrospective", "brainstorming", "interview",
+        "mixed",    "unclear"};
 
     static constexpr const char* historyRemovedMessage =
         "Saved category attempt history cannot be removed. Reload the meeting and try again.";

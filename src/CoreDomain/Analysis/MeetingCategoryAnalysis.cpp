@@ -31,8 +31,8 @@ constexpr std::string_view countsMessage = "Invalid category refusal counts.";
 }
 
 JSValue request(JSValue::Array pieces) {
-    return JSValue(JSObject{{"schemaVersion", JSValue(1)}, {"locale", JSValue("en-US")},
-                            {"segments", JSValue(std::move(pieces))}});
+    return JSValue(JSObject{
+        {"schemaVersion", JSValue(1)}, {"locale", JSValue("en-US")}, {"segments", JSValue(std::move(pieces))}});
 }
 
 bool isCategory(std::string_view text) {
@@ -138,8 +138,8 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
     const std::optional<double> durationMs = object->numberMember("durationMs");
     if (schemaVersion == nullptr || schemaVersion->number() != std::optional<double>(1) ||
         !JSValue::isText(object->get("providerId"), "apple-foundation-models") ||
-        !JSValue::isText(object->get("processingLocation"), "on-device") || !durationMs || !std::isfinite(*durationMs) ||
-        *durationMs < 0 || *durationMs > 86'400'000)
+        !JSValue::isText(object->get("processingLocation"), "on-device") || !durationMs ||
+        !std::isfinite(*durationMs) || *durationMs < 0 || *durationMs > 86'400'000)
         invalidResult("invalid_identity", false);
 
     if (object->count() != allowed.size()) invalidResult("invalid_shape", true);
@@ -176,7 +176,8 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
         checked.set("evidenceReferences", *evidence);
         return JSValue(std::move(checked));
     }
-    if (!JSValue::isText(status, "unavailable") && !JSValue::isText(status, "failed")) invalidResult("invalid_shape", true);
+    if (!JSValue::isText(status, "unavailable") && !JSValue::isText(status, "failed"))
+        invalidResult("invalid_shape", true);
     const JSValue* code = object->get("code");
     if (code->string() == nullptr || !isProviderCode(*code->string())) invalidResult("invalid_shape", true);
     const JSValue* message = object->get("message");
@@ -206,7 +207,8 @@ JSValue aggregate(const JSValue& plan, const std::vector<JSValue>& results) {
     static const JSValue null;
     const JSValue* chunkList = plan["chunks"];
     const JSValue::Array noChunks;
-    const JSValue::Array& chunks = chunkList != nullptr && chunkList->array() != nullptr ? *chunkList->array() : noChunks;
+    const JSValue::Array& chunks =
+        chunkList != nullptr && chunkList->array() != nullptr ? *chunkList->array() : noChunks;
     // The first chunk of each id.
     std::unordered_map<std::string, std::size_t> byId;
     for (std::size_t index = 0; index < chunks.size(); ++index)
@@ -231,7 +233,8 @@ JSValue aggregate(const JSValue& plan, const std::vector<JSValue>& results) {
         if (status == "completed") {
             ++completed;
             const std::string& category = *checked["category"]->string();
-            if (category == "unclear") ++unclear;
+            if (category == "unclear")
+                ++unclear;
             else if (std::find(distinct.begin(), distinct.end(), category) == distinct.end())
                 distinct.push_back(category);
             JSValue::Array entries;
@@ -246,9 +249,8 @@ JSValue aggregate(const JSValue& plan, const std::vector<JSValue>& results) {
                     }
                 }
             }
-            evidence.emplace_back(JSObject{{"chunkId", *chunkId},
-                                           {"category", JSValue(category)},
-                                           {"references", JSValue(std::move(entries))}});
+            evidence.emplace_back(JSObject{
+                {"chunkId", *chunkId}, {"category", JSValue(category)}, {"references", JSValue(std::move(entries))}});
         } else if (status == "unavailable") {
             ++unavailable;
         } else {
@@ -258,10 +260,14 @@ JSValue aggregate(const JSValue& plan, const std::vector<JSValue>& results) {
     const auto total = static_cast<double>(chunks.size());
     const double unprocessed = total - static_cast<double>(results.size());
     std::string status;
-    if (completed == total && JSValue::isText(plan["inputStatus"], "completed")) status = "completed";
-    else if (completed > 0 || unprocessed > 0) status = "incomplete";
-    else if (unavailable == total) status = "unavailable";
-    else status = "failed";
+    if (completed == total && JSValue::isText(plan["inputStatus"], "completed"))
+        status = "completed";
+    else if (completed > 0 || unprocessed > 0)
+        status = "incomplete";
+    else if (unavailable == total)
+        status = "unavailable";
+    else
+        status = "failed";
 
     return JSValue(JSObject{
         {"schemaVersion", JSValue(1)},

@@ -20,9 +20,9 @@ namespace MeetingCategoryAnalysis {
 inline constexpr std::int64_t defaultRequestBytes = 4000;
 inline constexpr std::string_view resultMessage =
     "The on-device model returned an invalid meeting category result. No category was accepted.";
-inline constexpr std::string_view categories[] = {"planning",   "status_update", "customer_discussion",
+inline constexpr std::string_view categories[] = {"planning",      "status_update", "customer_discussion",
                                                   "retrospective", "brainstorming", "interview",
-                                                  "mixed",      "unclear"};
+                                                  "mixed",         "unclear"};
 
 // The plan of a saved transcript within a byte budget (absent or null: 4000).
 // Transcript and collation failures pass through.

@@ -21,7 +21,9 @@ namespace orvane::MeetingChapterAnalysis {
 
 namespace chapter_analysis_detail {
 
-[[noreturn]] void fail(const char* code) { throw AnalysisInvalid(std::string(invalidMessage), std::string(code), false); }
+[[noreturn]] void fail(const char* code) {
+    throw AnalysisInvalid(std::string(invalidMessage), std::string(code), false);
+}
 
 void require(bool condition, const char* code = "invalid_shape") {
     if (!condition) fail(code);
@@ -93,7 +95,8 @@ JSValue contextualRequest(const JSValue& plan, std::size_t index, const std::opt
     JSValue checked = validateRequest(storedRequest(chunks[index]));
     const JSValue* version = plan["analysisVersion"];
     const bool contextual = JSValue::isText(version, MeetingChapterPlanner::version2);
-    require(version == nullptr || version->isNull() || contextual || JSValue::isText(version, MeetingChapterPlanner::version1));
+    require(version == nullptr || version->isNull() || contextual ||
+            JSValue::isText(version, MeetingChapterPlanner::version1));
     if (!contextual) {
         require(!isContextual(checked));
         return checked;
@@ -116,9 +119,9 @@ JSValue contextualRequest(const JSValue& plan, std::size_t index, const std::opt
     const JSValue* context = checked["context"];
     require(context->object() != nullptr && JSValue::isText((*context)["text"], contextText) &&
             (*context)["previousHeading"] != nullptr && (*context)["previousHeading"]->isNull());
-    checked.object()->set("context",
-                          JSValue(JSObject{{"text", JSValue(contextText)},
-                                           {"previousHeading", previousHeading ? JSValue(*previousHeading) : JSValue()}}));
+    checked.object()->set(
+        "context", JSValue(JSObject{{"text", JSValue(contextText)},
+                                    {"previousHeading", previousHeading ? JSValue(*previousHeading) : JSValue()}}));
     const std::optional<std::int64_t> budget = budgetOf(plan);
     require(budget && static_cast<std::int64_t>(jsonBytes(checked)) <= *budget);
     return validateRequest(checked);
@@ -127,8 +130,7 @@ JSValue contextualRequest(const JSValue& plan, std::size_t index, const std::opt
 JSValue requestOf(const JSValue& plan, std::size_t index, const std::optional<std::string>& previousHeading,
                   bool partial, const Accepted& accepted) {
     JSValue request = contextualRequest(plan, index, previousHeading);
-    if (partial && index > 0 && acceptedFor(accepted, chunksOf(plan)[index - 1]) == nullptr &&
-        isContextual(request)) {
+    if (partial && index > 0 && acceptedFor(accepted, chunksOf(plan)[index - 1]) == nullptr && isContextual(request)) {
         request.object()->set("context", JSValue());
         return validateRequest(request);
     }
@@ -151,18 +153,22 @@ std::optional<std::string> lastHeading(const JSValue& result, const std::optiona
         const JSValue* headingValue = chapters[index]["heading"];
         const std::string heading =
             headingValue != nullptr && headingValue->string() != nullptr ? *headingValue->string() : std::string();
-        if (!running || running->empty()) running = heading;
-        else if (lowercased(*running) == lowercased(heading)) continue;
-        else if (index > 0) running = heading;
-        else if (continues == nullptr || continues->boolean() != std::optional<bool>(true)) running = heading;
+        if (!running || running->empty())
+            running = heading;
+        else if (lowercased(*running) == lowercased(heading))
+            continue;
+        else if (index > 0)
+            running = heading;
+        else if (continues == nullptr || continues->boolean() != std::optional<bool>(true))
+            running = heading;
     }
     return running;
 }
 
 JSValue topicChunk(const JSValue& chunk, const JSValue& segments) {
     JSObject replaced = chunk.object() != nullptr ? *chunk.object() : JSObject();
-    replaced.set("request", JSValue(JSObject{{"schemaVersion", JSValue(1)}, {"locale", JSValue("en-US")},
-                                             {"segments", segments}}));
+    replaced.set("request", JSValue(JSObject{
+                                {"schemaVersion", JSValue(1)}, {"locale", JSValue("en-US")}, {"segments", segments}}));
     return JSValue(std::move(replaced));
 }
 
@@ -238,7 +244,8 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
     if (!JSValue::bothAbsentOrEqual(object->get("schemaVersion"), checkedRequest["schemaVersion"]) ||
         !JSValue::isText(object->get("task"), "meeting-chapters") ||
         !JSValue::isText(object->get("providerId"), "apple-foundation-models") ||
-        !JSValue::isText(object->get("processingLocation"), "on-device") || !JSValue::isText(object->get("useCase"), "general") ||
+        !JSValue::isText(object->get("processingLocation"), "on-device") ||
+        !JSValue::isText(object->get("useCase"), "general") ||
         !JSValue::isText(object->get("grounding"), "source-boundaries") || !durationMs || !std::isfinite(*durationMs) ||
         *durationMs < 0 || *durationMs > 86'400'000)
         fail("invalid_identity");
@@ -424,8 +431,8 @@ void addChapters(Assembly& assembly, const JSValue& parsed, const JSValue& reque
             assembly.unsectioned.push_back(passages[at]);
         assembly.continuation = false;
     }
-    const bool continuesPrevious = parsed["continuesPrevious"] != nullptr &&
-                                   parsed["continuesPrevious"]->boolean() == std::optional<bool>(true);
+    const bool continuesPrevious =
+        parsed["continuesPrevious"] != nullptr && parsed["continuesPrevious"]->boolean() == std::optional<bool>(true);
     for (std::size_t k = 0; k < found.size(); ++k) {
         const std::size_t from = starts[k];
         const std::size_t to = k + 1 < found.size() ? starts[k + 1] : passages.size();

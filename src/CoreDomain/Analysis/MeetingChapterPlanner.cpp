@@ -77,7 +77,8 @@ using TextPair = std::pair<std::string_view, std::string_view>;
 struct TextPairHash {
     std::size_t operator()(const TextPair& pair) const noexcept {
         const std::size_t first = std::hash<std::string_view>{}(pair.first);
-        return first ^ (std::hash<std::string_view>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+        return first ^
+               (std::hash<std::string_view>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
     }
 };
 
@@ -223,7 +224,8 @@ bool sourceCoverageMatches(const JSValue& attempt, const JSValue& plan) {
         return false;
     const JSValue* chunkList = plan["chunks"];
     const JSValue::Array noValues;
-    const JSValue::Array& chunks = chunkList != nullptr && chunkList->array() != nullptr ? *chunkList->array() : noValues;
+    const JSValue::Array& chunks =
+        chunkList != nullptr && chunkList->array() != nullptr ? *chunkList->array() : noValues;
     const JSValue* progress = attempt["progress"];
     const JSValue* totalChunks = progress != nullptr ? (*progress)["totalChunks"] : nullptr;
     if (totalChunks == nullptr || totalChunks->number() != std::optional<double>(static_cast<double>(chunks.size())))
@@ -256,7 +258,8 @@ bool sourceCoverageMatches(const JSValue& attempt, const JSValue& plan) {
         for (const JSValue& entry : *references->array()) {
             const auto found = carriers.find(ReferenceKey(entry["reference"]));
             if (found == carriers.end() || found->second.first != 1 || entry.object() == nullptr) return false;
-            byKey.insert_or_assign(TextPair(JSValue::stringOr(id, ""), entry.stringMemberOr("reference", "")), planned.size());
+            byKey.insert_or_assign(TextPair(JSValue::stringOr(id, ""), entry.stringMemberOr("reference", "")),
+                                   planned.size());
             planned.push_back(PlannedPassage{entry.object(), (*found->second.second)["text"], id});
         }
     }
@@ -268,7 +271,8 @@ bool sourceCoverageMatches(const JSValue& attempt, const JSValue& plan) {
         return member != nullptr && samePrinted(*member, value);
     };
     const auto find = [&](const JSValue& saved) -> std::int64_t {
-        const auto found = byKey.find(TextPair(saved.stringMemberOr("chunkId", ""), saved.stringMemberOr("reference", "")));
+        const auto found =
+            byKey.find(TextPair(saved.stringMemberOr("chunkId", ""), saved.stringMemberOr("reference", "")));
         if (found == byKey.end() || used[found->second]) return -1;
         const PlannedPassage& passage = planned[found->second];
         for (auto [key, value] : passage.entry->entries()) {

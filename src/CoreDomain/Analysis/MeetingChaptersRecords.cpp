@@ -38,7 +38,8 @@ using ChapterTextPair = std::pair<std::string_view, std::string_view>;
 struct ChapterTextPairHash {
     std::size_t operator()(const ChapterTextPair& pair) const noexcept {
         const std::size_t first = std::hash<std::string_view>{}(pair.first);
-        return first ^ (std::hash<std::string_view>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+        return first ^
+               (std::hash<std::string_view>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
     }
 };
 
@@ -146,7 +147,8 @@ JSValue MeetingChaptersRecords::parseRecord(JSValue value, std::string_view meet
     bool processing = false;
     // Room for every chapter at once (each attempt holds at most 1,024).
     std::size_t chapterCount = 0;
-    for (const JSValue& attempt : attempts) chapterCount += std::min<std::size_t>(JSValue::arrayOrEmpty(attempt["chapters"]).size(), 1024);
+    for (const JSValue& attempt : attempts)
+        chapterCount += std::min<std::size_t>(JSValue::arrayOrEmpty(attempt["chapters"]).size(), 1024);
     chapterIds.reserve(chapterCount);
     for (const JSValue& attempt : attempts) {
         parseAttempt(attempt);
@@ -179,7 +181,8 @@ JSValue MeetingChaptersRecords::parseRecord(JSValue value, std::string_view meet
         const JSObject& members = object(&entry, {"attemptId", "chapterId", "heading", "updatedAt"});
         const std::string* attemptId = members.stringMember("attemptId");
         const std::string* chapterId = members.stringMember("chapterId");
-        require(attemptId != nullptr && JSText::isUUID(*attemptId) && chapterId != nullptr && JSText::isUUID(*chapterId));
+        require(attemptId != nullptr && JSText::isUUID(*attemptId) && chapterId != nullptr &&
+                JSText::isUUID(*chapterId));
         require(heading(members.get("heading")) && date(members.get("updatedAt")));
         const auto attempt = attemptsById.find(*attemptId);
         require(attempt != attemptsById.end());
@@ -237,8 +240,14 @@ const JSValue& MeetingChaptersRecords::parseAttempt(const JSValue& value) {
         return value;
     }
 
-    ChapterPassages passages{*attempt.get("transcriptSha256"), attempt.get("transcriptRevisionId"),
-                             coverage != nullptr ? &accepted : nullptr, completedChunks, {}, {}, {}, {}};
+    ChapterPassages passages{*attempt.get("transcriptSha256"),
+                             attempt.get("transcriptRevisionId"),
+                             coverage != nullptr ? &accepted : nullptr,
+                             completedChunks,
+                             {},
+                             {},
+                             {},
+                             {}};
     // Two passages a chapter is the usual evidence: room made once, not by rehashing.
     const std::size_t expected = 2 * chapters.size() + unsectioned.size();
     passages.keys.reserve(expected);
@@ -292,7 +301,8 @@ void MeetingChaptersRecords::checkUpdate(const JSValue& current, const JSValue& 
     const auto running = [](const JSValue& old, const JSValue& next) {
         const JSValue* oldCoverage = old["coverage"];
         if (oldCoverage == nullptr) {
-            require(JSValue::arrayOrEmpty(old["chapters"]).empty() && JSValue::arrayOrEmpty(old["unsectioned"]).empty());
+            require(JSValue::arrayOrEmpty(old["chapters"]).empty() &&
+                    JSValue::arrayOrEmpty(old["unsectioned"]).empty());
             return;
         }
         const JSValue* newCoverage = next["coverage"];
@@ -325,14 +335,16 @@ void MeetingChaptersRecords::checkUpdate(const JSValue& current, const JSValue& 
             return set;
         };
         const std::unordered_set<std::string> newUnsectioned = texts(JSValue::arrayOrEmpty(next["unsectioned"]));
-        for (const JSValue& item : JSValue::arrayOrEmpty(old["unsectioned"])) require(newUnsectioned.contains(item.compact()));
+        for (const JSValue& item : JSValue::arrayOrEmpty(old["unsectioned"]))
+            require(newUnsectioned.contains(item.compact()));
         const std::unordered_set<std::string> newGaps = texts(JSValue::arrayOrEmpty((*newCoverage)["gaps"]));
         for (const JSValue& gap : JSValue::arrayOrEmpty((*oldCoverage)["gaps"])) {
             if (!oneOf(gap["reason"], {"not-processed"})) require(newGaps.contains(gap.compact()));
         }
     };
     checkHistoryKept(current, proposed, overridesChangedMessage, running, [](const JSValue& fresh) {
-        require(JSValue::arrayOrEmpty(fresh["chapters"]).empty() && JSValue::arrayOrEmpty(fresh["unsectioned"]).empty());
+        require(JSValue::arrayOrEmpty(fresh["chapters"]).empty() &&
+                JSValue::arrayOrEmpty(fresh["unsectioned"]).empty());
     });
 }
 
@@ -375,7 +387,8 @@ bool MeetingChaptersRecords::editable(const JSValue& attempt) {
 bool MeetingChaptersRecords::usablePartial(const JSValue& attempt) {
     if (attempt.object() == nullptr || !oneOf(attempt["status"], {"incomplete"})) return false;
     const JSValue* coverage = attempt["coverage"];
-    if (coverage == nullptr || (*coverage)["schemaVersion"] == nullptr || (*coverage)["schemaVersion"]->number() != 1.0) {
+    if (coverage == nullptr || (*coverage)["schemaVersion"] == nullptr ||
+        (*coverage)["schemaVersion"]->number() != 1.0) {
         return false;
     }
     const std::string* finished = attempt.stringMember("finishedAt");

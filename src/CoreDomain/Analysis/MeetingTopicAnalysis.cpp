@@ -37,7 +37,8 @@ JSValue validateRequest(const JSValue& request) {
     const JSObject& object = record(request, {"schemaVersion", "locale", "segments"});
     const JSValue* segments = object.get("segments");
     if (segments->array() == nullptr || object.get("schemaVersion")->number() != std::optional<double>(1) ||
-        !JSValue::isText(object.get("locale"), "en-US") || segments->array()->empty() || segments->array()->size() > 128)
+        !JSValue::isText(object.get("locale"), "en-US") || segments->array()->empty() ||
+        segments->array()->size() > 128)
         refuse();
     std::unordered_set<std::string_view> references;
     JSValue::Array normalized;
@@ -51,9 +52,8 @@ JSValue validateRequest(const JSValue& request) {
             refuse();
         normalized.emplace_back(JSObject{{"reference", *reference}, {"text", *text}});
     }
-    JSValue result(JSObject{{"schemaVersion", JSValue(1)},
-                            {"locale", JSValue("en-US")},
-                            {"segments", JSValue(std::move(normalized))}});
+    JSValue result(JSObject{
+        {"schemaVersion", JSValue(1)}, {"locale", JSValue("en-US")}, {"segments", JSValue(std::move(normalized))}});
     if (result.compact().size() > maximumRequestBytes) refuse();
     return result;
 }
@@ -67,7 +67,8 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
     const std::optional<double> durationMs = object->numberMember("durationMs");
     if (schemaVersion == nullptr || schemaVersion->number() != std::optional<double>(3) ||
         !JSValue::isText(object->get("providerId"), "apple-foundation-models") ||
-        !JSValue::isText(object->get("processingLocation"), "on-device") || !JSValue::isText(object->get("useCase"), "general") ||
+        !JSValue::isText(object->get("processingLocation"), "on-device") ||
+        !JSValue::isText(object->get("useCase"), "general") ||
         !JSValue::isText(object->get("grounding"), "source-passages") || !durationMs || !std::isfinite(*durationMs) ||
         *durationMs < 0 || *durationMs > 86'400'000)
         refuse();

@@ -62,7 +62,8 @@ void parseTopicEvidence(const JSValue& value, const JSObject& attempt, double ac
 bool orderedTopicSections(const JSValue::Array& sections, bool refused, double accounted) {
     double previous = 0;
     for (const JSValue& section : sections) {
-        const bool allowedCode = refused ? oneOf(section["code"], {"generation_refusal"}) : oneOf(section["code"], sectionGapCodes);
+        const bool allowedCode =
+            refused ? oneOf(section["code"], {"generation_refusal"}) : oneOf(section["code"], sectionGapCodes);
         const JSValue* number = section["chunkNumber"];
         if (!allowedCode || !integer(number, accounted) || *number->number() <= previous) return false;
         previous = *number->number();
@@ -274,7 +275,8 @@ JSValue MeetingTopicsRecords::override(const JSValue& current, const JSValue& ex
     }
     bool tagFound = false;
     if (attempt != nullptr && suggestionCoverage(*attempt)) {
-        for (const JSValue& tag : JSValue::arrayOrEmpty((*attempt)["tags"])) tagFound = tagFound || same(tag["id"], &tagId);
+        for (const JSValue& tag : JSValue::arrayOrEmpty((*attempt)["tags"]))
+            tagFound = tagFound || same(tag["id"], &tagId);
     }
     if (!tagFound) throw MeetingAnalysisError(unavailableMessage);
 
@@ -324,7 +326,8 @@ bool MeetingTopicsRecords::suggestionCoverage(const JSValue& attempt) {
     const JSValue::Array& tags = JSValue::arrayOrEmpty(attempt["tags"]);
     if (tags.empty()) return false;
     if (const JSValue* sectionGaps = attempt["sectionGaps"]) {
-        if ((*sectionGaps)["schemaVersion"] == nullptr || (*sectionGaps)["schemaVersion"]->number() != 1.0 || gaps.empty()) {
+        if ((*sectionGaps)["schemaVersion"] == nullptr || (*sectionGaps)["schemaVersion"]->number() != 1.0 ||
+            gaps.empty()) {
             return false;
         }
     }
@@ -342,8 +345,8 @@ bool MeetingTopicsRecords::suggestionCoverage(const JSValue& attempt) {
         const JSValue::Array& evidence = JSValue::arrayOrEmpty(tag["evidence"]);
         if (evidence.empty()) return false;
         for (const JSValue& item : evidence) {
-            if (item.object() == nullptr || item["transcriptSha256"] == nullptr || !same(item["transcriptSha256"], sha) ||
-                !same(item["transcriptRevisionId"], revision)) {
+            if (item.object() == nullptr || item["transcriptSha256"] == nullptr ||
+                !same(item["transcriptSha256"], sha) || !same(item["transcriptRevisionId"], revision)) {
                 return false;
             }
             const JSValue* chunkId = item["chunkId"];

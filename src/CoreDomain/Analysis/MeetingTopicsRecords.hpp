@@ -19,16 +19,38 @@ struct MeetingTopicsRecords {
 
     static constexpr std::array<std::string_view, 7> failureStages = {
         "readiness", "provider", "parse_response", "validate_response", "save_progress", "save_result", "save_failure"};
-    static constexpr std::array<std::string_view, 32> failureCodes = {
-        "invalid_request", "invalid_input", "invalid_command", "generation_context_size_exceeded",
-        "generation_assets_unavailable", "generation_guardrail_violation", "generation_unsupported_guide",
-        "generation_unsupported_language_or_locale", "generation_decoding_failure", "generation_rate_limited",
-        "generation_concurrent_requests", "generation_refusal", "generation_unsupported_capability",
-        "generation_unsupported_transcript_content", "generation_timeout", "generation_transcript_mutation",
-        "generation_failed", "unsupported_os", "device_not_eligible", "apple_intelligence_not_enabled",
-        "model_not_ready", "unsupported_language", "helper_missing", "unknown_unavailability", "readiness_failed",
-        "helper_process_failed", "invalid_response_json", "invalid_topic_result", "analysis_timeout",
-        "failure_persistence_failed", "provider_failed", "unexpected_error"};
+    static constexpr std::array<std::string_view, 32> failureCodes = {"invalid_request",
+                                                                      "invalid_input",
+                                                                      "invalid_command",
+                                                                      "generation_context_size_exceeded",
+                                                                      "generation_assets_unavailable",
+                                                                      "generation_guardrail_violation",
+                                                                      "generation_unsupported_guide",
+                                                                      "generation_unsupported_language_or_locale",
+                                                                      "generation_decoding_failure",
+                                                                      "generation_rate_limited",
+                                                                      "generation_concurrent_requests",
+                                                                      "generation_refusal",
+                                                                      "generation_unsupported_capability",
+                                                                      "generation_unsupported_transcript_content",
+                                                                      "generation_timeout",
+                                                                      "generation_transcript_mutation",
+                                                                      "generation_failed",
+                                                                      "unsupported_os",
+                                                                      "device_not_eligible",
+                                                                      "apple_intelligence_not_enabled",
+                                                                      "model_not_ready",
+                                                                      "unsupported_language",
+                                                                      "helper_missing",
+                                                                      "unknown_unavailability",
+                                                                      "readiness_failed",
+                                                                      "helper_process_failed",
+                                                                      "invalid_response_json",
+                                                                      "invalid_topic_result",
+                                                                      "analysis_timeout",
+                                                                      "failure_persistence_failed",
+                                                                      "provider_failed",
+                                                                      "unexpected_error"};
 
     static constexpr const char* overridesChangedMessage = "Use an explicit topic edit to change saved topics.";
     static constexpr const char* unavailableMessage =

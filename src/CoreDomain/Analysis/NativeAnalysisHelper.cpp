@@ -98,7 +98,8 @@ bool NativeAnalysisHelper::hasStatus(const JSObject& reply) {
 
 bool NativeAnalysisHelper::passesUnchanged(const JSValue& result) {
     const JSValue* status = result["status"];
-    return result.object() == nullptr || (status != nullptr && status->string() != nullptr && *status->string() == "completed");
+    return result.object() == nullptr ||
+           (status != nullptr && status->string() != nullptr && *status->string() == "completed");
 }
 
 std::string NativeAnalysisHelper::codeOf(const JSValue& result) {

@@ -33,7 +33,8 @@ NativeMeetingCategoriesProvider::NativeMeetingCategoriesProvider(const AnalysisE
 
 const std::map<std::string, std::string, std::less<>>& NativeMeetingCategoriesProvider::messages() {
     static const std::map<std::string, std::string, std::less<>> table = {
-        {"unsupported_os", "Apple meeting categories require macOS 26 or newer. You can still set a category yourself."},
+        {"unsupported_os",
+         "Apple meeting categories require macOS 26 or newer. You can still set a category yourself."},
         {"device_not_eligible",
          "Apple meeting categories require a supported Apple Silicon Mac. You can still set a category yourself."},
         {"apple_intelligence_not_enabled",

@@ -25,8 +25,8 @@ ProcessingRecovery ProcessingRecovery::classify(std::string_view code, std::opti
     if (isOneOf(code, {"source_mismatch", "generation_transcript_mutation", "invalid_timing", "ownership_unknown",
                        "permission_denied"}))
         return {"integrity", "operation", false, "none"};
-    if (isOneOf(code, {"generation_refusal", "generation_guardrail_violation",
-                       "generation_unsupported_transcript_content"}))
+    if (isOneOf(code,
+                {"generation_refusal", "generation_guardrail_violation", "generation_unsupported_transcript_content"}))
         return {"refusal", "unit", true, "none"};
     if (isOneOf(code, {"invalid_response_json", "invalid_topic_result", "invalid_category_result",
                        "invalid_chapter_result", "generation_decoding_failure"}))

@@ -19,9 +19,9 @@ AnalysisFailure TopicDiagnostics::failure(const std::exception& error, const std
 
 std::string TopicDiagnostics::message(std::string_view code, std::optional<std::int64_t> chunkNumber,
                                       std::int64_t totalChunks, std::int64_t completedChunks, bool partialAvailable) {
-    const std::string section = chunkNumber ? "transcript section " + std::to_string(*chunkNumber) + " of " +
-                                                  std::to_string(totalChunks)
-                                            : std::string("the transcript");
+    const std::string section =
+        chunkNumber ? "transcript section " + std::to_string(*chunkNumber) + " of " + std::to_string(totalChunks)
+                    : std::string("the transcript");
     std::string text;
     if (code == "generation_refusal") {
         text = "Apple declined to analyze " + section + ". Topic analysis stopped.";
@@ -35,13 +35,15 @@ std::string TopicDiagnostics::message(std::string_view code, std::optional<std::
         text = "The topic helper returned an invalid result for " + section +
                ". No result from that section was accepted.";
     } else if (code == "generation_assets_unavailable" || code == "model_not_ready") {
-        text = "The Apple on-device model is not ready. Check Apple Intelligence in System Settings before trying "
-               "again.";
+        text =
+            "The Apple on-device model is not ready. Check Apple Intelligence in System Settings before trying "
+            "again.";
     } else if (code == "apple_intelligence_not_enabled") {
         text = "Apple Intelligence is not enabled. Enable it in System Settings before trying again.";
     } else if (code == "generation_rate_limited" || code == "generation_concurrent_requests") {
-        text = "Apple could not accept another topic request. Wait for other on-device processing to finish before "
-               "trying again.";
+        text =
+            "Apple could not accept another topic request. Wait for other on-device processing to finish before "
+            "trying again.";
     } else if (code == "generation_timeout") {
         text = "Apple's topic request timed out for " + section + ".";
     } else if (code == "analysis_timeout") {
@@ -51,8 +53,9 @@ std::string TopicDiagnostics::message(std::string_view code, std::optional<std::
     } else if (code == "device_not_eligible") {
         text = "Apple topic analysis requires a supported Apple Silicon Mac.";
     } else if (code == "unsupported_language" || code == "generation_unsupported_language_or_locale") {
-        text = "The Apple model could not analyze this transcript's language. Topic analysis currently requires "
-               "English (en-US).";
+        text =
+            "The Apple model could not analyze this transcript's language. Topic analysis currently requires "
+            "English (en-US).";
     } else if (code == "helper_missing") {
         text = "The topic helper is missing. Rebuild the development app or reinstall Orvane before trying again.";
     } else if (code == "helper_process_failed") {

@@ -17,8 +17,8 @@ struct TopicDiagnostics {
 
     // The failure sentence for a code; without a chunk number it names the
     // whole transcript.
-    static std::string message(std::string_view code, std::optional<std::int64_t> chunkNumber,
-                               std::int64_t totalChunks, std::int64_t completedChunks, bool partialAvailable);
+    static std::string message(std::string_view code, std::optional<std::int64_t> chunkNumber, std::int64_t totalChunks,
+                               std::int64_t completedChunks, bool partialAvailable);
 
     // Throws AnalysisInvalid "Invalid topic refusal counts." for impossible counts.
     static std::string refusalMessage(std::int64_t declined, std::int64_t total, std::int64_t completed,

@@ -14,8 +14,16 @@ namespace request_packing_detail {
 std::uint32_t escapedUnitBytes(char16_t unit) noexcept {
     if (unit < 0x80) {
         switch (unit) {
-            case u'\b': case u'\t': case u'\n': case u'\f': case u'\r': case u'"': case u'\\': return 2;
-            default: return unit < 0x20 ? 6 : 1;
+            case u'\b':
+            case u'\t':
+            case u'\n':
+            case u'\f':
+            case u'\r':
+            case u'"':
+            case u'\\':
+                return 2;
+            default:
+                return unit < 0x20 ? 6 : 1;
         }
     }
     return unit < 0x800 ? 2 : 3;
@@ -28,7 +36,8 @@ bool isSurrogate(char16_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDF
 int collated(const JSObject& a, const JSObject& b, std::string_view key) {
     const std::string* left = a.stringMember(key);
     const std::string* right = b.stringMember(key);
-    return JSIntl::compare(left != nullptr ? *left : std::string_view(), right != nullptr ? *right : std::string_view());
+    return JSIntl::compare(left != nullptr ? *left : std::string_view(),
+                           right != nullptr ? *right : std::string_view());
 }
 
 }  // namespace request_packing_detail
@@ -58,14 +67,14 @@ Classified classify(const JSValue& transcript) {
         }
     }
     if (classified.provisionalCount > 0) classified.incomplete = true;
-    std::stable_sort(classified.finalized.begin(), classified.finalized.end(),
-                     [](const JSObject* a, const JSObject* b) {
-                         const double difference = a->numberMember("startMs").value_or(0) - b->numberMember("startMs").value_or(0);
-                         if (difference != 0) return difference < 0;
-                         const int bySource = collated(*a, *b, "source");
-                         if (bySource != 0) return bySource < 0;
-                         return collated(*a, *b, "id") < 0;
-                     });
+    std::stable_sort(
+        classified.finalized.begin(), classified.finalized.end(), [](const JSObject* a, const JSObject* b) {
+            const double difference = a->numberMember("startMs").value_or(0) - b->numberMember("startMs").value_or(0);
+            if (difference != 0) return difference < 0;
+            const int bySource = collated(*a, *b, "source");
+            if (bySource != 0) return bySource < 0;
+            return collated(*a, *b, "id") < 0;
+        });
     return classified;
 }
 
@@ -183,11 +192,12 @@ JSValue referenceEntry(const JSObject& segment, const std::string& reference, st
 
 std::int64_t OpenPieces::bytesWith(const std::string& reference, const SegmentText& text, std::int64_t start,
                                    std::int64_t end) const {
-    return bytes + static_cast<std::int64_t>(pieces.size()) + emptyPieceBytes(reference) - 2 + text.jsonBytes(start, end);
+    return bytes + static_cast<std::int64_t>(pieces.size()) + emptyPieceBytes(reference) - 2 +
+           text.jsonBytes(start, end);
 }
 
-void OpenPieces::add(const JSObject& segment, const std::string& reference, const SegmentText& text,
-                     std::int64_t start, std::int64_t end) {
+void OpenPieces::add(const JSObject& segment, const std::string& reference, const SegmentText& text, std::int64_t start,
+                     std::int64_t end) {
     bytes += emptyPieceBytes(reference) - 2 + text.jsonBytes(start, end);
     pieces.push_back(piece(reference, text.slice(start, end)));
     references.push_back(referenceEntry(segment, reference, start, end));
@@ -199,4 +209,4 @@ bool isSafeInteger(const JSValue* value) {
     return number && JSNumber::isSafeInteger(*number);
 }
 
-}  // namespace TranscriptRequestPacking
+}  // namespace orvane::TranscriptRequestPacking

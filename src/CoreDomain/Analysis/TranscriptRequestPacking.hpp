@@ -52,8 +52,10 @@ public:
         std::int64_t high = boundaryCount() - 1;
         while (low < high) {
             const std::int64_t mid = (low + high + 1) / 2;
-            if (fits(boundary(mid))) low = mid;
-            else high = mid - 1;
+            if (fits(boundary(mid)))
+                low = mid;
+            else
+                high = mid - 1;
         }
         return boundary(low);
     }

@@ -13,11 +13,11 @@ bool boundedText(const JSValue* value, std::int64_t maximum) {
 
 const JSValue& validateReadiness(const JSValue& reply) {
     const JSValue* version = reply["modelVersion"];
-    const bool valid = (JSValue::isText(reply["status"], "available") || JSValue::isText(reply["status"], "unavailable")) &&
-                       JSValue::isText(reply["providerId"], "apple-foundation-models") &&
-                       JSValue::isText(reply["processingLocation"], "on-device") && boundedText(reply["code"], 100) &&
-                       boundedText(reply["message"], 1000) &&
-                       (version == nullptr || version->isNull() || boundedText(version, 200));
+    const bool valid =
+        (JSValue::isText(reply["status"], "available") || JSValue::isText(reply["status"], "unavailable")) &&
+        JSValue::isText(reply["providerId"], "apple-foundation-models") &&
+        JSValue::isText(reply["processingLocation"], "on-device") && boundedText(reply["code"], 100) &&
+        boundedText(reply["message"], 1000) && (version == nullptr || version->isNull() || boundedText(version, 200));
     if (!valid) throw MeetingAnalysisError("Apple returned an invalid model readiness result.");
     return reply;
 }
@@ -63,10 +63,10 @@ void throwIfAborted(const AnalysisRun& run) {
     if (run.isAborted()) throw AnalysisAborted();
 }
 
-const std::string* attemptIdOf(const JSValue& attempt) {
-    return attempt.stringMember("id");
-}
+const std::string* attemptIdOf(const JSValue& attempt) { return attempt.stringMember("id"); }
 
-bool isProcessing(const JSValue& attempt) { return attempt.object() != nullptr && JSValue::isText(attempt["status"], "processing"); }
+bool isProcessing(const JSValue& attempt) {
+    return attempt.object() != nullptr && JSValue::isText(attempt["status"], "processing");
+}
 
 }  // namespace orvane::analysis_service_detail

@@ -131,8 +131,9 @@ public:
             {"processingLocation", JSValue("on-device")},
             {"analysisVersion", std::move(analysisVersion)},
             {"inputStatus", std::move(inputStatus)},
-            {"progress", JSValue(JSObject{{"totalChunks", JSValue(chunks && chunks->array() ? chunks->array()->size() : 0)},
-                                          {"completedChunks", JSValue(0)}})},
+            {"progress",
+             JSValue(JSObject{{"totalChunks", JSValue(chunks && chunks->array() ? chunks->array()->size() : 0)},
+                              {"completedChunks", JSValue(0)}})},
         };
     }
 
@@ -190,7 +191,9 @@ public:
         const std::string meetingId = identifier(object.get("meetingId"));
         return state(recover(meetingId));
     }
-    JSValue get(const std::string& meetingId) override { return get(JSValue(JSObject{{"meetingId", JSValue(meetingId)}})); }
+    JSValue get(const std::string& meetingId) override {
+        return get(JSValue(JSObject{{"meetingId", JSValue(meetingId)}}));
+    }
 
     // Saves the new attempt as "processing" and runs it on its own thread;
     // the state after the save comes back at once.
@@ -321,7 +324,8 @@ public:
             for (const JSValue& attempt : attempts) {
                 JSValue kept = attempt;
                 if (mine(attempt)) {
-                    if (!analysis_service_detail::isProcessing(attempt)) throw MeetingAnalysisError(copy_.attemptChanged);
+                    if (!analysis_service_detail::isProcessing(attempt))
+                        throw MeetingAnalysisError(copy_.attemptChanged);
                     for (const auto& [name, value] : adjusted) {
                         if (value) kept.object()->set(name, *value);
                     }
@@ -382,7 +386,7 @@ public:
         try {
             context_.publish(meetingId, sha && sha->string() ? *sha->string() : std::string(),
                              truthy(revision) && revision->string() ? std::optional<std::string>(*revision->string())
-                                                                   : std::nullopt);
+                                                                    : std::nullopt);
         } catch (...) {
             CoreLog::log(copy_.noun + "s_publication_failed", "warning");
         }

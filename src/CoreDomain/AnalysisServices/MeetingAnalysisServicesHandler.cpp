@@ -29,14 +29,15 @@ using namespace analysis_services_detail;
 
 std::vector<std::function<std::shared_ptr<AnalysisRun>()>> MeetingAnalysisServicesHandler::Services::all() const {
     return {[categories = categories] { return categories->shutdown(); },
-            [topics = topics] { return topics->shutdown(); },
-            [chapters = chapters] { return chapters->shutdown(); }};
+            [topics = topics] { return topics->shutdown(); }, [chapters = chapters] { return chapters->shutdown(); }};
 }
 
-MeetingAnalysisServicesHandler::MeetingAnalysisServicesHandler(
-    const AnalysisEnvironment& environment, std::shared_ptr<MeetingLibraryHandler> library,
-    std::shared_ptr<MeetingAnalysisRecordsHandler> analysis, std::shared_ptr<AnalysisCompositionPort> composition,
-    CoreOutput& output, std::shared_ptr<AudioWork> work, std::chrono::steady_clock::duration shutdownWait)
+MeetingAnalysisServicesHandler::MeetingAnalysisServicesHandler(const AnalysisEnvironment& environment,
+                                                               std::shared_ptr<MeetingLibraryHandler> library,
+                                                               std::shared_ptr<MeetingAnalysisRecordsHandler> analysis,
+                                                               std::shared_ptr<AnalysisCompositionPort> composition,
+                                                               CoreOutput& output, std::shared_ptr<AudioWork> work,
+                                                               std::chrono::steady_clock::duration shutdownWait)
     : providers_(environment),
       library_(std::move(library)),
       analysis_(std::move(analysis)),
@@ -53,9 +54,9 @@ MeetingAnalysisServicesHandler::~MeetingAnalysisServicesHandler() { calls_->join
 CoreMethod MeetingAnalysisServicesHandler::method(std::string name, std::string definition,
                                                   const AnalysisServiceCopy& copy,
                                                   std::function<JSValue(const JSValue&)> body) {
-    return CoreMethod::ordered(std::move(name), [this, definition = std::move(definition), invalid = copy.invalidRequest,
-                                                 body = std::move(body)](JSValue params,
-                                                                         std::shared_ptr<CoreReply> reply) {
+    return CoreMethod::ordered(std::move(name), [this, definition = std::move(definition),
+                                                 invalid = copy.invalidRequest, body = std::move(body)](
+                                                    JSValue params, std::shared_ptr<CoreReply> reply) {
         try {
             calls_->start([this, definition, invalid, body, params = std::move(params), reply] {
                 reply->answer([&] {
@@ -92,57 +93,62 @@ void MeetingAnalysisServicesHandler::addMethods(std::vector<CoreMethod>& methods
                                                 const std::shared_ptr<const MeetingAnalysisProvider>& provider,
                                                 bool takesVersion, Pick<Service> pick) {
     const auto state = [](JSValue value) { return JSValue(JSObject{{"state", std::move(value)}}); };
-    methods.push_back(method(feature + ".readiness", "", copy, [provider, &copy](const JSValue&) {
-        return Service::readiness(*provider, copy);
-    }));
-    methods.push_back(method(feature + ".get", "AnalysisServiceRequest", copy, [this, pick, state](const JSValue& params) {
-        return state(resolve(params, pick)->get(params.memberOrNull("request")));
-    }));
-    methods.push_back(method(
-        feature + ".start", "AnalysisServiceStartRequest", copy, [this, pick, state, &copy, takesVersion](const JSValue& params) {
-            const JSValue* attempt = params["attemptId"];
-            if (!isLowerCaseUUID(attempt)) throw MeetingAnalysisError(copy.invalidRequest);
-            AnalysisStartOptions options;
-            if (takesVersion) {
-                const JSValue* version = params["analysisVersion"];
-                if (version != nullptr && version->string() != nullptr) options.analysisVersion = *version->string();
-            } else if (params["analysisVersion"] != nullptr) {
-                throw MeetingAnalysisError(copy.invalidRequest);
-            }
-            const std::string attemptId = *attempt->string();
-            const auto service = resolve(params, pick);
-            hold(attemptId, copy);
-            try {
-                return state(service->start(params.memberOrNull("request"), attemptId, options));
-            } catch (...) {
-                letGo(attemptId);
-                throw;
-            }
+    methods.push_back(method(feature + ".readiness", "", copy,
+                             [provider, &copy](const JSValue&) { return Service::readiness(*provider, copy); }));
+    methods.push_back(
+        method(feature + ".get", "AnalysisServiceRequest", copy, [this, pick, state](const JSValue& params) {
+            return state(resolve(params, pick)->get(params.memberOrNull("request")));
         }));
-    methods.push_back(method(feature + ".cancel", "AnalysisServiceRequest", copy, [this, pick, state](const JSValue& params) {
-        return state(resolve(params, pick)->cancel(params.memberOrNull("request")));
-    }));
-    methods.push_back(method(feature + ".edit", "AnalysisServiceRequest", copy, [this, pick, state](const JSValue& params) {
-        return state(resolve(params, pick)->edit(params.memberOrNull("request")));
-    }));
-    methods.push_back(method(feature + ".close", "AnalysisServiceCloseRequest", copy, [this, pick](const JSValue& params) {
-        const JSValue* root = params["root"];
-        const std::string key = root != nullptr && root->string() != nullptr ? *root->string() : std::string();
-        std::shared_ptr<Services> cached;
-        {
-            MutexLock guard(lock_);
-            const auto found = services_.find(key);
-            if (found != services_.end()) cached = found->second;
-        }
-        if (cached) pick(*cached)->close();
-        return JSValue(JSObject{});
-    }));
+    methods.push_back(method(feature + ".start", "AnalysisServiceStartRequest", copy,
+                             [this, pick, state, &copy, takesVersion](const JSValue& params) {
+                                 const JSValue* attempt = params["attemptId"];
+                                 if (!isLowerCaseUUID(attempt)) throw MeetingAnalysisError(copy.invalidRequest);
+                                 AnalysisStartOptions options;
+                                 if (takesVersion) {
+                                     const JSValue* version = params["analysisVersion"];
+                                     if (version != nullptr && version->string() != nullptr)
+                                         options.analysisVersion = *version->string();
+                                 } else if (params["analysisVersion"] != nullptr) {
+                                     throw MeetingAnalysisError(copy.invalidRequest);
+                                 }
+                                 const std::string attemptId = *attempt->string();
+                                 const auto service = resolve(params, pick);
+                                 hold(attemptId, copy);
+                                 try {
+                                     return state(service->start(params.memberOrNull("request"), attemptId, options));
+                                 } catch (...) {
+                                     letGo(attemptId);
+                                     throw;
+                                 }
+                             }));
+    methods.push_back(
+        method(feature + ".cancel", "AnalysisServiceRequest", copy, [this, pick, state](const JSValue& params) {
+            return state(resolve(params, pick)->cancel(params.memberOrNull("request")));
+        }));
+    methods.push_back(
+        method(feature + ".edit", "AnalysisServiceRequest", copy, [this, pick, state](const JSValue& params) {
+            return state(resolve(params, pick)->edit(params.memberOrNull("request")));
+        }));
+    methods.push_back(
+        method(feature + ".close", "AnalysisServiceCloseRequest", copy, [this, pick](const JSValue& params) {
+            const JSValue* root = params["root"];
+            const std::string key = root != nullptr && root->string() != nullptr ? *root->string() : std::string();
+            std::shared_ptr<Services> cached;
+            {
+                MutexLock guard(lock_);
+                const auto found = services_.find(key);
+                if (found != services_.end()) cached = found->second;
+            }
+            if (cached) pick(*cached)->close();
+            return JSValue(JSObject{});
+        }));
 }
 
 std::vector<CoreMethod> MeetingAnalysisServicesHandler::methods() {
     std::vector<CoreMethod> methods;
-    addMethods<MeetingCategoriesService>(methods, "categories", AnalysisServiceCopy::categories(), providers_.categories,
-                                         false, [](const Services& services) { return services.categories; });
+    addMethods<MeetingCategoriesService>(methods, "categories", AnalysisServiceCopy::categories(),
+                                         providers_.categories, false,
+                                         [](const Services& services) { return services.categories; });
     addMethods<MeetingTopicsService>(methods, "topics", AnalysisServiceCopy::topics(), providers_.topics, false,
                                      [](const Services& services) { return services.topics; });
     addMethods<MeetingChaptersService>(methods, "chapters", AnalysisServiceCopy::chapters(), providers_.chapters, true,
@@ -211,7 +217,8 @@ AnalysisServiceContext<Records> MeetingAnalysisServicesHandler::context(
     return context;
 }
 
-std::shared_ptr<MeetingAnalysisServicesHandler::Services> MeetingAnalysisServicesHandler::services(std::string_view root) {
+std::shared_ptr<MeetingAnalysisServicesHandler::Services> MeetingAnalysisServicesHandler::services(
+    std::string_view root) {
     const std::string key(root);
     {
         MutexLock guard(lock_);
@@ -238,7 +245,8 @@ std::shared_ptr<MeetingAnalysisServicesHandler::Services> MeetingAnalysisService
     // A set nothing uses is let go: made again on its root's next call, it is
     // then the root's only one, since a running attempt keeps its service.
     if (services_.size() >= maximumIdleRoots && !services_.contains(key)) {
-        std::erase_if(services_, [](const auto& entry) { return entry.second.use_count() == 1 && entry.second->unused(); });
+        std::erase_if(services_,
+                      [](const auto& entry) { return entry.second.use_count() == 1 && entry.second->unused(); });
     }
     // Two first calls may race: the set kept first wins and the other is never used.
     const auto [entry, inserted] = services_.try_emplace(key, made);

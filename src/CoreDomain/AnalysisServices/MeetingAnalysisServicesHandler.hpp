@@ -91,8 +91,7 @@ private:
     template <typename Records>
     AnalysisServiceContext<Records> context(const std::string& root, const std::string& feature,
                                             const std::shared_ptr<MeetingLibraryStore>& library,
-                                            std::shared_ptr<const MeetingAnalysisProvider> provider,
-                                            bool republishes);
+                                            std::shared_ptr<const MeetingAnalysisProvider> provider, bool republishes);
 
     void hold(const std::string& attemptId, const AnalysisServiceCopy& copy);
     void letGo(const std::string& attemptId);

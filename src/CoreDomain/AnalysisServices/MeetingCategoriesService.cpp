@@ -24,7 +24,6 @@ bool isGapCode(const std::string& code) {
            ProcessingRecovery::classify(code, std::nullopt, false).continueIndependentUnits;
 }
 
-
 double numberOr(const JSValue* value, double fallback) {
     return value != nullptr && value->number() ? *value->number() : fallback;
 }
@@ -60,7 +59,9 @@ JSValue MeetingCategoriesService::attempt(const AnalysisRun& run, const JSObject
 // the step it is at, which a failure reports.
 struct MeetingCategoriesService::Execution {
     Execution(AnalysisRun& run, const JSValue& plan)
-        : run(run), plan(plan), chunks(analysis_service_detail::chunksOf(plan)),
+        : run(run),
+          plan(plan),
+          chunks(analysis_service_detail::chunksOf(plan)),
           total(static_cast<std::int64_t>(chunks.size())) {}
 
     AnalysisRun& run;
@@ -77,7 +78,8 @@ struct MeetingCategoriesService::Execution {
 
     std::int64_t accepted() const {
         std::int64_t count = 0;
-        for (const JSValue& entry : results) count += JSValue::isText((*entry["result"])["status"], "completed") ? 1 : 0;
+        for (const JSValue& entry : results)
+            count += JSValue::isText((*entry["result"])["status"], "completed") ? 1 : 0;
         return count;
     }
     // The refusal sentence from the stored progress, at stop time.
@@ -131,7 +133,8 @@ bool MeetingCategoriesService::prepare(Execution& execution) {
     analysis_service_detail::throwIfAborted(run);
     if (!JSValue::isText(readiness["status"], "available")) {
         diagnose(run, "category_analysis_failed", analysisVersion,
-                 AnalysisFailure{"readiness", providerCode(readiness.stringMember("code"))}, std::nullopt, execution.total, 0);
+                 AnalysisFailure{"readiness", providerCode(readiness.stringMember("code"))}, std::nullopt,
+                 execution.total, 0);
         const std::string* message = readiness.stringMember("message");
         try {
             stop(run, "unavailable", message && !message->empty() ? *message : std::string(unavailableMessage), {},
@@ -192,19 +195,17 @@ void MeetingCategoriesService::recordOutcome(Execution& execution, std::int64_t 
     const JSValue references = analysis_service_detail::chunkReferences(chunk);
     if (outcome.refusal) {
         ++execution.declined;
-        execution.refused.emplace_back(JSObject{{"chunkNumber", JSValue(k)},
-                                                {"code", JSValue("generation_refusal")},
-                                                {"references", references}});
+        execution.refused.emplace_back(
+            JSObject{{"chunkNumber", JSValue(k)}, {"code", JSValue("generation_refusal")}, {"references", references}});
     } else if (outcome.gap) {
         execution.gaps.emplace_back(
             JSObject{{"chunkNumber", JSValue(k)}, {"code", JSValue(*outcome.codeText)}, {"references", references}});
     }
     if (!outcome.completed) {
         const std::string* codeText = outcome.codeText;
-        const std::string failureStage = codeText && *codeText == "invalid_response_json" ? "parse_response"
-                                         : codeText && *codeText == "invalid_category_result"
-                                             ? "validate_response"
-                                             : "provider";
+        const std::string failureStage = codeText && *codeText == "invalid_response_json"     ? "parse_response"
+                                         : codeText && *codeText == "invalid_category_result" ? "validate_response"
+                                                                                              : "provider";
         diagnose(execution.run, "category_analysis_failed", analysisVersion,
                  AnalysisFailure{failureStage, providerCode(codeText)}, k, execution.total, execution.accepted());
     }
@@ -212,46 +213,42 @@ void MeetingCategoriesService::recordOutcome(Execution& execution, std::int64_t 
 
 // Saves the suggestion aggregated so far with its sections and message, and
 // returns how many chunks it covers.
-std::int64_t MeetingCategoriesService::saveProgress(Execution& execution, std::int64_t k,
-                                                    const ChunkOutcome& outcome) {
+std::int64_t MeetingCategoriesService::saveProgress(Execution& execution, std::int64_t k, const ChunkOutcome& outcome) {
     const std::int64_t total = execution.total;
     execution.stage = "aggregate";
     const JSValue summary = MeetingCategoryAnalysis::aggregate(execution.plan, execution.results);
     const JSValue* coverage = summary["coverage"];
-    const auto completed =
-        static_cast<std::int64_t>(numberOr(coverage ? (*coverage)["completedChunks"] : nullptr, 0));
+    const auto completed = static_cast<std::int64_t>(numberOr(coverage ? (*coverage)["completedChunks"] : nullptr, 0));
     execution.stage = "save_progress";
     std::optional<std::string> message;
     if (!execution.gaps.empty()) {
         message = execution.gapMessage(completed, k < total && (outcome.refusal || outcome.gap || outcome.completed));
     } else if (execution.declined >= 1) {
-        const std::string phase =
-            k == total ? "finished" : (outcome.refusal || outcome.completed) ? "continuing" : "finished";
-        message = MeetingCategoryAnalysis::refusalMessage(static_cast<double>(execution.declined),
-                                                          static_cast<double>(total),
-                                                          static_cast<double>(completed), phase);
+        const std::string phase = k == total                               ? "finished"
+                                  : (outcome.refusal || outcome.completed) ? "continuing"
+                                                                           : "finished";
+        message = MeetingCategoryAnalysis::refusalMessage(
+            static_cast<double>(execution.declined), static_cast<double>(total), static_cast<double>(completed), phase);
     }
     const JSValue* category = summary["category"];
     const JSValue* evidence = summary["evidence"];
     const JSValue::Array& refused = execution.refused;
     const JSValue::Array& gaps = execution.gaps;
     Fields fields{
-        {"progress",
-         JSValue(JSObject{{"totalChunks", JSValue(total)}, {"completedChunks", JSValue(completed)}})},
+        {"progress", JSValue(JSObject{{"totalChunks", JSValue(total)}, {"completedChunks", JSValue(completed)}})},
         {"category", completed < 1 || category == nullptr ? JSValue(nullptr) : *category},
         {"evidence", evidence ? std::optional<JSValue>(*evidence) : std::nullopt},
         {"refusedSections", refused.empty() ? std::nullopt : std::optional<JSValue>(JSValue(refused))},
         {"sectionGaps", gaps.empty() ? std::nullopt
-                                     : std::optional<JSValue>(JSValue(JSObject{
-                                           {"schemaVersion", JSValue(1)}, {"sections", JSValue(gaps)}}))},
+                                     : std::optional<JSValue>(JSValue(
+                                           JSObject{{"schemaVersion", JSValue(1)}, {"sections", JSValue(gaps)}}))},
         {"message", message ? std::optional<JSValue>(JSValue(*message)) : std::nullopt},
     };
     patch(execution.run, fields, false);
     return completed;
 }
 
-void MeetingCategoriesService::stopAtChunk(Execution& execution, std::int64_t completed,
-                                           const ChunkOutcome& outcome) {
+void MeetingCategoriesService::stopAtChunk(Execution& execution, std::int64_t completed, const ChunkOutcome& outcome) {
     const std::string status = completed >= 1 ? "incomplete" : outcome.statusText ? *outcome.statusText : "failed";
     MessageOf stopMessage =
         execution.declined >= 1 ? execution.refusalAtStop("failed")
@@ -308,26 +305,26 @@ void MeetingCategoriesService::fail(Execution& execution, const std::exception_p
         execution.beforeChunks ? std::nullopt : std::optional(execution.chunkNumber);
     const std::int64_t completed = execution.accepted();
     if (timedOut) {
-        diagnose(run, "category_analysis_failed", analysisVersion, AnalysisFailure{stage, "analysis_timeout"},
-                 number, total, completed);
+        diagnose(run, "category_analysis_failed", analysisVersion, AnalysisFailure{stage, "analysis_timeout"}, number,
+                 total, completed);
     } else if (!aborted) {
-        diagnose(run, "category_analysis_failed", analysisVersion, analysis_service_detail::failureOf<CategoryDiagnostics>(error, stage), number, total,
-                 completed);
+        diagnose(run, "category_analysis_failed", analysisVersion,
+                 analysis_service_detail::failureOf<CategoryDiagnostics>(error, stage), number, total, completed);
     }
     const std::string status = timedOut ? (completed >= 1 ? "incomplete" : "failed") : aborted ? "cancelled" : "failed";
     MessageOf message;
     if (execution.declined >= 1) {
-        message = execution.refusalAtStop(timedOut  ? "timeout"
-                                          : aborted ? "cancelled"
+        message = execution.refusalAtStop(timedOut                                             ? "timeout"
+                                          : aborted                                            ? "cancelled"
                                           : stage == "save_progress" || stage == "save_result" ? "save_failed"
                                                                                                : "failed");
     } else {
         std::string text =
-            timedOut ? (completed >= 1 ? "Category analysis reached its 10-minute limit before finishing. A partial "
-                                         "category suggestion is available from the accepted sections. Manual "
-                                         "category choices are kept."
-                                       : "Category analysis reached its 10-minute limit before finishing. Your "
-                                         "saved category is unchanged.")
+            timedOut  ? (completed >= 1 ? "Category analysis reached its 10-minute limit before finishing. A partial "
+                                          "category suggestion is available from the accepted sections. Manual "
+                                          "category choices are kept."
+                                        : "Category analysis reached its 10-minute limit before finishing. Your "
+                                          "saved category is unchanged.")
             : aborted ? "Category analysis was cancelled. Your saved category is unchanged."
                       : copy().safeFailure;
         message = [text = std::move(text)](const JSValue&) -> std::optional<std::string> { return text; };

@@ -21,11 +21,9 @@ const char* const tooManyRequests =
     "This transcript needs more than 256 chapter-analysis requests. No text was submitted. Analyze a shorter "
     "recording.";
 
-
 std::string reportedChapterCode(const std::string& code) {
     return ChapterDiagnostics::providerCodes().contains(code) ? code : "provider_failed";
 }
-
 
 // Two attempts analysed the same transcript with the same version.
 bool sameInput(const JSValue& a, const JSValue& b) {
@@ -43,9 +41,9 @@ std::string startKeyPart(const JSValue* value) {
 // The first passage's chunk and reference: the same chapter start keeps its id.
 std::string chapterStartKey(const JSValue& chapter) {
     const JSValue* evidence = chapter["evidence"];
-    const JSValue* first =
-        evidence != nullptr && evidence->array() != nullptr && !evidence->array()->empty() ? &evidence->array()->front()
-                                                                                            : nullptr;
+    const JSValue* first = evidence != nullptr && evidence->array() != nullptr && !evidence->array()->empty()
+                               ? &evidence->array()->front()
+                               : nullptr;
     return startKeyPart(first != nullptr ? (*first)["chunkId"] : nullptr) + ":" +
            startKeyPart(first != nullptr ? (*first)["reference"] : nullptr);
 }
@@ -84,8 +82,9 @@ JSValue MeetingChaptersService::plan(const JSValue& transcript, const AnalysisSt
 JSValue MeetingChaptersService::attempt(const AnalysisRun& run, const JSObject& detail, const JSValue& plan,
                                         const std::optional<std::string>& transcriptRevisionId,
                                         const AnalysisStartOptions& options) {
-    JSObject attempt = processingAttempt(run, detail, plan, transcriptRevisionId,
-                                         JSValue(options.analysisVersion.value_or(defaultVersion)), JSValue("completed"));
+    JSObject attempt =
+        processingAttempt(run, detail, plan, transcriptRevisionId,
+                          JSValue(options.analysisVersion.value_or(defaultVersion)), JSValue("completed"));
     attempt.set("chapters", JSValue(JSValue::Array{}));
     attempt.set("unsectioned", JSValue(JSValue::Array{}));
     return JSValue(std::move(attempt));
@@ -131,7 +130,8 @@ void MeetingChaptersService::checkCapacity(const std::string& meetingId, const J
 }
 
 MeetingChaptersService::Fields MeetingChaptersService::adjust(Fields fields, const AnalysisRun& run) {
-    const auto status = std::find_if(fields.begin(), fields.end(), [](const auto& field) { return field.first == "status"; });
+    const auto status =
+        std::find_if(fields.begin(), fields.end(), [](const auto& field) { return field.first == "status"; });
     if (status == fields.end() || !status->second || JSValue::isText(&*status->second, "cancelled")) return fields;
     // Inside the store's update: the store lock, then the run's.
     if (!run.isCancelRequested()) return fields;
@@ -160,8 +160,8 @@ std::string planVersion(const JSValue& plan) {
 bool skipsChunk(const std::exception& error, const AnalysisFailure& failure) {
     std::string recoveryCode = failure.code;
     if (const auto* invalid = dynamic_cast<const AnalysisInvalid*>(&error);
-        invalid != nullptr && invalid->message() == MeetingChapterAnalysis::invalidMessage &&
-        invalid->code() && *invalid->code() != "invalid_identity") {
+        invalid != nullptr && invalid->message() == MeetingChapterAnalysis::invalidMessage && invalid->code() &&
+        *invalid->code() != "invalid_identity") {
         recoveryCode = "invalid_chapter_result";
     }
     return ProcessingRecovery::classify(recoveryCode, failure.stage, false).continueIndependentUnits;
@@ -174,8 +174,11 @@ bool skipsChunk(const std::exception& error, const AnalysisFailure& failure) {
 // is at, which a failure reports.
 struct MeetingChaptersService::Execution {
     Execution(AnalysisRun& run, const JSValue& plan)
-        : run(run), plan(plan), chunks(analysis_service_detail::chunksOf(plan)),
-          total(static_cast<std::int64_t>(chunks.size())), version(planVersion(plan)) {}
+        : run(run),
+          plan(plan),
+          chunks(analysis_service_detail::chunksOf(plan)),
+          total(static_cast<std::int64_t>(chunks.size())),
+          version(planVersion(plan)) {}
 
     AnalysisRun& run;
     const JSValue& plan;
@@ -238,8 +241,7 @@ bool MeetingChaptersService::prepare(Execution& execution) {
               AnalysisFailure{"readiness", reportedChapterCode(codeText != nullptr ? *codeText : std::string())});
         execution.stage = "save_failure";
         const std::string* message = readiness.stringMember("message");
-        stop(run, "unavailable", message != nullptr ? std::optional<std::string>(*message) : std::nullopt, {},
-             false);
+        stop(run, "unavailable", message != nullptr ? std::optional<std::string>(*message) : std::nullopt, {}, false);
         return false;
     }
     execution.stage = "save_progress";
@@ -335,9 +337,9 @@ void MeetingChaptersService::writeProgress(Execution& execution, bool terminal) 
         fields.emplace_back("status", JSValue(!hasGaps ? "completed" : completed > 0 ? "incomplete" : "failed"));
         fields.emplace_back("finishedAt", JSValue(now()));
         if (hasGaps) {
-            fields.emplace_back("message", JSValue("Chapters are available for " + std::to_string(completed) +
-                                                   " of " + std::to_string(total) +
-                                                   " sections. Missing sections remain unanalyzed."));
+            fields.emplace_back("message",
+                                JSValue("Chapters are available for " + std::to_string(completed) + " of " +
+                                        std::to_string(total) + " sections. Missing sections remain unanalyzed."));
         }
     }
     patch(execution.run, fields, true);
@@ -353,7 +355,8 @@ JSValue::Array MeetingChaptersService::coverageGaps(const Execution& execution, 
             const auto reason = execution.skipReasons.find(idText != nullptr ? *idText : std::string());
             gaps.emplace_back(JSObject{
                 {"chunkId", id != nullptr ? std::optional<JSValue>(*id) : std::nullopt},
-                {"reason", JSValue(reason != execution.skipReasons.end() ? reason->second : std::string("not-processed"))},
+                {"reason",
+                 JSValue(reason != execution.skipReasons.end() ? reason->second : std::string("not-processed"))},
                 {"evidence", JSValue(execution.stampAll(gap["evidence"]))}});
         }
     }
@@ -367,7 +370,8 @@ JSValue::Array MeetingChaptersService::identifiedChapters(Execution& execution, 
         for (const JSValue& chapter : *list->array()) {
             const std::string key = chapterStartKey(chapter);
             auto found = execution.chapterIds.find(key);
-            if (found == execution.chapterIds.end()) found = execution.chapterIds.emplace(key, context().makeID()).first;
+            if (found == execution.chapterIds.end())
+                found = execution.chapterIds.emplace(key, context().makeID()).first;
             JSObject written = chapter.object() != nullptr ? *chapter.object() : JSObject();
             written.set("evidence", JSValue(execution.stampAll(chapter["evidence"])));
             written.set("id", JSValue(found->second));
@@ -389,13 +393,12 @@ void MeetingChaptersService::fail(Execution& execution, const std::exception_ptr
                                               : analysis_service_detail::failureOf<ChapterDiagnostics>(error, stage);
     event(execution, failure);
     const std::string status = aborted && !timedOut ? "cancelled" : execution.completed > 0 ? "incomplete" : "failed";
-    const std::string message = timedOut  ? timedOutMessage
-                                : aborted ? cancelledMessage
-                                          : copy().safeFailure;
+    const std::string message = timedOut ? timedOutMessage : aborted ? cancelledMessage : copy().safeFailure;
     try {
         stop(run, status, message, {}, false);
     } catch (...) {
-        event(execution, analysis_service_detail::failureOf<ChapterDiagnostics>(std::current_exception(), "save_failure"));
+        event(execution,
+              analysis_service_detail::failureOf<ChapterDiagnostics>(std::current_exception(), "save_failure"));
     }
 }
 
@@ -470,7 +473,8 @@ JSValue MeetingChaptersService::state(JSValue record) {
                     break;
                 }
             }
-            const JSValue* chapter = owner != nullptr ? firstWithId((*owner)["chapters"], override["chapterId"]) : nullptr;
+            const JSValue* chapter =
+                owner != nullptr ? firstWithId((*owner)["chapters"], override["chapterId"]) : nullptr;
             if (chapter == nullptr) throw MeetingAnalysisError(invalidStateMessage);
             const JSValue* heading = override["heading"];
             headings.insert_or_assign(TranscriptDocumentBuilder::chapterPassageKey(*chapter),
@@ -484,8 +488,9 @@ JSValue MeetingChaptersService::state(JSValue record) {
             for (const JSValue& chapter : *chapters->array()) {
                 JSObject entry = chapter.object() != nullptr ? *chapter.object() : JSObject();
                 // Keys are long texts of every passage: only built when some heading was edited.
-                const auto found = headings.empty() ? headings.end()
-                                                    : headings.find(TranscriptDocumentBuilder::chapterPassageKey(chapter));
+                const auto found = headings.empty()
+                                       ? headings.end()
+                                       : headings.find(TranscriptDocumentBuilder::chapterPassageKey(chapter));
                 const JSValue* own = chapter["heading"];
                 entry.set("heading", found != headings.end() ? std::optional<JSValue>(found->second)
                                      : own != nullptr        ? std::optional<JSValue>(*own)
@@ -519,9 +524,9 @@ JSValue MeetingChaptersService::edit(const JSValue& request) {
         throw MeetingAnalysisError(reloadMessage);
     }
     const JSValue* heading = object.get("heading");
-    const std::optional<std::string> normalised =
-        heading != nullptr && heading->string() != nullptr ? AnalysisRecordChecks::chapterHeading(*heading->string())
-                                                           : std::nullopt;
+    const std::optional<std::string> normalised = heading != nullptr && heading->string() != nullptr
+                                                      ? AnalysisRecordChecks::chapterHeading(*heading->string())
+                                                      : std::nullopt;
     if (!normalised) throw MeetingAnalysisError(headingMessage);
     const JSValue value(JSObject{{"attemptId", JSValue(attemptId)},
                                  {"chapterId", JSValue(chapterId)},

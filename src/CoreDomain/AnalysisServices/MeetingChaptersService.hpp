@@ -24,7 +24,8 @@ public:
     using Base::state;
 
     static constexpr const char* defaultVersion = "meeting-chapters-v2";
-    static constexpr const char* cancelledMessage = "Chapter analysis was cancelled. Your saved chapters are unchanged.";
+    static constexpr const char* cancelledMessage =
+        "Chapter analysis was cancelled. Your saved chapters are unchanged.";
     static constexpr const char* timedOutMessage =
         "Chapter analysis reached its 10-minute limit before finishing. Saved partial progress is available; your "
         "saved chapters are unchanged.";

@@ -21,21 +21,19 @@ namespace topics_service_detail {
 
 const char* const topicFailureEvent = "topic_analysis_failed";
 
-
 std::string reportedTopicCode(const std::string& code) {
     const auto& codes = MeetingTopicsRecords::failureCodes;
     return std::find(codes.begin(), codes.end(), code) != codes.end() ? code : "provider_failed";
 }
 
 bool isTopicGapCode(const std::string& code) {
-    static constexpr std::string_view gapCodes[] = {"generation_guardrail_violation",
-                                                    "generation_unsupported_transcript_content",
-                                                    "generation_decoding_failure", "invalid_response_json",
-                                                    "invalid_topic_result"};
-    return code != "invalid_category_result" && std::find(std::begin(gapCodes), std::end(gapCodes), code) != std::end(gapCodes) &&
+    static constexpr std::string_view gapCodes[] = {
+        "generation_guardrail_violation", "generation_unsupported_transcript_content", "generation_decoding_failure",
+        "invalid_response_json", "invalid_topic_result"};
+    return code != "invalid_category_result" &&
+           std::find(std::begin(gapCodes), std::end(gapCodes), code) != std::end(gapCodes) &&
            ProcessingRecovery::classify(code, std::nullopt, false).continueIndependentUnits;
 }
-
 
 JSValue topicFailureField(const std::string& stage, const std::string& code, std::optional<std::int64_t> chunk) {
     return JSValue(JSObject{{"stage", JSValue(stage)},
@@ -123,18 +121,17 @@ std::int64_t MeetingTopicsService::plannedBytes(const JSValue& plan, const JSVal
             const JSValue* id = chunk["id"];
             evidence.set("chunkId", id != nullptr ? *id : JSValue(nullptr));
             evidence.set("transcriptSha256", sha != nullptr ? std::optional<JSValue>(*sha) : std::nullopt);
-            evidence.set("transcriptRevisionId", transcriptRevisionId
-                                                     ? std::optional<JSValue>(JSValue(*transcriptRevisionId))
-                                                     : std::nullopt);
+            evidence.set("transcriptRevisionId",
+                         transcriptRevisionId ? std::optional<JSValue>(JSValue(*transcriptRevisionId)) : std::nullopt);
             lengths.push_back(topicCompactLength(JSValue(std::move(evidence))));
         }
         std::sort(lengths.begin(), lengths.end(), std::greater<>());
         std::int64_t top = 0;
         for (std::size_t i = 0; i < lengths.size() && i < 3; ++i) top += lengths[i];
-        const std::int64_t refusal = topicCompactLength(JSValue(JSObject{
-            {"chunkNumber", JSValue(256)},
-            {"code", JSValue("generation_refusal")},
-            {"references", references != nullptr ? *references : JSValue(JSValue::Array{})}}));
+        const std::int64_t refusal = topicCompactLength(
+            JSValue(JSObject{{"chunkNumber", JSValue(256)},
+                             {"code", JSValue("generation_refusal")},
+                             {"references", references != nullptr ? *references : JSValue(JSValue::Array{})}}));
         total += 4096 + std::max(3 * top, refusal);
     }
     return total;
@@ -184,8 +181,7 @@ void MeetingTopicsService::execute(const std::shared_ptr<AnalysisRun>& handle, c
     }
 }
 
-void MeetingTopicsService::event(const Execution& execution, const std::string& failureStage,
-                                 const std::string& code) {
+void MeetingTopicsService::event(const Execution& execution, const std::string& failureStage, const std::string& code) {
     diagnose(execution.run, topicFailureEvent, analysisVersion, AnalysisFailure{failureStage, code},
              execution.chunkNumber, execution.total, execution.completed);
 }
@@ -324,15 +320,13 @@ bool MeetingTopicsService::skipChunk(Execution& execution, std::int64_t k, const
     }
     if (failed && code == "generation_refusal") {
         JSValue::Array& refused = execution.refused;
-        refused.emplace_back(JSObject{{"chunkNumber", JSValue(k)},
-                                      {"code", JSValue("generation_refusal")},
-                                      {"references", references}});
+        refused.emplace_back(
+            JSObject{{"chunkNumber", JSValue(k)}, {"code", JSValue("generation_refusal")}, {"references", references}});
         execution.stage = "save_progress";
         patch(run,
               {{"refusedSections", JSValue(refused)},
-               {"message", JSValue(TopicDiagnostics::refusalMessage(static_cast<std::int64_t>(refused.size()),
-                                                                    total, completed, "continuing",
-                                                                    !merged.empty()))}},
+               {"message", JSValue(TopicDiagnostics::refusalMessage(static_cast<std::int64_t>(refused.size()), total,
+                                                                    completed, "continuing", !merged.empty()))}},
               false);
         return true;
     }
@@ -359,25 +353,25 @@ void MeetingTopicsService::conclude(Execution& execution) {
     const bool partial = !execution.merged.empty();
     if (!gaps.empty()) {
         const auto skipped = static_cast<std::int64_t>(refused.size() + gaps.size());
-        if (!(skipped > 0 && total >= skipped + completed)) throw AnalysisInvalid("Invalid processing section coverage.");
-        const std::string message =
-            "Topic analysis did not accept results for " + std::to_string(skipped) + " of " +
-            std::to_string(total) + " transcript sections. " + std::to_string(completed) + " of " +
-            std::to_string(total) + " sections were analyzed. " +
-            (partial ? "Partial suggestions are available with their source coverage."
-                     : "No new suggestion was saved.") +
-            " Your recording, transcript, and manual choices are unchanged.";
+        if (!(skipped > 0 && total >= skipped + completed))
+            throw AnalysisInvalid("Invalid processing section coverage.");
+        const std::string message = "Topic analysis did not accept results for " + std::to_string(skipped) + " of " +
+                                    std::to_string(total) + " transcript sections. " + std::to_string(completed) +
+                                    " of " + std::to_string(total) + " sections were analyzed. " +
+                                    (partial ? "Partial suggestions are available with their source coverage."
+                                             : "No new suggestion was saved.") +
+                                    " Your recording, transcript, and manual choices are unchanged.";
         const JSValue& first = gaps.front();
         const std::string firstCode = *first["code"]->string();
         stop(run, "incomplete", message,
-             {{"failure", JSValue(JSObject{{"stage", JSValue(firstCode == "invalid_response_json" ? "parse_response"
-                                                                                                   : "provider")},
-                                           {"code", JSValue(reportedTopicCode(firstCode))},
-                                           {"chunkNumber", *first["chunkNumber"]}})}},
+             {{"failure", JSValue(JSObject{
+                              {"stage", JSValue(firstCode == "invalid_response_json" ? "parse_response" : "provider")},
+                              {"code", JSValue(reportedTopicCode(firstCode))},
+                              {"chunkNumber", *first["chunkNumber"]}})}},
              true);
     } else if (!refused.empty()) {
-        const std::string message = TopicDiagnostics::refusalMessage(static_cast<std::int64_t>(refused.size()),
-                                                                     total, completed, "finished", partial);
+        const std::string message = TopicDiagnostics::refusalMessage(static_cast<std::int64_t>(refused.size()), total,
+                                                                     completed, "finished", partial);
         stop(run, "incomplete", message,
              {{"failure", JSValue(JSObject{{"stage", JSValue("provider")},
                                            {"code", JSValue("generation_refusal")},
@@ -401,7 +395,8 @@ void MeetingTopicsService::fail(Execution& execution, const std::exception_ptr& 
             return;
         }
         const AnalysisFailure failure =
-            timedOut ? AnalysisFailure{execution.stage, "analysis_timeout"} : analysis_service_detail::failureOf<TopicDiagnostics>(error, execution.stage);
+            timedOut ? AnalysisFailure{execution.stage, "analysis_timeout"}
+                     : analysis_service_detail::failureOf<TopicDiagnostics>(error, execution.stage);
         event(execution, failure.stage, failure.code);
         const std::int64_t completed = execution.completed;
         const std::string status = timedOut && completed > 0 ? "incomplete" : "failed";

@@ -13,24 +13,24 @@ namespace orvane {
 // packets with the planned silence between them, strictly forward in writes of
 // at least 256 KiB, checking each packet against the plan.
 class OpusCAFWriter {
- public:
-  static constexpr std::size_t flushBytes = 262'144;
+public:
+    static constexpr std::size_t flushBytes = 262'144;
 
-  OpusCAFWriter(OpusCAFLayout layout, ContainerOutput output);
+    OpusCAFWriter(OpusCAFLayout layout, ContainerOutput output);
 
-  void add(std::span<const std::uint8_t> packet);
-  void finish();
+    void add(std::span<const std::uint8_t> packet);
+    void finish();
 
- private:
-  void flush(bool whenFull);
-  void silentPackets();
+private:
+    void flush(bool whenFull);
+    void silentPackets();
 
-  OpusCAFLayout layout_;
-  ContainerOutput output_;
-  std::vector<std::uint8_t> silence_;
-  std::size_t step_ = 0;
-  std::vector<std::uint8_t> buffer_;
-  std::int64_t position_ = 0;
+    OpusCAFLayout layout_;
+    ContainerOutput output_;
+    std::vector<std::uint8_t> silence_;
+    std::size_t step_ = 0;
+    std::vector<std::uint8_t> buffer_;
+    std::int64_t position_ = 0;
 };
 
 }  // namespace orvane

@@ -24,24 +24,24 @@ inline constexpr int maximumPacketFrames = 5760;
 // Places the Opus packets of one WebM track on a continuous 48 kHz timeline,
 // absorbing timestamp jitter below one packet.
 class OpusPacketClock {
- public:
-  struct Placement {
-    std::int64_t startFrame;
-    int frames;
-    friend bool operator==(const Placement&, const Placement&) = default;
-  };
+public:
+    struct Placement {
+        std::int64_t startFrame;
+        int frames;
+        friend bool operator==(const Placement&, const Placement&) = default;
+    };
 
-  explicit OpusPacketClock(double offsetMs) : offsetMs(offsetMs) {}
+    explicit OpusPacketClock(double offsetMs) : offsetMs(offsetMs) {}
 
-  Placement place(std::span<const std::uint8_t> packet, double timestampMs);
+    Placement place(std::span<const std::uint8_t> packet, double timestampMs);
 
-  // The packet's length in 48 kHz frames.
-  static int frames(std::span<const std::uint8_t> packet);
+    // The packet's length in 48 kHz frames.
+    static int frames(std::span<const std::uint8_t> packet);
 
-  double offsetMs;
-  std::optional<std::int64_t> nextFrame;
-  double lastTimestampMs = -std::numeric_limits<double>::infinity();
-  int packets = 0;
+    double offsetMs;
+    std::optional<std::int64_t> nextFrame;
+    double lastTimestampMs = -std::numeric_limits<double>::infinity();
+    int packets = 0;
 };
 
 }  // namespace orvane

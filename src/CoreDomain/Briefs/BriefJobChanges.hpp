@@ -36,9 +36,9 @@ public:
     bool waitPast(std::uint64_t seen, double seconds) {
         // A day is far beyond any poll, and keeps the deadline representable.
         const double bounded = seconds > 0 ? std::min(seconds, 86'400.0) : 0.0;
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(bounded));
+        const auto deadline =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
         MutexLock guard(lock_);
         return changed_.wait_until(guard.native(), deadline, [&]() ORVANE_REQUIRES(lock_) { return count_ != seen; });
     }

@@ -22,13 +22,10 @@ constexpr const char* fixedHistory = "A brief job cannot change its saved identi
 constexpr const char* invalidPreferences = "Meeting note preferences are invalid. Check AI connections in Settings.";
 
 const std::vector<std::string>& states() {
-    static const std::vector<std::string> all{"recording", "queued",    "preparing", "dispatched",  "completed",
-                                              "incomplete", "failed",   "cancelled", "interrupted", "skipped"};
+    static const std::vector<std::string> all{"recording",  "queued", "preparing", "dispatched",  "completed",
+                                              "incomplete", "failed", "cancelled", "interrupted", "skipped"};
     return all;
 }
-
-
-
 
 bool lowerUUID(const JSValue* value) {
     if (!value || !value->string() || !JSText::isUUID(*value->string())) return false;
@@ -77,12 +74,31 @@ const std::vector<std::string>& BriefJobDomain::targets() {
 }
 
 const std::vector<std::string>& BriefJobDomain::fields() {
-    static const std::vector<std::string> all{
-        "schemaVersion",    "id",          "libraryId",           "meetingId",          "origin",
-        "automaticScope",   "targetId",    "configurationSha256", "transcriptSha256",   "transcriptRevisionId",
-        "templateVersion",  "attemptId",   "retryOf",             "allowIncomplete",    "retryWithMoreOutput",
-        "retryFromBeginning", "checkpointReuseStarted", "completedFromCheckpoints", "state", "createdAt",
-        "updatedAt",        "preDispatchRetries", "notBefore",    "error",              "resultId"};
+    static const std::vector<std::string> all{"schemaVersion",
+                                              "id",
+                                              "libraryId",
+                                              "meetingId",
+                                              "origin",
+                                              "automaticScope",
+                                              "targetId",
+                                              "configurationSha256",
+                                              "transcriptSha256",
+                                              "transcriptRevisionId",
+                                              "templateVersion",
+                                              "attemptId",
+                                              "retryOf",
+                                              "allowIncomplete",
+                                              "retryWithMoreOutput",
+                                              "retryFromBeginning",
+                                              "checkpointReuseStarted",
+                                              "completedFromCheckpoints",
+                                              "state",
+                                              "createdAt",
+                                              "updatedAt",
+                                              "preDispatchRetries",
+                                              "notBefore",
+                                              "error",
+                                              "resultId"};
     return all;
 }
 
@@ -106,10 +122,32 @@ namespace {
 
 // The stored fields, in the order of fields().
 enum Field : std::size_t {
-    fSchemaVersion, fId, fLibraryId, fMeetingId, fOrigin, fAutomaticScope, fTargetId, fConfigurationSha256,
-    fTranscriptSha256, fTranscriptRevisionId, fTemplateVersion, fAttemptId, fRetryOf, fAllowIncomplete,
-    fRetryWithMoreOutput, fRetryFromBeginning, fCheckpointReuseStarted, fCompletedFromCheckpoints, fState,
-    fCreatedAt, fUpdatedAt, fPreDispatchRetries, fNotBefore, fError, fResultId, fieldCount
+    fSchemaVersion,
+    fId,
+    fLibraryId,
+    fMeetingId,
+    fOrigin,
+    fAutomaticScope,
+    fTargetId,
+    fConfigurationSha256,
+    fTranscriptSha256,
+    fTranscriptRevisionId,
+    fTemplateVersion,
+    fAttemptId,
+    fRetryOf,
+    fAllowIncomplete,
+    fRetryWithMoreOutput,
+    fRetryFromBeginning,
+    fCheckpointReuseStarted,
+    fCompletedFromCheckpoints,
+    fState,
+    fCreatedAt,
+    fUpdatedAt,
+    fPreDispatchRetries,
+    fNotBefore,
+    fError,
+    fResultId,
+    fieldCount
 };
 
 using Positions = BriefJobDomain::JobKeys::Positions;
@@ -167,7 +205,8 @@ const JSValue& BriefJobDomain::parseJob(const JSValue& value, JobKeys& keys) {
 
     const JSValue* origin = m[fOrigin];
     require(JSValue::isText(origin, "manual") || JSValue::isText(origin, "automatic"));
-    if (const JSValue* scope = m[fAutomaticScope]) require(JSValue::isText(scope, "calendar") && JSValue::isText(origin, "automatic"));
+    if (const JSValue* scope = m[fAutomaticScope])
+        require(JSValue::isText(scope, "calendar") && JSValue::isText(origin, "automatic"));
     const JSValue* target = m[fTargetId];
     require(target && target->string() && contains(targets(), *target->string()));
     const JSValue* state = m[fState];
@@ -193,11 +232,12 @@ const JSValue& BriefJobDomain::parseJob(const JSValue& value, JobKeys& keys) {
         require(JSValue::isTrue(fromBeginning) && truthy(m[fRetryOf]));
     if (const JSValue* reuse = m[fCheckpointReuseStarted])
         require(JSValue::isTrue(reuse) && JSValue::isText(target, "local-openai-compatible") && truthy(m[fRetryOf]) &&
-                JSValue::isText(origin, "manual") && !truthy(m[fRetryFromBeginning]) && !truthy(m[fRetryWithMoreOutput]) &&
-                !JSValue::isText(state, "recording") && !JSValue::isText(state, "queued"));
+                JSValue::isText(origin, "manual") && !truthy(m[fRetryFromBeginning]) &&
+                !truthy(m[fRetryWithMoreOutput]) && !JSValue::isText(state, "recording") &&
+                !JSValue::isText(state, "queued"));
     if (const JSValue* fromCheckpoints = m[fCompletedFromCheckpoints])
-        require(JSValue::isTrue(fromCheckpoints) && JSValue::isTrue(m[fCheckpointReuseStarted]) && JSValue::isText(state, "completed") &&
-                m[fResultId] && sameValue(m[fResultId], m[fAttemptId]));
+        require(JSValue::isTrue(fromCheckpoints) && JSValue::isTrue(m[fCheckpointReuseStarted]) &&
+                JSValue::isText(state, "completed") && m[fResultId] && sameValue(m[fResultId], m[fAttemptId]));
     if (m[fNotBefore]) require(JSText::isISODate(m[fNotBefore]));
     for (const char* needsTranscript : {"queued", "preparing", "dispatched", "completed", "incomplete"})
         if (JSValue::isText(state, needsTranscript)) require(m[fTranscriptSha256] != nullptr);
@@ -244,10 +284,11 @@ bool BriefJobDomain::matchesResult(const JSValue& attempt, const JSValue& stored
     if ((state == "completed" || state == "incomplete") && !stored["resultId"]) return false;
     if (stored["resultId"] && !sameValue(stored["resultId"], attempt["attemptId"])) return false;
     if (const JSValue* fromCheckpoints = stored["completedFromCheckpoints"]) {
-        if (!JSValue::isTrue(fromCheckpoints) || state != "completed" || !JSValue::isText(attempt["targetId"], "local-openai-compatible") ||
-            !JSValue::isText(attempt["origin"], "manual") || !attempt["retryOf"] || !JSValue::isTrue(attempt["checkpointReuseStarted"]) ||
-            truthy(attempt["retryFromBeginning"]) || truthy(attempt["retryWithMoreOutput"]) ||
-            !JSValue::isText(attempt["state"], "preparing"))
+        if (!JSValue::isTrue(fromCheckpoints) || state != "completed" ||
+            !JSValue::isText(attempt["targetId"], "local-openai-compatible") ||
+            !JSValue::isText(attempt["origin"], "manual") || !attempt["retryOf"] ||
+            !JSValue::isTrue(attempt["checkpointReuseStarted"]) || truthy(attempt["retryFromBeginning"]) ||
+            truthy(attempt["retryWithMoreOutput"]) || !JSValue::isText(attempt["state"], "preparing"))
             return false;
     }
     return true;
@@ -259,10 +300,10 @@ bool BriefJobDomain::sameAutomaticEnrollment(const JSValue& a, const JSValue& b)
 }
 
 JSValue BriefJobDomain::defaultPreferences(bool codex, bool claude) {
-    return JSValue::obj({{"schemaVersion", JSValue(4)},
-                         {"automaticTargetId", JSValue(nullptr)},
-                         {"processingAuthorizations",
-                          JSValue::obj({{"codex-cli", JSValue(codex)}, {"claude-cli", JSValue(claude)}})}});
+    return JSValue::obj(
+        {{"schemaVersion", JSValue(4)},
+         {"automaticTargetId", JSValue(nullptr)},
+         {"processingAuthorizations", JSValue::obj({{"codex-cli", JSValue(codex)}, {"claude-cli", JSValue(claude)}})}});
 }
 
 JSValue BriefJobDomain::parsePreferences(const JSValue& value) {
@@ -283,9 +324,10 @@ JSValue BriefJobDomain::parsePreferences(const JSValue& value) {
         else
             check(exactKeys(*authorizations, {"codex-cli", "claude-cli"}));
         check(booleans(*authorizations));
-        check(target && (target->isNull() ||
-                         (number == 4.0 && target->string() && contains(targets(), *target->string()))));
-        JSValue out = defaultPreferences(authorization("codex-cli"), number == 2.0 ? false : authorization("claude-cli"));
+        check(target &&
+              (target->isNull() || (number == 4.0 && target->string() && contains(targets(), *target->string()))));
+        JSValue out =
+            defaultPreferences(authorization("codex-cli"), number == 2.0 ? false : authorization("claude-cli"));
         if (target->string()) out.object()->set("automaticTargetId", *target);
         return out;
     }
@@ -294,7 +336,8 @@ JSValue BriefJobDomain::parsePreferences(const JSValue& value) {
               authorizations);
         check(JSValue::isText(object->get("generationMode"), "manual"));
         const JSValue* provider = object->get("defaultProvider");
-        check(provider->isNull() || JSValue::isText(provider, "local-openai-compatible") || JSValue::isText(provider, "codex-cli"));
+        check(provider->isNull() || JSValue::isText(provider, "local-openai-compatible") ||
+              JSValue::isText(provider, "codex-cli"));
         check(exactKeys(*authorizations, {"codex-cli"}) && booleans(*authorizations));
         return defaultPreferences(authorization("codex-cli"), false);
     }

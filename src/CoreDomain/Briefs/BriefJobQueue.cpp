@@ -41,9 +41,7 @@ constexpr const char* dispatchInterrupted =
 constexpr const char* genericPreparation =
     "The brief could not be prepared. Check the transcript and provider connection, then try again.";
 
-bool unstarted(std::string_view state) {
-    return state == "recording" || state == "queued" || state == "preparing";
-}
+bool unstarted(std::string_view state) { return state == "recording" || state == "queued" || state == "preparing"; }
 
 // A state read as a string: a non-string state is no state.
 std::string_view stateOf(const JSValue& job) { return job.stringMemberOr("state", ""); }
@@ -110,7 +108,8 @@ JSValue BriefJobQueue::unsentError(const std::exception_ptr& failure) {
     }
     if (message) {
         std::string trimmed = JSText::trim(*message);
-        if (!trimmed.empty()) return safePreparationError(BriefJobPreparationError("preparation-failed", trimmed, false));
+        if (!trimmed.empty())
+            return safePreparationError(BriefJobPreparationError("preparation-failed", trimmed, false));
     }
     return error("preparation-failed", genericPreparation);
 }
@@ -208,8 +207,8 @@ void BriefJobQueue::recover() {
                    (state == "queued" || state == "preparing")) {
             change(id, {{"state", JSValue("failed")}, {"error", error("cloud-retry-required", cloudRetryRequired)}});
         } else if (state == "recording") {
-            change(id,
-                   {{"state", JSValue("interrupted")}, {"error", error("recording-interrupted", recordingInterrupted)}});
+            change(id, {{"state", JSValue("interrupted")},
+                        {"error", error("recording-interrupted", recordingInterrupted)}});
         } else if (state == "preparing" && job["checkpointReuseStarted"] &&
                    job["checkpointReuseStarted"]->boolean() == true) {
             auto result = savedResult(job);
@@ -225,8 +224,8 @@ void BriefJobQueue::recover() {
             if (result && BriefJobDomain::matchesResult(job, *result))
                 finish(job, *result);
             else
-                change(id,
-                       {{"state", JSValue("interrupted")}, {"error", error("dispatch-interrupted", dispatchInterrupted)}});
+                change(id, {{"state", JSValue("interrupted")},
+                            {"error", error("dispatch-interrupted", dispatchInterrupted)}});
         }
     }
 }
@@ -236,7 +235,8 @@ JSValue BriefJobQueue::finish(const JSValue& job, const JSValue& result) {
     Pairs pairs{{"state", result["state"] ? *result["state"] : JSValue(nullptr)}};
     if (const JSValue* resultId = result["resultId"]) pairs.emplace_back("resultId", *resultId);
     if (const JSValue* failure = result["error"]) pairs.emplace_back("error", *failure);
-    if (BriefJobDomain::truthy(result["completedFromCheckpoints"])) pairs.emplace_back("completedFromCheckpoints", JSValue(true));
+    if (BriefJobDomain::truthy(result["completedFromCheckpoints"]))
+        pairs.emplace_back("completedFromCheckpoints", JSValue(true));
     const bool keepError = result["error"] != nullptr;
     return store_->update(std::string(job.stringMemberOr("id", "")), [&](const JSValue& stored) {
         JSValue next = stored;
@@ -304,7 +304,8 @@ BriefJobQueue::Dispatch BriefJobQueue::dispatch(const std::string& taskId) {
         const std::vector<JSValue> all = jobs();
         std::vector<Queued> queued;
         for (const JSValue& job : all)
-            if (JSValue::isText(job["state"], "queued")) queued.push_back({job.stringMemberOr("createdAt", ""), job.stringMemberOr("id", ""), &job});
+            if (JSValue::isText(job["state"], "queued"))
+                queued.push_back({job.stringMemberOr("createdAt", ""), job.stringMemberOr("id", ""), &job});
         std::stable_sort(queued.begin(), queued.end(), [](const Queued& a, const Queued& b) {
             if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
             return a.id < b.id;
@@ -351,14 +352,15 @@ BriefJobQueue::Dispatch BriefJobQueue::dispatch(const std::string& taskId) {
             // closeWaitMs, and a run that outlasts it still writes its outcome.
             WorkThread::start("orvane.brief-jobs.run", runStackBytes,
                               [self = shared_from_this(), claimed, taskId, ended = options_.ended] {
-                runningQueue = self.get();
-                self->execute(claimed);
-                try {
-                    if (ended) ended(taskId);
-                } catch (const std::exception& failure) {
-                    CoreLog::log("brief_job_ended_failed", "error", {{"error", failure.what()}});
-                }
-            }).detach();
+                                  runningQueue = self.get();
+                                  self->execute(claimed);
+                                  try {
+                                      if (ended) ended(taskId);
+                                  } catch (const std::exception& failure) {
+                                      CoreLog::log("brief_job_ended_failed", "error", {{"error", failure.what()}});
+                                  }
+                              })
+                .detach();
         } catch (...) {
             // A run that never starts must not hold the claim: the job stays queued.
             MutexLock guard(lock_);
@@ -398,9 +400,9 @@ BriefJobControls BriefJobQueue::controls(const std::shared_ptr<Active>& active) 
             MutexLock guard(lock_);
             if (active->checkpointReuseStarted || active->dispatched) return;
             const JSValue& job = active->job;
-            if (!JSValue::isText(job["targetId"], "local-openai-compatible") || !JSValue::isText(job["origin"], "manual") ||
-                !BriefJobDomain::truthy(job["retryOf"]) || BriefJobDomain::truthy(job["retryFromBeginning"]) ||
-                BriefJobDomain::truthy(job["retryWithMoreOutput"]))
+            if (!JSValue::isText(job["targetId"], "local-openai-compatible") ||
+                !JSValue::isText(job["origin"], "manual") || !BriefJobDomain::truthy(job["retryOf"]) ||
+                BriefJobDomain::truthy(job["retryFromBeginning"]) || BriefJobDomain::truthy(job["retryWithMoreOutput"]))
                 throw BriefJobsError(reuseMismatchMessage);
             active->checkpointing = true;
         }
@@ -513,7 +515,8 @@ void BriefJobQueue::settle(const std::shared_ptr<Active>& active, const std::exc
             }
             const bool skip = JSValue::isText(job["origin"], "automatic") &&
                               (error.code == "empty-transcript" || error.code == "incomplete-transcript");
-            change(active->id, {{"state", JSValue(skip ? "skipped" : "failed")}, {"error", safePreparationError(error)}});
+            change(active->id,
+                   {{"state", JSValue(skip ? "skipped" : "failed")}, {"error", safePreparationError(error)}});
             return;
         } catch (...) {
         }

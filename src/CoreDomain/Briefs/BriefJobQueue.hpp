@@ -33,7 +33,8 @@ namespace orvane {
 class BriefJobQueue : public std::enable_shared_from_this<BriefJobQueue> {
 public:
     static constexpr const char* stoppedMessage = "The brief queue has stopped.";
-    static constexpr const char* unavailableMessage = "The brief queue is not available. Restart the app and try again.";
+    static constexpr const char* unavailableMessage =
+        "The brief queue is not available. Restart the app and try again.";
     static constexpr const char* faultMessage =
         "The brief queue could not save its state. Restart the app and check storage before retrying.";
     static constexpr const char* cloudOfflineMessage =
@@ -138,7 +139,7 @@ private:
     bool initialized_ ORVANE_GUARDED_BY(readinessLock_) = false;
     bool initializing_ ORVANE_GUARDED_BY(readinessLock_) = false;
     bool closedReady_ ORVANE_GUARDED_BY(readinessLock_) = false;  // `closed` as seen under readiness
-    bool closed_ = false;       // `closed` as seen under lock
+    bool closed_ = false;                                         // `closed` as seen under lock
     bool recording_ = false;
     std::int64_t holds_ = 0;
     bool fault_ = false;

@@ -45,8 +45,7 @@ std::optional<BriefJobStore::Snapshot> BriefJobStore::read() {
         const JSValue* library = object->get("libraryId");
         JSValue* jobs = object->get("jobs");
         if (!version || version->number() != 1.0 || !library || !library->string() ||
-            *library->string() != folder_.libraryId() || !jobs || !jobs->array() ||
-            jobs->array()->size() > maximumJobs)
+            *library->string() != folder_.libraryId() || !jobs || !jobs->array() || jobs->array()->size() > maximumJobs)
             fail();
         Snapshot snapshot;
         snapshot.metadata = file->second;
@@ -144,7 +143,8 @@ JSValue BriefJobStore::update(const std::string& id, const Change& change) {
     JSValue next = change(*found);
     BriefJobDomain::parseJob(next);
     BriefJobDomain::assertUpdate(*found, next);
-    const bool ends = BriefJobDomain::isLive(found->stringMemberOr("state", "")) && !BriefJobDomain::isLive(next.stringMemberOr("state", ""));
+    const bool ends = BriefJobDomain::isLive(found->stringMemberOr("state", "")) &&
+                      !BriefJobDomain::isLive(next.stringMemberOr("state", ""));
     *found = next;
     write(std::move(snapshot->jobs), snapshot->metadata, ends);
     return next;

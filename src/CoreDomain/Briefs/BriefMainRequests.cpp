@@ -105,7 +105,8 @@ void BriefMainRequests::close() {
     // The woken calls withdraw their requests on their own threads; the core
     // may stop right after this, so they get a bounded while to do it.
     MutexLock guard(mutex_);
-    condition_.wait_for(guard.native(), std::chrono::seconds(5), [this]() ORVANE_REQUIRES(mutex_) { return pending_.empty(); });
+    condition_.wait_for(guard.native(), std::chrono::seconds(5),
+                        [this]() ORVANE_REQUIRES(mutex_) { return pending_.empty(); });
 }
 
 std::size_t BriefMainRequests::pendingCount() const {

@@ -28,7 +28,8 @@ public:
         "Existing settings were kept.";
     static constexpr const char* invalidMessage =
         "The saved meeting notes settings are invalid. They were not loaded or changed.";
-    static constexpr const char* invalidChoiceMessage = "Choose valid meeting notes settings. Settings were not changed.";
+    static constexpr const char* invalidChoiceMessage =
+        "Choose valid meeting notes settings. Settings were not changed.";
 
     struct Snapshot {
         JSValue preferences;

@@ -10,9 +10,7 @@ namespace orvane {
 
 namespace {
 
-bool cancelled(const std::shared_ptr<GenerationCancellation>& token) {
-    return token && token->isCancelled();
-}
+bool cancelled(const std::shared_ptr<GenerationCancellation>& token) { return token && token->isCancelled(); }
 
 // A program error keeps its own message; anything else that escaped a
 // provider gets the target's fixed text.

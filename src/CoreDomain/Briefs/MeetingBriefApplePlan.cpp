@@ -24,9 +24,7 @@ struct Form {
     bool labelsOmitted = false;
 };
 
-bool holdsLabels(const JSValue& value) {
-    return value["speaker"] || value["speakerStatus"] || value["speakerSpans"];
-}
+bool holdsLabels(const JSValue& value) { return value["speaker"] || value["speakerStatus"] || value["speakerSpans"]; }
 
 std::vector<Form> lighterForms(const JSValue& passage) {
     std::vector<Form> forms;
@@ -86,7 +84,8 @@ public:
     SectionMaker(const Input& prepared, const Lines* lines, std::string system, const MeetingBriefBudget& budget)
         : prepared_(prepared), lines_(lines), system_(std::move(system)), budget_(budget) {
         for (const JSValue& reference : prepared.sourceReferences) {
-            if (const JSValue* id = reference["id"]; id && id->string()) references_.try_emplace(*id->string(), &reference);
+            if (const JSValue* id = reference["id"]; id && id->string())
+                references_.try_emplace(*id->string(), &reference);
         }
     }
 
@@ -203,7 +202,8 @@ AppleTierPlan applePlanTier(const JSValue& transcript, const JSValue* title, con
     } else {
         for (const JSValue& segment : prepared.segments) candidates.push_back(lighterForms(applePassage(segment)));
     }
-    const SectionMaker maker(prepared, lined ? &*lined : nullptr, appleSystem(options.transcriptLines, options), budget);
+    const SectionMaker maker(prepared, lined ? &*lined : nullptr, appleSystem(options.transcriptLines, options),
+                             budget);
 
     const JSValue probe = options.transcriptLines ? JSValue::obj({{"reference", "S1"}, {"line", "S1 0:00 x"}})
                                                   : JSValue::obj({{"reference", "S1"}, {"text", "x"}});
@@ -252,19 +252,22 @@ AppleTierPlan applePlanTier(const JSValue& transcript, const JSValue* title, con
     JSValue::Array warnings = prepared.warnings;
     if (labelsOmitted)
         warnings.emplace_back(
-            "Apple read some passages without their speaker labels, because with them those passages were too long for it.");
-    JSObject plan{{"chunks", JSValue(std::move(sections))},
-                  {"sourceReferences", JSValue(prepared.sourceReferences)},
-                  {"warnings", JSValue(std::move(warnings))},
-                  {"templateId", JSValue("meeting-brief")},
-                  {"templateVersion", JSValue(prepared.templateVersion)},
-                  {"input", JSValue::obj({{"system", JSValue(maker.system())}, {"prompt", JSValue(maker.prompt(chosen))}})}};
+            "Apple read some passages without their speaker labels, because with them those passages were too long for "
+            "it.");
+    JSObject plan{
+        {"chunks", JSValue(std::move(sections))},
+        {"sourceReferences", JSValue(prepared.sourceReferences)},
+        {"warnings", JSValue(std::move(warnings))},
+        {"templateId", JSValue("meeting-brief")},
+        {"templateVersion", JSValue(prepared.templateVersion)},
+        {"input", JSValue::obj({{"system", JSValue(maker.system())}, {"prompt", JSValue(maker.prompt(chosen))}})}};
     return {JSValue(std::move(plan)), labelsOmitted};
 }
 
 }  // namespace detail
 
-JSValue applePlan(const JSValue& transcript, const JSValue* title, const JSValue* config, const MeetingBriefOptions& options) {
+JSValue applePlan(const JSValue& transcript, const JSValue* title, const JSValue* config,
+                  const MeetingBriefOptions& options) {
     std::vector<MeetingBriefOptions> tiers;
     MeetingBriefOptions first = options;
     if (options.transcriptLines) first.conversation.reset();
@@ -287,8 +290,8 @@ JSValue applePlan(const JSValue& transcript, const JSValue* title, const JSValue
     for (std::size_t i = 0; i < tiers.size() && !accepted; ++i) {
         try {
             detail::AppleTierPlan tier = detail::applePlanTier(transcript, title, config, tiers[i]);
-            const bool nextHasSpeakers = i + 1 < tiers.size() && tiers[i + 1].speakerContext &&
-                                         JSText::isTruthy(&*tiers[i + 1].speakerContext);
+            const bool nextHasSpeakers =
+                i + 1 < tiers.size() && tiers[i + 1].speakerContext && JSText::isTruthy(&*tiers[i + 1].speakerContext);
             if (tier.labelsOmitted && tiers[i].conversation && nextHasSpeakers) {
                 fallback = std::move(tier.plan);
                 continue;
@@ -305,7 +308,8 @@ JSValue applePlan(const JSValue& transcript, const JSValue* title, const JSValue
     if (!tiers[acceptedTier].speakerContext && options.speakerContext) {
         JSObject& plan = *accepted->object();
         JSValue::Array warnings = JSValue::arrayOrEmpty(plan.get("warnings"));
-        warnings.emplace_back("Apple read this meeting without speaker labels, because with them it was too long for Apple.");
+        warnings.emplace_back(
+            "Apple read this meeting without speaker labels, because with them it was too long for Apple.");
         plan.set("warnings", JSValue(std::move(warnings)));
     }
     return std::move(*accepted);

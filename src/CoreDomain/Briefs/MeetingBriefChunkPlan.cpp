@@ -35,8 +35,8 @@ public:
             separator_ = ",";
             suffix_ = "]}";
         }
-        overhead_ = budget.count(prepared.system) + budget.count(prefix_) + budget.count(suffix_) + requestOverhead +
-                    reserve;
+        overhead_ =
+            budget.count(prepared.system) + budget.count(prefix_) + budget.count(suffix_) + requestOverhead + reserve;
         separatorCost_ = budget.count(separator_);
         if (lines) {
             speakersCost_ = budget.count("Speakers:\n");
@@ -74,7 +74,8 @@ public:
 
 private:
     // What the chunk's prompt gains by naming these speakers.
-    std::int64_t speakerCost(const std::vector<std::string>& speakers, const std::set<std::string, std::less<>>& named) const {
+    std::int64_t speakerCost(const std::vector<std::string>& speakers,
+                             const std::set<std::string, std::less<>>& named) const {
         if (speakers.empty()) return 0;
         std::int64_t cost = 0;
         for (const std::string& id : speakers) {
@@ -109,7 +110,8 @@ private:
         request.set("system", JSValue(chunkSystem_));
         request.set("prompt", JSValue(std::move(prompt)));
         request.set("warnings", JSValue(prepared_.warnings));
-        request.set("sourceReferences", JSValue(JSValue::Array(first, first + static_cast<std::ptrdiff_t>(rows_.size()))));
+        request.set("sourceReferences",
+                    JSValue(JSValue::Array(first, first + static_cast<std::ptrdiff_t>(rows_.size()))));
         request.set("templateId", JSValue("meeting-brief"));
         request.set("templateVersion", JSValue(prepared_.templateVersion));
         if (prepared_.templateVersion == 3) request.set("outputKind", JSValue("intermediate"));
@@ -174,15 +176,18 @@ MeetingBriefBudget requestBudget(std::string_view system, std::string_view promp
 }
 
 JSObject withinBudget(JSObject request, const JSValue* config) {
-    const MeetingBriefBudget budget = requestBudget(request.stringMemberOr("system", ""), request.stringMemberOr("prompt", ""), config);
+    const MeetingBriefBudget budget =
+        requestBudget(request.stringMemberOr("system", ""), request.stringMemberOr("prompt", ""), config);
     if (isAutomatic(config)) request.set("budget", budget.json());
     return request;
 }
 
-JSValue plan(const JSValue& transcript, const JSValue* title, const JSValue* config, const MeetingBriefOptions& options) {
+JSValue plan(const JSValue& transcript, const JSValue* title, const JSValue* config,
+             const MeetingBriefOptions& options) {
     const MeetingBriefBudget budget = requestBudget("", "", config);
     const bool automatic = isAutomatic(config);
-    const std::int64_t reserve = automatic ? std::min(budget.maxOutputTokens, automaticReserveCap) : budget.maxOutputTokens;
+    const std::int64_t reserve =
+        automatic ? std::min(budget.maxOutputTokens, automaticReserveCap) : budget.maxOutputTokens;
 
     // Passage lines carry no conversation spans and replace the JSON prompt.
     const bool json = !options.transcriptLines;
@@ -218,7 +223,8 @@ JSValue plan(const JSValue& transcript, const JSValue* title, const JSValue* con
 std::optional<std::int64_t> largerOutputBudget(const JSValue* maxOutputTokens, const JSValue* contextWindowTokens) {
     const auto budgetOf = [&](JSValue output) -> std::optional<MeetingBriefBudget> {
         JSObject candidate;
-        candidate.set("contextWindowTokens", contextWindowTokens ? std::optional<JSValue>(*contextWindowTokens) : std::nullopt);
+        candidate.set("contextWindowTokens",
+                      contextWindowTokens ? std::optional<JSValue>(*contextWindowTokens) : std::nullopt);
         candidate.set("maxOutputTokens", std::move(output));
         const JSValue value(std::move(candidate));
         try {

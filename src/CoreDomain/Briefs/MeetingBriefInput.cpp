@@ -23,8 +23,6 @@ namespace {
 
 bool isTruthy(const JSValue* value) { return JSText::isTruthy(value); }
 
-
-
 // Runs a step, mapping the transcript and annotation failures to the
 // provider's failure; anything else passes through.
 template <typename Step>
@@ -93,7 +91,8 @@ JSValue& member(JSObject& object, std::size_t position) { return object.valueAt(
 struct TextPairHash {
     std::size_t operator()(const std::pair<std::string_view, std::string_view>& pair) const noexcept {
         const std::size_t first = std::hash<std::string_view>{}(pair.first);
-        return first ^ (std::hash<std::string_view>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+        return first ^
+               (std::hash<std::string_view>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
     }
 };
 
@@ -106,8 +105,8 @@ bool splitsPair(const std::u16string& units, std::int64_t at) {
 }
 
 // The conversation spans of the kept passages, by passage key.
-std::unordered_map<std::string, JSValue::Array> conversationSpans(const std::vector<const JSValue*>& kept,
-                                                                  const MeetingBriefOptions::Conversation& conversation) {
+std::unordered_map<std::string, JSValue::Array> conversationSpans(
+    const std::vector<const JSValue*>& kept, const MeetingBriefOptions::Conversation& conversation) {
     std::vector<SpeakerSegment> segments;
     segments.reserve(kept.size());
     for (const JSValue* passage : kept) segments.push_back(SpeakerSegment::parse(*passage));
@@ -177,7 +176,8 @@ std::vector<Kept> keptPassages(JSValue& parsed, bool& drafts) {
     }
     const auto before = [](const Kept& a, const Kept& b) {
         if (a.start != b.start) return a.start < b.start;
-        return jsOr(textOrder(JSValue::stringOr(a.source, ""), JSValue::stringOr(b.source, "")), textOrder(JSValue::stringOr(a.id, ""), JSValue::stringOr(b.id, ""))) < 0;
+        return jsOr(textOrder(JSValue::stringOr(a.source, ""), JSValue::stringOr(b.source, "")),
+                    textOrder(JSValue::stringOr(a.id, ""), JSValue::stringOr(b.id, ""))) < 0;
     };
     // Saved passages mostly come in order already; a stable sort keeps them so.
     if (!std::is_sorted(kept.begin(), kept.end(), before)) std::stable_sort(kept.begin(), kept.end(), before);
@@ -274,8 +274,11 @@ public:
     const JSObject& of(unsigned present) {
         std::optional<JSObject>& shape = shapes_[present];
         if (!shape) {
-            shape.emplace(JSObject{{"reference", JSValue()}, {"source", JSValue()}, {"startMs", JSValue()},
-                                   {"endMs", JSValue()}, {"text", JSValue()}});
+            shape.emplace(JSObject{{"reference", JSValue()},
+                                   {"source", JSValue()},
+                                   {"startMs", JSValue()},
+                                   {"endMs", JSValue()},
+                                   {"text", JSValue()}});
             for (std::size_t i = 0; i < optionalMembers.size(); ++i) {
                 if (present & (1u << i)) shape->set(optionalMembers[i], JSValue());
             }
@@ -361,8 +364,9 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
 
     Input input;
     input.templateVersion = options.templateVersion;
-    input.warnings = {JSValue("Microphone and system audio identify capture sources, not individual speakers."),
-                      JSValue("Generated notes can contain mistakes. Check their transcript references before acting.")};
+    input.warnings = {
+        JSValue("Microphone and system audio identify capture sources, not individual speakers."),
+        JSValue("Generated notes can contain mistakes. Check their transcript references before acting.")};
     if (const JSValue* status = parsed["status"]; status && status->string() && *status->string() == "incomplete")
         input.warnings.emplace_back("The source transcript is incomplete; some conversation may be missing.");
     if (drafts) input.warnings.emplace_back("Provisional transcript drafts were omitted.");
@@ -380,8 +384,11 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
     }
 
     // Every reference has the same keys: copies of one object share its key list.
-    const JSObject referenceShape{{"id", JSValue()}, {"segmentId", JSValue()}, {"source", JSValue()},
-                                  {"startMs", JSValue()}, {"endMs", JSValue()}};
+    const JSObject referenceShape{{"id", JSValue()},
+                                  {"segmentId", JSValue()},
+                                  {"source", JSValue()},
+                                  {"startMs", JSValue()},
+                                  {"endMs", JSValue()}};
     PassageShapes passageShapes;
     // Passage lines read the passages' members where they are, so no
     // passage object is built for them.
@@ -427,13 +434,20 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
         for (std::size_t n = 0; n < kept.size(); ++n) {
             const Extras* extras = lineExtrasAt[n] == noExtras ? nullptr : &lineExtras[lineExtrasAt[n]];
             const auto extra = [&](std::size_t i) { return extras && (*extras)[i] ? &*(*extras)[i] : nullptr; };
-            members[n] = {&input.sourceReferences[n].object()->values()[0], kept[n].source, kept[n].startMs, kept[n].text,
-                          extra(4), extra(1), extra(3), extra(2)};
+            members[n] = {&input.sourceReferences[n].object()->values()[0],
+                          kept[n].source,
+                          kept[n].startMs,
+                          kept[n].text,
+                          extra(4),
+                          extra(1),
+                          extra(3),
+                          extra(2)};
         }
         *parts.lines = lines(members, input.head);
     }
     if (parts.jsonPrompt) {
-        input.system = system(options.templateVersion, promptOptions(options, options.templateVersion, parts.conversation));
+        input.system =
+            system(options.templateVersion, promptOptions(options, options.templateVersion, parts.conversation));
         input.prompt = jsonPrompt(input.head, input.segments);
     }
     return input;

@@ -55,8 +55,8 @@ std::shared_ptr<MeetingBriefJobs> MeetingBriefJobs::make(Dependencies dependenci
     options.retryDelayMs = made->d_.retryDelayMs;
     options.nowMs = made->d_.nowMs;
     options.ended = made->d_.ended;
-    made->queue_ = std::make_shared<BriefJobQueue>(made->d_.store, std::weak_ptr<BriefJobExecutor>(made),
-                                                   std::move(options));
+    made->queue_ =
+        std::make_shared<BriefJobQueue>(made->d_.store, std::weak_ptr<BriefJobExecutor>(made), std::move(options));
     return made;
 }
 
@@ -114,10 +114,9 @@ BriefJobQueue::Dispatch MeetingBriefJobs::dispatch(const std::string& taskId) {
 void MeetingBriefJobs::settleTranscript(const std::string& meetingId) {
     if (!d_.transcriptWrites) return;
     const auto deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(d_.transcriptWriteSeconds));
-    const auto settled =
-        d_.transcriptWrites->waitSettled(meetingId, deadline, std::chrono::milliseconds(200), {});
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(d_.transcriptWriteSeconds));
+    const auto settled = d_.transcriptWrites->waitSettled(meetingId, deadline, std::chrono::milliseconds(200), {});
     if (settled != TranscriptWrites::Wait::settled) throw BriefJobsError(savingMessage);
 }
 
@@ -125,10 +124,10 @@ void MeetingBriefJobs::authorized(std::string_view targetId, const JSValue& pref
     if (isCloudTarget(targetId) && !d_.cloudProvidersEnabled) throw MeetingNotesError(offlineMessage);
     const JSValue parsed = BriefJobDomain::parsePreferences(preferences);
     if (isCloudTarget(targetId) && !BriefJobDomain::authorized(parsed, targetId))
-        throw BriefJobPreparationError("authorization-required",
-                                       "Allow " + label(targetId) +
-                                           " processing in Settings before generating a brief. No transcript was sent.",
-                                       false);
+        throw BriefJobPreparationError(
+            "authorization-required",
+            "Allow " + label(targetId) + " processing in Settings before generating a brief. No transcript was sent.",
+            false);
 }
 
 std::string MeetingBriefJobs::configuration(std::string_view targetId) const {
@@ -194,9 +193,11 @@ JSValue MeetingBriefJobs::newJob(const Fields& fields, std::string_view origin, 
 MeetingBriefJobs::Request MeetingBriefJobs::parseRequest(const JSValue* params) {
     const JSObject* object = params ? params->object() : nullptr;
     if (!object) throw MeetingNotesError(invalidRequestMessage);
-    static const std::vector<std::string> accepted = {
-        "meetingId",   "targetId", "providerId",          "allowIncomplete",   "allowCloud",
-        "transcriptRevisionId", "retryOf", "retryWithMoreOutput", "retryFromBeginning"};
+    static const std::vector<std::string> accepted = {"meetingId",         "targetId",
+                                                      "providerId",        "allowIncomplete",
+                                                      "allowCloud",        "transcriptRevisionId",
+                                                      "retryOf",           "retryWithMoreOutput",
+                                                      "retryFromBeginning"};
     for (const std::string& key : object->keys())
         if (!BriefJobDomain::contains(accepted, key)) throw BriefJobsError(unsupportedFieldsMessage);
 
@@ -221,7 +222,9 @@ MeetingBriefJobs::Request MeetingBriefJobs::parseRequest(const JSValue* params) 
     const JSValue* meetingId = object->get("meetingId");
     const JSValue* revision = object->get("transcriptRevisionId");
     const JSValue* retryOf = object->get("retryOf");
-    if (!JSText::isUUID(JSValue::stringOr(meetingId, "")) || (revision && !JSText::isUUID(JSValue::stringOr(revision, ""))) || (retryOf && !JSText::isUUID(JSValue::stringOr(retryOf, ""))))
+    if (!JSText::isUUID(JSValue::stringOr(meetingId, "")) ||
+        (revision && !JSText::isUUID(JSValue::stringOr(revision, ""))) ||
+        (retryOf && !JSText::isUUID(JSValue::stringOr(retryOf, ""))))
         throw MeetingNotesError(invalidIdMessage);
 
     Request request;
@@ -304,7 +307,8 @@ void MeetingBriefJobs::prepare(const JSValue& job, const std::shared_ptr<Generat
                 throw BriefJobPreparationError("provider-not-ready", message, false);
             }
             const std::string message =
-                label(target) + " is not ready. Check its connection in Settings, then retry this brief. No transcript was sent.";
+                label(target) +
+                " is not ready. Check its connection in Settings, then retry this brief. No transcript was sent.";
             if (JSValue::isText((*status)["reason"], "unavailable"))
                 throw BriefJobPreparationError("provider-unavailable", message, true);
             throw BriefJobPreparationError("provider-not-ready", message, false);
@@ -316,7 +320,8 @@ void MeetingBriefJobs::prepare(const JSValue& job, const std::shared_ptr<Generat
     finish();
 }
 
-void MeetingBriefJobs::validateSnapshot(const JSValue& job, const std::shared_ptr<GenerationCancellation>& cancellation) {
+void MeetingBriefJobs::validateSnapshot(const JSValue& job,
+                                        const std::shared_ptr<GenerationCancellation>& cancellation) {
     throwIfCancelled(cancellation);
     {
         MutexLock guard(lock_);
@@ -333,8 +338,8 @@ void MeetingBriefJobs::validateSnapshot(const JSValue& job, const std::shared_pt
 
     const JSValue parsed = BriefJobDomain::parsePreferences(preferences);
     const JSValue* automaticTarget = parsed["automaticTargetId"];
-    if (JSValue::isText(job["origin"], "automatic") && !JSValue::isText(job["automaticScope"], "calendar") && automaticTarget &&
-        automaticTarget->isNull()) {
+    if (JSValue::isText(job["origin"], "automatic") && !JSValue::isText(job["automaticScope"], "calendar") &&
+        automaticTarget && automaticTarget->isNull()) {
         std::optional<JSValue> stored;
         {
             MutexLock guard(d_.store->folder().lock);
@@ -343,29 +348,32 @@ void MeetingBriefJobs::validateSnapshot(const JSValue& job, const std::shared_pt
         if (!stored || !JSValue::isText((*stored)["state"], "dispatched"))
             throw BriefJobPreparationError(
                 "automatic-disabled",
-                "Default AI was set to Off before this brief started. Generate it from the meeting if you want it.", false);
+                "Default AI was set to Off before this brief started. Generate it from the meeting if you want it.",
+                false);
     }
 
     const std::string fingerprint = configuration(target);
     const JSValue* stamped = job["configurationSha256"];
     if (!stamped || !(*stamped == JSValue(fingerprint)))
-        throw BriefJobPreparationError("configuration-changed",
-                                       "The provider configuration changed after this brief was queued. Review Settings "
-                                       "and generate a new brief. No new request was sent.",
-                                       false);
+        throw BriefJobPreparationError(
+            "configuration-changed",
+            "The provider configuration changed after this brief was queued. Review Settings "
+            "and generate a new brief. No new request was sent.",
+            false);
 
     const std::string meetingId = job.stringMemberCopy("meetingId").value_or("");
     std::optional<std::string> revision;
-    if (BriefJobDomain::truthy(job["transcriptRevisionId"])) revision = job.stringMemberCopy("transcriptRevisionId").value_or("");
+    if (BriefJobDomain::truthy(job["transcriptRevisionId"]))
+        revision = job.stringMemberCopy("transcriptRevisionId").value_or("");
     const MeetingNotesStore::SavedMeeting saved = d_.notes->readMeeting(meetingId, revision);
 
     if (JSValue::isText(job["origin"], "automatic")) {
         const JSValue detail = d_.detail(meetingId, revision);
         if (!JSValue::isText(detail["recordingStatus"], "completed") ||
             !MeetingSummaryRecords::equalData(detail["transcriptSha256"], job["transcriptSha256"]))
-            throw BriefJobPreparationError("recording-needs-review",
-                                           "The recording changed or was interrupted. Review it before generating a brief.",
-                                           false);
+            throw BriefJobPreparationError(
+                "recording-needs-review",
+                "The recording changed or was interrupted. Review it before generating a brief.", false);
     }
 
     const JSValue* transcript = job["transcriptSha256"];
@@ -373,10 +381,11 @@ void MeetingBriefJobs::validateSnapshot(const JSValue& job, const std::shared_pt
     const bool incompleteAllowed = allowIncomplete && allowIncomplete->boolean() == true;
     if (!transcript || !(*transcript == JSValue(saved.transcriptSha256)) ||
         (!incompleteAllowed && !JSValue::isText(saved.entry["transcriptStatus"], "completed")))
-        throw BriefJobPreparationError("transcript-changed",
-                                       "The transcript changed or is incomplete. Review it and generate a new brief. No "
-                                       "new request was sent.",
-                                       false);
+        throw BriefJobPreparationError(
+            "transcript-changed",
+            "The transcript changed or is incomplete. Review it and generate a new brief. No "
+            "new request was sent.",
+            false);
     throwIfCancelled(cancellation);
 }
 
@@ -422,7 +431,8 @@ JSValue MeetingBriefJobs::result(const JSValue& job, const JSValue& summary) {
                           d_.notes->completedFromCheckpoints(summary);
     } else {
         error = BriefJobQueue::error(
-            "generation-incomplete", "The brief did not complete. Open the Brief tab to review its saved attempt and retry.");
+            "generation-incomplete",
+            "The brief did not complete. Open the Brief tab to review its saved attempt and retry.");
     }
 
     JSObject made;
@@ -548,20 +558,23 @@ JSValue MeetingBriefJobs::enqueue(const JSValue* params) {
     if (isCloudTarget(request.targetId) && !d_.cloudProvidersEnabled) throw MeetingNotesError(offlineMessage);
     open();
     settleTranscript(request.meetingId);
-    const MeetingNotesStore::SavedMeeting saved = d_.notes->readMeeting(request.meetingId, request.transcriptRevisionId);
+    const MeetingNotesStore::SavedMeeting saved =
+        d_.notes->readMeeting(request.meetingId, request.transcriptRevisionId);
     if (!JSValue::isText(saved.entry["transcriptStatus"], "completed") && !request.allowIncomplete)
         throw BriefJobsError(incompleteMessage);
 
     int templateVersion = 3;
     if (request.retryOf) {
         const JSValue retried = d_.notes->getSummary(request.meetingId, *request.retryOf, {});
-        const std::optional<JSValue> revision =
-            request.transcriptRevisionId ? std::optional<JSValue>(JSValue(*request.transcriptRevisionId)) : std::nullopt;
+        const std::optional<JSValue> revision = request.transcriptRevisionId
+                                                    ? std::optional<JSValue>(JSValue(*request.transcriptRevisionId))
+                                                    : std::nullopt;
         if (!MeetingSummaryRecords::isRetryable(retried) || !JSValue::isText(retried["providerId"], request.targetId) ||
             !JSValue::isText(retried["transcriptSha256"], saved.transcriptSha256) ||
             !MeetingSummaryRecords::equalData(retried["transcriptRevisionId"], revision ? &*revision : nullptr))
             throw BriefJobsError(retrySameMessage);
-        if (const JSValue* version = retried["templateVersion"]; version && version->number() == 2.0) templateVersion = 2;
+        if (const JSValue* version = retried["templateVersion"]; version && version->number() == 2.0)
+            templateVersion = 2;
     }
 
     authorized(request.targetId, preferencesNow());
@@ -590,7 +603,8 @@ JSValue MeetingBriefJobs::retry(const JSValue* params) {
         job = d_.store->get(id);
     }
     static const std::vector<std::string> retryable = {"failed", "incomplete", "cancelled", "interrupted"};
-    if (!job || !BriefJobDomain::contains(retryable, job->stringMemberCopy("state").value_or(""))) throw BriefJobsError(retryStateMessage);
+    if (!job || !BriefJobDomain::contains(retryable, job->stringMemberCopy("state").value_or("")))
+        throw BriefJobsError(retryStateMessage);
     const std::string target = job->stringMemberCopy("targetId").value_or("");
     if (isCloudTarget(target) && !d_.cloudProvidersEnabled) throw MeetingNotesError(offlineMessage);
     const std::string transcript = job->stringMemberCopy("transcriptSha256").value_or("");
@@ -606,8 +620,10 @@ JSValue MeetingBriefJobs::retry(const JSValue* params) {
 
     const std::optional<JSValue> summary = savedArtifact(*job, false);
     std::optional<JSValue> retryOf;
-    if (summary && (*summary)["id"]) retryOf = *(*summary)["id"];
-    else if (BriefJobDomain::truthy((*job)["retryOf"])) retryOf = *(*job)["retryOf"];
+    if (summary && (*summary)["id"])
+        retryOf = *(*summary)["id"];
+    else if (BriefJobDomain::truthy((*job)["retryOf"]))
+        retryOf = *(*job)["retryOf"];
 
     JSObject request;
     request.set("meetingId", JSValue::copyOf((*job)["meetingId"]));
@@ -679,7 +695,8 @@ JSValue::Array MeetingBriefJobs::listSummaries(const JSValue* params) {
     std::vector<std::string> activeIds;
     for (const JSValue& job : jobsNow())
         if (JSValue::isText(job["meetingId"], meetingId) && activeState(job.stringMemberCopy("state").value_or("")))
-            if (const JSValue* attempt = job["attemptId"]; attempt && attempt->string()) activeIds.push_back(*attempt->string());
+            if (const JSValue* attempt = job["attemptId"]; attempt && attempt->string())
+                activeIds.push_back(*attempt->string());
     JSValue::Array listed = d_.service->listSummaries(params, activeIds);
 
     // Merged by id, keeping the first position of each id.
@@ -689,8 +706,10 @@ JSValue::Array MeetingBriefJobs::listSummaries(const JSValue* params) {
         const JSValue* id = summary["id"];
         if (!summary.object() || !id || !id->string()) return;
         const auto [found, inserted] = positions.try_emplace(*id->string(), merged.size());
-        if (inserted) merged.push_back(std::move(summary));
-        else merged[found->second] = std::move(summary);
+        if (inserted)
+            merged.push_back(std::move(summary));
+        else
+            merged[found->second] = std::move(summary);
     };
     for (JSValue& summary : listed) add(std::move(summary));
     std::vector<JSValue> unsaved;
@@ -703,7 +722,8 @@ JSValue::Array MeetingBriefJobs::listSummaries(const JSValue* params) {
 
     // Newest first; equal texts keep their merged order.
     std::stable_sort(merged.begin(), merged.end(), [](const JSValue& a, const JSValue& b) {
-        return JSText::localeCompare(a.stringMemberCopy("createdAt").value_or(""), b.stringMemberCopy("createdAt").value_or("")) > 0;
+        return JSText::localeCompare(a.stringMemberCopy("createdAt").value_or(""),
+                                     b.stringMemberCopy("createdAt").value_or("")) > 0;
     });
     return merged;
 }
@@ -714,7 +734,8 @@ bool MeetingBriefJobs::customSetUp(const JSValue& settings) const {
 }
 
 bool MeetingBriefJobs::connected(const JSValue& preferences) const {
-    if (BriefJobDomain::authorized(preferences, kCodex) || BriefJobDomain::authorized(preferences, kClaude)) return true;
+    if (BriefJobDomain::authorized(preferences, kCodex) || BriefJobDomain::authorized(preferences, kClaude))
+        return true;
     JSValue settings;
     try {
         settings = d_.settings->settings(nullptr);
@@ -816,7 +837,7 @@ void MeetingBriefJobs::releaseCustomAI() {
 }
 
 std::optional<JSValue> MeetingBriefJobs::recordingChoice(const JSValue* override,
-                                                        const std::optional<std::string>& calendarTarget) {
+                                                         const std::optional<std::string>& calendarTarget) {
     if (override) {
         const std::optional<bool> flag = override->boolean();
         if (!flag) throw BriefJobsError(choiceMessage);
@@ -873,7 +894,8 @@ void MeetingBriefJobs::recordSkippedCalendarBrief(const std::string& meetingId, 
 
 std::optional<JSValue> MeetingBriefJobs::automaticJob(const std::string& meetingId) {
     for (JSValue& job : jobsNow())
-        if (JSValue::isText(job["origin"], "automatic") && JSValue::isText(job["meetingId"], meetingId)) return std::move(job);
+        if (JSValue::isText(job["origin"], "automatic") && JSValue::isText(job["meetingId"], meetingId))
+            return std::move(job);
     return std::nullopt;
 }
 
@@ -930,9 +952,9 @@ JSValue MeetingBriefJobs::calendarProcessing() {
     const JSValue* automatic = preferences["automaticTargetId"];
     JSValue::Array targets;
     for (std::string_view target : {kCodex, kClaude, kCustom, kApple}) {
-        JSObject entry{{"id", JSValue(target)},
-                       {"label", JSValue(target == kApple ? std::string("Apple · On device · Experimental")
-                                                          : label(target))}};
+        JSObject entry{
+            {"id", JSValue(target)},
+            {"label", JSValue(target == kApple ? std::string("Apple · On device · Experimental") : label(target))}};
         std::optional<std::string> reason;
         try {
             assertCalendarBriefTarget(std::string(target));

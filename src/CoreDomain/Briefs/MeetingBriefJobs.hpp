@@ -37,7 +37,8 @@ public:
     static constexpr const char* closedMessage = "The meeting brief queue is closed.";
     static constexpr const char* closingMessage = "The brief queue is closing.";
     static constexpr const char* offlineMessage =
-        "Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain available.";
+        "Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain "
+        "available.";
     static constexpr const char* savingMessage = "The transcript is still being saved. Try again in a moment.";
     static constexpr const char* invalidRequestMessage = "Invalid meeting notes request.";
     static constexpr const char* invalidIdMessage = "Invalid recording or summary identifier.";

@@ -178,15 +178,15 @@ std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
                           error && error->string() ? std::optional<std::string>(*error->string()) : std::nullopt);
         return empty;
     }));
-    out.push_back(method("briefJobs.getPreferences", "BriefJobsRootRequest", [preferencesOf](Queue& q, const JSObject&) {
-        return one("preferences", preferencesOf(q));
-    }));
-    out.push_back(method("briefJobs.savePreferences", "BriefJobsPreferencesRequest", [](Queue& q, const JSObject& params) {
-        const JSValue* raw = params.get("preferences");
-        JSValue saved = q.jobs->savePreferences(raw ? *raw : JSValue(nullptr));
-        q.dispatcher->kick();
-        return one("preferences", std::move(saved));
-    }));
+    out.push_back(method("briefJobs.getPreferences", "BriefJobsRootRequest",
+                         [preferencesOf](Queue& q, const JSObject&) { return one("preferences", preferencesOf(q)); }));
+    out.push_back(
+        method("briefJobs.savePreferences", "BriefJobsPreferencesRequest", [](Queue& q, const JSObject& params) {
+            const JSValue* raw = params.get("preferences");
+            JSValue saved = q.jobs->savePreferences(raw ? *raw : JSValue(nullptr));
+            q.dispatcher->kick();
+            return one("preferences", std::move(saved));
+        }));
     out.push_back(method("briefJobs.releaseCustomAI", "BriefJobsRootRequest", [empty](Queue& q, const JSObject&) {
         q.jobs->releaseCustomAI();
         return empty;
@@ -213,13 +213,14 @@ std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
         }
         return one("settings", std::move(settings));
     }));
-    out.push_back(method("briefJobs.removeCustomAI", "BriefJobsRootRequest", [preferencesOf](Queue& q, const JSObject&) {
-        q.jobs->releaseCustomAI();
-        JSValue settings = q.customAI->remove();
-        JSValue preferences = preferencesOf(q);
-        q.dispatcher->kick();
-        return JSValue::obj({{"settings", std::move(settings)}, {"preferences", std::move(preferences)}});
-    }));
+    out.push_back(
+        method("briefJobs.removeCustomAI", "BriefJobsRootRequest", [preferencesOf](Queue& q, const JSObject&) {
+            q.jobs->releaseCustomAI();
+            JSValue settings = q.customAI->remove();
+            JSValue preferences = preferencesOf(q);
+            q.dispatcher->kick();
+            return JSValue::obj({{"settings", std::move(settings)}, {"preferences", std::move(preferences)}});
+        }));
     out.push_back(method("briefJobs.testCustomAI", "BriefJobsRequest", [this](Queue& q, const JSObject& params) {
         const JSValue* request = params.get("request");
         return redacting(request, [&] {
@@ -276,64 +277,66 @@ std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
         q.dispatcher->kick();
         return one("job", std::move(job));
     }));
-    out.push_back(method("briefJobs.recordingChoice", "BriefJobsRecordingChoiceRequest",
-                         [](Queue& q, const JSObject& params) {
-                             const JSValue* calendar = params.get("calendarTarget");
-                             std::optional<JSValue> choice = q.jobs->recordingChoice(
-                                 params.get("override"),
-                                 calendar && calendar->string() ? std::optional<std::string>(*calendar->string())
-                                                                : std::nullopt);
-                             return one("choice", choice ? std::move(*choice) : JSValue(nullptr));
-                         }));
-    out.push_back(method("briefJobs.enrollRecording", "BriefJobsEnrollRequest", [empty](Queue& q, const JSObject& params) {
-        q.jobs->enrollRecording(meetingId(params), params.get("choice"));
-        return empty;
-    }));
-    out.push_back(method("briefJobs.recordSkippedCalendarBrief", "BriefJobsSkippedRequest",
-                         [empty](Queue& q, const JSObject& params) {
-                             q.jobs->recordSkippedCalendarBrief(meetingId(params), params.stringMemberCopy("targetId").value_or(""));
-                             return empty;
-                         }));
+    out.push_back(
+        method("briefJobs.recordingChoice", "BriefJobsRecordingChoiceRequest", [](Queue& q, const JSObject& params) {
+            const JSValue* calendar = params.get("calendarTarget");
+            std::optional<JSValue> choice = q.jobs->recordingChoice(
+                params.get("override"),
+                calendar && calendar->string() ? std::optional<std::string>(*calendar->string()) : std::nullopt);
+            return one("choice", choice ? std::move(*choice) : JSValue(nullptr));
+        }));
+    out.push_back(
+        method("briefJobs.enrollRecording", "BriefJobsEnrollRequest", [empty](Queue& q, const JSObject& params) {
+            q.jobs->enrollRecording(meetingId(params), params.get("choice"));
+            return empty;
+        }));
+    out.push_back(method(
+        "briefJobs.recordSkippedCalendarBrief", "BriefJobsSkippedRequest", [empty](Queue& q, const JSObject& params) {
+            q.jobs->recordSkippedCalendarBrief(meetingId(params), params.stringMemberCopy("targetId").value_or(""));
+            return empty;
+        }));
     out.push_back(method("briefJobs.finishRecording", "BriefJobsArtifactRequest", [](Queue& q, const JSObject& params) {
         const JSValue* artifact = params.get("artifact");
         const std::optional<std::string> warning = q.jobs->finishRecording(artifact ? *artifact : JSValue(nullptr));
         q.dispatcher->kick();
         return warning ? one("warning", JSValue(*warning)) : JSValue(JSObject{});
     }));
-    out.push_back(method("briefJobs.interruptRecording", "BriefJobsMeetingRequest",
-                         [empty](Queue& q, const JSObject& params) {
-                             q.jobs->interruptRecording(meetingId(params));
-                             return empty;
-                         }));
-    out.push_back(method("briefJobs.calendarProcessing", "BriefJobsRootRequest", [](Queue& q, const JSObject&) {
-        return one("processing", q.jobs->calendarProcessing());
-    }));
+    out.push_back(
+        method("briefJobs.interruptRecording", "BriefJobsMeetingRequest", [empty](Queue& q, const JSObject& params) {
+            q.jobs->interruptRecording(meetingId(params));
+            return empty;
+        }));
+    out.push_back(method("briefJobs.calendarProcessing", "BriefJobsRootRequest",
+                         [](Queue& q, const JSObject&) { return one("processing", q.jobs->calendarProcessing()); }));
     out.push_back(method("briefJobs.assertCalendarBriefTarget", "BriefJobsTargetRequest",
                          [empty](Queue& q, const JSObject& params) {
                              q.jobs->assertCalendarBriefTarget(params.stringMemberCopy("targetId").value_or(""));
                              return empty;
                          }));
-    out.push_back(notes("notes.readListDescription", "NotesDescriptionRequest",
-                        [](MeetingNotesStore& store, const JSObject& params) {
-                            const std::optional<std::string> description =
-                                store.readListDescription(meetingId(params), params.stringMemberCopy("transcriptSha256").value_or(""));
-                            return one("description", description ? JSValue(*description) : JSValue(nullptr));
-                        }));
-    out.push_back(notes("notes.readSavedSummary", "NotesSummaryRequest", [](MeetingNotesStore& store, const JSObject& params) {
-        const std::string meeting = meetingId(params);
-        return one("summary", store.readSavedSummary(meeting, meetingId(params, "summaryId")));
-    }));
-    out.push_back(notes("notes.readMeeting", "NotesReadMeetingRequest", [](MeetingNotesStore& store, const JSObject& params) {
-        std::optional<std::string> revision;
-        if (params.get("transcriptRevisionId")) revision = meetingId(params, "transcriptRevisionId");
-        MeetingNotesStore::SavedMeeting saved = store.readMeeting(meetingId(params), revision);
-        return JSValue::obj({{"entry", std::move(saved.entry)},
-                             {"transcript", std::move(saved.transcript)},
-                             {"transcriptSha256", JSValue(saved.transcriptSha256)}});
-    }));
-    out.push_back(notes("notes.listSummaries", "NotesMeetingRequest", [](MeetingNotesStore& store, const JSObject& params) {
-        return one("summaries", arrayOf(store.listSummaries(meetingId(params), {}, false)));
-    }));
+    out.push_back(notes(
+        "notes.readListDescription", "NotesDescriptionRequest", [](MeetingNotesStore& store, const JSObject& params) {
+            const std::optional<std::string> description =
+                store.readListDescription(meetingId(params), params.stringMemberCopy("transcriptSha256").value_or(""));
+            return one("description", description ? JSValue(*description) : JSValue(nullptr));
+        }));
+    out.push_back(
+        notes("notes.readSavedSummary", "NotesSummaryRequest", [](MeetingNotesStore& store, const JSObject& params) {
+            const std::string meeting = meetingId(params);
+            return one("summary", store.readSavedSummary(meeting, meetingId(params, "summaryId")));
+        }));
+    out.push_back(
+        notes("notes.readMeeting", "NotesReadMeetingRequest", [](MeetingNotesStore& store, const JSObject& params) {
+            std::optional<std::string> revision;
+            if (params.get("transcriptRevisionId")) revision = meetingId(params, "transcriptRevisionId");
+            MeetingNotesStore::SavedMeeting saved = store.readMeeting(meetingId(params), revision);
+            return JSValue::obj({{"entry", std::move(saved.entry)},
+                                 {"transcript", std::move(saved.transcript)},
+                                 {"transcriptSha256", JSValue(saved.transcriptSha256)}});
+        }));
+    out.push_back(
+        notes("notes.listSummaries", "NotesMeetingRequest", [](MeetingNotesStore& store, const JSObject& params) {
+            return one("summaries", arrayOf(store.listSummaries(meetingId(params), {}, false)));
+        }));
     return out;
 }
 
@@ -416,7 +419,8 @@ std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::open(co
 
     // The audio description counts with its member order.
     const auto same = [&](const Queue& existing) {
-        return existing.settingsDirectory == settings && JSValue(existing.audio).compact() == JSValue(audio).compact() &&
+        return existing.settingsDirectory == settings &&
+               JSValue(existing.audio).compact() == JSValue(audio).compact() &&
                existing.cloudProvidersEnabled == cloud && existing.delegatedTargets == delegated &&
                existing.delegatedSettings == delegatedSettings;
     };
@@ -463,7 +467,7 @@ std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::makeQue
     sources.providers = providers;
     sources.cloudProvidersEnabled = cloud;
     sources.speakers = [playback, speakersService, audioParams, root](const std::string& meetingId,
-                                                                       const std::optional<std::string>& revision) {
+                                                                      const std::optional<std::string>& revision) {
         return speakersService->service(root, playback->store(audioParams)).state(meetingId, revision);
     };
     sources.snapshots = [composition, root](const JSValue& request) {

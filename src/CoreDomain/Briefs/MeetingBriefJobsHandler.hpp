@@ -74,11 +74,11 @@ public:
         std::shared_ptr<PlaybackHandler> playback;
         std::shared_ptr<MeetingSpeakersServiceHandler> speakersService;
         std::shared_ptr<TranscriptCompositionHandler> composition;
-        std::shared_ptr<BriefProviderPort> providers;         // the process's provider router
-        std::shared_ptr<const CustomAIKeySealing> sealer;     // none: no key can be saved
-        ListModels listModels;                                // none: status and tests fail
+        std::shared_ptr<BriefProviderPort> providers;      // the process's provider router
+        std::shared_ptr<const CustomAIKeySealing> sealer;  // none: no key can be saved
+        ListModels listModels;                             // none: status and tests fail
         std::shared_ptr<AudioWork> work;
-        std::function<std::string()> makeID;                  // none: lower-case random UUIDs
+        std::function<std::string()> makeID;  // none: lower-case random UUIDs
     };
 
     // The provider router and model list of the process's generation handler.

@@ -12,7 +12,6 @@
 
 namespace orvane::MeetingBriefPlanning {
 
-
 namespace {
 
 constexpr double hourMs = 3'600'000;
@@ -166,7 +165,8 @@ std::string linesHead(const JSObject& head) {
     std::string text = "Meeting title: ";
     const JSValue* title = head.get("title");
     text += title ? title->compact() : "\"\"";
-    if (const JSValue* locale = head.get("locale"); locale && locale->string()) text += "\nLanguage: " + *locale->string();
+    if (const JSValue* locale = head.get("locale"); locale && locale->string())
+        text += "\nLanguage: " + *locale->string();
     text += "\nTranscript: ";
     text += head.stringMemberOr("transcriptStatus", "") == "incomplete" ? "incomplete" : "complete";
     text += '\n';

@@ -20,7 +20,7 @@ struct MeetingBriefOptions {
         std::vector<ConversationInterval> intervals;
     };
 
-    int templateVersion;  // 2 or 3; 3 also asks for a suggested title
+    int templateVersion;   // 2 or 3; 3 also asks for a suggested title
     bool transcriptLines;  // one passage per line instead of the JSON prompt
     std::optional<JSValue> speakerContext;
     std::optional<Conversation> conversation;

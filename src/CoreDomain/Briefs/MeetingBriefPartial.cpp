@@ -40,7 +40,8 @@ std::optional<int> chunkNumber(std::string_view id) {
 
 std::optional<JSValue> projectPartial(const JSValue* totalChunks, const JSValue* steps) {
     const std::optional<double> total = totalChunks ? totalChunks->number() : std::nullopt;
-    if (!total || !std::isfinite(*total) || std::trunc(*total) != *total || *total < 1 || *total > 64) return std::nullopt;
+    if (!total || !std::isfinite(*total) || std::trunc(*total) != *total || *total < 1 || *total > 64)
+        return std::nullopt;
 
     std::vector<const JSValue*> completed;
     std::int64_t k = 0;
@@ -69,7 +70,8 @@ std::optional<JSValue> projectPartial(const JSValue* totalChunks, const JSValue*
         for (std::size_t s = 0; s < sections.size(); ++s) {
             for (const JSValue& fact : JSValue::arrayOrEmpty(extraction[sections[s]])) {
                 const std::size_t cost = factCost(fact);
-                if (kept >= maximumKeptFacts || merged[s].size() >= maximumSectionFacts || bytes + cost > maximumKeptBytes) {
+                if (kept >= maximumKeptFacts || merged[s].size() >= maximumSectionFacts ||
+                    bytes + cost > maximumKeptBytes) {
                     ++omitted;
                     continue;
                 }

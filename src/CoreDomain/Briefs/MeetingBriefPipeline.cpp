@@ -73,10 +73,11 @@ JSObject MeetingBriefPipeline::checkedResult(const JSValue* answer, const JSValu
     if (const JSValue* failure = (*answer)["failure"]) {
         const JSValue* code = (*failure)["code"];
         const bool refused = JSValue::isText(code, "refused_input");
-        const bool valid = !completed && JSValue::isText((*answer)["finishReason"], refused ? "content-filter" : "stop") &&
-                           failure->object() && failure->object()->count() == 2 &&
-                           (JSValue::isText(code, "invalid_output") || (refused && providerId == "apple-foundation-models")) &&
-                           JSValue::isText((*failure)["scope"], "unit");
+        const bool valid =
+            !completed && JSValue::isText((*answer)["finishReason"], refused ? "content-filter" : "stop") &&
+            failure->object() && failure->object()->count() == 2 &&
+            (JSValue::isText(code, "invalid_output") || (refused && providerId == "apple-foundation-models")) &&
+            JSValue::isText((*failure)["scope"], "unit");
         if (!valid) refuseStep("The generation step failure metadata is invalid.");
     }
     return checked;
@@ -88,8 +89,8 @@ JSObject MeetingBriefPipeline::installedProviderMetadata(const JSValue* answer, 
     const JSValue* version = details ? (*details)["version"] : nullptr;
     if (!JSText::isBounded(model, 200, false) || !JSText::isBounded(version, 100, false) ||
         !JSValue::isText((*details)["modelSelection"], "provider-selected")) {
-        throw GenerationProviderError(std::string(name) +
-                                      " did not report valid model and runtime details. No completed brief was accepted.");
+        throw GenerationProviderError(
+            std::string(name) + " did not report valid model and runtime details. No completed brief was accepted.");
     }
     return JSObject{{"model", *model}, {"version", *version}, {"modelSelection", JSValue("provider-selected")}};
 }
@@ -134,7 +135,8 @@ JSValue::Array MeetingBriefPipeline::unique(const JSValue::Array& values) {
     std::unordered_set<std::string> others;
     JSValue::Array result;
     for (const JSValue& value : values) {
-        const bool fresh = value.string() ? strings.insert(*value.string()).second : others.insert(value.compact()).second;
+        const bool fresh =
+            value.string() ? strings.insert(*value.string()).second : others.insert(value.compact()).second;
         if (fresh) result.push_back(value);
     }
     return result;
@@ -149,7 +151,8 @@ std::optional<JSValue> MeetingBriefPipeline::unusedAnswer(const JSValue* value) 
 JSValue::Array MeetingBriefPipeline::missingSections(const JSValue::Array& steps) {
     JSValue::Array sections;
     for (const JSValue& step : steps) {
-        if (!step.object() || !JSValue::isText(step["kind"], "extract") || JSValue::isText(step["status"], "completed")) continue;
+        if (!step.object() || !JSValue::isText(step["kind"], "extract") || JSValue::isText(step["status"], "completed"))
+            continue;
         const std::string* id = step.stringMember("id");
         const std::optional<int> section = id ? MeetingBriefPlanning::chunkNumber(*id) : std::nullopt;
         const JSValue* references = step["sourceReferences"];
@@ -158,7 +161,8 @@ JSValue::Array MeetingBriefPipeline::missingSections(const JSValue::Array& steps
         const std::optional<double> start = JSValue::numberOf(list.front()["startMs"]);
         std::optional<double> end;
         for (const JSValue& reference : list) {
-            const std::optional<double> referenceEnd = reference.object() ? reference.numberMember("endMs") : std::nullopt;
+            const std::optional<double> referenceEnd =
+                reference.object() ? reference.numberMember("endMs") : std::nullopt;
             if (referenceEnd && (!end || *referenceEnd > *end)) end = referenceEnd;
         }
         if (!start || !end) continue;
@@ -170,9 +174,8 @@ JSValue::Array MeetingBriefPipeline::missingSections(const JSValue::Array& steps
 
 std::string MeetingBriefPipeline::partialWarning(const JSValue::Array& steps, std::int64_t total) {
     const JSValue::Array sections = missingSections(steps);
-    const bool hours = std::any_of(sections.begin(), sections.end(), [](const JSValue& section) {
-        return *section["endMs"]->number() >= 3'600'000;
-    });
+    const bool hours = std::any_of(sections.begin(), sections.end(),
+                                   [](const JSValue& section) { return *section["endMs"]->number() >= 3'600'000; });
     std::string warning = "This brief leaves out " + std::to_string(sections.size()) + " of " + std::to_string(total) +
                           " transcript sections, which the AI couldn\u2019t read: ";
     for (std::size_t i = 0; i < sections.size(); ++i) {
@@ -185,14 +188,16 @@ std::string MeetingBriefPipeline::partialWarning(const JSValue::Array& steps, st
     return warning;
 }
 
-std::string_view MeetingBriefPipeline::nextStep(std::string_view providerId, std::optional<std::string_view> finishReason,
+std::string_view MeetingBriefPipeline::nextStep(std::string_view providerId,
+                                                std::optional<std::string_view> finishReason,
                                                 std::optional<std::string_view> failure, const JSValue* config) {
     const bool refused = failure == "refused_input" || finishReason == "content-filter";
     const bool qwen = isQwen(config);
     if (providerId != "local-openai-compatible")
         return refused ? "Choose another AI for this brief." : "Make a new brief to try again.";
     if (finishReason == "length")
-        return qwen ? "In Custom AI, raise the output limit." : "In Custom AI, raise the output limit or choose Qwen non-thinking.";
+        return qwen ? "In Custom AI, raise the output limit."
+                    : "In Custom AI, raise the output limit or choose Qwen non-thinking.";
     if (refused) return "Check Custom AI in AI & briefs, then make a new brief.";
     if (failure == "invalid_output" || finishReason == "stop") {
         const std::optional<double> context = config ? config->numberMember("contextWindowTokens") : std::nullopt;

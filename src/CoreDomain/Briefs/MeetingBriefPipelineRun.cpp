@@ -76,20 +76,21 @@ JSValue MeetingBriefPipeline::abortable(const std::shared_ptr<GenerationCancella
     CoreReleaseGuard handler("brief_cancel_release_failed", "removing a brief's cancellation handler", [&] {
         if (removeHandler) removeHandler();
     });
-    WorkThread thread = WorkThread::start("orvane.briefs.provider", providerStackBytes, [result, work = std::move(work)] {
-        std::optional<JSValue> value;
-        std::exception_ptr error;
-        try {
-            value = work();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        MutexLock guard(result->lock);
-        result->value = std::move(value);
-        result->error = error;
-        result->done = true;
-        result->condition.notify_all();
-    });
+    WorkThread thread =
+        WorkThread::start("orvane.briefs.provider", providerStackBytes, [result, work = std::move(work)] {
+            std::optional<JSValue> value;
+            std::exception_ptr error;
+            try {
+                value = work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            MutexLock guard(result->lock);
+            result->value = std::move(value);
+            result->error = error;
+            result->done = true;
+            result->condition.notify_all();
+        });
     // Never joined: a cancelled wait leaves the request to finish on its own,
     // owning only `result` and the work, whose captures are copies.
     thread.detach();
@@ -134,7 +135,8 @@ std::string MeetingBriefPipeline::Run::cancelText() const {
         return "Generation cancelled. Saved progress, the recording, and transcript are unchanged. Retry starts a new "
                "attempt from the beginning.";
     }
-    return "Generation cancelled. Saved progress, the recording, and transcript are unchanged. An explicit retry creates "
+    return "Generation cancelled. Saved progress, the recording, and transcript are unchanged. An explicit retry "
+           "creates "
            "a new attempt and can reuse compatible saved work.";
 }
 
@@ -187,8 +189,7 @@ void MeetingBriefPipeline::Run::mainLine() {
     std::int64_t section = 0;
     for (const JSValue& chunk : JSValue::arrayOrEmpty(options_.plan["chunks"])) {
         ++section;
-        if (std::optional<JSValue> result =
-                call("chunk-" + std::to_string(section), "extract", {}, chunk, section)) {
+        if (std::optional<JSValue> result = call("chunk-" + std::to_string(section), "extract", {}, chunk, section)) {
             results.push_back(std::move(*result));
         }
     }
@@ -276,7 +277,7 @@ void MeetingBriefPipeline::Run::mainLine() {
     artifact().set("text", JSValue(MeetingBriefOutput::render(extraction)));
     artifact().set("extraction", extraction);
     artifact().set("suggestedTitle",
-                  completed == total && JSText::isTruthy(title) ? std::optional<JSValue>(*title) : std::nullopt);
+                   completed == total && JSText::isTruthy(title) ? std::optional<JSValue>(*title) : std::nullopt);
     artifact().set("finishReason", JSValue("stop"));
     artifact().set("rawFinishReason", rawFinish ? std::optional<JSValue>(*rawFinish) : std::nullopt);
     artifact().set("pipeline", std::move(pipeline));
@@ -350,14 +351,14 @@ std::optional<JSValue> MeetingBriefPipeline::Run::call(const std::string& id, co
     if (schemaTwo() && kind == "extract" && code &&
         (*code == "invalid_output" || (*code == "refused_input" && providerId_ == "apple-foundation-models"))) {
         steps()[index].object()->set("failure",
-                                    JSValue(JSObject{{"code", JSValue(*code)}, {"scope", JSValue("unit")}}));
+                                     JSValue(JSObject{{"code", JSValue(*code)}, {"scope", JSValue("unit")}}));
         checkpoint(true);
         throwIfCancelled();
         return std::nullopt;
     }
-    const std::string place = section ? "in transcript section " + std::to_string(*section) + " of " +
-                                            std::to_string(totalChunks_)
-                                      : std::string("while combining the sections");
+    const std::string place =
+        section ? "in transcript section " + std::to_string(*section) + " of " + std::to_string(totalChunks_)
+                : std::string("while combining the sections");
     throw IncompleteStep(incompleteReason(providerId_, optionalText(answer["finishReason"]), code, place,
                                           options_.config ? &*options_.config : nullptr));
 }
@@ -378,7 +379,8 @@ const JSValue* MeetingBriefPipeline::Run::claimReuse(JSObject& pending) {
     if (reused) {
         if (options_.beforeCheckpointReuse) options_.beforeCheckpointReuse();
         throwIfCancelled();
-        pending.set("reusedFrom", JSValue(JSObject{{"summaryId", *artifact().get("retryOf")}, {"stepId", *(*reused)["id"]}}));
+        pending.set("reusedFrom",
+                    JSValue(JSObject{{"summaryId", *artifact().get("retryOf")}, {"stepId", *(*reused)["id"]}}));
     }
     return reused;
 }
@@ -445,8 +447,8 @@ void MeetingBriefPipeline::Run::recordAnswer(std::size_t index, const JSObject& 
         if (usable) {
             step.set("extraction", *checked.get("extraction"));
             const JSValue* title = checked.get("suggestedTitle");
-            if (JSValue::numberOf(prepared["templateVersion"]) == 3 && JSValue::isText(prepared["outputKind"], "final") &&
-                JSText::isTruthy(title)) {
+            if (JSValue::numberOf(prepared["templateVersion"]) == 3 &&
+                JSValue::isText(prepared["outputKind"], "final") && JSText::isTruthy(title)) {
                 step.set("suggestedTitle", *title);
             }
         } else if (std::optional<JSValue> unused = unusedAnswer(answer["unusedAnswer"])) {
@@ -599,7 +601,8 @@ JSValue MeetingBriefPipeline::Run::body(std::exception_ptr failure) {
         artifact().set("extraction", std::nullopt);
         if (!steps().empty()) {
             const JSValue& last = steps().back();
-            if (const JSValue* finish = last["finishReason"]; JSText::isTruthy(finish)) artifact().set("finishReason", *finish);
+            if (const JSValue* finish = last["finishReason"]; JSText::isTruthy(finish))
+                artifact().set("finishReason", *finish);
             if (const JSValue* rawFinish = last["rawFinishReason"]) artifact().set("rawFinishReason", *rawFinish);
         }
     }
@@ -609,7 +612,8 @@ JSValue MeetingBriefPipeline::Run::body(std::exception_ptr failure) {
     if (signal_->isCancelled()) cancelledArtifact();
     try {
         checkpoint(!signal_->isCancelled());
-        if (JSValue::isText(artifact().get("status"), "failed") || JSValue::isText(artifact().get("status"), "incomplete")) {
+        if (JSValue::isText(artifact().get("status"), "failed") ||
+            JSValue::isText(artifact().get("status"), "incomplete")) {
             const JSValue total(totalChunks_);
             const JSValue stepValues(steps());
             if (std::optional<JSValue> partial = MeetingBriefPlanning::projectPartial(&total, &stepValues)) {

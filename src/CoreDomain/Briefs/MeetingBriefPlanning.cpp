@@ -46,8 +46,8 @@ JSValue::Array validateSourceReferences(const JSValue* value) {
         if (!start || !end || !(*start >= 0) || !(*start <= *end) || !(*end <= maximumEndMs)) refuseReferences();
         if (!ids.insert(*id->string()).second) refuseReferences();
         if (!keys.insert(segmentKey(source, segmentId)).second) refuseReferences();
-        result.emplace_back(JSValue::obj({{"id", *id}, {"segmentId", *segmentId}, {"source", *source},
-                                          {"startMs", *startMs}, {"endMs", *endMs}}));
+        result.emplace_back(JSValue::obj(
+            {{"id", *id}, {"segmentId", *segmentId}, {"source", *source}, {"startMs", *startMs}, {"endMs", *endMs}}));
     }
     return result;
 }

@@ -128,7 +128,8 @@ MeetingBriefBudget requestBudget(std::string_view system, std::string_view promp
 JSObject withinBudget(JSObject request, const JSValue* config);
 // The whole transcript in one request, or cut into at most 64 chunks that
 // each fit the budget.
-JSValue plan(const JSValue& transcript, const JSValue* title, const JSValue* config, const MeetingBriefOptions& options);
+JSValue plan(const JSValue& transcript, const JSValue* title, const JSValue* config,
+             const MeetingBriefOptions& options);
 // A larger output limit for a retry, or nothing.
 std::optional<std::int64_t> largerOutputBudget(const JSValue* maxOutputTokens, const JSValue* contextWindowTokens);
 
@@ -143,7 +144,8 @@ MeetingBriefBudget appleBudget(const JSValue* config);
 std::vector<JSValue> appleLighter(const JSValue& passage);
 // The extraction plan of the on-device model, trying lighter option tiers
 // when the richer ones do not fit.
-JSValue applePlan(const JSValue& transcript, const JSValue* title, const JSValue* config, const MeetingBriefOptions& options);
+JSValue applePlan(const JSValue& transcript, const JSValue* title, const JSValue* config,
+                  const MeetingBriefOptions& options);
 
 // The on-device system prompts.
 std::string appleSystem(bool transcriptLines, const MeetingBriefOptions& options);

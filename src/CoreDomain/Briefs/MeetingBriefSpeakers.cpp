@@ -25,7 +25,8 @@ public:
     Builder(const JSValue& transcript, std::string_view sha, const std::optional<std::string>& revisionId,
             const JSValue& state, const ProvisionalCheck& check)
         : sha_(sha), check_(check) {
-        for (const JSValue& element : JSValue::arrayOrEmpty(transcript["segments"])) segments_.push_back(SpeakerSegment::parse(element));
+        for (const JSValue& element : JSValue::arrayOrEmpty(transcript["segments"]))
+            segments_.push_back(SpeakerSegment::parse(element));
         for (const JSValue& element : JSValue::arrayOrEmpty(state["annotations"]))
             annotations_.push_back(SpeakerAnnotation::parse(element));
         index_ = MeetingSpeakerAttribution::index(segments_, annotations_);
@@ -107,14 +108,18 @@ private:
             const std::string key = id ? *id : std::string();
             if (!verified_.contains(key)) {
                 if (!check_(segments_, annotations_, entry, attemptId_, revision_, sha_))
-                    throw GenerationProviderError("Provisional speaker context does not match the selected transcript.");
+                    throw GenerationProviderError(
+                        "Provisional speaker context does not match the selected transcript.");
                 verified_.insert(key);
             }
         }
         JSObject object;
         object.set("id", *entry["id"]);
         if (const JSValue* label = entry["label"]) object.set("label", *label);
-        object.set("origin", JSValue(edited ? "user" : introduction ? "introduction" : usesProvisional ? "provisional" : "anonymous"));
+        object.set("origin", JSValue(edited            ? "user"
+                                     : introduction    ? "introduction"
+                                     : usesProvisional ? "provisional"
+                                                       : "anonymous"));
         if (usesProvisional) {
             JSObject copied;
             for (std::string_view key : {"policyVersion", "supportCount", "conflictCount", "uncertainty"}) {

@@ -19,10 +19,10 @@ namespace orvane {
 namespace MeetingBriefSpeakers {
 
 // The re-check of a stored provisional name (SpeakerProvisionalNames::matches).
-using ProvisionalCheck = std::function<bool(
-    const std::vector<SpeakerSegment>& segments, const std::vector<SpeakerAnnotation>& annotations,
-    const JSValue& speaker, std::string_view attemptId, const std::optional<std::string>& transcriptRevisionId,
-    std::string_view transcriptSha256)>;
+using ProvisionalCheck =
+    std::function<bool(const std::vector<SpeakerSegment>& segments, const std::vector<SpeakerAnnotation>& annotations,
+                       const JSValue& speaker, std::string_view attemptId,
+                       const std::optional<std::string>& transcriptRevisionId, std::string_view transcriptSha256)>;
 
 // {"schemaVersion","attemptId","labelVersion","passages"}, or nothing when the
 // state does not apply. Throws GenerationProviderError; other errors pass.

@@ -33,7 +33,8 @@ struct Messages {
 // Groups consecutive inputs while `fits` holds; a group of one may stand
 // only at the end.
 template <typename Fits>
-std::vector<std::pair<std::size_t, std::size_t>> grouped(const JSValue::Array& list, Fits fits, const Messages& messages) {
+std::vector<std::pair<std::size_t, std::size_t>> grouped(const JSValue::Array& list, Fits fits,
+                                                         const Messages& messages) {
     std::vector<std::pair<std::size_t, std::size_t>> groups;
     std::size_t first = 0;
     std::size_t count = 0;
@@ -134,11 +135,12 @@ JSValue::Array planSynthesis(const JSValue* inputs, const JSValue* sourceReferen
                              int templateVersion) {
     const MeetingBriefBudget budget = requestBudget("", "", config);
     const bool automatic = isAutomatic(config);
-    const std::int64_t reserve = automatic ? std::min(budget.maxOutputTokens, automaticReserveCap) : budget.maxOutputTokens;
+    const std::int64_t reserve =
+        automatic ? std::min(budget.maxOutputTokens, automaticReserveCap) : budget.maxOutputTokens;
     const JSValue::Array references = validateSourceReferences(sourceReferences);
-    const JSValue::Array list = detail::synthesisInputs(inputs, references,
-                                                        "Synthesis needs between 2 and 64 completed extractions.",
-                                                        "The synthesis input identifiers are invalid or duplicated.");
+    const JSValue::Array list =
+        detail::synthesisInputs(inputs, references, "Synthesis needs between 2 and 64 completed extractions.",
+                                "The synthesis input identifiers are invalid or duplicated.");
     const std::string titled = withSuggestedTitle(synthesisSystem());
     const std::string& fitSystem = templateVersion == 3 ? titled : synthesisSystem();
     const auto make = [&](std::span<const JSValue> group, const std::string& system) {
@@ -181,9 +183,9 @@ JSValue::Array appleSynthesis(const JSValue* inputs, const JSValue* sourceRefere
                               int templateVersion) {
     const MeetingBriefBudget budget = appleBudget(config);
     const JSValue::Array references = validateSourceReferences(sourceReferences);
-    const JSValue::Array list = detail::synthesisInputs(inputs, references,
-                                                        "Apple synthesis needs between 2 and 64 accepted extractions.",
-                                                        "The Apple synthesis input identifiers are invalid or duplicated.");
+    const JSValue::Array list =
+        detail::synthesisInputs(inputs, references, "Apple synthesis needs between 2 and 64 accepted extractions.",
+                                "The Apple synthesis input identifiers are invalid or duplicated.");
     const auto make = [&](std::span<const JSValue> group) {
         JSValue::Array compactInputs;
         for (const JSValue& input : group) {
@@ -202,15 +204,17 @@ JSValue::Array appleSynthesis(const JSValue* inputs, const JSValue* sourceRefere
             {"phase", JSValue("synthesize")},
             {"outputKind", JSValue("intermediate")},
             {"sourceReferences", JSValue(detail::usedReferences(group, references))},
-            {"warnings", JSValue(JSValue::Array{
-                             JSValue("Generated notes can contain mistakes. Check their transcript references before acting.")})},
+            {"warnings",
+             JSValue(JSValue::Array{
+                 JSValue("Generated notes can contain mistakes. Check their transcript references before acting.")})},
             {"templateId", JSValue("meeting-brief")},
             {"templateVersion", JSValue(templateVersion)},
             {"budget", budget.json()}};
     };
     const auto groups = grouped(
         list, [&](std::span<const JSValue> group) { return detail::appleFits(make(group), budget); },
-        {"An accepted extraction exceeds the Apple synthesis budget. Saved work remains available; use another provider "
+        {"An accepted extraction exceeds the Apple synthesis budget. Saved work remains available; use another "
+         "provider "
          "for a new brief.",
          "Apple cannot combine two adjacent extractions within its budget. Saved work remains available; use another "
          "provider for a new brief.",

@@ -67,7 +67,9 @@ std::string checkedTarget(const JSObject& request, bool cloudEnabled) {
     if (!chosen) refuse("Choose a generation target for this brief. Orvane does not choose one automatically.");
     const std::string target = *chosen->string();
     if ((target == "codex-cli" || target == "claude-cli") && !cloudEnabled)
-        refuse("Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain available.");
+        refuse(
+            "Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain "
+            "available.");
     const bool retrying = request.has("retryOf");
     if (const JSValue* more = request.get("retryWithMoreOutput"); more && !(JSValue::isTrue(more) && retrying))
         refuse("A larger output budget requires an explicit retry of a Custom AI brief.");
@@ -75,7 +77,8 @@ std::string checkedTarget(const JSObject& request, bool cloudEnabled) {
         refuse("Restarting a brief requires an explicit prior attempt.");
     if (const JSValue* allowCloud = request.get("allowCloud"); allowCloud && !allowCloud->boolean())
         refuse("The legacy cloud permission field must be a boolean. Configure processing permission in Settings.");
-    if (request.has("codexModel")) refuse("Codex model overrides are not supported. Use the configured Codex connection.");
+    if (request.has("codexModel"))
+        refuse("Codex model overrides are not supported. Use the configured Codex connection.");
     if (request.has("claudeModel"))
         refuse("Claude model overrides are not supported. Use the configured Claude connection.");
     return target;
@@ -110,11 +113,13 @@ void checkRetryable(const JSValue& previous, const std::string& provider, const 
         !MeetingSummaryRecords::equalData(previousTarget, &providerValue) ||
         !MeetingSummaryRecords::equalData(previous["transcriptSha256"], &digestValue) ||
         !MeetingSummaryRecords::equalData(previous["transcriptRevisionId"], revision)) {
-        refuse("Choose a failed, incomplete, or cancelled brief from this exact transcript and the same provider to "
-               "retry. If the transcript or provider changed, create a new brief instead.");
+        refuse(
+            "Choose a failed, incomplete, or cancelled brief from this exact transcript and the same provider to "
+            "retry. If the transcript or provider changed, create a new brief instead.");
     }
-    if (moreOutput && (!(JSValue::isText(previous["status"], "failed") || JSValue::isText(previous["status"], "incomplete")) ||
-                       !JSValue::isText(previous["finishReason"], "length"))) {
+    if (moreOutput &&
+        (!(JSValue::isText(previous["status"], "failed") || JSValue::isText(previous["status"], "incomplete")) ||
+         !JSValue::isText(previous["finishReason"], "length"))) {
         refuse("Only a Custom AI brief stopped by its output limit can be retried with more output.");
     }
 }
@@ -138,8 +143,10 @@ BriefSpeakerState briefSpeakerState(const MeetingGenerationService::Sources& sou
         if (revisionId) ask.set("transcriptRevisionId", revisionValue);
         if (previous) {
             const JSValue* previousSnapshot = (*previous)["transcriptSnapshotId"];
-            if (JSText::isTruthy(previousSnapshot)) ask.set("transcriptSnapshotId", *previousSnapshot);
-            else ask.set("preferCurrent", JSValue(false));
+            if (JSText::isTruthy(previousSnapshot))
+                ask.set("transcriptSnapshotId", *previousSnapshot);
+            else
+                ask.set("preferCurrent", JSValue(false));
         }
         const JSValue snapshot = sources.snapshots(JSValue(std::move(ask)));
         const JSValue digestValue(digest);
@@ -172,10 +179,8 @@ MeetingBriefOptions briefOptions(const JSValue& transcript, const std::string& d
     const std::optional<JSValue>& state = speakers.state;
     bool& speakerFailed = speakers.failed;
     MeetingBriefOptions options{};
-    options.templateVersion = previous && (*previous)["templateVersion"] &&
-                                      (*previous)["templateVersion"]->number() == 2.0
-                                  ? 2
-                                  : 3;
+    options.templateVersion =
+        previous && (*previous)["templateVersion"] && (*previous)["templateVersion"]->number() == 2.0 ? 2 : 3;
     options.transcriptLines = true;
     try {
         options.speakerContext = MeetingBriefSpeakers::context(transcript, digest, revisionId, present(state));
@@ -204,7 +209,8 @@ JSValue::Array sourcesWithTexts(const JSValue& plan, const JSValue& transcript) 
     if (const JSValue* references = plan["sourceReferences"]; references && references->array()) {
         for (JSValue source : *references->array()) {
             if (JSObject* fields = source.object()) {
-                const auto found = segmentTexts.find(MeetingBriefPlanning::segmentKey(source["source"], source["segmentId"]));
+                const auto found =
+                    segmentTexts.find(MeetingBriefPlanning::segmentKey(source["source"], source["segmentId"]));
                 const bool hasText = found != segmentTexts.end() && found->second;
                 fields->set("text", hasText ? std::optional<JSValue>(*found->second) : std::nullopt);
             }
@@ -217,7 +223,8 @@ JSValue::Array sourcesWithTexts(const JSValue& plan, const JSValue& transcript) 
 }  // namespace
 
 MeetingGenerationService::MeetingGenerationService(Sources sources, PipelineRunner pipelineRunner)
-    : sources_(std::move(sources)), pipelineRunner_(pipelineRunner ? std::move(pipelineRunner) : PipelineRunner(runPipeline)) {}
+    : sources_(std::move(sources)),
+      pipelineRunner_(pipelineRunner ? std::move(pipelineRunner) : PipelineRunner(runPipeline)) {}
 
 std::string MeetingGenerationService::now() const {
     return sources_.nowISO ? sources_.nowISO() : JSText::iso(JSText::nowMs());
@@ -226,7 +233,8 @@ std::string MeetingGenerationService::now() const {
 JSValue MeetingGenerationService::speakerProvenance(const JSValue& context) {
     JSObject provenance{{"schemaVersion", JSValue(1)}};
     provenance.set("attemptId", context["attemptId"] ? std::optional<JSValue>(*context["attemptId"]) : std::nullopt);
-    provenance.set("labelVersion", context["labelVersion"] ? std::optional<JSValue>(*context["labelVersion"]) : std::nullopt);
+    provenance.set("labelVersion",
+                   context["labelVersion"] ? std::optional<JSValue>(*context["labelVersion"]) : std::nullopt);
     provenance.set("sha256", JSValue(CoreSHA256::hexOfCompact(context)));
     return JSValue(std::move(provenance));
 }
@@ -334,7 +342,9 @@ JSValue MeetingGenerationService::run(const Attempt& attempt) {
     const MeetingNotesStore::SavedMeeting meeting = store.readMeeting(attempt.meetingId, attempt.transcriptRevisionId);
     const std::string& digest = meeting.transcriptSha256;
     if (attempt.execution && attempt.execution->expectedTranscriptSha256 != digest)
-        refuse("The transcript changed after this brief was queued. Review it and generate a new brief. No transcript was sent.");
+        refuse(
+            "The transcript changed after this brief was queued. Review it and generate a new brief. No transcript was "
+            "sent.");
     const JSValue revisionValue = textValue(attempt.transcriptRevisionId);
     const JSValue* revision = attempt.transcriptRevisionId ? &revisionValue : nullptr;
 
@@ -348,8 +358,8 @@ JSValue MeetingGenerationService::run(const Attempt& attempt) {
 
     const ProviderSetup setup = providerSetup(attempt, provider, present(previous));
 
-    BriefSpeakerState speakers = briefSpeakerState(sources_, attempt.meetingId, attempt.transcriptRevisionId,
-                                                   revisionValue, digest, previous);
+    BriefSpeakerState speakers =
+        briefSpeakerState(sources_, attempt.meetingId, attempt.transcriptRevisionId, revisionValue, digest, previous);
 
     const MeetingBriefOptions options =
         briefOptions(meeting.transcript, digest, attempt.transcriptRevisionId, previous, speakers);

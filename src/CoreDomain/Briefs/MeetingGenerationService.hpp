@@ -188,8 +188,7 @@ private:
     // The provider function outlives the attempt on a step the run gave up
     // on, so it holds only shared sources and its own copies.
     Provider providerFunction(const Attempt& attempt, const std::string& targetId, const JSValue& config,
-                              const std::optional<std::string>& key,
-                              const std::shared_ptr<ObservedProvider>& observed);
+                              const std::optional<std::string>& key, const std::shared_ptr<ObservedProvider>& observed);
     JSValue run(const Attempt& attempt);
     JSValue completeSingleStep(const Attempt& attempt, JSValue record, const JSValue& plan, const ProviderSetup& setup);
     JSValue withSpeakerStatus(JSValue summary, SpeakerReadings* readings);

@@ -34,8 +34,8 @@ std::string MeetingGenerationService::safeProviderMessage(const std::exception_p
         }
     }
     return MeetingBriefPipeline::safeError(
-        std::make_exception_ptr(GenerationProviderError(
-            "Generation failed. Check that the selected provider is available and try again.")),
+        std::make_exception_ptr(
+            GenerationProviderError("Generation failed. Check that the selected provider is available and try again.")),
         key);
 }
 
@@ -71,7 +71,8 @@ JSValue MeetingGenerationService::completeSingleStep(const Attempt& attempt, JSV
             throw MeetingNotesError("The generation result is not a validated complete brief.");
 
         const bool rendered = completed && !cancellation->isCancelled();
-        working.set("text", JSValue(rendered ? MeetingBriefOutput::render(*metadata.get("extraction")) : std::string()));
+        working.set("text",
+                    JSValue(rendered ? MeetingBriefOutput::render(*metadata.get("extraction")) : std::string()));
         working.set("status", cancellation->isCancelled() ? JSValue("cancelled") : *status);
         working.set("updatedAt", JSValue(now()));
         JSValue::Array warnings = JSValue::arrayOrEmpty(working.get("warnings"));
@@ -101,8 +102,9 @@ JSValue MeetingGenerationService::completeSingleStep(const Attempt& attempt, JSV
         const bool cancelled = cancellation->isCancelled();
         working.set("updatedAt", JSValue(now()));
         working.set("status", JSValue(cancelled ? "cancelled" : "failed"));
-        working.set("error", JSValue(cancelled ? std::string("Generation cancelled. The recording and transcript are unchanged.")
-                                               : safeProviderMessage(failure, setup.apiKey)));
+        working.set("error",
+                    JSValue(cancelled ? std::string("Generation cancelled. The recording and transcript are unchanged.")
+                                      : safeProviderMessage(failure, setup.apiKey)));
     }
 
     try {

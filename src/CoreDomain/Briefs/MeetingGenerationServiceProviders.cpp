@@ -138,9 +138,12 @@ MeetingGenerationService::ProviderSetup MeetingGenerationService::providerSetup(
                                     " No transcript was sent.");
         }
         setup.config = MeetingBriefPlanning::appleBudget(nullptr).json();
-        setup.metadata = JSObject{{"providerId", JSValue(apple)},        {"endpoint", JSValue("apple://on-device")},
-                                  {"model", JSValue("system-language-model")}, {"modelVersion", JSValue(nullptr)},
-                                  {"locality", JSValue("on-device")},    {"billing", JSValue("os-provided")}};
+        setup.metadata = JSObject{{"providerId", JSValue(apple)},
+                                  {"endpoint", JSValue("apple://on-device")},
+                                  {"model", JSValue("system-language-model")},
+                                  {"modelVersion", JSValue(nullptr)},
+                                  {"locality", JSValue("on-device")},
+                                  {"billing", JSValue("os-provided")}};
         setup.provider = providerFunction(attempt, providerId, setup.config, std::nullopt, nullptr);
         return setup;
     }
@@ -161,15 +164,17 @@ MeetingGenerationService::ProviderSetup MeetingGenerationService::providerSetup(
                                     "is not enabled by this integration.");
         }
         setup.config = cloudBudget().json();
-        setup.metadata = JSObject{{"model", JSValue("cli-default")}, {"modelSelection", JSValue("cli-default")},
+        setup.metadata = JSObject{{"model", JSValue("cli-default")},
+                                  {"modelSelection", JSValue("cli-default")},
                                   {"locality", JSValue("cloud")}};
-        if (const JSValue* version = status["version"]; JSText::isTruthy(version)) setup.metadata.set("cliVersion", *version);
+        if (const JSValue* version = status["version"]; JSText::isTruthy(version))
+            setup.metadata.set("cliVersion", *version);
         setup.metadata.set("providerId", JSValue(providerId));
         setup.metadata.set("endpoint", JSValue(isCodex ? MeetingSummaryRecords::codexEndpoint
                                                        : MeetingSummaryRecords::claudeEndpoint));
         setup.metadata.set("billing", JSValue(isCodex ? "chatgpt-subscription" : "claude-subscription"));
-        setup.provider = providerFunction(attempt, providerId, setup.config, std::nullopt,
-                                          std::make_shared<ObservedProvider>());
+        setup.provider =
+            providerFunction(attempt, providerId, setup.config, std::nullopt, std::make_shared<ObservedProvider>());
         return setup;
     }
 
@@ -190,10 +195,12 @@ MeetingGenerationService::ProviderSetup MeetingGenerationService::providerSetup(
             !MeetingSummaryRecords::equalData((*previous)["model"], working.get("model")) ||
             thinkingModeText((*previous)["thinkingMode"]) != thinkingModeText(working.get("thinkingMode"))) {
             throw MeetingNotesError(
-                "The server, model, or thinking mode changed. Create a new brief instead of retrying with more output.");
+                "The server, model, or thinking mode changed. Create a new brief instead of retrying with more "
+                "output.");
         }
-        const std::int64_t context = std::min(
-            MeetingBriefBudget::safeInteger((*previous)["contextWindowTokens"]).value_or(0), resolved.contextWindowTokens);
+        const std::int64_t context =
+            std::min(MeetingBriefBudget::safeInteger((*previous)["contextWindowTokens"]).value_or(0),
+                     resolved.contextWindowTokens);
         const JSValue contextValue(context);
         const std::optional<std::int64_t> larger =
             MeetingBriefPlanning::largerOutputBudget((*previous)["maxOutputTokens"], &contextValue);
@@ -226,8 +233,8 @@ MeetingGenerationService::Provider MeetingGenerationService::providerFunction(
     std::function<void()> beforeDispatch;
     if (attempt.execution) beforeDispatch = attempt.execution->beforeDispatch;
     return [preferences = sources_.preferences, providers = sources_.providers, gate = attempt.gate,
-            beforeDispatch = std::move(beforeDispatch), targetId, config, key,
-            observed](const JSValue& prepared, bool askAgain, const std::shared_ptr<GenerationCancellation>& cancellation) {
+            beforeDispatch = std::move(beforeDispatch), targetId, config, key, observed](
+               const JSValue& prepared, bool askAgain, const std::shared_ptr<GenerationCancellation>& cancellation) {
         checkAuthorization(preferences, cancellation, targetId);
         if (beforeDispatch) gate->pass(beforeDispatch);
         stopIfCancelled(cancellation);

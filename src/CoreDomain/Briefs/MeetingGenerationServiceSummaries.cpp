@@ -58,10 +58,10 @@ JSValue MeetingGenerationService::applyPersistedTitle(JSValue summary) {
     const JSValue* templateVersion = object->get("templateVersion");
     const JSValue* meetingId = object->get("meetingId");
     const JSValue* id = object->get("id");
-    if (!status || !status->string() || *status->string() != "completed" || JSText::isTruthy(object->get("saveFailed")) ||
-        !JSText::isTruthy(object->get("titleSnapshot")) || !JSText::isTruthy(object->get("suggestedTitle")) ||
-        !templateVersion || templateVersion->number() != 3.0 || !meetingId || !meetingId->string() || !id ||
-        !id->string()) {
+    if (!status || !status->string() || *status->string() != "completed" ||
+        JSText::isTruthy(object->get("saveFailed")) || !JSText::isTruthy(object->get("titleSnapshot")) ||
+        !JSText::isTruthy(object->get("suggestedTitle")) || !templateVersion || templateVersion->number() != 3.0 ||
+        !meetingId || !meetingId->string() || !id || !id->string()) {
         return summary;
     }
     JSValue application;
@@ -77,7 +77,9 @@ JSValue MeetingGenerationService::applyPersistedTitle(JSValue summary) {
     return summary;
 }
 
-JSValue MeetingGenerationService::withSpeakerStatus(JSValue summary) { return withSpeakerStatus(std::move(summary), nullptr); }
+JSValue MeetingGenerationService::withSpeakerStatus(JSValue summary) {
+    return withSpeakerStatus(std::move(summary), nullptr);
+}
 
 MeetingGenerationService::SpeakerReading MeetingGenerationService::readSpeakers(
     const std::string& meetingId, const std::optional<std::string>& revisionId) {
@@ -111,7 +113,8 @@ JSValue MeetingGenerationService::withSpeakerStatus(JSValue summary, SpeakerRead
     const SpeakerReading* reading = &fresh;
     if (readings) {
         // One listing reads each meeting revision and builds its context once.
-        const std::string key = JSValue(JSValue::Array{JSValue(meetingId), revisionId ? JSValue(*revisionId) : JSValue()}).compact();
+        const std::string key =
+            JSValue(JSValue::Array{JSValue(meetingId), revisionId ? JSValue(*revisionId) : JSValue()}).compact();
         auto found = readings->find(key);
         if (found == readings->end()) found = readings->emplace(key, readSpeakers(meetingId, revisionId)).first;
         reading = &found->second;
@@ -121,7 +124,8 @@ JSValue MeetingGenerationService::withSpeakerStatus(JSValue summary, SpeakerRead
     if (reading->failed) return status("unavailable");
     if (!reading->context) return status("outdated");
     const JSValue* savedDigest = object->get("transcriptSha256");
-    if (!savedDigest || savedDigest->compact() != JSValue(reading->transcriptSha256).compact()) return status("outdated");
+    if (!savedDigest || savedDigest->compact() != JSValue(reading->transcriptSha256).compact())
+        return status("outdated");
     const JSValue current = speakerProvenance(*reading->context);
     const JSValue* saved = object->get("speakerContext");
     return status(MeetingSummaryRecords::equalData(current["sha256"], (*saved)["sha256"]) ? "current" : "outdated");

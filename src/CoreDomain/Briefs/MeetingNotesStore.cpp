@@ -100,7 +100,8 @@ JSValue MeetingNotesStore::parseText(std::string_view text) {
 
 std::string MeetingNotesStore::readText(const std::string& path, std::int64_t maximumBytes) const {
     const CoreFileMetadata before = fileSystem_.metadata(path);
-    if (!before.isRegular() || before.size > maximumBytes) refuseNotes("The local meeting file is not a bounded regular file.");
+    if (!before.isRegular() || before.size > maximumBytes)
+        refuseNotes("The local meeting file is not a bounded regular file.");
     return readOpenedText(fileSystem_.openRead(path), &before, maximumBytes);
 }
 
@@ -205,7 +206,8 @@ void MeetingNotesStore::place(const std::string& path, const std::string& text, 
     options.temporaryName = temporaryName;
     if (!replacing) options.placement = CoreDurableFile::Placement::onlyIfAbsent;
     if (requireActive) options.beforePlacing = [&](const std::string&) { requireActive(); };
-    CoreDurableFile::write(fileSystem_, slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1), text, options);
+    CoreDurableFile::write(fileSystem_, slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1), text,
+                           options);
 }
 
 void MeetingNotesStore::createNew(const std::string& path, const JSValue& record) const {
@@ -254,7 +256,8 @@ std::string identity(const JSValue& record) {
 
 std::string MeetingNotesStore::nowISO() const { return JSText::iso(now_()); }
 
-JSValue MeetingNotesStore::readSummary(const std::string& notes, std::string_view meetingId, std::string_view summaryId) const {
+JSValue MeetingNotesStore::readSummary(const std::string& notes, std::string_view meetingId,
+                                       std::string_view summaryId) const {
     const ReadResult read = readJSON(join({notes, std::string(summaryId) + ".json"}), maximumFileBytes);
     return MeetingSummaryRecords::parseSummary(read.value, meetingId, summaryId);
 }
@@ -271,7 +274,8 @@ MeetingNotesStore::Prepared MeetingNotesStore::prepare(const JSValue& summary, s
     JSObject record = *summary.object();
     record.set("input", JSValue(JSObject{{"system", JSValue(system)}, {"prompt", JSValue(prompt)}}));
     if (record.has("pipeline")) record.set("steps", JSValue(JSValue::Array{}));
-    prepared.record = MeetingSummaryRecords::parseSummary(JSValue(std::move(record)), *meetingId->string(), prepared.id);
+    prepared.record =
+        MeetingSummaryRecords::parseSummary(JSValue(std::move(record)), *meetingId->string(), prepared.id);
     return prepared;
 }
 
@@ -282,11 +286,13 @@ void MeetingNotesStore::create(const JSValue& summary, std::string_view system, 
     });
 }
 
-JSValue MeetingNotesStore::createOrResumeUnsent(const JSValue& summary, std::string_view system, std::string_view prompt) {
+JSValue MeetingNotesStore::createOrResumeUnsent(const JSValue& summary, std::string_view system,
+                                                std::string_view prompt) {
     return locked([&] {
         Prepared prepared = prepare(summary, system, prompt);
         const JSValue& record = prepared.record;
-        if (!(record["status"]->string() && *record["status"]->string() == "pending") || !record["text"]->string()->empty())
+        if (!(record["status"]->string() && *record["status"]->string() == "pending") ||
+            !record["text"]->string()->empty())
             refuseNotes("Only an unsent pending brief can be resumed.");
         const std::string path = join({prepared.notes, prepared.id + ".json"});
         try {
@@ -301,14 +307,16 @@ JSValue MeetingNotesStore::createOrResumeUnsent(const JSValue& summary, std::str
                                  (list->size() == 1 && (*list)[0].object() && (*list)[0]["status"] &&
                                   (*list)[0]["status"]->string() && *(*list)[0]["status"]->string() == "pending");
         bool untouched = true;
-        for (const char* key : {"editedAt", "originalText", "extraction", "usage", "finishReason", "rawFinishReason", "error"})
+        for (const char* key :
+             {"editedAt", "originalText", "extraction", "usage", "finishReason", "rawFinishReason", "error"})
             untouched = untouched && !existing[key];
         const bool resumable = existing["status"]->string() && *existing["status"]->string() == "pending" &&
                                existing["text"]->string()->empty() && untouched && unsentSteps &&
                                identity(existing) == identity(record);
         if (!resumable) {
-            refuseNotes("The saved brief attempt cannot be resumed because its input, provider, or saved progress changed. "
-                        "Review it and generate a new brief. No transcript was sent.");
+            refuseNotes(
+                "The saved brief attempt cannot be resumed because its input, provider, or saved progress changed. "
+                "Review it and generate a new brief. No transcript was sent.");
         }
         JSValue resumed = record;
         resumed.object()->set("createdAt", *existing["createdAt"]);
@@ -342,8 +350,9 @@ JSValue MeetingNotesStore::recover(const std::string& notes, const JSValue& reco
     try {
         writeAtomic(join({notes, id + ".json"}), normalized, nullptr);
     } catch (...) {
-        refuseNotes("An interrupted summary was found, but its recovery status could not be saved. Check storage "
-                    "permissions and free space, then reload notes. Existing files were kept.");
+        refuseNotes(
+            "An interrupted summary was found, but its recovery status could not be saved. Check storage "
+            "permissions and free space, then reload notes. Existing files were kept.");
     }
     return normalized;
 }
@@ -423,7 +432,8 @@ JSValue MeetingNotesStore::edit(const JSValue& request) {
         if (!request.object()) refuseNotes("Invalid meeting notes request.");
         const JSValue* meetingId = request["meetingId"];
         const JSValue* summaryId = request["summaryId"];
-        if (!JSText::isUUID(JSValue::stringOr(meetingId, "")) || !JSText::isUUID(JSValue::stringOr(summaryId, ""))) refuseNotes(invalidIdentifier);
+        if (!JSText::isUUID(JSValue::stringOr(meetingId, "")) || !JSText::isUUID(JSValue::stringOr(summaryId, "")))
+            refuseNotes(invalidIdentifier);
         const JSValue* text = request["text"];
         if (!text || !text->string() || JSText::length(*text->string()) > 524'288)
             refuseNotes("Summary text is too large or invalid.");
@@ -487,7 +497,8 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
     locked([&] {
         const JSValue* meetingId = summary["meetingId"];
         const JSValue* id = summary["id"];
-        if (!JSText::isUUID(JSValue::stringOr(meetingId, "")) || !JSText::isUUID(JSValue::stringOr(id, ""))) refuseNotes(invalidIdentifier);
+        if (!JSText::isUUID(JSValue::stringOr(meetingId, "")) || !JSText::isUUID(JSValue::stringOr(id, "")))
+            refuseNotes(invalidIdentifier);
         const std::string& meeting = *meetingId->string();
         const std::string& summaryId = *id->string();
         const std::string notes = notesDirectory(meeting, false);
@@ -509,7 +520,8 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
             lastWritten_.reset();
         } else {
             lastWritten_.reset();
-            current = MeetingSummaryRecords::parseSummary(parseText(readText(path, maximumFileBytes)), meeting, summaryId);
+            current =
+                MeetingSummaryRecords::parseSummary(parseText(readText(path, maximumFileBytes)), meeting, summaryId);
         }
 
         if (!summary.object()) refuseNotes("Invalid meeting notes request.");
@@ -587,13 +599,16 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
 
         // Every reused step is backed by the retried record's saved file,
         // unless it is already in this file as it stands.
-        const auto isUnchanged = [&](std::size_t i) { return i < unchanged.size() && i < after.size() && unchanged[i]; };
+        const auto isUnchanged = [&](std::size_t i) {
+            return i < unchanged.size() && i < after.size() && unchanged[i];
+        };
         // The prints of the saved steps, made only when a step claims reuse.
         std::optional<std::set<std::string>> saved;
         const auto alreadySaved = [&](const JSValue& step) {
             if (!saved) {
                 saved.emplace();
-                for (std::size_t i = 0; i < before.size(); ++i) saved->insert((isUnchanged(i) ? after : before)[i].compact());
+                for (std::size_t i = 0; i < before.size(); ++i)
+                    saved->insert((isUnchanged(i) ? after : before)[i].compact());
             }
             return saved->contains(step.compact());
         };
@@ -607,7 +622,8 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
             if (!JSText::isUUID(JSValue::stringOr(earlierId, ""))) refuseNotes(invalidIdentifier);
             auto found = earlierRecords.find(*earlierId->string());
             if (found == earlierRecords.end()) {
-                found = earlierRecords.emplace(*earlierId->string(), readSummary(notes, meeting, *earlierId->string())).first;
+                found = earlierRecords.emplace(*earlierId->string(), readSummary(notes, meeting, *earlierId->string()))
+                            .first;
             }
             const JSValue& earlier = found->second;
             const JSValue* earlierStep = nullptr;
@@ -619,14 +635,13 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
                     }
                 }
             }
-            const bool backed =
-                MeetingSummaryRecords::equalData(normalized["retryOf"], earlier["id"]) &&
-                MeetingSummaryRecords::compatiblePipeline(earlier, normalized, normalized["input"]) && earlierStep &&
-                hasText((*earlierStep)["status"], "completed") &&
-                MeetingSummaryRecords::matchingPreparedStep(*earlierStep, step) &&
-                (!hasText(step["status"], "completed") ||
-                 MeetingSummaryRecords::reusedStepOutput(*earlierStep).compact() ==
-                     MeetingSummaryRecords::reusedStepOutput(step).compact());
+            const bool backed = MeetingSummaryRecords::equalData(normalized["retryOf"], earlier["id"]) &&
+                                MeetingSummaryRecords::compatiblePipeline(earlier, normalized, normalized["input"]) &&
+                                earlierStep && hasText((*earlierStep)["status"], "completed") &&
+                                MeetingSummaryRecords::matchingPreparedStep(*earlierStep, step) &&
+                                (!hasText(step["status"], "completed") ||
+                                 MeetingSummaryRecords::reusedStepOutput(*earlierStep).compact() ==
+                                     MeetingSummaryRecords::reusedStepOutput(step).compact());
             if (!backed) refuseNotes("The saved summary pipeline is invalid or incomplete.");
         }
 
@@ -661,8 +676,8 @@ bool MeetingNotesStore::holdsLastWritten(const std::string& path) const {
     const std::int32_t descriptor = fileSystem_.openRead(path);
     try {
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-        bool same = opened.isRegular() && opened.device == before.device && opened.inode == before.inode &&
-                    opened.size == size;
+        bool same =
+            opened.isRegular() && opened.device == before.device && opened.inode == before.inode && opened.size == size;
         constexpr std::int64_t piece = 1'048'576;
         for (std::int64_t offset = 0; same && offset < size;) {
             const std::vector<std::uint8_t> bytes = fileSystem_.read(descriptor, std::min(piece, size - offset));
@@ -709,18 +724,19 @@ bool MeetingNotesStore::completedFromCheckpoints(const JSValue& summary) {
     return locked([&] {
         const JSValue* meetingId = summary["meetingId"];
         const JSValue* id = summary["id"];
-        if (!JSText::isUUID(JSValue::stringOr(meetingId, "")) || !JSText::isUUID(JSValue::stringOr(id, ""))) refuseNotes(invalidIdentifier);
+        if (!JSText::isUUID(JSValue::stringOr(meetingId, "")) || !JSText::isUUID(JSValue::stringOr(id, "")))
+            refuseNotes(invalidIdentifier);
         const std::string notes = notesDirectory(*meetingId->string(), false);
         const JSValue saved = readSummary(notes, *meetingId->string(), *id->string());
         const JSValue* pipeline = saved["pipeline"];
-        if (!hasText(saved["status"], "completed") || !hasText(saved["providerId"], "local-openai-compatible") || !pipeline ||
-            !(*pipeline)["schemaVersion"] || (*pipeline)["schemaVersion"]->number() != 2.0 || !saved["retryOf"] ||
-            saved["editedAt"] || saved["originalText"]) {
+        if (!hasText(saved["status"], "completed") || !hasText(saved["providerId"], "local-openai-compatible") ||
+            !pipeline || !(*pipeline)["schemaVersion"] || (*pipeline)["schemaVersion"]->number() != 2.0 ||
+            !saved["retryOf"] || saved["editedAt"] || saved["originalText"]) {
             return false;
         }
         for (const char* key : {"meetingId", "id", "providerId", "targetId", "transcriptSha256", "transcriptRevisionId",
-                                "transcriptSnapshotId", "templateVersion", "retryOf", "endpoint", "model", "thinkingMode",
-                                "contextWindowTokens", "maxOutputTokens", "outputBudgetMode", "text"}) {
+                                "transcriptSnapshotId", "templateVersion", "retryOf", "endpoint", "model",
+                                "thinkingMode", "contextWindowTokens", "maxOutputTokens", "outputBudgetMode", "text"}) {
             if (!printedEqual(saved[key], summary[key])) return false;
         }
         if (!MeetingSummaryRecords::equalData(saved["extraction"], summary["extraction"]) ||

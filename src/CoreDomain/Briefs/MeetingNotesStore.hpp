@@ -58,7 +58,7 @@ public:
 
     // A finished recording's entry and the transcript a brief summarises.
     struct SavedMeeting {
-        JSValue entry;  // {"id","title","startedAt","transcriptStatus","segmentCount"}
+        JSValue entry;       // {"id","title","startedAt","transcriptStatus","segmentCount"}
         JSValue transcript;  // validated, "status" set to the entry's transcriptStatus
         std::string transcriptSha256;
         std::optional<JSValue> titleSnapshot;  // only while the title is the placeholder
@@ -80,13 +80,15 @@ public:
     JSValue createOrResumeUnsent(const JSValue& summary, std::string_view system, std::string_view prompt);
     // Public forms; a pending record whose attempt is not active is saved as
     // failed first.
-    JSValue getSummary(std::string_view meetingId, std::string_view summaryId, const std::vector<std::string>& activeIds);
+    JSValue getSummary(std::string_view meetingId, std::string_view summaryId,
+                       const std::vector<std::string>& activeIds);
     std::optional<JSValue> getSummaryIfSaved(std::string_view meetingId, std::string_view summaryId,
                                              const std::vector<std::string>& activeIds);
     // Never recovers or writes.
     JSValue readSavedSummary(std::string_view meetingId, std::string_view summaryId);
     // Newest first; unreadable or invalid files are left out.
-    JSValue::Array listSummaries(std::string_view meetingId, const std::vector<std::string>& activeIds, bool recovering);
+    JSValue::Array listSummaries(std::string_view meetingId, const std::vector<std::string>& activeIds,
+                                 bool recovering);
     // {"meetingId","summaryId","text"}: a user's edit of a finished brief.
     JSValue edit(const JSValue& request);
     // The suggested title of a completed template-3 brief applied to the
@@ -126,7 +128,8 @@ private:
         std::int32_t folder = -1;
     };
     // With `listing`, only the entry is filled: no digest, no transcript.
-    SavedMeeting readMeetingUnchecked(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
+    SavedMeeting readMeetingUnchecked(std::string_view meetingId,
+                                      const std::optional<std::string>& transcriptRevisionId,
                                       const ListingRoot* listing) const;
     std::optional<std::string> readNewestDescription(const std::string& notes, std::string_view meetingId,
                                                      std::string_view digest) const;
@@ -142,7 +145,8 @@ private:
     std::string readText(const std::string& path, std::int64_t maximumBytes) const;
     // The same read of a descriptor opened without following links (no look
     // at a path before it) or after the look `before` at its path; closes it.
-    std::string readOpenedText(std::int32_t descriptor, const CoreFileMetadata* before, std::int64_t maximumBytes) const;
+    std::string readOpenedText(std::int32_t descriptor, const CoreFileMetadata* before,
+                               std::int64_t maximumBytes) const;
     static JSValue parseText(std::string_view text);
     // The two-space print and its line feed, refused over the size limit.
     static std::string printed(const JSValue& record);
@@ -171,7 +175,8 @@ private:
     // checked just before.
     void place(const std::string& path, const std::string& text, const std::string& temporaryName, bool replacing,
                const std::function<void()>& requireActive) const;
-    void replaceWithText(const std::string& path, const std::string& text, const std::function<void()>& requireActive) const;
+    void replaceWithText(const std::string& path, const std::string& text,
+                         const std::function<void()>& requireActive) const;
     void createNew(const std::string& path, const JSValue& record) const;
     void writeAtomic(const std::string& path, const JSValue& record, const std::function<void()>& requireActive) const;
     static std::string join(std::initializer_list<std::string_view> parts);

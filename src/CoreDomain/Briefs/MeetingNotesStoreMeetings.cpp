@@ -30,9 +30,10 @@ bool finishedManifest(const JSValue& manifest, std::string_view meetingId) {
     const JSValue* title = manifest["title"];
     const JSValue* status = manifest["status"];
     const JSValue* startedAt = manifest["startedAt"];
-    return manifest["schemaVersion"] && manifest["schemaVersion"]->number() == 1.0 && JSValue::isText(manifest["id"], meetingId) &&
-           (JSValue::isText(status, "completed") || JSValue::isText(status, "interrupted")) && title && title->string() &&
-           JSText::length(*title->string()) <= 1000 && JSText::isISODate(startedAt);
+    return manifest["schemaVersion"] && manifest["schemaVersion"]->number() == 1.0 &&
+           JSValue::isText(manifest["id"], meetingId) &&
+           (JSValue::isText(status, "completed") || JSValue::isText(status, "interrupted")) && title &&
+           title->string() && JSText::length(*title->string()) <= 1000 && JSText::isISODate(startedAt);
 }
 
 bool allSegmentsFinal(const JSValue& transcript) {
@@ -78,7 +79,8 @@ MeetingNotesStore::SavedMeeting MeetingNotesStore::readMeetingUnchecked(
     };
     const JSValue manifest = readMeetingFile("manifest.json").value;
     if (!manifest.object()) throw MeetingNotesError("Invalid meeting notes request.");
-    if (!finishedManifest(manifest, meetingId)) throw MeetingNotesError("Choose a finished recording with a saved transcript.");
+    if (!finishedManifest(manifest, meetingId))
+        throw MeetingNotesError("Choose a finished recording with a saved transcript.");
 
     JSValue transcript;
     std::string bytes;
@@ -87,7 +89,8 @@ MeetingNotesStore::SavedMeeting MeetingNotesStore::readMeetingUnchecked(
         JSValue revision = revisions_->get(meetingId, *transcriptRevisionId);
         const JSValue* chosen = revision["transcript"];
         const JSValue* status = revision["status"];
-        if (!chosen || chosen->isNull() || !(JSValue::isText(status, "completed") || JSValue::isText(status, "incomplete"))) {
+        if (!chosen || chosen->isNull() ||
+            !(JSValue::isText(status, "completed") || JSValue::isText(status, "incomplete"))) {
             throw MeetingNotesError(
                 "Choose a completed or incomplete transcript revision with finalized text before generating a brief.");
         }
@@ -110,8 +113,8 @@ MeetingNotesStore::SavedMeeting MeetingNotesStore::readMeetingUnchecked(
     const std::size_t segmentCount = SavedTranscript::spokenSegmentCount(&validated);
     if (segmentCount < 1) throw MeetingNotesError("No finalized transcript text is available for this recording.");
 
-    const bool incomplete = JSValue::isText(validated["status"], "incomplete") || JSValue::isText(manifest["status"], "interrupted") ||
-                            !allSegmentsFinal(validated);
+    const bool incomplete = JSValue::isText(validated["status"], "incomplete") ||
+                            JSValue::isText(manifest["status"], "interrupted") || !allSegmentsFinal(validated);
     const char* transcriptStatus = incomplete ? "incomplete" : "completed";
 
     SavedMeeting meeting;
@@ -209,7 +212,8 @@ std::optional<std::string> MeetingNotesStore::readListDescription(std::string_vi
     }
 }
 
-std::optional<std::string> MeetingNotesStore::readNewestDescription(const std::string& notes, std::string_view meetingId,
+std::optional<std::string> MeetingNotesStore::readNewestDescription(const std::string& notes,
+                                                                    std::string_view meetingId,
                                                                     std::string_view digest) const {
     const std::vector<std::string> names = fileSystem_.entries(notes);
     if (names.size() > descriptionNames) return std::nullopt;
@@ -242,8 +246,9 @@ std::optional<std::string> MeetingNotesStore::readNewestDescription(const std::s
         }
         const std::optional<std::int64_t> ms = JSText::epochMs(*createdAt->string());
         if (!ms) continue;
-        const bool newer = !chosen || *ms > chosenMs ||
-                           (*ms == chosenMs && JSText::lessByCodeUnits(*recordId->string(), *(*chosen)["id"]->string()));
+        const bool newer =
+            !chosen || *ms > chosenMs ||
+            (*ms == chosenMs && JSText::lessByCodeUnits(*recordId->string(), *(*chosen)["id"]->string()));
         if (newer) {
             chosen = std::move(record);
             chosenMs = *ms;

@@ -129,9 +129,9 @@ SourceTable sourceTable(const JSValue* sources, bool checked) {
         const JSObject* object = source.object();
         static const std::vector<std::string> noKeys;
         const std::vector<std::string>& keys = object ? object->keys() : noKeys;
-        table.snapshotOrder[n] = &keys == ordered || (keys.size() >= 5 && std::equal(SourceTable::snapshotKeys.begin(),
-                                                                                      SourceTable::snapshotKeys.end(),
-                                                                                      keys.begin()));
+        table.snapshotOrder[n] =
+            &keys == ordered || (keys.size() >= 5 && std::equal(SourceTable::snapshotKeys.begin(),
+                                                                SourceTable::snapshotKeys.end(), keys.begin()));
         if (table.snapshotOrder[n]) ordered = &keys;
         if (checked) continue;
         require(isSourceNumber(JSValue::stringOf(table.snapshotOrder[n] ? &object->values()[0] : source["id"]), n + 1));
@@ -147,8 +147,10 @@ SourceTable sourceTable(const JSValue* sources, bool checked) {
         for (; textKeys[slot] != 0; slot = (slot + 1) & (slots - 1)) {
             const JSValue& other = list[textKeys[slot] - 1];
             const bool otherOrdered = table.snapshotOrder[textKeys[slot] - 1];
-            const std::string* otherKind = JSValue::stringOf(otherOrdered ? &other.object()->values()[2] : other["source"]);
-            const std::string* otherSegment = JSValue::stringOf(otherOrdered ? &other.object()->values()[1] : other["segmentId"]);
+            const std::string* otherKind =
+                JSValue::stringOf(otherOrdered ? &other.object()->values()[2] : other["source"]);
+            const std::string* otherSegment =
+                JSValue::stringOf(otherOrdered ? &other.object()->values()[1] : other["segmentId"]);
             require(!(*otherKind == *kind && *otherSegment == *segment));
         }
         textKeys[slot] = static_cast<std::uint32_t>(n + 1);
@@ -215,7 +217,8 @@ PipelineFacts pipelineFacts(const JSValue& record, const JSValue* pipelineValue,
     require(isStatus(facts.phaseValue, {"extracting", "synthesizing", "completed"}));
     const std::optional<std::int64_t> totalChunks = MeetingBriefBudget::safeInteger(pipeline.get("totalChunks"));
     require(totalChunks && *totalChunks >= 1 && *totalChunks <= 64);
-    const std::optional<std::int64_t> completedChunks = MeetingBriefBudget::safeInteger(pipeline.get("completedChunks"));
+    const std::optional<std::int64_t> completedChunks =
+        MeetingBriefBudget::safeInteger(pipeline.get("completedChunks"));
     const std::optional<std::int64_t> completedSynthesisSteps =
         MeetingBriefBudget::safeInteger(pipeline.get("completedSynthesisSteps"));
     require(completedChunks && completedSynthesisSteps);
@@ -282,7 +285,8 @@ StepMembers stepMembers(const JSValue& step, const PipelineFacts& facts, const S
     m.kindValue = step["kind"];
     m.statusValue = step["status"];
     m.isExtract = JSValue::isText(m.kindValue, "extract");
-    m.failedUnit = facts.schema2 && m.isExtract && JSValue::isText(m.statusValue, "incomplete") && step["failure"] != nullptr;
+    m.failedUnit =
+        facts.schema2 && m.isExtract && JSValue::isText(m.statusValue, "incomplete") && step["failure"] != nullptr;
     // 6.3
     m.idValue = step["id"];
     require(isInputIdText(m.idValue) && !walk.byId.contains(*m.idValue->string()));
@@ -305,7 +309,8 @@ StepMembers stepMembers(const JSValue& step, const PipelineFacts& facts, const S
     require(m.inputIdsValue && m.inputIdsValue->array() && m.inputIdsValue->array()->size() <= 64);
     {
         std::unordered_set<std::string_view> seen;
-        for (const JSValue& inputId : m.inputIds()) require(isInputIdText(&inputId) && seen.insert(*inputId.string()).second);
+        for (const JSValue& inputId : m.inputIds())
+            require(isInputIdText(&inputId) && seen.insert(*inputId.string()).second);
     }
     m.system = m.input->stringMember("system");
     m.prompt = m.input->stringMember("prompt");
@@ -325,7 +330,8 @@ std::optional<JSValue> unitFailure(const JSValue& step, const StepMembers& m, co
     const JSValue* code = object.get("code");
     const bool refused = JSValue::isText(code, "refused_input") && facts.apple;
     require(m.failedUnit && object.count() == 2 && (JSValue::isText(code, "invalid_output") || refused) &&
-            JSValue::isText(object.get("scope"), "unit") && JSValue::isText(step["finishReason"], refused ? "content-filter" : "stop"));
+            JSValue::isText(object.get("scope"), "unit") &&
+            JSValue::isText(step["finishReason"], refused ? "content-filter" : "stop"));
     return JSValue(JSObject{{"code", *code}, {"scope", JSValue("unit")}});
 }
 
@@ -336,9 +342,9 @@ std::optional<JSValue> reuseOf(const JSValue& step, const StepMembers& m, const 
     const JSObject& object = objectOrRefuse(reusedValue);
     const JSValue* summaryId = object.get("summaryId");
     const JSValue* stepId = object.get("stepId");
-    require(facts.local && facts.schema2 && object.count() == 2 && JSText::isUUID(JSValue::stringOr(summaryId, "")) && facts.retryOf &&
-            equalData(summaryId, facts.retryOf) && isInputIdText(stepId) && m.status() != "incomplete" &&
-            !step["usage"]);
+    require(facts.local && facts.schema2 && object.count() == 2 && JSText::isUUID(JSValue::stringOr(summaryId, "")) &&
+            facts.retryOf && equalData(summaryId, facts.retryOf) && isInputIdText(stepId) &&
+            m.status() != "incomplete" && !step["usage"]);
     if (m.completed) ++walk.completedReused;
     return JSValue(JSObject{{"summaryId", *summaryId}, {"stepId", *stepId}});
 }
@@ -370,8 +376,9 @@ void citedSources(const StepMembers& m, const SourceTable& sources, StepWalk& wa
     for (const JSValue& reference : references) {
         objectOrRefuse(&reference);
         const std::string* id = reference.stringMember("id");
-        const std::optional<std::size_t> index =
-            !checked ? sources.matching(reference) : id ? sourceIndex(*id, sources.size()) : std::nullopt;
+        const std::optional<std::size_t> index = !checked ? sources.matching(reference)
+                                                 : id     ? sourceIndex(*id, sources.size())
+                                                          : std::nullopt;
         require(index && walk.referencedBy[*index] != stamp);
         walk.referencedBy[*index] = stamp;
         referenceIndexes.push_back(*index);
@@ -380,8 +387,8 @@ void citedSources(const StepMembers& m, const SourceTable& sources, StepWalk& wa
 }
 
 // 6.9 and 6.10
-JSObject stepMetadataOf(const JSValue& step, const StepMembers& m, const PipelineFacts& facts, bool checked,
-                        bool owned, const std::vector<std::string>& referenceIds) {
+JSObject stepMetadataOf(const JSValue& step, const StepMembers& m, const PipelineFacts& facts, bool checked, bool owned,
+                        const std::vector<std::string>& referenceIds) {
     JSObject stepMetadata;
     if (checked) {
         for (std::string_view key : {"suggestedTitle", "extraction", "finishReason", "rawFinishReason", "usage"})
@@ -391,7 +398,8 @@ JSObject stepMetadataOf(const JSValue& step, const StepMembers& m, const Pipelin
     }
     if (!facts.titledTemplate || !m.completed) stepMetadata.set("suggestedTitle", std::nullopt);
     if (m.completed) {
-        require(stepMetadata.has("extraction") && JSValue::isText(stepMetadata.get("finishReason"), "stop") && !m.error);
+        require(stepMetadata.has("extraction") && JSValue::isText(stepMetadata.get("finishReason"), "stop") &&
+                !m.error);
     } else {
         require(!stepMetadata.has("extraction"));
     }
@@ -432,13 +440,15 @@ std::uint64_t synthesisCoverage(const StepMembers& m, const PipelineFacts& facts
                 walk.usedInputs.insert(*inputId.string()).second);
         require((coverage & found->second.coverage) == 0);
         coverage |= found->second.coverage;
-        for (const std::string& citedId : MeetingSummaryRecords::citedIds(*found->second.normalized.get("extraction"))) {
+        for (const std::string& citedId :
+             MeetingSummaryRecords::citedIds(*found->second.normalized.get("extraction"))) {
             const std::optional<std::size_t> index = sourceIndex(citedId, sourceCount);
             require(index.has_value());
             cited.insert(*index);
         }
     }
-    require(cited.size() == referenceIndexes.size() && std::equal(cited.begin(), cited.end(), referenceIndexes.begin()));
+    require(cited.size() == referenceIndexes.size() &&
+            std::equal(cited.begin(), cited.end(), referenceIndexes.begin()));
     if (m.completed) ++walk.completedSynthesis;
     walk.synthesisSeen = true;
     return coverage;
@@ -527,10 +537,8 @@ void checkTotals(const PipelineFacts& facts, const StepWalk& walk, std::size_t s
 
 }  // namespace
 
-std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePipeline(const JSValue& record,
-                                                                                     JSObject& metadata, bool owned,
-                                                                                     bool sourcesChecked,
-                                                                                     const std::vector<bool>* checkedSteps) {
+std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePipeline(
+    const JSValue& record, JSObject& metadata, bool owned, bool sourcesChecked, const std::vector<bool>* checkedSteps) {
     const JSValue* pipelineValue = record["pipeline"];
     const JSValue* stepsValue = record["steps"];
     // 1.
@@ -612,16 +620,17 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
         refuse("A saved brief's title snapshot cannot be changed.");
     const SavedSteps savedView{saved.arrayMember("steps"), next.arrayMember("steps"), unchangedSteps};
     // 2.
-    const bool modelSwitch = (JSValue::isText(saved["providerId"], "claude-cli") || JSValue::isText(saved["providerId"], "codex-cli")) &&
-                             JSValue::isText(saved["status"], "pending") && !saved["editedAt"] &&
-                             JSValue::isText(saved["modelSelection"], "cli-default") && !JSText::isTruthy(saved["extraction"]) &&
-                             !savedView.anyCompleted() && JSValue::isText(next["modelSelection"], "provider-selected");
+    const bool modelSwitch =
+        (JSValue::isText(saved["providerId"], "claude-cli") || JSValue::isText(saved["providerId"], "codex-cli")) &&
+        JSValue::isText(saved["status"], "pending") && !saved["editedAt"] &&
+        JSValue::isText(saved["modelSelection"], "cli-default") && !JSText::isTruthy(saved["extraction"]) &&
+        !savedView.anyCompleted() && JSValue::isText(next["modelSelection"], "provider-selected");
     // 3.
-    if (!equalKeys(saved, next,
-                   {"providerId", "targetId", "endpoint", "model", "modelVersion", "contextWindowTokens",
-                    "maxOutputTokens", "outputBudgetMode", "thinkingMode", "locality", "billing", "cliVersion",
-                    "modelSelection"},
-                   modelSwitch)) {
+    if (!equalKeys(
+            saved, next,
+            {"providerId", "targetId", "endpoint", "model", "modelVersion", "contextWindowTokens", "maxOutputTokens",
+             "outputBudgetMode", "thinkingMode", "locality", "billing", "cliVersion", "modelSelection"},
+            modelSwitch)) {
         refuse("A saved brief's processing provenance cannot be changed.");
     }
     // 4.
@@ -637,10 +646,28 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
             equalData((*savedPipeline)["totalChunks"], (*nextPipeline)["totalChunks"]));
     require((sourcesEqual || equalData(saved["sources"], next["sources"])) && equalData(saved["input"], next["input"]));
     require(equalKeys(saved, next,
-                      {"id", "meetingId", "meetingTitle", "createdAt", "providerId", "endpoint", "model",
-                       "contextWindowTokens", "maxOutputTokens", "outputBudgetMode", "thinkingMode", "locality",
-                       "billing", "cliVersion", "modelSelection", "transcriptSha256", "transcriptRevisionId",
-                       "transcriptSnapshotId", "transcriptStatus", "templateId", "templateVersion", "retryOf"},
+                      {"id",
+                       "meetingId",
+                       "meetingTitle",
+                       "createdAt",
+                       "providerId",
+                       "endpoint",
+                       "model",
+                       "contextWindowTokens",
+                       "maxOutputTokens",
+                       "outputBudgetMode",
+                       "thinkingMode",
+                       "locality",
+                       "billing",
+                       "cliVersion",
+                       "modelSelection",
+                       "transcriptSha256",
+                       "transcriptRevisionId",
+                       "transcriptSnapshotId",
+                       "transcriptStatus",
+                       "templateId",
+                       "templateVersion",
+                       "retryOf"},
                       modelSwitch));
     const JSValue* savedSteps = saved["steps"];
     const JSValue* nextSteps = next["steps"];
@@ -656,12 +683,14 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
     // self-delimited).
     for (std::size_t i = 0; i < before.size(); ++i) {
         if (savedView.isUnchanged(i)) continue;
-        const bool closed = schema2 ? !JSValue::isText(before[i]["status"], "pending") : JSValue::isText(before[i]["status"], "completed");
+        const bool closed = schema2 ? !JSValue::isText(before[i]["status"], "pending")
+                                    : JSValue::isText(before[i]["status"], "completed");
         if (closed) {
             require(equalData(&before[i], &after[i]));
             continue;
         }
-        for (std::string_view key : {"id", "kind", "inputIds", "input", "budget", "sourceReferences", "startedAt", "reusedFrom"})
+        for (std::string_view key :
+             {"id", "kind", "inputIds", "input", "budget", "sourceReferences", "startedAt", "reusedFrom"})
             require(equalData(before[i][key], after[i][key]));
     }
 }
@@ -669,18 +698,19 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
 bool MeetingSummaryRecords::compatiblePipeline(const JSValue& earlier, const JSValue& next, const JSValue* input) {
     const JSValue* earlierPipeline = earlier["pipeline"];
     const JSValue* nextPipeline = next["pipeline"];
-    if (!earlier.object() || !earlierPipeline || !nextPipeline || JSValue::numberOf((*nextPipeline)["schemaVersion"]) != 2)
+    if (!earlier.object() || !earlierPipeline || !nextPipeline ||
+        JSValue::numberOf((*nextPipeline)["schemaVersion"]) != 2)
         return false;
     if (!JSValue::isText(earlier["providerId"], "local-openai-compatible") ||
         !JSValue::isText(next["providerId"], "local-openai-compatible") || !isRetryable(earlier)) {
         return false;
     }
-    return equalKeys(earlier, next,
-                     {"meetingId", "meetingTitle", "providerId", "endpoint", "model", "thinkingMode",
-                      "contextWindowTokens", "maxOutputTokens", "outputBudgetMode", "transcriptSha256",
-                      "transcriptRevisionId", "transcriptSnapshotId", "transcriptStatus", "templateId",
-                      "templateVersion", "tokenEstimate"},
-                     false) &&
+    return equalKeys(
+               earlier, next,
+               {"meetingId", "meetingTitle", "providerId", "endpoint", "model", "thinkingMode", "contextWindowTokens",
+                "maxOutputTokens", "outputBudgetMode", "transcriptSha256", "transcriptRevisionId",
+                "transcriptSnapshotId", "transcriptStatus", "templateId", "templateVersion", "tokenEstimate"},
+               false) &&
            equalData((*earlierPipeline)["totalChunks"], (*nextPipeline)["totalChunks"]) &&
            equalData(earlier["sources"], next["sources"]) &&
            equalData(earlier["speakerContext"], next["speakerContext"]) && equalData(earlier["input"], input);
@@ -703,7 +733,8 @@ JSValue projection(const JSValue& value, std::initializer_list<std::string_view>
 }  // namespace
 
 JSValue MeetingSummaryRecords::stepInput(const JSValue& step) {
-    return projection(step, {"id", "kind", "inputIds", "input", "budget", "sourceReferences", "startedAt", "reusedFrom"});
+    return projection(step,
+                      {"id", "kind", "inputIds", "input", "budget", "sourceReferences", "startedAt", "reusedFrom"});
 }
 
 JSValue MeetingSummaryRecords::reusedStepOutput(const JSValue& step) {

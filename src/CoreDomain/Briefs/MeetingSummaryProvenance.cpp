@@ -33,10 +33,11 @@ bool isModelName(const JSValue* value) {
 
 JSObject appleProvenance(const JSObject& record) {
     const JSValue* modelVersion = record.get("modelVersion");
-    if (!JSValue::isText(record.get("endpoint"), "apple://on-device") || !JSValue::isText(record.get("model"), "system-language-model") ||
-        !modelVersion || !modelVersion->isNull() || !JSValue::isText(record.get("locality"), "on-device") ||
-        !JSValue::isText(record.get("billing"), "os-provided") || record.has("cliVersion") || record.has("modelSelection") ||
-        record.has("thinkingMode") || !isStructuredTemplate(record)) {
+    if (!JSValue::isText(record.get("endpoint"), "apple://on-device") ||
+        !JSValue::isText(record.get("model"), "system-language-model") || !modelVersion || !modelVersion->isNull() ||
+        !JSValue::isText(record.get("locality"), "on-device") ||
+        !JSValue::isText(record.get("billing"), "os-provided") || record.has("cliVersion") ||
+        record.has("modelSelection") || record.has("thinkingMode") || !isStructuredTemplate(record)) {
         refuse(appleMessage);
     }
     return JSObject{{"providerId", JSValue("apple-foundation-models")},
@@ -48,8 +49,9 @@ JSObject appleProvenance(const JSObject& record) {
 }
 
 JSObject localProvenance(const JSObject& record) {
-    if (!JSValue::isText(record.get("locality"), "local-endpoint") || !JSValue::isText(record.get("billing"), "user-managed") ||
-        record.has("cliVersion") || record.has("modelSelection")) {
+    if (!JSValue::isText(record.get("locality"), "local-endpoint") ||
+        !JSValue::isText(record.get("billing"), "user-managed") || record.has("cliVersion") ||
+        record.has("modelSelection")) {
         refuse(localMessage);
     }
     // The configuration check reads only these keys; a small copy spares
@@ -74,7 +76,8 @@ JSObject localProvenance(const JSObject& record) {
 JSObject commandLineProvenance(const JSObject& record, std::string_view providerId) {
     const bool claude = providerId == "claude-cli";
     const bool codex = providerId == "codex-cli";
-    const std::string message = std::string("The saved ") + (claude ? "Claude" : "Codex") + " summary provenance is invalid.";
+    const std::string message =
+        std::string("The saved ") + (claude ? "Claude" : "Codex") + " summary provenance is invalid.";
     if (!claude && !codex) throw MeetingNotesError(message);
 
     const JSValue* model = record.get("model");
@@ -86,7 +89,8 @@ JSObject commandLineProvenance(const JSObject& record, std::string_view provider
     } else if (JSValue::isText(selection, "provider-selected") && isModelName(model)) {
         chosenModel = *model->string();
         chosenSelection = "provider-selected";
-    } else if (codex && (JSValue::isText(selection, "orvane-reviewed") || JSValue::isText(selection, "plenarwick-reviewed")) &&
+    } else if (codex &&
+               (JSValue::isText(selection, "orvane-reviewed") || JSValue::isText(selection, "plenarwick-reviewed")) &&
                JSValue::isText(model, "gpt-6-astra")) {
         chosenModel = "gpt-6-astra";
         chosenSelection = *selection->string();
@@ -103,9 +107,11 @@ JSObject commandLineProvenance(const JSObject& record, std::string_view provider
         }
     }
     const std::string_view billing = claude ? "claude-subscription" : "chatgpt-subscription";
-    const std::string_view endpoint = claude ? MeetingSummaryRecords::claudeEndpoint : MeetingSummaryRecords::codexEndpoint;
+    const std::string_view endpoint =
+        claude ? MeetingSummaryRecords::claudeEndpoint : MeetingSummaryRecords::codexEndpoint;
     if (!JSValue::isText(record.get("locality"), "cloud") || !JSValue::isText(record.get("billing"), billing) ||
-        !JSValue::isText(record.get("endpoint"), endpoint) || record.has("thinkingMode") || !isStructuredTemplate(record)) {
+        !JSValue::isText(record.get("endpoint"), endpoint) || record.has("thinkingMode") ||
+        !isStructuredTemplate(record)) {
         throw MeetingNotesError(message);
     }
     JSObject result{{"providerId", JSValue(providerId)},
@@ -118,7 +124,8 @@ JSObject commandLineProvenance(const JSObject& record, std::string_view provider
     return result;
 }
 
-constexpr std::array<std::string_view, 6> finishReasons{"stop", "length", "content-filter", "tool-calls", "error", "other"};
+constexpr std::array<std::string_view, 6> finishReasons{"stop",       "length", "content-filter",
+                                                        "tool-calls", "error",  "other"};
 
 }  // namespace
 

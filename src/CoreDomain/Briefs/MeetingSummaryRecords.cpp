@@ -41,8 +41,8 @@ JSValue normalizedSource(const JSValue& source, bool owned, const std::vector<st
         ordered = &present;
         return taken(source, owned);
     }
-    return JSObject{{"id", *source["id"]},       {"segmentId", *source["segmentId"]}, {"source", *source["source"]},
-                    {"startMs", *source["startMs"]}, {"endMs", *source["endMs"]},     {"text", *source["text"]}};
+    return JSObject{{"id", *source["id"]},           {"segmentId", *source["segmentId"]}, {"source", *source["source"]},
+                    {"startMs", *source["startMs"]}, {"endMs", *source["endMs"]},         {"text", *source["text"]}};
 }
 
 JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_view summaryId, bool owned,
@@ -124,7 +124,8 @@ bool MeetingSummaryRecords::equalData(const JSValue* a, const JSValue* b) {
                 sameRight = &rightKeys;
             }
             const std::span<const JSValue> leftValues = leftObject->values();
-            if (!leftValues.empty()) pending.push_back({leftValues.data(), rightObject->values().data(), leftValues.size()});
+            if (!leftValues.empty())
+                pending.push_back({leftValues.data(), rightObject->values().data(), leftValues.size()});
         } else if (const JSValue::Array* leftArray = left->array()) {
             const JSValue::Array* rightArray = right->array();
             if (!rightArray || leftArray->size() != rightArray->size()) return false;
@@ -138,7 +139,9 @@ bool MeetingSummaryRecords::equalData(const JSValue* a, const JSValue* b) {
 
 bool MeetingSummaryRecords::isPartial(const JSValue& record) {
     const JSValue* pipeline = record["pipeline"];
-    if (!JSValue::isText(record["status"], "completed") || !pipeline || JSValue::numberOf((*pipeline)["schemaVersion"]) != 2) return false;
+    if (!JSValue::isText(record["status"], "completed") || !pipeline ||
+        JSValue::numberOf((*pipeline)["schemaVersion"]) != 2)
+        return false;
     const std::optional<double> completed = pipeline->numberMember("completedChunks");
     const std::optional<double> total = pipeline->numberMember("totalChunks");
     return completed && total && *completed < *total;
@@ -165,9 +168,9 @@ std::optional<JSValue> MeetingSummaryRecords::parseTitleSnapshot(const JSValue* 
     const JSValue* snapshotTitle = (*snapshot)["title"];
     const JSValue* revision = (*snapshot)["revision"];
     const std::optional<double> number = snapshot->numberMember("revision");
-    if (!JSValue::isText((*snapshot)["origin"], "placeholder") || !JSValue::stringOf(snapshotTitle) || !equalData(snapshotTitle, title) ||
-        !isBoundedText(snapshotTitle, 1000) || !number || std::trunc(*number) != *number || *number < 0 ||
-        *number >= maximumSafeInteger) {
+    if (!JSValue::isText((*snapshot)["origin"], "placeholder") || !JSValue::stringOf(snapshotTitle) ||
+        !equalData(snapshotTitle, title) || !isBoundedText(snapshotTitle, 1000) || !number ||
+        std::trunc(*number) != *number || *number < 0 || *number >= maximumSafeInteger) {
         refuse("The saved brief title snapshot is invalid.");
     }
     return JSValue(JSObject{{"origin", JSValue("placeholder")}, {"title", *snapshotTitle}, {"revision", *revision}});
@@ -180,7 +183,8 @@ JSValue MeetingSummaryRecords::parseSpeakerContext(const JSValue& value) {
     const bool onlyKnown = std::all_of(object->keys().begin(), object->keys().end(), [](const std::string& key) {
         return key == "schemaVersion" || key == "attemptId" || key == "labelVersion" || key == "sha256";
     });
-    if (!onlyKnown || JSValue::numberOf(value["schemaVersion"]) != 1 || !JSText::isUUID(value.stringMemberOr("attemptId", "")) ||
+    if (!onlyKnown || JSValue::numberOf(value["schemaVersion"]) != 1 ||
+        !JSText::isUUID(value.stringMemberOr("attemptId", "")) ||
         !isWhole(value["labelVersion"], 0, maximumSafeInteger) || !sha || !JSText::isSHA256(*sha)) {
         refuse("The saved brief speaker context is invalid.");
     }
@@ -245,7 +249,8 @@ void checkRecordMembers(const JSValue& record, std::string_view meetingId, std::
     const JSValue* editedAt = record["editedAt"];
     const JSValue* originalText = record["originalText"];
     if (!JSValue::isText(record["templateId"], "meeting-brief") ||
-        !(JSValue::numberOf(templateVersion) == 1 || JSValue::numberOf(templateVersion) == 2 || JSValue::numberOf(templateVersion) == 3) ||
+        !(JSValue::numberOf(templateVersion) == 1 || JSValue::numberOf(templateVersion) == 2 ||
+          JSValue::numberOf(templateVersion) == 3) ||
         !isStatus(record["transcriptStatus"], {"completed", "incomplete"}) || !warnings || !warnings->array() ||
         !std::all_of(warnings->array()->begin(), warnings->array()->end(),
                      [](const JSValue& warning) { return warning.string() != nullptr; }) ||
@@ -285,8 +290,8 @@ JSValue normalizedRecord(const JSValue& record, CheckedParts& parts, bool owned)
     carry(result, *object, "outputBudgetMode", owned);
     carry(result, *object, "transcriptSha256", owned);
     if (parts.speakerContext) result.set("speakerContext", std::move(*parts.speakerContext));
-    for (std::string_view key : {"transcriptSnapshotId", "transcriptRevisionId", "transcriptStatus", "templateId",
-                                 "templateVersion"}) {
+    for (std::string_view key :
+         {"transcriptSnapshotId", "transcriptRevisionId", "transcriptStatus", "templateId", "templateVersion"}) {
         carry(result, *object, key, owned);
     }
     if (parts.pipeline) {
@@ -299,7 +304,8 @@ JSValue normalizedRecord(const JSValue& record, CheckedParts& parts, bool owned)
     JSValue::Array normalizedSources;
     normalizedSources.reserve(sources->array()->size());
     const std::vector<std::string>* ordered = nullptr;
-    for (const JSValue& source : *sources->array()) normalizedSources.push_back(normalizedSource(source, owned, ordered));
+    for (const JSValue& source : *sources->array())
+        normalizedSources.push_back(normalizedSource(source, owned, ordered));
     result.set("sources", JSValue(std::move(normalizedSources)));
     result.set("input", JSValue(JSObject{{"system", taken(*(*input)["system"], owned)},
                                          {"prompt", taken(*(*input)["prompt"], owned)}}));
@@ -333,14 +339,15 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
     if (countsTokens && providerId != "local-openai-compatible") refuse("The saved summary token estimate is invalid.");
     // 12. Output budget policy.
     const JSValue* outputBudgetMode = record["outputBudgetMode"];
-    if (outputBudgetMode && (providerId != "local-openai-compatible" ||
-                             !isStatus(outputBudgetMode, {"automatic", "manual"}))) {
+    if (outputBudgetMode &&
+        (providerId != "local-openai-compatible" || !isStatus(outputBudgetMode, {"automatic", "manual"}))) {
         refuse("The saved summary output budget policy is invalid.");
     }
     // 13. Identifiers.
     const JSValue* revisionId = record["transcriptRevisionId"];
     const JSValue* retryOf = record["retryOf"];
-    if (revisionId && !JSText::isUUID(JSValue::stringOr(revisionId, ""))) refuse("Invalid recording or summary identifier.");
+    if (revisionId && !JSText::isUUID(JSValue::stringOr(revisionId, "")))
+        refuse("Invalid recording or summary identifier.");
     if (retryOf && !JSText::isUUID(JSValue::stringOr(retryOf, ""))) refuse("Invalid recording or summary identifier.");
     if (retryOf && *retryOf->string() == summaryId) refuse("A summary cannot retry itself.");
     // 14. Transcript snapshot.
@@ -370,9 +377,8 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
         }
     }
 
-    CheckedParts parts{std::move(titleSnapshot), std::move(provenance), targetId,
-                       budget,                   countsTokens,          std::move(speakerContext),
-                       std::move(pipeline),      std::move(metadata)};
+    CheckedParts parts{std::move(titleSnapshot),  std::move(provenance), targetId,           budget, countsTokens,
+                       std::move(speakerContext), std::move(pipeline),   std::move(metadata)};
     return normalizedRecord(record, parts, owned);
 }
 

@@ -16,12 +16,18 @@ inline constexpr std::array<CalendarAccess, 6> calendarAccessAllCases{
 
 constexpr std::string_view rawValue(CalendarAccess access) noexcept {
     switch (access) {
-        case CalendarAccess::notDetermined: return "not-determined";
-        case CalendarAccess::fullAccess: return "full-access";
-        case CalendarAccess::denied: return "denied";
-        case CalendarAccess::restricted: return "restricted";
-        case CalendarAccess::writeOnly: return "write-only";
-        case CalendarAccess::unavailable: return "unavailable";
+        case CalendarAccess::notDetermined:
+            return "not-determined";
+        case CalendarAccess::fullAccess:
+            return "full-access";
+        case CalendarAccess::denied:
+            return "denied";
+        case CalendarAccess::restricted:
+            return "restricted";
+        case CalendarAccess::writeOnly:
+            return "write-only";
+        case CalendarAccess::unavailable:
+            return "unavailable";
     }
     return "unavailable";
 }

@@ -20,8 +20,8 @@ namespace event_actions {
 [[noreturn]] void stale() { throw CalendarError(CalendarEventActions::staleMessage, -32000); }
 
 bool isLowerHex(const std::string& text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool wantsOn(const MeetingAssistantPreferences& preferences, bool requireReminders) {
@@ -45,7 +45,6 @@ auto staleOnFailure(Action&& action) -> decltype(action()) {
 
 }  // namespace event_actions
 
-
 CalendarEventActions::CalendarEventActions(Settings settings, std::shared_ptr<LocalCalendarReading> calendar,
                                            std::function<bool()> isSessionLocked, std::function<std::int64_t()> now)
     : settings_(std::move(settings)),
@@ -64,7 +63,8 @@ std::vector<CalendarOccurrenceIdentity> CalendarEventActions::reminderRequest(co
         auto identity = CalendarOccurrenceIdentity::parsing(&element);
         if (!identity) event_actions::invalid();
         if (!identities.empty() && identity->startMs != identities.front().startMs) event_actions::invalid();
-        if (!seen.emplace(identity->calendarId, identity->seriesId, identity->occurrenceStartMs).second) event_actions::invalid();
+        if (!seen.emplace(identity->calendarId, identity->seriesId, identity->occurrenceStartMs).second)
+            event_actions::invalid();
         identities.push_back(std::move(*identity));
     }
     return identities;

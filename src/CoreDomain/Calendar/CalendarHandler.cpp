@@ -66,9 +66,9 @@ CalendarHandler::CalendarHandler(CalendarEnvironment environment, std::shared_pt
         makeID);
     cache_ = std::make_shared<CalendarPreferencesCache>(store_);
     session_ = std::make_shared<CalendarSession>();
-    actions_ = std::make_shared<CalendarEventActions>([store = store_] { return store->get().preferences; }, calendar_,
-                                                      [session = session_] { return session->sessionLocked(); },
-                                                      clock_);
+    actions_ =
+        std::make_shared<CalendarEventActions>([store = store_] { return store->get().preferences; }, calendar_,
+                                               [session = session_] { return session->sessionLocked(); }, clock_);
     auto presenter = std::make_shared<MainCalendarPresenter>(requests_, output, options.requestTimeoutSeconds);
     std::shared_ptr<CalendarReminderWorker> worker =
         options.worker ? options.worker : std::make_shared<ThreadReminderWorker>(reminderThread_);
@@ -135,32 +135,32 @@ void CalendarHandler::fail(const std::shared_ptr<CoreReply>& reply, std::excepti
 }
 
 CoreMethod CalendarHandler::on(SerialWorkerThread& thread, const char* name, const char* definition, Body body) {
-    return CoreMethod::ordered(name, [this, &thread, definition, body = std::move(body)](
-                                         JSValue params, std::shared_ptr<CoreReply> reply) {
-        try {
-            thread.async([this, definition, body, params = std::move(params), reply] {
-                try {
-                    reply->succeed(CoreMethodResult(body(checked(params, definition))));
-                } catch (...) {
-                    fail(reply, std::current_exception());
-                }
-            });
-        } catch (...) {
-            fail(reply, std::current_exception());
-        }
-    });
+    return CoreMethod::ordered(
+        name, [this, &thread, definition, body = std::move(body)](JSValue params, std::shared_ptr<CoreReply> reply) {
+            try {
+                thread.async([this, definition, body, params = std::move(params), reply] {
+                    try {
+                        reply->succeed(CoreMethodResult(body(checked(params, definition))));
+                    } catch (...) {
+                        fail(reply, std::current_exception());
+                    }
+                });
+            } catch (...) {
+                fail(reply, std::current_exception());
+            }
+        });
 }
 
 CoreMethod CalendarHandler::now(const char* name, const char* definition, std::function<void(const JSObject&)> body) {
-    return CoreMethod::ordered(name, [this, definition, body = std::move(body)](JSValue params,
-                                                                               std::shared_ptr<CoreReply> reply) {
-        try {
-            body(checked(params, definition));
-            reply->succeed(CoreMethodResult(JSValue(JSObject())));
-        } catch (...) {
-            fail(reply, std::current_exception());
-        }
-    });
+    return CoreMethod::ordered(
+        name, [this, definition, body = std::move(body)](JSValue params, std::shared_ptr<CoreReply> reply) {
+            try {
+                body(checked(params, definition));
+                reply->succeed(CoreMethodResult(JSValue(JSObject())));
+            } catch (...) {
+                fail(reply, std::current_exception());
+            }
+        });
 }
 
 // --- Methods ---
@@ -186,16 +186,18 @@ std::vector<CoreMethod> CalendarHandler::methods() {
     table.push_back(on(readsThread_, "calendar.access", nullptr, [this](const JSObject&) {
         return JSValue::obj({{"access", JSValue(rawValue(calendar_->access()))}});
     }));
-    table.push_back(on(readsThread_, "calendar.next", nullptr, [this](const JSObject&) { return nextMeeting().json(); }));
+    table.push_back(
+        on(readsThread_, "calendar.next", nullptr, [this](const JSObject&) { return nextMeeting().json(); }));
     table.push_back(on(readsThread_, "calendar.planner", "CalendarPlannerRequest", [this](const JSObject& params) {
         const auto start = CalendarValues::epochMs(params.get("startMs"));
         const auto end = CalendarValues::epochMs(params.get("endMs"));
-        if (!start || !end || *start >= *end || *end - *start > longestRangeMs) throw CalendarError(rangeMessage, -32000);
+        if (!start || !end || *start >= *end || *end - *start > longestRangeMs)
+            throw CalendarError(rangeMessage, -32000);
         return planner(*start, *end);
     }));
-    table.push_back(CoreMethod::ordered("calendar.requestAccess", [this](JSValue params, std::shared_ptr<CoreReply> reply) {
-        requestAccess(params, reply);
-    }));
+    table.push_back(CoreMethod::ordered(
+        "calendar.requestAccess",
+        [this](JSValue params, std::shared_ptr<CoreReply> reply) { requestAccess(params, reply); }));
     table.push_back(on(readsThread_, "calendar.calendars", nullptr, [this](const JSObject&) {
         const auto found = calendar_->accessAndCalendars();
         JSValue::Array list;
@@ -205,10 +207,11 @@ std::vector<CoreMethod> CalendarHandler::methods() {
     }));
     table.push_back(on(readsThread_, "calendar.occurrences", "CalendarOccurrencesRequest",
                        [this](const JSObject& params) { return occurrences(params); }));
-    table.push_back(on(readsThread_, "calendar.resolveReminder", "CalendarActionRequest", [this](const JSObject& params) {
-        const auto identities = CalendarEventActions::reminderRequest(params.get("request"));
-        return handler::occurrenceList(actions_->resolveReminder(identities));
-    }));
+    table.push_back(
+        on(readsThread_, "calendar.resolveReminder", "CalendarActionRequest", [this](const JSObject& params) {
+            const auto identities = CalendarEventActions::reminderRequest(params.get("request"));
+            return handler::occurrenceList(actions_->resolveReminder(identities));
+        }));
     table.push_back(on(readsThread_, "calendar.joinTarget", "CalendarActionRequest", [this](const JSObject& params) {
         const auto request = CalendarEventActions::joinRequest(params.get("request"));
         const auto target = actions_->joinTarget(request.occurrence, request.fingerprint);
@@ -229,28 +232,33 @@ std::vector<CoreMethod> CalendarHandler::methods() {
         reminders_->release(lease);
         assistant_->release(lease);
     }));
-    table.push_back(now("calendar.reminders.context", "CalendarRemindersContextRequest", [this](const JSObject& params) {
-        reminders_->setContext(params.booleanMember("sessionLocked").value_or(true), params.booleanMember("recordingIdle").value_or(false));
-    }));
+    table.push_back(
+        now("calendar.reminders.context", "CalendarRemindersContextRequest", [this](const JSObject& params) {
+            reminders_->setContext(params.booleanMember("sessionLocked").value_or(true),
+                                   params.booleanMember("recordingIdle").value_or(false));
+        }));
     table.push_back(now("calendar.reminders.start", nullptr, [this](const JSObject&) { reminders_->start(); }));
     table.push_back(now("calendar.reminders.refresh", nullptr, [this](const JSObject&) { reminders_->refresh(); }));
     table.push_back(now("calendar.reminders.poll", nullptr, [this](const JSObject&) { reminders_->poll(); }));
-    table.push_back(now("calendar.reminders.invalidate", nullptr, [this](const JSObject&) { reminders_->invalidate(); }));
+    table.push_back(
+        now("calendar.reminders.invalidate", nullptr, [this](const JSObject&) { reminders_->invalidate(); }));
     table.push_back(now("calendar.reminders.dismiss", "CalendarReminderDismissRequest", [this](const JSObject& params) {
         reminders_->dismiss(params.stringMemberCopy("noticeId").value_or(""));
     }));
     table.push_back(now("calendar.respond", "CalendarRespondRequest", [this](const JSObject& params) {
-        requests_->deliver(params.stringMemberCopy("requestId").value_or(""), params.get("result"), params.get("error"));
+        requests_->deliver(params.stringMemberCopy("requestId").value_or(""), params.get("result"),
+                           params.get("error"));
     }));
     table.push_back(on(reminderThread_, "calendar.reminders.test", nullptr, [this](const JSObject&) {
         return JSValue::obj({{"status", JSValue(reminders_->test())}});
     }));
-    table.push_back(on(reminderThread_, "calendar.reminders.act", "CalendarReminderActRequest",
-                       [this](const JSObject& params) {
-                           reminders_->act(params.stringMemberCopy("noticeId").value_or(""), params.stringMemberCopy("occurrenceId").value_or(""),
-                                           params.stringMemberCopy("action").value_or("") == "join");
-                           return JSValue(JSObject());
-                       }));
+    table.push_back(
+        on(reminderThread_, "calendar.reminders.act", "CalendarReminderActRequest", [this](const JSObject& params) {
+            reminders_->act(params.stringMemberCopy("noticeId").value_or(""),
+                            params.stringMemberCopy("occurrenceId").value_or(""),
+                            params.stringMemberCopy("action").value_or("") == "join");
+            return JSValue(JSObject());
+        }));
     for (auto& method : assistant_->methods()) table.push_back(std::move(method));
     return table;
 }
@@ -265,7 +273,8 @@ void CalendarHandler::requestAccess(const JSValue& params, const std::shared_ptr
         // Owns only the calendar and the reply: it may outlive the handler.
         WorkThread::start("", requestAccessStackBytes, [calendar = calendar_, reply] {
             try {
-                reply->succeed(CoreMethodResult(JSValue::obj({{"access", JSValue(rawValue(calendar->requestFullAccess()))}})));
+                reply->succeed(
+                    CoreMethodResult(JSValue::obj({{"access", JSValue(rawValue(calendar->requestFullAccess()))}})));
             } catch (...) {
                 fail(reply, std::current_exception());
             }

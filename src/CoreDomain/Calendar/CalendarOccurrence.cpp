@@ -48,11 +48,10 @@ JSValue optionalText(const std::optional<std::string>& text) { return text ? JSV
 
 std::optional<CalendarOccurrence> CalendarOccurrence::parsing(const JSValue* value) {
     using namespace calendar_occurrence_detail;
-    const JSObject* object = CalendarValues::fields(
-        value,
-        {"calendarId", "seriesId", "occurrenceStartMs", "startMs", "endMs", "title", "isRecurring", "meetingKey",
-         "joinUrl"},
-        {"status", "identityStatus", "responseStatus"});
+    const JSObject* object = CalendarValues::fields(value,
+                                                    {"calendarId", "seriesId", "occurrenceStartMs", "startMs", "endMs",
+                                                     "title", "isRecurring", "meetingKey", "joinUrl"},
+                                                    {"status", "identityStatus", "responseStatus"});
     if (!object) return std::nullopt;
     CalendarOccurrence occurrence;
     auto calendarId = CalendarValues::identifier(object->get("calendarId"));
@@ -64,9 +63,10 @@ std::optional<CalendarOccurrence> CalendarOccurrence::parsing(const JSValue* val
     auto title = CalendarValues::title(object->get("title"));
     auto recurring = object->get("isRecurring")->boolean();
     if (!title || !recurring) return std::nullopt;
-    auto status = oneOf(*object, "status",
-                        std::array<std::string_view, 4>{"confirmed", "tentative", "canceled", "unknown"});
-    auto identityStatus = oneOf(*object, "identityStatus", std::array<std::string_view, 2>{"stable", "review-required"});
+    auto status =
+        oneOf(*object, "status", std::array<std::string_view, 4>{"confirmed", "tentative", "canceled", "unknown"});
+    auto identityStatus =
+        oneOf(*object, "identityStatus", std::array<std::string_view, 2>{"stable", "review-required"});
     auto responseStatus = oneOf(*object, "responseStatus",
                                 std::array<std::string_view, 4>{"accepted", "tentative", "declined", "unknown"});
     if (!status || !identityStatus || !responseStatus) return std::nullopt;

@@ -55,7 +55,9 @@ bool joinable(const CalendarOccurrence& occurrence, bool fingerprinted) {
     return fingerprinted && occurrence.status != "canceled" && occurrence.responseStatus != "declined";
 }
 
-std::string_view scopeText(const Scope& scope) { return scope.kind == Scope::Kind::occurrence ? "occurrence" : "series"; }
+std::string_view scopeText(const Scope& scope) {
+    return scope.kind == Scope::Kind::occurrence ? "occurrence" : "series";
+}
 
 template <typename Rule>
 std::vector<Rule> seriesOnly(const std::vector<Rule>& rules) {
@@ -129,7 +131,8 @@ Preferences ownRules(const Preferences& preferences, const CalendarOccurrence& o
 
 JSValue seriesRecordingOf(const CalendarOccurrence& occurrence, const Preferences& view) {
     auto resolution = CalendarRecordingRules::resolve(occurrence, view);
-    return JSValue::obj({{"enabled", JSValue(resolution.enabled)}, {"readiness", JSValue(rawValue(resolution.readiness))}});
+    return JSValue::obj(
+        {{"enabled", JSValue(resolution.enabled)}, {"readiness", JSValue(rawValue(resolution.readiness))}});
 }
 
 std::string lineOf(const CalendarOccurrence& occurrence, const CalendarPlanRule::Context& context,
@@ -144,7 +147,8 @@ std::string lineOf(const CalendarOccurrence& occurrence, const CalendarPlanRule:
         return "Unavailable: recurring event identity needs validation in this build.";
     MeetingOccurrenceIdentity identity{occurrence.calendarId, occurrence.seriesId, occurrence.occurrenceStartMs};
     const auto& attempts = context.runtime.attempts;
-    auto attempt = std::find_if(attempts.begin(), attempts.end(), [&](const auto& each) { return each.identity == identity; });
+    auto attempt =
+        std::find_if(attempts.begin(), attempts.end(), [&](const auto& each) { return each.identity == identity; });
     if (attempt != attempts.end()) {
         for (const auto& [state, text] : attemptLines)
             if (attempt->state == state) return std::string(text);
@@ -171,7 +175,8 @@ std::string lineOf(const CalendarOccurrence& occurrence, const CalendarPlanRule:
         return runtime.error ? "Recording unavailable: " + *runtime.error
                              : "Recording unavailable. Open recording setup to review the error.";
     if (!context.setupReady)
-        return context.setupPending ? "Checking: recording setup." : "Unavailable: recording sources need review in Settings.";
+        return context.setupPending ? "Checking: recording setup."
+                                    : "Unavailable: recording sources need review in Settings.";
     if (runtime.recordingPhase && *runtime.recordingPhase != "idle") return "Waiting: the recorder is busy.";
     if (context.nowMs >= occurrence.endMs) return "Skipped: this event has ended.";
     if (static_cast<__int128>(context.nowMs) >= static_cast<__int128>(occurrence.startMs) - earlyWindowMs)
@@ -184,9 +189,10 @@ JSValue recordingOf(const CalendarOccurrence& occurrence, const CalendarPlanRule
                     const Preferences& preferences) {
     auto resolution = CalendarRecordingRules::resolve(occurrence, preferences);
     std::string_view source = resolution.rule ? scopeText(resolution.rule->scope) : "off";
-    std::string_view label = source == "occurrence" ? (resolution.enabled ? "Record this occurrence" : "Skip this occurrence")
-                             : source == "series"   ? (resolution.enabled ? "Use series: record automatically" : "Use series: off")
-                                                    : "Automatic recording off";
+    std::string_view label =
+        source == "occurrence" ? (resolution.enabled ? "Record this occurrence" : "Skip this occurrence")
+        : source == "series"   ? (resolution.enabled ? "Use series: record automatically" : "Use series: off")
+                               : "Automatic recording off";
     return JSValue::obj({{"source", JSValue(source)},
                          {"enabled", JSValue(resolution.enabled)},
                          {"readiness", JSValue(rawValue(resolution.readiness))},
@@ -213,8 +219,8 @@ CalendarPlanRule::Runtime::Runtime(const JSValue* snapshot) {
         if (!calendarId || !seriesId || !state || !ms || !std::isfinite(*ms) || std::floor(*ms) != *ms ||
             std::fabs(*ms) > largestWhole)
             continue;
-        attempts.push_back({{std::move(*calendarId), std::move(*seriesId), static_cast<std::int64_t>(*ms)},
-                            std::move(*state)});
+        attempts.push_back(
+            {{std::move(*calendarId), std::move(*seriesId), static_cast<std::int64_t>(*ms)}, std::move(*state)});
     }
 }
 
@@ -238,11 +244,12 @@ JSValue CalendarPlanRule::seriesRecording(const CalendarOccurrence& occurrence,
     return plan_rule_detail::seriesRecordingOf(occurrence, plan_rule_detail::seriesView(preferences, occurrence));
 }
 
-JSValue CalendarPlanRule::reminder(const CalendarOccurrence& occurrence, const MeetingAssistantPreferences& preferences) {
+JSValue CalendarPlanRule::reminder(const CalendarOccurrence& occurrence,
+                                   const MeetingAssistantPreferences& preferences) {
     auto resolution = CalendarReminderRules::resolution(occurrence, preferences);
     std::string_view source = resolution.rule ? plan_rule_detail::scopeText(resolution.rule->scope)
                               : preferences.calendarReminderPolicy == "all-supported" ? "all-supported"
-                                                                                       : "off";
+                                                                                      : "off";
     return JSValue::obj({{"source", JSValue(source)},
                          {"enabled", JSValue(resolution.enabled)},
                          {"readiness", JSValue(rawValue(resolution.readiness))}});
@@ -258,7 +265,8 @@ JSValue CalendarPlanRule::brief(const CalendarOccurrence& occurrence, const Meet
 }
 
 std::string CalendarPlanRule::line(const CalendarOccurrence& occurrence, const Context& context) {
-    return plan_rule_detail::lineOf(occurrence, context, CalendarRecordingRules::resolve(occurrence, context.preferences));
+    return plan_rule_detail::lineOf(occurrence, context,
+                                    CalendarRecordingRules::resolve(occurrence, context.preferences));
 }
 
 std::optional<std::string> CalendarPlanRule::detectionLine(const CalendarOccurrence& occurrence,
@@ -268,10 +276,14 @@ std::optional<std::string> CalendarPlanRule::detectionLine(const CalendarOccurre
     if (!key) return std::nullopt;
     std::string_view name;
     MeetingSurface surface;
-    if (key->starts_with("meet:")) name = "Google Meet", surface = MeetingSurface::meetChrome;
-    else if (key->starts_with("zoom:")) name = "Zoom", surface = MeetingSurface::zoomDesktop;
-    else if (key->starts_with("teams:")) name = "Microsoft Teams", surface = MeetingSurface::teamsDesktop;
-    else return std::nullopt;
+    if (key->starts_with("meet:"))
+        name = "Google Meet", surface = MeetingSurface::meetChrome;
+    else if (key->starts_with("zoom:"))
+        name = "Zoom", surface = MeetingSurface::zoomDesktop;
+    else if (key->starts_with("teams:"))
+        name = "Microsoft Teams", surface = MeetingSurface::teamsDesktop;
+    else
+        return std::nullopt;
     struct Missing {
         const std::vector<MeetingSurface>& list;
         std::string_view suffix;

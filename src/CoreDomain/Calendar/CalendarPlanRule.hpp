@@ -57,7 +57,8 @@ struct CalendarPlanRule {
     // "paused", "available" or "unavailable".
     static std::string automatic(const Context& context);
     static JSValue recording(const CalendarOccurrence& occurrence, const Context& context);
-    static JSValue seriesRecording(const CalendarOccurrence& occurrence, const MeetingAssistantPreferences& preferences);
+    static JSValue seriesRecording(const CalendarOccurrence& occurrence,
+                                   const MeetingAssistantPreferences& preferences);
     static JSValue reminder(const CalendarOccurrence& occurrence, const MeetingAssistantPreferences& preferences);
     static JSValue brief(const CalendarOccurrence& occurrence, const MeetingAssistantPreferences& preferences);
     static std::string line(const CalendarOccurrence& occurrence, const Context& context);

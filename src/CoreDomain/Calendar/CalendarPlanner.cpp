@@ -28,7 +28,8 @@ CalendarPlanner CalendarPlanner::ready(const std::vector<CalendarOccurrence>& oc
     // The first calendar of each id names it.
     std::unordered_map<std::string, const std::string*> titles;
     std::string buffer;
-    for (const auto& calendar : calendars) titles.try_emplace(std::string(nfcForm(calendar.id, buffer)), &calendar.title);
+    for (const auto& calendar : calendars)
+        titles.try_emplace(std::string(nfcForm(calendar.id, buffer)), &calendar.title);
 
     std::vector<const CalendarOccurrence*> listed;
     listed.reserve(occurrences.size());

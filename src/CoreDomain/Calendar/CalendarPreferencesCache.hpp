@@ -15,7 +15,8 @@ namespace orvane {
 // Replaced by reads and saves of the document; never merely cleared.
 class CalendarPreferencesCache final {
 public:
-    explicit CalendarPreferencesCache(std::shared_ptr<MeetingAssistantSettingsStore> store) : store_(std::move(store)) {}
+    explicit CalendarPreferencesCache(std::shared_ptr<MeetingAssistantSettingsStore> store)
+        : store_(std::move(store)) {}
 
     // The cached document, else the stored one (kept); the default document
     // when the file cannot be read, which is read again next time.

@@ -20,8 +20,8 @@ CalendarProcessingRules::Resolution CalendarProcessingRules::resolve(const Calen
     auto fingerprint = MeetingKey::fingerprint(occurrence.meetingKey);
     // A rule made without a meeting holds only while the event still has no
     // key at all; an unsupported key is a change too.
-    bool sameMeeting = fingerprint ? rule.meetingKeyFingerprint == fingerprint
-                                   : !rule.meetingKeyFingerprint && !occurrence.meetingKey;
+    bool sameMeeting =
+        fingerprint ? rule.meetingKeyFingerprint == fingerprint : !rule.meetingKeyFingerprint && !occurrence.meetingKey;
     if (!sameMeeting) return {"off", rule, Readiness::reviewRequired};
     return {rule.briefTarget, rule, rule.briefTarget == "off" ? Readiness::off : Readiness::ready};
 }

@@ -6,7 +6,8 @@
 namespace orvane {
 
 std::optional<CalendarRecordingRules::Readiness> CalendarRecordingRules::gate(
-    bool ambiguous, bool enabled, const CalendarOccurrence& occurrence, const MeetingAssistantPreferences& preferences) {
+    bool ambiguous, bool enabled, const CalendarOccurrence& occurrence,
+    const MeetingAssistantPreferences& preferences) {
     if (ambiguous) return Readiness::ambiguousRules;
     if (!enabled) return Readiness::off;
     if (!RuleScopes::calendarSelected(preferences, occurrence.calendarId)) return Readiness::calendarDeselected;

@@ -24,7 +24,8 @@ bool selects(const MeetingAssistantPreferences& preferences, const std::string& 
 
 // The same identifiers and the same number of entries.
 bool sameSelection(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    return a.size() == b.size() && std::set<std::string>(a.begin(), a.end()) == std::set<std::string>(b.begin(), b.end());
+    return a.size() == b.size() &&
+           std::set<std::string>(a.begin(), a.end()) == std::set<std::string>(b.begin(), b.end());
 }
 
 bool sameEvent(const CalendarOccurrence& a, const CalendarOccurrence& b) {
@@ -485,8 +486,7 @@ bool CalendarReminders::resolve(const CohortPointer& cohort) {
     }
 
     MutexLock guard(lock_);
-    if (disposed_ || revision_ != revision || session_->sessionLocked() || !session_->recordingIdle() ||
-        !live(*cohort))
+    if (disposed_ || revision_ != revision || session_->sessionLocked() || !session_->recordingIdle() || !live(*cohort))
         return false;
     const MeetingAssistantPreferences preferences = readPreferences();
     std::vector<std::pair<std::string, CalendarOccurrence>> stayed;
@@ -499,8 +499,8 @@ bool CalendarReminders::resolve(const CohortPointer& cohort) {
                 ++matches;
             }
         }
-        if (matches != 1 || !eligible(*match, preferences) || match->startMs != o.startMs ||
-            match->endMs != o.endMs || MeetingKey::fingerprint(match->meetingKey) != MeetingKey::fingerprint(o.meetingKey))
+        if (matches != 1 || !eligible(*match, preferences) || match->startMs != o.startMs || match->endMs != o.endMs ||
+            MeetingKey::fingerprint(match->meetingKey) != MeetingKey::fingerprint(o.meetingKey))
             continue;
         stayed.emplace_back(id, *match);
     }

@@ -66,8 +66,9 @@ public:
         bool validated = false;
     };
 
-    CalendarReminders(std::function<MeetingAssistantPreferences()> preferences, std::shared_ptr<CalendarSession> session,
-                      std::shared_ptr<LocalCalendarReading> calendar, std::shared_ptr<CalendarEventActions> actions,
+    CalendarReminders(std::function<MeetingAssistantPreferences()> preferences,
+                      std::shared_ptr<CalendarSession> session, std::shared_ptr<LocalCalendarReading> calendar,
+                      std::shared_ptr<CalendarEventActions> actions,
                       std::shared_ptr<CalendarReminderPresenter> presenter,
                       std::shared_ptr<CalendarReminderWorker> worker, std::function<std::int64_t()> now,
                       std::function<std::string()> makeID, std::function<void(const JSValue&)> log);

@@ -22,8 +22,8 @@ enum class CalendarRuleReadiness {
 };
 
 inline constexpr std::array<std::string_view, 8> calendarRuleReadinessTexts{
-    "off", "ready", "calendar-deselected", "no-supported-link", "canceled", "declined", "review-required",
-    "ambiguous-rules"};
+    "off",      "ready",    "calendar-deselected", "no-supported-link",
+    "canceled", "declined", "review-required",     "ambiguous-rules"};
 
 constexpr std::string_view rawValue(CalendarRuleReadiness readiness) noexcept {
     return calendarRuleReadinessTexts[static_cast<std::size_t>(readiness)];

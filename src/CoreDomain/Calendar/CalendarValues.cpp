@@ -42,8 +42,10 @@ bool isPlainText(std::string_view text, std::int64_t longest) {
     }
     for (; ascii && at < text.size(); ++at) {
         auto byte = static_cast<unsigned char>(text[at]);
-        if (byte & 0x80) ascii = false;
-        else if (byte < 0x20 || byte == 0x7F) return false;
+        if (byte & 0x80)
+            ascii = false;
+        else if (byte < 0x20 || byte == 0x7F)
+            return false;
     }
     if (ascii) return text.size() <= static_cast<std::size_t>(longest);
     auto length = JSText::length(text);

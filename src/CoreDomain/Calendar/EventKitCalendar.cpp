@@ -67,8 +67,8 @@ JSValue EventKitCalendar::run(const JSValue& command, double timeoutSeconds) con
 
     JSValue reply;
     try {
-        reply = JSValue::parse(std::string_view(reinterpret_cast<const char*>(outcome.stdout.data()),
-                                                outcome.stdout.size()));
+        reply = JSValue::parse(
+            std::string_view(reinterpret_cast<const char*>(outcome.stdout.data()), outcome.stdout.size()));
     } catch (...) {
         companionFailure("invalid-response");
     }
@@ -80,7 +80,8 @@ JSValue EventKitCalendar::run(const JSValue& command, double timeoutSeconds) con
     if (*statusText == "ok") return reply;
     if (*statusText != "error") companionFailure("invalid-response");
     const std::string* reasonText = reply.stringMember("reason");
-    if (!reasonText || reasonText->size() > 4 * 64 || JSText::length(*reasonText) > 64) companionFailure("invalid-response");
+    if (!reasonText || reasonText->size() > 4 * 64 || JSText::length(*reasonText) > 64)
+        companionFailure("invalid-response");
     throw EventKitCalendarError(*reasonText);
 }
 
@@ -141,7 +142,8 @@ std::vector<CalendarOccurrence> EventKitCalendar::occurrences(const std::vector<
     for (const auto& id : calendarIds) {
         if (!isValidUTF8(id)) companionFailure("invalid-request");
         JSValue text(id);
-        if (!CalendarValues::identifier(&text) || !requested.insert(forms.of(id)).second) companionFailure("invalid-request");
+        if (!CalendarValues::identifier(&text) || !requested.insert(forms.of(id)).second)
+            companionFailure("invalid-request");
         ids.push_back(std::move(text));
     }
     if (startMs < 0 || startMs >= endMs || endMs - startMs > longestRangeMs || endMs > largestSafeInteger)

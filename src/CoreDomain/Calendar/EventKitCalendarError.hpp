@@ -20,7 +20,8 @@ public:
 
     static std::string_view messageFor(std::string_view reason) noexcept {
         if (reason == "permission-required") return "Allow Calendar access in System Settings to use meeting events.";
-        if (reason == "calendar-unavailable") return "A selected calendar is no longer available. Choose calendars again.";
+        if (reason == "calendar-unavailable")
+            return "A selected calendar is no longer available. Choose calendars again.";
         if (reason == "result-limit")
             return "This Calendar range has too many events. Choose fewer calendars or a shorter range.";
         return "Orvane could not read local calendar events. Try again.";

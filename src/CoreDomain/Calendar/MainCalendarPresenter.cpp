@@ -19,8 +19,7 @@ void MainCalendarPresenter::setShowing() {
 bool MainCalendarPresenter::present(const CalendarReminderNotice& notice) {
     try {
         setShowing();
-        const JSValue answer =
-            requests_->call("present", JSValue::obj({{"notice", notice.json()}}), timeoutSeconds_);
+        const JSValue answer = requests_->call("present", JSValue::obj({{"notice", notice.json()}}), timeoutSeconds_);
         return answer.boolean() == std::optional<bool>(true);
     } catch (...) {
         return false;

@@ -133,8 +133,12 @@ Preferences folded(Preferences document) {
         auto scope = Preferences::Rule::Scope::series(0);
         if (ids.contains(legacy.id) || seriesFromZero.contains(scopeKey(legacy.calendarId, legacy.seriesId, scope)))
             continue;
-        Preferences::Rule rule{std::move(legacy.id), std::move(legacy.calendarId), std::move(legacy.seriesId), false,
-                               MeetingKey::fingerprint(legacy.meetingKey).value_or(std::string(64, '0')), scope};
+        Preferences::Rule rule{std::move(legacy.id),
+                               std::move(legacy.calendarId),
+                               std::move(legacy.seriesId),
+                               false,
+                               MeetingKey::fingerprint(legacy.meetingKey).value_or(std::string(64, '0')),
+                               scope};
         remember(rule);
         document.calendarRules.push_back(std::move(rule));
     }
@@ -146,7 +150,8 @@ Preferences folded(Preferences document) {
 
 using namespace assistant_preferences_detail;
 
-std::optional<std::pair<Preferences::Rule::Scope, std::string_view>> Preferences::Rule::scopeOf(const JSObject& object) {
+std::optional<std::pair<Preferences::Rule::Scope, std::string_view>> Preferences::Rule::scopeOf(
+    const JSObject& object) {
     const std::string* text = object.stringMember("scope");
     if (!text) return std::nullopt;
     if (*text == "occurrence") {
@@ -177,10 +182,8 @@ std::optional<Preferences::Rule> Preferences::Rule::parsing(const JSValue& value
     if (!object) return std::nullopt;
     auto scope = scopeOf(*object);
     if (!scope) return std::nullopt;
-    if (!CalendarValues::fields(&value,
-                                {"id", "calendarId", "seriesId", "enabled", "meetingKeyFingerprint", "scope",
-                                 scope->second},
-                                {}))
+    if (!CalendarValues::fields(
+            &value, {"id", "calendarId", "seriesId", "enabled", "meetingKeyFingerprint", "scope", scope->second}, {}))
         return std::nullopt;
     auto id = CalendarValues::identifier(object->get("id"));
     auto calendarId = CalendarValues::identifier(object->get("calendarId"));
@@ -188,8 +191,8 @@ std::optional<Preferences::Rule> Preferences::Rule::parsing(const JSValue& value
     auto enabled = object->get("enabled")->boolean();
     const JSValue* fingerprint = object->get("meetingKeyFingerprint");
     if (!id || !calendarId || !seriesId || !enabled || !isFingerprint(fingerprint)) return std::nullopt;
-    return Rule{std::move(*id), std::move(*calendarId), std::move(*seriesId), *enabled, *fingerprint->string(),
-                scope->first};
+    return Rule{std::move(*id), std::move(*calendarId), std::move(*seriesId),
+                *enabled,       *fingerprint->string(), scope->first};
 }
 
 JSValue Preferences::Rule::json() const {
@@ -213,10 +216,9 @@ std::optional<Preferences::ProcessingRule> Preferences::ProcessingRule::parsing(
     if (!object) return std::nullopt;
     auto scope = Rule::scopeOf(*object);
     if (!scope) return std::nullopt;
-    if (!CalendarValues::fields(&value,
-                                {"id", "calendarId", "seriesId", "meetingKeyFingerprint", "briefTarget", "scope",
-                                 scope->second},
-                                {}))
+    if (!CalendarValues::fields(
+            &value, {"id", "calendarId", "seriesId", "meetingKeyFingerprint", "briefTarget", "scope", scope->second},
+            {}))
         return std::nullopt;
     auto id = CalendarValues::identifier(object->get("id"));
     auto calendarId = CalendarValues::identifier(object->get("calendarId"));
@@ -268,12 +270,12 @@ JSValue Preferences::LegacySeriesRule::json() const {
 }
 
 Preferences Preferences::validate(const JSValue& value) {
-    const JSObject* object = CalendarValues::fields(
-        &value,
-        {"schemaVersion", "assistanceEnabled", "launchAtLogin", "calendarEnabled", "selectedCalendarIds",
-         "automaticRecordingEnabled", "seriesRules"},
-        {"calendarRemindersEnabled", "calendarReminderPolicy", "calendarReminderRules", "calendarProcessingRules",
-         "calendarRules", "pausedUntilMs"});
+    const JSObject* object =
+        CalendarValues::fields(&value,
+                               {"schemaVersion", "assistanceEnabled", "launchAtLogin", "calendarEnabled",
+                                "selectedCalendarIds", "automaticRecordingEnabled", "seriesRules"},
+                               {"calendarRemindersEnabled", "calendarReminderPolicy", "calendarReminderRules",
+                                "calendarProcessingRules", "calendarRules", "pausedUntilMs"});
     if (!object) invalid();
     if (object->get("schemaVersion")->number() != 1.0) invalid();
 
@@ -282,7 +284,8 @@ Preferences Preferences::validate(const JSValue& value) {
     document.launchAtLogin = flagOf(object->get("launchAtLogin"));
     document.calendarEnabled = flagOf(object->get("calendarEnabled"));
     document.automaticRecordingEnabled = flagOf(object->get("automaticRecordingEnabled"));
-    if (const JSValue* reminders = object->get("calendarRemindersEnabled")) document.calendarRemindersEnabled = flagOf(reminders);
+    if (const JSValue* reminders = object->get("calendarRemindersEnabled"))
+        document.calendarRemindersEnabled = flagOf(reminders);
 
     const JSValue::Array* selected = object->get("selectedCalendarIds")->array();
     if (!selected || selected->size() > maximumSelectedCalendars) invalid();
@@ -341,9 +344,15 @@ JSValue Preferences::json() const {
     for (const auto& id : selectedCalendarIds) selected.emplace_back(id);
     JSValue pause;
     switch (pausedUntilMs.kind) {
-        case Pause::Kind::none: pause = JSValue(nullptr); break;
-        case Pause::Kind::until: pause = JSValue(pausedUntilMs.untilMs); break;
-        case Pause::Kind::untilResumed: pause = JSValue("until-resumed"); break;
+        case Pause::Kind::none:
+            pause = JSValue(nullptr);
+            break;
+        case Pause::Kind::until:
+            pause = JSValue(pausedUntilMs.untilMs);
+            break;
+        case Pause::Kind::untilResumed:
+            pause = JSValue("until-resumed");
+            break;
     }
     std::vector<JSObject::Pair> pairs;
     pairs.reserve(13);
@@ -365,9 +374,12 @@ JSValue Preferences::json() const {
 
 bool Preferences::paused(std::int64_t nowMs) const noexcept {
     switch (pausedUntilMs.kind) {
-        case Pause::Kind::none: return false;
-        case Pause::Kind::untilResumed: return true;
-        case Pause::Kind::until: return nowMs < pausedUntilMs.untilMs;
+        case Pause::Kind::none:
+            return false;
+        case Pause::Kind::untilResumed:
+            return true;
+        case Pause::Kind::until:
+            return nowMs < pausedUntilMs.untilMs;
     }
     return false;
 }

@@ -84,14 +84,14 @@ NextMeeting NextMeeting::choose(const std::vector<CalendarOccurrence>& occurrenc
 JSValue NextMeeting::json() const {
     std::optional<JSValue> shown;
     if (meeting) {
-        shown = JSValue::obj({{"calendarId", JSValue(meeting->calendarId)},
-                              {"seriesId", JSValue(meeting->seriesId)},
-                              {"occurrenceStartMs", JSValue(meeting->occurrenceStartMs)},
-                              {"startMs", JSValue(meeting->startMs)},
-                              {"endMs", JSValue(meeting->endMs)},
-                              {"title", JSValue(meeting->title)},
-                              {"calendarTitle", calendarTitle ? std::optional<JSValue>(JSValue(*calendarTitle))
-                                                              : std::nullopt}});
+        shown = JSValue::obj(
+            {{"calendarId", JSValue(meeting->calendarId)},
+             {"seriesId", JSValue(meeting->seriesId)},
+             {"occurrenceStartMs", JSValue(meeting->occurrenceStartMs)},
+             {"startMs", JSValue(meeting->startMs)},
+             {"endMs", JSValue(meeting->endMs)},
+             {"title", JSValue(meeting->title)},
+             {"calendarTitle", calendarTitle ? std::optional<JSValue>(JSValue(*calendarTitle)) : std::nullopt}});
     }
     return JSValue::obj({{"state", JSValue(rawValue(state))},
                          {"calendarAccess", JSValue(orvane::rawValue(access))},

@@ -22,8 +22,8 @@ namespace orvane {
 // the card stops being true.
 struct NextMeeting {
     enum class State { chooseCalendars, none, laterToday, soon, started, anotherDay };
-    static constexpr std::array<std::string_view, 6> stateTexts{"choose-calendars", "none", "later-today",
-                                                                "soon",             "started", "another-day"};
+    static constexpr std::array<std::string_view, 6> stateTexts{"choose-calendars", "none",       "later-today", "soon",
+                                                                "started",          "another-day"};
     // Within this of its start a meeting is "soon".
     static constexpr std::int64_t leadMs = 300'000;
     // Whole days after today that the card looks at.

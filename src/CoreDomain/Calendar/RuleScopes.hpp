@@ -58,8 +58,10 @@ struct RuleScopes {
         }
         std::stable_sort(selection.series.begin(), selection.series.end(),
                          [](const auto& a, const auto& b) { return a.from > b.from; });
-        if (!selection.overrides.empty()) selection.rule = selection.overrides.front();
-        else if (!selection.series.empty()) selection.rule = selection.series.front().rule;
+        if (!selection.overrides.empty())
+            selection.rule = selection.overrides.front();
+        else if (!selection.series.empty())
+            selection.rule = selection.series.front().rule;
         return selection;
     }
 

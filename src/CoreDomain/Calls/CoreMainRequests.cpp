@@ -115,7 +115,8 @@ void CoreMainRequests::close() {
     changed_.notify_all();
     // Each woken caller withdraws its request before it leaves `pending_`.
     MutexLock guard(lock_);
-    changed_.wait_for(guard.native(), main_requests_detail::withdrawalLimit, [&]() ORVANE_REQUIRES(lock_) { return pending_.empty(); });
+    changed_.wait_for(guard.native(), main_requests_detail::withdrawalLimit,
+                      [&]() ORVANE_REQUIRES(lock_) { return pending_.empty(); });
 }
 
 bool CoreMainRequests::pause(double seconds) {

@@ -25,7 +25,7 @@ JSValue LateLocalCalls::call(std::string_view method, JSValue params, double tim
 }
 
 std::vector<CoreLocalCalling::Outcome> LateLocalCalls::callEach(std::string_view method, std::vector<JSValue> params,
-                                                               double timeout, std::size_t window) {
+                                                                double timeout, std::size_t window) {
     const std::shared_ptr<CoreLocalCalling> connected = target();
     // Unconnected, each call fails on its own as an unknown method.
     if (!connected) return CoreLocalCalling::callEach(method, std::move(params), timeout, window);

@@ -36,112 +36,111 @@ namespace orvane {
 // cancellation; in process, the choice of which microphone audio a saved
 // meeting uses. Every call runs on a new "orvane.cleanup.request" thread.
 class AudioCleanupHandler final : public CoreDomainHandler {
- public:
-  static constexpr double timeoutSeconds = 600;
-  static constexpr std::size_t maximumCancelled = 64;
-  static constexpr std::size_t callStackBytes = 1'048'576;
-  static constexpr int shutdownWaitSeconds = 15;
-  static constexpr std::size_t maximumSnapshots = 128;
+public:
+    static constexpr double timeoutSeconds = 600;
+    static constexpr std::size_t maximumCancelled = 64;
+    static constexpr std::size_t callStackBytes = 1'048'576;
+    static constexpr int shutdownWaitSeconds = 15;
+    static constexpr std::size_t maximumSnapshots = 128;
 
-  // Throws what the settings store's construction throws.
-  AudioCleanupHandler(AudioCleanupEnvironment environment, std::shared_ptr<const CoreMediaFileSystem> fileSystem,
-                      std::shared_ptr<PlaybackHandler> playback, std::shared_ptr<AudioWork> work,
-                      CoreOutput& output);
-  ~AudioCleanupHandler() override;
+    // Throws what the settings store's construction throws.
+    AudioCleanupHandler(AudioCleanupEnvironment environment, std::shared_ptr<const CoreMediaFileSystem> fileSystem,
+                        std::shared_ptr<PlaybackHandler> playback, std::shared_ptr<AudioWork> work, CoreOutput& output);
+    ~AudioCleanupHandler() override;
 
-  std::string domain() const override { return "cleanup"; }
-  std::vector<CoreMethod> methods() override;
-  // Refuses later runs, stops the active one and waits at most 15 s for it.
-  void shutdown() override;
+    std::string domain() const override { return "cleanup"; }
+    std::vector<CoreMethod> methods() override;
+    // Refuses later runs, stops the active one and waits at most 15 s for it.
+    void shutdown() override;
 
-  // Which microphone audio a saved meeting uses. A missing request asks for
-  // the newest version as the setting says, "original" describes the newest
-  // without using it, a UUID asks for that version; anything else gives no
-  // choice. Never throws: failures give the "unavailable" warning.
-  std::optional<MeetingAudioCleanupChoice> choice(const std::string& root, const std::string& meetingId,
-                                                  const JSValue* audioVersionId);
-  // Live echo cleanup for a new recording when the engine may run and the
-  // setting allows it; otherwise, or when no canceller can be made, none.
-  std::unique_ptr<LiveEchoCleanup> liveEchoCleanup();
-  static constexpr std::int64_t liveMaximumWaitFrames = 24'000;
-  // The store of one recordings folder, made on first use and kept among
-  // the most recently used ones.
-  std::shared_ptr<AudioCleanupStore> store(const std::string& root);
-  // Installs the outside steps of "cleanup.process"; until then it fails.
-  void connect(SavedAudioSteps steps);
+    // Which microphone audio a saved meeting uses. A missing request asks for
+    // the newest version as the setting says, "original" describes the newest
+    // without using it, a UUID asks for that version; anything else gives no
+    // choice. Never throws: failures give the "unavailable" warning.
+    std::optional<MeetingAudioCleanupChoice> choice(const std::string& root, const std::string& meetingId,
+                                                    const JSValue* audioVersionId);
+    // Live echo cleanup for a new recording when the engine may run and the
+    // setting allows it; otherwise, or when no canceller can be made, none.
+    std::unique_ptr<LiveEchoCleanup> liveEchoCleanup();
+    static constexpr std::int64_t liveMaximumWaitFrames = 24'000;
+    // The store of one recordings folder, made on first use and kept among
+    // the most recently used ones.
+    std::shared_ptr<AudioCleanupStore> store(const std::string& root);
+    // Installs the outside steps of "cleanup.process"; until then it fails.
+    void connect(SavedAudioSteps steps);
 
- private:
-  struct Run {
-    explicit Run(std::string operation) : operation(std::move(operation)) {}
-    std::string operation;
-    std::optional<std::pair<std::string, std::string>> meeting;  // root and meeting of a flow run
-    Mutex lock;
-    bool stopped ORVANE_GUARDED_BY(lock) = false;
-    void stop() {
-      MutexLock guard(lock);
-      stopped = true;
-    }
-    bool isStopped() {
-      MutexLock guard(lock);
-      return stopped;
-    }
-  };
-  using Body = std::function<JSValue(const JSValue& params)>;
+private:
+    struct Run {
+        explicit Run(std::string operation) : operation(std::move(operation)) {}
+        std::string operation;
+        std::optional<std::pair<std::string, std::string>> meeting;  // root and meeting of a flow run
+        Mutex lock;
+        bool stopped ORVANE_GUARDED_BY(lock) = false;
+        void stop() {
+            MutexLock guard(lock);
+            stopped = true;
+        }
+        bool isStopped() {
+            MutexLock guard(lock);
+            return stopped;
+        }
+    };
+    using Body = std::function<JSValue(const JSValue& params)>;
 
-  CoreMethod method(std::string name, std::string definition, Body body);
-  void reserve(const std::shared_ptr<Run>& run);
-  void finish(const std::shared_ptr<Run>& run) ORVANE_EXCLUDES(lock_);
-  std::optional<AudioCleanupResult> clean(const JSValue& params, const std::shared_ptr<Run>& run);
-  JSValue runMethod(const JSValue& params);
-  JSValue cancelMethod(const JSValue& params) ORVANE_EXCLUDES(lock_);
-  JSValue stopMethod(const JSValue& params) ORVANE_EXCLUDES(lock_);
-  JSValue stateMethod(const JSValue& params);
-  JSValue processMethod(const JSValue& params);
-  // The cleanup-then-re-transcription flow of "cleanup.process" and "cleanup.state".
-  struct SnapshotEntry {
-    std::string key;  // root, a line feed, meeting id
-    JSObject snapshot;
-    std::optional<std::int64_t> failedAtMs;
-    std::uint64_t sequence = 0;
-  };
-  JSObject process(const JSValue& params);
-  JSObject processSteps(const JSValue& params, const std::string& meetingId, const std::shared_ptr<Run>& run,
-                        const SavedAudioSteps& steps);
-  JSObject publish(const std::string& root, JSObject snapshot) ORVANE_EXCLUDES(lock_);
-  std::optional<JSObject> current(const std::string& root, const std::string& meetingId);
-  // Under lock_: the newest entry of the key.
-  const SnapshotEntry* entryLocked(const std::string& key) const;
-  JSObject state(const std::string& root, const std::string& meetingId) ORVANE_EXCLUDES(lock_);
-  JSObject savedState(const std::string& root, const std::string& meetingId);
-  JSObject resolveRecovery(const std::string& root, JSObject snapshot, std::optional<std::int64_t> failedAfterMs);
-  std::optional<SavedAudioSteps> savedAudio();
+    CoreMethod method(std::string name, std::string definition, Body body);
+    void reserve(const std::shared_ptr<Run>& run);
+    void finish(const std::shared_ptr<Run>& run) ORVANE_EXCLUDES(lock_);
+    std::optional<AudioCleanupResult> clean(const JSValue& params, const std::shared_ptr<Run>& run);
+    JSValue runMethod(const JSValue& params);
+    JSValue cancelMethod(const JSValue& params) ORVANE_EXCLUDES(lock_);
+    JSValue stopMethod(const JSValue& params) ORVANE_EXCLUDES(lock_);
+    JSValue stateMethod(const JSValue& params);
+    JSValue processMethod(const JSValue& params);
+    // The cleanup-then-re-transcription flow of "cleanup.process" and "cleanup.state".
+    struct SnapshotEntry {
+        std::string key;  // root, a line feed, meeting id
+        JSObject snapshot;
+        std::optional<std::int64_t> failedAtMs;
+        std::uint64_t sequence = 0;
+    };
+    JSObject process(const JSValue& params);
+    JSObject processSteps(const JSValue& params, const std::string& meetingId, const std::shared_ptr<Run>& run,
+                          const SavedAudioSteps& steps);
+    JSObject publish(const std::string& root, JSObject snapshot) ORVANE_EXCLUDES(lock_);
+    std::optional<JSObject> current(const std::string& root, const std::string& meetingId);
+    // Under lock_: the newest entry of the key.
+    const SnapshotEntry* entryLocked(const std::string& key) const;
+    JSObject state(const std::string& root, const std::string& meetingId) ORVANE_EXCLUDES(lock_);
+    JSObject savedState(const std::string& root, const std::string& meetingId);
+    JSObject resolveRecovery(const std::string& root, JSObject snapshot, std::optional<std::int64_t> failedAfterMs);
+    std::optional<SavedAudioSteps> savedAudio();
 
-  // The errors of the reading methods as the user may see them.
-  [[noreturn]] static void rethrowReading();
+    // The errors of the reading methods as the user may see them.
+    [[noreturn]] static void rethrowReading();
 
-  const AudioCleanupEnvironment environment_;
-  const std::shared_ptr<const CoreMediaFileSystem> fileSystem_;
-  const std::shared_ptr<PlaybackHandler> playback_;
-  const std::shared_ptr<AudioWork> work_;
-  CoreOutput& output_;
-  const WireSchemaValidator schemas_;
-  AudioCleanupSettingsStore settings_;
-  std::shared_ptr<CallThreads> calls_;
+    const AudioCleanupEnvironment environment_;
+    const std::shared_ptr<const CoreMediaFileSystem> fileSystem_;
+    const std::shared_ptr<PlaybackHandler> playback_;
+    const std::shared_ptr<AudioWork> work_;
+    CoreOutput& output_;
+    const WireSchemaValidator schemas_;
+    AudioCleanupSettingsStore settings_;
+    std::shared_ptr<CallThreads> calls_;
 
-  Mutex lock_;
-  BoundedRootCache<AudioCleanupStore> stores_ ORVANE_GUARDED_BY(lock_);
-  std::shared_ptr<Run> active_;
-  // Operation ids cancelled before their run; a run refuses a longer id, and
-  // a cancel of one keeps nothing.
-  RememberedKeys cancelled_ ORVANE_GUARDED_BY(lock_){maximumCancelled};
-  bool closed_ = false;
-  std::optional<SavedAudioSteps> savedAudio_ ORVANE_GUARDED_BY(lock_);
-  std::vector<SnapshotEntry> snapshots_;  // publication order, one per key, at most maximumSnapshots
-  std::uint64_t sequence_ ORVANE_GUARDED_BY(lock_) = 0;
-  Mutex idleLock_;
-  std::condition_variable idle_;
-  // Stops a flow run that outlives its time limit.
-  DelayedTaskQueue timers_{"orvane.cleanup.timer"};
+    Mutex lock_;
+    BoundedRootCache<AudioCleanupStore> stores_ ORVANE_GUARDED_BY(lock_);
+    std::shared_ptr<Run> active_;
+    // Operation ids cancelled before their run; a run refuses a longer id, and
+    // a cancel of one keeps nothing.
+    RememberedKeys cancelled_ ORVANE_GUARDED_BY(lock_){maximumCancelled};
+    bool closed_ = false;
+    std::optional<SavedAudioSteps> savedAudio_ ORVANE_GUARDED_BY(lock_);
+    std::vector<SnapshotEntry> snapshots_;  // publication order, one per key, at most maximumSnapshots
+    std::uint64_t sequence_ ORVANE_GUARDED_BY(lock_) = 0;
+    Mutex idleLock_;
+    std::condition_variable idle_;
+    // Stops a flow run that outlives its time limit.
+    DelayedTaskQueue timers_{"orvane.cleanup.timer"};
 };
 
 }  // namespace orvane

@@ -32,71 +32,71 @@ class AudioCleanupSpool;
 // job's thread calls the AudioCleanupSteps members; close() stops and joins
 // the thread and removes the ring file, and must come before the spool's close.
 class AudioCleanupLookahead final : public AudioCleanupSteps {
- public:
-  // At most about 30 minutes of cleaned audio.
-  static constexpr std::int64_t defaultCapacitySteps = 180'000;
-  static constexpr std::int64_t batchSteps = 128;
+public:
+    // At most about 30 minutes of cleaned audio.
+    static constexpr std::int64_t defaultCapacitySteps = 180'000;
+    static constexpr std::int64_t batchSteps = 128;
 
-  // Throws when the ring file or the thread cannot be made.
-  AudioCleanupLookahead(AudioCleanupSpool& spool, const CoreMediaFileSystem& fileSystem,
-                        std::function<std::unique_ptr<AudioEchoCanceller>()> make, std::int64_t latencyFrames,
-                        std::function<bool()> cancelled, std::int64_t capacitySteps = defaultCapacitySteps);
-  ~AudioCleanupLookahead() override { close(); }
-  AudioCleanupLookahead(const AudioCleanupLookahead&) = delete;
-  AudioCleanupLookahead& operator=(const AudioCleanupLookahead&) = delete;
+    // Throws when the ring file or the thread cannot be made.
+    AudioCleanupLookahead(AudioCleanupSpool& spool, const CoreMediaFileSystem& fileSystem,
+                          std::function<std::unique_ptr<AudioEchoCanceller>()> make, std::int64_t latencyFrames,
+                          std::function<bool()> cancelled, std::int64_t capacitySteps = defaultCapacitySteps);
+    ~AudioCleanupLookahead() override { close(); }
+    AudioCleanupLookahead(const AudioCleanupLookahead&) = delete;
+    AudioCleanupLookahead& operator=(const AudioCleanupLookahead&) = delete;
 
-  void start() override;
-  void read(std::int64_t step) override;
-  std::vector<float> process(std::int64_t step) override;
-  void close() noexcept override;
+    void start() override;
+    void read(std::int64_t step) override;
+    std::vector<float> process(std::int64_t step) override;
+    void close() noexcept override;
 
- private:
-  enum class Made { pending, made, failed };
-  struct Failure {
-    std::int64_t step = 0;
-    bool reading = false;  // thrown by read(step) rather than process(step)
-    std::exception_ptr error;
-  };
-  // Consecutive steps, in memory or (no samples) in the ring file.
-  struct Segment {
-    std::int64_t first = 0;
-    std::int64_t count = 0;
-    std::vector<float> samples;
-  };
-  static constexpr std::int64_t stepBytes = 480 * static_cast<std::int64_t>(sizeof(float));
+private:
+    enum class Made { pending, made, failed };
+    struct Failure {
+        std::int64_t step = 0;
+        bool reading = false;  // thrown by read(step) rather than process(step)
+        std::exception_ptr error;
+    };
+    // Consecutive steps, in memory or (no samples) in the ring file.
+    struct Segment {
+        std::int64_t first = 0;
+        std::int64_t count = 0;
+        std::vector<float> samples;
+    };
+    static constexpr std::int64_t stepBytes = 480 * static_cast<std::int64_t>(sizeof(float));
 
-  void work() noexcept ORVANE_EXCLUDES(lock_);
-  std::optional<Failure> cleanAll() ORVANE_EXCLUDES(lock_);
-  // Holds the segment of `step`; false when the thread ended before it.
-  bool fetch(std::int64_t step) ORVANE_EXCLUDES(lock_);
+    void work() noexcept ORVANE_EXCLUDES(lock_);
+    std::optional<Failure> cleanAll() ORVANE_EXCLUDES(lock_);
+    // Holds the segment of `step`; false when the thread ended before it.
+    bool fetch(std::int64_t step) ORVANE_EXCLUDES(lock_);
 
-  AudioCleanupSpool& spool_;
-  const CoreMediaFileSystem& fileSystem_;
-  std::function<std::unique_ptr<AudioEchoCanceller>()> make_;
-  std::int64_t latency_;
-  std::function<bool()> cancelled_;
-  std::int64_t capacity_;
-  std::int64_t firstFrame_;
-  std::string path_;
-  std::int32_t descriptor_ = -1;
-  std::atomic<bool> stopping_{false};
+    AudioCleanupSpool& spool_;
+    const CoreMediaFileSystem& fileSystem_;
+    std::function<std::unique_ptr<AudioEchoCanceller>()> make_;
+    std::int64_t latency_;
+    std::function<bool()> cancelled_;
+    std::int64_t capacity_;
+    std::int64_t firstFrame_;
+    std::string path_;
+    std::int32_t descriptor_ = -1;
+    std::atomic<bool> stopping_{false};
 
-  Mutex lock_;
-  std::condition_variable changed_;
-  Made made_ ORVANE_GUARDED_BY(lock_) = Made::pending;           // under lock_
-  std::exception_ptr makeFailure_ ORVANE_GUARDED_BY(lock_);      // under lock_
-  std::int64_t produced_ ORVANE_GUARDED_BY(lock_) = 0;           // steps handed over; under lock_
-  std::int64_t consumed_ ORVANE_GUARDED_BY(lock_) = 0;           // steps the job has taken; under lock_
-  std::deque<Segment> segments_ ORVANE_GUARDED_BY(lock_);        // handed over, not yet taken; under lock_
-  bool waiting_ ORVANE_GUARDED_BY(lock_) = false;                // the job waits for the next segment; under lock_
-  std::optional<Failure> failure_;      // under lock_
-  bool finished_ ORVANE_GUARDED_BY(lock_) = false;               // under lock_
+    Mutex lock_;
+    std::condition_variable changed_;
+    Made made_ ORVANE_GUARDED_BY(lock_) = Made::pending;       // under lock_
+    std::exception_ptr makeFailure_ ORVANE_GUARDED_BY(lock_);  // under lock_
+    std::int64_t produced_ ORVANE_GUARDED_BY(lock_) = 0;       // steps handed over; under lock_
+    std::int64_t consumed_ ORVANE_GUARDED_BY(lock_) = 0;       // steps the job has taken; under lock_
+    std::deque<Segment> segments_ ORVANE_GUARDED_BY(lock_);    // handed over, not yet taken; under lock_
+    bool waiting_ ORVANE_GUARDED_BY(lock_) = false;            // the job waits for the next segment; under lock_
+    std::optional<Failure> failure_;                           // under lock_
+    bool finished_ ORVANE_GUARDED_BY(lock_) = false;           // under lock_
 
-  // The job's thread only.
-  std::vector<float> held_;
-  std::int64_t heldFirst_ = 0;
-  bool closed_ = false;
-  WorkThread thread_;
+    // The job's thread only.
+    std::vector<float> held_;
+    std::int64_t heldFirst_ = 0;
+    bool closed_ = false;
+    WorkThread thread_;
 };
 
 }  // namespace orvane

@@ -10,14 +10,14 @@ namespace orvane {
 
 // Names an echo-cancellation engine, says whether it may be used, and makes cancellers.
 struct AudioCleanupProvider {
-  AudioCleanupEngine engine;
-  bool admitted = false;
-  bool betaEnabled = false;
-  // Callable from any thread; throws when no canceller can be made.
-  std::function<std::unique_ptr<AudioEchoCanceller>()> make;
+    AudioCleanupEngine engine;
+    bool admitted = false;
+    bool betaEnabled = false;
+    // Callable from any thread; throws when no canceller can be made.
+    std::function<std::unique_ptr<AudioEchoCanceller>()> make;
 
-  // Admitted, or cleared for beta use with an owner-approved beta engine.
-  bool mayRun() const { return admitted || (betaEnabled && engine.admission == "owner-approved-beta"); }
+    // Admitted, or cleared for beta use with an owner-approved beta engine.
+    bool mayRun() const { return admitted || (betaEnabled && engine.admission == "owner-approved-beta"); }
 };
 
 }  // namespace orvane

@@ -129,11 +129,10 @@ void AudioCleanupSpool::fill(const std::string& meetingId, MeetingAudioStore& au
         const std::string* sha256 = entry.stringMember("sha256");
         const auto bytes = entry.numberMember("bytes");
         const std::string* timing = entry.stringMember("timingQuality");
-        const bool covered = entry.object() && found != tracks_.end() && found->second.ended &&
-                             found->second.channels &&
-                             std::fabs(static_cast<double>(found->second.frames) / 48.0 - found->second.durationMs) <=
-                                 250.0 &&
-                             sha256 && bytes && timing;
+        const bool covered =
+            entry.object() && found != tracks_.end() && found->second.ended && found->second.channels &&
+            std::fabs(static_cast<double>(found->second.frames) / 48.0 - found->second.durationMs) <= 250.0 && sha256 &&
+            bytes && timing;
         if (!covered) throw Failure("Decoded audio coverage changed.");
         const Track& track = found->second;
         inputs_.push_back(AudioCleanupInput{*source, *sha256, static_cast<std::int64_t>(*bytes), track.offsetFrames,
@@ -282,8 +281,7 @@ std::optional<AudioCleanupBlock> AudioCleanupSpool::follow(std::int64_t position
     }
 }
 
-AudioCleanupBlock AudioCleanupSpool::assemble(std::int64_t position, const Decoded& microphone,
-                                              const Decoded& system) {
+AudioCleanupBlock AudioCleanupSpool::assemble(std::int64_t position, const Decoded& microphone, const Decoded& system) {
     const Track& microphoneTrack = tracks_.at("microphone");
     const Track& systemTrack = tracks_.at("system-audio");
     AudioCleanupBlock block;

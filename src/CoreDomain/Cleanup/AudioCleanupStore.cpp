@@ -173,8 +173,7 @@ AudioCleanupStore::HashedFile AudioCleanupStore::hashFile(const std::string& pat
             hashed += static_cast<std::int64_t>(piece.size());
         }
         const CoreFileMetadata after = fileSystem_.metadata(descriptor);
-        if (!sameContent(after, opened) || after.size != size ||
-            !sameIdentity(fileSystem_.metadata(path), opened)) {
+        if (!sameContent(after, opened) || after.size != size || !sameIdentity(fileSystem_.metadata(path), opened)) {
             throw Failure("Audio file changed while reading.");
         }
         closeQuietly(fileSystem_, descriptor);
@@ -185,8 +184,9 @@ AudioCleanupStore::HashedFile AudioCleanupStore::hashFile(const std::string& pat
     }
 }
 
-std::vector<AudioCleanupStore::HashedFile> AudioCleanupStore::readOriginalSources(
-    const Directory& meeting, const AudioCleanupResult& result, const Cancelled& cancelled) const {
+std::vector<AudioCleanupStore::HashedFile> AudioCleanupStore::readOriginalSources(const Directory& meeting,
+                                                                                  const AudioCleanupResult& result,
+                                                                                  const Cancelled& cancelled) const {
     const JSValue manifest = jsonFile(meeting.path + "/manifest.json");
     const JSValue* version = manifest["schemaVersion"];
     const JSValue* id = manifest["id"];
@@ -258,7 +258,8 @@ void AudioCleanupStore::assertSourcesUnchanged(const std::vector<HashedFile>& so
 // --- publication ---
 
 AudioCleanupResult AudioCleanupStore::publish(const AudioCleanupResult& result, const Cancelled& cancelled) {
-    return publishOwned(result, [] { return std::optional<std::vector<float>>(); }, false, cancelled);
+    return publishOwned(
+        result, [] { return std::optional<std::vector<float>>(); }, false, cancelled);
 }
 
 std::string AudioCleanupStore::writeWave(const std::string& path, std::int64_t frames, const Samples& samples,
@@ -448,12 +449,12 @@ std::optional<AudioCleanupResult> AudioCleanupStore::latest(const std::string& m
             records.push_back(std::move(record));
         }
         if (records.empty()) return std::nullopt;
-        const auto newest = std::min_element(
-            records.begin(), records.end(), [](const AudioCleanupResult& a, const AudioCleanupResult& b) {
-                const int created = JSText::localeCompare(a.createdAt, b.createdAt);
-                if (created != 0) return created > 0;
-                return JSText::localeCompare(a.id, b.id) > 0;
-            });
+        const auto newest = std::min_element(records.begin(), records.end(),
+                                             [](const AudioCleanupResult& a, const AudioCleanupResult& b) {
+                                                 const int created = JSText::localeCompare(a.createdAt, b.createdAt);
+                                                 if (created != 0) return created > 0;
+                                                 return JSText::localeCompare(a.id, b.id) > 0;
+                                             });
         return get(meetingId, newest->id);
     } catch (const CoreFileError& error) {
         if (!isNotFound(error)) throw;
@@ -515,14 +516,16 @@ void AudioCleanupStore::saveTranscriptReference(const std::string& meetingId, co
             if (!isNotFound(error)) throw;
         }
     };
-    const std::vector<std::uint8_t> line = lineOf(JSValue::obj({{"meetingId", JSValue(meetingId)},
-                                                                {"audioRevisionId", JSValue(audioRevisionId)},
-                                                                {"transcriptRevisionId", JSValue(transcriptRevisionId)}}));
+    const std::vector<std::uint8_t> line =
+        lineOf(JSValue::obj({{"meetingId", JSValue(meetingId)},
+                             {"audioRevisionId", JSValue(audioRevisionId)},
+                             {"transcriptRevisionId", JSValue(transcriptRevisionId)}}));
     try {
-        CoreDurableFile::write(fileSystem_, folder.path, "transcript-reference.json", std::span<const std::uint8_t>(line),
-                               options);
+        CoreDurableFile::write(fileSystem_, folder.path, "transcript-reference.json",
+                               std::span<const std::uint8_t>(line), options);
     } catch (const CoreDurableFile::Failure& failure) {
-        if (failure.step() == CoreDurableFile::Step::place && failure.code() == CoreFileError::exists) throw Failure(exists);
+        if (failure.step() == CoreDurableFile::Step::place && failure.code() == CoreFileError::exists)
+            throw Failure(exists);
         throw;
     }
 }

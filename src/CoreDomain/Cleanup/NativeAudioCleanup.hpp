@@ -6,7 +6,7 @@ namespace orvane {
 
 // The built-in provider of the AEC3 engine.
 struct NativeAudioCleanup {
-  static const AudioCleanupProvider provider;
+    static const AudioCleanupProvider provider;
 };
 
 }  // namespace orvane

@@ -11,14 +11,14 @@ namespace orvane {
 // it reaches the caller with (-32602 for invalid requests and data, -32000 for
 // everything else). Both live in CoreRPCFailure alone, which the server reads.
 struct RecordingError : CoreRPCFailure {
-  RecordingError(std::string message, int rpcCode) : CoreRPCFailure(std::move(message), rpcCode) {}
+    RecordingError(std::string message, int rpcCode) : CoreRPCFailure(std::move(message), rpcCode) {}
 
-  // A request whose parameters are invalid (-32602).
-  static RecordingError invalid(std::string message) { return RecordingError(std::move(message), -32602); }
+    // A request whose parameters are invalid (-32602).
+    static RecordingError invalid(std::string message) { return RecordingError(std::move(message), -32602); }
 
-  friend bool operator==(const RecordingError& a, const RecordingError& b) {
-    return a.message() == b.message() && a.rpcCode() == b.rpcCode();
-  }
+    friend bool operator==(const RecordingError& a, const RecordingError& b) {
+        return a.message() == b.message() && a.rpcCode() == b.rpcCode();
+    }
 };
 
 }  // namespace orvane

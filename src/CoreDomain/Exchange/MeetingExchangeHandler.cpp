@@ -59,9 +59,8 @@ MeetingExport MeetingExchangeHandler::exporter(const std::string& root) const {
     MeetingExport made;
     made.detail = [this, root](const JSValue& query) {
         if (!query.object()) throw MeetingExportError::failed();
-        return composition_->perform(root, [&](TranscriptComposition& composition) {
-            return JSValue(composition.get(*query.object()));
-        });
+        return composition_->perform(
+            root, [&](TranscriptComposition& composition) { return JSValue(composition.get(*query.object())); });
     };
     made.summary = [this, root](const std::string& meetingId, const std::string& summaryId) {
         MeetingNotesStore notes(root, *fileSystem_, revisions_->store(root), library_->store(root));
@@ -109,8 +108,8 @@ JSValue MeetingExchangeHandler::save(const std::string& root, const JSObject& re
             if (folder.string()) protectedDirectories.push_back(*folder.string());
         }
     }
-    const std::string fileName = MeetingExportFile::write(
-        *fileSystem_, *filePath, extension, protectedDirectories, [&]() -> std::string {
+    const std::string fileName =
+        MeetingExportFile::write(*fileSystem_, *filePath, extension, protectedDirectories, [&]() -> std::string {
             MeetingExportSnapshot built;
             try {
                 built = exporting.build(request);
@@ -138,12 +137,14 @@ JSValue MeetingExchangeHandler::importMeeting(const JSValue& params) const {
     import.savedMeeting = [this, root = *root](const std::string& meetingId) {
         return composition_->perform(root, [&](TranscriptComposition& composition) {
             return JSValue(composition.get(JSObject{{"meetingId", JSValue(meetingId)}}));
-        });
-    };
-    import.makeID = makeID_;
-    import.now = now_;
-    import.stopped = [this] { return stopping(); };
-    return JSValue(JSObject{{"entry", import.importDirectory(*sourceDirectory)}});
+});
+};  // namespace orvane
+import.makeID = makeID_;
+import.now = now_;
+import.stopped = [this] { return stopping();
+}
+;
+return JSValue(JSObject{{"entry", import.importDirectory(*sourceDirectory)}});
 }
 
 std::vector<CoreMethod> MeetingExchangeHandler::methods() {

@@ -50,8 +50,7 @@ private:
     // The export whose lookups read the recordings folder `root`; throws the
     // generic export failure for a root that is not absolute.
     MeetingExport exporter(const std::string& root) const;
-    using ExportBody =
-        std::function<JSValue(const std::string& root, const JSObject& request, const JSObject& params)>;
+    using ExportBody = std::function<JSValue(const std::string& root, const JSObject& request, const JSObject& params)>;
     CoreMethod exportMethod(std::string name, std::string definition, ExportBody body);
     JSValue save(const std::string& root, const JSObject& request, const JSObject& params) const;
     JSValue importMeeting(const JSValue& params) const;

@@ -14,8 +14,8 @@ namespace orvane {
 namespace {
 
 constexpr std::array<std::string_view, 8> kRequestKeys = {
-    "meetingId", "transcriptRevisionId", "transcriptSnapshotId", "transcriptSha256",
-    "format",    "content",              "summaryId",            "summaryUpdatedAt"};
+    "meetingId", "transcriptRevisionId", "transcriptSnapshotId", "transcriptSha256", "format", "content",
+    "summaryId", "summaryUpdatedAt"};
 
 bool isUUIDMember(const JSObject& object, std::string_view key) {
     const std::string* value = object.stringMember(key);
@@ -68,8 +68,8 @@ const JSObject& MeetingExport::parseRequest(const JSValue* request) {
 bool MeetingExport::truthy(const JSValue* value) { return JSText::isTruthy(value); }
 
 bool MeetingExport::isLowerSHA256(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace orvane

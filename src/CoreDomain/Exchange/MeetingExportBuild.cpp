@@ -21,34 +21,42 @@ constexpr std::string_view kGeneratedNotes =
 }  // namespace
 
 JSValue MeetingExport::briefContent(const JSObject& request, JSValue::Array& warnings) const {
-    const JSValue saved = summary(request.stringMemberCopy("meetingId").value_or(""), request.stringMemberCopy("summaryId").value_or(""));
-    if (!JSValue::bothAbsentOrEqual(saved["updatedAt"], request.get("summaryUpdatedAt"))) throw MeetingExportError::changed();
+    const JSValue saved =
+        summary(request.stringMemberCopy("meetingId").value_or(""), request.stringMemberCopy("summaryId").value_or(""));
+    if (!JSValue::bothAbsentOrEqual(saved["updatedAt"], request.get("summaryUpdatedAt")))
+        throw MeetingExportError::changed();
     const JSValue* status = saved["status"];
     if ((status && status->string() && *status->string() == "pending") || truthy(saved["saveFailed"]) ||
         JSText::trimView(saved.stringMemberCopy("text").value_or("")).empty()) {
         throw MeetingExportError::briefPending();
     }
 
-    JSObject query{{"meetingId", JSValue::copyOf(request.get("meetingId"))},
-                   {"transcriptRevisionId", JSValue::copyOf(saved["transcriptRevisionId"])},
-                   {"transcriptSnapshotId",
-                    truthy(saved["transcriptSnapshotId"]) ? JSValue::copyOf(saved["transcriptSnapshotId"]) : std::nullopt}};
+    JSObject query{
+        {"meetingId", JSValue::copyOf(request.get("meetingId"))},
+        {"transcriptRevisionId", JSValue::copyOf(saved["transcriptRevisionId"])},
+        {"transcriptSnapshotId",
+         truthy(saved["transcriptSnapshotId"]) ? JSValue::copyOf(saved["transcriptSnapshotId"]) : std::nullopt}};
     const JSValue source = detail(JSValue(std::move(query)));
     const JSValue* transcript = source["transcript"];
-    if (!transcript || !transcript->object() || !JSValue::bothAbsentOrEqual(source["transcriptSha256"], saved["transcriptSha256"]) ||
-        (saved["transcriptSnapshotId"] && !JSValue::bothAbsentOrEqual(source["transcriptSnapshotId"], saved["transcriptSnapshotId"]))) {
+    if (!transcript || !transcript->object() ||
+        !JSValue::bothAbsentOrEqual(source["transcriptSha256"], saved["transcriptSha256"]) ||
+        (saved["transcriptSnapshotId"] &&
+         !JSValue::bothAbsentOrEqual(source["transcriptSnapshotId"], saved["transcriptSnapshotId"]))) {
         throw MeetingExportError::briefSourceChanged();
     }
 
     std::unordered_map<std::string, const JSValue*> passages;
     for (const JSValue& segment : JSValue::arrayOrEmpty((*transcript)["segments"])) {
-        passages[segment.stringMemberCopy("source").value_or("") + ":" + segment.stringMemberCopy("id").value_or("")] = &segment;
+        passages[segment.stringMemberCopy("source").value_or("") + ":" + segment.stringMemberCopy("id").value_or("")] =
+            &segment;
     }
     for (const JSValue& reference : JSValue::arrayOrEmpty(saved["sources"])) {
-        const auto found = passages.find(reference.stringMemberCopy("source").value_or("") + ":" + reference.stringMemberCopy("segmentId").value_or(""));
+        const auto found = passages.find(reference.stringMemberCopy("source").value_or("") + ":" +
+                                         reference.stringMemberCopy("segmentId").value_or(""));
         if (found == passages.end()) throw MeetingExportError::briefReferencesChanged();
         const JSValue& passage = *found->second;
-        if (!JSValue::bothAbsentOrEqual(passage["startMs"], reference["startMs"]) || !JSValue::bothAbsentOrEqual(passage["endMs"], reference["endMs"]) ||
+        if (!JSValue::bothAbsentOrEqual(passage["startMs"], reference["startMs"]) ||
+            !JSValue::bothAbsentOrEqual(passage["endMs"], reference["endMs"]) ||
             !JSValue::bothAbsentOrEqual(passage["text"], reference["text"])) {
             throw MeetingExportError::briefReferencesChanged();
         }
@@ -56,20 +64,22 @@ JSValue MeetingExport::briefContent(const JSObject& request, JSValue::Array& war
 
     for (const JSValue& warning : JSValue::arrayOrEmpty(saved["warnings"])) warnings.push_back(warning);
     warnings.emplace_back(kGeneratedNotes);
-    const bool outdated = !(JSValue::bothAbsentOrEqual(saved["transcriptSha256"], request.get("transcriptSha256")) &&
-                            JSValue::bothAbsentOrEqual(saved["transcriptRevisionId"], request.get("transcriptRevisionId")));
-    return JSObject{{"kind", JSValue("brief")},
-                    {"id", JSValue::copyOf(saved["id"])},
-                    {"status", JSValue::copyOf(saved["status"])},
-                    {"outdated", JSValue(outdated)},
-                    {"updatedAt", JSValue::copyOf(saved["updatedAt"])},
-                    {"text", JSValue::copyOf(saved["text"])},
-                    {"provider", JSValue::copyOf(saved["providerId"])},
-                    {"model", JSValue::copyOf(saved["model"])},
-                    {"sourceRevisionId",
-                     truthy(saved["transcriptRevisionId"]) ? JSValue::copyOf(saved["transcriptRevisionId"]) : std::nullopt},
-                    {"sourceSha256", JSValue::copyOf(saved["transcriptSha256"])},
-                    {"sources", JSValue::copyOf(saved["sources"])}};
+    const bool outdated =
+        !(JSValue::bothAbsentOrEqual(saved["transcriptSha256"], request.get("transcriptSha256")) &&
+          JSValue::bothAbsentOrEqual(saved["transcriptRevisionId"], request.get("transcriptRevisionId")));
+    return JSObject{
+        {"kind", JSValue("brief")},
+        {"id", JSValue::copyOf(saved["id"])},
+        {"status", JSValue::copyOf(saved["status"])},
+        {"outdated", JSValue(outdated)},
+        {"updatedAt", JSValue::copyOf(saved["updatedAt"])},
+        {"text", JSValue::copyOf(saved["text"])},
+        {"provider", JSValue::copyOf(saved["providerId"])},
+        {"model", JSValue::copyOf(saved["model"])},
+        {"sourceRevisionId",
+         truthy(saved["transcriptRevisionId"]) ? JSValue::copyOf(saved["transcriptRevisionId"]) : std::nullopt},
+        {"sourceSha256", JSValue::copyOf(saved["transcriptSha256"])},
+        {"sources", JSValue::copyOf(saved["sources"])}};
 }
 
 MeetingExportSnapshot MeetingExport::build(const JSObject& request) const {
@@ -80,10 +90,15 @@ MeetingExportSnapshot MeetingExport::build(const JSObject& request) const {
     const JSValue* transcript = found["transcript"];
     const JSValue* recording = found["recordingStatus"];
     if (!transcript || !transcript->object() ||
-        !JSValue::bothAbsentOrEqual((found.stringMember("transcriptSha256") ? found["transcriptSha256"] : nullptr), request.get("transcriptSha256")) ||
-        !JSValue::bothAbsentOrEqual((found.stringMember("transcriptRevisionId") ? found["transcriptRevisionId"] : nullptr), request.get("transcriptRevisionId")) ||
+        !JSValue::bothAbsentOrEqual((found.stringMember("transcriptSha256") ? found["transcriptSha256"] : nullptr),
+                                    request.get("transcriptSha256")) ||
+        !JSValue::bothAbsentOrEqual(
+            (found.stringMember("transcriptRevisionId") ? found["transcriptRevisionId"] : nullptr),
+            request.get("transcriptRevisionId")) ||
         (request.has("transcriptSnapshotId") &&
-         !JSValue::bothAbsentOrEqual((found.stringMember("transcriptSnapshotId") ? found["transcriptSnapshotId"] : nullptr), request.get("transcriptSnapshotId"))) ||
+         !JSValue::bothAbsentOrEqual(
+             (found.stringMember("transcriptSnapshotId") ? found["transcriptSnapshotId"] : nullptr),
+             request.get("transcriptSnapshotId"))) ||
         (recording && recording->string() && *recording->string() == "recording")) {
         throw MeetingExportError::changed();
     }
@@ -119,7 +134,8 @@ MeetingExportSnapshot MeetingExport::build(const JSObject& request) const {
     const std::string format = request.stringMemberCopy("format").value_or("");
     std::string text = MeetingExportText::format(document, format);
     if (static_cast<std::int64_t>(text.size()) > maximumTextBytes) throw MeetingExportError::tooLarge();
-    std::string fileName = MeetingExportText::fileName(found.stringMemberCopy("title").value_or(""), request.stringMemberCopy("content").value_or(""), format);
+    std::string fileName = MeetingExportText::fileName(found.stringMemberCopy("title").value_or(""),
+                                                       request.stringMemberCopy("content").value_or(""), format);
     return MeetingExportSnapshot{std::move(text), std::move(fileName), CoreSHA256::hexOfCompact(document)};
 }
 

@@ -18,13 +18,10 @@ namespace {
 
 using namespace MeetingExportValues;
 
-
-
 std::optional<std::string_view> optionalString(const JSValue* value) {
     const std::string* text = value ? value->string() : nullptr;
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
-
 
 bool unavailable(const JSValue& enrichment, const JSValue::Array& readIssues, std::string_view capability) {
     for (const JSValue& issue : JSValue::arrayOrEmpty(enrichment["issues"])) {
@@ -65,7 +62,8 @@ SpeakerForm verifiedSpeakers(const JSValue& detail, const JSValue& state, bool s
         throw SectionFailed();
     }
     std::vector<SpeakerSegment> passages;
-    for (const JSValue& segment : JSValue::arrayOrEmpty((*transcript)["segments"])) passages.push_back(SpeakerSegment::parse(segment));
+    for (const JSValue& segment : JSValue::arrayOrEmpty((*transcript)["segments"]))
+        passages.push_back(SpeakerSegment::parse(segment));
     std::vector<SpeakerAnnotation> annotations;
     for (const JSValue& annotation : JSValue::arrayOrEmpty(state["annotations"])) {
         annotations.push_back(SpeakerAnnotation::parse(annotation));
@@ -88,13 +86,15 @@ SpeakerForm verifiedSpeakers(const JSValue& detail, const JSValue& state, bool s
 
     JSValue::Array segments;
     for (const JSValue& segment : JSValue::arrayOrEmpty((*transcript)["segments"])) {
-        const std::string key = segment.stringMemberCopy("source").value_or("") + ":" + segment.stringMemberCopy("id").value_or("");
+        const std::string key =
+            segment.stringMemberCopy("source").value_or("") + ":" + segment.stringMemberCopy("id").value_or("");
         const auto annotation = index.find(key);
         if (annotation == index.end()) throw SectionFailed();
         const JSValue* source = segment["source"];
         const MeetingExport::LabelOf label = [&](const std::string& id) {
             const JSValue* speaker = speakerOf(id);
-            if (!speaker || MeetingExport::truthy((*speaker)["stale"]) || !JSValue::bothAbsentOrEqual((*speaker)["source"], source)) {
+            if (!speaker || MeetingExport::truthy((*speaker)["stale"]) ||
+                !JSValue::bothAbsentOrEqual((*speaker)["source"], source)) {
                 throw SectionFailed();
             }
             const std::string* text = speaker->stringMember("label");
@@ -109,8 +109,8 @@ SpeakerForm verifiedSpeakers(const JSValue& detail, const JSValue& state, bool s
     }
 
     const JSValue* suggestion = state["suggestion"];
-    const std::vector<ConversationInterval> intervals =
-        SpeakerNameSuggestions::acousticIntervals(JSValue::arrayOrEmpty(suggestion ? (*suggestion)["results"] : nullptr));
+    const std::vector<ConversationInterval> intervals = SpeakerNameSuggestions::acousticIntervals(
+        JSValue::arrayOrEmpty(suggestion ? (*suggestion)["results"] : nullptr));
     JSValue rows = MeetingExport::conversation(
         passages, &index, intervals,
         [&](const std::string& id) -> std::pair<std::optional<std::string>, bool> {
@@ -142,7 +142,8 @@ JSValue::Array verifiedChapters(const JSValue& detail, const JSValue& state) {
     const JSValue::Array& suggested = JSValue::arrayOrEmpty(suggestion["chapters"]);
     JSValue::Array chapters;
     for (const JSValue& item : JSValue::arrayOrEmpty(state["effectiveChapters"])) {
-        if (MeetingExport::truthy(item["stale"]) || !JSValue::bothAbsentOrEqual(item["attemptId"], suggestion["id"])) throw SectionFailed();
+        if (MeetingExport::truthy(item["stale"]) || !JSValue::bothAbsentOrEqual(item["attemptId"], suggestion["id"]))
+            throw SectionFailed();
         const JSValue* match = nullptr;
         for (const JSValue& chapter : suggested) {
             if (JSValue::bothAbsentOrEqual(chapter["id"], item["id"])) {
@@ -151,7 +152,9 @@ JSValue::Array verifiedChapters(const JSValue& detail, const JSValue& state) {
             }
         }
         if (!match) throw SectionFailed();
-        if (!JSValue::bothAbsentOrEqual((*match)["startMs"], item["startMs"]) || !JSValue::bothAbsentOrEqual((*match)["endMs"], item["endMs"])) throw SectionFailed();
+        if (!JSValue::bothAbsentOrEqual((*match)["startMs"], item["startMs"]) ||
+            !JSValue::bothAbsentOrEqual((*match)["endMs"], item["endMs"]))
+            throw SectionFailed();
         // Evidence compares as written, so a key-order change fails.
         const JSValue* matchEvidence = (*match)["evidence"];
         const JSValue* itemEvidence = item["evidence"];
@@ -288,7 +291,8 @@ JSValue MeetingExport::conversation(const std::vector<SpeakerSegment>& passages,
         JSValue::Array rowParts;
         rowParts.reserve(turn->parts.size());
         for (const ConversationPartRef& part : turn->parts) {
-            const bool known = part->speakerStatus == SpeakerStatus::known && part->speakerId && !part->speakerId->empty();
+            const bool known =
+                part->speakerStatus == SpeakerStatus::known && part->speakerId && !part->speakerId->empty();
             SpeakerMembers partSpeaker = speakerMembers(known ? &*part->speakerId : nullptr);
             rowParts.push_back(JSMember::object(
                 {{"source", JSValue(part->source)},

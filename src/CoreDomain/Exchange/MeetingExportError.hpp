@@ -15,7 +15,9 @@ struct MeetingExportError : CoreRPCFailure {
         return a.message() == b.message();
     }
 
-    static MeetingExportError invalidRequest() { return MeetingExportError("Choose a saved transcript or brief to export."); }
+    static MeetingExportError invalidRequest() {
+        return MeetingExportError("Choose a saved transcript or brief to export.");
+    }
     static MeetingExportError changed() {
         return MeetingExportError("The saved meeting or brief changed. Reload it and try exporting again.");
     }
@@ -24,8 +26,9 @@ struct MeetingExportError : CoreRPCFailure {
     }
     // Anything that is not one of the user-facing refusals.
     static MeetingExportError failed() {
-        return MeetingExportError("The export could not be completed. Check the saved meeting and destination folder, "
-                                  "then try again. Your meeting is unchanged.");
+        return MeetingExportError(
+            "The export could not be completed. Check the saved meeting and destination folder, "
+            "then try again. Your meeting is unchanged.");
     }
     static MeetingExportError briefPending() {
         return MeetingExportError("Wait for the brief to finish and save before exporting it.");

@@ -22,8 +22,8 @@ using Identity = std::pair<std::uint64_t, std::uint64_t>;
 Identity identityOf(const CoreFileMetadata& metadata) { return {metadata.device, metadata.inode}; }
 
 bool within(const std::string& path, const std::string& folder) {
-    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                              path[folder.size()] == '/');
+    return path == folder ||
+           (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
 }
 
 MeetingExportError protectedFolder() {

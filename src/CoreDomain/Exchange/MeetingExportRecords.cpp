@@ -16,9 +16,6 @@ namespace {
 
 using namespace MeetingExportValues;
 
-
-
-
 constexpr std::string_view kNoSpeakerAttempt =
     "No completed speaker analysis matches the selected transcript; capture-source labels are used.";
 constexpr std::string_view kNoChapterAttempt =
@@ -70,7 +67,8 @@ void MeetingExport::legacySpeakers(const JSObject& request, const JSValue& trans
     }
     try {
         std::vector<SpeakerSegment> passages;
-        for (const JSValue& segment : JSValue::arrayOrEmpty(transcript["segments"])) passages.push_back(SpeakerSegment::parse(segment));
+        for (const JSValue& segment : JSValue::arrayOrEmpty(transcript["segments"]))
+            passages.push_back(SpeakerSegment::parse(segment));
         const JSValue::Array& results = JSValue::arrayOrEmpty((*attempt)["results"]);
         const MeetingSpeakerAttribution::Attribution attribution =
             MeetingSpeakerAttribution::annotate(passages, JSValue::Array(results));
@@ -80,8 +78,8 @@ void MeetingExport::legacySpeakers(const JSObject& request, const JSValue& trans
             std::string label = identity.label;
             for (const JSValue& saved : JSValue::arrayOrEmpty(record["labels"])) {
                 const JSValue* speakerId = saved["speakerId"];
-                if (!JSValue::bothAbsentOrEqual(saved["attemptId"], (*attempt)["id"]) || !speakerId || !speakerId->string() ||
-                    *speakerId->string() != identity.id) {
+                if (!JSValue::bothAbsentOrEqual(saved["attemptId"], (*attempt)["id"]) || !speakerId ||
+                    !speakerId->string() || *speakerId->string() != identity.id) {
                     continue;
                 }
                 if (const JSValue* text = saved["label"]; text && text->string()) label = *text->string();
@@ -100,7 +98,8 @@ void MeetingExport::legacySpeakers(const JSObject& request, const JSValue& trans
         const ProvisionalOf never = [](const std::string&) { return false; };
         JSValue::Array segments;
         for (const JSValue& segment : JSValue::arrayOrEmpty(content.get("segments"))) {
-            const auto annotation = byKey.find(segment.stringMemberCopy("source").value_or("") + ":" + segment.stringMemberCopy("id").value_or(""));
+            const auto annotation = byKey.find(segment.stringMemberCopy("source").value_or("") + ":" +
+                                               segment.stringMemberCopy("id").value_or(""));
             segments.push_back(annotation == byKey.end() ? segment
                                                          : speakerParts(segment, annotation->second, label, never));
         }
@@ -135,10 +134,9 @@ void MeetingExport::legacyChapters(const JSObject& request, const JSValue& trans
     }
     try {
         const JSValue* version = (*attempt)["analysisVersion"];
-        const JSValue plan =
-            MeetingChapterPlanner::plan(transcript, std::nullopt,
-                                        version && version->string() ? std::optional<std::string>(*version->string())
-                                                                     : std::nullopt);
+        const JSValue plan = MeetingChapterPlanner::plan(
+            transcript, std::nullopt,
+            version && version->string() ? std::optional<std::string>(*version->string()) : std::nullopt);
         if (!MeetingChapterPlanner::sourceCoverageMatches(*attempt, plan)) throw std::runtime_error("coverage");
 
         std::unordered_map<std::string, JSValue> overridden;
@@ -165,11 +163,11 @@ void MeetingExport::legacyChapters(const JSObject& request, const JSValue& trans
             if (evidence.empty()) throw std::runtime_error("a chapter without evidence");
             const JSValue& first = evidence.front();
             const auto found = overridden.find(chapterSourceKey(chapter));
-            exported.push_back(JSObject{
-                {"heading", found != overridden.end() ? std::optional<JSValue>(found->second) : JSValue::copyOf(chapter["heading"])},
-                {"source", JSValue::copyOf(first["source"])},
-                {"segmentId", JSValue::copyOf(first["segmentId"])},
-                {"textStart", JSValue::copyOf(first["textStart"])}});
+            exported.push_back(JSObject{{"heading", found != overridden.end() ? std::optional<JSValue>(found->second)
+                                                                              : JSValue::copyOf(chapter["heading"])},
+                                        {"source", JSValue::copyOf(first["source"])},
+                                        {"segmentId", JSValue::copyOf(first["segmentId"])},
+                                        {"textStart", JSValue::copyOf(first["textStart"])}});
         }
         content.set("chapters", JSValue(std::move(exported)));
     } catch (...) {
@@ -187,24 +185,24 @@ std::string MeetingExport::chapterSourceKey(const JSValue& chapter) {
         if (!ranges.empty()) {
             Range& last = ranges.back();
             const JSValue* start = item["textStart"];
-            if (JSValue::bothAbsentOrEqual(item["transcriptSha256"], get(last.sha)) && JSValue::bothAbsentOrEqual(item["transcriptRevisionId"], get(last.revision)) &&
-                JSValue::bothAbsentOrEqual(item["source"], get(last.source)) && JSValue::bothAbsentOrEqual(item["segmentId"], get(last.segmentId)) &&
-                JSValue::bothAbsentOrEqual(item["startMs"], get(last.startMs)) && JSValue::bothAbsentOrEqual(item["endMs"], get(last.endMs)) && start &&
-                start->number() && *start->number() == last.textEnd) {
+            if (JSValue::bothAbsentOrEqual(item["transcriptSha256"], get(last.sha)) &&
+                JSValue::bothAbsentOrEqual(item["transcriptRevisionId"], get(last.revision)) &&
+                JSValue::bothAbsentOrEqual(item["source"], get(last.source)) &&
+                JSValue::bothAbsentOrEqual(item["segmentId"], get(last.segmentId)) &&
+                JSValue::bothAbsentOrEqual(item["startMs"], get(last.startMs)) &&
+                JSValue::bothAbsentOrEqual(item["endMs"], get(last.endMs)) && start && start->number() &&
+                *start->number() == last.textEnd) {
                 last.textEnd = JSValue::numberOf(item["textEnd"]).value_or(std::nan(""));
                 last.text += item.stringMemberCopy("text").value_or("");
                 continue;
             }
         }
-        ranges.push_back(Range{JSValue::copyOf(item["transcriptSha256"]),
-                               truthy(item["transcriptRevisionId"]) ? JSValue::copyOf(item["transcriptRevisionId"]) : std::nullopt,
-                               JSValue::copyOf(item["source"]),
-                               JSValue::copyOf(item["segmentId"]),
-                               JSValue::copyOf(item["textStart"]),
-                               JSValue::numberOf(item["textEnd"]).value_or(std::nan("")),
-                               JSValue::copyOf(item["startMs"]),
-                               JSValue::copyOf(item["endMs"]),
-                               item.stringMemberCopy("text").value_or("")});
+        ranges.push_back(Range{
+            JSValue::copyOf(item["transcriptSha256"]),
+            truthy(item["transcriptRevisionId"]) ? JSValue::copyOf(item["transcriptRevisionId"]) : std::nullopt,
+            JSValue::copyOf(item["source"]), JSValue::copyOf(item["segmentId"]), JSValue::copyOf(item["textStart"]),
+            JSValue::numberOf(item["textEnd"]).value_or(std::nan("")), JSValue::copyOf(item["startMs"]),
+            JSValue::copyOf(item["endMs"]), item.stringMemberCopy("text").value_or("")});
     }
     JSValue::Array printed;
     printed.reserve(ranges.size());

@@ -30,8 +30,6 @@ double timeOf(const JSValue* value) {
     return number ? *number : kNaN;
 }
 
-
-
 std::optional<double> safeInteger(const JSValue* value) {
     const std::optional<double> number = value ? value->number() : std::nullopt;
     if (!number || !JSNumber::isSafeInteger(*number)) return std::nullopt;
@@ -197,12 +195,17 @@ std::string slice(const std::u16string& units, double from, double to) {
 std::string text(const JSValue* value) {
     if (!value) return "undefined";
     switch (value->kind()) {
-        case JSValue::Kind::String: return *value->string();
-        case JSValue::Kind::Null: return "null";
-        case JSValue::Kind::Bool: return *value->boolean() ? "true" : "false";
-        case JSValue::Kind::Number: return JSNumber::string(*value->number());
+        case JSValue::Kind::String:
+            return *value->string();
+        case JSValue::Kind::Null:
+            return "null";
+        case JSValue::Kind::Bool:
+            return *value->boolean() ? "true" : "false";
+        case JSValue::Kind::Number:
+            return JSNumber::string(*value->number());
         case JSValue::Kind::Array:
-        case JSValue::Kind::Object: return value->compact();
+        case JSValue::Kind::Object:
+            return value->compact();
     }
     return "undefined";
 }
@@ -316,7 +319,7 @@ void transcriptLines(const JSValue& content, const Literal& literal, const Headi
         const bool provisional = !JSValue::isTrue((*segment)["isFinal"]);
         for (const Part& part : parts) {
             std::string header = partHeader(timeOf(part.startMs), timeOf(part.endMs),
-                                             speakerWho(part.speaker, part.provisional, label), literal);
+                                            speakerWho(part.speaker, part.provisional, label), literal);
             if (provisional) header += std::string(kDot) + "Provisional";
             double cursor = part.start;
             auto writeUpTo = [&](double to) {
@@ -421,7 +424,8 @@ public:
     void append(const JSValue& part, const std::u16string& units, double& cursor, double to) {
         if (to <= cursor) return;
         if (!buffer_.empty()) {
-            const bool continues = previousPart_ && JSValue::bothAbsentOrEqual((*previousPart_)["source"], part["source"]) &&
+            const bool continues = previousPart_ &&
+                                   JSValue::bothAbsentOrEqual((*previousPart_)["source"], part["source"]) &&
                                    JSValue::bothAbsentOrEqual((*previousPart_)["segmentId"], part["segmentId"]) &&
                                    safeInteger(JSValue::memberOf((*previousPart_)["textRange"], "end")) == cursor;
             if (!continues) buffer_.push_back(' ');
@@ -433,8 +437,8 @@ public:
         } else if (JSValue::isText(part["status"], "overlap")) {
             piece = "[Overlapping speakers: " + piece + "]";
         } else if (partSpeaker && !partSpeaker->empty() && (!rowSpeaker_ || *rowSpeaker_ != *partSpeaker)) {
-            piece = "[" + literal_(*partSpeaker) + (JSValue::isTrue(part["provisional"]) ? " (provisional)" : "") + ": " +
-                    piece + "]";
+            piece = "[" + literal_(*partSpeaker) + (JSValue::isTrue(part["provisional"]) ? " (provisional)" : "") +
+                    ": " + piece + "]";
         }
         buffer_ += piece;
         cursor = to;
@@ -550,15 +554,17 @@ std::string format(const JSValue& document, std::string_view format) {
     std::vector<std::string> notes;
     for (const JSValue& warning : JSValue::arrayOrEmpty(document["warnings"])) notes.push_back(text(&warning));
     const bool brief = JSValue::isText(content["kind"], "brief");
-    if (!JSValue::isText(document["transcriptStatus"], "completed")) notes.insert(notes.begin(), "The selected transcript is incomplete.");
+    if (!JSValue::isText(document["transcriptStatus"], "completed"))
+        notes.insert(notes.begin(), "The selected transcript is incomplete.");
     if (brief && !JSValue::isText(content["status"], "completed")) {
         notes.insert(notes.begin(), "This brief did not complete (" + text(content["status"]) +
                                         "). Any saved text may be incomplete. Editing it does not change the original "
                                         "run's status.");
     }
     if (brief && JSValue::isTrue(content["outdated"])) {
-        notes.insert(notes.begin(), "This brief is outdated for the selected transcript. Its references belong to the "
-                                    "brief's original source, not the selected transcript.");
+        notes.insert(notes.begin(),
+                     "This brief is outdated for the selected transcript. Its references belong to the "
+                     "brief's original source, not the selected transcript.");
     }
     if (!notes.empty()) {
         lines.push_back(heading("Notes", 2));

@@ -93,7 +93,8 @@ void MeetingImport::requireAbsent(const std::string& path) const {
     throw MeetingImportError::exists();
 }
 
-MeetingImport::DirectorySnapshot MeetingImport::createDirectory(const DirectorySnapshot& parent, const std::string& name,
+MeetingImport::DirectorySnapshot MeetingImport::createDirectory(const DirectorySnapshot& parent,
+                                                                const std::string& name,
                                                                 std::vector<DirectorySnapshot>& created) const {
     checkDirectory(parent);
     const std::string path = join(parent.path, name);
@@ -128,8 +129,8 @@ void MeetingImport::copy(const FileSnapshot& file, const DirectorySnapshot& dire
         owned.push_back(OwnedFile{targetPath, fileSystem->metadata(target), directory});
 
         if (replacement) {
-            fileSystem->write(target, std::span(reinterpret_cast<const std::uint8_t*>(replacement->data()),
-                                                replacement->size()), 0);
+            fileSystem->write(
+                target, std::span(reinterpret_cast<const std::uint8_t*>(replacement->data()), replacement->size()), 0);
         } else {
             std::int64_t position = 0;
             while (position < file.stats.size) {
@@ -162,7 +163,8 @@ void MeetingImport::assertSourceUnchanged(const Plan& plan) const {
         const CoreFileMetadata second = fileSystem->metadata(directory.path);
         if (!second.isDirectory() || !sameIdentity(first, second)) throw MeetingImportError::changed();
         const CoreFileMetadata third = fileSystem->metadata(directory.path);
-        if (canonical != directory.canonical || !sameContent(third, directory.stats)) throw MeetingImportError::changed();
+        if (canonical != directory.canonical || !sameContent(third, directory.stats))
+            throw MeetingImportError::changed();
     }
     for (const FileSnapshot& file : plan.files) {
         if (!sameContent(fileSystem->metadata(join(file.directory.path, file.name)), file.stats))

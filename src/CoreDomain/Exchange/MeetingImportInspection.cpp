@@ -118,12 +118,12 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
         const JSValue* mimeType = track["mimeType"];
         const JSValue* trackSource = track["source"];
         const bool wav = JSValue::isText(mimeType, "audio/wav") && JSValue::isText(trackSource, "system-audio");
-        const bool webm = JSValue::isText(mimeType, "audio/webm") || JSValue::isText(mimeType, "audio/webm;codecs=opus");
+        const bool webm =
+            JSValue::isText(mimeType, "audio/webm") || JSValue::isText(mimeType, "audio/webm;codecs=opus");
         if (!trackSource || !trackSource->string()) throw MeetingImportError::unsupportedAudio();
         const std::string& sourceName = *trackSource->string();
         const std::string expected = sourceName + (wav ? ".wav" : ".webm");
-        if ((sourceName != "microphone" && sourceName != "system-audio") || sources.count(sourceName) ||
-            !(wav || webm))
+        if ((sourceName != "microphone" && sourceName != "system-audio") || sources.count(sourceName) || !(wav || webm))
             throw MeetingImportError::unsupportedAudio();
         const JSValue* file = track["file"];
         if (!(JSValue::isText(file, expected) || (interrupted && JSValue::isText(file, expected + ".partial"))))
@@ -134,7 +134,8 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
             throw MeetingImportError::unsupportedAudio();
         sources.insert(sourceName);
         const std::string& fileName = *file->string();
-        if (std::find(trackFiles.begin(), trackFiles.end(), fileName) == trackFiles.end()) trackFiles.push_back(fileName);
+        if (std::find(trackFiles.begin(), trackFiles.end(), fileName) == trackFiles.end())
+            trackFiles.push_back(fileName);
         trackBytes[fileName] = static_cast<std::int64_t>(*count);
     }
 
@@ -172,12 +173,13 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
             if (snapshots) {
                 const JSValue* revision = value["transcriptRevisionId"];
                 const JSValue* digest = value["transcriptSha256"];
-                if (JSValue::numberOf(value["schemaVersion"]) != 1 || !JSValue::isText(value["meetingId"], meetingID) || !digest ||
-                    !digest->string() || !MeetingExport::isLowerSHA256(*digest->string()) ||
+                if (JSValue::numberOf(value["schemaVersion"]) != 1 || !JSValue::isText(value["meetingId"], meetingID) ||
+                    !digest || !digest->string() || !MeetingExport::isLowerSHA256(*digest->string()) ||
                     (revision && !(revision->string() && JSText::isUUID(*revision->string()))))
                     throw MeetingImportError::folderFormat();
-                plan.snapshots.push_back(Snapshot{
-                    stem, revision ? std::optional<std::string>(*revision->string()) : std::nullopt, *digest->string()});
+                plan.snapshots.push_back(
+                    Snapshot{stem, revision ? std::optional<std::string>(*revision->string()) : std::nullopt,
+                             *digest->string()});
             } else if (folderName == "transcript-revisions") {
                 const JSValue record = TranscriptRevisions::parse(value);
                 if (!JSValue::isText(record["meetingId"], meetingID) || !JSValue::isText(record["id"], stem))

@@ -65,7 +65,8 @@ void checkSnapshots(const Plan& plan, MeetingLibraryStore& library, TranscriptRe
         };
         for (const Snapshot& snapshot : plan.snapshots) {
             JSObject detail = versionRead(snapshot);
-            if (!MeetingExport::truthy(detail.get("transcript")) || !MeetingExport::truthy(detail.get("transcriptSha256")))
+            if (!MeetingExport::truthy(detail.get("transcript")) ||
+                !MeetingExport::truthy(detail.get("transcriptSha256")))
                 throw MeetingImportError::folderFormat();
             JSObject answer;
             try {
@@ -94,10 +95,10 @@ bool summaryMatches(const JSValue& summary, const std::vector<JSValue>& revision
     const JSValue* digest = summary["transcriptSha256"];
     if (!snapshotID->string() || !digest || !digest->string()) return false;
     return std::any_of(plan.snapshots.begin(), plan.snapshots.end(), [&](const Snapshot& snapshot) {
-        const bool sameRevision = snapshot.transcriptRevisionId
-                                      ? (revision && revision->string() &&
-                                         *revision->string() == *snapshot.transcriptRevisionId)
-                                      : revision == nullptr;
+        const bool sameRevision =
+            snapshot.transcriptRevisionId
+                ? (revision && revision->string() && *revision->string() == *snapshot.transcriptRevisionId)
+                : revision == nullptr;
         return snapshot.id == *snapshotID->string() && sameRevision && snapshot.transcriptSha256 == *digest->string();
     });
 }

@@ -35,8 +35,8 @@ const std::vector<std::pair<std::string, JSValue>>& identity() {
 }
 
 const std::vector<std::string>& common() {
-    static const std::vector<std::string> keys{"schemaVersion", "task", "providerId", "processingLocation",
-                                               "model", "status", "durationMs"};
+    static const std::vector<std::string> keys{"schemaVersion", "task",   "providerId", "processingLocation",
+                                               "model",         "status", "durationMs"};
     return keys;
 }
 
@@ -63,7 +63,8 @@ const std::map<std::string, std::string>& generationMessages() {
          "This section exceeded the Apple model context limit. Saved work remains available."},
         {"generation_assets_unavailable",
          "Apple model assets are unavailable. Check Apple Intelligence in System Settings, then try again."},
-        {"generation_unsupported_guide", "The Apple model could not use the brief output schema. No facts were accepted."},
+        {"generation_unsupported_guide",
+         "The Apple model could not use the brief output schema. No facts were accepted."},
         {"generation_unsupported_language_or_locale",
          "The Apple model could not process the language in this section. No facts were accepted."},
         {"generation_decoding_failure", "Apple could not decode a complete brief extraction. No facts were accepted."},
@@ -99,7 +100,8 @@ bool hasKeys(const JSObject& reply, const std::vector<std::string>& extra) {
 
 std::optional<std::int64_t> wholeNumber(const JSValue* value) {
     const auto number = value != nullptr ? value->number() : std::nullopt;
-    if (!number || !std::isfinite(*number) || std::floor(*number) != *number || std::fabs(*number) > kMaximumSafeInteger) {
+    if (!number || !std::isfinite(*number) || std::floor(*number) != *number ||
+        std::fabs(*number) > kMaximumSafeInteger) {
         return std::nullopt;
     }
     return static_cast<std::int64_t>(*number);
@@ -145,7 +147,8 @@ JSValue AppleBriefProvider::unavailable(const std::string& reason) {
     const auto& table = apple_brief_detail::messages();
     auto found = table.find(reason);
     if (found == table.end()) found = table.find("unknown_unavailability");
-    return JSValue(JSObject{{"available", JSValue(false)}, {"reason", JSValue(found->first)}, {"message", JSValue(found->second)}});
+    return JSValue(JSObject{
+        {"available", JSValue(false)}, {"reason", JSValue(found->first)}, {"message", JSValue(found->second)}});
 }
 
 std::optional<std::string> AppleBriefProvider::run(const std::vector<std::string>& arguments, const std::string& input,
@@ -171,7 +174,8 @@ std::optional<std::string> AppleBriefProvider::run(const std::vector<std::string
         return std::nullopt;
     }
     std::string text;
-    UTF8Stream::appendDecoded(text, std::string_view(reinterpret_cast<const char*>(outcome.stdout.data()), outcome.stdout.size()));
+    UTF8Stream::appendDecoded(
+        text, std::string_view(reinterpret_cast<const char*>(outcome.stdout.data()), outcome.stdout.size()));
     return text;
 }
 
@@ -222,7 +226,8 @@ JSValue AppleBriefProvider::generate(const JSValue& prepared, const JSValue* con
     if (budget != nullptr) {
         const JSValue* windowValue = (*budget)["contextWindowTokens"];
         const JSValue* outputValue = (*budget)["maxOutputTokens"];
-        if (windowValue == nullptr || !windowValue->number() || outputValue == nullptr || !outputValue->number()) limits();
+        if (windowValue == nullptr || !windowValue->number() || outputValue == nullptr || !outputValue->number())
+            limits();
         const auto w = wholeNumber(windowValue);
         const auto o = wholeNumber(outputValue);
         if (!w || !o) limits();
@@ -233,8 +238,8 @@ JSValue AppleBriefProvider::generate(const JSValue& prepared, const JSValue* con
 
     const std::string* system = step->stringMember("system");
     const std::string* prompt = step->stringMember("prompt");
-    if (system == nullptr || prompt == nullptr || JSText::trimView(*system).empty() || JSText::trimView(*prompt).empty() ||
-        prompt->size() > maximumPromptBytes) {
+    if (system == nullptr || prompt == nullptr || JSText::trimView(*system).empty() ||
+        JSText::trimView(*prompt).empty() || prompt->size() > maximumPromptBytes) {
         limits();
     }
     const JSValue* warningsValue = step->get("warnings");
@@ -300,11 +305,12 @@ JSValue AppleBriefProvider::generate(const JSValue& prepared, const JSValue* con
         out.set("status", JSValue("completed"));
         out.set("finishReason", JSValue("stop"));
         out.set("extraction", std::move(filtered->first));
-        out.set("warnings", warningsWith(warnings, filtered->second > 0
-                                                       ? std::optional<std::string>(
-                                                             "Apple broke Orvane's rules in some facts, for example by "
-                                                             "citing a passage it wasn't given. Those facts were left out.")
-                                                       : std::nullopt));
+        out.set("warnings",
+                warningsWith(warnings, filtered->second > 0
+                                           ? std::optional<std::string>(
+                                                 "Apple broke Orvane's rules in some facts, for example by "
+                                                 "citing a passage it wasn't given. Those facts were left out.")
+                                           : std::nullopt));
         return JSValue(std::move(out));
     }
     if ((state == "unavailable" || state == "failed") && hasKeys(*object, {"code"}) &&
@@ -343,7 +349,7 @@ JSValue AppleBriefProvider::withoutNullText(const JSValue& fact) {
 }
 
 std::optional<std::pair<JSValue, std::int64_t>> AppleBriefProvider::kept(const JSValue& extraction,
-                                                                        const std::vector<std::string>& references) {
+                                                                         const std::vector<std::string>& references) {
     using namespace apple_brief_detail;
     const JSObject* object = extraction.object();
     if (object == nullptr || object->count() != 5) return std::nullopt;

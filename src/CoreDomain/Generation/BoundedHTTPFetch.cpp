@@ -65,7 +65,8 @@ void apply(FetchState& state, const HTTPEvent& event, const std::string& url, st
         case HTTPEvent::Kind::body:
             if (!state.head) return fail(state, kFailed);
             ++state.chunks;
-            if (event.bytes.size() > maximumBytes - state.body.size() || state.chunks > BoundedHTTPFetch::maximumChunks) {
+            if (event.bytes.size() > maximumBytes - state.body.size() ||
+                state.chunks > BoundedHTTPFetch::maximumChunks) {
                 return fail(state, kTooLarge);
             }
             state.body.insert(state.body.end(), event.bytes.begin(), event.bytes.end());

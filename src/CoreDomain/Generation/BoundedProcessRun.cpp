@@ -18,10 +18,14 @@ namespace orvane {
 
 std::string_view BoundedProcessError::rawValue(Reason reason) noexcept {
     switch (reason) {
-        case Reason::cancelled: return "cancelled";
-        case Reason::timeout: return "timeout";
-        case Reason::unavailable: return "unavailable";
-        case Reason::invalidOutput: return "invalid-output";
+        case Reason::cancelled:
+            return "cancelled";
+        case Reason::timeout:
+            return "timeout";
+        case Reason::unavailable:
+            return "unavailable";
+        case Reason::invalidOutput:
+            return "invalid-output";
     }
     return "unavailable";
 }
@@ -249,8 +253,7 @@ const BoundedProcessRun& BoundedProcessRun::claude() {
 
 BoundedProcessResult BoundedProcessRun::run(const ChildProcessRequest& request, const ChildProcessLaunching& launcher,
                                             std::string_view input, GenerationCancellation& cancellation,
-                                            double timeoutSeconds, std::int64_t maximumBytes,
-                                            OnStdout onStdout) const {
+                                            double timeoutSeconds, std::int64_t maximumBytes, OnStdout onStdout) const {
     using boundedrun_detail::BoundedExchange;
     using Reason = BoundedProcessError::Reason;
     if (cancellation.isCancelled()) throw BoundedProcessError(Reason::cancelled, messages.cancelled);
@@ -262,9 +265,10 @@ BoundedProcessResult BoundedProcessRun::run(const ChildProcessRequest& request, 
 
     const auto exchange = std::make_shared<BoundedExchange>(*this, input, maximumBytes, std::move(onStdout));
     exchange->loop().sync([&] { exchange->start(request, launcher, timeoutSeconds); });
-    const auto remove = cancellation.onCancel([weak = std::weak_ptr<BoundedExchange>(exchange), message = messages.cancelled] {
-        if (const auto self = weak.lock()) self->requestStop(Reason::cancelled, message);
-    });
+    const auto remove =
+        cancellation.onCancel([weak = std::weak_ptr<BoundedExchange>(exchange), message = messages.cancelled] {
+            if (const auto self = weak.lock()) self->requestStop(Reason::cancelled, message);
+        });
     exchange->waitUntilDone();
     remove();
 

@@ -40,10 +40,12 @@ bool choicePasses(const JSValue& choice) {
     const JSValue* message = choice["message"];
     if (message == nullptr || message->object() == nullptr) return false;
     if (!absentNullOrText(choice["finish_reason"])) return false;
-    if (const JSValue* role = (*message)["role"]; !absentOrNull(role) && (role->string() == nullptr || *role->string() != "assistant")) {
+    if (const JSValue* role = (*message)["role"];
+        !absentOrNull(role) && (role->string() == nullptr || *role->string() != "assistant")) {
         return false;
     }
-    if (const JSValue* content = (*message)["content"]; content != nullptr && !content->isNull() && content->string() == nullptr) {
+    if (const JSValue* content = (*message)["content"];
+        content != nullptr && !content->isNull() && content->string() == nullptr) {
         const auto* parts = content->array();
         if (parts == nullptr) return false;
         for (const JSValue& part : *parts) {
@@ -124,7 +126,8 @@ std::optional<ChatCompletion> ChatCompletion::read(std::string_view bytes) {
     }
     if (!secure(answer)) return std::nullopt;
     if (answer.object() == nullptr) return std::nullopt;
-    if (!absentNullOrText(answer["id"]) || !absentNullOrText(answer["model"]) || !absentNullOrNumber(answer["created"])) {
+    if (!absentNullOrText(answer["id"]) || !absentNullOrText(answer["model"]) ||
+        !absentNullOrNumber(answer["created"])) {
         return std::nullopt;
     }
     const JSValue* choices = answer["choices"];

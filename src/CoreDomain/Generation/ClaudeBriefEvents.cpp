@@ -63,7 +63,8 @@ void ClaudeBriefEvents::consume(std::string_view line) {
     const std::string& type = *event["type"]->string();
     if (type == "system") {
         if (!claudeEventsText(event["subtype"], "init")) return;
-        if (session_ || !ClaudeProtocol::isIdentifier(event["session_id"]) || !ClaudeProtocol::isModel(event["model"])) {
+        if (session_ || !ClaudeProtocol::isIdentifier(event["session_id"]) ||
+            !ClaudeProtocol::isModel(event["model"])) {
             reject();
         }
         session_ = *event["session_id"]->string();
@@ -80,14 +81,16 @@ void ClaudeBriefEvents::consume(std::string_view line) {
     } else if (type == "result") {
         const JSValue* isError = event["is_error"];
         if (!ClaudeProtocol::isIdentifier(event["subtype"]) || isError == nullptr || !isError->boolean() ||
-            !ClaudeProtocol::isIdentifier(event["session_id"]) || (session_ && *event["session_id"]->string() != *session_)) {
+            !ClaudeProtocol::isIdentifier(event["session_id"]) ||
+            (session_ && *event["session_id"]->string() != *session_)) {
             reject();
         }
         terminal_ = std::move(*event.object());
     }
 }
 
-JSValue ClaudeBriefEvents::finish(std::optional<std::int32_t> status, const JSValue& prepared, const std::string& version) {
+JSValue ClaudeBriefEvents::finish(std::optional<std::int32_t> status, const JSValue& prepared,
+                                  const std::string& version) {
     if (ended_ || rejected_) reject();
     if (!claudeEventsBlank(buffer_)) {
         const std::string last = std::move(buffer_);
@@ -100,7 +103,8 @@ JSValue ClaudeBriefEvents::finish(std::optional<std::int32_t> status, const JSVa
     if (terminal_) {
         if (const JSValue* reported = terminal_->get("usage")) {
             if (reported->object() == nullptr) reject();
-            const char* names[] = {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"};
+            const char* names[] = {"input_tokens", "output_tokens", "cache_creation_input_tokens",
+                                   "cache_read_input_tokens"};
             for (const char* name : names) {
                 const JSValue* count = (*reported)[name];
                 if (count != nullptr && !ClaudeProtocol::isCount(count)) reject();
@@ -128,12 +132,13 @@ JSValue ClaudeBriefEvents::finish(std::optional<std::int32_t> status, const JSVa
                                  {"modelSelection", JSValue("provider-selected")}});
     }
     const JSValue* warnings = prepared["warnings"];
-    const JSValue warningList = warnings != nullptr && warnings->array() != nullptr ? *warnings : JSValue(JSValue::Array{});
+    const JSValue warningList =
+        warnings != nullptr && warnings->array() != nullptr ? *warnings : JSValue(JSValue::Array{});
 
     const JSValue* subtype = terminal_ ? terminal_->get("subtype") : nullptr;
     const JSValue* stop = terminal_ ? terminal_->get("stop_reason") : nullptr;
-    if (status == 0 && terminal_ && claudeEventsText(subtype, "success") && terminal_->get("is_error")->boolean() == false &&
-        model_ && stop != nullptr &&
+    if (status == 0 && terminal_ && claudeEventsText(subtype, "success") &&
+        terminal_->get("is_error")->boolean() == false && model_ && stop != nullptr &&
         (stop->isNull() || claudeEventsText(stop, "end_turn") || claudeEventsText(stop, "stop_sequence") ||
          claudeEventsText(stop, "tool_use"))) {
         const JSValue* reason = terminal_->get("terminal_reason");
@@ -141,8 +146,9 @@ JSValue ClaudeBriefEvents::finish(std::optional<std::int32_t> status, const JSVa
             try {
                 const JSValue* structured = terminal_->get("structured_output");
                 const bool title = prepared.object() != nullptr && PreparedBrief::requestsTitle(*prepared.object());
-                MeetingBriefOutput::Output output = MeetingBriefOutput::validateOutput(
-                    structured != nullptr ? *structured : JSValue(nullptr), ClaudeProtocol::referenceIds(prepared), title);
+                MeetingBriefOutput::Output output =
+                    MeetingBriefOutput::validateOutput(structured != nullptr ? *structured : JSValue(nullptr),
+                                                       ClaudeProtocol::referenceIds(prepared), title);
                 std::optional<JSValue> suggested;
                 if (output.suggestedTitle) suggested = JSValue(*output.suggestedTitle);
                 return JSValue::obj({{"status", JSValue("completed")},
@@ -160,7 +166,8 @@ JSValue ClaudeBriefEvents::finish(std::optional<std::int32_t> status, const JSVa
         }
     }
     std::string raw = "error_during_execution";
-    for (const char* known : {"success", "error_max_turns", "error_max_budget_usd", "error_max_structured_output_retries"}) {
+    for (const char* known :
+         {"success", "error_max_turns", "error_max_budget_usd", "error_max_structured_output_retries"}) {
         if (claudeEventsText(subtype, known)) raw = known;
     }
     const bool length = claudeEventsText(stop, "max_tokens") || claudeEventsText(subtype, "error_max_turns");

@@ -19,7 +19,8 @@ public:
     static constexpr std::int64_t maximumBytes = 1'048'576;
     static constexpr std::int64_t maximumLineBytes = 262'144;
     static constexpr std::int64_t maximumEvents = 4'096;
-    static constexpr const char* invalidMessage = "Claude returned an invalid response. No completed brief was accepted.";
+    static constexpr const char* invalidMessage =
+        "Claude returned an invalid response. No completed brief was accepted.";
     static constexpr const char* incompleteWarning =
         "Claude did not return a completed brief with valid transcript references. Your transcript is unchanged. "
         "Retry the brief.";

@@ -75,13 +75,15 @@ JSValue ClaudeConnection::status(ClaudeAuth auth, const std::string& version) {
             kind = "claude-subscription";
             reason = "ready";
             message =
-                "Claude Code is signed in with a Claude subscription. Briefs use Anthropic cloud processing and your plan "
+                "Claude Code is signed in with a Claude subscription. Briefs use Anthropic cloud processing and your "
+                "plan "
                 "allowance. Your organization's managed policies still apply.";
             break;
         case ClaudeAuth::apiKey:
             kind = "api-key";
             message =
-                "Claude Code is using API credentials. This connection requires a Claude subscription and will not fall "
+                "Claude Code is using API credentials. This connection requires a Claude subscription and will not "
+                "fall "
                 "back to API billing. Choose Connect Claude to sign in with your subscription.";
             break;
         case ClaudeAuth::signedOut:
@@ -89,7 +91,8 @@ JSValue ClaudeConnection::status(ClaudeAuth auth, const std::string& version) {
             reason = "sign-in-required";
             message = "Claude Code is signed out. Choose Connect Claude to sign in with your Claude subscription.";
             break;
-        case ClaudeAuth::unknown: break;
+        case ClaudeAuth::unknown:
+            break;
     }
     return JSValue::obj({{"available", JSValue(auth == ClaudeAuth::claudeSubscription)},
                          {"auth", JSValue(kind)},
@@ -123,7 +126,7 @@ JSValue ClaudeConnection::withRuntime(Operation& operation, const std::function<
 }
 
 BoundedProcessResult ClaudeConnection::authRun(ClaudeRuntime& runtime, Operation& operation, const char* command,
-                                              double timeoutSeconds) {
+                                               double timeoutSeconds) {
     runtime.verify();
     std::vector<std::string> arguments = runtime.baseArguments;
     arguments.insert(arguments.end(), {"auth", command});
@@ -169,17 +172,19 @@ JSValue ClaudeConnection::connectBody(ClaudeRuntime& runtime, Operation& operati
     if (before["available"]->boolean() == true) return before;
     const BoundedProcessResult result = authRun(runtime, operation, "login", timeouts_.login);
     if (result.status != 0) {
-        throw BoundedProcessError(ClaudeRunReason::unavailable,
-                                  "Claude sign-in did not finish. Choose Connect Claude again and complete the official "
-                                  "browser sign-in. Your existing account has not been copied or reset by Orvane.");
+        throw BoundedProcessError(
+            ClaudeRunReason::unavailable,
+            "Claude sign-in did not finish. Choose Connect Claude again and complete the official "
+            "browser sign-in. Your existing account has not been copied or reset by Orvane.");
     }
     return check(runtime, operation);
 }
 
 JSValue ClaudeConnection::connect() {
     return operations_.run(static_cast<int>(Kind::connect), mapped([this](Operation& operation) {
-        return withRuntime(operation, [&](ClaudeRuntime& runtime) { return connectBody(runtime, operation); });
-    }));
+                               return withRuntime(
+                                   operation, [&](ClaudeRuntime& runtime) { return connectBody(runtime, operation); });
+                           }));
 }
 
 JSValue ClaudeConnection::briefBody(ClaudeRuntime& runtime, Operation& operation, const JSValue& prepared,
@@ -194,12 +199,29 @@ JSValue ClaudeConnection::briefBody(ClaudeRuntime& runtime, Operation& operation
     ClaudeBriefEvents events;
     const bool title = prepared.object() != nullptr && PreparedBrief::requestsTitle(*prepared.object());
     std::vector<std::string> arguments = runtime.baseArguments;
-    arguments.insert(arguments.end(),
-                     {"--restricted", "-p", "--tools", "", "--disallowedTools", "mcp__*", "--strict-mcp-config",
-                      "--mcp-config", R"({"mcpServers":{}})", "--disable-slash-commands", "--no-chrome",
-                      "--no-session-persistence", "--permission-mode", "default", "--permission-prompts", "none",
-                      "--output-format", "stream-json", "--verbose", "--json-schema",
-                      MeetingBriefSchema::schema(title).compact(), "--max-turns", "3"});
+    arguments.insert(arguments.end(), {"--restricted",
+                                       "-p",
+                                       "--tools",
+                                       "",
+                                       "--disallowedTools",
+                                       "mcp__*",
+                                       "--strict-mcp-config",
+                                       "--mcp-config",
+                                       R"({"mcpServers":{}})",
+                                       "--disable-slash-commands",
+                                       "--no-chrome",
+                                       "--no-session-persistence",
+                                       "--permission-mode",
+                                       "default",
+                                       "--permission-prompts",
+                                       "none",
+                                       "--output-format",
+                                       "stream-json",
+                                       "--verbose",
+                                       "--json-schema",
+                                       MeetingBriefSchema::schema(title).compact(),
+                                       "--max-turns",
+                                       "3"});
     auto environment = runtime.environment;
     environment["CLAUDE_CODE_MAX_OUTPUT_TOKENS"] = std::to_string(maxOutputTokens);
     environment["CLAUDE_CODE_MAX_RETRIES"] = "0";
@@ -222,11 +244,13 @@ JSValue ClaudeConnection::generate(const JSValue& prepared, const JSValue* confi
                                    const std::shared_ptr<GenerationCancellation>& cancellation) {
     const ClaudeProtocol::Input input = ClaudeProtocol::input(prepared, config);
     return operations_.run(static_cast<int>(Kind::generate), mapped([&](Operation& operation) {
-        if (operation.cancellation->isCancelled()) throw claudeCancelledError();
-        return withRuntime(operation, [&](ClaudeRuntime& runtime) {
-            return briefBody(runtime, operation, input.prepared, input.text, input.budget.maxOutputTokens);
-        });
-    }), cancellation);
+                               if (operation.cancellation->isCancelled()) throw claudeCancelledError();
+                               return withRuntime(operation, [&](ClaudeRuntime& runtime) {
+                                   return briefBody(runtime, operation, input.prepared, input.text,
+                                                    input.budget.maxOutputTokens);
+                               });
+                           }),
+                           cancellation);
 }
 
 void ClaudeConnection::stopWork() { operations_.stop(); }

@@ -70,7 +70,8 @@ private:
     // Runs the body on a prepared runtime and cleans the runtime up.
     JSValue withRuntime(Operation& operation, const std::function<JSValue(ClaudeRuntime&)>& body);
     // Base arguments, "auth" and the command, after verifying the runtime.
-    BoundedProcessResult authRun(ClaudeRuntime& runtime, Operation& operation, const char* command, double timeoutSeconds);
+    BoundedProcessResult authRun(ClaudeRuntime& runtime, Operation& operation, const char* command,
+                                 double timeoutSeconds);
     JSValue check(ClaudeRuntime& runtime, Operation& operation);
     JSValue statusBody(Operation& operation);
     JSValue connectBody(ClaudeRuntime& runtime, Operation& operation);

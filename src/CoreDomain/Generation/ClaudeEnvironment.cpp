@@ -18,11 +18,13 @@ std::vector<std::string> ClaudeEnvironment::searchDirectories(const std::string*
 ClaudeEnvironment::Variables ClaudeEnvironment::child(const Variables& environment) {
     Variables out;
     CodexEnvironment::copyPassedVariables(environment, out);
-    if (const auto config = environment.find("CLAUDE_CONFIG_DIR"); config != environment.end() && !config->second.empty()) {
+    if (const auto config = environment.find("CLAUDE_CONFIG_DIR");
+        config != environment.end() && !config->second.empty()) {
         if (!isPath(config->second)) {
-            throw ClaudeRuntimeError(ClaudeRuntimeError::Reason::unavailable,
-                                     "The configured Claude profile location is invalid. Check CLAUDE_CONFIG_DIR in your "
-                                     "environment, then check setup again. Orvane has not switched profiles.");
+            throw ClaudeRuntimeError(
+                ClaudeRuntimeError::Reason::unavailable,
+                "The configured Claude profile location is invalid. Check CLAUDE_CONFIG_DIR in your "
+                "environment, then check setup again. Orvane has not switched profiles.");
         }
         out["CLAUDE_CONFIG_DIR"] = config->second;
     }

@@ -12,8 +12,8 @@ ClaudeHost ClaudeHost::standard(const AnalysisPlatform& platform, std::map<std::
     host.supportedDesktop = platform.isMacOS || buildSupportsDesktopTools;
     host.environment = std::move(environment);
     const auto home = host.environment.find("HOME");
-    const std::string folder = home != host.environment.end() && !home->second.empty() ? home->second
-                                                                                        : std::string(homeDirectory);
+    const std::string folder =
+        home != host.environment.end() && !home->second.empty() ? home->second : std::string(homeDirectory);
     host.fixedExecutables = {CodexPaths::join({folder, ".local/bin/claude"}), "/opt/homebrew/bin/claude",
                              "/usr/local/bin/claude"};
     return host;

@@ -75,9 +75,12 @@ bool ClaudeProtocol::isCount(const JSValue* value) {
 std::optional<std::string> ClaudeProtocol::jsString(const JSValue* value) {
     if (value == nullptr) return "undefined";
     switch (value->kind()) {
-        case JSValue::Kind::Null: return "null";
-        case JSValue::Kind::Bool: return *value->boolean() ? "true" : "false";
-        case JSValue::Kind::String: return *value->string();
+        case JSValue::Kind::Null:
+            return "null";
+        case JSValue::Kind::Bool:
+            return *value->boolean() ? "true" : "false";
+        case JSValue::Kind::String:
+            return *value->string();
         case JSValue::Kind::Array: {
             std::string out;
             bool first = true;
@@ -89,7 +92,8 @@ std::optional<std::string> ClaudeProtocol::jsString(const JSValue* value) {
             }
             return out;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -114,7 +118,8 @@ ClaudeAuth ClaudeProtocol::auth(std::string_view stdout, std::optional<std::int3
             return ClaudeAuth::unknown;
         }
         const auto plan = jsString(report["subscriptionType"]);
-        if (plan == "pro" || plan == "max" || plan == "team" || plan == "enterprise") return ClaudeAuth::claudeSubscription;
+        if (plan == "pro" || plan == "max" || plan == "team" || plan == "enterprise")
+            return ClaudeAuth::claudeSubscription;
         return ClaudeAuth::unknown;
     }
     if (*code == 1) {
@@ -125,7 +130,9 @@ ClaudeAuth ClaudeProtocol::auth(std::string_view stdout, std::optional<std::int3
 }
 
 std::string ClaudeProtocol::version(std::optional<std::int32_t> status, std::string_view stdout) {
-    const auto unverified = [] { return ClaudeRuntimeError(ClaudeRuntimeError::Reason::incompatible, claudeVerifyMessage); };
+    const auto unverified = [] {
+        return ClaudeRuntimeError(ClaudeRuntimeError::Reason::incompatible, claudeVerifyMessage);
+    };
     const std::string text = JSText::trim(stdout);
     constexpr std::string_view suffix = " (Claude Code)";
     if (status != 0 || !text.ends_with(suffix)) throw unverified();
@@ -166,9 +173,10 @@ std::vector<std::string> ClaudeProtocol::referenceIds(const JSValue& prepared) {
 }
 
 ClaudeProtocol::Input ClaudeProtocol::input(const JSValue& prepared, const JSValue* config) {
-    static const JSValue standardBudget =
-        JSValue::obj({{"contextWindowTokens", JSValue(maximumContextTokens)}, {"maxOutputTokens", JSValue(maximumOutputTokens)}});
-    const MeetingBriefBudget budget = MeetingBriefBudget::validate(claudeAbsentOrNull(config) ? &standardBudget : config);
+    static const JSValue standardBudget = JSValue::obj(
+        {{"contextWindowTokens", JSValue(maximumContextTokens)}, {"maxOutputTokens", JSValue(maximumOutputTokens)}});
+    const MeetingBriefBudget budget =
+        MeetingBriefBudget::validate(claudeAbsentOrNull(config) ? &standardBudget : config);
     const auto limits = [] { return GenerationProviderError(limitsMessage); };
     if (prepared.object() == nullptr || !claudeHasText(prepared["templateId"], "meeting-brief")) throw limits();
     const std::optional<double> templateVersion = prepared.numberMember("templateVersion");
@@ -180,13 +188,15 @@ ClaudeProtocol::Input ClaudeProtocol::input(const JSValue& prepared, const JSVal
         throw limits();
     }
     const JSValue* warnings = prepared["warnings"];
-    if (warnings == nullptr || warnings->array() == nullptr || warnings->array()->size() > maximumWarnings) throw limits();
+    if (warnings == nullptr || warnings->array() == nullptr || warnings->array()->size() > maximumWarnings)
+        throw limits();
     for (const JSValue& warning : *warnings->array()) {
         if (warning.string() == nullptr || JSText::length(*warning.string()) > maximumWarningUnits) throw limits();
     }
     const JSValue* references = prepared["sourceReferences"];
     if (references == nullptr || references->array() == nullptr || references->array()->empty()) throw limits();
-    if (budget.contextWindowTokens > maximumContextTokens || budget.maxOutputTokens > maximumOutputTokens) throw limits();
+    if (budget.contextWindowTokens > maximumContextTokens || budget.maxOutputTokens > maximumOutputTokens)
+        throw limits();
     std::string text = *system->string() + "\n\n" + *prompt->string();
     if (static_cast<std::int64_t>(text.size()) > maximumInputBytes) throw limits();
     budget.assertFits(*system->string(), *prompt->string());

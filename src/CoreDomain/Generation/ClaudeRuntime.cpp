@@ -28,9 +28,11 @@ void claudeRuntimeSameFolder(const std::string& path, std::uint32_t uid, const C
 
 }  // namespace
 
-ClaudeRuntime::ClaudeRuntime(std::string executable, std::string directory, std::map<std::string, std::string> environment,
-                             std::string selected, CoreFileMetadata binary, Folder folder, CoreFileMetadata work,
-                             const CoreProcessFileSystem& fileSystem, std::shared_ptr<GenerationCancellation> cancellation)
+ClaudeRuntime::ClaudeRuntime(std::string executable, std::string directory,
+                             std::map<std::string, std::string> environment, std::string selected,
+                             CoreFileMetadata binary, Folder folder, CoreFileMetadata work,
+                             const CoreProcessFileSystem& fileSystem,
+                             std::shared_ptr<GenerationCancellation> cancellation)
     : executable(std::move(executable)),
       directory(std::move(directory)),
       environment(std::move(environment)),

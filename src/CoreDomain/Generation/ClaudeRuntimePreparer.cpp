@@ -22,7 +22,8 @@ constexpr std::int64_t claudeMaximumExecutableBytes = 536'870'912;
 // An executable inside an application bundle, such as the desktop app's, is never used.
 bool claudeInsideBundle(std::string_view path) {
     std::string lower(path);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower.find(".app/contents/") != std::string::npos;
 }
 
@@ -94,7 +95,8 @@ std::string ClaudeRuntimePreparer::makeWorkFolder(const std::string& folder) con
 
 std::shared_ptr<ClaudeRuntime> ClaudeRuntimePreparer::prepare(
     const std::string& settingsDirectory, const std::shared_ptr<GenerationCancellation>& cancellation) const {
-    if (cancellation->isCancelled()) throw ClaudeRuntimeError(ClaudeReason::unavailable, "Claude request was cancelled.");
+    if (cancellation->isCancelled())
+        throw ClaudeRuntimeError(ClaudeReason::unavailable, "Claude request was cancelled.");
     if (!host.supportedDesktop) {
         throw ClaudeRuntimeError(ClaudeReason::incompatible,
                                  "Claude meeting briefs are currently supported on macOS. Other AI connections remain "
@@ -132,13 +134,13 @@ std::shared_ptr<ClaudeRuntime> ClaudeRuntimePreparer::prepare(
     try {
         work = makeWorkFolder(folder);
         const CoreFileMetadata workMetadata = privateDirectory(work, uid, fileSystem);
-        runtime = std::make_shared<ClaudeRuntime>(executable, work, ClaudeEnvironment::child(host.environment), selected,
-                                                  binary, ClaudeRuntime::Folder{folder, folderMetadata}, workMetadata,
-                                                  fileSystem, cancellation);
+        runtime = std::make_shared<ClaudeRuntime>(executable, work, ClaudeEnvironment::child(host.environment),
+                                                  selected, binary, ClaudeRuntime::Folder{folder, folderMetadata},
+                                                  workMetadata, fileSystem, cancellation);
         runtime->verify();
         const BoundedProcessResult probe =
-            run.run(ChildProcessRequest{executable, {"--version"}, work, runtime->environment}, launcher, "", *cancellation,
-                    versionTimeoutSeconds, claudeVersionOutputBytes);
+            run.run(ChildProcessRequest{executable, {"--version"}, work, runtime->environment}, launcher, "",
+                    *cancellation, versionTimeoutSeconds, claudeVersionOutputBytes);
         runtime->verify();
         runtime->version = ClaudeProtocol::version(probe.status, probe.stdout);
         return runtime;

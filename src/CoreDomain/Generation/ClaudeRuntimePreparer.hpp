@@ -23,7 +23,8 @@ struct ClaudeRuntimePreparer {
         "Orvane could not read its Claude installation preference. Check storage access, then try again. Your Claude "
         "sign-in has not been changed.";
     static constexpr const char* privateFolderMessage =
-        "The Claude connection folder is not accessible with private permissions. Check storage access, then try again.";
+        "The Claude connection folder is not accessible with private permissions. Check storage access, then try "
+        "again.";
     static constexpr const char* changedMessage =
         "The Claude installation changed during this operation. Check setup and try again.";
 

@@ -53,9 +53,9 @@ CodexSessionProbe::Options sessionOptions(const CodexRuntime& runtime, std::opti
 }  // namespace
 
 const std::set<CodexTransportError::Code>& CodexConnection::unavailableCodes() {
-    static const std::set<Code> codes{Code::cancelled, Code::timeout,          Code::startup,
-                                      Code::input,     Code::stream,           Code::unexpectedClose,
-                                      Code::shutdown,  Code::cleanupUnconfirmed, Code::stderrLimit};
+    static const std::set<Code> codes{Code::cancelled,  Code::timeout,         Code::startup,  Code::input,
+                                      Code::stream,     Code::unexpectedClose, Code::shutdown, Code::cleanupUnconfirmed,
+                                      Code::stderrLimit};
     return codes;
 }
 
@@ -115,7 +115,8 @@ JSValue CodexConnection::withRuntime(const CodexProfile& profile, Operation& ope
         runtime->verifyBeforeTurn();
         const auto discovery = run<CodexSessionProbe>(
             *runtime, runtime->arguments, operation, timeouts_.probe, [&](CodexAppServerProtocol::Write write) {
-                return std::make_shared<CodexSessionProbe>(std::move(write), sessionOptions(*runtime, std::nullopt, false));
+                return std::make_shared<CodexSessionProbe>(std::move(write),
+                                                           sessionOptions(*runtime, std::nullopt, false));
             });
         const CodexInventory inventory = discovery->inventory();
         std::vector<std::string> servers;
@@ -156,11 +157,10 @@ std::optional<CodexProfile> CodexConnection::inspectedProfile() const {
 JSValue CodexConnection::sessionStatus(CodexRuntime& runtime, const CodexInventory& inventory,
                                        const std::vector<std::string>& arguments, Operation& operation) {
     runtime.verifyBeforeTurn();
-    const auto probe = run<CodexSessionProbe>(runtime, arguments, operation, timeouts_.probe,
-                                              [&](CodexAppServerProtocol::Write write) {
-                                                  return std::make_shared<CodexSessionProbe>(
-                                                      std::move(write), sessionOptions(runtime, inventory, false));
-                                              });
+    const auto probe = run<CodexSessionProbe>(
+        runtime, arguments, operation, timeouts_.probe, [&](CodexAppServerProtocol::Write write) {
+            return std::make_shared<CodexSessionProbe>(std::move(write), sessionOptions(runtime, inventory, false));
+        });
     if (probe->auth() == CodexSessionProbe::Auth::signedOut) return notConnected(runtime.version);
     return ready(runtime.version, probe->verifiedSession().second);
 }
@@ -170,11 +170,12 @@ JSValue CodexConnection::statusBody(Operation& operation) {
     try {
         const auto profile = inspectedProfile();
         if (!profile || !profile->hasAuthFile) return notConnected(std::nullopt);
-        return withRuntime(*profile, operation, [&](CodexRuntime& runtime, const CodexInventory& inventory,
-                                                    const std::vector<std::string>& arguments) {
-            version = runtime.version;
-            return sessionStatus(runtime, inventory, arguments, operation);
-        });
+        return withRuntime(
+            *profile, operation,
+            [&](CodexRuntime& runtime, const CodexInventory& inventory, const std::vector<std::string>& arguments) {
+                version = runtime.version;
+                return sessionStatus(runtime, inventory, arguments, operation);
+            });
     } catch (...) {
         std::string reason = "incompatible";
         std::string message = unverifiedMessage;
@@ -203,46 +204,48 @@ JSValue CodexConnection::listModels() {
     return operations_.run(static_cast<int>(Kind::models), [this](Operation& operation) {
         const auto profile = inspectedProfile();
         if (!profile || !profile->hasAuthFile) throw GenerationProviderError(notConnectedMessage);
-        return withRuntime(*profile, operation, [&](CodexRuntime& runtime, const CodexInventory& inventory,
-                                                    const std::vector<std::string>& arguments) {
-            runtime.verifyBeforeTurn();
-            const auto probe = run<CodexSessionProbe>(runtime, arguments, operation, timeouts_.probe,
-                                                      [&](CodexAppServerProtocol::Write write) {
-                                                          return std::make_shared<CodexSessionProbe>(
-                                                              std::move(write), sessionOptions(runtime, inventory, true));
-                                                      });
-            JSValue::Array models;
-            for (const auto& [model, isDefault] : probe->advertisedModels()) {
-                models.push_back(JSValue::obj({{"model", JSValue(model)}, {"isDefault", JSValue(isDefault)}}));
-            }
-            return JSValue(std::move(models));
-        });
+        return withRuntime(
+            *profile, operation,
+            [&](CodexRuntime& runtime, const CodexInventory& inventory, const std::vector<std::string>& arguments) {
+                runtime.verifyBeforeTurn();
+                const auto probe = run<CodexSessionProbe>(
+                    runtime, arguments, operation, timeouts_.probe, [&](CodexAppServerProtocol::Write write) {
+                        return std::make_shared<CodexSessionProbe>(std::move(write),
+                                                                   sessionOptions(runtime, inventory, true));
+                    });
+                JSValue::Array models;
+                for (const auto& [model, isDefault] : probe->advertisedModels()) {
+                    models.push_back(JSValue::obj({{"model", JSValue(model)}, {"isDefault", JSValue(isDefault)}}));
+                }
+                return JSValue(std::move(models));
+            });
     });
 }
 
 JSValue CodexConnection::connectBody(Operation& operation) {
     const CodexProfile profile = profiles_.create();
-    return withRuntime(profile, operation, [&](CodexRuntime& runtime, const CodexInventory& inventory,
-                                               const std::vector<std::string>& arguments) {
-        runtime.verifyBeforeTurn();
-        try {
-            run<CodexSignInProbe>(runtime, arguments, operation, timeouts_.signIn,
-                                  [&](CodexAppServerProtocol::Write write) {
-                                      return std::make_shared<CodexSignInProbe>(
-                                          std::move(write), runtime.directory, inventory,
-                                          CodexSessionProbe::AuthExpectation::chatgptOrSignedOut,
-                                          [this, attempt = operation.attempt](const std::string& url) {
-                                              openAuthorizationUrl_(url, attempt);
-                                          });
-                                  });
-        } catch (...) {
-            if (browserFailedAttempt_ == operation.attempt) throw GenerationProviderError(browserMessage);
-            throw;
-        }
-        const auto again = inspectedProfile();
-        if (!again) throw GenerationProviderError(CodexProfileStore::notConnectedMessage);
-        return sessionStatus(runtime, inventory, arguments, operation);
-    });
+    return withRuntime(
+        profile, operation,
+        [&](CodexRuntime& runtime, const CodexInventory& inventory, const std::vector<std::string>& arguments) {
+            runtime.verifyBeforeTurn();
+            try {
+                run<CodexSignInProbe>(runtime, arguments, operation, timeouts_.signIn,
+                                      [&](CodexAppServerProtocol::Write write) {
+                                          return std::make_shared<CodexSignInProbe>(
+                                              std::move(write), runtime.directory, inventory,
+                                              CodexSessionProbe::AuthExpectation::chatgptOrSignedOut,
+                                              [this, attempt = operation.attempt](const std::string& url) {
+                                                  openAuthorizationUrl_(url, attempt);
+                                              });
+                                      });
+            } catch (...) {
+                if (browserFailedAttempt_ == operation.attempt) throw GenerationProviderError(browserMessage);
+                throw;
+            }
+            const auto again = inspectedProfile();
+            if (!again) throw GenerationProviderError(CodexProfileStore::notConnectedMessage);
+            return sessionStatus(runtime, inventory, arguments, operation);
+        });
 }
 
 JSValue CodexConnection::connect() {
@@ -262,35 +265,40 @@ void CodexConnection::authorizationFailed(std::int64_t attempt) {
     operation->cancellation->cancel();
 }
 
-JSValue CodexConnection::generate(const JSValue& prepared, const std::shared_ptr<GenerationCancellation>& cancellation) {
-    return operations_.run(static_cast<int>(Kind::generate), [&](Operation& operation) {
-        if (operation.cancellation->isCancelled()) throw CodexTransportError(Code::cancelled, true);
-        const auto profile = inspectedProfile();
-        if (!profile) throw GenerationProviderError(CodexProfileStore::notConnectedMessage);
-        return withRuntime(*profile, operation, [&](CodexRuntime& runtime, const CodexInventory& inventory,
-                                                    const std::vector<std::string>& arguments) {
-            runtime.verifyBeforeTurn();
-            const auto token = operation.cancellation;
-            const auto protocol = run<CodexGenerationProtocol>(
-                runtime, arguments, operation, timeouts_.turn, [&](CodexAppServerProtocol::Write write) {
-                    return std::make_shared<CodexGenerationProtocol>(std::move(write), runtime.directory, inventory,
-                                                                     prepared, [token, &runtime] {
-                                                                         if (token->isCancelled()) {
-                                                                             throw CodexTransportError(Code::cancelled, true);
-                                                                         }
-                                                                         runtime.verifyBeforeTurn();
-                                                                     });
+JSValue CodexConnection::generate(const JSValue& prepared,
+                                  const std::shared_ptr<GenerationCancellation>& cancellation) {
+    return operations_.run(
+        static_cast<int>(Kind::generate),
+        [&](Operation& operation) {
+            if (operation.cancellation->isCancelled()) throw CodexTransportError(Code::cancelled, true);
+            const auto profile = inspectedProfile();
+            if (!profile) throw GenerationProviderError(CodexProfileStore::notConnectedMessage);
+            return withRuntime(
+                *profile, operation,
+                [&](CodexRuntime& runtime, const CodexInventory& inventory, const std::vector<std::string>& arguments) {
+                    runtime.verifyBeforeTurn();
+                    const auto token = operation.cancellation;
+                    const auto protocol = run<CodexGenerationProtocol>(
+                        runtime, arguments, operation, timeouts_.turn, [&](CodexAppServerProtocol::Write write) {
+                            return std::make_shared<CodexGenerationProtocol>(
+                                std::move(write), runtime.directory, inventory, prepared, [token, &runtime] {
+                                    if (token->isCancelled()) {
+                                        throw CodexTransportError(Code::cancelled, true);
+                                    }
+                                    runtime.verifyBeforeTurn();
+                                });
+                        });
+                    if (token->isCancelled()) throw CodexTransportError(Code::cancelled, true);
+                    const auto& session = protocol->session();
+                    JSValue result = session ? protocol->result() : JSValue();
+                    if (!session || result.object() == nullptr) throw GenerationProviderError(noModelMessage);
+                    result.object()->set("providerMetadata", JSValue::obj({{"model", JSValue(session->second)},
+                                                                           {"version", JSValue(runtime.version)},
+                                                                           {"modelSelection", "provider-selected"}}));
+                    return result;
                 });
-            if (token->isCancelled()) throw CodexTransportError(Code::cancelled, true);
-            const auto& session = protocol->session();
-            JSValue result = session ? protocol->result() : JSValue();
-            if (!session || result.object() == nullptr) throw GenerationProviderError(noModelMessage);
-            result.object()->set("providerMetadata", JSValue::obj({{"model", JSValue(session->second)},
-                                                                   {"version", JSValue(runtime.version)},
-                                                                   {"modelSelection", "provider-selected"}}));
-            return result;
-        });
-    }, cancellation);
+        },
+        cancellation);
 }
 
 void CodexConnection::stopWork() { operations_.stop(); }

@@ -13,10 +13,6 @@ namespace orvane::CodexContext {
 
 namespace {
 
-
-
-
-
 void require(bool holds, const char* code) {
     if (!holds) throw CodexContextRestriction(code);
 }
@@ -34,7 +30,8 @@ void assertNoInheritedContext(const JSValue& result) {
                 configValue->object() != nullptr,
             "configuration-shape");
     const JSValue& config = *configValue;
-    require(!config.object()->empty() && JSValue::isText(config["developer_instructions"], ""), "inherited-instructions");
+    require(!config.object()->empty() && JSValue::isText(config["developer_instructions"], ""),
+            "inherited-instructions");
     require(CodexText::isEmptyArray(config["notify"]), "notification-command");
     const JSValue* docBytes = config["project_doc_max_bytes"];
     require(docBytes != nullptr && docBytes->number() == 0.0, "project-instructions");
@@ -51,10 +48,12 @@ void assertNoInheritedContext(const JSValue& result) {
     require(CodexText::isAbsent(config["model_catalog_json"]), "custom-model-catalog");
     require(CodexText::isAbsent(config["openai_base_url"]), "custom-openai-endpoint");
     const JSValue* chatgpt = config["chatgpt_base_url"];
-    require(CodexText::isAbsent(chatgpt) || JSValue::isText(chatgpt, backendAddress()) || JSValue::isText(chatgpt, backendAddress() + "/"),
+    require(CodexText::isAbsent(chatgpt) || JSValue::isText(chatgpt, backendAddress()) ||
+                JSValue::isText(chatgpt, backendAddress() + "/"),
             "custom-chatgpt-endpoint");
     const JSValue* providers = config["model_providers"];
-    require(CodexText::isAbsent(providers) || (providers->object() != nullptr && CodexText::isAbsent((*providers)["openai"])),
+    require(CodexText::isAbsent(providers) ||
+                (providers->object() != nullptr && CodexText::isAbsent((*providers)["openai"])),
             "custom-openai-provider");
 }
 

@@ -31,9 +31,12 @@ const std::vector<std::string>& CodexDiscovery::appBundles() {
     return names;
 }
 
-bool CodexDiscovery::qualifies(const std::string& candidate) const { return usable(candidate, std::nullopt).has_value(); }
+bool CodexDiscovery::qualifies(const std::string& candidate) const {
+    return usable(candidate, std::nullopt).has_value();
+}
 
-std::optional<std::string> CodexDiscovery::usable(const std::string& path, const std::optional<std::string>& app) const {
+std::optional<std::string> CodexDiscovery::usable(const std::string& path,
+                                                  const std::optional<std::string>& app) const {
     try {
         const std::string canonical = fileSystem.canonicalPath(path);
         if (app) {

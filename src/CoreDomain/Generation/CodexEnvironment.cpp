@@ -21,7 +21,7 @@ std::vector<std::string> CodexEnvironment::searchDirectories(const std::string* 
 }
 
 std::vector<std::string> CodexEnvironment::searchDirectories(const std::string* value,
-                                                            bool (*accepts)(std::string_view)) {
+                                                             bool (*accepts)(std::string_view)) {
     std::vector<std::string> kept;
     if (value == nullptr) return kept;
     std::set<std::string_view> seen;
@@ -39,7 +39,8 @@ std::vector<std::string> CodexEnvironment::searchDirectories(const std::string* 
 }
 
 void CodexEnvironment::copyPassedVariables(const Variables& environment, Variables& out) {
-    for (const char* name : {"HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR", "SystemRoot", "WINDIR"}) {
+    for (const char* name :
+         {"HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR", "SystemRoot", "WINDIR"}) {
         const auto found = environment.find(name);
         if (found != environment.end() && isPassable(found->second)) out[name] = found->second;
     }

@@ -268,7 +268,8 @@ private:
         child_->signal(number);
     }
 
-    void finish(std::optional<std::int32_t> status, std::optional<std::int32_t> signal, bool cleanupConfirmed) noexcept {
+    void finish(std::optional<std::int32_t> status, std::optional<std::int32_t> signal,
+                bool cleanupConfirmed) noexcept {
         if (settled_) return;
         settled_ = true;
         if (deadline_) loop_.remove(*deadline_);

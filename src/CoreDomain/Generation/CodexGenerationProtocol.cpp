@@ -33,8 +33,6 @@ constexpr const char* retryWarning =
 
 [[noreturn]] void refuseMessage() { throw CodexShapeRefused(); }
 
-
-
 bool usableText(const JSValue* value) {
     return value != nullptr && value->string() != nullptr && value->string()->size() <= maximumInputBytes &&
            !JSText::trimView(*value->string()).empty();
@@ -113,7 +111,8 @@ void CodexGenerationProtocol::receive(const JSValue& message) {
         handle(message);
     } catch (...) {
         failed_ = true;
-        throw GenerationProviderError("Codex could not complete this request. Check the connection and retry the brief.");
+        throw GenerationProviderError(
+            "Codex could not complete this request. Check the connection and retry the brief.");
     }
 }
 
@@ -135,9 +134,10 @@ void CodexGenerationProtocol::interrupt() noexcept {
 void CodexGenerationProtocol::sendInterrupt() {
     if (!canceled_ || !turnId_ || interruptSent_ || terminal_) return;
     interruptSent_ = true;
-    write_(JSValue::obj({{"id", interruptRequest},
-                         {"method", "turn/interrupt"},
-                         {"params", JSValue::obj({{"threadId", JSValue(session_->first)}, {"turnId", JSValue(*turnId_)}})}}));
+    write_(JSValue::obj(
+        {{"id", interruptRequest},
+         {"method", "turn/interrupt"},
+         {"params", JSValue::obj({{"threadId", JSValue(session_->first)}, {"turnId", JSValue(*turnId_)}})}}));
 }
 
 void CodexGenerationProtocol::handle(const JSValue& message) {
@@ -148,7 +148,8 @@ void CodexGenerationProtocol::handle(const JSValue& message) {
     if (events_ > maximumEvents || size > maximumMessageBytes || bytes_ > maximumTotalBytes) refuseMessage();
     const JSObject* object = message.object();
     if (object == nullptr) refuseMessage();
-    if (const JSValue* version = object->get("jsonrpc"); version != nullptr && !JSValue::isText(version, "2.0")) refuseMessage();
+    if (const JSValue* version = object->get("jsonrpc"); version != nullptr && !JSValue::isText(version, "2.0"))
+        refuseMessage();
     const JSValue* method = object->get("method");
     const bool notification = method != nullptr && method->string() != nullptr;
     if (notification && object->has("id")) refuseMessage();
@@ -164,7 +165,8 @@ void CodexGenerationProtocol::handle(const JSValue& message) {
             {{"id", turnRequest},
              {"method", "turn/start"},
              {"params", JSValue::obj({{"threadId", JSValue(session_->first)},
-                                      {"input", JSValue(JSValue::Array{JSValue::obj({{"type", "text"}, {"text", JSValue(input_)}})})},
+                                      {"input", JSValue(JSValue::Array{
+                                                    JSValue::obj({{"type", "text"}, {"text", JSValue(input_)}})})},
                                       {"model", JSValue(session_->second)},
                                       {"approvalPolicy", "never"},
                                       {"sandboxPolicy", JSValue::obj({{"type", "readOnly"}, {"networkAccess", false}})},
@@ -198,8 +200,10 @@ void CodexGenerationProtocol::handle(const JSValue& message) {
     const JSValue* paramsValue = object->get("params");
     if (paramsValue == nullptr || paramsValue->object() == nullptr) refuseMessage();
     const JSValue& params = *paramsValue;
-    if (const JSValue* thread = params["threadId"]; thread != nullptr && !JSValue::isText(thread, session_->first)) refuseMessage();
-    if (const JSValue* turn = params["turnId"]; turn != nullptr && (!turnId_ || !JSValue::isText(turn, *turnId_))) refuseMessage();
+    if (const JSValue* thread = params["threadId"]; thread != nullptr && !JSValue::isText(thread, session_->first))
+        refuseMessage();
+    if (const JSValue* turn = params["turnId"]; turn != nullptr && (!turnId_ || !JSValue::isText(turn, *turnId_)))
+        refuseMessage();
     const std::string& name = *method->string();
     if (name == "turn/started") {
         if (terminal_) refuseMessage();
@@ -227,9 +231,10 @@ void CodexGenerationProtocol::checkSettings(const JSValue& params) const {
     const JSValue* sandbox = (*settings)["sandboxPolicy"];
     if (sandbox == nullptr || sandbox->object() == nullptr) refuseMessage();
     const JSValue* network = (*sandbox)["networkAccess"];
-    if (!JSValue::isText((*settings)["model"], session_->second) || !JSValue::isText((*settings)["modelProvider"], "openai") ||
-        !JSValue::isText((*settings)["cwd"], cwd_) || !JSValue::isText((*settings)["approvalPolicy"], "never") ||
-        !JSValue::isText((*sandbox)["type"], "readOnly") || network == nullptr || network->boolean() != false) {
+    if (!JSValue::isText((*settings)["model"], session_->second) ||
+        !JSValue::isText((*settings)["modelProvider"], "openai") || !JSValue::isText((*settings)["cwd"], cwd_) ||
+        !JSValue::isText((*settings)["approvalPolicy"], "never") || !JSValue::isText((*sandbox)["type"], "readOnly") ||
+        network == nullptr || network->boolean() != false) {
         refuseMessage();
     }
 }
@@ -286,7 +291,8 @@ void CodexGenerationProtocol::acceptUsage(const JSValue* tokenUsage) {
         const JSValue* count = (*total)[from];
         if (CodexText::isAbsent(count)) continue;
         const auto number = count->number();
-        if (!number || !(*number >= 0 && *number <= maximumTokenCount) || std::floor(*number) != *number) refuseMessage();
+        if (!number || !(*number >= 0 && *number <= maximumTokenCount) || std::floor(*number) != *number)
+            refuseMessage();
         counts.set(to, JSValue(*number));
     }
     if (!counts.empty()) usage_ = JSValue(std::move(counts));

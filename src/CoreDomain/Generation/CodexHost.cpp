@@ -14,7 +14,8 @@ CodexHost CodexHost::standard(const AnalysisPlatform& platform, std::map<std::st
     if (host.isMacOS) host.fixedExecutables = {"/opt/homebrew/bin/codex", "/usr/local/bin/codex"};
     const std::string* home = host.variable("HOME");
     const std::string folder = home != nullptr && !home->empty() ? *home : std::string(homeDirectory);
-    if (!folder.empty() && folder[0] == '/') host.applicationDirectories.push_back(CodexPaths::join({folder, "Applications"}));
+    if (!folder.empty() && folder[0] == '/')
+        host.applicationDirectories.push_back(CodexPaths::join({folder, "Applications"}));
     host.applicationDirectories.emplace_back("/Applications");
     return host;
 }

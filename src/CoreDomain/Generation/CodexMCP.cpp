@@ -18,7 +18,8 @@ constexpr std::size_t maximumIdBytes = 100;
 bool validId(std::string_view id) {
     if (id.empty() || id.size() > maximumIdBytes) return false;
     for (const char c : id) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     const auto& forbidden = forbiddenNames();
@@ -39,9 +40,9 @@ void sortByCodeUnits(std::vector<std::string>& ids) {
 
 const std::vector<std::string>& forbiddenNames() {
     static const std::vector<std::string> table{
-        "__proto__",      "prototype",        "constructor",    "__defineGetter__", "__defineSetter__",
+        "__proto__",        "prototype",        "constructor",    "__defineGetter__", "__defineSetter__",
         "__lookupGetter__", "__lookupSetter__", "hasOwnProperty", "isPrototypeOf",    "propertyIsEnumerable",
-        "toLocaleString", "toString",         "valueOf",
+        "toLocaleString",   "toString",         "valueOf",
     };
     return table;
 }

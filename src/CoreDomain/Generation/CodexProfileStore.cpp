@@ -22,7 +22,8 @@ bool codexProfilePrivateFile(const CoreFileMetadata& metadata, std::uint32_t uid
 
 void CodexProfileStore::validSettingsPath() const {
     const std::string& path = settingsDirectory_;
-    if (path.empty() || path[0] != '/' || JSText::length(path) > 4096 || CodexPaths::resolve(path) != path || path == "/") {
+    if (path.empty() || path[0] != '/' || JSText::length(path) > 4096 || CodexPaths::resolve(path) != path ||
+        path == "/") {
         throw Refused();
     }
 }
@@ -102,8 +103,8 @@ void CodexProfileStore::validateFixedFile(const std::string& path, std::string_v
         }
         bytes = fileSystem_.read(descriptor, size + 1, 0);
         const CoreFileMetadata after = fileSystem_.metadata(descriptor);
-        if (!codexProfilePrivateFile(after, uid) || after.size != opened.size || after.modifiedMs != opened.modifiedMs ||
-            after.changedMs != opened.changedMs) {
+        if (!codexProfilePrivateFile(after, uid) || after.size != opened.size ||
+            after.modifiedMs != opened.modifiedMs || after.changedMs != opened.changedMs) {
             throw Refused();
         }
         const CoreFileMetadata again = fileSystem_.metadata(path);

@@ -65,7 +65,8 @@ private:
     void createFixedFile(const std::string& path, std::string_view text) const;
     void validateFixedFile(const std::string& path, std::string_view text, std::uint32_t uid) const;
     // ownedDirectory must still give the identity of `before`.
-    void sameDirectory(const std::string& path, std::uint32_t uid, bool privateOnly, const CoreFileMetadata& before) const;
+    void sameDirectory(const std::string& path, std::uint32_t uid, bool privateOnly,
+                       const CoreFileMetadata& before) const;
 
     const CoreProcessFileSystem& fileSystem_;
     std::string settingsDirectory_;

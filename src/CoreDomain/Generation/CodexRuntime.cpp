@@ -8,7 +8,8 @@ namespace orvane {
 CodexRuntime::CodexRuntime(std::string executable, std::string version, std::vector<std::string> arguments,
                            std::string directory, std::map<std::string, std::string> environment, std::string selected,
                            CoreFileMetadata binary, Profile profile, Scratch scratch,
-                           const CoreProcessFileSystem& fileSystem, std::shared_ptr<GenerationCancellation> cancellation)
+                           const CoreProcessFileSystem& fileSystem,
+                           std::shared_ptr<GenerationCancellation> cancellation)
     : executable(std::move(executable)),
       version(std::move(version)),
       arguments(std::move(arguments)),

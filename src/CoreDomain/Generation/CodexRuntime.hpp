@@ -29,9 +29,9 @@ public:
         CoreFileMetadata metadata;
     };
 
-    CodexRuntime(std::string executable, std::string version, std::vector<std::string> arguments,
-                 std::string directory, std::map<std::string, std::string> environment, std::string selected,
-                 CoreFileMetadata binary, Profile profile, Scratch scratch, const CoreProcessFileSystem& fileSystem,
+    CodexRuntime(std::string executable, std::string version, std::vector<std::string> arguments, std::string directory,
+                 std::map<std::string, std::string> environment, std::string selected, CoreFileMetadata binary,
+                 Profile profile, Scratch scratch, const CoreProcessFileSystem& fileSystem,
                  std::shared_ptr<GenerationCancellation> cancellation);
 
     const std::string executable;

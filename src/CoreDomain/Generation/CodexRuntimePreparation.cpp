@@ -33,26 +33,18 @@ bool codexDigits(std::string_view text, std::size_t& at) {
 }
 
 std::vector<std::string> codexAppServerArguments(const std::string& scratch) {
-    std::vector<std::string> arguments{"app-server", "--listen", "stdio://", "--strict-config",
-                                       "--disable", "hooks", "--disable", "apps",
-                                       "--disable", "plugins", "--disable", "remote_plugin"};
+    std::vector<std::string> arguments{"app-server", "--listen", "stdio://",  "--strict-config",
+                                       "--disable",  "hooks",    "--disable", "apps",
+                                       "--disable",  "plugins",  "--disable", "remote_plugin"};
     const std::string overrides[] = {
-        "analytics.enabled=false",
-        "check_for_update_on_startup=false",
-        "web_search=\"disabled\"",
-        "otel.exporter=\"none\"",
-        "otel.trace_exporter=\"none\"",
-        "otel.metrics_exporter=\"none\"",
-        "otel.log_user_prompt=false",
-        "log_dir=" + JSValue(scratch + "/logs").compact(),
-        "developer_instructions=\"\"",
-        "notify=[]",
-        "project_doc_max_bytes=0",
-        "project_doc_fallback_filenames=[]",
-        "memories.use_memories=false",
-        "memories.generate_memories=false",
-        "approval_policy=\"never\"",
-        "approvals_reviewer=\"user\"",
+        "analytics.enabled=false",      "check_for_update_on_startup=false",
+        "web_search=\"disabled\"",      "otel.exporter=\"none\"",
+        "otel.trace_exporter=\"none\"", "otel.metrics_exporter=\"none\"",
+        "otel.log_user_prompt=false",   "log_dir=" + JSValue(scratch + "/logs").compact(),
+        "developer_instructions=\"\"",  "notify=[]",
+        "project_doc_max_bytes=0",      "project_doc_fallback_filenames=[]",
+        "memories.use_memories=false",  "memories.generate_memories=false",
+        "approval_policy=\"never\"",    "approvals_reviewer=\"user\"",
         "sandbox_mode=\"read-only\"",
     };
     for (const std::string& override : overrides) {

@@ -94,13 +94,14 @@ std::optional<std::string> CodexRuntimePreparer::readRecord(const CoreMediaFileS
         if (static_cast<std::int64_t>(bytes.size()) != first.size) return std::nullopt;
         if (!(fileSystem.metadata(descriptor) == first) || !(fileSystem.metadata(path) == first)) return std::nullopt;
         if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) return std::nullopt;
-        const JSValue value = JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        const JSValue value =
+            JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         const JSObject* object = value.object();
         if (object == nullptr || object->count() != 2) return std::nullopt;
         const JSValue* version = object->get("schemaVersion");
         const JSValue* executable = object->get("executable");
-        if (version == nullptr || version->number() != 1.0 || executable == nullptr || executable->string() == nullptr ||
-            !validExecutable(*executable->string())) {
+        if (version == nullptr || version->number() != 1.0 || executable == nullptr ||
+            executable->string() == nullptr || !validExecutable(*executable->string())) {
             return std::nullopt;
         }
         return *executable->string();
@@ -111,7 +112,8 @@ std::optional<std::string> CodexRuntimePreparer::readRecord(const CoreMediaFileS
 
 void CodexRuntimePreparer::writeRecord(const CoreProcessFileSystem& fileSystem, const std::string& path,
                                        const std::string& executable, const std::string& temporaryName) {
-    const std::string text = JSValue::obj({{"schemaVersion", JSValue(1)}, {"executable", JSValue(executable)}}).compact();
+    const std::string text =
+        JSValue::obj({{"schemaVersion", JSValue(1)}, {"executable", JSValue(executable)}}).compact();
     const std::size_t slash = path.rfind('/');
     const std::string folder = path.substr(0, slash);
     CoreTemporaryFile::sweepOnce(fileSystem, folder);

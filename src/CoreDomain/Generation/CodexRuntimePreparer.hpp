@@ -51,7 +51,8 @@ struct CodexRuntimePreparer {
     // prefix + six random letters or digits, created with mode 0700 and set
     // to 0700 through its descriptor; none after 100 names taken. Other
     // failures pass unchanged.
-    static std::optional<std::string> makeNamedFolder(const CoreProcessFileSystem& fileSystem, const std::string& prefix);
+    static std::optional<std::string> makeNamedFolder(const CoreProcessFileSystem& fileSystem,
+                                                      const std::string& prefix);
     // The version after "codex-cli ", or none.
     static std::optional<std::string> version(std::string_view output);
     static void removeScratch(const std::string& path, const std::string& parent, const CoreFileMetadata& identity,

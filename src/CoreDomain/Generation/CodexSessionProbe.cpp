@@ -21,14 +21,13 @@ constexpr int maximumModelPages = 8;
 constexpr std::size_t maximumPageEntries = 100;
 constexpr std::int64_t maximumCursorUnits = 2048;
 constexpr std::size_t maximumInstructionSources = 128;
-constexpr std::array<std::string_view, 6> activityPrefixes{"thread/", "turn/", "item/", "hook/", "skills/", "mcpServer/"};
+constexpr std::array<std::string_view, 6> activityPrefixes{"thread/", "turn/",   "item/",
+                                                           "hook/",   "skills/", "mcpServer/"};
 
 const JSObject& objectOrRefuse(const JSValue* value) {
     if (value == nullptr || value->object() == nullptr) throw CodexShapeRefused();
     return *value->object();
 }
-
-
 
 }  // namespace
 
@@ -39,9 +38,12 @@ const std::vector<std::string>& CodexSessionProbe::externalRuntimeFlags() {
 
 std::string_view CodexSessionProbe::rawValue(Auth auth) noexcept {
     switch (auth) {
-        case Auth::notChecked: return "not-checked";
-        case Auth::chatgpt: return "chatgpt";
-        case Auth::signedOut: return "signed-out";
+        case Auth::notChecked:
+            return "not-checked";
+        case Auth::chatgpt:
+            return "chatgpt";
+        case Auth::signedOut:
+            return "signed-out";
     }
     return "not-checked";
 }
@@ -55,7 +57,8 @@ std::optional<CodexSessionProbe::Auth> CodexSessionProbe::auth(std::string_view 
 
 CodexSessionProbe::CodexSessionProbe(Write write, Options options)
     : write_(std::move(write)), options_(std::move(options)) {
-    if (options_.modelCatalogOnly && !options_.inventory) throw GenerationProviderError("Invalid Codex model selection.");
+    if (options_.modelCatalogOnly && !options_.inventory)
+        throw GenerationProviderError("Invalid Codex model selection.");
 }
 
 void CodexSessionProbe::fail(std::string code) {
@@ -74,8 +77,8 @@ void CodexSessionProbe::start() {
     if (expected_ != 0 || finished_ || rejected_) fail("already-started");
     send(1, "initialize",
          JSValue::obj({{"clientInfo", JSValue::obj({{"name", "orvane_session_probe"},
-                                                     {"title", "Orvane session probe"},
-                                                     {"version", "0.0.0"}})},
+                                                    {"title", "Orvane session probe"},
+                                                    {"version", "0.0.0"}})},
                        {"capabilities", JSValue::obj({{"experimentalApi", false}})}}));
 }
 
@@ -115,7 +118,8 @@ void CodexSessionProbe::handle(const JSValue& message) {
         return;
     }
     const JSValue* id = object.get("id");
-    if (finished_ || expected_ == 0 || object.empty() || id == nullptr || id->number() != static_cast<double>(expected_)) {
+    if (finished_ || expected_ == 0 || object.empty() || id == nullptr ||
+        id->number() != static_cast<double>(expected_)) {
         fail("unexpected-response");
     }
     const JSValue* result = object.get("result");
@@ -150,7 +154,8 @@ void CodexSessionProbe::answer(const JSValue& result) {
             return;
         case 3:
             readConfiguration(result);
-            send(6, "skills/list", JSValue::obj({{"cwds", JSValue(JSValue::Array{JSValue(options_.cwd)})}, {"forceReload", true}}));
+            send(6, "skills/list",
+                 JSValue::obj({{"cwds", JSValue(JSValue::Array{JSValue(options_.cwd)})}, {"forceReload", true}}));
             return;
         case 6:
             if (!options_.inventory) {
@@ -315,11 +320,13 @@ void CodexSessionProbe::inspectThread(const JSValue& result) {
     if (!CodexText::isIdentifier(id)) fail("invalid-thread-id");
     if (notifiedThreadId_ && *notifiedThreadId_ != *id->string()) fail("unexpected-thread-activity");
     if (!sameModel) fail("unexpected-model-provider");
-    if (!JSValue::isText(object.get("modelProvider"), "openai") || !JSValue::isText(thread.get("modelProvider"), "openai")) {
+    if (!JSValue::isText(object.get("modelProvider"), "openai") ||
+        !JSValue::isText(thread.get("modelProvider"), "openai")) {
         fail("unexpected-model-provider");
     }
     const JSValue* network = sandbox.get("networkAccess");
-    if (!JSValue::isText(object.get("approvalPolicy"), "never") || !JSValue::isText(object.get("approvalsReviewer"), "user") ||
+    if (!JSValue::isText(object.get("approvalPolicy"), "never") ||
+        !JSValue::isText(object.get("approvalsReviewer"), "user") ||
         !JSValue::isText(sandbox.get("type"), "readOnly") || network == nullptr || network->boolean() != false) {
         fail("thread-permissions-not-restricted");
     }

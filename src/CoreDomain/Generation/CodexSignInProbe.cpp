@@ -21,7 +21,6 @@ constexpr std::int64_t maximumUrlUnits = 16'384;
 constexpr int loginRequest = 100;
 constexpr int accountRequest = 101;
 
-
 std::string lowered(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -31,7 +30,7 @@ std::string lowered(std::string_view text) {
 }
 
 CodexSessionProbe::Options signInPreflight(std::string cwd, CodexInventory inventory,
-                                            CodexSessionProbe::AuthExpectation expectation) {
+                                           CodexSessionProbe::AuthExpectation expectation) {
     CodexSessionProbe::Options options;
     options.cwd = std::move(cwd);
     options.inventory = std::move(inventory);
@@ -45,18 +44,23 @@ CodexSessionProbe::Options signInPreflight(std::string cwd, CodexInventory inven
 
 std::string_view CodexSignInProbe::rawValue(Stage stage) noexcept {
     switch (stage) {
-        case Stage::preflight: return "preflight";
-        case Stage::loginResponse: return "login-response";
-        case Stage::loginCompletion: return "login-completion";
-        case Stage::accountVerification: return "account-verification";
-        case Stage::complete: return "complete";
+        case Stage::preflight:
+            return "preflight";
+        case Stage::loginResponse:
+            return "login-response";
+        case Stage::loginCompletion:
+            return "login-completion";
+        case Stage::accountVerification:
+            return "account-verification";
+        case Stage::complete:
+            return "complete";
     }
     return "preflight";
 }
 
 std::optional<CodexSignInProbe::Stage> CodexSignInProbe::stage(std::string_view raw) noexcept {
-    for (const Stage value :
-         {Stage::preflight, Stage::loginResponse, Stage::loginCompletion, Stage::accountVerification, Stage::complete}) {
+    for (const Stage value : {Stage::preflight, Stage::loginResponse, Stage::loginCompletion,
+                              Stage::accountVerification, Stage::complete}) {
         if (rawValue(value) == raw) return value;
     }
     return std::nullopt;

@@ -125,7 +125,8 @@ std::vector<std::pair<std::string, bool>> parsed(const JSValue& result, const st
         if (std::find(allowed.begin(), allowed.end(), *scope->string()) == allowed.end()) refuseSkills();
         pairs.emplace_back(std::move(path), *enabled->boolean());
     }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return lessByPath(a.first, b.first); });
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return lessByPath(a.first, b.first); });
     for (std::size_t index = 1; index < pairs.size(); ++index) {
         if (pairs[index].first == pairs[index - 1].first) refuseSkills();
     }

@@ -23,7 +23,8 @@ constexpr const char* kCancelled = "The request was cancelled.";
 constexpr const char* kTimedOut = "The server request timed out. Check the server or try a shorter transcript.";
 constexpr const char* kFailed = "The server request failed. Check the server, model, and API key.";
 constexpr const char* kInvalidOutput =
-    "The model did not return valid extraction JSON. Unvalidated text, including possible thinking, was not used as a brief.";
+    "The model did not return valid extraction JSON. Unvalidated text, including possible thinking, was not used as a "
+    "brief.";
 constexpr const char* kEmptyOrOversized =
     "The model returned empty or oversized extraction text. No validated brief is available.";
 constexpr std::int64_t kMaximumTokenCount = 1'000'000'000;
@@ -122,7 +123,8 @@ struct Usage {
     }
 };
 
-void setAside(JSObject& result, const std::string& text, const std::string& rule, const std::optional<std::string>& key) {
+void setAside(JSObject& result, const std::string& text, const std::string& rule,
+              const std::optional<std::string>& key) {
     const std::string kept = JSText::prefix(replacedKey(text, key), CustomAIProvider::setAsideUnits);
     result.set("unusedAnswer", JSValue(JSObject{{"text", JSValue(kept)}, {"rule", JSValue(rule)}}));
 }
@@ -137,7 +139,8 @@ void appendWarning(JSObject& result, std::string warning) {
 }
 
 bool isSchemaRefusal(const std::string& message) {
-    return message == "The server rejected the request (HTTP 400)." || message == "The server rejected the request (HTTP 422).";
+    return message == "The server rejected the request (HTTP 400)." ||
+           message == "The server rejected the request (HTTP 422).";
 }
 
 }  // namespace customai_detail
@@ -220,7 +223,8 @@ std::string CustomAIProvider::requestBody(const LocalGenerationConfig::Config& c
     out += ",\"max_tokens\":";
     JSValue(config.budget.maxOutputTokens).writeCompact(out);
     if (schema) {
-        out += R"(,"response_format":{"type":"json_schema","json_schema":{"name":"meeting_facts","strict":true,"schema":)";
+        out +=
+            R"(,"response_format":{"type":"json_schema","json_schema":{"name":"meeting_facts","strict":true,"schema":)";
         out += MeetingBriefOutput::schemaText(brief.referenceIds(), brief.requestsTitle());
         out += "}}";
     } else if (config.qwenNonThinking) {
@@ -240,7 +244,9 @@ HTTPRequest CustomAIProvider::chatRequest(const LocalGenerationConfig::Config& c
                                           const std::optional<std::string>& key, const PreparedBrief& brief,
                                           const std::string& system, bool schema) const {
     const std::string body = requestBody(config, brief, system, schema);
-    HTTPRequest request{config.endpoint + "/chat/completions", "POST", {{"Content-Type", "application/json"}},
+    HTTPRequest request{config.endpoint + "/chat/completions",
+                        "POST",
+                        {{"Content-Type", "application/json"}},
                         std::vector<std::uint8_t>(body.begin(), body.end())};
     if (key) request.headers.emplace("Authorization", "Bearer " + *key);
     return request;
@@ -282,9 +288,8 @@ std::vector<std::string> CustomAIProvider::listModels(const JSValue* endpointVal
         // Equal UTF-8 bytes are equal code units: a byte comparison finds the duplicates.
         if (seen.insert(*id).second) ids.push_back(*id);
     }
-    std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
-        return JSText::lessByCodeUnits(a, b);
-    });
+    std::stable_sort(ids.begin(), ids.end(),
+                     [](const std::string& a, const std::string& b) { return JSText::lessByCodeUnits(a, b); });
     return ids;
 }
 
@@ -369,7 +374,8 @@ std::string CustomAIProvider::terminationWarning(const std::string& finishReason
         return "The model server stopped extraction because of a content filter. No brief was rendered.";
     }
     if (finishReason == "tool-calls") {
-        return "The model requested tools instead of finishing extraction. No tools were run and no brief was rendered.";
+        return "The model requested tools instead of finishing extraction. No tools were run and no brief was "
+               "rendered.";
     }
     return "The model did not report a recognized normal completion. No brief was rendered; check the server's "
            "completion status.";
@@ -508,7 +514,8 @@ std::pair<JSObject, std::optional<std::string>> CustomAIProvider::repairedResult
     r.set("failure", std::nullopt);
     r.set("text", JSValue(MeetingBriefOutput::render(output->extraction)));
     r.set("extraction", std::move(output->extraction));
-    r.set("suggestedTitle", output->suggestedTitle ? std::optional<JSValue>(JSValue(*output->suggestedTitle)) : std::nullopt);
+    r.set("suggestedTitle",
+          output->suggestedTitle ? std::optional<JSValue>(JSValue(*output->suggestedTitle)) : std::nullopt);
     return {std::move(r), std::nullopt};
 }
 

@@ -79,8 +79,8 @@ public:
                                                           const std::optional<std::string>& key);
     static bool validTokenCount(const JSValue* value);
     // The result of one completion in either flow.
-    static JSObject result(const ChatCompletion& completion, const PreparedBrief& brief, std::int64_t maximumOutputTokens,
-                           const std::optional<std::string>& key);
+    static JSObject result(const ChatCompletion& completion, const PreparedBrief& brief,
+                           std::int64_t maximumOutputTokens, const std::optional<std::string>& key);
     // The reliable flow's result of one completion and the reason to ask again, if any.
     static std::pair<JSObject, std::optional<std::string>> repairedResult(const ChatCompletion& completion,
                                                                           const PreparedBrief& brief,

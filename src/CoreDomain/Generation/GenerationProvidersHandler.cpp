@@ -18,12 +18,23 @@ constexpr const char* kInvalid = "Invalid generation request.";
 constexpr double kMaximumSafeInteger = 9007199254740991.0;
 
 const std::vector<std::string>& methodNames() {
-    static const std::vector<std::string> names{
-        "customAi.listModels", "customAi.generate",   "apple.status",        "apple.generate",
-        "codex.status",        "codex.listModels",    "codex.connect",       "codex.cancelConnection",
-        "codex.authorizationFailed", "codex.generate", "codex.stopWork",     "claude.status",
-        "claude.connect",      "claude.cancelConnection", "claude.generate", "claude.stopWork",
-        "generation.cancel"};
+    static const std::vector<std::string> names{"customAi.listModels",
+                                                "customAi.generate",
+                                                "apple.status",
+                                                "apple.generate",
+                                                "codex.status",
+                                                "codex.listModels",
+                                                "codex.connect",
+                                                "codex.cancelConnection",
+                                                "codex.authorizationFailed",
+                                                "codex.generate",
+                                                "codex.stopWork",
+                                                "claude.status",
+                                                "claude.connect",
+                                                "claude.cancelConnection",
+                                                "claude.generate",
+                                                "claude.stopWork",
+                                                "generation.cancel"};
     return names;
 }
 
@@ -55,17 +66,17 @@ GenerationProvidersHandler::GenerationProvidersHandler(GenerationEnvironment env
           environment_.settingsDirectory, *environment_.fileSystem, *environment_.launcher, environment_.codexHost,
           [&output](const std::string& url, std::int64_t attempt) {
               try {
-                  output.send(CoreNotification{"codex.authorizationUrl", CodexAuthorizationUrl(url, attempt).encoded()});
+                  output.send(
+                      CoreNotification{"codex.authorizationUrl", CodexAuthorizationUrl(url, attempt).encoded()});
               } catch (...) {
                   // The sign-in goes on; the shell may still open the page itself.
               }
           })),
       customAI(std::make_shared<CustomAIProvider>(environment_.http,
                                                   CustomAIProvider::Limits{modelListSeconds, generationSeconds})),
-      apple(std::make_shared<AppleBriefProvider>(AppleBriefProvider{environment_.briefsExecutable,
-                                                                    environment_.briefsPlatform, environment_.runner,
-                                                                    environment_.processEnvironment,
-                                                                    environment_.fileSystem})),
+      apple(std::make_shared<AppleBriefProvider>(
+          AppleBriefProvider{environment_.briefsExecutable, environment_.briefsPlatform, environment_.runner,
+                             environment_.processEnvironment, environment_.fileSystem})),
       claude(std::make_shared<ClaudeConnection>(environment_.settingsDirectory, *environment_.fileSystem,
                                                 *environment_.launcher, environment_.claudeHost)) {
     for (const auto& name : methodNames()) {
@@ -85,19 +96,19 @@ bool GenerationProvidersHandler::passes(const JSValue& params, const std::string
 }
 
 CoreMethod GenerationProvidersHandler::plain(const std::string& name, const std::string& definition, Work work) {
-    return CoreMethod::ordered(name, [this, name, definition, work = std::move(work)](JSValue params,
-                                                                                     std::shared_ptr<CoreReply> reply) {
-        try {
-            threads(name).start([this, definition, work, params = std::move(params), reply] {
-                reply->answer([&] {
-                    if (!passes(params, definition)) throw GenerationProviderError(kInvalid);
-                    return CoreMethodResult(work(params.object() != nullptr ? params : empty()));
+    return CoreMethod::ordered(
+        name, [this, name, definition, work = std::move(work)](JSValue params, std::shared_ptr<CoreReply> reply) {
+            try {
+                threads(name).start([this, definition, work, params = std::move(params), reply] {
+                    reply->answer([&] {
+                        if (!passes(params, definition)) throw GenerationProviderError(kInvalid);
+                        return CoreMethodResult(work(params.object() != nullptr ? params : empty()));
+                    });
                 });
-            });
-        } catch (...) {
-            reply->fail(std::current_exception());
-        }
-    });
+            } catch (...) {
+                reply->fail(std::current_exception());
+            }
+        });
 }
 
 std::shared_ptr<GenerationCancellation> GenerationProvidersHandler::begin(const std::string& requestId) {
@@ -118,42 +129,42 @@ void GenerationProvidersHandler::end(const std::string& requestId) {
 
 CoreMethod GenerationProvidersHandler::cancellable(const std::string& name, const std::string& definition,
                                                    CancellableWork work) {
-    return CoreMethod::ordered(name, [this, name, definition, work = std::move(work)](JSValue params,
-                                                                                     std::shared_ptr<CoreReply> reply) {
-        // Checked and registered before the body returns, so a cancel read
-        // after this request always finds the call.
-        std::string requestId;
-        std::shared_ptr<GenerationCancellation> token;
-        try {
-            if (!passes(params, definition)) throw GenerationProviderError(kInvalid);
-            requestId = requestIdOf(params);
-            // A cancel could never name a longer id.
-            if (!RememberedKeys::fits(requestId)) throw GenerationProviderError(kInvalid);
-            token = begin(requestId);
-        } catch (...) {
-            reply->fail(std::current_exception());
-            return;
-        }
-        try {
-            threads(name).start([this, work, params, token, requestId, reply] {
-                std::variant<JSValue, std::exception_ptr> outcome;
-                try {
-                    outcome = work(params, token);
-                } catch (...) {
-                    outcome = std::current_exception();
-                }
+    return CoreMethod::ordered(
+        name, [this, name, definition, work = std::move(work)](JSValue params, std::shared_ptr<CoreReply> reply) {
+            // Checked and registered before the body returns, so a cancel read
+            // after this request always finds the call.
+            std::string requestId;
+            std::shared_ptr<GenerationCancellation> token;
+            try {
+                if (!passes(params, definition)) throw GenerationProviderError(kInvalid);
+                requestId = requestIdOf(params);
+                // A cancel could never name a longer id.
+                if (!RememberedKeys::fits(requestId)) throw GenerationProviderError(kInvalid);
+                token = begin(requestId);
+            } catch (...) {
+                reply->fail(std::current_exception());
+                return;
+            }
+            try {
+                threads(name).start([this, work, params, token, requestId, reply] {
+                    std::variant<JSValue, std::exception_ptr> outcome;
+                    try {
+                        outcome = work(params, token);
+                    } catch (...) {
+                        outcome = std::current_exception();
+                    }
+                    end(requestId);
+                    if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
+                        reply->fail(*error);
+                    } else {
+                        reply->succeed(CoreMethodResult(std::move(std::get<JSValue>(outcome))));
+                    }
+                });
+            } catch (...) {
                 end(requestId);
-                if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
-                    reply->fail(*error);
-                } else {
-                    reply->succeed(CoreMethodResult(std::move(std::get<JSValue>(outcome))));
-                }
-            });
-        } catch (...) {
-            end(requestId);
-            reply->fail(std::current_exception());
-        }
-    });
+                reply->fail(std::current_exception());
+            }
+        });
 }
 
 CoreMethod GenerationProvidersHandler::cancel() {
@@ -198,8 +209,7 @@ std::vector<CoreMethod> GenerationProvidersHandler::methods() {
     }));
     table.push_back(cancellable("customAi.generate", "CustomAiGenerateRequest",
                                 [this](const JSValue& params, const std::shared_ptr<GenerationCancellation>& token) {
-                                    return keyed("result", customAI->generate(params["config"],
-                                                                              params["apiKey"],
+                                    return keyed("result", customAI->generate(params["config"], params["apiKey"],
                                                                               params.memberOrNull("prepared"), token));
                                 }));
     table.push_back(cancellable("apple.status", "GenerationStatusRequest",
@@ -209,27 +219,29 @@ std::vector<CoreMethod> GenerationProvidersHandler::methods() {
     table.push_back(cancellable("apple.generate", "GenerationRequest",
                                 [this](const JSValue& params, const std::shared_ptr<GenerationCancellation>& token) {
                                     return appleCall([&] {
-                                        return keyed("result",
-                                                     apple->generate(params.memberOrNull("prepared"), params["config"], token));
+                                        return keyed("result", apple->generate(params.memberOrNull("prepared"),
+                                                                               params["config"], token));
                                     });
                                 }));
     table.push_back(plain("codex.status", "", [this](const JSValue&) { return keyed("status", codex->status()); }));
-    table.push_back(plain("codex.listModels", "", [this](const JSValue&) { return keyed("models", codex->listModels()); }));
+    table.push_back(
+        plain("codex.listModels", "", [this](const JSValue&) { return keyed("models", codex->listModels()); }));
     table.push_back(plain("codex.connect", "", [this](const JSValue&) { return keyed("status", codex->connect()); }));
     table.push_back(plain("codex.cancelConnection", "", [this](const JSValue&) {
         codex->cancelConnection();
         return empty();
     }));
-    table.push_back(plain("codex.authorizationFailed", "CodexAuthorizationFailedRequest", [this](const JSValue& params) {
-        const JSValue* attempt = params["attempt"];
-        const auto number = attempt != nullptr ? attempt->number() : std::nullopt;
-        // No attempt the connection hands out comes near the edge of exact
-        // integers; anything beyond is nobody's attempt and is not clamped.
-        if (number && std::isfinite(*number) && std::fabs(*number) <= kMaximumSafeInteger) {
-            codex->authorizationFailed(static_cast<std::int64_t>(*number));
-        }
-        return empty();
-    }));
+    table.push_back(
+        plain("codex.authorizationFailed", "CodexAuthorizationFailedRequest", [this](const JSValue& params) {
+            const JSValue* attempt = params["attempt"];
+            const auto number = attempt != nullptr ? attempt->number() : std::nullopt;
+            // No attempt the connection hands out comes near the edge of exact
+            // integers; anything beyond is nobody's attempt and is not clamped.
+            if (number && std::isfinite(*number) && std::fabs(*number) <= kMaximumSafeInteger) {
+                codex->authorizationFailed(static_cast<std::int64_t>(*number));
+            }
+            return empty();
+        }));
     table.push_back(cancellable("codex.generate", "CodexGenerateRequest",
                                 [this](const JSValue& params, const std::shared_ptr<GenerationCancellation>& token) {
                                     return keyed("result", codex->generate(params.memberOrNull("prepared"), token));
@@ -246,8 +258,8 @@ std::vector<CoreMethod> GenerationProvidersHandler::methods() {
     }));
     table.push_back(cancellable("claude.generate", "GenerationRequest",
                                 [this](const JSValue& params, const std::shared_ptr<GenerationCancellation>& token) {
-                                    return keyed("result",
-                                                 claude->generate(params.memberOrNull("prepared"), params["config"], token));
+                                    return keyed("result", claude->generate(params.memberOrNull("prepared"),
+                                                                            params["config"], token));
                                 }));
     table.push_back(plain("claude.stopWork", "", [this](const JSValue&) {
         claude->stopWork();

@@ -55,7 +55,8 @@ public:
 
 private:
     using Work = std::function<JSValue(const JSValue& params)>;
-    using CancellableWork = std::function<JSValue(const JSValue& params, const std::shared_ptr<GenerationCancellation>&)>;
+    using CancellableWork =
+        std::function<JSValue(const JSValue& params, const std::shared_ptr<GenerationCancellation>&)>;
 
     CoreMethod plain(const std::string& name, const std::string& definition, Work work);
     CoreMethod cancellable(const std::string& name, const std::string& definition, CancellableWork work);

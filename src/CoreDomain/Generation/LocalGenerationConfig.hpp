@@ -14,8 +14,8 @@ namespace orvane {
 namespace LocalGenerationConfig {
 
 struct Config {
-    std::string endpoint;  // normalised, ending in "/v1"
-    std::string model;     // trimmed
+    std::string endpoint;       // normalised, ending in "/v1"
+    std::string model;          // trimmed
     MeetingBriefBudget budget;  // the numbers the object holds
     bool qwenNonThinking = false;
     bool reliable = false;

@@ -96,19 +96,21 @@ inline bool classifyPlainBlock(const char* bytes, BlockMasks& masks) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * k));
         high |= bits(v, k);
         const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-        letter |= bits(_mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
-                                     _mm_cmpgt_epi8(_mm_set1_epi8('z' + 1), lower)), k);
+        letter |= bits(
+            _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmpgt_epi8(_mm_set1_epi8('z' + 1), lower)),
+            k);
         const __m128i isSpace = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
-        const __m128i isBreak = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
-                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+        const __m128i isBreak =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
         space |= bits(isSpace, k);
         blank |= bits(_mm_or_si128(isSpace, isBreak), k);
         // As signed bytes: 0x80..0xBF are -128..-65, 0xC2..0xDF are -62..-33,
         // 0xE1..0xEF are -31..-17 (0xED, -19, narrows its second byte).
         continuation |= bits(_mm_cmplt_epi8(v, _mm_set1_epi8(-64)), k);
         lead2 |= bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32))), k);
-        const __m128i wide = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-32)), _mm_cmplt_epi8(v, _mm_set1_epi8(-16)));
+        const __m128i wide =
+            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-32)), _mm_cmplt_epi8(v, _mm_set1_epi8(-16)));
         lead3 |= bits(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(-19)), wide), k);
     }
     const std::uint64_t pairs = lead2 & (continuation >> 1);
@@ -242,11 +244,12 @@ void MeetingBriefBudget::assertFits(std::string_view system, std::string_view pr
     if (estimate == InputEstimate::text) size = estimatedTokens(system) + estimatedTokens(prompt);
     if (contextWindowTokens >= size + maxOutputTokens + reserveTokens) return;
     throw GenerationProviderError(estimate == InputEstimate::text ? briefbudget_detail::textDoesNotFit
-                                                                   : briefbudget_detail::bytesDoNotFit);
+                                                                  : briefbudget_detail::bytesDoNotFit);
 }
 
 JSValue MeetingBriefBudget::json() const {
-    return JSValue::obj({{"contextWindowTokens", JSValue(contextWindowTokens)}, {"maxOutputTokens", JSValue(maxOutputTokens)}});
+    return JSValue::obj(
+        {{"contextWindowTokens", JSValue(contextWindowTokens)}, {"maxOutputTokens", JSValue(maxOutputTokens)}});
 }
 
 }  // namespace orvane

@@ -172,7 +172,8 @@ std::u16string utf16(std::string_view text) {
 bool hasGraphemes(std::string_view text, std::size_t minimum) {
     try {
         std::size_t cut = 0;
-        for (std::size_t scalars = 0; cut < text.size() && scalars < 64; ++scalars) cut += decodeScalar(text, cut).length;
+        for (std::size_t scalars = 0; cut < text.size() && scalars < 64; ++scalars)
+            cut += decodeScalar(text, cut).length;
         if (JSIntl::graphemeStarts(utf16(text.substr(0, cut))).size() >= minimum) return true;
         if (cut == text.size()) return false;
         return JSIntl::graphemeStarts(utf16(text)).size() >= minimum;
@@ -439,7 +440,16 @@ std::string markdownText(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '\\': case '`': case '*': case '_': case '[': case ']': case '<': case '>': case '&': case '~':
+            case '\\':
+            case '`':
+            case '*':
+            case '_':
+            case '[':
+            case ']':
+            case '<':
+            case '>':
+            case '&':
+            case '~':
                 out += '\\';
                 break;
             default:

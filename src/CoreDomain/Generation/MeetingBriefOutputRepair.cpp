@@ -144,8 +144,8 @@ private:
         JSValue::Array taken;
         std::vector<std::string_view> takenIds;
         const auto consider = [&](std::string_view piece) {
-            while (!piece.empty() && (piece.front() == '[' || piece.front() == ']' || piece.front() == '(' ||
-                                      piece.front() == ')')) {
+            while (!piece.empty() &&
+                   (piece.front() == '[' || piece.front() == ']' || piece.front() == '(' || piece.front() == ')')) {
                 piece.remove_prefix(1);
             }
             while (!piece.empty() &&
@@ -210,7 +210,8 @@ private:
                 }
             }
         }
-        if (keptFacts_ >= MeetingBriefOutput::maximumFacts || usedBytes_ + size > MeetingBriefOutput::maximumTextBytes) {
+        if (keptFacts_ >= MeetingBriefOutput::maximumFacts ||
+            usedBytes_ + size > MeetingBriefOutput::maximumTextBytes) {
             note("keep the answer brief, with at most " + std::to_string(MeetingBriefOutput::maximumFacts) +
                  " facts in all");
             return std::nullopt;
@@ -229,7 +230,8 @@ private:
 
 }  // namespace briefrepair_detail
 
-MeetingBriefOutput::Repair MeetingBriefOutput::repair(const JSValue& value, const std::vector<std::string>& references) {
+MeetingBriefOutput::Repair MeetingBriefOutput::repair(const JSValue& value,
+                                                      const std::vector<std::string>& references) {
     return briefrepair_detail::Repairer(references).run(value);
 }
 

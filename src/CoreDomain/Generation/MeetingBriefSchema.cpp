@@ -9,10 +9,11 @@ JSValue briefSchemaText() {
 }
 
 JSValue briefSchemaReferences() {
-    return JSValue::obj({{"type", JSValue("array")},
-                         {"minItems", JSValue(1)},
-                         {"maxItems", JSValue(8)},
-                         {"items", JSValue::obj({{"type", JSValue("string")}, {"pattern", JSValue("^S[1-9][0-9]{0,4}$")}})}});
+    return JSValue::obj(
+        {{"type", JSValue("array")},
+         {"minItems", JSValue(1)},
+         {"maxItems", JSValue(8)},
+         {"items", JSValue::obj({{"type", JSValue("string")}, {"pattern", JSValue("^S[1-9][0-9]{0,4}$")}})}});
 }
 
 JSValue briefSchemaName() {
@@ -32,11 +33,11 @@ JSValue briefSchemaList(JSValue item) {
 }
 
 JSValue briefSchemaFacts() {
-    return briefSchemaList(JSValue::obj({{"type", JSValue("object")},
-                                         {"additionalProperties", JSValue(false)},
-                                         {"required", briefSchemaStrings({"text", "references"})},
-                                         {"properties", JSValue::obj({{"text", briefSchemaText()},
-                                                                      {"references", briefSchemaReferences()}})}}));
+    return briefSchemaList(JSValue::obj(
+        {{"type", JSValue("object")},
+         {"additionalProperties", JSValue(false)},
+         {"required", briefSchemaStrings({"text", "references"})},
+         {"properties", JSValue::obj({{"text", briefSchemaText()}, {"references", briefSchemaReferences()}})}}));
 }
 
 }  // namespace
@@ -53,12 +54,13 @@ JSValue MeetingBriefSchema::schema(bool includeTitle) {
                                                                       {"deadline", briefSchemaName()}})}});
     std::optional<JSValue> title;
     if (includeTitle) title = JSValue::obj({{"type", JSValue(JSValue::Array{JSValue("string"), JSValue("null")})}});
-    const JSValue properties = JSValue::obj({{"schemaVersion", JSValue::obj({{"type", JSValue("integer")}, {"const", JSValue(1)}})},
-                                             {"suggestedTitle", title},
-                                             {"summary", briefSchemaFacts()},
-                                             {"decisions", briefSchemaFacts()},
-                                             {"openQuestions", briefSchemaFacts()},
-                                             {"actionItems", briefSchemaList(action)}});
+    const JSValue properties =
+        JSValue::obj({{"schemaVersion", JSValue::obj({{"type", JSValue("integer")}, {"const", JSValue(1)}})},
+                      {"suggestedTitle", title},
+                      {"summary", briefSchemaFacts()},
+                      {"decisions", briefSchemaFacts()},
+                      {"openQuestions", briefSchemaFacts()},
+                      {"actionItems", briefSchemaList(action)}});
     return JSValue::obj({{"type", JSValue("object")},
                          {"additionalProperties", JSValue(false)},
                          {"required", std::move(required)},

@@ -18,9 +18,12 @@ public:
 
     static std::string_view rawValue(Reason reason) noexcept {
         switch (reason) {
-            case Reason::notInstalled: return "not-installed";
-            case Reason::incompatible: return "incompatible";
-            case Reason::unavailable: return "unavailable";
+            case Reason::notInstalled:
+                return "not-installed";
+            case Reason::incompatible:
+                return "incompatible";
+            case Reason::unavailable:
+                return "unavailable";
         }
         return "unavailable";
     }
@@ -35,7 +38,8 @@ public:
     Reason reason() const noexcept { return reason_; }
 
 protected:
-    ToolRuntimeError(Reason reason, std::string message) : CoreRPCFailure(std::move(message), -32000), reason_(reason) {}
+    ToolRuntimeError(Reason reason, std::string message)
+        : CoreRPCFailure(std::move(message), -32000), reason_(reason) {}
 
 private:
     Reason reason_;

@@ -15,9 +15,10 @@ using TextSet = std::set<std::string, std::less<>>;
 
 using KeyList = std::initializer_list<std::string_view>;
 
-const KeyList jobFields{"schemaVersion", "id",         "libraryId", "meetingId", "origin", "transcriptSha256",
+const KeyList jobFields{"schemaVersion",        "id",      "libraryId", "meetingId", "origin", "transcriptSha256",
                         "transcriptRevisionId", "retryOf", "createdAt", "updatedAt", "tasks"};
-const KeyList taskFields{"kind", "analysisVersion", "state", "updatedAt", "attemptId", "startedAt", "finishedAt", "error"};
+const KeyList taskFields{"kind",      "analysisVersion", "state",      "updatedAt",
+                         "attemptId", "startedAt",       "finishedAt", "error"};
 const KeyList titleFields{"schemaVersion", "id",        "meetingId",        "origin",  "state",
                           "createdAt",     "updatedAt", "transcriptSha256", "snapshot"};
 
@@ -221,12 +222,15 @@ JSValue parseJob(JSValue&& value) {
     JSObject* job = value.object();
     if (!job || !onlyKeys(*job, jobFields)) fail(jobInvalidMessage);
     if (JSValue::numberOf(job->get("schemaVersion")) != 1) fail(jobInvalidMessage);
-    if (!isLowerUUID(job->get("id")) || !JSText::isSHA256(job->stringMemberOr("libraryId", "")) || !isLowerUUID(job->get("meetingId")))
+    if (!isLowerUUID(job->get("id")) || !JSText::isSHA256(job->stringMemberOr("libraryId", "")) ||
+        !isLowerUUID(job->get("meetingId")))
         fail(jobInvalidMessage);
     const std::string_view origin = job->stringMemberOr("origin", "");
     if (!job->get("origin") || !job->get("origin")->string() || (origin != "automatic" && origin != "manual"))
         fail(jobInvalidMessage);
-    if (const JSValue* digest = job->get("transcriptSha256"); digest && !JSText::isSHA256(JSValue::stringOr(digest, ""))) fail(jobInvalidMessage);
+    if (const JSValue* digest = job->get("transcriptSha256");
+        digest && !JSText::isSHA256(JSValue::stringOr(digest, "")))
+        fail(jobInvalidMessage);
     for (const char* key : {"transcriptRevisionId", "retryOf"})
         if (const JSValue* id = job->get(key); id && !isLowerUUID(id)) fail(jobInvalidMessage);
     const JSValue* created = job->get("createdAt");
@@ -266,20 +270,23 @@ void assertUpdate(const JSValue& stored, const JSValue& proposed) {
         const JSValue* proposedTasks = proposed["tasks"];
         const JSValue* s = storedTasks && storedTasks->object() ? (*storedTasks)[kind] : nullptr;
         const JSValue* p = proposedTasks && proposedTasks->object() ? (*proposedTasks)[kind] : nullptr;
-        if (!s || !p || !s->object() || !p->object() || !(*s)["state"] || !(*s)["state"]->string() ||
-            !(*p)["state"] || !(*p)["state"]->string())
+        if (!s || !p || !s->object() || !p->object() || !(*s)["state"] || !(*s)["state"]->string() || !(*p)["state"] ||
+            !(*p)["state"]->string())
             fail(taskIdentityMessage);
         const std::string& from = *(*s)["state"]->string();
         const std::string& to = *(*p)["state"]->string();
         bool startChanged = false;
         if ((*s)["startedAt"] && !JSValue::bothAbsentOrEqual((*s)["startedAt"], (*p)["startedAt"]))
             startChanged = !(from == "starting" && to == "queued" && !(*p)["startedAt"]);
-        if (!JSValue::bothAbsentOrEqual((*s)["kind"], (*p)["kind"]) || !JSValue::bothAbsentOrEqual((*s)["analysisVersion"], (*p)["analysisVersion"]))
+        if (!JSValue::bothAbsentOrEqual((*s)["kind"], (*p)["kind"]) ||
+            !JSValue::bothAbsentOrEqual((*s)["analysisVersion"], (*p)["analysisVersion"]))
             fail(taskIdentityMessage);
         if (p->stringMemberOr("updatedAt", "") < s->stringMemberOr("updatedAt", "")) fail(taskIdentityMessage);
-        if ((*s)["attemptId"] && !JSValue::bothAbsentOrEqual((*s)["attemptId"], (*p)["attemptId"])) fail(taskIdentityMessage);
+        if ((*s)["attemptId"] && !JSValue::bothAbsentOrEqual((*s)["attemptId"], (*p)["attemptId"]))
+            fail(taskIdentityMessage);
         if (startChanged) fail(taskIdentityMessage);
-        if ((*s)["finishedAt"] && !JSValue::bothAbsentOrEqual((*s)["finishedAt"], (*p)["finishedAt"])) fail(taskIdentityMessage);
+        if ((*s)["finishedAt"] && !JSValue::bothAbsentOrEqual((*s)["finishedAt"], (*p)["finishedAt"]))
+            fail(taskIdentityMessage);
         if (contains(terminalStates(), from) && s->compact() != p->compact()) fail(taskIdentityMessage);
         if (from != to) {
             auto allowed = transitions().find(from);
@@ -381,7 +388,8 @@ bool sameAutomaticEnrollment(const JSValue& a, const JSValue& b) {
     if (!originA || !originB || !originA->string() || !originB->string() || *originA->string() != "automatic" ||
         *originB->string() != "automatic")
         return false;
-    return JSValue::bothAbsentOrEqual(a["libraryId"], b["libraryId"]) && JSValue::bothAbsentOrEqual(a["meetingId"], b["meetingId"]);
+    return JSValue::bothAbsentOrEqual(a["libraryId"], b["libraryId"]) &&
+           JSValue::bothAbsentOrEqual(a["meetingId"], b["meetingId"]);
 }
 
 namespace {
@@ -407,7 +415,8 @@ void checkTitleSnapshot(const JSValue& value) {
 
 JSValue parseTitleSnapshot(const JSValue& value) {
     checkTitleSnapshot(value);
-    return JSValue::obj({{"origin", JSValue("placeholder")}, {"title", *value["title"]}, {"revision", *value["revision"]}});
+    return JSValue::obj(
+        {{"origin", JSValue("placeholder")}, {"title", *value["title"]}, {"revision", *value["revision"]}});
 }
 
 JSValue parseTitleJob(const JSValue& value) {
@@ -460,7 +469,8 @@ JSValue parseTitleJob(JSValue&& value) {
     if (origin) out.set("origin", std::move(*job->get("origin")));
     for (const char* key : {"state", "createdAt", "updatedAt"}) out.set(key, std::move(*job->get(key)));
     if (!JSValue::stringOr(digest, "").empty()) out.set("transcriptSha256", std::move(*job->get("transcriptSha256")));
-    if (snapshot) out.set("snapshot", snapshotInOrder ? std::move(*job->get("snapshot")) : parseTitleSnapshot(*snapshot));
+    if (snapshot)
+        out.set("snapshot", snapshotInOrder ? std::move(*job->get("snapshot")) : parseTitleSnapshot(*snapshot));
     return JSValue(std::move(out));
 }
 
@@ -468,9 +478,11 @@ void assertTitleUpdate(const JSValue& stored, const JSValue& proposed) {
     for (const char* key : {"id", "meetingId", "origin", "schemaVersion", "createdAt"})
         if (!JSValue::bothAbsentOrEqual(stored[key], proposed[key])) fail(titleUpdateMessage);
     if (proposed.stringMemberOr("updatedAt", "") < stored.stringMemberOr("updatedAt", "")) fail(titleUpdateMessage);
-    if (stored["transcriptSha256"] && !JSValue::bothAbsentOrEqual(stored["transcriptSha256"], proposed["transcriptSha256"]))
+    if (stored["transcriptSha256"] &&
+        !JSValue::bothAbsentOrEqual(stored["transcriptSha256"], proposed["transcriptSha256"]))
         fail(titleUpdateMessage);
-    if (stored["snapshot"] && (!proposed["snapshot"] || stored["snapshot"]->compact() != proposed["snapshot"]->compact()))
+    if (stored["snapshot"] &&
+        (!proposed["snapshot"] || stored["snapshot"]->compact() != proposed["snapshot"]->compact()))
         fail(titleUpdateMessage);
     const std::string_view from = stored.stringMemberOr("state", "");
     const std::string_view to = proposed.stringMemberOr("state", "");
@@ -481,12 +493,14 @@ void assertTitleUpdate(const JSValue& stored, const JSValue& proposed) {
     }
 }
 
-JSValue defaultPreferences() { return JSValue::obj({{"schemaVersion", JSValue(1)}, {"automaticAnalysis", JSValue(true)}}); }
+JSValue defaultPreferences() {
+    return JSValue::obj({{"schemaVersion", JSValue(1)}, {"automaticAnalysis", JSValue(true)}});
+}
 
 JSValue parsePreferences(const JSValue& value) {
     const JSObject* object = value.object();
-    if (!object || object->count() != 2 || JSValue::numberOf(object->get("schemaVersion")) != 1 || !object->get("automaticAnalysis") ||
-        !object->get("automaticAnalysis")->boolean())
+    if (!object || object->count() != 2 || JSValue::numberOf(object->get("schemaVersion")) != 1 ||
+        !object->get("automaticAnalysis") || !object->get("automaticAnalysis")->boolean())
         fail(preferencesInvalidMessage);
     return JSValue::obj({{"schemaVersion", JSValue(1)}, {"automaticAnalysis", *object->get("automaticAnalysis")}});
 }

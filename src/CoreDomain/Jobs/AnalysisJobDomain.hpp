@@ -22,17 +22,16 @@ inline constexpr std::array<std::string_view, 4> kinds{"category", "topics", "ch
 // The kinds run by the on-device analysis services.
 inline constexpr std::array<std::string_view, 3> appleKinds{"category", "topics", "chapters"};
 inline constexpr std::array<std::string_view, 13> states{
-    "recording", "queued",     "starting",    "waiting_for_audio", "preparing_audio", "processing", "completed",
-    "incomplete", "unavailable", "failed",     "cancelled",         "interrupted",     "skipped"};
+    "recording",  "queued",      "starting", "waiting_for_audio", "preparing_audio", "processing", "completed",
+    "incomplete", "unavailable", "failed",   "cancelled",         "interrupted",     "skipped"};
 const std::set<std::string, std::less<>>& terminalStates();
 // Kind to the version a task is written with.
 const std::map<std::string, std::string, std::less<>>& versions();
 // Allowed task state changes; terminal states have none.
 const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& transitions();
 
-inline constexpr std::array<std::string_view, 9> titleStates{"recording", "queued",      "processing",
-                                                             "applied",   "preserved",   "abstained",
-                                                             "unavailable", "failed",    "skipped"};
+inline constexpr std::array<std::string_view, 9> titleStates{
+    "recording", "queued", "processing", "applied", "preserved", "abstained", "unavailable", "failed", "skipped"};
 const std::set<std::string, std::less<>>& activeTitleStates();
 const std::set<std::string, std::less<>>& terminalTitleStates();
 const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& titleTransitions();

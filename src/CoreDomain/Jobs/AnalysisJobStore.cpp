@@ -20,7 +20,9 @@ const std::string& absoluteSettings(const std::string& settingsDirectory, const 
     return settingsDirectory;
 }
 
-std::exception_ptr storageError() { return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::storageMessage)); }
+std::exception_ptr storageError() {
+    return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::storageMessage));
+}
 std::exception_ptr leaseError() { return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::leaseMessage)); }
 
 bool isActiveTitle(const JSValue& job) {
@@ -54,8 +56,8 @@ std::optional<AnalysisJobStore::Snapshot> AnalysisJobStore::read() {
         const JSValue* library = object->get("libraryId");
         JSValue* jobs = object->get("jobs");
         JSValue* titleJobs = object->get("titleJobs");
-        if (!version || version->number() != 1.0 || JSValue::stringOr(library, "") != folder_.libraryId() || !library->string() ||
-            !jobs || !jobs->array() || jobs->array()->size() > maximumJobs ||
+        if (!version || version->number() != 1.0 || JSValue::stringOr(library, "") != folder_.libraryId() ||
+            !library->string() || !jobs || !jobs->array() || jobs->array()->size() > maximumJobs ||
             (titleJobs && (!titleJobs->array() || titleJobs->array()->size() > maximumJobs)))
             throw AnalysisJobError(storageMessage);
 
@@ -92,8 +94,8 @@ std::optional<AnalysisJobStore::Snapshot> AnalysisJobStore::read() {
 
 void AnalysisJobStore::write(std::vector<JSValue> jobs, std::optional<std::vector<JSValue>> titleJobs,
                              const std::optional<CoreFileMetadata>& previous) {
-    JSObject object{{"schemaVersion", JSValue(1)}, {"libraryId", JSValue(folder_.libraryId())},
-                    {"jobs", JSValue(std::move(jobs))}};
+    JSObject object{
+        {"schemaVersion", JSValue(1)}, {"libraryId", JSValue(folder_.libraryId())}, {"jobs", JSValue(std::move(jobs))}};
     if (titleJobs) object.set("titleJobs", JSValue(std::move(*titleJobs)));
     std::string text;
     JSValue(std::move(object)).writeCompact(text);
@@ -172,29 +174,32 @@ JSValue AnalysisJobStore::createTitleEnrollment(const std::string& meetingId) {
     });
 }
 
-std::pair<JSValue, bool> AnalysisJobStore::createManualTitleJob(const std::string& meetingId, const JSValue& titleSnapshot,
+std::pair<JSValue, bool> AnalysisJobStore::createManualTitleJob(const std::string& meetingId,
+                                                                const JSValue& titleSnapshot,
                                                                 const std::string& transcriptSha256) {
     if (!JSText::isUUID(meetingId)) throw AnalysisJobError(titleMeetingMessage);
     if (!JSText::isSHA256(transcriptSha256)) throw AnalysisJobError(titleDigestMessage);
-    return changeList(List::titleJobs,
-                      [&](std::vector<JSValue>& titleJobs) -> std::pair<std::pair<JSValue, bool>, bool> {
-        for (const JSValue& job : titleJobs)
-            if (job.stringMemberOr("meetingId", "") == meetingId && job["meetingId"]->string() && isActiveTitle(job))
-                return {{job, false}, false};
-        titleJobs = reserveTitleJobCapacity(std::move(titleJobs));
-        const std::string now = nowISO_();
-        JSValue job = AnalysisJobDomain::parseTitleJob(JSValue::obj({{"schemaVersion", JSValue(1)},
-                                                                     {"id", JSValue(makeID_())},
-                                                                     {"meetingId", JSValue(meetingId)},
-                                                                     {"origin", JSValue("manual")},
-                                                                     {"state", JSValue("queued")},
-                                                                     {"createdAt", JSValue(now)},
-                                                                     {"updatedAt", JSValue(now)},
-                                                                     {"snapshot", titleSnapshot},
-                                                                     {"transcriptSha256", JSValue(transcriptSha256)}}));
-        titleJobs.push_back(job);
-        return {{std::move(job), true}, true};
-    });
+    return changeList(
+        List::titleJobs, [&](std::vector<JSValue>& titleJobs) -> std::pair<std::pair<JSValue, bool>, bool> {
+            for (const JSValue& job : titleJobs)
+                if (job.stringMemberOr("meetingId", "") == meetingId && job["meetingId"]->string() &&
+                    isActiveTitle(job))
+                    return {{job, false}, false};
+            titleJobs = reserveTitleJobCapacity(std::move(titleJobs));
+            const std::string now = nowISO_();
+            JSValue job =
+                AnalysisJobDomain::parseTitleJob(JSValue::obj({{"schemaVersion", JSValue(1)},
+                                                               {"id", JSValue(makeID_())},
+                                                               {"meetingId", JSValue(meetingId)},
+                                                               {"origin", JSValue("manual")},
+                                                               {"state", JSValue("queued")},
+                                                               {"createdAt", JSValue(now)},
+                                                               {"updatedAt", JSValue(now)},
+                                                               {"snapshot", titleSnapshot},
+                                                               {"transcriptSha256", JSValue(transcriptSha256)}}));
+            titleJobs.push_back(job);
+            return {{std::move(job), true}, true};
+        });
 }
 
 JSValue AnalysisJobStore::updateTitleJob(const std::string& id, const Change& change) {
@@ -206,9 +211,11 @@ JSValue AnalysisJobStore::updateTitleJob(const std::string& id, const Change& ch
 JSValue AnalysisJobStore::replaceOne(List list, const std::string& id, const Change& change) {
     const bool titles = list == List::titleJobs;
     return changeList(list, [&](std::vector<JSValue>& entries) -> std::pair<JSValue, bool> {
-        auto found = std::find_if(entries.begin(), entries.end(), [&](const JSValue& entry) { return JSValue::isText(entry["id"], id); });
+        auto found = std::find_if(entries.begin(), entries.end(),
+                                  [&](const JSValue& entry) { return JSValue::isText(entry["id"], id); });
         if (found == entries.end()) throw AnalysisJobError(titles ? titleNotFoundMessage : notFoundMessage);
-        JSValue next = titles ? AnalysisJobDomain::parseTitleJob(change(*found)) : AnalysisJobDomain::parseJob(change(*found));
+        JSValue next =
+            titles ? AnalysisJobDomain::parseTitleJob(change(*found)) : AnalysisJobDomain::parseJob(change(*found));
         if (titles)
             AnalysisJobDomain::assertTitleUpdate(*found, next);
         else

@@ -20,8 +20,7 @@ std::shared_ptr<AnalysisJobAppleService> CoreAnalysisJobAppleServices::service(c
 
 JSValue CoreAnalysisJobAppleServices::cancel(const std::string& kind, const std::string& meetingId,
                                              const std::string& attemptId) {
-    return service(kind)->cancel(
-        JSValue::obj({{"meetingId", JSValue(meetingId)}, {"attemptId", JSValue(attemptId)}}));
+    return service(kind)->cancel(JSValue::obj({{"meetingId", JSValue(meetingId)}, {"attemptId", JSValue(attemptId)}}));
 }
 
 }  // namespace orvane

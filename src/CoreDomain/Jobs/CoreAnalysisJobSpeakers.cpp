@@ -23,8 +23,7 @@ CoreAnalysisJobSpeakers::CoreAnalysisJobSpeakers(std::string root, std::shared_p
 
 std::string CoreAnalysisJobSpeakers::start(const std::string& meetingId,
                                            const std::optional<std::string>& transcriptRevisionId,
-                                           const std::optional<std::string>& retryOf,
-                                           std::function<void()> released) {
+                                           const std::optional<std::string>& retryOf, std::function<void()> released) {
     const std::string jobId = makeID_();
     auto track = std::make_shared<Track>();
     {
@@ -106,7 +105,8 @@ void CoreAnalysisJobSpeakers::finish(const std::string& jobId) {
         if (found == tracks_.end()) throw MeetingAnalysisJobsError(inactiveMessage);
         // The track stays alive through a prune while this waits.
         const std::shared_ptr<Track> track = found->second;
-        sync_->condition.wait(hold.native(), [&]() ORVANE_REQUIRES(sync_->lock) { return track->handedOff || track->ended; });
+        sync_->condition.wait(hold.native(),
+                              [&]() ORVANE_REQUIRES(sync_->lock) { return track->handedOff || track->ended; });
         if (track->handedOff) return;
         attempt = track->attempt;
     }

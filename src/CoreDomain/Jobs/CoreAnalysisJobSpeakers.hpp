@@ -30,7 +30,8 @@ public:
 
     static constexpr const char* inactiveMessage =
         "Speaker analysis is no longer active. Reopen the meeting to review it.";
-    static constexpr const char* unfinishedMessage = "Speaker analysis could not finish. Reopen the meeting to review it.";
+    static constexpr const char* unfinishedMessage =
+        "Speaker analysis could not finish. Reopen the meeting to review it.";
     static constexpr std::size_t keptEndedTracks = 8;
 
     CoreAnalysisJobSpeakers(std::string root, std::shared_ptr<SpeakersHandler> speakers,

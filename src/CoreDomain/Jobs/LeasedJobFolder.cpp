@@ -65,10 +65,9 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 
 }  // namespace
 
-LeasedJobFolder::LeasedJobFolder(std::string settingsDirectory, std::string_view folder,
-                                 const std::string& libraryRoot, const CoreMediaFileSystem& fileSystem,
-                                 AnalysisJobProcesses processes, MakeID makeID, Failure storageFailure,
-                                 Failure leaseFailure)
+LeasedJobFolder::LeasedJobFolder(std::string settingsDirectory, std::string_view folder, const std::string& libraryRoot,
+                                 const CoreMediaFileSystem& fileSystem, AnalysisJobProcesses processes, MakeID makeID,
+                                 Failure storageFailure, Failure leaseFailure)
     : settingsDirectory_(std::move(settingsDirectory)),
       base_(settingsDirectory_ + "/" + std::string(folder)),
       libraryId_(CoreSHA256::hex(canonicalLibraryRoot(libraryRoot, fileSystem, storageFailure))),
@@ -110,8 +109,7 @@ std::string LeasedJobFolder::canonicalLibraryRoot(const std::string& path, const
         try {
             std::string out = fileSystem.canonicalPath(current);
             for (const std::string& name : missing) out.append("/").append(name);
-            for (std::size_t at = out.find("//"); at != std::string::npos; at = out.find("//"))
-                out.replace(at, 2, "/");
+            for (std::size_t at = out.find("//"); at != std::string::npos; at = out.find("//")) out.replace(at, 2, "/");
             return out;
         } catch (const CoreFileError& error) {
             if (error.code() != CoreFileError::notFound || current == "/") std::rethrow_exception(failure());
@@ -202,13 +200,13 @@ bool LeasedJobFolder::sameDirectory(const CoreFileMetadata& metadata, const Core
 }
 
 std::optional<std::pair<std::string, CoreFileMetadata>> LeasedJobFolder::readPrivate(const std::string& path,
-                                                                                    std::int64_t limit) {
+                                                                                     std::int64_t limit) {
     return readPrivateLinked(path, limit, 1);
 }
 
 std::optional<std::pair<std::string, CoreFileMetadata>> LeasedJobFolder::readPrivateLinked(const std::string& path,
-                                                                                          std::int64_t limit,
-                                                                                          std::uint64_t links) {
+                                                                                           std::int64_t limit,
+                                                                                           std::uint64_t links) {
     CoreFileMetadata first;
     try {
         first = fs_.metadata(path);
@@ -309,13 +307,13 @@ JSValue LeasedJobFolder::parseLease(std::string_view text) const {
         leaseFailure();
     if (object->get("schemaVersion")->number() != 1.0) leaseFailure();
     const std::optional<double> pid = object->get("pid")->number();
-    if (!pid || !std::isfinite(*pid) || std::trunc(*pid) != *pid || std::fabs(*pid) > 9007199254740991.0 ||
-        *pid < 1 || *pid > 2147483647)
+    if (!pid || !std::isfinite(*pid) || std::trunc(*pid) != *pid || std::fabs(*pid) > 9007199254740991.0 || *pid < 1 ||
+        *pid > 2147483647)
         leaseFailure();
     const std::string* token = object->get("token")->string();
-    if (!token || token->size() != 36 ||
-        !std::all_of(token->begin(), token->end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; }))
+    if (!token || token->size() != 36 || !std::all_of(token->begin(), token->end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+        }))
         leaseFailure();
     return value;
 }
@@ -494,8 +492,7 @@ LeasedJobFolder::GuardSnapshot LeasedJobFolder::readGuard(const std::string& pat
     JSValue owner = parseLease(file->first);
     if (expectedOwner && !sameOwner(owner, *expectedOwner)) leaseFailure();
     const auto again = privateDirectory(path, false);
-    if (!again || !sameDirectory(*again, *directory) || !sameEntries(fs_.entries(path), {"owner.json"}))
-        leaseFailure();
+    if (!again || !sameDirectory(*again, *directory) || !sameEntries(fs_.entries(path), {"owner.json"})) leaseFailure();
     return GuardSnapshot{*directory, std::move(owner), file->second, path};
 }
 

@@ -118,8 +118,7 @@ private:
     [[noreturn]] void storageFailure() const;
     [[noreturn]] void leaseFailure() const;
     std::optional<std::pair<std::string, CoreFileMetadata>> readPrivateLinked(const std::string& path,
-                                                                             std::int64_t limit,
-                                                                             std::uint64_t links);
+                                                                              std::int64_t limit, std::uint64_t links);
     bool privateFileWithLinks(const CoreFileMetadata& metadata, std::uint64_t links) const;
     bool sameDirectory(const CoreFileMetadata& metadata, const CoreFileMetadata& expected) const;
     void syncFolder(const std::string& path);

@@ -133,7 +133,8 @@ void MeetingAnalysisJobs::initializeOnce() {
                 candidates.push_back(&job);
         }
         std::stable_sort(candidates.begin(), candidates.end(), [](const JSValue* a, const JSValue* b) {
-            const std::string_view createdA = a->stringMemberOr("createdAt", ""), createdB = b->stringMemberOr("createdAt", "");
+            const std::string_view createdA = a->stringMemberOr("createdAt", ""),
+                                   createdB = b->stringMemberOr("createdAt", "");
             if (createdA != createdB) return createdA > createdB;
             return a->stringMemberOr("id", "") > b->stringMemberOr("id", "");
         });
@@ -234,9 +235,9 @@ void MeetingAnalysisJobs::reconcileTask(const JSValue& job, const std::string& k
     } catch (...) {
         changeTask(id, kind,
                    {{"state", JSValue("interrupted")},
-                    {"error", AnalysisJobDomain::error(
-                                  "recovery-failed",
-                                  "The prior analysis attempt could not be reconciled. Retry explicitly.")}});
+                    {"error",
+                     AnalysisJobDomain::error(
+                         "recovery-failed", "The prior analysis attempt could not be reconciled. Retry explicitly.")}});
     }
 }
 
@@ -264,7 +265,8 @@ JSValue MeetingAnalysisJobs::changeTask(const std::string& jobId, const std::str
         for (const auto& [key, value] : changes) task.set(key, value);
         if (!hadStarted && (newState == "starting" || newState == "preparing_audio" || newState == "processing"))
             task.set("startedAt", JSValue(now));
-        if (!hadFinished && AnalysisJobDomain::terminalStates().contains(newState)) task.set("finishedAt", JSValue(now));
+        if (!hadFinished && AnalysisJobDomain::terminalStates().contains(newState))
+            task.set("finishedAt", JSValue(now));
         task.set("updatedAt", JSValue(now));
         if (oldState == "starting" && newState == "queued") task.set("startedAt", std::nullopt);
         if (!namesError) task.set("error", std::nullopt);
@@ -282,7 +284,8 @@ JSValue MeetingAnalysisJobs::changeTask(const std::string& jobId, const std::str
 
 std::vector<JSValue> MeetingAnalysisJobs::sorted(std::vector<JSValue> jobs) {
     std::stable_sort(jobs.begin(), jobs.end(), [](const JSValue& a, const JSValue& b) {
-        const std::string_view createdA = a.stringMemberOr("createdAt", ""), createdB = b.stringMemberOr("createdAt", "");
+        const std::string_view createdA = a.stringMemberOr("createdAt", ""),
+                               createdB = b.stringMemberOr("createdAt", "");
         if (createdA != createdB) return createdA < createdB;
         return a.stringMemberOr("id", "") < b.stringMemberOr("id", "");
     });
@@ -384,7 +387,8 @@ void MeetingAnalysisJobs::close() {
     }
     {
         MutexLock lanes(lanesLock_);
-        lanes_.wait(lanes.native(), [this]() ORVANE_REQUIRES(lanesLock_) { return !appleLane_ && !speakerLane_ && lanesEnding_ == 0; });
+        lanes_.wait(lanes.native(),
+                    [this]() ORVANE_REQUIRES(lanesLock_) { return !appleLane_ && !speakerLane_ && lanesEnding_ == 0; });
     }
     {
         MutexLock guard(readinessLock_);

@@ -35,8 +35,8 @@ JSValue MeetingAnalysisJobs::retry(const JSValue& params) {
     const std::string jobId = jobIdentity(object.get("jobId"));
     waitUntilReady();
     const std::vector<JSValue> jobs = AnalysisJobDomain::reconcileRetryHistory(readJobs());
-    const auto found = std::find_if(jobs.begin(), jobs.end(),
-                                    [&](const JSValue& job) { return JSValue::isText(job["id"], jobId); });
+    const auto found =
+        std::find_if(jobs.begin(), jobs.end(), [&](const JSValue& job) { return JSValue::isText(job["id"], jobId); });
     if (found == jobs.end()) throw MeetingAnalysisJobsError(jobNotFoundMessage);
     const JSValue& job = *found;
     for (std::string_view kind : AnalysisJobDomain::kinds)
@@ -99,7 +99,8 @@ JSValue MeetingAnalysisJobs::run(const JSValue& params) {
     }
     JSValue::Array kinds;
     for (const std::string& kind : *request.kinds) kinds.emplace_back(kind);
-    return retry(JSValue::obj({{"jobId", JSValue(head->stringMemberCopy("id").value_or(""))}, {"kinds", JSValue(std::move(kinds))}}));
+    return retry(JSValue::obj(
+        {{"jobId", JSValue(head->stringMemberCopy("id").value_or(""))}, {"kinds", JSValue(std::move(kinds))}}));
 }
 
 JSValue MeetingAnalysisJobs::cancel(const JSValue& params) {
@@ -119,7 +120,9 @@ JSValue MeetingAnalysisJobs::cancel(const JSValue& params) {
     waitUntilReady();
     if (!getJob(jobId)) throw MeetingAnalysisJobsError(jobNotFoundMessage);
 
-    const auto names = [&](std::string_view kind) { return std::find(kinds.begin(), kinds.end(), kind) != kinds.end(); };
+    const auto names = [&](std::string_view kind) {
+        return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+    };
     std::shared_ptr<Background> background;
     std::shared_ptr<ActiveApple> apple;
     {

@@ -105,7 +105,8 @@ JSObject MeetingAnalysisJobs::validMeeting(const std::string& meetingId,
     } else if (transcriptRevisionId) {
         refuse();
     }
-    if (!JSValue::isText(detail.get("recordingStatus"), "completed") || !JSValue::isText(detail.get("transcriptStatus"), "completed"))
+    if (!JSValue::isText(detail.get("recordingStatus"), "completed") ||
+        !JSValue::isText(detail.get("transcriptStatus"), "completed"))
         refuse();
     const JSValue* transcript = detail.get("transcript");
     if (!isTruthy(transcript) || !JSValue::isText((*transcript)["status"], "completed") ||
@@ -215,18 +216,20 @@ std::optional<std::string> MeetingAnalysisJobs::finishRecording(const JSValue& a
         const JSValue* count = transcript ? (*transcript)["segmentCount"] : nullptr;
         if (transcript && JSValue::isText((*transcript)["status"], "completed") && count && count->number() &&
             *count->number() != 0) {
-            const JSObject detail = validMeeting(artifact.stringMemberCopy("id").value_or(""), truthy(artifact["transcriptRevisionId"]));
+            const JSObject detail =
+                validMeeting(artifact.stringMemberCopy("id").value_or(""), truthy(artifact["transcriptRevisionId"]));
             const JSValue* saved = detail.get("transcript");
             const JSValue* segments = saved ? (*saved)["segments"] : nullptr;
-            const double savedCount = segments && segments->array() ? static_cast<double>(segments->array()->size()) : -1;
+            const double savedCount =
+                segments && segments->array() ? static_cast<double>(segments->array()->size()) : -1;
             if (savedCount != *count->number()) throw MeetingAnalysisJobsError(transcriptMessage);
             queueRecordingTasks(id, detail);
             return std::nullopt;
         }
-        finishEnrollment(id, "skipped",
-                         AnalysisJobDomain::error(
-                             "transcript-unavailable",
-                             "Automatic analysis did not run because the transcript was empty or incomplete."));
+        finishEnrollment(
+            id, "skipped",
+            AnalysisJobDomain::error("transcript-unavailable",
+                                     "Automatic analysis did not run because the transcript was empty or incomplete."));
         return std::nullopt;
     } catch (...) {
     }
@@ -357,7 +360,8 @@ std::optional<JSValue> MeetingAnalysisJobs::prepareTranscriptOnce(const Analysis
 }
 
 void MeetingAnalysisJobs::validateSnapshot(const JSValue& job) {
-    const JSObject detail = validMeeting(job.stringMemberCopy("meetingId").value_or(""), truthy(job["transcriptRevisionId"]));
+    const JSObject detail =
+        validMeeting(job.stringMemberCopy("meetingId").value_or(""), truthy(job["transcriptRevisionId"]));
     if (!JSValue::bothAbsentOrEqual(detail.get("transcriptSha256"), job["transcriptSha256"]))
         throw MeetingAnalysisJobsError(transcriptChangedMessage);
 }

@@ -14,9 +14,7 @@
 
 namespace orvane {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::exception_ptr MeetingAnalysisJobsHandler::mapped(std::exception_ptr failure) {
     try {
@@ -131,31 +129,35 @@ std::vector<CoreMethod> MeetingAnalysisJobsHandler::methods() {
             throw MeetingAnalysisJobsError(preferencesUnreadableMessage);
         }
     }));
-    out.push_back(method("analysisJobs.savePreferences", "AnalysisJobsPreferencesRequest",
-                         [job](Queue& q, const JSObject& params) {
-                             return job("preferences", q.jobs->savePreferences(JSValue::copyOf(params.get("preferences")).value_or(JSValue())));
-                         }));
+    out.push_back(method(
+        "analysisJobs.savePreferences", "AnalysisJobsPreferencesRequest", [job](Queue& q, const JSObject& params) {
+            return job("preferences",
+                       q.jobs->savePreferences(JSValue::copyOf(params.get("preferences")).value_or(JSValue())));
+        }));
     out.push_back(method("analysisJobs.list", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
         JSValue::Array jobs;
-        for (JSValue& listed : q.jobs->list(JSValue::copyOf(params.get("request")).value_or(JSValue(JSObject{})))) jobs.push_back(std::move(listed));
+        for (JSValue& listed : q.jobs->list(JSValue::copyOf(params.get("request")).value_or(JSValue(JSObject{}))))
+            jobs.push_back(std::move(listed));
         return job("jobs", JSValue(std::move(jobs)));
     }));
-    out.push_back(method("analysisJobs.hasPendingWork", "AnalysisJobsMeetingRequest",
-                         [job](Queue& q, const JSObject& params) {
-                             const JSValue* id = params.get("meetingId");
-                             return job("pending", JSValue(q.jobs->hasPendingMeetingWork(
-                                                       id && id->string() ? *id->string() : std::string())));
-                         }));
+    out.push_back(
+        method("analysisJobs.hasPendingWork", "AnalysisJobsMeetingRequest", [job](Queue& q, const JSObject& params) {
+            const JSValue* id = params.get("meetingId");
+            return job("pending",
+                       JSValue(q.jobs->hasPendingMeetingWork(id && id->string() ? *id->string() : std::string())));
+        }));
     out.push_back(method("analysisJobs.enqueue", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
         JSValue made = q.jobs->enqueue(JSValue::copyOf(params.get("request")).value_or(JSValue()));
         q.dispatcher->kick();
         return job("job", std::move(made));
     }));
-    out.push_back(method("analysisJobs.prepareTranscript", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
-        std::optional<JSValue> made = q.jobs->prepareTranscript(JSValue::copyOf(params.get("request")).value_or(JSValue()));
-        q.dispatcher->kick();
-        return job("job", made ? std::move(*made) : JSValue());
-    }));
+    out.push_back(
+        method("analysisJobs.prepareTranscript", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
+            std::optional<JSValue> made =
+                q.jobs->prepareTranscript(JSValue::copyOf(params.get("request")).value_or(JSValue()));
+            q.dispatcher->kick();
+            return job("job", made ? std::move(*made) : JSValue());
+        }));
     out.push_back(method("analysisJobs.retry", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
         JSValue made = q.jobs->retry(JSValue::copyOf(params.get("request")).value_or(JSValue()));
         q.dispatcher->kick();
@@ -171,23 +173,23 @@ std::vector<CoreMethod> MeetingAnalysisJobsHandler::methods() {
         q.dispatcher->kick();
         return job("job", std::move(made));
     }));
-    out.push_back(method("analysisJobs.recordingChoice", "AnalysisJobsRecordingChoiceRequest",
-                         [job](Queue& q, const JSObject& params) {
-                             const JSValue* override = params.get("override");
-                             return job("analyze", JSValue(q.jobs->recordingChoice(
-                                                       override ? std::optional<JSValue>(*override) : std::nullopt)));
-                         }));
-    out.push_back(method("analysisJobs.enrollRecording", "AnalysisJobsMeetingRequest",
-                         [empty](Queue& q, const JSObject& params) {
-                             q.jobs->enrollRecording(meetingId(params));
-                             return empty;
-                         }));
-    out.push_back(method("analysisJobs.finishRecording", "AnalysisJobsArtifactRequest",
-                         [warning](Queue& q, const JSObject& params) {
-                             const auto text = q.jobs->finishRecording(JSValue::copyOf(params.get("artifact")).value_or(JSValue()));
-                             q.dispatcher->kick();
-                             return warning(text);
-                         }));
+    out.push_back(method(
+        "analysisJobs.recordingChoice", "AnalysisJobsRecordingChoiceRequest", [job](Queue& q, const JSObject& params) {
+            const JSValue* override = params.get("override");
+            return job("analyze",
+                       JSValue(q.jobs->recordingChoice(override ? std::optional<JSValue>(*override) : std::nullopt)));
+        }));
+    out.push_back(
+        method("analysisJobs.enrollRecording", "AnalysisJobsMeetingRequest", [empty](Queue& q, const JSObject& params) {
+            q.jobs->enrollRecording(meetingId(params));
+            return empty;
+        }));
+    out.push_back(method(
+        "analysisJobs.finishRecording", "AnalysisJobsArtifactRequest", [warning](Queue& q, const JSObject& params) {
+            const auto text = q.jobs->finishRecording(JSValue::copyOf(params.get("artifact")).value_or(JSValue()));
+            q.dispatcher->kick();
+            return warning(text);
+        }));
     out.push_back(method("analysisJobs.interruptRecording", "AnalysisJobsMeetingRequest",
                          [empty](Queue& q, const JSObject& params) {
                              q.jobs->interruptRecording(meetingId(params));
@@ -208,7 +210,8 @@ std::vector<CoreMethod> MeetingAnalysisJobsHandler::methods() {
                              std::optional<std::string> text;
                              if (q.titleJobs) {
                                  q.jobs->waitUntilReady();
-                                 text = q.titleJobs->finishRecording(JSValue::copyOf(params.get("artifact")).value_or(JSValue()));
+                                 text = q.titleJobs->finishRecording(
+                                     JSValue::copyOf(params.get("artifact")).value_or(JSValue()));
                              }
                              q.dispatcher->kick();
                              return warning(text);
@@ -222,11 +225,12 @@ std::vector<CoreMethod> MeetingAnalysisJobsHandler::methods() {
                              }
                              return empty;
                          }));
-    out.push_back(method("analysisJobs.suggestTitle", "AnalysisJobsMeetingRequest", [job](Queue& q, const JSObject& params) {
-        JSValue result = q.jobs->suggestTitle(meetingId(params));
-        q.dispatcher->kick();
-        return job("result", std::move(result));
-    }));
+    out.push_back(
+        method("analysisJobs.suggestTitle", "AnalysisJobsMeetingRequest", [job](Queue& q, const JSObject& params) {
+            JSValue result = q.jobs->suggestTitle(meetingId(params));
+            q.dispatcher->kick();
+            return job("result", std::move(result));
+        }));
     return out;
 }
 
@@ -271,8 +275,8 @@ std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::m
     queue->audio = audio;
     queue->titles = titles;
     const auto makeID = p_.environment.makeID;
-    queue->store = std::make_shared<AnalysisJobStore>(settingsDirectory, root, *p_.fileSystem, p_.processes, makeID,
-                                                      p_.nowISO);
+    queue->store =
+        std::make_shared<AnalysisJobStore>(settingsDirectory, root, *p_.fileSystem, p_.processes, makeID, p_.nowISO);
     queue->preferences = std::make_shared<AnalysisPreferencesStore>(settingsDirectory, *p_.fileSystem, makeID);
     const auto library = p_.library->store(root);
 
@@ -302,7 +306,8 @@ std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::m
         queue->titleJobs = std::make_shared<MeetingTitleJobs>(
             queue->store, library, provider, p_.nowISO,
             [notify, root](const std::string& meetingId) {
-                notify("analysisJobs.titleApplied", JSObject{{"root", JSValue(root)}, {"meetingId", JSValue(meetingId)}});
+                notify("analysisJobs.titleApplied",
+                       JSObject{{"root", JSValue(root)}, {"meetingId", JSValue(meetingId)}});
             },
             [notify, root](const std::string& meetingId, const std::string& attemptId, const std::string& status) {
                 notify("analysisJobs.titleFinished", JSObject{{"root", JSValue(root)},
@@ -313,15 +318,14 @@ std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::m
     }
 
     const auto analysisServices = p_.analysisServices;
-    auto apple = std::make_shared<CoreAnalysisJobAppleServices>([analysisServices, root] {
-        return analysisServices ? analysisServices->services(root) : nullptr;
-    });
+    auto apple = std::make_shared<CoreAnalysisJobAppleServices>(
+        [analysisServices, root] { return analysisServices ? analysisServices->services(root) : nullptr; });
     const auto playback = p_.playback;
     const JSValue audioParams(audio);
     CoreAnalysisJobSpeakers::AudioSource audioSource = [playback, audioParams] { return playback->store(audioParams); };
     const auto speakersService = p_.speakersService;
     auto state = [audioSource, speakersService, root](const std::string& meetingId,
-                                                       const std::optional<std::string>& revision) {
+                                                      const std::optional<std::string>& revision) {
         return speakersService->service(root, audioSource()).state(meetingId, revision);
     };
     auto speakers =
@@ -379,9 +383,9 @@ void MeetingAnalysisJobsHandler::publish(const std::string& root, const JSValue&
     }
     if (!republished) return;
     try {
-        output_.send(CoreNotification{"library.transcriptPublished",
-                                      JSONValue(JSONValue::Object{{"root", JSONValue(root)},
-                                                                  {"meetingId", JSONValue(*meeting->string())}})});
+        output_.send(CoreNotification{
+            "library.transcriptPublished",
+            JSONValue(JSONValue::Object{{"root", JSONValue(root)}, {"meetingId", JSONValue(*meeting->string())}})});
     } catch (...) {
     }
 }

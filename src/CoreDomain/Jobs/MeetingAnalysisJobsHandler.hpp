@@ -52,9 +52,9 @@ public:
 
     // The composition's republication of a meeting's current transcript:
     // true when it published anew. Empty: nothing is republished.
-    using Refresh = std::function<bool(const std::string& root, const std::string& meetingId,
-                                       const std::string& transcriptSha256,
-                                       const std::optional<std::string>& transcriptRevisionId)>;
+    using Refresh =
+        std::function<bool(const std::string& root, const std::string& meetingId, const std::string& transcriptSha256,
+                           const std::optional<std::string>& transcriptRevisionId)>;
 
     struct Queue {
         std::shared_ptr<MeetingAnalysisJobs> jobs;
@@ -81,7 +81,7 @@ public:
         Refresh refresh;
         std::shared_ptr<AudioWork> work;
         std::shared_ptr<const MeetingTitleProvider> titleProvider;  // none: the on-device one
-        std::function<std::string()> nowISO;                         // none: the system clock
+        std::function<std::string()> nowISO;                        // none: the system clock
     };
 
     // Throws what the wire schema validator's construction throws. Registers

@@ -49,7 +49,8 @@ std::string MeetingAnalysisJobs::state(const JSValue* job, std::string_view kind
 // --- the start contract ---
 
 QueueDispatcher::Outcome MeetingAnalysisJobs::start(const std::weak_ptr<MeetingAnalysisJobs>& weak,
-                                                    const std::string& lane, const std::string& token, bool audioLease) {
+                                                    const std::string& lane, const std::string& token,
+                                                    bool audioLease) {
     const auto runtime = weak.lock();
     if (!runtime) return QueueDispatcher::Outcome::idle();
     if (runtime->readiness() != Ready::ready) {
@@ -58,8 +59,7 @@ QueueDispatcher::Outcome MeetingAnalysisJobs::start(const std::weak_ptr<MeetingA
     }
     CoreReleaseGuard unstarted("analysis_lane_release_failed", "ending an analysis lane that did not start",
                                [&] { runtime->endUnstarted(lane, token); });
-    const bool started =
-        lane == "apple" ? runtime->dispatchApple(token) : runtime->dispatchSpeakers(token, audioLease);
+    const bool started = lane == "apple" ? runtime->dispatchApple(token) : runtime->dispatchSpeakers(token, audioLease);
     if (!started) {
         unstarted.release();
         return QueueDispatcher::Outcome::idle();
@@ -153,7 +153,8 @@ void MeetingAnalysisJobs::releaseAudio(const std::string& token) {
         first = released_.insert(token).second;
     }
     if (first && d_.notify)
-        d_.notify("analysisJobs.dispatchAudioReleased", JSObject{{"root", JSValue(d_.root)}, {"token", JSValue(token)}});
+        d_.notify("analysisJobs.dispatchAudioReleased",
+                  JSObject{{"root", JSValue(d_.root)}, {"token", JSValue(token)}});
 }
 
 void MeetingAnalysisJobs::detach(const std::string& name, std::function<void()> body) {
@@ -186,7 +187,8 @@ void MeetingAnalysisJobs::runAppleTask(const JSValue& job, const std::string& ki
     };
     const JSValue cancelled = cancelledError();
     const auto failedError = [&] {
-        return AnalysisJobDomain::error("analysis-failed", kindLabel(kind) + " analysis could not finish. Retry this task.");
+        return AnalysisJobDomain::error("analysis-failed",
+                                        kindLabel(kind) + " analysis could not finish. Retry this task.");
     };
     // C: cancel the running attempt; a failure of it goes on to E once.
     enum class Next { finish, cancel, failure };
@@ -228,7 +230,8 @@ void MeetingAnalysisJobs::runAppleTask(const JSValue& job, const std::string& ki
                 return Next::finish;
             }
             JSObject request{{"meetingId", JSValue(meetingId)}};
-            if (auto revision = truthy(job["transcriptRevisionId"])) request.set("transcriptRevisionId", JSValue(*revision));
+            if (auto revision = truthy(job["transcriptRevisionId"]))
+                request.set("transcriptRevisionId", JSValue(*revision));
             const std::string madeId = d_.makeID();
             const JSValue answer = d_.apple->service(kind)->start(JSValue(std::move(request)), madeId, {});
             const JSValue* returned = answer["activeAttemptId"];
@@ -288,8 +291,9 @@ void MeetingAnalysisJobs::runAppleTask(const JSValue& job, const std::string& ki
         if (unreconciled) {
             // F: no attempt to reconcile.
             const Flags now = flags();
-            const std::string state =
-                now.cancelRequested && now.closed ? "interrupted" : now.cancelRequested ? "cancelled" : "failed";
+            const std::string state = now.cancelRequested && now.closed ? "interrupted"
+                                      : now.cancelRequested             ? "cancelled"
+                                                                        : "failed";
             try {
                 changeIfActive(jobId, kind,
                                {{"state", JSValue(state)}, {"error", now.cancelRequested ? cancelled : failedError()}});
@@ -377,15 +381,16 @@ void MeetingAnalysisJobs::saveAttemptOutcome(const std::string& jobId, const std
         if (text != "completed") {
             auto error = attemptFailure(kind, *attempt);
             if (!error)
-                error = AnalysisJobDomain::error("attempt-" + text, kindLabel(kind) + " analysis ended " + text +
-                                                                        ". Retry this task if needed.");
+                error = AnalysisJobDomain::error(
+                    "attempt-" + text, kindLabel(kind) + " analysis ended " + text + ". Retry this task if needed.");
             changes.emplace_back("error", std::move(*error));
         }
     } else {
         changes = {{"state", JSValue("interrupted")},
                    {"attemptId", JSValue(attemptId)},
-                   {"error", AnalysisJobDomain::error("attempt-interrupted", "Analysis stopped before a final result "
-                                                                             "was saved. Retry explicitly.")}};
+                   {"error", AnalysisJobDomain::error("attempt-interrupted",
+                                                      "Analysis stopped before a final result "
+                                                      "was saved. Retry explicitly.")}};
     }
     const auto stored = getJob(jobId);
     if (!stored || AnalysisJobDomain::terminalStates().contains(state(&*stored, kind))) return;
@@ -437,9 +442,9 @@ std::optional<JSValue> MeetingAnalysisJobs::attemptFailure(const std::string& ki
         const JSValue* partial = JSValue::memberOf(attempt["progress"], "partialAvailable");
         const bool partialAvailable = partial && partial->boolean() ? *partial->boolean() : false;
         return AnalysisJobDomain::error(
-            errorCode, TopicDiagnostics::message(*code->string(), chunkNumber,
-                                                 whole(JSValue::memberOf(attempt["progress"], "totalChunks")),
-                                                 whole(JSValue::memberOf(attempt["progress"], "completedChunks")), partialAvailable));
+            errorCode, TopicDiagnostics::message(
+                           *code->string(), chunkNumber, whole(JSValue::memberOf(attempt["progress"], "totalChunks")),
+                           whole(JSValue::memberOf(attempt["progress"], "completedChunks")), partialAvailable));
     }
     if (kind == "category" && JSValue::isText(attempt["analysisVersion"], "meeting-categories-v1")) {
         const JSValue* gaps = attempt["sectionGaps"];
@@ -447,8 +452,9 @@ std::optional<JSValue> MeetingAnalysisJobs::attemptFailure(const std::string& ki
         if (sections && sections->array() && !sections->array()->empty()) {
             return AnalysisJobDomain::error(
                 "category-sections-incomplete",
-                "Category analysis accepted " + JSNumber::string(numberOr(JSValue::memberOf(attempt["progress"], "completedChunks"), 0)) +
-                    " of " + JSNumber::string(numberOr(JSValue::memberOf(attempt["progress"], "totalChunks"), 0)) +
+                "Category analysis accepted " +
+                    JSNumber::string(numberOr(JSValue::memberOf(attempt["progress"], "completedChunks"), 0)) + " of " +
+                    JSNumber::string(numberOr(JSValue::memberOf(attempt["progress"], "totalChunks"), 0)) +
                     " transcript sections. Sections without valid results remain unanalyzed.");
         }
         if (auto message = categoryRefusalMessage(attempt))
@@ -460,8 +466,9 @@ std::optional<JSValue> MeetingAnalysisJobs::attemptFailure(const std::string& ki
 std::optional<std::string> MeetingAnalysisJobs::categoryRefusalMessage(const JSValue& attempt) {
     const double total = numberOr(JSValue::memberOf(attempt["progress"], "totalChunks"), std::nan(""));
     const double completed = numberOr(JSValue::memberOf(attempt["progress"], "completedChunks"), std::nan(""));
-    const std::optional<std::string> message =
-        attempt["message"] && attempt["message"]->string() ? std::optional(*attempt["message"]->string()) : std::nullopt;
+    const std::optional<std::string> message = attempt["message"] && attempt["message"]->string()
+                                                   ? std::optional(*attempt["message"]->string())
+                                                   : std::nullopt;
     const auto wording = [&](double declined, std::string_view phase) -> std::optional<std::string> {
         try {
             return MeetingCategoryAnalysis::refusalMessage(declined, total, completed, phase);
@@ -475,7 +482,8 @@ std::optional<std::string> MeetingAnalysisJobs::categoryRefusalMessage(const JSV
         double previous = 0;
         for (const JSValue& section : *sections) {
             const JSValue* chunk = section.object() ? section["chunkNumber"] : nullptr;
-            if (!section.object() || !JSValue::isText(section["code"], "generation_refusal") || !chunk || !chunk->number())
+            if (!section.object() || !JSValue::isText(section["code"], "generation_refusal") || !chunk ||
+                !chunk->number())
                 return std::nullopt;
             const double number = *chunk->number();
             if (number != std::trunc(number) || number < 1 || number > 9'007'199'254'740'991.0 || !(number <= total) ||
@@ -504,10 +512,10 @@ std::optional<std::string> MeetingAnalysisJobs::categoryRefusalMessage(const JSV
         if (phase == "finished") {
             older = line + " " + tail;
         } else {
-            const char* lead = phase == "cancelled"   ? "Categorization was cancelled."
-                               : phase == "timeout"   ? "Categorization reached its 10-minute limit."
-                               : phase == "failed"    ? "Categorization stopped after another error."
-                                                      : "Categorization stopped because a result could not be saved.";
+            const char* lead = phase == "cancelled" ? "Categorization was cancelled."
+                               : phase == "timeout" ? "Categorization reached its 10-minute limit."
+                               : phase == "failed"  ? "Categorization stopped after another error."
+                                                    : "Categorization stopped because a result could not be saved.";
             older = std::string(lead) + " " + line + " " + JSNumber::string(completed) + " of " +
                     JSNumber::string(total) + " sections were categorized. " + tail;
         }

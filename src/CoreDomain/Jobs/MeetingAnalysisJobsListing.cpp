@@ -80,7 +80,9 @@ bool MeetingAnalysisJobs::hasPendingMeetingWork(const std::string& meetingIdText
     }
     if (auto titleJobs = readTitleJobs()) {
         for (const JSValue& job : *titleJobs)
-            if (ofMeeting(job) && AnalysisJobDomain::activeTitleStates().contains(job.stringMemberCopy("state").value_or(""))) return true;
+            if (ofMeeting(job) &&
+                AnalysisJobDomain::activeTitleStates().contains(job.stringMemberCopy("state").value_or("")))
+                return true;
     }
     return false;
 }

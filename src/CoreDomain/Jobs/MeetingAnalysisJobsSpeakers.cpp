@@ -39,7 +39,8 @@ bool MeetingAnalysisJobs::dispatchSpeakers(const std::string& token, bool audioL
     const JSValue* next = nullptr;
     for (const JSValue& job : jobs) {
         const JSObject* task = taskOf(job, "speakers");
-        if (task && JSValue::isText(task->get("state"), "waiting_for_audio") && !cancelling.contains(job.stringMemberCopy("id").value_or(""))) {
+        if (task && JSValue::isText(task->get("state"), "waiting_for_audio") &&
+            !cancelling.contains(job.stringMemberCopy("id").value_or(""))) {
             next = &job;
             break;
         }
@@ -152,8 +153,9 @@ std::shared_ptr<MeetingAnalysisJobs::SpeakerPreparation> MeetingAnalysisJobs::cl
         MutexLock guard(lock_);
         if (recording_) throw MeetingAnalysisJobsError(kWaitForRecording);
         if (speakerPreparation_ || speakerWorker_)
-            throw MeetingAnalysisJobsError("Another speaker analysis is being prepared or processed. Wait for it to "
-                                           "finish.");
+            throw MeetingAnalysisJobsError(
+                "Another speaker analysis is being prepared or processed. Wait for it to "
+                "finish.");
         speakerPreparation_ = preparation;
     }
     const auto forget = [&] {
@@ -204,7 +206,8 @@ std::shared_ptr<MeetingAnalysisJobs::SpeakerPreparation> MeetingAnalysisJobs::cl
         }
         if (!audioLease) throw MeetingAnalysisJobsError(kAudioBusy);
         if (!d_.speakers) throw MeetingSpeakersError("Speaker analysis is not available on this device.", true);
-        const std::string claimId = d_.speakers->start(job.stringMemberCopy("meetingId").value_or(""), revision, prior, released);
+        const std::string claimId =
+            d_.speakers->start(job.stringMemberCopy("meetingId").value_or(""), revision, prior, released);
         {
             MutexLock guard(lock_);
             preparation->claimId = claimId;
@@ -379,13 +382,14 @@ void MeetingAnalysisJobs::monitorSpeaker(const JSValue& job, const std::string& 
     detach("orvane.analysis-jobs.follow", [self = shared_from_this(), job, speakerJobId, signal] {
         const std::string jobId = job.stringMemberCopy("id").value_or("");
         try {
-            const JSValue state =
-                self->d_.speakers->waitForAttempt(job.stringMemberCopy("meetingId").value_or(""), truthy(job["transcriptRevisionId"]), speakerJobId);
+            const JSValue state = self->d_.speakers->waitForAttempt(job.stringMemberCopy("meetingId").value_or(""),
+                                                                    truthy(job["transcriptRevisionId"]), speakerJobId);
             self->saveAttemptOutcome(jobId, "speakers", state, speakerJobId);
         } catch (...) {
             try {
                 const auto stored = self->getJob(jobId);
-                if (stored && !AnalysisJobDomain::terminalStates().contains(MeetingAnalysisJobs::state(&*stored, "speakers")))
+                if (stored &&
+                    !AnalysisJobDomain::terminalStates().contains(MeetingAnalysisJobs::state(&*stored, "speakers")))
                     self->changeTask(jobId, "speakers",
                                      {{"state", JSValue("failed")},
                                       {"error", AnalysisJobDomain::error("analysis-failed",
@@ -441,7 +445,8 @@ void MeetingAnalysisJobs::interruptSpeakerClaim() {
     if (job && claimId && d_.speakers && (jobState == "preparing_audio" || jobState == "processing")) {
         JSValue speakerState;
         try {
-            speakerState = d_.speakers->state(job->stringMemberCopy("meetingId").value_or(""), truthy((*job)["transcriptRevisionId"]));
+            speakerState = d_.speakers->state(job->stringMemberCopy("meetingId").value_or(""),
+                                              truthy((*job)["transcriptRevisionId"]));
         } catch (...) {
             clear();
             return;
@@ -500,7 +505,8 @@ bool MeetingAnalysisJobs::cancelAndReconcileSpeaker(const JSValue& job, const st
     }
     JSValue speakerState;
     try {
-        speakerState = d_.speakers->state(job.stringMemberCopy("meetingId").value_or(""), truthy(job["transcriptRevisionId"]));
+        speakerState =
+            d_.speakers->state(job.stringMemberCopy("meetingId").value_or(""), truthy(job["transcriptRevisionId"]));
     } catch (...) {
         return false;
     }

@@ -31,7 +31,8 @@ void queueFrom(JSObject& job, const JSObject& source) {
 
 }  // namespace
 
-MeetingTitleJobs::MeetingTitleJobs(std::shared_ptr<AnalysisJobStore> store, std::shared_ptr<MeetingLibraryStore> library,
+MeetingTitleJobs::MeetingTitleJobs(std::shared_ptr<AnalysisJobStore> store,
+                                   std::shared_ptr<MeetingLibraryStore> library,
                                    std::shared_ptr<const MeetingTitleProvider> provider,
                                    std::function<std::string()> nowISO, Applied applied, Finished finished)
     : store_(std::move(store)),
@@ -115,8 +116,9 @@ std::optional<std::string> MeetingTitleJobs::finishRecording(const JSValue& reco
         const JSValue* meeting = recording["id"];
         if (!meeting || !meeting->string()) return std::nullopt;
         const std::vector<JSValue> jobs = readTitleJobs();
-        const auto found = std::find_if(jobs.begin(), jobs.end(),
-                                        [&](const JSValue& job) { return JSValue::isText(job["meetingId"], *meeting->string()); });
+        const auto found = std::find_if(jobs.begin(), jobs.end(), [&](const JSValue& job) {
+            return JSValue::isText(job["meetingId"], *meeting->string());
+        });
         if (found == jobs.end() || !JSValue::isText((*found)["state"], "recording")) return std::nullopt;
         const JSValue* id = (*found)["id"];
         if (!id || !id->string()) return std::nullopt;
@@ -125,8 +127,8 @@ std::optional<std::string> MeetingTitleJobs::finishRecording(const JSValue& reco
         const JSValue* transcript = recording["transcript"];
         const JSValue* count = at(transcript, "segmentCount");
         const std::optional<double> segments = count ? count->number() : std::nullopt;
-        if (!JSValue::isText(recording["titleOrigin"], "placeholder") || !JSValue::isText(at(transcript, "status"), "completed") ||
-            !segments || !(*segments > 0)) {
+        if (!JSValue::isText(recording["titleOrigin"], "placeholder") ||
+            !JSValue::isText(at(transcript, "status"), "completed") || !segments || !(*segments > 0)) {
             terminal(jobId, "skipped");
             return std::nullopt;
         }
@@ -164,8 +166,8 @@ JSValue MeetingTitleJobs::requestManual(const std::string& meetingId) {
     }
     const JSValue* count = source.get("segmentCount");
     const JSValue* digest = source.get("transcriptSha256");
-    if (!source.get("titleSnapshot") || !completedTranscript(source.get("transcript")) || !count ||
-        !count->number() || !(*count->number() > 0) || !digest || !digest->string())
+    if (!source.get("titleSnapshot") || !completedTranscript(source.get("transcript")) || !count || !count->number() ||
+        !(*count->number() > 0) || !digest || !digest->string())
         return ineligible;
     std::pair<JSValue, bool> made;
     {

@@ -27,7 +27,8 @@ public:
         "Recording saved, but its conversation title could not be scheduled. You can rename the meeting yourself.";
 
     using Applied = std::function<void(const std::string& meetingId)>;
-    using Finished = std::function<void(const std::string& meetingId, const std::string& jobId, const std::string& state)>;
+    using Finished =
+        std::function<void(const std::string& meetingId, const std::string& jobId, const std::string& state)>;
 
     MeetingTitleJobs(std::shared_ptr<AnalysisJobStore> store, std::shared_ptr<MeetingLibraryStore> library,
                      std::shared_ptr<const MeetingTitleProvider> provider, std::function<std::string()> nowISO,

@@ -76,8 +76,8 @@ const std::map<std::string, std::string, std::less<>>& NativeMeetingTitlesProvid
 bool NativeMeetingTitlesProvider::isReference(std::string_view text) {
     if (text.empty() || text.size() > maximumReferenceBytes) return false;
     for (const char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -127,7 +127,8 @@ JSValue NativeMeetingTitlesProvider::suggest(const JSValue& request, AnalysisRun
     }
     std::string output;
     try {
-        output = helper_.runner.run(helper_.executable, {"--suggest"}, text, NativeAnalysisHelper::analyzeSeconds, &run);
+        output =
+            helper_.runner.run(helper_.executable, {"--suggest"}, text, NativeAnalysisHelper::analyzeSeconds, &run);
     } catch (const AnalysisHelperRunner::Failed&) {
         if (run.isAborted()) throw MeetingTitleCancelled();
         throw AnalysisJobError(runFailedMessage);
@@ -181,7 +182,8 @@ JSValue NativeMeetingTitlesProvider::parseResult(const JSValue& reply, const JSV
         const std::string& titleText = *title->string();
         if (titleText.empty() || JSText::trimView(titleText) != titleText ||
             JSText::length(titleText) > maximumTitleLength ||
-            titleText.size() > static_cast<std::size_t>(maximumTitleLength) || JSText::hasControlFormatOrBreak(titleText))
+            titleText.size() > static_cast<std::size_t>(maximumTitleLength) ||
+            JSText::hasControlFormatOrBreak(titleText))
             invalidResult();
         const JSValue* evidence = object->get("evidenceReferences");
         const JSValue::Array* list = object->arrayMember("evidenceReferences");

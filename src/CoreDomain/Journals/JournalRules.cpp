@@ -125,7 +125,7 @@ std::optional<JSValue> next(const std::vector<OccurrenceEntry>& occurrences, std
     }
     if (!chosen) return std::nullopt;
     const CalendarOccurrence& occurrence = chosen->occurrence;
-    const char* state = nowMs >= occurrence.startMs          ? "started"
+    const char* state = nowMs >= occurrence.startMs           ? "started"
                         : nowMs < occurrence.startMs - soonMs ? "later"
                                                               : "soon";
     JSObject meeting{{"calendarId", JSValue(occurrence.calendarId)},

@@ -110,7 +110,8 @@ std::optional<CalendarRecordingLink> link(const JSValue& value) {
     const JSValue* recurring = object->get("recurring");
     const std::optional<std::int64_t> linkedAtMs = time(object->get("linkedAt"));
     if (!series || !occurrenceStartMs || !recurring || !recurring->boolean() || !linkedAtMs) return std::nullopt;
-    return CalendarRecordingLink{*meetingId, std::move(*series), *occurrenceStartMs, *recurring->boolean(), *linkedAtMs};
+    return CalendarRecordingLink{*meetingId, std::move(*series), *occurrenceStartMs, *recurring->boolean(),
+                                 *linkedAtMs};
 }
 
 bool sameFile(const CoreFileMetadata& a, const CoreFileMetadata& b) {
@@ -123,9 +124,11 @@ bool singleRegular(const CoreFileMetadata& metadata) { return metadata.isRegular
 // The member orders `JournalStore::json` prints.
 constexpr std::array<std::string_view, 4> documentKeys{"schemaVersion", "journals", "calendarLinks", "stoppedSeries"};
 constexpr std::array<std::string_view, 5> journalKeys{"id", "name", "theme", "createdAt", "meetings"};
-constexpr std::array<std::string_view, 6> followingJournalKeys{"id", "name", "theme", "createdAt", "series", "meetings"};
+constexpr std::array<std::string_view, 6> followingJournalKeys{"id",        "name",   "theme",
+                                                               "createdAt", "series", "meetings"};
 constexpr std::array<std::string_view, 2> memberKeys{"meetingId", "joinedAt"};
-constexpr std::array<std::string_view, 6> linkKeys{"meetingId", "calendarId", "seriesId", "occurrenceStartMs", "recurring", "linkedAt"};
+constexpr std::array<std::string_view, 6> linkKeys{"meetingId",         "calendarId", "seriesId",
+                                                   "occurrenceStartMs", "recurring",  "linkedAt"};
 constexpr std::array<std::string_view, 2> seriesKeys{"calendarId", "seriesId"};
 
 // An object with exactly these keys, in this order.
@@ -165,7 +168,10 @@ JSValue JournalStore::json(const JournalBook& book) {
     JSValue::Array journals;
     journals.reserve(book.journals.size());
     JSObject memberShape{{"meetingId", JSValue()}, {"joinedAt", JSValue()}};
-    JSObject journalShape{{"id", JSValue()}, {"name", JSValue()}, {"theme", JSValue()}, {"createdAt", JSValue()},
+    JSObject journalShape{{"id", JSValue()},
+                          {"name", JSValue()},
+                          {"theme", JSValue()},
+                          {"createdAt", JSValue()},
                           {"meetings", JSValue()}};
     JSObject followingShape{{"id", JSValue()},        {"name", JSValue()},   {"theme", JSValue()},
                             {"createdAt", JSValue()}, {"series", JSValue()}, {"meetings", JSValue()}};
@@ -191,8 +197,8 @@ JSValue JournalStore::json(const JournalBook& book) {
     }
     JSValue::Array links;
     links.reserve(book.links.size());
-    JSObject linkShape{{"meetingId", JSValue()}, {"calendarId", JSValue()}, {"seriesId", JSValue()},
-                       {"occurrenceStartMs", JSValue()}, {"recurring", JSValue()}, {"linkedAt", JSValue()}};
+    JSObject linkShape{{"meetingId", JSValue()},         {"calendarId", JSValue()}, {"seriesId", JSValue()},
+                       {"occurrenceStartMs", JSValue()}, {"recurring", JSValue()},  {"linkedAt", JSValue()}};
     for (const CalendarRecordingLink& link : book.links) {
         JSObject object = linkShape;
         member(object, "meetingId") = JSValue(link.meetingId);
@@ -206,7 +212,9 @@ JSValue JournalStore::json(const JournalBook& book) {
     JSValue::Array stopped;
     stopped.reserve(book.stopped.size());
     for (const JournalSeries& series : book.stopped) stopped.push_back(series.json());
-    JSObject document{{"schemaVersion", JSValue(1)}, {"journals", JSValue()}, {"calendarLinks", JSValue()},
+    JSObject document{{"schemaVersion", JSValue(1)},
+                      {"journals", JSValue()},
+                      {"calendarLinks", JSValue()},
                       {"stoppedSeries", JSValue()}};
     member(document, "journals") = JSValue(std::move(journals));
     member(document, "calendarLinks") = JSValue(std::move(links));
@@ -315,9 +323,8 @@ std::optional<JournalStore::Bytes> JournalStore::readBytes(std::optional<std::st
     using namespace journal_store_detail;
     // Opening the folder clears what crashed writers left: the files of the
     // naming rule and the ".journals." names used before it.
-    CoreTemporaryFile::sweepOnce(*fs_, directory_, [](std::string_view name) {
-        return CoreTemporaryFile::isLegacyName(name, ".journals.");
-    });
+    CoreTemporaryFile::sweepOnce(
+        *fs_, directory_, [](std::string_view name) { return CoreTemporaryFile::isLegacyName(name, ".journals."); });
     if (!checkDirectory()) return std::nullopt;
     CoreFileMetadata seen;
     try {
@@ -610,7 +617,8 @@ void JournalStore::add(const std::vector<std::string>& meetingIds, std::string_v
         present.reserve(journal.meetings.size());
         for (const Journal::Member& member : journal.meetings) present.insert(member.meetingId);
         std::erase_if(joined, [&present](const Journal::Member& member) { return present.contains(member.meetingId); });
-        if (journal.meetings.size() + joined.size() > JournalBook::maximumMembers) throw JournalError::tooManyMeetings();
+        if (journal.meetings.size() + joined.size() > JournalBook::maximumMembers)
+            throw JournalError::tooManyMeetings();
         journal.meetings.insert(journal.meetings.end(), std::make_move_iterator(joined.begin()),
                                 std::make_move_iterator(joined.end()));
     });
@@ -620,7 +628,8 @@ void JournalStore::removeMeeting(std::string_view meetingId, std::string_view jo
     if (!JSText::isUUID(meetingId)) throw JournalError::invalidRequest();
     MutexLock hold(lock_);
     change(journalId, [meetingId](Journal& journal) {
-        std::erase_if(journal.meetings, [meetingId](const Journal::Member& member) { return member.meetingId == meetingId; });
+        std::erase_if(journal.meetings,
+                      [meetingId](const Journal::Member& member) { return member.meetingId == meetingId; });
     });
 }
 
@@ -630,10 +639,12 @@ bool JournalStore::recordingStarted(std::string_view meetingId, const JournalSer
     if (!JSText::isUUID(meetingId)) throw JournalError::invalidRequest();
     MutexLock hold(lock_);
     return mutate<bool>([&](JournalBook& book) {
-        std::erase_if(book.links, [meetingId](const CalendarRecordingLink& link) { return link.meetingId == meetingId; });
+        std::erase_if(book.links,
+                      [meetingId](const CalendarRecordingLink& link) { return link.meetingId == meetingId; });
         if (book.links.size() >= JournalBook::maximumLinks) book.links.erase(book.links.begin());
         book.links.push_back({std::string(meetingId), series, occurrenceStartMs, recurring, nowMs});
-        if (!recurring || std::find(book.stopped.begin(), book.stopped.end(), series) != book.stopped.end()) return false;
+        if (!recurring || std::find(book.stopped.begin(), book.stopped.end(), series) != book.stopped.end())
+            return false;
 
         if (const std::optional<std::size_t> index = book.following(series)) {
             Journal& journal = book.journals[*index];
@@ -642,7 +653,11 @@ bool JournalStore::recordingStarted(std::string_view meetingId, const JournalSer
             return true;
         }
         if (book.journals.size() >= JournalBook::maximumJournals) return false;
-        Journal made{makeID_(), automaticName(title), automaticTheme(book.journals), nowMs, series,
+        Journal made{makeID_(),
+                     automaticName(title),
+                     automaticTheme(book.journals),
+                     nowMs,
+                     series,
                      {{std::string(meetingId), nowMs}}};
         book.journals.push_back(std::move(made));
         return true;

@@ -50,8 +50,8 @@ std::string journalId(const JSValue& params) {
 
 JournalTheme theme(const JSValue& params) {
     const JSValue* value = params["theme"];
-    const std::optional<JournalTheme> theme = value && value->string() ? journalThemeFromRawValue(*value->string())
-                                                                       : std::nullopt;
+    const std::optional<JournalTheme> theme =
+        value && value->string() ? journalThemeFromRawValue(*value->string()) : std::nullopt;
     if (!theme) throw JournalError::invalidRequest();
     return *theme;
 }
@@ -127,42 +127,46 @@ JournalStore& JournalsHandler::store() noexcept { return *context_->store; }
 std::vector<CoreMethod> JournalsHandler::methods() {
     using namespace journals_handler_detail;
     std::vector<CoreMethod> table;
-    table.push_back(on(context_, "journals.get", std::nullopt, [](Context& context, const JSValue&) {
-        return std::pair(context.store->document(), false);
-    }));
-    table.push_back(on(context_, "journals.create", "JournalCreateRequest", [](Context& context, const JSValue& params) {
-        const std::string name = params.stringMemberCopy("name").value_or("");
-        const JournalTheme chosen = theme(params);
-        const std::vector<std::string> ids = meetingIds(params);
-        const Journal made = context.store->create(name, chosen, ids, context.now());
-        return std::pair(JSValue::obj({{"journalId", JSValue(made.id)}}), true);
-    }));
-    table.push_back(on(context_, "journals.rename", "JournalRenameRequest", [](Context& context, const JSValue& params) {
-        const std::string id = journalId(params);
-        context.store->rename(id, params.stringMemberCopy("name").value_or(""));
-        return std::pair(empty(), true);
-    }));
-    table.push_back(on(context_, "journals.setTheme", "JournalThemeRequest", [](Context& context, const JSValue& params) {
-        const std::string id = journalId(params);
-        context.store->setTheme(id, theme(params));
-        return std::pair(empty(), true);
-    }));
+    table.push_back(on(context_, "journals.get", std::nullopt,
+                       [](Context& context, const JSValue&) { return std::pair(context.store->document(), false); }));
+    table.push_back(
+        on(context_, "journals.create", "JournalCreateRequest", [](Context& context, const JSValue& params) {
+            const std::string name = params.stringMemberCopy("name").value_or("");
+            const JournalTheme chosen = theme(params);
+            const std::vector<std::string> ids = meetingIds(params);
+            const Journal made = context.store->create(name, chosen, ids, context.now());
+            return std::pair(JSValue::obj({{"journalId", JSValue(made.id)}}), true);
+        }));
+    table.push_back(
+        on(context_, "journals.rename", "JournalRenameRequest", [](Context& context, const JSValue& params) {
+            const std::string id = journalId(params);
+            context.store->rename(id, params.stringMemberCopy("name").value_or(""));
+            return std::pair(empty(), true);
+        }));
+    table.push_back(
+        on(context_, "journals.setTheme", "JournalThemeRequest", [](Context& context, const JSValue& params) {
+            const std::string id = journalId(params);
+            context.store->setTheme(id, theme(params));
+            return std::pair(empty(), true);
+        }));
     table.push_back(on(context_, "journals.remove", "JournalRequest", [](Context& context, const JSValue& params) {
         context.store->remove(journalId(params));
         return std::pair(empty(), true);
     }));
-    table.push_back(on(context_, "journals.addMeetings", "JournalMeetingsRequest", [](Context& context, const JSValue& params) {
-        const std::vector<std::string> ids = meetingIds(params);
-        const std::string id = journalId(params);
-        context.store->add(ids, id, context.now());
-        return std::pair(empty(), true);
-    }));
-    table.push_back(on(context_, "journals.removeMeeting", "JournalMeetingRequest", [](Context& context, const JSValue& params) {
-        const std::string meetingId = params.stringMemberCopy("meetingId").value_or("");
-        const std::string id = journalId(params);
-        context.store->removeMeeting(meetingId, id);
-        return std::pair(empty(), true);
-    }));
+    table.push_back(
+        on(context_, "journals.addMeetings", "JournalMeetingsRequest", [](Context& context, const JSValue& params) {
+            const std::vector<std::string> ids = meetingIds(params);
+            const std::string id = journalId(params);
+            context.store->add(ids, id, context.now());
+            return std::pair(empty(), true);
+        }));
+    table.push_back(
+        on(context_, "journals.removeMeeting", "JournalMeetingRequest", [](Context& context, const JSValue& params) {
+            const std::string meetingId = params.stringMemberCopy("meetingId").value_or("");
+            const std::string id = journalId(params);
+            context.store->removeMeeting(meetingId, id);
+            return std::pair(empty(), true);
+        }));
     table.push_back(on(context_, "journals.recordingStarted", "JournalRecordingStartedRequest", recordingStarted));
     return table;
 }

@@ -11,7 +11,9 @@ class LibraryStorageError : public CoreRPCFailure {
 public:
     explicit LibraryStorageError(std::string message) : CoreRPCFailure(std::move(message), -32000) {}
 
-    friend bool operator==(const LibraryStorageError& a, const LibraryStorageError& b) { return a.message() == b.message(); }
+    friend bool operator==(const LibraryStorageError& a, const LibraryStorageError& b) {
+        return a.message() == b.message();
+    }
 };
 
 }  // namespace orvane

@@ -24,7 +24,8 @@ constexpr const char* kUnreadable =
     "The saved recordings-folder setting could not be read. Showing the default folder. Choose recordings folder to "
     "select your library again.";
 constexpr const char* kNotSaved =
-    "The recordings-folder setting could not be saved. Your current library is unchanged. Check storage permissions and "
+    "The recordings-folder setting could not be saved. Your current library is unchanged. Check storage permissions "
+    "and "
     "free space, then try again.";
 constexpr const char* kNotAccessible =
     "Orvane could not read and write the selected folder. Your current library is unchanged. Choose another folder or "
@@ -58,8 +59,9 @@ CoreOwnedTemporary writeNewFile(const CoreFileSystem& files, const std::string& 
 
 using namespace library_storage_detail;
 
-LibraryStorageSettingsStore::LibraryStorageSettingsStore(std::string settingsDirectory, const CoreFileSystem& fileSystem,
-                                                         std::string home, MakeID makeID)
+LibraryStorageSettingsStore::LibraryStorageSettingsStore(std::string settingsDirectory,
+                                                         const CoreFileSystem& fileSystem, std::string home,
+                                                         MakeID makeID)
     : settingsDirectory_(std::move(settingsDirectory)),
       fileSystem_(fileSystem),
       home_(std::move(home)),
@@ -94,9 +96,11 @@ std::string LibraryStorageSettingsStore::normalize(std::string_view path) {
     return out;
 }
 
-std::string LibraryStorageSettingsStore::validateDirectory(const std::optional<JSValue>& directory, std::string_view home) {
+std::string LibraryStorageSettingsStore::validateDirectory(const std::optional<JSValue>& directory,
+                                                           std::string_view home) {
     const std::string* text = directory ? directory->string() : nullptr;
-    if (!text || text->empty() || (*text)[0] != '/' || JSText::length(*text) > 4096 || JSText::hasControlOrFormat(*text)) {
+    if (!text || text->empty() || (*text)[0] != '/' || JSText::length(*text) > 4096 ||
+        JSText::hasControlOrFormat(*text)) {
         throw LibraryStorageError("Choose a local recordings folder.");
     }
     std::string normalized = normalize(*text);
@@ -128,7 +132,8 @@ bool LibraryStorageSettingsStore::isBookmark(std::string_view text) {
     if (end == 0) return false;
     for (std::size_t i = 0; i < end; ++i) {
         const char c = text[i];
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        const bool allowed =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
         if (!allowed) return false;
     }
     return true;
@@ -145,7 +150,8 @@ JSValue LibraryStorageSettingsStore::load(std::string_view defaultDirectory) con
         CoreFileMetadata after;
         try {
             opened = fileSystem_.metadata(descriptor);
-            if (!opened.isRegular() || opened.device != first.device || opened.inode != first.inode || opened.size != first.size) {
+            if (!opened.isRegular() || opened.device != first.device || opened.inode != first.inode ||
+                opened.size != first.size) {
                 unusable();
             }
             bytes = fileSystem_.read(descriptor, maximumBytes + 1);
@@ -159,7 +165,8 @@ JSValue LibraryStorageSettingsStore::load(std::string_view defaultDirectory) con
             opened.changedMs != after.changedMs) {
             unusable();
         }
-        const JSValue value = JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        const JSValue value =
+            JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         const JSObject* object = value.object();
         if (!object) unusable();
         const JSValue* version = object->get("schemaVersion");
@@ -168,7 +175,8 @@ JSValue LibraryStorageSettingsStore::load(std::string_view defaultDirectory) con
             if (key != "schemaVersion" && key != "directory" && key != "bookmark") unusable();
         }
         const JSValue* directory = object->get("directory");
-        std::string normalized = validateDirectory(directory ? std::optional<JSValue>(*directory) : std::nullopt, home_);
+        std::string normalized =
+            validateDirectory(directory ? std::optional<JSValue>(*directory) : std::nullopt, home_);
         JSObject out{{"directory", JSValue(std::move(normalized))}};
         if (const JSValue* bookmark = object->get("bookmark")) {
             if (!bookmark->string() || !isBookmark(*bookmark->string())) unusable();
@@ -182,7 +190,8 @@ JSValue LibraryStorageSettingsStore::load(std::string_view defaultDirectory) con
     return JSValue(JSObject{{"directory", JSValue(defaultDirectory)}, {"message", JSValue(kUnreadable)}});
 }
 
-void LibraryStorageSettingsStore::save(const std::optional<JSValue>& directory, const std::optional<JSValue>& bookmark) const {
+void LibraryStorageSettingsStore::save(const std::optional<JSValue>& directory,
+                                       const std::optional<JSValue>& bookmark) const {
     std::string normalized = validateDirectory(directory, home_);
     if (bookmark && (!bookmark->string() || !isBookmark(*bookmark->string()))) {
         throw LibraryStorageError("Folder access could not be saved. Choose the folder again.");
@@ -215,8 +224,8 @@ void LibraryStorageSettingsStore::save(const std::optional<JSValue>& directory, 
 void LibraryStorageSettingsStore::checkWritable(const std::optional<JSValue>& directory, std::string_view home,
                                                 const CoreDirectoryFileSystem& fileSystem, const MakeID& makeID) {
     const std::string folder = validateDirectory(directory, home);
-    const std::string probe =
-        TranscriptRevisionStore::join({folder, CoreTemporaryFile::name(".orvane-access-", makeID ? makeID() : makeUUID())});
+    const std::string probe = TranscriptRevisionStore::join(
+        {folder, CoreTemporaryFile::name(".orvane-access-", makeID ? makeID() : makeUUID())});
     CoreOwnedTemporary created;
     try {
         const CoreFileMetadata first = fileSystem.metadata(folder);
@@ -231,7 +240,8 @@ void LibraryStorageSettingsStore::checkWritable(const std::optional<JSValue>& di
         }
         if (holdsManifest) {
             throw LibraryStorageError(
-                "This is one meeting folder. Choose its parent recordings folder, or use Import meeting to copy this meeting.");
+                "This is one meeting folder. Choose its parent recordings folder, or use Import meeting to copy this "
+                "meeting.");
         }
         fileSystem.entries(folder);
         created = writeNewFile(fileSystem, probe, kProbe);

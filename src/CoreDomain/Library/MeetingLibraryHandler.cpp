@@ -46,21 +46,21 @@ CoreMethod MeetingLibraryHandler::method(std::string name, std::string definitio
         Body body;
     };
     auto entry = std::make_shared<const Entry>(Entry{std::move(definition), std::move(body)});
-    return CoreMethod::ordered(std::move(name), [this, entry = std::move(entry)](JSValue params,
-                                                                                  std::shared_ptr<CoreReply> reply) {
-        try {
-            queue_->async([this, entry, params = std::move(params), reply] {
-                reply->answer([&] {
-                    if (!params.object() || !schemas_.accepts(JSONValue::from(params), entry->definition)) {
-                        throw MeetingLibraryError::invalidRequest();
-                    }
-                    return CoreMethodResult(entry->body(params));
+    return CoreMethod::ordered(
+        std::move(name), [this, entry = std::move(entry)](JSValue params, std::shared_ptr<CoreReply> reply) {
+            try {
+                queue_->async([this, entry, params = std::move(params), reply] {
+                    reply->answer([&] {
+                        if (!params.object() || !schemas_.accepts(JSONValue::from(params), entry->definition)) {
+                            throw MeetingLibraryError::invalidRequest();
+                        }
+                        return CoreMethodResult(entry->body(params));
+                    });
                 });
-            });
-        } catch (...) {
-            reply->fail(std::current_exception());
-        }
-    });
+            } catch (...) {
+                reply->fail(std::current_exception());
+            }
+        });
 }
 
 CoreMethod MeetingLibraryHandler::storeMethod(std::string name, std::string definition, StoreBody body) {
@@ -107,8 +107,8 @@ std::vector<CoreMethod> MeetingLibraryHandler::methods() {
                     }),
         storeMethod("library.recoverInterruptedPreparation", "LibraryRecoverPreparationRequest",
                     [](MeetingLibraryStore& store, const JSValue& params) {
-                        return JSValue(JSObject{
-                            {"unpersisted", JSValue(store.recoverInterruptedPreparation(params.stringMemberCopy("meetingId")))}});
+                        return JSValue(JSObject{{"unpersisted", JSValue(store.recoverInterruptedPreparation(
+                                                                    params.stringMemberCopy("meetingId")))}});
                     }),
         storeMethod("library.prepareDeletion", "LibraryMeetingRequest",
                     [](MeetingLibraryStore& store, const JSValue& params) {
@@ -126,12 +126,14 @@ std::vector<CoreMethod> MeetingLibraryHandler::methods() {
                     }),
         method("library.storage.load", "LibraryStorageLoadRequest",
                [this](const JSValue& params) {
-                   const LibraryStorageSettingsStore settings(libraryString(params, "settingsDirectory"), *fileSystem_, home_);
+                   const LibraryStorageSettingsStore settings(libraryString(params, "settingsDirectory"), *fileSystem_,
+                                                              home_);
                    return settings.load(libraryString(params, "defaultDirectory"));
                }),
         method("library.storage.save", "LibraryStorageSaveRequest",
                [this, empty](const JSValue& params) {
-                   const LibraryStorageSettingsStore settings(libraryString(params, "settingsDirectory"), *fileSystem_, home_);
+                   const LibraryStorageSettingsStore settings(libraryString(params, "settingsDirectory"), *fileSystem_,
+                                                              home_);
                    settings.save(anyOrNone(params, "directory"), anyOrNone(params, "bookmark"));
                    return empty;
                }),

@@ -96,11 +96,19 @@ bool MeetingLibraryStore::isCaptureTarget(const JSValue* value) {
 }
 
 const std::set<std::string, std::less<>>& MeetingLibraryStore::detailKeys() {
-    static const std::set<std::string, std::less<>> keys{
-        "transcriptSource",   "transcriptDocument", "transcriptSnapshotId", "transcriptEnrichment",
-        "transcriptSnapshotUnavailable", "preparation", "currentTranscriptUnavailable", "transcript",
-        "transcriptMessage",  "transcriptRevisionId", "transcriptSha256",   "transcriptRevisions",
-        "transcriptReconciliation"};
+    static const std::set<std::string, std::less<>> keys{"transcriptSource",
+                                                         "transcriptDocument",
+                                                         "transcriptSnapshotId",
+                                                         "transcriptEnrichment",
+                                                         "transcriptSnapshotUnavailable",
+                                                         "preparation",
+                                                         "currentTranscriptUnavailable",
+                                                         "transcript",
+                                                         "transcriptMessage",
+                                                         "transcriptRevisionId",
+                                                         "transcriptSha256",
+                                                         "transcriptRevisions",
+                                                         "transcriptReconciliation"};
     return keys;
 }
 
@@ -134,12 +142,15 @@ std::optional<JSObject> MeetingLibraryStore::readPreparation(const JSValue* valu
     if (published && (!published->string() || !JSText::epochMs(*published->string()))) return std::nullopt;
     JSObject out{{"firstUsableTranscriptAt", JSValue(*first)}, {"deadlineAt", JSValue(*deadline)}};
     const JSValue* failure = (*value)["failure"];
-    if (JSValue::isText(failure, "source-unavailable") || JSValue::isText(failure, "unavailable")) out.set("failure", *failure);
+    if (JSValue::isText(failure, "source-unavailable") || JSValue::isText(failure, "unavailable"))
+        out.set("failure", *failure);
     if (published) out.set("publishedAt", *published);
     return out;
 }
 
-bool MeetingLibraryStore::hasControlFormatOrSeparator(std::string_view text) { return JSText::hasControlFormatOrBreak(text); }
+bool MeetingLibraryStore::hasControlFormatOrSeparator(std::string_view text) {
+    return JSText::hasControlFormatOrBreak(text);
+}
 
 JSObject MeetingLibraryStore::merging(const JSObject& base, const JSObject& overlay) {
     JSObject out = base;
@@ -155,20 +166,22 @@ std::string MeetingLibraryStore::validateRoot() const {
     return fileSystem_.canonicalPath(rootDirectory_);
 }
 
-MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readJSON(const std::string& path, std::int64_t maximumBytes) const {
+MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readJSON(const std::string& path,
+                                                                std::int64_t maximumBytes) const {
     return parsed(readPathBytes(path, maximumBytes));
 }
 
 MeetingLibraryStore::FileBytes MeetingLibraryStore::readPathBytes(const std::string& path,
                                                                   std::int64_t maximumBytes) const {
     const CoreFileMetadata first = fileSystem_.metadata(path);
-    if (!first.isRegular() || first.size > maximumBytes) fail("The meeting file must be a bounded regular file, not a link.");
+    if (!first.isRegular() || first.size > maximumBytes)
+        fail("The meeting file must be a bounded regular file, not a link.");
     return readOpenedBytes(fileSystem_.openRead(path), &first, maximumBytes);
 }
 
 MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readMeetingJSON(const std::string& directory,
-                                                                       std::string_view meetingId, std::string_view name,
-                                                                       std::int64_t maximumBytes,
+                                                                       std::string_view meetingId,
+                                                                       std::string_view name, std::int64_t maximumBytes,
                                                                        std::int32_t rootFolder) const {
     return parsed(readMeetingBytes(directory, meetingId, name, maximumBytes, rootFolder));
 }
@@ -268,9 +281,9 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             listing.entries.emplace_back(readDetailOf(*snapshot, std::move(snapshot->entry), false, &look, rootFolder));
             if ((look.read || look.missing) && settled(snapshot->file.metadata, listingMs) &&
                 (!look.read || settled(look.metadata, listingMs))) {
-                listed.insert_or_assign(name, Listed{snapshot->file.metadata,
-                                                     look.read ? std::optional(look.metadata) : std::nullopt,
-                                                     listing.entries.back()});
+                listed.insert_or_assign(
+                    name, Listed{snapshot->file.metadata, look.read ? std::optional(look.metadata) : std::nullopt,
+                                 listing.entries.back()});
             }
         }
         listed_ = std::move(listed);
@@ -287,7 +300,11 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
         order.reserve(listing.entries.size());
         std::size_t foldedSize = 0;
         for (std::size_t at = 0; at < listing.entries.size(); ++at) {
-            order.push_back({(listing.entries[at]).stringMemberOr("startedAt", ""), (listing.entries[at]).stringMemberOr("id", ""), {}, {}, at});
+            order.push_back({(listing.entries[at]).stringMemberOr("startedAt", ""),
+                             (listing.entries[at]).stringMemberOr("id", ""),
+                             {},
+                             {},
+                             at});
             foldedSize += order.back().startedAt.size() + order.back().id.size();
         }
         std::string folded;
@@ -382,7 +399,8 @@ const JSValue* MeetingLibraryStore::unchangedEntry(const std::string& meetingId,
         if (!folder || !folder->isDirectory()) return nullptr;
         if (!sameRegular(look("manifest.json"), listed.manifest, maximumManifestBytes)) return nullptr;
         const std::optional<CoreFileMetadata> transcript = look("transcript.json");
-        if (listed.transcript) return sameRegular(transcript, *listed.transcript, maximumTranscriptBytes) ? &listed.entry : nullptr;
+        if (listed.transcript)
+            return sameRegular(transcript, *listed.transcript, maximumTranscriptBytes) ? &listed.entry : nullptr;
         return transcript ? nullptr : &listed.entry;
     } catch (...) {
         return nullptr;
@@ -430,7 +448,8 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
     const bool hasTarget = isCaptureTarget(target);
     const JSValue* storedMode = manifest->get("captureMode");
     std::string mode = hasTarget ? "selected-app" : "unknown";
-    if (JSValue::isText(storedMode, "all-system") || JSValue::isText(storedMode, "selected-app")) mode = *storedMode->string();
+    if (JSValue::isText(storedMode, "all-system") || JSValue::isText(storedMode, "selected-app"))
+        mode = *storedMode->string();
 
     const std::string* id = manifest->stringMember("id");
     const std::string* title = manifest->stringMember("title");
@@ -474,7 +493,8 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
 
     // Nothing reads the snapshot's parsed value again: the object moves out of it.
     JSObject manifestObject = std::move(*file.value.object());
-    return ManifestSnapshot{std::string(meetingId), directory, std::move(file), std::move(manifestObject), std::move(entry)};
+    return ManifestSnapshot{std::string(meetingId), directory, std::move(file), std::move(manifestObject),
+                            std::move(entry)};
 }
 
 JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const {
@@ -563,8 +583,8 @@ JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObjec
 
 JSObject MeetingLibraryStore::detail(const JSValue& revision, const ManifestSnapshot& saved,
                                      const std::optional<JSValue::Array>& revisions) const {
-    const bool complete =
-        JSValue::isText(revision["status"], "completed") && JSValue::isText(saved.entry.get("recordingStatus"), "completed");
+    const bool complete = JSValue::isText(revision["status"], "completed") &&
+                          JSValue::isText(saved.entry.get("recordingStatus"), "completed");
     const JSValue* kind = revision["kind"];
     std::string operation = "retranscription";
     if (JSValue::isText(kind, "manual-correction")) operation = "text-edit";

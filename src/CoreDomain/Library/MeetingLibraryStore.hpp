@@ -171,7 +171,8 @@ public:
                             std::string_view transcriptSha256);
     Prepared correctTranscript(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
                                std::string_view transcriptSha256, const JSValue& corrections);
-    JSValue commitPublication(std::string_view ticket, std::string_view transcriptSnapshotId, std::string_view publishedAt);
+    JSValue commitPublication(std::string_view ticket, std::string_view transcriptSnapshotId,
+                              std::string_view publishedAt);
     void discardPublication(std::string_view ticket) noexcept;
 
     // Deletion tickets; the core itself never deletes.
@@ -262,9 +263,7 @@ private:
     struct FileBytes {
         std::vector<std::uint8_t> bytes;
         CoreFileMetadata metadata;
-        std::string_view text() const noexcept {
-            return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-        }
+        std::string_view text() const noexcept { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
     };
     static FileSnapshot parsed(const FileBytes& file);
     // The whole detail from the transcript's bytes, or from the failure that

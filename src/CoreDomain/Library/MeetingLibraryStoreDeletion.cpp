@@ -56,7 +56,8 @@ JSValue MeetingLibraryStore::prepareDeletion(std::string_view meetingId) {
         DirectorySnapshot meeting = deletionDirectory(join({rootDirectory_, meetingId}));
         if (join({root.canonical, meetingId}) != meeting.canonical) fail(kOutsideLibrary);
         ManifestSnapshot manifest = readManifest(meetingId);
-        if (JSValue::isText(manifest.entry.get("recordingStatus"), "recording")) fail("Stop the recording before deleting this meeting.");
+        if (JSValue::isText(manifest.entry.get("recordingStatus"), "recording"))
+            fail("Stop the recording before deleting this meeting.");
         Deletion deletion{std::move(root), std::move(meeting), std::move(manifest)};
         validateDeletion(deletion);
         std::string ticket = makeID_();

@@ -57,12 +57,14 @@ MeetingRead MeetingLibraryStore::beginPreparation(std::string_view meetingId, st
         const auto deadline = JSText::epochMs(deadlineAt);
         if (!first || !deadline || *deadline < *first) fail("The transcript preparation deadline is invalid.");
         const ManifestSnapshot saved = readManifest(meetingId);
-        if (!JSValue::isText(saved.entry.get("recordingStatus"), "completed")) fail("Finish recording before preparing its transcript.");
+        if (!JSValue::isText(saved.entry.get("recordingStatus"), "completed"))
+            fail("Finish recording before preparing its transcript.");
         if (!readPreparation(saved.manifest.get("preparation"))) {
             const MeetingRead current = readCurrent(saved, readDetail(saved));
             const ManifestSnapshot pinned = pin(saved, current.detail);
-            writeMetadata(pinned, {{"preparation", JSValue(JSObject{{"firstUsableTranscriptAt", JSValue(firstUsableTranscriptAt)},
-                                                                     {"deadlineAt", JSValue(deadlineAt)}})}});
+            writeMetadata(
+                pinned, {{"preparation", JSValue(JSObject{{"firstUsableTranscriptAt", JSValue(firstUsableTranscriptAt)},
+                                                          {"deadlineAt", JSValue(deadlineAt)}})}});
         }
         return currentRead(meetingId);
     });
@@ -73,7 +75,8 @@ MeetingRead MeetingLibraryStore::failPreparation(std::string_view meetingId, std
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         if (reason != "source-unavailable" && reason != "unavailable") throw MeetingLibraryError::invalidRequest();
         const ManifestSnapshot saved = readManifest(meetingId);
-        if (auto preparation = readPreparation(saved.manifest.get("preparation")); preparation && !preparation->has("publishedAt")) {
+        if (auto preparation = readPreparation(saved.manifest.get("preparation"));
+            preparation && !preparation->has("publishedAt")) {
             preparation->set("failure", JSValue(reason));
             writeMetadata(saved, {{"preparation", JSValue(std::move(*preparation))}});
         }
@@ -121,8 +124,8 @@ MeetingLibraryStore::Prepared MeetingLibraryStore::prepare(const ManifestSnapsho
     return Prepared{MeetingRead{read.detail, std::nullopt}, std::move(ticket)};
 }
 
-MeetingLibraryStore::Prepared MeetingLibraryStore::preparePublication(std::string_view meetingId,
-                                                                      const std::optional<std::string>& preferredRevisionId) {
+MeetingLibraryStore::Prepared MeetingLibraryStore::preparePublication(
+    std::string_view meetingId, const std::optional<std::string>& preferredRevisionId) {
     return guardedBy(lock_, [&] {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         if (preferredRevisionId && !JSText::isUUID(*preferredRevisionId)) {
@@ -143,7 +146,8 @@ MeetingLibraryStore::Prepared MeetingLibraryStore::preparePublication(std::strin
         JSValue::Array currentLineage;
         if (!JSValue::stringOr(currentId, "").empty()) currentLineage = revisionLineage(saved.id, *currentId->string());
         bool buildsOnCurrent = false;
-        if (const JSValue* candidateId = candidate.get("transcriptRevisionId"); !JSValue::stringOr(candidateId, "").empty()) {
+        if (const JSValue* candidateId = candidate.get("transcriptRevisionId");
+            !JSValue::stringOr(candidateId, "").empty()) {
             for (const JSValue& revision : revisionLineage(saved.id, *candidateId->string())) {
                 const JSValue* id = revision["id"];
                 if (id && currentId && *id == *currentId) buildsOnCurrent = true;
@@ -163,9 +167,9 @@ MeetingLibraryStore::Prepared MeetingLibraryStore::preparePublication(std::strin
     });
 }
 
-MeetingLibraryStore::Prepared MeetingLibraryStore::prepareRefresh(std::string_view meetingId,
-                                                                  const std::optional<std::string>& transcriptRevisionId,
-                                                                  std::string_view transcriptSha256) {
+MeetingLibraryStore::Prepared MeetingLibraryStore::prepareRefresh(
+    std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
+    std::string_view transcriptSha256) {
     return guardedBy(lock_, [&] {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         const ManifestSnapshot saved = readManifest(meetingId);
@@ -180,10 +184,9 @@ MeetingLibraryStore::Prepared MeetingLibraryStore::prepareRefresh(std::string_vi
     });
 }
 
-MeetingLibraryStore::Prepared MeetingLibraryStore::correctTranscript(std::string_view meetingId,
-                                                                     const std::optional<std::string>& transcriptRevisionId,
-                                                                     std::string_view transcriptSha256,
-                                                                     const JSValue& corrections) {
+MeetingLibraryStore::Prepared MeetingLibraryStore::correctTranscript(
+    std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
+    std::string_view transcriptSha256, const JSValue& corrections) {
     return guardedBy(lock_, [&] {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         const ManifestSnapshot saved = readManifest(meetingId);
@@ -224,7 +227,8 @@ JSValue MeetingLibraryStore::commitPublication(std::string_view ticket, std::str
                          {"version", library_publication_detail::nextVersion(manifest.get("currentTranscript"))}};
         const JSValue* revisionId = publication.selected.get("transcriptRevisionId");
         if (!JSValue::stringOr(revisionId, "").empty()) pointer.set("transcriptRevisionId", *revisionId);
-        if (const JSValue* digest = publication.selected.get("transcriptSha256")) pointer.set("transcriptSha256", *digest);
+        if (const JSValue* digest = publication.selected.get("transcriptSha256"))
+            pointer.set("transcriptSha256", *digest);
         pointer.set("transcriptSnapshotId", JSValue(transcriptSnapshotId));
         pointer.set("publishedAt", JSValue(publishedAt));
         Updates updates{{"currentTranscript", JSValue(std::move(pointer))}};

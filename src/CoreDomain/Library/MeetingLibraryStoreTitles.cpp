@@ -22,7 +22,8 @@ void MeetingLibraryStore::writeMetadata(const ManifestSnapshot& saved, const Upd
     for (const auto& [key, value] : updates) manifest.set(key, value);
     std::string bytes = JSValue(std::move(manifest)).pretty();
     bytes.push_back('\n');
-    if (static_cast<std::int64_t>(bytes.size()) > maximumManifestBytes) fail("The meeting metadata exceeds its storage limit.");
+    if (static_cast<std::int64_t>(bytes.size()) > maximumManifestBytes)
+        fail("The meeting metadata exceeds its storage limit.");
 
     options.beforePlacing = [&](const std::string&) {
         const ManifestSnapshot again = readManifest(saved.id);
@@ -44,7 +45,8 @@ bool MeetingLibraryStore::transcriptStillMatches(const ManifestSnapshot& saved,
             const JSValue revision = revisions_->get(saved.id, *transcriptRevisionId);
             const JSValue* value = revision["transcript"];
             if (!value || !value->object() ||
-                !(JSValue::isText(revision["status"], "completed") || JSValue::isText(revision["status"], "incomplete"))) {
+                !(JSValue::isText(revision["status"], "completed") ||
+                  JSValue::isText(revision["status"], "incomplete"))) {
                 throw MeetingLibraryError::generic();
             }
             bytes = value->compact();
@@ -69,11 +71,14 @@ JSValue MeetingLibraryStore::rename(std::string_view meetingId, const std::optio
     return guardedBy(lock_, [&] {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         const std::string* text = title ? title->string() : nullptr;
-        if (!text || hasControlFormatOrSeparator(*text)) fail("Meeting titles must not contain control characters or line breaks.");
+        if (!text || hasControlFormatOrSeparator(*text))
+            fail("Meeting titles must not contain control characters or line breaks.");
         const std::string trimmed = JSText::trim(*text);
-        if (trimmed.empty() || JSText::length(trimmed) > 200) fail("Meeting titles must contain between 1 and 200 characters.");
+        if (trimmed.empty() || JSText::length(trimmed) > 200)
+            fail("Meeting titles must contain between 1 and 200 characters.");
         const ManifestSnapshot saved = readManifest(meetingId);
-        if (JSValue::isText(saved.entry.get("recordingStatus"), "recording")) fail("Stop the recording before renaming this meeting.");
+        if (JSValue::isText(saved.entry.get("recordingStatus"), "recording"))
+            fail("Stop the recording before renaming this meeting.");
         const JSObject current = readDetail(saved);
         const auto stored = titleRevision(saved.manifest.get("titleRevision"));
         const double revision = stored ? *stored + 1 : 1;
@@ -105,11 +110,12 @@ JSObject MeetingLibraryStore::titleSource(std::string_view meetingId) {
             CoreBoundaryLog::caught("library_title_transcript_failed", "reading the transcript to title a meeting");
             throw MeetingLibraryError::generic();
         }
-        if (!JSValue::isText(transcript["sessionId"], saved.id)) fail("The saved transcript does not belong to this recording.");
+        if (!JSValue::isText(transcript["sessionId"], saved.id))
+            fail("The saved transcript does not belong to this recording.");
         const std::size_t spoken = SavedTranscript::spokenSegmentCount(&transcript);
         if (spoken == 0) fail("No finalized transcript text is available for this recording.");
-        const bool incomplete =
-            JSValue::isText(transcript["status"], "incomplete") || JSValue::isText(status, "interrupted") || !allSegmentsFinal(&transcript);
+        const bool incomplete = JSValue::isText(transcript["status"], "incomplete") ||
+                                JSValue::isText(status, "interrupted") || !allSegmentsFinal(&transcript);
         transcript.object()->set("status", JSValue(incomplete ? "incomplete" : "completed"));
         JSObject source{{"segmentCount", JSValue(spoken)},
                         {"transcript", std::move(transcript)},
@@ -125,8 +131,9 @@ JSObject MeetingLibraryStore::titleSource(std::string_view meetingId) {
     });
 }
 
-JSValue MeetingLibraryStore::applyGeneratedTitle(std::string_view meetingId, std::string_view title, const JSValue& snapshot,
-                                                 std::string_view attemptId, std::string_view transcriptSha256,
+JSValue MeetingLibraryStore::applyGeneratedTitle(std::string_view meetingId, std::string_view title,
+                                                 const JSValue& snapshot, std::string_view attemptId,
+                                                 std::string_view transcriptSha256,
                                                  const std::optional<std::string>& transcriptRevisionId) {
     return guardedBy(lock_, [&] {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
@@ -143,7 +150,8 @@ JSValue MeetingLibraryStore::applyGeneratedTitle(std::string_view meetingId, std
             return JSValue(JSObject{{"status", JSValue("applied")}, {"title", *saved.entry.get("title")}});
         }
         if (JSValue::isText(saved.entry.get("recordingStatus"), "recording")) return preserved;
-        if (!JSValue::isText(saved.entry.get("titleOrigin"), "placeholder") || !JSValue::isText(snapshot["origin"], "placeholder")) {
+        if (!JSValue::isText(saved.entry.get("titleOrigin"), "placeholder") ||
+            !JSValue::isText(snapshot["origin"], "placeholder")) {
             return preserved;
         }
         const JSValue* entryTitle = saved.entry.get("title");

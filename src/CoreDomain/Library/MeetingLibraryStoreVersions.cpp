@@ -15,7 +15,8 @@ using namespace library_store_detail;
 
 namespace library_versions_detail {
 
-constexpr std::string_view kUnverified = "The current transcript couldn\u2019t be verified. Showing the original transcript.";
+constexpr std::string_view kUnverified =
+    "The current transcript couldn\u2019t be verified. Showing the original transcript.";
 
 std::string_view candidateText(const JSValue& summary, std::string_view key) {
     const std::string* text = summary.stringMember(key);
@@ -48,8 +49,8 @@ JSValue::Array MeetingLibraryStore::currentTranscriptCandidates(const JSValue::A
 bool MeetingLibraryStore::usable(const JSObject& detail) {
     const JSValue* transcript = detail.get("transcript");
     const auto number = detail.numberMember("segmentCount");
-    return !JSValue::stringOr(detail.get("transcriptSha256"), "").empty() && transcript && transcript->object() && number && *number > 0 &&
-           allSegmentsFinal(transcript);
+    return !JSValue::stringOr(detail.get("transcriptSha256"), "").empty() && transcript && transcript->object() &&
+           number && *number > 0 && allSegmentsFinal(transcript);
 }
 
 JSValue MeetingLibraryStore::validatedRevision(const ManifestSnapshot& saved, const JSObject& original,
@@ -143,7 +144,8 @@ MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObje
     if (const JSValue* pointer = saved.manifest.get("currentTranscript")) {
         if (!pointer->object()) return fallback();
         const bool versionOne = JSValue::numberOf((*pointer)["schemaVersion"]) == 1;
-        if (versionOne && JSValue::isTrue((*pointer)["unavailable"])) return MeetingRead{std::move(second), std::nullopt};
+        if (versionOne && JSValue::isTrue((*pointer)["unavailable"]))
+            return MeetingRead{std::move(second), std::nullopt};
         const std::string* digest = pointer->stringMember("transcriptSha256");
         if (!versionOne || !digest || !JSText::isSHA256(*digest)) return fallback();
         std::optional<std::string> snapshotId;
@@ -201,10 +203,13 @@ MeetingRead MeetingLibraryStore::read(std::string_view meetingId, std::string_vi
                 savedDetail.set("transcriptRevisions", JSValue(revisions_->list(saved.id).revisions));
             } catch (...) {
                 std::string message;
-                if (const std::string* existing = savedDetail.stringMember("transcriptMessage"); existing && !existing->empty()) {
+                if (const std::string* existing = savedDetail.stringMember("transcriptMessage");
+                    existing && !existing->empty()) {
                     message = *existing + " ";
                 }
-                message += "Saved transcript revisions could not be read. The original transcript and recording are unchanged.";
+                message +=
+                    "Saved transcript revisions could not be read. The original transcript and recording are "
+                    "unchanged.";
                 savedDetail.set("transcriptRevisions", JSValue(JSValue::Array{}));
                 savedDetail.set("transcriptMessage", JSValue(JSText::prefix(message, 4096)));
             }
@@ -232,9 +237,9 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(std::string_v
     return readForSearch(SearchRoot(fileSystem_, -1), meetingId, digest);
 }
 
-MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(const SearchRoot& root, std::string_view meetingId,
-                                                                   bool digest,
-                                                                   const std::function<SavedTranscriptSummary::Kept(std::string_view)>& wanted) {
+MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(
+    const SearchRoot& root, std::string_view meetingId, bool digest,
+    const std::function<SavedTranscriptSummary::Kept(std::string_view)>& wanted) {
     // The manifest is only ever replaced whole, by a rename: read without
     // the lock it is the one before or the one after any change the lock
     // orders, as the transcript read after it is. The lock is held only for
@@ -246,8 +251,8 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(const SearchR
         // Below the open root, as a listing reads: no link at the folder or
         // the file. A search leaves the sweep of a folder to the reads that
         // open one meeting.
-        saved = rootFolder >= 0 ? readManifestUnder(meetingId, std::string(), false, rootFolder)
-                                : readManifest(meetingId);
+        saved =
+            rootFolder >= 0 ? readManifestUnder(meetingId, std::string(), false, rootFolder) : readManifest(meetingId);
     } catch (...) {
         throw MeetingLibraryError::storage(std::current_exception());
     }
@@ -257,7 +262,8 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(const SearchR
         std::optional<FileBytes> transcript;
         std::exception_ptr failure;
         try {
-            transcript = readMeetingBytes(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, rootFolder);
+            transcript =
+                readMeetingBytes(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, rootFolder);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -266,9 +272,10 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(const SearchR
         // find exactly that.
         std::optional<TranscriptRevisionStore::Listing> known;
         try {
-            const bool present = rootFolder >= 0
-                                     ? fileSystem_.metadataBelowIfPresent(rootFolder, saved.id + "/transcript-revisions").has_value()
-                                     : fileSystem_.metadataIfPresent(join({saved.directory, "transcript-revisions"})).has_value();
+            const bool present =
+                rootFolder >= 0
+                    ? fileSystem_.metadataBelowIfPresent(rootFolder, saved.id + "/transcript-revisions").has_value()
+                    : fileSystem_.metadataIfPresent(join({saved.directory, "transcript-revisions"})).has_value();
             if (!present) known.emplace();
         } catch (...) {
         }
@@ -297,7 +304,8 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(const SearchR
             savedDetail = summaryDetail(saved.entry, *summary, std::move(hash));
         } else {
             summary.reset();
-            savedDetail = wholeDetail(saved, saved.entry, transcript ? &*transcript : nullptr, failure, nullptr, hashed);
+            savedDetail =
+                wholeDetail(saved, saved.entry, transcript ? &*transcript : nullptr, failure, nullptr, hashed);
         }
         const JSValue* savedTranscript = savedDetail.get("transcript");
         const bool readable = summary || (savedTranscript && !savedTranscript->isNull());
@@ -305,7 +313,8 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(const SearchR
         listing.unreadable = -1;
         SearchRead out;
         bool keptSaved = false;
-        out.read = currentOf(saved, std::move(savedDetail), interrupted, known ? &*known : nullptr, &listing, &keptSaved);
+        out.read =
+            currentOf(saved, std::move(savedDetail), interrupted, known ? &*known : nullptr, &listing, &keptSaved);
         out.revisionsListed = listing.unreadable >= 0;
         out.unreadableRevisions = std::max<std::int64_t>(0, listing.unreadable);
         if (keptSaved && readable) {
@@ -352,7 +361,8 @@ JSValue MeetingLibraryStore::currentSource(std::string_view meetingId) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         const ManifestSnapshot saved = readManifest(meetingId);
         const JSValue* pointer = saved.manifest.get("currentTranscript");
-        if (!pointer || !pointer->object() || JSValue::numberOf((*pointer)["schemaVersion"]) != 1) return JSValue(nullptr);
+        if (!pointer || !pointer->object() || JSValue::numberOf((*pointer)["schemaVersion"]) != 1)
+            return JSValue(nullptr);
         if (JSValue::isTrue((*pointer)["unavailable"])) return JSValue(nullptr);
         const std::string* digest = pointer->stringMember("transcriptSha256");
         if (!digest || !JSText::isSHA256(*digest)) return JSValue(nullptr);

@@ -24,7 +24,8 @@ namespace orvane {
 
 // The failure types of side-file owners: an RPC failure made from a message.
 template <typename Failure>
-concept MeetingRecordFailure = std::derived_from<Failure, CoreRPCFailure> && std::constructible_from<Failure, std::string>;
+concept MeetingRecordFailure =
+    std::derived_from<Failure, CoreRPCFailure> && std::constructible_from<Failure, std::string>;
 
 // The four texts an owner gives for the refusals of its side file.
 struct MeetingFileMessages {
@@ -95,9 +96,11 @@ public:
             chain.push_back(parent);
         }
         MeetingSnapshot snapshot;
-        for (auto path = chain.rbegin(); path != chain.rend(); ++path) snapshot.directories.push_back(readDirectory(*path));
+        for (auto path = chain.rbegin(); path != chain.rend(); ++path)
+            snapshot.directories.push_back(readDirectory(*path));
         const std::size_t count = snapshot.directories.size();
-        if (count < 2 || snapshot.directories[count - 1].canonical != join({snapshot.directories[count - 2].canonical, meetingId})) {
+        if (count < 2 ||
+            snapshot.directories[count - 1].canonical != join({snapshot.directories[count - 2].canonical, meetingId})) {
             fail(messages_.changed);
         }
         snapshot.manifest = readJSON(join({meetingPath, "manifest.json"}), maximumManifestBytes);
@@ -108,15 +111,17 @@ public:
         const bool validStatus = status && status->string() &&
                                  (*status->string() == "recording" || *status->string() == "completed" ||
                                   *status->string() == "interrupted");
-        if (!manifest.object() || !version || version->number() != 1.0 || !id || !id->string() || *id->string() != meetingId ||
-            !validStatus) {
+        if (!manifest.object() || !version || version->number() != 1.0 || !id || !id->string() ||
+            *id->string() != meetingId || !validStatus) {
             fail(messages_.invalidManifest);
         }
         assertMeetingUnchanged(snapshot);
         return snapshot;
     }
 
-    std::string path(const MeetingSnapshot& snapshot) const { return join({snapshot.directories.back().path, filename_}); }
+    std::string path(const MeetingSnapshot& snapshot) const {
+        return join({snapshot.directories.back().path, filename_});
+    }
 
     std::optional<FileSnapshot> readOptional(const std::string& path) const {
         CoreFileMetadata first;
@@ -143,7 +148,8 @@ public:
 
     void assertMeetingUnchanged(const MeetingSnapshot& snapshot) const {
         assertDirectoriesUnchanged(snapshot);
-        const RawFile manifest = readRaw(join({snapshot.directories.back().path, "manifest.json"}), maximumManifestBytes);
+        const RawFile manifest =
+            readRaw(join({snapshot.directories.back().path, "manifest.json"}), maximumManifestBytes);
         if (!sameFile(manifest.metadata, snapshot.manifest.metadata) || manifest.raw() != snapshot.manifest.raw()) {
             fail(messages_.changed);
         }
@@ -241,7 +247,8 @@ private:
         try {
             assertDirectoriesUnchanged(snapshot);
             const CoreFileMetadata now = fileSystem_.metadata(temporary);
-            const bool ours = written ? sameFile(now, identity) : now.device == identity.device && now.inode == identity.inode;
+            const bool ours =
+                written ? sameFile(now, identity) : now.device == identity.device && now.inode == identity.inode;
             if (ours) fileSystem_.remove(temporary);
         } catch (...) {
         }
@@ -334,7 +341,8 @@ private:
                 // A first piece holds the whole mark whenever the file does.
                 if (size == 0) text = JSValue::decodedBytes(text);
                 size += static_cast<std::int64_t>(piece.size());
-                same = same && text.size() <= expected.size() - matched && text == expected.substr(matched, text.size());
+                same =
+                    same && text.size() <= expected.size() - matched && text == expected.substr(matched, text.size());
                 if (same) matched += text.size();
             }
             compared.same = same && matched == expected.size();

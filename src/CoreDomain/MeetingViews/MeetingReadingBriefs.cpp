@@ -19,7 +19,6 @@ using namespace MeetingReadingValues;
 constexpr std::int64_t reasonUnits = 1000;
 constexpr std::size_t maximumMissingSections = 64;
 
-
 const std::string* nonEmpty(const JSValue& value, std::string_view key) {
     const std::string* text = value.stringMember(key);
     return text && !text->empty() ? text : nullptr;
@@ -36,7 +35,9 @@ JSValue model(const JSValue& record) {
     return JSValue(text ? *text : std::string());
 }
 
-std::optional<JSValue> truthyCopy(const JSValue* value) { return truthy(value) ? JSValue::copyOf(value) : std::nullopt; }
+std::optional<JSValue> truthyCopy(const JSValue* value) {
+    return truthy(value) ? JSValue::copyOf(value) : std::nullopt;
+}
 
 bool equalOptional(const std::optional<JSValue>& a, const std::optional<JSValue>& b) {
     return JSValue::bothAbsentOrEqual(a ? &*a : nullptr, b ? &*b : nullptr);
@@ -63,7 +64,8 @@ bool needsValidatedExtraction(const JSValue& record) {
 }
 
 bool readable(const JSValue& record) {
-    if (!hasMembers(record) || !JSValue::isText(record["status"], "completed") || truthy(record["saveFailed"])) return false;
+    if (!hasMembers(record) || !JSValue::isText(record["status"], "completed") || truthy(record["saveFailed"]))
+        return false;
     const std::string* text = record.stringMember("text");
     if (!text || JSText::trimView(*text).empty()) return false;
     return !needsValidatedExtraction(record);
@@ -140,39 +142,40 @@ std::optional<JSValue> savedBrief(const JSValue& record, const JSValue& detail) 
             const std::string* id = source.stringMember("id");
             const std::string* segmentId = nonEmpty(source, "segmentId");
             if (!hasMembers(source) || !id || !isCitation(*id) || !segmentId ||
-                !(JSValue::isText(source["source"], "microphone") || JSValue::isText(source["source"], "system-audio"))) {
+                !(JSValue::isText(source["source"], "microphone") ||
+                  JSValue::isText(source["source"], "system-audio"))) {
                 continue;
             }
             const bool resolves = briefPassage(detail, record["transcriptSha256"],
                                                recordRevision ? &*recordRevision : nullptr, nullptr, source)
                                       .has_value();
-            citations.push_back(JSValue(JSObject({{"id", JSValue(*id)},
-                                                  {"source", *source["source"]},
-                                                  {"segmentId", JSValue(*segmentId)},
-                                                  {"startMs", resolves ? JSValue::copyOf(source["startMs"]) : std::nullopt}})));
+            citations.push_back(
+                JSValue(JSObject({{"id", JSValue(*id)},
+                                  {"source", *source["source"]},
+                                  {"segmentId", JSValue(*segmentId)},
+                                  {"startMs", resolves ? JSValue::copyOf(source["startMs"]) : std::nullopt}})));
         }
     }
     const std::optional<JSValue> detailRevision = truthyCopy(detail["transcriptRevisionId"]);
     const bool outdated = !JSValue::bothAbsentOrEqual(record["transcriptSha256"], detail["transcriptSha256"]) ||
                           !equalOptional(recordRevision, detailRevision);
-    std::vector<JSObject::Pair> pairs{{"id", *record["id"]},
-                                      {"text", *record["text"]},
-                                      {"citations", JSValue(std::move(citations))},
-                                      {"providerId", *record["providerId"]},
-                                      {"model", model(record)},
-                                      {"updatedAt", JSValue(*updated)},
-                                      {"edited", JSValue(truthy(record["editedAt"]))},
-                                      {"outdated", JSValue(outdated)},
-                                      {"speakersOutdated", JSValue(JSValue::isText(record["speakerContextStatus"], "outdated"))}};
+    std::vector<JSObject::Pair> pairs{
+        {"id", *record["id"]},
+        {"text", *record["text"]},
+        {"citations", JSValue(std::move(citations))},
+        {"providerId", *record["providerId"]},
+        {"model", model(record)},
+        {"updatedAt", JSValue(*updated)},
+        {"edited", JSValue(truthy(record["editedAt"]))},
+        {"outdated", JSValue(outdated)},
+        {"speakersOutdated", JSValue(JSValue::isText(record["speakerContextStatus"], "outdated"))}};
     for (JSObject::Pair& pair : partialSections(record)) pairs.push_back(std::move(pair));
     return JSValue(JSObject(pairs));
 }
 
 // --- Brief state ---
 
-JSValue unreadableBrief() {
-    return JSValue::obj({{"state", "unavailable"}, {"reason", JSValue(unreadableReason)}});
-}
+JSValue unreadableBrief() { return JSValue::obj({{"state", "unavailable"}, {"reason", JSValue(unreadableReason)}}); }
 
 std::string failure(const JSValue& record) {
     if (std::optional<std::string> reason = MeetingBriefPipeline::savedReason(record)) return *reason;
@@ -238,8 +241,8 @@ std::optional<Attempt> lastAttempt(const JSValue::Array& saved, const JSValue::A
     }
     if (!newest) return std::nullopt;
     const std::string* status = newest->stringMember("status");
-    const bool retry = status && (*status == "failed" || *status == "incomplete") &&
-                       !truthy((*newest)["saveFailed"]) && among(*newest, "providerId", providers);
+    const bool retry = status && (*status == "failed" || *status == "incomplete") && !truthy((*newest)["saveFailed"]) &&
+                       among(*newest, "providerId", providers);
     Attempt attempt;
     attempt.id = JSValue::copyOf((*newest)["id"]);
     attempt.reason = failure(*newest);
@@ -250,8 +253,8 @@ std::optional<Attempt> lastAttempt(const JSValue::Array& saved, const JSValue::A
     return attempt;
 }
 
-JSValue brief(const JSValue::Array& saved, const JSValue::Array& jobs, const JSValue* meetingId,
-              const JSValue* detail, const std::optional<std::string>& chosen) {
+JSValue brief(const JSValue::Array& saved, const JSValue::Array& jobs, const JSValue* meetingId, const JSValue* detail,
+              const std::optional<std::string>& chosen) {
     JSValue::Array meetingJobs;
     for (const JSValue& job : jobs) {
         if (JSValue::bothAbsentOrEqual(job["meetingId"], meetingId)) meetingJobs.push_back(job);
@@ -307,7 +310,8 @@ JSValue brief(const JSValue::Array& saved, const JSValue::Array& jobs, const JSV
     if (detail && attempt->id && attempt->retryable) {
         const std::optional<JSValue> detailRevision = truthyCopy((*detail)["transcriptRevisionId"]);
         for (const JSValue& record : saved) {
-            if (JSValue::bothAbsentOrEqual(record["id"], &*attempt->id) && JSValue::bothAbsentOrEqual(record["transcriptSha256"], (*detail)["transcriptSha256"]) &&
+            if (JSValue::bothAbsentOrEqual(record["id"], &*attempt->id) &&
+                JSValue::bothAbsentOrEqual(record["transcriptSha256"], (*detail)["transcriptSha256"]) &&
                 MeetingSummaryRecords::equalData(record["transcriptRevisionId"],
                                                  detailRevision ? &*detailRevision : nullptr)) {
                 attempt->retryOf = JSValue::copyOf(record["id"]);

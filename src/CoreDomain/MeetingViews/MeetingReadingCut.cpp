@@ -159,9 +159,9 @@ private:
 
         const JSValue partSpeaker = speakerOf(part);
         const std::string* status = part.stringMember("status");
-        const std::optional<std::string> unclear =
-            status && (*status == "unknown" || *status == "overlap") ? std::optional<std::string>(*status)
-                                                                     : std::nullopt;
+        const std::optional<std::string> unclear = status && (*status == "unknown" || *status == "overlap")
+                                                       ? std::optional<std::string>(*status)
+                                                       : std::nullopt;
         const Line line{*source, *segmentId, *startMs, *endMs, text->second, partSpeaker, unclear};
 
         const auto first = static_cast<std::int64_t>(from);
@@ -222,14 +222,14 @@ private:
     }
 
     void flush() {
-        out_.turns.push_back(JSMember::object(
-            {{"id", JSValue(piece_ == 0 ? rowId_ : rowId_ + "#" + std::to_string(piece_ + 1))},
-             {"speaker", turnSpeaker_.object() ? std::optional<JSValue>(turnSpeaker_) : std::nullopt},
-             {"source", JSValue(turnSource_)},
-             {"role", JSValue(role_)},
-             {"chapterId", current_ ? std::optional<JSValue>(*current_) : std::nullopt},
-             {"continued", JSValue(continued_)},
-             {"lines", JSValue(std::move(pending_))}}));
+        out_.turns.push_back(
+            JSMember::object({{"id", JSValue(piece_ == 0 ? rowId_ : rowId_ + "#" + std::to_string(piece_ + 1))},
+                              {"speaker", turnSpeaker_.object() ? std::optional<JSValue>(turnSpeaker_) : std::nullopt},
+                              {"source", JSValue(turnSource_)},
+                              {"role", JSValue(role_)},
+                              {"chapterId", current_ ? std::optional<JSValue>(*current_) : std::nullopt},
+                              {"continued", JSValue(continued_)},
+                              {"lines", JSValue(std::move(pending_))}}));
         ++piece_;
         continued_ = true;
         pending_ = {};

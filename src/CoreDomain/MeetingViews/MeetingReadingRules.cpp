@@ -38,7 +38,9 @@ std::optional<JSValue> briefPassage(const JSValue& detail, const JSValue* transc
     const JSValue* candidate = nullptr;
     if (segments && segments->array()) {
         for (const JSValue& segment : *segments->array()) {
-            if (!JSValue::bothAbsentOrEqual(segment["id"], source["segmentId"]) || !JSValue::bothAbsentOrEqual(segment["source"], source["source"])) continue;
+            if (!JSValue::bothAbsentOrEqual(segment["id"], source["segmentId"]) ||
+                !JSValue::bothAbsentOrEqual(segment["source"], source["source"]))
+                continue;
             if (candidate) return std::nullopt;
             candidate = &segment;
         }
@@ -55,7 +57,8 @@ std::optional<JSValue> briefPassage(const JSValue& detail, const JSValue* transc
     if (!startMs || !endMs || !std::isfinite(*startMs) || !std::isfinite(*endMs) || *startMs < 0 || *endMs < *startMs) {
         return std::nullopt;
     }
-    if (!JSValue::bothAbsentOrEqual((*candidate)["startMs"], source["startMs"]) || !JSValue::bothAbsentOrEqual((*candidate)["endMs"], source["endMs"])) {
+    if (!JSValue::bothAbsentOrEqual((*candidate)["startMs"], source["startMs"]) ||
+        !JSValue::bothAbsentOrEqual((*candidate)["endMs"], source["endMs"])) {
         return std::nullopt;
     }
     const JSValue* id = (*candidate)["id"];

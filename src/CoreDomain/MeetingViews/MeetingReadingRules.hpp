@@ -55,9 +55,9 @@ JSValue plainConversation(const JSValue::Array& segments);
 // --- Saved brief records and versions ---
 
 inline constexpr std::array<std::string_view, 4> providers{"local-openai-compatible", "codex-cli", "claude-cli",
-                                                          "apple-foundation-models"};
+                                                           "apple-foundation-models"};
 inline constexpr std::array<std::string_view, 5> versionStates{"pending", "completed", "incomplete", "failed",
-                                                              "cancelled"};
+                                                               "cancelled"};
 
 bool needsValidatedExtraction(const JSValue& record);
 bool readable(const JSValue& record);
@@ -72,11 +72,10 @@ std::optional<JSValue> savedBrief(const JSValue& record, const JSValue& detail);
 // --- Brief state ---
 
 inline constexpr std::array<std::string_view, 4> activeJobStates{"recording", "queued", "preparing", "dispatched"};
-inline constexpr std::array<std::string_view, 4> terminalJobStates{"failed", "interrupted", "incomplete",
-                                                                  "cancelled"};
+inline constexpr std::array<std::string_view, 4> terminalJobStates{"failed", "interrupted", "incomplete", "cancelled"};
 inline constexpr std::array<std::string_view, 5> setupCodes{"provider-not-configured", "provider-not-ready",
-                                                           "provider-unavailable", "authorization-required",
-                                                           "configuration-changed"};
+                                                            "provider-unavailable", "authorization-required",
+                                                            "configuration-changed"};
 
 // The last finished attempt of a brief.
 struct Attempt {
@@ -91,8 +90,8 @@ struct Attempt {
 
 // The brief panel of a meeting from its saved records (newest first) and the
 // library's brief jobs.
-JSValue brief(const JSValue::Array& saved, const JSValue::Array& jobs, const JSValue* meetingId,
-              const JSValue* detail, const std::optional<std::string>& chosen);
+JSValue brief(const JSValue::Array& saved, const JSValue::Array& jobs, const JSValue* meetingId, const JSValue* detail,
+              const std::optional<std::string>& chosen);
 inline constexpr std::string_view unreadableReason =
     "The meeting's briefs could not be read. Reload the meeting and try again.";
 JSValue unreadableBrief();

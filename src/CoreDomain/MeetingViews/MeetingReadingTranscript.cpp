@@ -17,13 +17,13 @@ namespace {
 
 using namespace MeetingReadingValues;
 
-constexpr std::array<std::string_view, 11> entryKeys{"id",        "title",         "captureMode",     "titleOrigin",
-                                                     "titleRevision", "startedAt", "endedAt",         "durationMs",
-                                                     "recordingStatus", "transcriptStatus", "segmentCount"};
-constexpr std::string_view unshownNote = "The saved transcript could not be shown. Its file and the recording are unchanged.";
+constexpr std::array<std::string_view, 11> entryKeys{
+    "id",      "title",      "captureMode",     "titleOrigin",      "titleRevision", "startedAt",
+    "endedAt", "durationMs", "recordingStatus", "transcriptStatus", "segmentCount"};
+constexpr std::string_view unshownNote =
+    "The saved transcript could not be shown. Its file and the recording are unchanged.";
 constexpr std::int64_t noteUnits = 1000;
 constexpr std::size_t maximumDuplicates = 1000;
-
 
 // Distinct, non-empty notes in their first places, each cut to 1,000 units.
 JSValue::Array shownNotes(const std::vector<std::string>& notes) {
@@ -85,7 +85,9 @@ JSValue plainConversation(const JSValue::Array& segments) {
     for (const JSValue& segment : segments) passages.push_back(SpeakerSegment::parse(segment));
     return MeetingExport::conversation(
         passages, nullptr, {},
-        [](const std::string&) -> std::pair<std::optional<std::string>, bool> { return {std::nullopt, false}; },
+        [](const std::string&) -> std::pair<std::optional<std::string>, bool> {
+            return {std::nullopt, false};
+        },
         false);
 }
 
@@ -123,8 +125,8 @@ JSValue::Array duplicates(const std::vector<TranscriptEcho::Candidate>& candidat
 }
 
 JSValue transcript(const JSValue& detail) {
-    std::optional<JSValue> revision = truthy(detail["transcriptRevisionId"]) ? JSValue::copyOf(detail["transcriptRevisionId"])
-                                                                            : std::nullopt;
+    std::optional<JSValue> revision =
+        truthy(detail["transcriptRevisionId"]) ? JSValue::copyOf(detail["transcriptRevisionId"]) : std::nullopt;
     const std::string* digestText = detail.stringMember("transcriptSha256");
     std::optional<JSValue> digest =
         digestText && JSText::isSHA256(*digestText) ? std::optional<JSValue>(*digestText) : std::nullopt;

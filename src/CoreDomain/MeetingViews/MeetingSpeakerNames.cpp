@@ -29,8 +29,8 @@ void fill(JSObject& object, std::string_view key, JSValue value) { *object.get(k
 
 const JSObject& shapeOf(int which) {
     static const JSObject templates[] = {
-        shaped({"startMs", "speakerId", "text"}), shaped({"startMs", "text"}),
-        shaped({"address", "response", "note"}),  shaped({"address", "response"}),
+        shaped({"startMs", "speakerId", "text"}),  shaped({"startMs", "text"}),
+        shaped({"address", "response", "note"}),   shaped({"address", "response"}),
         shaped({"name", "exchanges", "cautions"}), shaped({"id", "name", "source", "origin", "possibleNames"}),
     };
     return templates[which];
@@ -73,8 +73,7 @@ JSValue::Array possibleNames(const SuggestionsBySpeaker& bySpeaker, const std::s
 }
 
 std::optional<JSValue> speakerEntry(const JSValue& speaker, const SuggestionsBySpeaker& suggestions,
-                                    const std::string& attemptId,
-                                    std::optional<std::string_view> transcriptRevisionId,
+                                    const std::string& attemptId, std::optional<std::string_view> transcriptRevisionId,
                                     std::string_view transcriptSha256, const Labels& labels) {
     if (!hasMembers(speaker)) return std::nullopt;
     const auto* id = boundedId(speaker["id"]);
@@ -114,7 +113,8 @@ std::string origin(const JSValue& speaker) {
     if (truthy(speaker["edited"])) return "saved";
     if (truthy(speaker["introduction"])) return "introduction";
     const auto* provisional = speaker["provisional"];
-    if (provisional && provisional->object() && JSValue::bothAbsentOrEqual((*provisional)["name"], speaker["label"])) return "provisional";
+    if (provisional && provisional->object() && JSValue::bothAbsentOrEqual((*provisional)["name"], speaker["label"]))
+        return "provisional";
     return "detected";
 }
 

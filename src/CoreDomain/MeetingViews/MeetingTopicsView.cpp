@@ -42,8 +42,8 @@ std::optional<JSValue> topic(const JSValue& entry, const PassageKeys& verifiedKe
     for (std::size_t i = 0; i < evidence.size() && passages.size() < 50; ++i) {
         auto passage = topicPassage(evidence[i]);
         if (!passage) continue;
-        bool here = !verifiedKeys.empty() &&
-                    verifiedKeys.contains(PassageKey{*attemptId, *id, static_cast<std::int64_t>(i)});
+        bool here =
+            !verifiedKeys.empty() && verifiedKeys.contains(PassageKey{*attemptId, *id, static_cast<std::int64_t>(i)});
         passage->object()->set("here", JSValue(here));
         passages.push_back(std::move(*passage));
     }
@@ -129,10 +129,11 @@ std::optional<std::string> inputIssue(const JSValue& detail) {
     }
     if (!transcript || !transcript->object() || !hasFinalText)
         return "Topic analysis needs saved, finalized transcript text.";
-    if (!JSValue::isText(detail["transcriptStatus"], "completed") || !JSValue::isText((*transcript)["status"], "completed") ||
-        !allFinal)
+    if (!JSValue::isText(detail["transcriptStatus"], "completed") ||
+        !JSValue::isText((*transcript)["status"], "completed") || !allFinal)
         return "Choose a completed transcript version with no provisional text before analyzing topics.";
-    if (!JSValue::isText((*transcript)["locale"], "en-US")) return "Topic analysis currently supports English (US) transcripts.";
+    if (!JSValue::isText((*transcript)["locale"], "en-US"))
+        return "Topic analysis currently supports English (US) transcripts.";
     return std::nullopt;
 }
 
@@ -182,7 +183,8 @@ JSValue view(const JSValue& record, const JSValue& detail, std::string_view tran
     const JSValue* statusAttempt = nullptr;
     if (const auto* active = boundedId(record["activeAttemptId"])) {
         for (const auto& attempt : attempts) {
-            if (attempt.object() && JSValue::isText(attempt["id"], *active) && JSValue::isText(attempt["status"], "processing")) {
+            if (attempt.object() && JSValue::isText(attempt["id"], *active) &&
+                JSValue::isText(attempt["status"], "processing")) {
                 activeAttemptId = JSValue(*active);
                 statusAttempt = &attempt;
                 break;

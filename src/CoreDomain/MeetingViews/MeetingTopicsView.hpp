@@ -35,9 +35,10 @@ struct PassageKeyHash {
 using PassageKeys = std::unordered_set<PassageKey, PassageKeyHash>;
 
 // The members that describe one stored evidence passage.
-inline constexpr std::array<std::string_view, 11> passageFields{
-    "chunkId", "reference", "transcriptRevisionId", "transcriptSha256", "source", "segmentId",
-    "startMs", "endMs", "textStart", "textEnd", "text"};
+inline constexpr std::array<std::string_view, 11> passageFields{"chunkId",          "reference", "transcriptRevisionId",
+                                                                "transcriptSha256", "source",    "segmentId",
+                                                                "startMs",          "endMs",     "textStart",
+                                                                "textEnd",          "text"};
 
 // The panel for the renderer, for the transcript version it shows.
 JSValue view(const JSValue& record, const JSValue& detail, std::string_view transcriptSha256,

@@ -51,7 +51,9 @@ public:
     static const JSValue* onlyByScan(const JSValue::Array& segments, const JSValue& passage) {
         const JSValue* match = nullptr;
         for (const auto& segment : segments) {
-            if (!JSValue::bothAbsentOrEqual(segment["source"], passage["source"]) || !JSValue::bothAbsentOrEqual(segment["id"], passage["segmentId"])) continue;
+            if (!JSValue::bothAbsentOrEqual(segment["source"], passage["source"]) ||
+                !JSValue::bothAbsentOrEqual(segment["id"], passage["segmentId"]))
+                continue;
             if (match) return nullptr;
             match = &segment;
         }
@@ -76,10 +78,14 @@ bool passageWith(const JSValue& detail, const JSValue& p, Find&& find) {
     const auto* transcript = detail["transcript"];
     if (!transcript || !transcript->object()) return false;
     if (!JSValue::bothAbsentOrEqual(detail["transcriptRevisionId"], p["transcriptRevisionId"])) return false;
-    if (truthy(detail["transcriptSha256"]) && !JSValue::bothAbsentOrEqual(detail["transcriptSha256"], p["transcriptSha256"])) return false;
+    if (truthy(detail["transcriptSha256"]) &&
+        !JSValue::bothAbsentOrEqual(detail["transcriptSha256"], p["transcriptSha256"]))
+        return false;
     const JSValue* segment = find();
     if (!segment || !truthy((*segment)["isFinal"])) return false;
-    if (!JSValue::bothAbsentOrEqual((*segment)["startMs"], p["startMs"]) || !JSValue::bothAbsentOrEqual((*segment)["endMs"], p["endMs"])) return false;
+    if (!JSValue::bothAbsentOrEqual((*segment)["startMs"], p["startMs"]) ||
+        !JSValue::bothAbsentOrEqual((*segment)["endMs"], p["endMs"]))
+        return false;
     auto start = offset(p["textStart"]);
     auto end = offset(p["textEnd"]);
     if (!start || !end || *start < 0 || *start >= *end) return false;

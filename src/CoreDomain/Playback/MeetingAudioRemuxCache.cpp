@@ -162,9 +162,11 @@ std::string MeetingAudioRemuxCache::ensureDirectory() {
     }
     if (!path) {
         fileSystem_.makeDirectory(root_);
-        if (!fileSystem_.metadata(root_).isDirectory()) throw MeetingAudioRemuxError("Invalid playback cache directory.");
+        if (!fileSystem_.metadata(root_).isDirectory())
+            throw MeetingAudioRemuxError("Invalid playback cache directory.");
         const std::string canonical = fileSystem_.canonicalPath(root_);
-        const std::string folder = TranscriptRevisionStore::join({canonical, "orvane-playback-" + makeUUID().substr(0, 8)});
+        const std::string folder =
+            TranscriptRevisionStore::join({canonical, "orvane-playback-" + makeUUID().substr(0, 8)});
         fileSystem_.createDirectory(folder);
         const CoreFileMetadata metadata = fileSystem_.metadata(folder);
         MutexLock guard(state_);
@@ -254,12 +256,12 @@ void MeetingAudioRemuxCache::removeOwned(const std::string& path) {
 }
 
 MeetingAudioRemuxCache::Entry MeetingAudioRemuxCache::remux(std::int32_t source, const CoreFileMetadata& metadata,
-                                                           const std::string& entryKey, PlaybackContainer container) {
+                                                            const std::string& entryKey, PlaybackContainer container) {
     const std::string folder = ensureDirectory();
     const std::int64_t reserve = std::min(limits_.maximumCacheBytes, metadata.size + reserveSlackBytes);
     makeSpace(reserve);
-    const std::string path = TranscriptRevisionStore::join(
-        {folder, makeUUID() + (container == PlaybackContainer::caf ? ".caf" : ".webm")});
+    const std::string path =
+        TranscriptRevisionStore::join({folder, makeUUID() + (container == PlaybackContainer::caf ? ".caf" : ".webm")});
     const std::int32_t descriptor = fileSystem_.createExclusive(path);
     WorkClock::TimePoint started;
     {

@@ -34,8 +34,7 @@ public:
 
     // The file system must outlive the cache. Fails with a MeetingAudioRemuxError
     // for a relative root or a limit below 1.
-    MeetingAudioRemuxCache(std::string root, const CoreMediaFileSystem& fileSystem,
-                           MeetingAudioRemuxLimits limits = {},
+    MeetingAudioRemuxCache(std::string root, const CoreMediaFileSystem& fileSystem, MeetingAudioRemuxLimits limits = {},
                            std::shared_ptr<const WorkClock> clock = WorkClock::system());
 
     using WebmPlaybackCache::prepare;

@@ -26,8 +26,9 @@ std::string join(const std::string& directory, const std::string& name) {
 }
 
 SavedAudioTrack cleanedTrack(const SavedAudioTrack& original, const MeetingAudioCleanupChoice::Completed& completed) {
-    return SavedAudioTrack{original.source, "audio-revisions/" + completed.id + "/microphone.wav", "audio/wav",
-                           completed.bytes, original.offsetMs, original.timing};
+    return SavedAudioTrack{original.source,   "audio-revisions/" + completed.id + "/microphone.wav",
+                           "audio/wav",       completed.bytes,
+                           original.offsetMs, original.timing};
 }
 
 }  // namespace meeting_audio_detail
@@ -85,8 +86,8 @@ SavedAudioTrack meetingAudioReadTrack(const JSValue& element, bool interrupted, 
         throw badFile;
     }
 
-    SavedAudioTrack track{*sourceText, *fileText, *mimeText, static_cast<std::int64_t>(*byteCount), std::nullopt,
-                          "unknown"};
+    SavedAudioTrack track{*sourceText,  *fileText, *mimeText, static_cast<std::int64_t>(*byteCount),
+                          std::nullopt, "unknown"};
     const JSValue* offset = object->get("startOffsetMs");
     const JSValue* timing = object->get("timing");
     if (offset || timing) {
@@ -181,8 +182,7 @@ SavedAudioManifest MeetingAudioStore::readManifest(const std::string& meetingId)
     }
     closeQuietly(descriptor);
 
-    const JSValue value =
-        JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const JSValue value = JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     const JSObject* object = value.object();
     if (!object) throw MeetingAudioError("Invalid meeting audio request or metadata.");
 
@@ -220,8 +220,8 @@ MeetingAudioStore::OpenedAudio MeetingAudioStore::openTrack(const SavedAudioMani
                                                             const SavedAudioTrack& track) const {
     const std::string path = join(manifest.directory, track.file);
     // Only files inside the checked meeting folder are ever opened.
-    if (path.size() <= manifest.directory.size() + 1 || path.compare(0, manifest.directory.size(), manifest.directory) != 0 ||
-        path[manifest.directory.size()] != '/') {
+    if (path.size() <= manifest.directory.size() + 1 ||
+        path.compare(0, manifest.directory.size(), manifest.directory) != 0 || path[manifest.directory.size()] != '/') {
         throw AudioFileChanged();
     }
     const std::int32_t descriptor = openRegularFile(path);
@@ -308,9 +308,7 @@ std::pair<SavedAudioFile, std::function<void()>> MeetingAudioStore::openForDecod
         if (count < 1) return std::vector<std::uint8_t>();
         return fileSystem.read(descriptor, count, offset);
     };
-    return {std::move(file), [&fileSystem, descriptor] {
-                orvane::closeQuietly(fileSystem, descriptor);
-            }};
+    return {std::move(file), [&fileSystem, descriptor] { orvane::closeQuietly(fileSystem, descriptor); }};
 }
 
 }  // namespace orvane

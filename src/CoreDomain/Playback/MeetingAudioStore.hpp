@@ -32,7 +32,7 @@ struct SavedAudioTrack {
     std::string mimeType;  // "audio/wav", "audio/webm" or "audio/webm;codecs=opus"
     std::int64_t bytes = 0;
     std::optional<double> offsetMs;
-    std::string timing;    // "native-timeline", "estimated-start" or "unknown"
+    std::string timing;  // "native-timeline", "estimated-start" or "unknown"
 
     friend bool operator==(const SavedAudioTrack&, const SavedAudioTrack&) = default;
 };
@@ -41,7 +41,7 @@ struct SavedAudioTrack {
 struct SavedAudioManifest {
     std::string directory;  // canonical root joined with the meeting id
     CoreFileMetadata directoryMetadata;
-    std::string root;       // canonical library root
+    std::string root;               // canonical library root
     CoreFileMetadata rootMetadata;  // of the root as given
     std::vector<SavedAudioTrack> tracks;
     std::optional<std::int64_t> durationMs;

@@ -101,7 +101,7 @@ std::optional<MeetingAudioStore::Capability> MeetingAudioStore::capability(const
 }
 
 std::optional<MeetingAudioStore::ByteRange> MeetingAudioStore::parseByteRange(const std::optional<std::string>& range,
-                                                                             std::int64_t size) {
+                                                                              std::int64_t size) {
     if (size < 1 || size > meetingAudioMaximumPosition) return std::nullopt;
     if (!range) return ByteRange{0, size - 1, false};
     if (JSText::length(*range) > 100 || range->compare(0, 6, "bytes=") != 0) return std::nullopt;
@@ -208,8 +208,9 @@ JSValue MeetingAudioStore::getOwned(const std::string& meetingId, const JSValue*
                         prepared = cache_->prepare(opened.descriptor, opened.metadata, container);
                     } catch (...) {
                         if (container == PlaybackContainer::caf) throw NoPlayableCopy();
-                        warnings.emplace_back(label + " audio is available, but a seekable playback copy could not "
-                                                      "be prepared. Seeking may be unavailable for this track.");
+                        warnings.emplace_back(label +
+                                              " audio is available, but a seekable playback copy could not "
+                                              "be prepared. Seeking may be unavailable for this track.");
                     }
                     if (prepared) {
                         closeQuietly(prepared->descriptor);
@@ -218,8 +219,9 @@ JSValue MeetingAudioStore::getOwned(const std::string& meetingId, const JSValue*
                     }
                 } else if (isWebM) {
                     if (container == PlaybackContainer::caf) throw NoPlayableCopy();
-                    warnings.emplace_back(label + " uses the original WebM recording. Seeking depends on the "
-                                                  "metadata available in this file.");
+                    warnings.emplace_back(label +
+                                          " uses the original WebM recording. Seeking depends on the "
+                                          "metadata available in this file.");
                 } else {
                     durationMs = opened.durationMs;
                 }
@@ -251,8 +253,8 @@ JSValue MeetingAudioStore::getOwned(const std::string& meetingId, const JSValue*
                                           " alignment uses an estimated recording start, not measured device latency.");
                 }
             } catch (const NoPlayableCopy&) {
-                warnings.emplace_back(label +
-                                      " audio could not be prepared for playback. Other available tracks can still play.");
+                warnings.emplace_back(
+                    label + " audio could not be prepared for playback. Other available tracks can still play.");
             } catch (...) {
                 warnings.emplace_back(
                     label + " audio is missing, empty, damaged, or changed. Other available tracks can still play.");

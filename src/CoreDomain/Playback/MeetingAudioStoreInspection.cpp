@@ -83,8 +83,7 @@ JSValue MeetingAudioStore::inspect(const std::string& meetingId, const JSValue* 
             const auto offset = granted ? granted->numberMember("offsetMs") : std::nullopt;
             const JSValue* timingValue = granted ? (*granted)["timing"] : nullptr;
             const std::string* timing = timingValue ? timingValue->string() : nullptr;
-            std::optional<double> duration =
-                granted ? granted->numberMember("durationMs") : std::nullopt;
+            std::optional<double> duration = granted ? granted->numberMember("durationMs") : std::nullopt;
             const bool timingKnown = granted && offset && timing && *timing != "unknown" && track.offsetMs &&
                                      *track.offsetMs == *offset && track.timing == *timing;
             if (!timingKnown) throw MeetingAudioError(inspectionTimeline);
@@ -117,19 +116,21 @@ JSValue MeetingAudioStore::inspect(const std::string& meetingId, const JSValue* 
             // means the file changed, which the check below would find too.
             CoreSHA256 hash;
             const std::int64_t size = opened.metadata.size;
-            const auto pieceBytes = [&](std::int64_t index) { return std::min(size - index * hashChunkBytes, hashChunkBytes); };
-            CoreReadAhead::each(
-                (size + hashChunkBytes - 1) / hashChunkBytes, hashChunksPerTurn,
-                [&](std::int64_t index) {
-                    return fileSystem_.read(opened.descriptor, pieceBytes(index), index * hashChunkBytes);
-                },
-                [&](std::int64_t index, const std::vector<std::uint8_t>& bytes) {
-                    cancelTest();
-                    if (static_cast<std::int64_t>(bytes.size()) != pieceBytes(index)) {
-                        throw MeetingAudioError(changedWhileChecking);
-                    }
-                    hash.update(bytes);
-                });
+            const auto pieceBytes = [&](std::int64_t index) {
+                return std::min(size - index * hashChunkBytes, hashChunkBytes);
+            };
+            CoreReadAhead::each((size + hashChunkBytes - 1) / hashChunkBytes, hashChunksPerTurn,
+                                [&](std::int64_t index) {
+                                    return fileSystem_.read(opened.descriptor, pieceBytes(index),
+                                                            index * hashChunkBytes);
+                                },
+                                [&](std::int64_t index, const std::vector<std::uint8_t>& bytes) {
+                                    cancelTest();
+                                    if (static_cast<std::int64_t>(bytes.size()) != pieceBytes(index)) {
+                                        throw MeetingAudioError(changedWhileChecking);
+                                    }
+                                    hash.update(bytes);
+                                });
             if (!sameFile(fileSystem_.metadata(opened.descriptor), opened.metadata)) {
                 throw MeetingAudioError(changedWhileChecking);
             }

@@ -73,7 +73,8 @@ std::shared_ptr<MeetingAudioStore> PlaybackHandler::store(const JSValue& params)
         throw MeetingAudioError("Meeting playback is closed.");
     }
     if (const auto found = stores_.find(*id); found != stores_.end()) {
-        if (found->second.root != *root || found->second.cacheDirectory != cacheDirectory) throw playbackInvalidRequest();
+        if (found->second.root != *root || found->second.cacheDirectory != cacheDirectory)
+            throw playbackInvalidRequest();
         return found->second.store;
     }
     if (stores_.size() >= maximumSessions) {
@@ -179,8 +180,8 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
                    const auto target = existing(params);
                    if (!target) throw MeetingAudioError("Audio playback was cancelled.");
                    const auto chunk = target->read(libraryString(params, "stream"));
-                   return JSValue::obj({{"bytes", JSValue(wireBase64Encoded(chunk.bytes))},
-                                        {"done", JSValue(chunk.done)}});
+                   return JSValue::obj(
+                       {{"bytes", JSValue(wireBase64Encoded(chunk.bytes))}, {"done", JSValue(chunk.done)}});
                }),
         method("playback.close", "PlaybackStreamRequest",
                [this, empty](const JSValue& params) {

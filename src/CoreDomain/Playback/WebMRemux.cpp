@@ -48,7 +48,8 @@ double WebMRemux::write(std::int64_t size, const WebMReadFunction& read, const C
         },
         [&](std::span<const std::uint8_t> packet, double timestampMs) {
             if (++count > limits.maximumPackets) throw MeetingAudioRemuxError(webmRemuxBudget);
-            if (packet.size() > 1'048'576 || !std::isfinite(timestampMs) || timestampMs < -120 || timestampMs < lastMs) {
+            if (packet.size() > 1'048'576 || !std::isfinite(timestampMs) || timestampMs < -120 ||
+                timestampMs < lastMs) {
                 throw MeetingAudioRemuxError(webmRemuxBudget);
             }
             lastMs = timestampMs;
@@ -72,9 +73,7 @@ double CAFRemux::write(std::int64_t size, const WebMReadFunction& read, const Co
     {
         WebMOpusDemuxer first(size, read);
         first.run(
-            [&](const WebMOpusTrack& track) {
-                layout.emplace(track, limits.maximumPackets, limits.maximumDurationMs);
-            },
+            [&](const WebMOpusTrack& track) { layout.emplace(track, limits.maximumPackets, limits.maximumDurationMs); },
             [&](std::span<const std::uint8_t> packet, double timestampMs) {
                 if (layout) layout->add(packet, timestampMs);
             },
@@ -86,8 +85,8 @@ double CAFRemux::write(std::int64_t size, const WebMReadFunction& read, const Co
     const std::int64_t frames = layout->validFrames();
     OpusCAFWriter writer(std::move(*layout), output);
     WebMOpusDemuxer second(size, read);
-    second.run([](const WebMOpusTrack&) {},
-               [&](std::span<const std::uint8_t> packet, double) { writer.add(packet); }, check);
+    second.run([](const WebMOpusTrack&) {}, [&](std::span<const std::uint8_t> packet, double) { writer.add(packet); },
+               check);
     writer.finish();
     return static_cast<double>(frames) * 1000.0 / 48'000.0;
 }

@@ -10,8 +10,8 @@
 
 namespace orvane {
 
-CheckedSettingsFile::CheckedSettingsFile(const CoreFileSystem& fileSystem, std::string directory,
-                                         std::string_view name, std::int64_t maximumBytes, bool ownerOnly)
+CheckedSettingsFile::CheckedSettingsFile(const CoreFileSystem& fileSystem, std::string directory, std::string_view name,
+                                         std::int64_t maximumBytes, bool ownerOnly)
     : fs_(fileSystem),
       directory_(std::move(directory)),
       name_(name),

@@ -42,9 +42,7 @@ public:
         CoreFileMetadata metadata;
         std::vector<std::uint8_t> bytes;
 
-        std::string_view text() const noexcept {
-            return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-        }
+        std::string_view text() const noexcept { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
     };
 
     // `directory` must be absolute (the store checks it); the port must

@@ -12,7 +12,8 @@ ChildProcessEvent ChildProcessEvent::standardError(std::vector<std::uint8_t> byt
     return {Kind::stderr, std::move(bytes), std::nullopt, std::nullopt};
 }
 
-ChildProcessEvent ChildProcessEvent::closedWith(std::optional<std::int32_t> status, std::optional<std::int32_t> signal) {
+ChildProcessEvent ChildProcessEvent::closedWith(std::optional<std::int32_t> status,
+                                                std::optional<std::int32_t> signal) {
     return {Kind::closed, {}, status, signal};
 }
 
@@ -21,4 +22,4 @@ ChildProcessEvent ChildProcessEvent::inputFailedEvent() { return {Kind::inputFai
 ChildProcess::~ChildProcess() = default;
 ChildProcessLaunching::~ChildProcessLaunching() = default;
 
-} // namespace orvane
+}  // namespace orvane

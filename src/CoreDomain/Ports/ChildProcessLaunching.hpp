@@ -69,4 +69,4 @@ public:
     virtual std::shared_ptr<ChildProcess> launch(const ChildProcessRequest& request, Events events) const = 0;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -27,7 +27,7 @@ auto step(CoreDurableFile::Step at, Operation&& operation) {
     }
 }
 
-} // namespace
+}  // namespace
 
 void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
                             std::string_view text) {
@@ -36,7 +36,8 @@ void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string&
 
 void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
                             std::string_view text, const Options& options) {
-    write(fileSystem, folder, name, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
+    write(fileSystem, folder, name, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+          options);
 }
 
 void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
@@ -49,9 +50,9 @@ void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string&
 CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSystem, const std::string& folder,
                                                    std::string_view name, std::span<const std::uint8_t> bytes,
                                                    const Options& options) {
-    const std::string temporaryPath = pathIn(
-        folder, options.temporaryName.empty() ? CoreTemporaryFile::name("." + std::string(name) + ".")
-                                              : options.temporaryName);
+    const std::string temporaryPath =
+        pathIn(folder, options.temporaryName.empty() ? CoreTemporaryFile::name("." + std::string(name) + ".")
+                                                     : options.temporaryName);
     // Nothing to remove until the create succeeds: a name already there is
     // someone else's.
     const std::int32_t descriptor = step(Step::create, [&] { return fileSystem.createExclusive(temporaryPath); });
@@ -101,4 +102,4 @@ void CoreDurableFile::Prepared::place() {
     if (syncFolder_) step(Step::syncFolder, [&] { orvane::syncFolder(fileSystem, folder_); });
 }
 
-} // namespace orvane
+}  // namespace orvane

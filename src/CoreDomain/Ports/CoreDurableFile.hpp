@@ -96,4 +96,4 @@ public:
                       std::string_view text);
 };
 
-} // namespace orvane
+}  // namespace orvane

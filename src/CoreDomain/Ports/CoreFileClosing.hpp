@@ -29,4 +29,4 @@ inline void syncFolder(const CoreFileSystem& fileSystem, const std::string& path
     closeQuietly(fileSystem, descriptor);
 }
 
-} // namespace orvane
+}  // namespace orvane

@@ -35,4 +35,4 @@ private:
 
 const char* coreFileErrorName(CoreFileError::Code code) noexcept;
 
-} // namespace orvane
+}  // namespace orvane

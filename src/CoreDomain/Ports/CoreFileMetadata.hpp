@@ -22,4 +22,4 @@ struct CoreFileMetadata {
     friend bool operator==(const CoreFileMetadata&, const CoreFileMetadata&) = default;
 };
 
-} // namespace orvane
+}  // namespace orvane

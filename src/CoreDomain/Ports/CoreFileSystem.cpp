@@ -36,7 +36,8 @@ CoreFileMetadata CoreDirectoryFileSystem::metadataBelow(std::int32_t, const std:
     throw CoreFileError(CoreFileError::unavailable);
 }
 
-std::optional<CoreFileMetadata> CoreDirectoryFileSystem::metadataBelowIfPresent(std::int32_t, const std::string&) const {
+std::optional<CoreFileMetadata> CoreDirectoryFileSystem::metadataBelowIfPresent(std::int32_t,
+                                                                                const std::string&) const {
     throw CoreFileError(CoreFileError::unavailable);
 }
 
@@ -50,4 +51,4 @@ void CoreMediaFileSystem::removeFreeingLater(const std::string& path) const { re
 CoreAppendFileSystem::~CoreAppendFileSystem() = default;
 CoreProcessFileSystem::~CoreProcessFileSystem() = default;
 
-} // namespace orvane
+}  // namespace orvane

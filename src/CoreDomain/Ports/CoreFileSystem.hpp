@@ -101,7 +101,8 @@ public:
     // "..") below the folder that `folder` holds open, the last one not
     // followed: a look that walks only the names below. `unavailable` for
     // another path and where `openFolder` gives -1.
-    virtual std::optional<CoreFileMetadata> metadataBelowIfPresent(std::int32_t folder, const std::string& relative) const;
+    virtual std::optional<CoreFileMetadata> metadataBelowIfPresent(std::int32_t folder,
+                                                                   const std::string& relative) const;
     virtual void removeBelow(std::int32_t folder, const std::string& name) const;
 };
 
@@ -112,7 +113,8 @@ public:
     using CoreFileSystem::read;
     // From `offset` without moving the file position, until end of file or
     // `maximumBytes`; `unavailable` when maximumBytes < 1 or offset < 0.
-    virtual std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes, std::int64_t offset) const = 0;
+    virtual std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes,
+                                           std::int64_t offset) const = 0;
     // An empty folder.
     virtual void removeDirectory(const std::string& path) const = 0;
     // Starts writing the range to storage without waiting, so that a later
@@ -146,4 +148,4 @@ public:
     virtual bool isExecutable(const std::string& path) const noexcept = 0;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -32,4 +32,4 @@ void CoreOwnedTemporary::remove() noexcept {
     }
 }
 
-} // namespace orvane
+}  // namespace orvane

@@ -33,4 +33,4 @@ private:
     std::string path_;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -64,4 +64,4 @@ private:
     }
 };
 
-} // namespace orvane
+}  // namespace orvane

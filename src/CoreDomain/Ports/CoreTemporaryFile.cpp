@@ -102,7 +102,7 @@ void removeFolderOfFiles(const CoreDirectoryFileSystem& directories, const std::
     media->removeDirectory(path);
 }
 
-} // namespace
+}  // namespace
 
 std::string CoreTemporaryFile::name(std::string_view prefix, std::string_view id) {
     const Writer writer = self();
@@ -152,12 +152,12 @@ bool CoreTemporaryFile::running(const Writer& writer) noexcept {
     if (writer.start == 0) return !(::kill(static_cast<pid_t>(writer.pid), 0) != 0 && errno == ESRCH);
     std::uint64_t start = 0;
     switch (startTime(writer.pid, start)) {
-    case StartTime::gone:
-        return false;
-    case StartTime::unknown:
-        return true;
-    case StartTime::found:
-        return start == writer.start;
+        case StartTime::gone:
+            return false;
+        case StartTime::unknown:
+            return true;
+        case StartTime::found:
+            return start == writer.start;
     }
     return true;
 }
@@ -216,4 +216,4 @@ void CoreTemporaryFile::sweepOnce(const CoreFileSystem& fileSystem, const std::s
     }
 }
 
-} // namespace orvane
+}  // namespace orvane

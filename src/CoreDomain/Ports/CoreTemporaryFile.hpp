@@ -57,4 +57,4 @@ public:
                           LegacyName legacy = nullptr) noexcept;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -9,4 +9,4 @@ bool ProcessOutcome::succeeded() const noexcept {
 RunningProcess::~RunningProcess() = default;
 ProcessRunning::~ProcessRunning() = default;
 
-} // namespace orvane
+}  // namespace orvane

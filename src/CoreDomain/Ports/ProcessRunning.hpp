@@ -71,4 +71,4 @@ public:
     virtual std::shared_ptr<RunningProcess> start(const ProcessRun& run) const = 0;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -13,4 +13,4 @@ struct DesktopProfile {
     friend bool operator==(const DesktopProfile&, const DesktopProfile&) = default;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -61,7 +61,8 @@ std::string DesktopProfileMigration::prepareUnchecked(const std::string& appData
     const std::string root = fileSystem.canonicalPath(appData);
     const std::string source = NodePath::join({root, "@plenarwick", "desktop"});
     const std::string destination = NodePath::join({root, "Orvane"});
-    if (auto parent = optionalStat(NodePath::dirname(source)); parent && !ownedFolder(*parent, fileSystem.userID())) fail();
+    if (auto parent = optionalStat(NodePath::dirname(source)); parent && !ownedFolder(*parent, fileSystem.userID()))
+        fail();
     const std::string journal = NodePath::join({root, ".orvane-profile-migration.json"});
     const std::string lock = NodePath::join({root, ".orvane-profile-migration.lock"});
 
@@ -105,8 +106,9 @@ DesktopProfileMigration::Bytes DesktopProfileMigration::readBytes(const std::str
         if (!sameIdentity(fileSystem.metadata(descriptor), before)) fail();
         bytes = bytesText(fileSystem.read(descriptor, maximum + 1));
         const CoreFileMetadata after = fileSystem.metadata(descriptor);
-        if (static_cast<std::int64_t>(bytes.size()) != before.size || static_cast<std::int64_t>(bytes.size()) > maximum ||
-            !sameIdentity(after, before) || after.modifiedMs != before.modifiedMs || after.changedMs != before.changedMs)
+        if (static_cast<std::int64_t>(bytes.size()) != before.size ||
+            static_cast<std::int64_t>(bytes.size()) > maximum || !sameIdentity(after, before) ||
+            after.modifiedMs != before.modifiedMs || after.changedMs != before.changedMs)
             fail();
         if (!sameIdentity(fileSystem.metadata(path), before)) fail();
     } catch (...) {
@@ -131,7 +133,8 @@ DesktopProfileMigration::Bytes DesktopProfileMigration::decode(const JSValue* va
     if (text == nullptr || text->size() % 4 != 0) fail();
     std::size_t padding = 0;
     for (char c : *text) {
-        const bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        const bool digit =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
         if (c == '=') {
             ++padding;
         } else if (!digit || padding > 0) {
@@ -193,4 +196,4 @@ DesktopProfileMigration::Bytes DesktopProfileMigration::json(const JSObject& obj
     return bytes;
 }
 
-} // namespace orvane
+}  // namespace orvane

@@ -191,4 +191,4 @@ auto DesktopProfileMigration::guardTransition(const std::string& lockPath, const
     }
 }
 
-} // namespace orvane
+}  // namespace orvane

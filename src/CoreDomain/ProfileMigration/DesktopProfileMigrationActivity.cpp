@@ -20,13 +20,12 @@ bool endsWith(std::string_view text, std::string_view tail) {
 }
 
 std::vector<std::string> sortedByCodeUnits(std::vector<std::string> names) {
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return JSText::lessByCodeUnits(a, b);
-    });
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return JSText::lessByCodeUnits(a, b); });
     return names;
 }
 
-} // namespace activity_detail
+}  // namespace activity_detail
 
 DesktopProfileMigration::Bytes DesktopProfileMigration::asciiLowercased(std::string_view text) {
     Bytes lower(text);
@@ -68,7 +67,8 @@ std::optional<DesktopProfileMigration::ChromiumOwner> DesktopProfileMigration::c
 
 std::optional<std::int64_t> DesktopProfileMigration::validPid(const JSValue* value) {
     const auto number = value ? value->number() : std::nullopt;
-    if (!number || !std::isfinite(*number) || *number != std::floor(*number) || *number <= 0 || *number > maximumSafeInteger)
+    if (!number || !std::isfinite(*number) || *number != std::floor(*number) || *number <= 0 ||
+        *number > maximumSafeInteger)
         return std::nullopt;
     return static_cast<std::int64_t>(*number);
 }
@@ -193,4 +193,4 @@ std::optional<JSObject> DesktopProfileMigration::assertInactive(const std::strin
                     {"inode", JSValue(static_cast<double>(seen->inode))}};
 }
 
-} // namespace orvane
+}  // namespace orvane

@@ -21,4 +21,4 @@ DesktopProfileMigrationError DesktopProfileMigrationError::processCheck() {
         "Orvane. Your recordings were kept. If this continues, ask for help before changing either data folder.");
 }
 
-} // namespace orvane
+}  // namespace orvane

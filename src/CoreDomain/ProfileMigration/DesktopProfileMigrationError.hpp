@@ -22,4 +22,4 @@ public:
     std::string message;
 };
 
-} // namespace orvane
+}  // namespace orvane

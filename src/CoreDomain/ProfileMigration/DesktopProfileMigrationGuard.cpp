@@ -20,10 +20,11 @@ bool ownedBy(const JSObject& owner, std::int64_t pid, const std::string& token) 
     return ownerPid && *ownerPid == static_cast<double>(pid) && ownerToken && *ownerToken == token;
 }
 
-} // namespace guard_detail
+}  // namespace guard_detail
 
 DesktopProfileMigration::Bytes DesktopProfileMigration::ownerBytes(const std::string& token) const {
-    return JSValue(JSObject{{"pid", JSValue(static_cast<double>(host.processID()))}, {"token", JSValue(token)}}).compact();
+    return JSValue(JSObject{{"pid", JSValue(static_cast<double>(host.processID()))}, {"token", JSValue(token)}})
+        .compact();
 }
 
 bool DesktopProfileMigration::isGuardToken(std::string_view text) {
@@ -156,4 +157,4 @@ void DesktopProfileMigration::release(const Guard& held) const {
     }
 }
 
-} // namespace orvane
+}  // namespace orvane

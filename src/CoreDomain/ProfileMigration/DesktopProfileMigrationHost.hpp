@@ -28,4 +28,4 @@ public:
     virtual std::string makeToken() const = 0;
 };
 
-} // namespace orvane
+}  // namespace orvane

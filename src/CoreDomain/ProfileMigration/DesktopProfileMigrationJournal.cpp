@@ -24,7 +24,8 @@ const std::string settingsPath = "library-storage-settings.json";
 std::string base64(std::string_view bytes) { return wireBase64Encoded(byteSpan(bytes)); }
 
 JSObject fileEntry(const std::string& path, std::string_view original, std::string_view replacement) {
-    return JSObject{{"path", JSValue(path)}, {"original", JSValue(base64(original))},
+    return JSObject{{"path", JSValue(path)},
+                    {"original", JSValue(base64(original))},
                     {"replacement", JSValue(base64(replacement))}};
 }
 
@@ -62,7 +63,7 @@ bool isQueueBase(const std::string& text) {
     return std::find(bases.begin(), bases.end(), text) != bases.end();
 }
 
-} // namespace journal_detail
+}  // namespace journal_detail
 
 std::string DesktopProfileMigration::snapshot(const std::string& root) const {
     const std::uint32_t user = fileSystem.userID();
@@ -75,22 +76,23 @@ std::string DesktopProfileMigration::snapshot(const std::string& root) const {
         const CoreFileMetadata metadata = fileSystem.metadata(path);
         if ((!metadata.isRegular() && !metadata.isDirectory()) || metadata.owner != user) fail();
         const std::string relative = path == root ? std::string() : path.substr(root.size() + 1);
-        elements.emplace_back(JSValue::Array{JSValue(relative), JSValue(static_cast<double>(metadata.device)),
-                                             JSValue(static_cast<double>(metadata.inode)),
-                                             JSValue(static_cast<double>(metadata.mode)),
-                                             JSValue(static_cast<double>(metadata.size)), JSValue(metadata.modifiedMs),
-                                             JSValue(metadata.changedMs)});
+        elements.emplace_back(JSValue::Array{
+            JSValue(relative), JSValue(static_cast<double>(metadata.device)),
+            JSValue(static_cast<double>(metadata.inode)), JSValue(static_cast<double>(metadata.mode)),
+            JSValue(static_cast<double>(metadata.size)), JSValue(metadata.modifiedMs), JSValue(metadata.changedMs)});
         if (metadata.isDirectory()) {
             std::vector<std::string> names = fileSystem.entries(path);
             std::sort(names.begin(), names.end(),
                       [](const std::string& a, const std::string& b) { return JSText::lessByCodeUnits(a, b); });
-            for (auto name = names.rbegin(); name != names.rend(); ++name) stack.push_back(NodePath::join({path, *name}));
+            for (auto name = names.rbegin(); name != names.rend(); ++name)
+                stack.push_back(NodePath::join({path, *name}));
         }
     }
     return CoreSHA256::hexOfCompact(JSValue(std::move(elements)));
 }
 
-DesktopProfileMigration::Plan DesktopProfileMigration::plan(const std::string& source, const std::string& destination) const {
+DesktopProfileMigration::Plan DesktopProfileMigration::plan(const std::string& source,
+                                                            const std::string& destination) const {
     using namespace journal_detail;
     Plan result;
 
@@ -172,8 +174,8 @@ void DesktopProfileMigration::validateJournal(const JSObject& journal, const std
         for (const std::string& key : journal.keys()) {
             if (key != "appearanceLock") keys.insert(key);
         }
-        if (keys != std::set<std::string>{"destination", "directories", "files", "phase", "queueInodes", "schemaVersion",
-                                          "snapshot", "source", "sourceDevice", "sourceInode"})
+        if (keys != std::set<std::string>{"destination", "directories", "files", "phase", "queueInodes",
+                                          "schemaVersion", "snapshot", "source", "sourceDevice", "sourceInode"})
             fail();
 
         if (const JSValue* lockValue = journal.get("appearanceLock")) {
@@ -226,7 +228,8 @@ void DesktopProfileMigration::validateJournal(const JSObject& journal, const std
                 if (json(rebasedSelection(selection, source, destination), true) != replacement) fail();
             } else {
                 const std::vector<std::string> parts = splitAtSlash(path);
-                if (parts.size() != 3 || !isQueueBase(parts[0]) || !JSText::isSHA256(parts[1]) || parts[2] != "jobs.json")
+                if (parts.size() != 3 || !isQueueBase(parts[0]) || !JSText::isSHA256(parts[1]) ||
+                    parts[2] != "jobs.json")
                     fail();
             }
         }
@@ -260,7 +263,8 @@ void DesktopProfileMigration::validateJournal(const JSObject& journal, const std
             }
             if (!match) fail();
             const JSObject queue = object(decode(entry["original"]));
-            if (const JSValue* titles = queue.get("titleJobs"); titles && (!titles->array() || titles->array()->size() > 5'000))
+            if (const JSValue* titles = queue.get("titleJobs");
+                titles && (!titles->array() || titles->array()->size() > 5'000))
                 fail();
             const std::vector<std::string> from = splitAtSlash(*(*match)["from"]->string());
             const std::vector<std::string> to = splitAtSlash(*(*match)["to"]->string());
@@ -280,4 +284,4 @@ void DesktopProfileMigration::appendJournal(const std::string& path, const JSObj
     atomicWrite(path, bytes);
 }
 
-} // namespace orvane
+}  // namespace orvane

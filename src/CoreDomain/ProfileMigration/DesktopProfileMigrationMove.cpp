@@ -31,7 +31,7 @@ bool matchesQueue(const JSObject& journal, const CoreFileMetadata& metadata, con
            *inode == static_cast<double>(metadata.inode);
 }
 
-} // namespace move_detail
+}  // namespace move_detail
 
 std::string DesktopProfileMigration::move(const std::string& source, const std::string& destination,
                                           const std::string& appData, const std::string& journalPath) const {
@@ -62,7 +62,8 @@ std::string DesktopProfileMigration::move(const std::string& source, const std::
     const double sourceDevice = *member(*journal, "sourceDevice").number();
     const double sourceInode = *member(*journal, "sourceInode").number();
     const auto isRecordedSource = [&](const CoreFileMetadata& metadata) {
-        return static_cast<double>(metadata.device) == sourceDevice && static_cast<double>(metadata.inode) == sourceInode;
+        return static_cast<double>(metadata.device) == sourceDevice &&
+               static_cast<double>(metadata.inode) == sourceInode;
     };
     if (optionalStat(source)) {
         if (optionalStat(destination)) fail();
@@ -77,7 +78,8 @@ std::string DesktopProfileMigration::move(const std::string& source, const std::
     }
 
     const auto destinationMetadata = optionalStat(destination);
-    if (!destinationMetadata || !ownedFolder(*destinationMetadata, user) || !isRecordedSource(*destinationMetadata)) fail();
+    if (!destinationMetadata || !ownedFolder(*destinationMetadata, user) || !isRecordedSource(*destinationMetadata))
+        fail();
     const JSValue::Array files = *member(*journal, "files").array();
     const JSValue::Array directories = *member(*journal, "directories").array();
 
@@ -224,7 +226,8 @@ void DesktopProfileMigration::moveQueueFolders(const JSObject& journal, const JS
     }
 }
 
-void DesktopProfileMigration::retireAppearanceLock(const std::string& profile, const std::optional<JSObject>& expected) const {
+void DesktopProfileMigration::retireAppearanceLock(const std::string& profile,
+                                                   const std::optional<JSObject>& expected) const {
     const std::string lock = NodePath::join({profile, ".appearance-write.lock"});
     const bool present = optionalStat(lock).has_value();
     if (!expected) {
@@ -245,8 +248,8 @@ void DesktopProfileMigration::retireAppearanceLock(const std::string& profile, c
     const auto inode = expected->numberMember("inode");
     const auto unchanged = [&] {
         const CoreFileMetadata now = fileSystem.metadata(lock);
-        if (!device || !inode || static_cast<double>(now.device) != *device || static_cast<double>(now.inode) != *inode ||
-            readBytes(lock, 512) != recorded || host.isAlive(owner))
+        if (!device || !inode || static_cast<double>(now.device) != *device ||
+            static_cast<double>(now.inode) != *inode || readBytes(lock, 512) != recorded || host.isAlive(owner))
             busy();
     };
     unchanged();
@@ -270,4 +273,4 @@ void DesktopProfileMigration::removeEmptyLegacyParent(const std::string& source)
     }
 }
 
-} // namespace orvane
+}  // namespace orvane

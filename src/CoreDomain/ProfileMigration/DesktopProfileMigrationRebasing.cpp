@@ -12,7 +12,7 @@ namespace rebasing_detail {
 
 constexpr std::size_t maximumJobs = 5'000;
 
-} // namespace rebasing_detail
+}  // namespace rebasing_detail
 
 const std::vector<std::string>& DesktopProfileMigration::queueBases() {
     static const std::vector<std::string> bases{"brief-jobs", "meeting-analysis"};
@@ -48,7 +48,8 @@ JSObject DesktopProfileMigration::rebasedSelection(JSObject selection, const std
 std::optional<JSObject> DesktopProfileMigration::rebasedQueue(JSObject queue, std::string_view base,
                                                               const std::string& oldId, const std::string& newId) {
     using namespace rebasing_detail;
-    if (JSValue::numberOf(queue.get("schemaVersion")) != 1 || !JSValue::isText(queue.get("libraryId"), oldId)) return std::nullopt;
+    if (JSValue::numberOf(queue.get("schemaVersion")) != 1 || !JSValue::isText(queue.get("libraryId"), oldId))
+        return std::nullopt;
     const JSValue* jobsValue = queue.get("jobs");
     if (jobsValue == nullptr || jobsValue->array() == nullptr || jobsValue->array()->size() > maximumJobs)
         return std::nullopt;
@@ -59,7 +60,8 @@ std::optional<JSObject> DesktopProfileMigration::rebasedQueue(JSObject queue, st
     JSValue::Array jobs = *jobsValue->array();
     for (JSValue& job : jobs) {
         JSObject* fields = job.object();
-        if (fields == nullptr || fields->empty() || !JSValue::isText(fields->get("libraryId"), oldId)) return std::nullopt;
+        if (fields == nullptr || fields->empty() || !JSValue::isText(fields->get("libraryId"), oldId))
+            return std::nullopt;
         fields->set("libraryId", JSValue(newId));
     }
     queue.set("jobs", JSValue(std::move(jobs)));
@@ -86,4 +88,4 @@ std::optional<std::string> DesktopProfileMigration::safeRelative(const JSValue* 
     return *text;
 }
 
-} // namespace orvane
+}  // namespace orvane

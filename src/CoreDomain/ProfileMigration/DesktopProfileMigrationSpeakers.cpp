@@ -54,8 +54,8 @@ void DesktopProfileMigration::repairMovedSpeakerRuntime(const std::string& sourc
 
     const auto assertOriginal = [&] {
         const CoreFileMetadata now = fileSystem.metadata(manifest);
-        if (!sameIdentity(now, original) || now.modifiedMs != original.modifiedMs || now.changedMs != original.changedMs ||
-            readSpeakerManifest(manifest) != old)
+        if (!sameIdentity(now, original) || now.modifiedMs != original.modifiedMs ||
+            now.changedMs != original.changedMs || readSpeakerManifest(manifest) != old)
             fail();
     };
     assertOriginal();
@@ -73,4 +73,4 @@ void DesktopProfileMigration::repairMovedSpeakerRuntime(const std::string& sourc
     speakers.verifyRelocated(old, source, destination);
 }
 
-} // namespace orvane
+}  // namespace orvane

@@ -4,15 +4,24 @@ namespace orvane::DesktopProfileMigrationStages {
 
 std::string_view rawValue(DesktopProfileMigrationStage stage) noexcept {
     switch (stage) {
-        case DesktopProfileMigrationStage::prepared: return "prepared";
-        case DesktopProfileMigrationStage::moved: return "moved";
-        case DesktopProfileMigrationStage::fileWritten: return "file-written";
-        case DesktopProfileMigrationStage::directoryMoved: return "directory-moved";
-        case DesktopProfileMigrationStage::appearanceLockBackedUp: return "appearance-lock-backed-up";
-        case DesktopProfileMigrationStage::appearanceLockRemoved: return "appearance-lock-removed";
-        case DesktopProfileMigrationStage::speakerManifestBackedUp: return "speaker-manifest-backed-up";
-        case DesktopProfileMigrationStage::speakerManifestWritten: return "speaker-manifest-written";
-        case DesktopProfileMigrationStage::guardReclaim: return "guard-reclaim";
+        case DesktopProfileMigrationStage::prepared:
+            return "prepared";
+        case DesktopProfileMigrationStage::moved:
+            return "moved";
+        case DesktopProfileMigrationStage::fileWritten:
+            return "file-written";
+        case DesktopProfileMigrationStage::directoryMoved:
+            return "directory-moved";
+        case DesktopProfileMigrationStage::appearanceLockBackedUp:
+            return "appearance-lock-backed-up";
+        case DesktopProfileMigrationStage::appearanceLockRemoved:
+            return "appearance-lock-removed";
+        case DesktopProfileMigrationStage::speakerManifestBackedUp:
+            return "speaker-manifest-backed-up";
+        case DesktopProfileMigrationStage::speakerManifestWritten:
+            return "speaker-manifest-written";
+        case DesktopProfileMigrationStage::guardReclaim:
+            return "guard-reclaim";
     }
     return "";
 }
@@ -24,4 +33,4 @@ std::optional<DesktopProfileMigrationStage> fromRaw(std::string_view raw) noexce
     return std::nullopt;
 }
 
-} // namespace orvane::DesktopProfileMigrationStages
+}  // namespace orvane::DesktopProfileMigrationStages

@@ -37,5 +37,5 @@ inline constexpr std::array<DesktopProfileMigrationStage, 9> all = {
 std::string_view rawValue(DesktopProfileMigrationStage stage) noexcept;
 std::optional<DesktopProfileMigrationStage> fromRaw(std::string_view raw) noexcept;
 
-} // namespace DesktopProfileMigrationStages
-} // namespace orvane
+}  // namespace DesktopProfileMigrationStages
+}  // namespace orvane

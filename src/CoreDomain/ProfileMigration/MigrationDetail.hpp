@@ -45,4 +45,4 @@ inline bool isSafeInteger(double value) {
 [[noreturn]] inline void fail() { throw DesktopProfileMigrationError::failure(); }
 [[noreturn]] inline void busy() { throw DesktopProfileMigrationError::busy(); }
 
-} // namespace orvane::migration_detail
+}  // namespace orvane::migration_detail

@@ -17,7 +17,7 @@ std::size_t trimmedEnd(const std::vector<std::size_t>& separators, std::size_t e
     return end;
 }
 
-} // namespace node_path_detail
+}  // namespace node_path_detail
 
 std::string normalize(std::string_view path) {
     if (path.empty()) return ".";
@@ -73,7 +73,8 @@ std::string dirname(std::string_view path) {
 std::vector<std::string> segments(std::string_view path) {
     std::string normalized = normalize(path);
     const std::vector<std::size_t> separators = GraphemePath::separators(normalized);
-    if (normalized.size() > 1 && !separators.empty() && separators.back() == normalized.size() - 1) normalized.pop_back();
+    if (normalized.size() > 1 && !separators.empty() && separators.back() == normalized.size() - 1)
+        normalized.pop_back();
     std::vector<std::string> result;
     if (normalized == "." || normalized == "/") return result;
     for (std::string_view piece : GraphemePath::pieces(normalized)) {
@@ -99,4 +100,4 @@ std::string relative(std::string_view from, std::string_view to) {
     return result;
 }
 
-} // namespace orvane::NodePath
+}  // namespace orvane::NodePath

@@ -21,5 +21,5 @@ std::string relative(std::string_view from, std::string_view to);
 // The segments of the normalized path, without empty ones.
 std::vector<std::string> segments(std::string_view path);
 
-} // namespace NodePath
-} // namespace orvane
+}  // namespace NodePath
+}  // namespace orvane

@@ -21,4 +21,4 @@ public:
     virtual bool tryLockExclusive(std::int32_t descriptor) const = 0;
 };
 
-} // namespace orvane
+}  // namespace orvane

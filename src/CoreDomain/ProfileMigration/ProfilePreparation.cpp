@@ -11,10 +11,11 @@ std::string messageLine(const std::string& message) {
     return JSValue(JSObject{{"message", JSValue(message)}}).compact();
 }
 
-} // namespace preparation_detail
+}  // namespace preparation_detail
 
 std::optional<std::string> ProfilePreparation::appData(const std::vector<std::string>& arguments) {
-    if (arguments.size() == 3 && arguments[0] == "--prepare-profile" && arguments[1] == "--app-data") return arguments[2];
+    if (arguments.size() == 3 && arguments[0] == "--prepare-profile" && arguments[1] == "--app-data")
+        return arguments[2];
     return std::nullopt;
 }
 
@@ -24,9 +25,10 @@ ProfilePreparation::Outcome ProfilePreparation::run(const std::string& appData,
     try {
         try {
             const DesktopProfile profile = migration.prepareProfile(appData);
-            return {JSValue(JSObject{{"profile", JSValue(profile.path)}, {"returningProfile", JSValue(profile.returning)}})
-                        .compact(),
-                    0};
+            return {
+                JSValue(JSObject{{"profile", JSValue(profile.path)}, {"returningProfile", JSValue(profile.returning)}})
+                    .compact(),
+                0};
         } catch (const DesktopProfileMigrationError& error) {
             return {messageLine(error.message), 1};
         } catch (...) {
@@ -38,4 +40,4 @@ ProfilePreparation::Outcome ProfilePreparation::run(const std::string& appData,
     }
 }
 
-} // namespace orvane
+}  // namespace orvane

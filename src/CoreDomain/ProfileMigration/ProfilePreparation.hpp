@@ -29,4 +29,4 @@ public:
     static Outcome run(const std::string& appData, const DesktopProfileMigration& migration) noexcept;
 };
 
-} // namespace orvane
+}  // namespace orvane

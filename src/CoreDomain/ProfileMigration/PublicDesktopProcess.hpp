@@ -13,4 +13,4 @@ struct PublicDesktopProcess {
     friend bool operator==(const PublicDesktopProcess&, const PublicDesktopProcess&) = default;
 };
 
-} // namespace orvane
+}  // namespace orvane

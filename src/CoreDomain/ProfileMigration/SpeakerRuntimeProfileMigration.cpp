@@ -115,13 +115,14 @@ struct Walk {
     }
 };
 
-} // namespace speaker_relocation_detail
+}  // namespace speaker_relocation_detail
 
 std::string SpeakerRuntimeProfileMigration::digest(const std::string& path, bool directory) const {
     using namespace speaker_relocation_detail;
     Walk walk{fileSystem, path, 0, 0, {}};
     const CoreFileMetadata metadata = walk.checked(path);
-    if (directory ? !metadata.isDirectory() : !metadata.isRegular()) refuse("Speaker runtime asset has the wrong kind.");
+    if (directory ? !metadata.isDirectory() : !metadata.isRegular())
+        refuse("Speaker runtime asset has the wrong kind.");
     if (!directory && (metadata.mode & 0111u) == 0) refuse("Speaker runtime helper is not executable.");
     walk.visit(path, 0);
     if (walk.files == 0) refuse("Speaker runtime asset is empty.");
@@ -143,7 +144,8 @@ void SpeakerRuntimeProfileMigration::verifyRelocated(std::string_view manifest, 
     using namespace speaker_relocation_detail;
     const auto assets = FluidAudioRuntime::parseAssets(parsedManifest(manifest));
     if (!assets) refuse("Speaker runtime manifest is invalid.");
-    const std::pair<const InstalledAssetFingerprint*, bool> checks[] = {{&assets->executable, false}, {&assets->model, true}};
+    const std::pair<const InstalledAssetFingerprint*, bool> checks[] = {{&assets->executable, false},
+                                                                        {&assets->model, true}};
     for (const auto& [asset, directory] : checks) {
         if (!migration_detail::liesUnder(asset->path, source)) continue;
         const std::string moved = NodePath::join({installedProfile, NodePath::relative(source, asset->path)});
@@ -186,4 +188,4 @@ bool SpeakerRuntimeProfileMigration::hasLegacyPaths(std::string_view manifest, c
     return false;
 }
 
-} // namespace orvane
+}  // namespace orvane

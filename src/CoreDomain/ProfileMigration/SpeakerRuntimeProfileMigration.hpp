@@ -17,7 +17,8 @@ public:
 
     // Each recorded path under `source` is hashed at its place under
     // `installedProfile` and must match the manifest. Throws InstalledAssetError.
-    void verifyRelocated(std::string_view manifest, const std::string& source, const std::string& installedProfile) const;
+    void verifyRelocated(std::string_view manifest, const std::string& source,
+                         const std::string& installedProfile) const;
 
     // The manifest with the paths under `source` moved under `destination`,
     // pretty printed with one line feed; nothing when no path was under it.
@@ -32,4 +33,4 @@ public:
     const CoreDirectoryFileSystem& fileSystem;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -15,19 +15,19 @@ class JSONValue;
 
 // A one-shot latch: once open it stays open; any number of threads wait on it.
 class Gate {
- public:
-  using Clock = std::chrono::steady_clock;
+public:
+    using Clock = std::chrono::steady_clock;
 
-  void open();
-  void wait();
-  // Whether the gate is open by the deadline; a deadline already past returns at once.
-  bool waitUntil(Clock::time_point deadline);
-  bool isOpen();
+    void open();
+    void wait();
+    // Whether the gate is open by the deadline; a deadline already past returns at once.
+    bool waitUntil(Clock::time_point deadline);
+    bool isOpen();
 
- private:
-  Mutex lock_;
-  std::condition_variable changed_;
-  bool open_ ORVANE_GUARDED_BY(lock_) = false;
+private:
+    Mutex lock_;
+    std::condition_variable changed_;
+    bool open_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 // Waits on the semaphore at most the given seconds, in whole milliseconds

@@ -31,128 +31,127 @@ enum class LiveTranscriptStorageError { tooLarge };
 // and "transcript.json" kept up to date by whole-file writes on a serial
 // thread of its own.
 class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
- public:
-  using Emit = std::function<void(const JSValue&)>;
-  using MakeID = std::function<std::string()>;
+public:
+    using Emit = std::function<void(const JSValue&)>;
+    using MakeID = std::function<std::string()>;
 
-  static constexpr std::size_t maximumSegments = 50'000;
-  static constexpr std::int64_t maximumTextUnits = 4'194'304;
-  static constexpr std::size_t maximumFileBytes = 16'777'216;
+    static constexpr std::size_t maximumSegments = 50'000;
+    static constexpr std::int64_t maximumTextUnits = 4'194'304;
+    static constexpr std::size_t maximumFileBytes = 16'777'216;
 
-  struct Artifact {
-    std::optional<std::string> path;
-    std::string status;
-    std::int64_t segmentCount = 0;
-    std::optional<std::string> message;
+    struct Artifact {
+        std::optional<std::string> path;
+        std::string status;
+        std::int64_t segmentCount = 0;
+        std::optional<std::string> message;
 
-    RecordingTranscriptArtifact wire() const;
-    friend bool operator==(const Artifact&, const Artifact&) = default;
-  };
+        RecordingTranscriptArtifact wire() const;
+        friend bool operator==(const Artifact&, const Artifact&) = default;
+    };
 
-  struct Setup {
-    std::string sessionId;
-    std::string providerId;
-    std::string startedAt;
-    std::string locale;
-    // The recording folder joined with "transcript.json".
-    std::string path;
-    const CoreFileSystem* fileSystem = nullptr;
-    MakeID makeID;
-    // Called with the transcript's lock held; must not call back into it.
-    Emit emit;
-    TranscriptWrites* writes = nullptr;
-  };
+    struct Setup {
+        std::string sessionId;
+        std::string providerId;
+        std::string startedAt;
+        std::string locale;
+        // The recording folder joined with "transcript.json".
+        std::string path;
+        const CoreFileSystem* fileSystem = nullptr;
+        MakeID makeID;
+        // Called with the transcript's lock held; must not call back into it.
+        Emit emit;
+        TranscriptWrites* writes = nullptr;
+    };
 
-  static std::shared_ptr<LiveTranscript> make(Setup setup);
-  explicit LiveTranscript(Setup setup);
+    static std::shared_ptr<LiveTranscript> make(Setup setup);
+    explicit LiveTranscript(Setup setup);
 
-  void start();
-  void open();
-  void receive(const std::string& line);
-  void finalizing();
-  Artifact finish(bool interrupted, double checkpointLimitSeconds);
-  // A recording that never started: nothing more happens.
-  void settle();
+    void start();
+    void open();
+    void receive(const std::string& line);
+    void finalizing();
+    Artifact finish(bool interrupted, double checkpointLimitSeconds);
+    // A recording that never started: nothing more happens.
+    void settle();
 
-  static bool hasLetterOrDigit(std::string_view text);
-  // "startMs" ascending, then "source", then "id" by localeCompare.
-  static bool ordered(const JSValue& a, const JSValue& b);
-  // The same order over the three members taken out already.
-  static bool before(double aStartMs, const std::string& aSource, const std::string& aId, double bStartMs,
-                     const std::string& bSource, const std::string& bId);
-  static std::string storageReason(std::exception_ptr error);
+    static bool hasLetterOrDigit(std::string_view text);
+    // "startMs" ascending, then "source", then "id" by localeCompare.
+    static bool ordered(const JSValue& a, const JSValue& b);
+    // The same order over the three members taken out already.
+    static bool before(double aStartMs, const std::string& aSource, const std::string& aId, double bStartMs,
+                       const std::string& bSource, const std::string& bId);
+    static std::string storageReason(std::exception_ptr error);
 
-  struct Entry;
-  // Where an entry stands in the order: its start time beside its slot, so
-  // that placing a segment reads the entries themselves only on equal times.
-  struct Place {
-    double startMs = 0;
-    std::uint32_t slot = 0;
-  };
-  struct PlaceOrder {
-    const std::deque<Entry>* entries = nullptr;
-    bool operator()(const Place& a, const Place& b) const;
-  };
-  using Order = LiveTranscriptOrder<Place, PlaceOrder>;
-  struct Entry {
-    double startMs = 0;
-    std::string source;
-    std::string id;
-    JSValue segment;
-    std::int64_t textUnits = 0;
-    bool isFinal = false;
-  };
+    struct Entry;
+    // Where an entry stands in the order: its start time beside its slot, so
+    // that placing a segment reads the entries themselves only on equal times.
+    struct Place {
+        double startMs = 0;
+        std::uint32_t slot = 0;
+    };
+    struct PlaceOrder {
+        const std::deque<Entry>* entries = nullptr;
+        bool operator()(const Place& a, const Place& b) const;
+    };
+    using Order = LiveTranscriptOrder<Place, PlaceOrder>;
+    struct Entry {
+        double startMs = 0;
+        std::string source;
+        std::string id;
+        JSValue segment;
+        std::int64_t textUnits = 0;
+        bool isFinal = false;
+    };
 
- private:
-  void checkpoint() ORVANE_EXCLUDES(pendingLock_);
-  void fail(std::string message);
-  void add(JSValue segment);
-  void write() ORVANE_EXCLUDES(lock_);
-  void reportStorage(std::exception_ptr error);
-  void emit(const JSValue& event);
-  std::optional<std::string> sourceMessage() const;
-  JSValue document() const;
+private:
+    void checkpoint() ORVANE_EXCLUDES(pendingLock_);
+    void fail(std::string message);
+    void add(JSValue segment);
+    void write() ORVANE_EXCLUDES(lock_);
+    void reportStorage(std::exception_ptr error);
+    void emit(const JSValue& event);
+    std::optional<std::string> sourceMessage() const;
+    JSValue document() const;
 
-  const Setup setup_;
+    const Setup setup_;
 
-  Mutex lock_;
-  // Every segment ever accepted, in the order it first came (an entry's slot
-  // is its index); those removed at finish are emptied, not erased.
-  std::deque<Entry> entries_;
-  Order order_{PlaceOrder{&entries_}};
-  // Slots by the hash of source and id, in one open-addressed table; equal
-  // hashes are told apart by the entries themselves. A cell holds the slot
-  // plus one, 0 when empty, `removedKey` where a key was taken out.
-  struct KeyCell {
-    std::size_t hash = 0;
-    std::uint32_t slot = 0;
-  };
-  static constexpr std::uint32_t removedKey = UINT32_MAX;
-  std::vector<KeyCell> keys_;
-  std::size_t keysTaken_ = 0;  // cells not empty
-  // The slot of the live entry with this source and id, if any.
-  std::optional<std::uint32_t> slotOf(std::size_t hash, std::string_view source, std::string_view id) const;
-  // For a source and id not yet there.
-  void addKey(std::size_t hash, std::uint32_t slot);
-  void removeKey(std::size_t hash, std::uint32_t slot);
-  std::int64_t textUnits_ = 0;
-  std::set<std::string> failedSources_;
-  std::optional<std::string> failure_;
-  bool storageFailure_ ORVANE_GUARDED_BY(lock_) = false;
-  bool ready_ ORVANE_GUARDED_BY(lock_) = false;
-  bool stopped_ = false;
-  bool finishing_ ORVANE_GUARDED_BY(lock_) = false;
-  bool settled_ = false;
-  bool opened_ = false;
-  std::string status_ = "recording";
-  bool saved_ ORVANE_GUARDED_BY(lock_) = false;
-  bool omitTextRuns_ ORVANE_GUARDED_BY(lock_) = false;
-  bool checkpointRequested_ = false;
+    Mutex lock_;
+    // Every segment ever accepted, in the order it first came (an entry's slot
+    // is its index); those removed at finish are emptied, not erased.
+    std::deque<Entry> entries_;
+    Order order_{PlaceOrder{&entries_}};
+    // Slots by the hash of source and id, in one open-addressed table; equal
+    // hashes are told apart by the entries themselves. A cell holds the slot
+    // plus one, 0 when empty, `removedKey` where a key was taken out.
+    struct KeyCell {
+        std::size_t hash = 0;
+        std::uint32_t slot = 0;
+    };
+    static constexpr std::uint32_t removedKey = UINT32_MAX;
+    std::vector<KeyCell> keys_;
+    std::size_t keysTaken_ = 0;  // cells not empty
+    // The slot of the live entry with this source and id, if any.
+    std::optional<std::uint32_t> slotOf(std::size_t hash, std::string_view source, std::string_view id) const;
+    // For a source and id not yet there.
+    void addKey(std::size_t hash, std::uint32_t slot);
+    void removeKey(std::size_t hash, std::uint32_t slot);
+    std::int64_t textUnits_ = 0;
+    std::set<std::string> failedSources_;
+    std::optional<std::string> failure_;
+    bool storageFailure_ ORVANE_GUARDED_BY(lock_) = false;
+    bool ready_ ORVANE_GUARDED_BY(lock_) = false;
+    bool stopped_ = false;
+    bool finishing_ ORVANE_GUARDED_BY(lock_) = false;
+    bool settled_ = false;
+    bool opened_ = false;
+    std::string status_ = "recording";
+    bool saved_ ORVANE_GUARDED_BY(lock_) = false;
+    bool omitTextRuns_ ORVANE_GUARDED_BY(lock_) = false;
+    bool checkpointRequested_ = false;
 
-  Mutex pendingLock_;
-  std::condition_variable checkpointsDone_;
-  int pendingCheckpoints_ ORVANE_GUARDED_BY(pendingLock_) = 0;
+    Mutex pendingLock_;
+    std::condition_variable checkpointsDone_;
+    int pendingCheckpoints_ ORVANE_GUARDED_BY(pendingLock_) = 0;
 };
-
 
 }  // namespace orvane

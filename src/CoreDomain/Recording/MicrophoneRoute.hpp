@@ -22,12 +22,12 @@ inline constexpr const char* selectedLostMessage =
 // The first device with input whose identifier is exactly `uid`.
 template <typename Inputs>
 std::optional<typename Inputs::Device> input(const std::string& uid, Inputs& inputs) {
-  for (const auto& device : inputs.devices()) {
-    if (!inputs.hasInput(device)) continue;
-    const auto identifier = inputs.uid(device);
-    if (identifier && *identifier == uid) return device;
-  }
-  return std::nullopt;
+    for (const auto& device : inputs.devices()) {
+        if (!inputs.hasInput(device)) continue;
+        const auto identifier = inputs.uid(device);
+        if (identifier && *identifier == uid) return device;
+    }
+    return std::nullopt;
 }
 
 inline bool isUsableFormat(double sampleRate, int channelCount) { return sampleRate > 0 && channelCount > 0; }

@@ -7,10 +7,12 @@ namespace orvane {
 
 // The microphone a teardown closes when the session never had one.
 class NoMicrophone final : public MicrophoneCapture {
- public:
-  OpenedMicrophone open(const std::optional<std::string>&) override { throw RecordingError("No microphone.", -32000); }
-  void record(MicrophoneSink) override {}
-  void close() override {}
+public:
+    OpenedMicrophone open(const std::optional<std::string>&) override {
+        throw RecordingError("No microphone.", -32000);
+    }
+    void record(MicrophoneSink) override {}
+    void close() override {}
 };
 
 }  // namespace orvane

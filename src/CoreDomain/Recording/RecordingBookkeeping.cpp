@@ -18,27 +18,36 @@ using Kind = RecordingBookkeeping::Kind;
 
 const char* kindWarning(Kind kind) {
     switch (kind) {
-        case Kind::brief: return RecordingBookkeeping::briefWarning;
-        case Kind::analysis: return RecordingBookkeeping::analysisWarning;
-        case Kind::title: return RecordingBookkeeping::titleWarning;
+        case Kind::brief:
+            return RecordingBookkeeping::briefWarning;
+        case Kind::analysis:
+            return RecordingBookkeeping::analysisWarning;
+        case Kind::title:
+            return RecordingBookkeeping::titleWarning;
     }
     return RecordingBookkeeping::analysisWarning;
 }
 
 const char* finishMethod(Kind kind) {
     switch (kind) {
-        case Kind::brief: return "briefJobs.finishRecording";
-        case Kind::analysis: return "analysisJobs.finishRecording";
-        case Kind::title: return "analysisJobs.finishTitleRecording";
+        case Kind::brief:
+            return "briefJobs.finishRecording";
+        case Kind::analysis:
+            return "analysisJobs.finishRecording";
+        case Kind::title:
+            return "analysisJobs.finishTitleRecording";
     }
     return "";
 }
 
 const char* interruptMethod(Kind kind) {
     switch (kind) {
-        case Kind::brief: return "briefJobs.interruptRecording";
-        case Kind::analysis: return "analysisJobs.interruptRecording";
-        case Kind::title: return "analysisJobs.interruptTitleRecording";
+        case Kind::brief:
+            return "briefJobs.interruptRecording";
+        case Kind::analysis:
+            return "analysisJobs.interruptRecording";
+        case Kind::title:
+            return "analysisJobs.interruptTitleRecording";
     }
     return "";
 }
@@ -53,10 +62,11 @@ std::optional<std::string> finish(CoreLocalCalling& calls, const std::string& ro
                                   double timeout) {
     JSValue answer;
     try {
-        answer = calls.call(finishMethod(kind),
-                            JSValue::obj({{"root", JSValue(root)},
-                                          {"artifact", RecordingBookkeeping::artifactFields(artifact, kind != Kind::brief)}}),
-                            timeout);
+        answer = calls.call(
+            finishMethod(kind),
+            JSValue::obj({{"root", JSValue(root)},
+                          {"artifact", RecordingBookkeeping::artifactFields(artifact, kind != Kind::brief)}}),
+            timeout);
     } catch (...) {
         if (kind == Kind::brief) return RecordingBookkeeping::briefFinishWarning;
         throw;
@@ -82,7 +92,8 @@ JSValue RecordingBookkeeping::artifactFields(const JSValue& artifact, bool withT
     if (withTitleOrigin) {
         if (const JSValue* origin = artifact["titleOrigin"]) fields.set("titleOrigin", *origin);
     }
-    if (const JSValue* revision = artifact["transcriptRevisionId"]; revision && revision->string() && !revision->string()->empty())
+    if (const JSValue* revision = artifact["transcriptRevisionId"];
+        revision && revision->string() && !revision->string()->empty())
         fields.set("transcriptRevisionId", *revision);
     if (const JSValue* transcript = artifact["transcript"]) {
         JSObject summary;
@@ -99,14 +110,15 @@ std::shared_ptr<RecordingBookkeeping::Enrollment> RecordingBookkeeping::start(
     if (extra) params.object()->set(extra->first, std::move(extra->second));
     auto calls = calls_;
     double timeout = timeout_;
-    return std::make_shared<Enrollment>(RecordingTask<Enrolled>("orvane.recording.enroll", [calls, method, params, timeout] {
-        try {
-            calls->call(method, params, timeout);
-            return Enrolled::enrolled;
-        } catch (...) {
-            return Enrolled::failed;
-        }
-    }));
+    return std::make_shared<Enrollment>(
+        RecordingTask<Enrolled>("orvane.recording.enroll", [calls, method, params, timeout] {
+            try {
+                calls->call(method, params, timeout);
+                return Enrolled::enrolled;
+            } catch (...) {
+                return Enrolled::failed;
+            }
+        }));
 }
 
 RecordingBookkeeping::Enrollments RecordingBookkeeping::enroll(const std::string& meetingId,
@@ -116,7 +128,8 @@ RecordingBookkeeping::Enrollments RecordingBookkeeping::enroll(const std::string
     auto none = [] { return std::make_shared<Enrollment>(RecordingTask<Enrolled>::finished(Enrolled::none)); };
     Enrollments enrollments;
     if (briefChoice) {
-        enrollments.brief = start("briefJobs.enrollRecording", meetingId, std::pair{std::string("choice"), *briefChoice});
+        enrollments.brief =
+            start("briefJobs.enrollRecording", meetingId, std::pair{std::string("choice"), *briefChoice});
     } else if (skippedCalendarTarget) {
         enrollments.brief = start("briefJobs.recordSkippedCalendarBrief", meetingId,
                                   std::pair{std::string("targetId"), JSValue(*skippedCalendarTarget)});
@@ -133,62 +146,66 @@ RecordingBookkeeping::Enrollments RecordingBookkeeping::enroll(const std::string
 }
 
 RecordingBookkeeping::Completion RecordingBookkeeping::complete(Kind kind, const std::string& meetingId,
-                                                               const std::optional<JSValue>& artifact,
-                                                               const std::shared_ptr<Enrollment>& enrollment) {
+                                                                const std::optional<JSValue>& artifact,
+                                                                const std::shared_ptr<Enrollment>& enrollment) {
     MutexLock guard(lock_);
     if (enrollment && enrollment->terminal) return *enrollment->terminal;
     auto calls = calls_;
     auto work = work_;
     auto root = root_;
     double timeout = timeout_;
-    Completion task("orvane.recording.bookkeeping",
-                    [calls, work, root, timeout, kind, meetingId, artifact, enrollment]() -> std::optional<std::string> {
-        using namespace bookkeeping_detail;
-        std::optional<std::string> fallback;
-        if (artifact) fallback = kindWarning(kind);
-        std::optional<AudioWork::Lease> lease;
-        try {
-            if (work) lease = work->acquire(AudioWork::Kind::generation);
-        } catch (...) {
-            // The queues are told about the recording even without a lease.
-        }
-        CoreReleaseGuard release("recording_bookkeeping_release_failed", "giving back a bookkeeping work lease", [&] {
-            if (lease) lease->release();
-        });
-
-        bool failed = false;
-        if (enrollment) {
-            std::optional<Enrolled> outcome;
+    Completion task(
+        "orvane.recording.bookkeeping",
+        [calls, work, root, timeout, kind, meetingId, artifact, enrollment]() -> std::optional<std::string> {
+            using namespace bookkeeping_detail;
+            std::optional<std::string> fallback;
+            if (artifact) fallback = kindWarning(kind);
+            std::optional<AudioWork::Lease> lease;
             try {
-                outcome = enrollment->enrolled.value();
+                if (work) lease = work->acquire(AudioWork::Kind::generation);
             } catch (...) {
+                // The queues are told about the recording even without a lease.
             }
-            if (outcome == Enrolled::none) return std::nullopt;
-            failed = outcome != Enrolled::enrolled;
-        }
-        if (artifact && !failed) {
+            CoreReleaseGuard release("recording_bookkeeping_release_failed", "giving back a bookkeeping work lease",
+                                     [&] {
+                                         if (lease) lease->release();
+                                     });
+
+            bool failed = false;
+            if (enrollment) {
+                std::optional<Enrolled> outcome;
+                try {
+                    outcome = enrollment->enrolled.value();
+                } catch (...) {
+                }
+                if (outcome == Enrolled::none) return std::nullopt;
+                failed = outcome != Enrolled::enrolled;
+            }
+            if (artifact && !failed) {
+                try {
+                    return finish(*calls, root, kind, *artifact, timeout);
+                } catch (...) {
+                    return fallback;
+                }
+            }
             try {
-                return finish(*calls, root, kind, *artifact, timeout);
+                calls->call(interruptMethod(kind), meetingParams(root, meetingId), timeout);
             } catch (...) {
                 return fallback;
             }
-        }
-        try {
-            calls->call(interruptMethod(kind), meetingParams(root, meetingId), timeout);
-        } catch (...) {
-            return fallback;
-        }
-        return failed ? fallback : std::nullopt;
-    });
+            return failed ? fallback : std::nullopt;
+        });
     if (enrollment) {
         enrollment->terminal = task;
         auto& stored = pending_[kind];
-        if (auto found = stored.find(meetingId); found != stored.end() && found->second == enrollment) stored.erase(found);
+        if (auto found = stored.find(meetingId); found != stored.end() && found->second == enrollment)
+            stored.erase(found);
     }
     return task;
 }
 
-std::optional<std::string> RecordingBookkeeping::warning(Kind kind, const std::string& meetingId, const JSValue& artifact,
+std::optional<std::string> RecordingBookkeeping::warning(Kind kind, const std::string& meetingId,
+                                                         const JSValue& artifact,
                                                          const std::shared_ptr<Enrollment>& enrollment) {
     auto task = complete(kind, meetingId, artifact, enrollment);
     try {
@@ -212,8 +229,8 @@ void RecordingBookkeeping::noteInterrupted(const std::string& meetingId, const s
                                            double grace) {
     const Enrollments chosen = enrollments ? *enrollments : this->enrollments(meetingId);
     double seconds = grace > 0 ? std::min(grace, 86'400.0) : 0.0;
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(seconds));
     std::vector<Completion> tasks;
     tasks.push_back(complete(Kind::brief, meetingId, std::nullopt, chosen.brief));
     tasks.push_back(complete(Kind::analysis, meetingId, std::nullopt, chosen.analysis));

@@ -37,13 +37,15 @@ public:
     };
 
     static constexpr const char* briefWarning =
-        "Recording saved, but its automatic brief could not be queued. Generate it manually from the meeting\u2019s Brief tab.";
+        "Recording saved, but its automatic brief could not be queued. Generate it manually from the meeting\u2019s "
+        "Brief tab.";
     static constexpr const char* analysisWarning =
         "Recording saved, but automatic meeting analysis could not be queued. Open the meeting to analyze it manually.";
     static constexpr const char* titleWarning =
         "Recording saved, but its conversation title could not be queued. You can rename the meeting yourself.";
     static constexpr const char* briefFinishWarning =
-        "Recording saved, but its automatic brief could not be queued. Open the meeting\u2019s Brief tab to generate it "
+        "Recording saved, but its automatic brief could not be queued. Open the meeting\u2019s Brief tab to generate "
+        "it "
         "manually. The recording and transcript are unchanged.";
 
     RecordingBookkeeping(std::shared_ptr<CoreLocalCalling> calls, std::shared_ptr<AudioWork> work, std::string root,

@@ -31,86 +31,87 @@ namespace orvane {
 // recording down. Starts, stops and teardowns run one at a time on
 // "orvane.recording.control"; every file write, computer-audio chunk and
 // levels tick runs on "orvane.recording.work".
-class RecordingController : public RecordingSessionRecorder,
-                            public std::enable_shared_from_this<RecordingController> {
- public:
-  using Observer = RecordingSessionRecorder::Observer;
-  using MakeLiveCleanup = std::function<std::unique_ptr<LiveEchoCleanup>()>;
+class RecordingController : public RecordingSessionRecorder, public std::enable_shared_from_this<RecordingController> {
+public:
+    using Observer = RecordingSessionRecorder::Observer;
+    using MakeLiveCleanup = std::function<std::unique_ptr<LiveEchoCleanup>()>;
 
-  static constexpr std::int64_t pendingMicrophoneLimit = 8'388'608;
-  static constexpr double captureStartSeconds = 120;
-  static constexpr double speechStartupSeconds = 30;
-  static constexpr double filesReadySeconds = 30;
-  static constexpr double levelsIntervalSeconds = 0.1;
-  static constexpr std::int64_t endedMessageUnits = 2'000;
+    static constexpr std::int64_t pendingMicrophoneLimit = 8'388'608;
+    static constexpr double captureStartSeconds = 120;
+    static constexpr double speechStartupSeconds = 30;
+    static constexpr double filesReadySeconds = 30;
+    static constexpr double levelsIntervalSeconds = 0.1;
+    static constexpr std::int64_t endedMessageUnits = 2'000;
 
-  RecordingController(RecordingEnvironment environment, CoreOutput& output, TranscriptWrites& transcriptWrites);
-  ~RecordingController() override;
-  RecordingController(const RecordingController&) = delete;
-  RecordingController& operator=(const RecordingController&) = delete;
+    RecordingController(RecordingEnvironment environment, CoreOutput& output, TranscriptWrites& transcriptWrites);
+    ~RecordingController() override;
+    RecordingController(const RecordingController&) = delete;
+    RecordingController& operator=(const RecordingController&) = delete;
 
-  // "recording.start": replies {id, libraryPath, startedAt} from the control queue.
-  void start(RecordingStartRequest request, std::shared_ptr<CoreReply> reply);
-  RecordingSession startNow(RecordingStartRequest request) override;
-  // "recording.stop": replies the artifact.
-  void stop(std::string sessionId, std::shared_ptr<CoreReply> reply);
-  RecordingArtifact stopNow(const std::string& sessionId) override;
-  // "recording.interrupt": without an id, every waiting start and the current recording.
-  void interrupt(std::optional<std::string> sessionId, std::shared_ptr<CoreReply> reply);
-  bool interruptNow(std::optional<std::string> sessionId) override;
-  // Cancels everything and waits at most `limitSeconds` for the teardown.
-  void shutdown(double limitSeconds);
+    // "recording.start": replies {id, libraryPath, startedAt} from the control queue.
+    void start(RecordingStartRequest request, std::shared_ptr<CoreReply> reply);
+    RecordingSession startNow(RecordingStartRequest request) override;
+    // "recording.stop": replies the artifact.
+    void stop(std::string sessionId, std::shared_ptr<CoreReply> reply);
+    RecordingArtifact stopNow(const std::string& sessionId) override;
+    // "recording.interrupt": without an id, every waiting start and the current recording.
+    void interrupt(std::optional<std::string> sessionId, std::shared_ptr<CoreReply> reply);
+    bool interruptNow(std::optional<std::string> sessionId) override;
+    // Cancels everything and waits at most `limitSeconds` for the teardown.
+    void shutdown(double limitSeconds);
 
-  void setObserver(Observer observer) override;
-  void setMakeLiveCleanup(MakeLiveCleanup make);
+    void setObserver(Observer observer) override;
+    void setMakeLiveCleanup(MakeLiveCleanup make);
 
-  static RecordingMicrophoneDiagnostics diagnostics(const OpenedMicrophone& opened);
-  // The message of "recording.ended": at most 2,000 UTF-16 units of whole characters.
-  static std::string endedMessage(const std::string& message);
+    static RecordingMicrophoneDiagnostics diagnostics(const OpenedMicrophone& opened);
+    // The message of "recording.ended": at most 2,000 UTF-16 units of whole characters.
+    static std::string endedMessage(const std::string& message);
 
-  struct StartTicket {
-    bool cancelled = false;
-  };
-  struct Session;
+    struct StartTicket {
+        bool cancelled = false;
+    };
+    struct Session;
 
- private:
-  struct Cancelled {
-    std::shared_ptr<Session> session;
-    bool waited = false;
-  };
+private:
+    struct Cancelled {
+        std::shared_ptr<Session> session;
+        bool waited = false;
+    };
 
-  std::shared_ptr<StartTicket> enqueue();
-  std::shared_ptr<Session> reserve(const std::shared_ptr<StartTicket>& ticket);
-  void leave(const std::shared_ptr<StartTicket>& ticket);
-  RecordingSession begin(const RecordingStartRequest& request, const std::shared_ptr<StartTicket>& ticket) ORVANE_EXCLUDES(lock_);
-  void checkCancelled(const Session& session);
-  MicrophoneSink microphoneSink(const std::shared_ptr<Session>& session);
-  void deliverMicrophone(const MicrophoneAudio& audio, const std::shared_ptr<Session>& session) ORVANE_EXCLUDES(lock_);
-  void writeMicrophone(const MicrophoneAudio& audio, Session& session);
-  void sendMicrophone(const LiveEchoCleanup::Outputs& outputs, Session& session) ORVANE_EXCLUDES(lock_);
-  void receive(const SystemAudioCapture::Chunk& chunk, Session& session) ORVANE_EXCLUDES(lock_);
-  void startLevels(const std::shared_ptr<Session>& session);
-  void tickLevels(Session& session);
-  void captureFailed(const std::shared_ptr<Session>& session, std::optional<RecordingEndedSource> source,
-                     const std::string& message) ORVANE_EXCLUDES(lock_);
-  RecordingArtifact finish(const std::string& sessionId) ORVANE_EXCLUDES(lock_);
-  void teardown(const std::shared_ptr<Session>& session) noexcept ORVANE_EXCLUDES(lock_);
-  // On work: the levels timer, the muxer's open cluster and the files closed as interrupted.
-  void closeInterrupted(Session& session, std::int64_t endedAtMs) noexcept;
-  Cancelled cancel(const std::optional<std::string>& sessionId) ORVANE_EXCLUDES(lock_);
-  void notify(const CoreNotification& notification, const RecordingControllerEvent& event) ORVANE_EXCLUDES(lock_);
+    std::shared_ptr<StartTicket> enqueue();
+    std::shared_ptr<Session> reserve(const std::shared_ptr<StartTicket>& ticket);
+    void leave(const std::shared_ptr<StartTicket>& ticket);
+    RecordingSession begin(const RecordingStartRequest& request, const std::shared_ptr<StartTicket>& ticket)
+        ORVANE_EXCLUDES(lock_);
+    void checkCancelled(const Session& session);
+    MicrophoneSink microphoneSink(const std::shared_ptr<Session>& session);
+    void deliverMicrophone(const MicrophoneAudio& audio, const std::shared_ptr<Session>& session)
+        ORVANE_EXCLUDES(lock_);
+    void writeMicrophone(const MicrophoneAudio& audio, Session& session);
+    void sendMicrophone(const LiveEchoCleanup::Outputs& outputs, Session& session) ORVANE_EXCLUDES(lock_);
+    void receive(const SystemAudioCapture::Chunk& chunk, Session& session) ORVANE_EXCLUDES(lock_);
+    void startLevels(const std::shared_ptr<Session>& session);
+    void tickLevels(Session& session);
+    void captureFailed(const std::shared_ptr<Session>& session, std::optional<RecordingEndedSource> source,
+                       const std::string& message) ORVANE_EXCLUDES(lock_);
+    RecordingArtifact finish(const std::string& sessionId) ORVANE_EXCLUDES(lock_);
+    void teardown(const std::shared_ptr<Session>& session) noexcept ORVANE_EXCLUDES(lock_);
+    // On work: the levels timer, the muxer's open cluster and the files closed as interrupted.
+    void closeInterrupted(Session& session, std::int64_t endedAtMs) noexcept;
+    Cancelled cancel(const std::optional<std::string>& sessionId) ORVANE_EXCLUDES(lock_);
+    void notify(const CoreNotification& notification, const RecordingControllerEvent& event) ORVANE_EXCLUDES(lock_);
 
-  const RecordingEnvironment environment_;
-  CoreOutput& output_;
-  TranscriptWrites& transcriptWrites_;
-  SerialWorkerThread control_{"orvane.recording.control"};
-  SerialWorkerThread work_{"orvane.recording.work"};
+    const RecordingEnvironment environment_;
+    CoreOutput& output_;
+    TranscriptWrites& transcriptWrites_;
+    SerialWorkerThread control_{"orvane.recording.control"};
+    SerialWorkerThread work_{"orvane.recording.work"};
 
-  Mutex lock_;
-  std::shared_ptr<Session> current_;
-  std::vector<std::shared_ptr<StartTicket>> waitingStarts_;
-  Observer observer_ ORVANE_GUARDED_BY(lock_);
-  MakeLiveCleanup makeLiveCleanup_ ORVANE_GUARDED_BY(lock_);
+    Mutex lock_;
+    std::shared_ptr<Session> current_;
+    std::vector<std::shared_ptr<StartTicket>> waitingStarts_;
+    Observer observer_ ORVANE_GUARDED_BY(lock_);
+    MakeLiveCleanup makeLiveCleanup_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -71,7 +71,8 @@ void RecordingCoordinator::reduce(std::vector<JSValue>& transcript, const JSValu
 
 std::optional<JSValue> RecordingCoordinator::processing(const JSValue* value) {
     const std::string* target = value ? value->stringMember("briefTarget") : nullptr;
-    static constexpr std::string_view targets[] = {"inherit", "off", "apple-foundation-models", "codex", "claude", "custom-ai"};
+    static constexpr std::string_view targets[] = {"inherit", "off",    "apple-foundation-models",
+                                                   "codex",   "claude", "custom-ai"};
     if (!target || std::find(std::begin(targets), std::end(targets), *target) == std::end(targets)) return std::nullopt;
     JSObject choice;
     choice.set("briefTarget", JSValue(*target));
@@ -98,9 +99,9 @@ std::shared_ptr<RecordingCoordinator> RecordingCoordinator::make(
     std::shared_ptr<RecordingSessionRecorder> recorder, std::shared_ptr<CoreLocalCalling> calls,
     std::shared_ptr<AudioWork> work, std::shared_ptr<const CaptureSources> sources, CoreOutput* output,
     std::shared_ptr<CoreMainRequests> requests, Options options) {
-    std::shared_ptr<RecordingCoordinator> coordinator(new RecordingCoordinator(
-        std::move(recorder), std::move(calls), std::move(work), std::move(sources), output, std::move(requests),
-        std::move(options)));
+    std::shared_ptr<RecordingCoordinator> coordinator(
+        new RecordingCoordinator(std::move(recorder), std::move(calls), std::move(work), std::move(sources), output,
+                                 std::move(requests), std::move(options)));
     std::weak_ptr<RecordingCoordinator> weak = coordinator;
     coordinator->recorder_->setObserver([weak](const RecordingControllerEvent& event) {
         auto self = weak.lock();
@@ -209,8 +210,7 @@ void RecordingCoordinator::queueAssistantContext() {
     if (auto id = state_.sessionId()) recording.set("sessionId", JSValue(*id));
     if (state_.captureMode) recording.set("captureMode", JSValue(*state_.captureMode));
     if (state_.captureTarget) {
-        if (auto* id = state_.captureTarget->stringMember("id"))
-            recording.set("captureTargetId", JSValue(*id));
+        if (auto* id = state_.captureTarget->stringMember("id")) recording.set("captureTargetId", JSValue(*id));
     }
     JSValue context = JSValue::obj({{"sessionLocked", JSValue(locked_)}, {"recording", JSValue(std::move(recording))}});
     if (assistantContext_ && *assistantContext_ == context) return;

@@ -102,8 +102,10 @@ public:
         "The background recording host stopped. Partial audio may be available in the library.";
     static constexpr const char* alreadyRunning = "A recording is already starting or running.";
     static constexpr const char* unlockFirst = "Unlock your Mac before starting a recording.";
-    static constexpr const char* lockedDuringStart = "Recording didn't start because your Mac locked. Start recording again.";
-    static constexpr const char* setupInterrupted = "Recording setup was interrupted. Open the recording dialog and try again.";
+    static constexpr const char* lockedDuringStart =
+        "Recording didn't start because your Mac locked. Start recording again.";
+    static constexpr const char* setupInterrupted =
+        "Recording setup was interrupted. Open the recording dialog and try again.";
     static constexpr const char* noActiveRecording = "There is no active recording.";
     static constexpr const char* recordingFailed = "Recording failed.";
     static constexpr const char* automaticTimeout = "Automatic recording is no longer ready. Start manually.";
@@ -173,7 +175,8 @@ private:
     // The steady time `seconds` from now (none or less: now).
     static Gate::Clock::time_point after(double seconds);
     void publishState(const Change& change);
-    void publishUpdate(const std::string& kind, const std::vector<std::pair<std::string, std::optional<JSValue>>>& fields);
+    void publishUpdate(const std::string& kind,
+                       const std::vector<std::pair<std::string, std::optional<JSValue>>>& fields);
     void send(const std::string& method, const JSValue& params);
     void queueAssistantContext();
     bool receive(const RecordingControllerEvent& event) ORVANE_REQUIRES(lock_);

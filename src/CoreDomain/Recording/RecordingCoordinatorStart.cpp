@@ -89,7 +89,9 @@ void RecordingCoordinator::decideMicrophone(std::int64_t since) {
             const JSValue* status = answer["status"];
             const std::string text = status && status->string() ? *status->string() : "";
             if (text == "denied" || text == "restricted")
-                refuse("Microphone access was not granted. Allow Orvane in your microphone privacy settings, then try again.");
+                refuse(
+                    "Microphone access was not granted. Allow Orvane in your microphone privacy settings, then try "
+                    "again.");
             return;
         }
         bool closed = false;
@@ -224,8 +226,8 @@ void RecordingCoordinator::recheckAutomaticStart(StartRun& run) {
     if (!(timeout > 0)) refuse(run.timeoutMessage);
     JSValue answer;
     try {
-        answer = calls_->call("assistant.admission.recheck", JSValue::obj({{"startId", JSValue(*run.automaticStartId)}}),
-                              timeout);
+        answer = calls_->call("assistant.admission.recheck",
+                              JSValue::obj({{"startId", JSValue(*run.automaticStartId)}}), timeout);
     } catch (...) {
         refuse(run.timeoutMessage);
     }
@@ -344,11 +346,13 @@ void RecordingCoordinator::failStart(StartRun& run, const std::exception_ptr& er
     });
     if (run.associationId) {
         try {
-            calls_->call("assistant.manual.failed",
-                         JSValue::obj({{"associationId", JSValue(*run.associationId)}, {"dispatched", JSValue(run.dispatched)}}),
-                         60);
+            calls_->call(
+                "assistant.manual.failed",
+                JSValue::obj({{"associationId", JSValue(*run.associationId)}, {"dispatched", JSValue(run.dispatched)}}),
+                60);
         } catch (...) {
-            text += " Calendar recording safeguards could not be updated. Pause automatic recording before trying again.";
+            text +=
+                " Calendar recording safeguards could not be updated. Pause automatic recording before trying again.";
             publishState([&text](State& state) { state.error = text; });
         }
     }
@@ -387,14 +391,15 @@ std::shared_ptr<RecordingSafeguards> RecordingCoordinator::makeSafeguards(
                                       std::move(onStop));
 }
 
-RecordingCoordinator::Automation RecordingCoordinator::automationChoices(const StartRun& run,
-                                                                     const std::string& root) {
+RecordingCoordinator::Automation RecordingCoordinator::automationChoices(const StartRun& run, const std::string& root) {
     const RecordingStartInput& input = *run.input;
     Automation automation;
     std::optional<std::string> briefTarget;
     if (run.processing) {
-        if (const JSValue* text = (*run.processing)["warning"]; text && text->string()) automation.warning = *text->string();
-        if (const JSValue* text = (*run.processing)["briefTarget"]; text && text->string()) briefTarget = *text->string();
+        if (const JSValue* text = (*run.processing)["warning"]; text && text->string())
+            automation.warning = *text->string();
+        if (const JSValue* text = (*run.processing)["briefTarget"]; text && text->string())
+            briefTarget = *text->string();
     }
     auto skippedTarget = [&]() -> std::optional<std::string> {
         if (input.automaticBrief == false || !briefTarget || *briefTarget == "inherit" || *briefTarget == "off")
@@ -413,8 +418,9 @@ RecordingCoordinator::Automation RecordingCoordinator::automationChoices(const S
         });
     auto briefOutcome = briefChoiceTask.wait(after(options_.grace));
     if (!briefOutcome) {
-        automation.warning = "Automatic brief settings could not be checked in time. This recording will not create a "
-                             "brief automatically; generate one manually afterward.";
+        automation.warning =
+            "Automatic brief settings could not be checked in time. This recording will not create a "
+            "brief automatically; generate one manually afterward.";
         automation.skipped = skippedTarget();
     } else if (briefOutcome->index() != 0) {
         automation.warning =
@@ -439,8 +445,9 @@ RecordingCoordinator::Automation RecordingCoordinator::automationChoices(const S
                                             "will not be analyzed automatically."));
     } else if (analysisOutcome->index() != 0) {
         automation.warning = addAutomationWarning(
-            automation.warning, std::string("Automatic meeting analysis is unavailable. You can still record and analyze "
-                                            "the meeting manually afterward."));
+            automation.warning,
+            std::string("Automatic meeting analysis is unavailable. You can still record and analyze "
+                        "the meeting manually afterward."));
     } else if (const JSValue* value = std::get<0>(*analysisOutcome)["analyze"]; value && value->boolean()) {
         automation.analyze = *value->boolean();
     }
@@ -495,7 +502,8 @@ RecordingSession RecordingCoordinator::startSession(StartRun& run, const std::st
         auto limit = std::make_shared<Gate>();
         RecordingTask<RecordingTaskDone> watchdog(
             "orvane.recording.start-limit",
-            [limit, recorder = recorder_, until = after((run.startDeadlineMs - nowMs()) / 1000)]() -> RecordingTaskDone {
+            [limit, recorder = recorder_,
+             until = after((run.startDeadlineMs - nowMs()) / 1000)]() -> RecordingTaskDone {
                 if (!limit->waitUntil(until)) {
                     try {
                         recorder->interruptNow(std::nullopt);
@@ -551,13 +559,15 @@ std::optional<RecordingBookkeeping::Enrollments> RecordingCoordinator::enroll(
         if (when) automation.warning = addAutomationWarning(automation.warning, std::string(text));
     };
     add(brief == Outcome::failed,
-        "Recording started, but its automatic brief could not be scheduled. Generate the brief manually after recording.");
+        "Recording started, but its automatic brief could not be scheduled. Generate the brief manually after "
+        "recording.");
     add(brief == Outcome::pending,
         "Recording started. Automatic brief scheduling is still pending. Check the meeting\u2019s brief status after "
         "recording.");
     add(analysis == Outcome::pending, "Recording started. Automatic meeting analysis scheduling is still pending.");
     add(analysis == Outcome::failed,
-        "Recording started, but automatic meeting analysis could not be scheduled. Analyze it manually after recording.");
+        "Recording started, but automatic meeting analysis could not be scheduled. Analyze it manually after "
+        "recording.");
     add(title == Outcome::pending, "Recording started. Conversation title scheduling is still pending.");
     add(title == Outcome::failed,
         "Recording started, but its conversation title could not be scheduled. You can rename the meeting yourself.");

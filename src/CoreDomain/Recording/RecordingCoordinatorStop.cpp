@@ -99,18 +99,19 @@ JSValue RecordingCoordinator::stopRecording(const std::string& sessionId) {
 
     using Kind = RecordingBookkeeping::Kind;
     const auto enrollments = bookkeeping->enrollments(recordingId);
-    auto warningOf = [bookkeeping, recordingId](Kind kind, std::shared_ptr<RecordingBookkeeping::Enrollment> enrollment) {
+    auto warningOf = [bookkeeping, recordingId](Kind kind,
+                                                std::shared_ptr<RecordingBookkeeping::Enrollment> enrollment) {
         return [bookkeeping, recordingId, kind, enrollment](const JSValue& record) {
             return bookkeeping->warning(kind, recordingId, record, enrollment);
         };
     };
     RecordingPreparation::Bookkeeping handed{
         warningOf(Kind::analysis, enrollments.analysis), warningOf(Kind::brief, enrollments.brief),
-        warningOf(Kind::title, enrollments.title),
-        [bookkeeping, recordingId, enrollments, grace = options_.grace] {
+        warningOf(Kind::title, enrollments.title), [bookkeeping, recordingId, enrollments, grace = options_.grace] {
             bookkeeping->noteInterrupted(recordingId, enrollments, grace);
         }};
-    auto task = preparation_.finishRecording(json, RecordingPreparation::Library{library->root, library->audio}, handed);
+    auto task =
+        preparation_.finishRecording(json, RecordingPreparation::Library{library->root, library->audio}, handed);
     auto outcome = task.wait(after(options_.grace));
     if (outcome && outcome->index() == 0) {
         if (const auto& warning = std::get<0>(*outcome)) json.object()->set("automationWarning", JSValue(*warning));
@@ -139,7 +140,8 @@ void RecordingCoordinator::rememberSources(const JSValue& artifact) {
             const JSValue* value = (*target)[key];
             application.set(key, value ? std::optional<JSValue>(*value) : std::nullopt);
         }
-        selection = JSValue::obj({{"captureMode", JSValue("selected-app")}, {"application", JSValue(std::move(application))}});
+        selection =
+            JSValue::obj({{"captureMode", JSValue("selected-app")}, {"application", JSValue(std::move(application))}});
     } else if (mode && *mode == "all-system") {
         if (target) return;
         selection = JSValue::obj({{"captureMode", JSValue("all-system")}});
@@ -182,7 +184,7 @@ void RecordingCoordinator::rememberSources(const JSValue& artifact) {
 }
 
 std::shared_ptr<RecordingSafeguards> RecordingCoordinator::transcription(const std::string& sessionId,
-                                                                        const JSValue& event) {
+                                                                         const JSValue& event) {
     Lock guard(lock_);
     const std::string& phase = state_.phase;
     if ((phase != "recording" && phase != "preparing" && phase != "stopping") || state_.sessionId() != sessionId ||
@@ -217,51 +219,52 @@ void RecordingCoordinator::ended(const std::string& sessionId, const std::option
         endingDone_ = done = std::make_shared<Gate>();
         captureMode = state_.captureMode.value_or("");
     }
-    RecordingTask<RecordingTaskDone> task("orvane.recording.ended", [self = shared_from_this(), sessionId, source,
-                                                                     message, captureMode, done]() -> RecordingTaskDone {
-        auto generation = leaseHold(self->work_->tryAcquire(AudioWork::Kind::generation));
-        try {
-            self->recorder_->interruptNow(sessionId);
-        } catch (...) {
-            // A recorder that no longer has the session has nothing to interrupt.
-        }
-        self->releaseRecordingLease();
-        bool wasActive = false;
-        std::shared_ptr<RecordingBookkeeping> bookkeeping;
-        {
-            Lock guard(self->lock_);
-            wasActive = self->activeSessionId_ == sessionId;
-            if (wasActive) self->activeSessionId_.reset();
-            bookkeeping = self->bookkeeping_;
-        }
-        if (wasActive && bookkeeping) bookkeeping->noteInterrupted(sessionId, std::nullopt, self->options_.grace);
-        std::string text = message;
-        if (source) {
-            const char* name = *source == "microphone"       ? "Microphone"
-                               : captureMode == "all-system" ? "Computer audio"
-                                                             : "Application audio";
-            text = Text::sourceEnded(name, message);
-        }
-        {
-            Lock guard(self->lock_);
-            self->ending_ = false;
-            if (self->state_.sessionId() == sessionId) {
-                self->publishState([&text](State& state) {
-                    state.phase = "error";
-                    state.session.reset();
-                    state.error = text;
-                });
-                if (source) {
-                    self->publishUpdate("capture-ended", {{"source", JSValue(*source)}});
-                } else {
-                    self->publishUpdate("capture-error", {{"message", JSValue(text)}});
+    RecordingTask<RecordingTaskDone> task(
+        "orvane.recording.ended",
+        [self = shared_from_this(), sessionId, source, message, captureMode, done]() -> RecordingTaskDone {
+            auto generation = leaseHold(self->work_->tryAcquire(AudioWork::Kind::generation));
+            try {
+                self->recorder_->interruptNow(sessionId);
+            } catch (...) {
+                // A recorder that no longer has the session has nothing to interrupt.
+            }
+            self->releaseRecordingLease();
+            bool wasActive = false;
+            std::shared_ptr<RecordingBookkeeping> bookkeeping;
+            {
+                Lock guard(self->lock_);
+                wasActive = self->activeSessionId_ == sessionId;
+                if (wasActive) self->activeSessionId_.reset();
+                bookkeeping = self->bookkeeping_;
+            }
+            if (wasActive && bookkeeping) bookkeeping->noteInterrupted(sessionId, std::nullopt, self->options_.grace);
+            std::string text = message;
+            if (source) {
+                const char* name = *source == "microphone"       ? "Microphone"
+                                   : captureMode == "all-system" ? "Computer audio"
+                                                                 : "Application audio";
+                text = Text::sourceEnded(name, message);
+            }
+            {
+                Lock guard(self->lock_);
+                self->ending_ = false;
+                if (self->state_.sessionId() == sessionId) {
+                    self->publishState([&text](State& state) {
+                        state.phase = "error";
+                        state.session.reset();
+                        state.error = text;
+                    });
+                    if (source) {
+                        self->publishUpdate("capture-ended", {{"source", JSValue(*source)}});
+                    } else {
+                        self->publishUpdate("capture-error", {{"message", JSValue(text)}});
+                    }
                 }
             }
-        }
-        generation.release();
-        done->open();
-        return {};
-    });
+            generation.release();
+            done->open();
+            return {};
+        });
     if (task.isFinished() && !done->isOpen()) {
         // The thread could not start: the end must not stay half-handled.
         Lock guard(lock_);

@@ -23,14 +23,13 @@ RecordingEnvironment::RecordingEnvironment(std::shared_ptr<const CoreFileSystem>
       nowMs(nowMs ? std::move(nowMs) : NowMs(&RecordingEnvironment::wallClockMs)),
       makeID(makeID ? std::move(makeID) : MakeID(&makeUUID)),
       captureSources(captureSources ? std::move(captureSources)
-                                    : std::make_shared<const CaptureSources>(this->captureExecutable,
-                                                                             ComputerAudioSupport::otherPlatform,
-                                                                             nullptr,
-                                                                             std::map<std::string, std::string>{})) {}
+                                    : std::make_shared<const CaptureSources>(
+                                          this->captureExecutable, ComputerAudioSupport::otherPlatform, nullptr,
+                                          std::map<std::string, std::string>{})) {}
 
 std::int64_t RecordingEnvironment::wallClockMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace orvane

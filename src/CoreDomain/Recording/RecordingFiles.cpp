@@ -17,13 +17,13 @@ namespace {
 constexpr std::int64_t recordingFilesLongestOffsetMs = 604'800'000;
 
 std::string recordingFilesJoin(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
+    if (!folder.empty() && folder.back() == '/') return folder + name;
+    return folder + "/" + name;
 }
 
 std::string recordingFilesLastComponent(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 RecordingError recordingFilesClosed() { return RecordingError("The recording is closed.", -32000); }
@@ -33,220 +33,235 @@ RecordingError recordingFilesClosed() { return RecordingError("The recording is 
 RecordingFiles::RecordingFiles(const CoreFileSystem& fileSystem, std::string libraryDirectory, Metadata metadata,
                                PcmWaveFormat systemAudio, const std::vector<std::uint8_t>& microphoneHeader)
     : fileSystem_(fileSystem), libraryDirectory_(std::move(libraryDirectory)), metadata_(std::move(metadata)) {
-  directory_ = recordingFilesJoin(libraryDirectory_, metadata_.id);
-  try {
-    fileSystem_.makeDirectory(directory_);
-    Track microphone{RecordingFileSource::microphone, "audio/webm;codecs=opus", std::nullopt,
-                     recordingFilesJoin(directory_, "microphone.webm"), "", std::nullopt, 0, std::nullopt, std::nullopt};
-    microphone.currentPath = microphone.finalPath + ".partial";
-    microphone.descriptor = fileSystem_.createExclusive(microphone.currentPath);
-    tracks_.push_back(std::move(microphone));
-    if (!microphoneHeader.empty()) append(tracks_[0], microphoneHeader);
+    directory_ = recordingFilesJoin(libraryDirectory_, metadata_.id);
+    try {
+        fileSystem_.makeDirectory(directory_);
+        Track microphone{RecordingFileSource::microphone,
+                         "audio/webm;codecs=opus",
+                         std::nullopt,
+                         recordingFilesJoin(directory_, "microphone.webm"),
+                         "",
+                         std::nullopt,
+                         0,
+                         std::nullopt,
+                         std::nullopt};
+        microphone.currentPath = microphone.finalPath + ".partial";
+        microphone.descriptor = fileSystem_.createExclusive(microphone.currentPath);
+        tracks_.push_back(std::move(microphone));
+        if (!microphoneHeader.empty()) append(tracks_[0], microphoneHeader);
 
-    const auto header = systemAudio.header(0);
-    Track computer{RecordingFileSource::systemAudio, "audio/wav", systemAudio,
-                   recordingFilesJoin(directory_, "system-audio.wav"), "", std::nullopt, 0, std::nullopt, std::nullopt};
-    computer.currentPath = computer.finalPath + ".partial";
-    computer.descriptor = fileSystem_.createExclusive(computer.currentPath);
-    tracks_.push_back(std::move(computer));
-    append(tracks_[1], std::vector<std::uint8_t>(header.begin(), header.end()));
-    tracks_[1].startOffsetMs = 0;
-    tracks_[1].timing = "native-timeline";
-    writeManifest("recording", std::nullopt);
-  } catch (...) {
-    closeAll();
-    closed_ = true;
-    throw;
-  }
+        const auto header = systemAudio.header(0);
+        Track computer{RecordingFileSource::systemAudio,
+                       "audio/wav",
+                       systemAudio,
+                       recordingFilesJoin(directory_, "system-audio.wav"),
+                       "",
+                       std::nullopt,
+                       0,
+                       std::nullopt,
+                       std::nullopt};
+        computer.currentPath = computer.finalPath + ".partial";
+        computer.descriptor = fileSystem_.createExclusive(computer.currentPath);
+        tracks_.push_back(std::move(computer));
+        append(tracks_[1], std::vector<std::uint8_t>(header.begin(), header.end()));
+        tracks_[1].startOffsetMs = 0;
+        tracks_[1].timing = "native-timeline";
+        writeManifest("recording", std::nullopt);
+    } catch (...) {
+        closeAll();
+        closed_ = true;
+        throw;
+    }
 }
 
 RecordingFiles::~RecordingFiles() { closeAll(); }
 
 void RecordingFiles::closeAll() noexcept {
-  for (auto& track : tracks_) {
-    if (!track.descriptor) continue;
-    try {
-      fileSystem_.close(*track.descriptor);
-    } catch (...) {
+    for (auto& track : tracks_) {
+        if (!track.descriptor) continue;
+        try {
+            fileSystem_.close(*track.descriptor);
+        } catch (...) {
+        }
+        track.descriptor.reset();
     }
-    track.descriptor.reset();
-  }
 }
 
 void RecordingFiles::append(Track& track, const std::vector<std::uint8_t>& bytes) {
-  if (closed_ || !track.descriptor) throw recordingFilesClosed();
-  fileSystem_.write(*track.descriptor, bytes, track.bytes);
-  track.bytes += static_cast<std::int64_t>(bytes.size());
+    if (closed_ || !track.descriptor) throw recordingFilesClosed();
+    fileSystem_.write(*track.descriptor, bytes, track.bytes);
+    track.bytes += static_cast<std::int64_t>(bytes.size());
 }
 
 void RecordingFiles::appendMicrophone(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.empty()) return;
-  append(tracks_.at(0), bytes);
+    if (bytes.empty()) return;
+    append(tracks_.at(0), bytes);
 }
 
 void RecordingFiles::appendSystemAudio(const std::vector<std::uint8_t>& pcm) {
-  Track& track = tracks_.at(1);
-  if (!track.pcmFormat) return;
-  const auto size = static_cast<std::int64_t>(pcm.size());
-  track.pcmFormat->validate(size);
-  track.pcmFormat->validate(track.bytes + size - PcmWaveFormat::headerBytes);
-  append(track, pcm);
+    Track& track = tracks_.at(1);
+    if (!track.pcmFormat) return;
+    const auto size = static_cast<std::int64_t>(pcm.size());
+    track.pcmFormat->validate(size);
+    track.pcmFormat->validate(track.bytes + size - PcmWaveFormat::headerBytes);
+    append(track, pcm);
 }
 
 void RecordingFiles::appendSystemSilence(std::int64_t frames) {
-  Track& track = tracks_.at(1);
-  if (closed_ || !track.pcmFormat || !track.descriptor) throw recordingFilesClosed();
-  if (frames < 1) return;
-  const std::int64_t frameBytes = track.pcmFormat->frameBytes();
-  if (frames > std::numeric_limits<std::int64_t>::max() / frameBytes) {
-    throw RecordingError("The recording reached its duration limit.", -32000);
-  }
-  const std::int64_t silence = frames * frameBytes;
-  if (silence > std::numeric_limits<std::int64_t>::max() - track.bytes) {
-    throw RecordingError("The recording reached its duration limit.", -32000);
-  }
-  track.pcmFormat->validate(track.bytes + silence - PcmWaveFormat::headerBytes);
-  fileSystem_.truncate(*track.descriptor, track.bytes + silence);
-  track.bytes += silence;
+    Track& track = tracks_.at(1);
+    if (closed_ || !track.pcmFormat || !track.descriptor) throw recordingFilesClosed();
+    if (frames < 1) return;
+    const std::int64_t frameBytes = track.pcmFormat->frameBytes();
+    if (frames > std::numeric_limits<std::int64_t>::max() / frameBytes) {
+        throw RecordingError("The recording reached its duration limit.", -32000);
+    }
+    const std::int64_t silence = frames * frameBytes;
+    if (silence > std::numeric_limits<std::int64_t>::max() - track.bytes) {
+        throw RecordingError("The recording reached its duration limit.", -32000);
+    }
+    track.pcmFormat->validate(track.bytes + silence - PcmWaveFormat::headerBytes);
+    fileSystem_.truncate(*track.descriptor, track.bytes + silence);
+    track.bytes += silence;
 }
 
 std::int64_t RecordingFiles::systemAudioFrames() const {
-  const Track& track = tracks_.at(1);
-  if (!track.pcmFormat) return 0;
-  return (track.bytes - PcmWaveFormat::headerBytes) / track.pcmFormat->frameBytes();
+    const Track& track = tracks_.at(1);
+    if (!track.pcmFormat) return 0;
+    return (track.bytes - PcmWaveFormat::headerBytes) / track.pcmFormat->frameBytes();
 }
 
 void RecordingFiles::setMicrophoneStart(std::int64_t offsetMs) {
-  Track& track = tracks_.at(0);
-  if (offsetMs < 0 || offsetMs > recordingFilesLongestOffsetMs || track.startOffsetMs) return;
-  track.startOffsetMs = offsetMs;
-  track.timing = "estimated-start";
+    Track& track = tracks_.at(0);
+    if (offsetMs < 0 || offsetMs > recordingFilesLongestOffsetMs || track.startOffsetMs) return;
+    track.startOffsetMs = offsetMs;
+    track.timing = "estimated-start";
 }
 
 void RecordingFiles::finishTracks() {
-  try {
-    for (auto& track : tracks_) {
-      if (!track.descriptor) continue;
-      if (track.pcmFormat) {
-        const auto header = track.pcmFormat->header(track.bytes - PcmWaveFormat::headerBytes);
-        fileSystem_.write(*track.descriptor, header, 0);
-      }
-      fileSystem_.sync(*track.descriptor);
+    try {
+        for (auto& track : tracks_) {
+            if (!track.descriptor) continue;
+            if (track.pcmFormat) {
+                const auto header = track.pcmFormat->header(track.bytes - PcmWaveFormat::headerBytes);
+                fileSystem_.write(*track.descriptor, header, 0);
+            }
+            fileSystem_.sync(*track.descriptor);
+        }
+    } catch (...) {
+        closeAll();
+        throw;
     }
-  } catch (...) {
     closeAll();
-    throw;
-  }
-  closeAll();
 }
 
 std::string RecordingFiles::manifest(const std::string& status, std::optional<std::int64_t> endedAtMs) const {
-  OrderedJSON::Object root;
-  root.emplace_back("captureMode", std::string(rawValue(metadata_.captureMode)));
-  if (metadata_.captureTarget) {
-    root.emplace_back("captureTarget", OrderedJSON::Object{{"id", metadata_.captureTarget->id},
-                                                           {"name", metadata_.captureTarget->name}});
-  }
-  if (metadata_.microphoneDiagnostics) {
-    const auto& diagnostics = *metadata_.microphoneDiagnostics;
-    OrderedJSON::Object members;
-    if (diagnostics.label.isPresent()) members.emplace_back("label", diagnostics.label.value());
-    members.emplace_back("echoCancellation", diagnostics.echoCancellation);
-    members.emplace_back("noiseSuppression", diagnostics.noiseSuppression);
-    members.emplace_back("autoGainControl", diagnostics.autoGainControl);
-    if (diagnostics.sampleRate.isPresent()) members.emplace_back("sampleRate", diagnostics.sampleRate.value());
-    if (diagnostics.channels.isPresent()) members.emplace_back("channels", diagnostics.channels.value());
-    members.emplace_back("supportsAllEchoCancellation", "unknown");
-    root.emplace_back("microphoneDiagnostics", std::move(members));
-  }
-  root.emplace_back("endedAt", endedAtMs ? OrderedJSON(RecordingTime::iso(*endedAtMs)) : OrderedJSON(nullptr));
-  root.emplace_back("id", metadata_.id);
-  root.emplace_back("schemaVersion", 1);
-  root.emplace_back("startedAt", RecordingTime::iso(metadata_.startedAtMs));
-  root.emplace_back("status", status);
-  root.emplace_back("title", metadata_.title);
-  root.emplace_back("titleOrigin", std::string(rawValue(metadata_.titleOrigin)));
-  OrderedJSON::Array tracks;
-  for (const auto& track : tracks_) {
-    OrderedJSON::Object members;
-    members.emplace_back("bytes", track.bytes);
-    members.emplace_back("file", recordingFilesLastComponent(track.currentPath));
-    members.emplace_back("mimeType", track.mimeType);
-    if (track.pcmFormat) {
-      members.emplace_back("pcmFormat", OrderedJSON::Object{{"channels", track.pcmFormat->channels()},
-                                                            {"sampleRate", track.pcmFormat->sampleRate()}});
+    OrderedJSON::Object root;
+    root.emplace_back("captureMode", std::string(rawValue(metadata_.captureMode)));
+    if (metadata_.captureTarget) {
+        root.emplace_back("captureTarget", OrderedJSON::Object{{"id", metadata_.captureTarget->id},
+                                                               {"name", metadata_.captureTarget->name}});
     }
-    members.emplace_back("source", std::string(rawValue(track.source)));
-    if (track.startOffsetMs) {
-      members.emplace_back("startOffsetMs", *track.startOffsetMs);
-      members.emplace_back("timing", track.timing.value_or("estimated-start"));
+    if (metadata_.microphoneDiagnostics) {
+        const auto& diagnostics = *metadata_.microphoneDiagnostics;
+        OrderedJSON::Object members;
+        if (diagnostics.label.isPresent()) members.emplace_back("label", diagnostics.label.value());
+        members.emplace_back("echoCancellation", diagnostics.echoCancellation);
+        members.emplace_back("noiseSuppression", diagnostics.noiseSuppression);
+        members.emplace_back("autoGainControl", diagnostics.autoGainControl);
+        if (diagnostics.sampleRate.isPresent()) members.emplace_back("sampleRate", diagnostics.sampleRate.value());
+        if (diagnostics.channels.isPresent()) members.emplace_back("channels", diagnostics.channels.value());
+        members.emplace_back("supportsAllEchoCancellation", "unknown");
+        root.emplace_back("microphoneDiagnostics", std::move(members));
     }
-    tracks.emplace_back(std::move(members));
-  }
-  root.emplace_back("tracks", std::move(tracks));
-  return OrderedJSON(std::move(root)).text() + "\n";
+    root.emplace_back("endedAt", endedAtMs ? OrderedJSON(RecordingTime::iso(*endedAtMs)) : OrderedJSON(nullptr));
+    root.emplace_back("id", metadata_.id);
+    root.emplace_back("schemaVersion", 1);
+    root.emplace_back("startedAt", RecordingTime::iso(metadata_.startedAtMs));
+    root.emplace_back("status", status);
+    root.emplace_back("title", metadata_.title);
+    root.emplace_back("titleOrigin", std::string(rawValue(metadata_.titleOrigin)));
+    OrderedJSON::Array tracks;
+    for (const auto& track : tracks_) {
+        OrderedJSON::Object members;
+        members.emplace_back("bytes", track.bytes);
+        members.emplace_back("file", recordingFilesLastComponent(track.currentPath));
+        members.emplace_back("mimeType", track.mimeType);
+        if (track.pcmFormat) {
+            members.emplace_back("pcmFormat", OrderedJSON::Object{{"channels", track.pcmFormat->channels()},
+                                                                  {"sampleRate", track.pcmFormat->sampleRate()}});
+        }
+        members.emplace_back("source", std::string(rawValue(track.source)));
+        if (track.startOffsetMs) {
+            members.emplace_back("startOffsetMs", *track.startOffsetMs);
+            members.emplace_back("timing", track.timing.value_or("estimated-start"));
+        }
+        tracks.emplace_back(std::move(members));
+    }
+    root.emplace_back("tracks", std::move(tracks));
+    return OrderedJSON(std::move(root)).text() + "\n";
 }
 
 void RecordingFiles::writeManifest(const std::string& status, std::optional<std::int64_t> endedAtMs) {
-  // What an earlier crash left in the folder goes before the next manifest.
-  CoreTemporaryFile::sweepOnce(fileSystem_, directory_);
-  CoreDurableFile::Options options;
-  options.temporaryName = CoreTemporaryFile::name(".manifest.json.");
-  CoreDurableFile::write(fileSystem_, directory_, "manifest.json", manifest(status, endedAtMs), options);
+    // What an earlier crash left in the folder goes before the next manifest.
+    CoreTemporaryFile::sweepOnce(fileSystem_, directory_);
+    CoreDurableFile::Options options;
+    options.temporaryName = CoreTemporaryFile::name(".manifest.json.");
+    CoreDurableFile::write(fileSystem_, directory_, "manifest.json", manifest(status, endedAtMs), options);
 }
 
 RecordingArtifact RecordingFiles::complete(std::int64_t endedAtMs) {
-  if (closed_) throw RecordingError("The recording session is not active.", -32000);
-  try {
-    finishTracks();
-    for (auto& track : tracks_) {
-      if (track.currentPath == track.finalPath) continue;
-      fileSystem_.rename(track.currentPath, track.finalPath);
-      track.currentPath = track.finalPath;
-    }
-    writeManifest("completed", endedAtMs);
-    closed_ = true;
-  } catch (...) {
-    const auto failure = std::current_exception();
+    if (closed_) throw RecordingError("The recording session is not active.", -32000);
     try {
-      interrupt(endedAtMs);
+        finishTracks();
+        for (auto& track : tracks_) {
+            if (track.currentPath == track.finalPath) continue;
+            fileSystem_.rename(track.currentPath, track.finalPath);
+            track.currentPath = track.finalPath;
+        }
+        writeManifest("completed", endedAtMs);
+        closed_ = true;
     } catch (...) {
+        const auto failure = std::current_exception();
+        try {
+            interrupt(endedAtMs);
+        } catch (...) {
+        }
+        std::rethrow_exception(failure);
     }
-    std::rethrow_exception(failure);
-  }
-  std::vector<RecordingFile> files;
-  for (const auto& track : tracks_) {
-    files.emplace_back(track.bytes, track.pcmFormat ? RecordingFileMimeType::audioWav : RecordingFileMimeType::audioWebmCodecsOpus,
-                       track.currentPath, track.source);
-  }
-  WirePresence<RememberedRecordingApplication> target;
-  if (metadata_.captureTarget) target = *metadata_.captureTarget;
-  WirePresence<RecordingMicrophoneDiagnostics> diagnostics;
-  if (metadata_.microphoneDiagnostics) diagnostics = *metadata_.microphoneDiagnostics;
-  std::int64_t durationMs = 0;
-  if (__builtin_sub_overflow(endedAtMs, metadata_.startedAtMs, &durationMs) || durationMs < 0) durationMs = 0;
-  return RecordingArtifact(metadata_.captureMode, target, diagnostics, directory_, durationMs,
-                           ISODateTime(RecordingTime::iso(endedAtMs)), std::move(files), metadata_.id,
-                           ISODateTime(RecordingTime::iso(metadata_.startedAtMs)), metadata_.title,
-                           metadata_.titleOrigin, WirePresence<RecordingTranscriptArtifact>());
+    std::vector<RecordingFile> files;
+    for (const auto& track : tracks_) {
+        files.emplace_back(
+            track.bytes, track.pcmFormat ? RecordingFileMimeType::audioWav : RecordingFileMimeType::audioWebmCodecsOpus,
+            track.currentPath, track.source);
+    }
+    WirePresence<RememberedRecordingApplication> target;
+    if (metadata_.captureTarget) target = *metadata_.captureTarget;
+    WirePresence<RecordingMicrophoneDiagnostics> diagnostics;
+    if (metadata_.microphoneDiagnostics) diagnostics = *metadata_.microphoneDiagnostics;
+    std::int64_t durationMs = 0;
+    if (__builtin_sub_overflow(endedAtMs, metadata_.startedAtMs, &durationMs) || durationMs < 0) durationMs = 0;
+    return RecordingArtifact(metadata_.captureMode, target, diagnostics, directory_, durationMs,
+                             ISODateTime(RecordingTime::iso(endedAtMs)), std::move(files), metadata_.id,
+                             ISODateTime(RecordingTime::iso(metadata_.startedAtMs)), metadata_.title,
+                             metadata_.titleOrigin, WirePresence<RecordingTranscriptArtifact>());
 }
 
 void RecordingFiles::interrupt(std::int64_t endedAtMs) {
-  if (closed_) return;
-  closed_ = true;
-  std::exception_ptr failure;
-  try {
-    finishTracks();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    writeManifest("interrupted", endedAtMs);
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  closeAll();
-  if (failure) std::rethrow_exception(failure);
+    if (closed_) return;
+    closed_ = true;
+    std::exception_ptr failure;
+    try {
+        finishTracks();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        writeManifest("interrupted", endedAtMs);
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    closeAll();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace orvane

@@ -17,65 +17,65 @@ namespace orvane {
 // recording completes; the manifest is always replaced whole. One call at a
 // time.
 class RecordingFiles {
- public:
-  struct Metadata {
-    std::string id;
-    std::int64_t startedAtMs = 0;
-    std::string title;
-    RecordingArtifactTitleOrigin titleOrigin = RecordingArtifactTitleOrigin::unknown;
-    RecordingArtifactCaptureMode captureMode = RecordingArtifactCaptureMode::allSystem;
-    std::optional<RememberedRecordingApplication> captureTarget;
-    std::optional<RecordingMicrophoneDiagnostics> microphoneDiagnostics;
-  };
+public:
+    struct Metadata {
+        std::string id;
+        std::int64_t startedAtMs = 0;
+        std::string title;
+        RecordingArtifactTitleOrigin titleOrigin = RecordingArtifactTitleOrigin::unknown;
+        RecordingArtifactCaptureMode captureMode = RecordingArtifactCaptureMode::allSystem;
+        std::optional<RememberedRecordingApplication> captureTarget;
+        std::optional<RecordingMicrophoneDiagnostics> microphoneDiagnostics;
+    };
 
-  struct Track {
-    RecordingFileSource source;
-    std::string mimeType;
-    std::optional<PcmWaveFormat> pcmFormat;
-    std::string finalPath;
-    std::string currentPath;
-    std::optional<std::int32_t> descriptor;
-    std::int64_t bytes = 0;
-    std::optional<std::int64_t> startOffsetMs;
-    std::optional<std::string> timing;
-  };
+    struct Track {
+        RecordingFileSource source;
+        std::string mimeType;
+        std::optional<PcmWaveFormat> pcmFormat;
+        std::string finalPath;
+        std::string currentPath;
+        std::optional<std::int32_t> descriptor;
+        std::int64_t bytes = 0;
+        std::optional<std::int64_t> startOffsetMs;
+        std::optional<std::string> timing;
+    };
 
-  // Creates the folder, both partial tracks and the first manifest. Throws
-  // the port's error; the folder and partial files stay.
-  RecordingFiles(const CoreFileSystem& fileSystem, std::string libraryDirectory, Metadata metadata,
-                 PcmWaveFormat systemAudio, const std::vector<std::uint8_t>& microphoneHeader);
-  ~RecordingFiles();
-  RecordingFiles(const RecordingFiles&) = delete;
-  RecordingFiles& operator=(const RecordingFiles&) = delete;
+    // Creates the folder, both partial tracks and the first manifest. Throws
+    // the port's error; the folder and partial files stay.
+    RecordingFiles(const CoreFileSystem& fileSystem, std::string libraryDirectory, Metadata metadata,
+                   PcmWaveFormat systemAudio, const std::vector<std::uint8_t>& microphoneHeader);
+    ~RecordingFiles();
+    RecordingFiles(const RecordingFiles&) = delete;
+    RecordingFiles& operator=(const RecordingFiles&) = delete;
 
-  void appendMicrophone(const std::vector<std::uint8_t>& bytes);
-  void appendSystemAudio(const std::vector<std::uint8_t>& pcm);
-  // Extends the WAV data by zero frames without writing them.
-  void appendSystemSilence(std::int64_t frames);
-  std::int64_t systemAudioFrames() const;
-  // Once; an offset outside 0...7 days is ignored.
-  void setMicrophoneStart(std::int64_t offsetMs);
-  RecordingArtifact complete(std::int64_t endedAtMs);
-  void interrupt(std::int64_t endedAtMs);
-  std::string manifest(const std::string& status, std::optional<std::int64_t> endedAtMs) const;
+    void appendMicrophone(const std::vector<std::uint8_t>& bytes);
+    void appendSystemAudio(const std::vector<std::uint8_t>& pcm);
+    // Extends the WAV data by zero frames without writing them.
+    void appendSystemSilence(std::int64_t frames);
+    std::int64_t systemAudioFrames() const;
+    // Once; an offset outside 0...7 days is ignored.
+    void setMicrophoneStart(std::int64_t offsetMs);
+    RecordingArtifact complete(std::int64_t endedAtMs);
+    void interrupt(std::int64_t endedAtMs);
+    std::string manifest(const std::string& status, std::optional<std::int64_t> endedAtMs) const;
 
-  const std::string& directory() const { return directory_; }
-  // Completed or closed as interrupted: nothing is written any more.
-  bool closed() const { return closed_; }
-  const std::vector<Track>& tracks() const { return tracks_; }
+    const std::string& directory() const { return directory_; }
+    // Completed or closed as interrupted: nothing is written any more.
+    bool closed() const { return closed_; }
+    const std::vector<Track>& tracks() const { return tracks_; }
 
- private:
-  void append(Track& track, const std::vector<std::uint8_t>& bytes);
-  void finishTracks();
-  void closeAll() noexcept;
-  void writeManifest(const std::string& status, std::optional<std::int64_t> endedAtMs);
+private:
+    void append(Track& track, const std::vector<std::uint8_t>& bytes);
+    void finishTracks();
+    void closeAll() noexcept;
+    void writeManifest(const std::string& status, std::optional<std::int64_t> endedAtMs);
 
-  const CoreFileSystem& fileSystem_;
-  std::string libraryDirectory_;
-  std::string directory_;
-  Metadata metadata_;
-  std::vector<Track> tracks_;
-  bool closed_ = false;
+    const CoreFileSystem& fileSystem_;
+    std::string libraryDirectory_;
+    std::string directory_;
+    Metadata metadata_;
+    std::vector<Track> tracks_;
+    bool closed_ = false;
 };
 
 }  // namespace orvane

@@ -14,7 +14,8 @@ struct RecordingPreferencesError : CoreRPCFailure {
 
     static constexpr const char* directoryMessage = "The recording preferences directory must be an absolute path.";
     static constexpr const char* invalidFileMessage =
-        "Saved recording preferences are invalid. They were not loaded or changed. Choose your sources in Record meeting.";
+        "Saved recording preferences are invalid. They were not loaded or changed. Choose your sources in Record "
+        "meeting.";
     static constexpr const char* readOrSaveMessage =
         "Could not read or save recording preferences. Choose your sources in Record meeting. Check storage "
         "permissions and free space before trying again.";

@@ -57,7 +57,8 @@ bool RecordingPreferencesStore::visible(std::string_view text) {
         auto decoded = decodeScalar(text, at);
         auto type = u_charType(static_cast<UChar32>(decoded.scalar));
         if (type == U_CONTROL_CHAR) return false;
-        if (type != U_SPACE_SEPARATOR && decoded.scalar != 0xFEFF && decoded.scalar != 0x2028 && decoded.scalar != 0x2029)
+        if (type != U_SPACE_SEPARATOR && decoded.scalar != 0xFEFF && decoded.scalar != 0x2028 &&
+            decoded.scalar != 0x2029)
             shown = true;
         at += decoded.length;
     }
@@ -120,8 +121,9 @@ RecordingPreferences RecordingPreferencesStore::parse(const JSONValue& value) co
     if (legacy) {
         if (legacy->lastApplication && !visible(legacy->lastApplication->name))
             fail(RecordingPreferencesError::invalidFileMessage);
-        return RecordingPreferences(RecordingPreferencesSchemaVersion::value0, RecordingPreferencesCaptureMode::selectedApp,
-                                    WirePresence<std::string>(), std::move(legacy->lastApplication));
+        return RecordingPreferences(RecordingPreferencesSchemaVersion::value0,
+                                    RecordingPreferencesCaptureMode::selectedApp, WirePresence<std::string>(),
+                                    std::move(legacy->lastApplication));
     }
     fail(RecordingPreferencesError::invalidFileMessage);
 }
@@ -140,7 +142,8 @@ RecordingPreferences RecordingPreferencesStore::rememberSelection(const JSONValu
         if (key != "captureMode" && key != "application") fail(RecordingPreferencesError::modeMessage, -32602);
     }
     const JSONValue* mode = params["captureMode"];
-    auto captureMode = mode && mode->string() ? recordingPreferencesCaptureModeFromRawValue(*mode->string()) : std::nullopt;
+    auto captureMode =
+        mode && mode->string() ? recordingPreferencesCaptureModeFromRawValue(*mode->string()) : std::nullopt;
     if (!captureMode) fail(RecordingPreferencesError::modeMessage, -32602);
     std::optional<RememberedRecordingApplication> chosen;
     if (const JSONValue* given = params["application"]) {
@@ -154,9 +157,9 @@ RecordingPreferences RecordingPreferencesStore::rememberSelection(const JSONValu
     MutexLock guard(lock_);
     auto snapshot = read();
     auto current = snapshot ? snapshot->preferences : defaults();
-    RecordingPreferences next(RecordingPreferencesSchemaVersion::value0, *captureMode, current.preferredMicrophoneId,
-                              *captureMode == RecordingPreferencesCaptureMode::selectedApp ? chosen
-                                                                                           : current.lastApplication);
+    RecordingPreferences next(
+        RecordingPreferencesSchemaVersion::value0, *captureMode, current.preferredMicrophoneId,
+        *captureMode == RecordingPreferencesCaptureMode::selectedApp ? chosen : current.lastApplication);
     write(next, snapshot);
     return next;
 }

@@ -58,7 +58,8 @@ const JSValue::Array* segmentsOf(const JSValue& detail) {
 bool usable(const JSValue& detail) { return detail.object() && SavedAudioHandoff::usable(*detail.object()); }
 
 bool terminal(std::string_view state) {
-    for (std::string_view done : {"completed", "incomplete", "unavailable", "failed", "cancelled", "interrupted", "skipped"})
+    for (std::string_view done :
+         {"completed", "incomplete", "unavailable", "failed", "cancelled", "interrupted", "skipped"})
         if (state == done) return true;
     return false;
 }
@@ -115,7 +116,8 @@ struct PreparationRun {
     // Waits the given seconds (at least a millisecond) or until aborted.
     void pause(double secondsToWait) {
         MutexLock guard(lock);
-        changed.wait_for(guard.native(), preparation_detail::seconds(std::max(secondsToWait, 0.001)), [&]() ORVANE_REQUIRES(lock) { return aborted; });
+        changed.wait_for(guard.native(), preparation_detail::seconds(std::max(secondsToWait, 0.001)),
+                         [&]() ORVANE_REQUIRES(lock) { return aborted; });
     }
     RecordingPreparation::Warning joined() {
         MutexLock guard(lock);
@@ -262,9 +264,10 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
                         "cleanup.changed",
                         JSONValue(JSONValue::Object{
                             {"root", JSONValue(run.library.root)},
-                            {"snapshot", JSONValue(JSONValue::Object{{"meetingId", JSONValue(run.id)},
-                                                                     {"status", JSONValue("fallback")},
-                                                                     {"message", JSONValue(RecordingPreparation::cleanupUnfinished)}})}})});
+                            {"snapshot", JSONValue(JSONValue::Object{
+                                             {"meetingId", JSONValue(run.id)},
+                                             {"status", JSONValue("fallback")},
+                                             {"message", JSONValue(RecordingPreparation::cleanupUnfinished)}})}})});
                 } catch (...) {
                     // The renderer misses one progress change; the warning still reaches the user.
                 }
@@ -282,9 +285,10 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
             if (run->isAborted()) fail(stoppedMessage);
             JSValue state;
             try {
-                JSValue answer = call("cleanup.state",
-                                      JSValue::obj({{"root", JSValue(run->library.root)}, {"meetingId", JSValue(run->id)}}),
-                                      options.timeout);
+                JSValue answer =
+                    call("cleanup.state",
+                         JSValue::obj({{"root", JSValue(run->library.root)}, {"meetingId", JSValue(run->id)}}),
+                         options.timeout);
                 if (const JSValue* snapshot = answer["snapshot"]) state = *snapshot;
             } catch (...) {
                 // Without a state the cleanup's own result stands.
@@ -292,7 +296,8 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
             const std::string* reason = state.stringMember("reason");
             if (reason && *reason == "source-changed") {
                 JSObject fields = fieldsOf(run->record);
-                fields.set("transcript", JSValue::obj({{"status", JSValue("incomplete")}, {"segmentCount", JSValue(0)}}));
+                fields.set("transcript",
+                           JSValue::obj({{"status", JSValue("incomplete")}, {"segmentCount", JSValue(0)}}));
                 JSValue incomplete(std::move(fields));
                 run->update([&] {
                     run->sourceChanged = true;
@@ -303,7 +308,8 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
                 return;
             }
             const JSValue* improvedId = improved["id"];
-            JSValue detail = libraryGet(*run, improvedId ? *improvedId : JSValue(), nonEmpty(improved["transcriptRevisionId"]));
+            JSValue detail =
+                libraryGet(*run, improvedId ? *improvedId : JSValue(), nonEmpty(improved["transcriptRevisionId"]));
             observeUsable(*run, detail);
             if (run->isAborted()) fail(stoppedMessage);
             run->note(ask(run->bookkeeping.analysis, improved));
@@ -325,11 +331,11 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
 
     // (A): the library's preparation fails with `reason`.
     Warning failPreparation(Run& run, const char* reason, const JSValue& finalized) const {
-        JSValue answer = call("library.failPreparation",
-                              JSValue::obj({{"root", JSValue(run.library.root)},
-                                            {"meetingId", JSValue(run.id)},
-                                            {"reason", JSValue(reason)}}),
-                              options.timeout);
+        JSValue answer = call(
+            "library.failPreparation",
+            JSValue::obj(
+                {{"root", JSValue(run.library.root)}, {"meetingId", JSValue(run.id)}, {"reason", JSValue(reason)}}),
+            options.timeout);
         const JSValue* detail = answer["detail"];
         if (!detail || !detail->object()) preparation_detail::fail("Invalid library answer.");
         run.note(ask(run.bookkeeping.brief, finalized));
@@ -402,8 +408,8 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
             // (S): are the meeting's automatic analysis jobs still running?
             auto calls = this->calls;
             double timeout = options.timeout;
-            JSValue params = JSValue::obj({{"root", JSValue(run.library.root)},
-                                           {"request", JSValue::obj({{"meetingId", JSValue(run.id)}})}});
+            JSValue params = JSValue::obj(
+                {{"root", JSValue(run.library.root)}, {"request", JSValue::obj({{"meetingId", JSValue(run.id)}})}});
             RecordingTask<JSValue> status("orvane.recording.preparation-status", [calls, params, timeout] {
                 return calls->call("analysisJobs.list", params, timeout);
             });
@@ -446,13 +452,13 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
         {
             MutexLock guard(lock);
             auto self = shared_from_this();
-            background.insert_or_assign(run.get(),
-                                        std::pair{run, Background("orvane.recording.preparation-enrichment", [self, run] {
-                                                      self->enrich(run);
-                                                      MutexLock done(self->lock);
-                                                      self->background.erase(run.get());
-                                                      return RecordingTaskDone{};
-                                                  })});
+            background.insert_or_assign(
+                run.get(), std::pair{run, Background("orvane.recording.preparation-enrichment", [self, run] {
+                                         self->enrich(run);
+                                         MutexLock done(self->lock);
+                                         self->background.erase(run.get());
+                                         return RecordingTaskDone{};
+                                     })});
         }
         return decide(*run);
     }
@@ -460,8 +466,9 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
     Warning locked(const std::shared_ptr<Run>& run) {
         testPoint("preparation.transcript-wait");
         auto& writes = work->transcriptWrites();
-        auto waited = writes.waitSettled(run->id, preparation_detail::Clock::now() + preparation_detail::seconds(options.transcriptWriteSeconds),
-                                         std::chrono::milliseconds(200), [&] { return run->isAborted(); });
+        auto waited = writes.waitSettled(
+            run->id, preparation_detail::Clock::now() + preparation_detail::seconds(options.transcriptWriteSeconds),
+            std::chrono::milliseconds(200), [&] { return run->isAborted(); });
         if (run->isAborted()) return std::nullopt;
         if (waited == TranscriptWrites::Wait::timedOut) writes.markUnsettled(run->id);
 

@@ -53,7 +53,8 @@ RecordingSafeguardClock::Now RecordingSafeguardClock::now() {
 void RecordingSafeguardClock::markRecordingStart(double wallMs) {
     MutexLock guard(lock_);
     double now = advanceLocked();
-    if (std::isfinite(wallMs) && wallMs >= epochStartedAtMs_ && wallMs <= wall_) recordingStartedAtMs_ = std::min(wallMs, now);
+    if (std::isfinite(wallMs) && wallMs >= epochStartedAtMs_ && wallMs <= wall_)
+        recordingStartedAtMs_ = std::min(wallMs, now);
 }
 
 double RecordingSafeguardClock::recordingStartedAtMs() {

@@ -105,7 +105,8 @@ std::optional<RecordingSafeguardPolicy::Countdown> RecordingSafeguardPolicy::cou
     } else if (x >= a - countdownMs) {
         found = Countdown{Reason::durationLimit, a, {}};
     }
-    if (found) found->id = text(startedAtMs_) + ":" + std::string(rawValue(found->reason)) + ":" + text(found->deadlineMs);
+    if (found)
+        found->id = text(startedAtMs_) + ":" + std::string(rawValue(found->reason)) + ":" + text(found->deadlineMs);
     return found;
 }
 

@@ -45,16 +45,17 @@ std::shared_ptr<RecordingSafeguards> RecordingSafeguards::start(std::string sess
                                                             std::move(clock), std::move(onChange), std::move(onStop));
     std::weak_ptr<RecordingSafeguards> weak = safeguards;
     // Holds the safeguards weakly: it may outlive them.
-    WorkThread::start("orvane.recording.safeguards", 1'048'576, [weak, intervalSeconds] { loop(weak, intervalSeconds); })
-        .detach();
+    WorkThread::start("orvane.recording.safeguards", 1'048'576, [weak, intervalSeconds] {
+        loop(weak, intervalSeconds);
+    }).detach();
     return safeguards;
 }
 
 RecordingSafeguards::~RecordingSafeguards() = default;
 
 void RecordingSafeguards::loop(std::weak_ptr<RecordingSafeguards> weak, double intervalSeconds) {
-    auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(std::clamp(std::isfinite(intervalSeconds) ? intervalSeconds : 1.0, 0.001, 86'400.0)));
+    auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+        std::clamp(std::isfinite(intervalSeconds) ? intervalSeconds : 1.0, 0.001, 86'400.0)));
     while (true) {
         auto self = weak.lock();
         if (!self) return;
@@ -97,8 +98,9 @@ void RecordingSafeguards::check() {
                                                 sessionId_,
                                                 static_cast<std::int64_t>(std::max(0.0, std::ceil(left / 1000.0)))};
             }
-            changed = notice_.has_value() != next.has_value() ||
-                      (next && (notice_->noticeId != next->noticeId || notice_->remainingSeconds != next->remainingSeconds));
+            changed =
+                notice_.has_value() != next.has_value() ||
+                (next && (notice_->noticeId != next->noticeId || notice_->remainingSeconds != next->remainingSeconds));
             if (changed) notice_ = next;
         }
     }
@@ -170,11 +172,11 @@ std::optional<RecordingSafeguardPolicy::Transcript> RecordingSafeguards::transcr
     const JSValue* end = (*segment)["endMs"];
     const JSValue* text = (*segment)["text"];
     const JSValue* isFinal = (*segment)["isFinal"];
-    if (!id || !id->string() || !source || !source->string() || !start || !start->number() || !end ||
-        !end->number() || !text || !text->string() || !isFinal || !isFinal->boolean())
+    if (!id || !id->string() || !source || !source->string() || !start || !start->number() || !end || !end->number() ||
+        !text || !text->string() || !isFinal || !isFinal->boolean())
         return std::nullopt;
-    return RecordingSafeguardPolicy::Transcript{*id->string(), *source->string(), *start->number(),
-                                                *end->number(), *text->string(), *isFinal->boolean()};
+    return RecordingSafeguardPolicy::Transcript{*id->string(),  *source->string(), *start->number(),
+                                                *end->number(), *text->string(),   *isFinal->boolean()};
 }
 
 }  // namespace orvane

@@ -41,7 +41,8 @@ struct RecordingSessionHandler::Threads {
     }
 };
 
-RecordingCoordinator::Options RecordingSessionHandler::defaultOptions(const std::optional<SafeguardTime>& safeguardTime) {
+RecordingCoordinator::Options RecordingSessionHandler::defaultOptions(
+    const std::optional<SafeguardTime>& safeguardTime) {
     RecordingCoordinator::Options options;
     if (safeguardTime) {
         options.makeClock = [time = *safeguardTime] {
@@ -62,8 +63,8 @@ RecordingSessionHandler::RecordingSessionHandler(std::shared_ptr<RecordingSessio
                                                  std::shared_ptr<AudioWork> work, CoreOutput* output,
                                                  std::shared_ptr<CoreLocalCalling> calls,
                                                  RecordingCoordinator::Options options, MakeID makeID)
-    : requests_(std::make_shared<CoreMainRequests>("recording.session",
-                                                   recording_session_handler_detail::sender(output), std::move(makeID))),
+    : requests_(std::make_shared<CoreMainRequests>(
+          "recording.session", recording_session_handler_detail::sender(output), std::move(makeID))),
       threads_(std::make_unique<Threads>()) {
     if (calls) calls_->connect(std::move(calls));
     coordinator_ = RecordingCoordinator::make(std::move(recorder), calls_, std::move(work), std::move(sources), output,
@@ -80,7 +81,8 @@ void RecordingSessionHandler::connect(const std::shared_ptr<CoreLocalCalling>& c
 }
 
 void RecordingSessionHandler::checked(const JSValue& params, const char* definition) const {
-    if (!schemas_.accepts(JSONValue::from(params), definition)) throw RecordingError::invalid("Invalid recording request.");
+    if (!schemas_.accepts(JSONValue::from(params), definition))
+        throw RecordingError::invalid("Invalid recording request.");
 }
 
 std::vector<CoreMethod> RecordingSessionHandler::methods() {
@@ -128,20 +130,19 @@ std::vector<CoreMethod> RecordingSessionHandler::methods() {
     table.emplace_back("recording.session.state", false, [coordinator](const JSONValue&) {
         return CoreMethodResult(JSValue::obj({{"state", coordinator->stateSnapshot()}}));
     });
-    table.push_back(ordered("recording.session.start", "RecordingSessionStartRequest",
-                            [coordinator, threads](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
-                                const JSValue* request = params["request"];
-                                JSValue value = request ? *request : JSValue();
-                                std::optional<std::string> automatic;
-                                if (const JSValue* id = params["automaticStartId"]; id && id->string())
-                                    automatic = *id->string();
-                                const JSValue* ask = params["askMicrophone"];
-                                const bool askMicrophone = ask && ask->boolean() == true;
-                                Threads::run(threads->start, reply, [coordinator, value, automatic, askMicrophone] {
-                                    return JSValue::obj(
-                                        {{"session", coordinator->start(value, automatic, askMicrophone)}});
-                                });
-                            }));
+    table.push_back(
+        ordered("recording.session.start", "RecordingSessionStartRequest",
+                [coordinator, threads](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
+                    const JSValue* request = params["request"];
+                    JSValue value = request ? *request : JSValue();
+                    std::optional<std::string> automatic;
+                    if (const JSValue* id = params["automaticStartId"]; id && id->string()) automatic = *id->string();
+                    const JSValue* ask = params["askMicrophone"];
+                    const bool askMicrophone = ask && ask->boolean() == true;
+                    Threads::run(threads->start, reply, [coordinator, value, automatic, askMicrophone] {
+                        return JSValue::obj({{"session", coordinator->start(value, automatic, askMicrophone)}});
+                    });
+                }));
     table.push_back(CoreMethod::deferred("recording.session.stop", false,
                                          [coordinator, threads](JSONValue, std::shared_ptr<CoreReply> reply) {
                                              Threads::run(threads->stop, reply, [coordinator] {
@@ -150,8 +151,9 @@ std::vector<CoreMethod> RecordingSessionHandler::methods() {
                                          }));
     table.push_back(ordered("recording.session.keep", "RecordingSessionKeepRequest",
                             [coordinator](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
-                                const bool kept = coordinator->keepRecording(params.stringMemberCopy("sessionId").value_or(""),
-                                                                             params.stringMemberCopy("noticeId").value_or(""));
+                                const bool kept =
+                                    coordinator->keepRecording(params.stringMemberCopy("sessionId").value_or(""),
+                                                               params.stringMemberCopy("noticeId").value_or(""));
                                 reply->succeed(CoreMethodResult(JSValue::obj({{"kept", JSValue(kept)}})));
                             }));
     table.emplace_back("recording.session.checkSafeguards", false, [coordinator](const JSONValue&) {

@@ -13,16 +13,16 @@ namespace orvane {
 // stopped or interrupted synchronously, and its events reported to one
 // observer (set under the engine's own lock, called outside it).
 class RecordingSessionRecorder {
- public:
-  using Observer = std::function<void(const RecordingControllerEvent&)>;
+public:
+    using Observer = std::function<void(const RecordingControllerEvent&)>;
 
-  virtual ~RecordingSessionRecorder() = default;
+    virtual ~RecordingSessionRecorder() = default;
 
-  virtual RecordingSession startNow(RecordingStartRequest request) = 0;
-  virtual RecordingArtifact stopNow(const std::string& sessionId) = 0;
-  // Without an id, every waiting start and the current capture.
-  virtual bool interruptNow(std::optional<std::string> sessionId) = 0;
-  virtual void setObserver(Observer observer) = 0;
+    virtual RecordingSession startNow(RecordingStartRequest request) = 0;
+    virtual RecordingArtifact stopNow(const std::string& sessionId) = 0;
+    // Without an id, every waiting start and the current capture.
+    virtual bool interruptNow(std::optional<std::string> sessionId) = 0;
+    virtual void setObserver(Observer observer) = 0;
 };
 
 }  // namespace orvane

@@ -47,7 +47,8 @@ RecordingStartInput::RecordingStartInput(const JSValue& request, std::int64_t no
     if (!object || object->empty()) refuse(selectionMessage);
 
     const JSValue* mode = object->get("captureMode");
-    auto parsedMode = mode && mode->string() ? recordingStartRequestCaptureModeFromRawValue(*mode->string()) : std::nullopt;
+    auto parsedMode =
+        mode && mode->string() ? recordingStartRequestCaptureModeFromRawValue(*mode->string()) : std::nullopt;
     if (!parsedMode) refuse(selectionMessage);
     captureMode = *parsedMode;
 

@@ -23,7 +23,8 @@ struct TitlePatterns {
         "google meet|microsoft teams|teams|zoom(?: workplace| meeting)?|facetime|untitled|[a-z]{3}-[a-z]{4}-[a-z]{3}|"
         "(?:\\d[ -]?){8,10}\\d)$",
         true};
-    JSRegExp link{"https?://|www\\.|(?:meet\\.google\\.com|zoom\\.us|teams\\.microsoft\\.com|teams\\.live\\.com)/", true};
+    JSRegExp link{"https?://|www\\.|(?:meet\\.google\\.com|zoom\\.us|teams\\.microsoft\\.com|teams\\.live\\.com)/",
+                  true};
 };
 
 const TitlePatterns& patterns() {
@@ -35,9 +36,8 @@ std::optional<Suggestion> single(const std::vector<std::string>& ids, Reason rea
     if (ids.empty()) return std::nullopt;
     if (ids.size() == 1) return Suggestion{Suggested{ids.front(), reason}};
     auto sorted = ids;
-    std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
-        return JSText::lessByCodeUnits(a, b);
-    });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const std::string& a, const std::string& b) { return JSText::lessByCodeUnits(a, b); });
     return Suggestion{Ambiguous{std::move(sorted)}};
 }
 
@@ -45,15 +45,19 @@ std::optional<Suggestion> single(const std::vector<std::string>& ids, Reason rea
 
 std::string_view rawValue(Reason reason) noexcept {
     switch (reason) {
-        case Reason::lastRecorded: return "last-recorded";
-        case Reason::meetingClient: return "meeting-client";
-        case Reason::browser: return "browser";
+        case Reason::lastRecorded:
+            return "last-recorded";
+        case Reason::meetingClient:
+            return "meeting-client";
+        case Reason::browser:
+            return "browser";
     }
     return "browser";
 }
 
 ApplicationKind kind(std::string_view id) {
-    if (id == "us.zoom.xos" || id == "com.microsoft.teams" || id == "com.microsoft.teams2" || id == "com.apple.FaceTime")
+    if (id == "us.zoom.xos" || id == "com.microsoft.teams" || id == "com.microsoft.teams2" ||
+        id == "com.apple.FaceTime")
         return ApplicationKind::meetingClient;
     if (id == "com.google.Chrome" || id == "com.apple.Safari") return ApplicationKind::browser;
     return ApplicationKind::other;
@@ -85,7 +89,8 @@ Suggestion suggest(const std::vector<Source>& sources, const std::optional<std::
     for (const auto& source : sources) {
         if (seen.insert(source.id).second) ids.push_back(source.id);
     }
-    if (lastRecordedId && seen.contains(*lastRecordedId)) return Suggestion{Suggested{*lastRecordedId, Reason::lastRecorded}};
+    if (lastRecordedId && seen.contains(*lastRecordedId))
+        return Suggestion{Suggested{*lastRecordedId, Reason::lastRecorded}};
     for (auto [wanted, reason] : {std::pair{ApplicationKind::meetingClient, Reason::meetingClient},
                                   std::pair{ApplicationKind::browser, Reason::browser}}) {
         std::vector<std::string> matching;
@@ -107,10 +112,17 @@ std::optional<std::string> meetingTitle(std::string_view windowTitle, WindowAppl
 
     std::vector<const JSRegExp*> tried;
     switch (application) {
-        case WindowApplication::zoom: tried = {&all.zoomTitle}; break;
-        case WindowApplication::teams: tried = {&all.teamsTitle}; break;
-        case WindowApplication::browser: tried = {&all.meetTitle, &all.meetPrefix, &all.teamsTitle, &all.zoomTitle}; break;
-        case WindowApplication::other: break;
+        case WindowApplication::zoom:
+            tried = {&all.zoomTitle};
+            break;
+        case WindowApplication::teams:
+            tried = {&all.teamsTitle};
+            break;
+        case WindowApplication::browser:
+            tried = {&all.meetTitle, &all.meetPrefix, &all.teamsTitle, &all.zoomTitle};
+            break;
+        case WindowApplication::other:
+            break;
     }
     for (const JSRegExp* pattern : tried) {
         auto match = pattern->exec(text);

@@ -59,9 +59,11 @@ public:
     std::optional<Outcome> wait(std::optional<Clock::time_point> until = std::nullopt) const {
         MutexLock guard(state_->lock);
         if (until) {
-            state_->changed.wait_until(guard.native(), *until, [&]() ORVANE_REQUIRES(state_->lock) { return state_->outcome.has_value(); });
+            state_->changed.wait_until(guard.native(), *until,
+                                       [&]() ORVANE_REQUIRES(state_->lock) { return state_->outcome.has_value(); });
         } else {
-            state_->changed.wait(guard.native(), [&]() ORVANE_REQUIRES(state_->lock) { return state_->outcome.has_value(); });
+            state_->changed.wait(guard.native(),
+                                 [&]() ORVANE_REQUIRES(state_->lock) { return state_->outcome.has_value(); });
         }
         return state_->outcome;
     }

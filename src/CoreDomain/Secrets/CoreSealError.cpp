@@ -2,8 +2,6 @@
 
 namespace orvane {
 
-const char* CoreSealError::what() const noexcept {
-    return code_ == Code::unavailable ? "unavailable" : "unreadable";
-}
+const char* CoreSealError::what() const noexcept { return code_ == Code::unavailable ? "unavailable" : "unreadable"; }
 
-} // namespace orvane
+}  // namespace orvane

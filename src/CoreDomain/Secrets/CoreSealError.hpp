@@ -25,4 +25,4 @@ private:
     Code code_;
 };
 
-} // namespace orvane
+}  // namespace orvane

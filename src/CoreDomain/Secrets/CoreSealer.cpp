@@ -30,12 +30,14 @@ struct HeldKey {
     ~HeldKey() { eraseStorageKey(key); }
 };
 
-} // namespace
+}  // namespace
 
 std::string_view coreSecretPurposeText(CoreSecretPurpose purpose) noexcept {
     switch (purpose) {
-    case CoreSecretPurpose::accountSession: return "account-session";
-    case CoreSecretPurpose::customAIKey: return "custom-ai-key";
+        case CoreSecretPurpose::accountSession:
+            return "account-session";
+        case CoreSecretPurpose::customAIKey:
+            return "custom-ai-key";
     }
     return "";
 }
@@ -131,4 +133,4 @@ std::vector<std::uint8_t> CoreSealer::unseal(std::span<const std::uint8_t> blob,
     return plaintext;
 }
 
-} // namespace orvane
+}  // namespace orvane

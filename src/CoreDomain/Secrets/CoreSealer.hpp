@@ -50,4 +50,4 @@ private:
     std::shared_ptr<CoreStorageKeySource> source_;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -17,8 +17,6 @@ CoreStorageKey makeRandomStorageKey() {
     return key;
 }
 
-void eraseStorageKey(CoreStorageKey& key) noexcept {
-    OPENSSL_cleanse(key.data(), key.size());
-}
+void eraseStorageKey(CoreStorageKey& key) noexcept { OPENSSL_cleanse(key.data(), key.size()); }
 
-} // namespace orvane
+}  // namespace orvane

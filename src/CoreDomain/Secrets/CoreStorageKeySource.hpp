@@ -26,4 +26,4 @@ CoreStorageKey makeRandomStorageKey();
 // Overwrites key bytes that are no longer needed.
 void eraseStorageKey(CoreStorageKey& key) noexcept;
 
-} // namespace orvane
+}  // namespace orvane

@@ -67,9 +67,11 @@ bool isUTF8(std::span<const std::uint8_t> bytes) {
 JSValue sealBody(const CoreSealer& sealer, const JSValue& params) {
     const Wiped plaintext{params.stringMemberCopy("plaintext").value_or("")};
     try {
-        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(plaintext.text.data()), plaintext.text.size());
+        const auto bytes =
+            std::span(reinterpret_cast<const std::uint8_t*>(plaintext.text.data()), plaintext.text.size());
         const std::vector<std::uint8_t> blob = sealer.seal(bytes, CoreSecretPurpose::customAIKey);
-        return SecretsSealResult(SecretsSealResultValue0(SecretsSealResultValue0Status::sealed, wireBase64Encoded(blob)))
+        return SecretsSealResult(
+                   SecretsSealResultValue0(SecretsSealResultValue0Status::sealed, wireBase64Encoded(blob)))
             .ordered();
     } catch (...) {
         return SecretsSealResult(SecretsSealResultValue1(SecretsSealResultValue1Status::unavailable)).ordered();
@@ -79,14 +81,16 @@ JSValue sealBody(const CoreSealer& sealer, const JSValue& params) {
 JSValue unsealBody(const CoreSealer& sealer, const JSValue& params) {
     const JSValue unreadable =
         SecretsUnsealResult(SecretsUnsealResultValue2(SecretsUnsealResultValue2Status::unreadable)).ordered();
-    const std::optional<std::vector<std::uint8_t>> blob = wireBase64Decoded(params.stringMemberCopy("sealed").value_or(""));
+    const std::optional<std::vector<std::uint8_t>> blob =
+        wireBase64Decoded(params.stringMemberCopy("sealed").value_or(""));
     if (!blob) return unreadable;
     std::vector<std::uint8_t> plaintext;
     try {
         plaintext = sealer.unseal(*blob, CoreSecretPurpose::customAIKey);
     } catch (const CoreSealError& error) {
         if (error.code() == CoreSealError::unavailable) {
-            return SecretsUnsealResult(SecretsUnsealResultValue1(SecretsUnsealResultValue1Status::unavailable)).ordered();
+            return SecretsUnsealResult(SecretsUnsealResultValue1(SecretsUnsealResultValue1Status::unavailable))
+                .ordered();
         }
         return unreadable;
     } catch (...) {
@@ -94,17 +98,18 @@ JSValue unsealBody(const CoreSealer& sealer, const JSValue& params) {
     }
     const Wiped text{std::string(plaintext.begin(), plaintext.end())};
     if (!plaintext.empty()) OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    if (!isUTF8(std::span(reinterpret_cast<const std::uint8_t*>(text.text.data()), text.text.size()))) return unreadable;
-    return SecretsUnsealResult(SecretsUnsealResultValue0(SecretsUnsealResultValue0Status::unsealed, text.text)).ordered();
+    if (!isUTF8(std::span(reinterpret_cast<const std::uint8_t*>(text.text.data()), text.text.size())))
+        return unreadable;
+    return SecretsUnsealResult(SecretsUnsealResultValue0(SecretsUnsealResultValue0Status::unsealed, text.text))
+        .ordered();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 CoreMethod orderedMethod(std::string name, std::string definition, const CoreSealer& sealer,
-                         const WireSchemaValidator& schemas, Body body,
-                         std::shared_ptr<CallThreads> calls) {
+                         const WireSchemaValidator& schemas, Body body, std::shared_ptr<CallThreads> calls) {
     return CoreMethod::ordered(
         std::move(name), [definition = std::move(definition), sealer, schemas, body = std::move(body),
                           calls = std::move(calls)](JSValue params, std::shared_ptr<CoreReply> reply) {
@@ -123,12 +128,14 @@ CoreMethod orderedMethod(std::string name, std::string definition, const CoreSea
         });
 }
 
-} // namespace
+}  // namespace
 
 SecretsHandler::SecretsHandler(CoreSealer sealer) : SecretsHandler(std::move(sealer), WireSchemaValidator()) {}
 
 SecretsHandler::SecretsHandler(CoreSealer sealer, WireSchemaValidator schemas)
-    : sealer_(std::move(sealer)), schemas_(std::move(schemas)), calls_(std::make_shared<CallThreads>("orvane.secrets.call", callStackBytes)) {}
+    : sealer_(std::move(sealer)),
+      schemas_(std::move(schemas)),
+      calls_(std::make_shared<CallThreads>("orvane.secrets.call", callStackBytes)) {}
 
 SecretsHandler::~SecretsHandler() { calls_->joinAll(closeWait); }
 
@@ -139,4 +146,4 @@ std::vector<CoreMethod> SecretsHandler::methods() {
     };
 }
 
-} // namespace orvane
+}  // namespace orvane

@@ -49,4 +49,4 @@ private:
     std::shared_ptr<CallThreads> calls_;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -46,8 +46,7 @@ public:
     }
     // `error` itself, thrown as its own type.
     template <typename Error>
-        requires(!std::is_same_v<std::decay_t<Error>, std::exception_ptr>)
-    static CoreFailure of(Error error) {
+    requires(!std::is_same_v<std::decay_t<Error>, std::exception_ptr>) static CoreFailure of(Error error) {
         return CoreFailure(std::make_shared<const Held<std::decay_t<Error>>>(std::move(error)));
     }
 

@@ -116,9 +116,7 @@ void CoreOutput::Cancel::operator()() const {
     }
 }
 
-std::string CoreOutput::encode(const JSONValue& value) {
-    return value.serialized(JSONValue::Slash::Raw);
-}
+std::string CoreOutput::encode(const JSONValue& value) { return value.serialized(JSONValue::Slash::Raw); }
 
 void CoreOutput::write(std::string_view encoded) {
     if (encoded.size() > frameLimit) throw CoreFrameTooLarge();

@@ -37,9 +37,8 @@ public:
     void fail(const std::exception_ptr& error);
     void fail(CoreFailure failure);
     template <typename Error>
-        requires(!std::is_same_v<std::decay_t<Error>, std::exception_ptr> &&
-                 !std::is_same_v<std::decay_t<Error>, CoreFailure>)
-    void fail(Error&& error) {
+    requires(!std::is_same_v<std::decay_t<Error>, std::exception_ptr> &&
+             !std::is_same_v<std::decay_t<Error>, CoreFailure>) void fail(Error&& error) {
         fail(CoreFailure::of(std::forward<Error>(error)));
     }
 

@@ -131,8 +131,7 @@ struct CoreServer::Shared {
 
     // Throws only when the stream fails: an error whose message makes the
     // frame too large is answered with the generic failure instead.
-    void writeError(const CoreRequestID* id, int code, std::string_view message,
-                    std::string_view domain = "core") {
+    void writeError(const CoreRequestID* id, int code, std::string_view message, std::string_view domain = "core") {
         try {
             output.write(errorFrame(id, code, message));
         } catch (const CoreFrameTooLarge&) {
@@ -376,8 +375,7 @@ void CoreServer::run(int input) {
         }
     }
     output.flush();
-    if (ended && (buffer.pending() > 0 || skipping))
-        shared_->writeError(nullptr, parseErrorCode, "Incomplete frame.");
+    if (ended && (buffer.pending() > 0 || skipping)) shared_->writeError(nullptr, parseErrorCode, "Incomplete frame.");
     finishRun();
 }
 
@@ -506,15 +504,14 @@ void CoreServer::dispatch(const Route& route, const RequestID& id, JSONValue par
                           std::optional<JSValue> orderedParams, std::string_view frame) {
     auto makeReply = [&] {
         shared_->enter();
-        return std::make_shared<CoreReply>(
-            [shared = shared_, id, domain = route.domain](CoreReply::Outcome outcome) {
-                try {
-                    shared->answer(id, domain, std::move(outcome));
-                } catch (...) {
-                    // The stream is gone; the reader thread will find out.
-                }
-                shared->leave();
-            });
+        return std::make_shared<CoreReply>([shared = shared_, id, domain = route.domain](CoreReply::Outcome outcome) {
+            try {
+                shared->answer(id, domain, std::move(outcome));
+            } catch (...) {
+                // The stream is gone; the reader thread will find out.
+            }
+            shared->leave();
+        });
     };
 
     std::visit(Overloaded{
@@ -583,9 +580,7 @@ CoreMethodResult CoreServer::performBuiltIn(BuiltIn which) {
     return CoreMethodResult(JSONValue());
 }
 
-CoreHello CoreServer::hello() const {
-    return CoreHello(CoreHelloProtocolVersion::value0, build_, identity_);
-}
+CoreHello CoreServer::hello() const { return CoreHello(CoreHelloProtocolVersion::value0, build_, identity_); }
 
 // Throws when the start time cannot be written as a date-time; the health
 // method then fails like any other.

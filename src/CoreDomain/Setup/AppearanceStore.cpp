@@ -69,9 +69,9 @@ std::string AppearanceStore::encoded(const Appearance& document) {
 }
 
 std::string AppearanceStore::identity(const CoreFileMetadata& metadata) {
-    return std::to_string(metadata.device) + ":" + std::to_string(metadata.inode) + ":" + std::to_string(metadata.mode) +
-           ":" + std::to_string(metadata.size) + ":" + JSNumber::string(metadata.modifiedMs) + ":" +
-           JSNumber::string(metadata.changedMs);
+    return std::to_string(metadata.device) + ":" + std::to_string(metadata.inode) + ":" +
+           std::to_string(metadata.mode) + ":" + std::to_string(metadata.size) + ":" +
+           JSNumber::string(metadata.modifiedMs) + ":" + JSNumber::string(metadata.changedMs);
 }
 
 std::string AppearanceStore::revision(std::string_view identity, std::string_view bytes) {
@@ -89,9 +89,9 @@ AppearanceStore::State AppearanceStore::state(Kind kind, std::string revision, s
     if (kind == Kind::damaged) recoverable = true;
     WirePresence<std::string> shownIssue;
     if (issue) shownIssue = std::string(issue);
-    return State{kind,
-                 AppearanceSnapshot(defaults_, std::move(revision), false, std::move(recoverable), std::move(shownIssue)),
-                 std::move(metadata)};
+    return State{
+        kind, AppearanceSnapshot(defaults_, std::move(revision), false, std::move(recoverable), std::move(shownIssue)),
+        std::move(metadata)};
 }
 
 AppearanceStore::State AppearanceStore::read() const {
@@ -99,7 +99,8 @@ AppearanceStore::State AppearanceStore::read() const {
     try {
         folder = fs_->metadata(directory_);
     } catch (const CoreFileError& error) {
-        if (error.code() == CoreFileError::notFound) return state(Kind::missing, revision("missing"), std::nullopt, nullptr);
+        if (error.code() == CoreFileError::notFound)
+            return state(Kind::missing, revision("missing"), std::nullopt, nullptr);
         return state(Kind::unavailable, revision("unavailable"), std::nullopt, AppearanceStoreError::notAccessible);
     } catch (...) {
         return state(Kind::unavailable, revision("unavailable"), std::nullopt, AppearanceStoreError::notAccessible);
@@ -111,7 +112,8 @@ AppearanceStore::State AppearanceStore::read() const {
     try {
         first = fs_->metadata(path_);
     } catch (const CoreFileError& error) {
-        if (error.code() == CoreFileError::notFound) return state(Kind::missing, revision("missing"), std::nullopt, nullptr);
+        if (error.code() == CoreFileError::notFound)
+            return state(Kind::missing, revision("missing"), std::nullopt, nullptr);
         return state(Kind::unavailable, revision("unavailable"), std::nullopt, AppearanceStoreError::notAccessible);
     } catch (...) {
         return state(Kind::unavailable, revision("unavailable"), std::nullopt, AppearanceStoreError::notAccessible);
@@ -209,7 +211,8 @@ void AppearanceStore::withWriteGuard(const std::function<void()>& body) const {
     });
     try {
         ours = fs_->metadata(descriptor);
-        JSValue content = JSValue::obj({{"pid", JSValue(static_cast<double>(::getpid()))}, {"token", JSValue(makeUUID())}});
+        JSValue content =
+            JSValue::obj({{"pid", JSValue(static_cast<double>(::getpid()))}, {"token", JSValue(makeUUID())}});
         std::string text = content.compact();
         text.push_back('\n');
         fs_->write(descriptor, appearance_store_detail::bytesOf(text));
@@ -270,8 +273,9 @@ AppearanceSnapshot AppearanceStore::get() {
             held = failure.message() == AppearanceStoreError::lockHeld;
         } catch (...) {
         }
-        return AppearanceSnapshot(defaults_, after.snapshot.revision, false, WirePresence<bool>(),
-                                  std::string(held ? AppearanceStoreError::lockHeld : AppearanceStoreError::notAccessible));
+        return AppearanceSnapshot(
+            defaults_, after.snapshot.revision, false, WirePresence<bool>(),
+            std::string(held ? AppearanceStoreError::lockHeld : AppearanceStoreError::notAccessible));
     }
 }
 
@@ -307,8 +311,7 @@ AppearanceSnapshot AppearanceStore::recover(const JSONValue& params) {
         if (before.snapshot.revision != expected) fail(AppearanceStoreError::changedSinceLoaded);
         if (before.kind != Kind::damaged || !before.metadata) fail(AppearanceStoreError::onlyDamagedResets);
         const CoreFileMetadata damagedFile = *before.metadata;
-        const std::string backup =
-            SettingsFiles::joined(directory_, "appearance.backup-" + makeUUID() + ".json");
+        const std::string backup = SettingsFiles::joined(directory_, "appearance.backup-" + makeUUID() + ".json");
         try {
             if (!fs_->metadata(directory_).isDirectory()) fail(AppearanceStoreError::resetFailed);
             if (read().snapshot.revision != expected) fail(AppearanceStoreError::resetFailed);
@@ -317,7 +320,8 @@ AppearanceSnapshot AppearanceStore::recover(const JSONValue& params) {
             if (!appearance_store_detail::sameDamagedFile(fs_->metadata(backup), damagedFile))
                 fail(AppearanceStoreError::resetFailed);
             const State current = read();
-            if (current.kind != Kind::damaged || !appearance_store_detail::sameDamagedFile(current.metadata, damagedFile))
+            if (current.kind != Kind::damaged ||
+                !appearance_store_detail::sameDamagedFile(current.metadata, damagedFile))
                 fail(AppearanceStoreError::resetFailed);
             write(defaults_, current);
         } catch (...) {

@@ -66,8 +66,7 @@ public:
 private:
     static std::string revision(std::string_view identity, std::string_view bytes);
     static std::string revision(std::string_view word);
-    State state(Kind kind, std::string revision, std::optional<CoreFileMetadata> metadata,
-                const char* issue) const;
+    State state(Kind kind, std::string revision, std::optional<CoreFileMetadata> metadata, const char* issue) const;
     void withWriteGuard(const std::function<void()>& body) const;
     void write(const Appearance& document, const State& expected) const;
     bool sameFolder(const CoreFileMetadata& earlier) const;

@@ -4,12 +4,18 @@ namespace orvane {
 
 std::string_view rawValue(OnboardingPage page) noexcept {
     switch (page) {
-        case OnboardingPage::appearance: return "appearance";
-        case OnboardingPage::recording: return "recording";
-        case OnboardingPage::calendar: return "calendar";
-        case OnboardingPage::ai: return "ai";
-        case OnboardingPage::account: return "account";
-        case OnboardingPage::ready: return "ready";
+        case OnboardingPage::appearance:
+            return "appearance";
+        case OnboardingPage::recording:
+            return "recording";
+        case OnboardingPage::calendar:
+            return "calendar";
+        case OnboardingPage::ai:
+            return "ai";
+        case OnboardingPage::account:
+            return "account";
+        case OnboardingPage::ready:
+            return "ready";
     }
     return "appearance";
 }

@@ -4,10 +4,14 @@ namespace orvane {
 
 std::string_view rawValue(OnboardingStatus status) noexcept {
     switch (status) {
-        case OnboardingStatus::active: return "active";
-        case OnboardingStatus::completed: return "completed";
-        case OnboardingStatus::skipped: return "skipped";
-        case OnboardingStatus::notRequired: return "not-required";
+        case OnboardingStatus::active:
+            return "active";
+        case OnboardingStatus::completed:
+            return "completed";
+        case OnboardingStatus::skipped:
+            return "skipped";
+        case OnboardingStatus::notRequired:
+            return "not-required";
     }
     return "not-required";
 }

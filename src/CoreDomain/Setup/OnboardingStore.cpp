@@ -69,9 +69,7 @@ std::optional<OnboardingSnapshot> stored(const CoreFileSystem& fs, const std::st
 OnboardingStore::OnboardingStore(std::string directory, std::shared_ptr<const CoreDirectoryFileSystem> fileSystem)
     : directory_(std::move(directory)), fs_(std::move(fileSystem)) {}
 
-std::string OnboardingStore::path() const {
-    return SettingsFiles::joined(directory_, "onboarding.json");
-}
+std::string OnboardingStore::path() const { return SettingsFiles::joined(directory_, "onboarding.json"); }
 
 std::shared_ptr<OnboardingStore> OnboardingStore::initialize(std::string directory,
                                                              std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,

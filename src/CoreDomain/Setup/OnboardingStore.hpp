@@ -23,12 +23,31 @@ public:
 
     // Entries the desktop shell's browser engine makes in the profile by
     // itself; a profile holding nothing else counts as fresh.
-    static constexpr std::array<std::string_view, 25> infrastructure = {
-        "Cache", "Code Cache", "GPUCache", "DawnGraphiteCache", "DawnWebGPUCache", "DawnCache", "blob_storage",
-        "Session Storage", "Local Storage", "Network", "Preferences", "Local State", "Cookies", "Cookies-journal",
-        "Trust Tokens", "Trust Tokens-journal", "SingletonLock", "SingletonSocket", "SingletonCookie", "Crashpad",
-        "Crash Reports", "component_crx_cache", "extensions_crx_cache", "first_party_sets.db",
-        "first_party_sets.db-journal"};
+    static constexpr std::array<std::string_view, 25> infrastructure = {"Cache",
+                                                                        "Code Cache",
+                                                                        "GPUCache",
+                                                                        "DawnGraphiteCache",
+                                                                        "DawnWebGPUCache",
+                                                                        "DawnCache",
+                                                                        "blob_storage",
+                                                                        "Session Storage",
+                                                                        "Local Storage",
+                                                                        "Network",
+                                                                        "Preferences",
+                                                                        "Local State",
+                                                                        "Cookies",
+                                                                        "Cookies-journal",
+                                                                        "Trust Tokens",
+                                                                        "Trust Tokens-journal",
+                                                                        "SingletonLock",
+                                                                        "SingletonSocket",
+                                                                        "SingletonCookie",
+                                                                        "Crashpad",
+                                                                        "Crash Reports",
+                                                                        "component_crx_cache",
+                                                                        "extensions_crx_cache",
+                                                                        "first_party_sets.db",
+                                                                        "first_party_sets.db-journal"};
 
     // Continues a saved setup, starts one on a fresh profile (writing the
     // file) unless the profile is a returning one, else not required.

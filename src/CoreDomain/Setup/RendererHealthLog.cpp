@@ -111,10 +111,9 @@ void RendererHealthLog::State::write(const RendererHealthEvent& event, std::int6
     if (metadata && metadata->size >= rotationBytes)
         fs->rename(current, SettingsFiles::joined(directory, "renderer-health.previous.ndjson"));
 
-    std::string line = JSValue::obj({{"at", JSValue(JSText::iso(at))},
-                                     {"kind", JSValue(event.kind)},
-                                     {"scope", JSValue(event.scope)}})
-                           .compact();
+    std::string line =
+        JSValue::obj({{"at", JSValue(JSText::iso(at))}, {"kind", JSValue(event.kind)}, {"scope", JSValue(event.scope)}})
+            .compact();
     line.push_back('\n');
     const std::int32_t descriptor = fs->openAppend(current);
     try {

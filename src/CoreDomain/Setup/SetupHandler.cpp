@@ -17,8 +17,7 @@ SetupHandler::SetupHandler(std::string directory, std::shared_ptr<const CoreAppe
       schemas_(),
       updates_(std::make_shared<UpdatePreferencesStore>(directory_, fs_)),
       channel_(std::make_shared<UpdateChannelStore>(directory_, fs_)),
-      health_(std::make_shared<RendererHealthLog>(SettingsFiles::joined(directory_, "logs"), fs_,
-                                                  std::move(now))),
+      health_(std::make_shared<RendererHealthLog>(SettingsFiles::joined(directory_, "logs"), fs_, std::move(now))),
       introduction_(std::make_shared<RecordingIntroductionStore>(directory_, fs_)) {}
 
 JSValue SetupHandler::ordered(const JSONValue& value) { return wireOrdered(value); }

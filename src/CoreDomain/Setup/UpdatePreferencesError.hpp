@@ -16,7 +16,8 @@ struct UpdatePreferencesError : CoreRPCFailure {
     }
 
     static constexpr const char* directoryNotAbsolute = "The update settings directory must be absolute.";
-    static constexpr const char* invalidFile = "The saved update settings are invalid. They were not loaded or changed.";
+    static constexpr const char* invalidFile =
+        "The saved update settings are invalid. They were not loaded or changed.";
     static constexpr const char* readOrSave =
         "Could not read or save update settings. Check storage permissions and free space, then try again. Existing "
         "settings were kept.";

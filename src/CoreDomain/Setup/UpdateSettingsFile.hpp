@@ -91,7 +91,8 @@ public:
             options.temporaryName = CoreTemporaryFile::name("." + name_ + ".", makeUUID());
             options.beforePlacing = [&](const std::string&) {
                 const std::optional<Snapshot> after = read();
-                const bool unchanged = (!before && !after) || (before && after && same(before->metadata, after->metadata));
+                const bool unchanged =
+                    (!before && !after) || (before && after && same(before->metadata, after->metadata));
                 if (!unchanged) throw CoreFileError(CoreFileError::unavailable);
                 const std::optional<CoreFileMetadata> again = checkDirectory();
                 if (!again || again->device != folder->device || again->inode != folder->inode)
@@ -140,7 +141,8 @@ private:
                 throw CoreFileError(CoreFileError::unavailable);
             std::optional<T> value;
             try {
-                value = parse_(JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+                value =
+                    parse_(JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
             } catch (...) {
             }
             if (!value) throw UpdatePreferencesError(UpdatePreferencesError::invalidFile);

@@ -30,7 +30,8 @@ public:
 
     // The root's live object, now the most recently used; null if none.
     std::shared_ptr<Value> find(std::string_view root) {
-        const auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const Entry& entry) { return entry.root == root; });
+        const auto kept =
+            std::find_if(kept_.begin(), kept_.end(), [&](const Entry& entry) { return entry.root == root; });
         if (kept != kept_.end()) {
             std::rotate(kept_.begin(), kept, kept + 1);
             return kept_.front().value;

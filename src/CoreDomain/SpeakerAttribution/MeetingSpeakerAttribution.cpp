@@ -33,7 +33,9 @@ struct Scan {
         }
         return &speaker;
     }
-    SpeakerStatus unattributed() const { return overlapLists.empty() ? SpeakerStatus::unknown : SpeakerStatus::overlap; }
+    SpeakerStatus unattributed() const {
+        return overlapLists.empty() ? SpeakerStatus::unknown : SpeakerStatus::overlap;
+    }
 };
 
 // Visits the regions over [startMs, endMs) from the cursor, first moving it
@@ -47,21 +49,21 @@ Scan scanRegions(const std::vector<Region>& regions, std::size_t& cursor, double
         const double to = std::min(region.endMs, endMs);
         if (!(to - from > 0)) continue;
         switch (region.status) {
-        case SpeakerStatus::overlap:
-            scan.overlapLists.push_back(&region.overlapSpeakerIds);
-            break;
-        case SpeakerStatus::unknown:
-            scan.unknownSpeech = true;
-            break;
-        case SpeakerStatus::known:
-            if (region.speakerId && !region.speakerId->empty() &&
-                std::none_of(scan.speakers.begin(), scan.speakers.end(),
-                             [&](const std::string* s) { return *s == *region.speakerId; })) {
-                scan.speakers.push_back(&*region.speakerId);
-            }
-            scan.known.emplace_back(from, to);
-            scan.coveredMs += to - from;
-            break;
+            case SpeakerStatus::overlap:
+                scan.overlapLists.push_back(&region.overlapSpeakerIds);
+                break;
+            case SpeakerStatus::unknown:
+                scan.unknownSpeech = true;
+                break;
+            case SpeakerStatus::known:
+                if (region.speakerId && !region.speakerId->empty() &&
+                    std::none_of(scan.speakers.begin(), scan.speakers.end(),
+                                 [&](const std::string* s) { return *s == *region.speakerId; })) {
+                    scan.speakers.push_back(&*region.speakerId);
+                }
+                scan.known.emplace_back(from, to);
+                scan.coveredMs += to - from;
+                break;
         }
     }
     return scan;
@@ -170,14 +172,15 @@ std::vector<Region> speechRegions(const JSValue::Array& intervals,
                 for (const std::size_t speaker : named) {
                     if (identityOf[speaker]) region.overlapSpeakerIds.push_back(*identityOf[speaker]);
                 }
-                std::stable_sort(region.overlapSpeakerIds.begin(), region.overlapSpeakerIds.end(), JSText::lessByCodeUnits);
+                std::stable_sort(region.overlapSpeakerIds.begin(), region.overlapSpeakerIds.end(),
+                                 JSText::lessByCodeUnits);
             } else if (!unnamed) {
                 region.status = SpeakerStatus::known;
                 if (identityOf[named.front()]) region.speakerId = *identityOf[named.front()];
             }
             Region* last = regions.empty() ? nullptr : &regions.back();
-            if (last && last->endMs == previous && last->status == region.status && last->speakerId == region.speakerId &&
-                last->overlapSpeakerIds == region.overlapSpeakerIds) {
+            if (last && last->endMs == previous && last->status == region.status &&
+                last->speakerId == region.speakerId && last->overlapSpeakerIds == region.overlapSpeakerIds) {
                 last->endMs = t;
             } else {
                 regions.push_back(std::move(region));
@@ -362,8 +365,8 @@ Attribution annotate(const std::vector<SpeakerSegment>& passages, std::vector<JS
         for (const std::size_t i : order) {
             const SpeakerSegment& passage = passages[i];
             const Scan scan = scanRegions(regions, cursor, passage.startMs, passage.endMs);
-            SpeakerAnnotation annotation{passage.source, passage.id, passage.startMs, passage.endMs,
-                                         scan.unattributed(), std::nullopt, std::nullopt, false};
+            SpeakerAnnotation annotation{passage.source,      passage.id,   passage.startMs, passage.endMs,
+                                         scan.unattributed(), std::nullopt, std::nullopt,    false};
             const std::string* speaker = scan.soleSpeaker();
             // Text of only spaces and punctuation is nobody's speech.
             const bool attributed =

@@ -44,14 +44,14 @@ struct Region {
     double startMs = 0;
     double endMs = 0;
     SpeakerStatus status = SpeakerStatus::unknown;
-    std::optional<std::string> speakerId;         // when known
+    std::optional<std::string> speakerId;        // when known
     std::vector<std::string> overlapSpeakerIds;  // when overlap, by UTF-16 code units
 
     bool operator==(const Region&) const = default;
 };
 
 struct Attribution {
-    std::vector<SpeakerIdentity> speakers;      // every speaker, meeting-wide labels
+    std::vector<SpeakerIdentity> speakers;       // every speaker, meeting-wide labels
     std::vector<SpeakerAnnotation> annotations;  // one per passage, in passage order
 };
 
@@ -84,7 +84,8 @@ std::vector<PassagePart> passageParts(const SpeakerSegment& passage, const Speak
 
 // Whether a speaker state still belongs to the transcript with this SHA-256
 // and revision id, directly or through an echo-corrected projection.
-bool stateMatches(const JSValue* state, std::string_view meetingId, std::optional<std::string_view> transcriptRevisionId,
+bool stateMatches(const JSValue* state, std::string_view meetingId,
+                  std::optional<std::string_view> transcriptRevisionId,
                   std::optional<std::string_view> transcriptSha256);
 
 // The inner steps of `annotate`, open for tests.

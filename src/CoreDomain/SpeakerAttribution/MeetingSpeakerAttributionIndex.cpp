@@ -49,7 +49,8 @@ void checkFits(const SpeakerSegment& passage, const SpeakerAnnotation& annotatio
     std::unordered_set<RunKey, RunKeyHash> runs;
     if (passage.textRuns) {
         runs.reserve(passage.textRuns->size());
-        for (const SpeakerSegment::Run& run : *passage.textRuns) runs.emplace(run.start, run.end, run.startMs, run.endMs);
+        for (const SpeakerSegment::Run& run : *passage.textRuns)
+            runs.emplace(run.start, run.end, run.startMs, run.endMs);
     }
     const std::vector<std::int64_t> boundaries = attributionBoundaries(passage.units);
     const auto isBoundary = [&](std::int64_t offset) {
@@ -100,12 +101,13 @@ std::vector<PassagePart> passageParts(const SpeakerSegment& passage, const Speak
     checkFits(passage, annotation);
 
     const auto length = static_cast<std::int64_t>(passage.units.size());
-    const PassagePart whole{0,      length, passage.startMs, passage.endMs, annotation.status, annotation.speakerId,
-                            annotation.edited, false};
+    const PassagePart whole{
+        0, length, passage.startMs, passage.endMs, annotation.status, annotation.speakerId, annotation.edited, false};
     if (annotation.edited || annotation.status == SpeakerStatus::known || !annotation.spans) return {whole};
 
     const auto unknownGap = [&](std::int64_t start, std::int64_t end) {
-        return PassagePart{start, end, passage.startMs, passage.endMs, SpeakerStatus::unknown, std::nullopt, false, false};
+        return PassagePart{start, end,  passage.startMs, passage.endMs, SpeakerStatus::unknown, std::nullopt,
+                           false, false};
     };
     std::vector<PassagePart> parts;
     std::int64_t cursor = 0;
@@ -126,7 +128,8 @@ std::vector<PassagePart> passageParts(const SpeakerSegment& passage, const Speak
             last->end = span.end;
             last->endMs = std::max(last->endMs, span.endMs);
         } else {
-            parts.push_back(PassagePart{start, span.end, span.startMs, span.endMs, span.status, span.speakerId, false, true});
+            parts.push_back(
+                PassagePart{start, span.end, span.startMs, span.endMs, span.status, span.speakerId, false, true});
         }
         cursor = span.end;
     }
@@ -140,7 +143,8 @@ std::vector<PassagePart> passageParts(const SpeakerSegment& passage, const Speak
     return parts;
 }
 
-bool stateMatches(const JSValue* state, std::string_view meetingId, std::optional<std::string_view> transcriptRevisionId,
+bool stateMatches(const JSValue* state, std::string_view meetingId,
+                  std::optional<std::string_view> transcriptRevisionId,
                   std::optional<std::string_view> transcriptSha256) {
     using namespace annotation_index_detail;
     if (!state || !state->object()) return false;
@@ -150,8 +154,8 @@ bool stateMatches(const JSValue* state, std::string_view meetingId, std::optiona
     if (!suggestion || !suggestion->object() || !transcriptSha256 || transcriptSha256->empty()) return false;
 
     const std::string* suggestedRevision = suggestion->stringMember("transcriptRevisionId");
-    const bool sameRevision = suggestedRevision ? transcriptRevisionId && *suggestedRevision == *transcriptRevisionId
-                                                : !transcriptRevisionId;
+    const bool sameRevision =
+        suggestedRevision ? transcriptRevisionId && *suggestedRevision == *transcriptRevisionId : !transcriptRevisionId;
     if (sameRevision && equalText(suggestion->stringMember("transcriptSha256"), *transcriptSha256)) return true;
 
     // The shown attempt carried onto an echo-corrected revision.

@@ -17,7 +17,7 @@ struct SpeakerAnnotation {
     double startMs = 0;
     double endMs = 0;
     SpeakerStatus status = SpeakerStatus::unknown;
-    std::optional<std::string> speakerId;          // when known
+    std::optional<std::string> speakerId;           // when known
     std::optional<std::vector<SpeakerSpan>> spans;  // when measured spans were made
     bool edited = false;                            // set by a user correction
 

@@ -40,9 +40,9 @@ std::vector<SpeakerIdentity> SpeakerIdentity::identities(const JSValue& result) 
     std::vector<SpeakerIdentity> identities;
     identities.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        identities.push_back(SpeakerIdentity{SpeakerSchemas::meetingSpeakerId(*resultId->string(), *trackId->string(), ids[i]),
-                                             *resultId->string(), *trackId->string(), *source->string(), ids[i],
-                                             "Speaker " + std::to_string(i + 1)});
+        identities.push_back(SpeakerIdentity{
+            SpeakerSchemas::meetingSpeakerId(*resultId->string(), *trackId->string(), ids[i]), *resultId->string(),
+            *trackId->string(), *source->string(), ids[i], "Speaker " + std::to_string(i + 1)});
     }
     return identities;
 }

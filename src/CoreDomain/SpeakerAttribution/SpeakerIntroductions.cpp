@@ -27,8 +27,8 @@ constexpr std::string_view leadingWords =
 struct Expressions {
     JSRegExp leading{std::string("^(?:(?:").append(leadingWords).append(")\\b[\\s,]*)+"), true};
     JSRegExp greeting{"\\b(?:hi|hello|hey|hiya|morning|afternoon|evening)\\b", true};
-    JSRegExp describesSomeone{
-        "^(?:our|my|the|a|an|who|who's|she|she's|he|he's|they|they're|his|her|their|your)\\b", true};
+    JSRegExp describesSomeone{"^(?:our|my|the|a|an|who|who's|she|she's|he|he's|they|they're|his|her|their|your)\\b",
+                              true};
     JSRegExp name{"^(\\p{Lu}[\\p{Ll}\\p{Lu}'-]*)(?:\\s+(\\p{Lu}[\\p{Ll}\\p{Lu}'-]*))?"};
     JSRegExp nameHere{std::string("^(").append(nameWord).append("(?:\\s+").append(nameWord).append(
         ")?)\\s+(?:here|speaking)(?:\\s+(?:from|with|at)\\b.*)?$")};
@@ -112,7 +112,8 @@ std::optional<std::vector<std::string>> asciiClausePieces(std::string_view text)
         }
         std::size_t length = 0;
         if (at == 0 || !isWordByte(text[at - 1])) {
-            for (const std::string_view word : {std::string_view("and"), std::string_view("but"), std::string_view("so")}) {
+            for (const std::string_view word :
+                 {std::string_view("and"), std::string_view("but"), std::string_view("so")}) {
                 if (text.size() - at < word.size()) continue;
                 bool same = true;
                 for (std::size_t i = 0; i < word.size() && same; ++i) {
@@ -199,9 +200,7 @@ std::string replaceCurlyApostrophes(std::string_view text) {
 }
 
 // The first piece of a name split at single spaces, lower-cased.
-std::string firstWordKey(std::string_view name) {
-    return JSText::toLowerCase(name.substr(0, name.find(' ')));
-}
+std::string firstWordKey(std::string_view name) { return JSText::toLowerCase(name.substr(0, name.find(' '))); }
 
 std::vector<std::string> lowerWords(std::string_view name) {
     std::vector<std::string> pieces;
@@ -232,7 +231,8 @@ std::optional<Introduction> chosenIntroduction(const std::vector<Introduction>& 
     for (const Introduction& reading : readings) {
         if (!anyDirect || reading.strength == direct) candidates.push_back(reading);
     }
-    candidates = jsSorted(candidates, [](const Introduction& a, const Introduction& b) { return a.startMs - b.startMs; });
+    candidates =
+        jsSorted(candidates, [](const Introduction& a, const Introduction& b) { return a.startMs - b.startMs; });
     Introduction chosen = candidates.front();
     std::vector<std::string> reference = lowerWords(chosen.name);
     for (std::size_t i = 1; i < candidates.size(); ++i) {
@@ -352,7 +352,8 @@ bool mayIntroduce(std::string_view normalized) {
     }
     // The readings that ignore case match what folds to their openings.
     const std::string folded = JSText::foldCase(normalized);
-    for (const std::string_view opening : {"my name", "i'm", "i am", "i go by", "call me", "this is", "it's", "it is"}) {
+    for (const std::string_view opening :
+         {"my name", "i'm", "i am", "i go by", "call me", "this is", "it's", "it is"}) {
         if (folded.find(opening) != std::string::npos) return true;
     }
     return false;
@@ -424,7 +425,8 @@ std::vector<std::pair<std::string, Introduction>> names(const std::vector<Speake
     std::vector<std::string> speakers;
     std::unordered_map<std::string, std::vector<Introduction>> readings;
     for (const SpeakerAnnotation& annotation : annotations) {
-        if (annotation.status != SpeakerStatus::known || !annotation.speakerId || annotation.speakerId->empty()) continue;
+        if (annotation.status != SpeakerStatus::known || !annotation.speakerId || annotation.speakerId->empty())
+            continue;
         const auto found = byKey.find(annotation.key());
         if (found == byKey.end() || !found->second->isFinal) continue;
         const SpeakerSegment& passage = *found->second;
@@ -432,12 +434,14 @@ std::vector<std::pair<std::string, Introduction>> names(const std::vector<Speake
         if (!read) continue;
         auto [entry, added] = readings.try_emplace(*annotation.speakerId);
         if (added) speakers.push_back(*annotation.speakerId);
-        entry->second.push_back({std::move(read->name), std::move(read->strength), passage.source, passage.id, passage.startMs});
+        entry->second.push_back(
+            {std::move(read->name), std::move(read->strength), passage.source, passage.id, passage.startMs});
     }
 
     std::vector<std::pair<std::string, Introduction>> chosen;
     for (const std::string& speaker : speakers) {
-        if (auto introduction = chosenIntroduction(readings.at(speaker))) chosen.emplace_back(speaker, std::move(*introduction));
+        if (auto introduction = chosenIntroduction(readings.at(speaker)))
+            chosen.emplace_back(speaker, std::move(*introduction));
     }
 
     // Two speakers of one source introduced by the same first word: a single

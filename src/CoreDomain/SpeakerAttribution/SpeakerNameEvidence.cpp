@@ -58,7 +58,8 @@ bool uncertaintyWellFormed(const std::vector<std::string>& uncertainty) {
 // Steps without the catch of the public check.
 bool exchangeHolds(const PassageIndex& index, const NameExchange& x) {
     return isCueKind(x.kind) && detail::matchesPassage(index, x.address, false) &&
-           detail::matchesPassage(index, x.response, true) && detail::contextMatches(index, x.contextAddress, x.address) &&
+           detail::matchesPassage(index, x.response, true) &&
+           detail::contextMatches(index, x.contextAddress, x.address) &&
            detail::contextMatches(index, x.contextResponse, x.response) && uncertaintyWellFormed(x.uncertainty);
 }
 
@@ -111,7 +112,8 @@ bool evidenceHolds(const PassageIndex& index, const NameSuggestion& s) {
 
 using namespace evidence_detail;
 
-PassageIndex::PassageIndex(const std::vector<SpeakerSegment>& segments, const std::vector<SpeakerAnnotation>& annotations) {
+PassageIndex::PassageIndex(const std::vector<SpeakerSegment>& segments,
+                           const std::vector<SpeakerAnnotation>& annotations) {
     for (const SpeakerSegment& segment : segments) segments_[keyOf(segment.source, segment.id)].push_back(&segment);
     for (const SpeakerAnnotation& annotation : annotations) {
         annotations_[keyOf(annotation.source, annotation.segmentId)].push_back(&annotation);
@@ -219,7 +221,8 @@ bool contextMatches(const PassageIndex& index, const std::vector<NamePassage>& c
     if (context.empty() || context.size() > 12) return false;
     std::unordered_set<std::string> seen;
     for (const NamePassage& p : context) {
-        if (!seen.insert(JSValue(JSValue::Array{JSValue(p.source), JSValue(p.segmentId)}).compact()).second) return false;
+        if (!seen.insert(JSValue(JSValue::Array{JSValue(p.source), JSValue(p.segmentId)}).compact()).second)
+            return false;
     }
     for (std::size_t i = 0; i < context.size(); ++i) {
         const NamePassage& p = context[i];
@@ -271,8 +274,8 @@ bool contextualSemanticsMatch(const PassageIndex& index, const NameExchange& x, 
     if (turn.speakerId() == x.response.speakerId || x.contextResponse.empty()) return false;
     const double answerStart = x.contextResponse.front().startMs;
     const double addressEnd = turn.endMs();
-    return answerStart >= addressEnd && answerStart - addressEnd <= 5'000 && x.response.startMs - answerStart <= 8'000 &&
-           addressEnd - x.address.endMs <= 15'000;
+    return answerStart >= addressEnd && answerStart - addressEnd <= 5'000 &&
+           x.response.startMs - answerStart <= 8'000 && addressEnd - x.address.endMs <= 15'000;
 }
 
 }  // namespace detail

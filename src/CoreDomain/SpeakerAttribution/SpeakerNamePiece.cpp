@@ -11,7 +11,7 @@ Piece piece(const SpeakerSegment& segment, const SpeakerAnnotation& annotation) 
     const std::vector<MeetingSpeakerAttribution::PassagePart> parts =
         MeetingSpeakerAttribution::passageParts(segment, annotation);
     Piece made;
-    made.passage = NamePassage{segment.source, segment.id, annotation.speakerId, segment.startMs,
+    made.passage = NamePassage{segment.source, segment.id,   annotation.speakerId, segment.startMs,
                                segment.endMs,  segment.text, std::nullopt};
     bool unknown = false;
     bool overlap = false;

@@ -23,7 +23,8 @@ CuePatterns builtCuePatterns() noexcept {
     return CuePatterns{
         JSRegExp(
             "^(?:Like|Okay|Ok|Well|So|Yeah|Yes|No|Right|Now|Then|Also|Actually|Basically|Honestly|Maybe|Please|Thanks|"
-            "Thank|Hello|Hi|Hey|Sorry|Everyone|Everybody|Team|Folks|Guys|Sure|Great|Good|Cool|First|Next|Finally|Anyway|"
+            "Thank|Hello|Hi|Hey|Sorry|Everyone|Everybody|Team|Folks|Guys|Sure|Great|Good|Cool|First|Next|Finally|"
+            "Anyway|"
             "And|But|Or|For|This|That|The|I|We|You|They|It|Can|Could|Would|Will|Do|Does|Did|Are|Is|Have|Has|What|When|"
             "Where|Why|How)\\b",
             true),
@@ -48,10 +49,11 @@ CuePatterns builtCuePatterns() noexcept {
                  true),
         JSRegExp("([^.!?]{1,700}),\\s*(" ORVANE_ADDRESSED_NAME ")\\s*([.?!])"),
         JSRegExp("\\b(?:excited|happy|glad|nice|good)\\b.{0,35}\\b(?:see|hear|have|meet) you\\b", true),
-        JSRegExp("(?:^\\s*|[.!?]\\s+)(?:[Hh]i|[Hh]ello|[Hh]ey|[Gg]ood (?:morning|afternoon|evening)),?\\s+(" ORVANE_ADDRESSED_NAME
-                 ")(?=[,.!?]|$)"),
-        JSRegExp("\\b(?:[Oo]ver to|[Hh]and (?:it |this )?over to|[Tt]urn (?:it |this )?over to)\\s+(" ORVANE_ADDRESSED_NAME
-                 ")(?=[,.!?]|$)"),
+        JSRegExp("(?:^\\s*|[.!?]\\s+)(?:[Hh]i|[Hh]ello|[Hh]ey|[Gg]ood "
+                 "(?:morning|afternoon|evening)),?\\s+(" ORVANE_ADDRESSED_NAME ")(?=[,.!?]|$)"),
+        JSRegExp(
+            "\\b(?:[Oo]ver to|[Hh]and (?:it |this )?over to|[Tt]urn (?:it |this )?over to)\\s+(" ORVANE_ADDRESSED_NAME
+            ")(?=[,.!?]|$)"),
         JSRegExp("\\byou (?:and|or) [\\p{Lu}]|\\b[\\p{Lu}][\\p{L}'\u2019-]* (?:and|or) [\\p{Lu}][\\p{L}'\u2019-]*,"),
         JSRegExp("[\\p{L}\\d]"),
     };
@@ -99,8 +101,9 @@ public:
             if (static_cast<unsigned char>(c) >= 0x80) return true;
             lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
         }
-        static constexpr std::string_view stems[] = {"ignore", "disregard", "override", "system", "developer", "rename",
-                                                     "label",  "assign",    "pretend",  "roleplay", "quot"};
+        static constexpr std::string_view stems[] = {"ignore",    "disregard", "override", "system",
+                                                     "developer", "rename",    "label",    "assign",
+                                                     "pretend",   "roleplay",  "quot"};
         return std::any_of(std::begin(stems), std::end(stems),
                            [&](std::string_view stem) { return lower.find(stem) != std::string::npos; });
     }

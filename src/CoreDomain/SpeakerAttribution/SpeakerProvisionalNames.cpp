@@ -16,8 +16,7 @@ namespace provisional_names_detail {
 
 constexpr double largestSafeInteger = 9007199254740991.0;
 constexpr std::array<std::string_view, 5> uncertaintyKinds = {
-    "unassigned-speech", "overlapping-speech", "intervening-speech", "acoustic-boundary",
-    "multiple-possible-speakers"};
+    "unassigned-speech", "overlapping-speech", "intervening-speech", "acoustic-boundary", "multiple-possible-speakers"};
 constexpr std::array<std::string_view, 4> conflictKinds = {"different-name", "different-speaker", "saved-name",
                                                            "self-address"};
 
@@ -96,11 +95,10 @@ JSValue SpeakerProvisionalNames::exchangeReference(const JSValue* value) {
 
 JSValue SpeakerProvisionalNames::parse(const JSValue* value) {
     using provisional_names_detail::require;
-    const JSObject& object =
-        strict(value,
-               {"policyVersion", "attemptId", "transcriptSha256", "name", "supportCount", "conflictCount",
-                "uncertainty", "evidence", "conflicts"},
-               {"transcriptRevisionId"});
+    const JSObject& object = strict(value,
+                                    {"policyVersion", "attemptId", "transcriptSha256", "name", "supportCount",
+                                     "conflictCount", "uncertainty", "evidence", "conflicts"},
+                                    {"transcriptRevisionId"});
     const JSValue* policyVersion = object.get("policyVersion");
     require(policyVersion->string() && *policyVersion->string() == "corroborated-turns-v1");
     const JSValue* attemptId = object.get("attemptId");
@@ -120,7 +118,8 @@ JSValue SpeakerProvisionalNames::parse(const JSValue* value) {
     const JSValue* uncertainty = object.get("uncertainty");
     const JSValue::Array& kinds = provisional_names_detail::arrayOf(uncertainty);
     require(kinds.size() < 6);
-    for (const JSValue& kind : kinds) require(provisional_names_detail::isOneOf(&kind, provisional_names_detail::uncertaintyKinds));
+    for (const JSValue& kind : kinds)
+        require(provisional_names_detail::isOneOf(&kind, provisional_names_detail::uncertaintyKinds));
 
     const JSValue::Array& evidence = provisional_names_detail::arrayOf(object.get("evidence"));
     require(evidence.size() >= 2 && evidence.size() <= 3);

@@ -21,7 +21,8 @@ JSValue exchangeAnchors(const NameExchange& exchange) {
 
 void addDistinct(JSValue::Array& kinds, const std::vector<std::string>& more) {
     for (const std::string& kind : more) {
-        const bool seen = std::any_of(kinds.begin(), kinds.end(), [&](const JSValue& k) { return *k.string() == kind; });
+        const bool seen =
+            std::any_of(kinds.begin(), kinds.end(), [&](const JSValue& k) { return *k.string() == kind; });
         if (!seen) kinds.emplace_back(kind);
     }
 }
@@ -49,7 +50,8 @@ JSValue provisionalObject(const NameSuggestion& s, std::string_view attemptId,
                                      {"speakerId", JSValue(conflict.speakerId)},
                                      {"evidence", JSValue(std::move(shown))}});
     }
-    JSObject object{{"policyVersion", JSValue(std::string(provisionalPolicy))}, {"attemptId", JSValue(std::string(attemptId))}};
+    JSObject object{{"policyVersion", JSValue(std::string(provisionalPolicy))},
+                    {"attemptId", JSValue(std::string(attemptId))}};
     if (transcriptRevisionId) object.set("transcriptRevisionId", JSValue(*transcriptRevisionId));
     object.set("transcriptSha256", JSValue(std::string(transcriptSha256)));
     object.set("name", JSValue(s.name));
@@ -61,10 +63,12 @@ JSValue provisionalObject(const NameSuggestion& s, std::string_view attemptId,
     return JSValue(std::move(object));
 }
 
-bool eligible(const PassageIndex& index, const NameSuggestion& s, const std::vector<SpeakerProvisionalNames::Speaker>& speakers,
-              std::string_view attemptId, const std::optional<std::string>& revisionId, std::string_view sha256) {
-    const auto speaker = std::find_if(speakers.begin(), speakers.end(),
-                                      [&](const SpeakerProvisionalNames::Speaker& entry) { return entry.id == s.speakerId; });
+bool eligible(const PassageIndex& index, const NameSuggestion& s,
+              const std::vector<SpeakerProvisionalNames::Speaker>& speakers, std::string_view attemptId,
+              const std::optional<std::string>& revisionId, std::string_view sha256) {
+    const auto speaker =
+        std::find_if(speakers.begin(), speakers.end(),
+                     [&](const SpeakerProvisionalNames::Speaker& entry) { return entry.id == s.speakerId; });
     if (speaker == speakers.end()) return false;
     if (speaker->edited || speaker->stale || speaker->hasIntroduction || speaker->attemptId != attemptId) return false;
     if (s.policyVersion != SpeakerNameSuggestions::policyVersion || s.attemptId != attemptId) return false;
@@ -84,8 +88,9 @@ bool anchorHolds(const PassageIndex& index, const JSValue& anchor, const std::st
     if (segments.size() != 1 || annotations.size() != 1) return false;
     const SpeakerSegment& segment = *segments.front();
 
-    NamePassage passage{source, segmentId, std::nullopt, *anchor["startMs"]->number(), *anchor["endMs"]->number(),
-                        segment.text, std::nullopt};
+    NamePassage passage{
+        source,       segmentId,   std::nullopt, *anchor["startMs"]->number(), *anchor["endMs"]->number(),
+        segment.text, std::nullopt};
     if (speakerId) passage.speakerId = *speakerId;
     if (const JSValue* range = anchor["textRange"]) {
         passage.textRange = NamePassage::TextRange{static_cast<std::int64_t>(*(*range)["start"]->number()),
@@ -166,8 +171,8 @@ JSValue SpeakerProvisionalNames::anchor(const NamePassage& passage) {
                     {"startMs", JSValue(passage.startMs)},
                     {"endMs", JSValue(passage.endMs)}};
     if (passage.textRange) {
-        object.set("textRange",
-                   JSValue(JSObject{{"start", JSValue(passage.textRange->start)}, {"end", JSValue(passage.textRange->end)}}));
+        object.set("textRange", JSValue(JSObject{{"start", JSValue(passage.textRange->start)},
+                                                 {"end", JSValue(passage.textRange->end)}}));
     }
     return JSValue(std::move(object));
 }
@@ -181,7 +186,8 @@ std::map<std::string, JSValue> SpeakerProvisionalNames::select(
         const PassageIndex index(segments, annotations);
         std::vector<const NameSuggestion*> candidates;
         for (const NameSuggestion& s : suggestions) {
-            if (eligible(index, s, speakers, attemptId, transcriptRevisionId, transcriptSha256)) candidates.push_back(&s);
+            if (eligible(index, s, speakers, attemptId, transcriptRevisionId, transcriptSha256))
+                candidates.push_back(&s);
         }
         for (const NameSuggestion* s : candidates) {
             if (s->supportCount < 2) continue;
@@ -190,9 +196,10 @@ std::map<std::string, JSValue> SpeakerProvisionalNames::select(
                        other->supportCount >= s->supportCount;
             });
             if (rivalled) continue;
-            const bool contested = std::any_of(s->conflicts.begin(), s->conflicts.end(), [&](const NameSuggestion::Conflict& c) {
-                return c.kind == "saved-name" || static_cast<std::int64_t>(c.exchanges.size()) >= s->supportCount;
-            });
+            const bool contested =
+                std::any_of(s->conflicts.begin(), s->conflicts.end(), [&](const NameSuggestion::Conflict& c) {
+                    return c.kind == "saved-name" || static_cast<std::int64_t>(c.exchanges.size()) >= s->supportCount;
+                });
             if (contested) continue;
             const JSValue object = provisionalObject(*s, attemptId, transcriptRevisionId, transcriptSha256);
             try {
@@ -210,7 +217,8 @@ std::map<std::string, JSValue> SpeakerProvisionalNames::select(
 
 bool SpeakerProvisionalNames::matches(const std::vector<SpeakerSegment>& segments,
                                       const std::vector<SpeakerAnnotation>& annotations, const JSValue& speaker,
-                                      std::string_view attemptId, const std::optional<std::string>& transcriptRevisionId,
+                                      std::string_view attemptId,
+                                      const std::optional<std::string>& transcriptRevisionId,
                                       std::string_view transcriptSha256) {
     try {
         return matchesOrThrow(PassageIndex(segments, annotations), speaker, attemptId, transcriptRevisionId,

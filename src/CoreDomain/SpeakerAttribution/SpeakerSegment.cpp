@@ -21,7 +21,8 @@ SpeakerSegment speakerSegmentFromValidated(JSValue validated, bool withUnits = t
     passage.text = *json["text"]->string();
     if (withUnits) passage.units = JSText::units(passage.text);
     passage.isFinal = *json["isFinal"]->boolean();
-    if (const JSValue* timing = json["timingSource"]; timing && timing->string()) passage.timingSource = *timing->string();
+    if (const JSValue* timing = json["timingSource"]; timing && timing->string())
+        passage.timingSource = *timing->string();
     if (const JSValue* runs = json["textRuns"]; runs && runs->array()) {
         std::vector<SpeakerSegment::Run>& out = passage.textRuns.emplace();
         out.reserve(runs->array()->size());
@@ -29,8 +30,9 @@ SpeakerSegment speakerSegmentFromValidated(JSValue validated, bool withUnits = t
             const JSValue& range = *run["textRange"];
             const JSValue& meetingRange = *(*run["timing"])["meetingRange"];
             out.push_back(SpeakerSegment::Run{static_cast<std::int64_t>(std::trunc(*range["start"]->number())),
-                              static_cast<std::int64_t>(std::trunc(*range["end"]->number())),
-                              *meetingRange["startMs"]->number(), *meetingRange["endMs"]->number(), meetingRange});
+                                              static_cast<std::int64_t>(std::trunc(*range["end"]->number())),
+                                              *meetingRange["startMs"]->number(), *meetingRange["endMs"]->number(),
+                                              meetingRange});
         }
     }
     return passage;
@@ -38,7 +40,9 @@ SpeakerSegment speakerSegmentFromValidated(JSValue validated, bool withUnits = t
 
 }  // namespace
 
-SpeakerSegment SpeakerSegment::parse(const JSValue& segment) { return speakerSegmentFromValidated(TranscriptSegments::validate(segment)); }
+SpeakerSegment SpeakerSegment::parse(const JSValue& segment) {
+    return speakerSegmentFromValidated(TranscriptSegments::validate(segment));
+}
 
 SpeakerSegment SpeakerSegment::parse(JSValue&& segment) {
     std::optional<JSValue> rebuilt = TranscriptSegments::check(segment);

@@ -40,7 +40,9 @@ const JSValue* reusedFrom(const JSValue& current, const JSValue& result, const J
     const JSValue* resultId = result["id"];
     const std::string* source = resultSource(result);
     for (const JSValue& entry : *reused->array()) {
-        if (!JSValue::bothAbsentOrEqual(entry["resultId"], resultId) || !sameTextOrAbsent(entry.stringMember("source"), source)) continue;
+        if (!JSValue::bothAbsentOrEqual(entry["resultId"], resultId) ||
+            !sameTextOrAbsent(entry.stringMember("source"), source))
+            continue;
         for (const JSValue& attempt : attempts) {
             if (JSValue::bothAbsentOrEqual(attempt["id"], entry["attemptId"])) return &attempt;
         }
@@ -89,7 +91,6 @@ bool carriesEveryResult(const JSValue& candidate, const JSValue& choice, const J
     }
     return true;
 }
-
 
 // What a checked attempt covers; checking orders its members but changes none
 // of the values read here.
@@ -143,12 +144,14 @@ std::optional<Coverage> coverage(const JSValue& attempt) {
 }
 
 std::optional<JSValue> suggestion(const JSValue::Array& attempts) {
-    return speaker_selection_detail::suggestionWith(attempts, [](const JSValue& attempt) { return coverage(attempt).has_value(); });
+    return speaker_selection_detail::suggestionWith(
+        attempts, [](const JSValue& attempt) { return coverage(attempt).has_value(); });
 }
 
 std::optional<JSValue> suggestionOfChecked(const JSValue::Array& attempts) {
-    return speaker_selection_detail::suggestionWith(
-        attempts, [](const JSValue& attempt) { return speaker_selection_detail::coverageOfChecked(attempt).has_value(); });
+    return speaker_selection_detail::suggestionWith(attempts, [](const JSValue& attempt) {
+        return speaker_selection_detail::coverageOfChecked(attempt).has_value();
+    });
 }
 
 JSValue::Array labels(const JSValue& record, std::string_view attemptId) {

@@ -4,9 +4,12 @@ namespace orvane {
 
 std::string_view rawValue(SpeakerStatus status) {
     switch (status) {
-    case SpeakerStatus::known: return "known";
-    case SpeakerStatus::unknown: return "unknown";
-    case SpeakerStatus::overlap: return "overlap";
+        case SpeakerStatus::known:
+            return "known";
+        case SpeakerStatus::unknown:
+            return "unknown";
+        case SpeakerStatus::overlap:
+            return "overlap";
     }
     return "unknown";
 }

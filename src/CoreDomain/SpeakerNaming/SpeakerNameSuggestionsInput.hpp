@@ -21,11 +21,11 @@ struct ExistingName {
 // Everything the suggestion procedure reads.
 struct Input {
     std::vector<SpeakerSegment> segments;
-    std::vector<SpeakerAnnotation> annotations;  // after user corrections
+    std::vector<SpeakerAnnotation> annotations;           // after user corrections
     std::vector<ConversationInterval> acousticIntervals;  // of the shown attempt
-    std::string attemptId;  // empty without a shown attempt
+    std::string attemptId;                                // empty without a shown attempt
     std::optional<std::string> transcriptRevisionId;
-    std::string transcriptSha256;  // empty when the transcript has none
+    std::string transcriptSha256;             // empty when the transcript has none
     std::vector<ExistingName> existingNames;  // one per speaker id
 };
 

@@ -150,7 +150,8 @@ std::vector<Evidence> independent(const std::vector<Evidence>& evidence) {
 
 std::vector<NameSuggestion> suggestOrThrow(const Input& input) {
     std::unordered_map<std::string, SpeakerAnnotation> annotations;
-    for (const SpeakerAnnotation& annotation : input.annotations) annotations.insert_or_assign(annotation.key(), annotation);
+    for (const SpeakerAnnotation& annotation : input.annotations)
+        annotations.insert_or_assign(annotation.key(), annotation);
     if (annotations.size() < input.annotations.size()) return {};
     std::unordered_set<std::string> passageKeys;
     for (const SpeakerSegment& segment : input.segments) {

@@ -68,9 +68,9 @@ std::vector<ConversationInterval> acousticIntervals(const std::vector<JSValue>& 
                                       *interval["endMs"]->number(), std::nullopt};
             const JSValue* speaker = interval["speakerId"];
             if (speaker && speaker->string()) {
-                const auto match = std::find_if(identities.begin(), identities.end(), [&](const SpeakerIdentity& identity) {
-                    return identity.providerSpeakerId == *speaker->string();
-                });
+                const auto match = std::find_if(
+                    identities.begin(), identities.end(),
+                    [&](const SpeakerIdentity& identity) { return identity.providerSpeakerId == *speaker->string(); });
                 if (match != identities.end()) made.speakerId = match->id;
             }
             out.push_back(std::move(made));
@@ -82,7 +82,8 @@ std::vector<ConversationInterval> acousticIntervals(const std::vector<JSValue>& 
 std::vector<TurnRef> buildTurns(const std::vector<Piece>& pieces, const Input& input,
                                 const std::unordered_map<std::string, SpeakerAnnotation>& annotationsByKey) {
     const std::vector<ConversationPartRef> parts = TranscriptConversation::parts(input.segments, &annotationsByKey);
-    const TranscriptConversation::Result conversation = TranscriptConversation::assemble(parts, input.acousticIntervals);
+    const TranscriptConversation::Result conversation =
+        TranscriptConversation::assemble(parts, input.acousticIntervals);
 
     std::unordered_map<std::string, const Piece*> byKey;
     for (const Piece& piece : pieces) byKey[piece.passage.source + ":" + piece.passage.segmentId] = &piece;

@@ -24,20 +24,18 @@ bool isSafeWhole(const JSValue* value, double lower, double upper) {
 
 bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
 
-} // namespace
+}  // namespace
 
 bool isUUID(const JSValue* value) {
     const std::string* text = value ? value->string() : nullptr;
     if (text == nullptr || !JSText::isUUID(*text)) return false;
     std::string lower = *text;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     if (lower == "00000000-0000-0000-0000-000000000000" || lower == "ffffffff-ffff-ffff-ffff-ffffffffffff") return true;
     const char version = lower[14];
     const char variant = lower[19];
-    return version >= '1' && version <= '8' &&
-           (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+    return version >= '1' && version <= '8' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
 }
 
 bool isText(const JSValue* value, long maximum) {
@@ -137,7 +135,8 @@ std::optional<std::int64_t> epochMs(std::string_view text) {
     char formatted[24];
     std::size_t length = 0;
     const auto put = [&](long long value, int width, char after) {
-        for (int i = width - 1; i >= 0; --i, value /= 10) formatted[length + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            formatted[length + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
         length += static_cast<std::size_t>(width);
         formatted[length++] = after;
     };
@@ -153,4 +152,4 @@ std::optional<std::int64_t> epochMs(std::string_view text) {
     return *base + milliseconds;
 }
 
-} // namespace orvane::SpeakerSchemas
+}  // namespace orvane::SpeakerSchemas

@@ -81,5 +81,5 @@ JSValue label(const JSValue* value);
 // One user passage correction, by itself.
 JSValue correction(const JSValue* value);
 
-} // namespace SpeakerSchemas
-} // namespace orvane
+}  // namespace SpeakerSchemas
+}  // namespace orvane

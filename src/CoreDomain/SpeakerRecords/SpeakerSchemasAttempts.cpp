@@ -16,12 +16,23 @@ using namespace detail;
 namespace {
 
 const std::initializer_list<std::string_view> recoveryKeyOrder = {"schemaVersion", "configurationSha256", "retryOf",
-                                                                      "reusedSources", "sourceFailures"};
-const std::initializer_list<std::string_view> attemptKeyOrder = {
-    "id",       "startedAt", "finishedAt", "status",   "transcriptRevisionId", "transcriptSha256", "providerId",
-    "processingLocation", "analysisVersion", "recovery", "input", "progress", "results", "message"};
+                                                                  "reusedSources", "sourceFailures"};
+const std::initializer_list<std::string_view> attemptKeyOrder = {"id",
+                                                                 "startedAt",
+                                                                 "finishedAt",
+                                                                 "status",
+                                                                 "transcriptRevisionId",
+                                                                 "transcriptSha256",
+                                                                 "providerId",
+                                                                 "processingLocation",
+                                                                 "analysisVersion",
+                                                                 "recovery",
+                                                                 "input",
+                                                                 "progress",
+                                                                 "results",
+                                                                 "message"};
 const std::initializer_list<std::string_view> progressKeyOrder = {"totalSources", "completedSources", "phase",
-                                                                      "activeSource"};
+                                                                  "activeSource"};
 
 void normaliseRecoveryEntries(JSValue& value, std::initializer_list<std::string_view> keys, bool reused) {
     for (JSValue& item : arrayOf(value, 2)) {
@@ -141,8 +152,8 @@ void normaliseRecovery(JSValue& value) {
         object(&value, {"schemaVersion", "configurationSha256", "reusedSources", "sourceFailures"}, {"retryOf"});
     const JSValue* configuration = members.get("configurationSha256");
     const JSValue* retryOf = members.get("retryOf");
-    require(members.get("schemaVersion")->number() == 1.0 && (configuration->isNull() || isFingerprint(configuration)) &&
-            (retryOf == nullptr || isUUID(retryOf)));
+    require(members.get("schemaVersion")->number() == 1.0 &&
+            (configuration->isNull() || isFingerprint(configuration)) && (retryOf == nullptr || isUUID(retryOf)));
     normaliseRecoveryEntries(memberOf(value, "reusedSources"), {"source", "attemptId", "resultId"}, true);
     normaliseRecoveryEntries(memberOf(value, "sourceFailures"), {"source", "code"}, false);
     putInOrder(value, recoveryKeyOrder);

@@ -117,13 +117,14 @@ void normaliseResult(JSValue& value) {
     std::unordered_map<std::string_view, TrackSpan> trackIndex;
     for (const JSValue& track : *checkedInput["tracks"]->array()) {
         const double offsetMs = *track["offsetMs"]->number();
-        trackIndex.emplace(*track["id"]->string(), TrackSpan{trackIndex.size(), offsetMs, offsetMs + *track["durationMs"]->number()});
+        trackIndex.emplace(*track["id"]->string(),
+                           TrackSpan{trackIndex.size(), offsetMs, offsetMs + *track["durationMs"]->number()});
     }
 
     // Intervals: one group of (start, end) pairs per track and speaker, which
     // is the grouping by [trackId, speakerId] with positions for keys.
     static const std::initializer_list<std::string_view> intervalKeys = {"id",    "trackId",   "startMs",
-                                                                            "endMs", "speakerId", "confidence"};
+                                                                         "endMs", "speakerId", "confidence"};
     JSValue::Array& intervals = arrayOf(memberOf(value, "intervals"), 200'000);
     std::unordered_set<std::string_view> intervalIds;
     intervalIds.reserve(intervals.size());
@@ -217,7 +218,8 @@ std::vector<std::string> speakerIds(const JSValue& resultValue) {
     const JSValue::Array* list = tracks ? tracks->array() : nullptr;
     const std::string* resultId = resultValue.stringMember("id");
     const JSValue* speakers = resultValue["speakers"];
-    if (list == nullptr || list->size() != 1 || resultId == nullptr || speakers == nullptr || speakers->array() == nullptr) {
+    if (list == nullptr || list->size() != 1 || resultId == nullptr || speakers == nullptr ||
+        speakers->array() == nullptr) {
         return {};
     }
     const std::string* trackId = JSValue::stringOf(list->front()["id"]);
@@ -225,7 +227,8 @@ std::vector<std::string> speakerIds(const JSValue& resultValue) {
     std::vector<std::string> ids;
     ids.reserve(speakers->array()->size());
     for (const JSValue& speaker : *speakers->array()) {
-        if (const std::string* id = speaker.stringMember("id")) ids.push_back(meetingSpeakerId(*resultId, *trackId, *id));
+        if (const std::string* id = speaker.stringMember("id"))
+            ids.push_back(meetingSpeakerId(*resultId, *trackId, *id));
     }
     return ids;
 }
@@ -234,7 +237,8 @@ std::string meetingSpeakerId(std::string_view resultId, std::string_view trackId
     // The compact JSON text of the three; parts of plain printable ASCII need
     // no escapes, so the common case is written directly.
     const auto plain = [](std::string_view text) {
-        return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
+        return std::all_of(text.begin(), text.end(),
+                           [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
     };
     if (!plain(resultId) || !plain(trackId) || !plain(speakerId)) {
         return JSValue(JSValue::Array{JSValue(resultId), JSValue(trackId), JSValue(speakerId)}).compact();

@@ -21,8 +21,8 @@ namespace {
 
 const std::initializer_list<std::string_view> labelKeyOrder = {"attemptId", "speakerId", "label", "updatedAt"};
 const std::initializer_list<std::string_view> correctionKeyOrder = {
-    "attemptId", "transcriptRevisionId", "transcriptSha256", "source", "segmentId",
-    "startMs",   "endMs",                "speakerId",        "updatedAt"};
+    "attemptId", "transcriptRevisionId", "transcriptSha256", "source", "segmentId", "startMs", "endMs", "speakerId",
+    "updatedAt"};
 
 // What labels and corrections may refer to in one attempt: the first source
 // and the meeting speaker ids of each completed result.
@@ -97,7 +97,8 @@ void checkRecoveryChains(const JSValue::Array& attempts,
             const JSValue* copied = resultWithId(attempt, *entry["resultId"]);
             require(copied != nullptr && copied->compact() == previous->compact());
             const std::string* configuration = (*recoveryValue)["configurationSha256"]->string();
-            require(configuration != nullptr && *configuration == *(*(*previous)["provider"])["configurationSha256"]->string());
+            require(configuration != nullptr &&
+                    *configuration == *(*(*previous)["provider"])["configurationSha256"]->string());
         }
     }
 }
@@ -121,7 +122,8 @@ void normaliseCorrection(JSValue& value) {
     const JSValue* speakerId = members.get("speakerId");
     require(isUUID(members.get("attemptId")) && (revision == nullptr || isUUID(revision)) &&
             isFingerprint(members.get("transcriptSha256")) && isSource(members.get("source")) &&
-            isText(members.get("segmentId"), 200) && isNumberIn(members.get("startMs"), 0, std::numeric_limits<double>::infinity()) &&
+            isText(members.get("segmentId"), 200) &&
+            isNumberIn(members.get("startMs"), 0, std::numeric_limits<double>::infinity()) &&
             isNumberIn(members.get("endMs"), 0, std::numeric_limits<double>::infinity()) &&
             *members.get("startMs")->number() < *members.get("endMs")->number() &&
             (speakerId->isNull() || isText(speakerId, 700)) && isTimestamp(members.get("updatedAt")));
@@ -129,8 +131,8 @@ void normaliseCorrection(JSValue& value) {
 }
 
 void normaliseRecord(JSValue& value) {
-    const JSObject& members =
-        object(&value, {"schemaVersion", "meetingId", "version", "labelVersion", "labels", "attempts"}, {"corrections"});
+    const JSObject& members = object(
+        &value, {"schemaVersion", "meetingId", "version", "labelVersion", "labels", "attempts"}, {"corrections"});
     require(members.get("schemaVersion")->number() == 1.0 && isUUID(members.get("meetingId")) &&
             isVersion(members.get("version")) && isVersion(members.get("labelVersion")));
     require(*members.get("labelVersion")->number() <= *members.get("version")->number());
@@ -194,7 +196,7 @@ void normaliseRecord(JSValue& value) {
         require(status == "completed" || status == "incomplete");
         require(correctionKeys
                     .insert(speakerIdentity({item["attemptId"], item["transcriptRevisionId"], item["transcriptSha256"],
-                                                item["source"], item["segmentId"]}))
+                                             item["source"], item["segmentId"]}))
                     .second);
         const std::string& source = *item["source"]->string();
         const std::string* speakerId = item["speakerId"]->string();

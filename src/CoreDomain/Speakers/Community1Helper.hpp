@@ -14,4 +14,4 @@ struct Community1Helper {
     friend bool operator==(const Community1Helper&, const Community1Helper&) = default;
 };
 
-} // namespace orvane
+}  // namespace orvane

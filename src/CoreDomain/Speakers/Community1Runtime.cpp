@@ -22,9 +22,11 @@ namespace community1_detail {
 
 constexpr const char* requestedCompute = "community1-onnxruntime-cpu";
 constexpr const char* normalisation = "community1-clip-at-audio-end-v1";
-constexpr const char* helperMissing = "The speaker helper is missing. Reinstall Orvane to label speakers on this computer.";
+constexpr const char* helperMissing =
+    "The speaker helper is missing. Reinstall Orvane to label speakers on this computer.";
 constexpr const char* readyReason = "The speaker helper and the installed Community-1 models match their fingerprints.";
-constexpr const char* notVerified = "Local speaker models could not be verified. Install them again before labeling speakers.";
+constexpr const char* notVerified =
+    "Local speaker models could not be verified. Install them again before labeling speakers.";
 
 bool hasExactly(const JSObject& object, std::initializer_list<std::string_view> keys) {
     if (object.count() != keys.size()) return false;
@@ -34,7 +36,7 @@ bool hasExactly(const JSObject& object, std::initializer_list<std::string_view> 
     return true;
 }
 
-} // namespace community1_detail
+}  // namespace community1_detail
 
 Community1Runtime::Community1Runtime(Community1Configuration configuration, const CoreMediaFileSystem& fileSystem,
                                      const ProcessRunning& runner, std::function<std::string()> makeID)
@@ -50,13 +52,15 @@ std::optional<Community1Assets> Community1Runtime::parseAssets(const JSValue& ma
         const JSValue* version = top->get("version");
         const JSObject* model = top->get("model")->object();
         if (!schema || *schema != 1 || purpose == nullptr || *purpose != "community1-local-diarization" ||
-            !SpeakerSchemas::isText(version, 200) || model == nullptr || !hasExactly(*model, {"id", "revision", "sha256"}))
+            !SpeakerSchemas::isText(version, 200) || model == nullptr ||
+            !hasExactly(*model, {"id", "revision", "sha256"}))
             return std::nullopt;
         const std::string* sha256 = model->get("sha256")->string();
         if (!SpeakerSchemas::isId(model->get("id")) || !SpeakerSchemas::isText(model->get("revision"), 200) ||
             sha256 == nullptr || !JSText::isSHA256(*sha256))
             return std::nullopt;
-        return Community1Assets{*version->string(), *model->get("id")->string(), *model->get("revision")->string(), *sha256};
+        return Community1Assets{*version->string(), *model->get("id")->string(), *model->get("revision")->string(),
+                                *sha256};
     } catch (...) {
         return std::nullopt;
     }
@@ -113,15 +117,16 @@ SpeakerAvailability Community1Runtime::probe(const Helper& helper) {
     run.terminateGraceSeconds = 0;
     const ProcessOutcome outcome = runner_.start(run)->wait();
     if (outcome.succeeded()) {
-        const auto answer = parseProbe(
-            std::string_view(reinterpret_cast<const char*>(outcome.stdout.data()), outcome.stdout.size()));
+        const auto answer =
+            parseProbe(std::string_view(reinterpret_cast<const char*>(outcome.stdout.data()), outcome.stdout.size()));
         if (answer) {
             MutexLock guard(lock_);
             probed_ = std::make_pair(helper, *answer);
             return *answer;
         }
     }
-    return {"runtime-required", "The speaker helper could not check this computer. Reinstall Orvane if this continues."};
+    return {"runtime-required",
+            "The speaker helper could not check this computer. Reinstall Orvane if this continues."};
 }
 
 std::string Community1Runtime::modelDirectory() const {
@@ -151,7 +156,8 @@ SpeakerAvailability Community1Runtime::availability() {
         assets = readAssets();
     } catch (const SpeakerHelperFiles::ManifestError& error) {
         if (error.kind == SpeakerHelperFiles::ManifestError::Kind::missing)
-            return {"models-required", "Local speaker models are not installed. Install them to label speakers on this computer."};
+            return {"models-required",
+                    "Local speaker models are not installed. Install them to label speakers on this computer."};
     } catch (...) {
     }
     if (!assets) return {"models-required", community1_detail::notVerified};
@@ -180,15 +186,17 @@ void Community1Runtime::verify(const Helper& helper, const Community1Assets& ass
     }
 }
 
-std::string Community1Runtime::configurationSha256(const Community1Assets& assets, const Helper& helper, double timeoutMs) {
+std::string Community1Runtime::configurationSha256(const Community1Assets& assets, const Helper& helper,
+                                                   double timeoutMs) {
     const JSValue document = JSValue::obj({
         {"schemaVersion", JSValue(1)},
         {"provider", JSValue("community1")},
         {"version", JSValue(assets.version)},
-        {"settings", JSValue::obj({{"helperProtocol", JSValue(1)},
-                                   {"requestedCompute", JSValue(community1_detail::requestedCompute)},
-                                   {"outputNormalization", JSValue::obj({{"id", JSValue(community1_detail::normalisation)},
-                                                                         {"maximumOvershootMs", JSValue(10'000)}})}})},
+        {"settings",
+         JSValue::obj({{"helperProtocol", JSValue(1)},
+                       {"requestedCompute", JSValue(community1_detail::requestedCompute)},
+                       {"outputNormalization", JSValue::obj({{"id", JSValue(community1_detail::normalisation)},
+                                                             {"maximumOvershootMs", JSValue(10'000)}})}})},
         {"executableSha256", JSValue(helper.executable.sha256)},
         {"runtimeSha256", JSValue(helper.runtime.sha256)},
         {"model", JSValue::obj({{"id", JSValue(assets.modelId)},
@@ -216,9 +224,10 @@ std::string Community1Runtime::configurationSha256() {
 JSValue Community1Runtime::diarize(const std::string& id, const JSValue& input, SpeakerCancellation& cancellation,
                                    const std::function<void(const std::string&)>& onPhase,
                                    const SpeakerAudioWriter& writeAudio) {
-    const JSValue checked =
-        SpeakerHelperRun::checkedInput(id, input, "Local speaker analysis requires one mono 16 kHz track of at most two hours.");
-    if (cancellation.isCancelled()) throw SpeakerRuntimeError("Local speaker analysis was cancelled before starting.", true);
+    const JSValue checked = SpeakerHelperRun::checkedInput(
+        id, input, "Local speaker analysis requires one mono 16 kHz track of at most two hours.");
+    if (cancellation.isCancelled())
+        throw SpeakerRuntimeError("Local speaker analysis was cancelled before starting.", true);
     const SpeakerHelperRun::Ownership owned(lock_, running_);
 
     const SpeakerAvailability ready = availability();
@@ -236,42 +245,45 @@ JSValue Community1Runtime::diarize(const std::string& id, const JSValue& input, 
     onPhase("loading");
 
     const JSValue& track = checked["tracks"]->array()->front();
-    return SpeakerHelperRun::inAttempt(configuration_.scratchDirectory, providerId(), fileSystem_, makeID_,
-                                       [&](const std::string& attempt) {
-        const std::string wave = attempt + "/input.wav";
-        SpeakerHelperFiles::writeWave(wave, track, 7'200'000, cancellation, fileSystem_, writeAudio);
-        SpeakerHelperRun::checkCancelled(cancellation);
-        verify(*helper, *assets);
-        SpeakerHelperRun::checkCancelled(cancellation);
-        onPhase("processing");
-        const std::vector<std::uint8_t> output = SpeakerHelperRun::runHelper(
-            runner_, helper->executable.path, {"--models=" + modelDirectory(), "--audio=" + wave},
-            SpeakerHelperRun::environment(configuration_.environment), attempt, configuration_.timeoutMs, cancellation,
-            "The local speaker helper did not finish successfully.");
-        onPhase("finalizing");
-        verify(*helper, *assets);
-        SpeakerHelperRun::checkCancelled(cancellation);
+    return SpeakerHelperRun::inAttempt(
+        configuration_.scratchDirectory, providerId(), fileSystem_, makeID_, [&](const std::string& attempt) {
+            const std::string wave = attempt + "/input.wav";
+            SpeakerHelperFiles::writeWave(wave, track, 7'200'000, cancellation, fileSystem_, writeAudio);
+            SpeakerHelperRun::checkCancelled(cancellation);
+            verify(*helper, *assets);
+            SpeakerHelperRun::checkCancelled(cancellation);
+            onPhase("processing");
+            const std::vector<std::uint8_t> output = SpeakerHelperRun::runHelper(
+                runner_, helper->executable.path, {"--models=" + modelDirectory(), "--audio=" + wave},
+                SpeakerHelperRun::environment(configuration_.environment), attempt, configuration_.timeoutMs,
+                cancellation, "The local speaker helper did not finish successfully.");
+            onPhase("finalizing");
+            verify(*helper, *assets);
+            SpeakerHelperRun::checkCancelled(cancellation);
 
-        const char* invalidIntervals = "The local speaker helper returned invalid intervals.";
-        const SpeakerHelperFiles::Output parsed = SpeakerHelperFiles::parseOutput(
-            std::string_view(reinterpret_cast<const char*>(output.data()), output.size()),
-            community1_detail::requestedCompute, 100'000, SpeakerRuntimeError("The local speaker helper returned invalid output."),
-            SpeakerRuntimeError(invalidIntervals));
-        std::vector<JSValue> warnings;
-        const auto kept = SpeakerHelperRun::normalised(parsed.segments, *track["durationMs"]->number(), 10,
-                                                       community1_detail::normalisation, invalidIntervals, warnings);
-        const JSValue provider = JSValue::obj({
-            {"id", JSValue("community1")},
-            {"version", JSValue(assets->version)},
-            {"models", JSValue(JSValue::Array{JSValue::obj({{"id", JSValue(assets->modelId)},
-                                                            {"revision", JSValue(assets->modelRevision)},
-                                                            {"sha256", JSValue(assets->modelSha256)}})})},
-            {"configurationSha256", JSValue(configuration)},
-            {"requestedCompute", JSValue(community1_detail::requestedCompute)},
-            {"actualCompute", JSValue(nullptr)},
+            const char* invalidIntervals = "The local speaker helper returned invalid intervals.";
+            const SpeakerHelperFiles::Output parsed = SpeakerHelperFiles::parseOutput(
+                std::string_view(reinterpret_cast<const char*>(output.data()), output.size()),
+                community1_detail::requestedCompute, 100'000,
+                SpeakerRuntimeError("The local speaker helper returned invalid output."),
+                SpeakerRuntimeError(invalidIntervals));
+            std::vector<JSValue> warnings;
+            const auto kept =
+                SpeakerHelperRun::normalised(parsed.segments, *track["durationMs"]->number(), 10,
+                                             community1_detail::normalisation, invalidIntervals, warnings);
+            const JSValue provider = JSValue::obj({
+                {"id", JSValue("community1")},
+                {"version", JSValue(assets->version)},
+                {"models", JSValue(JSValue::Array{JSValue::obj({{"id", JSValue(assets->modelId)},
+                                                                {"revision", JSValue(assets->modelRevision)},
+                                                                {"sha256", JSValue(assets->modelSha256)}})})},
+                {"configurationSha256", JSValue(configuration)},
+                {"requestedCompute", JSValue(community1_detail::requestedCompute)},
+                {"actualCompute", JSValue(nullptr)},
+            });
+            return SpeakerHelperFiles::result(id, checked, kept, provider, warnings, parsed.processingMs,
+                                              parsed.peakMemoryBytes);
         });
-        return SpeakerHelperFiles::result(id, checked, kept, provider, warnings, parsed.processingMs, parsed.peakMemoryBytes);
-    });
 }
 
-} // namespace orvane
+}  // namespace orvane

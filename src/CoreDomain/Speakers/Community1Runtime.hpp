@@ -57,7 +57,8 @@ public:
     SpeakerAvailability availability() override;
     std::string configurationSha256() override;
     JSValue diarize(const std::string& id, const JSValue& input, SpeakerCancellation& cancellation,
-                    const std::function<void(const std::string&)>& onPhase, const SpeakerAudioWriter& writeAudio) override;
+                    const std::function<void(const std::string&)>& onPhase,
+                    const SpeakerAudioWriter& writeAudio) override;
 
     static std::optional<Community1Assets> parseAssets(const JSValue& manifest) noexcept;
     static std::optional<SpeakerAvailability> parseProbe(std::string_view output) noexcept;
@@ -79,4 +80,4 @@ private:
     std::optional<std::pair<Helper, SpeakerAvailability>> probed_ ORVANE_GUARDED_BY(lock_);
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -38,9 +38,10 @@ std::optional<InstalledAssetFingerprint> fingerprint(const JSValue* path, const 
 constexpr const char* requestedCompute = "coreml-all;fbank-cpuOnly";
 constexpr const char* normalisation = "fluid-eof-crossing-end-250ms-drop-tail-v1";
 constexpr const char* overlapPolicy = "preserve-short-overlap-v1";
-constexpr const char* notVerified = "Local speaker models could not be verified. Install them again before analyzing speakers.";
+constexpr const char* notVerified =
+    "Local speaker models could not be verified. Install them again before analyzing speakers.";
 
-} // namespace fluid_audio_detail
+}  // namespace fluid_audio_detail
 
 std::optional<FluidAudioAssets> FluidAudioRuntime::parseAssets(const JSValue& manifest) noexcept {
     using namespace fluid_audio_detail;
@@ -48,12 +49,14 @@ std::optional<FluidAudioAssets> FluidAudioRuntime::parseAssets(const JSValue& ma
         const JSObject* top = manifest.object();
         if (top == nullptr) return std::nullopt;
         const bool hasPolicy = top->has("outputPolicy");
-        if (hasPolicy ? !hasExactly(*top, {"schemaVersion", "purpose", "version", "executable", "model", "outputPolicy"})
-                      : !hasExactly(*top, {"schemaVersion", "purpose", "version", "executable", "model"}))
+        if (hasPolicy
+                ? !hasExactly(*top, {"schemaVersion", "purpose", "version", "executable", "model", "outputPolicy"})
+                : !hasExactly(*top, {"schemaVersion", "purpose", "version", "executable", "model"}))
             return std::nullopt;
         const auto schema = top->get("schemaVersion")->number();
         const std::string* purpose = top->get("purpose")->string();
-        if (!schema || *schema != 1 || purpose == nullptr || *purpose != "user-installed-local-diarization") return std::nullopt;
+        if (!schema || *schema != 1 || purpose == nullptr || *purpose != "user-installed-local-diarization")
+            return std::nullopt;
         const JSValue* version = top->get("version");
         if (!SpeakerSchemas::isText(version, 200)) return std::nullopt;
         std::optional<std::string> policy;
@@ -72,18 +75,20 @@ std::optional<FluidAudioAssets> FluidAudioRuntime::parseAssets(const JSValue& ma
         if (!executablePrint || !modelPrint || !SpeakerSchemas::isId(model->get("id")) ||
             !SpeakerSchemas::isText(model->get("revision"), 200))
             return std::nullopt;
-        return FluidAudioAssets{*version->string(), policy, std::move(*executablePrint), *model->get("id")->string(),
-                                *model->get("revision")->string(), std::move(*modelPrint)};
+        return FluidAudioAssets{*version->string(),
+                                policy,
+                                std::move(*executablePrint),
+                                *model->get("id")->string(),
+                                *model->get("revision")->string(),
+                                std::move(*modelPrint)};
     } catch (...) {
         return std::nullopt;
     }
 }
 
-} // namespace orvane
+}  // namespace orvane
 
 namespace orvane {
-
-
 
 FluidAudioRuntime::FluidAudioRuntime(FluidAudioConfiguration configuration, const CoreMediaFileSystem& fileSystem,
                                      const ProcessRunning& runner, std::function<std::string()> makeID)
@@ -103,7 +108,8 @@ SpeakerAvailability FluidAudioRuntime::availability() {
     } catch (const SpeakerHelperFiles::ManifestError& error) {
         if (error.kind == SpeakerHelperFiles::ManifestError::Kind::missing)
             return {"models-required",
-                    "Local speaker models are not installed. Install the approved local speaker runtime to analyze speakers."};
+                    "Local speaker models are not installed. Install the approved local speaker runtime to analyze "
+                    "speakers."};
     } catch (...) {
     }
     if (!assets) return {"models-required", fluid_audio_detail::notVerified};
@@ -142,11 +148,12 @@ std::string FluidAudioRuntime::configurationSha256(const FluidAudioAssets& asset
         {"schemaVersion", JSValue(1)},
         {"provider", JSValue("fluidaudio")},
         {"version", JSValue(assets.version)},
-        {"settings", JSValue::obj({{"helperProtocol", JSValue(1)},
-                                   {"requestedCompute", JSValue(fluid_audio_detail::requestedCompute)},
-                                   {"outputNormalization",
-                                    JSValue::obj({{"id", JSValue(fluid_audio_detail::normalisation)}, {"maximumOvershootMs", JSValue(250)}})},
-                                   {"outputPolicy", JSValue(assets.outputPolicy.value_or("baseline"))}})},
+        {"settings",
+         JSValue::obj({{"helperProtocol", JSValue(1)},
+                       {"requestedCompute", JSValue(fluid_audio_detail::requestedCompute)},
+                       {"outputNormalization", JSValue::obj({{"id", JSValue(fluid_audio_detail::normalisation)},
+                                                             {"maximumOvershootMs", JSValue(250)}})},
+                       {"outputPolicy", JSValue(assets.outputPolicy.value_or("baseline"))}})},
         {"executableSha256", JSValue(assets.executable.sha256)},
         {"model", JSValue::obj({{"id", JSValue(assets.modelId)},
                                 {"revision", JSValue(assets.modelRevision)},
@@ -173,7 +180,8 @@ JSValue FluidAudioRuntime::diarize(const std::string& id, const JSValue& input, 
                                    const SpeakerAudioWriter& writeAudio) {
     const JSValue checked = SpeakerHelperRun::checkedInput(
         id, input, "Local FluidAudio analysis requires one mono 16 kHz track of at most two hours.");
-    if (cancellation.isCancelled()) throw SpeakerRuntimeError("Local speaker analysis was cancelled before starting.", true);
+    if (cancellation.isCancelled())
+        throw SpeakerRuntimeError("Local speaker analysis was cancelled before starting.", true);
     const SpeakerHelperRun::Ownership owned(lock_, running_);
 
     const SpeakerAvailability ready = availability();
@@ -189,45 +197,51 @@ JSValue FluidAudioRuntime::diarize(const std::string& id, const JSValue& input, 
     onPhase("loading");
 
     const JSValue& track = checked["tracks"]->array()->front();
-    return SpeakerHelperRun::inAttempt(configuration_.scratchDirectory, providerId(), fileSystem_, makeID_,
-                                       [&](const std::string& attempt) {
-        const std::string wave = attempt + "/input.wav";
-        SpeakerHelperFiles::writeWave(wave, track, 7'200'000, cancellation, fileSystem_, writeAudio);
-        SpeakerHelperRun::checkCancelled(cancellation);
-        verify(*assets);
-        SpeakerHelperRun::checkCancelled(cancellation);
-        onPhase("processing");
-        std::vector<std::string> arguments{"--models=" + assets->model.path, "--audio=" + wave};
-        if (assets->outputPolicy == fluid_audio_detail::overlapPolicy) arguments.emplace_back("--preserve-short-overlap");
-        const std::vector<std::uint8_t> output = SpeakerHelperRun::runHelper(
-            runner_, assets->executable.path, std::move(arguments),
-            {{"LANG", "C"}, {"LC_ALL", "C"}, {"HF_HUB_OFFLINE", "1"}, {"TRANSFORMERS_OFFLINE", "1"}}, attempt,
-            configuration_.timeoutMs, cancellation, "The local FluidAudio helper did not finish successfully.");
-        onPhase("finalizing");
-        verify(*assets);
-        SpeakerHelperRun::checkCancelled(cancellation);
+    return SpeakerHelperRun::inAttempt(
+        configuration_.scratchDirectory, providerId(), fileSystem_, makeID_, [&](const std::string& attempt) {
+            const std::string wave = attempt + "/input.wav";
+            SpeakerHelperFiles::writeWave(wave, track, 7'200'000, cancellation, fileSystem_, writeAudio);
+            SpeakerHelperRun::checkCancelled(cancellation);
+            verify(*assets);
+            SpeakerHelperRun::checkCancelled(cancellation);
+            onPhase("processing");
+            std::vector<std::string> arguments{"--models=" + assets->model.path, "--audio=" + wave};
+            if (assets->outputPolicy == fluid_audio_detail::overlapPolicy)
+                arguments.emplace_back("--preserve-short-overlap");
+            const std::vector<std::uint8_t> output = SpeakerHelperRun::runHelper(
+                runner_, assets->executable.path, std::move(arguments),
+                {{"LANG", "C"}, {"LC_ALL", "C"}, {"HF_HUB_OFFLINE", "1"}, {"TRANSFORMERS_OFFLINE", "1"}}, attempt,
+                configuration_.timeoutMs, cancellation, "The local FluidAudio helper did not finish successfully.");
+            onPhase("finalizing");
+            verify(*assets);
+            SpeakerHelperRun::checkCancelled(cancellation);
 
-        const char* invalidIntervals = "The local FluidAudio helper returned invalid intervals.";
-        const SpeakerHelperFiles::Output parsed = SpeakerHelperFiles::parseOutput(
-            std::string_view(reinterpret_cast<const char*>(output.data()), output.size()), fluid_audio_detail::requestedCompute, 100'000,
-            SpeakerRuntimeError("The local FluidAudio helper returned invalid output."), SpeakerRuntimeError(invalidIntervals));
-        std::vector<JSValue> warnings;
-        if (assets->outputPolicy)
-            warnings.emplace_back("Short and overlapping speaker intervals are retained; uncertain attribution remains unassigned.");
-        const auto kept = SpeakerHelperRun::normalised(parsed.segments, *track["durationMs"]->number(), 0.25,
-                                                       fluid_audio_detail::normalisation, invalidIntervals, warnings);
-        const JSValue provider = JSValue::obj({
-            {"id", JSValue("fluidaudio")},
-            {"version", JSValue(assets->version)},
-            {"models", JSValue(JSValue::Array{JSValue::obj({{"id", JSValue(assets->modelId)},
-                                                            {"revision", JSValue(assets->modelRevision)},
-                                                            {"sha256", JSValue(assets->model.sha256)}})})},
-            {"configurationSha256", JSValue(configuration)},
-            {"requestedCompute", JSValue(fluid_audio_detail::requestedCompute)},
-            {"actualCompute", JSValue(nullptr)},
+            const char* invalidIntervals = "The local FluidAudio helper returned invalid intervals.";
+            const SpeakerHelperFiles::Output parsed = SpeakerHelperFiles::parseOutput(
+                std::string_view(reinterpret_cast<const char*>(output.data()), output.size()),
+                fluid_audio_detail::requestedCompute, 100'000,
+                SpeakerRuntimeError("The local FluidAudio helper returned invalid output."),
+                SpeakerRuntimeError(invalidIntervals));
+            std::vector<JSValue> warnings;
+            if (assets->outputPolicy)
+                warnings.emplace_back(
+                    "Short and overlapping speaker intervals are retained; uncertain attribution remains unassigned.");
+            const auto kept =
+                SpeakerHelperRun::normalised(parsed.segments, *track["durationMs"]->number(), 0.25,
+                                             fluid_audio_detail::normalisation, invalidIntervals, warnings);
+            const JSValue provider = JSValue::obj({
+                {"id", JSValue("fluidaudio")},
+                {"version", JSValue(assets->version)},
+                {"models", JSValue(JSValue::Array{JSValue::obj({{"id", JSValue(assets->modelId)},
+                                                                {"revision", JSValue(assets->modelRevision)},
+                                                                {"sha256", JSValue(assets->model.sha256)}})})},
+                {"configurationSha256", JSValue(configuration)},
+                {"requestedCompute", JSValue(fluid_audio_detail::requestedCompute)},
+                {"actualCompute", JSValue(nullptr)},
+            });
+            return SpeakerHelperFiles::result(id, checked, kept, provider, warnings, parsed.processingMs,
+                                              parsed.peakMemoryBytes);
         });
-        return SpeakerHelperFiles::result(id, checked, kept, provider, warnings, parsed.processingMs, parsed.peakMemoryBytes);
-    });
 }
 
-} // namespace orvane
+}  // namespace orvane

@@ -49,7 +49,8 @@ public:
     SpeakerAvailability availability() override;
     std::string configurationSha256() override;
     JSValue diarize(const std::string& id, const JSValue& input, SpeakerCancellation& cancellation,
-                    const std::function<void(const std::string&)>& onPhase, const SpeakerAudioWriter& writeAudio) override;
+                    const std::function<void(const std::string&)>& onPhase,
+                    const SpeakerAudioWriter& writeAudio) override;
 
     // The assets of a valid speaker-runtime manifest, else nothing. Never throws.
     static std::optional<FluidAudioAssets> parseAssets(const JSValue& manifest) noexcept;
@@ -68,4 +69,4 @@ private:
     bool running_ = false;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -46,11 +46,13 @@ CoreFileMetadata canonical(const std::string& path, const CoreDirectoryFileSyste
     } catch (...) {
         refuse("Installed assets must be regular files or directories.");
     }
-    if (!metadata.isRegular() && !metadata.isDirectory()) refuse("Installed assets must be regular files or directories.");
+    if (!metadata.isRegular() && !metadata.isDirectory())
+        refuse("Installed assets must be regular files or directories.");
     return metadata;
 }
 
-std::string hashFile(const std::string& path, const CoreFileMetadata& before, const CoreDirectoryFileSystem& fileSystem) {
+std::string hashFile(const std::string& path, const CoreFileMetadata& before,
+                     const CoreDirectoryFileSystem& fileSystem) {
     std::int32_t descriptor = -1;
     try {
         descriptor = fileSystem.openRead(path);
@@ -136,7 +138,7 @@ struct Walk {
     }
 };
 
-} // namespace
+}  // namespace
 
 bool hasUnsafeCharacter(std::string_view text) { return JSText::hasControlFormatOrBreak(text); }
 
@@ -146,7 +148,8 @@ bool isCanonicalAbsolutePath(std::string_view path) {
     std::size_t start = 1;
     while (true) {
         const std::size_t end = path.find('/', start);
-        const std::string_view component = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const std::string_view component =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (component.empty() || component == "." || component == "..") return false;
         if (end == std::string_view::npos) return true;
         start = end + 1;
@@ -184,4 +187,4 @@ InstalledAssetDigest verify(const InstalledAssetFingerprint& fingerprint, bool d
     return digest;
 }
 
-} // namespace orvane::InstalledAsset
+}  // namespace orvane::InstalledAsset

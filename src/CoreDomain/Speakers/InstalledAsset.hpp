@@ -31,5 +31,5 @@ InstalledAssetDigest hash(const std::string& path, const CoreDirectoryFileSystem
 InstalledAssetDigest verify(const InstalledAssetFingerprint& fingerprint, bool directory,
                             const CoreDirectoryFileSystem& fileSystem);
 
-} // namespace InstalledAsset
-} // namespace orvane
+}  // namespace InstalledAsset
+}  // namespace orvane

@@ -14,4 +14,4 @@ struct InstalledAssetDigest {
     friend bool operator==(const InstalledAssetDigest&, const InstalledAssetDigest&) = default;
 };
 
-} // namespace orvane
+}  // namespace orvane

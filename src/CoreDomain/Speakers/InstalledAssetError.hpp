@@ -14,4 +14,4 @@ struct InstalledAssetError : std::runtime_error {
     }
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -12,4 +12,4 @@ struct InstalledAssetFingerprint {
     friend bool operator==(const InstalledAssetFingerprint&, const InstalledAssetFingerprint&) = default;
 };
 
-} // namespace orvane
+}  // namespace orvane

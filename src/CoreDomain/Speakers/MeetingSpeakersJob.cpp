@@ -37,7 +37,8 @@ double sixteenths(double durationMs) { return std::ceil(durationMs * 16) * 0.062
 // The "audio" entries in their canonical order: a stable sort by source.
 JSValue::Array canonicalAudio(JSValue::Array entries) {
     std::stable_sort(entries.begin(), entries.end(), [](const JSValue& a, const JSValue& b) {
-        return JSText::localeCompare(a.stringMemberCopy("source").value_or(""), b.stringMemberCopy("source").value_or("")) < 0;
+        return JSText::localeCompare(a.stringMemberCopy("source").value_or(""),
+                                     b.stringMemberCopy("source").value_or("")) < 0;
     });
     return entries;
 }
@@ -121,7 +122,8 @@ const JSValue* retriedAttempt(const JSValue::Array& attempts, const std::optiona
             break;
         }
     }
-    if (retried == nullptr || !(JSValue::isText((*retried)["status"], "failed") || JSValue::isText((*retried)["status"], "incomplete"))) {
+    if (retried == nullptr ||
+        !(JSValue::isText((*retried)["status"], "failed") || JSValue::isText((*retried)["status"], "incomplete"))) {
         refuse(MeetingSpeakersJob::retryMessage);
     }
     return retried;
@@ -156,9 +158,10 @@ JSObject recoveryOf(const JSValue::Array& reused, const JSValue* retried, const 
     JSValue::Array reusedSources;
     for (const JSValue& result : reused) {
         const auto source = SpeakerSchemas::firstSource(result);
-        reusedSources.push_back(JSObject{{"source", source ? std::optional<JSValue>(JSValue(*source)) : std::nullopt},
-                                         {"attemptId", *(*retried)["id"]},
-                                         {"resultId", result["id"] ? std::optional<JSValue>(*result["id"]) : std::nullopt}});
+        reusedSources.push_back(
+            JSObject{{"source", source ? std::optional<JSValue>(JSValue(*source)) : std::nullopt},
+                     {"attemptId", *(*retried)["id"]},
+                     {"resultId", result["id"] ? std::optional<JSValue>(*result["id"]) : std::nullopt}});
     }
     JSObject recovery{{"schemaVersion", JSValue(1)}, {"configurationSha256", JSValue(configuration)}};
     if (retryOf) recovery.set("retryOf", JSValue(*retryOf));
@@ -353,7 +356,8 @@ void MeetingSpeakersJob::prepare() {
 bool MeetingSpeakersJob::isAnalyzable(const JSValue& detail, const SpeakerJobRequest& request) {
     if (!isNonEmptyObject(detail) || !JSValue::isText(detail["id"], request.meetingId)) return false;
     if (detail.stringMemberCopy("transcriptRevisionId") != request.transcriptRevisionId) return false;
-    if (!JSValue::isText(detail["recordingStatus"], "completed") || !JSValue::isText(detail["transcriptStatus"], "completed")) {
+    if (!JSValue::isText(detail["recordingStatus"], "completed") ||
+        !JSValue::isText(detail["transcriptStatus"], "completed")) {
         return false;
     }
     const JSValue* transcript = detail["transcript"];
@@ -450,8 +454,9 @@ void MeetingSpeakersJob::decode() {
                                           }
                                       });
             try {
-                SpeakerDecodeRelay::decode(file, context_.opus.get(), [this] { checkCancelled(); },
-                                           [&merger](const SavedAudioChunk& chunk) { merger.add(chunk); });
+                SpeakerDecodeRelay::decode(
+                    file, context_.opus.get(), [this] { checkCancelled(); },
+                    [&merger](const SavedAudioChunk& chunk) { merger.add(chunk); });
             } catch (...) {
                 // What was decoded before the failure reaches the spool
                 // first, as it would have chunk by chunk.
@@ -541,11 +546,11 @@ void MeetingSpeakersJob::analyze() {
             failures.push_back(JSObject{{"source", JSValue(*source)}, {"code", JSValue("source-incomplete-result")}});
             recovery.set("sourceFailures", JSValue(std::move(failures)));
         }
-        const auto completed = std::count_if(results.begin(), results.end(),
-                                             [](const JSValue& r) { return JSValue::isText(r["status"], "completed"); });
-        patch(JSObject{{"results", JSValue(std::move(results))}, {"recovery", JSValue(std::move(recovery))}},
-              JSObject{{"completedSources", JSValue(static_cast<double>(completed))},
-                       {"phase", JSValue("finalizing")}});
+        const auto completed = std::count_if(
+            results.begin(), results.end(), [](const JSValue& r) { return JSValue::isText(r["status"], "completed"); });
+        patch(
+            JSObject{{"results", JSValue(std::move(results))}, {"recovery", JSValue(std::move(recovery))}},
+            JSObject{{"completedSources", JSValue(static_cast<double>(completed))}, {"phase", JSValue("finalizing")}});
 
         if (status == "completed") continue;
         verifySource();
@@ -578,12 +583,14 @@ void MeetingSpeakersJob::analyze() {
 void MeetingSpeakersJob::verifySource() {
     if (!attempt_) refuse(couldNotFinishMessage);
     const JSValue detail(readDetail());
-    if (!isAnalyzable(detail, request_) || !JSValue::bothAbsentOrEqual(detail["transcriptSha256"], (*attempt_)["transcriptSha256"])) {
+    if (!isAnalyzable(detail, request_) ||
+        !JSValue::bothAbsentOrEqual(detail["transcriptSha256"], (*attempt_)["transcriptSha256"])) {
         refuse("Transcript changed.");
     }
     const JSValue inspection = inspect();
     const JSValue* playback = inspection["playback"];
-    if (playback == nullptr || !JSValue::isText((*playback)["meetingId"], request_.meetingId)) refuse("Saved audio changed.");
+    if (playback == nullptr || !JSValue::isText((*playback)["meetingId"], request_.meetingId))
+        refuse("Saved audio changed.");
     const JSValue::Array& audio = JSValue::arrayOrEmpty(inspection["audio"]);
     if (!(canonicalAudio(audio) == canonicalAudio(originalAudio_))) refuse("Saved audio changed.");
 
@@ -601,8 +608,9 @@ bool MeetingSpeakersJob::sameAudioInput(const JSValue& inspection, const JSValue
         if (source) {
             track.set("id", *source);
             track.set("source", *source);
-            const auto entry = std::find_if(audio.begin(), audio.end(),
-                                            [&](const JSValue& a) { return JSValue::bothAbsentOrEqual(a["source"], source); });
+            const auto entry = std::find_if(audio.begin(), audio.end(), [&](const JSValue& a) {
+                return JSValue::bothAbsentOrEqual(a["source"], source);
+            });
             if (entry != audio.end() && (*entry)["sha256"]) track.set("sha256", *(*entry)["sha256"]);
         }
         if (item["offsetMs"]) track.set("offsetMs", *item["offsetMs"]);

@@ -80,7 +80,8 @@ public:
     static constexpr const char* couldNotFinishMessage =
         "Speaker analysis could not finish. Your audio, transcript, and saved speaker labels are unchanged. Try "
         "again or keep the original transcript.";
-    static constexpr const char* cancelledMessage = "Speaker analysis was cancelled. Saved speaker labels are unchanged.";
+    static constexpr const char* cancelledMessage =
+        "Speaker analysis was cancelled. Saved speaker labels are unchanged.";
     static constexpr const char* notAnalyzableMessage =
         "Speaker analysis needs a completed recording and finalized transcript. Select a completed transcript "
         "version first.";

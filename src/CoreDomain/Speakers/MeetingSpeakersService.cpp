@@ -54,7 +54,8 @@ JSValue checkedRecord(const JSValue& record, const std::string& meetingId) {
         throw MeetingSpeakersError(MeetingSpeakersStore::invalidDataMessage);
     }
     if (record.object() == nullptr || checked["meetingId"] == nullptr ||
-        checked.stringMemberCopy("meetingId").value_or("\x01") != meetingId || checked["meetingId"]->string() == nullptr) {
+        checked.stringMemberCopy("meetingId").value_or("\x01") != meetingId ||
+        checked["meetingId"]->string() == nullptr) {
         throw MeetingSpeakersError(MeetingSpeakersJob::couldNotFinishMessage);
     }
     return checked;
@@ -81,7 +82,8 @@ void preferMatching(std::optional<JSValue>& shown, const JSValue::Array& attempt
 
 bool fitsDetail(const JSValue& shown, const JSValue& detail, const std::string& meetingId) {
     return detail.stringMemberCopy("id").value_or("\x01") == meetingId && detail["id"]->string() != nullptr &&
-           truthy(detail["transcript"]) && JSValue::bothAbsentOrEqual(shown["transcriptSha256"], detail["transcriptSha256"]) &&
+           truthy(detail["transcript"]) &&
+           JSValue::bothAbsentOrEqual(shown["transcriptSha256"], detail["transcriptSha256"]) &&
            JSValue::bothAbsentOrEqual(shown["transcriptRevisionId"], detail["transcriptRevisionId"]);
 }
 
@@ -109,7 +111,8 @@ bool projectOnto(const Sources& sources, Reading& reading, const std::string& me
     std::optional<JSValue>& shown = reading.shown;
     shown = std::move(projected);
     JSObject reusedFrom;
-    if (truthy((*shown)["transcriptRevisionId"])) reusedFrom.set("transcriptRevisionId", *(*shown)["transcriptRevisionId"]);
+    if (truthy((*shown)["transcriptRevisionId"]))
+        reusedFrom.set("transcriptRevisionId", *(*shown)["transcriptRevisionId"]);
     if ((*shown)["transcriptSha256"]) reusedFrom.set("transcriptSha256", *(*shown)["transcriptSha256"]);
     JSObject made;
     if (detail["transcriptRevisionId"]) made.set("transcriptRevisionId", *detail["transcriptRevisionId"]);
@@ -139,7 +142,9 @@ void applyCorrections(std::vector<SpeakerAnnotation>& annotations, const JSValue
             !JSValue::bothAbsentOrEqual(correction["transcriptSha256"], detail["transcriptSha256"])) {
             continue;
         }
-        corrections.insert_or_assign(correction.stringMemberCopy("source").value_or("") + ":" + correction.stringMemberCopy("segmentId").value_or(""), correction);
+        corrections.insert_or_assign(correction.stringMemberCopy("source").value_or("") + ":" +
+                                         correction.stringMemberCopy("segmentId").value_or(""),
+                                     correction);
     }
     for (SpeakerAnnotation& annotation : annotations) {
         const auto found = corrections.find(annotation.source + ":" + annotation.segmentId);
@@ -225,12 +230,14 @@ void keepHeard(std::vector<SpeakerIdentity>& identities, const std::vector<Speak
 void annotate(Reading& reading, const JSValue& record, const JSValue& checked, const JSValue& detail) {
     const JSValue& shown = *reading.shown;
     const JSValue* transcript = detail["transcript"];
-    for (const JSValue& segment : JSValue::arrayOrEmpty((*transcript)["segments"])) reading.passages.push_back(SpeakerSegment::parse(segment));
+    for (const JSValue& segment : JSValue::arrayOrEmpty((*transcript)["segments"]))
+        reading.passages.push_back(SpeakerSegment::parse(segment));
     std::vector<JSValue> results;
     for (const JSValue& result : JSValue::arrayOrEmpty(shown["results"])) {
         if (result.object() && result.stringMemberCopy("status").value_or("") == "completed") results.push_back(result);
     }
-    MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(reading.passages, std::move(results));
+    MeetingSpeakerAttribution::Attribution attribution =
+        MeetingSpeakerAttribution::annotate(reading.passages, std::move(results));
     reading.identities = std::move(attribution.speakers);
     reading.annotations = std::move(attribution.annotations);
     applyCorrections(reading.annotations, record, shown, detail);
@@ -257,7 +264,8 @@ void readShown(const Sources& sources, Reading& reading, const std::string& meet
         reading.stale = true;
         return;
     }
-    if (JSValue::stringCopy((*reading.shown)["status"]).value_or("") == "incomplete" && !sameAudio(sources, meetingId, *reading.shown)) {
+    if (JSValue::stringCopy((*reading.shown)["status"]).value_or("") == "incomplete" &&
+        !sameAudio(sources, meetingId, *reading.shown)) {
         reading.stale = true;
         return;
     }
@@ -298,8 +306,8 @@ JSValue::Array speakersShown(Reading& reading, const JSValue& checked) {
     for (const SpeakerIdentity& identity : reading.identities) {
         const JSValue* applying = nullptr;
         for (const JSValue& label : labels) {
-            if (JSValue::bothAbsentOrEqual(label["attemptId"], shownId) && label.stringMemberCopy("speakerId").value_or("\x01") == identity.id &&
-                label["speakerId"]->string()) {
+            if (JSValue::bothAbsentOrEqual(label["attemptId"], shownId) &&
+                label.stringMemberCopy("speakerId").value_or("\x01") == identity.id && label["speakerId"]->string()) {
                 applying = &label;
                 break;
             }
@@ -325,13 +333,13 @@ JSValue::Array speakersShown(Reading& reading, const JSValue& checked) {
                                                  {"startMs", JSValue(introduction->startMs)}});
         }
         speakers.push_back(JSValue(std::move(speaker)));
-        namedSpeakers.push_back({identity.id, identity.source, shownText, applying != nullptr, stale,
-                                 introduction != nullptr});
+        namedSpeakers.push_back(
+            {identity.id, identity.source, shownText, applying != nullptr, stale, introduction != nullptr});
     }
     if (reading.annotated && !reading.sha.empty() && shownId && shownId->string()) {
-        const auto provisional = SpeakerProvisionalNames::select(reading.passages, reading.annotations, namedSpeakers,
-                                                                 reading.suggestions, shownText, reading.revisionId,
-                                                                 reading.sha);
+        const auto provisional =
+            SpeakerProvisionalNames::select(reading.passages, reading.annotations, namedSpeakers, reading.suggestions,
+                                            shownText, reading.revisionId, reading.sha);
         for (JSValue& speaker : speakers) {
             const auto found = provisional.find(*speaker["id"]->string());
             if (found == provisional.end()) continue;
@@ -444,17 +452,18 @@ JSValue MeetingSpeakersService::update(const JSValue& request) const {
         const JSValue* revisionValue = (*attempt)["transcriptRevisionId"];
         if (truthy(revisionValue) && revisionValue->string()) revision = *revisionValue->string();
         if (sources_.publish) {
-            sources_.publish(Change{meetingId, attempt->stringMemberCopy("transcriptSha256").value_or(""), revision, attemptId});
+            sources_.publish(
+                Change{meetingId, attempt->stringMemberCopy("transcriptSha256").value_or(""), revision, attemptId});
         }
     }
     return state(meetingId, revision);
 }
 
 JSValue MeetingSpeakersService::assign(const JSValue& request) const {
-    const JSObject& object = requestObject(request,
-                                           {"meetingId", "transcriptSha256", "attemptId", "source", "segmentId",
-                                            "speakerId", "expectedLabelVersion"},
-                                           {"transcriptRevisionId", "reset"});
+    const JSObject& object = requestObject(
+        request,
+        {"meetingId", "transcriptSha256", "attemptId", "source", "segmentId", "speakerId", "expectedLabelVersion"},
+        {"transcriptRevisionId", "reset"});
     JSObject source{{"meetingId", *object.get("meetingId")}};
     if (const JSValue* revision = object.get("transcriptRevisionId")) source.set("transcriptRevisionId", *revision);
     // Plain references rather than a structured binding: fits() captures them.
@@ -470,9 +479,10 @@ JSValue MeetingSpeakersService::assign(const JSValue& request) const {
     const JSValue* reset = object.get("reset");
     const bool validSource = passageSource->string() &&
                              (*passageSource->string() == "microphone" || *passageSource->string() == "system-audio");
-    const bool validSegment = segmentId->string() && !segmentId->string()->empty() &&
-                              JSText::length(*segmentId->string()) <= 200;
-    const bool validSpeaker = speakerId->isNull() || (speakerId->string() && JSText::length(*speakerId->string()) <= 700);
+    const bool validSegment =
+        segmentId->string() && !segmentId->string()->empty() && JSText::length(*segmentId->string()) <= 200;
+    const bool validSpeaker =
+        speakerId->isNull() || (speakerId->string() && JSText::length(*speakerId->string()) <= 700);
     if (!sha->string() || !JSText::isSHA256(*sha->string()) || !validSource || !validSegment ||
         !isSafeInteger(object.get("expectedLabelVersion")) || !validSpeaker || (reset && !reset->boolean())) {
         speakersFailWith(MeetingSpeakersStore::invalidCorrectionMessage);
@@ -501,7 +511,8 @@ JSValue MeetingSpeakersService::assign(const JSValue& request) const {
         const JSValue* suggestion = state0["suggestion"];
         if (!suggestion || !(*suggestion)["id"] || !((*(*suggestion)["id"]) == *object.get("attemptId"))) return false;
         if (!detail["transcriptSha256"] || !(*detail["transcriptSha256"] == *sha)) return false;
-        if (!JSValue::bothAbsentOrEqual(detail["transcriptRevisionId"], revisionId ? &revisionValue : nullptr)) return false;
+        if (!JSValue::bothAbsentOrEqual(detail["transcriptRevisionId"], revisionId ? &revisionValue : nullptr))
+            return false;
         if (!(*passage)["isFinal"] || (*passage)["isFinal"]->boolean() != true) return false;
         if (JSText::trimView(passage->stringMemberCopy("text").value_or("")).empty()) return false;
         const auto start = passage->numberMember("startMs");
@@ -563,7 +574,8 @@ bool MeetingSpeakersService::dependsOnAttempt(const JSValue* speakers, const std
         if (found == byId.end()) continue;
         const JSValue* recovery = (*found->second)["recovery"];
         const JSValue::Array& reused = JSValue::arrayOrEmpty(recovery ? (*recovery)["reusedSources"] : nullptr);
-        for (auto entry = reused.rbegin(); entry != reused.rend(); ++entry) pending.push_back(entry->stringMemberCopy("attemptId").value_or(""));
+        for (auto entry = reused.rbegin(); entry != reused.rend(); ++entry)
+            pending.push_back(entry->stringMemberCopy("attemptId").value_or(""));
     }
     return false;
 }

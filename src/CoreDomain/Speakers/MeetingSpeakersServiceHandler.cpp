@@ -13,9 +13,7 @@
 
 namespace orvane {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::shared_ptr<MeetingSpeakersServiceHandler> MeetingSpeakersServiceHandler::make(
     std::shared_ptr<SpeakersHandler> speakers, std::shared_ptr<MeetingLibraryHandler> library,
@@ -34,7 +32,9 @@ std::shared_ptr<MeetingSpeakersServiceHandler> MeetingSpeakersServiceHandler::ma
         change.meetingId = meetingId;
         const JSValue* sha = attempt["transcriptSha256"];
         change.transcriptSha256 = sha != nullptr && sha->string() != nullptr ? *sha->string() : std::string();
-        change.transcriptRevisionId = (JSText::isTruthy(attempt["transcriptRevisionId"]) ? JSValue::stringCopy(attempt["transcriptRevisionId"]) : std::nullopt);
+        change.transcriptRevisionId =
+            (JSText::isTruthy(attempt["transcriptRevisionId"]) ? JSValue::stringCopy(attempt["transcriptRevisionId"])
+                                                               : std::nullopt);
         held->publish(root, change);
     });
     return handler;
@@ -60,7 +60,7 @@ MeetingSpeakersServiceHandler::~MeetingSpeakersServiceHandler() { calls_->joinAl
 
 CoreMethod MeetingSpeakersServiceHandler::method(std::string name, Body body) {
     return CoreMethod::ordered(std::move(name), [this, body = std::move(body)](JSValue params,
-                                                                             std::shared_ptr<CoreReply> reply) {
+                                                                               std::shared_ptr<CoreReply> reply) {
         try {
             calls_->start([this, body, params = std::move(params), reply] {
                 reply->answer([&] {
@@ -93,42 +93,42 @@ std::shared_ptr<MeetingAudioStore> MeetingSpeakersServiceHandler::audioOf(const 
 std::vector<CoreMethod> MeetingSpeakersServiceHandler::methods() {
     const auto state = [](JSValue value) { return JSValue::obj({{"state", std::move(value)}}); };
     std::vector<CoreMethod> methods;
-    methods.push_back(method("speakers.state", [this, state](const std::string& root, const JSValue& params,
-                                                             const JSValue& request) {
-        auto audio = audioOf(params);
-        const auto speakers = service(root, std::move(audio));
-        const auto [meetingId, revisionId] = MeetingSpeakersService::sourceRequest(request);
-        return state(speakers.state(meetingId, revisionId));
-    }));
-    methods.push_back(method("speakers.update", [this, state](const std::string& root, const JSValue& params,
-                                                              const JSValue& request) {
-        auto audio = audioOf(params);
-        return state(service(root, std::move(audio)).update(request));
-    }));
-    methods.push_back(method("speakers.assign", [this, state](const std::string& root, const JSValue& params,
-                                                              const JSValue& request) {
-        auto audio = audioOf(params);
-        return state(service(root, std::move(audio)).assign(request));
-    }));
-    methods.push_back(method("speakers.job.start", [this](const std::string& root, const JSValue& params,
-                                                          const JSValue& request) {
-        return panel_->start(
-            request, root, [this, &params] { return audioOf(params); },
-            [this, &root](const std::string& meetingId) -> std::optional<MeetingAudioCleanupChoice> {
-                if (!cleanup_) return MeetingAudioCleanupChoice{};
-                return cleanup_(root, meetingId).value_or(MeetingAudioCleanupChoice{});
-            });
-    }));
-    methods.push_back(method("speakers.job.finish", [this, state](const std::string&, const JSValue& params,
-                                                                  const JSValue& request) {
-        const auto job = panel_->finish(request);
-        JSObject source{{"meetingId", JSValue(job->meetingId)}};
-        if (job->transcriptRevisionId) source.set("transcriptRevisionId", JSValue(*job->transcriptRevisionId));
-        auto audio = audioOf(params);
-        const auto speakers = service(job->root, std::move(audio));
-        const auto [meetingId, revisionId] = MeetingSpeakersService::sourceRequest(JSValue(std::move(source)));
-        return state(speakers.state(meetingId, revisionId));
-    }));
+    methods.push_back(
+        method("speakers.state", [this, state](const std::string& root, const JSValue& params, const JSValue& request) {
+            auto audio = audioOf(params);
+            const auto speakers = service(root, std::move(audio));
+            const auto [meetingId, revisionId] = MeetingSpeakersService::sourceRequest(request);
+            return state(speakers.state(meetingId, revisionId));
+        }));
+    methods.push_back(method("speakers.update",
+                             [this, state](const std::string& root, const JSValue& params, const JSValue& request) {
+                                 auto audio = audioOf(params);
+                                 return state(service(root, std::move(audio)).update(request));
+                             }));
+    methods.push_back(method("speakers.assign",
+                             [this, state](const std::string& root, const JSValue& params, const JSValue& request) {
+                                 auto audio = audioOf(params);
+                                 return state(service(root, std::move(audio)).assign(request));
+                             }));
+    methods.push_back(
+        method("speakers.job.start", [this](const std::string& root, const JSValue& params, const JSValue& request) {
+            return panel_->start(
+                request, root, [this, &params] { return audioOf(params); },
+                [this, &root](const std::string& meetingId) -> std::optional<MeetingAudioCleanupChoice> {
+                    if (!cleanup_) return MeetingAudioCleanupChoice{};
+                    return cleanup_(root, meetingId).value_or(MeetingAudioCleanupChoice{});
+                });
+        }));
+    methods.push_back(
+        method("speakers.job.finish", [this, state](const std::string&, const JSValue& params, const JSValue& request) {
+            const auto job = panel_->finish(request);
+            JSObject source{{"meetingId", JSValue(job->meetingId)}};
+            if (job->transcriptRevisionId) source.set("transcriptRevisionId", JSValue(*job->transcriptRevisionId));
+            auto audio = audioOf(params);
+            const auto speakers = service(job->root, std::move(audio));
+            const auto [meetingId, revisionId] = MeetingSpeakersService::sourceRequest(JSValue(std::move(source)));
+            return state(speakers.state(meetingId, revisionId));
+        }));
     methods.push_back(method("speakers.job.cancel", [this](const std::string&, const JSValue&, const JSValue& request) {
         panel_->cancel(request);
         return JSValue(JSObject{});
@@ -192,13 +192,15 @@ void MeetingSpeakersServiceHandler::publish(const std::string& root, const Meeti
             const JSValue* speakers = enrichment != nullptr ? (*enrichment)["speakers"] : nullptr;
             if (!MeetingSpeakersService::dependsOnAttempt(speakers, *change.speakerLabelAttemptId)) return;
             sha = *published->string();
-            revisionId = (JSText::isTruthy((*detail)["transcriptRevisionId"]) ? JSValue::stringCopy((*detail)["transcriptRevisionId"]) : std::nullopt);
+            revisionId = (JSText::isTruthy((*detail)["transcriptRevisionId"])
+                              ? JSValue::stringCopy((*detail)["transcriptRevisionId"])
+                              : std::nullopt);
         }
         if (!composition_->refreshCurrentTranscript(root, change.meetingId, sha, revisionId)) return;
         try {
-            output_.send(CoreNotification{"library.transcriptPublished",
-                                          JSONValue(JSONValue::Object{{"root", JSONValue(root)},
-                                                                      {"meetingId", JSONValue(change.meetingId)}})});
+            output_.send(CoreNotification{
+                "library.transcriptPublished",
+                JSONValue(JSONValue::Object{{"root", JSONValue(root)}, {"meetingId", JSONValue(change.meetingId)}})});
         } catch (...) {
         }
     } catch (...) {

@@ -42,15 +42,14 @@ public:
     static std::shared_ptr<MeetingSpeakersServiceHandler> make(
         std::shared_ptr<SpeakersHandler> speakers, std::shared_ptr<MeetingLibraryHandler> library,
         std::shared_ptr<TranscriptRevisionsHandler> revisions, std::shared_ptr<PlaybackHandler> playback,
-        CleanupChoice cleanup, std::shared_ptr<SpeakersCompositionPort> composition,
-        std::shared_ptr<AudioWork> work, CoreOutput& output, std::function<std::int64_t()> nowMs,
+        CleanupChoice cleanup, std::shared_ptr<SpeakersCompositionPort> composition, std::shared_ptr<AudioWork> work,
+        CoreOutput& output, std::function<std::int64_t()> nowMs,
         SpeakerPanelJobs::Waits waits = SpeakerPanelJobs::Waits());
 
     MeetingSpeakersServiceHandler(std::shared_ptr<SpeakersHandler> speakers,
                                   std::shared_ptr<MeetingLibraryHandler> library,
                                   std::shared_ptr<TranscriptRevisionsHandler> revisions,
-                                  std::shared_ptr<PlaybackHandler> playback,
-                                  CleanupChoice cleanup,
+                                  std::shared_ptr<PlaybackHandler> playback, CleanupChoice cleanup,
                                   std::shared_ptr<SpeakersCompositionPort> composition, CoreOutput& output,
                                   std::function<std::int64_t()> nowMs, std::shared_ptr<SpeakerPanelJobs> panel);
     ~MeetingSpeakersServiceHandler() override;

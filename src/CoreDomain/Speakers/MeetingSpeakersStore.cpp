@@ -166,7 +166,8 @@ JSValue MeetingSpeakersStore::updateCorrection(std::string_view meetingId, const
         JSValue::Array corrections;
         for (const JSValue& existing : JSValue::arrayOrEmpty(current["corrections"])) {
             bool same = true;
-            for (std::string_view key : identityKeys) same = same && JSValue::bothAbsentOrEqual(existing[key], entry[key]);
+            for (std::string_view key : identityKeys)
+                same = same && JSValue::bothAbsentOrEqual(existing[key], entry[key]);
             if (!same) corrections.push_back(existing);
         }
         if (!reset) corrections.push_back(std::move(entry));
@@ -196,12 +197,9 @@ JSValue MeetingSpeakersStore::parseRecord(JSValue value, std::string_view meetin
 }
 
 JSValue MeetingSpeakersStore::empty(std::string_view meetingId) {
-    return JSObject{{"schemaVersion", JSValue(1)},
-                    {"meetingId", JSValue(meetingId)},
-                    {"version", JSValue(0)},
-                    {"labelVersion", JSValue(0)},
-                    {"labels", JSValue(JSValue::Array{})},
-                    {"attempts", JSValue(JSValue::Array{})}};
+    return JSObject{
+        {"schemaVersion", JSValue(1)}, {"meetingId", JSValue(meetingId)},     {"version", JSValue(0)},
+        {"labelVersion", JSValue(0)},  {"labels", JSValue(JSValue::Array{})}, {"attempts", JSValue(JSValue::Array{})}};
 }
 
 std::string MeetingSpeakersStore::attemptIdentity(const JSValue& attempt) {
@@ -238,13 +236,17 @@ void MeetingSpeakersStore::assertAttemptHistory(const JSValue& previous, const J
         const JSValue::Array& resultsBefore = JSValue::arrayOrEmpty(p["results"]);
         const JSValue::Array& resultsAfter = JSValue::arrayOrEmpty(n["results"]);
         require(resultsAfter.size() >= resultsBefore.size());
-        for (std::size_t r = 0; r < resultsBefore.size(); ++r) require(resultsBefore[r].compact() == resultsAfter[r].compact());
+        for (std::size_t r = 0; r < resultsBefore.size(); ++r)
+            require(resultsBefore[r].compact() == resultsAfter[r].compact());
         const JSValue* recoveryBefore = p["recovery"];
         const JSValue* recoveryAfter = n["recovery"];
-        const JSValue::Array& failuresBefore = JSValue::arrayOrEmpty(recoveryBefore ? (*recoveryBefore)["sourceFailures"] : nullptr);
-        const JSValue::Array& failuresAfter = JSValue::arrayOrEmpty(recoveryAfter ? (*recoveryAfter)["sourceFailures"] : nullptr);
+        const JSValue::Array& failuresBefore =
+            JSValue::arrayOrEmpty(recoveryBefore ? (*recoveryBefore)["sourceFailures"] : nullptr);
+        const JSValue::Array& failuresAfter =
+            JSValue::arrayOrEmpty(recoveryAfter ? (*recoveryAfter)["sourceFailures"] : nullptr);
         require(failuresAfter.size() >= failuresBefore.size());
-        for (std::size_t f = 0; f < failuresBefore.size(); ++f) require(failuresBefore[f].compact() == failuresAfter[f].compact());
+        for (std::size_t f = 0; f < failuresBefore.size(); ++f)
+            require(failuresBefore[f].compact() == failuresAfter[f].compact());
     }
 }
 

@@ -31,17 +31,20 @@ public:
     static constexpr const char* filename = "meeting-speakers.json";
     static constexpr const char* temporaryPrefix = ".meeting-speakers-";
 
-    static constexpr const char* invalidDataMessage = "The speaker analysis data is invalid. Existing results were kept.";
+    static constexpr const char* invalidDataMessage =
+        "The speaker analysis data is invalid. Existing results were kept.";
     static constexpr const char* changedMessage =
         "Speaker analyses or their folder changed while saving. Reload the meeting and try again.";
     static constexpr const char* labelsChangedMessage = "Use an explicit speaker label edit to change saved labels.";
-    static constexpr const char* tooLargeMessage = "Speaker analyses exceed the storage limit. Existing results were kept.";
+    static constexpr const char* tooLargeMessage =
+        "Speaker analyses exceed the storage limit. Existing results were kept.";
     static constexpr const char* storageMessage =
         "Could not read or save speaker analyses. Check storage permissions and free space, then try again.";
     static constexpr const char* invalidManifestMessage =
         "The saved meeting manifest is invalid. Speaker analyses were not changed.";
     static constexpr const char* linkedFolderMessage = "Speaker analyses require local folders, not linked folders.";
-    static constexpr const char* unboundedFileMessage = "Speaker analysis files must be bounded regular files, not links.";
+    static constexpr const char* unboundedFileMessage =
+        "Speaker analysis files must be bounded regular files, not links.";
     static constexpr const char* invalidLabelMessage = "The speaker label is invalid.";
     static constexpr const char* invalidCorrectionMessage = "The passage speaker correction is invalid.";
 

@@ -59,8 +59,8 @@ bool validTrack(const JSValue& track) {
     const double offsetMs = *offset->number();
     const double durationMs = *duration->number();
     const double preparedFrames = std::round(durationMs * 16);
-    return std::isfinite(offsetMs) && offsetMs >= 0 && std::isfinite(durationMs) && durationMs > 0 && preparedFrames >= 1 &&
-           preparedFrames <= largestWholeNumber && offsetMs + durationMs <= maximumTimelineMs;
+    return std::isfinite(offsetMs) && offsetMs >= 0 && std::isfinite(durationMs) && durationMs > 0 &&
+           preparedFrames >= 1 && preparedFrames <= largestWholeNumber && offsetMs + durationMs <= maximumTimelineMs;
 }
 
 std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
@@ -79,11 +79,14 @@ bool sameContent(const CoreFileMetadata& a, const CoreFileMetadata& b) {
            a.changedMs == b.changedMs;
 }
 
-} // namespace
+}  // namespace
 
 SpeakerAudio::SpeakerAudio(std::string directory, const CoreMediaFileSystem& fileSystem, const ProcessRunning& runner,
                            std::optional<std::string> converter, SpeakerCancellation& cancellation)
-    : directory_(std::move(directory)), fileSystem_(fileSystem), runner_(runner), converter_(std::move(converter)),
+    : directory_(std::move(directory)),
+      fileSystem_(fileSystem),
+      runner_(runner),
+      converter_(std::move(converter)),
       cancellation_(cancellation) {}
 
 SpeakerAudio::~SpeakerAudio() {
@@ -101,8 +104,8 @@ std::unique_ptr<SpeakerAudio> SpeakerAudio::create(const std::string& root, cons
                                                    SpeakerCancellation& cancellation,
                                                    const std::function<std::string()>& makeID) {
     checkCancelled(cancellation);
-    bool valid = std::all_of(tracks.begin(), tracks.end(), validTrack) && InstalledAsset::isCanonicalAbsolutePath(root) &&
-                 !tracks.empty() && tracks.size() <= 2;
+    bool valid = std::all_of(tracks.begin(), tracks.end(), validTrack) &&
+                 InstalledAsset::isCanonicalAbsolutePath(root) && !tracks.empty() && tracks.size() <= 2;
     if (valid && tracks.size() == 2) valid = *tracks[0]["source"]->string() != *tracks[1]["source"]->string();
     if (!valid) fail("Speaker audio preparation options are invalid.");
 
@@ -134,7 +137,8 @@ std::unique_ptr<SpeakerAudio> SpeakerAudio::create(const std::string& root, cons
     }
     if (!directory) fail("Speaker audio preparation requires private local storage.");
 
-    std::unique_ptr<SpeakerAudio> spool(new SpeakerAudio(*directory, fileSystem, runner, std::move(converter), cancellation));
+    std::unique_ptr<SpeakerAudio> spool(
+        new SpeakerAudio(*directory, fileSystem, runner, std::move(converter), cancellation));
     for (const JSValue& value : tracks) {
         Track track;
         track.id = *value["id"]->string();
@@ -263,7 +267,8 @@ SpeakerAudio::Prepared SpeakerAudio::prepared(const std::string& source) {
     {
         MutexLock guard(lock_);
         const auto found = tracks_.find(source);
-        const bool complete = std::all_of(tracks_.begin(), tracks_.end(), [](const auto& entry) { return entry.second.ended; });
+        const bool complete =
+            std::all_of(tracks_.begin(), tracks_.end(), [](const auto& entry) { return entry.second.ended; });
         if (closed_ || !complete || found == tracks_.end()) fail("Speaker audio preparation is incomplete.");
         track = found->second;
     }
@@ -275,7 +280,9 @@ SpeakerAudio::Prepared SpeakerAudio::prepared(const std::string& source) {
     return {path, static_cast<std::int64_t>(std::round(track.durationMs * 16))};
 }
 
-std::string SpeakerAudio::convertedPath(const std::string& source) const { return directory_ + "/" + source + "-16k.wav"; }
+std::string SpeakerAudio::convertedPath(const std::string& source) const {
+    return directory_ + "/" + source + "-16k.wav";
+}
 
 SpeakerAudio::Conversion SpeakerAudio::startConversion(const std::string& input, const std::string& output) {
     ProcessRun run;
@@ -367,8 +374,8 @@ std::int64_t SpeakerAudio::readPrepared(const std::string& path, std::int64_t ex
             if (tagIs(header, 0, "fmt ")) {
                 if (bodySize < 16 || bodySize > 1'024 || hasFormat) fail("Invalid speaker WAV format.");
                 const std::vector<std::uint8_t> format = readAt(offset + 8, 16);
-                if (le16(format, 0) != 1 || le16(format, 2) != 1 || le32(format, 4) != 16'000 || le32(format, 8) != 32'000 ||
-                    le16(format, 12) != 2 || le16(format, 14) != 16)
+                if (le16(format, 0) != 1 || le16(format, 2) != 1 || le32(format, 4) != 16'000 ||
+                    le32(format, 8) != 32'000 || le16(format, 12) != 2 || le16(format, 14) != 16)
                     fail("Speaker WAV must be mono PCM16 at 16 kHz.");
                 hasFormat = true;
             } else if (tagIs(header, 0, "data")) {
@@ -385,7 +392,9 @@ std::int64_t SpeakerAudio::readPrepared(const std::string& path, std::int64_t ex
 
         // The next blocks are read while `write` takes these.
         const std::int64_t blocks = (expectedFrames + blockFrames - 1) / blockFrames;
-        const auto framesOf = [&](std::int64_t index) { return std::min(blockFrames, expectedFrames - index * blockFrames); };
+        const auto framesOf = [&](std::int64_t index) {
+            return std::min(blockFrames, expectedFrames - index * blockFrames);
+        };
         CoreReadAhead::each(
             blocks, blocksPerTurn,
             [&](std::int64_t index) {
@@ -433,4 +442,4 @@ void SpeakerAudio::dispose() {
     if (!SpeakerFiles::removeTree(directory_, fileSystem_)) fail("Speaker audio cleanup failed.");
 }
 
-} // namespace orvane
+}  // namespace orvane

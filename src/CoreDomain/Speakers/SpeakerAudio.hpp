@@ -108,4 +108,4 @@ private:
     bool closed_ = false;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -17,4 +17,4 @@ struct SpeakerAvailability {
     friend bool operator==(const SpeakerAvailability&, const SpeakerAvailability&) = default;
 };
 
-} // namespace orvane
+}  // namespace orvane

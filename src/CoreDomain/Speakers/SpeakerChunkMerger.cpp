@@ -52,4 +52,4 @@ void SpeakerChunkMerger::flush() {
     sink_(held_);
 }
 
-} // namespace orvane
+}  // namespace orvane

@@ -35,4 +35,4 @@ private:
     std::int64_t heldFrames_ = 0;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -72,7 +72,8 @@ void produce(Relay& relay, const SavedAudioFile& file, const OpusDecoding* opus,
         result = SavedAudioDecoder::decode(file, opus, check, [&](const SavedAudioChunk& chunk) {
             if (current == nullptr) {
                 MutexLock hold(relay.lock);
-                relay.changed.wait(hold.native(), [&]() ORVANE_REQUIRES(relay.lock) { return relay.stopped || !relay.empty.empty(); });
+                relay.changed.wait(hold.native(),
+                                   [&]() ORVANE_REQUIRES(relay.lock) { return relay.stopped || !relay.empty.empty(); });
                 if (relay.stopped) throw WriterStopped{};
                 current = relay.empty.back();
                 relay.empty.pop_back();
@@ -102,7 +103,7 @@ void produce(Relay& relay, const SavedAudioFile& file, const OpusDecoding* opus,
     relay.changed.notify_all();
 }
 
-} // namespace
+}  // namespace
 
 DecodedSavedAudio SpeakerDecodeRelay::decode(const SavedAudioFile& file, const OpusDecoding* opus,
                                              const std::function<void()>& check,
@@ -120,7 +121,8 @@ DecodedSavedAudio SpeakerDecodeRelay::decode(const SavedAudioFile& file, const O
         Batch* batch = nullptr;
         {
             MutexLock hold(relay.lock);
-            relay.changed.wait(hold.native(), [&]() ORVANE_REQUIRES(relay.lock) { return relay.finished || !relay.full.empty(); });
+            relay.changed.wait(hold.native(),
+                               [&]() ORVANE_REQUIRES(relay.lock) { return relay.finished || !relay.full.empty(); });
             if (relay.full.empty()) break;
             batch = relay.full.front();
             relay.full.erase(relay.full.begin());
@@ -144,4 +146,4 @@ DecodedSavedAudio SpeakerDecodeRelay::decode(const SavedAudioFile& file, const O
     return *relay.result;
 }
 
-} // namespace orvane
+}  // namespace orvane

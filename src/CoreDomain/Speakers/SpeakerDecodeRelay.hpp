@@ -20,4 +20,4 @@ public:
                                     const std::function<void(const SavedAudioChunk&)>& write);
 };
 
-} // namespace orvane
+}  // namespace orvane

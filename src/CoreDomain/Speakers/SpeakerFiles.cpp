@@ -33,4 +33,4 @@ void writeBack(const CoreMediaFileSystem& fileSystem, std::int32_t descriptor, s
     writtenBack = end;
 }
 
-} // namespace orvane::SpeakerFiles
+}  // namespace orvane::SpeakerFiles

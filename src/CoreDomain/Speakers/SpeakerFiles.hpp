@@ -19,5 +19,5 @@ bool removeTree(const std::string& path, const CoreMediaFileSystem& fileSystem) 
 void writeBack(const CoreMediaFileSystem& fileSystem, std::int32_t descriptor, std::int64_t& writtenBack,
                std::int64_t end) noexcept;
 
-} // namespace SpeakerFiles
-} // namespace orvane
+}  // namespace SpeakerFiles
+}  // namespace orvane

@@ -37,7 +37,7 @@ bool hasExactly(const JSObject& object, std::initializer_list<std::string_view> 
 
 [[noreturn]] void invalidManifest() { throw ManifestError(ManifestError::Kind::invalid); }
 
-} // namespace
+}  // namespace
 
 void prepareScratch(const std::string& path, const CoreMediaFileSystem& fileSystem) {
     try {
@@ -58,7 +58,8 @@ void privateScratch(const std::string& path, const CoreMediaFileSystem& fileSyst
         try {
             if (fileSystem.canonicalPath(path) == path) {
                 const CoreFileMetadata metadata = fileSystem.metadata(path);
-                isPrivate = metadata.isDirectory() && (metadata.mode & 077u) == 0 && metadata.owner == fileSystem.userID();
+                isPrivate =
+                    metadata.isDirectory() && (metadata.mode & 077u) == 0 && metadata.owner == fileSystem.userID();
             }
         } catch (...) {
             isPrivate = false;
@@ -74,7 +75,7 @@ JSValue manifest(const std::string& path, const CoreMediaFileSystem& fileSystem)
         descriptor = fileSystem.openRead(path);
     } catch (const CoreFileError& error) {
         throw ManifestError(error.code() == CoreFileError::notFound ? ManifestError::Kind::missing
-                                                                     : ManifestError::Kind::invalid);
+                                                                    : ManifestError::Kind::invalid);
     } catch (...) {
         invalidManifest();
     }
@@ -85,8 +86,8 @@ JSValue manifest(const std::string& path, const CoreMediaFileSystem& fileSystem)
             before.size > maximumManifestBytes || before.owner != fileSystem.userID())
             invalidManifest();
         bytes = fileSystem.read(descriptor, before.size + 1);
-        if (static_cast<std::int64_t>(bytes.size()) != before.size || !sameContent(fileSystem.metadata(descriptor), before) ||
-            !sameContent(fileSystem.metadata(path), before))
+        if (static_cast<std::int64_t>(bytes.size()) != before.size ||
+            !sameContent(fileSystem.metadata(descriptor), before) || !sameContent(fileSystem.metadata(path), before))
             invalidManifest();
     } catch (...) {
         closeQuietly(fileSystem, descriptor);
@@ -152,7 +153,8 @@ void writeWave(const std::string& path, const JSValue& track, double maximumDura
             if (block.size() < 2 || block.size() > maximumBlockBytes || block.size() % 2 != 0)
                 throw SpeakerRuntimeError("Local speaker-analysis PCM is invalid.");
             count += static_cast<std::int64_t>(block.size() / 2);
-            if (count > maximumFrames) throw SpeakerRuntimeError("Local speaker-analysis audio exceeds its declared duration.");
+            if (count > maximumFrames)
+                throw SpeakerRuntimeError("Local speaker-analysis audio exceeds its declared duration.");
             fileSystem.write(descriptor, block);
             SpeakerFiles::writeBack(fileSystem, descriptor, writtenBack, PcmWaveFormat::headerBytes + count * 2);
         };
@@ -182,8 +184,8 @@ Output parseOutput(std::string_view bytes, std::string_view requestedCompute, st
         throw invalid;
     }
     const JSObject* top = document.object();
-    if (top == nullptr ||
-        !hasExactly(*top, {"schemaVersion", "segments", "processingMs", "peakMemoryBytes", "requestedCompute", "actualCompute"}))
+    if (top == nullptr || !hasExactly(*top, {"schemaVersion", "segments", "processingMs", "peakMemoryBytes",
+                                             "requestedCompute", "actualCompute"}))
         throw invalid;
     const auto schema = top->get("schemaVersion")->number();
     const JSValue::Array* segments = top->get("segments")->array();
@@ -204,7 +206,8 @@ Output parseOutput(std::string_view bytes, std::string_view requestedCompute, st
     output.segments.reserve(segments->size());
     for (const JSValue& element : *segments) {
         const JSObject* segment = element.object();
-        if (segment == nullptr || !hasExactly(*segment, {"startSeconds", "endSeconds", "speakerId"})) throw invalidIntervals;
+        if (segment == nullptr || !hasExactly(*segment, {"startSeconds", "endSeconds", "speakerId"}))
+            throw invalidIntervals;
         const auto start = segment->get("startSeconds")->number();
         const auto end = segment->get("endSeconds")->number();
         const JSValue& speaker = *segment->get("speakerId");
@@ -219,7 +222,8 @@ JSValue result(const std::string& id, const JSValue& input, const std::vector<Se
                const JSValue& provider, const std::vector<JSValue>& warnings, double processingMs,
                std::optional<double> peakMemoryBytes) {
     const SpeakerRuntimeError mismatch(
-        "The diarization result did not match this run and its source audio. The original recording and transcript are unchanged.");
+        "The diarization result did not match this run and its source audio. The original recording and transcript are "
+        "unchanged.");
     const JSValue::Array* list = input.arrayMember("tracks");
     if (list == nullptr || list->empty()) throw mismatch;
     const JSValue* offset = list->front()["offsetMs"];
@@ -233,8 +237,8 @@ JSValue result(const std::string& id, const JSValue& input, const std::vector<Se
     intervals.reserve(segments.size());
     for (const Segment& segment : segments) {
         if (numbers.emplace(segment.speaker, numbers.size() + 1).second)
-            speakers.push_back(JSValue::obj({{"id", JSValue(segment.speaker)},
-                                             {"label", JSValue("Speaker " + std::to_string(numbers.size()))}}));
+            speakers.push_back(JSValue::obj(
+                {{"id", JSValue(segment.speaker)}, {"label", JSValue("Speaker " + std::to_string(numbers.size()))}}));
         // A rounded product, then a rounded sum: this file is built without
         // contraction into a fused multiply-add.
         const double startProduct = segment.start * 1000;
@@ -246,8 +250,9 @@ JSValue result(const std::string& id, const JSValue& input, const std::vector<Se
                                           {"speakerId", JSValue(segment.speaker)},
                                           {"confidence", JSValue(nullptr)}}));
     }
-    JSValue::Array allWarnings{JSValue("Speaker labels are anonymous and apply only to this analysis of one audio source."),
-                               JSValue("Speakers are not linked across saved audio sources.")};
+    JSValue::Array allWarnings{
+        JSValue("Speaker labels are anonymous and apply only to this analysis of one audio source."),
+        JSValue("Speakers are not linked across saved audio sources.")};
     allWarnings.insert(allWarnings.end(), warnings.begin(), warnings.end());
     const JSValue built = JSValue::obj({
         {"schemaVersion", JSValue(1)},
@@ -258,8 +263,9 @@ JSValue result(const std::string& id, const JSValue& input, const std::vector<Se
         {"speakers", JSValue(std::move(speakers))},
         {"intervals", JSValue(std::move(intervals))},
         {"warnings", JSValue(std::move(allWarnings))},
-        {"metrics", JSValue::obj({{"processingMs", JSValue(processingMs)},
-                                  {"peakMemoryBytes", peakMemoryBytes ? JSValue(*peakMemoryBytes) : JSValue(nullptr)}})},
+        {"metrics",
+         JSValue::obj({{"processingMs", JSValue(processingMs)},
+                       {"peakMemoryBytes", peakMemoryBytes ? JSValue(*peakMemoryBytes) : JSValue(nullptr)}})},
     });
     try {
         return SpeakerSchemas::result(&built);
@@ -268,4 +274,4 @@ JSValue result(const std::string& id, const JSValue& input, const std::vector<Se
     }
 }
 
-} // namespace SpeakerHelperFiles
+}  // namespace orvane::SpeakerHelperFiles

@@ -74,5 +74,5 @@ JSValue result(const std::string& id, const JSValue& input, const std::vector<Se
                const JSValue& provider, const std::vector<JSValue>& warnings, double processingMs,
                std::optional<double> peakMemoryBytes);
 
-} // namespace SpeakerHelperFiles
-} // namespace orvane
+}  // namespace SpeakerHelperFiles
+}  // namespace orvane

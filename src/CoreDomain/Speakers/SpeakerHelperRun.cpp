@@ -60,8 +60,9 @@ std::vector<std::uint8_t> runHelper(const ProcessRunning& runner, const std::str
 }
 
 std::vector<SpeakerHelperFiles::Segment> normalised(const std::vector<SpeakerHelperFiles::Segment>& segments,
-                                                    double durationMs, double overshootSeconds, const std::string& policy,
-                                                    const char* invalidIntervals, std::vector<JSValue>& warnings) {
+                                                    double durationMs, double overshootSeconds,
+                                                    const std::string& policy, const char* invalidIntervals,
+                                                    std::vector<JSValue>& warnings) {
     const double end = durationMs / 1000;
     std::vector<SpeakerHelperFiles::Segment> kept;
     kept.reserve(segments.size());
@@ -80,8 +81,9 @@ std::vector<SpeakerHelperFiles::Segment> normalised(const std::vector<SpeakerHel
         }
     }
     if (clipped > 0)
-        warnings.emplace_back("Clipped " + std::to_string(clipped) + (clipped == 1 ? " interval end" : " interval ends") +
-                              " to the exact audio end under " + policy + ".");
+        warnings.emplace_back("Clipped " + std::to_string(clipped) +
+                              (clipped == 1 ? " interval end" : " interval ends") + " to the exact audio end under " +
+                              policy + ".");
     if (dropped > 0)
         warnings.emplace_back("Dropped " + std::to_string(dropped) +
                               (dropped == 1 ? " wholly post-end interval" : " wholly post-end intervals") + " under " +
@@ -128,4 +130,4 @@ JSValue checkedInput(const std::string& id, const JSValue& input, const char* me
     return checked;
 }
 
-} // namespace orvane::SpeakerHelperRun
+}  // namespace orvane::SpeakerHelperRun

@@ -51,8 +51,9 @@ std::vector<std::uint8_t> runHelper(const ProcessRunning& runner, const std::str
 // segments wholly past D are dropped, those crossing it are clipped at D,
 // each counted in its warning under `policy`.
 std::vector<SpeakerHelperFiles::Segment> normalised(const std::vector<SpeakerHelperFiles::Segment>& segments,
-                                                    double durationMs, double overshootSeconds, const std::string& policy,
-                                                    const char* invalidIntervals, std::vector<JSValue>& warnings);
+                                                    double durationMs, double overshootSeconds,
+                                                    const std::string& policy, const char* invalidIntervals,
+                                                    std::vector<JSValue>& warnings);
 
 // The attempt folder with the input WAV around `work`, removed at every exit;
 // a failed removal replaces the outcome.
@@ -67,5 +68,5 @@ std::string fingerprint(const JSValue& document);
 // hours and a valid identifier, else `message`.
 JSValue checkedInput(const std::string& id, const JSValue& input, const char* message);
 
-} // namespace SpeakerHelperRun
-} // namespace orvane
+}  // namespace SpeakerHelperRun
+}  // namespace orvane

@@ -55,7 +55,8 @@ std::string SpeakerPanelJobs::jobIdOf(const JSValue& request) const {
 
 JSValue SpeakerPanelJobs::start(const JSValue& request, const std::string& root, const OpenAudio& audio,
                                 const Cleanup& cleanup) {
-    const JSObject& object = MeetingSpeakersService::requestObject(request, {"meetingId"}, {"transcriptRevisionId", "retryOf"});
+    const JSObject& object =
+        MeetingSpeakersService::requestObject(request, {"meetingId"}, {"transcriptRevisionId", "retryOf"});
     const std::string meetingId = *checkedId(object, "meetingId");
     const auto revisionId = checkedId(object, "transcriptRevisionId");
     const auto retryOf = checkedId(object, "retryOf");
@@ -91,7 +92,8 @@ JSValue SpeakerPanelJobs::start(const JSValue& request, const std::string& root,
     CoreReleaseGuard generationBack("speakers_panel_release_failed", "giving back a speaker panel job's leases",
                                     [&] { generation->release(); });
     if (work_->state().recordingActive) throw MeetingSpeakersError(recordingMessage);
-    auto job = std::make_shared<Job>(Job{makeID_(), root, meetingId, revisionId, *preparation, *generation, false, false, false, std::nullopt});
+    auto job = std::make_shared<Job>(
+        Job{makeID_(), root, meetingId, revisionId, *preparation, *generation, false, false, false, std::nullopt});
     bool closedMeanwhile = false;
     {
         MutexLock guard(lock_);
@@ -190,7 +192,8 @@ void SpeakerPanelJobs::stopPreparation() {
     bool settled = false;
     {
         MutexLock guard(lock_);
-        settled = changed_.wait_for(guard.native(), waits_.other, [&]() ORVANE_REQUIRES(lock_) { return job->handedOff || job->ended; });
+        settled = changed_.wait_for(guard.native(), waits_.other,
+                                    [&]() ORVANE_REQUIRES(lock_) { return job->handedOff || job->ended; });
         if (job->handedOff) return;
     }
     if (!settled) end(job, std::nullopt);

@@ -35,4 +35,4 @@ public:
                             const SpeakerAudioWriter& writeAudio) = 0;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -17,11 +17,13 @@ struct SpeakerRuntimeError : std::exception {
         : message(std::move(text)), cancelled(wasCancelled), blocked(wasBlocked) {}
     const char* what() const noexcept override { return message.c_str(); }
 
-    static SpeakerRuntimeError cancellation() { return SpeakerRuntimeError("Local speaker analysis was cancelled.", true); }
+    static SpeakerRuntimeError cancellation() {
+        return SpeakerRuntimeError("Local speaker analysis was cancelled.", true);
+    }
 
     friend bool operator==(const SpeakerRuntimeError& a, const SpeakerRuntimeError& b) {
         return a.message == b.message && a.cancelled == b.cancelled && a.blocked == b.blocked;
     }
 };
 
-} // namespace orvane
+}  // namespace orvane

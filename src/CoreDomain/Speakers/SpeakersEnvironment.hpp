@@ -27,4 +27,4 @@ struct SpeakersEnvironment {
     std::function<std::string()> makeID;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -118,7 +118,8 @@ CoreMethod SpeakersHandler::method(std::string name, std::string definition, Bod
 std::vector<CoreMethod> SpeakersHandler::methods() {
     const auto recordResult = [](JSValue record) { return JSValue::obj({{"record", std::move(record)}}); };
     std::vector<CoreMethod> methods;
-    methods.push_back(method("speakers.readiness", "", [this](const JSValue&) { return runtime_->availability().json(); }));
+    methods.push_back(
+        method("speakers.readiness", "", [this](const JSValue&) { return runtime_->availability().json(); }));
     methods.push_back(method("speakers.read", "SpeakersGetRequest", [this, recordResult](const JSValue& params) {
         const auto speakers = store(rootOf(params));
         return recordResult(speakers->get(identifierOf(params, "meetingId")));
@@ -126,8 +127,8 @@ std::vector<CoreMethod> SpeakersHandler::methods() {
     methods.push_back(method("speakers.get", "SpeakersGetRequest", [this](const JSValue& params) {
         const std::string root = rootOf(params);
         auto [value, activeId] = record(root, identifierOf(params, "meetingId"));
-        return JSValue::obj({{"record", std::move(value)},
-                             {"activeAttemptId", activeId ? JSValue(*activeId) : JSValue(nullptr)}});
+        return JSValue::obj(
+            {{"record", std::move(value)}, {"activeAttemptId", activeId ? JSValue(*activeId) : JSValue(nullptr)}});
     }));
     methods.push_back(method("speakers.begin", "SpeakersBeginRequest", [this](const JSValue& params) {
         const std::string jobId = identifierOf(params, "jobId");
@@ -169,29 +170,29 @@ std::vector<CoreMethod> SpeakersHandler::methods() {
         }
         return JSValue(JSObject{});
     }));
-    methods.push_back(method("speakers.updateLabel", "SpeakersUpdateLabelRequest", [this, recordResult](const JSValue& params) {
-        const std::string meetingId = identifierOf(params, "meetingId");
-        const std::string attemptId = identifierOf(params, "attemptId");
-        const JSValue& expected = params.memberOrNull("expectedLabelVersion");
-        const auto version = expected.number();
-        if (!version || *version < 0 || !JSNumber::isSafeInteger(*version)) {
-            throw MeetingSpeakersError(MeetingSpeakersStore::invalidLabelMessage);
-        }
-        const auto speakers = store(rootOf(params));
-        return recordResult(speakers->updateLabel(meetingId, expected, JSValue(attemptId),
-                                                  params.memberOrNull("speakerId"), params.memberOrNull("label"),
-                                                  JSText::iso(environment_.nowMs())));
-    }));
-    methods.push_back(method("speakers.updateCorrection", "SpeakersUpdateCorrectionRequest",
-                             [this, recordResult](const JSValue& params) {
-                                 const std::string meetingId = identifierOf(params, "meetingId");
-                                 const auto speakers = store(rootOf(params));
-                                 const auto reset = params.memberOrNull("reset").boolean();
-                                 return recordResult(speakers->updateCorrection(
-                                     meetingId, params.memberOrNull("expectedVersion"),
-                                     params.memberOrNull("expectedLabelVersion"), params.memberOrNull("correction"),
-                                     reset.value_or(false)));
-                             }));
+    methods.push_back(
+        method("speakers.updateLabel", "SpeakersUpdateLabelRequest", [this, recordResult](const JSValue& params) {
+            const std::string meetingId = identifierOf(params, "meetingId");
+            const std::string attemptId = identifierOf(params, "attemptId");
+            const JSValue& expected = params.memberOrNull("expectedLabelVersion");
+            const auto version = expected.number();
+            if (!version || *version < 0 || !JSNumber::isSafeInteger(*version)) {
+                throw MeetingSpeakersError(MeetingSpeakersStore::invalidLabelMessage);
+            }
+            const auto speakers = store(rootOf(params));
+            return recordResult(speakers->updateLabel(meetingId, expected, JSValue(attemptId),
+                                                      params.memberOrNull("speakerId"), params.memberOrNull("label"),
+                                                      JSText::iso(environment_.nowMs())));
+        }));
+    methods.push_back(method(
+        "speakers.updateCorrection", "SpeakersUpdateCorrectionRequest", [this, recordResult](const JSValue& params) {
+            const std::string meetingId = identifierOf(params, "meetingId");
+            const auto speakers = store(rootOf(params));
+            const auto reset = params.memberOrNull("reset").boolean();
+            return recordResult(speakers->updateCorrection(meetingId, params.memberOrNull("expectedVersion"),
+                                                           params.memberOrNull("expectedLabelVersion"),
+                                                           params.memberOrNull("correction"), reset.value_or(false)));
+        }));
     return methods;
 }
 
@@ -210,7 +211,7 @@ std::shared_ptr<MeetingSpeakersStore> SpeakersHandler::store(std::string_view ro
 }
 
 std::pair<JSValue, std::optional<std::string>> SpeakersHandler::record(std::string_view root,
-                                                                      const std::string& meetingId) {
+                                                                       const std::string& meetingId) {
     const auto speakers = store(root);
     const std::int64_t now = environment_.nowMs();
     std::optional<std::string> noted;
@@ -225,9 +226,8 @@ std::pair<JSValue, std::optional<std::string>> SpeakersHandler::record(std::stri
     return {std::move(value), std::move(activeId)};
 }
 
-void SpeakersHandler::begin(const std::string& root, std::shared_ptr<MeetingAudioStore> audio,
-                            const std::string& jobId, SpeakerJobRequest request,
-                            std::optional<SpeakerJobObserver> observer) {
+void SpeakersHandler::begin(const std::string& root, std::shared_ptr<MeetingAudioStore> audio, const std::string& jobId,
+                            SpeakerJobRequest request, std::optional<SpeakerJobObserver> observer) {
     SpeakerJobContext context;
     context.library = asSpeakersError([&] { return library_->store(root); });
     context.store = store(root);
@@ -252,8 +252,10 @@ void SpeakersHandler::begin(const std::string& root, std::shared_ptr<MeetingAudi
         },
         [weak, observer, root](MeetingSpeakersJob& job, const std::optional<JSValue>& attempt) {
             const auto handler = weak.lock();
-            if (handler) handler->ended(job, root, attempt, observer);
-            else if (observer && observer->ended) observer->ended(attempt);
+            if (handler)
+                handler->ended(job, root, attempt, observer);
+            else if (observer && observer->ended)
+                observer->ended(attempt);
         },
         timeoutMessage_);
     {

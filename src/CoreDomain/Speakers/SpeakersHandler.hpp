@@ -38,7 +38,8 @@ namespace orvane {
 // by a shared pointer: jobs hold it weakly.
 class SpeakersHandler final : public CoreDomainHandler, public std::enable_shared_from_this<SpeakersHandler> {
 public:
-    using Published = std::function<void(const std::string& root, const std::string& meetingId, const JSValue& attempt)>;
+    using Published =
+        std::function<void(const std::string& root, const std::string& meetingId, const JSValue& attempt)>;
 
     static constexpr std::size_t callStackBytes = 1'048'576;
     static constexpr const char* invalidRequestMessage = "Invalid speaker analysis request.";

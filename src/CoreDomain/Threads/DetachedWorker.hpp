@@ -39,4 +39,4 @@ void startDetachedWorker(const std::shared_ptr<Queue>& queue, std::size_t stackB
     pthread_setname_np(thread, CoreThreadName::system(queue->name).c_str());
 }
 
-} // namespace orvane
+}  // namespace orvane

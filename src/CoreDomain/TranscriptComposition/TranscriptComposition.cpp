@@ -100,7 +100,8 @@ JSObject TranscriptComposition::read(const JSObject& params) const {
 
     if (publishedSha) {
         const std::string* sha = publishedSha->string();
-        if (!sha || !isLowerSHA256(*sha) || snapshotId || current) refuse("Choose a valid published transcript source.");
+        if (!sha || !isLowerSHA256(*sha) || snapshotId || current)
+            refuse("Choose a valid published transcript source.");
     } else if (snapshotId) {
         const std::string* id = snapshotId->string();
         if (!id || !isLowerSHA256(*id)) refuse("Choose a valid transcript snapshot.");
@@ -176,13 +177,16 @@ JSObject TranscriptComposition::withPublishedComposition(JSObject detail) const 
     JSObject current = get(JSObject{{"meetingId", meetingText ? JSValue(*meetingText) : JSValue(nullptr)},
                                     {"preferCurrent", JSValue(true)}});
     if (!truthy(current.get("currentTranscriptUnavailable"))) {
-        const bool same = JSValue::bothAbsentOrEqual(presentMember(current, "transcriptRevisionId"), presentMember(detail, "transcriptRevisionId")) &&
-                          JSValue::bothAbsentOrEqual(presentMember(current, "transcriptSha256"), presentMember(detail, "transcriptSha256"));
+        const bool same = JSValue::bothAbsentOrEqual(presentMember(current, "transcriptRevisionId"),
+                                                     presentMember(detail, "transcriptRevisionId")) &&
+                          JSValue::bothAbsentOrEqual(presentMember(current, "transcriptSha256"),
+                                                     presentMember(detail, "transcriptSha256"));
         return same ? current : detail;
     }
     const JSValue pointer = mapped([&] { return library_->currentSource(meetingId); });
     if (const JSObject* object = pointer.object()) {
-        if (!JSValue::bothAbsentOrEqual(presentMember(*object, "transcriptRevisionId"), presentMember(detail, "transcriptRevisionId")))
+        if (!JSValue::bothAbsentOrEqual(presentMember(*object, "transcriptRevisionId"),
+                                        presentMember(detail, "transcriptRevisionId")))
             return detail;
     }
     refuse("The current transcript source could not be verified.");
@@ -230,7 +234,8 @@ JSObject TranscriptComposition::capture(const JSObject& params) const {
     return mapped([&] { return snapshots_.save(detail, frozen); });
 }
 
-JSObject TranscriptComposition::savedMeeting(const std::string& meetingId, const std::optional<std::string>& revisionId) const {
+JSObject TranscriptComposition::savedMeeting(const std::string& meetingId,
+                                             const std::optional<std::string>& revisionId) const {
     const JSObject detail = library_->read(meetingId, "original", std::nullopt).detail;
     const std::string* status = detail.stringMember("recordingStatus");
     if (!status || (*status != "completed" && *status != "interrupted"))

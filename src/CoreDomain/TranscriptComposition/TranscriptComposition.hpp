@@ -43,14 +43,15 @@ public:
         std::string query;  // normalized, possibly empty
         std::int64_t offset = 0;
         std::int64_t limit = 20;
-        std::optional<std::string> month;                            // "YYYY-MM"
+        std::optional<std::string> month;                           // "YYYY-MM"
         std::optional<std::unordered_set<std::string>> meetingIds;  // empty: no meeting
     };
     static constexpr std::size_t maximumSearchedMeetings = 10'000;
 
     // Without `briefPassage` every citation answers null.
     TranscriptComposition(std::string root, const CoreDirectoryFileSystem& fileSystem,
-                          std::shared_ptr<MeetingLibraryStore> library, std::shared_ptr<TranscriptRevisionStore> revisions,
+                          std::shared_ptr<MeetingLibraryStore> library,
+                          std::shared_ptr<TranscriptRevisionStore> revisions,
                           std::shared_ptr<MeetingSpeakersStore> speakers,
                           std::shared_ptr<MeetingAnalysisStore<MeetingChaptersRecords>> chapters,
                           std::shared_ptr<MeetingAnalysisStore<MeetingTopicsRecords>> topics, InspectAudio inspectAudio,
@@ -64,7 +65,8 @@ public:
 
     JSObject get(const JSObject& params) const;
     JSObject capture(const JSObject& params) const;
-    Published publish(const MeetingLibraryStore::Prepared& prepared, const std::optional<std::string>& publishedAt) const;
+    Published publish(const MeetingLibraryStore::Prepared& prepared,
+                      const std::optional<std::string>& publishedAt) const;
     // Never fails: a snapshot that does not load, or a document that does not
     // project, marks "transcriptSnapshotUnavailable" with an empty enrichment.
     JSObject withDocument(JSObject detail, const std::optional<std::string>& snapshotId) const;

@@ -53,13 +53,13 @@ TranscriptCompositionHandler::TranscriptCompositionHandler(std::shared_ptr<const
       briefPassage_(std::move(briefPassage)) {}
 
 std::int64_t TranscriptCompositionHandler::wallClock() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 std::shared_ptr<TranscriptComposition> TranscriptCompositionHandler::composition(const std::string& root) {
-    if (root.empty() || root.front() != '/') throw MeetingLibraryError("The meeting library directory must be absolute.");
+    if (root.empty() || root.front() != '/')
+        throw MeetingLibraryError("The meeting library directory must be absolute.");
     {
         MutexLock guard(lock_);
         if (auto found = compositions_.find(root)) return found;

@@ -79,7 +79,7 @@ private:
     using Work = std::function<JSValue(const JSObject& params, TranscriptComposition& composition)>;
     CoreMethod ordered(std::string name, std::string definition, Work work);
     std::pair<JSObject, std::shared_ptr<TranscriptComposition>> accept(const JSValue& params,
-                                                                      const std::string& definition);
+                                                                       const std::string& definition);
     JSValue inspectAudio(const std::string& root, const std::string& meetingId) const;
     JSValue withSnapshot(const MeetingRead& read, TranscriptComposition& composition) const;
     static JSValue published(const TranscriptComposition::Published& publication);

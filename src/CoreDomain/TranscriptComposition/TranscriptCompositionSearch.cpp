@@ -81,7 +81,8 @@ std::optional<std::vector<ConversationTurnRef>> conversationOf(const JSObject& d
         if (!MeetingSpeakerAttribution::stateMatches(speakers, meetingId, revisionId, digest)) return std::nullopt;
         std::vector<SpeakerAnnotation> annotations;
         if (const JSValue* list = (*speakers)["annotations"]; list && list->array()) {
-            for (const JSValue& annotation : *list->array()) annotations.push_back(SpeakerAnnotation::parse(annotation));
+            for (const JSValue& annotation : *list->array())
+                annotations.push_back(SpeakerAnnotation::parse(annotation));
         }
         const auto index = MeetingSpeakerAttribution::index(segments, annotations);
         std::vector<JSValue> results;
@@ -348,8 +349,7 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
         std::vector<TranscriptSearch::PlainSegment> plain;
         plain.reserve(read.savedViews->size());
         for (const SavedTranscriptSummary::SegmentView& view : *read.savedViews) {
-            plain.push_back({view.id, view.source(), view.startMs, view.endMs,
-                             view.text, view.isFinal});
+            plain.push_back({view.id, view.source(), view.startMs, view.endMs, view.text, view.isFinal});
         }
         if (!mayHaveConversation(document)) {
             if (const auto total = TranscriptSearch::dialogueTotal(plain, query)) {

@@ -14,8 +14,8 @@ namespace orvane {
 // One reading block: a paragraph-sized slice of one turn.
 struct ConversationBlock {
     struct ReadingTurn {
-        std::string id;         // the turn's id
-        std::string speakerId;  // the turn's speaker
+        std::string id;                  // the turn's id
+        std::string speakerId;           // the turn's speaker
         bool continuesPrevious = false;  // the previous non-aside block is of the same turn
         bool hasUncertainParts = false;  // the whole turn, not only this block
 

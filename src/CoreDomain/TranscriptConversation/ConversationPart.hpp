@@ -17,7 +17,7 @@ struct ConversationPart {
     std::string source;     // "microphone" or "system-audio", as the passage gives it
     std::string segmentId;  // the passage id
     bool isFinal = false;
-    std::u16string units;  // the whole passage text, the same in every part of the passage
+    std::u16string units;                // the whole passage text, the same in every part of the passage
     std::optional<std::string> trackId;  // never set by `parts`
     std::int64_t start = 0;              // UTF-16 offsets [start, end) within `units`
     std::int64_t end = 0;

@@ -22,7 +22,8 @@ class TemporalIndex {
 public:
     using Time = std::function<double(const Item&)>;
 
-    TemporalIndex(const std::vector<Item>& items, Time start, Time end) : start_(std::move(start)), end_(std::move(end)) {
+    TemporalIndex(const std::vector<Item>& items, Time start, Time end)
+        : start_(std::move(start)), end_(std::move(end)) {
         std::vector<Item> kept;
         kept.reserve(items.size());
         for (const Item& item : items) {
@@ -65,7 +66,7 @@ public:
 private:
     Time start_;
     Time end_;
-    std::vector<Item> items_;     // sorted by start
+    std::vector<Item> items_;      // sorted by start
     std::vector<double> maxEnds_;  // running maximum of the ends of items_
 };
 

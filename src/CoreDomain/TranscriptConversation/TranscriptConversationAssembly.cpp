@@ -108,7 +108,8 @@ public:
 
         std::vector<ConversationBlockRef> blocks;
         for (const ConversationTurnRef& turn : turns_) cutBlocks(turn, blocks);
-        blocks = sortedBySlot(blocks, [this](const ConversationBlockRef& block) { return slotOf(*block->parts.front()); });
+        blocks =
+            sortedBySlot(blocks, [this](const ConversationBlockRef& block) { return slotOf(*block->parts.front()); });
         linkReadingTurns(blocks);
         return Result{std::move(turns_), std::move(blocks)};
     }
@@ -220,7 +221,8 @@ private:
 
     static bool wellFormed(const ConversationInterval& interval) {
         return std::isfinite(interval.startMs) && std::isfinite(interval.endMs) && interval.startMs >= 0 &&
-               interval.startMs < interval.endMs && (!interval.speakerId || !JSText::trimView(*interval.speakerId).empty());
+               interval.startMs < interval.endMs &&
+               (!interval.speakerId || !JSText::trimView(*interval.speakerId).empty());
     }
 
     static bool disagrees(const ConversationInterval& interval, const std::string& speaker) {
@@ -327,8 +329,8 @@ private:
             bool usable = true;
             for (std::size_t k = i; k <= e && usable; ++k) {
                 const Slot slot = lane[k];
-                usable = readable_[slot] && exact_[slot] && !part(slot).speakerEdited && !nonEmpty(part(slot).speakerId) &&
-                         !selfOverlap_[slot];
+                usable = readable_[slot] && exact_[slot] && !part(slot).speakerEdited &&
+                         !nonEmpty(part(slot).speakerId) && !selfOverlap_[slot];
             }
             if (usable) bridgeRun(lane, i, e);
             i = e + 1;
@@ -351,12 +353,11 @@ private:
         const auto same = [](const std::string* a, const std::string* b) { return a && b ? *a == *b : a == b; };
         const std::string* kb = knownAt(nearBefore);
         const std::string* ka = knownAt(nearAfter);
-        const bool conflict =
-            (kb && ka && *kb != *ka) ||
-            (before && isStatus(part(*before), SpeakerStatus::overlap) &&
-             firstPart.startMs - part(*before).endMs <= shortAdjacencyMs) ||
-            (after && isStatus(part(*after), SpeakerStatus::overlap) &&
-             part(*after).startMs - lastPart.endMs <= shortAdjacencyMs);
+        const bool conflict = (kb && ka && *kb != *ka) ||
+                              (before && isStatus(part(*before), SpeakerStatus::overlap) &&
+                               firstPart.startMs - part(*before).endMs <= shortAdjacencyMs) ||
+                              (after && isStatus(part(*after), SpeakerStatus::overlap) &&
+                               part(*after).startMs - lastPart.endMs <= shortAdjacencyMs);
         const std::string* candB = kb && !sentenceEnd(part(*nearBefore)) ? kb : nullptr;
         const std::string* candA = ka && !sentenceEnd(lastPart) ? ka : nullptr;
 
@@ -380,7 +381,8 @@ private:
             }
         }
 
-        const std::optional<Slot> farBefore = before && adjacent(*before, first, longAdjacencyMs) ? before : std::nullopt;
+        const std::optional<Slot> farBefore =
+            before && adjacent(*before, first, longAdjacencyMs) ? before : std::nullopt;
         const std::optional<Slot> farAfter = after && adjacent(last, *after, longAdjacencyMs) ? after : std::nullopt;
         const std::string* fb = knownAt(farBefore);
         const std::string* fa = knownAt(farAfter);
@@ -470,8 +472,9 @@ private:
         windowIndex_->forEach(firstPart.startMs, lastPart.endMs, [&](std::size_t index) {
             const HostWindow& window = windows_[index];
             if (laneOf_[window.parts.front()] != laneOf_[first]) {
-                if ((!resolved_[first] || *window.speakerId != *resolved_[first]) && window.startMs <= firstPart.startMs &&
-                    window.endMs >= lastPart.endMs && span < window.endMs - window.startMs) {
+                if ((!resolved_[first] || *window.speakerId != *resolved_[first]) &&
+                    window.startMs <= firstPart.startMs && window.endMs >= lastPart.endMs &&
+                    span < window.endMs - window.startMs) {
                     ++hosts;
                 }
             }
@@ -494,7 +497,8 @@ private:
             for (std::size_t w = i; w < limit; ++w) {
                 const ConversationPart& p = part(lane[w]);
                 if (p.speakerId != first.speakerId || p.speakerStatus != first.speakerStatus ||
-                    p.endMs - first.startMs > reactionSpanMs || (w > i && !adjacent(lane[w - 1], lane[w], shortAdjacencyMs))) {
+                    p.endMs - first.startMs > reactionSpanMs ||
+                    (w > i && !adjacent(lane[w - 1], lane[w], shortAdjacencyMs))) {
                     break;
                 }
                 // No list holding a part that fails alone is a reaction; its
@@ -544,14 +548,16 @@ private:
         return conflicting ? "conflicting-gap-evidence" : "continuous";
     }
 
-    bool explained(const ConversationInterval& interval, const std::string& speaker, const std::vector<Slot>& gap) const {
+    bool explained(const ConversationInterval& interval, const std::string& speaker,
+                   const std::vector<Slot>& gap) const {
         if (interval.speakerId == speaker) return true;
         for (const Slot g : gap) {
             if (groupOf_[g] == noGroup) continue;
             const std::string* gk = knownId(&part(g));
             const bool matches = gk ? interval.speakerId && *interval.speakerId == *gk : !interval.speakerId;
             const std::vector<Slot>& group = groups_[groupOf_[g]];
-            if (matches && interval.startMs >= part(group.front()).startMs && interval.endMs <= part(group.back()).endMs) {
+            if (matches && interval.startMs >= part(group.front()).startMs &&
+                interval.endMs <= part(group.back()).endMs) {
                 return true;
             }
         }
@@ -631,7 +637,8 @@ private:
             spanIndex.forEach(first.startMs, last.endMs, [&](std::size_t k) {
                 const TurnSpan& span = spans[k];
                 const ConversationTurn& other = *span.turn;
-                if (&other == turn.get() || !nonEmpty(other.speakerId) || other.speakerId == turn->speakerId) return true;
+                if (&other == turn.get() || !nonEmpty(other.speakerId) || other.speakerId == turn->speakerId)
+                    return true;
                 if (span.startMs > first.startMs || span.endMs < last.endMs || !(span.endMs - span.startMs > length)) {
                     return true;
                 }
@@ -685,7 +692,8 @@ private:
             for (const ConversationPartRef& p : block->parts) {
                 if ((block->speakerId = known(p.get()))) break;
             }
-            block->speakerStatus = block->speakerId ? std::optional(SpeakerStatus::known) : block->parts.front()->speakerStatus;
+            block->speakerStatus =
+                block->speakerId ? std::optional(SpeakerStatus::known) : block->parts.front()->speakerStatus;
             if (turn->speakerId) {
                 for (const ConversationPartRef& p : block->parts) {
                     if (isStatus(*p, SpeakerStatus::unknown)) block->uncertainParts.push_back(p);
@@ -707,8 +715,8 @@ private:
         for (const ConversationBlockRef& block : blocks) {
             const bool aside = block->role == "aside";
             if (block->readingTurn) {
-                block->readingTurn->continuesPrevious = !aside && lastMain && lastMain->readingTurn &&
-                                                        lastMain->readingTurn->id == block->readingTurn->id;
+                block->readingTurn->continuesPrevious =
+                    !aside && lastMain && lastMain->readingTurn && lastMain->readingTurn->id == block->readingTurn->id;
             }
             if (!aside) lastMain = block.get();
         }
@@ -722,7 +730,7 @@ private:
     std::vector<std::size_t> laneOf_;
     std::vector<bool> selfOverlap_;
     std::vector<const std::string*> resolved_;  // ids the parts hold
-    std::vector<std::size_t> groupOf_;  // reaction group of a part, or noGroup
+    std::vector<std::size_t> groupOf_;          // reaction group of a part, or noGroup
     std::vector<std::vector<Slot>> lanes_;
     std::unordered_map<std::string, std::size_t> lanesOfSource_;  // lookups only
     std::vector<const ConversationInterval*> intervals_;          // the well-formed ones

@@ -40,7 +40,8 @@ std::string lowerCased(std::string_view text) {
         }
         return lowered;
     }
-    icu::UnicodeString wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString wide =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     wide.toLower(icu::Locale::getRoot());
     std::string lowered;
     wide.toUTF8String(lowered);
@@ -91,9 +92,9 @@ bool detail::reactionCandidate(const ConversationPart& part) {
 }
 
 const std::unordered_set<std::string>& reactions() {
-    static const std::unordered_set<std::string> words{
-        "oh",     "ah",     "aha", "huh",  "hmm",   "hm",     "mhm",      "mm hmm",
-        "uh huh", "ha",     "ha ha", "haha", "laugh", "laughs", "laughter", "chuckles"};
+    static const std::unordered_set<std::string> words{"oh",    "ah",     "aha",      "huh",     "hmm",   "hm",
+                                                       "mhm",   "mm hmm", "uh huh",   "ha",      "ha ha", "haha",
+                                                       "laugh", "laughs", "laughter", "chuckles"};
     return words;
 }
 

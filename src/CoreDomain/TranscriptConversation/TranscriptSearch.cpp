@@ -48,7 +48,8 @@ void checkQuery(std::string_view query) {
     for (std::size_t at = 0; at < query.size();) {
         const DecodedScalar decoded = decodeScalar(query, at);
         at += decoded.length;
-        if (u_charType(static_cast<UChar32>(decoded.scalar)) == U_CONTROL_CHAR && !JSText::isWhitespace(decoded.scalar)) {
+        if (u_charType(static_cast<UChar32>(decoded.scalar)) == U_CONTROL_CHAR &&
+            !JSText::isWhitespace(decoded.scalar)) {
             throw TranscriptSearchError(badQuery);
         }
     }
@@ -177,7 +178,9 @@ bool mayOccur(std::string_view text, const AsciiFilter& filter) {
     unsigned high = 0;
 #if defined(__SSE2__)
     // A letter compares equal in either case once its case bit is set.
-    const auto folding = [](unsigned char c) { return _mm_set1_epi8(static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0)); };
+    const auto folding = [](unsigned char c) {
+        return _mm_set1_epi8(static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0));
+    };
     const std::size_t tail = look ? piece.size() - 1 : 0;
     const unsigned char end = look ? static_cast<unsigned char>(piece[tail]) : 0;
     const __m128i firstBytes = _mm_set1_epi8(static_cast<char>(first));
@@ -191,8 +194,9 @@ bool mayOccur(std::string_view text, const AsciiFilter& filter) {
         const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from + tail));
         any = _mm_or_si128(any, _mm_or_si128(v, w));
         if (!look) return false;
-        auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-            _mm_cmpeq_epi8(_mm_or_si128(v, firstFold), firstBytes), _mm_cmpeq_epi8(_mm_or_si128(w, endFold), endBytes))));
+        auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(v, firstFold), firstBytes),
+                                            _mm_cmpeq_epi8(_mm_or_si128(w, endFold), endBytes))));
         while (hits != 0) {
             if (holds(from + static_cast<std::size_t>(__builtin_ctz(hits)))) return true;
             hits &= hits - 1;
@@ -413,7 +417,8 @@ std::vector<Range> ranges(std::string_view text, std::string_view query) {
 }
 
 std::vector<DialogueBlock> dialogue(const std::vector<SpeakerSegment>& segments) {
-    const transcript_search_detail::DialogueRuns<SpeakerSegment> runs = transcript_search_detail::dialogueRuns(segments);
+    const transcript_search_detail::DialogueRuns<SpeakerSegment> runs =
+        transcript_search_detail::dialogueRuns(segments);
     std::vector<DialogueBlock> blocks;
     blocks.reserve(runs.starts.size());
     for (std::size_t block = 0; block < runs.starts.size(); ++block) {
@@ -433,7 +438,8 @@ std::vector<DialogueBlock> dialogue(const std::vector<SpeakerSegment>& segments)
 }
 
 template <typename Segment>
-transcript_search_detail::DialogueRuns<Segment> transcript_search_detail::dialogueRuns(const std::vector<Segment>& segments) {
+transcript_search_detail::DialogueRuns<Segment> transcript_search_detail::dialogueRuns(
+    const std::vector<Segment>& segments) {
     DialogueRuns<Segment> runs;
     std::vector<const Segment*> sorted;
     sorted.reserve(segments.size());
@@ -602,8 +608,8 @@ std::optional<std::int64_t> dialogueTotal(const std::vector<PlainSegment>& segme
     return total;
 }
 
-Page search(const std::vector<SpeakerSegment>& segments, std::string_view query, std::int64_t offset, std::int64_t limit,
-            const std::vector<ConversationTurnRef>* conversation) {
+Page search(const std::vector<SpeakerSegment>& segments, std::string_view query, std::int64_t offset,
+            std::int64_t limit, const std::vector<ConversationTurnRef>* conversation) {
     using namespace transcript_search_detail;
     checkQuery(query);
     const std::string q = collapse(JSText::trim(query));
@@ -663,7 +669,8 @@ Page search(const std::vector<SpeakerSegment>& segments, std::string_view query,
             while (end < anchors.size() && anchors[end].start < range.end) ++end;
             if (end == first) continue;
             // Length-prefixed texts: no two different pairs share a key.
-            std::string key = std::to_string(anchors[first].segment->source.size()) + ":" + anchors[first].segment->source;
+            std::string key =
+                std::to_string(anchors[first].segment->source.size()) + ":" + anchors[first].segment->source;
             std::unordered_set<std::string_view> ids;
             for (std::size_t k = first; k < end; ++k) {
                 const std::string& id = anchors[k].segment->id;
@@ -677,10 +684,13 @@ Page search(const std::vector<SpeakerSegment>& segments, std::string_view query,
 
     Page page;
     page.total = static_cast<std::int64_t>(candidates.size());
-    const auto firstStart = [&](const Candidate& c) { return passages[c.passage].anchors[c.firstAnchor].segment->startMs; };
+    const auto firstStart = [&](const Candidate& c) {
+        return passages[c.passage].anchors[c.firstAnchor].segment->startMs;
+    };
     std::vector<std::size_t> order(candidates.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    order = jsSorted(order, [&](std::size_t a, std::size_t b) { return firstStart(candidates[a]) - firstStart(candidates[b]); });
+    order = jsSorted(
+        order, [&](std::size_t a, std::size_t b) { return firstStart(candidates[a]) - firstStart(candidates[b]); });
     for (std::int64_t k = offset; k < page.total && k < offset + limit; ++k) {
         const Candidate& candidate = candidates[order[static_cast<std::size_t>(k)]];
         page.matches.push_back(matchObject(passages[candidate.passage], candidate, q));

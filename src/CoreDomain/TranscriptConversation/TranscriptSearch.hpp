@@ -29,7 +29,7 @@ struct DialogueBlock {
     std::string source;
     double startMs = 0;
     double endMs = 0;
-    std::string text;  // the trimmed passage texts joined by single spaces
+    std::string text;                             // the trimmed passage texts joined by single spaces
     std::vector<const SpeakerSegment*> segments;  // into the list given to `dialogue`
 };
 
@@ -98,8 +98,8 @@ std::optional<std::int64_t> dialogueTotal(const std::vector<PlainSegment>& segme
 // One page of the matches of the query in the final passages, grouped by the
 // conversation's turns when one is given (null: by dialogue blocks). Throws
 // TranscriptSearchError, or JSIntl::Unavailable from `dialogue`.
-Page search(const std::vector<SpeakerSegment>& segments, std::string_view query, std::int64_t offset, std::int64_t limit,
-            const std::vector<ConversationTurnRef>* conversation);
+Page search(const std::vector<SpeakerSegment>& segments, std::string_view query, std::int64_t offset,
+            std::int64_t limit, const std::vector<ConversationTurnRef>* conversation);
 
 }  // namespace TranscriptSearch
 }  // namespace orvane

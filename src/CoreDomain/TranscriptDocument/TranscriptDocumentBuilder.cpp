@@ -44,10 +44,10 @@ JSValue onePassage(const JSValue& revision, JSValue trackId, std::optional<JSVal
     // Member literals that move their values: a braced JSObject would copy
     // each inner object once per level, and there is one of these per passage.
     JSValue::Array passages;
-    passages.emplace_back(JSMember::object(
-        {{"trackId", std::move(trackId)},
-         {"segmentId", std::move(segmentId)},
-         {"textRange", JSMember::object({{"start", std::move(start)}, {"end", std::move(end)}})}}));
+    passages.emplace_back(
+        JSMember::object({{"trackId", std::move(trackId)},
+                          {"segmentId", std::move(segmentId)},
+                          {"textRange", JSMember::object({{"start", std::move(start)}, {"end", std::move(end)}})}}));
     return JSMember::object({{"revision", revision}, {"passages", JSValue(std::move(passages))}});
 }
 
@@ -199,8 +199,8 @@ const JSValue* Context::segment(const JSValue* source, const JSValue* segmentId)
     // The index is made on the first lookup: a projection without enrichment makes none.
     if (segmentList_) {
         const JSValue::Array& list = *segmentList_;
-        const std::vector<std::string_view> keys =
-            TranscriptDocumentSchema::keysInOneText(list, segmentKeyText_, [](std::string& out, const JSValue& element) {
+        const std::vector<std::string_view> keys = TranscriptDocumentSchema::keysInOneText(
+            list, segmentKeyText_, [](std::string& out, const JSValue& element) {
                 appendLegacyKey(out, JSValue::memberOf(element["legacyIdentity"], "source"), element["id"]);
             });
         segments_.reserve(list.size());
@@ -235,11 +235,13 @@ JSValue Context::evidence(const JSValue::Array& passages) const {
         const std::int64_t length = static_cast<std::int64_t>(units.size());
         const std::int64_t first = sliceBound(from, length);
         const std::int64_t last = sliceBound(to, length);
-        const std::u16string_view slice = first < last ? std::u16string_view(units).substr(
-                                                             static_cast<std::size_t>(first), static_cast<std::size_t>(last - first))
-                                                       : std::u16string_view();
+        const std::u16string_view slice =
+            first < last ? std::u16string_view(units).substr(static_cast<std::size_t>(first),
+                                                             static_cast<std::size_t>(last - first))
+                         : std::u16string_view();
         const JSValue* range = (*found)["meetingRange"];
-        if (slice != JSText::units(*text->string()) || !JSValue::bothAbsentOrEqual(JSValue::memberOf(range, "startMs"), passage["startMs"]) ||
+        if (slice != JSText::units(*text->string()) ||
+            !JSValue::bothAbsentOrEqual(JSValue::memberOf(range, "startMs"), passage["startMs"]) ||
             !JSValue::bothAbsentOrEqual(JSValue::memberOf(range, "endMs"), passage["endMs"])) {
             invalid(passageMismatch);
         }
@@ -325,8 +327,8 @@ bool reads(const JSObject& detail, std::string_view kind, const JSValue& value) 
     const bool revised = truthy(revision) && revision->string();
     if (kind == "speakers") {
         return MeetingSpeakerAttribution::stateMatches(
-            &value, *meetingId->string(),
-            revised ? std::optional<std::string_view>(*revision->string()) : std::nullopt, *sha->string());
+            &value, *meetingId->string(), revised ? std::optional<std::string_view>(*revision->string()) : std::nullopt,
+            *sha->string());
     }
     if (kind == "chapters" || kind == "topics") {
         return compatible(&value, *meetingId->string(), sha, revised ? revision : nullptr);
@@ -362,10 +364,10 @@ Source sourceOf(const JSObject& detail, const std::optional<std::string>& create
     } else if (const JSValue* started = detail.get("startedAt"); started && started->string()) {
         source.createdAt = *started->string();
     }
-    source.revisionRef = JSObject{
-        {"kind", JSValue("text")},
-        {"id", revision && !revision->isNull() ? *revision : JSValue("original:" + source.meetingId)},
-        {"sha256", *sha}};
+    source.revisionRef =
+        JSObject{{"kind", JSValue("text")},
+                 {"id", revision && !revision->isNull() ? *revision : JSValue("original:" + source.meetingId)},
+                 {"sha256", *sha}};
     if (!createdAt && origin) {
         if (const JSValue* operation = JSValue::memberOf(origin, "operation"); operation && operation->string()) {
             source.operation = *operation->string();
@@ -429,19 +431,17 @@ JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, cons
                             speakers, source.meetingId,
                             source.revisionId ? std::optional<std::string_view>(*source.revisionId) : std::nullopt,
                             sha ? std::optional<std::string_view>(*sha) : std::nullopt)) {
-            speakersEnvelope = Context::envelope(
-                "speakers", speakerAnnotations(*speakers, header, provenance, textRef, revisionValue, source, policy,
-                                               context.selectionFunction()));
+            speakersEnvelope =
+                Context::envelope("speakers", speakerAnnotations(*speakers, header, provenance, textRef, revisionValue,
+                                                                 source, policy, context.selectionFunction()));
         }
         if (compatible(chapters, source.meetingId, context)) {
-            chaptersEnvelope = Context::envelope(
-                "chapters",
-                chapterAnnotations(*chapters, header, provenance, textRef, segments, context.evidenceFunction()));
+            chaptersEnvelope = Context::envelope("chapters", chapterAnnotations(*chapters, header, provenance, textRef,
+                                                                                segments, context.evidenceFunction()));
         }
         if (compatible(topics, source.meetingId, context)) {
-            topicsEnvelope = Context::envelope(
-                "topics",
-                topicAnnotations(*topics, header, provenance, textRef, revisionValue, context.evidenceFunction()));
+            topicsEnvelope = Context::envelope("topics", topicAnnotations(*topics, header, provenance, textRef,
+                                                                          revisionValue, context.evidenceFunction()));
         }
     }
 
@@ -455,9 +455,8 @@ JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, cons
         const auto& [envelope, record] = annotation;
         const char* code = !*envelope ? "no-compatible-result" : incomplete(record) ? "partial-coverage" : nullptr;
         if (code) {
-            limitations.push_back(JSObject{{"capability", JSValue(kind)},
-                                           {"code", JSValue(code)},
-                                           {"affectedText", JSValue(JSValue::Array{})}});
+            limitations.push_back(JSObject{
+                {"capability", JSValue(kind)}, {"code", JSValue(code)}, {"affectedText", JSValue(JSValue::Array{})}});
         }
         if (*envelope) inputs.push_back(*(**envelope)["ref"]);
     }
@@ -480,12 +479,11 @@ JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, cons
 
     std::vector<ConversationInterval> intervals;
     if (speakers && speakersEnvelope && truthy((*speakers)["suggestion"])) {
-        intervals = SpeakerNameSuggestions::acousticIntervals(JSValue::arrayOrEmpty(JSValue::memberOf((*speakers)["suggestion"], "results")));
+        intervals = SpeakerNameSuggestions::acousticIntervals(
+            JSValue::arrayOrEmpty(JSValue::memberOf((*speakers)["suggestion"], "results")));
     }
 
-    auto nullable = [](std::optional<JSValue>& envelope) {
-        return envelope ? std::move(*envelope) : JSValue(nullptr);
-    };
+    auto nullable = [](std::optional<JSValue>& envelope) { return envelope ? std::move(*envelope) : JSValue(nullptr); };
     JSValue assembled = JSMember::object({{"schemaVersion", JSValue(1)},
                                           {"snapshot", Context::envelope("snapshot", JSValue(std::move(snapshot)))},
                                           {"text", JSMember::object({{"ref", textRef}, {"value", std::move(text)}})},

@@ -40,7 +40,7 @@ struct Source {
     const JSValue* savedTranscript = nullptr;
 
     const JSValue& saved() const noexcept { return savedTranscript ? *savedTranscript : transcript; }
-    JSValue revisionRef;    // {"kind": "text", "id", "sha256"}
+    JSValue revisionRef;  // {"kind": "text", "id", "sha256"}
     std::optional<std::string> revisionId;
     std::optional<std::string> operation;
     std::optional<JSValue::Array> parents;

@@ -54,7 +54,8 @@ JSValue block(const JSValue& textRef, const JSValue& segment, std::int64_t start
     // Room for the kind and the speaker or attribution its caller adds.
     made.reserve(meetingRange ? 5 : 4);
     made.set("id", std::move(id));
-    made.set("text", text ? *text : onePassage(textRef, *segment["trackId"], *segment["id"], JSValue(start), JSValue(end)));
+    made.set("text",
+             text ? *text : onePassage(textRef, *segment["trackId"], *segment["id"], JSValue(start), JSValue(end)));
     made.set("meetingRange", std::move(meetingRange));
     return made;
 }
@@ -127,7 +128,8 @@ std::vector<const JSValue*> wholeSegmentAssignments(const JSValue& assembled, co
 
     std::vector<const JSValue*> assignmentAt(segments.size(), nullptr);
     std::string passageKey;
-    for (const JSValue& assignment : JSValue::arrayOrEmpty(JSValue::memberOf(JSValue::memberOf(assembled["speakers"], "value"), "assignments"))) {
+    for (const JSValue& assignment :
+         JSValue::arrayOrEmpty(JSValue::memberOf(JSValue::memberOf(assembled["speakers"], "value"), "assignments"))) {
         if (!assignment.object()) continue;
         const JSValue* selection = assignment["text"];
         const JSValue* assigned = JSValue::memberOf(selection, "revision");
@@ -180,8 +182,9 @@ JSValue wholeSegmentBlock(const JSValue& textRef, const JSValue& segment, const 
     const std::int64_t length = JSText::length(*segmentText.string());
     // The assignment of the whole segment mostly holds the same id: the block shares its text.
     const JSValue* assignedId = assignment ? (*assignment)["id"] : nullptr;
-    JSValue id = assignedId && assignedId->string() && *assignedId->string() == key ? *assignedId
-                                                                                    : blockId(std::string(key), conversation);
+    JSValue id = assignedId && assignedId->string() && *assignedId->string() == key
+                     ? *assignedId
+                     : blockId(std::string(key), conversation);
     JSValue made = block(textRef, segment, 0, length, range ? std::optional<JSValue>(*range) : std::nullopt,
                          std::move(id), wholeSegmentSelection(assignment, textRef, segment, length));
     made.object()->set("kind", JSValue(assigned ? "speaker-turn" : "dialogue-block"));
@@ -194,7 +197,8 @@ JSValue wholeSegmentBlock(const JSValue& textRef, const JSValue& segment, const 
     return made;
 }
 
-std::vector<SpeakerSpan> measuredSpans(const JSValue::Array& spans, std::unordered_map<std::string, JSValue>& speakers) {
+std::vector<SpeakerSpan> measuredSpans(const JSValue::Array& spans,
+                                       std::unordered_map<std::string, JSValue>& speakers) {
     std::vector<SpeakerSpan> mapped;
     mapped.reserve(spans.size());
     for (const JSValue& span : spans) {
@@ -229,14 +233,14 @@ void appendMeasuredBlocks(JSValue::Array& blocks, std::unordered_map<std::string
     const JSValue* trackId = segment["trackId"];
     if (!JSValue::memberOf(range, "startMs") || !JSValue::memberOf(range, "endMs") || !id || !trackId) invalid();
     const JSValue* runs = segment["textRuns"];
-    const SpeakerSegment passage = SpeakerSegment::parse(JSObject{{"id", *id},
-                                                                  {"source", JSValue(*source)},
-                                                                  {"text", segmentText},
-                                                                  {"isFinal", JSValue(true)},
-                                                                  {"startMs", *JSValue::memberOf(range, "startMs")},
-                                                                  {"endMs", *JSValue::memberOf(range, "endMs")},
-                                                                  {"textRuns", runs ? std::optional<JSValue>(*runs)
-                                                                                    : std::nullopt}});
+    const SpeakerSegment passage =
+        SpeakerSegment::parse(JSObject{{"id", *id},
+                                       {"source", JSValue(*source)},
+                                       {"text", segmentText},
+                                       {"isFinal", JSValue(true)},
+                                       {"startMs", *JSValue::memberOf(range, "startMs")},
+                                       {"endMs", *JSValue::memberOf(range, "endMs")},
+                                       {"textRuns", runs ? std::optional<JSValue>(*runs) : std::nullopt}});
     std::vector<SpeakerSpan> mapped = measuredSpans(spans, speakers);
     SpeakerAnnotation annotation;
     annotation.source = *source;
@@ -258,14 +262,14 @@ void appendMeasuredBlocks(JSValue::Array& blocks, std::unordered_map<std::string
             case SpeakerStatus::known: {
                 made.object()->set("kind", JSValue("speaker-turn"));
                 const auto speaker = part.speakerId ? speakers.find(*part.speakerId) : speakers.end();
-                made.object()->set("speaker", speaker == speakers.end() ? std::nullopt
-                                                                        : std::optional<JSValue>(speaker->second));
+                made.object()->set("speaker",
+                                   speaker == speakers.end() ? std::nullopt : std::optional<JSValue>(speaker->second));
                 break;
             }
             case SpeakerStatus::overlap:
                 made.object()->set("kind", JSValue("dialogue-block"));
-                made.object()->set("attribution", JSObject{{"status", JSValue("overlap")},
-                                                           {"speakers", JSValue(JSValue::Array{})}});
+                made.object()->set("attribution",
+                                   JSObject{{"status", JSValue("overlap")}, {"speakers", JSValue(JSValue::Array{})}});
                 break;
             case SpeakerStatus::unknown:
                 made.object()->set("kind", JSValue("dialogue-block"));
@@ -304,7 +308,8 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
         const JSValue& segment = segments[position];
         const JSValue* segmentText = segment["text"];
         if (!segmentText || !segmentText->string()) invalid();
-        if (!JSValue::isText(segment["finality"], "final") || JSText::trimView(*segmentText->string()).empty()) continue;
+        if (!JSValue::isText(segment["finality"], "final") || JSText::trimView(*segmentText->string()).empty())
+            continue;
         const JSValue* assignment = assignmentAt[position];
         const JSValue* attribution = attributionOfAssignment(assignment);
         const JSValue* spans = assignment ? (*assignment)["spans"] : nullptr;
@@ -326,8 +331,9 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
     // The document is taken apart only now: the steps above point into it.
     JSObject result = std::move(*assembled.object());
     if (grouped) result.set("conversation", std::move(*grouped));
-    result.set("reading", JSMember::object({{"groupingVersion", JSValue(measured ? "measured-spans-v3" : "source-segments-v1")},
-                                            {"blocks", JSValue(std::move(blocks))}}));
+    result.set("reading",
+               JSMember::object({{"groupingVersion", JSValue(measured ? "measured-spans-v3" : "source-segments-v1")},
+                                 {"blocks", JSValue(std::move(blocks))}}));
     JSValue parsed = TranscriptDocumentSchema::document()->parse(JSValue(std::move(result)));
     TranscriptDocumentReferences::check(parsed);
     return parsed;

@@ -91,8 +91,8 @@ JSValue coverage(const JSValue* suggestion, const JSValue& textRef, const JSValu
             {"passages", JSValue(JSValue::Array{JSObject{
                              {"trackId", orNull(segment["trackId"])},
                              {"segmentId", orNull(segment["id"])},
-                             {"textRange", JSObject{{"start", JSValue(0)},
-                                                    {"end", JSValue(JSText::length(*text->string()))}}}}})}});
+                             {"textRange",
+                              JSObject{{"start", JSValue(0)}, {"end", JSValue(JSText::length(*text->string()))}}}}})}});
     }
 
     JSValue::Array units;
@@ -101,9 +101,9 @@ JSValue coverage(const JSValue* suggestion, const JSValue& textRef, const JSValu
         const auto gapAt = firstGap.find(id);
         const JSValue* gap = gapAt == firstGap.end() ? nullptr : gapAt->second;
         const JSValue* reason = gap ? (*gap)["reason"] : nullptr;
-        const char* outcome = accepted.contains(id)                              ? "usable"
+        const char* outcome = accepted.contains(id)                             ? "usable"
                               : gap && JSValue::isText(reason, "not-processed") ? "not-processed"
-                                                                              : "failed";
+                                                                                : "failed";
         units.push_back(JSObject{{"id", JSValue(id)},
                                  {"target", evidence(chunks[id])},
                                  {"outcome", JSValue(outcome)},
@@ -176,9 +176,10 @@ JSValue chapterAnnotations(const JSValue& state, const Header& header, JSObject 
         if (!chapter) continue;
         const JSValue* heading = edit["heading"];
         const JSValue* updatedAt = edit["updatedAt"];
-        edits.insert_or_assign(chapterPassageKey(*chapter),
-                               JSValue(JSObject{{"value", heading ? std::optional<JSValue>(*heading) : std::nullopt},
-                                                {"editedAt", updatedAt ? std::optional<JSValue>(*updatedAt) : std::nullopt}}));
+        edits.insert_or_assign(
+            chapterPassageKey(*chapter),
+            JSValue(JSObject{{"value", heading ? std::optional<JSValue>(*heading) : std::nullopt},
+                             {"editedAt", updatedAt ? std::optional<JSValue>(*updatedAt) : std::nullopt}}));
     }
 
     const JSValue::Array& shownChapters = JSValue::arrayOrEmpty(state["effectiveChapters"]);
@@ -188,8 +189,8 @@ JSValue chapterAnnotations(const JSValue& state, const Header& header, JSObject 
         const auto edit = edits.find(chapterPassageKey(chapter));
         const JSValue* shown = nullptr;
         for (const JSValue& candidate : shownChapters) {
-            if (JSValue::bothAbsentOrEqual(candidate["id"], chapter["id"]) && JSValue::bothAbsentOrEqual(candidate["attemptId"], suggestionId) &&
-                !truthy(candidate["stale"])) {
+            if (JSValue::bothAbsentOrEqual(candidate["id"], chapter["id"]) &&
+                JSValue::bothAbsentOrEqual(candidate["attemptId"], suggestionId) && !truthy(candidate["stale"])) {
                 shown = &candidate;
                 break;
             }
@@ -202,16 +203,18 @@ JSValue chapterAnnotations(const JSValue& state, const Header& header, JSObject 
             const JSValue* value = chapter[name];
             return value ? std::optional<JSValue>(*value) : std::nullopt;
         };
-        annotated.push_back(JSObject{{"id", copied("id")},
-                                     {"detectedHeading", copied("heading")},
-                                     {"headingOverride", edit == edits.end() ? JSValue(nullptr) : edit->second},
-                                     {"text", evidence(JSValue::arrayOrEmpty(chapter["evidence"]))},
-                                     {"meetingRange", JSObject{{"startMs", copied("startMs")}, {"endMs", copied("endMs")}}}});
+        annotated.push_back(
+            JSObject{{"id", copied("id")},
+                     {"detectedHeading", copied("heading")},
+                     {"headingOverride", edit == edits.end() ? JSValue(nullptr) : edit->second},
+                     {"text", evidence(JSValue::arrayOrEmpty(chapter["evidence"]))},
+                     {"meetingRange", JSObject{{"startMs", copied("startMs")}, {"endMs", copied("endMs")}}}});
     }
 
     provenance.set("attemptId", suggestionId ? std::optional<JSValue>(*suggestionId) : std::nullopt);
     JSValue::Array unsectioned;
-    for (const JSValue& passage : JSValue::arrayOrEmpty((*suggestion)["unsectioned"])) unsectioned.push_back(evidence({passage}));
+    for (const JSValue& passage : JSValue::arrayOrEmpty((*suggestion)["unsectioned"]))
+        unsectioned.push_back(evidence({passage}));
 
     JSObject value = headed(header);
     value.set("provenance", JSValue(std::move(provenance)));

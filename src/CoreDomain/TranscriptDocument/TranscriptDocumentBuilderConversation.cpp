@@ -28,7 +28,8 @@ namespace {
 std::string conversationSpeakerKey(const JSValue& speaker) {
     std::string key = "[";
     const char* separator = "";
-    for (const JSValue* value : {JSValue::memberOf(speaker["diarization"], "id"), speaker["trackId"], speaker["localId"]}) {
+    for (const JSValue* value :
+         {JSValue::memberOf(speaker["diarization"], "id"), speaker["trackId"], speaker["localId"]}) {
         key += separator;
         separator = ",";
         TranscriptDocumentSchema::appendCompact(key, value);
@@ -43,7 +44,7 @@ struct BlockEvidence {
     const JSValue* block = nullptr;
     std::shared_ptr<ConversationPart> part;
     std::size_t segment = 0;  // the position its key names
-    std::int64_t rank = 0;  // of the segment in time order
+    std::int64_t rank = 0;    // of the segment in time order
     // What the block's span shows, kept here so the part can go before the spans are made.
     std::string_view timingOrigin;
     bool corrected = false;
@@ -101,7 +102,8 @@ public:
 
     // Only segments' keys are looked up in these: a passage of no segment is left out.
     void addKeyOf(std::unordered_set<std::string_view>& into, const JSValue& passage) const {
-        if (const auto found = segmentOf_.find(TranscriptDocumentSchema::addressKey(passage)); found != segmentOf_.end())
+        if (const auto found = segmentOf_.find(TranscriptDocumentSchema::addressKey(passage));
+            found != segmentOf_.end())
             into.insert(found->first);
     }
 
@@ -130,16 +132,18 @@ struct PartSources {
 };
 
 PartSources partSources(const JSValue& assembled, const JSValue::Array& segments, const JSValue::Array& tracks,
-                        const std::unordered_map<std::string, std::string>& timingOrigins,
-                        const SegmentIndex& index) {
+                        const std::unordered_map<std::string, std::string>& timingOrigins, const SegmentIndex& index) {
     PartSources sources{segments, tracks, timingOrigins, {}, {}};
-    for (const JSValue& chapter : JSValue::arrayOrEmpty(JSValue::memberOf(JSValue::memberOf(assembled["chapters"], "value"), "chapters"))) {
+    for (const JSValue& chapter :
+         JSValue::arrayOrEmpty(JSValue::memberOf(JSValue::memberOf(assembled["chapters"], "value"), "chapters"))) {
         const JSValue::Array& passages = JSValue::arrayOrEmpty(JSValue::memberOf(chapter["text"], "passages"));
         if (!passages.empty()) index.addKeyOf(sources.chapterStarts, passages.front());
     }
-    for (const JSValue& assignment : JSValue::arrayOrEmpty(JSValue::memberOf(JSValue::memberOf(assembled["speakers"], "value"), "assignments"))) {
+    for (const JSValue& assignment :
+         JSValue::arrayOrEmpty(JSValue::memberOf(JSValue::memberOf(assembled["speakers"], "value"), "assignments"))) {
         if (!assignment.object() || !truthy(assignment["correction"])) continue;
-        for (const JSValue& passage : JSValue::arrayOrEmpty(JSValue::memberOf(assignment["text"], "passages"))) index.addKeyOf(sources.editedKeys, passage);
+        for (const JSValue& passage : JSValue::arrayOrEmpty(JSValue::memberOf(assignment["text"], "passages")))
+            index.addKeyOf(sources.editedKeys, passage);
     }
     return sources;
 }
@@ -246,7 +250,9 @@ void rankByTime(std::vector<BlockEvidence>& evidence, const SegmentIndex& index,
     for (const std::string_view& key : index.segmentOrder()) {
         const std::size_t position = index.distinctKeys() ? timed.size() : index.positionOf(key);
         const JSValue& segment = segments[position];
-        timed.push_back(Timed{position, JSValue::numberOf(JSValue::memberOf(segment["meetingRange"], "startMs")).value_or(std::nan("")), JSValue::numberOf(JSValue::memberOf(segment["meetingRange"], "endMs")).value_or(std::nan(""))});
+        timed.push_back(Timed{
+            position, JSValue::numberOf(JSValue::memberOf(segment["meetingRange"], "startMs")).value_or(std::nan("")),
+            JSValue::numberOf(JSValue::memberOf(segment["meetingRange"], "endMs")).value_or(std::nan(""))});
     }
     timed = jsSorted(timed, [](const Timed& a, const Timed& b) {
         const double byStart = a.startMs - b.startMs;
@@ -331,16 +337,17 @@ void assembleShown(std::vector<BlockEvidence>& evidence, const std::vector<Conve
             if (const auto found = speakers.find(*turn->speakerId); found != speakers.end())
                 contextSpeaker = found->second;
         }
-        turnsShown.push_back(Turn{JSValue::sharedText(std::move(turn->id)), blocksOf(turn->parts), std::move(contextSpeaker),
-                                  std::move(turn->role), std::move(turn->asideOf), std::move(turn->boundaryReason)});
+        turnsShown.push_back(Turn{JSValue::sharedText(std::move(turn->id)), blocksOf(turn->parts),
+                                  std::move(contextSpeaker), std::move(turn->role), std::move(turn->asideOf),
+                                  std::move(turn->boundaryReason)});
     }
     paragraphsShown.reserve(assembledConversation.blocks.size());
     for (const ConversationBlockRef& paragraph : assembledConversation.blocks) {
         if (paragraph->parts.empty()) invalid();
         const auto turn = turnOf.find(paragraph->parts.front().get());
-        paragraphsShown.push_back(Paragraph{
-            blocksOf(paragraph->parts),
-            turn == turnOf.end() ? std::nullopt : std::optional<std::size_t>(turn->second)});
+        paragraphsShown.push_back(
+            Paragraph{blocksOf(paragraph->parts),
+                      turn == turnOf.end() ? std::nullopt : std::optional<std::size_t>(turn->second)});
     }
     for (BlockEvidence& item : evidence) item.part.reset();
 }
@@ -362,13 +369,13 @@ JSValue::Array turnsOf(std::vector<Turn>& turnsShown, const std::vector<BlockEvi
     turns.reserve(turnsShown.size());
     for (Turn& turn : turnsShown) {
         const bool aside = turn.asideOf && !turn.asideOf->empty();
-        turns.push_back(JSMember::object({{"id", turn.id},
-                                          {"spanIds", spanIds(evidence, turn.blocks)},
-                                          {"contextSpeaker", std::move(turn.contextSpeaker)},
-                                          {"role", JSValue(std::move(turn.role))},
-                                          {"asideOf", aside ? std::optional<JSValue>(JSValue(std::move(*turn.asideOf)))
-                                                            : std::nullopt},
-                                          {"boundaryReason", JSValue(std::move(turn.boundaryReason))}}));
+        turns.push_back(JSMember::object(
+            {{"id", turn.id},
+             {"spanIds", spanIds(evidence, turn.blocks)},
+             {"contextSpeaker", std::move(turn.contextSpeaker)},
+             {"role", JSValue(std::move(turn.role))},
+             {"asideOf", aside ? std::optional<JSValue>(JSValue(std::move(*turn.asideOf))) : std::nullopt},
+             {"boundaryReason", JSValue(std::move(turn.boundaryReason))}}));
     }
     return turns;
 }
@@ -410,7 +417,8 @@ JSValue::Array spansOf(const std::vector<BlockEvidence>& evidence) {
 
 JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
                    const std::unordered_map<std::string, std::string>& timingOrigins,
-                   const std::vector<ConversationInterval>& intervals, const std::vector<std::string_view>* segmentKeys) {
+                   const std::vector<ConversationInterval>& intervals,
+                   const std::vector<std::string_view>* segmentKeys) {
     const JSValue* revision = JSValue::memberOf(assembled["text"], "value");
     const JSValue* segmentsValue = JSValue::memberOf(revision, "segments");
     if (!segmentsValue || !segmentsValue->array()) invalid();

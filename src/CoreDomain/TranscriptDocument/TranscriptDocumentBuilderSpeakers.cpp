@@ -90,9 +90,9 @@ Diarization diarizationOf(const JSValue* suggestion) {
         if (!id || !id->string()) invalid();
         diarization.completed.push_back(result);
         if (!diarization.of.contains(*id->string())) resultOrder.push_back(*id->string());
-        diarization.of.insert_or_assign(*id->string(), JSValue(JSObject{{"kind", JSValue("diarization")},
-                                                                       {"id", *id},
-                                                                       {"sha256", JSValue(hash(result))}}));
+        diarization.of.insert_or_assign(
+            *id->string(),
+            JSValue(JSObject{{"kind", JSValue("diarization")}, {"id", *id}, {"sha256", JSValue(hash(result))}}));
     }
     for (const std::string& id : resultOrder) diarization.references.push_back(diarization.of.at(id));
     return diarization;
@@ -111,9 +111,10 @@ std::unordered_map<std::string, JSValue> speakerReferences(
         if (reference == diarization.of.end() || !id || !id->string() || !identities.contains(*id->string())) {
             invalid(unmatchedResult);
         }
-        speakerRefs.insert_or_assign(*id->string(), JSValue(JSObject{{"diarization", reference->second},
-                                                                    {"trackId", copied(record["trackId"])},
-                                                                    {"localId", copied(record["providerSpeakerId"])}}));
+        speakerRefs.insert_or_assign(*id->string(),
+                                     JSValue(JSObject{{"diarization", reference->second},
+                                                      {"trackId", copied(record["trackId"])},
+                                                      {"localId", copied(record["providerSpeakerId"])}}));
     }
     return speakerRefs;
 }
@@ -123,10 +124,9 @@ void setProducer(JSObject& provenance, const Policy& policy, const std::string& 
     if (policy.speakerProducer) {
         provenance.set("producer", *policy.speakerProducer);
     } else {
-        provenance.set("producer",
-                       JSObject{{"id", JSValue("orvane-speaker-attribution")},
-                                {"version", JSValue(policy.speakerVersion.value_or(
-                                                std::string(MeetingSpeakerAttribution::measuredSpansPolicy)))}});
+        provenance.set("producer", JSObject{{"id", JSValue("orvane-speaker-attribution")},
+                                            {"version", JSValue(policy.speakerVersion.value_or(std::string(
+                                                            MeetingSpeakerAttribution::measuredSpansPolicy)))}});
     }
     provenance.set("attemptId", JSValue(attemptId));
     JSValue::Array inputs{textRef};
@@ -197,22 +197,22 @@ JSValue::Array speakerLabels(const JSValue::Array& records, const LabelSources& 
                 }
             }
             if (truthy(introduced)) {
-                introduction = JSObject{{"suggestedName", copied(record["label"])},
-                                        {"evidence", JSValue(JSValue::Array{
-                                                         from.selection(record["source"], (*introduced)["segmentId"])})},
-                                        {"inferenceVersion", JSValue("speaker-introductions-v1")}};
+                introduction = JSObject{
+                    {"suggestedName", copied(record["label"])},
+                    {"evidence", JSValue(JSValue::Array{from.selection(record["source"], (*introduced)["segmentId"])})},
+                    {"inferenceVersion", JSValue("speaker-introductions-v1")}};
             }
         }
         const SpeakerIdentity* identity = from.identities.contains(id) ? from.identities.at(id) : nullptr;
         if (!identity) invalid(unmatchedResult);
-        labels.push_back(JSMember::object({
-            {"speaker", reference->second},
-            {"provisional", std::move(provisional)},
-            {"anonymousLabel", JSValue(identity->label)},
-            {"introduction", std::move(introduction)},
-            {"userName", label ? JSValue(JSObject{{"value", copied((*label)["label"])},
-                                                  {"editedAt", copied((*label)["updatedAt"])}})
-                               : JSValue(nullptr)}}));
+        labels.push_back(
+            JSMember::object({{"speaker", reference->second},
+                              {"provisional", std::move(provisional)},
+                              {"anonymousLabel", JSValue(identity->label)},
+                              {"introduction", std::move(introduction)},
+                              {"userName", label ? JSValue(JSObject{{"value", copied((*label)["label"])},
+                                                                    {"editedAt", copied((*label)["updatedAt"])}})
+                                                 : JSValue(nullptr)}}));
     }
     return labels;
 }
@@ -247,7 +247,9 @@ std::unordered_map<std::string, IntervalIndex> intervalsBySource(const Diarizati
             std::vector<std::string> sources;
             for (const JSValue& track : tracks) {
                 const JSValue* trackSource = track["source"];
-                if (!JSValue::bothAbsentOrEqual(track["id"], interval["trackId"]) || !trackSource || !trackSource->string()) continue;
+                if (!JSValue::bothAbsentOrEqual(track["id"], interval["trackId"]) || !trackSource ||
+                    !trackSource->string())
+                    continue;
                 if (std::find(sources.begin(), sources.end(), *trackSource->string()) != sources.end()) continue;
                 sources.push_back(*trackSource->string());
                 bySource[*trackSource->string()].add(
@@ -293,8 +295,9 @@ const JSValue* correctionOf(const SpeakerAnnotation& annotation, const std::stri
         const JSValue* end = (*candidate)["endMs"];
         if (JSValue::isText((*candidate)["attemptId"], from.attemptId) &&
             JSValue::bothAbsentOrEqual((*candidate)["transcriptSha256"], from.shaValue) &&
-            JSValue::bothAbsentOrEqual((*candidate)["transcriptRevisionId"], from.revision) && start && start->number() &&
-            *start->number() == annotation.startMs && end && end->number() && *end->number() == annotation.endMs) {
+            JSValue::bothAbsentOrEqual((*candidate)["transcriptRevisionId"], from.revision) && start &&
+            start->number() && *start->number() == annotation.startMs && end && end->number() &&
+            *end->number() == annotation.endMs) {
             return candidate;
         }
     }
@@ -302,7 +305,7 @@ const JSValue* correctionOf(const SpeakerAnnotation& annotation, const std::stri
 }
 
 std::optional<JSValue> annotationSpans(const SpeakerAnnotation& annotation,
-                               const std::unordered_map<std::string, JSValue>& speakerRefs) {
+                                       const std::unordered_map<std::string, JSValue>& speakerRefs) {
     if (!annotation.spans) return std::nullopt;
     JSValue::Array made;
     made.reserve(annotation.spans->size());
@@ -345,10 +348,10 @@ JSValue assignmentOf(const SpeakerAnnotation& annotation, const AssignmentSource
     if (const auto found = from.intervals.find(annotation.source); found != from.intervals.end()) {
         evidence = found->second.overlapping(annotation.startMs, annotation.endMs);
     }
-    JSValue detectionEvidence = evidence.empty()
-                                    ? JSValue(JSObject{{"kind", JSValue("none")}})
-                                    : JSValue(JSMember::object({{"kind", acousticIntervals},
-                                                                {"intervals", JSValue(std::move(evidence))}}));
+    JSValue detectionEvidence =
+        evidence.empty()
+            ? JSValue(JSObject{{"kind", JSValue("none")}})
+            : JSValue(JSMember::object({{"kind", acousticIntervals}, {"intervals", JSValue(std::move(evidence))}}));
 
     JSValue detected = attributed(annotation.status, annotation.speakerId, from.speakerRefs);
     std::optional<JSValue> spans = annotationSpans(annotation, from.speakerRefs);
@@ -381,7 +384,8 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
 
     const JSValue saved = SavedTranscript::parse(source.saved());
     std::vector<SpeakerSegment> passages;
-    for (const JSValue& segment : JSValue::arrayOrEmpty(saved["segments"])) passages.push_back(SpeakerSegment::parse(segment));
+    for (const JSValue& segment : JSValue::arrayOrEmpty(saved["segments"]))
+        passages.push_back(SpeakerSegment::parse(segment));
     const MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(
         passages, diarization.completed,
         policy.speakerVersion ? std::optional<std::string_view>(*policy.speakerVersion) : std::nullopt);
@@ -395,8 +399,8 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
 
     AttemptLabels attemptLabels;
     readLabels(attemptLabels, state, attemptId);
-    JSValue::Array labels = speakerLabels(
-        records, LabelSources{state, attemptId, sha, source, selection, passages, identities, speakerRefs, attemptLabels});
+    JSValue::Array labels = speakerLabels(records, LabelSources{state, attemptId, sha, source, selection, passages,
+                                                                identities, speakerRefs, attemptLabels});
 
     const std::unordered_map<std::string, IntervalIndex> intervals = intervalsBySource(diarization);
     const std::unordered_map<std::string, std::vector<const JSValue*>> corrections = correctionsByPassage(state);
@@ -404,7 +408,8 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
     const AssignmentSources from{attemptId, shaValue, revision, selection, speakerRefs, intervals, corrections};
     JSValue::Array assignments;
     assignments.reserve(attribution.annotations.size());
-    for (const SpeakerAnnotation& annotation : attribution.annotations) assignments.push_back(assignmentOf(annotation, from));
+    for (const SpeakerAnnotation& annotation : attribution.annotations)
+        assignments.push_back(assignmentOf(annotation, from));
 
     JSObject value = headed(header);
     value.set("provenance", JSValue(std::move(provenance)));

@@ -21,7 +21,9 @@ const JSValue* firstWith(const JSValue::Array& items, std::string_view key, cons
 // The first edit of one attempt's tag.
 const JSValue* editOf(const JSValue::Array& overrides, const JSValue* attemptId, const JSValue* tagId) {
     for (const JSValue& edit : overrides) {
-        if (JSValue::bothAbsentOrEqual(edit["attemptId"], attemptId) && JSValue::bothAbsentOrEqual(edit["tagId"], tagId)) return &edit;
+        if (JSValue::bothAbsentOrEqual(edit["attemptId"], attemptId) &&
+            JSValue::bothAbsentOrEqual(edit["tagId"], tagId))
+            return &edit;
     }
     return nullptr;
 }
@@ -50,7 +52,8 @@ JSValue topicAnnotations(const JSValue& record, const Header& header, JSObject p
     };
     auto evidenceOf = [&](const JSValue* passages) {
         JSValue::Array selections;
-        for (const JSValue& passage : JSValue::arrayOrEmpty(passages)) selections.push_back(evidence(JSValue::Array{passage}));
+        for (const JSValue& passage : JSValue::arrayOrEmpty(passages))
+            selections.push_back(evidence(JSValue::Array{passage}));
         return JSValue(std::move(selections));
     };
 
@@ -59,7 +62,9 @@ JSValue topicAnnotations(const JSValue& record, const Header& header, JSObject p
     std::unordered_map<std::string, JSValue> editedLabels;
     for (const JSValue& edit : overrides) {
         const JSValue* attempt = firstWith(attempts, "id", edit["attemptId"]);
-        if (!attempt && suggestion && JSValue::bothAbsentOrEqual(JSValue::memberOf(suggestion, "id"), edit["attemptId"])) attempt = suggestion;
+        if (!attempt && suggestion &&
+            JSValue::bothAbsentOrEqual(JSValue::memberOf(suggestion, "id"), edit["attemptId"]))
+            attempt = suggestion;
         if (!attempt || !belongs(*attempt)) continue;
         const JSValue* updatedAt = edit["updatedAt"];
         const JSValue at = updatedAt ? *updatedAt : JSValue(nullptr);
@@ -107,8 +112,8 @@ JSValue topicAnnotations(const JSValue& record, const Header& header, JSObject p
         topics.push_back(JSObject{
             {"id", topicId(shown["attemptId"], shown["id"])},
             {"detectedLabel", detected ? std::optional<JSValue>(*detected) : std::nullopt},
-            {"override", edited(JSObject{{"action", JSValue("rename")}, {"label", *(*edit)["label"]}},
-                                (*edit)["updatedAt"])},
+            {"override",
+             edited(JSObject{{"action", JSValue("rename")}, {"label", *(*edit)["label"]}}, (*edit)["updatedAt"])},
             {"evidence", evidenceOf(shown["evidence"])}});
     }
 

@@ -99,8 +99,10 @@ void checkAside(const JSValue& turn, const std::string& turnId, const TurnMap& t
     const std::string* target = turn.stringMember("asideOf");
     if (JSValue::isText(turn["role"], "aside")) {
         const auto targetTurn = target ? turnMap.find(*target) : turnMap.end();
-        if (!target || targetTurn == turnMap.end() || *target == turnId) fail("Invalid conversation aside relationship.");
-        if (!JSValue::isText((*targetTurn->second)["role"], "contribution")) fail("An aside must refer to a main contribution.");
+        if (!target || targetTurn == turnMap.end() || *target == turnId)
+            fail("Invalid conversation aside relationship.");
+        if (!JSValue::isText((*targetTurn->second)["role"], "contribution"))
+            fail("An aside must refer to a main contribution.");
     } else if (target) {
         fail("Invalid conversation aside relationship.");
     }
@@ -222,7 +224,8 @@ void TranscriptDocumentReferences::checkChapters(const JSValue& document, const 
         if (!segment.object() || !JSValue::isText(segment["finality"], "final")) continue;
         const JSValue* text = segment["text"];
         if (!text || !text->string() || JSText::trimView(*text->string()).empty()) continue;
-        readableIndex[TranscriptDocumentSchema::addressKey(segment)] = static_cast<std::int64_t>(readableLengths.size());
+        readableIndex[TranscriptDocumentSchema::addressKey(segment)] =
+            static_cast<std::int64_t>(readableLengths.size());
         readableLengths.push_back(JSText::length(*text->string()));
     }
 

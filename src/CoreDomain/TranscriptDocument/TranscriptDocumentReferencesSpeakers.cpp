@@ -246,7 +246,8 @@ void checkAnchorIn(const JSValue& anchor, const AnchorIndex& index) {
     const JSValue& meeting = *(*segment)["meetingRange"];
     const JSValue* textRange = anchor["textRange"];
     if (!textRange) {
-        if (!JSValue::bothAbsentOrEqual(anchor["startMs"], meeting["startMs"]) || !JSValue::bothAbsentOrEqual(anchor["endMs"], meeting["endMs"])) {
+        if (!JSValue::bothAbsentOrEqual(anchor["startMs"], meeting["startMs"]) ||
+            !JSValue::bothAbsentOrEqual(anchor["endMs"], meeting["endMs"])) {
             fail("Provisional name evidence timing changed.");
         }
         return;
@@ -271,7 +272,8 @@ void checkAnchorIn(const JSValue& anchor, const AnchorIndex& index) {
         const double whole = std::trunc(start);
         const double wholeEnd = std::trunc(end);
         if (!(whole < wholeEnd)) continue;
-        if (!JSUnicode::hasContent(JSText::slice(units, static_cast<std::int64_t>(whole), static_cast<std::int64_t>(wholeEnd)))) {
+        if (!JSUnicode::hasContent(
+                JSText::slice(units, static_cast<std::int64_t>(whole), static_cast<std::int64_t>(wholeEnd)))) {
             continue;
         }
         if (start < from || end > to) fail(mismatch);
@@ -282,7 +284,8 @@ void checkAnchorIn(const JSValue& anchor, const AnchorIndex& index) {
         largestEnd = covered ? std::max(largestEnd, endMs) : endMs;
         covered = true;
     }
-    if (!covered || *anchor.numberMember("startMs") != smallestStart || *anchor.numberMember("endMs") != largestEnd) fail(mismatch);
+    if (!covered || *anchor.numberMember("startMs") != smallestStart || *anchor.numberMember("endMs") != largestEnd)
+        fail(mismatch);
 }
 
 }  // namespace transcript_references_detail

@@ -130,21 +130,19 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::id() {
 }
 
 const DocumentSchema::Ptr& TranscriptDocumentSchema::hash() {
-    static const Ptr schema = DocumentSchema::string(64, 64, [](std::string_view text) { return JSText::isSHA256(text); });
+    static const Ptr schema =
+        DocumentSchema::string(64, 64, [](std::string_view text) { return JSText::isSHA256(text); });
     return schema;
 }
 
 const DocumentSchema::Ptr& TranscriptDocumentSchema::timestamp() {
-    static const Ptr schema = DocumentSchema::string(0, INT64_MAX, [](std::string_view text) {
-        return datetime().test(text);
-    });
+    static const Ptr schema =
+        DocumentSchema::string(0, INT64_MAX, [](std::string_view text) { return datetime().test(text); });
     return schema;
 }
 
 const DocumentSchema::Ptr& TranscriptDocumentSchema::code() {
-    static const Ptr schema = DocumentSchema::string(1, 100, [](std::string_view text) {
-        return isCode(text);
-    });
+    static const Ptr schema = DocumentSchema::string(1, 100, [](std::string_view text) { return isCode(text); });
     return schema;
 }
 
@@ -154,7 +152,8 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::source() {
 }
 
 const std::vector<std::string>& TranscriptDocumentSchema::kinds() {
-    static const std::vector<std::string> list = {"audio", "text", "diarization", "speakers", "chapters", "topics", "snapshot"};
+    static const std::vector<std::string> list = {"audio",    "text",   "diarization", "speakers",
+                                                  "chapters", "topics", "snapshot"};
     return list;
 }
 
@@ -165,8 +164,8 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::artifactRef() {
 }
 
 DocumentSchema::Ptr TranscriptDocumentSchema::ref(std::string_view kind) {
-    return strictObject({required("kind", DocumentSchema::literal(JSValue(kind))), required("id", id()),
-                         required("sha256", hash())});
+    return strictObject(
+        {required("kind", DocumentSchema::literal(JSValue(kind))), required("id", id()), required("sha256", hash())});
 }
 
 const DocumentSchema::Ptr& TranscriptDocumentSchema::timeRange() {
@@ -215,7 +214,8 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::confidence() {
     static const Ptr schema = DocumentSchema::refine(
         strictObject({
             required("value", anyNumber()),
-            required("scale", nullable(strictObject({required("minimum", anyNumber()), required("maximum", anyNumber())}))),
+            required("scale",
+                     nullable(strictObject({required("minimum", anyNumber()), required("maximum", anyNumber())}))),
             required("kind", oneOf({"recognition", "alignment", "speaker"})),
         }),
         [](const JSValue& confidence) {
@@ -236,13 +236,14 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::passage() {
 }
 
 const DocumentSchema::Ptr& TranscriptDocumentSchema::textSelection() {
-    static const Ptr schema = strictObject({required("revision", ref("text")), required("passages", arrayOf(passage(), 1))});
+    static const Ptr schema =
+        strictObject({required("revision", ref("text")), required("passages", arrayOf(passage(), 1))});
     return schema;
 }
 
 DocumentSchema::Ptr TranscriptDocumentSchema::coverage(DocumentSchema::Ptr target) {
-    const Ptr unknown = strictObject({required("knowledge", literalText("unknown")),
-                                      required("reason", oneOf({"legacy", "not-measured"}))});
+    const Ptr unknown = strictObject(
+        {required("knowledge", literalText("unknown")), required("reason", oneOf({"legacy", "not-measured"}))});
     const Ptr unit = strictObject({
         required("id", id()),
         required("target", target),
@@ -287,9 +288,9 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::audioTrack() {
         const Ptr unknownTimeline = strictObject({required("quality", literalText("unknown"))});
         const Ptr mappedTimeline = strictObject({
             required("quality", oneOf({"verified", "approximate"})),
-            required("mapping", arrayOf(strictObject({required("mediaRange", timeRange()),
-                                                      required("meetingRange", timeRange())}),
-                                        1)),
+            required(
+                "mapping",
+                arrayOf(strictObject({required("mediaRange", timeRange()), required("meetingRange", timeRange())}), 1)),
         });
         return strictObject({
             required("id", id()),
@@ -322,7 +323,8 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::textRunAlignment() {
         return strictObject({
             required("id", id()),
             required("textRange", textRange()),
-            required("timing", strictObject({required("meetingRange", runRange), required("origin", literalText("recognizer"))})),
+            required("timing",
+                     strictObject({required("meetingRange", runRange), required("origin", literalText("recognizer"))})),
             required("confidence", nullable(confidence())),
         });
     }();
@@ -347,7 +349,8 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::textSegment() {
                                          required("unitId", id()),
                                          required("kind", oneOf({"utterance", "segment", "phrase"})),
                                      }))),
-            required("legacyIdentity", nullable(strictObject({required("source", source()), required("segmentId", id())}))),
+            required("legacyIdentity",
+                     nullable(strictObject({required("source", source()), required("segmentId", id())}))),
         }),
         segmentFits);
     return schema;
@@ -378,8 +381,8 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::textRevision() {
 }
 
 const DocumentSchema::Ptr& TranscriptDocumentSchema::speakerRef() {
-    static const Ptr schema =
-        strictObject({required("diarization", ref("diarization")), required("trackId", id()), required("localId", id())});
+    static const Ptr schema = strictObject(
+        {required("diarization", ref("diarization")), required("trackId", id()), required("localId", id())});
     return schema;
 }
 
@@ -417,13 +420,14 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::diarization() {
 
 const DocumentSchema::Ptr& TranscriptDocumentSchema::attribution() {
     static const Ptr schema = DocumentSchema::discriminated(
-        "status", {
-                      strictObject({required("status", literalText("assigned")), required("speaker", speakerRef())}),
-                      strictObject({required("status", literalText("unknown")), required("reasonCode", code())}),
-                      strictObject({required("status", literalText("ambiguous")),
-                                    required("candidates", arrayOf(speakerRef(), 1))}),
-                      strictObject({required("status", literalText("overlap")), required("speakers", arrayOf(speakerRef()))}),
-                  });
+        "status",
+        {
+            strictObject({required("status", literalText("assigned")), required("speaker", speakerRef())}),
+            strictObject({required("status", literalText("unknown")), required("reasonCode", code())}),
+            strictObject(
+                {required("status", literalText("ambiguous")), required("candidates", arrayOf(speakerRef(), 1))}),
+            strictObject({required("status", literalText("overlap")), required("speakers", arrayOf(speakerRef()))}),
+        });
     return schema;
 }
 
@@ -446,9 +450,8 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::speakerAnnotations() {
         });
         // The one member handed to a function: the provisional-name reader
         // checks the record and returns the form the document keeps.
-        const Ptr provisional = DocumentSchema::custom([](const JSValue& value) {
-            return SpeakerProvisionalNames::parse(&value);
-        });
+        const Ptr provisional =
+            DocumentSchema::custom([](const JSValue& value) { return SpeakerProvisionalNames::parse(&value); });
         const Ptr label = strictObject({
             required("speaker", speakerRef()),
             required("anonymousLabel", id()),
@@ -457,17 +460,18 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::speakerAnnotations() {
             optional("provisional", provisional),
         });
         const Ptr evidence = DocumentSchema::discriminated(
-            "kind", {
-                        strictObject({required("kind", literalText("acoustic-intervals")),
-                                      required("intervals", arrayOf(strictObject({required("diarization", ref("diarization")),
-                                                                                  required("intervalId", id())}),
-                                                                    1))}),
-                        strictObject({required("kind", literalText("provider-attribution")),
-                                      required("labels", arrayOf(strictObject({required("diarization", ref("diarization")),
-                                                                               required("labelId", id())}),
-                                                                 1))}),
-                        strictObject({required("kind", literalText("none"))}),
-                    });
+            "kind",
+            {
+                strictObject({required("kind", literalText("acoustic-intervals")),
+                              required("intervals", arrayOf(strictObject({required("diarization", ref("diarization")),
+                                                                          required("intervalId", id())}),
+                                                            1))}),
+                strictObject({required("kind", literalText("provider-attribution")),
+                              required("labels", arrayOf(strictObject({required("diarization", ref("diarization")),
+                                                                       required("labelId", id())}),
+                                                         1))}),
+                strictObject({required("kind", literalText("none"))}),
+            });
         const Ptr span = strictObject({
             required("textRange", textRange()),
             required("meetingRange", timeRange()),
@@ -479,7 +483,8 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::speakerAnnotations() {
             required("granularity", oneOf({"segment", "word-aligned"})),
             required("detected", attribution()),
             required("detectionEvidence", evidence),
-            required("correction", nullable(strictObject({required("value", correction()), required("editedAt", timestamp())}))),
+            required("correction",
+                     nullable(strictObject({required("value", correction()), required("editedAt", timestamp())}))),
             optional("spans", DocumentSchema::array(span, 1, 32768)),
         });
         return artifact({
@@ -498,7 +503,8 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::chapterAnnotations() {
         const Ptr chapter = strictObject({
             required("id", id()),
             required("detectedHeading", id()),
-            required("headingOverride", nullable(strictObject({required("value", id()), required("editedAt", timestamp())}))),
+            required("headingOverride",
+                     nullable(strictObject({required("value", id()), required("editedAt", timestamp())}))),
             required("text", textSelection()),
             required("meetingRange", timeRange()),
         });
@@ -522,7 +528,8 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::topicAnnotations() {
         const Ptr topic = strictObject({
             required("id", id()),
             required("detectedLabel", id()),
-            required("override", nullable(strictObject({required("value", action), required("editedAt", timestamp())}))),
+            required("override",
+                     nullable(strictObject({required("value", action), required("editedAt", timestamp())}))),
             required("evidence", arrayOf(textSelection())),
         });
         return artifact({
@@ -536,14 +543,14 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::topicAnnotations() {
 
 DocumentSchema::Ptr TranscriptDocumentSchema::annotationSelection(std::string_view kind) {
     return DocumentSchema::discriminated(
-        "availability", {
-                            strictObject({required("availability", oneOf({"available", "partial"})),
-                                          required("artifact", ref(kind))}),
-                            strictObject({required("availability", literalText("unavailable")),
-                                          required("artifact", DocumentSchema::null()), required("reasonCode", code())}),
-                            strictObject({required("availability", literalText("not-requested")),
-                                          required("artifact", DocumentSchema::null())}),
-                        });
+        "availability",
+        {
+            strictObject({required("availability", oneOf({"available", "partial"})), required("artifact", ref(kind))}),
+            strictObject({required("availability", literalText("unavailable")),
+                          required("artifact", DocumentSchema::null()), required("reasonCode", code())}),
+            strictObject(
+                {required("availability", literalText("not-requested")), required("artifact", DocumentSchema::null())}),
+        });
 }
 
 const DocumentSchema::Ptr& TranscriptDocumentSchema::snapshot() {
@@ -577,12 +584,13 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::readingBlock() {
         });
         // Each kind requires its own member and looks at nothing else.
         const Ptr byKind = DocumentSchema::discriminated(
-            "kind", {
-                        DocumentSchema::object({required("kind", literalText("speaker-turn")), required("speaker", speakerRef())},
-                                               false),
-                        DocumentSchema::object(
-                            {required("kind", literalText("dialogue-block")), required("attribution", attribution())}, false),
-                    });
+            "kind",
+            {
+                DocumentSchema::object(
+                    {required("kind", literalText("speaker-turn")), required("speaker", speakerRef())}, false),
+                DocumentSchema::object(
+                    {required("kind", literalText("dialogue-block")), required("attribution", attribution())}, false),
+            });
         return DocumentSchema::intersection(block, byKind);
     }();
     return schema;
@@ -637,7 +645,8 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::document() {
             required("topics", nullable(entry("topics", topicAnnotations()))),
             required("readIssues", arrayOf(readIssue)),
             optional("conversation", conversation()),
-            required("reading", strictObject({required("groupingVersion", id()), required("blocks", arrayOf(readingBlock()))})),
+            required("reading",
+                     strictObject({required("groupingVersion", id()), required("blocks", arrayOf(readingBlock()))})),
         });
     }();
     return schema;

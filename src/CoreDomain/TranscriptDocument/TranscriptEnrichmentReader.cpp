@@ -73,7 +73,8 @@ bool completedForBase(const JSValue& attempt, const JSObject& base) {
         return false;
     // A null digest on the base still has to be matched by the attempt.
     const JSValue* baseSha = base.get("transcriptSha256");
-    return baseSha ? JSValue::bothAbsentOrEqual(baseSha, attempt["transcriptSha256"]) : attempt["transcriptSha256"] == nullptr;
+    return baseSha ? JSValue::bothAbsentOrEqual(baseSha, attempt["transcriptSha256"])
+                   : attempt["transcriptSha256"] == nullptr;
 }
 
 }  // namespace
@@ -151,8 +152,7 @@ std::optional<JSValue> echoProjection(const JSObject& detail, const JSValue::Arr
         const std::string* currentSha = current.stringMember("transcriptSha256");
         if (!currentSha || *currentSha != TranscriptDocumentBuilder::hash(*revision["transcript"])) return std::nullopt;
         if (revision["transcript"]->compact() != compactOrNull(current.get("transcript"))) return std::nullopt;
-        const std::optional<double> schemaVersion =
-            revision.numberMember("schemaVersion");
+        const std::optional<double> schemaVersion = revision.numberMember("schemaVersion");
         if (schemaVersion != 2.0 && schemaVersion != 3.0) return std::nullopt;
         const JSValue* baseRef = revision["base"];
         const std::string* baseIdText = JSValue::stringOf(JSValue::memberOf(baseRef, "transcriptRevisionId"));
@@ -163,7 +163,8 @@ std::optional<JSValue> echoProjection(const JSObject& detail, const JSValue::Arr
         if (const JSValue* baseStatus = JSValue::memberOf(base.get("transcript"), "status")) {
             if (!baseStatus->string() || *baseStatus->string() != "completed") return std::nullopt;
         }
-        if (!JSValue::bothAbsentOrEqual(present(base.get("transcriptRevisionId")), present(JSValue::memberOf(baseRef, "transcriptRevisionId"))) ||
+        if (!JSValue::bothAbsentOrEqual(present(base.get("transcriptRevisionId")),
+                                        present(JSValue::memberOf(baseRef, "transcriptRevisionId"))) ||
             !JSValue::bothAbsentOrEqual(base.get("transcriptSha256"), JSValue::memberOf(baseRef, "transcriptSha256")))
             return std::nullopt;
         if (*schemaVersion == 2.0) {
@@ -191,10 +192,10 @@ std::optional<JSValue> echoProjection(const JSObject& detail, const JSValue::Arr
         const JSValue* version = step.revision["schemaVersion"];
         if (!step.revision.object() || !version || version->number() != 3.0) continue;
         const std::string* baseRevisionId = step.base.stringMember("transcriptRevisionId");
-        TranscriptEcho::validateLineage(
-            step.revision, *step.base.get("transcript"),
-            baseRevisionId ? std::optional<std::string>(*baseRevisionId) : std::nullopt,
-            JSValue::stringCopy(step.base.get("transcriptSha256")).value_or(""), audio ? *audio : noAudio);
+        TranscriptEcho::validateLineage(step.revision, *step.base.get("transcript"),
+                                        baseRevisionId ? std::optional<std::string>(*baseRevisionId) : std::nullopt,
+                                        JSValue::stringCopy(step.base.get("transcriptSha256")).value_or(""),
+                                        audio ? *audio : noAudio);
     }
     const JSObject fresh = sources.detail(meetingId, revisionId);
     const std::string* freshRevision = fresh.stringMember("transcriptRevisionId");
@@ -209,7 +210,8 @@ bool sameAudioInput(const JSValue& inspection, const JSValue* input) {
     if (!input) return false;
     try {
         const JSValue::Array& audio = JSValue::arrayOrEmpty(inspection["audio"]);
-        const JSValue::Array& playbackTracks = JSValue::arrayOrEmpty(JSValue::memberOf(inspection["playback"], "tracks"));
+        const JSValue::Array& playbackTracks =
+            JSValue::arrayOrEmpty(JSValue::memberOf(inspection["playback"], "tracks"));
         const JSValue* meetingId = JSValue::memberOf(inspection["playback"], "meetingId");
         if (!JSValue::bothAbsentOrEqual((*input)["recordingId"], meetingId)) return false;
         const JSValue::Array* inputTracks = input->arrayMember("tracks");
@@ -272,9 +274,8 @@ JSValue chapters(const JSObject& detail, const TranscriptEnrichmentSources& sour
         const std::string* version = chosen->stringMember("analysisVersion");
         static const JSValue noTranscript;
         const JSValue* transcript = detail.get("transcript");
-        const JSValue plan = MeetingChapterPlanner::plan(
-            transcript ? *transcript : noTranscript, std::nullopt,
-            version ? std::optional<std::string>(*version) : std::nullopt);
+        const JSValue plan = MeetingChapterPlanner::plan(transcript ? *transcript : noTranscript, std::nullopt,
+                                                         version ? std::optional<std::string>(*version) : std::nullopt);
         if (!MeetingChapterPlanner::sourceCoverageMatches(*chosen, plan))
             fail("Chapter evidence does not match its transcript.");
     }
@@ -332,7 +333,8 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
     auto segmentOf = [&](const JSValue& passage) -> const JSValue* {
         if (!indexed) {
             indexed = true;
-            for (const JSValue& segment : JSValue::arrayOrEmpty(JSValue::memberOf(detail.get("transcript"), "segments"))) {
+            for (const JSValue& segment :
+                 JSValue::arrayOrEmpty(JSValue::memberOf(detail.get("transcript"), "segments"))) {
                 segments.insert_or_assign(passageKey(segment["source"], segment["id"]), &segment);
             }
         }
@@ -348,7 +350,8 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
         if (!matches(detail, passage)) return false;
         const JSValue* segment = segmentOf(passage);
         if (!segment) return false;
-        if (!JSValue::bothAbsentOrEqual((*segment)["startMs"], passage["startMs"]) || !JSValue::bothAbsentOrEqual((*segment)["endMs"], passage["endMs"]))
+        if (!JSValue::bothAbsentOrEqual((*segment)["startMs"], passage["startMs"]) ||
+            !JSValue::bothAbsentOrEqual((*segment)["endMs"], passage["endMs"]))
             return false;
         const std::optional<double> start = whole(passage["textStart"]);
         const std::optional<double> end = whole(passage["textEnd"]);
@@ -367,7 +370,8 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
         const std::optional<double> start = passage.numberMember("textStart");
         const std::optional<double> end = passage.numberMember("textEnd");
         if (!start || !end) return false;
-        if (!JSValue::bothAbsentOrEqual((*segment)["startMs"], passage["startMs"]) || !JSValue::bothAbsentOrEqual((*segment)["endMs"], passage["endMs"]))
+        if (!JSValue::bothAbsentOrEqual((*segment)["startMs"], passage["startMs"]) ||
+            !JSValue::bothAbsentOrEqual((*segment)["endMs"], passage["endMs"]))
             return false;
         return 0 <= *start && *start < *end && *end <= static_cast<double>(JSText::length(*segmentText));
     };
@@ -383,7 +387,8 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
             }
         }
         JSValue::Array sections = JSValue::arrayOrEmpty(attempt["refusedSections"]);
-        for (const JSValue& section : JSValue::arrayOrEmpty(JSValue::memberOf(attempt["sectionGaps"], "sections"))) sections.push_back(section);
+        for (const JSValue& section : JSValue::arrayOrEmpty(JSValue::memberOf(attempt["sectionGaps"], "sections")))
+            sections.push_back(section);
         for (const JSValue& section : sections) {
             for (const JSValue& passage : JSValue::arrayOrEmpty(section["references"])) {
                 if (!referenceFits(passage)) fail("Topic coverage does not match its transcript.");
@@ -412,7 +417,8 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
         }
         if (!tag) continue;
         hidden.insert(TranscriptDocumentBuilder::labelKey((*tag)["label"]));
-        if (truthy(override["removedLabel"])) hidden.insert(TranscriptDocumentBuilder::labelKey(override["removedLabel"]));
+        if (truthy(override["removedLabel"]))
+            hidden.insert(TranscriptDocumentBuilder::labelKey(override["removedLabel"]));
         const JSValue* label = present(override["label"]);
         if (!label) continue;
         hidden.insert(TranscriptDocumentBuilder::labelKey(label));
@@ -549,8 +555,8 @@ JSValue::Array speakerEntries(const std::vector<SpeakerIdentity>& identities, co
                                                        {"startMs", JSValue(intro->startMs)}}));
         }
         entries.emplace_back(std::move(entry));
-        namingSpeakers.push_back({identity.id, identity.source, attemptId.value_or(""), labelEntry != nullptr, false,
-                                  intro != nullptr});
+        namingSpeakers.push_back(
+            {identity.id, identity.source, attemptId.value_or(""), labelEntry != nullptr, false, intro != nullptr});
     }
     return entries;
 }
@@ -559,8 +565,7 @@ JSValue::Array speakerEntries(const std::vector<SpeakerIdentity>& identities, co
 std::vector<NameSuggestion> nameSuggestions(const JSValue& chosen, const std::vector<SpeakerSegment>& passages,
                                             const std::vector<SpeakerAnnotation>& annotations,
                                             const Introductions& introductions, const JSValue::Array& labels,
-                                            const std::string& attemptId,
-                                            const std::optional<std::string>& revisionId,
+                                            const std::string& attemptId, const std::optional<std::string>& revisionId,
                                             const std::string& transcriptSha) {
     std::vector<SpeakerNameSuggestions::ExistingName> existing;
     auto merge = [&](std::string id, std::string name) {
@@ -573,8 +578,10 @@ std::vector<NameSuggestion> nameSuggestions(const JSValue& chosen, const std::ve
         existing.push_back({std::move(id), std::move(name)});
     };
     for (const auto& [speakerId, introduction] : introductions) merge(speakerId, introduction.name);
-    for (const JSValue& label : labels) merge(label.stringMemberCopy("speakerId").value_or(""), label.stringMemberCopy("label").value_or(""));
-    std::vector<ConversationInterval> intervals = SpeakerNameSuggestions::acousticIntervals(JSValue::arrayOrEmpty(chosen["results"]));
+    for (const JSValue& label : labels)
+        merge(label.stringMemberCopy("speakerId").value_or(""), label.stringMemberCopy("label").value_or(""));
+    std::vector<ConversationInterval> intervals =
+        SpeakerNameSuggestions::acousticIntervals(JSValue::arrayOrEmpty(chosen["results"]));
     try {
         return SpeakerNameSuggestions::suggestOrThrow(
             {passages, annotations, std::move(intervals), attemptId, revisionId, transcriptSha, existing});
@@ -605,8 +612,9 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
 
     std::optional<JSValue> projection;
     if (!chosen && revisionId && !attempts.empty()) {
-        chosen = echoProjection(detail, attempts, sources, inspect,
-                                [&](const JSValue& attempt) { return kept && sameAudioInput(*kept, attempt["input"]); });
+        chosen = echoProjection(detail, attempts, sources, inspect, [&](const JSValue& attempt) {
+            return kept && sameAudioInput(*kept, attempt["input"]);
+        });
         if (chosen) projection = projectionOf(*chosen, detail, *revisionId);
     }
     if (chosen) {
@@ -627,7 +635,8 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
             const std::string* status = result.stringMember("status");
             if (result.object() && status && *status == "completed") results.push_back(result);
         }
-        MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(passages, std::move(results));
+        MeetingSpeakerAttribution::Attribution attribution =
+            MeetingSpeakerAttribution::annotate(passages, std::move(results));
         identities = std::move(attribution.speakers);
         annotations = std::move(attribution.annotations);
     }
@@ -731,7 +740,8 @@ Read readKinds(const JSObject& detail, const TranscriptEnrichmentSources& source
         std::optional<JSValue> value;  // none: not read, or not proven
         bool read = false;
     };
-    Kind kinds[] = {{"speakers", std::nullopt, false}, {"chapters", std::nullopt, false}, {"topics", std::nullopt, false}};
+    Kind kinds[] = {
+        {"speakers", std::nullopt, false}, {"chapters", std::nullopt, false}, {"topics", std::nullopt, false}};
     bool anyRead = false;
     bool anyUnread = false;
     for (Kind& kind : kinds) {

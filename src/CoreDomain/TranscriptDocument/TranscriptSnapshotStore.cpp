@@ -115,7 +115,8 @@ JSValue TranscriptSnapshotStore::compactSpeakers(const JSValue& state) {
         const JSValue* recovery = (*found->second)["recovery"];
         const JSValue* retryOf = JSValue::memberOf(recovery, "retryOf");
         if (retryOf && retryOf->string() && truthy(retryOf)) visit(*retryOf->string());
-        for (const JSValue& reused : JSValue::arrayOrEmpty(JSValue::memberOf(recovery, "reusedSources"))) visit(reused.stringMemberCopy("attemptId").value_or(""));
+        for (const JSValue& reused : JSValue::arrayOrEmpty(JSValue::memberOf(recovery, "reusedSources")))
+            visit(reused.stringMemberCopy("attemptId").value_or(""));
     };
     if (suggestion) visit(suggestion->stringMemberCopy("id").value_or(""));
 
@@ -127,15 +128,19 @@ JSValue TranscriptSnapshotStore::compactSpeakers(const JSValue& state) {
     }
     JSValue::Array labels;
     for (const JSValue& label : JSValue::arrayOrEmpty(state["labels"])) {
-        if (needed.count(label.stringMemberCopy("attemptId").value_or("")) && speakerIds.count(label.stringMemberCopy("speakerId").value_or(""))) labels.push_back(label);
+        if (needed.count(label.stringMemberCopy("attemptId").value_or("")) &&
+            speakerIds.count(label.stringMemberCopy("speakerId").value_or("")))
+            labels.push_back(label);
     }
     const JSValue* projection = present(state["projection"]) ? state["projection"] : suggestion;
     const JSValue::Array& annotations = JSValue::arrayOrEmpty(state["annotations"]);
     JSValue::Array corrections;
     for (const JSValue& correction : JSValue::arrayOrEmpty(state["corrections"])) {
         if (!JSValue::bothAbsentOrEqual(correction["attemptId"], JSValue::memberOf(suggestion, "id")) ||
-            !JSValue::bothAbsentOrEqual(correction["transcriptRevisionId"], JSValue::memberOf(projection, "transcriptRevisionId")) ||
-            !JSValue::bothAbsentOrEqual(correction["transcriptSha256"], JSValue::memberOf(projection, "transcriptSha256")))
+            !JSValue::bothAbsentOrEqual(correction["transcriptRevisionId"],
+                                        JSValue::memberOf(projection, "transcriptRevisionId")) ||
+            !JSValue::bothAbsentOrEqual(correction["transcriptSha256"],
+                                        JSValue::memberOf(projection, "transcriptSha256")))
             continue;
         for (const JSValue& annotation : annotations) {
             if (JSValue::bothAbsentOrEqual(annotation["source"], correction["source"]) &&
@@ -188,7 +193,8 @@ JSValue TranscriptSnapshotStore::compactTopics(const JSValue& state) {
     const JSValue* suggestion = present(state["suggestion"]);
     const JSValue::Array& attempts = JSValue::arrayOrEmpty(state["attempts"]);
     std::unordered_set<std::string> suggested;
-    for (const JSValue& tag : JSValue::arrayOrEmpty(JSValue::memberOf(suggestion, "tags"))) suggested.insert(TranscriptDocumentBuilder::labelKey(tag["label"]));
+    for (const JSValue& tag : JSValue::arrayOrEmpty(JSValue::memberOf(suggestion, "tags")))
+        suggested.insert(TranscriptDocumentBuilder::labelKey(tag["label"]));
     const JSValue::Array& effective = JSValue::arrayOrEmpty(state["effectiveTags"]);
     JSValue::Array overrides;
     for (const JSValue& override : JSValue::arrayOrEmpty(state["overrides"])) {
@@ -198,8 +204,9 @@ JSValue TranscriptSnapshotStore::compactTopics(const JSValue& state) {
         bool keep = JSValue::bothAbsentOrEqual(override["attemptId"], JSValue::memberOf(suggestion, "id"));
         for (std::size_t i = 0; !keep && i < effective.size(); ++i) {
             const JSValue& shown = effective[i];
-            keep = JSValue::bothAbsentOrEqual(shown["attemptId"], override["attemptId"]) && JSValue::bothAbsentOrEqual(shown["id"], override["tagId"]) &&
-                   truthy(shown["edited"]) && !truthy(shown["stale"]);
+            keep = JSValue::bothAbsentOrEqual(shown["attemptId"], override["attemptId"]) &&
+                   JSValue::bothAbsentOrEqual(shown["id"], override["tagId"]) && truthy(shown["edited"]) &&
+                   !truthy(shown["stale"]);
         }
         for (const JSValue* label : {(*tag)["label"], override["label"], override["removedLabel"]}) {
             if (!keep && present(label)) keep = suggested.count(TranscriptDocumentBuilder::labelKey(label)) > 0;
@@ -260,8 +267,10 @@ struct FrozenLookups {
 };
 
 std::string speakerKeyOf(const JSValue* speaker) {
-    return SpeakerSchemas::meetingSpeakerId(JSValue::stringCopy(JSValue::memberOf(JSValue::memberOf(speaker, "diarization"), "id")).value_or(""),
-                                            JSValue::stringCopy(JSValue::memberOf(speaker, "trackId")).value_or(""), JSValue::stringCopy(JSValue::memberOf(speaker, "localId")).value_or(""));
+    return SpeakerSchemas::meetingSpeakerId(
+        JSValue::stringCopy(JSValue::memberOf(JSValue::memberOf(speaker, "diarization"), "id")).value_or(""),
+        JSValue::stringCopy(JSValue::memberOf(speaker, "trackId")).value_or(""),
+        JSValue::stringCopy(JSValue::memberOf(speaker, "localId")).value_or(""));
 }
 
 // "status" and "speakerId" of a stored attribution.
@@ -283,15 +292,17 @@ JSValue frozenAnnotation(const JSValue& assignment, const FrozenLookups& lookups
     const JSValue* start = JSValue::memberOf(JSValue::memberOf(first, "textRange"), "start");
     const JSValue* end = JSValue::memberOf(JSValue::memberOf(first, "textRange"), "end");
     const JSValue* granularity = assignment["granularity"];
-    const bool whole = source && truthy(&*source) && segment && granularity && granularity->string() &&
-                       *granularity->string() == "segment" && passages.size() == 1 && start && start->number() == 0.0 &&
-                       end && end->number() == static_cast<double>(JSText::length(segment->stringMemberCopy("text").value_or("")));
+    const bool whole =
+        source && truthy(&*source) && segment && granularity && granularity->string() &&
+        *granularity->string() == "segment" && passages.size() == 1 && start && start->number() == 0.0 && end &&
+        end->number() == static_cast<double>(JSText::length(segment->stringMemberCopy("text").value_or("")));
     if (!whole) fail("Transcript snapshot speaker source is inconsistent.");
     const JSValue* correction = present(assignment["correction"]);
     const JSValue* attributed = correction && (*correction)["value"] ? (*correction)["value"] : assignment["detected"];
     JSObject annotation{{"source", *source}};
     for (const char* key : {"id", "startMs", "endMs"}) {
-        if (const JSValue* value = (*segment)[key]) annotation.set(std::string_view(key) == "id" ? "segmentId" : key, *value);
+        if (const JSValue* value = (*segment)[key])
+            annotation.set(std::string_view(key) == "id" ? "segmentId" : key, *value);
     }
     setAttribution(annotation, attributed);
     if (correction) {
@@ -332,7 +343,8 @@ JSValue frozenSpeaker(const JSValue& label, const FrozenLookups& lookups,
     if (userName) return speaker;
     if (introduction) {
         const JSValue::Array& evidence = JSValue::arrayOrEmpty((*introduction)["evidence"]);
-        const JSValue::Array& passages = evidence.empty() ? JSValue::arrayOrEmpty(nullptr) : JSValue::arrayOrEmpty(evidence.front()["passages"]);
+        const JSValue::Array& passages =
+            evidence.empty() ? JSValue::arrayOrEmpty(nullptr) : JSValue::arrayOrEmpty(evidence.front()["passages"]);
         const auto [source, segment] = lookups.sourceSegment(passages.empty() ? nullptr : &passages.front());
         if (!segment || !JSValue::bothAbsentOrEqual(source ? &*source : nullptr, speaker.get("source")))
             fail("Transcript snapshot speaker introduction is inconsistent.");
@@ -382,7 +394,8 @@ JSValue TranscriptSnapshotStore::frozenSpeakerProjection(const JSObject& detail,
         if (record.object() && id && id->string()) records.insert_or_assign(*id->string(), &record);
     }
     JSValue::Array entries;
-    for (const JSValue& label : JSValue::arrayOrEmpty(JSValue::memberOf(speakers, "labels"))) entries.push_back(frozenSpeaker(label, lookups, records));
+    for (const JSValue& label : JSValue::arrayOrEmpty(JSValue::memberOf(speakers, "labels")))
+        entries.push_back(frozenSpeaker(label, lookups, records));
     if (!state->object()) fail("Transcript snapshot speakers are unavailable.");
     JSObject frozen = *state->object();
     frozen.set("annotations", JSValue(std::move(annotations)));
@@ -393,8 +406,9 @@ JSValue TranscriptSnapshotStore::frozenSpeakerProjection(const JSObject& detail,
 }
 
 TranscriptDocumentBuilder::Policy TranscriptSnapshotStore::savedSpeakerPolicy(const JSValue& document) {
-    const JSValue* producer =
-        JSValue::memberOf(JSValue::memberOf(JSValue::memberOf(document.object() ? document["speakers"] : nullptr, "value"), "provenance"), "producer");
+    const JSValue* producer = JSValue::memberOf(
+        JSValue::memberOf(JSValue::memberOf(document.object() ? document["speakers"] : nullptr, "value"), "provenance"),
+        "producer");
     if (!producer) return {};
     const std::string* id = producer->stringMember("id");
     const std::string* version = producer->stringMember("version");

@@ -87,7 +87,8 @@ std::string TranscriptSnapshotStore::directory(const std::string& meetingId, boo
     if (!fileSystem_.metadata(canonicalRoot).isDirectory() || fileSystem_.canonicalPath(canonicalRoot) != canonicalRoot)
         refuse(meetingUnavailable);
     // A link in place of the meeting folder is not a directory of its own.
-    if (!fileSystem_.metadata(meeting).isDirectory() || fileSystem_.canonicalPath(meeting) != meeting) refuse(meetingUnavailable);
+    if (!fileSystem_.metadata(meeting).isDirectory() || fileSystem_.canonicalPath(meeting) != meeting)
+        refuse(meetingUnavailable);
     const std::string folder = joined(meeting, "transcript-snapshots");
     if (create) {
         try {
@@ -123,7 +124,8 @@ JSObject TranscriptSnapshotStore::save(const JSObject& detail, const JSValue& en
     snapshot.set("document", std::move(document));
     snapshot.set("enrichment", std::move(compacted));
     const std::string content = JSValue(std::move(snapshot)).compact();
-    if (content.size() > static_cast<std::size_t>(maximumBytes)) refuse("Transcript snapshot exceeds the storage limit.");
+    if (content.size() > static_cast<std::size_t>(maximumBytes))
+        refuse("Transcript snapshot exceeds the storage limit.");
     const std::string id = sha256(bytesOf(content));
 
     const std::string folder = directory(meetingId, true);
@@ -156,7 +158,8 @@ JSObject TranscriptSnapshotStore::load(JSObject&& detail, const std::string& id)
     std::vector<std::uint8_t> bytes;
     try {
         const CoreFileMetadata before = fileSystem_.metadata(descriptor);
-        if (!before.isRegular() || before.size > maximumBytes || before.links != 1) refuse("Invalid transcript snapshot file.");
+        if (!before.isRegular() || before.size > maximumBytes || before.links != 1)
+            refuse("Invalid transcript snapshot file.");
         // One byte more than the size, so that a growing file is noticed.
         bytes = fileSystem_.read(descriptor, before.size + 1);
         if (bytes.size() != static_cast<std::size_t>(before.size)) refuse(changedWhileReading);
@@ -182,8 +185,8 @@ JSObject TranscriptSnapshotStore::load(JSObject&& detail, const std::string& id)
     JSValue document = TranscriptDocumentSchema::document()->parse(stored ? *stored : JSValue(nullptr));
     TranscriptDocumentReferences::check(document);
     const JSValue* storedEnrichment = snapshot["enrichment"];
-    JSValue frozen = frozenSpeakerProjection(detail, document,
-                                             storedEnrichment ? std::optional<JSValue>(*storedEnrichment) : std::nullopt);
+    JSValue frozen = frozenSpeakerProjection(
+        detail, document, storedEnrichment ? std::optional<JSValue>(*storedEnrichment) : std::nullopt);
     TranscriptDocumentBuilder::Policy policy = savedSpeakerPolicy(document);
     policy.conversation = document["conversation"] != nullptr;
 

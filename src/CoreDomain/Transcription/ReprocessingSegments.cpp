@@ -37,7 +37,8 @@ ReprocessingSegments::Added ReprocessingSegments::add(JSValue segment, std::size
     std::string key = keyOf(made.source, made.id);
     const auto found = slots_.find(key);
     if (found == slots_.end()) {
-        if (order_.size() + 1 > maximumSegments || textUnits_ + made.textUnits > maximumTextUnits) return Added::overLimit;
+        if (order_.size() + 1 > maximumSegments || textUnits_ + made.textUnits > maximumTextUnits)
+            return Added::overLimit;
         made.segment = std::move(segment);
         const std::size_t slot = entries_.size();
         entries_.push_back(std::move(made));

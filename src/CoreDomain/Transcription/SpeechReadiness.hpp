@@ -19,42 +19,42 @@ namespace orvane {
 // "prepare" run of the speech companion, always answered with an
 // availability object, never an error.
 class SpeechReadiness {
- public:
-  using Clock = std::chrono::steady_clock;
-  using IsExecutable = std::function<bool(const std::string&)>;
-  using Now = std::function<Clock::time_point()>;
-  using Progress = std::function<void(std::int64_t completed, std::int64_t total)>;
-  using Cancelled = std::function<bool()>;
+public:
+    using Clock = std::chrono::steady_clock;
+    using IsExecutable = std::function<bool(const std::string&)>;
+    using Now = std::function<Clock::time_point()>;
+    using Progress = std::function<void(std::int64_t completed, std::int64_t total)>;
+    using Cancelled = std::function<bool()>;
 
-  static constexpr std::int64_t maximumLineBytes = 131'072;
+    static constexpr std::int64_t maximumLineBytes = 131'072;
 
-  SpeechReadiness(std::shared_ptr<const HelperLauncher> launcher, std::string executable, bool supported,
-                  SpeechProvider provider, IsExecutable isExecutable = {}, double probeSeconds = 30,
-                  double prepareSeconds = 600, Now now = {});
+    SpeechReadiness(std::shared_ptr<const HelperLauncher> launcher, std::string executable, bool supported,
+                    SpeechProvider provider, IsExecutable isExecutable = {}, double probeSeconds = 30,
+                    double prepareSeconds = 600, Now now = {});
 
-  // Blocks until the run ends.
-  JSValue availability(const std::string& locale, bool prepare, Progress onProgress = {}, Cancelled cancelled = {});
-  // Cancels every run in progress and stops their companions.
-  void dispose();
+    // Blocks until the run ends.
+    JSValue availability(const std::string& locale, bool prepare, Progress onProgress = {}, Cancelled cancelled = {});
+    // Cancels every run in progress and stops their companions.
+    void dispose();
 
-  struct RunState;
+    struct RunState;
 
- private:
-  JSValue unavailable(const std::string& locale, const std::string& message) const;
+private:
+    JSValue unavailable(const std::string& locale, const std::string& message) const;
 
-  const std::shared_ptr<const HelperLauncher> launcher_;
-  const std::string executable_;
-  const bool supported_;
-  const SpeechProvider provider_;
-  const IsExecutable isExecutable_;
-  const double probeSeconds_;
-  const double prepareSeconds_;
-  const Now now_;
+    const std::shared_ptr<const HelperLauncher> launcher_;
+    const std::string executable_;
+    const bool supported_;
+    const SpeechProvider provider_;
+    const IsExecutable isExecutable_;
+    const double probeSeconds_;
+    const double prepareSeconds_;
+    const Now now_;
 
-  Mutex lock_;
-  std::uint64_t generation_ ORVANE_GUARDED_BY(lock_) = 0;
-  std::uint64_t nextRun_ ORVANE_GUARDED_BY(lock_) = 0;
-  std::map<std::uint64_t, std::shared_ptr<HelperProcess>> running_;
+    Mutex lock_;
+    std::uint64_t generation_ ORVANE_GUARDED_BY(lock_) = 0;
+    std::uint64_t nextRun_ ORVANE_GUARDED_BY(lock_) = 0;
+    std::map<std::uint64_t, std::shared_ptr<HelperProcess>> running_;
 };
 
 }  // namespace orvane

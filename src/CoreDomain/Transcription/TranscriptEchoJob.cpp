@@ -33,7 +33,8 @@ constexpr double timelineSlackMs = 1;
 struct TimelineCheck {
     std::optional<double> end;
     void operator()(const SavedAudioChunk& chunk) {
-        if (end && chunk.startMs < *end - timelineSlackMs) throw TranscriptDataError("Invalid decoded source timeline.");
+        if (end && chunk.startMs < *end - timelineSlackMs)
+            throw TranscriptDataError("Invalid decoded source timeline.");
         end = std::max(end.value_or(chunk.endMs()), chunk.endMs());
     }
 };
@@ -116,9 +117,7 @@ using namespace transcript_echo_job_detail;
 
 JSValue TranscriptEchoJob::run(const TranscriptEchoRequest& request, const TranscriptEchoContext& context,
                                std::int64_t batchLimit, const std::function<bool()>& stopped) {
-    const auto stopOr = [&](const char* otherwise) {
-        return TranscriptionError(stopped() ? cancelled : otherwise);
-    };
+    const auto stopOr = [&](const char* otherwise) { return TranscriptionError(stopped() ? cancelled : otherwise); };
     if (stopped()) throw TranscriptionError(cancelled);
     JSObject detail;
     try {
@@ -145,7 +144,8 @@ JSValue TranscriptEchoJob::run(const TranscriptEchoRequest& request, const Trans
         throw TranscriptionError(unfinished);
     }
     if (candidates.size() > maximumCandidates) throw TranscriptionError(tooLarge);
-    if (candidates.empty()) return JSValue::obj({{"links", JSValue(JSValue::Array{})}, {"audio", JSValue(JSValue::Array{})}});
+    if (candidates.empty())
+        return JSValue::obj({{"links", JSValue(JSValue::Array{})}, {"audio", JSValue(JSValue::Array{})}});
     if (stopped()) throw TranscriptionError(cancelled);
 
     JSValue inspection;

@@ -27,7 +27,8 @@ const char* const badPairs = "Choose up to 1,000 valid duplicate-speech pairs to
 const char* const busy = "Transcript reconciliation is already running or the library is closing. Wait and try again.";
 using namespace ReconciliationMessages;
 const char* const nothingToRemove =
-    "No additional microphone echo copies could be confirmed. The selected transcript and original audio are unchanged.";
+    "No additional microphone echo copies could be confirmed. The selected transcript and original audio are "
+    "unchanged.";
 
 const std::set<std::string, std::less<>>& requestKeys() {
     static const std::set<std::string, std::less<>> keys = {"meetingId", "transcriptRevisionId", "transcriptSha256",
@@ -64,8 +65,9 @@ bool sameAudio(const JSValue::Array& used, const JSValue::Array& fresh) {
 // The detail's transcript is the completed one the request saw.
 void baseCheck(const JSValue& detail, const std::string& transcriptSha256) {
     const JSValue* transcript = detail["transcript"];
-    if (!JSValue::isText(detail["recordingStatus"], "completed") || !JSValue::isText(detail["transcriptStatus"], "completed") ||
-        transcript == nullptr || transcript->isNull() || !JSValue::isText(detail["transcriptSha256"], transcriptSha256)) {
+    if (!JSValue::isText(detail["recordingStatus"], "completed") ||
+        !JSValue::isText(detail["transcriptStatus"], "completed") || transcript == nullptr || transcript->isNull() ||
+        !JSValue::isText(detail["transcriptSha256"], transcriptSha256)) {
         throw TranscriptionError(changed);
     }
 }
@@ -222,7 +224,8 @@ JSValue TranscriptReconciliationHandler::reconcile(const Request& request, const
             for (const auto& [kept, suppressed] : *request.confirmedLinks) {
                 links.push_back(JSValue::obj(
                     {{"kept", JSValue::obj({{"source", JSValue("system-audio")}, {"segmentId", JSValue(kept)}})},
-                     {"suppressed", JSValue::obj({{"source", JSValue("microphone")}, {"segmentId", JSValue(suppressed)}})},
+                     {"suppressed",
+                      JSValue::obj({{"source", JSValue("microphone")}, {"segmentId", JSValue(suppressed)}})},
                      {"evidence", JSValue::obj({{"algorithm", JSValue("user-confirmed-v1")}})}}));
             }
             const JSValue built(links);
@@ -273,8 +276,7 @@ JSValue TranscriptReconciliationHandler::reconcile(const Request& request, const
     stopCheck();
     const auto store = revisions_->store(root);
     const JSValue revision = store->reconcile(
-        request.meetingId, request.transcriptRevisionId, request.transcriptSha256, JSValue(audio), JSValue(links),
-        [&] {
+        request.meetingId, request.transcriptRevisionId, request.transcriptSha256, JSValue(audio), JSValue(links), [&] {
             const MeetingAudioCleanupChoice now = steps_.cleanup(root, request.meetingId);
             const JSValue fresh = audioStore->inspect(request.meetingId, nullptr, now, stopped);
             if (!sameAudio(audio, JSValue::arrayOrEmpty(fresh["audio"]))) throw TranscriptionError(changed);

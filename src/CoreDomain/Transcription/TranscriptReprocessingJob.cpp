@@ -28,7 +28,8 @@ const char* const timeLimit = "Transcript reprocessing exceeded its time limit. 
 const char* const notCompleted =
     "Stop and save the meeting before reprocessing. Interrupted audio is not supported by this first version.";
 const char* const notReady =
-    "Local transcription is not ready. Prepare the language in Recording options, then try again. No model was downloaded.";
+    "Local transcription is not ready. Prepare the language in Recording options, then try again. No model was "
+    "downloaded.";
 const char* const badTimeline = "Every saved track needs a supported timeline before reprocessing.";
 const char* const invalidTracks = "The saved audio tracks are invalid.";
 const char* const operationTimedOut =
@@ -39,18 +40,22 @@ const char* const unrepresentableGap = "The audio gap cannot be represented on i
 const char* const endMissed =
     "Saved audio decoding did not reach the expected end. No completed transcript revision was saved.";
 const char* const speechFailed = "Local transcription failed.";
-const char* const invalidTranscript = "The speech provider returned an invalid transcript. Original files are unchanged.";
+const char* const invalidTranscript =
+    "The speech provider returned an invalid transcript. Original files are unchanged.";
 const char* const progressFailed =
-    "Transcription progress could not be saved. Check storage permissions and free space. The original files are unchanged.";
+    "Transcription progress could not be saved. Check storage permissions and free space. The original files are "
+    "unchanged.";
 const char* const audioChanged = "The saved recording changed during reprocessing. The result was not accepted.";
 const char* const sourceStopped =
     "Transcription stopped for an audio source. Review the available text; the original transcript is unchanged.";
 const char* const notFinalized =
     "Some speech could not be finalized. Review the available text; the original transcript is unchanged.";
 const char* const saveFailed =
-    "The transcript revision could not be saved. Reload the meeting to check its status. The original files are unchanged.";
+    "The transcript revision could not be saved. Reload the meeting to check its status. The original files are "
+    "unchanged.";
 const char* const saveTimedOut =
-    "Saving the transcript revision timed out. The original files are unchanged, but the new revision's save could not be confirmed. Reload the meeting to check it.";
+    "Saving the transcript revision timed out. The original files are unchanged, but the new revision's save could not "
+    "be confirmed. Reload the meeting to check it.";
 
 constexpr double timelineTolerance = 0.1;
 constexpr double endToleranceMs = 250;
@@ -86,20 +91,21 @@ using namespace transcript_reprocessing_detail;
 
 std::string_view TranscriptReprocessingJob::rawValue(Status status) noexcept {
     switch (status) {
-        case Status::completed: return "completed";
-        case Status::incomplete: return "incomplete";
-        case Status::cancelled: return "cancelled";
-        case Status::failed: return "failed";
+        case Status::completed:
+            return "completed";
+        case Status::incomplete:
+            return "incomplete";
+        case Status::cancelled:
+            return "cancelled";
+        case Status::failed:
+            return "failed";
     }
     return "failed";
 }
 
-std::shared_ptr<TranscriptReprocessingJob> TranscriptReprocessingJob::make(std::string id,
-                                                                           TranscriptReprocessingRequest request,
-                                                                           TranscriptReprocessingContext context,
-                                                                           TranscriptReprocessingLimits limits,
-                                                                           std::function<std::int64_t()> now,
-                                                                           Ended ended) {
+std::shared_ptr<TranscriptReprocessingJob> TranscriptReprocessingJob::make(
+    std::string id, TranscriptReprocessingRequest request, TranscriptReprocessingContext context,
+    TranscriptReprocessingLimits limits, std::function<std::int64_t()> now, Ended ended) {
     return std::shared_ptr<TranscriptReprocessingJob>(new TranscriptReprocessingJob(
         std::move(id), std::move(request), std::move(context), std::move(limits), std::move(now), std::move(ended)));
 }
@@ -125,13 +131,11 @@ void TranscriptReprocessingJob::start() {
         if (auto job = weak.lock()) job->terminate(Status::failed, std::string(timeLimit));
     });
     // Shares the job: it may outlive its owner.
-    WorkThread::start("orvane.transcript.reprocessing", runStackBytes,
-                      [self = shared_from_this()] {
-                          CoreReleaseGuard leaving("transcript_reprocessing_release_failed",
-                                                   "ending a reprocessing run", [&] { self->runEnded().open(); });
-                          self->run();
-                      })
-        .detach();
+    WorkThread::start("orvane.transcript.reprocessing", runStackBytes, [self = shared_from_this()] {
+        CoreReleaseGuard leaving("transcript_reprocessing_release_failed", "ending a reprocessing run",
+                                 [&] { self->runEnded().open(); });
+        self->run();
+    }).detach();
 }
 
 void TranscriptReprocessingJob::run() {
@@ -155,9 +159,9 @@ void TranscriptReprocessingJob::terminate(Status status, std::optional<std::stri
     }
     changed_.notify_all();
     // Shares the job: it may outlive its owner.
-    WorkThread::start("orvane.transcript.reprocessing.end", runStackBytes,
-                      [self = shared_from_this(), status, reason] { self->finish(status, reason); })
-        .detach();
+    WorkThread::start("orvane.transcript.reprocessing.end", runStackBytes, [self = shared_from_this(), status, reason] {
+        self->finish(status, reason);
+    }).detach();
 }
 
 JSValue TranscriptReprocessingJob::snapshot() {
@@ -201,8 +205,9 @@ bool TranscriptReprocessingJob::cancelled() {
 
 JSValue TranscriptReprocessingJob::inspect() {
     try {
-        return context_.audio->inspect(request_.meetingId, request_.audioVersionId ? &*request_.audioVersionId : nullptr,
-                                       request_.cleanup, [this] { return cancelled(); });
+        return context_.audio->inspect(request_.meetingId,
+                                       request_.audioVersionId ? &*request_.audioVersionId : nullptr, request_.cleanup,
+                                       [this] { return cancelled(); });
     } catch (...) {
         MutexLock guard(lock_);
         abortCheckLocked();
@@ -288,8 +293,9 @@ void TranscriptReprocessingJob::prepare() {
 
     std::string revisionId;
     try {
-        const JSValue created = context_.revisions->create(request_.meetingId, id_, JSValue(context_.speechProvider.id),
-                                                           JSValue(request_.locale), audio ? *audio : JSValue(JSValue::Array{}));
+        const JSValue created =
+            context_.revisions->create(request_.meetingId, id_, JSValue(context_.speechProvider.id),
+                                       JSValue(request_.locale), audio ? *audio : JSValue(JSValue::Array{}));
         const std::string* id = created.stringMember("id");
         if (id == nullptr) throw ReprocessingError(preparationFailure);
         revisionId = *id;
@@ -316,10 +322,10 @@ void TranscriptReprocessingJob::prepare() {
     }
 
     std::weak_ptr<TranscriptReprocessingJob> weak = weak_from_this();
-    auto speech = SpeechSession::make(request_.locale, context_.speechProvider.arguments,
-                                      [weak](const std::string& line) {
-                                          if (auto job = weak.lock()) job->receive(line);
-                                      });
+    auto speech =
+        SpeechSession::make(request_.locale, context_.speechProvider.arguments, [weak](const std::string& line) {
+            if (auto job = weak.lock()) job->receive(line);
+        });
     {
         MutexLock guard(lock_);
         abortCheckLocked();
@@ -328,7 +334,9 @@ void TranscriptReprocessingJob::prepare() {
     speech->start(*context_.launcher, context_.speechExecutable, speechStartupSeconds);
     MutexLock guard(lock_);
     const auto deadline = std::chrono::steady_clock::now() + wholeMs(limits_.operationSeconds);
-    if (!changed_.wait_until(guard.native(), deadline, [this]() ORVANE_REQUIRES(lock_) { return ready_ || startFailed_ || outcome_.has_value(); })) {
+    if (!changed_.wait_until(guard.native(), deadline, [this]() ORVANE_REQUIRES(lock_) {
+            return ready_ || startFailed_ || outcome_.has_value();
+        })) {
         throw ReprocessingError(operationTimedOut);
     }
     abortCheckLocked();
@@ -429,15 +437,17 @@ void TranscriptReprocessingJob::decode() {
         }
         std::pair<SavedAudioFile, std::function<void()>> opened;
         try {
-            opened = context_.audio->openForDecoding(request_.meetingId, track.source, audioRevisionId, request_.cleanup);
+            opened =
+                context_.audio->openForDecoding(request_.meetingId, track.source, audioRevisionId, request_.cleanup);
         } catch (...) {
             MutexLock guard(lock_);
             abortCheckLocked();
             throw ReprocessingError(preparationFailure);
         }
         try {
-            SavedAudioDecoder::decode(opened.first, context_.opus.get(), [this] { abortCheck(); },
-                                      [this](const SavedAudioChunk& chunk) { append(chunk); });
+            SavedAudioDecoder::decode(
+                opened.first, context_.opus.get(), [this] { abortCheck(); },
+                [this](const SavedAudioChunk& chunk) { append(chunk); });
         } catch (const ReprocessingError&) {
             opened.second();
             throw;
@@ -492,7 +502,8 @@ void TranscriptReprocessingJob::append(const SavedAudioChunk& chunk) {
     requestCheckpointLocked();
 }
 
-TranscriptReprocessingJob::Placement TranscriptReprocessingJob::place(const Track& track, const SavedAudioChunk& chunk) {
+TranscriptReprocessingJob::Placement TranscriptReprocessingJob::place(const Track& track,
+                                                                      const SavedAudioChunk& chunk) {
     const std::int64_t frames = chunk.sampleRate > 0 && chunk.channels > 0 ? chunk.frames() : 0;
     if (frames <= 0 || frames > chunk.sampleRate / 10 || track.offsetMs > chunk.startMs + timelineTolerance ||
         track.endMs > chunk.startMs + timelineTolerance ||
@@ -541,11 +552,10 @@ void TranscriptReprocessingJob::requestCheckpointLocked() {
         std::chrono::duration<double>(std::clamp(limits_.checkpointIntervalSeconds, 0.1, 5.0)));
     auto delay = WorkClock::TimePoint::duration::zero();
     if (lastCheckpoint_) delay = std::max(delay, *lastCheckpoint_ + spacing - limits_.clock->now());
-    storage_.after(std::chrono::duration_cast<std::chrono::milliseconds>(delay),
-                   [weak = weak_from_this()] {
-                       // A job nobody holds any more has ended; its checkpoints are moot.
-                       if (auto self = weak.lock()) self->writeCheckpoint();
-                   });
+    storage_.after(std::chrono::duration_cast<std::chrono::milliseconds>(delay), [weak = weak_from_this()] {
+        // A job nobody holds any more has ended; its checkpoints are moot.
+        if (auto self = weak.lock()) self->writeCheckpoint();
+    });
 }
 
 void TranscriptReprocessingJob::writeCheckpoint() {
@@ -597,8 +607,7 @@ void TranscriptReprocessingJob::finalize() {
     {
         MutexLock guard(lock_);
         const bool sourceFailed = std::any_of(tracks_.begin(), tracks_.end(), [](const Track& t) { return t.failed; });
-        const bool pending =
-            segments_.any([](const JSValue& s) { return !isFinal(s); });
+        const bool pending = segments_.any([](const JSValue& s) { return !isFinal(s); });
         if (sourceFailed) {
             outcome = Outcome{Status::incomplete, std::string(sourceStopped)};
         } else if (pending) {

@@ -119,7 +119,8 @@ private:
     void requestCheckpointLocked() ORVANE_REQUIRES(lock_);
     void writeCheckpoint();
     JSValue snapshotLocked() const ORVANE_REQUIRES(lock_);
-    JSValue transcriptLocked(std::string_view status, bool finalOnly, const std::optional<std::string>& message) const ORVANE_REQUIRES(lock_);
+    JSValue transcriptLocked(std::string_view status, bool finalOnly, const std::optional<std::string>& message) const
+        ORVANE_REQUIRES(lock_);
     JSValue processingLocked(bool terminal) const ORVANE_REQUIRES(lock_);
     Track* trackLocked(std::string_view source) ORVANE_REQUIRES(lock_);
 

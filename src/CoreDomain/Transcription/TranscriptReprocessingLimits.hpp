@@ -12,7 +12,7 @@ namespace orvane {
 struct TranscriptReprocessingLimits {
     double operationSeconds = 30;  // start-up readiness and each audio flush
     double jobSeconds = 1800;
-    double storageSeconds = 5;  // the final write is awaited twice this
+    double storageSeconds = 5;             // the final write is awaited twice this
     double checkpointIntervalSeconds = 1;  // clamped to 0.1 ... 5
     double speechStopSeconds = 15;
     double echoSeconds = 300;

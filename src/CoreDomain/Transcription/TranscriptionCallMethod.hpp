@@ -18,21 +18,21 @@ namespace orvane {
 inline CoreMethod transcriptionCallMethod(const std::shared_ptr<CallThreads>& calls, const WireSchemaValidator& schemas,
                                           std::string name, std::string definition, const char* invalid,
                                           std::function<JSValue(const JSValue& params)> body) {
-  return CoreMethod::ordered(name, [calls, &schemas, definition = std::move(definition), invalid,
-                                    body = std::move(body)](JSValue params, std::shared_ptr<CoreReply> reply) {
-    try {
-      calls->start([&schemas, definition, invalid, body, params = std::move(params), reply] {
-        reply->answer([&] {
-          if (!params.object() || !schemas.accepts(JSONValue::from(params), definition)) {
-            throw TranscriptionError(invalid);
-          }
-          return CoreMethodResult(body(params));
-        });
-      });
-    } catch (...) {
-      reply->fail(std::current_exception());
-    }
-  });
+    return CoreMethod::ordered(name, [calls, &schemas, definition = std::move(definition), invalid,
+                                      body = std::move(body)](JSValue params, std::shared_ptr<CoreReply> reply) {
+        try {
+            calls->start([&schemas, definition, invalid, body, params = std::move(params), reply] {
+                reply->answer([&] {
+                    if (!params.object() || !schemas.accepts(JSONValue::from(params), definition)) {
+                        throw TranscriptionError(invalid);
+                    }
+                    return CoreMethodResult(body(params));
+                });
+            });
+        } catch (...) {
+            reply->fail(std::current_exception());
+        }
+    });
 }
 
 }  // namespace orvane

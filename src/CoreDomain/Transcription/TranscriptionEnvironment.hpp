@@ -18,8 +18,8 @@ struct TranscriptionEnvironment {
     bool speechSupported = false;  // the readiness service's "supported" flag
     SpeechProvider speechProvider;
     std::shared_ptr<const OpusDecoding> opus;  // may be empty
-    std::function<std::int64_t()> nowMs;  // epoch milliseconds
-    std::function<std::string()> makeID;  // a new lower-case UUID
+    std::function<std::int64_t()> nowMs;       // epoch milliseconds
+    std::function<std::string()> makeID;       // a new lower-case UUID
 };
 
 }  // namespace orvane

@@ -30,11 +30,14 @@ const char* const cancelledMessage = "Reprocessing cancelled. The original trans
 const char* const pausedMessage =
     "Transcription paused for a new recording. Saved text is available; retry to finish processing.";
 const char* const lostMessage =
-    "Transcript reprocessing stopped responding. Reload the meeting to check its status. The original files are unchanged.";
+    "Transcript reprocessing stopped responding. Reload the meeting to check its status. The original files are "
+    "unchanged.";
 const char* const publishFailed =
-    "The transcript revision could not be saved. Reload the meeting to check its status. The original files are unchanged.";
+    "The transcript revision could not be saved. Reload the meeting to check its status. The original files are "
+    "unchanged.";
 const char* const invalidEcho = "Choose a valid saved transcript to reconcile.";
-const char* const echoBusy = "Transcript reconciliation is already running or the library is closing. Wait and try again.";
+const char* const echoBusy =
+    "Transcript reconciliation is already running or the library is closing. Wait and try again.";
 
 constexpr std::int64_t maximumLocaleUnits = 64;
 
@@ -137,11 +140,10 @@ JSValue TranscriptionHandler::availability(const JSValue& params, bool prepare) 
     if (prepare) {
         progress = [this, locale](std::int64_t completed, std::int64_t total) {
             try {
-                output_.send(CoreNotification{
-                    "transcription.prepareProgress",
-                    JSONValue::from(JSValue::obj({{"locale", JSValue(locale)},
-                                                  {"completedUnits", JSValue(completed)},
-                                                  {"totalUnits", JSValue(total)}}))});
+                output_.send(CoreNotification{"transcription.prepareProgress",
+                                              JSONValue::from(JSValue::obj({{"locale", JSValue(locale)},
+                                                                            {"completedUnits", JSValue(completed)},
+                                                                            {"totalUnits", JSValue(total)}}))});
             } catch (...) {
             }
         };
@@ -157,7 +159,8 @@ std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::begin(const 
     const std::string locale = canonicalLocale(params["locale"]);
     const JSValue* audioVersionId = params["audioVersionId"];
     if (audioVersionId != nullptr &&
-        !(JSValue::stringOf(audioVersionId) && (*audioVersionId->string() == "original" || JSText::isUUID(*audioVersionId->string())))) {
+        !(JSValue::stringOf(audioVersionId) &&
+          (*audioVersionId->string() == "original" || JSText::isUUID(*audioVersionId->string())))) {
         throw TranscriptionError(invalidIdentifier);
     }
     const std::string* root = params.stringMember("root");
@@ -185,9 +188,8 @@ std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::begin(const 
     context.speechProvider = environment_.speechProvider;
     context.opus = environment_.opus;
 
-    TranscriptReprocessingRequest request{meetingId, locale,
-                                          audioVersionId ? std::optional<JSValue>(*audioVersionId) : std::nullopt,
-                                          cleanup};
+    TranscriptReprocessingRequest request{
+        meetingId, locale, audioVersionId ? std::optional<JSValue>(*audioVersionId) : std::nullopt, cleanup};
     std::weak_ptr<TranscriptionHandler> weak = weak_from_this();
     auto job = TranscriptReprocessingJob::make(
         environment_.makeID(), std::move(request), std::move(context), limits_, environment_.nowMs,
@@ -312,7 +314,8 @@ void TranscriptionHandler::pauseForRecording() {
     std::shared_ptr<Active> entry;
     {
         MutexLock guard(lock_);
-        changed_.wait_until(guard.native(), after(waits_.startingSeconds), [this]() ORVANE_REQUIRES(lock_) { return !starting_; });
+        changed_.wait_until(guard.native(), after(waits_.startingSeconds),
+                            [this]() ORVANE_REQUIRES(lock_) { return !starting_; });
         entry = active_;
     }
     if (!entry) return;
@@ -398,22 +401,22 @@ void TranscriptionHandler::ended(const std::shared_ptr<TranscriptReprocessingJob
         entry->lease.release();
         try {
             // Shares the handler and the entry: it may outlive the caller.
-            WorkThread::start("orvane.transcript.reprocessing.publish", publishStackBytes,
-                              [self = shared_from_this(), entry, handoff, snapshot, finalText, generation,
-                               revision = *revisionId] {
-                                  JSValue result = snapshot;
-                                  try {
-                                      if (handoff(entry->root, entry->job->meetingId(), revision)) {
-                                          CoreLog::log("transcript_analysis_handoff_failed", "warning");
-                                      }
-                                  } catch (...) {
-                                      result = withMember(result, "phase", JSValue("failed"));
-                                      result = withMember(result, "recovery", JSValue("reload-meeting"));
-                                      result = withMember(result, "message", JSValue(publishFailed));
-                                  }
-                                  if (generation) generation->release();
-                                  self->close(entry, result, finalText);
-                              })
+            WorkThread::start(
+                "orvane.transcript.reprocessing.publish", publishStackBytes,
+                [self = shared_from_this(), entry, handoff, snapshot, finalText, generation, revision = *revisionId] {
+                    JSValue result = snapshot;
+                    try {
+                        if (handoff(entry->root, entry->job->meetingId(), revision)) {
+                            CoreLog::log("transcript_analysis_handoff_failed", "warning");
+                        }
+                    } catch (...) {
+                        result = withMember(result, "phase", JSValue("failed"));
+                        result = withMember(result, "recovery", JSValue("reload-meeting"));
+                        result = withMember(result, "message", JSValue(publishFailed));
+                    }
+                    if (generation) generation->release();
+                    self->close(entry, result, finalText);
+                })
                 .detach();
             unpublished.dismiss();
             return;
@@ -440,9 +443,9 @@ void TranscriptionHandler::close(const std::shared_ptr<Active>& entry, const JSV
     }
     entry->lease.release();
     try {
-        output_.send(CoreNotification{"transcription.reprocess.ended",
-                                      JSONValue::from(JSValue::obj(
-                                          {{"snapshot", snapshot}, {"finalText", JSValue(finalText)}}))});
+        output_.send(CoreNotification{
+            "transcription.reprocess.ended",
+            JSONValue::from(JSValue::obj({{"snapshot", snapshot}, {"finalText", JSValue(finalText)}}))});
     } catch (...) {
     }
     entry->result.set(Result{snapshot, finalText});
@@ -461,8 +464,10 @@ JSValue TranscriptionHandler::echoMeasure(const JSValue& params) {
     const JSValue* cleanupValue = params["cleanup"];
     std::optional<MeetingAudioCleanupChoice> cleanup;
     if (cleanupValue != nullptr) cleanup = PlaybackHandler::cleanup(cleanupValue);
-    if (!JSText::isUUID(params.stringMemberOr("operation", "")) || !JSText::isUUID(params.stringMemberOr("meetingId", "")) || sha == nullptr || !JSText::isSHA256(*sha) ||
-        params.stringMember("root") == nullptr || (revision != nullptr && !JSText::isUUID(JSValue::stringOr(revision, ""))) ||
+    if (!JSText::isUUID(params.stringMemberOr("operation", "")) ||
+        !JSText::isUUID(params.stringMemberOr("meetingId", "")) || sha == nullptr || !JSText::isSHA256(*sha) ||
+        params.stringMember("root") == nullptr ||
+        (revision != nullptr && !JSText::isUUID(JSValue::stringOr(revision, ""))) ||
         (cleanupValue != nullptr && !cleanup)) {
         throw TranscriptionError(invalidEcho);
     }

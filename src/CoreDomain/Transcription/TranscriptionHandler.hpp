@@ -32,7 +32,7 @@ namespace orvane {
 
 // How long the transcription handler waits for a job that was asked to end.
 struct TranscriptionWaits {
-    double cancelSeconds = 60;  // cancel, in-process cancellation and the pause hook's job wait
+    double cancelSeconds = 60;    // cancel, in-process cancellation and the pause hook's job wait
     double startingSeconds = 60;  // the pause hook's wait for a reservation in progress
     double shutdownSeconds = 15;
 };
@@ -41,8 +41,7 @@ struct TranscriptionWaits {
 // one re-transcription of a saved meeting at a time with its observers and
 // its hand-over to publication, and echo measurement of a saved transcript.
 // Every call runs on a new "orvane.transcription.request" thread.
-class TranscriptionHandler final : public CoreDomainHandler,
-                                   public std::enable_shared_from_this<TranscriptionHandler> {
+class TranscriptionHandler final : public CoreDomainHandler, public std::enable_shared_from_this<TranscriptionHandler> {
 public:
     static constexpr std::size_t callStackBytes = 1'048'576;
     static constexpr std::size_t publishStackBytes = 4 * 1'048'576;
@@ -85,7 +84,8 @@ public:
 
 private:
     struct Active {
-        Active(std::shared_ptr<TranscriptReprocessingJob> job, bool observable, std::string root, AudioWork::Lease lease)
+        Active(std::shared_ptr<TranscriptReprocessingJob> job, bool observable, std::string root,
+               AudioWork::Lease lease)
             : job(std::move(job)), observable(observable), root(std::move(root)), lease(std::move(lease)) {}
         std::shared_ptr<TranscriptReprocessingJob> job;
         bool observable;

@@ -57,7 +57,7 @@ JSValue SavedTranscript::parse(JSValue value) {
         }
     }
 
-    JSObject out{{"schemaVersion", JSValue(1)}, {"sessionId", *sessionId}, {"providerId", *providerId},
+    JSObject out{{"schemaVersion", JSValue(1)},          {"sessionId", *sessionId}, {"providerId", *providerId},
                  {"locale", JSValue(std::move(locale))}, {"startedAt", *startedAt}, {"status", *status}};
     if (message) out.set("message", *message);
     out.set("segments", JSValue(std::move(*segments)));

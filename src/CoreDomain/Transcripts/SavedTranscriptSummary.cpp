@@ -329,8 +329,8 @@ private:
             // The names in the order the app writes them: the one expected
             // next is compared whole, quotes included, before any scan.
             // Padded to 16 bytes for one compare.
-            alignas(16) static constexpr char written[][16] = {"\"id\"",   "\"source\"",  "\"startMs\"",     "\"endMs\"",
-                                                               "\"text\"", "\"isFinal\"", "\"timingSource\""};
+            alignas(16) static constexpr char written[][16] = {
+                "\"id\"", "\"source\"", "\"startMs\"", "\"endMs\"", "\"text\"", "\"isFinal\"", "\"timingSource\""};
             static constexpr std::size_t writtenSizes[] = {4, 8, 9, 7, 6, 9, 14};
             static constexpr unsigned writtenBits[] = {kId, kSource, kStart, kEnd, kText, kFinal, kTiming};
             static_assert([] {
@@ -346,32 +346,33 @@ private:
                 afterName();
             }
             ++expected;
-            if (member == 0) member = memberKey([](std::string_view key) -> unsigned {
-                switch (key.size()) {
-                    case 2:
-                        if (key == "id") return kId;
-                        break;
-                    case 4:
-                        if (key == "text") return kText;
-                        break;
-                    case 5:
-                        if (key == "endMs") return kEnd;
-                        break;
-                    case 6:
-                        if (key == "source") return kSource;
-                        break;
-                    case 7:
-                        if (key == "startMs") return kStart;
-                        if (key == "isFinal") return kFinal;
-                        break;
-                    case 12:
-                        if (key == "timingSource") return kTiming;
-                        break;
-                    default:
-                        break;
-                }
-                return 0;
-            });
+            if (member == 0)
+                member = memberKey([](std::string_view key) -> unsigned {
+                    switch (key.size()) {
+                        case 2:
+                            if (key == "id") return kId;
+                            break;
+                        case 4:
+                            if (key == "text") return kText;
+                            break;
+                        case 5:
+                            if (key == "endMs") return kEnd;
+                            break;
+                        case 6:
+                            if (key == "source") return kSource;
+                            break;
+                        case 7:
+                            if (key == "startMs") return kStart;
+                            if (key == "isFinal") return kFinal;
+                            break;
+                        case 12:
+                            if (key == "timingSource") return kTiming;
+                            break;
+                        default:
+                            break;
+                    }
+                    return 0;
+                });
             if (seen & member) unfollowed();
             seen |= member;
             switch (member) {
@@ -428,7 +429,8 @@ private:
         if (textBytes > SavedTranscript::maximumTextBytes) unfollowed();
         summary.allFinal = summary.allFinal && isFinal;
         if (isFinal && !blank) ++summary.spokenSegments;
-        if (withViews_) summary.views.push_back({id, systemAudio, startMs, endMs, textView, isFinal, timing ? timing : ""});
+        if (withViews_)
+            summary.views.push_back({id, systemAudio, startMs, endMs, textView, isFinal, timing ? timing : ""});
         if (withSegments_) {
             summary.segments.push_back(SavedTranscriptSummary::Segment{
                 std::string(id), systemAudio ? "system-audio" : "microphone", startMs, endMs, std::move(text_), isFinal,
@@ -452,15 +454,22 @@ private:
 }  // namespace
 
 SavedTranscriptSummary::Segment SavedTranscriptSummary::SegmentView::segment() const {
-    return Segment{std::string(id), std::string(source()), startMs, endMs, std::string(text), isFinal,
+    return Segment{std::string(id),
+                   std::string(source()),
+                   startMs,
+                   endMs,
+                   std::string(text),
+                   isFinal,
                    timingSource.empty() ? std::nullopt : std::optional<std::string>(timingSource)};
 }
 
 SavedTranscriptSummary SavedTranscriptSummary::of(const JSValue& transcript) {
     SavedTranscriptSummary summary;
-    if (const JSValue* session = transcript["sessionId"]; session && session->string()) summary.sessionId = *session->string();
+    if (const JSValue* session = transcript["sessionId"]; session && session->string())
+        summary.sessionId = *session->string();
     summary.incomplete = JSValue::isText(transcript["status"], "incomplete");
-    if (const JSValue* message = transcript["message"]; message && message->string()) summary.message = *message->string();
+    if (const JSValue* message = transcript["message"]; message && message->string())
+        summary.message = *message->string();
     if (const JSValue::Array* list = transcript.arrayMember("segments")) {
         for (const JSValue& segment : *list) {
             if (!segment.object() || !JSValue::isTrue(segment["isFinal"])) summary.allFinal = false;

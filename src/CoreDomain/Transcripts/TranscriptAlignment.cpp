@@ -10,7 +10,6 @@
 namespace orvane {
 namespace transcript_alignment_detail {
 
-
 constexpr double kMaximumSafeInteger = 9007199254740991.0;
 
 bool isTextOffset(const JSValue* value) {
@@ -39,7 +38,8 @@ std::optional<JSValue> alignment(const JSValue& value, bool run, const Transcrip
     } else {
         const JSObject& t = TranscriptAlignment::strict(timing, {"meetingRange", "origin"}, error);
         const JSValue* origin = t.get("origin");
-        if (!JSValue::isText(origin, "recognizer") && (run || !JSValue::isText(origin, "forced-alignment"))) throw error;
+        if (!JSValue::isText(origin, "recognizer") && (run || !JSValue::isText(origin, "forced-alignment")))
+            throw error;
         TranscriptAlignment::checkTimeRange(t.get("meetingRange"), run, error);
         normalized = normalized && keysAre(t, {"meetingRange", "origin"}) &&
                      keysAre(*t.get("meetingRange")->object(), {"startMs", "endMs"});
@@ -60,8 +60,9 @@ std::optional<JSValue> alignment(const JSValue& value, bool run, const Transcrip
     JSValue normalizedTiming;
     if (!timing->isNull()) {
         const JSObject& t = *timing->object();
-        normalizedTiming = JSValue(JSObject{{"meetingRange", TranscriptAlignment::timeRange(t.get("meetingRange"), run, error)},
-                                            {"origin", *t.get("origin")}});
+        normalizedTiming =
+            JSValue(JSObject{{"meetingRange", TranscriptAlignment::timeRange(t.get("meetingRange"), run, error)},
+                             {"origin", *t.get("origin")}});
     }
     return JSValue(JSObject{{"id", *object.get("id")},
                             {"textRange", TranscriptAlignment::textRange(range, error)},
@@ -117,7 +118,9 @@ void TranscriptAlignment::checkConfidence(const JSValue* value, const Transcript
     auto number = JSValue::finiteNumberOf(object.get("value"));
     if (!number) throw error;
     const JSValue* kind = object.get("kind");
-    if (!JSValue::isText(kind, "recognition") && !JSValue::isText(kind, "alignment") && !JSValue::isText(kind, "speaker")) throw error;
+    if (!JSValue::isText(kind, "recognition") && !JSValue::isText(kind, "alignment") &&
+        !JSValue::isText(kind, "speaker"))
+        throw error;
     const JSValue* scaleValue = object.get("scale");
     if (!scaleValue->isNull()) {
         const JSObject& s = strict(scaleValue, {"minimum", "maximum"}, error);
@@ -161,7 +164,8 @@ JSValue TranscriptAlignment::textRun(const JSValue& value) {
     return rebuilt ? std::move(*rebuilt) : value;
 }
 
-bool TranscriptAlignment::textRunsMatch(const JSValue::Array& runs, std::string_view text, double startMs, double endMs) {
+bool TranscriptAlignment::textRunsMatch(const JSValue::Array& runs, std::string_view text, double startMs,
+                                        double endMs) {
     if (runs.empty()) return true;
     // UTF-16 units are materialized only when the text can hold surrogates.
     std::u16string units;
@@ -209,7 +213,8 @@ bool TranscriptAlignment::textRunsMatch(const JSValue::Array& runs, std::string_
         if (!ids.emplace(nfcForm(*id->string(), buffer)).second) return false;
         if (*start < previousEnd || !(*end > *start) || *end > n) return false;
         if (splitsPair(*start) || splitsPair(*end)) return false;
-        if (*meetingStart < previousMeetingStart || *meetingEnd < previousMeetingEnd || *meetingEnd > endMs) return false;
+        if (*meetingStart < previousMeetingStart || *meetingEnd < previousMeetingEnd || *meetingEnd > endMs)
+            return false;
         previousEnd = *end;
         previousMeetingStart = *meetingStart;
         previousMeetingEnd = *meetingEnd;

@@ -29,7 +29,8 @@ std::optional<JSValue> checkTextRun(const JSValue& value);
 bool textRunsMatch(const JSValue::Array& runs, std::string_view text, double startMs, double endMs);
 
 // The object when it has exactly these members, in any order.
-const JSObject& strict(const JSValue* value, std::initializer_list<std::string_view> names, const TranscriptDataError& error);
+const JSObject& strict(const JSValue* value, std::initializer_list<std::string_view> names,
+                       const TranscriptDataError& error);
 JSValue timeRange(const JSValue* value, bool positive, const TranscriptDataError& error);
 JSValue textRange(const JSValue* value, const TranscriptDataError& error);
 JSValue confidence(const JSValue* value, const TranscriptDataError& error);

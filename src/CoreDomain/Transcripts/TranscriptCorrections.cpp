@@ -23,7 +23,8 @@ JSValue::Array TranscriptCorrections::parse(const JSValue& value) {
     std::uint64_t textBytes = 0;
     for (const JSValue& element : *list) {
         const JSObject* object = element.object();
-        if (!object || object->count() != 3 || !object->has("source") || !object->has("segmentId") || !object->has("text")) {
+        if (!object || object->count() != 3 || !object->has("source") || !object->has("segmentId") ||
+            !object->has("text")) {
             throw error;
         }
         const JSValue* source = object->get("source");
@@ -37,7 +38,8 @@ JSValue::Array TranscriptCorrections::parse(const JSValue& value) {
             throw TranscriptDataError("The transcript corrections exceed the supported text limit.");
         }
         if (!seen.insert(SegmentKey(*source->string(), *segmentId)).second) throw error;
-        out.emplace_back(JSObject{{"source", *source}, {"segmentId", *object->get("segmentId")}, {"text", *object->get("text")}});
+        out.emplace_back(
+            JSObject{{"source", *source}, {"segmentId", *object->get("segmentId")}, {"text", *object->get("text")}});
     }
     return out;
 }

@@ -23,7 +23,6 @@
 namespace orvane {
 namespace transcript_echo_detail {
 
-
 bool separatorOf(char32_t scalar) {
     if (JSText::isWhitespace(scalar) || JSUnicode::isPunctuation(scalar)) return true;
     switch (u_charType(static_cast<UChar32>(scalar))) {
@@ -156,7 +155,8 @@ std::string TranscriptEcho::normalize(std::string_view text) {
     }
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     if (U_SUCCESS(status) && nfkc) {
         icu::UnicodeString composed = nfkc->normalize(unicode, status);
         if (U_SUCCESS(status)) unicode = std::move(composed);
@@ -246,8 +246,8 @@ std::vector<TranscriptEcho::Candidate> TranscriptEcho::candidatesOfCompleted(con
         if (matches != 1) continue;
         ++claims[match];
         const JSValue& kept = segments[match];
-        appended.push_back(Candidate{kept, microphone, std::move(text), windowStart(kept, microphone),
-                                     windowEnd(kept, microphone)});
+        appended.push_back(
+            Candidate{kept, microphone, std::move(text), windowStart(kept, microphone), windowEnd(kept, microphone)});
         keptPosition.push_back(match);
         if (appended.size() > maximumCandidates) {
             throw TranscriptDataError("The transcript has too many duplicate-speech candidates.");
@@ -265,7 +265,8 @@ std::vector<TranscriptEcho::Candidate> TranscriptEcho::candidatesOfCompleted(con
 bool TranscriptEcho::isValid(const Candidate& candidate) {
     const JSValue& kept = candidate.kept;
     const JSValue& suppressed = candidate.suppressed;
-    if (!JSValue::isText(kept["source"], "system-audio") || !JSValue::isText(suppressed["source"], "microphone")) return false;
+    if (!JSValue::isText(kept["source"], "system-audio") || !JSValue::isText(suppressed["source"], "microphone"))
+        return false;
     if (!eligible(kept) || !eligible(suppressed) || !anchorsCouldMatch(kept, suppressed)) return false;
     const JSValue* keptText = kept["text"];
     const JSValue* suppressedText = suppressed["text"];
@@ -274,7 +275,8 @@ bool TranscriptEcho::isValid(const Candidate& candidate) {
         candidate.normalizedText != normalize(*suppressedText->string())) {
         return false;
     }
-    return candidate.windowStartMs == windowStart(kept, suppressed) && candidate.windowEndMs == windowEnd(kept, suppressed);
+    return candidate.windowStartMs == windowStart(kept, suppressed) &&
+           candidate.windowEndMs == windowEnd(kept, suppressed);
 }
 
 const JSObject& TranscriptEcho::exact(const JSValue* value, std::initializer_list<std::string_view> names) {
@@ -291,9 +293,9 @@ JSValue TranscriptEcho::parseEvidence(const JSValue* value) {
         exact(value, {"algorithm"});
         return JSValue(JSObject{{"algorithm", JSValue("user-confirmed-v1")}});
     }
-    const JSObject& object = exact(value, {"algorithm", "sampleRate", "systemStartMs", "microphoneStartMs", "durationMs", "lagMs",
-                                           "correlation", "explainedEnergyRatio", "activeCoverageRatio",
-                                           "minimumWindowCorrelation"});
+    const JSObject& object =
+        exact(value, {"algorithm", "sampleRate", "systemStartMs", "microphoneStartMs", "durationMs", "lagMs",
+                      "correlation", "explainedEnergyRatio", "activeCoverageRatio", "minimumWindowCorrelation"});
     static const TranscriptDataError uncertain("The duplicate-speech audio evidence is invalid or uncertain.");
     const auto within = [&](std::string_view key, double low, double high) {
         const auto number = JSValue::finiteNumberOf(object.get(key));
@@ -380,7 +382,9 @@ std::vector<bool> TranscriptEcho::corroborated(const std::vector<MeasuredPair>& 
             shortPairs.push_back(i);
         }
     }
-    const auto byStart = [&](std::size_t a, std::size_t b) { return pairs[a].microphoneStartMs < pairs[b].microphoneStartMs; };
+    const auto byStart = [&](std::size_t a, std::size_t b) {
+        return pairs[a].microphoneStartMs < pairs[b].microphoneStartMs;
+    };
     std::sort(longPairs.begin(), longPairs.end(), byStart);
     std::sort(shortPairs.begin(), shortPairs.end(), byStart);
     // A window of long pairs within 15,000 ms of each short pair's start, as it

@@ -82,7 +82,8 @@ void pairSums(const T* x, const T* y, std::int64_t n, Side& side, double& produc
     products = (cross[0] + cross[1]) + (cross[2] + cross[3]);
 }
 
-const TranscriptEcho::PcmWindow& checked(const TranscriptEcho::PcmWindow& window, const TranscriptEcho::Candidate& candidate) {
+const TranscriptEcho::PcmWindow& checked(const TranscriptEcho::PcmWindow& window,
+                                         const TranscriptEcho::Candidate& candidate) {
     const double end = window.startMs + static_cast<double>(window.samples.size()) * 1000.0 / kRate;
     if (!std::isfinite(window.startMs) || window.startMs < 0 || window.startMs > 604'800'000 ||
         window.samples.size() > kMaximumWindowSamples || !(window.startMs <= candidate.windowStartMs + 0.125) ||

@@ -57,7 +57,8 @@ JSValue TranscriptEcho::apply(const JSValue& transcript, const JSValue& links) {
         }
         if (JSValue::isText(evidence["algorithm"], "waveform-correlation-v1")) {
             assertAnchors(*candidate, evidence);
-            measured.push_back(MeasuredPair{candidate->normalizedText, start(candidate->suppressed), *evidence["lagMs"]->number()});
+            measured.push_back(
+                MeasuredPair{candidate->normalizedText, start(candidate->suppressed), *evidence["lagMs"]->number()});
         }
         std::string buffer;
         suppressedIds.emplace(nfcForm(suppressedId, buffer));
@@ -109,7 +110,8 @@ JSValue TranscriptEcho::canonicalAudio(const JSValue* audio) {
 void TranscriptEcho::validateLineage(const JSValue& revision, const JSValue& transcript,
                                      const std::optional<std::string>& transcriptRevisionId,
                                      std::string_view transcriptSha256, const JSValue& audio) {
-    static const TranscriptDataError broken("The duplicate-speech revision no longer matches its exact transcript and audio sources.");
+    static const TranscriptDataError broken(
+        "The duplicate-speech revision no longer matches its exact transcript and audio sources.");
     const JSValue parsed = TranscriptRevisions::parse(revision);
     if (parsed["schemaVersion"]->number() != 3.0 || !JSValue::isText(parsed["kind"], "echo-reconciliation")) {
         throw broken;

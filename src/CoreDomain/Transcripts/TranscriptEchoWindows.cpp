@@ -36,7 +36,8 @@ double TranscriptEchoWindows::Window::endMs() const {
     return startMs + static_cast<double>(count) * 1000.0 / echo_windows_detail::kRate;
 }
 
-std::vector<TranscriptEcho::Candidate> TranscriptEchoWindows::sorted(const std::vector<TranscriptEcho::Candidate>& candidates) {
+std::vector<TranscriptEcho::Candidate> TranscriptEchoWindows::sorted(
+    const std::vector<TranscriptEcho::Candidate>& candidates) {
     std::vector<TranscriptEcho::Candidate> out;
     out.reserve(candidates.size());
     for (std::size_t index : echo_windows_detail::sortedOrder(candidates)) out.push_back(candidates[index]);
@@ -147,7 +148,8 @@ void TranscriptEchoWindows::retain(const SavedAudioChunk& chunk, std::int64_t fr
     }
 }
 
-std::optional<TranscriptEcho::PcmWindow> TranscriptEchoWindows::window(const TranscriptEcho::Candidate& candidate) const {
+std::optional<TranscriptEcho::PcmWindow> TranscriptEchoWindows::window(
+    const TranscriptEcho::Candidate& candidate) const {
     using echo_windows_detail::kRate;
     // Windows are disjoint and ascending: only the last one starting at or
     // before the candidate can hold it.
@@ -157,7 +159,8 @@ std::optional<TranscriptEcho::PcmWindow> TranscriptEchoWindows::window(const Tra
     const Window& w = *std::prev(after);
     if (!(candidate.windowEndMs <= w.endMs()) || w.samples.empty()) return std::nullopt;
     const double first = std::floor((candidate.windowStartMs - w.startMs) * kRate / 1000.0);
-    const double last = std::min(static_cast<double>(w.count), std::ceil((candidate.windowEndMs - w.startMs) * kRate / 1000.0));
+    const double last =
+        std::min(static_cast<double>(w.count), std::ceil((candidate.windowEndMs - w.startMs) * kRate / 1000.0));
     if (last < first) return std::nullopt;
     const auto from = static_cast<std::size_t>(first);
     const auto to = static_cast<std::size_t>(last);
@@ -166,7 +169,8 @@ std::optional<TranscriptEcho::PcmWindow> TranscriptEchoWindows::window(const Tra
     }
     TranscriptEcho::PcmWindow out;
     out.startMs = w.startMs + first * 1000.0 / kRate;
-    out.samples.assign(w.samples.begin() + static_cast<std::ptrdiff_t>(from), w.samples.begin() + static_cast<std::ptrdiff_t>(to));
+    out.samples.assign(w.samples.begin() + static_cast<std::ptrdiff_t>(from),
+                       w.samples.begin() + static_cast<std::ptrdiff_t>(to));
     return out;
 }
 

@@ -31,8 +31,8 @@ public:
     static std::vector<TranscriptEcho::Candidate> sorted(const std::vector<TranscriptEcho::Candidate>& candidates);
     // Batches whose windows, held once per track, fit `limit` samples together;
     // throws TranscriptDataError.
-    static std::vector<std::vector<TranscriptEcho::Candidate>> batches(const std::vector<TranscriptEcho::Candidate>& candidates,
-                                                                        std::int64_t limit);
+    static std::vector<std::vector<TranscriptEcho::Candidate>> batches(
+        const std::vector<TranscriptEcho::Candidate>& candidates, std::int64_t limit);
 
     // The windows of the candidates (touching ones merged), without samples.
     explicit TranscriptEchoWindows(const std::vector<TranscriptEcho::Candidate>& candidates);

@@ -46,7 +46,8 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool sameSnapshotBytes(const std::string& aRaw, const CoreFileMetadata& a, const std::string& bRaw, const CoreFileMetadata& b) {
+bool sameSnapshotBytes(const std::string& aRaw, const CoreFileMetadata& a, const std::string& bRaw,
+                       const CoreFileMetadata& b) {
     return aRaw == bRaw && sameFile(a, b);
 }
 
@@ -56,7 +57,10 @@ using revision_store_detail::Error;
 
 TranscriptRevisionStore::TranscriptRevisionStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem,
                                                  Clock now, MakeID makeID)
-    : rootDirectory_(std::move(rootDirectory)), fileSystem_(fileSystem), now_(std::move(now)), makeID_(std::move(makeID)) {
+    : rootDirectory_(std::move(rootDirectory)),
+      fileSystem_(fileSystem),
+      now_(std::move(now)),
+      makeID_(std::move(makeID)) {
     if (rootDirectory_.empty() || rootDirectory_[0] != '/') {
         throw Error("The transcript revision directory must be absolute.");
     }
@@ -168,10 +172,11 @@ TranscriptRevisionStore::DirectorySnapshot TranscriptRevisionStore::readDirector
 }
 
 TranscriptRevisionStore::FileSnapshot TranscriptRevisionStore::readJSON(const std::string& path,
-                                                                       std::int64_t maximumBytes) const {
+                                                                        std::int64_t maximumBytes) const {
     using revision_store_detail::sameFile;
     const CoreFileMetadata seen = fileSystem_.metadata(path);
-    if (!seen.isRegular() || seen.links != 1 || seen.size > maximumBytes) throw Error(revision_store_detail::kBoundedFile);
+    if (!seen.isRegular() || seen.links != 1 || seen.size > maximumBytes)
+        throw Error(revision_store_detail::kBoundedFile);
     const std::int32_t descriptor = fileSystem_.openRead(path);
     std::vector<std::uint8_t> bytes;
     CoreFileMetadata after;
@@ -198,7 +203,8 @@ TranscriptRevisionStore::MeetingSnapshot TranscriptRevisionStore::readMeeting(st
     if (!JSText::isUUID(meetingId)) throw Error::generic();
     DirectorySnapshot root = readDirectory(rootDirectory_);
     DirectorySnapshot meeting = readDirectory(join({root.path, meetingId}));
-    if (meeting.canonical != join({root.canonical, meetingId})) throw Error("Choose a meeting inside the Orvane library.");
+    if (meeting.canonical != join({root.canonical, meetingId}))
+        throw Error("Choose a meeting inside the Orvane library.");
     FileSnapshot manifest = readJSON(join({meeting.path, "manifest.json"}), maximumManifestBytes);
     const JSValue* version = manifest.value["schemaVersion"];
     const std::string* id = manifest.value.stringMember("id");
@@ -250,7 +256,8 @@ void TranscriptRevisionStore::assertMeetingUnchanged(const MeetingSnapshot& meet
     assertDirectoryUnchanged(meeting.meeting);
     if (!compareManifest) return;
     const FileSnapshot manifest = readJSON(join({meeting.meeting.path, "manifest.json"}), maximumManifestBytes);
-    if (manifest.raw != meeting.manifest.raw || !revision_store_detail::sameFile(manifest.metadata, meeting.manifest.metadata)) {
+    if (manifest.raw != meeting.manifest.raw ||
+        !revision_store_detail::sameFile(manifest.metadata, meeting.manifest.metadata)) {
         throw Error::changed();
     }
     requireCompleted(manifest.value);
@@ -291,7 +298,7 @@ TranscriptRevisionStore::CorrectionBase TranscriptRevisionStore::readCorrectionB
         if (!session || *session != meeting.id) throw Error("The saved transcript belongs to another meeting.");
         std::string digest = sha256(file.raw);
         return CorrectionBase{std::move(transcript), std::move(digest), std::move(file), std::move(path),
-                              std::nullopt, std::nullopt, std::nullopt};
+                              std::nullopt,          std::nullopt,      std::nullopt};
     }
     std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
     if (!folder) throw Error(revision_store_detail::kUnavailable);
@@ -304,8 +311,8 @@ TranscriptRevisionStore::CorrectionBase TranscriptRevisionStore::readCorrectionB
     if (const std::string* text = revision.stringMember("createdAt")) createdAt = *text;
     std::string digest = CoreSHA256::hexOfCompact(*transcript);
     std::string path = join({folder->path, *revisionId + ".json"});
-    return CorrectionBase{*transcript, std::move(digest), std::move(file), std::move(path), revisionId, std::move(createdAt),
-                          std::move(folder)};
+    return CorrectionBase{*transcript, std::move(digest),    std::move(file),  std::move(path),
+                          revisionId,  std::move(createdAt), std::move(folder)};
 }
 
 void TranscriptRevisionStore::assertCorrectionBaseUnchanged(const CorrectionBase& base) const {
@@ -330,8 +337,9 @@ void TranscriptRevisionStore::checkCapacity(const DirectorySnapshot& folder,
     }
 }
 
-CoreDurableFile::Prepared TranscriptRevisionStore::writeTemporary(const DirectorySnapshot& folder, const JSValue& revision,
-                                                                  const std::string& name, bool replacing) const {
+CoreDurableFile::Prepared TranscriptRevisionStore::writeTemporary(const DirectorySnapshot& folder,
+                                                                  const JSValue& revision, const std::string& name,
+                                                                  bool replacing) const {
     const std::string bytes = printed(revision);
     if (static_cast<std::int64_t>(bytes.size()) > maximumFileBytes) {
         throw Error("The transcript revision exceeds its storage limit.");
@@ -380,7 +388,8 @@ TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view 
             if (++files == 1'001) throw Error("This meeting exceeds the supported transcript revision limit.");
             try {
                 auto [revision, file] = readRevision(*folder, meetingId, name.substr(0, name.size() - 5), 0);
-                listing.revisions.push_back(TranscriptRevisions::summarize(TranscriptRevisions::recoverInterrupted(revision)));
+                listing.revisions.push_back(
+                    TranscriptRevisions::summarize(TranscriptRevisions::recoverInterrupted(revision)));
             } catch (...) {
                 ++listing.unreadable;
             }
@@ -413,7 +422,8 @@ JSValue TranscriptRevisionStore::get(std::string_view meetingId, std::string_vie
     });
 }
 
-JSValue TranscriptRevisionStore::correct(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
+JSValue TranscriptRevisionStore::correct(std::string_view meetingId,
+                                         const std::optional<std::string>& transcriptRevisionId,
                                          std::string_view transcriptSha256, const JSValue& corrections) {
     return guarded([&] {
         const MeetingSnapshot meeting = readMeeting(meetingId);
@@ -437,7 +447,8 @@ JSValue TranscriptRevisionStore::correct(std::string_view meetingId, const std::
 
         std::int64_t createdAt = now_();
         if (base.revisionCreatedAt) {
-            if (const auto baseMs = JSText::epochMs(*base.revisionCreatedAt)) createdAt = std::max(createdAt, *baseMs + 1);
+            if (const auto baseMs = JSText::epochMs(*base.revisionCreatedAt))
+                createdAt = std::max(createdAt, *baseMs + 1);
         }
         JSObject baseObject;
         if (transcriptRevisionId) baseObject.set("transcriptRevisionId", JSValue(*transcriptRevisionId));
@@ -482,16 +493,17 @@ JSValue TranscriptRevisionStore::create(std::string_view meetingId, std::string_
     return guarded([&] {
         const MeetingSnapshot meeting = readMeeting(meetingId);
         requireCompleted(meeting.manifest.value);
-        const JSValue revision = TranscriptRevisions::parse(JSValue(JSObject{{"schemaVersion", JSValue(1)},
-                                                                             {"id", JSValue(makeID_())},
-                                                                             {"meetingId", JSValue(meetingId)},
-                                                                             {"createdAt", JSValue(JSText::iso(now_()))},
-                                                                             {"providerId", providerId},
-                                                                             {"locale", locale},
-                                                                             {"audio", audio},
-                                                                             {"status", JSValue("processing")},
-                                                                             {"segmentCount", JSValue(0)},
-                                                                             {"transcript", JSValue(nullptr)}}));
+        const JSValue revision =
+            TranscriptRevisions::parse(JSValue(JSObject{{"schemaVersion", JSValue(1)},
+                                                        {"id", JSValue(makeID_())},
+                                                        {"meetingId", JSValue(meetingId)},
+                                                        {"createdAt", JSValue(JSText::iso(now_()))},
+                                                        {"providerId", providerId},
+                                                        {"locale", locale},
+                                                        {"audio", audio},
+                                                        {"status", JSValue("processing")},
+                                                        {"segmentCount", JSValue(0)},
+                                                        {"transcript", JSValue(nullptr)}}));
         const DirectorySnapshot folder = *revisionDirectory(meeting, true);
         checkCapacity(folder, std::string(revision_store_detail::kDirectoryLimit));
         const std::string id = *revision["id"]->string();
@@ -506,20 +518,24 @@ JSValue TranscriptRevisionStore::create(std::string_view meetingId, std::string_
     });
 }
 
-JSValue TranscriptRevisionStore::checkpoint(std::string_view meetingId, std::string_view revisionId, std::string_view owner,
-                                            const JSValue& transcript, const JSValue& processing) {
-    return guarded([&] { return updateOwned(meetingId, revisionId, owner, "processing", transcript, std::nullopt, processing); });
+JSValue TranscriptRevisionStore::checkpoint(std::string_view meetingId, std::string_view revisionId,
+                                            std::string_view owner, const JSValue& transcript,
+                                            const JSValue& processing) {
+    return guarded(
+        [&] { return updateOwned(meetingId, revisionId, owner, "processing", transcript, std::nullopt, processing); });
 }
 
 JSValue TranscriptRevisionStore::finish(std::string_view meetingId, std::string_view revisionId, std::string_view owner,
                                         std::string_view status, const std::optional<JSValue>& transcript,
-                                        const std::optional<JSValue>& message, const std::optional<JSValue>& processing) {
+                                        const std::optional<JSValue>& message,
+                                        const std::optional<JSValue>& processing) {
     if (status == "processing") throw Error("Choose a final transcription status.");
     return guarded([&] { return updateOwned(meetingId, revisionId, owner, status, transcript, message, processing); });
 }
 
-JSValue TranscriptRevisionStore::updateOwned(std::string_view meetingId, std::string_view revisionId, std::string_view owner,
-                                             std::string_view status, const std::optional<JSValue>& transcriptGiven,
+JSValue TranscriptRevisionStore::updateOwned(std::string_view meetingId, std::string_view revisionId,
+                                             std::string_view owner, std::string_view status,
+                                             const std::optional<JSValue>& transcriptGiven,
                                              const std::optional<JSValue>& message,
                                              const std::optional<JSValue>& processing) {
     using revision_store_detail::sameSnapshotBytes;
@@ -533,7 +549,8 @@ JSValue TranscriptRevisionStore::updateOwned(std::string_view meetingId, std::st
     requireCompleted(meeting.manifest.value);
     const std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
     if (!folder || folder->path != entry.directory.path || folder->canonical != entry.directory.canonical ||
-        folder->metadata.device != entry.directory.metadata.device || folder->metadata.inode != entry.directory.metadata.inode) {
+        folder->metadata.device != entry.directory.metadata.device ||
+        folder->metadata.inode != entry.directory.metadata.inode) {
         throw Error::changed();
     }
     const auto [stored, file] = readRevision(*folder, meetingId, revisionId, 0);
@@ -548,7 +565,8 @@ JSValue TranscriptRevisionStore::updateOwned(std::string_view meetingId, std::st
     }
     JSObject built = *stored.object();
     built.set("status", JSValue(status));
-    built.set("segmentCount", JSValue(SavedTranscript::spokenSegmentCount(transcript.isNull() ? nullptr : &transcript)));
+    built.set("segmentCount",
+              JSValue(SavedTranscript::spokenSegmentCount(transcript.isNull() ? nullptr : &transcript)));
     built.set("transcript", transcript);
     if (message) built.set("message", *message);
     if (processing && !processing->isNull()) built.set("processing", *processing);
@@ -561,7 +579,8 @@ JSValue TranscriptRevisionStore::updateOwned(std::string_view meetingId, std::st
         const JSValue* nextTranscript = next["transcript"];
         std::unordered_map<SegmentKey, const JSValue*, SegmentKey::Hash> nextSegments;
         if (nextTranscript && !nextTranscript->isNull()) {
-            for (const JSValue& segment : *(*nextTranscript)["segments"]->array()) nextSegments.emplace(SegmentKey(segment), &segment);
+            for (const JSValue& segment : *(*nextTranscript)["segments"]->array())
+                nextSegments.emplace(SegmentKey(segment), &segment);
         }
         for (const JSValue& segment : *(*storedTranscript)["segments"]->array()) {
             if (!JSValue::isTrue(segment["isFinal"])) continue;
@@ -613,7 +632,8 @@ JSValue TranscriptRevisionStore::updateOwned(std::string_view meetingId, std::st
     if (status == "processing") {
         FileSnapshot written = readJSON(path, maximumFileBytes);
         if (written.raw != printed(next)) throw Error::changed();
-        owned_[std::string(revisionId)] = Owned{entry.owner, entry.meetingId, entry.directory, std::move(written), omitTextRuns};
+        owned_[std::string(revisionId)] =
+            Owned{entry.owner, entry.meetingId, entry.directory, std::move(written), omitTextRuns};
     } else {
         owned_.erase(std::string(revisionId));
     }
@@ -679,8 +699,8 @@ std::string TranscriptRevisionStore::prepareLocked(std::string_view meetingId,
     try {
         ticket = makeID_();
         pendingOrder_.push_back(ticket);
-        pending_.insert_or_assign(ticket, PendingReconciliation{meeting, std::move(base), folder, std::move(written),
-                                                                std::move(revision)});
+        pending_.insert_or_assign(
+            ticket, PendingReconciliation{meeting, std::move(base), folder, std::move(written), std::move(revision)});
     } catch (...) {
         if (!ticket.empty()) discardLocked(ticket);
         throw;
@@ -730,9 +750,10 @@ void TranscriptRevisionStore::discardAllReconciliations() noexcept {
     while (!pendingOrder_.empty()) discardLocked(std::string(pendingOrder_.front()));
 }
 
-JSValue TranscriptRevisionStore::reconcile(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
-                                           std::string_view transcriptSha256, const JSValue& audio, const JSValue& links,
-                                           const std::function<void()>& beforePublish) {
+JSValue TranscriptRevisionStore::reconcile(std::string_view meetingId,
+                                           const std::optional<std::string>& transcriptRevisionId,
+                                           std::string_view transcriptSha256, const JSValue& audio,
+                                           const JSValue& links, const std::function<void()>& beforePublish) {
     const std::string ticket = prepareReconciliation(meetingId, transcriptRevisionId, transcriptSha256, audio, links);
     try {
         if (beforePublish) beforePublish();

@@ -31,7 +31,8 @@ public:
 
     // Throws "The transcript revision directory must be absolute." unless the
     // root begins with "/"; the text is kept as given.
-    TranscriptRevisionStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem, Clock now, MakeID makeID);
+    TranscriptRevisionStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem, Clock now,
+                            MakeID makeID);
 
     const std::string& rootDirectory() const noexcept { return rootDirectory_; }
 
@@ -52,15 +53,16 @@ public:
                    const JSValue& audio);
     JSValue checkpoint(std::string_view meetingId, std::string_view revisionId, std::string_view owner,
                        const JSValue& transcript, const JSValue& processing);
-    JSValue finish(std::string_view meetingId, std::string_view revisionId, std::string_view owner, std::string_view status,
-                   const std::optional<JSValue>& transcript, const std::optional<JSValue>& message,
-                   const std::optional<JSValue>& processing);
+    JSValue finish(std::string_view meetingId, std::string_view revisionId, std::string_view owner,
+                   std::string_view status, const std::optional<JSValue>& transcript,
+                   const std::optional<JSValue>& message, const std::optional<JSValue>& processing);
 
     // Echo reconciliation in two phases: the prepared revision waits in a
     // temporary file under a ticket (at most 8 per store, the oldest dropped
     // first) until it is published or discarded. Absent JSON arguments are
     // passed as null.
-    std::string prepareReconciliation(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
+    std::string prepareReconciliation(std::string_view meetingId,
+                                      const std::optional<std::string>& transcriptRevisionId,
                                       std::string_view transcriptSha256, const JSValue& audio, const JSValue& links);
     JSValue publishReconciliation(std::string_view ticket);
     // An unknown ticket is ignored; never throws.

@@ -30,7 +30,9 @@ std::string sharedIdentity(const JSObject& object) {
     return TranscriptLocale::validate(object.get("locale"));
 }
 
-bool isSource(const JSValue* value) { return JSValue::isText(value, "microphone") || JSValue::isText(value, "system-audio"); }
+bool isSource(const JSValue* value) {
+    return JSValue::isText(value, "microphone") || JSValue::isText(value, "system-audio");
+}
 
 bool inRange(const JSValue* value, double low, double high) {
     const auto number = JSValue::finiteNumberOf(value);
@@ -72,7 +74,8 @@ JSValue audioEntry(const JSValue& element, Sources& seen) {
     const JSValue* audioRevisionId = object->get("audioRevisionId");
     if (audioRevisionId && !(audioRevisionId->string() && JSText::isUUID(*audioRevisionId->string()))) throw provenance;
     seen.insert(*source->string());
-    JSObject out{{"source", *source}, {"sha256", *sha}, {"bytes", *bytes}, {"offsetMs", *offset}, {"timingQuality", *quality}};
+    JSObject out{
+        {"source", *source}, {"sha256", *sha}, {"bytes", *bytes}, {"offsetMs", *offset}, {"timingQuality", *quality}};
     if (audioRevisionId) out.set("audioRevisionId", *audioRevisionId);
     return JSValue(std::move(out));
 }
@@ -87,7 +90,8 @@ void sourceCheckpoint(const JSValue& element, const Sources& sources, Sources& c
         if (!keys.count(key)) throw error;
     }
     const JSValue* source = object->get("source");
-    if (!source || !source->string() || !sources.count(*source->string()) || checkpointed.count(*source->string())) throw error;
+    if (!source || !source->string() || !sources.count(*source->string()) || checkpointed.count(*source->string()))
+        throw error;
     const std::string* stateText = object->stringMember("state");
     if (!stateText || (*stateText != "processing" && *stateText != "input-complete" && *stateText != "completed" &&
                        *stateText != "failed" && *stateText != "interrupted")) {
@@ -136,15 +140,15 @@ JSValue derivedBase(const JSObject& revision, bool closed, const char* baseMessa
 }  // namespace transcript_revisions_detail
 
 const std::set<std::string, std::less<>>& TranscriptRevisions::processingKeys() {
-    static const std::set<std::string, std::less<>> keys{"source", "state", "inputEndMs", "inputFrames",
+    static const std::set<std::string, std::less<>> keys{"source",     "state",    "inputEndMs", "inputFrames",
                                                          "sampleRate", "channels", "failureCode"};
     return keys;
 }
 
 const std::set<std::string, std::less<>>& TranscriptRevisions::echoKeys() {
-    static const std::set<std::string, std::less<>> keys{"schemaVersion", "kind", "id", "meetingId", "createdAt",
-                                                         "providerId", "locale", "status", "segmentCount",
-                                                         "base", "audio", "links", "transcript"};
+    static const std::set<std::string, std::less<>> keys{
+        "schemaVersion", "kind",         "id",   "meetingId", "createdAt", "providerId", "locale",
+        "status",        "segmentCount", "base", "audio",     "links",     "transcript"};
     return keys;
 }
 
@@ -237,8 +241,8 @@ JSValue TranscriptRevisions::reprocessing(const JSObject& object) {
         fail(kProvenance);
     }
     if (transcript) {
-        if (!sameText((*transcript)["sessionId"], object.get("meetingId")) || !(*(*transcript)["providerId"] == *providerId) ||
-            *(*transcript)["locale"]->string() != locale) {
+        if (!sameText((*transcript)["sessionId"], object.get("meetingId")) ||
+            !(*(*transcript)["providerId"] == *providerId) || *(*transcript)["locale"]->string() != locale) {
             fail(kProvenance);
         }
         for (const JSValue& segment : *(*transcript)["segments"]->array()) {
@@ -250,9 +254,10 @@ JSValue TranscriptRevisions::reprocessing(const JSObject& object) {
     const JSValue* segmentCount = object.get("segmentCount");
     if (!segmentCount || segmentCount->number() != spoken) fail(kSegmentCount);
 
-    JSObject out{{"schemaVersion", JSValue(1)}, {"id", *object.get("id")}, {"meetingId", *object.get("meetingId")},
-                 {"createdAt", *createdAt}, {"providerId", *providerId}, {"locale", JSValue(std::move(locale))},
-                 {"status", *status}, {"segmentCount", JSValue(spoken)}};
+    JSObject out{
+        {"schemaVersion", JSValue(1)}, {"id", *object.get("id")},        {"meetingId", *object.get("meetingId")},
+        {"createdAt", *createdAt},     {"providerId", *providerId},      {"locale", JSValue(std::move(locale))},
+        {"status", *status},           {"segmentCount", JSValue(spoken)}};
     if (message) out.set("message", *message);
     out.set("audio", JSValue(std::move(entries)));
     out.set("transcript", transcript ? std::move(*transcript) : JSValue(nullptr));
@@ -268,9 +273,10 @@ JSValue TranscriptRevisions::correction(const JSObject& object) {
     const JSValue* createdAt = object.get("createdAt");
     const JSValue* providerId = object.get("providerId");
     const JSValue* correctionCount = object.get("correctionCount");
-    if (!object.get("schemaVersion") || object.get("schemaVersion")->number() != 2.0 || !JSValue::isText(object.get("kind"), "manual-correction") ||
-        !JSText::isISODate(createdAt) || !JSText::isBounded(providerId, 200, false) ||
-        !JSValue::isText(object.get("status"), "completed") || !wholeInRange(correctionCount, 1, 50'000)) {
+    if (!object.get("schemaVersion") || object.get("schemaVersion")->number() != 2.0 ||
+        !JSValue::isText(object.get("kind"), "manual-correction") || !JSText::isISODate(createdAt) ||
+        !JSText::isBounded(providerId, 200, false) || !JSValue::isText(object.get("status"), "completed") ||
+        !wholeInRange(correctionCount, 1, 50'000)) {
         fail(kCorrection);
     }
     JSValue base = derivedBase(object, false, "The transcript correction base is invalid.",
@@ -311,8 +317,9 @@ JSValue TranscriptRevisions::echoReconciliation(const JSObject& object) {
     }
     const JSValue* createdAt = object.get("createdAt");
     const JSValue* providerId = object.get("providerId");
-    if (!JSValue::isText(object.get("kind"), "echo-reconciliation") || !JSValue::isText(object.get("status"), "completed") ||
-        !JSText::isISODate(createdAt) || !JSText::isBounded(providerId, 200, false)) {
+    if (!JSValue::isText(object.get("kind"), "echo-reconciliation") ||
+        !JSValue::isText(object.get("status"), "completed") || !JSText::isISODate(createdAt) ||
+        !JSText::isBounded(providerId, 200, false)) {
         fail(kEcho);
     }
     JSValue base = derivedBase(object, true, "The duplicate-speech transcript base is invalid.",
@@ -343,7 +350,8 @@ JSValue TranscriptRevisions::echoReconciliation(const JSObject& object) {
     }
     for (const JSValue& link : links) {
         std::string buffer;
-        if (!systemIds.count(std::string(nfcForm(*(*link["kept"])["segmentId"]->string(), buffer)))) throw sourceProvenance;
+        if (!systemIds.count(std::string(nfcForm(*(*link["kept"])["segmentId"]->string(), buffer))))
+            throw sourceProvenance;
         buffer.clear();
         if (microphoneIds.count(std::string(nfcForm(*(*link["suppressed"])["segmentId"]->string(), buffer)))) {
             throw sourceProvenance;
@@ -374,11 +382,12 @@ JSValue TranscriptRevisions::recoverInterrupted(const JSValue& revision) {
     const bool incomplete = count && count->number() && *count->number() != 0;
     JSObject out = *object;
     out.set("status", JSValue(incomplete ? "incomplete" : "failed"));
-    out.set("message", JSValue(incomplete ? "Transcription stopped before finishing. Saved finalized text is available for "
-                                            "review. Your original transcript and audio are unchanged. Reprocess the "
-                                            "recording to try again."
-                                          : "Transcription stopped before finishing. Your original transcript and audio "
-                                            "are unchanged. Reprocess the recording to try again."));
+    out.set("message",
+            JSValue(incomplete ? "Transcription stopped before finishing. Saved finalized text is available for "
+                                 "review. Your original transcript and audio are unchanged. Reprocess the "
+                                 "recording to try again."
+                               : "Transcription stopped before finishing. Your original transcript and audio "
+                                 "are unchanged. Reprocess the recording to try again."));
     const JSValue* processing = object->get("processing");
     if (processing && processing->object() && !processing->object()->empty()) {
         JSObject checkpoint = *processing->object();

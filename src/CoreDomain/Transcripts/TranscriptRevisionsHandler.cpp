@@ -31,11 +31,13 @@ std::optional<JSValue> ifPresent(const JSValue& params, std::string_view key) {
 }  // namespace revisions_handler_detail
 
 TranscriptRevisionsHandler::TranscriptRevisionsHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
-                                                       TranscriptRevisionStore::Clock now, TranscriptRevisionStore::MakeID makeID)
+                                                       TranscriptRevisionStore::Clock now,
+                                                       TranscriptRevisionStore::MakeID makeID)
     : TranscriptRevisionsHandler(std::move(fileSystem), std::move(now), std::move(makeID), WireSchemaValidator()) {}
 
 TranscriptRevisionsHandler::TranscriptRevisionsHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
-                                                       TranscriptRevisionStore::Clock now, TranscriptRevisionStore::MakeID makeID,
+                                                       TranscriptRevisionStore::Clock now,
+                                                       TranscriptRevisionStore::MakeID makeID,
                                                        WireSchemaValidator schemas)
     : fileSystem_(std::move(fileSystem)),
       now_(std::move(now)),
@@ -52,7 +54,8 @@ std::shared_ptr<TranscriptRevisionStore> TranscriptRevisionsHandler::store(std::
     // Only this map holds such a store, and only under this lock can anyone
     // get it: letting it go leaves no second store of its root behind.
     if (stores_.size() >= maximumIdleRoots) {
-        std::erase_if(stores_, [](const auto& entry) { return entry.second.use_count() == 1 && entry.second->holdsNothing(); });
+        std::erase_if(stores_,
+                      [](const auto& entry) { return entry.second.use_count() == 1 && entry.second->holdsNothing(); });
     }
     stores_.emplace(std::string(root), made);
     return made;
@@ -94,7 +97,8 @@ std::vector<CoreMethod> TranscriptRevisionsHandler::methods() {
                }),
         method("transcript.revisions.correct", "TranscriptRevisionCorrectRequest",
                [](TranscriptRevisionStore& store, const JSValue& params) {
-                   return store.correct(requiredText(params, "meetingId"), params.stringMemberCopy("transcriptRevisionId"),
+                   return store.correct(requiredText(params, "meetingId"),
+                                        params.stringMemberCopy("transcriptRevisionId"),
                                         requiredText(params, "transcriptSha256"), orNull(params, "corrections"));
                }),
         method("transcript.revisions.prepareReconcile", "TranscriptRevisionReconcileRequest",

@@ -20,10 +20,11 @@ namespace orvane {
 // the process-wide registry of revision stores, one per exact root text.
 class TranscriptRevisionsHandler final : public CoreDomainHandler {
 public:
-    TranscriptRevisionsHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem, TranscriptRevisionStore::Clock now,
-                               TranscriptRevisionStore::MakeID makeID);
-    TranscriptRevisionsHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem, TranscriptRevisionStore::Clock now,
-                               TranscriptRevisionStore::MakeID makeID, WireSchemaValidator schemas);
+    TranscriptRevisionsHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
+                               TranscriptRevisionStore::Clock now, TranscriptRevisionStore::MakeID makeID);
+    TranscriptRevisionsHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
+                               TranscriptRevisionStore::Clock now, TranscriptRevisionStore::MakeID makeID,
+                               WireSchemaValidator schemas);
     ~TranscriptRevisionsHandler() override;
 
     // Roots whose stores are kept while nothing uses them; clients name

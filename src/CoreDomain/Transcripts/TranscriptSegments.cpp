@@ -42,7 +42,8 @@ std::optional<JSValue> TranscriptSegments::check(const JSValue& segment) {
     const JSValue* isFinal = object->get("isFinal");
     if (!isFinal || !isFinal->boolean()) throw segmentError;
     const JSValue* timingSource = object->get("timingSource");
-    if (timingSource && !JSValue::isText(timingSource, "speech-audio-range") && !JSValue::isText(timingSource, "result-range")) {
+    if (timingSource && !JSValue::isText(timingSource, "speech-audio-range") &&
+        !JSValue::isText(timingSource, "result-range")) {
         throw segmentError;
     }
 
@@ -104,8 +105,8 @@ std::optional<JSValue> TranscriptSegments::check(const JSValue& segment) {
         }
     }
 
-    static constexpr std::string_view kOrder[] = {"id", "source", "startMs", "endMs", "text",
-                                                  "isFinal", "words", "textRuns", "timingSource"};
+    static constexpr std::string_view kOrder[] = {"id",      "source", "startMs",  "endMs",       "text",
+                                                  "isFinal", "words",  "textRuns", "timingSource"};
     if (unchanged) {
         // Members in the normalized order and nothing else: the segment as given.
         std::size_t next = 0;
@@ -120,8 +121,8 @@ std::optional<JSValue> TranscriptSegments::check(const JSValue& segment) {
         }
         if (ordered) return std::nullopt;
     }
-    JSObject out{{"id", *id}, {"source", *source}, {"startMs", *startValue}, {"endMs", *endValue},
-                 {"text", *text}, {"isFinal", *isFinal}};
+    JSObject out{{"id", *id},          {"source", *source}, {"startMs", *startValue},
+                 {"endMs", *endValue}, {"text", *text},     {"isFinal", *isFinal}};
     if (givenWords) out.set("words", rebuiltWords ? std::move(*rebuiltWords) : *givenWords);
     if (givenRuns) out.set("textRuns", rebuiltRuns ? std::move(*rebuiltRuns) : *givenRuns);
     if (timingSource) out.set("timingSource", *timingSource);

@@ -15,9 +15,9 @@ std::shared_ptr<AssistantWindow> AssistantWindow::make(std::shared_ptr<CoreLocal
                                                        std::shared_ptr<CoreMainRequests> shell, Send send,
                                                        OpenRoot openRoot, MakeID makeID, Now now, Timing timing,
                                                        double shellTimeout) {
-    auto window = std::make_shared<AssistantWindow>(std::move(calls), std::move(shell), std::move(send),
-                                                    std::move(openRoot), std::move(makeID), std::move(now),
-                                                    std::move(timing), shellTimeout);
+    auto window =
+        std::make_shared<AssistantWindow>(std::move(calls), std::move(shell), std::move(send), std::move(openRoot),
+                                          std::move(makeID), std::move(now), std::move(timing), shellTimeout);
     // The checks outlive no window they serve: a check whose window is gone
     // reads nothing and announces nothing.
     std::weak_ptr<AssistantWindow> weak = window;
@@ -74,7 +74,8 @@ UIGatewayError AssistantWindow::failure(const std::exception_ptr& error, const s
         return gateway;
     } catch (...) {
         std::string shown = recordingRefusal(error, fallback);
-        if (shown == fallback) CoreBoundaryLog::caught("ui_assistant_call_failed", "answering an assistant window request");
+        if (shown == fallback)
+            CoreBoundaryLog::caught("ui_assistant_call_failed", "answering an assistant window request");
         return UIGatewayError(std::move(shown));
     }
 }
@@ -242,8 +243,9 @@ JSValue AssistantWindow::held(const std::function<JSValue()>& body) {
         call("calendar.hold", JSValue::obj({{"leaseId", lease}}), 30);
     } catch (...) {
     }
-    CoreReleaseGuard release("ui_assistant_release_failed", "giving back an assistant window's calendar hold",
-                             [&] { call("calendar.release", JSValue::obj({{"leaseId", lease}}), 30); });
+    CoreReleaseGuard release("ui_assistant_release_failed", "giving back an assistant window's calendar hold", [&] {
+        call("calendar.release", JSValue::obj({{"leaseId", lease}}), 30);
+    });
     return body();
 }
 

@@ -47,7 +47,8 @@ public:
     static constexpr const char* workerName = "orvane.ui.assistant";
     static constexpr const char* untrusted = "Untrusted meeting assistance request.";
     static constexpr const char* settingsUnreadable =
-        "Calendar settings could not be read. Assistance is paused. Check the application settings folder, then try again.";
+        "Calendar settings could not be read. Assistance is paused. Check the application settings folder, then try "
+        "again.";
     static constexpr const char* readFailure = "Orvane could not read local calendar events. Try again.";
     static constexpr const char* rangeMessage = "Choose a calendar range of at most 31 days.";
     static constexpr const char* selectionChanged = "Selected calendars changed. Refresh Calendar.";
@@ -57,7 +58,8 @@ public:
         "The event changed or is unavailable. Refresh Calendar and review it again.";
     static constexpr const char* openFailed = "The meeting could not be opened. Refresh Calendar and try Join again.";
     static constexpr const char* saveFailed =
-        "Calendar settings could not be saved. The previous settings remain active. Check storage permissions and free space, then try again.";
+        "Calendar settings could not be saved. The previous settings remain active. Check storage permissions and free "
+        "space, then try again.";
     static constexpr const char* loginItemUnavailable = "Launch at login is available in the installed Mac app.";
     static constexpr const char* unfinished = "Orvane could not finish that. Try again.";
     static constexpr const char* processingUnavailable = "Processing settings are unavailable.";
@@ -67,8 +69,9 @@ public:
     static constexpr const char* keepThreadName = "orvane.ui.assistant.keep";
     // The only keys a settings patch may hold, in this order.
     static constexpr std::array<std::string_view, 7> settingKeys{
-        "calendarEnabled",  "selectedCalendarIds",       "calendarRemindersEnabled", "calendarReminderPolicy",
-        "assistanceEnabled", "automaticRecordingEnabled", "launchAtLogin"};
+        "calendarEnabled",        "selectedCalendarIds", "calendarRemindersEnabled",
+        "calendarReminderPolicy", "assistanceEnabled",   "automaticRecordingEnabled",
+        "launchAtLogin"};
     // Stored when a rule needs a fingerprint and none is known.
     static constexpr std::string_view placeholderFingerprint =
         "0000000000000000000000000000000000000000000000000000000000000000";

@@ -130,8 +130,8 @@ JSValue AssistantWindow::calendarPlanner(const JSValue* params) {
     if (!range) throw UIGatewayError(untrusted);
     if (!withinLimit(*range)) throw UIGatewayError(rangeMessage);
     try {
-        return call("calendar.planner", JSValue::obj({{"startMs", JSValue(range->startMs)}, {"endMs", JSValue(range->endMs)}}),
-                    60);
+        return call("calendar.planner",
+                    JSValue::obj({{"startMs", JSValue(range->startMs)}, {"endMs", JSValue(range->endMs)}}), 60);
     } catch (...) {
         throw failure(std::current_exception(), readFailure);
     }
@@ -237,8 +237,7 @@ JSValue AssistantWindow::testReminder(const JSValue* params) {
     {
         MutexLock guard(lock_);
         const bool spaced = !lastReminderTestAt_ || nowMs - *lastReminderTestAt_ >= reminderTestSpacingMs;
-        if (reminderTestPending_ || closed_ || !spaced)
-            return JSValue::obj({{"status", closed_ ? "failed" : "busy"}});
+        if (reminderTestPending_ || closed_ || !spaced) return JSValue::obj({{"status", closed_ ? "failed" : "busy"}});
         reminderTestPending_ = true;
         lastReminderTestAt_ = nowMs;
     }

@@ -56,8 +56,8 @@ std::optional<R> removeMatching(std::vector<R>& rules, const CalendarOccurrenceI
                                 const MeetingAssistantPreferences::Rule::Scope& scope) {
     std::optional<R> existing;
     std::erase_if(rules, [&](const R& rule) {
-        const bool matches = rule.calendarId == occurrence.calendarId && rule.seriesId == occurrence.seriesId &&
-                             rule.scope == scope;
+        const bool matches =
+            rule.calendarId == occurrence.calendarId && rule.seriesId == occurrence.seriesId && rule.scope == scope;
         if (matches && !existing) existing = rule;
         return matches;
     });
@@ -146,7 +146,8 @@ void AssistantWindow::applyRule(const Mutation::RecordingRule& change) {
 
 void AssistantWindow::applyReminder(const Mutation::ReminderRule& change) {
     const auto row = static_cast<Kind>(RuleKind::reminder);
-    const CalendarOccurrence found = checkedEvent(RuleKind::reminder, change.scope, change.occurrence, change.fingerprint);
+    const CalendarOccurrence found =
+        checkedEvent(RuleKind::reminder, change.scope, change.occurrence, change.fingerprint);
     const bool remind = change.action == "remind";
     if (remind && (!CalendarMeetingLinks::supported(found) || !isCurrent(found)))
         throw UIGatewayError(remindersNeedLink);

@@ -69,7 +69,8 @@ AssistantWindow::Preferences AssistantWindow::readPreferences() {
         JSValue answer = call("assistant.preferences.get", noParams(), 30);
         const JSValue* document = answer["preferences"];
         Preferences read{MeetingAssistantPreferences::parsing(document ? *document : JSValue()), ""};
-        if (const JSValue* revision = answer["revision"]; revision && revision->string()) read.revision = *revision->string();
+        if (const JSValue* revision = answer["revision"]; revision && revision->string())
+            read.revision = *revision->string();
         return read;
     } catch (...) {
         throw failure(std::current_exception(), settingsUnreadable);

@@ -104,15 +104,18 @@ Mutation Mutation::parsing(const JSValue& value) {
     }
     if (type == "reminder-rule") {
         const JSObject& o = keys(value, {"type", "scope", "action", "occurrence", "expectedMeetingKeyFingerprint"});
-        ReminderRule rule{scopeOf(o), oneOf(o, "action", {"remind", "skip", "inherit"}), occurrenceOf(o), fingerprintOf(o)};
+        ReminderRule rule{scopeOf(o), oneOf(o, "action", {"remind", "skip", "inherit"}), occurrenceOf(o),
+                          fingerprintOf(o)};
         if (rule.action == "inherit" && rule.scope != Scope::occurrence) invalid();
         return {std::move(rule)};
     }
     if (type == "rule") {
-        const JSObject& o = keys(value, {"type", "scope", "action", "occurrence", "consentConfirmed", "expectedMeetingKeyFingerprint"},
-                                 {"expectedRecordingSetup"});
-        RecordingRule rule{scopeOf(o), oneOf(o, "action", {"record", "skip", "inherit"}), occurrenceOf(o),
-                           flag(o, "consentConfirmed"), fingerprintOf(o), std::nullopt};
+        const JSObject& o =
+            keys(value, {"type", "scope", "action", "occurrence", "consentConfirmed", "expectedMeetingKeyFingerprint"},
+                 {"expectedRecordingSetup"});
+        RecordingRule rule{scopeOf(o),       oneOf(o, "action", {"record", "skip", "inherit"}),
+                           occurrenceOf(o),  flag(o, "consentConfirmed"),
+                           fingerprintOf(o), std::nullopt};
         if (rule.action == "inherit" && rule.scope != Scope::occurrence) invalid();
         if (const JSValue* setup = o.get("expectedRecordingSetup")) rule.expectedSetup = setupOf(*setup);
         return {std::move(rule)};
@@ -122,8 +125,9 @@ Mutation Mutation::parsing(const JSValue& value) {
             keys(value, {"type", "scope", "action", "occurrence", "expectedMeetingKeyFingerprint", "briefTarget"});
         const Scope scope = scopeOf(o);
         const bool set = oneOf(o, "action", {"set", "inherit"}) == "set";
-        const std::string target = oneOf(o, "briefTarget", {"inherit", "off", "local-openai-compatible", "codex-cli",
-                                                            "claude-cli", "apple-foundation-models"});
+        const std::string target =
+            oneOf(o, "briefTarget",
+                  {"inherit", "off", "local-openai-compatible", "codex-cli", "claude-cli", "apple-foundation-models"});
         if (!set && target != "inherit") invalid();
         return {ProcessingRule{scope, set, occurrenceOf(o), fingerprintOf(o), target}};
     }

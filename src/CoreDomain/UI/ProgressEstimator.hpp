@@ -14,8 +14,8 @@ struct ProgressEstimator {
         double atMs;
     };
     struct Estimate {
-        int percent;                               // 0 to 99
-        std::optional<double> remainingSeconds;    // whole, at least 1
+        int percent;                             // 0 to 99
+        std::optional<double> remainingSeconds;  // whole, at least 1
         friend bool operator==(const Estimate&, const Estimate&) = default;
     };
 

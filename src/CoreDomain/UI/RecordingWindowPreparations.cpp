@@ -40,27 +40,31 @@ JSValue RecordingWindowPreparations::prepare(const std::string& locale, const st
         MutexLock guard(lock_);
         entry->answer = answer;
         entry->failure = failure;
-        if (auto found = prepares_.find(locale); found != prepares_.end() && found->second == entry) prepares_.erase(found);
+        if (auto found = prepares_.find(locale); found != prepares_.end() && found->second == entry)
+            prepares_.erase(found);
     }
     entry->done.open();
     if (failure) failure->raise();
     return answer;
 }
 
-std::optional<JSValue> RecordingWindowPreparations::progress(const std::string& locale, double completed, double total) {
+std::optional<JSValue> RecordingWindowPreparations::progress(const std::string& locale, double completed,
+                                                             double total) {
     MutexLock guard(lock_);
     auto found = prepares_.find(locale);
     if (found == prepares_.end()) return std::nullopt;
     Prepare& entry = *found->second;
     auto estimate = entry.estimator.observe(completed, total, now_());
     if (!estimate) return std::nullopt;
-    std::string shown = std::to_string(estimate->percent) + ":" +
-                        (estimate->remainingSeconds ? JSValue(*estimate->remainingSeconds).compact() : std::string("null"));
+    std::string shown =
+        std::to_string(estimate->percent) + ":" +
+        (estimate->remainingSeconds ? JSValue(*estimate->remainingSeconds).compact() : std::string("null"));
     if (entry.shown == shown) return std::nullopt;
     entry.shown = std::move(shown);
-    return JSValue::obj({{"locale", locale},
-                         {"percent", estimate->percent},
-                         {"remainingSeconds", estimate->remainingSeconds ? JSValue(*estimate->remainingSeconds) : JSValue()}});
+    return JSValue::obj(
+        {{"locale", locale},
+         {"percent", estimate->percent},
+         {"remainingSeconds", estimate->remainingSeconds ? JSValue(*estimate->remainingSeconds) : JSValue()}});
 }
 
 std::size_t RecordingWindowPreparations::running() {

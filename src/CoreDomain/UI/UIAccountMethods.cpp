@@ -14,8 +14,8 @@ struct AccountRow {
 };
 
 constexpr AccountRow accountRows[] = {
-    {"get", "get", 30}, {"start", "signIn", 330}, {"cancel", "cancel", 30}, {"signOut", "signOut", 150},
-    {"revalidate", "revalidate", 150},
+    {"get", "get", 30},          {"start", "signIn", 330},          {"cancel", "cancel", 30},
+    {"signOut", "signOut", 150}, {"revalidate", "revalidate", 150},
 };
 
 constexpr std::string_view accountNotReady = "The account is not ready. Try again.";
@@ -61,11 +61,10 @@ JSValue accountCall(UIGatewayHandler& gateway, const JSValue& params, const std:
 std::vector<CoreMethod> UIAccountMethods::entries(UIGatewayHandler& gateway) {
     std::vector<CoreMethod> table;
     for (const AccountRow& row : accountRows) {
-        table.push_back(gateway.method(std::string("ui.account.") + row.window,
-                                       [owner = &gateway, method = std::string("account.") + row.core,
-                                        seconds = row.seconds](const JSValue& params) {
-                                           return accountCall(*owner, params, method, seconds);
-                                       }));
+        table.push_back(gateway.method(
+            std::string("ui.account.") + row.window,
+            [owner = &gateway, method = std::string("account.") + row.core,
+             seconds = row.seconds](const JSValue& params) { return accountCall(*owner, params, method, seconds); }));
     }
     return table;
 }
@@ -94,7 +93,8 @@ std::optional<JSValue> UIAccountMethods::publicAccount(const JSValue& answer) {
 bool UIAccountMethods::heard(UIGatewayHandler& gateway, const std::string& method, const JSObject& params) {
     if (method != "account.changed") return false;
     if (const JSValue* snapshot = params.get("snapshot")) {
-        if (auto view = publicAccount(*snapshot)) gateway.send("ui.account.changed", JSValue::obj({{"snapshot", *view}}));
+        if (auto view = publicAccount(*snapshot))
+            gateway.send("ui.account.changed", JSValue::obj({{"snapshot", *view}}));
     }
     return true;
 }

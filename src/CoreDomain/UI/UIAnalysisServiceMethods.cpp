@@ -111,7 +111,8 @@ std::vector<CoreMethod> UIAnalysisServiceMethods::entries(UIGatewayHandler& gate
             if (gateway.openRoot() != root) close(gateway, feature, root);
             return answer;
         }));
-        for (const auto& [verb, callee] : {std::pair<const char*, const char*>{"cancel", "cancel"}, {"update", "edit"}}) {
+        for (const auto& [verb, callee] :
+             {std::pair<const char*, const char*>{"cancel", "cancel"}, {"update", "edit"}}) {
             // Captured by copy-initialisation: clang 14 cannot capture a structured binding.
             table.push_back(gateway.method(prefix + verb, [&gateway, &feature, callee = callee](const JSValue& params) {
                 auto read = analysisRequest(gateway, params, *feature.copy);

@@ -38,8 +38,10 @@ constexpr AssistantRow assistantRows[] = {
 std::vector<CoreMethod> UIAssistantMethods::entries(UIGatewayHandler& gateway) {
     std::vector<CoreMethod> table;
     for (const AssistantRow& row : assistantRows) {
-        table.push_back(gateway.method(row.name, [window = gateway.assistant, operation = row.operation](
-                                                     const JSValue& params) { return ((*window).*operation)(&params); }));
+        table.push_back(
+            gateway.method(row.name, [window = gateway.assistant, operation = row.operation](const JSValue& params) {
+                return ((*window).*operation)(&params);
+            }));
     }
     table.push_back(respond(gateway));
     return table;

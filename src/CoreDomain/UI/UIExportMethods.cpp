@@ -24,12 +24,12 @@ struct Snapshot {
 Snapshot snapshot(UIGatewayHandler& gateway, const std::string& root, const JSObject& request) {
     JSValue answer;
     try {
-        answer = gateway.call("export.snapshot",
-                              JSValue(JSObject{{"root", JSValue(root)}, {"request", JSValue(request)}}),
-                              UIExportMethods::exportTimeout);
+        answer =
+            gateway.call("export.snapshot", JSValue(JSObject{{"root", JSValue(root)}, {"request", JSValue(request)}}),
+                         UIExportMethods::exportTimeout);
     } catch (...) {
-        throw UIGatewayHandler::passed(std::current_exception(), UIGatewayHandler::longCut, UIExportMethods::exportFailed,
-                                     false, true);
+        throw UIGatewayHandler::passed(std::current_exception(), UIGatewayHandler::longCut,
+                                       UIExportMethods::exportFailed, false, true);
     }
     const std::string* text = answer.stringMember("text");
     const std::string* fileName = answer.stringMember("fileName");
@@ -83,8 +83,8 @@ JSValue save(UIGatewayHandler& gateway, const std::string& root, const JSObject&
                                                 {"protectedDirectories", JSValue(std::move(protectedDirectories))}}),
                                UIExportMethods::exportTimeout);
     } catch (...) {
-        throw UIGatewayHandler::passed(std::current_exception(), UIGatewayHandler::longCut, UIExportMethods::exportFailed,
-                                     false, true);
+        throw UIGatewayHandler::passed(std::current_exception(), UIGatewayHandler::longCut,
+                                       UIExportMethods::exportFailed, false, true);
     }
     const std::string* fileName = written.stringMember("fileName");
     if (fileName == nullptr) throw UIGatewayError(UIExportMethods::exportFailed);

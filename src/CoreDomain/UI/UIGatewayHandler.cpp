@@ -69,7 +69,8 @@ std::shared_ptr<UIGatewayHandler> UIGatewayHandler::make(std::shared_ptr<AudioWo
     gateway->assistant = AssistantWindow::make(
         gateway->calls, gateway->shell,
         [weak](const JSValue& snapshot) {
-            if (auto alive = weak.lock()) alive->send("ui.meetingAssistant.changed", JSValue::obj({{"snapshot", snapshot}}));
+            if (auto alive = weak.lock())
+                alive->send("ui.meetingAssistant.changed", JSValue::obj({{"snapshot", snapshot}}));
         },
         [weak]() -> std::optional<std::string> {
             if (auto alive = weak.lock()) return alive->openRoot();
@@ -92,8 +93,8 @@ UIGatewayHandler::UIGatewayHandler(std::shared_ptr<AudioWork> work, CoreOutput* 
       makeID(std::move(makeID)),
       output(output),
       outputGate(std::make_shared<OutputGate>(output)),
-      recordingWindow(std::make_shared<RecordingWindow>(static_cast<double>(now()),
-                                                        [now] { return static_cast<double>(now()); })),
+      recordingWindow(
+          std::make_shared<RecordingWindow>(static_cast<double>(now()), [now] { return static_cast<double>(now()); })),
       shell(std::make_shared<CoreMainRequests>(
           "shell",
           [gate = outputGate](std::string_view method, const JSValue& params) {
@@ -274,7 +275,8 @@ void UIGatewayHandler::noArguments(const JSValue& params) { emptyParams(params, 
 std::optional<JSValue> UIGatewayHandler::innerRequest(const JSValue& params, std::string_view refusal) {
     if (isEmpty(params)) return std::nullopt;
     const JSObject* object = params.object();
-    if (object == nullptr || object->count() != 1 || !object->has("request")) throw UIGatewayError(std::string(refusal));
+    if (object == nullptr || object->count() != 1 || !object->has("request"))
+        throw UIGatewayError(std::string(refusal));
     return *object->get("request");
 }
 
@@ -317,9 +319,10 @@ std::string UIGatewayHandler::transcriptLocale(const std::string& id) {
     const std::optional<std::string> open = openRoot();
     if (!open) throw UIGatewayError(libraryGone);
     const JSValue answer = leased(*open, [&] {
-        return call("library.get",
-                    JSValue(JSObject{{"meetingId", JSValue(id)}, {"preferCurrent", JSValue(true)}, {"root", JSValue(*open)}}),
-                    120, shortCut, libraryFailure);
+        return call(
+            "library.get",
+            JSValue(JSObject{{"meetingId", JSValue(id)}, {"preferCurrent", JSValue(true)}, {"root", JSValue(*open)}}),
+            120, shortCut, libraryFailure);
     });
     const JSValue* detail = answer["detail"];
     const JSValue* transcript = detail != nullptr ? (*detail)["transcript"] : nullptr;

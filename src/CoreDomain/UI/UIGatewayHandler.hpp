@@ -156,8 +156,7 @@ public:
     // The callee's answer, or what it threw, unchanged.
     JSValue call(std::string_view method, JSValue params, double timeout);
     // The callee's answer; a failure worded by passed().
-    JSValue call(std::string_view method, JSValue params, double timeout, std::size_t count,
-                 std::string_view generic);
+    JSValue call(std::string_view method, JSValue params, double timeout, std::size_t count, std::string_view generic);
     // The shell's answer, or the CalendarError it failed with.
     JSValue ask(std::string_view method, JSValue params, double timeout);
     // Sleeps the calling thread `seconds` before a call asks again; false,
@@ -239,7 +238,8 @@ public:
         void close() {
             MutexLock guard(lock);
             output = nullptr;
-            idle.wait_for(guard.native(), std::chrono::duration<double>(closeSeconds), [this]() ORVANE_REQUIRES(lock) { return writing == 0; });
+            idle.wait_for(guard.native(), std::chrono::duration<double>(closeSeconds),
+                          [this]() ORVANE_REQUIRES(lock) { return writing == 0; });
         }
     };
     const std::shared_ptr<OutputGate> outputGate;

@@ -87,8 +87,8 @@ CoreMethod status(Gateway& gateway, std::string api, std::string_view target) {
     return gateway.method("ui.generation." + api, [g, target](const JSValue& params) {
         noInner(params);
         return briefs(*g, true, [&](const std::string& root) {
-            const JSValue result = objectCall(
-                *g, "briefJobs.status", JSObject{{"targetId", JSValue(target)}, {"root", JSValue(root)}}, 300);
+            const JSValue result = objectCall(*g, "briefJobs.status",
+                                              JSObject{{"targetId", JSValue(target)}, {"root", JSValue(root)}}, 300);
             return objectMember(result, "status");
         });
     });
@@ -227,7 +227,8 @@ JSValue UIGenerationMethods::checkSettings(const std::optional<JSValue>& request
     }
     if (endpoint) {
         const JSValue* model = (*request)["model"];
-        const std::string trimmed = JSText::trim(model != nullptr && model->string() != nullptr ? *model->string() : "");
+        const std::string trimmed =
+            JSText::trim(model != nullptr && model->string() != nullptr ? *model->string() : "");
         if (trimmed.empty()) {
             issue = JSValue(chooseModel);
         } else {
@@ -260,7 +261,8 @@ JSValue UIGenerationMethods::briefTarget(const std::optional<JSValue>& request) 
         throw UIGatewayError(invalidRequest);
     }
     const JSValue::Array* connected = object->get("connected")->array();
-    if (connected == nullptr || connected->size() > targets.size() || !std::all_of(connected->begin(), connected->end(), isTarget)) {
+    if (connected == nullptr || connected->size() > targets.size() ||
+        !std::all_of(connected->begin(), connected->end(), isTarget)) {
         throw UIGatewayError(invalidRequest);
     }
     const JSValue& chosen = *object->get("defaultTarget");
@@ -293,7 +295,8 @@ std::vector<CoreMethod> UIGenerationMethods::entries(UIGatewayHandler& gateway) 
     }));
     table.push_back(cancelConnection(gateway, "cancelCodexConnection", "codex"));
     table.push_back(cancelConnection(gateway, "cancelClaudeConnection", "claude"));
-    table.push_back(gateway.method("ui.generation.generate", [g](const JSValue& params) { return generate(*g, params); }));
+    table.push_back(
+        gateway.method("ui.generation.generate", [g](const JSValue& params) { return generate(*g, params); }));
     table.push_back(gateway.method("ui.generation.cancel", [g](const JSValue& params) { return cancel(*g, params); }));
     return table;
 }

@@ -38,7 +38,8 @@ public:
     static constexpr const char* queueClosed = "The meeting brief queue is closed.";
     static constexpr const char* failed = "The generation operation failed.";
     static constexpr const char* cloudOff =
-        "Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain available.";
+        "Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain "
+        "available.";
     static constexpr const char* codexFailed =
         "Orvane could not verify the Codex connection or read-only settings. Check that the official Codex CLI is "
         "installed and the connection folder is accessible, then check again. Your sign-in has not been reset and no "
@@ -47,7 +48,8 @@ public:
         "Claude could not finish this operation. Check Claude setup and storage access, then try again. No completed "
         "brief was accepted.";
     static constexpr const char* cancelled = "Brief generation was cancelled.";
-    static constexpr const char* localAddress = "Use a server address on this computer, such as http://127.0.0.1:8000/v1.";
+    static constexpr const char* localAddress =
+        "Use a server address on this computer, such as http://127.0.0.1:8000/v1.";
     static constexpr const char* chooseModel = "Test the connection and choose an exact model ID.";
 
     // The renderer's answer from a brief-job result, or "The generation

@@ -92,7 +92,7 @@ UIJournalsMethods::EntryIndex UIJournalsMethods::entryIndex(const JSValue::Array
 }
 
 std::vector<UIJournalsMethods::JournalMember> UIJournalsMethods::members(const Journal& journal,
-                                                                          const EntryIndex& index) {
+                                                                         const EntryIndex& index) {
     std::vector<JournalMember> found;
     for (const Journal::Member& member : journal.meetings) {
         const auto entry = index.find(member.meetingId);
@@ -105,8 +105,8 @@ std::vector<UIJournalsMethods::JournalMember> UIJournalsMethods::members(const J
     return found;
 }
 
-std::optional<std::vector<JournalRules::OccurrenceEntry>> UIJournalsMethods::upcomingMeetings(
-    UIGatewayHandler& gateway, std::int64_t nowMs) {
+std::optional<std::vector<JournalRules::OccurrenceEntry>> UIJournalsMethods::upcomingMeetings(UIGatewayHandler& gateway,
+                                                                                              std::int64_t nowMs) {
     JSValue answer;
     try {
         answer = gateway.call("calendar.planner",
@@ -130,8 +130,9 @@ std::optional<std::vector<JournalRules::OccurrenceEntry>> UIJournalsMethods::upc
         const JSValue* recorded = meeting["recorded"];
         const JSValue* title = meeting["calendarTitle"];
         upcoming.push_back({std::move(*occurrence), recorded != nullptr && recorded->boolean() == true,
-                            title != nullptr && title->string() != nullptr ? std::optional<std::string>(*title->string())
-                                                                           : std::nullopt});
+                            title != nullptr && title->string() != nullptr
+                                ? std::optional<std::string>(*title->string())
+                                : std::nullopt});
     }
     return upcoming;
 }
@@ -221,7 +222,8 @@ JSValue UIJournalsMethods::briefPage(UIGatewayHandler& gateway, const JournalMem
                     for (const JSValue& citation : *citations->array()) {
                         const JSValue* id = citation["id"];
                         const JSValue* startMs = citation["startMs"];
-                        if (id == nullptr || id->string() == nullptr || startMs == nullptr || !startMs->number()) continue;
+                        if (id == nullptr || id->string() == nullptr || startMs == nullptr || !startMs->number())
+                            continue;
                         times.emplace(*id->string(), *startMs->number());
                     }
                 }
@@ -240,7 +242,8 @@ JSValue UIJournalsMethods::briefPage(UIGatewayHandler& gateway, const JournalMem
                             {"openQuestions", JSValue(std::move(sections.openQuestions))}});
 }
 
-JSValue UIJournalsMethods::readJournal(UIGatewayHandler& gateway, const std::string& journalId, const std::string& root) {
+JSValue UIJournalsMethods::readJournal(UIGatewayHandler& gateway, const std::string& journalId,
+                                       const std::string& root) {
     const JournalBook book = journalBook(gateway);
     const auto journal = std::find_if(book.journals.begin(), book.journals.end(),
                                       [&](const Journal& item) { return item.id == journalId; });
@@ -256,10 +259,11 @@ JSValue UIJournalsMethods::readJournal(UIGatewayHandler& gateway, const std::str
         const JournalMember& member = listed[at];
         JSValue answer;
         try {
-            answer = gateway.call("briefJobs.listSummaries",
-                                  JSValue::obj({{"root", JSValue(root)},
-                                                {"request", JSValue::obj({{"meetingId", JSValue(member.member.meetingId)}})}}),
-                                  120);
+            answer = gateway.call(
+                "briefJobs.listSummaries",
+                JSValue::obj({{"root", JSValue(root)},
+                              {"request", JSValue::obj({{"meetingId", JSValue(member.member.meetingId)}})}}),
+                120);
         } catch (...) {
             continue;
         }
@@ -277,7 +281,8 @@ JSValue UIJournalsMethods::readJournal(UIGatewayHandler& gateway, const std::str
     }
     JSValue::Array meetings;
     for (const JournalMember& member : listed) {
-        meetings.push_back(JSValue::obj({{"entry", member.entry}, {"joinedAt", JSValue(JSText::iso(member.member.joinedAtMs))}}));
+        meetings.push_back(
+            JSValue::obj({{"entry", member.entry}, {"joinedAt", JSValue(JSText::iso(member.member.joinedAtMs))}}));
     }
     std::optional<JSValue> lastTime;
     JSValue::Array earlier;
@@ -285,12 +290,13 @@ JSValue UIJournalsMethods::readJournal(UIGatewayHandler& gateway, const std::str
         lastTime = pages.front();
         earlier.assign(pages.begin() + 1, pages.end());
     }
-    return JSValue(JSObject{{"nowMs", JSValue(nowMs)},
-                            {"journal", journalSummary(*journal, listed, upcoming, book.links, nowMs, gateway.timeZone())},
-                            {"meetings", JSValue(std::move(meetings))},
-                            {"lastTime", std::move(lastTime)},
-                            {"earlier", JSValue(std::move(earlier))},
-                            {"withoutBrief", JSValue(std::move(withoutBrief))}});
+    return JSValue(
+        JSObject{{"nowMs", JSValue(nowMs)},
+                 {"journal", journalSummary(*journal, listed, upcoming, book.links, nowMs, gateway.timeZone())},
+                 {"meetings", JSValue(std::move(meetings))},
+                 {"lastTime", std::move(lastTime)},
+                 {"earlier", JSValue(std::move(earlier))},
+                 {"withoutBrief", JSValue(std::move(withoutBrief))}});
 }
 
 JSValue UIJournalsMethods::memberships(const JournalBook& book) {
@@ -320,7 +326,8 @@ JSValue UIJournalsMethods::memberships(const JournalBook& book) {
         }
         const std::optional<JournalTheme> theme = JournalRules::windowTheme(journals);
         if (!theme) continue;
-        meetings.set(meetingId, JSValue::obj({{"journalIds", JSValue(std::move(ids))}, {"theme", JSValue(rawValue(*theme))}}));
+        meetings.set(meetingId,
+                     JSValue::obj({{"journalIds", JSValue(std::move(ids))}, {"theme", JSValue(rawValue(*theme))}}));
     }
     return JSValue::obj({{"meetings", JSValue(std::move(meetings))}});
 }
@@ -336,8 +343,8 @@ std::vector<CoreMethod> UIJournalsMethods::entries(UIGatewayHandler& gateway) {
     table.push_back(gateway.method("ui.journals.read", [g](const JSValue& params) {
         const JSObject request = journalRequest(*g, params);
         const JSValue* id = request.get("journalId");
-        if (!g->schemas.accepts(JSONValue::from(JSValue(request)), "JournalRequest") || request.empty() || id == nullptr ||
-            id->string() == nullptr) {
+        if (!g->schemas.accepts(JSONValue::from(JSValue(request)), "JournalRequest") || request.empty() ||
+            id == nullptr || id->string() == nullptr) {
             throw UIGatewayError(invalidJournalRequest);
         }
         const std::string journalId = *id->string();

@@ -30,7 +30,8 @@ void closingCall(UIGatewayHandler& gateway, std::string_view method, JSValue par
 std::vector<CoreMethod> UILibrarySession::entries(UIGatewayHandler& gateway) {
     UIGatewayHandler* const owner = &gateway;
     std::vector<CoreMethod> table;
-    table.push_back(gateway.method("library.session.open", [owner](const JSValue& params) { return open(*owner, params); }));
+    table.push_back(
+        gateway.method("library.session.open", [owner](const JSValue& params) { return open(*owner, params); }));
     table.push_back(
         gateway.method("library.session.close", [owner](const JSValue& params) { return close(*owner, params); }));
     return table;
@@ -44,7 +45,8 @@ JSValue UILibrarySession::open(UIGatewayHandler& gateway, const JSValue& params)
     const std::string root = *given->string();
     std::optional<SessionAudio> audio = SessionAudio::parse(params["audio"]);
     std::optional<std::string> message;
-    if (const JSValue* text = params["message"]; text != nullptr && text->string() != nullptr) message = *text->string();
+    if (const JSValue* text = params["message"]; text != nullptr && text->string() != nullptr)
+        message = *text->string();
 
     MutexLock opening(gateway.opening);
     std::optional<std::string> previous;
@@ -141,7 +143,7 @@ void UILibrarySession::closeLibrary(UIGatewayHandler& gateway, const std::string
         [&] {
             for (const char* domain : analysisDomains)
                 closingCall(gateway, std::string(domain) + ".close", JSValue::obj({{"root", JSValue(root)}}),
-                         analysisCloseTimeout);
+                            analysisCloseTimeout);
         },
         [&] { closeSavedAudio(gateway, root, audio, reprocessing, speakers); },
     });
@@ -149,13 +151,14 @@ void UILibrarySession::closeLibrary(UIGatewayHandler& gateway, const std::string
 
 void UILibrarySession::closeSavedAudio(UIGatewayHandler& gateway, const std::string& root,
                                        const std::optional<SessionAudio>& audio,
-                                       const std::set<std::string>& reprocessing, const std::set<std::string>& speakers) {
+                                       const std::set<std::string>& reprocessing,
+                                       const std::set<std::string>& speakers) {
     if (!audio) return;
     std::vector<std::function<void()>> tasks;
     for (const std::string& id : reprocessing) {
         tasks.emplace_back([&gateway, id] {
             closingCall(gateway, "transcription.reprocess.cancel",
-                     JSValue::obj({{"jobId", JSValue(id)}, {"reason", JSValue("closed")}}), reprocessCancelTimeout);
+                        JSValue::obj({{"jobId", JSValue(id)}, {"reason", JSValue("closed")}}), reprocessCancelTimeout);
         });
     }
     for (const std::string& id : speakers) {
@@ -165,11 +168,12 @@ void UILibrarySession::closeSavedAudio(UIGatewayHandler& gateway, const std::str
             closingCall(gateway, "speakers.job.cancel", JSValue(params), speakersCancelTimeout);
         });
     }
-    tasks.emplace_back(
-        [&] { closingCall(gateway, "cleanup.stop", JSValue::obj({{"root", JSValue(root)}}), cleanupStopTimeout); });
+    tasks.emplace_back([&] {
+        closingCall(gateway, "cleanup.stop", JSValue::obj({{"root", JSValue(root)}}), cleanupStopTimeout);
+    });
     tasks.emplace_back([&] {
         closingCall(gateway, "transcription.reconcile.cancel", JSValue::obj({{"root", JSValue(root)}}),
-                 reconcileCancelTimeout);
+                    reconcileCancelTimeout);
     });
     concurrently(tasks);
 }
@@ -179,8 +183,8 @@ void UILibrarySession::concurrently(const std::vector<std::function<void()>>& ta
     threads.reserve(tasks.size());
     for (const auto& task : tasks) {
         try {
-            threads.push_back(WorkThread::start(UIGatewayHandler::closeThreadName, UIGatewayHandler::threadStackBytes,
-                                                task));
+            threads.push_back(
+                WorkThread::start(UIGatewayHandler::closeThreadName, UIGatewayHandler::threadStackBytes, task));
         } catch (...) {
             // No thread to be had: the task still runs, here.
             try {

@@ -48,8 +48,9 @@ public:
     static std::int64_t countUnpersisted(UIGatewayHandler& gateway, const std::string& root);
     // Closes one library: its analysis services and its saved-audio work,
     // side by side; returns when both are done. Never fails.
-    static void closeLibrary(UIGatewayHandler& gateway, const std::string& root, const std::optional<SessionAudio>& audio,
-                             const std::set<std::string>& reprocessing, const std::set<std::string>& speakers);
+    static void closeLibrary(UIGatewayHandler& gateway, const std::string& root,
+                             const std::optional<SessionAudio>& audio, const std::set<std::string>& reprocessing,
+                             const std::set<std::string>& speakers);
     // Stops the window's saved-audio work; nothing at all without audio.
     static void closeSavedAudio(UIGatewayHandler& gateway, const std::string& root,
                                 const std::optional<SessionAudio>& audio, const std::set<std::string>& reprocessing,

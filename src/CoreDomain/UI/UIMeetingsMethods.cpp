@@ -116,7 +116,8 @@ JSValue read(Gateway& gateway, const JSValue& params) {
         if (auto lists = briefLists(gateway, root, meetingId)) {
             brief = MeetingReadingRules::brief(lists->first, lists->second, detail["id"], &detail, chosen);
             JSValue::Array versions = MeetingReadingRules::versions(lists->first);
-            if (!versions.empty() && brief.object() != nullptr) brief.object()->set("versions", JSValue(std::move(versions)));
+            if (!versions.empty() && brief.object() != nullptr)
+                brief.object()->set("versions", JSValue(std::move(versions)));
         } else {
             brief = MeetingReadingRules::unreadableBrief();
         }
@@ -216,8 +217,11 @@ JSValue segment(Gateway& gateway, const JSValue& params) {
                 text->string() == nullptr) {
                 throw UIGatewayError(UIMeetingsMethods::reloadMeeting);
             }
-            return JSValue(JSObject{
-                {"source", *source}, {"segmentId", *segmentId}, {"startMs", *startMs}, {"endMs", *endMs}, {"text", *text}});
+            return JSValue(JSObject{{"source", *source},
+                                    {"segmentId", *segmentId},
+                                    {"startMs", *startMs},
+                                    {"endMs", *endMs},
+                                    {"text", *text}});
         }
         throw UIGatewayError(UIMeetingsMethods::reloadMeeting);
     });
@@ -257,8 +261,9 @@ JSValue suggestTitle(Gateway& gateway, const JSValue& params) {
     return gateway.leased(root, [&] {
         JSValue answer;
         try {
-            answer = gateway.call("analysisJobs.suggestTitle",
-                                  JSValue::obj({{"root", JSValue(root)}, {"meetingId", JSValue(meetingId)}}), readTimeout);
+            answer =
+                gateway.call("analysisJobs.suggestTitle",
+                             JSValue::obj({{"root", JSValue(root)}, {"meetingId", JSValue(meetingId)}}), readTimeout);
         } catch (...) {
             throw UIGatewayError(UIMeetingsMethods::titleFailure);
         }
@@ -267,10 +272,12 @@ JSValue suggestTitle(Gateway& gateway, const JSValue& params) {
         const std::string* text = status != nullptr ? status->string() : nullptr;
         if (text != nullptr && (*text == "queued" || *text == "in-progress")) {
             const JSValue* attemptId = (*result)["attemptId"];
-            if (attemptId == nullptr || attemptId->string() == nullptr) throw UIGatewayError(UIMeetingsMethods::titleFailure);
+            if (attemptId == nullptr || attemptId->string() == nullptr)
+                throw UIGatewayError(UIMeetingsMethods::titleFailure);
             return JSValue::obj({{"status", *status}, {"attemptId", *attemptId}});
         }
-        if (text != nullptr && (*text == "ineligible" || *text == "unavailable")) return JSValue::obj({{"status", *status}});
+        if (text != nullptr && (*text == "ineligible" || *text == "unavailable"))
+            return JSValue::obj({{"status", *status}});
         throw UIGatewayError(UIMeetingsMethods::titleFailure);
     });
 }
@@ -284,7 +291,8 @@ std::vector<std::string> describedIds(const JSObject& request) {
     }
     std::vector<std::string> list;
     for (const JSValue& id : *ids->array()) {
-        if (id.string() == nullptr || !JSText::isUUID(*id.string())) throw UIGatewayError(UIMeetingsMethods::invalidDescribe);
+        if (id.string() == nullptr || !JSText::isUUID(*id.string()))
+            throw UIGatewayError(UIMeetingsMethods::invalidDescribe);
         for (const std::string& seen : list) {
             if (JSValue(seen) == id) throw UIGatewayError(UIMeetingsMethods::invalidDescribe);
         }
@@ -343,9 +351,9 @@ JSValue describe(Gateway& gateway, const JSValue& params) {
             gateway, "transcript.revisions.list", JSObject{{"meetingId", JSValue(meetingId)}, {"root", JSValue(root)}});
         if (!revisions || revised(*revisions)) continue;
         if (!current()) break;
-        const std::optional<JSValue> notes =
-            quietCall(gateway, "notes.readListDescription",
-                      JSObject{{"meetingId", JSValue(meetingId)}, {"transcriptSha256", *digest}, {"root", JSValue(root)}});
+        const std::optional<JSValue> notes = quietCall(
+            gateway, "notes.readListDescription",
+            JSObject{{"meetingId", JSValue(meetingId)}, {"transcriptSha256", *digest}, {"root", JSValue(root)}});
         const JSValue* description = notes ? (*notes)["description"] : nullptr;
         if (description == nullptr || description->string() == nullptr || description->string()->empty()) continue;
         MutexLock guard(gateway.lock);
@@ -403,16 +411,11 @@ std::vector<CoreMethod> UIMeetingsMethods::entries(UIGatewayHandler& gateway) {
     const auto entry = [g](std::string name, JSValue (*body)(Gateway&, const JSValue&)) {
         return g->method(std::move(name), [g, body](const JSValue& params) { return body(*g, params); });
     };
-    return {entry("ui.meetings.list", list),
-            entry("ui.meetings.get", get),
-            entry("ui.meetings.read", read),
-            entry("ui.meetings.readBrief", readBrief),
-            entry("ui.meetings.describe", describe),
-            entry("ui.meetings.search", search),
-            entry("ui.meetings.rename", rename),
-            entry("ui.meetings.correctTranscript", correctTranscript),
-            entry("ui.meetings.segment", segment),
-            entry("ui.meetings.suggestTitle", suggestTitle)};
+    return {entry("ui.meetings.list", list),         entry("ui.meetings.get", get),
+            entry("ui.meetings.read", read),         entry("ui.meetings.readBrief", readBrief),
+            entry("ui.meetings.describe", describe), entry("ui.meetings.search", search),
+            entry("ui.meetings.rename", rename),     entry("ui.meetings.correctTranscript", correctTranscript),
+            entry("ui.meetings.segment", segment),   entry("ui.meetings.suggestTitle", suggestTitle)};
 }
 
 }  // namespace orvane

@@ -23,15 +23,16 @@ public:
         "transcriptRevisionId", "preferCurrent", "transcriptSnapshotId", "publishedTranscriptSha256", "briefSource"};
     static constexpr std::array<std::string_view, 5> searchFields{"query", "month", "journalId", "offset", "limit"};
     static constexpr std::array<std::string_view, 4> correctionFields{"meetingId", "transcriptRevisionId",
-                                                                     "transcriptSha256", "corrections"};
+                                                                      "transcriptSha256", "corrections"};
     static constexpr std::array<std::string_view, 5> segmentFields{"meetingId", "transcriptRevisionId",
-                                                                  "transcriptSha256", "source", "segmentId"};
+                                                                   "transcriptSha256", "source", "segmentId"};
 
     static constexpr const char* titleRefused = "Meeting titles must not contain control characters or line breaks.";
     static constexpr const char* invalidCorrection = "Invalid transcript correction request.";
     static constexpr const char* invalidVersion = "Choose a valid transcript version.";
     static constexpr const char* reloadMeeting = "Reload the meeting before correcting its transcript.";
-    static constexpr const char* titleFailure = "The local meeting library operation failed. Reload the library and try again.";
+    static constexpr const char* titleFailure =
+        "The local meeting library operation failed. Reload the library and try again.";
     static constexpr const char* invalidDescribe = "Choose up to 20 distinct saved meetings.";
     static constexpr const char* invalidSearch = "Invalid meeting search request.";
     static constexpr const char* journalRemoved = "That journal was removed. Open Journals again.";

@@ -53,7 +53,8 @@ JSValue session(UIGatewayHandler& gateway, const char* method, JSValue params, d
         if (isObject(state)) {
             const JSValue* phase = (*state)["phase"];
             const JSValue* error = (*state)["error"];
-            if ((JSValue::stringOf(phase) != nullptr) && *phase->string() == "error" && (JSValue::stringOf(error) != nullptr) && !error->string()->empty())
+            if ((JSValue::stringOf(phase) != nullptr) && *phase->string() == "error" &&
+                (JSValue::stringOf(error) != nullptr) && !error->string()->empty())
                 stateError = *error->string();
         }
     } catch (...) {
@@ -75,7 +76,8 @@ JSValue preferences(UIGatewayHandler& gateway, const char* method, const JSValue
             if (failure.rpcCode() == UIGatewayError::userCode && !failure.message().empty())
                 throw UIGatewayError(UIGatewayHandler::cut(failure.message(), UIGatewayHandler::longCut));
         } catch (...) {
-            CoreBoundaryLog::caught("ui_recording_preferences_failed", "answering a window's recording preferences request");
+            CoreBoundaryLog::caught("ui_recording_preferences_failed",
+                                    "answering a window's recording preferences request");
         }
         if (retry) return preferences(gateway, method, params, false);
         throw UIGatewayError(UIRecordingMethods::preferencesUnavailable);
@@ -119,7 +121,8 @@ JSValue captureSources(UIGatewayHandler& gateway, const JSValue& params) {
     std::optional<std::string> lastRecorded;
     try {
         const JSValue saved = gateway.call("recording.preferences.get", JSValue(JSObject()), shortSeconds);
-        if (const JSValue* last = saved["lastApplication"]; last != nullptr && (JSValue::stringOf((*last)["id"]) != nullptr))
+        if (const JSValue* last = saved["lastApplication"];
+            last != nullptr && (JSValue::stringOf((*last)["id"]) != nullptr))
             lastRecorded = *(*last)["id"]->string();
     } catch (...) {
         // Without the preferences only the last recorded application is unknown.
@@ -142,8 +145,8 @@ JSValue captureSources(UIGatewayHandler& gateway, const JSValue& params) {
 JSValue meetingTitle(UIGatewayHandler& gateway, const JSValue& params) {
     const JSObject* object = params.objectMember("request");
     const JSValue* id = object != nullptr && object->count() == 1 ? object->get("applicationId") : nullptr;
-    if (!accepts(gateway, params, "UiRequest") || JSValue::stringOf(id) == nullptr || !CaptureSources::isSourceId(*id->string()) ||
-        JSText::length(*id->string()) > applicationIdUnits)
+    if (!accepts(gateway, params, "UiRequest") || JSValue::stringOf(id) == nullptr ||
+        !CaptureSources::isSourceId(*id->string()) || JSText::length(*id->string()) > applicationIdUnits)
         throw UIGatewayError(UIRecordingMethods::invalidApplication);
     const std::string applicationId = *id->string();
     const auto answerWith = [&](const char* status, std::optional<std::string> title = std::nullopt) {
@@ -156,7 +159,8 @@ JSValue meetingTitle(UIGatewayHandler& gateway, const JSValue& params) {
     if (application == RecordingSuggestions::WindowApplication::other) return answerWith("unsupported");
     JSValue answer;
     try {
-        answer = gateway.call("recording.meetingMetadata", JSValue::obj({{"applicationId", applicationId}}), shortSeconds);
+        answer =
+            gateway.call("recording.meetingMetadata", JSValue::obj({{"applicationId", applicationId}}), shortSeconds);
     } catch (...) {
         return answerWith("not-found");
     }
@@ -207,9 +211,10 @@ std::vector<CoreMethod> UIRecordingMethods::entries(UIGatewayHandler& gateway) {
     table.push_back(g->method("ui.recording.startHosted", [g](const JSValue& params) {
         if (!accepts(*g, params, "UiRequest")) throw UIGatewayError(recorderUnavailable);
         const JSValue* request = params["request"];
-        JSValue answer = session(*g, "recording.session.start",
-                                 JSValue::obj({{"request", request != nullptr ? *request : JSValue()}, {"askMicrophone", true}}),
-                                 startSeconds());
+        JSValue answer =
+            session(*g, "recording.session.start",
+                    JSValue::obj({{"request", request != nullptr ? *request : JSValue()}, {"askMicrophone", true}}),
+                    startSeconds());
         const JSValue* started = answer["session"];
         if (!isObject(started)) throw UIGatewayError(recorderUnavailable);
         return *started;
@@ -238,7 +243,8 @@ std::vector<CoreMethod> UIRecordingMethods::entries(UIGatewayHandler& gateway) {
     }));
     table.push_back(g->method("ui.recording.setPreferredMicrophone", [g](const JSValue& params) {
         const JSValue* request = params["request"];
-        if (!accepts(*g, params, "UiRequest") || request == nullptr || !(request->isNull() || (JSValue::stringOf(request) != nullptr)))
+        if (!accepts(*g, params, "UiRequest") || request == nullptr ||
+            !(request->isNull() || (JSValue::stringOf(request) != nullptr)))
             throw UIGatewayError(invalidMicrophone);
         JSValue saved = preferences(*g, "recording.preferences.setPreferredMicrophone",
                                     JSValue::obj({{"preferredMicrophoneId", *request}}), false);
@@ -246,8 +252,8 @@ std::vector<CoreMethod> UIRecordingMethods::entries(UIGatewayHandler& gateway) {
                 JSValue::obj({{"event", JSValue::obj({{"status", "updated"}, {"preferences", saved}})}}));
         return saved;
     }));
-    table.push_back(g->method("ui.recording.getCaptureSources",
-                              [g](const JSValue& params) { return captureSources(*g, params); }));
+    table.push_back(
+        g->method("ui.recording.getCaptureSources", [g](const JSValue& params) { return captureSources(*g, params); }));
     table.push_back(g->method("ui.recording.listMicrophones", [g](const JSValue& params) {
         UIGatewayHandler::emptyParams(params, microphonesUnavailable);
         JSValue answer;
@@ -275,7 +281,8 @@ std::vector<CoreMethod> UIRecordingMethods::entries(UIGatewayHandler& gateway) {
 
 bool UIRecordingMethods::heard(UIGatewayHandler& gateway, const std::string& method, const JSObject& params) {
     if (method == "recording.session.update") {
-        gateway.send("ui.recording.hostedUpdate", JSValue::obj({{"update", gateway.recordingWindow->update(JSValue(params))}}));
+        gateway.send("ui.recording.hostedUpdate",
+                     JSValue::obj({{"update", gateway.recordingWindow->update(JSValue(params))}}));
         return true;
     }
     if (method == "recording.session.preferences") {
@@ -295,9 +302,10 @@ bool UIRecordingMethods::heard(UIGatewayHandler& gateway, const std::string& met
         const JSValue* locale = params.get("locale");
         const JSValue* completed = params.get("completedUnits");
         const JSValue* total = params.get("totalUnits");
-        if ((JSValue::stringOf(locale) != nullptr) && completed != nullptr && completed->number() && total != nullptr && total->number()) {
+        if ((JSValue::stringOf(locale) != nullptr) && completed != nullptr && completed->number() && total != nullptr &&
+            total->number()) {
             if (auto progress = gateway.recordingWindow->prepares.progress(*locale->string(), *completed->number(),
-                                                                          *total->number()))
+                                                                           *total->number()))
                 gateway.send("ui.transcription.prepareProgress", JSValue::obj({{"progress", std::move(*progress)}}));
         }
         return true;

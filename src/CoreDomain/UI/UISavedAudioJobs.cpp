@@ -60,7 +60,8 @@ JSValue beginReprocessing(UIGatewayHandler& gateway, const JSValue& params) {
     const std::string meetingId = *id->string();
     std::optional<std::string> locale;
     if (const JSValue* given = request.get("locale")) {
-        if (JSValue::stringOf(given) == nullptr || JSText::length(*given->string()) > 64) throw UIGatewayError(reprocessingLocale);
+        if (JSValue::stringOf(given) == nullptr || JSText::length(*given->string()) > 64)
+            throw UIGatewayError(reprocessingLocale);
         locale = TranscriptLocale::canonical(*given->string());
         if (!locale) throw UIGatewayError(reprocessingLocale);
     }
@@ -111,8 +112,8 @@ JSValue speakersState(UIGatewayHandler& gateway, const char* method, JSValue req
     const JSValue* state = answer["state"];
     const JSValue* meeting = state != nullptr ? (*state)["meetingId"] : nullptr;
     const JSValue* attempts = state != nullptr ? (*state)["attempts"] : nullptr;
-    if (JSValue::stringOf(meeting) == nullptr || (meetingId && *meeting->string() != *meetingId) || attempts == nullptr ||
-        attempts->array() == nullptr)
+    if (JSValue::stringOf(meeting) == nullptr || (meetingId && *meeting->string() != *meetingId) ||
+        attempts == nullptr || attempts->array() == nullptr)
         throw UIGatewayError(speakersFailed);
     return *state;
 }
@@ -174,8 +175,9 @@ JSValue speakersReadiness(UIGatewayHandler& gateway, const std::optional<JSValue
     }
     const JSValue* status = answer["status"];
     const JSValue* reason = answer["reason"];
-    if (JSValue::stringOf(status) == nullptr || (*status->string() != "ready" && *status->string() != "runtime-required" &&
-                            *status->string() != "unsupported-platform"))
+    if (JSValue::stringOf(status) == nullptr ||
+        (*status->string() != "ready" && *status->string() != "runtime-required" &&
+         *status->string() != "unsupported-platform"))
         return fallback;
     if (JSValue::stringOf(reason) == nullptr || JSText::trimView(*reason->string()).empty() ||
         JSText::hasControlFormatOrBreak(*reason->string()))
@@ -202,7 +204,8 @@ JSValue startSpeakers(UIGatewayHandler& gateway, const std::optional<JSValue>& g
         gateway.call("speakers.job.start", JSValue(std::move(call)), 120, UIGatewayHandler::shortCut, speakersFailed);
     const JSValue* jobId = answer["jobId"];
     const JSValue* answered = answer["meetingId"];
-    if (!JSText::isUUID(JSValue::stringOr(jobId, "")) || JSValue::stringOf(answered) == nullptr || *answered->string() != meetingId)
+    if (!JSText::isUUID(JSValue::stringOr(jobId, "")) || JSValue::stringOf(answered) == nullptr ||
+        *answered->string() != meetingId)
         throw UIGatewayError(speakersFailed);
     if (Family::recordJob(gateway, Family::JobKind::speakers, *jobId->string(), root))
         return JSValue(JSObject{{"jobId", *jobId}, {"meetingId", JSValue(meetingId)}});
@@ -263,8 +266,8 @@ bool isLabelVersion(const JSValue* value) {
 }
 
 JSValue names(UIGatewayHandler& gateway, const TranscriptRead& read) {
-    return JSValue(JSObject{
-        {"names", read.names(speakersState(gateway, "speakers.state", read.source(), read.meetingId, 120))}});
+    return JSValue(
+        JSObject{{"names", read.names(speakersState(gateway, "speakers.state", read.source(), read.meetingId, 120))}});
 }
 
 JSValue renameSpeaker(UIGatewayHandler& gateway, const std::optional<JSValue>& request) {
@@ -272,12 +275,15 @@ JSValue renameSpeaker(UIGatewayHandler& gateway, const std::optional<JSValue>& r
     const JSValue* attemptId = read.fields.get("attemptId");
     const JSValue* speakerId = read.fields.get("speakerId");
     const JSValue* name = read.fields.get("name");
-    if (JSValue::stringOr(attemptId, "").empty() || JSValue::stringOr(speakerId, "").empty() || JSValue::stringOf(name) == nullptr) throw UIGatewayError(speakersInvalid);
+    if (JSValue::stringOr(attemptId, "").empty() || JSValue::stringOr(speakerId, "").empty() ||
+        JSValue::stringOf(name) == nullptr)
+        throw UIGatewayError(speakersInvalid);
     const JSValue trimmed(JSText::trim(*name->string()));
     if (!SpeakerSchemas::isText(&trimmed, 80)) throw UIGatewayError(speakerNameInvalid);
     const JSValue panel = read.names(speakersState(gateway, "speakers.state", read.source(), read.meetingId, 120));
     const JSValue* shown = panel["attemptId"];
-    if (JSValue::stringOf(shown) == nullptr || *shown->string() != *attemptId->string()) throw UIGatewayError(speakerAnalysisChanged);
+    if (JSValue::stringOf(shown) == nullptr || *shown->string() != *attemptId->string())
+        throw UIGatewayError(speakerAnalysisChanged);
     const JSValue* version = read.fields.get("expectedLabelVersion");
     if (!isLabelVersion(version)) throw UIGatewayError(speakersInvalid);
     const JSValue updated = speakersState(gateway, "speakers.update",
@@ -310,7 +316,8 @@ JSValue correctSpeakers(UIGatewayHandler& gateway, const std::optional<JSValue>&
         if (object == nullptr || object->count() != 2) throw UIGatewayError(speakersInvalid);
         const JSValue* source = object->get("source");
         const JSValue* segmentId = object->get("segmentId");
-        if (JSValue::stringOf(source) == nullptr || (*source->string() != "microphone" && *source->string() != "system-audio") ||
+        if (JSValue::stringOf(source) == nullptr ||
+            (*source->string() != "microphone" && *source->string() != "system-audio") ||
             JSValue::stringOr(segmentId, "").empty())
             throw UIGatewayError(speakersInvalid);
         std::pair<std::string, std::string> key{*source->string(), *segmentId->string()};
@@ -350,8 +357,8 @@ std::vector<CoreMethod> UISavedAudioMethods::jobEntries(UIGatewayHandler& gatewa
         const JSValue* id = request.get("meetingId");
         if (!JSText::isUUID(JSValue::stringOr(id, ""))) throw UIGatewayError(reprocessingIdentifier);
         if (!gateway.openAudio()) throw UIGatewayError(reprocessingClosed);
-        const JSValue answer = reprocessing(gateway, "transcription.reprocess.observe",
-                                            JSValue(JSObject{{"meetingId", *id}}), 30);
+        const JSValue answer =
+            reprocessing(gateway, "transcription.reprocess.observe", JSValue(JSObject{{"meetingId", *id}}), 30);
         const JSValue* snapshot = answer["snapshot"];
         if (snapshot != nullptr && snapshot->isNull()) return JSValue(nullptr);
         if (snapshot == nullptr || !isReprocessing(*snapshot, *id->string()))
@@ -374,14 +381,16 @@ std::vector<CoreMethod> UISavedAudioMethods::jobEntries(UIGatewayHandler& gatewa
             });
         });
     };
-    table.push_back(speaker("ui.meetingSpeakers.readiness",
-                            [&gateway](const std::optional<JSValue>& request) { return speakersReadiness(gateway, request); }));
+    table.push_back(speaker("ui.meetingSpeakers.readiness", [&gateway](const std::optional<JSValue>& request) {
+        return speakersReadiness(gateway, request);
+    }));
     table.push_back(speaker("ui.meetingSpeakers.get", [&gateway](const std::optional<JSValue>& request) {
         const JSObject source = speakersSource(speakersFields(request, {"meetingId"}, {"transcriptRevisionId"}));
         return speakersState(gateway, "speakers.state", JSValue(source), *source.get("meetingId")->string(), 120);
     }));
-    table.push_back(speaker("ui.meetingSpeakers.start",
-                            [&gateway](const std::optional<JSValue>& request) { return startSpeakers(gateway, request); }));
+    table.push_back(speaker("ui.meetingSpeakers.start", [&gateway](const std::optional<JSValue>& request) {
+        return startSpeakers(gateway, request);
+    }));
     table.push_back(speaker("ui.meetingSpeakers.finish", [&gateway](const std::optional<JSValue>& request) {
         const std::string jobId = speakersJob(speakersFields(request, {"jobId"}));
         return speakersState(gateway, "speakers.job.finish", JSValue(JSObject{{"jobId", JSValue(jobId)}}), std::nullopt,
@@ -391,17 +400,19 @@ std::vector<CoreMethod> UISavedAudioMethods::jobEntries(UIGatewayHandler& gatewa
         cancelSpeakers(gateway, speakersJob(speakersFields(request, {"jobId"})), std::nullopt, std::nullopt);
         return JSValue(nullptr);
     }));
-    for (const auto& [name, callee] : {std::pair<const char*, const char*>{"ui.meetingSpeakers.update", "speakers.update"},
-                                       {"ui.meetingSpeakers.assign", "speakers.assign"}}) {
+    for (const auto& [name, callee] :
+         {std::pair<const char*, const char*>{"ui.meetingSpeakers.update", "speakers.update"},
+          {"ui.meetingSpeakers.assign", "speakers.assign"}}) {
         const bool update = std::string_view(callee) == "speakers.update";
         // Captured by copy-initialisation: clang 14 cannot capture a structured binding.
         table.push_back(speaker(name, [&gateway, callee = callee, update](const std::optional<JSValue>& request) {
             const JSObject fields =
-                update ? speakersFields(request, {"meetingId", "attemptId", "speakerId", "label", "expectedLabelVersion"})
-                       : speakersFields(request,
-                                        {"meetingId", "transcriptSha256", "attemptId", "source", "segmentId", "speakerId",
-                                         "expectedLabelVersion"},
-                                        {"transcriptRevisionId", "reset"});
+                update
+                    ? speakersFields(request, {"meetingId", "attemptId", "speakerId", "label", "expectedLabelVersion"})
+                    : speakersFields(request,
+                                     {"meetingId", "transcriptSha256", "attemptId", "source", "segmentId", "speakerId",
+                                      "expectedLabelVersion"},
+                                     {"transcriptRevisionId", "reset"});
             const JSValue* meetingId = fields.get("meetingId");
             if (!JSText::isUUID(JSValue::stringOr(meetingId, ""))) throw UIGatewayError(speakersIdentifier);
             return speakersState(gateway, callee, *request, *meetingId->string(), 120);
@@ -410,10 +421,12 @@ std::vector<CoreMethod> UISavedAudioMethods::jobEntries(UIGatewayHandler& gatewa
     table.push_back(speaker("ui.meetingSpeakers.names", [&gateway](const std::optional<JSValue>& request) {
         return names(gateway, transcriptRead(request, {}));
     }));
-    table.push_back(speaker("ui.meetingSpeakers.rename",
-                            [&gateway](const std::optional<JSValue>& request) { return renameSpeaker(gateway, request); }));
-    table.push_back(speaker("ui.meetingSpeakers.correct",
-                            [&gateway](const std::optional<JSValue>& request) { return correctSpeakers(gateway, request); }));
+    table.push_back(speaker("ui.meetingSpeakers.rename", [&gateway](const std::optional<JSValue>& request) {
+        return renameSpeaker(gateway, request);
+    }));
+    table.push_back(speaker("ui.meetingSpeakers.correct", [&gateway](const std::optional<JSValue>& request) {
+        return correctSpeakers(gateway, request);
+    }));
     return table;
 }
 

@@ -41,15 +41,16 @@ std::string cleanupMeeting(const std::optional<JSValue>& request) {
     if (object == nullptr || object->keys() != std::vector<std::string>{"meetingId"})
         throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
     const JSValue* id = object->get("meetingId");
-    if (JSValue::stringOf(id) == nullptr || !JSText::isUUID(*id->string())) throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
+    if (JSValue::stringOf(id) == nullptr || !JSText::isUUID(*id->string()))
+        throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
     return *id->string();
 }
 
 JSValue snapshot(const JSValue& answer, const std::string& meetingId) {
     const JSValue* shot = answer["snapshot"];
     const JSValue* id = shot != nullptr ? (*shot)["meetingId"] : nullptr;
-    if (shot == nullptr || shot->object() == nullptr || JSValue::stringOf(id) == nullptr || *id->string() != meetingId ||
-        JSValue::stringOf((*shot)["status"]) == nullptr)
+    if (shot == nullptr || shot->object() == nullptr || JSValue::stringOf(id) == nullptr ||
+        *id->string() != meetingId || JSValue::stringOf((*shot)["status"]) == nullptr)
         throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
     return *shot;
 }
@@ -107,7 +108,8 @@ bool UISavedAudioMethods::heard(UIGatewayHandler& gateway, const std::string& me
         const JSValue* root = params.get("root");
         const JSValue* shot = params.get("snapshot");
         const JSValue* meetingId = shot != nullptr ? (*shot)["meetingId"] : nullptr;
-        if (open && (JSValue::stringOf(root) != nullptr) && *root->string() == *open && shot != nullptr && shot->object() != nullptr && (JSValue::stringOf(meetingId) != nullptr) &&
+        if (open && (JSValue::stringOf(root) != nullptr) && *root->string() == *open && shot != nullptr &&
+            shot->object() != nullptr && (JSValue::stringOf(meetingId) != nullptr) &&
             JSText::isUUID(*meetingId->string()) && (JSValue::stringOf((*shot)["status"]) != nullptr))
             gateway.send("ui.audioCleanup.changed", JSValue(JSObject{{"snapshot", *shot}}));
         return true;
@@ -128,61 +130,67 @@ bool UISavedAudioMethods::heard(UIGatewayHandler& gateway, const std::string& me
 
 std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) {
     std::vector<CoreMethod> table;
-    const auto cleanup = [&gateway](std::string name, std::function<JSValue(const std::optional<JSValue>&,
-                                                                             const std::string&, const SessionAudio&)>
-                                                          body) {
-        return gateway.method(std::move(name), [&gateway, body = std::move(body)](const JSValue& params) {
-            requireStores(gateway);
-            return withOneMessage(cleanupFailed, [&] {
-                return savedAudio(gateway, playbackFailed, std::string(cleanupFailed),
-                                  [&](const std::string& root, const SessionAudio& audio) {
-                                      return body(UIGatewayHandler::innerRequest(params, cleanupFailed), root, audio);
-                                  });
+    const auto cleanup =
+        [&gateway](
+            std::string name,
+            std::function<JSValue(const std::optional<JSValue>&, const std::string&, const SessionAudio&)> body) {
+            return gateway.method(std::move(name), [&gateway, body = std::move(body)](const JSValue& params) {
+                requireStores(gateway);
+                return withOneMessage(cleanupFailed, [&] {
+                    return savedAudio(gateway, playbackFailed, std::string(cleanupFailed),
+                                      [&](const std::string& root, const SessionAudio& audio) {
+                                          return body(UIGatewayHandler::innerRequest(params, cleanupFailed), root,
+                                                      audio);
+                                      });
+                });
             });
-        });
-    };
+        };
 
     table.push_back(gateway.method("ui.playback.get", [&gateway](const JSValue& params) {
         requireStores(gateway);
         return withOneMessage(playbackFailed, [&] {
-            return savedAudio(gateway, playbackFailed, std::string(playbackFailed),
-                              [&](const std::string& root, const SessionAudio& audio) {
-                const std::optional<JSValue> request = UIGatewayHandler::innerRequest(params, playbackFailed);
-                const JSObject* object = request ? request->object() : nullptr;
-                if (object == nullptr) throw UIGatewayError(playbackFailed);
-                const JSValue* id = object->get("meetingId");
-                if (JSValue::stringOf(id) == nullptr || !JSText::isUUID(*id->string())) throw UIGatewayError(playbackFailed);
-                const std::string meetingId = *id->string();
-                JSObject call = audio.window.params(root);
-                call.set("meetingId", JSValue(meetingId));
-                const JSValue* version = object->get("audioVersionId");
-                if (version != nullptr) call.set("audioVersionId", *version);
-                if (const JSValue* container = object->get("opusContainer")) {
-                    if (JSValue::stringOf(container) == nullptr || (*container->string() != "webm" && *container->string() != "caf"))
+            return savedAudio(
+                gateway, playbackFailed, std::string(playbackFailed),
+                [&](const std::string& root, const SessionAudio& audio) {
+                    const std::optional<JSValue> request = UIGatewayHandler::innerRequest(params, playbackFailed);
+                    const JSObject* object = request ? request->object() : nullptr;
+                    if (object == nullptr) throw UIGatewayError(playbackFailed);
+                    const JSValue* id = object->get("meetingId");
+                    if (JSValue::stringOf(id) == nullptr || !JSText::isUUID(*id->string()))
                         throw UIGatewayError(playbackFailed);
-                    call.set("opusContainer", *container);
-                }
-                UIGatewayHandler::CleanupChoice choose;
-                {
-                    MutexLock guard(gateway.lock);
-                    choose = gateway.cleanupChoice;
-                }
-                if (choose)
-                    if (auto choice = choose(root, meetingId, version)) call.set("cleanup", choiceJSON(*choice));
-                JSValue answer = gateway.call("playback.get", JSValue(std::move(call)), playbackTimeout);
-                const JSValue* answered = answer["meetingId"];
-                const JSValue* tracks = answer["tracks"];
-                if (JSValue::stringOf(answered) == nullptr || *answered->string() != meetingId || tracks == nullptr || tracks->array() == nullptr)
-                    throw UIGatewayError(playbackFailed);
-                return answer;
-            });
+                    const std::string meetingId = *id->string();
+                    JSObject call = audio.window.params(root);
+                    call.set("meetingId", JSValue(meetingId));
+                    const JSValue* version = object->get("audioVersionId");
+                    if (version != nullptr) call.set("audioVersionId", *version);
+                    if (const JSValue* container = object->get("opusContainer")) {
+                        if (JSValue::stringOf(container) == nullptr ||
+                            (*container->string() != "webm" && *container->string() != "caf"))
+                            throw UIGatewayError(playbackFailed);
+                        call.set("opusContainer", *container);
+                    }
+                    UIGatewayHandler::CleanupChoice choose;
+                    {
+                        MutexLock guard(gateway.lock);
+                        choose = gateway.cleanupChoice;
+                    }
+                    if (choose)
+                        if (auto choice = choose(root, meetingId, version)) call.set("cleanup", choiceJSON(*choice));
+                    JSValue answer = gateway.call("playback.get", JSValue(std::move(call)), playbackTimeout);
+                    const JSValue* answered = answer["meetingId"];
+                    const JSValue* tracks = answer["tracks"];
+                    if (JSValue::stringOf(answered) == nullptr || *answered->string() != meetingId ||
+                        tracks == nullptr || tracks->array() == nullptr)
+                        throw UIGatewayError(playbackFailed);
+                    return answer;
+                });
         });
     }));
-    table.push_back(cleanup("ui.audioCleanup.getSettings",
-                            [&gateway](const std::optional<JSValue>& request, const std::string&, const SessionAudio&) {
-                                if (request) throw UIGatewayError(cleanupFailed);
-                                return settings(gateway.call("cleanup.settings.get", JSValue(JSObject()), settingsTimeout));
-                            }));
+    table.push_back(cleanup("ui.audioCleanup.getSettings", [&gateway](const std::optional<JSValue>& request,
+                                                                      const std::string&, const SessionAudio&) {
+        if (request) throw UIGatewayError(cleanupFailed);
+        return settings(gateway.call("cleanup.settings.get", JSValue(JSObject()), settingsTimeout));
+    }));
     table.push_back(cleanup("ui.audioCleanup.setEnabled",
                             [&gateway](const std::optional<JSValue>& request, const std::string&, const SessionAudio&) {
                                 if (!request || !request->boolean()) throw UIGatewayError(cleanupFailed);
@@ -192,10 +200,10 @@ std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) 
     table.push_back(cleanup("ui.audioCleanup.get", [&gateway](const std::optional<JSValue>& request,
                                                               const std::string& root, const SessionAudio&) {
         const std::string meetingId = cleanupMeeting(request);
-        return snapshot(gateway.call("cleanup.state",
-                                     JSValue(JSObject{{"root", JSValue(root)}, {"meetingId", JSValue(meetingId)}}),
-                                     settingsTimeout),
-                        meetingId);
+        return snapshot(
+            gateway.call("cleanup.state", JSValue(JSObject{{"root", JSValue(root)}, {"meetingId", JSValue(meetingId)}}),
+                         settingsTimeout),
+            meetingId);
     }));
     table.push_back(cleanup("ui.audioCleanup.run", [&gateway](const std::optional<JSValue>& request,
                                                               const std::string& root, const SessionAudio& audio) {
@@ -215,20 +223,22 @@ std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) 
     for (auto& entry : jobEntries(gateway)) table.push_back(std::move(entry));
 
     table.push_back(gateway.method("ui.meetings.reconcileTranscript", [&gateway](const JSValue& params) {
-        return savedAudio(gateway, reconcileClosed, std::nullopt, [&](const std::string& root, const SessionAudio& audio) {
-            const std::optional<JSValue> request = UIGatewayHandler::innerRequest(params, reconcileFailed);
-            JSObject call = audio.background.params(root);
-            call.set("request", request.value_or(JSValue(nullptr)));
-            JSValue answer;
-            try {
-                answer = gateway.call("transcription.reconcile", JSValue(std::move(call)), reconcileTimeout);
-            } catch (...) {
-                throw UIGatewayHandler::passed(std::current_exception(), UIGatewayHandler::longCut, reconcileFailed);
-            }
-            const JSValue* detail = answer["detail"];
-            if (detail == nullptr || detail->object() == nullptr) throw UIGatewayError(reconcileFailed);
-            return UIGatewayHandler::windowMeeting(*detail);
-        });
+        return savedAudio(
+            gateway, reconcileClosed, std::nullopt, [&](const std::string& root, const SessionAudio& audio) {
+                const std::optional<JSValue> request = UIGatewayHandler::innerRequest(params, reconcileFailed);
+                JSObject call = audio.background.params(root);
+                call.set("request", request.value_or(JSValue(nullptr)));
+                JSValue answer;
+                try {
+                    answer = gateway.call("transcription.reconcile", JSValue(std::move(call)), reconcileTimeout);
+                } catch (...) {
+                    throw UIGatewayHandler::passed(std::current_exception(), UIGatewayHandler::longCut,
+                                                   reconcileFailed);
+                }
+                const JSValue* detail = answer["detail"];
+                if (detail == nullptr || detail->object() == nullptr) throw UIGatewayError(reconcileFailed);
+                return UIGatewayHandler::windowMeeting(*detail);
+            });
     }));
     return table;
 }

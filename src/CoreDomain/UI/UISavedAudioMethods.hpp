@@ -19,7 +19,8 @@ class UISavedAudioMethods {
 public:
     static constexpr const char* playbackFailed =
         "The saved meeting audio could not be opened. Original recording files have not been changed.";
-    static constexpr const char* cleanupFailed = "Audio cleanup could not finish. Your original recording is unchanged.";
+    static constexpr const char* cleanupFailed =
+        "Audio cleanup could not finish. Your original recording is unchanged.";
     static constexpr const char* storesClosed =
         "The meeting audio store is not open. Reopen the library with its audio stores and try again.";
     static constexpr const char* reconcileClosed =

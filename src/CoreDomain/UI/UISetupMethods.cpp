@@ -15,7 +15,6 @@ namespace orvane {
 
 namespace {
 
-
 // The value of "request" when the params pass "UiRequest" and hold one.
 const JSValue* requestOf(const UIGatewayHandler& gateway, const JSValue& params) {
     if (!gateway.schemas.accepts(JSONValue::from(params), "UiRequest")) return nullptr;
@@ -104,8 +103,7 @@ std::vector<CoreMethod> UISetupMethods::entries(UIGatewayHandler& gateway) {
         return requestMicrophone(*owner);
     }));
     table.push_back(gateway.method("ui.recordingSetup.openSettings", [owner](const JSValue& params) {
-        if (!owner->schemas.accepts(JSONValue::from(params), "UiRequest"))
-            throw UIGatewayError(invalidRecordingSetup);
+        if (!owner->schemas.accepts(JSONValue::from(params), "UiRequest")) throw UIGatewayError(invalidRecordingSetup);
         openSettings(*owner, params["request"]);
         return JSValue(nullptr);
     }));
@@ -130,8 +128,10 @@ JSValue UISetupMethods::recordingSetup(UIGatewayHandler& gateway, const JSValue*
     // An introduction that cannot be read is not shown again.
     bool dismissed = true;
     try {
-        const JSValue answer = gateway.call("setup.recordingIntroduction.get", UIGatewayHandler::emptyObject(), callTimeout);
-        if (const JSValue* value = answer["dismissed"]; value != nullptr && value->boolean()) dismissed = *value->boolean();
+        const JSValue answer =
+            gateway.call("setup.recordingIntroduction.get", UIGatewayHandler::emptyObject(), callTimeout);
+        if (const JSValue* value = answer["dismissed"]; value != nullptr && value->boolean())
+            dismissed = *value->boolean();
     } catch (...) {
     }
     return JSValue(JSObject{{"microphone", JSValue(microphone)},

@@ -19,7 +19,6 @@ namespace {
 
 constexpr double unbounded = std::numeric_limits<double>::infinity();
 
-
 void checkParams(const JSValue& params) {
     if (!UIGatewayHandler::isEmpty(params))
         throw UIGatewayError(UIStorageMethods::invalidParams, UIGatewayError::invalidParamsCode);
@@ -119,10 +118,10 @@ JSValue UIStorageMethods::chooseDirectory(UIGatewayHandler& gateway) {
     call(gateway, "library.storage.check", JSValue::obj({{"directory", JSValue(directory)}}), settingTimeout,
          folderUnusable);
     checkStillOpen(gateway, *root);
-    const JSValue loaded = call(gateway, "library.storage.load",
-                                JSValue(JSObject{{"settingsDirectory", JSValue(profile)},
-                                                 {"defaultDirectory", JSValue(*root)}}),
-                                settingTimeout, settingUnsaved);
+    const JSValue loaded =
+        call(gateway, "library.storage.load",
+             JSValue(JSObject{{"settingsDirectory", JSValue(profile)}, {"defaultDirectory", JSValue(*root)}}),
+             settingTimeout, settingUnsaved);
     // The old folder's bookmark is kept only when the setting really named it.
     JSObject previous{{"settingsDirectory", JSValue(profile)}, {"directory", JSValue(*root)}};
     const JSValue* loadedDirectory = loaded["directory"];
@@ -160,9 +159,10 @@ JSValue UIStorageMethods::importMeeting(UIGatewayHandler& gateway) {
     const auto chosen = chooseFolder(gateway, "chooseMeetingFolder", UIGatewayHandler::emptyObject());
     if (!chosen) return JSValue(nullptr);
     checkStillOpen(gateway, *root);
-    const JSValue answer = call(gateway, "import.meeting",
-                                JSValue(JSObject{{"root", JSValue(*root)}, {"sourceDirectory", JSValue(chosen->first)}}),
-                                unbounded, importFailed);
+    const JSValue answer =
+        call(gateway, "import.meeting",
+             JSValue(JSObject{{"root", JSValue(*root)}, {"sourceDirectory", JSValue(chosen->first)}}), unbounded,
+             importFailed);
     const JSValue* entry = answer["entry"];
     if (entry == nullptr || entry->object() == nullptr) throw UIGatewayError(importFailed);
     return *entry;

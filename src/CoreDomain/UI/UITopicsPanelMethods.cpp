@@ -41,7 +41,8 @@ UITopicsPanelMethods::TopicsRead UITopicsPanelMethods::topicsRead(UIGatewayHandl
         sha256 == nullptr || sha256->string() == nullptr)
         throw MeetingAnalysisError(invalidRequest);
     TopicsRead read{*meetingId->string(), *sha256->string(), std::nullopt, *request->object()};
-    if (const JSValue* revision = (*request)["transcriptRevisionId"]; revision != nullptr && revision->string() != nullptr)
+    if (const JSValue* revision = (*request)["transcriptRevisionId"];
+        revision != nullptr && revision->string() != nullptr)
         read.revisionId = *revision->string();
     return read;
 }
@@ -53,10 +54,10 @@ JSValue UITopicsPanelMethods::topics(UIGatewayHandler& gateway, const TopicsRead
     return Feature::underLease(gateway, [&] {
         if (gateway.openRoot() != root) throw MeetingAnalysisError(closing);
         if (action) action(*root);
-        const JSValue state = Feature::state(
-            gateway, Feature::topics(), "get",
-            JSValue(JSObject{{"root", JSValue(*root)},
-                             {"request", JSValue(JSObject{{"meetingId", JSValue(read.meetingId)}})}}));
+        const JSValue state =
+            Feature::state(gateway, Feature::topics(), "get",
+                           JSValue(JSObject{{"root", JSValue(*root)},
+                                            {"request", JSValue(JSObject{{"meetingId", JSValue(read.meetingId)}})}}));
         JSValue answer;
         try {
             answer = gateway.call("library.get",
@@ -69,7 +70,8 @@ JSValue UITopicsPanelMethods::topics(UIGatewayHandler& gateway, const TopicsRead
         }
         const JSValue* detail = answer["detail"];
         const JSValue* id = detail != nullptr ? (*detail)["id"] : nullptr;
-        if (id == nullptr || id->string() == nullptr || *id->string() != read.meetingId) throw MeetingAnalysisError(failed);
+        if (id == nullptr || id->string() == nullptr || *id->string() != read.meetingId)
+            throw MeetingAnalysisError(failed);
         std::optional<std::string_view> revision;
         if (read.revisionId) revision = *read.revisionId;
         return JSValue(JSObject{{"topics", MeetingTopicsView::view(state, *detail, read.sha256, revision)}});
@@ -92,7 +94,8 @@ std::vector<CoreMethod> UITopicsPanelMethods::entries(UIGatewayHandler& gateway)
         }
         JSObject edit = copied(read.request, {"meetingId", "attemptId"});
         if (const JSValue* topicId = read.request.get("topicId")) edit.set("tagId", *topicId);
-        if (const JSValue* version = read.request.get("expectedOverrideVersion")) edit.set("expectedOverrideVersion", *version);
+        if (const JSValue* version = read.request.get("expectedOverrideVersion"))
+            edit.set("expectedOverrideVersion", *version);
         edit.set("label", std::move(label));
         return topics(gateway, read, [&](const std::string& root) {
             Feature::state(gateway, Feature::topics(), "edit",
@@ -103,10 +106,11 @@ std::vector<CoreMethod> UITopicsPanelMethods::entries(UIGatewayHandler& gateway)
         const TopicsRead read = topicsRead(gateway, params, "MeetingTopicsRequest");
         const std::optional<std::string> root = gateway.openRoot();
         if (!root) throw MeetingAnalysisError(closing);
-        Feature::state(gateway, Feature::topics(), "start",
-                       JSValue(JSObject{{"root", JSValue(*root)},
-                                        {"attemptId", JSValue(gateway.makeID())},
-                                        {"request", JSValue(copied(read.request, {"meetingId", "transcriptRevisionId"}))}}));
+        Feature::state(
+            gateway, Feature::topics(), "start",
+            JSValue(JSObject{{"root", JSValue(*root)},
+                             {"attemptId", JSValue(gateway.makeID())},
+                             {"request", JSValue(copied(read.request, {"meetingId", "transcriptRevisionId"}))}}));
         if (gateway.openRoot() != root) Feature::close(gateway, Feature::topics(), *root);
         return topics(gateway, read, nullptr);
     }));

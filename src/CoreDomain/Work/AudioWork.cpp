@@ -137,10 +137,14 @@ struct AudioWork::Core {
 
 std::string_view AudioWork::rawValue(Kind kind) noexcept {
     switch (kind) {
-    case Kind::recording: return "recording";
-    case Kind::reprocessing: return "reprocessing";
-    case Kind::generation: return "generation";
-    case Kind::library: return "library";
+        case Kind::recording:
+            return "recording";
+        case Kind::reprocessing:
+            return "reprocessing";
+        case Kind::generation:
+            return "generation";
+        case Kind::library:
+            return "library";
     }
     return "";
 }
@@ -170,24 +174,24 @@ AudioWork::Lease AudioWork::acquire(Kind kind) {
         if (core_->libraryOwner) throw Busy(std::string(libraryChanging));
         id = core_->takeID();
         switch (kind) {
-        case Kind::generation:
-            core_->requests.insert(id);
-            break;
-        case Kind::library:
-            if (core_->owner || !core_->requests.empty() || !core_->intents.empty()) {
-                throw Busy(std::string(libraryInUse));
-            }
-            core_->libraryOwner = id;
-            break;
-        case Kind::recording:
-        case Kind::reprocessing:
-            if (kind == Kind::reprocessing && !core_->intents.empty()) throw Busy(std::string(recordingStarting));
-            if (core_->owner) {
-                throw Busy(std::string(kind == Kind::recording ? recordingRefused : reprocessingRefused));
-            }
-            // A recording is granted beside intents: they are its own.
-            core_->owner = std::make_pair(id, kind);
-            break;
+            case Kind::generation:
+                core_->requests.insert(id);
+                break;
+            case Kind::library:
+                if (core_->owner || !core_->requests.empty() || !core_->intents.empty()) {
+                    throw Busy(std::string(libraryInUse));
+                }
+                core_->libraryOwner = id;
+                break;
+            case Kind::recording:
+            case Kind::reprocessing:
+                if (kind == Kind::reprocessing && !core_->intents.empty()) throw Busy(std::string(recordingStarting));
+                if (core_->owner) {
+                    throw Busy(std::string(kind == Kind::recording ? recordingRefused : reprocessingRefused));
+                }
+                // A recording is granted beside intents: they are its own.
+                core_->owner = std::make_pair(id, kind);
+                break;
         }
     }
     core_->publish();
@@ -269,9 +273,9 @@ AudioWork::StopAction AudioWork::onFlagChanged(bool State::*flag, bool reportAct
         box = std::make_shared<WorkBox<bool>>(core_->current().*flag);
         id = core_->takeID();
         core_->observers.emplace(id, std::make_shared<const Observer>([box, shared, flag](const State& state) {
-            const bool value = state.*flag;
-            if (box->swap(value) != value) (*shared)(value);
-        }));
+                                     const bool value = state.*flag;
+                                     if (box->swap(value) != value) (*shared)(value);
+                                 }));
     }
     StopAction stop(core_, id);
     if (reportActive && box->get()) {

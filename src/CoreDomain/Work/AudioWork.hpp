@@ -42,17 +42,21 @@ public:
     };
 
     static constexpr std::string_view libraryChanging =
-        "The meeting library is being changed. Wait for the folder change, import or deletion to finish, then try again.";
+        "The meeting library is being changed. Wait for the folder change, import or deletion to finish, then try "
+        "again.";
     static constexpr std::string_view libraryInUse =
-        "The meeting library is in use. Stop recording and wait for transcript processing, meeting brief generation, and library operations to finish, then try again.";
+        "The meeting library is in use. Stop recording and wait for transcript processing, meeting brief generation, "
+        "and library operations to finish, then try again.";
     static constexpr std::string_view recordingStarting =
         "A recording is starting. Wait for it to begin or finish before starting audio processing.";
     static constexpr std::string_view recordingRefused =
         "Audio work is already running. Stop recording or cancel transcript reprocessing before starting a meeting.";
     static constexpr std::string_view reprocessingRefused =
         "Audio work is already running. Stop recording or wait for transcript reprocessing to finish, then try again.";
-    static constexpr std::string_view preparationNeedsIntent = "Recording preparation needs an active recording request.";
-    static constexpr std::string_view audioStillSaving = "Background audio is still saving. Wait for it to finish before recording.";
+    static constexpr std::string_view preparationNeedsIntent =
+        "Recording preparation needs an active recording request.";
+    static constexpr std::string_view audioStillSaving =
+        "Background audio is still saving. Wait for it to finish before recording.";
 
     // One granted lease. Copies name the same lease; dropping them frees
     // nothing, every holder calls release() explicitly.

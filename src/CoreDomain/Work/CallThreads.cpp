@@ -27,17 +27,16 @@ void CallThreads::start(std::function<void()> body) {
         }
         full = running_.size() >= maximumRunning_;
         if (!full)
-            running_.emplace_back(finished, WorkThread::start(label_, stackBytes_, [finished, ends = ends_,
-                                                                                    body = std::move(body)] {
-                                  // Set also when the body throws.
-                                  CoreReleaseGuard mark("call_thread_release_failed", "marking a call thread finished",
-                                                        [&] {
-                                                            MutexLock guard(ends->lock);
-                                                            finished->store(true);
-                                                            ends->changed.notify_all();
-                                                        });
-                                  body();
-                              }));
+            running_.emplace_back(
+                finished, WorkThread::start(label_, stackBytes_, [finished, ends = ends_, body = std::move(body)] {
+                    // Set also when the body throws.
+                    CoreReleaseGuard mark("call_thread_release_failed", "marking a call thread finished", [&] {
+                        MutexLock guard(ends->lock);
+                        finished->store(true);
+                        ends->changed.notify_all();
+                    });
+                    body();
+                }));
     }
     for (auto& thread : done) thread.join();
     if (full)
@@ -94,4 +93,4 @@ std::size_t CallThreads::count() {
     return running_.size();
 }
 
-} // namespace orvane
+}  // namespace orvane

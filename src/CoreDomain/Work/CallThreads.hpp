@@ -63,4 +63,4 @@ private:
     const std::shared_ptr<Ends> ends_ = std::make_shared<Ends>();
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -4,9 +4,7 @@
 
 namespace orvane::SavedAudioHandoff {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Action make(std::shared_ptr<TranscriptPublishing> composition, std::shared_ptr<TranscriptAnalysisJobs> analysisJobs,
             CoreOutput& output) {

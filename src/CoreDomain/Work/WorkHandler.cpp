@@ -28,10 +28,14 @@ Record decoded(const WireSchemaValidator& schemas, const JSONValue& params, std:
 
 AudioWork::Kind kindOf(WorkAcquireRequestKind kind) {
     switch (kind) {
-    case WorkAcquireRequestKind::recording: return AudioWork::Kind::recording;
-    case WorkAcquireRequestKind::reprocessing: return AudioWork::Kind::reprocessing;
-    case WorkAcquireRequestKind::generation: return AudioWork::Kind::generation;
-    case WorkAcquireRequestKind::library: return AudioWork::Kind::library;
+        case WorkAcquireRequestKind::recording:
+            return AudioWork::Kind::recording;
+        case WorkAcquireRequestKind::reprocessing:
+            return AudioWork::Kind::reprocessing;
+        case WorkAcquireRequestKind::generation:
+            return AudioWork::Kind::generation;
+        case WorkAcquireRequestKind::library:
+            return AudioWork::Kind::library;
     }
     throw invalidParams();
 }
@@ -71,10 +75,9 @@ std::vector<CoreMethod> WorkHandler::methods() {
                        return hold(request.lease, std::nullopt);
                    }),
         CoreMethod("work.release", true, [this](const JSONValue& params) { return release(params); }),
-        CoreMethod::deferred("work.prepareForRecording", false,
-                             [this](JSONValue, std::shared_ptr<CoreReply> reply) {
-                                 prepareForRecording(std::move(reply));
-                             }),
+        CoreMethod::deferred(
+            "work.prepareForRecording", false,
+            [this](JSONValue, std::shared_ptr<CoreReply> reply) { prepareForRecording(std::move(reply)); }),
     };
 }
 

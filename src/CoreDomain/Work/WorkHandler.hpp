@@ -34,7 +34,8 @@ public:
     // Registers the state observer that sends "work.changed" through
     // `output`, which must outlive the handler or its shutdown().
     // Throws when the schema resource cannot be loaded.
-    WorkHandler(std::shared_ptr<AudioWork> work, CoreOutput& output, WireSchemaValidator schemas = WireSchemaValidator());
+    WorkHandler(std::shared_ptr<AudioWork> work, CoreOutput& output,
+                WireSchemaValidator schemas = WireSchemaValidator());
     ~WorkHandler() override;
 
     std::string domain() const override { return "work"; }

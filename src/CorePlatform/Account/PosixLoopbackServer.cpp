@@ -152,9 +152,9 @@ void PosixLoopbackServer::acceptLoop() {
         }
         try {
             // Shares the server: it may outlive the caller.
-            WorkThread::start("orvane.account.loopback.connection", kThreadStack,
-                              [self = shared_from_this(), socket] { self->serve(socket); })
-                .detach();
+            WorkThread::start("orvane.account.loopback.connection", kThreadStack, [self = shared_from_this(), socket] {
+                self->serve(socket);
+            }).detach();
         } catch (...) {
             forget(socket);
         }

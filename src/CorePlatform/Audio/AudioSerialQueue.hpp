@@ -18,33 +18,33 @@ namespace orvane {
 // tick between them. The thread ends when the queue is destroyed, after the
 // jobs already queued.
 class AudioSerialQueue {
- public:
-  explicit AudioSerialQueue(std::string label);
-  ~AudioSerialQueue();
-  AudioSerialQueue(const AudioSerialQueue&) = delete;
-  AudioSerialQueue& operator=(const AudioSerialQueue&) = delete;
+public:
+    explicit AudioSerialQueue(std::string label);
+    ~AudioSerialQueue();
+    AudioSerialQueue(const AudioSerialQueue&) = delete;
+    AudioSerialQueue& operator=(const AudioSerialQueue&) = delete;
 
-  void async(std::function<void()> job);
+    void async(std::function<void()> job);
 
-  // Runs the job on the queue and waits for it; its exception comes back here.
-  template <typename Result>
-  Result sync(std::function<Result()> job) {
-    auto task = std::make_shared<std::packaged_task<Result()>>(std::move(job));
-    auto result = task->get_future();
-    async([task] { (*task)(); });
-    return result.get();
-  }
+    // Runs the job on the queue and waits for it; its exception comes back here.
+    template <typename Result>
+    Result sync(std::function<Result()> job) {
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(job));
+        auto result = task->get_future();
+        async([task] { (*task)(); });
+        return result.get();
+    }
 
-  // `tick` runs every `period`, the first time one period from now; a new
-  // call replaces the old tick. A tick that throws is dropped.
-  void startTicks(std::chrono::milliseconds period, std::function<void()> tick);
-  void stopTicks();
+    // `tick` runs every `period`, the first time one period from now; a new
+    // call replaces the old tick. A tick that throws is dropped.
+    void startTicks(std::chrono::milliseconds period, std::function<void()> tick);
+    void stopTicks();
 
-  struct Shared;
+    struct Shared;
 
- private:
-  std::shared_ptr<Shared> shared_;
-  WorkThread thread_;
+private:
+    std::shared_ptr<Shared> shared_;
+    WorkThread thread_;
 };
 
 }  // namespace orvane

@@ -12,24 +12,24 @@ namespace orvane {
 
 // A small locked queue of buffers, oldest first.
 class BufferHandoff {
- public:
-  void put(PCMBuffer buffer) {
-    MutexLock<Mutex> guard(lock);
-    buffers.push_back(std::move(buffer));
-  }
+public:
+    void put(PCMBuffer buffer) {
+        MutexLock<Mutex> guard(lock);
+        buffers.push_back(std::move(buffer));
+    }
 
-  // The oldest buffer, removed, or nothing when empty.
-  std::optional<PCMBuffer> take() {
-    MutexLock<Mutex> guard(lock);
-    if (buffers.empty()) return std::nullopt;
-    PCMBuffer buffer = std::move(buffers.front());
-    buffers.pop_front();
-    return buffer;
-  }
+    // The oldest buffer, removed, or nothing when empty.
+    std::optional<PCMBuffer> take() {
+        MutexLock<Mutex> guard(lock);
+        if (buffers.empty()) return std::nullopt;
+        PCMBuffer buffer = std::move(buffers.front());
+        buffers.pop_front();
+        return buffer;
+    }
 
- private:
-  Mutex lock;
-  std::deque<PCMBuffer> buffers ORVANE_GUARDED_BY(lock);
+private:
+    Mutex lock;
+    std::deque<PCMBuffer> buffers ORVANE_GUARDED_BY(lock);
 };
 
 }  // namespace orvane

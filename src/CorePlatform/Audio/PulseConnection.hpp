@@ -15,12 +15,12 @@ namespace orvane {
 
 // One source of the audio server as the microphone sees it.
 struct PulseSource {
-  std::string name;
-  std::string description;
-  std::uint32_t index = 0;
-  int sampleRate = 0;
-  int channels = 0;
-  bool monitor = false;
+    std::string name;
+    std::string description;
+    std::uint32_t index = 0;
+    int sampleRate = 0;
+    int channels = 0;
+    bool monitor = false;
 };
 
 // A connection to the PulseAudio server (or the PipeWire server that speaks
@@ -28,40 +28,40 @@ struct PulseSource {
 // query is bounded by the time-out given at connection, so a stuck server
 // cannot hold the caller.
 class PulseConnection {
- public:
-  // Source events: the index of the source, and whether it was removed.
-  using SourceEvent = std::function<void(std::uint32_t index, bool removed)>;
-  // The server's settings changed (for example its default source).
-  using ServerEvent = std::function<void()>;
+public:
+    // Source events: the index of the source, and whether it was removed.
+    using SourceEvent = std::function<void(std::uint32_t index, bool removed)>;
+    // The server's settings changed (for example its default source).
+    using ServerEvent = std::function<void()>;
 
-  // Nothing when no server answers within the time-out.
-  static std::shared_ptr<PulseConnection> connect(std::chrono::milliseconds timeout);
-  ~PulseConnection();
-  PulseConnection(const PulseConnection&) = delete;
-  PulseConnection& operator=(const PulseConnection&) = delete;
+    // Nothing when no server answers within the time-out.
+    static std::shared_ptr<PulseConnection> connect(std::chrono::milliseconds timeout);
+    ~PulseConnection();
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
 
-  // Monitors included (flagged); nothing when the server does not answer.
-  std::optional<std::vector<PulseSource>> sources();
-  std::optional<PulseSource> source(const std::string& name);
-  std::optional<std::string> defaultSourceName();
-  // Events arrive on the connection's thread; they must not call back into
-  // the connection there.
-  void subscribe(SourceEvent sources, ServerEvent server);
-  void unsubscribe();
+    // Monitors included (flagged); nothing when the server does not answer.
+    std::optional<std::vector<PulseSource>> sources();
+    std::optional<PulseSource> source(const std::string& name);
+    std::optional<std::string> defaultSourceName();
+    // Events arrive on the connection's thread; they must not call back into
+    // the connection there.
+    void subscribe(SourceEvent sources, ServerEvent server);
+    void unsubscribe();
 
-  pa_threaded_mainloop* loop() const { return loop_; }
-  pa_context* context() const { return context_; }
-  std::chrono::milliseconds timeout() const { return timeout_; }
+    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_context* context() const { return context_; }
+    std::chrono::milliseconds timeout() const { return timeout_; }
 
-  struct Events;
+    struct Events;
 
- private:
-  PulseConnection() = default;
+private:
+    PulseConnection() = default;
 
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-  std::chrono::milliseconds timeout_{2000};
-  std::shared_ptr<Events> events_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    std::chrono::milliseconds timeout_{2000};
+    std::shared_ptr<Events> events_;
 };
 
 }  // namespace orvane

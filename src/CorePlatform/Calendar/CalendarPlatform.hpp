@@ -30,8 +30,8 @@ struct CalendarPlatform {
     // The companion client over the resolved path with the core's own
     // environment variables; with a fixture folder, the clock of
     // "calendar-clock.json", else the wall clock.
-    static CalendarEnvironment environment(const CoreProcessFileSystem& fileSystem, const std::string& settingsDirectory,
-                                           const std::string& executableDirectory,
+    static CalendarEnvironment environment(const CoreProcessFileSystem& fileSystem,
+                                           const std::string& settingsDirectory, const std::string& executableDirectory,
                                            const std::optional<std::string>& fixture);
     // A fixture clock file larger than this is not read.
     static constexpr std::int64_t maximumClockFileBytes = 4096;

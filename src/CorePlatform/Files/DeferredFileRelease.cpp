@@ -48,7 +48,7 @@ void drain() noexcept {
     }
 }
 
-} // namespace
+}  // namespace
 
 void DeferredFileRelease::close(int descriptor) noexcept {
     Queue& shared = queue();
@@ -82,4 +82,4 @@ std::size_t DeferredFileRelease::pending() noexcept {
     return shared.waiting.size() + shared.closing;
 }
 
-} // namespace orvane
+}  // namespace orvane

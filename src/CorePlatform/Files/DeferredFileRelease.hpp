@@ -18,4 +18,4 @@ public:
     static std::size_t pending() noexcept;
 };
 
-} // namespace orvane
+}  // namespace orvane

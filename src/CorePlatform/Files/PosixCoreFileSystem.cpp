@@ -116,7 +116,8 @@ template <typename WritePiece>
 void writeLoop(std::span<const std::uint8_t> bytes, WritePiece writePiece) {
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t count = writePiece(bytes.data() + written, bytes.size() - written, static_cast<std::int64_t>(written));
+        const ssize_t count =
+            writePiece(bytes.data() + written, bytes.size() - written, static_cast<std::int64_t>(written));
         if (count < 0) {
             if (errno == EINTR) continue;
             throwErrno();
@@ -154,7 +155,7 @@ void makeDirectoryChain(const std::string& path) {
     throwDirectoryError(errorNumber, path);
 }
 
-} // namespace
+}  // namespace
 
 std::string repairedUTF8(const char* bytes, std::size_t count) {
     static constexpr char replacement[] = "\xEF\xBF\xBD";
@@ -284,8 +285,7 @@ std::int32_t PosixCoreFileSystem::openParentFolder(std::int32_t folder) const {
 }
 
 std::int32_t PosixCoreFileSystem::createExclusiveBelow(std::int32_t folder, const std::string& name) const {
-    const int descriptor =
-        ::openat(folder, singleName(name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int descriptor = ::openat(folder, singleName(name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0) throwErrno();
     return descriptor;
 }
@@ -323,10 +323,9 @@ std::vector<std::uint8_t> PosixCoreFileSystem::read(std::int32_t descriptor, std
     // the size hint would only cost two more system calls.
     const std::uint64_t hint =
         maximumBytes <= static_cast<std::int64_t>(sequentialPiece) ? 0 : remainingHint(descriptor, -1);
-    return readLoop(maximumBytes, sequentialPiece, hint,
-                    [descriptor](std::uint8_t* into, std::size_t want, std::int64_t) {
-        return ::read(descriptor, into, want);
-    });
+    return readLoop(
+        maximumBytes, sequentialPiece, hint,
+        [descriptor](std::uint8_t* into, std::size_t want, std::int64_t) { return ::read(descriptor, into, want); });
 }
 
 void PosixCoreFileSystem::write(std::int32_t descriptor, std::span<const std::uint8_t> bytes) const {
@@ -335,7 +334,8 @@ void PosixCoreFileSystem::write(std::int32_t descriptor, std::span<const std::ui
     });
 }
 
-void PosixCoreFileSystem::write(std::int32_t descriptor, std::span<const std::uint8_t> bytes, std::int64_t offset) const {
+void PosixCoreFileSystem::write(std::int32_t descriptor, std::span<const std::uint8_t> bytes,
+                                std::int64_t offset) const {
     if (offset < 0) throw CoreFileError(CoreFileError::unavailable);
     writeLoop(bytes, [descriptor, offset](const std::uint8_t* from, std::size_t count, std::int64_t written) {
         return ::pwrite(descriptor, from, count, static_cast<off_t>(offset + written));
@@ -414,7 +414,8 @@ std::string PosixCoreFileSystem::canonicalPath(const std::string& path) const {
     return text;
 }
 
-std::vector<std::uint8_t> PosixCoreFileSystem::read(std::int32_t descriptor, std::int64_t maximumBytes, std::int64_t offset) const {
+std::vector<std::uint8_t> PosixCoreFileSystem::read(std::int32_t descriptor, std::int64_t maximumBytes,
+                                                    std::int64_t offset) const {
     if (maximumBytes < 1 || offset < 0) throw CoreFileError(CoreFileError::unavailable);
     return readLoop(maximumBytes, positionedPiece, remainingHint(descriptor, offset),
                     [descriptor, offset](std::uint8_t* into, std::size_t want, std::int64_t collected) {
@@ -445,7 +446,8 @@ void PosixCoreFileSystem::removeFreeingLater(const std::string& path) const {
     if (held >= 0) DeferredFileRelease::close(held);
 }
 
-void PosixCoreFileSystem::startWriteback(std::int32_t descriptor, std::int64_t offset, std::int64_t bytes) const noexcept {
+void PosixCoreFileSystem::startWriteback(std::int32_t descriptor, std::int64_t offset,
+                                         std::int64_t bytes) const noexcept {
     if (offset >= 0 && bytes > 0) ::sync_file_range(descriptor, offset, bytes, SYNC_FILE_RANGE_WRITE);
 }
 
@@ -483,4 +485,4 @@ bool PosixCoreFileSystem::tryLockExclusive(std::int32_t descriptor) const {
     }
 }
 
-} // namespace orvane
+}  // namespace orvane

@@ -41,10 +41,12 @@ public:
     std::int32_t openParentFolder(std::int32_t folder) const override;
     std::int32_t createExclusiveBelow(std::int32_t folder, const std::string& name) const override;
     CoreFileMetadata metadataBelow(std::int32_t folder, const std::string& name) const override;
-    std::optional<CoreFileMetadata> metadataBelowIfPresent(std::int32_t folder, const std::string& relative) const override;
+    std::optional<CoreFileMetadata> metadataBelowIfPresent(std::int32_t folder,
+                                                           const std::string& relative) const override;
     void removeBelow(std::int32_t folder, const std::string& name) const override;
 
-    std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes, std::int64_t offset) const override;
+    std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes,
+                                   std::int64_t offset) const override;
     void removeDirectory(const std::string& path) const override;
     // sync_file_range with SYNC_FILE_RANGE_WRITE; its errors are ignored.
     void startWriteback(std::int32_t descriptor, std::int64_t offset, std::int64_t bytes) const noexcept override;
@@ -68,4 +70,4 @@ public:
 // UTF-8 text of system bytes, each invalid sequence replaced by U+FFFD.
 std::string repairedUTF8(const char* bytes, std::size_t count);
 
-} // namespace orvane
+}  // namespace orvane

@@ -156,13 +156,16 @@ private:
 bool CurlExchange::prepare(HTTPRequest& request, const CurlHTTPTransport::Engine& engine) {
     using namespace curl_transport_detail;
     url_ = curl_url();
-    if (url_ == nullptr || request.url.empty() || curl_url_set(url_, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+    if (url_ == nullptr || request.url.empty() ||
+        curl_url_set(url_, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
         return false;
     }
     easy_ = curl_easy_init();
     if (easy_ == nullptr) return false;
     bool ok = true;
-    const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy_, option, value) == CURLE_OK; };
+    const auto set = [&](CURLoption option, auto value) {
+        ok = ok && curl_easy_setopt(easy_, option, value) == CURLE_OK;
+    };
     set(CURLOPT_CURLU, url_);
     set(CURLOPT_PRIVATE, static_cast<void*>(this));
     set(CURLOPT_NOSIGNAL, 1L);

@@ -17,4 +17,4 @@ void PlatformProcess::requestStop(pid_t pid) { ::kill(pid, SIGTERM); }
 
 void PlatformProcess::ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
-} // namespace orvane
+}  // namespace orvane

@@ -20,4 +20,4 @@ struct PlatformProcess {
     static void ignoreBrokenPipes();
 };
 
-} // namespace orvane
+}  // namespace orvane

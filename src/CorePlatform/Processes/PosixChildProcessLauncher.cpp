@@ -95,10 +95,9 @@ void SpawnedChild::start(int output, int error) {
     for (auto [descriptor, isOutput] : {std::pair{output, true}, std::pair{error, false}}) {
         try {
             // Captured by copy-initialisation: clang 14 cannot capture a structured binding.
-            WorkThread::start("orvane.child.read", spawnedChildStack,
-                              [self, descriptor = descriptor, isOutput = isOutput] {
-                                  self->readStream(descriptor, isOutput);
-                              });
+            WorkThread::start(
+                "orvane.child.read", spawnedChildStack,
+                [self, descriptor = descriptor, isOutput = isOutput] { self->readStream(descriptor, isOutput); });
         } catch (const std::system_error&) {
             complete = false;
             spawning::closeQuietly(descriptor);
@@ -155,7 +154,8 @@ void SpawnedChild::writeInput() noexcept {
         std::vector<std::uint8_t> chunk;
         {
             MutexLock guard(lock_);
-            changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return !queued_.empty() || inputClosing_; });
+            changed_.wait(guard.native(),
+                          [this]() ORVANE_REQUIRES(lock_) { return !queued_.empty() || inputClosing_; });
             if (queued_.empty()) break;
             chunk = std::move(queued_.front());
             queued_.pop_front();
@@ -202,7 +202,7 @@ void SpawnedChild::awaitEnd() noexcept {
     send(ChildProcessEvent::closedWith(exitStatus, exitSignal));
 }
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<ChildProcess> PosixChildProcessLauncher::launch(const ChildProcessRequest& request,
                                                                 Events events) const {
@@ -224,7 +224,8 @@ std::shared_ptr<ChildProcess> PosixChildProcessLauncher::launch(const ChildProce
     } catch (...) {
         ::kill(-pid, SIGKILL);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         input.close();
         output.close();
         error.close();
@@ -234,4 +235,4 @@ std::shared_ptr<ChildProcess> PosixChildProcessLauncher::launch(const ChildProce
     return child;
 }
 
-} // namespace orvane
+}  // namespace orvane

@@ -16,4 +16,4 @@ public:
     std::shared_ptr<ChildProcess> launch(const ChildProcessRequest& request, Events events) const override;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -42,8 +42,11 @@ class PipedHelper final : public HelperProcess, public std::enable_shared_from_t
 public:
     PipedHelper(pid_t pid, int input, std::int64_t maximumLineBytes, HelperLauncher::LineHandler onLine,
                 HelperLauncher::ExitHandler onExit)
-        : reaper_(pid), input_(input), maximumLineBytes_(std::max<std::int64_t>(maximumLineBytes, 0)),
-          onLine_(std::move(onLine)), onExit_(std::move(onExit)) {}
+        : reaper_(pid),
+          input_(input),
+          maximumLineBytes_(std::max<std::int64_t>(maximumLineBytes, 0)),
+          onLine_(std::move(onLine)),
+          onExit_(std::move(onExit)) {}
     ~PipedHelper() override { spawning::closeQuietly(input_); }
 
     void start(const std::string& name, int output, int errors);
@@ -149,7 +152,8 @@ void PipedHelper::terminate(double graceSeconds) {
 void PipedHelper::killAfter(std::chrono::milliseconds grace) noexcept {
     {
         MutexLock guard(lock_);
-        if (changed_.wait_for(guard.native(), grace, [this]() ORVANE_REQUIRES(lock_) { return done_ || terminated_; })) return;
+        if (changed_.wait_for(guard.native(), grace, [this]() ORVANE_REQUIRES(lock_) { return done_ || terminated_; }))
+            return;
     }
     // The reaper refuses once the id was reaped, so a reused id is never hit.
     reaper_.signal(SIGKILL);
@@ -157,7 +161,8 @@ void PipedHelper::killAfter(std::chrono::milliseconds grace) noexcept {
 
 bool PipedHelper::waitForExit(double timeoutSeconds) {
     MutexLock guard(lock_);
-    return changed_.wait_for(guard.native(), wholeMilliseconds(timeoutSeconds), [this]() ORVANE_REQUIRES(lock_) { return done_; });
+    return changed_.wait_for(guard.native(), wholeMilliseconds(timeoutSeconds),
+                             [this]() ORVANE_REQUIRES(lock_) { return done_; });
 }
 
 void PipedHelper::deliver(std::vector<std::uint8_t> line) noexcept {
@@ -236,7 +241,8 @@ void PipedHelper::readLines(int output) noexcept {
         }
         if (!discarding) {
             const auto rest = buffer.begin() + static_cast<std::ptrdiff_t>(start);
-            if (!std::all_of(rest, buffer.end(), [](std::uint8_t byte) { return pipedHelperBlank(byte) || byte == '\n'; })) {
+            if (!std::all_of(rest, buffer.end(),
+                             [](std::uint8_t byte) { return pipedHelperBlank(byte) || byte == '\n'; })) {
                 malformed = true;
             }
         }
@@ -246,7 +252,8 @@ void PipedHelper::readLines(int output) noexcept {
         malformed = true;
         terminate(0);
         char sink[4096];
-        while (::read(output, sink, sizeof sink) > 0 || errno == EINTR) {}
+        while (::read(output, sink, sizeof sink) > 0 || errno == EINTR) {
+        }
     }
     spawning::closeQuietly(output);
     std::optional<int> status;
@@ -286,7 +293,7 @@ std::string pipedHelperName(const std::string& executable) {
     return name.empty() ? "helper" : name;
 }
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<HelperProcess> PosixHelperLauncher::launch(const std::string& executable,
                                                            const std::vector<std::string>& arguments,
@@ -303,12 +310,13 @@ std::shared_ptr<HelperProcess> PosixHelperLauncher::launch(const std::string& ex
     const pid_t pid = pipes.spawn(plan);
     std::shared_ptr<PipedHelper> helper;
     try {
-        helper = std::make_shared<PipedHelper>(pid, input.writeEnd, maximumLineBytes, std::move(onLine),
-                                               std::move(onExit));
+        helper =
+            std::make_shared<PipedHelper>(pid, input.writeEnd, maximumLineBytes, std::move(onLine), std::move(onExit));
     } catch (...) {
         ::kill(pid, SIGKILL);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         input.close();
         output.close();
         errors.close();
@@ -318,4 +326,4 @@ std::shared_ptr<HelperProcess> PosixHelperLauncher::launch(const std::string& ex
     return helper;
 }
 
-} // namespace orvane
+}  // namespace orvane

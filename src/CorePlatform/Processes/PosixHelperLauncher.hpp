@@ -18,4 +18,4 @@ public:
                                           ExitHandler onExit) const override;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -170,7 +170,9 @@ void PosixBoundedRun::startThreads(int inputEnd, int outputEnd, int errorEnd) {
     }
     try {
         // Each of these threads shares the run: it may outlive the caller.
-        std::thread([self] { CoreThreadBoundary::run("core_thread_failed", "orvane.process.wait", [&] { self->waitForExit(); }); }).detach();
+        std::thread([self] {
+            CoreThreadBoundary::run("core_thread_failed", "orvane.process.wait", [&] { self->waitForExit(); });
+        }).detach();
     } catch (const std::system_error&) {
         // Without a waiter nobody would reap the tool: end and reap it here.
         reaper_->signal(SIGKILL);
@@ -184,7 +186,9 @@ void PosixBoundedRun::startThreads(int inputEnd, int outputEnd, int errorEnd) {
     bool complete = true;
     try {
         // Shares the run: it may outlive the caller.
-        std::thread([self] { CoreThreadBoundary::run("core_thread_failed", "orvane.process.timers", [&] { self->runTimers(); }); }).detach();
+        std::thread([self] {
+            CoreThreadBoundary::run("core_thread_failed", "orvane.process.timers", [&] { self->runTimers(); });
+        }).detach();
         if (const auto timeout = limitOf(run_.timeoutSeconds)) addTimer(*timeout, Timer::timeout);
     } catch (const std::system_error&) {
         complete = false;
@@ -193,7 +197,8 @@ void PosixBoundedRun::startThreads(int inputEnd, int outputEnd, int errorEnd) {
         try {
             // Shares the run: it may outlive the caller.
             std::thread([self, inputEnd] {
-                CoreThreadBoundary::run("core_thread_failed", "orvane.process.input", [&] { self->writeInput(inputEnd); });
+                CoreThreadBoundary::run("core_thread_failed", "orvane.process.input",
+                                        [&] { self->writeInput(inputEnd); });
             }).detach();
         } catch (const std::system_error&) {
             closeQuietly(inputEnd);
@@ -292,7 +297,8 @@ void PosixBoundedRun::writeInput(int descriptor) {
         MutexLock guard(lock_);
         // A tool that exits without reading breaks the pipe as it goes, a
         // moment before its exit can be seen: that is no input failure.
-        changed_.wait_for(guard.native(), exitNoticeLimit, [this]() ORVANE_REQUIRES(lock_) { return toolExited_ || outcome_.has_value(); });
+        changed_.wait_for(guard.native(), exitNoticeLimit,
+                          [this]() ORVANE_REQUIRES(lock_) { return toolExited_ || outcome_.has_value(); });
         if (outcome_ || toolExited_) return;
         inputFailed_ = true;
     }
@@ -390,7 +396,7 @@ void PosixBoundedRun::runTimers() {
     }
 }
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<RunningProcess> PosixProcessRunner::start(const ProcessRun& run) const {
     auto child = std::make_shared<PosixBoundedRun>(run);
@@ -398,4 +404,4 @@ std::shared_ptr<RunningProcess> PosixProcessRunner::start(const ProcessRun& run)
     return child;
 }
 
-} // namespace orvane
+}  // namespace orvane

@@ -13,4 +13,4 @@ public:
     std::shared_ptr<RunningProcess> start(const ProcessRun& run) const override;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -21,7 +21,7 @@ namespace {
 
 bool spawnTextHasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-} // namespace
+}  // namespace
 
 void closeQuietly(int& descriptor) noexcept {
     if (descriptor >= 0) ::close(descriptor);
@@ -103,9 +103,9 @@ int spawn(const SpawnPlan& plan, pid_t& pid) noexcept {
         constexpr int nullModes[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
         for (int target = 0; target < 3; ++target) {
             const int source = plan.standardStreams[static_cast<std::size_t>(target)];
-            const int failed = source >= 0 ? ::posix_spawn_file_actions_adddup2(actions, source, target)
-                                           : ::posix_spawn_file_actions_addopen(actions, target, "/dev/null",
-                                                                                nullModes[target], 0);
+            const int failed =
+                source >= 0 ? ::posix_spawn_file_actions_adddup2(actions, source, target)
+                            : ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", nullModes[target], 0);
             if (failed != 0) return failed;
         }
         if (plan.directory) {
@@ -151,7 +151,8 @@ int spawn(const SpawnPlan& plan, pid_t& pid) noexcept {
 
 void ChildReaper::awaitExit() const noexcept {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
 }
 
 std::optional<int> ChildReaper::reap() noexcept {
@@ -159,7 +160,8 @@ std::optional<int> ChildReaper::reap() noexcept {
     if (reaped_) return std::nullopt;
     int status = 0;
     pid_t reaped;
-    while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
+    while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
     reaped_ = true;
     if (reaped != pid_) return std::nullopt;
     return status;
@@ -213,10 +215,11 @@ int writeFully(int descriptor, const std::uint8_t* bytes, std::size_t size) noex
         // Take back the signal this write raised, so it is not delivered
         // once the mask is restored.
         const timespec now{0, 0};
-        while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {}
+        while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return failure;
 }
 
-} // namespace orvane::spawning
+}  // namespace orvane::spawning

@@ -123,4 +123,4 @@ void blockBrokenPipeSignal() noexcept;
 // error number (EPIPE when the reader is gone).
 int writeFully(int descriptor, const std::uint8_t* bytes, std::size_t size) noexcept;
 
-} // namespace orvane::spawning
+}  // namespace orvane::spawning

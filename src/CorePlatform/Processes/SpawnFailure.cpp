@@ -7,4 +7,4 @@ namespace orvane {
 SpawnFailure::SpawnFailure(std::int32_t code)
     : code(code), text_(std::string("The program could not be started: ") + std::strerror(code) + ".") {}
 
-} // namespace orvane
+}  // namespace orvane

@@ -19,4 +19,4 @@ private:
     std::string text_;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -53,7 +53,7 @@ std::optional<std::string> executableName(const std::string& folder) {
     return repairedUTF8(name.data(), name.size());
 }
 
-} // namespace posix_host_detail
+}  // namespace posix_host_detail
 
 std::int64_t PosixProfileMigrationHost::processID() const { return ::getpid(); }
 
@@ -104,4 +104,4 @@ std::vector<PublicDesktopProcess> PosixProfileMigrationHost::processes() const {
 
 std::string PosixProfileMigrationHost::makeToken() const { return makeUUID(); }
 
-} // namespace orvane
+}  // namespace orvane

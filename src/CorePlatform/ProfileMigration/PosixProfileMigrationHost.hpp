@@ -21,4 +21,4 @@ public:
     std::string makeToken() const override;
 };
 
-} // namespace orvane
+}  // namespace orvane

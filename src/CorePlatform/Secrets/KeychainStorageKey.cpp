@@ -43,7 +43,14 @@ const SecretSchema* storageKeySchema() {
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &schema;
 }
@@ -81,7 +88,8 @@ private:
 std::string storageKeyLockName(const std::string& service) {
     std::string name;
     for (const unsigned char c : service) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+            c == '_') {
             name.push_back(static_cast<char>(c));
         } else {
             char escaped[4];
@@ -111,13 +119,12 @@ struct StorageKeyItems {
     ~StorageKeyItems() { g_list_free_full(list, g_object_unref); }
 };
 
-} // namespace
+}  // namespace
 
 KeychainStorageKey::KeychainStorageKey(CoreHelloIdentity identity, std::string profile)
     : KeychainStorageKey(identity == CoreHelloIdentity::production ? ORVANE_KEYCHAIN_SERVICE_PRODUCTION
                                                                    : ORVANE_KEYCHAIN_SERVICE_DEVELOPMENT,
-                         identity == CoreHelloIdentity::production ? "Orvane storage key"
-                                                                   : "Orvane Dev storage key",
+                         identity == CoreHelloIdentity::production ? "Orvane storage key" : "Orvane Dev storage key",
                          std::move(profile)) {}
 
 KeychainStorageKey::KeychainStorageKey(std::string service, std::string label, std::string profile)
@@ -132,10 +139,11 @@ const char* storageKeyRuntimeFolder() {
     return runtime != nullptr && runtime[0] == '/' ? runtime : nullptr;
 }
 
-} // namespace
+}  // namespace
 
 std::string KeychainStorageKey::creationLockPath() const {
-    if (const char* runtime = storageKeyRuntimeFolder()) return std::string(runtime) + "/" + storageKeyLockName(service_);
+    if (const char* runtime = storageKeyRuntimeFolder())
+        return std::string(runtime) + "/" + storageKeyLockName(service_);
     if (!profile_.starts_with('/')) return {};
     return profile_ + "/secrets/" + storageKeyLockName(service_);
 }
@@ -220,8 +228,8 @@ std::optional<CoreStorageKey> KeychainStorageKey::readItem() const {
 }
 
 void KeychainStorageKey::addItem(const CoreStorageKey& key) const {
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.data()), static_cast<gssize>(key.size()),
-                                          contentType);
+    SecretValue* value =
+        secret_value_new(reinterpret_cast<const gchar*>(key.data()), static_cast<gssize>(key.size()), contentType);
     GError* error = nullptr;
     const gboolean stored =
         secret_password_store_binary_sync(storageKeySchema(), SECRET_COLLECTION_DEFAULT, label_.c_str(), value, nullptr,
@@ -231,4 +239,4 @@ void KeychainStorageKey::addItem(const CoreStorageKey& key) const {
     if (!stored) throw keychainUnavailable();
 }
 
-} // namespace orvane
+}  // namespace orvane

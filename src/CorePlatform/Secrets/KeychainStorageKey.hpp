@@ -54,4 +54,4 @@ private:
     std::optional<CoreStorageKey> cached_ ORVANE_GUARDED_BY(lock_);
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -58,7 +58,7 @@ private:
     std::int32_t descriptor_;
 };
 
-} // namespace
+}  // namespace
 
 ProfileStorageKey::ProfileStorageKey(std::string directory, std::shared_ptr<const CoreProcessFileSystem> fileSystem)
     : directory_(std::move(directory)), path_(directory_ + "/storage-key"), fs_(std::move(fileSystem)) {}
@@ -136,4 +136,4 @@ CoreStorageKey ProfileStorageKey::makeKey() const {
     }
 }
 
-} // namespace orvane
+}  // namespace orvane

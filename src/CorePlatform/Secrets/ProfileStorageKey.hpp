@@ -40,4 +40,4 @@ private:
     Mutex lock_;
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -15,4 +15,4 @@ CoreSealer SecretsPlatform::sealer(const std::string& profile, CoreHelloIdentity
     return CoreSealer(std::make_shared<ProfileStorageKey>(directory, std::make_shared<PosixCoreFileSystem>()));
 }
 
-} // namespace orvane
+}  // namespace orvane

@@ -15,4 +15,4 @@ struct SecretsPlatform {
     static CoreSealer sealer(const std::string& profile, CoreHelloIdentity identity, bool keychain);
 };
 
-} // namespace orvane
+}  // namespace orvane

@@ -4,8 +4,6 @@
 
 namespace orvane {
 
-std::optional<CoreStorageKey> UnavailableStorageKey::key(bool) {
-    throw CoreSealError(CoreSealError::unavailable);
-}
+std::optional<CoreStorageKey> UnavailableStorageKey::key(bool) { throw CoreSealError(CoreSealError::unavailable); }
 
-} // namespace orvane
+}  // namespace orvane

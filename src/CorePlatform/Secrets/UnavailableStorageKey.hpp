@@ -10,4 +10,4 @@ public:
     std::optional<CoreStorageKey> key(bool create) override;
 };
 
-} // namespace orvane
+}  // namespace orvane

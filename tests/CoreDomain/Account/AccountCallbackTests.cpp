@@ -57,8 +57,8 @@ TEST_F(AccountCallbackTest, AnAcceptedRedirectSettlesWithItsPairs) {
     listen();
     EXPECT_EQ(callback->redirectUri(), "http://127.0.0.1:" + std::to_string(port) + "/callback");
     EXPECT_TRUE(RawTCPClient::listening(port));
-    const Answer answer =
-        request(port, "GET /callback?code=abc&state=S HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    const Answer answer = request(
+        port, "GET /callback?code=abc&state=S HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.raw,
               "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\n"
@@ -137,8 +137,9 @@ TEST_F(AccountCallbackTest, EachRequestRuleOfTheRedirect) {
 
 TEST_F(AccountCallbackTest, AnErrorRedirectIsAcceptedForTheClientToJudge) {
     listen();
-    const Answer answer = request(port, "GET /callback?error=access_denied&state=S HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                            std::to_string(port) + "\r\n\r\n");
+    const Answer answer =
+        request(port, "GET /callback?error=access_denied&state=S HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\n\r\n");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(callback->result(), (Pairs{{"error", "access_denied"}, {"state", "S"}}));
 }
@@ -192,7 +193,8 @@ TEST_F(AccountCallbackTest, CloseSettlesAsCancelledAndALaterRequestGetsNothingAc
     // Whatever a later redirect reaches (nothing, or a listener of another
     // process on the freed port), the callback stays cancelled.
     try {
-        request(port, "GET /callback?code=late&state=S HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+        request(port,
+                "GET /callback?code=late&state=S HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     } catch (const std::exception&) {
     }
     try {

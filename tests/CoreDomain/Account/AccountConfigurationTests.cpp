@@ -17,8 +17,9 @@ std::string developmentHost(const std::string& label = "orvane-test") {
 
 // A description that passes, as the development file or as a production one.
 JSValue description(bool development) {
-    return development ? test::accountClientDescription("development", "https://" + developmentHost(), "orvane_desktop-01")
-                       : test::accountClientDescription("production", "https://id.example.com", "orvane_desktop-01");
+    return development
+               ? test::accountClientDescription("development", "https://" + developmentHost(), "orvane_desktop-01")
+               : test::accountClientDescription("production", "https://id.example.com", "orvane_desktop-01");
 }
 
 JSValue with(JSValue value, const std::string& key, std::optional<JSValue> member) {
@@ -59,7 +60,8 @@ TEST(AccountConfiguration, ChecksEveryRuleOfTheDescription) {
         {"client id of 129 bytes", true, "clientId", JSValue(std::string(129, 'a')), std::nullopt},
         {"client id with a dot", true, "clientId", JSValue("orvane.desktop"), std::nullopt},
         {"scopes repeated", true, "scopes", scopes({"email", "email", "profile"}), std::nullopt},
-        {"scopes with a fourth", true, "scopes", scopes({"email", "offline_access", "profile", "openid"}), std::nullopt},
+        {"scopes with a fourth", true, "scopes", scopes({"email", "offline_access", "profile", "openid"}),
+         std::nullopt},
         {"scopes with a number", true, "scopes", scopes({"email", "offline_access", JSValue(3)}), std::nullopt},
         {"openid for profile", true, "scopes", scopes({"email", "offline_access", "openid"}), std::nullopt},
         {"scopes in another order", true, "scopes", scopes({"profile", "email", "offline_access"}), devIssuer},
@@ -75,8 +77,7 @@ TEST(AccountConfiguration, ChecksEveryRuleOfTheDescription) {
         {"host is the suffix alone", true, "issuer",
          JSValue("https://" + std::string(AccountConfiguration::developmentHostSuffix()).substr(1)), std::nullopt},
         {"host with two labels", true, "issuer", JSValue("https://a." + host), std::nullopt},
-        {"host with an underscore", true, "issuer", JSValue("https://" + developmentHost("orvane_test")),
-         std::nullopt},
+        {"host with an underscore", true, "issuer", JSValue("https://" + developmentHost("orvane_test")), std::nullopt},
         {"host in upper case", true, "issuer", JSValue("https://" + developmentHost("ORVANE-TEST")), devIssuer},
         {"host of another domain", true, "issuer", JSValue("https://orvane-test.example.com"), std::nullopt},
         {"production issuer that differs", false, "issuer", JSValue("https://other.example.com"), std::nullopt},

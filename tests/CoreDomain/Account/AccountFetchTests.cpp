@@ -37,8 +37,9 @@ protected:
           config{provider.issuer(), "client", {"email", "offline_access", "profile"}} {}
 
     AccountOAuth client(double requestTimeout = 15) const {
-        return AccountOAuth(transport, std::make_shared<PosixLoopbackHTTP>(PosixLoopbackHTTP::accountDefault()),
-                            [] { return std::int64_t{1000}; }, requestTimeout, 180);
+        return AccountOAuth(
+            transport, std::make_shared<PosixLoopbackHTTP>(PosixLoopbackHTTP::accountDefault()),
+            [] { return std::int64_t{1000}; }, requestTimeout, 180);
     }
     AccountHTTPResponse fetch(const std::string& path, double requestTimeout = 15) {
         return client(requestTimeout).fetch(provider.issuer() + path, "GET", {}, std::nullopt, config, token);
@@ -104,11 +105,14 @@ TEST_F(AccountFetchTest, URLsOutsideTheIssuerAreRefusedUnsent) {
     const AccountOAuth oauth = client();
     EXPECT_EQ(fetchFailureOf([&] { oauth.fetch(plain, "GET", {}, std::nullopt, config, token); }),
               AccountOAuthError::configurationUnavailable);
-    EXPECT_EQ(fetchFailureOf([&] { oauth.fetch("https://localhost:" + std::to_string(provider.port()) + "/echo", "GET", {},
-                                          std::nullopt, config, token); }),
+    EXPECT_EQ(fetchFailureOf([&] {
+                  oauth.fetch("https://localhost:" + std::to_string(provider.port()) + "/echo", "GET", {}, std::nullopt,
+                              config, token);
+              }),
               AccountOAuthError::configurationUnavailable);
-    EXPECT_EQ(fetchFailureOf([&] { oauth.fetch(provider.issuer() + "/echo#f", "GET", {}, std::nullopt, config, token); }),
-              AccountOAuthError::configurationUnavailable);
+    EXPECT_EQ(
+        fetchFailureOf([&] { oauth.fetch(provider.issuer() + "/echo#f", "GET", {}, std::nullopt, config, token); }),
+        AccountOAuthError::configurationUnavailable);
     EXPECT_EQ(fetchFailureOf([&] { oauth.fetch(provider.issuer() + "/a b", "GET", {}, std::nullopt, config, token); }),
               AccountOAuthError::connectionFailed);
     EXPECT_TRUE(provider.requests().empty());
@@ -158,7 +162,8 @@ struct ScriptedTransport : HTTPTransport {
 
 TEST_F(AccountFetchTest, EventOrdersOnlyAScriptCanProduce) {
     auto scripted = std::make_shared<ScriptedTransport>();
-    const AccountOAuth oauth(scripted, nullptr, [] { return std::int64_t{1}; }, 5, 5);
+    const AccountOAuth oauth(
+        scripted, nullptr, [] { return std::int64_t{1}; }, 5, 5);
     const auto run = [&](std::vector<HTTPEvent> events) {
         scripted->script = std::move(events);
         return oauth.fetch(provider.issuer() + "/x", "GET", {}, std::nullopt, config, token);
@@ -175,14 +180,20 @@ TEST_F(AccountFetchTest, EventOrdersOnlyAScriptCanProduce) {
     EXPECT_EQ(twice.status, 200);
     EXPECT_EQ(textOf(twice.body), "ok");
     EXPECT_EQ(fetchFailureOf([&] { run({body("x"), HTTPEvent::endEvent()}); }), AccountOAuthError::connectionFailed);
-    EXPECT_EQ(fetchFailureOf([&] { run({head(200, {}, "https://elsewhere.example/x"), HTTPEvent::endEvent()}); }),
+    EXPECT_EQ(fetchFailureOf([&] {
+                  run({head(200, {}, "https://elsewhere.example/x"), HTTPEvent::endEvent()});
+              }),
               AccountOAuthError::signInFailed);
     EXPECT_EQ(run({head(200, {}, provider.issuer() + "/x?y"), HTTPEvent::endEvent()}).status, 200);
     EXPECT_EQ(run({head(200, {{"content-length", "abc"}}), HTTPEvent::endEvent()}).status, 200);
     EXPECT_EQ(run({head(200, {{"content-length", "-5"}}), HTTPEvent::endEvent()}).status, 200);
-    EXPECT_EQ(fetchFailureOf([&] { run({head(200, {{"content-length", "+131073"}}), HTTPEvent::endEvent()}); }),
+    EXPECT_EQ(fetchFailureOf([&] {
+                  run({head(200, {{"content-length", "+131073"}}), HTTPEvent::endEvent()});
+              }),
               AccountOAuthError::signInFailed);
-    EXPECT_EQ(fetchFailureOf([&] { run({head(200, {{"content-length", "99999999999999999999999"}})}); }),
+    EXPECT_EQ(fetchFailureOf([&] {
+                  run({head(200, {{"content-length", "99999999999999999999999"}})});
+              }),
               AccountOAuthError::signInFailed);
     EXPECT_EQ(fetchFailureOf([&] { run({HTTPEvent::failedEvent()}); }), AccountOAuthError::connectionFailed);
     EXPECT_EQ(scripted->cancels.load(), static_cast<int>(scripted->sent.size()));
@@ -221,7 +232,8 @@ TEST(AccountHTTPResponseTest, ContentTypeAndBodyErrors) {
         {response(200, "text/plain", "anything"), std::nullopt},
         {response(400, "application/json", R"({"error":"invalid_grant"})"), AccountOAuthError::sessionExpired},
         {response(401, "application/json", R"({"error":"invalid_token"})"), AccountOAuthError::sessionExpired},
-        {response(400, "application/json;charset=utf-8", R"({"error":"invalid_grant"})"), AccountOAuthError::sessionExpired},
+        {response(400, "application/json;charset=utf-8", R"({"error":"invalid_grant"})"),
+         AccountOAuthError::sessionExpired},
         {response(400, "Application/Json", R"({"error":"invalid_grant"})"), AccountOAuthError::signInFailed},
         {response(400, "application/json", R"({"error":"invalid_request"})"), AccountOAuthError::signInFailed},
         {response(400, "application/json", "not json"), AccountOAuthError::signInFailed},
@@ -232,7 +244,8 @@ TEST(AccountHTTPResponseTest, ContentTypeAndBodyErrors) {
     };
     for (const auto& c : cases) {
         if (c.expected) {
-            EXPECT_EQ(fetchFailureOf([&] { AccountOAuth::checkBodyError(c.response); }), *c.expected) << c.response.status;
+            EXPECT_EQ(fetchFailureOf([&] { AccountOAuth::checkBodyError(c.response); }), *c.expected)
+                << c.response.status;
         } else {
             EXPECT_NO_THROW(AccountOAuth::checkBodyError(c.response));
         }

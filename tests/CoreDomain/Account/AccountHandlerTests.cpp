@@ -41,9 +41,10 @@ public:
     std::vector<CoreMethod> methods() override {
         std::vector<CoreMethod> forwarded;
         for (std::size_t index = 0; index < kMethods.size(); ++index) {
-            forwarded.push_back(CoreMethod::ordered(kMethods[index], [this, index](JSValue params, std::shared_ptr<CoreReply> reply) {
-                std::get<CoreMethod::Ordered>(table(index).body).call(std::move(params), std::move(reply));
-            }));
+            forwarded.push_back(
+                CoreMethod::ordered(kMethods[index], [this, index](JSValue params, std::shared_ptr<CoreReply> reply) {
+                    std::get<CoreMethod::Ordered>(table(index).body).call(std::move(params), std::move(reply));
+                }));
         }
         return forwarded;
     }
@@ -75,9 +76,12 @@ protected:
           browser(provider.certificateFile()) {
         // The provider answers as the development host.
         const std::string host = "https://" + developmentHost();
-        for (const auto& [key, path] : std::vector<std::pair<std::string, std::string>>{
-                 {"issuer", ""}, {"authorization_endpoint", "/authorize"}, {"token_endpoint", "/token"},
-                 {"userinfo_endpoint", "/userinfo"}, {"revocation_endpoint", "/revoke"}}) {
+        for (const auto& [key, path] :
+             std::vector<std::pair<std::string, std::string>>{{"issuer", ""},
+                                                              {"authorization_endpoint", "/authorize"},
+                                                              {"token_endpoint", "/token"},
+                                                              {"userinfo_endpoint", "/userinfo"},
+                                                              {"revocation_endpoint", "/revoke"}}) {
             provider.setDiscovery(key, JSValue(host + path));
         }
         std::filesystem::create_directories(folder / "profile");
@@ -107,8 +111,11 @@ protected:
             development,
             standIns,
             CoreSealer(std::make_shared<ProfileStorageKey>((folder / "profile/secrets").string(), files)),
-            [] { return std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count(); },
+            [] {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+            },
         };
         handler = std::make_shared<AccountHandler>(std::move(environment), *shell->output(), 240.0,
                                                    [this] { return "req-" + std::to_string(++ids); });
@@ -187,7 +194,8 @@ TEST_F(AccountHandlerTest, ParamsSourcesAndReadiness) {
     const std::string notReady = R"({"code":-32000,"message":"The account is not ready. Try again."})";
     EXPECT_EQ(answer("account.get", R"({"x":1})"), invalid);
     EXPECT_EQ(answer("account.get", "[]"), invalid);
-    for (const std::string method : {"account.get", "account.signIn", "account.cancel", "account.revalidate", "account.signOut"}) {
+    for (const std::string method :
+         {"account.get", "account.signIn", "account.cancel", "account.revalidate", "account.signOut"}) {
         EXPECT_EQ(answer(method, "{}"), notReady) << method;
     }
     EXPECT_EQ(answer("account.open", R"({"source":"elsewhere"})"), invalid);
@@ -199,9 +207,10 @@ TEST_F(AccountHandlerTest, ParamsSourcesAndReadiness) {
     EXPECT_EQ(answer("account.open", R"({"source":"production"})"), kUnavailable);
     EXPECT_EQ(answer("account.open", R"({"source":"development","workspace":"/tmp"})"),
               R"({"code":-32602,"message":"A development account needs a development core."})");
-    EXPECT_EQ(answer("account.open",
-                     R"({"source":"stand-in","config":{"issuer":"https://id.example.com","clientId":"c","scopes":[]}})"),
-              R"({"code":-32602,"message":"A stand-in account needs a QA core."})");
+    EXPECT_EQ(
+        answer("account.open",
+               R"({"source":"stand-in","config":{"issuer":"https://id.example.com","clientId":"c","scopes":[]}})"),
+        R"({"code":-32602,"message":"A stand-in account needs a QA core."})");
     // The service of the last successful open still answers.
     EXPECT_EQ(answer("account.get", "{}"), kUnavailable);
     EXPECT_EQ(answer("account.signIn", "{}"), kUnavailable);
@@ -211,20 +220,26 @@ TEST_F(AccountHandlerTest, DevelopmentAndStandInSourcesInTheirCores) {
     start(true, true);
     EXPECT_EQ(answer("account.open", R"({"source":"development","workspace":")" + (folder / "empty").string() + "\"}"),
               kUnavailable);
-    EXPECT_EQ(answer("account.open",
-                     R"({"source":"stand-in","config":{"issuer":"http://id.example.com","clientId":"orvane-desktop","scopes":["email","offline_access","profile"]}})"),
-              R"({"status":"unavailable","user":null,"error":"configuration-unavailable"})");
-    EXPECT_EQ(answer("account.open",
-                     R"({"source":"stand-in","config":{"issuer":"https://id.example.com","clientId":"orvane-desktop","scopes":["email","offline_access","profile"]}})"),
-              R"({"status":"signed-out","user":null,"error":null})");
+    EXPECT_EQ(
+        answer(
+            "account.open",
+            R"({"source":"stand-in","config":{"issuer":"http://id.example.com","clientId":"orvane-desktop","scopes":["email","offline_access","profile"]}})"),
+        R"({"status":"unavailable","user":null,"error":"configuration-unavailable"})");
+    EXPECT_EQ(
+        answer(
+            "account.open",
+            R"({"source":"stand-in","config":{"issuer":"https://id.example.com","clientId":"orvane-desktop","scopes":["email","offline_access","profile"]}})"),
+        R"({"status":"signed-out","user":null,"error":null})");
 
     // A stand-in sign-in goes to the shell; shutdown gives the pending request up.
     const int signIn = ++callId;
     shell->request(JSONValue(signIn), "account.signIn", JSONValue::parse("{}"));
     EXPECT_EQ(changesOf({nextFrame()}), wire(R"({"snapshot":{"status":"signing-in","user":null,"error":null}})"));
     const JSValue request = nextFrame();
-    EXPECT_EQ(changesOf({request}),
-              wire(R"({"requestId":"req-1","method":"standIn","params":{"operation":"signIn","config":{"issuer":"https://id.example.com","clientId":"orvane-desktop","scopes":["email","offline_access","profile"]}}})"));
+    EXPECT_EQ(
+        changesOf({request}),
+        wire(
+            R"({"requestId":"req-1","method":"standIn","params":{"operation":"signIn","config":{"issuer":"https://id.example.com","clientId":"orvane-desktop","scopes":["email","offline_access","profile"]}}})"));
     shell->closeInput();
     EXPECT_EQ(shell->wait(), 0);
     bool cancelled = false;

@@ -208,16 +208,18 @@ TEST_F(AccountMainRequestsTest, TheStandInTransportMapsTheShellsAnswers) {
             return failure == "none" ? id : failure;
         });
         const auto [method, params] = shell.message(++sent);
-        EXPECT_EQ(params["params"]->compact(),
-                  R"({"operation":"signIn","config":{"issuer":"https://id.example.com","clientId":"orvane-desktop","scopes":["email","offline_access","profile"]}})");
+        EXPECT_EQ(
+            params["params"]->compact(),
+            R"({"operation":"signIn","config":{"issuer":"https://id.example.com","clientId":"orvane-desktop","scopes":["email","offline_access","profile"]}})");
         requests->respond(*params["requestId"]->string(), answer.result, answer.error);
         EXPECT_EQ(outcome.get(), answer.outcome);
     }
 
     auto identified = std::async(std::launch::async, [&] { return standIn.identify(config, tokens, "u1", token); });
     auto [method, params] = shell.message(++sent);
-    EXPECT_EQ(params["params"]->compact(),
-              R"({"operation":"identify","config":{"issuer":"https://id.example.com","clientId":"orvane-desktop","scopes":["email","offline_access","profile"]},"tokens":{"accessToken":"at","refreshToken":null,"expiresAt":5},"expectedUserId":"u1"})");
+    EXPECT_EQ(
+        params["params"]->compact(),
+        R"({"operation":"identify","config":{"issuer":"https://id.example.com","clientId":"orvane-desktop","scopes":["email","offline_access","profile"]},"tokens":{"accessToken":"at","refreshToken":null,"expiresAt":5},"expectedUserId":"u1"})");
     requests->respond(*params["requestId"]->string(), JSValue(JSObject{{"user", user}}), std::nullopt);
     EXPECT_EQ(identified.get().id, "u1");
 
@@ -229,9 +231,8 @@ TEST_F(AccountMainRequestsTest, TheStandInTransportMapsTheShellsAnswers) {
     revoked.get();
 
     // Cancelling the operation ends a waiting stand-in at once.
-    auto cancelled = std::async(std::launch::async, [&] {
-        return failureOf([&] { standIn.refresh(config, tokens, "u1", token); });
-    });
+    auto cancelled = std::async(std::launch::async,
+                                [&] { return failureOf([&] { standIn.refresh(config, tokens, "u1", token); }); });
     shell.message(++sent);
     token.cancel();
     EXPECT_EQ(cancelled.get(), "oauth:cancelled");

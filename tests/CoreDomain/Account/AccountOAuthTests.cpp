@@ -82,8 +82,9 @@ protected:
         : provider(OidcTestProvider::Options{folder.path(), true, {}, "orvane-desktop"}),
           transport(std::make_shared<CurlHTTPTransport>(
               CurlHTTPTransport::TestOptions{provider.certificateFile().string(), {}})),
-          oauth(transport, std::make_shared<PosixLoopbackHTTP>(PosixLoopbackHTTP::accountDefault()),
-                [] { return kNow; }, 15, 30),
+          oauth(
+              transport, std::make_shared<PosixLoopbackHTTP>(PosixLoopbackHTTP::accountDefault()), [] { return kNow; },
+              15, 30),
           browsing(std::make_shared<Browsing>(provider.certificateFile())),
           config{provider.issuer(), "orvane-desktop", {"email", "offline_access", "profile"}} {}
     ~AccountOAuthTest() override {
@@ -151,7 +152,8 @@ TEST_F(AccountOAuthTest, ASignInRunsThePKCECodeFlowEndToEnd) {
     const auto requests = provider.requests();
     std::vector<std::string> paths;
     for (const auto& request : requests) paths.push_back(request.path);
-    EXPECT_EQ(paths, (std::vector<std::string>{"/.well-known/openid-configuration", "/authorize", "/token", "/userinfo"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"/.well-known/openid-configuration", "/authorize", "/token", "/userinfo"}));
     EXPECT_EQ(requests[0].header("accept"), "application/json");
 
     const auto& authorize = requests[1];
@@ -183,7 +185,8 @@ TEST_F(AccountOAuthTest, ASignInRunsThePKCECodeFlowEndToEnd) {
     EXPECT_FALSE(test::RawTCPClient::listening(port));
 
     for (const auto& line : logLines) {
-        for (const std::string& secret : {result->tokens.accessToken, *result->tokens.refreshToken, code, verifier, state}) {
+        for (const std::string& secret :
+             {result->tokens.accessToken, *result->tokens.refreshToken, code, verifier, state}) {
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
         }
     }
@@ -205,11 +208,13 @@ TEST_F(AccountOAuthTest, DiscoveryRules) {
         {"token_endpoint", JSValue(5), AccountOAuthError::configurationUnavailable},
         {"token_endpoint", std::nullopt, AccountOAuthError::configurationUnavailable},
         {"token_endpoint", JSValue("http://127.0.0.1:" + port + "/token"), AccountOAuthError::configurationUnavailable},
-        {"token_endpoint", JSValue("https://localhost:" + port + "/token"), AccountOAuthError::configurationUnavailable},
+        {"token_endpoint", JSValue("https://localhost:" + port + "/token"),
+         AccountOAuthError::configurationUnavailable},
         {"token_endpoint", JSValue(base + "/token#f"), AccountOAuthError::configurationUnavailable},
         {"token_endpoint", JSValue("not a url"), AccountOAuthError::signInFailed},
         {"userinfo_endpoint", JSValue(base + "/userinfo?x=1"), std::nullopt},
-        {"code_challenge_methods_supported", JSValue(JSValue::Array{JSValue("plain")}), AccountOAuthError::configurationUnavailable},
+        {"code_challenge_methods_supported", JSValue(JSValue::Array{JSValue("plain")}),
+         AccountOAuthError::configurationUnavailable},
         {"code_challenge_methods_supported", JSValue(JSValue::Array{}), AccountOAuthError::configurationUnavailable},
         {"code_challenge_methods_supported", JSValue("plain S256"), std::nullopt},
         {"code_challenge_methods_supported", JSValue("plain"), AccountOAuthError::configurationUnavailable},
@@ -217,7 +222,8 @@ TEST_F(AccountOAuthTest, DiscoveryRules) {
         {"code_challenge_methods_supported", std::nullopt, std::nullopt},
         {"code_challenge_methods_supported", JSValue(0), std::nullopt},
         {"revocation_endpoint", JSValue(5), AccountOAuthError::signInFailed},
-        {"revocation_endpoint", JSValue("https://localhost:" + port + "/revoke"), AccountOAuthError::configurationUnavailable},
+        {"revocation_endpoint", JSValue("https://localhost:" + port + "/revoke"),
+         AccountOAuthError::configurationUnavailable},
         {"revocation_endpoint", JSValue("nope"), AccountOAuthError::signInFailed},
     };
     const AccountTokens tokens = minted();
@@ -232,10 +238,14 @@ TEST_F(AccountOAuthTest, DiscoveryRules) {
         }
     }
     provider.clearOverrides();
-    provider.setOverride("/.well-known/openid-configuration", [](const auto&, auto& response) { response.status = 201; });
-    EXPECT_EQ(oauthFailureOf([&] { oauth.identify(config, tokens, "user-1", token); }), AccountOAuthError::signInFailed);
-    provider.setOverride("/.well-known/openid-configuration", [](const auto&, auto& response) { response.body = "[]"; });
-    EXPECT_EQ(oauthFailureOf([&] { oauth.identify(config, tokens, "user-1", token); }), AccountOAuthError::signInFailed);
+    provider.setOverride("/.well-known/openid-configuration",
+                         [](const auto&, auto& response) { response.status = 201; });
+    EXPECT_EQ(oauthFailureOf([&] { oauth.identify(config, tokens, "user-1", token); }),
+              AccountOAuthError::signInFailed);
+    provider.setOverride("/.well-known/openid-configuration",
+                         [](const auto&, auto& response) { response.body = "[]"; });
+    EXPECT_EQ(oauthFailureOf([&] { oauth.identify(config, tokens, "user-1", token); }),
+              AccountOAuthError::signInFailed);
 }
 
 TEST_F(AccountOAuthTest, WithoutARevocationEndpointRevokeFailsAfterDiscovery) {
@@ -271,11 +281,12 @@ TEST_F(AccountOAuthTest, TheIssuerParameterOfTheRedirect) {
 }
 
 TEST_F(AccountOAuthTest, ARefusedAuthorizationFailsTheSignIn) {
-    provider.setOverride("/authorize", [](const OidcTestProvider::Request& request, OidcTestProvider::Response& response) {
-        response.status = 302;
-        response.headers = {{"Location", request.field("redirect_uri").value() + "?error=access_denied&state=" +
-                                             request.field("state").value()}};
-    });
+    provider.setOverride(
+        "/authorize", [](const OidcTestProvider::Request& request, OidcTestProvider::Response& response) {
+            response.status = 302;
+            response.headers = {{"Location", request.field("redirect_uri").value() +
+                                                 "?error=access_denied&state=" + request.field("state").value()}};
+        });
     provider.setOverride("/.well-known/openid-configuration",
                          withMember("authorization_response_iss_parameter_supported", std::nullopt));
     EXPECT_EQ(oauthFailureOf([&] { oauth.signIn(config, browse(), token); }), AccountOAuthError::signInFailed);
@@ -350,9 +361,9 @@ TEST_F(AccountOAuthTest, ARefreshWithoutANewRefreshTokenKeepsTheOldOne) {
     EXPECT_EQ(renewed.tokens.refreshToken, old.refreshToken);
     EXPECT_NE(renewed.tokens.accessToken, old.accessToken);
     const auto exchange = provider.requests()[1];
-    EXPECT_EQ(exchange.form, (std::vector<std::pair<std::string, std::string>>{
-                                 {"refresh_token", *old.refreshToken}, {"grant_type", "refresh_token"},
-                                 {"client_id", "orvane-desktop"}}));
+    EXPECT_EQ(exchange.form, (std::vector<std::pair<std::string, std::string>>{{"refresh_token", *old.refreshToken},
+                                                                               {"grant_type", "refresh_token"},
+                                                                               {"client_id", "orvane-desktop"}}));
 
     provider.clearOverrides();
     EXPECT_EQ(oauthFailureOf([&] { oauth.refresh(config, old, "user-1", token); }), AccountOAuthError::sessionExpired);
@@ -361,7 +372,8 @@ TEST_F(AccountOAuthTest, ARefreshWithoutANewRefreshTokenKeepsTheOldOne) {
 TEST_F(AccountOAuthTest, RefreshWithoutARefreshTokenSendsNothing) {
     AccountTokens tokens = minted();
     tokens.refreshToken.reset();
-    EXPECT_EQ(oauthFailureOf([&] { oauth.refresh(config, tokens, "user-1", token); }), AccountOAuthError::sessionExpired);
+    EXPECT_EQ(oauthFailureOf([&] { oauth.refresh(config, tokens, "user-1", token); }),
+              AccountOAuthError::sessionExpired);
     EXPECT_TRUE(provider.requests().empty());
     AccountConfig wrong = config;
     wrong.issuer += "/";
@@ -378,11 +390,22 @@ TEST_F(AccountOAuthTest, UserinfoRules) {
     };
     using Response = OidcTestProvider::Response;
     const Case cases[] = {
-        {[](const auto&, Response& r) { r.status = 401; r.headers = {{"WWW-Authenticate", "Bearer realm=\"x\""}}; r.body = ""; },
+        {[](const auto&, Response& r) {
+             r.status = 401;
+             r.headers = {{"WWW-Authenticate", "Bearer realm=\"x\""}};
+             r.body = "";
+         },
          AccountOAuthError::sessionExpired},
-        {[](const auto&, Response& r) { r.headers.push_back({"WWW-Authenticate", "Bearer"}); },
+        {[](const auto&, Response& r) {
+             r.headers.push_back({"WWW-Authenticate", "Bearer"});
+         },
          AccountOAuthError::sessionExpired},
-        {[](const auto&, Response& r) { r.status = 401; r.headers = {}; r.body = ""; }, AccountOAuthError::signInFailed},
+        {[](const auto&, Response& r) {
+             r.status = 401;
+             r.headers = {};
+             r.body = "";
+         },
+         AccountOAuthError::signInFailed},
         {[](const auto&, Response& r) { r.headers[0].second = "application/jwt"; }, AccountOAuthError::signInFailed},
         {[](const auto&, Response& r) { r.headers[0].second = "Application/JSON; charset=UTF-8"; }, std::nullopt},
         {[](const auto&, Response& r) { r.headers[0].second = "text/plain"; }, AccountOAuthError::signInFailed},
@@ -400,7 +423,8 @@ TEST_F(AccountOAuthTest, UserinfoRules) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         provider.setOverride("/userinfo", cases[i].change);
         if (cases[i].expected) {
-            EXPECT_EQ(oauthFailureOf([&] { oauth.identify(config, tokens, "user-1", token); }), *cases[i].expected) << i;
+            EXPECT_EQ(oauthFailureOf([&] { oauth.identify(config, tokens, "user-1", token); }), *cases[i].expected)
+                << i;
         } else {
             const AccountUser user = oauth.identify(config, tokens, "user-1", token);
             EXPECT_EQ(user.name, cases[i].name) << i;
@@ -409,7 +433,8 @@ TEST_F(AccountOAuthTest, UserinfoRules) {
     }
     provider.clearOverrides();
     provider.revokeToken(tokens.accessToken);
-    EXPECT_EQ(oauthFailureOf([&] { oauth.identify(config, tokens, "user-1", token); }), AccountOAuthError::sessionExpired);
+    EXPECT_EQ(oauthFailureOf([&] { oauth.identify(config, tokens, "user-1", token); }),
+              AccountOAuthError::sessionExpired);
 }
 
 TEST_F(AccountOAuthTest, RevokeSendsTheRefreshTokenFirstAndStopsAtTheFirstFailure) {
@@ -423,7 +448,8 @@ TEST_F(AccountOAuthTest, RevokeSendsTheRefreshTokenFirstAndStopsAtTheFirstFailur
     EXPECT_EQ(revocations[0].field("client_id"), "orvane-desktop");
     EXPECT_EQ(revocations[0].header("content-type"), "application/x-www-form-urlencoded;charset=UTF-8");
     EXPECT_FALSE(revocations[0].header("accept"));
-    EXPECT_EQ(oauthFailureOf([&] { oauth.identify(config, tokens, "user-1", token); }), AccountOAuthError::sessionExpired);
+    EXPECT_EQ(oauthFailureOf([&] { oauth.identify(config, tokens, "user-1", token); }),
+              AccountOAuthError::sessionExpired);
 
     provider.setOverride("/revoke", [](const auto&, OidcTestProvider::Response& response) {
         response.status = 400;
@@ -491,29 +517,37 @@ TEST_F(AccountOAuthTest, ARedirectWhileOpenStillWaitsFinishesTheSignIn) {
 
 TEST_F(AccountOAuthTest, AFailingOpenEndsTheSignIn) {
     EXPECT_EQ(oauthFailureOf([&] {
-                  oauth.signIn(config, [](const std::string&) { throw AccountOAuthError(AccountOAuthError::cancelled); },
-                               token);
+                  oauth.signIn(
+                      config, [](const std::string&) { throw AccountOAuthError(AccountOAuthError::cancelled); }, token);
               }),
               AccountOAuthError::cancelled);
     EXPECT_EQ(oauthFailureOf([&] {
-                  oauth.signIn(config, [](const std::string&) { throw std::runtime_error("no browser"); }, token);
+                  oauth.signIn(
+                      config, [](const std::string&) { throw std::runtime_error("no browser"); }, token);
               }),
               AccountOAuthError::signInFailed);
     EXPECT_EQ(oauthFailureOf([&] {
-                  oauth.signIn(config,
-                               [](const std::string&) { throw AccountOAuthError(AccountOAuthError::connectionFailed); },
-                               token);
+                  oauth.signIn(
+                      config, [](const std::string&) { throw AccountOAuthError(AccountOAuthError::connectionFailed); },
+                      token);
               }),
               AccountOAuthError::connectionFailed);
 }
 
 TEST_F(AccountOAuthTest, AnUnansweredBrowserTimesOut) {
-    AccountOAuth hurried(transport, std::make_shared<PosixLoopbackHTTP>(PosixLoopbackHTTP::accountDefault()),
-                         [] { return kNow; }, 15, 0.3);
-    EXPECT_EQ(oauthFailureOf([&] { hurried.signIn(config, [](const std::string&) {}, token); }),
+    AccountOAuth hurried(
+        transport, std::make_shared<PosixLoopbackHTTP>(PosixLoopbackHTTP::accountDefault()), [] { return kNow; }, 15,
+        0.3);
+    EXPECT_EQ(oauthFailureOf([&] {
+                  hurried.signIn(
+                      config, [](const std::string&) {}, token);
+              }),
               AccountOAuthError::signInTimeout);
     token.cancel();
-    EXPECT_EQ(oauthFailureOf([&] { hurried.signIn(config, [](const std::string&) {}, token); }),
+    EXPECT_EQ(oauthFailureOf([&] {
+                  hurried.signIn(
+                      config, [](const std::string&) {}, token);
+              }),
               AccountOAuthError::cancelled);
 }
 
@@ -539,11 +573,31 @@ TEST(AccountOAuthValuesTest, ParseFloatAndTruthiness) {
         double value;  // NaN expected when NaN
     };
     const Case cases[] = {
-        {"3600", 3600},       {"3600s", 3600},       {"  42", 42},        {"\xE2\x80\x83" "7", 7},
-        {"\xC2\xA0" "8", 8},  {"-1.5e2x", -150},     {".5", 0.5},         {"5.", 5},
-        {"1e", 1},            {"1e+", 1},            {"+Infinityx", INFINITY}, {"-Infinity", -INFINITY},
-        {"Infinity", INFINITY}, {"", NAN},           {"abc", NAN},        {".", NAN},
-        {"+", NAN},           {"0x10", 0},           {"\xEF\xBB\xBF" "1", NAN},
+        {"3600", 3600},
+        {"3600s", 3600},
+        {"  42", 42},
+        {"\xE2\x80\x83"
+         "7",
+         7},
+        {"\xC2\xA0"
+         "8",
+         8},
+        {"-1.5e2x", -150},
+        {".5", 0.5},
+        {"5.", 5},
+        {"1e", 1},
+        {"1e+", 1},
+        {"+Infinityx", INFINITY},
+        {"-Infinity", -INFINITY},
+        {"Infinity", INFINITY},
+        {"", NAN},
+        {"abc", NAN},
+        {".", NAN},
+        {"+", NAN},
+        {"0x10", 0},
+        {"\xEF\xBB\xBF"
+         "1",
+         NAN},
     };
     for (const auto& c : cases) {
         const double got = AccountOAuth::parseFloat(c.text);
@@ -567,15 +621,24 @@ TEST(AccountOAuthValuesTest, TheRedirectsParameters) {
     EXPECT_EQ(AccountOAuth::validatedResponse(Pairs{{"code", "c"}, {"state", "s"}}, server), "c");
     EXPECT_EQ(AccountOAuth::validatedResponse(Pairs{{"code", "c"}, {"iss", "https://id.example"}}, server), "c");
     EXPECT_EQ(AccountOAuth::validatedResponse(Pairs{{"code", "c"}, {"iss", ""}}, server), "c");
-    EXPECT_EQ(oauthFailureOf([&] { AccountOAuth::validatedResponse(Pairs{}, server); }), AccountOAuthError::signInFailed);
-    EXPECT_EQ(oauthFailureOf([&] { AccountOAuth::validatedResponse(Pairs{{"code", "c"}, {"iss", "https://id.example/"}}, server); }),
+    EXPECT_EQ(oauthFailureOf([&] { AccountOAuth::validatedResponse(Pairs{}, server); }),
               AccountOAuthError::signInFailed);
-    EXPECT_EQ(oauthFailureOf([&] { AccountOAuth::validatedResponse(Pairs{{"error", "x"}, {"code", "c"}}, server); }),
+    EXPECT_EQ(oauthFailureOf([&] {
+                  AccountOAuth::validatedResponse(Pairs{{"code", "c"}, {"iss", "https://id.example/"}}, server);
+              }),
               AccountOAuthError::signInFailed);
-    EXPECT_EQ(oauthFailureOf([&] { AccountOAuth::validatedResponse(Pairs{{"state", "s"}}, server); }),
+    EXPECT_EQ(oauthFailureOf([&] {
+                  AccountOAuth::validatedResponse(Pairs{{"error", "x"}, {"code", "c"}}, server);
+              }),
+              AccountOAuthError::signInFailed);
+    EXPECT_EQ(oauthFailureOf([&] {
+                  AccountOAuth::validatedResponse(Pairs{{"state", "s"}}, server);
+              }),
               AccountOAuthError::signInFailed);
     server.requiresIssuerParameter = true;
-    EXPECT_EQ(oauthFailureOf([&] { AccountOAuth::validatedResponse(Pairs{{"code", "c"}}, server); }),
+    EXPECT_EQ(oauthFailureOf([&] {
+                  AccountOAuth::validatedResponse(Pairs{{"code", "c"}}, server);
+              }),
               AccountOAuthError::signInFailed);
 }
 

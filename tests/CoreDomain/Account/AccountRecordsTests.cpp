@@ -34,8 +34,9 @@ TEST(AccountTokensTest, ExpiresAtBounds) {
         bool accepted;
     };
     const Case cases[] = {
-        {"0", false},  {"-3", false}, {"1.5", false}, {"9007199254740992", false}, {"\"5\"", false},
-        {"", false},   {"null", false}, {"9007199254740991", true}, {"1", true},
+        {"0", false},     {"-3", false}, {"1.5", false},  {"9007199254740992", false},
+        {"\"5\"", false}, {"", false},   {"null", false}, {"9007199254740991", true},
+        {"1", true},
     };
     for (const auto& c : cases) {
         std::string text = R"({"accessToken":"a","refreshToken":"r")";
@@ -58,11 +59,16 @@ TEST(AccountTokensTest, AccessTokenMustBeAShortPrintableToken) {
         bool accepted;
     };
     const Case cases[] = {
-        {std::string(16384, 'x'), true}, {std::string(16385, 'x'), false}, {"", false},
-        {"a b", false},                  {"caf\xC3\xA9", false},            {"~!{}", true},
+        {std::string(16384, 'x'), true},
+        {std::string(16385, 'x'), false},
+        {"", false},
+        {"a b", false},
+        {"caf\xC3\xA9", false},
+        {"~!{}", true},
     };
     for (const auto& c : cases) {
-        JSObject object{{"accessToken", JSValue(c.token)}, {"refreshToken", JSValue(c.token)}, {"expiresAt", JSValue(1)}};
+        JSObject object{
+            {"accessToken", JSValue(c.token)}, {"refreshToken", JSValue(c.token)}, {"expiresAt", JSValue(1)}};
         const JSValue value(object);
         EXPECT_EQ(AccountText::token(c.token), c.accepted) << c.token.size();
         if (c.accepted) {
@@ -190,9 +196,8 @@ TEST(AccountURLTest, NormalisedParts) {
 
 TEST(AccountURLTest, RefusedTexts) {
     for (const char* text : {"https://exa mple.com", "https://h\\x", "https://h/\n", "example.com/path", "//h/p", "",
-                             "https:", "https:///p", "https://h:99999", "https://h:8a", "https://h/%zz",
-                             "https://h/%4", "https://[::1]:8080/", "1https://h", "https://h\x7F",
-                             "https://a@b@h"}) {
+                             "https:", "https:///p", "https://h:99999", "https://h:8a", "https://h/%zz", "https://h/%4",
+                             "https://[::1]:8080/", "1https://h", "https://h\x7F", "https://a@b@h"}) {
         EXPECT_FALSE(AccountURL::parse(text).has_value()) << text;
     }
     EXPECT_TRUE(AccountURL::parse("https://h:65535").has_value());
@@ -231,8 +236,9 @@ TEST(AccountConfigTest, ValidatedRules) {
             EXPECT_EQ(error, AccountOAuthError(AccountOAuthError::configurationUnavailable));
         }
     }
-    EXPECT_EQ(good.json().compact(),
-              R"({"issuer":"https://id.example.com","clientId":"client-1","scopes":["profile","offline_access","email"]})");
+    EXPECT_EQ(
+        good.json().compact(),
+        R"({"issuer":"https://id.example.com","clientId":"client-1","scopes":["profile","offline_access","email"]})");
     EXPECT_EQ(good.binding(), (AccountBinding{"https://id.example.com", "client-1"}));
 }
 

@@ -52,8 +52,9 @@ protected:
         : provider(OidcTestProvider::Options{folder.path(), true, {}, "orvane-desktop"}),
           http(std::make_shared<CurlHTTPTransport>(
               CurlHTTPTransport::TestOptions{provider.certificateFile().string(), {}})),
-          oauth(std::make_shared<AccountOAuth>(http, std::make_shared<PosixLoopbackHTTP>(PosixLoopbackHTTP::accountDefault()),
-                                               [this] { return clock.load(); }, 15, 30)),
+          oauth(std::make_shared<AccountOAuth>(
+              http, std::make_shared<PosixLoopbackHTTP>(PosixLoopbackHTTP::accountDefault()),
+              [this] { return clock.load(); }, 15, 30)),
           browser(provider.certificateFile()),
           config{provider.issuer(), "orvane-desktop", {"email", "offline_access", "profile"}},
           store(std::make_shared<AccountStorage>(
@@ -141,8 +142,9 @@ protected:
     // A signed-in service: the stored session is restored through the provider.
     void signedIn(std::optional<std::string> refresh = std::nullopt) {
         const auto [access, minted] = provider.mintTokens();
-        ASSERT_TRUE(store->save(AccountSession{config, kAda, AccountTokens{access, refresh ? refresh : minted, kStart + 3'600'000}},
-                                [] { return true; }));
+        ASSERT_TRUE(store->save(
+            AccountSession{config, kAda, AccountTokens{access, refresh ? refresh : minted, kStart + 3'600'000}},
+            [] { return true; }));
         make(config);
         EXPECT_EQ(service->get(), snap(Status::restoring, kAda));
         EXPECT_EQ(answer(service->enterRevalidate()).get(), snap(Status::signedIn, kAda));
@@ -178,7 +180,8 @@ TEST_F(AccountServiceTest, WithoutAConfigurationEverythingAnswersAtOnce) {
     for (const auto& [with, expected] : cases) {
         make(with);
         EXPECT_EQ(service->get(), expected);
-        for (const AccountService::Entry& entry : {service->enterStart(), service->enterRevalidate(), service->enterSignOut()}) {
+        for (const AccountService::Entry& entry :
+             {service->enterStart(), service->enterRevalidate(), service->enterSignOut()}) {
             ASSERT_TRUE(entry.isNow());
             EXPECT_EQ(entry.answer(), expected);
         }
@@ -310,7 +313,8 @@ TEST_F(AccountServiceTest, ARevalidationFollowsTheClock) {
         const AccountService::Entry entry = service->enterRevalidate();
         const bool immediate = entry.isNow();
         EXPECT_EQ(answer(entry).get(), snap(Status::signedIn, kAda));
-        return std::tuple(immediate, provider.requestCount("/userinfo") - userinfo, provider.requestCount("/token") - token);
+        return std::tuple(immediate, provider.requestCount("/userinfo") - userinfo,
+                          provider.requestCount("/token") - token);
     };
     EXPECT_EQ(revalidateAt(kStart + 30'000), std::tuple(true, 0u, 0u));
     EXPECT_EQ(revalidateAt(kStart + 60'000), std::tuple(false, 1u, 0u));
@@ -334,10 +338,14 @@ TEST_F(AccountServiceTest, RevalidationOutcomes) {
     };
     const std::vector<Outcome> outcomes = {
         {"challenge without a refresh token",
-         [&] { storeSession(AccountTokens{"at-unknown", std::nullopt, kStart + 3'600'000}); },
+         [&] {
+             storeSession(AccountTokens{"at-unknown", std::nullopt, kStart + 3'600'000});
+         },
          snap(Status::expired, kAda, Code::sessionExpired)},
         {"challenge with a refresh token",
-         [&] { storeSession(AccountTokens{"at-unknown", provider.mintTokens().second, kStart + 3'600'000}); },
+         [&] {
+             storeSession(AccountTokens{"at-unknown", provider.mintTokens().second, kStart + 3'600'000});
+         },
          snap(Status::signedIn, kAda)},
         {"another user",
          [&] {
@@ -354,8 +362,8 @@ TEST_F(AccountServiceTest, RevalidationOutcomes) {
          },
          snap(Status::offline, kAda, Code::connectionFailed)},
     };
-    const JSValue ada = JSValue(JSObject{{"sub", JSValue("user-1")}, {"name", JSValue("Ada Lovelace")},
-                                         {"email", JSValue("ada@example.com")}});
+    const JSValue ada = JSValue(
+        JSObject{{"sub", JSValue("user-1")}, {"name", JSValue("Ada Lovelace")}, {"email", JSValue("ada@example.com")}});
     for (const Outcome& outcome : outcomes) {
         SCOPED_TRACE(outcome.name);
         provider.clearOverrides();

@@ -75,8 +75,9 @@ protected:
     }
     std::string sealed(const JSValue& plaintext) {
         const std::string text = plaintext.compact();
-        return wireBase64Encoded(sealer().seal(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                                               CoreSecretPurpose::accountSession));
+        return wireBase64Encoded(
+            sealer().seal(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                          CoreSecretPurpose::accountSession));
     }
     static JSValue clearPart(const std::string& encrypted, const JSValue& user = kUser.json()) {
         return JSValue(JSObject{{"schemaVersion", JSValue(1)},
@@ -108,15 +109,17 @@ TEST_F(AccountStorageTest, AFirstSaveMakesThePrivateFolderAndTheExactFile) {
 
     const AccountSession anonymous{kConfig, AccountUser{"user-2", std::nullopt, std::nullopt}, kTokens};
     ASSERT_TRUE(store->save(anonymous, yes));
-    struct stat folderStatus {}, fileStatus {};
+    struct stat folderStatus {
+    }, fileStatus{};
     ASSERT_EQ(::stat(directory().c_str(), &folderStatus), 0);
     ASSERT_EQ(::stat(sessionFile().c_str(), &fileStatus), 0);
     EXPECT_EQ(folderStatus.st_mode & 0777, 0700u);
     EXPECT_EQ(fileStatus.st_mode & 0777, 0600u);
 
     const std::string bytes = fileText(sessionFile());
-    const std::string prefix = "{\"schemaVersion\":1,\"issuer\":\"https://id.example.com\",\"clientId\":\"orvane-desktop\","
-                               "\"user\":{\"id\":\"user-2\",\"name\":null,\"email\":null},\"encryptedSession\":\"";
+    const std::string prefix =
+        "{\"schemaVersion\":1,\"issuer\":\"https://id.example.com\",\"clientId\":\"orvane-desktop\","
+        "\"user\":{\"id\":\"user-2\",\"name\":null,\"email\":null},\"encryptedSession\":\"";
     ASSERT_TRUE(bytes.starts_with(prefix)) << bytes;
     EXPECT_TRUE(bytes.ends_with("\"}\n"));
     EXPECT_EQ(bytes.find("secret-token"), std::string::npos);
@@ -173,8 +176,8 @@ TEST_F(AccountStorageTest, RefusesDamagedFilesAndAcceptsExtraKeys) {
         {"131,073 bytes", oversized, false},
         {"schemaVersion 2", member("schemaVersion", JSValue(2)), false},
         {"a line break", member("encryptedSession", JSValue(good.substr(0, 4) + "\n" + good.substr(4))), false},
-        {"no padding", member("encryptedSession", JSValue(wireBase64Encoded(std::vector<std::uint8_t>(40, 1)).substr(0, 54))),
-         false},
+        {"no padding",
+         member("encryptedSession", JSValue(wireBase64Encoded(std::vector<std::uint8_t>(40, 1)).substr(0, 54))), false},
         {"url alphabet", member("encryptedSession", JSValue("-_" + good.substr(2))), false},
         {"a blob of 65,537 bytes", member("encryptedSession", JSValue(tooLong)), false},
         {"a user without email", member("user", JSValue(JSObject{{"id", JSValue("u")}, {"name", JSValue()}})), false},

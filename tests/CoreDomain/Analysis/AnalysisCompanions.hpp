@@ -31,8 +31,8 @@ public:
 
     // The scenario of one feature; the log is always the shared one.
     void script(const std::string& feature, const std::string& members) const {
-        std::ofstream(path(feature) + ".json") << R"({"log":")" + logPath() + "\"" + (members.empty() ? "" : ",") +
-                                                      members + "}";
+        std::ofstream(path(feature) + ".json")
+            << R"({"log":")" + logPath() + "\"" + (members.empty() ? "" : ",") + members + "}";
     }
 
     std::vector<std::string> calls() const {

@@ -51,7 +51,8 @@ TEST(ProcessingRecovery, ClassifiesByStageThenCode) {
 }
 
 TEST(AnalysisDiagnostics, RecordedStageAndCode) {
-    const AnalysisInvalid categoryRefusal(std::string(MeetingCategoryAnalysis::resultMessage), "unknown_reference", true);
+    const AnalysisInvalid categoryRefusal(std::string(MeetingCategoryAnalysis::resultMessage), "unknown_reference",
+                                          true);
     const AnalysisInvalid otherMessage("Something else.", "unknown_reference", true);
     const AnalysisInvalid noCode{std::string(MeetingCategoryAnalysis::resultMessage)};
     const AnalysisInvalid chapterRefusal(std::string(MeetingChapterAnalysis::invalidMessage), "invalid_continuation");
@@ -68,30 +69,63 @@ TEST(AnalysisDiagnostics, RecordedStageAndCode) {
         AnalysisFailure expected;
     };
     const Case cases[] = {
-        {"category check at provider", CategoryDiagnostics::failure, &categoryRefusal, "provider",
+        {"category check at provider",
+         CategoryDiagnostics::failure,
+         &categoryRefusal,
+         "provider",
          {"validate_response", "unknown_reference"}},
-        {"category check elsewhere", CategoryDiagnostics::failure, &categoryRefusal, "aggregate",
+        {"category check elsewhere",
+         CategoryDiagnostics::failure,
+         &categoryRefusal,
+         "aggregate",
          {"aggregate", "unknown_reference"}},
-        {"category other message", CategoryDiagnostics::failure, &otherMessage, "provider",
+        {"category other message",
+         CategoryDiagnostics::failure,
+         &otherMessage,
+         "provider",
          {"provider", "unexpected_error"}},
         {"category without code", CategoryDiagnostics::failure, &noCode, "provider", {"provider", "unexpected_error"}},
-        {"category chapter code", CategoryDiagnostics::failure, &chapterRefusal, "provider",
+        {"category chapter code",
+         CategoryDiagnostics::failure,
+         &chapterRefusal,
+         "provider",
          {"provider", "unexpected_error"}},
-        {"category helper failed", CategoryDiagnostics::failure, &helperFailed, "x",
+        {"category helper failed",
+         CategoryDiagnostics::failure,
+         &helperFailed,
+         "x",
          {"provider", "helper_process_failed"}},
-        {"category provider stage unreadable", CategoryDiagnostics::failure, &providerUnreadable, "x",
+        {"category provider stage unreadable",
+         CategoryDiagnostics::failure,
+         &providerUnreadable,
+         "x",
          {"provider", "invalid_response_json"}},
         {"category topic pair", CategoryDiagnostics::failure, &topicInvalid, "x", {"x", "unexpected_error"}},
-        {"chapter check", ChapterDiagnostics::failure, &chapterRefusal, "provider",
+        {"chapter check",
+         ChapterDiagnostics::failure,
+         &chapterRefusal,
+         "provider",
          {"validate_response", "invalid_continuation"}},
-        {"chapter category check", ChapterDiagnostics::failure, &categoryRefusal, "provider",
+        {"chapter category check",
+         ChapterDiagnostics::failure,
+         &categoryRefusal,
+         "provider",
          {"provider", "unexpected_error"}},
         {"topic unreadable", TopicDiagnostics::failure, &unreadable, "x", {"parse_response", "invalid_response_json"}},
-        {"topic provider stage unreadable", TopicDiagnostics::failure, &providerUnreadable, "provider",
+        {"topic provider stage unreadable",
+         TopicDiagnostics::failure,
+         &providerUnreadable,
+         "provider",
          {"provider", "unexpected_error"}},
-        {"topic unsupported at validation", TopicDiagnostics::failure, &unsupported, "validate_response",
+        {"topic unsupported at validation",
+         TopicDiagnostics::failure,
+         &unsupported,
+         "validate_response",
          {"validate_response", "invalid_topic_result"}},
-        {"topic check error ignored", TopicDiagnostics::failure, &categoryRefusal, "provider",
+        {"topic check error ignored",
+         TopicDiagnostics::failure,
+         &categoryRefusal,
+         "provider",
          {"provider", "unexpected_error"}},
     };
     for (const Case& c : cases) EXPECT_EQ(c.map(*c.error, c.stage), c.expected) << c.label;
@@ -138,7 +172,8 @@ TEST(AnalysisSectionGaps, SkippedSectionsSentence) {
 }
 
 TEST(TopicDiagnostics, FailureSentences) {
-    const char* noSuggestion = " No new topic suggestion was saved. Your recording, transcript, and saved topics are unchanged.";
+    const char* noSuggestion =
+        " No new topic suggestion was saved. Your recording, transcript, and saved topics are unchanged.";
     EXPECT_EQ(TopicDiagnostics::message("generation_timeout", 2, 5, 1, false),
               "Apple's topic request timed out for transcript section 2 of 5. Saved partial progress covers 1 of 5 "
               "sections. No new topic suggestion was saved. Your recording, transcript, and saved topics are "
@@ -209,19 +244,64 @@ TEST(AnalysisServiceCopy, StoredAndDerivedTexts) {
     // Every stored text of the three features, word for word.
     const std::pair<std::string, std::array<std::string, 3>> stored[] = {
         {"noun", {"category", "topic", "chapter"}},
-        {"invalidRequest", {"Invalid meeting category request.", "Invalid meeting topic request.", "Invalid meeting chapter request."}},
-        {"invalidIdentifier", {"Choose a valid meeting or category attempt.", "Choose a valid meeting or topic attempt.", "Choose a valid meeting or chapter attempt."}},
-        {"closing", {"The meeting library is closing. Reopen it before using categories.", "The meeting library is closing. Reopen it before using topics.", "The meeting library is closing. Reopen it before using chapters."}},
-        {"readinessFailed", {"Apple category readiness could not be checked. Try again.", "Apple topic readiness could not be checked. Try again.", "Apple chapter readiness could not be checked. Try again."}},
-        {"interrupted", {"Category analysis stopped before a final result was saved. Your saved category is unchanged. Select Categorize meeting to try again.", "Topic analysis stopped before a final result was saved. Your saved topics are unchanged. Select Analyze topics to try again.", "Chapter analysis stopped before a final result was saved. Your saved chapters are unchanged. Select Analyze chapters to try again."}},
-        {"busy", {"Another meeting category is being analyzed. Wait for it to finish or cancel it first.", "Another meeting is having its topics analyzed. Wait for it to finish or cancel it first.", "Another meeting is having its chapters analyzed. Wait for it to finish or cancel it first."}},
-        {"historyLimit", {"This meeting has reached the limit of 100 saved category analyses. Existing categories and analysis history were kept. You can still edit or remove its category.", "This meeting has reached the limit of 100 saved topic analyses. Existing topics and analysis history were kept. You can still edit or remove saved topics.", "This meeting has reached the limit of 100 saved chapter analyses. Existing chapters and analysis history were kept. You can still edit saved chapters."}},
-        {"chooseCompleted", {"Choose a completed transcript version before categorizing the meeting.", "Choose a completed transcript version before analyzing topics in the meeting.", "Choose a completed transcript version before analyzing chapters in the meeting."}},
-        {"startCancelled", {"Category analysis was cancelled. Your saved category is unchanged.", "Topic analysis was cancelled. Your saved topics are unchanged.", "Chapter analysis was cancelled. Your saved chapters are unchanged."}},
-        {"safeFailure", {"Apple could not finish category analysis. Your recording, transcript, and saved category are unchanged. Try again.", "Apple could not finish topic analysis. Your recording, transcript, and saved topics are unchanged. Try again.", "Apple could not finish chapter analysis. Your recording, transcript, and previous completed chapters are unchanged. Try again."}},
-        {"notRunning", {"This category analysis is no longer running. Reopen the meeting to see its current status.", "This topic analysis is no longer running. Reopen the meeting to see its current status.", "This chapter analysis is no longer running. Reopen the meeting to see its current status."}},
-        {"attemptGone", {"The category attempt is no longer available. Reopen the meeting and try again.", "The topic attempt is no longer available. Reopen the meeting and try again.", "The chapter attempt is no longer available. Reopen the meeting and try again."}},
-        {"attemptChanged", {"The category attempt changed while analysis was running.", "The topic attempt changed while analysis was running.", "The chapter attempt changed while analysis was running."}},
+        {"invalidRequest",
+         {"Invalid meeting category request.", "Invalid meeting topic request.", "Invalid meeting chapter request."}},
+        {"invalidIdentifier",
+         {"Choose a valid meeting or category attempt.", "Choose a valid meeting or topic attempt.",
+          "Choose a valid meeting or chapter attempt."}},
+        {"closing",
+         {"The meeting library is closing. Reopen it before using categories.",
+          "The meeting library is closing. Reopen it before using topics.",
+          "The meeting library is closing. Reopen it before using chapters."}},
+        {"readinessFailed",
+         {"Apple category readiness could not be checked. Try again.",
+          "Apple topic readiness could not be checked. Try again.",
+          "Apple chapter readiness could not be checked. Try again."}},
+        {"interrupted",
+         {"Category analysis stopped before a final result was saved. Your saved category is unchanged. Select "
+          "Categorize meeting to try again.",
+          "Topic analysis stopped before a final result was saved. Your saved topics are unchanged. Select Analyze "
+          "topics to try again.",
+          "Chapter analysis stopped before a final result was saved. Your saved chapters are unchanged. Select Analyze "
+          "chapters to try again."}},
+        {"busy",
+         {"Another meeting category is being analyzed. Wait for it to finish or cancel it first.",
+          "Another meeting is having its topics analyzed. Wait for it to finish or cancel it first.",
+          "Another meeting is having its chapters analyzed. Wait for it to finish or cancel it first."}},
+        {"historyLimit",
+         {"This meeting has reached the limit of 100 saved category analyses. Existing categories and analysis history "
+          "were kept. You can still edit or remove its category.",
+          "This meeting has reached the limit of 100 saved topic analyses. Existing topics and analysis history were "
+          "kept. You can still edit or remove saved topics.",
+          "This meeting has reached the limit of 100 saved chapter analyses. Existing chapters and analysis history "
+          "were kept. You can still edit saved chapters."}},
+        {"chooseCompleted",
+         {"Choose a completed transcript version before categorizing the meeting.",
+          "Choose a completed transcript version before analyzing topics in the meeting.",
+          "Choose a completed transcript version before analyzing chapters in the meeting."}},
+        {"startCancelled",
+         {"Category analysis was cancelled. Your saved category is unchanged.",
+          "Topic analysis was cancelled. Your saved topics are unchanged.",
+          "Chapter analysis was cancelled. Your saved chapters are unchanged."}},
+        {"safeFailure",
+         {"Apple could not finish category analysis. Your recording, transcript, and saved category are unchanged. Try "
+          "again.",
+          "Apple could not finish topic analysis. Your recording, transcript, and saved topics are unchanged. Try "
+          "again.",
+          "Apple could not finish chapter analysis. Your recording, transcript, and previous completed chapters are "
+          "unchanged. Try again."}},
+        {"notRunning",
+         {"This category analysis is no longer running. Reopen the meeting to see its current status.",
+          "This topic analysis is no longer running. Reopen the meeting to see its current status.",
+          "This chapter analysis is no longer running. Reopen the meeting to see its current status."}},
+        {"attemptGone",
+         {"The category attempt is no longer available. Reopen the meeting and try again.",
+          "The topic attempt is no longer available. Reopen the meeting and try again.",
+          "The chapter attempt is no longer available. Reopen the meeting and try again."}},
+        {"attemptChanged",
+         {"The category attempt changed while analysis was running.",
+          "The topic attempt changed while analysis was running.",
+          "The chapter attempt changed while analysis was running."}},
     };
     const auto field = [](const AnalysisServiceCopy& copy, const std::string& name) -> const std::string& {
         const std::pair<const char*, const std::string AnalysisServiceCopy::*> fields[] = {

@@ -154,7 +154,8 @@ inline JSValue textPassage(int chunk, std::string_view reference, std::string se
 }
 
 inline JSValue topicTag(const std::string& id, std::string_view label, JSValue::Array evidence) {
-    return JSValue(JSObject{{"id", JSValue(id)}, {"label", JSValue(label)}, {"evidence", JSValue(std::move(evidence))}});
+    return JSValue(
+        JSObject{{"id", JSValue(id)}, {"label", JSValue(label)}, {"evidence", JSValue(std::move(evidence))}});
 }
 
 inline JSValue topicAttempt(const std::string& id, std::string_view status, double total, double completed,

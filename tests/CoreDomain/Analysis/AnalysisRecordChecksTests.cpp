@@ -83,7 +83,9 @@ TEST(AnalysisRecordChecksTest, FieldRules) {
     };
     const auto integer = [](JSValue value) { return [value] { return checks::integer(&value, 32'768); }; };
     const auto date = [](JSValue value) { return [value] { return checks::date(&value); }; };
-    const auto text = [](JSValue value, std::int64_t maximum) { return [value, maximum] { return checks::text(&value, maximum); }; };
+    const auto text = [](JSValue value, std::int64_t maximum) {
+        return [value, maximum] { return checks::text(&value, maximum); };
+    };
     const auto numbered = [](JSValue value, char prefix, int digits) {
         return [value, prefix, digits] { return checks::numbered(&value, prefix, digits); };
     };
@@ -99,7 +101,12 @@ TEST(AnalysisRecordChecksTest, FieldRules) {
         {"digits in a string", integer(JSValue("32768")), false},
         {"infinite integer", integer(JSValue(std::numeric_limits<double>::infinity())), false},
         {"integer above the maximum", integer(JSValue(32'769)), false},
-        {"integer above 2^53 - 1", [] { const JSValue big(9'007'199'254'740'992.0); return checks::integer(&big, 1e300); }, false},
+        {"integer above 2^53 - 1",
+         [] {
+             const JSValue big(9'007'199'254'740'992.0);
+             return checks::integer(&big, 1e300);
+         },
+         false},
         {"absent integer", [] { return checks::integer(nullptr, 1); }, false},
         {"canonical date", date(JSValue("2026-03-01T12:00:00.000Z")), true},
         {"date with an offset", date(JSValue("2026-03-01T12:00:00.000+01:00")), false},
@@ -135,17 +142,31 @@ TEST(AnalysisRecordChecksTest, FieldRules) {
         {"text end past the bound", range("textEnd", JSValue(32'769)), false},
         {"start after end", range("startMs", JSValue(1001)), false},
         {"attempt basics", basics(setting("id", JSValue(uuid(1)))), true},
-        {"processing with a finish date", basics([](JSObject a) { a.set("status", JSValue("processing")); return a; }), false},
-        {"processing without the finish member",
-         basics([](JSObject a) { a.set("status", JSValue("processing")); a.set("finishedAt", std::nullopt); return a; }), false},
-        {"processing with a null finish",
-         basics([](JSObject a) { a.set("status", JSValue("processing")); a.set("finishedAt", JSValue(nullptr)); return a; }), true},
+        {"processing with a finish date", basics([](JSObject a) {
+             a.set("status", JSValue("processing"));
+             return a;
+         }),
+         false},
+        {"processing without the finish member", basics([](JSObject a) {
+             a.set("status", JSValue("processing"));
+             a.set("finishedAt", std::nullopt);
+             return a;
+         }),
+         false},
+        {"processing with a null finish", basics([](JSObject a) {
+             a.set("status", JSValue("processing"));
+             a.set("finishedAt", JSValue(nullptr));
+             return a;
+         }),
+         true},
         {"completed with a null finish", basics(setting("finishedAt", JSValue(nullptr))), false},
-        {"finish a millisecond before the start", basics(setting("finishedAt", JSValue("2026-03-01T11:59:59.999Z"))), false},
+        {"finish a millisecond before the start", basics(setting("finishedAt", JSValue("2026-03-01T11:59:59.999Z"))),
+         false},
         {"finish at the start", basics(setting("finishedAt", started)), true},
         {"unknown status", basics(setting("status", JSValue("done"))), false},
         {"null revision", basics(setting("transcriptRevisionId", JSValue(nullptr))), false},
-        {"upper-case revision", basics(setting("transcriptRevisionId", JSValue("ABCDEF00-0000-4000-8000-000000000001"))), true},
+        {"upper-case revision",
+         basics(setting("transcriptRevisionId", JSValue("ABCDEF00-0000-4000-8000-000000000001"))), true},
         {"upper-case digest", basics(setting("transcriptSha256", JSValue(std::string(64, 'A')))), false},
         {"another provider", basics(setting("providerId", JSValue("openai"))), false},
         {"another location", basics(setting("processingLocation", JSValue("cloud"))), false},

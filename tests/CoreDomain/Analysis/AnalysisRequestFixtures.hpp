@@ -16,8 +16,12 @@ inline JSValue json(std::string_view text) { return JSValue::parse(text); }
 
 inline JSValue segment(std::string_view id, std::string_view source, double startMs, std::string_view text,
                        bool isFinal = true) {
-    return JSValue(JSObject{{"id", JSValue(id)}, {"source", JSValue(source)}, {"startMs", JSValue(startMs)},
-                            {"endMs", JSValue(startMs + 500)}, {"text", JSValue(text)}, {"isFinal", JSValue(isFinal)}});
+    return JSValue(JSObject{{"id", JSValue(id)},
+                            {"source", JSValue(source)},
+                            {"startMs", JSValue(startMs)},
+                            {"endMs", JSValue(startMs + 500)},
+                            {"text", JSValue(text)},
+                            {"isFinal", JSValue(isFinal)}});
 }
 
 inline constexpr std::string_view kMeetingId = "6f1c2a52-9d3e-4c1b-8f00-123456789abc";
@@ -51,8 +55,8 @@ struct Refusal {
     bool identityValidated = false;
     friend bool operator==(const Refusal&, const Refusal&) = default;
     friend std::ostream& operator<<(std::ostream& out, const Refusal& refusal) {
-        return out << "{" << refusal.message << ", " << refusal.code.value_or("-") << ", "
-                   << refusal.identityValidated << "}";
+        return out << "{" << refusal.message << ", " << refusal.code.value_or("-") << ", " << refusal.identityValidated
+                   << "}";
     }
 };
 

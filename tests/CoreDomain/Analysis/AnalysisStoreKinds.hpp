@@ -19,7 +19,9 @@ namespace orvane::analysis_fixtures {
 // entry must add fewer than maximumPadding bytes.
 template <typename Build>
 JSValue paddedRecord(std::int64_t bytes, std::int64_t maximumPadding, Build&& build) {
-    const auto size = [&](std::int64_t count) { return static_cast<std::int64_t>(build(count, 1).pretty().size()) + 1; };
+    const auto size = [&](std::int64_t count) {
+        return static_cast<std::int64_t>(build(count, 1).pretty().size()) + 1;
+    };
     const std::int64_t one = size(1);
     const std::int64_t perEntry = std::max<std::int64_t>(1, size(2) - one);
     std::int64_t count = 1 + (bytes - one) / perEntry;
@@ -49,9 +51,7 @@ struct CategoriesKind {
         return categoryRecord(meetingId, {categoryAttempt(uuid(20), "completed", 1, {{0, "planning"}}, "planning")}, 1,
                               0);
     }
-    static JSValue overrideValue() {
-        return json(R"({"category":"planning","updatedAt":"2026-03-01T12:00:00.000Z"})");
-    }
+    static JSValue overrideValue() { return json(R"({"category":"planning","updatedAt":"2026-03-01T12:00:00.000Z"})"); }
     // A valid record of version 1 printing to exactly `bytes` bytes; its one
     // attempt has a message that a later write may lengthen.
     static JSValue padded(const std::string& meetingId, std::int64_t bytes) {
@@ -76,8 +76,9 @@ struct TopicsKind {
     static JSValue freshAttempt(const std::string& id) { return topicAttempt(id, "processing", 3, 0); }
     static JSValue finished(const std::string& meetingId) {
         return overridesRecord(
-            meetingId, {topicAttempt(uuid(20), "completed", 1, 1, {topicTag(uuid(21), "Budget", {textPassage(0, "s1")})})}, {},
-            1, 0);
+            meetingId,
+            {topicAttempt(uuid(20), "completed", 1, 1, {topicTag(uuid(21), "Budget", {textPassage(0, "s1")})})}, {}, 1,
+            0);
     }
     static JSValue overrideValue() { return topicOverride(uuid(20), uuid(21), JSValue("Costs")); }
     // Tags of up to 768 passages of 300 units each, in one running attempt.
@@ -87,7 +88,8 @@ struct TopicsKind {
             JSValue::Array evidence;
             const auto close = [&] {
                 const std::string number = std::to_string(tags.size());
-                tags.push_back(topicTag(uuid(1000 + static_cast<int>(tags.size())), "topic " + number, std::move(evidence)));
+                tags.push_back(
+                    topicTag(uuid(1000 + static_cast<int>(tags.size())), "topic " + number, std::move(evidence)));
                 evidence = JSValue::Array{};
             };
             for (std::int64_t i = 0; i < count; ++i) {
@@ -105,11 +107,14 @@ struct TopicsKind {
 struct ChaptersKind {
     using Records = MeetingChaptersRecords;
 
-    static JSValue freshAttempt(const std::string& id) { return chapterAttempt(id, "processing", 3, 0, {}, {}, coverageOf({})); }
+    static JSValue freshAttempt(const std::string& id) {
+        return chapterAttempt(id, "processing", 3, 0, {}, {}, coverageOf({}));
+    }
     static JSValue finished(const std::string& meetingId) {
         return overridesRecord(
             meetingId,
-            {chapterAttempt(uuid(20), "completed", 1, 1, {chapter(uuid(21), "Opening", {textPassage(0, "s1")})}, {}, coverageOf({0}))},
+            {chapterAttempt(uuid(20), "completed", 1, 1, {chapter(uuid(21), "Opening", {textPassage(0, "s1")})}, {},
+                            coverageOf({0}))},
             {}, 1, 0);
     }
     static JSValue overrideValue() { return chapterOverride(uuid(20), uuid(21), "Welcome"); }
@@ -118,9 +123,10 @@ struct ChaptersKind {
         return paddedRecord(bytes, 999, [&](std::int64_t count, std::int64_t padding) {
             JSValue::Array evidence;
             evidence.reserve(static_cast<std::size_t>(count));
-            for (std::int64_t i = 0; i < count; ++i) evidence.push_back(textPassage(0, "s" + std::to_string(i), "", 0, 300));
-            JSValue attempt = chapterAttempt(uuid(20), "processing", 1, 1, {chapter(uuid(21), "Opening", std::move(evidence))}, {},
-                                            coverageOf({0}));
+            for (std::int64_t i = 0; i < count; ++i)
+                evidence.push_back(textPassage(0, "s" + std::to_string(i), "", 0, 300));
+            JSValue attempt = chapterAttempt(uuid(20), "processing", 1, 1,
+                                             {chapter(uuid(21), "Opening", std::move(evidence))}, {}, coverageOf({0}));
             attempt = with(attempt, "message", JSValue(std::string(static_cast<std::size_t>(padding), 'm')));
             return overridesRecord(meetingId, {attempt}, {}, 1, 0);
         });

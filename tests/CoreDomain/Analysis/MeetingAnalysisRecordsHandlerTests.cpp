@@ -34,7 +34,8 @@ protected:
     void SetUp() override {
         auto fileSystem = std::shared_ptr<const CoreDirectoryFileSystem>(&files, [](const CoreDirectoryFileSystem*) {});
         const auto now = [] { return std::int64_t{1'772'370'000'000}; };
-        auto revisions = std::make_shared<TranscriptRevisionsHandler>(fileSystem, now, [this] { return uuid(700 + next++); });
+        auto revisions =
+            std::make_shared<TranscriptRevisionsHandler>(fileSystem, now, [this] { return uuid(700 + next++); });
         library = std::make_shared<MeetingLibraryHandler>(fileSystem, revisions, now, "/home/ana",
                                                           [this] { return uuid(800 + next++); });
         handler = std::make_shared<MeetingAnalysisRecordsHandler>(fileSystem, library);
@@ -92,30 +93,36 @@ TEST_F(AnalysisRecordsWire, ParamsAreCheckedAgainstTheirDefinitions) {
     EXPECT_EQ(replyMember(call("topics.read", json("[]")), "error"), invalid);
     EXPECT_EQ(replyMember(call("topics.read", json(R"({"root":"/r"})")), "error"), invalid);
     EXPECT_EQ(replyMember(call("topics.read", params({{"extra", JSValue(1)}})), "error"), invalid);
-    EXPECT_EQ(replyMember(call("categories.update", params({{"expectedVersion", JSValue("3")}, {"record", record}})), "error"),
+    EXPECT_EQ(replyMember(call("categories.update", params({{"expectedVersion", JSValue("3")}, {"record", record}})),
+                          "error"),
               invalid);
     EXPECT_EQ(replyMember(call("categories.update", params({{"expectedVersion", JSValue(0)}})), "error"), invalid);
-    EXPECT_EQ(replyMember(call("chapters.updateOverride", params({{"expectedOverrideVersion", JSValue(0)}})), "error"), invalid);
+    EXPECT_EQ(replyMember(call("chapters.updateOverride", params({{"expectedOverrideVersion", JSValue(0)}})), "error"),
+              invalid);
     EXPECT_EQ(touched, 0);
     // The library is not asked about a relative root.
-    EXPECT_EQ(replyMember(call("topics.read", JSValue(JSObject{{"root", JSValue("relative")}, {"meetingId", JSValue(meetingId)}})),
+    EXPECT_EQ(replyMember(call("topics.read",
+                               JSValue(JSObject{{"root", JSValue("relative")}, {"meetingId", JSValue(meetingId)}})),
                           "error"),
               errorOf("The meeting topic directory must be absolute."));
-    EXPECT_EQ(replyMember(call("categories.read", JSValue(JSObject{{"root", JSValue("")}, {"meetingId", JSValue(meetingId)}})),
-                          "error"),
+    EXPECT_EQ(replyMember(
+                  call("categories.read", JSValue(JSObject{{"root", JSValue("")}, {"meetingId", JSValue(meetingId)}})),
+                  "error"),
               errorOf("The meeting category directory must be absolute."));
     EXPECT_EQ(touched, 0);
 }
 
 TEST_F(AnalysisRecordsWire, UpdatesAndOverrideEdits) {
     const JSValue finished = CategoriesKind::finished(meetingId);
-    const std::string saved = replyMember(call("categories.update", params({{"expectedVersion", JSValue(0)}, {"record", finished}})),
-                                          "result");
+    const std::string saved = replyMember(
+        call("categories.update", params({{"expectedVersion", JSValue(0)}, {"record", finished}})), "result");
     EXPECT_EQ(saved, R"({"record":)" + finished.compact() + "}");
     const std::string before = readFile(side(MeetingCategoriesRecords::filename));
-    EXPECT_EQ(replyMember(call("categories.update", params({{"expectedVersion", JSValue(1.5)}, {"record", finished}})), "error"),
+    EXPECT_EQ(replyMember(call("categories.update", params({{"expectedVersion", JSValue(1.5)}, {"record", finished}})),
+                          "error"),
               errorOf("The meeting category data is invalid. Existing results were kept."));
-    EXPECT_EQ(replyMember(call("categories.update", params({{"expectedVersion", JSValue(0)}, {"record", finished}})), "error"),
+    EXPECT_EQ(replyMember(call("categories.update", params({{"expectedVersion", JSValue(0)}, {"record", finished}})),
+                          "error"),
               errorOf("Meeting categories or their folder changed while saving. Reload the meeting and try again."));
     EXPECT_EQ(readFile(side(MeetingCategoriesRecords::filename)), before);
 
@@ -127,18 +134,21 @@ TEST_F(AnalysisRecordsWire, UpdatesAndOverrideEdits) {
     EXPECT_EQ(record["version"]->number(), 2.0);
     EXPECT_EQ(record["overrideVersion"]->number(), 1.0);
     EXPECT_EQ(record["override"]->compact(), CategoriesKind::overrideValue().compact());
-    EXPECT_EQ(replyMember(call("categories.updateOverride",
-                               params({{"expectedOverrideVersion", JSValue(0)}, {"override", CategoriesKind::overrideValue()}})),
+    EXPECT_EQ(replyMember(call("categories.updateOverride", params({{"expectedOverrideVersion", JSValue(0)},
+                                                                    {"override", CategoriesKind::overrideValue()}})),
                           "error"),
               errorOf("Meeting categories or their folder changed while saving. Reload the meeting and try again."));
 }
 
 TEST_F(AnalysisRecordsWire, AStaleChapterUpdateLeavesTheFileUnchanged) {
     const JSValue empty = MeetingChaptersRecords::empty(meetingId);
-    EXPECT_NE(replyMember(call("chapters.update", params({{"expectedVersion", JSValue(0)}, {"record", empty}})), "result"), "");
+    EXPECT_NE(
+        replyMember(call("chapters.update", params({{"expectedVersion", JSValue(0)}, {"record", empty}})), "result"),
+        "");
     const std::string before = readFile(side(MeetingChaptersRecords::filename));
-    EXPECT_EQ(replyMember(call("chapters.update", params({{"expectedVersion", JSValue(0)}, {"record", empty}})), "error"),
-              errorOf("Meeting chapters or their folder changed while saving. Reload the meeting and try again."));
+    EXPECT_EQ(
+        replyMember(call("chapters.update", params({{"expectedVersion", JSValue(0)}, {"record", empty}})), "error"),
+        errorOf("Meeting chapters or their folder changed while saving. Reload the meeting and try again."));
     EXPECT_EQ(readFile(side(MeetingChaptersRecords::filename)), before);
 }
 

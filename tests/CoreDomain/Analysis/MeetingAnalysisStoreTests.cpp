@@ -156,10 +156,11 @@ TYPED_TEST(AnalysisStoreTest, ProposalsTheKindRefuses) {
 }
 
 TYPED_TEST(AnalysisStoreTest, AChangeFunctionsOwnFailureComesBackAsRaised) {
-    EXPECT_THROW(this->store.update(this->id, [](const JSValue&) -> JSValue { throw AnalysisOwnFailure(); }), AnalysisOwnFailure);
+    EXPECT_THROW(this->store.update(this->id, [](const JSValue&) -> JSValue { throw AnalysisOwnFailure(); }),
+                 AnalysisOwnFailure);
     // Even one of the store's own kind of error passes as it was raised.
-    const std::string own =
-        recordOutcome([&] { this->store.update(this->id, [](const JSValue&) -> JSValue { throw MeetingAnalysisError("Mine."); }); });
+    const std::string own = recordOutcome(
+        [&] { this->store.update(this->id, [](const JSValue&) -> JSValue { throw MeetingAnalysisError("Mine."); }); });
     EXPECT_EQ(own, "Mine.");
     EXPECT_FALSE(fs::exists(this->side()));
 }
@@ -167,8 +168,8 @@ TYPED_TEST(AnalysisStoreTest, AChangeFunctionsOwnFailureComesBackAsRaised) {
 TYPED_TEST(AnalysisStoreTest, MeetingIds) {
     std::atomic<int> calls{0};
     this->files.hook = [&](const std::string&, const std::string&) { ++calls; };
-    for (const std::string bad : {"", "not-a-uuid", "../00000000-0000-4000-8000-000000000001",
-                                  "00000000-0000-4000-8000-00000000000g"}) {
+    for (const std::string bad :
+         {"", "not-a-uuid", "../00000000-0000-4000-8000-000000000001", "00000000-0000-4000-8000-00000000000g"}) {
         EXPECT_EQ(recordOutcome([&] { this->store.get(bad); }), this->messages.invalid) << bad;
         EXPECT_EQ(recordOutcome([&] { this->store.update(bad, nullptr, JSValue()); }), this->messages.invalid) << bad;
     }
@@ -215,7 +216,8 @@ TYPED_TEST(AnalysisStoreTest, TheRootMustBeAbsoluteAndIsNormalised) {
 using CategoryStoreTest = AnalysisStoreTest<CategoriesKind>;
 
 TEST_F(CategoryStoreTest, ASchemaOneRecordIsUpgradedOnlyByTheNextSave) {
-    const std::string stored = R"({"schemaVersion":1,"meetingId":")" + id + R"(","version":3,"override":null,"attempts":[]})";
+    const std::string stored =
+        R"({"schemaVersion":1,"meetingId":")" + id + R"(","version":3,"override":null,"attempts":[]})";
     writeFile(side(), stored);
     const JSValue read = store.get(id);
     EXPECT_EQ(read["schemaVersion"]->number(), 2.0);

@@ -91,8 +91,8 @@ TEST(CategoryPlan, RefusalsInTheirOrder) {
         {"budget string", good, JSValue("1000"), kBudget},
         {"budget true", good, JSValue(true), kBudget},
         {"budget array", good, JSValue(JSValue::Array{}), kBudget},
-        {"en-GB before the budget", transcript({segment("1", "microphone", 0, "Hi")}, "completed", "en-GB"),
-         JSValue(1), kLocale},
+        {"en-GB before the budget", transcript({segment("1", "microphone", 0, "Hi")}, "completed", "en-GB"), JSValue(1),
+         kLocale},
         {"all provisional", transcript({segment("1", "microphone", 0, "Hi", false)}), std::nullopt, kEmpty},
         {"only blank final text", transcript({segment("1", "microphone", 0, " \t\u3000")}), std::nullopt, kEmpty},
         {"no segments", transcript({}), std::nullopt, kEmpty},
@@ -114,13 +114,15 @@ TEST(CategoryPlan, CountsClassesAndInputStatus) {
     const JSValue plan = Category::plan(value);
     JSObject head = *plan.object();
     head.set("chunks", std::nullopt);
-    EXPECT_EQ(JSValue(head).compact(),
-              std::string(R"({"schemaVersion":1,"meetingId":")") + std::string(kMeetingId) +
-                  R"(","locale":"en-US","inputStatus":"incomplete","maximumRequestBytes":4000,"finalizedSegmentCount":1,"provisionalSegmentCount":1,"emptySegmentCount":1})");
+    EXPECT_EQ(
+        JSValue(head).compact(),
+        std::string(R"({"schemaVersion":1,"meetingId":")") + std::string(kMeetingId) +
+            R"(","locale":"en-US","inputStatus":"incomplete","maximumRequestBytes":4000,"finalizedSegmentCount":1,"provisionalSegmentCount":1,"emptySegmentCount":1})");
     ASSERT_EQ(chunksOf(plan).size(), 1u);
-    EXPECT_EQ(chunksOf(plan)[0].compact(),
-              R"({"id":"c0","request":{"schemaVersion":1,"locale":"en-US","segments":[{"reference":"s0","text":"Spoken"}]},)"
-              R"("references":[{"reference":"s0","source":"microphone","segmentId":"1","startMs":0,"endMs":500,"textStart":0,"textEnd":6}]})");
+    EXPECT_EQ(
+        chunksOf(plan)[0].compact(),
+        R"({"id":"c0","request":{"schemaVersion":1,"locale":"en-US","segments":[{"reference":"s0","text":"Spoken"}]},)"
+        R"("references":[{"reference":"s0","source":"microphone","segmentId":"1","startMs":0,"endMs":500,"textStart":0,"textEnd":6}]})");
     EXPECT_EQ(*Category::plan(transcript({segment("1", "microphone", 0, "x")}, "incomplete"))["inputStatus"]->string(),
               "incomplete");
     EXPECT_EQ(*Category::plan(spoken({"x"}))["inputStatus"]->string(), "completed");
@@ -128,8 +130,9 @@ TEST(CategoryPlan, CountsClassesAndInputStatus) {
 
 TEST(CategoryPlan, OrdersByStartThenSourceThenIdUnderCollation) {
     // Byte order would put "B" before "a"; the "en" collation does not.
-    const JSValue value = transcript({segment("z", "system-audio", 10, "third"), segment("B", "microphone", 10, "second"),
-                                      segment("a", "microphone", 10, "first"), segment("y", "microphone", 0, "zeroth")});
+    const JSValue value =
+        transcript({segment("z", "system-audio", 10, "third"), segment("B", "microphone", 10, "second"),
+                    segment("a", "microphone", 10, "first"), segment("y", "microphone", 0, "zeroth")});
     const JSValue plan = Category::plan(value);
     std::vector<std::string> order;
     for (const JSValue& reference : *chunksOf(plan)[0]["references"]->array())
@@ -256,15 +259,20 @@ TEST(CategoryResult, ChecksInOrder) {
          R"({"schemaVersion":1,"providerId":"other","processingLocation":"on-device","durationMs":1,"status":"completed","category":"unclear","evidenceReferences":[],"message":"x"})",
          "invalid_identity", false},
         {"not an object", "[]", "invalid_shape", false},
-        {"schema 2", R"({"schemaVersion":2,"providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":1,"status":"failed","code":"x"})",
+        {"schema 2",
+         R"({"schemaVersion":2,"providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":1,"status":"failed","code":"x"})",
          "invalid_identity", false},
-        {"duration 86400000", R"({"schemaVersion":1,"providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":86400000,"status":"failed","code":"x"})",
+        {"duration 86400000",
+         R"({"schemaVersion":1,"providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":86400000,"status":"failed","code":"x"})",
          "", false},
-        {"duration 0.5", R"({"schemaVersion":1,"providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":0.5,"status":"failed","code":"x"})",
+        {"duration 0.5",
+         R"({"schemaVersion":1,"providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":0.5,"status":"failed","code":"x"})",
          "", false},
-        {"duration -1", R"({"schemaVersion":1,"providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":-1,"status":"failed","code":"x"})",
+        {"duration -1",
+         R"({"schemaVersion":1,"providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":-1,"status":"failed","code":"x"})",
          "invalid_identity", false},
-        {"duration 86400001", R"({"schemaVersion":1,"providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":86400001,"status":"failed","code":"x"})",
+        {"duration 86400001",
+         R"({"schemaVersion":1,"providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":86400001,"status":"failed","code":"x"})",
          "invalid_identity", false},
         {"unknown category", completedResult("standup", "[]"), "invalid_category", true},
         {"reference not a string", completedResult("planning", "[0]"), "invalid_shape", true},
@@ -281,7 +289,8 @@ TEST(CategoryResult, ChecksInOrder) {
         {"failed carrying a category", failedResult("failed", R"(,"code":"x","category":"planning")"), "invalid_shape",
          true},
         {"unknown status", failedResult("done", R"(,"code":"x")"), "invalid_shape", true},
-        {"missing status", R"({"schemaVersion":1,"providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":1,"code":"x"})",
+        {"missing status",
+         R"({"schemaVersion":1,"providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":1,"code":"x"})",
          "invalid_shape", true},
     };
     for (const Case& c : cases) {
@@ -297,9 +306,11 @@ TEST(CategoryResult, ChecksInOrder) {
 TEST(CategoryResult, CheckedFormIsNormalisedInOrder) {
     const JSValue reordered = json(
         R"({"evidenceReferences":["s1"],"category":"planning","status":"completed","durationMs":3,"processingLocation":"on-device","providerId":"apple-foundation-models","schemaVersion":1})");
-    EXPECT_EQ(Category::parseResult(reordered, kRequest).compact(),
-              R"({"schemaVersion":1,"providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":3,"status":"completed","category":"planning","evidenceReferences":["s1"]})");
-    const JSValue failed = Category::parseResult(json(failedResult("failed", R"(,"code":"generation_refusal")")), kRequest);
+    EXPECT_EQ(
+        Category::parseResult(reordered, kRequest).compact(),
+        R"({"schemaVersion":1,"providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":3,"status":"completed","category":"planning","evidenceReferences":["s1"]})");
+    const JSValue failed =
+        Category::parseResult(json(failedResult("failed", R"(,"code":"generation_refusal")")), kRequest);
     EXPECT_EQ(failed["message"], nullptr);
     EXPECT_TRUE(Category::isRefusal(failed));
     EXPECT_FALSE(Category::isRefusal(Category::parseResult(json(completedResult("unclear", "[]")), kRequest)));
@@ -307,8 +318,8 @@ TEST(CategoryResult, CheckedFormIsNormalisedInOrder) {
 
 TEST(CategoryResult, ProviderCodes) {
     const std::pair<std::string, bool> cases[] = {
-        {"generation_refusal", true}, {"a", true}, {"x9_", true},         {"", false},
-        {"Generation", false},        {"9lives", false}, {"rate-limited", false}, {std::string(80, 'a'), true},
+        {"generation_refusal", true},  {"a", true},       {"x9_", true},           {"", false},
+        {"Generation", false},         {"9lives", false}, {"rate-limited", false}, {std::string(80, 'a'), true},
         {std::string(81, 'a'), false}, {"_x", false},
     };
     for (const auto& [code, accepted] : cases) EXPECT_EQ(Category::isProviderCode(code), accepted) << code;
@@ -320,8 +331,8 @@ JSValue threeChunkPlan(const char* inputStatus = "completed") {
         const std::string n = std::to_string(index);
         chunks += std::string(index ? "," : "") + R"({"id":"c)" + n +
                   R"(","request":{"schemaVersion":1,"locale":"en-US","segments":[{"reference":"s)" + n +
-                  R"(","text":"t"}]},"references":[{"reference":"s)" + n +
-                  R"(","source":"microphone","segmentId":")" + n + R"(","startMs":0,"endMs":1,"textStart":0,"textEnd":1}]})";
+                  R"(","text":"t"}]},"references":[{"reference":"s)" + n + R"(","source":"microphone","segmentId":")" +
+                  n + R"(","startMs":0,"endMs":1,"textStart":0,"textEnd":1}]})";
     }
     return json(R"({"schemaVersion":1,"inputStatus":")" + std::string(inputStatus) + R"(","chunks":[)" + chunks + "]}");
 }
@@ -346,29 +357,56 @@ TEST(CategoryAggregate, StatusCategoryAndCoverage) {
     const std::string failed = failedResult("failed", R"(,"code":"generation_failed")");
     const std::string unavailable = failedResult("unavailable", R"(,"code":"model_not_ready")");
     const Case cases[] = {
-        {"planning, unclear, planning", threeChunkPlan(),
+        {"planning, unclear, planning",
+         threeChunkPlan(),
          {accepted(0, categoryOf(0, "planning")), accepted(1, categoryOf(1, "unclear")),
           accepted(2, categoryOf(2, "planning"))},
-         "completed", "planning",
+         "completed",
+         "planning",
          R"({"totalChunks":3,"completedChunks":3,"failedChunks":0,"unavailableChunks":0,"unprocessedChunks":0,"unclearChunks":1})"},
-        {"planning and interview", threeChunkPlan(),
-         {accepted(0, categoryOf(0, "planning")), accepted(2, categoryOf(2, "interview"))}, "incomplete", "mixed",
+        {"planning and interview",
+         threeChunkPlan(),
+         {accepted(0, categoryOf(0, "planning")), accepted(2, categoryOf(2, "interview"))},
+         "incomplete",
+         "mixed",
          R"({"totalChunks":3,"completedChunks":2,"failedChunks":0,"unavailableChunks":0,"unprocessedChunks":1,"unclearChunks":0})"},
-        {"one mixed chunk counts once", threeChunkPlan(), {accepted(0, categoryOf(0, "mixed"))}, "incomplete", "mixed",
+        {"one mixed chunk counts once",
+         threeChunkPlan(),
+         {accepted(0, categoryOf(0, "mixed"))},
+         "incomplete",
+         "mixed",
          nullptr},
-        {"no results", threeChunkPlan(), {}, "incomplete", "unclear",
+        {"no results",
+         threeChunkPlan(),
+         {},
+         "incomplete",
+         "unclear",
          R"({"totalChunks":3,"completedChunks":0,"failedChunks":0,"unavailableChunks":0,"unprocessedChunks":3,"unclearChunks":0})"},
-        {"all failed", threeChunkPlan(), {accepted(0, failed), accepted(1, failed), accepted(2, failed)}, "failed",
-         "unclear", nullptr},
-        {"all unavailable", threeChunkPlan(),
-         {accepted(0, unavailable), accepted(1, unavailable), accepted(2, unavailable)}, "unavailable", "unclear",
+        {"all failed",
+         threeChunkPlan(),
+         {accepted(0, failed), accepted(1, failed), accepted(2, failed)},
+         "failed",
+         "unclear",
          nullptr},
-        {"failed and unavailable", threeChunkPlan(),
-         {accepted(0, unavailable), accepted(1, failed), accepted(2, unavailable)}, "failed", "unclear", nullptr},
-        {"complete over incomplete input", threeChunkPlan("incomplete"),
+        {"all unavailable",
+         threeChunkPlan(),
+         {accepted(0, unavailable), accepted(1, unavailable), accepted(2, unavailable)},
+         "unavailable",
+         "unclear",
+         nullptr},
+        {"failed and unavailable",
+         threeChunkPlan(),
+         {accepted(0, unavailable), accepted(1, failed), accepted(2, unavailable)},
+         "failed",
+         "unclear",
+         nullptr},
+        {"complete over incomplete input",
+         threeChunkPlan("incomplete"),
          {accepted(0, categoryOf(0, "planning")), accepted(1, categoryOf(1, "planning")),
           accepted(2, categoryOf(2, "planning"))},
-         "incomplete", "planning", nullptr},
+         "incomplete",
+         "planning",
+         nullptr},
     };
     for (const Case& c : cases) {
         const JSValue aggregate = Category::aggregate(c.plan, c.results);
@@ -383,10 +421,12 @@ TEST(CategoryAggregate, StatusCategoryAndCoverage) {
 TEST(CategoryAggregate, EvidenceCarriesTheChunksReferenceEntries) {
     const JSValue aggregate = Category::aggregate(
         threeChunkPlan(), {accepted(1, categoryOf(1, "interview")), accepted(0, categoryOf(0, "unclear"))});
-    EXPECT_EQ(aggregate["evidence"]->compact(),
-              R"([{"chunkId":"c1","category":"interview","references":[{"reference":"s1","source":"microphone","segmentId":"1","startMs":0,"endMs":1,"textStart":0,"textEnd":1}]},)"
-              R"({"chunkId":"c0","category":"unclear","references":[]}])");
-    EXPECT_EQ(aggregate.compact().substr(0, 70), R"({"schemaVersion":1,"status":"incomplete","category":"interview","input)");
+    EXPECT_EQ(
+        aggregate["evidence"]->compact(),
+        R"([{"chunkId":"c1","category":"interview","references":[{"reference":"s1","source":"microphone","segmentId":"1","startMs":0,"endMs":1,"textStart":0,"textEnd":1}]},)"
+        R"({"chunkId":"c0","category":"unclear","references":[]}])");
+    EXPECT_EQ(aggregate.compact().substr(0, 70),
+              R"({"schemaVersion":1,"status":"incomplete","category":"interview","input)");
 }
 
 TEST(CategoryAggregate, RefusesUnknownRepeatedAndInvalidResults) {
@@ -405,10 +445,11 @@ TEST(CategoryAggregate, RefusesUnknownRepeatedAndInvalidResults) {
 }
 
 JSValue attempt(const std::string& members) {
-    return json(R"({"status":"incomplete","startedAt":"2026-03-01T10:00:00.000Z","finishedAt":"2026-03-01T10:01:00.000Z",)"
-                R"("inputStatus":"completed","category":"planning","progress":{"totalChunks":3,"completedChunks":2},)"
-                R"("evidence":[{"category":"planning"},{"category":"unclear"}])" +
-                members + "}");
+    return json(
+        R"({"status":"incomplete","startedAt":"2026-03-01T10:00:00.000Z","finishedAt":"2026-03-01T10:01:00.000Z",)"
+        R"("inputStatus":"completed","category":"planning","progress":{"totalChunks":3,"completedChunks":2},)"
+        R"("evidence":[{"category":"planning"},{"category":"unclear"}])" +
+        members + "}");
 }
 
 TEST(CategoryPartialSuggestion, OnlyAUsableUnfinishedAttempt) {
@@ -424,7 +465,8 @@ TEST(CategoryPartialSuggestion, OnlyAUsableUnfinishedAttempt) {
         JSValue(attempt("").object()->setting("progress", json(R"({"totalChunks":300,"completedChunks":2})"))),
         JSValue(attempt("").object()->setting("progress", json(R"({"totalChunks":3,"completedChunks":1.5})"))),
         JSValue(attempt("").object()->setting("evidence", json(R"([{"category":"planning"}])"))),
-        JSValue(attempt("").object()->setting("evidence", json(R"([{"category":"planning"},{"category":"interview"}])"))),
+        JSValue(
+            attempt("").object()->setting("evidence", json(R"([{"category":"planning"},{"category":"interview"}])"))),
     };
     for (const JSValue& value : refused) EXPECT_FALSE(Category::isPartialSuggestion(value)) << value.compact();
 }

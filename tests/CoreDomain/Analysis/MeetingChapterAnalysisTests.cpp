@@ -13,7 +13,10 @@ namespace Chapter = MeetingChapterAnalysis;
 
 constexpr const char* kTopicMessage = "Invalid meeting topic data. No topic changes were accepted.";
 
-std::string v2Request(const std::string& context, const std::string& segments = R"([{"reference":"s0","text":"a"},{"reference":"s1","text":"b"},{"reference":"s2","text":"c"}])") {
+std::string v2Request(
+    const std::string& context,
+    const std::string& segments =
+        R"([{"reference":"s0","text":"a"},{"reference":"s1","text":"b"},{"reference":"s2","text":"c"}])") {
     return R"({"schemaVersion":2,"locale":"en-US","segments":)" + segments + R"(,"context":)" + context + "}";
 }
 
@@ -24,17 +27,17 @@ std::string contextOf(const std::string& text, const std::string& heading = "nul
 TEST(ChapterRequest, VersionOneByTheTopicRulesVersionTwoWithItsContext) {
     const JSValue v1 = json(R"({"locale":"en-US","schemaVersion":1,"segments":[{"text":"a","reference":"s0"}]})");
     EXPECT_EQ(Chapter::validateRequest(v1).compact(), MeetingTopicAnalysis::validateRequest(v1).compact());
-    EXPECT_EQ(messageOf([] {
-                  Chapter::validateRequest(
-                      json(R"({"schemaVersion":1,"locale":"en-US","segments":[{"reference":"s0","text":"a"}],"context":null})"));
-              }),
-              kTopicMessage);
+    EXPECT_EQ(
+        messageOf([] {
+            Chapter::validateRequest(json(
+                R"({"schemaVersion":1,"locale":"en-US","segments":[{"reference":"s0","text":"a"}],"context":null})"));
+        }),
+        kTopicMessage);
     // 478 letters and two quotes make 480 bytes of JSON text.
     EXPECT_EQ(codeOf([] { Chapter::validateRequest(json(v2Request(contextOf(std::string(478, 'x'))))); }), "");
     EXPECT_EQ(codeOf([] { Chapter::validateRequest(json(v2Request(contextOf(std::string(479, 'x'))))); }),
               "invalid_shape");
-    EXPECT_EQ(codeOf([] { Chapter::validateRequest(json(v2Request(contextOf(std::string(239, 'x') + "\\\"")))); }),
-              "");
+    EXPECT_EQ(codeOf([] { Chapter::validateRequest(json(v2Request(contextOf(std::string(239, 'x') + "\\\"")))); }), "");
     const JSValue normalized =
         Chapter::validateRequest(json(v2Request(contextOf("  spaced  text ", R"("Budget   Review")"))));
     EXPECT_EQ((*normalized["context"]).compact(), R"({"text":"  spaced  text ","previousHeading":"Budget Review"})");
@@ -50,7 +53,8 @@ TEST(ChapterRequest, VersionOneByTheTopicRulesVersionTwoWithItsContext) {
         {"[]", "invalid_shape"},
     };
     for (const auto& [request, code] : refusals)
-        EXPECT_EQ(codeOf([&, &request = request] { Chapter::validateRequest(json(request)); }), code) << request.substr(0, 120);
+        EXPECT_EQ(codeOf([&, &request = request] { Chapter::validateRequest(json(request)); }), code)
+            << request.substr(0, 120);
 }
 
 std::string identity(int version) {
@@ -76,7 +80,8 @@ std::string swapped(std::string text, const std::string& from, const std::string
 }
 
 TEST(ChapterResult, ChecksAndCodes) {
-    const JSValue v1 = json(R"({"schemaVersion":1,"locale":"en-US","segments":[{"reference":"s0","text":"a"},{"reference":"s1","text":"b"},{"reference":"s2","text":"c"}]})");
+    const JSValue v1 = json(
+        R"({"schemaVersion":1,"locale":"en-US","segments":[{"reference":"s0","text":"a"},{"reference":"s1","text":"b"},{"reference":"s2","text":"c"}]})");
     const JSValue v2 = json(v2Request(contextOf("x")));
     const JSValue v2WithHeading = json(v2Request(contextOf("x", R"("Budget")")));
     struct Case {
@@ -87,8 +92,8 @@ TEST(ChapterResult, ChecksAndCodes) {
     };
     const Case cases[] = {
         {"not substantive, no chapters", chapters(1, {}), &v1, ""},
-        {"substantive without chapters",
-         identity(1) + R"("status":"completed","isSubstantive":true,"chapters":[]})", &v1, "invalid_shape"},
+        {"substantive without chapters", identity(1) + R"("status":"completed","isSubstantive":true,"chapters":[]})",
+         &v1, "invalid_shape"},
         {"five chapters", chapters(1, {{"A", "s0"}, {"B", "s1"}, {"C", "s2"}, {"D", "s2"}, {"E", "s2"}}), &v1,
          "invalid_shape"},
         {"version 1 starting later", chapters(1, {{"A", "s1"}}), &v1, "first_reference_not_first"},
@@ -101,12 +106,13 @@ TEST(ChapterResult, ChecksAndCodes) {
         {"not continuing without a previous heading", chapters(2, {{"A", "s0"}}, false), &v2, ""},
         {"continuing a previous heading", chapters(2, {{"A", "s0"}}, true), &v2WithHeading, ""},
         {"continuing without substance", chapters(2, {}, true), &v2WithHeading, "invalid_continuation"},
-        {"continuation missing in version 2", swapped(chapters(1, {{"A", "s0"}}), R"("schemaVersion":1)", R"("schemaVersion":2)"),
-         &v2, "invalid_shape"},
+        {"continuation missing in version 2",
+         swapped(chapters(1, {{"A", "s0"}}), R"("schemaVersion":1)", R"("schemaVersion":2)"), &v2, "invalid_shape"},
         {"continuation in version 1", chapters(1, {{"A", "s0"}}).insert(1, R"("continuesPrevious":false,)"), &v1,
          "invalid_shape"},
         {"schema of the other version", chapters(1, {{"A", "s0"}}), &v2, "invalid_identity"},
-        {"other task", swapped(chapters(1, {{"A", "s0"}}), "meeting-chapters", "meeting-topics"), &v1, "invalid_identity"},
+        {"other task", swapped(chapters(1, {{"A", "s0"}}), "meeting-chapters", "meeting-topics"), &v1,
+         "invalid_identity"},
         {"failed with a code", identity(1) + R"("status":"failed","code":"generation_refusal"})", &v1, ""},
         {"failed with a bad code", identity(1) + R"("status":"failed","code":"Bad"})", &v1, "invalid_shape"},
         {"failed with chapters", identity(1) + R"("status":"failed","code":"x","chapters":[]})", &v1, "invalid_shape"},
@@ -119,9 +125,10 @@ TEST(ChapterResult, ChecksAndCodes) {
             EXPECT_EQ(refusal, (Refusal{std::string(Chapter::invalidMessage), c.code, false})) << c.label;
         }
     }
-    EXPECT_EQ(Chapter::parseResult(json(chapters(2, {{"Budget   Review", "s1"}}, false)), v2).compact(),
-              identity(2) +
-                  R"("status":"completed","isSubstantive":true,"continuesPrevious":false,"chapters":[{"heading":"Budget Review","startReference":"s1"}]})");
+    EXPECT_EQ(
+        Chapter::parseResult(json(chapters(2, {{"Budget   Review", "s1"}}, false)), v2).compact(),
+        identity(2) +
+            R"("status":"completed","isSubstantive":true,"continuesPrevious":false,"chapters":[{"heading":"Budget Review","startReference":"s1"}]})");
 }
 
 // Segments of 30 letters: three a request at 256 bytes in version 1.
@@ -165,15 +172,16 @@ TEST(ChapterAssembly, MergesAHeadingThatDiffersOnlyInCaseButNotAfterAnEmptyChunk
     EXPECT_EQ(*first["endMs"]->number(), 4500) << "the merged chapter takes the later end";
     EXPECT_EQ(first["evidence"]->array()->size(), 5u);
     EXPECT_EQ(*(*first["evidence"]->array())[3]["chunkId"]->string(), "c1");
-    EXPECT_EQ((*merged["coverage"]).compact(),
-              R"({"totalChunks":3,"completedChunks":3,"totalPassages":9,"chapteredPassages":9,"unsectionedPassages":0})");
+    EXPECT_EQ(
+        (*merged["coverage"]).compact(),
+        R"({"totalChunks":3,"completedChunks":3,"totalPassages":9,"chapteredPassages":9,"unsectionedPassages":0})");
     EXPECT_EQ(merged["gaps"], nullptr);
 
-    const JSValue separated = Chapter::assemble(plan,
-                                                {outcome(0, chapters(1, {{"Budget", r(0)[0]}})),
-                                                 outcome(1, chapters(1, {})),
-                                                 outcome(2, chapters(1, {{"budget", r(2)[0]}}))},
-                                                false);
+    const JSValue separated =
+        Chapter::assemble(plan,
+                          {outcome(0, chapters(1, {{"Budget", r(0)[0]}})), outcome(1, chapters(1, {})),
+                           outcome(2, chapters(1, {{"budget", r(2)[0]}}))},
+                          false);
     EXPECT_EQ(headings(separated), (std::vector<std::string>{"Budget", "budget"}));
     EXPECT_EQ(separated["unsectioned"]->array()->size(), 3u);
 }
@@ -240,15 +248,25 @@ TEST(ChapterAssembly, RefusesInconsistentPlansAndOutcomes) {
         {"input incomplete", [&] { Chapter::assemble(incomplete, complete, false); }},
         {"257 chunks", [&] { Chapter::assemble(tooMany, complete, true); }},
         {"no chunks", [&] { Chapter::assemble(json(R"({"inputStatus":"completed","chunks":[]})"), {}, true); }},
-        {"a missing outcome", [&] { Chapter::assemble(plan, {complete[0], complete[1]}, false); }},
+        {"a missing outcome",
+         [&] {
+             Chapter::assemble(plan, {complete[0], complete[1]}, false);
+         }},
         {"a repeated chunk id", [&] { Chapter::assemble(plan, repeated, false); }},
-        {"a repeated chunk id before a request", [&] { Chapter::prepareRequest(plan, 2, {complete[0], complete[0]}, false); }},
-        {"an unknown chunk id", [&] { Chapter::assemble(plan, {complete[0], complete[1], outcome(5, "{}")}, false); }},
+        {"a repeated chunk id before a request",
+         [&] {
+             Chapter::prepareRequest(plan, 2, {complete[0], complete[0]}, false);
+         }},
+        {"an unknown chunk id",
+         [&] {
+             Chapter::assemble(plan, {complete[0], complete[1], outcome(5, "{}")}, false);
+         }},
         {"an outcome of a later chunk", [&] { Chapter::prepareRequest(plan, 1, {complete[1]}, false); }},
         {"an outcome for chunk 0", [&] { Chapter::prepareRequest(plan, 0, {complete[0]}, true); }},
-        {"a failed outcome", [&] {
-             Chapter::assemble(plan, {complete[0], outcome(1, identity(1) + R"("status":"failed","code":"x"})"), complete[2]},
-                               false);
+        {"a failed outcome",
+         [&] {
+             Chapter::assemble(
+                 plan, {complete[0], outcome(1, identity(1) + R"("status":"failed","code":"x"})"), complete[2]}, false);
          }},
         {"a chunk index out of range", [&] { Chapter::prepareRequest(plan, 3, complete, false); }},
     };

@@ -73,8 +73,9 @@ TEST(ChapterPlan, VersionOneByDefault) {
     EXPECT_EQ(plan["analysisVersion"], nullptr);
     EXPECT_EQ(*plan["maximumRequestBytes"]->number(), 4000);
     ASSERT_EQ(chunksOf(plan).size(), 1u);
-    EXPECT_EQ(requestOf(chunksOf(plan)[0]).compact(),
-              R"({"schemaVersion":1,"locale":"en-US","segments":[{"reference":"s0","text":"one"},{"reference":"s1","text":"two"}]})");
+    EXPECT_EQ(
+        requestOf(chunksOf(plan)[0]).compact(),
+        R"({"schemaVersion":1,"locale":"en-US","segments":[{"reference":"s0","text":"one"},{"reference":"s1","text":"two"}]})");
 }
 
 TEST(ChapterPlan, ManyShortSegmentsFillRequestsByBytes) {
@@ -157,7 +158,8 @@ std::vector<JSValue> passagesOf(const JSValue& plan, const JSValue& revision = J
             passage.set("text", *pieces[at]["text"]);
             passage.set("chunkId", *chunk["id"]);
             passage.set("transcriptSha256", JSValue(std::string(64, 'a')));
-            if (revision.string() != nullptr && !revision.string()->empty()) passage.set("transcriptRevisionId", revision);
+            if (revision.string() != nullptr && !revision.string()->empty())
+                passage.set("transcriptRevisionId", revision);
             passages.emplace_back(std::move(passage));
         }
     }
@@ -179,9 +181,8 @@ JSValue chapter(JSValue::Array evidence) { return JSValue(JSObject{{"evidence", 
 
 TEST(ChapterCoverage, EveryPlannedPassageCitedOnceInOrder) {
     // Four passages over two chunks of two.
-    const JSValue plan = Planner::plan(spoken({std::string(100, 'a'), std::string(100, 'b'), std::string(100, 'c'),
-                                               std::string(100, 'd')}),
-                                       320);
+    const JSValue plan = Planner::plan(
+        spoken({std::string(100, 'a'), std::string(100, 'b'), std::string(100, 'c'), std::string(100, 'd')}), 320);
     ASSERT_EQ(chunksOf(plan).size(), 2u);
     const std::vector<JSValue> p = passagesOf(plan);
     ASSERT_EQ(p.size(), 4u);

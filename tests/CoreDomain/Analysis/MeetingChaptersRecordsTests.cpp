@@ -18,7 +18,8 @@ const std::string chapterAttemptB = uuid(11);
 const std::string chapterOne = uuid(30);
 const std::string chapterTwo = uuid(31);
 
-JSValue chaptersOf(JSValue::Array attempts, JSValue::Array overrides = {}, double version = 0, double overrideVersion = 0) {
+JSValue chaptersOf(JSValue::Array attempts, JSValue::Array overrides = {}, double version = 0,
+                   double overrideVersion = 0) {
     return overridesRecord(chapterMeetingId, std::move(attempts), std::move(overrides), version, overrideVersion);
 }
 
@@ -49,16 +50,18 @@ JSValue twoPassages(JSValue first, JSValue second) {
 JSValue headed(std::string_view heading) {
     const JSValue done = completedChapters();
     return chaptersOf({with(done, "chapters",
-                            JSValue(JSValue::Array{chapter(chapterOne, heading, {textPassage(0, "s1")}), (*done["chapters"]->array())[1]}))});
+                            JSValue(JSValue::Array{chapter(chapterOne, heading, {textPassage(0, "s1")}),
+                                                   (*done["chapters"]->array())[1]}))});
 }
 
 JSValue chaptersCount(int count, double completed) {
     JSValue::Array list;
-    for (int i = 0; i < count; ++i) list.push_back(chapter(uuid(50 + i), "Part", {textPassage(0, "s" + std::to_string(i + 1), "seg", i * 10)}));
+    for (int i = 0; i < count; ++i)
+        list.push_back(chapter(uuid(50 + i), "Part", {textPassage(0, "s" + std::to_string(i + 1), "seg", i * 10)}));
     JSValue::Array ids;
     for (int i = 0; i < completed; ++i) ids.push_back(JSValue("c" + std::to_string(i)));
-    return chaptersOf({chapterAttempt(chapterAttemptA, "completed", completed, completed, std::move(list), {},
-                                      std::nullopt)});
+    return chaptersOf(
+        {chapterAttempt(chapterAttemptA, "completed", completed, completed, std::move(list), {}, std::nullopt)});
 }
 
 TEST(MeetingChaptersRecordsTest, RecordRules) {
@@ -80,7 +83,9 @@ TEST(MeetingChaptersRecordsTest, RecordRules) {
     };
     const JSValue firstChapter = (*done["chapters"]->array())[0];
     const JSValue secondChapter = (*done["chapters"]->array())[1];
-    const auto chaptersList = [&](JSValue::Array list) { return chaptersOf({with(done, "chapters", JSValue(std::move(list)))}); };
+    const auto chaptersList = [&](JSValue::Array list) {
+        return chaptersOf({with(done, "chapters", JSValue(std::move(list)))});
+    };
     // A passage with its members in reverse order.
     const auto reversed = [](const JSValue& passage) {
         JSObject out;
@@ -102,13 +107,15 @@ TEST(MeetingChaptersRecordsTest, RecordRules) {
         {"101 attempts", chaptersOf(many), false},
         {"two processing attempts", chaptersOf({with(running, "id", JSValue(uuid(12))), running}), false},
         {"completed", chaptersOf({done}), true},
-        {"the older analysis version", chaptersOf({with(done, "analysisVersion", JSValue("meeting-chapters-v1"))}), true},
+        {"the older analysis version", chaptersOf({with(done, "analysisVersion", JSValue("meeting-chapters-v1"))}),
+         true},
         {"no chunks", chaptersOf({chapterAttempt(chapterAttemptB, "failed", 0, 0)}), false},
         {"257 chunks", chaptersOf({chapterAttempt(chapterAttemptB, "failed", 257, 0)}), false},
         {"completed above total", chaptersOf({chapterAttempt(chapterAttemptB, "failed", 2, 3)}), false},
         {"completed with chunks left", chaptersOf({withAt(done, {"progress", "totalChunks"}, JSValue(3))}), false},
         {"processing with a finish date", chaptersOf({with(running, "finishedAt", JSValue(finishedAt))}), false},
-        {"finish before the start", chaptersOf({with(failed, "finishedAt", JSValue("2026-03-01T11:59:59.999Z"))}), false},
+        {"finish before the start", chaptersOf({with(failed, "finishedAt", JSValue("2026-03-01T11:59:59.999Z"))}),
+         false},
         {"null message", chaptersOf({with(failed, "message", JSValue(nullptr))}), false},
         {"null model version", chaptersOf({with(failed, "modelVersion", JSValue(nullptr))}), true},
         {"a passage of chunk c0", chunkNamed("c0"), true},
@@ -122,46 +129,53 @@ TEST(MeetingChaptersRecordsTest, RecordRules) {
          false},
         {"five chunks: 2 accepted, 3 gaps", chaptersOf({five}), true},
         {"five chunks: 2 accepted, 2 gaps",
-         chaptersOf({withAt(five, {"coverage", "gaps"}, JSValue(JSValue::Array{chapterGap(1, "refused"), chapterGap(3, "refused")}))}),
+         chaptersOf({withAt(five, {"coverage", "gaps"},
+                            JSValue(JSValue::Array{chapterGap(1, "refused"), chapterGap(3, "refused")}))}),
          false},
         {"a processing attempt with empty coverage", chaptersOf({running}), true},
         {"a processing attempt without coverage holding a chapter",
-         chaptersOf({with(with(running, "coverage", std::nullopt), "chapters", JSValue(JSValue::Array{firstChapter}))}), false},
+         chaptersOf({with(with(running, "coverage", std::nullopt), "chapters", JSValue(JSValue::Array{firstChapter}))}),
+         false},
         {"completed without coverage", chaptersOf({with(done, "coverage", std::nullopt)}), true},
         {"completed without coverage using c2",
-         chaptersOf({with(with(done, "coverage", std::nullopt), "unsectioned", JSValue(JSValue::Array{textPassage(2, "s9")}))}),
+         chaptersOf({with(with(done, "coverage", std::nullopt), "unsectioned",
+                          JSValue(JSValue::Array{textPassage(2, "s9")}))}),
          false},
         {"a gap of an accepted chunk",
-         chaptersOf({withAt(five, {"coverage", "gaps"},
-                            JSValue(JSValue::Array{chapterGap(1, "refused"), chapterGap(2, "refused"), chapterGap(4, "refused")}))}),
+         chaptersOf({withAt(
+             five, {"coverage", "gaps"},
+             JSValue(JSValue::Array{chapterGap(1, "refused"), chapterGap(2, "refused"), chapterGap(4, "refused")}))}),
          false},
         {"a gap holding another chunk's passage",
          chaptersOf({withAt(five, {"coverage", "gaps"},
-                            JSValue(JSValue::Array{chapterGap(1, "refused", {textPassage(3, "s7")}), chapterGap(3, "refused"),
-                                                   chapterGap(4, "refused")}))}),
+                            JSValue(JSValue::Array{chapterGap(1, "refused", {textPassage(3, "s7")}),
+                                                   chapterGap(3, "refused"), chapterGap(4, "refused")}))}),
          false},
         {"an unknown gap reason",
-         chaptersOf({withAt(five, {"coverage", "gaps"},
-                            JSValue(JSValue::Array{chapterGap(1, "skipped"), chapterGap(3, "refused"), chapterGap(4, "refused")}))}),
+         chaptersOf({withAt(
+             five, {"coverage", "gaps"},
+             JSValue(JSValue::Array{chapterGap(1, "skipped"), chapterGap(3, "refused"), chapterGap(4, "refused")}))}),
          false},
-        {"an accepted chunk without passages", chaptersOf({with(five, "unsectioned", JSValue(JSValue::Array{}))}), false},
+        {"an accepted chunk without passages", chaptersOf({with(five, "unsectioned", JSValue(JSValue::Array{}))}),
+         false},
         {"a completed attempt without passages",
          chaptersOf({with(with(done, "chapters", JSValue(JSValue::Array{})), "coverage", std::nullopt)}), false},
         {"a chapter starting after its first passage",
          chaptersList({with(firstChapter, "startMs", JSValue(1)), secondChapter}), false},
         {"a chapter ending before its last passage",
          chaptersList({with(firstChapter, "endMs", JSValue(999)), secondChapter}), false},
-        {"a chapter without evidence", chaptersList({with(firstChapter, "evidence", JSValue(JSValue::Array{})), secondChapter}),
-         false},
+        {"a chapter without evidence",
+         chaptersList({with(firstChapter, "evidence", JSValue(JSValue::Array{})), secondChapter}), false},
         {"two chapters with one start",
          chaptersList({firstChapter, chapter(chapterTwo, "Budget Review", {textPassage(1, "s2", "seg-b", 0)})}), true},
         {"a chapter starting before the previous one", chaptersList({secondChapter, firstChapter}), false},
         {"evidence out of time order",
-         chaptersList({chapter(chapterOne, "Opening", {textPassage(0, "s1", "a", 50), textPassage(1, "s2", "b", 0)})}), false},
+         chaptersList({chapter(chapterOne, "Opening", {textPassage(0, "s1", "a", 50), textPassage(1, "s2", "b", 0)})}),
+         false},
         {"four chapters over one chunk", chaptersCount(4, 1), true},
         {"five chapters over one chunk", chaptersCount(5, 1), false},
-        {"one passage in a chapter and in unsectioned", chaptersOf({twoPassages(textPassage(0, "s1"), textPassage(0, "s1", "other"))}),
-         false},
+        {"one passage in a chapter and in unsectioned",
+         chaptersOf({twoPassages(textPassage(0, "s1"), textPassage(0, "s1", "other"))}), false},
         {"ranges 0-10 and 10-20 of one segment",
          chaptersOf({twoPassages(textPassage(0, "s1", "seg", 0), textPassage(0, "s2", "seg", 10))}), true},
         {"ranges 0-10 and 9-20 of one segment",
@@ -169,28 +183,36 @@ TEST(MeetingChaptersRecordsTest, RecordRules) {
         {"one range in two segments",
          chaptersOf({twoPassages(textPassage(0, "s1", "seg", 0), textPassage(0, "s2", "seg-2", 0))}), true},
         {"one range in two sources",
-         chaptersOf({twoPassages(textPassage(0, "s1", "seg", 0), with(textPassage(0, "s2", "seg", 0), "source", JSValue("system-audio")))}),
+         chaptersOf({twoPassages(textPassage(0, "s1", "seg", 0),
+                                 with(textPassage(0, "s2", "seg", 0), "source", JSValue("system-audio")))}),
          true},
         {"a text one unit short",
-         chaptersOf({twoPassages(textPassage(0, "s1"), with(textPassage(0, "s2"), "text", JSValue("123456789")))}), false},
-        {"a text of 4,001 bytes", chaptersOf({twoPassages(textPassage(0, "s1"), textPassage(0, "s2", "", 0, 4001))}), false},
-        {"a blank text", chaptersOf({twoPassages(textPassage(0, "s1"), with(textPassage(0, "s2"), "text", JSValue(std::string(10, ' '))))}),
+         chaptersOf({twoPassages(textPassage(0, "s1"), with(textPassage(0, "s2"), "text", JSValue("123456789")))}),
+         false},
+        {"a text of 4,001 bytes", chaptersOf({twoPassages(textPassage(0, "s1"), textPassage(0, "s2", "", 0, 4001))}),
+         false},
+        {"a blank text",
+         chaptersOf(
+             {twoPassages(textPassage(0, "s1"), with(textPassage(0, "s2"), "text", JSValue(std::string(10, ' '))))}),
          true},
-        {"a passage with its members in another order", chaptersOf({twoPassages(textPassage(0, "s1"), reversed(textPassage(0, "s2")))}),
-         true},
+        {"a passage with its members in another order",
+         chaptersOf({twoPassages(textPassage(0, "s1"), reversed(textPassage(0, "s2")))}), true},
         {"a passage in another order with another digest",
-         chaptersOf({twoPassages(textPassage(0, "s1"),
-                                 reversed(with(textPassage(0, "s2"), "transcriptSha256", JSValue(std::string(64, 'b')))))}),
+         chaptersOf({twoPassages(textPassage(0, "s1"), reversed(with(textPassage(0, "s2"), "transcriptSha256",
+                                                                     JSValue(std::string(64, 'b')))))}),
          false},
         {"a passage of another transcript digest",
-         chaptersOf({twoPassages(textPassage(0, "s1"), with(textPassage(0, "s2"), "transcriptSha256", JSValue(std::string(64, 'b'))))}),
+         chaptersOf({twoPassages(textPassage(0, "s1"),
+                                 with(textPassage(0, "s2"), "transcriptSha256", JSValue(std::string(64, 'b'))))}),
          false},
         {"a passage with an unknown member",
          chaptersOf({twoPassages(textPassage(0, "s1"), with(textPassage(0, "s2"), "note", JSValue("x")))}), false},
         {"a passage of reference s1000000000",
          chaptersOf({twoPassages(textPassage(0, "s1"), textPassage(0, "s1000000000", "seg-2"))}), false},
         {"a passage with a revision the attempt lacks",
-         chaptersOf({twoPassages(textPassage(0, "s1"), with(textPassage(0, "s2"), "transcriptRevisionId", JSValue(uuid(5))))}), false},
+         chaptersOf(
+             {twoPassages(textPassage(0, "s1"), with(textPassage(0, "s2"), "transcriptRevisionId", JSValue(uuid(5))))}),
+         false},
         {"a heading with a trailing space", headed("Opening "), false},
         {"a heading with two inner spaces", headed("Opening  Remarks"), false},
         {"a heading of nine words", headed("a b c d e f g h i"), false},
@@ -198,16 +220,21 @@ TEST(MeetingChaptersRecordsTest, RecordRules) {
         {"a heading in capitals", headed("OPENING REMARKS"), true},
         {"an override", chaptersOf({done}, {chapterOverride(chapterAttemptA, chapterOne, "Welcome")}, 1, 1), true},
         {"an override of a failed attempt's chapter",
-         chaptersOf({with(done, "status", JSValue("failed"))}, {chapterOverride(chapterAttemptA, chapterOne, "Welcome")}, 1, 1), false},
+         chaptersOf({with(done, "status", JSValue("failed"))},
+                    {chapterOverride(chapterAttemptA, chapterOne, "Welcome")}, 1, 1),
+         false},
         {"two overrides of one chapter",
-         chaptersOf({done}, {chapterOverride(chapterAttemptA, chapterOne, "Welcome"), chapterOverride(chapterAttemptA, chapterOne, "Hello")},
+         chaptersOf({done},
+                    {chapterOverride(chapterAttemptA, chapterOne, "Welcome"),
+                     chapterOverride(chapterAttemptA, chapterOne, "Hello")},
                     2, 2),
          false},
         {"an override with an unnormalised heading",
          chaptersOf({done}, {chapterOverride(chapterAttemptA, chapterOne, "Wel  come")}, 1, 1), false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(recordOutcome([&] { Chapters::parseRecord(c.record, chapterMeetingId, false); }), c.valid ? "" : "invalid")
+        EXPECT_EQ(recordOutcome([&] { Chapters::parseRecord(c.record, chapterMeetingId, false); }),
+                  c.valid ? "" : "invalid")
             << c.name;
     }
 }
@@ -220,11 +247,14 @@ TEST(MeetingChaptersRecordsTest, UpdateRules) {
         chapterAttempt(chapterAttemptB, "processing", 3, 1, {chapter(uuid(32), "Opening", {textPassage(0, "s1")})}, {},
                        coverageOf({0}, {chapterGap(1, "refused"), chapterGap(2, "not-processed")}));
     const JSValue overridden = chaptersOf({done}, {chapterOverride(chapterAttemptA, chapterOne, "Welcome")}, 1, 1);
-    const auto withChapters = [&](JSValue::Array list) { return chaptersOf({done, with(running, "chapters", JSValue(std::move(list)))}); };
+    const auto withChapters = [&](JSValue::Array list) {
+        return chaptersOf({done, with(running, "chapters", JSValue(std::move(list)))});
+    };
     const JSValue advanced = [&] {
         JSValue next = withAt(running, {"progress", "completedChunks"}, JSValue(2));
         next = with(next, "coverage", coverageOf({0, 2}, {chapterGap(1, "refused")}));
-        return with(next, "chapters", appended(*running["chapters"], chapter(uuid(33), "Budget", {textPassage(2, "s3", "", 5)})));
+        return with(next, "chapters",
+                    appended(*running["chapters"], chapter(uuid(33), "Budget", {textPassage(2, "s3", "", 5)})));
     }();
     const std::string invalid = "invalid";
     struct Case {
@@ -235,17 +265,21 @@ TEST(MeetingChaptersRecordsTest, UpdateRules) {
     };
     const std::vector<Case> cases = {
         {"unchanged", chaptersOf({done, running}), chaptersOf({done, running}), ""},
-        {"only the override version", overridden, with(overridden, "overrideVersion", JSValue(2)), Chapters::overridesChangedMessage},
+        {"only the override version", overridden, with(overridden, "overrideVersion", JSValue(2)),
+         Chapters::overridesChangedMessage},
         {"only an override's heading", overridden,
-         chaptersOf({done}, {chapterOverride(chapterAttemptA, chapterOne, "Hello")}, 1, 1), Chapters::overridesChangedMessage},
+         chaptersOf({done}, {chapterOverride(chapterAttemptA, chapterOne, "Hello")}, 1, 1),
+         Chapters::overridesChangedMessage},
         {"an override's keys reordered", overridden,
-         chaptersOf({done}, {json(R"({"chapterId":")" + chapterOne + R"(","attemptId":")" + chapterAttemptA +
-                                  R"(","heading":"Welcome","updatedAt":")" + std::string(finishedAt) + R"("})")},
+         chaptersOf({done},
+                    {json(R"({"chapterId":")" + chapterOne + R"(","attemptId":")" + chapterAttemptA +
+                          R"(","heading":"Welcome","updatedAt":")" + std::string(finishedAt) + R"("})")},
                     1, 1),
          Chapters::overridesChangedMessage},
         {"an attempt removed", chaptersOf({done, running}), chaptersOf({running}), invalid},
         {"two attempts appended", chaptersOf({}), chaptersOf({done, fresh}), invalid},
-        {"a completed attempt's message", chaptersOf({done}), chaptersOf({with(done, "message", JSValue("Done."))}), invalid},
+        {"a completed attempt's message", chaptersOf({done}), chaptersOf({with(done, "message", JSValue("Done."))}),
+         invalid},
         {"a failed attempt's message", chaptersOf({with(done, "status", JSValue("failed"))}),
          chaptersOf({with(with(done, "status", JSValue("failed")), "message", JSValue("Done."))}), invalid},
         {"an incomplete attempt's message", chaptersOf({fiveChapterChunks()}),
@@ -271,27 +305,38 @@ TEST(MeetingChaptersRecordsTest, UpdateRules) {
         {"passages appended to a chapter", chaptersOf({done, running}),
          withChapters({chapter(uuid(32), "Opening", {textPassage(0, "s1"), textPassage(0, "s2")})}), ""},
         {"a refused gap dropped", chaptersOf({done, running}),
-         chaptersOf({done, withAt(running, {"coverage", "gaps"}, JSValue(JSValue::Array{chapterGap(2, "not-processed")}))}), invalid},
+         chaptersOf(
+             {done, withAt(running, {"coverage", "gaps"}, JSValue(JSValue::Array{chapterGap(2, "not-processed")}))}),
+         invalid},
         {"a not-processed gap dropped", chaptersOf({done, running}),
-         chaptersOf({done, withAt(running, {"coverage", "gaps"}, JSValue(JSValue::Array{chapterGap(1, "refused")}))}), ""},
+         chaptersOf({done, withAt(running, {"coverage", "gaps"}, JSValue(JSValue::Array{chapterGap(1, "refused")}))}),
+         ""},
         {"finished as incomplete", chaptersOf({done, running}),
-         chaptersOf({done, with(with(running, "status", JSValue("incomplete")), "finishedAt", JSValue(finishedAt))}), ""},
+         chaptersOf({done, with(with(running, "status", JSValue("incomplete")), "finishedAt", JSValue(finishedAt))}),
+         ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(recordOutcome([&] { Chapters::checkUpdate(c.current, c.proposed); }), c.outcome) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(recordOutcome([&] { Chapters::checkUpdate(c.current, c.proposed); }), c.outcome) << c.name;
 }
 
 TEST(MeetingChaptersRecordsTest, Overrides) {
     const JSValue record = chaptersOf({completedChapters()}, {}, 4, 2);
-    EXPECT_EQ(recordOutcome([&] { Chapters::override(record, JSValue(1), chapterOverride(chapterAttemptA, chapterOne, "Welcome")); }),
+    EXPECT_EQ(recordOutcome([&] {
+                  Chapters::override(record, JSValue(1), chapterOverride(chapterAttemptA, chapterOne, "Welcome"));
+              }),
               Chapters::messages().changed);
-    EXPECT_EQ(recordOutcome([&] { Chapters::override(record, JSValue(2), chapterOverride(chapterAttemptA, uuid(99), "Welcome")); }),
+    EXPECT_EQ(recordOutcome([&] {
+                  Chapters::override(record, JSValue(2), chapterOverride(chapterAttemptA, uuid(99), "Welcome"));
+              }),
               Chapters::unavailableMessage);
     EXPECT_EQ(recordOutcome([&] {
-                  Chapters::override(record, JSValue(2),
-                                     with(chapterOverride(chapterAttemptA, chapterOne, "Welcome"), "removedLabel", JSValue("x")));
+                  Chapters::override(
+                      record, JSValue(2),
+                      with(chapterOverride(chapterAttemptA, chapterOne, "Welcome"), "removedLabel", JSValue("x")));
               }),
               "invalid");
-    const JSValue first = Chapters::override(record, JSValue(2), chapterOverride(chapterAttemptA, chapterOne, "Welcome"));
+    const JSValue first =
+        Chapters::override(record, JSValue(2), chapterOverride(chapterAttemptA, chapterOne, "Welcome"));
     const JSValue other = Chapters::override(first, JSValue(3), chapterOverride(chapterAttemptA, chapterTwo, "Costs"));
     const JSValue again = Chapters::override(other, JSValue(4), chapterOverride(chapterAttemptA, chapterOne, "Hello"));
     EXPECT_EQ(again["version"]->number(), 7.0);
@@ -305,9 +350,9 @@ TEST(MeetingChaptersRecordsTest, Overrides) {
 }
 
 TEST(MeetingChaptersRecordsTest, UsablePartialsAndEditableAttempts) {
-    const JSValue partial = chapterAttempt(chapterAttemptA, "incomplete", 4, 2, {chapter(chapterOne, "Opening", {textPassage(0, "s1")})},
-                                           {textPassage(2, "s3")},
-                                           coverageOf({0, 2}, {chapterGap(1, "refused"), chapterGap(3, "not-processed")}));
+    const JSValue partial = chapterAttempt(
+        chapterAttemptA, "incomplete", 4, 2, {chapter(chapterOne, "Opening", {textPassage(0, "s1")})},
+        {textPassage(2, "s3")}, coverageOf({0, 2}, {chapterGap(1, "refused"), chapterGap(3, "not-processed")}));
     struct Case {
         const char* name;
         JSValue attempt;
@@ -323,10 +368,11 @@ TEST(MeetingChaptersRecordsTest, UsablePartialsAndEditableAttempts) {
         {"every chunk completed", withAt(partial, {"progress", "completedChunks"}, JSValue(4)), false, false},
         {"a gap without evidence",
          withAt(partial, {"coverage", "gaps"},
-                JSValue(JSValue::Array{chapterGap(1, "refused"), with(chapterGap(3, "refused"), "evidence", JSValue(JSValue::Array{}))})),
+                JSValue(JSValue::Array{chapterGap(1, "refused"),
+                                       with(chapterGap(3, "refused"), "evidence", JSValue(JSValue::Array{}))})),
          false, false},
-        {"fewer gaps than missing chunks", withAt(partial, {"coverage", "gaps"}, JSValue(JSValue::Array{chapterGap(1, "refused")})),
-         false, false},
+        {"fewer gaps than missing chunks",
+         withAt(partial, {"coverage", "gaps"}, JSValue(JSValue::Array{chapterGap(1, "refused")})), false, false},
         {"a gap passage of another chunk",
          withAt(partial, {"coverage", "gaps"},
                 JSValue(JSValue::Array{chapterGap(1, "refused"), chapterGap(3, "refused", {textPassage(1, "s8")})})),

@@ -67,7 +67,8 @@ TEST(TopicRequest, RulesAndLimits) {
         {"not an object", json("[]"), false},
     };
     for (const Case& c : cases) EXPECT_EQ(!refused([&] { Topic::validateRequest(c.request); }), c.accepted) << c.label;
-    EXPECT_EQ(Topic::validateRequest(json(R"({"segments":[{"text":"t","reference":"s0"}],"locale":"en-US","schemaVersion":1.0})"))
+    EXPECT_EQ(Topic::validateRequest(
+                  json(R"({"segments":[{"text":"t","reference":"s0"}],"locale":"en-US","schemaVersion":1.0})"))
                   .compact(),
               R"({"schemaVersion":1,"locale":"en-US","segments":[{"reference":"s0","text":"t"}]})");
 }
@@ -82,8 +83,8 @@ std::string topicResult(const std::string& tail, const std::string& identity = "
 }
 
 std::string tags(const std::string& list) {
-    return R"("status":"completed","isSubstantive":)" + std::string(list == "[]" ? "false" : "true") +
-           R"(,"tags":)" + list;
+    return R"("status":"completed","isSubstantive":)" + std::string(list == "[]" ? "false" : "true") + R"(,"tags":)" +
+           list;
 }
 
 TEST(TopicResult, RulesAndLimits) {
@@ -96,20 +97,41 @@ TEST(TopicResult, RulesAndLimits) {
     const Case cases[] = {
         {"no tags", topicResult(tags("[]")), true},
         {"one tag", topicResult(tags(R"([{"label":"Budget","references":["s0"]}])")), true},
-        {"schema 2", R"({"schemaVersion":2,"providerId":"apple-foundation-models","processingLocation":"on-device","useCase":"general","grounding":"source-passages","durationMs":5,)" + tags("[]") + "}", false},
-        {"other provider", R"({"schemaVersion":3,"providerId":"other","processingLocation":"on-device","useCase":"general","grounding":"source-passages","durationMs":5,)" + tags("[]") + "}", false},
-        {"duration 0", R"({"schemaVersion":3,"providerId":"apple-foundation-models","processingLocation":"on-device","useCase":"general","grounding":"source-passages","durationMs":0,)" + tags("[]") + "}", true},
-        {"duration 86400000", R"({"schemaVersion":3,"providerId":"apple-foundation-models","processingLocation":"on-device","useCase":"general","grounding":"source-passages","durationMs":86400000,)" + tags("[]") + "}", true},
-        {"duration 86400001", R"({"schemaVersion":3,"providerId":"apple-foundation-models","processingLocation":"on-device","useCase":"general","grounding":"source-passages","durationMs":86400001,)" + tags("[]") + "}", false},
-        {"duration -1", R"({"schemaVersion":3,"providerId":"apple-foundation-models","processingLocation":"on-device","useCase":"general","grounding":"source-passages","durationMs":-1,)" + tags("[]") + "}", false},
+        {"schema 2",
+         R"({"schemaVersion":2,"providerId":"apple-foundation-models","processingLocation":"on-device","useCase":"general","grounding":"source-passages","durationMs":5,)" +
+             tags("[]") + "}",
+         false},
+        {"other provider",
+         R"({"schemaVersion":3,"providerId":"other","processingLocation":"on-device","useCase":"general","grounding":"source-passages","durationMs":5,)" +
+             tags("[]") + "}",
+         false},
+        {"duration 0",
+         R"({"schemaVersion":3,"providerId":"apple-foundation-models","processingLocation":"on-device","useCase":"general","grounding":"source-passages","durationMs":0,)" +
+             tags("[]") + "}",
+         true},
+        {"duration 86400000",
+         R"({"schemaVersion":3,"providerId":"apple-foundation-models","processingLocation":"on-device","useCase":"general","grounding":"source-passages","durationMs":86400000,)" +
+             tags("[]") + "}",
+         true},
+        {"duration 86400001",
+         R"({"schemaVersion":3,"providerId":"apple-foundation-models","processingLocation":"on-device","useCase":"general","grounding":"source-passages","durationMs":86400001,)" +
+             tags("[]") + "}",
+         false},
+        {"duration -1",
+         R"({"schemaVersion":3,"providerId":"apple-foundation-models","processingLocation":"on-device","useCase":"general","grounding":"source-passages","durationMs":-1,)" +
+             tags("[]") + "}",
+         false},
         {"substantive without tags", topicResult(R"("status":"completed","isSubstantive":true,"tags":[])"), false},
         {"not substantive with a tag",
-         topicResult(R"("status":"completed","isSubstantive":false,"tags":[{"label":"a","references":["s0"]}])"), false},
+         topicResult(R"("status":"completed","isSubstantive":false,"tags":[{"label":"a","references":["s0"]}])"),
+         false},
         {"four tags",
-         topicResult(tags(R"([{"label":"a","references":["s0"]},{"label":"b","references":["s0"]},{"label":"c","references":["s0"]},{"label":"d","references":["s0"]}])")),
+         topicResult(tags(
+             R"([{"label":"a","references":["s0"]},{"label":"b","references":["s0"]},{"label":"c","references":["s0"]},{"label":"d","references":["s0"]}])")),
          false},
         {"Budget and budget",
-         topicResult(tags(R"([{"label":"Budget","references":["s0"]},{"label":"budget","references":["s1"]}])")), false},
+         topicResult(tags(R"([{"label":"Budget","references":["s0"]},{"label":"budget","references":["s1"]}])")),
+         false},
         {"repeated reference", topicResult(tags(R"([{"label":"a","references":["s0","s0"]}])")), false},
         {"unknown reference", topicResult(tags(R"([{"label":"a","references":["s9"]}])")), false},
         {"four references", topicResult(tags(R"([{"label":"a","references":["s0","s1","s2","s0"]}])")), false},
@@ -121,7 +143,8 @@ TEST(TopicResult, RulesAndLimits) {
         {"unknown status", topicResult(R"("status":"done","isSubstantive":false,"tags":[])"), false},
         {"failed without message", topicResult(R"("status":"failed","code":"generation_refusal")"), true},
         {"message of spaces", topicResult(R"("status":"failed","code":"x","message":"   ")"), false},
-        {"message of 1001 units", topicResult(R"("status":"failed","code":"x","message":")" + longMessage + "\""), false},
+        {"message of 1001 units", topicResult(R"("status":"failed","code":"x","message":")" + longMessage + "\""),
+         false},
         {"code with a capital", topicResult(R"("status":"failed","code":"Refusal")"), false},
         {"code starting with a digit", topicResult(R"("status":"unavailable","code":"1x")"), false},
         {"code of 81 bytes", topicResult(R"("status":"failed","code":")" + std::string(81, 'a') + "\""), false},
@@ -132,20 +155,23 @@ TEST(TopicResult, RulesAndLimits) {
 }
 
 TEST(TopicResult, NormalisedFormsAndTheRequestFirst) {
-    EXPECT_EQ(Topic::parseResult(json(topicResult(R"("status":"failed","code":"generation_refusal")")), kTopicRequest)
-                  .compact(),
-              R"({"schemaVersion":3,"providerId":"apple-foundation-models","processingLocation":"on-device","useCase":"general","grounding":"source-passages","durationMs":5,"status":"failed","code":"generation_refusal"})");
-    EXPECT_EQ((*Topic::parseResult(json(topicResult(tags(R"([{"label":"Quarterly  Budget","references":["s2","s0"]}])"))),
-                                   kTopicRequest)["tags"])
-                  .compact(),
-              R"([{"label":"quarterly budget","references":["s2","s0"]}])");
+    EXPECT_EQ(
+        Topic::parseResult(json(topicResult(R"("status":"failed","code":"generation_refusal")")), kTopicRequest)
+            .compact(),
+        R"({"schemaVersion":3,"providerId":"apple-foundation-models","processingLocation":"on-device","useCase":"general","grounding":"source-passages","durationMs":5,"status":"failed","code":"generation_refusal"})");
+    EXPECT_EQ(
+        (*Topic::parseResult(json(topicResult(tags(R"([{"label":"Quarterly  Budget","references":["s2","s0"]}])"))),
+                             kTopicRequest)["tags"])
+            .compact(),
+        R"([{"label":"quarterly budget","references":["s2","s0"]}])");
     EXPECT_TRUE(refused([] { Topic::parseResult(json(topicResult(tags("[]"))), json("{}")); }));
 }
 
 JSValue chunk() {
-    return json(R"({"id":"c0","request":{"schemaVersion":1,"locale":"en-US","segments":[{"reference":"s0","text":"héllo"},{"reference":"s1","text":"😀"}]},)"
-                R"("references":[{"reference":"s0","source":"microphone","segmentId":"a","startMs":0,"endMs":1,"textStart":3,"textEnd":8},)"
-                R"({"reference":"s1","text":"old","textStart":0,"textEnd":2}]})");
+    return json(
+        R"({"id":"c0","request":{"schemaVersion":1,"locale":"en-US","segments":[{"reference":"s0","text":"héllo"},{"reference":"s1","text":"😀"}]},)"
+        R"("references":[{"reference":"s0","source":"microphone","segmentId":"a","startMs":0,"endMs":1,"textStart":3,"textEnd":8},)"
+        R"({"reference":"s1","text":"old","textStart":0,"textEnd":2}]})");
 }
 
 TEST(TopicPassages, ResolvesEachReferenceToItsPassageWithText) {
@@ -153,8 +179,9 @@ TEST(TopicPassages, ResolvesEachReferenceToItsPassageWithText) {
     ASSERT_EQ(passages.size(), 2u);
     EXPECT_EQ(passages[0].compact(), R"({"reference":"s1","text":"😀","textStart":0,"textEnd":2})")
         << "an existing text is replaced in place";
-    EXPECT_EQ(passages[1].compact(),
-              R"({"reference":"s0","source":"microphone","segmentId":"a","startMs":0,"endMs":1,"textStart":3,"textEnd":8,"text":"héllo"})");
+    EXPECT_EQ(
+        passages[1].compact(),
+        R"({"reference":"s0","source":"microphone","segmentId":"a","startMs":0,"endMs":1,"textStart":3,"textEnd":8,"text":"héllo"})");
     EXPECT_TRUE(Topic::resolvePassages(chunk(), {}).empty());
 
     JSValue offByOne = chunk();
@@ -165,7 +192,10 @@ TEST(TopicPassages, ResolvesEachReferenceToItsPassageWithText) {
         {"range off by one", [&] { Topic::resolvePassages(offByOne, {JSValue("s0")}); }},
         {"passage listed twice", [&] { Topic::resolvePassages(twice, {JSValue("s0")}); }},
         {"no segment", [&] { Topic::resolvePassages(chunk(), {JSValue("s7")}); }},
-        {"reference given twice", [&] { Topic::resolvePassages(chunk(), {JSValue("s0"), JSValue("s0")}); }},
+        {"reference given twice",
+         [&] {
+             Topic::resolvePassages(chunk(), {JSValue("s0"), JSValue("s0")});
+         }},
     };
     for (const auto& [label, call] : refusals) EXPECT_TRUE(refused(call)) << label;
 }

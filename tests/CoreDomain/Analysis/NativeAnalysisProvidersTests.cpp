@@ -71,7 +71,8 @@ TEST(AnalysisProviders, PlatformAndExecutableRules) {
         {"Darwin 25", {true, 25, true}, companions.path("topics"), "available"},
         {"no Darwin version on arm64", {true, std::nullopt, true}, companions.path("topics"), "unsupported_os"},
         {"not Apple silicon", {true, 26, false}, companions.path("topics"), "device_not_eligible"},
-        {"a link to the companion", AnalysisPlatform::standIn, (companions.folder() / "link").string(), "helper_missing"},
+        {"a link to the companion", AnalysisPlatform::standIn, (companions.folder() / "link").string(),
+         "helper_missing"},
         {"a folder", AnalysisPlatform::standIn, (companions.folder() / "folder").string(), "helper_missing"},
         {"not executable", AnalysisPlatform::standIn, (companions.folder() / "plain").string(), "helper_missing"},
         {"missing", AnalysisPlatform::standIn, (companions.folder() / "none").string(), "helper_missing"},
@@ -149,8 +150,9 @@ TEST(AnalysisProviders, DoctorReplies) {
         EXPECT_EQ(codeOfFeature(c.feature), c.code) << c.label;
     }
     companions.script("topics", "");
-    EXPECT_EQ(topics.readiness(nullptr).compact(),
-              R"({"status":"available","code":"available","modelVersion":null,"message":"Apple topic analysis is available on this Mac. Processing stays on this device and starts only when you choose Analyze topics.","providerId":"apple-foundation-models","processingLocation":"on-device"})");
+    EXPECT_EQ(
+        topics.readiness(nullptr).compact(),
+        R"({"status":"available","code":"available","modelVersion":null,"message":"Apple topic analysis is available on this Mac. Processing stays on this device and starts only when you choose Analyze topics.","providerId":"apple-foundation-models","processingLocation":"on-device"})");
     companions.script("categories", R"("default":{"members":{"status":"unavailable","code":"helper_incompatible"}})");
     EXPECT_EQ(*categories.readiness(nullptr)["message"]->string(),
               "Apple meeting categories are temporarily unavailable. Try Check availability again later.");
@@ -166,8 +168,9 @@ TEST(AnalysisProviders, CompanionRunsAndTheirFailures) {
     AnalysisRun run("m", "a");
 
     companions.script("categories", "");
-    EXPECT_EQ(categories.analyze(kRequest, run).compact(),
-              R"({"schemaVersion":1,"providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":1,"status":"completed","category":"unclear","evidenceReferences":[]})");
+    EXPECT_EQ(
+        categories.analyze(kRequest, run).compact(),
+        R"({"schemaVersion":1,"providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":1,"status":"completed","category":"unclear","evidenceReferences":[]})");
     EXPECT_EQ(companions.calls().back(), "--classify " + kRequest.compact());
     companions.script("topics", "");
     EXPECT_EQ((*topics.analyze(kRequest, run)["tags"]).compact(), R"([{"label":"discussion","references":["s0"]}])");
@@ -178,7 +181,8 @@ TEST(AnalysisProviders, CompanionRunsAndTheirFailures) {
     EXPECT_EQ((*chaptered["chapters"]).compact(), R"([{"heading":"Discussion","startReference":"s0"}])");
 
     // Replaced bytes reach the checks as U+FFFD.
-    companions.script("topics", R"("default":{"invalidUTF8":true,"members":{"tags":[{"label":"x<INVALID>","references":["s0"]}]}})");
+    companions.script(
+        "topics", R"("default":{"invalidUTF8":true,"members":{"tags":[{"label":"x<INVALID>","references":["s0"]}]}})");
     EXPECT_EQ((*topics.analyze(kRequest, run)["tags"]).compact(),
               std::string(R"([{"label":"x)") + "\xEF\xBF\xBD" + R"(","references":["s0"]}])");
 
@@ -192,16 +196,21 @@ TEST(AnalysisProviders, CompanionRunsAndTheirFailures) {
         {"a valid result, status 1", "categories", R"("exit":1)", {"provider", "helper_process_failed"}},
         {"65,537 bytes", "chapters", R"("bytes":65537)", {"provider", "helper_process_failed"}},
         {"not JSON", "categories", R"("text":"unclear")", {"parse_response", "invalid_response_json"}},
-        {"invalid UTF-8 outside a string", "chapters", R"("text":"<INVALID>","invalidUTF8":true)",
+        {"invalid UTF-8 outside a string",
+         "chapters",
+         R"("text":"<INVALID>","invalidUTF8":true)",
          {"parse_response", "invalid_response_json"}},
-        {"a topic result that fails its check", "topics", R"("members":{"tags":[]})",
+        {"a topic result that fails its check",
+         "topics",
+         R"("members":{"tags":[]})",
          {"validate_response", "invalid_topic_result"}},
     };
     for (const Case& c : cases) {
         companions.script(c.feature, R"("default":{)" + c.action + "}");
-        const MeetingAnalysisProvider& provider = std::string(c.feature) == "categories" ? static_cast<const MeetingAnalysisProvider&>(categories)
-                                                  : std::string(c.feature) == "topics"  ? static_cast<const MeetingAnalysisProvider&>(topics)
-                                                                                        : static_cast<const MeetingAnalysisProvider&>(chapters);
+        const MeetingAnalysisProvider& provider =
+            std::string(c.feature) == "categories" ? static_cast<const MeetingAnalysisProvider&>(categories)
+            : std::string(c.feature) == "topics"   ? static_cast<const MeetingAnalysisProvider&>(topics)
+                                                   : static_cast<const MeetingAnalysisProvider&>(chapters);
         const JSValue& request = std::string(c.feature) == "chapters" ? kChaptersV2 : kRequest;
         try {
             provider.analyze(request, run);
@@ -233,8 +242,8 @@ TEST(AnalysisProviders, FailedAndUnavailableResultsGetTheFeaturesMessages) {
         const char* message;
     };
     const Case cases[] = {
-        {"categories failed", &categories, "categories", R"("status":"failed","code":"generation_failed","message":"model text")",
-         "generation_failed",
+        {"categories failed", &categories, "categories",
+         R"("status":"failed","code":"generation_failed","message":"model text")", "generation_failed",
          "Apple could not categorize this transcript. Your transcript and previous category are unchanged. Try again."},
         {"categories unavailable", &categories, "categories", R"("status":"unavailable","code":"model_not_ready")",
          "model_not_ready",
@@ -248,7 +257,8 @@ TEST(AnalysisProviders, FailedAndUnavailableResultsGetTheFeaturesMessages) {
         {"topics unavailable, unknown code", &topics, "topics", R"("status":"unavailable","code":"quota")",
          "provider_failed", "Apple topic analysis is temporarily unavailable. Check availability again later."},
         {"topics unavailable, helper missing", &topics, "topics", R"("status":"unavailable","code":"helper_missing")",
-         "helper_missing", "The topic helper is missing from this build. Rebuild the development app or reinstall Orvane."},
+         "helper_missing",
+         "The topic helper is missing from this build. Rebuild the development app or reinstall Orvane."},
         {"chapters failed, unknown code", &chapters, "chapters", R"("status":"failed","code":"quota_exceeded")",
          "quota_exceeded",
          "Apple could not analyze this transcript. Your transcript and previous chapters are unchanged. Try again."},
@@ -258,8 +268,7 @@ TEST(AnalysisProviders, FailedAndUnavailableResultsGetTheFeaturesMessages) {
     };
     for (const Case& c : cases) {
         companions.script(c.feature, std::string(R"("default":{)") + c.action + "}");
-        const JSValue result =
-            c.provider->analyze(std::string(c.feature) == "chapters" ? kChaptersV2 : kRequest, run);
+        const JSValue result = c.provider->analyze(std::string(c.feature) == "chapters" ? kChaptersV2 : kRequest, run);
         EXPECT_EQ(*result["code"]->string(), c.code) << c.label;
         EXPECT_EQ(*result["message"]->string(), c.message) << c.label;
     }
@@ -290,16 +299,19 @@ TEST(AnalysisProviders, RequestRulesBeforeAnyProcess) {
 
     // On an unsupported platform categories answer without looking at the request...
     const AnalysisEnvironment linux = companions.environment(kLinux);
-    EXPECT_EQ(NativeMeetingCategoriesProvider(linux).analyze(json("[]"), run).compact(),
-              R"({"schemaVersion":1,"providerId":"apple-foundation-models","processingLocation":"on-device","status":"unavailable","durationMs":0,"code":"unsupported_os","message":"Apple meeting categories require macOS 26 or newer. You can still set a category yourself."})");
+    EXPECT_EQ(
+        NativeMeetingCategoriesProvider(linux).analyze(json("[]"), run).compact(),
+        R"({"schemaVersion":1,"providerId":"apple-foundation-models","processingLocation":"on-device","status":"unavailable","durationMs":0,"code":"unsupported_os","message":"Apple meeting categories require macOS 26 or newer. You can still set a category yourself."})");
     // ...while topics and chapters check it first.
     EXPECT_EQ(messageOf([&] { NativeMeetingTopicsProvider(linux).analyze(json("[]"), run); }),
               "Invalid meeting topic data. No topic changes were accepted.");
     EXPECT_EQ(codeOf([&] { NativeMeetingChaptersProvider(linux).analyze(json("{}"), run); }), "invalid_shape");
-    EXPECT_EQ(NativeMeetingTopicsProvider(linux).analyze(kRequest, run).compact(),
-              R"({"schemaVersion":3,"providerId":"apple-foundation-models","processingLocation":"on-device","useCase":"general","grounding":"source-passages","durationMs":0,"status":"unavailable","code":"unsupported_os","message":"Apple meeting topics require macOS 26 or newer. Recording and briefs remain available."})");
-    EXPECT_EQ(NativeMeetingChaptersProvider(linux).analyze(kChaptersV2, run).compact(),
-              R"({"schemaVersion":2,"task":"meeting-chapters","providerId":"apple-foundation-models","processingLocation":"on-device","useCase":"general","grounding":"source-boundaries","durationMs":0,"status":"unavailable","code":"unsupported_os","message":"Apple meeting chapters require macOS 26 or newer. Recording and briefs remain available."})");
+    EXPECT_EQ(
+        NativeMeetingTopicsProvider(linux).analyze(kRequest, run).compact(),
+        R"({"schemaVersion":3,"providerId":"apple-foundation-models","processingLocation":"on-device","useCase":"general","grounding":"source-passages","durationMs":0,"status":"unavailable","code":"unsupported_os","message":"Apple meeting topics require macOS 26 or newer. Recording and briefs remain available."})");
+    EXPECT_EQ(
+        NativeMeetingChaptersProvider(linux).analyze(kChaptersV2, run).compact(),
+        R"({"schemaVersion":2,"task":"meeting-chapters","providerId":"apple-foundation-models","processingLocation":"on-device","useCase":"general","grounding":"source-boundaries","durationMs":0,"status":"unavailable","code":"unsupported_os","message":"Apple meeting chapters require macOS 26 or newer. Recording and briefs remain available."})");
     EXPECT_EQ(companions.calls().size(), before);
 }
 

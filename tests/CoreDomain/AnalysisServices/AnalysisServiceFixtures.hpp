@@ -150,9 +150,7 @@ protected:
     std::size_t calls() const { return companions.calls().size(); }
 
     // Moves the deadline clock past the 600-second limit once the attempt's deadline is armed.
-    void passDeadline() {
-        deadlines->advanceBy(std::chrono::seconds(601));
-    }
+    void passDeadline() { deadlines->advanceBy(std::chrono::seconds(601)); }
 };
 
 // "" when the call passes, else the MeetingAnalysisError's message.

@@ -84,9 +84,15 @@ TEST_F(AttemptRunnerTest, StartRefusalsAndLimits) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {"revision null", json(R"({"meetingId":")" + meetingId + R"(","transcriptRevisionId":null})"), {}, {},
+        {"revision null",
+         json(R"({"meetingId":")" + meetingId + R"(","transcriptRevisionId":null})"),
+         {},
+         {},
          service->copy().invalidIdentifier},
-        {"extra member", json(R"({"meetingId":")" + meetingId + R"(","force":true})"), {}, {},
+        {"extra member",
+         json(R"({"meetingId":")" + meetingId + R"(","force":true})"),
+         {},
+         {},
          service->copy().invalidRequest},
         {"not an object", json("[]"), {}, {}, service->copy().invalidRequest},
         {"99 attempts accept one more", request(meetingId), 99, {}, ok},
@@ -95,8 +101,11 @@ TEST_F(AttemptRunnerTest, StartRefusalsAndLimits) {
         {"257 chunks", request(meetingId), {}, 257, tooMany},
         {"no chunk", request(meetingId), {}, 0, service->copy().empty()},
         // The library's own refusal is no analysis message.
-        {"unknown revision", json(R"({"meetingId":")" + meetingId + R"(","transcriptRevisionId":")" + uuid(77) + "\"}"),
-         {}, {}, service->copy().safeFailure},
+        {"unknown revision",
+         json(R"({"meetingId":")" + meetingId + R"(","transcriptRevisionId":")" + uuid(77) + "\"}"),
+         {},
+         {},
+         service->copy().safeFailure},
     };
     for (const Case& c : cases) {
         fs::remove(side<Records>(meetingId));
@@ -154,7 +163,8 @@ TEST_F(AttemptRunnerTest, ACancelDuringTheTranscriptCheckFailsTheStart) {
     std::future<JSValue> cancelled;
     onSource = [&] {
         onSource = nullptr;
-        cancelled = std::async(std::launch::async, [&] { return service->cancel(cancelRequest(meetingId, attemptId)); });
+        cancelled =
+            std::async(std::launch::async, [&] { return service->cancel(cancelRequest(meetingId, attemptId)); });
         ASSERT_TRUE(eventually([&] { return service->activeRun()->isAborted(); }));
     };
     EXPECT_EQ(serviceOutcome([&] { service->start(request(meetingId), attemptId, {}); }),
@@ -177,14 +187,14 @@ TEST_F(AttemptRunnerTest, ADeadlinePassingDuringTheStartDoesNotStopIt) {
     service->wait(meetingId, attemptId);
     const JSValue attempt = attemptOnDisk(attemptId);
     EXPECT_EQ(*attempt["status"], JSValue("failed"));
-    EXPECT_EQ(*attempt["message"],
-              JSValue("Category analysis reached its 10-minute limit before finishing. Your saved category is unchanged."));
+    EXPECT_EQ(
+        *attempt["message"],
+        JSValue("Category analysis reached its 10-minute limit before finishing. Your saved category is unchanged."));
 }
 
 TEST_F(AttemptRunnerTest, AFailedStartEndsItsRunOnceBeforeItsFailureIsAnswered) {
     place<Records>(meetingId, history(100));
-    EXPECT_EQ(serviceOutcome([&] { service->start(request(meetingId), attemptId, {}); }),
-              service->copy().historyLimit);
+    EXPECT_EQ(serviceOutcome([&] { service->start(request(meetingId), attemptId, {}); }), service->copy().historyLimit);
     EXPECT_EQ(endedSeen(), std::vector<std::string>{attemptId});
     // A refusal before the run was registered ends nothing.
     EXPECT_EQ(serviceOutcome([&] { service->start(request("not-a-uuid"), uuid(52), {}); }),
@@ -209,8 +219,7 @@ TEST_F(AttemptRunnerTest, CancelWaitAndRecovery) {
     // Gets recover too, and leave the active run's attempt alone.
     EXPECT_EQ(*service->get(request(meetingId))["activeAttemptId"], JSValue(attemptId));
     EXPECT_EQ(statusOf(attemptId), "processing");
-    EXPECT_EQ(serviceOutcome([&] { service->cancel(cancelRequest(meetingId, uuid(99))); }),
-              service->copy().notRunning);
+    EXPECT_EQ(serviceOutcome([&] { service->cancel(cancelRequest(meetingId, uuid(99))); }), service->copy().notRunning);
     const JSValue state = service->cancel(cancelRequest(meetingId, attemptId));
     EXPECT_TRUE(state["activeAttemptId"]->isNull());
     EXPECT_EQ(statusOf(attemptId), "cancelled");
@@ -222,8 +231,8 @@ TEST_F(AttemptRunnerTest, CancelWaitAndRecovery) {
 
 TEST_F(AttemptRunnerTest, StopsOfTheRunsAttempt) {
     JSValue record = history(1, "processing");
-    record = withAt(record, {"attempts"}, JSValue(JSValue::Array{
-        with((*record["attempts"]->array())[0], "message", JSValue("kept"))}));
+    record = withAt(record, {"attempts"},
+                    JSValue(JSValue::Array{with((*record["attempts"]->array())[0], "message", JSValue("kept"))}));
     place<Records>(meetingId, record);
     AnalysisRun timedOut(meetingId, uuid(1000));
     timedOut.abort(true, false);
@@ -239,9 +248,13 @@ TEST_F(AttemptRunnerTest, StopsOfTheRunsAttempt) {
     EXPECT_EQ(onDisk<Records>(meetingId).compact(), before.compact());
     // A patch of an attempt that is gone or has ended.
     AnalysisRun gone(meetingId, uuid(1001));
-    EXPECT_EQ(serviceOutcome([&] { service->patch(gone, {{"message", JSValue("x")}}, false); }),
+    EXPECT_EQ(serviceOutcome([&] {
+                  service->patch(gone, {{"message", JSValue("x")}}, false);
+              }),
               service->copy().attemptGone);
-    EXPECT_EQ(serviceOutcome([&] { service->patch(timedOut, {{"message", JSValue("x")}}, false); }),
+    EXPECT_EQ(serviceOutcome([&] {
+                  service->patch(timedOut, {{"message", JSValue("x")}}, false);
+              }),
               service->copy().attemptChanged);
 }
 
@@ -292,8 +305,9 @@ TEST(AttemptRunnerReadiness, ValidationAndTheLatestRevision) {
     const auto latest = [](std::string_view revisions) {
         return Service::latestRevisionId(*json(R"({"transcriptRevisions":)" + std::string(revisions) + "}").object());
     };
-    EXPECT_EQ(latest(R"([{"id":"a","status":"failed"},{"id":"b","status":"completed"},{"id":"c","status":"completed"}])"),
-              "b");
+    EXPECT_EQ(
+        latest(R"([{"id":"a","status":"failed"},{"id":"b","status":"completed"},{"id":"c","status":"completed"}])"),
+        "b");
     EXPECT_EQ(latest(R"([{"status":"completed"},{"id":"c","status":"completed"}])"), std::nullopt);
     EXPECT_EQ(latest("{}"), std::nullopt);
 }

@@ -82,8 +82,7 @@ protected:
         auto records = std::make_shared<MeetingAnalysisRecordsHandler>(fileSystem, libraryHandler);
         chosen.nowMs = now;
         chosen.makeID = [this] { return uuid(nextId++); };
-        handler = std::make_shared<MeetingAnalysisServicesHandler>(chosen, libraryHandler, records,
-                                                                   composition,
+        handler = std::make_shared<MeetingAnalysisServicesHandler>(chosen, libraryHandler, records, composition,
                                                                    notifications, work, shutdownWait);
         shell = CoreShell::inProcess({handler, records, libraryHandler});
         ASSERT_TRUE(shell->frameText().has_value());

@@ -17,7 +17,8 @@ const std::string kPartialStop =
     "Category analysis stopped before all sections were processed. A partial category suggestion is available from "
     "the accepted sections. Manual category choices are kept.";
 const std::string kSafeFailure =
-    "Apple could not finish category analysis. Your recording, transcript, and saved category are unchanged. Try again.";
+    "Apple could not finish category analysis. Your recording, transcript, and saved category are unchanged. Try "
+    "again.";
 
 class CategoriesServiceTest : public AnalysisServiceTest {
 protected:
@@ -42,17 +43,21 @@ protected:
         return attempt();
     }
     // Once chunk k has been handed to the double.
-    void untilChunk(std::size_t k) { ASSERT_TRUE(eventually([&] { return calls() > k; })); }
+    void untilChunk(std::size_t k) {
+        ASSERT_TRUE(eventually([&] { return calls() > k; }));
+    }
     std::vector<std::string> eventCodes() {
         std::vector<std::string> codes;
-        for (const JSValue& event : eventsSeen()) codes.push_back(*event["stage"]->string() + "/" + *event["code"]->string());
+        for (const JSValue& event : eventsSeen())
+            codes.push_back(*event["stage"]->string() + "/" + *event["code"]->string());
         return codes;
     }
     static std::string text(const JSValue* value) { return value && value->string() ? *value->string() : "(none)"; }
 };
 
 TEST_F(CategoriesServiceTest, TheDoublePlansOneChunkPerLongSegment) {
-    const JSValue plan = service->plan(*library->read(meetingId, "original", std::nullopt).detail.get("transcript"), {});
+    const JSValue plan =
+        service->plan(*library->read(meetingId, "original", std::nullopt).detail.get("transcript"), {});
     EXPECT_EQ(plan["chunks"]->array()->size(), 3u);
     EXPECT_EQ(serviceOutcome([&] { service->plan(json(R"({"segments":[]})"), {}); }), service->copy().planFailed());
 }
@@ -74,20 +79,62 @@ TEST_F(CategoriesServiceTest, ChunkOutcomesAndTheirEndings) {
         "are unchanged.";
     const std::vector<Case> cases{
         {"all accepted", "{},{},{}", "completed", "(none)", 0, 0, {}, 3},
-        {"second refused", "{}," + kRefused + ",{}", "incomplete",
-         MeetingCategoryAnalysis::refusalMessage(1, 3, 2, "finished"), 1, 0, {"provider/generation_refusal"}, 3},
-        {"last refused", "{},{}," + kRefused, "incomplete", MeetingCategoryAnalysis::refusalMessage(1, 3, 2, "finished"),
-         1, 0, {"provider/generation_refusal"}, 3},
-        {"unusable category becomes a gap", R"({},{"members":{"category":"bogus"}},{})", "incomplete", gapEnd, 0, 1,
-         {"validate_response/invalid_category_result"}, 3},
-        {"output that is not JSON becomes a gap", R"({},{"text":"not json"},{})", "incomplete", gapEnd, 0, 1,
-         {"parse_response/invalid_response_json"}, 3},
-        {"invalid topic result stops", R"({},{"status":"failed","code":"invalid_topic_result"},{})", "incomplete",
-         kPartialStop, 0, 0, {"provider/provider_failed"}, 2},
-        {"first chunk unavailable", R"({"status":"unavailable","code":"model_not_ready"})", "unavailable", kSafeFailure,
-         0, 0, {"provider/model_not_ready"}, 1},
-        {"unavailable after one accepted", R"({},{"status":"unavailable","code":"model_not_ready"})", "incomplete",
-         kPartialStop, 0, 0, {"provider/model_not_ready"}, 2},
+        {"second refused",
+         "{}," + kRefused + ",{}",
+         "incomplete",
+         MeetingCategoryAnalysis::refusalMessage(1, 3, 2, "finished"),
+         1,
+         0,
+         {"provider/generation_refusal"},
+         3},
+        {"last refused",
+         "{},{}," + kRefused,
+         "incomplete",
+         MeetingCategoryAnalysis::refusalMessage(1, 3, 2, "finished"),
+         1,
+         0,
+         {"provider/generation_refusal"},
+         3},
+        {"unusable category becomes a gap",
+         R"({},{"members":{"category":"bogus"}},{})",
+         "incomplete",
+         gapEnd,
+         0,
+         1,
+         {"validate_response/invalid_category_result"},
+         3},
+        {"output that is not JSON becomes a gap",
+         R"({},{"text":"not json"},{})",
+         "incomplete",
+         gapEnd,
+         0,
+         1,
+         {"parse_response/invalid_response_json"},
+         3},
+        {"invalid topic result stops",
+         R"({},{"status":"failed","code":"invalid_topic_result"},{})",
+         "incomplete",
+         kPartialStop,
+         0,
+         0,
+         {"provider/provider_failed"},
+         2},
+        {"first chunk unavailable",
+         R"({"status":"unavailable","code":"model_not_ready"})",
+         "unavailable",
+         kSafeFailure,
+         0,
+         0,
+         {"provider/model_not_ready"},
+         1},
+        {"unavailable after one accepted",
+         R"({},{"status":"unavailable","code":"model_not_ready"})",
+         "incomplete",
+         kPartialStop,
+         0,
+         0,
+         {"provider/model_not_ready"},
+         2},
     };
     for (const Case& c : cases) {
         fs::remove(side<Records>(meetingId));
@@ -250,7 +297,9 @@ TEST_F(CategoriesServiceTest, AnAttemptEndedByAnotherWriterIsLeftAsItIs) {
 
 class CategoryViewTest : public CategoriesServiceTest {
 protected:
-    std::string currentSha() { return text(library->read(meetingId, "original", std::nullopt).detail.get("transcriptSha256")); }
+    std::string currentSha() {
+        return text(library->read(meetingId, "original", std::nullopt).detail.get("transcriptSha256"));
+    }
     JSValue completedAttempt(int id, std::string_view category, std::optional<std::string> sha = {}) {
         return with(categoryAttempt(uuid(id), "completed", 1, {{0, category}}, category), "transcriptSha256",
                     JSValue(sha ? *sha : currentSha()));
@@ -265,8 +314,9 @@ protected:
     }
     static std::string summary(const JSValue& state) {
         const JSValue* suggestion = state["suggestion"];
-        return (suggestion->isNull() ? std::string("none") : text((*suggestion)["id"])) + " stale=" +
-               (*state["stale"]->boolean() ? "true" : "false") + " effective=" + state["effectiveCategory"]->compact();
+        return (suggestion->isNull() ? std::string("none") : text((*suggestion)["id"])) +
+               " stale=" + (*state["stale"]->boolean() ? "true" : "false") +
+               " effective=" + state["effectiveCategory"]->compact();
     }
 };
 

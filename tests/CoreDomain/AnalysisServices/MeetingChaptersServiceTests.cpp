@@ -41,7 +41,8 @@ protected:
     void writeChapterMeeting(std::size_t chunks) {
         for (int segments = static_cast<int>(chunks); segments < static_cast<int>(3 * chunks); ++segments) {
             writeChunkedMeeting(meetingId, segments);
-            const JSValue planned = MeetingChapterPlanner::plan(transcript(), std::nullopt, std::string("meeting-chapters-v2"));
+            const JSValue planned =
+                MeetingChapterPlanner::plan(transcript(), std::nullopt, std::string("meeting-chapters-v2"));
             if (planned["chunks"]->array()->size() == chunks) return;
         }
         FAIL() << "no meeting plans into " << chunks << " chunks";
@@ -63,7 +64,9 @@ protected:
         service->wait(meetingId, id);
         return attemptOf(id);
     }
-    void untilChunk(std::size_t k) { ASSERT_TRUE(eventually([&] { return calls() > k; })); }
+    void untilChunk(std::size_t k) {
+        ASSERT_TRUE(eventually([&] { return calls() > k; }));
+    }
     void reset() {
         fs::remove(side<Records>(meetingId));
         fs::remove(companions.logPath());
@@ -73,7 +76,8 @@ protected:
     }
     std::vector<std::string> eventCodes() {
         std::vector<std::string> codes;
-        for (const JSValue& event : eventsSeen()) codes.push_back(*event["stage"]->string() + "/" + *event["code"]->string());
+        for (const JSValue& event : eventsSeen())
+            codes.push_back(*event["stage"]->string() + "/" + *event["code"]->string());
         return codes;
     }
     // "c0 c1 | c2:refused" from an attempt's coverage.
@@ -83,7 +87,8 @@ protected:
         std::string out;
         for (const JSValue& id : *(*value)["acceptedChunkIds"]->array()) out += text(&id) + " ";
         out += "|";
-        for (const JSValue& gap : *(*value)["gaps"]->array()) out += " " + text(gap["chunkId"]) + ":" + text(gap["reason"]);
+        for (const JSValue& gap : *(*value)["gaps"]->array())
+            out += " " + text(gap["chunkId"]) + ":" + text(gap["reason"]);
         return out;
     }
     static std::string text(const JSValue* value) { return value && value->string() ? *value->string() : "(none)"; }
@@ -105,9 +110,9 @@ TEST_F(ChaptersServiceTest, PlanningAndCapacity) {
               "omitted.");
 
     const JSValue attempt = json(R"({"transcriptSha256":")" + std::string(64, 'a') + "\"}");
-    EXPECT_EQ(MeetingChaptersService::plannedBytes(json(R"({"chunks":[{"id":"c0","request":{}}]})"), attempt,
-                                                   std::nullopt),
-              4096 + 4096);
+    EXPECT_EQ(
+        MeetingChaptersService::plannedBytes(json(R"({"chunks":[{"id":"c0","request":{}}]})"), attempt, std::nullopt),
+        4096 + 4096);
     EXPECT_EQ(serviceOutcome([] { MeetingChaptersService::requireCapacity(8'388'608); }), "");
     EXPECT_EQ(serviceOutcome([] { MeetingChaptersService::requireCapacity(8'388'609); }),
               MeetingChaptersService::capacityMessage);
@@ -141,11 +146,17 @@ TEST_F(ChaptersServiceTest, APendingCancelRewritesAFinalStatus) {
         std::string expected;
     };
     const std::vector<Case> cases{
-        {"completed", {{"progress", progress}, {"status", JSValue("completed")}, {"finishedAt", JSValue("t")}}, true,
+        {"completed",
+         {{"progress", progress}, {"status", JSValue("completed")}, {"finishedAt", JSValue("t")}},
+         true,
          "progress=" + progress.compact() + " status=\"cancelled\" finishedAt=\"t\" " + cancelled},
-        {"failed with a message", {{"status", JSValue("failed")}, {"message", JSValue("x")}}, true,
+        {"failed with a message",
+         {{"status", JSValue("failed")}, {"message", JSValue("x")}},
+         true,
          "status=\"cancelled\" " + cancelled},
-        {"already cancelled", {{"status", JSValue("cancelled")}, {"message", JSValue("x")}}, true,
+        {"already cancelled",
+         {{"status", JSValue("cancelled")}, {"message", JSValue("x")}},
+         true,
          "status=\"cancelled\" message=\"x\" "},
         {"no status", {{"progress", progress}}, true, "progress=" + progress.compact() + " "},
         {"status left alone", {{"status", std::nullopt}}, true, "status=- "},
@@ -170,18 +181,36 @@ TEST_F(ChaptersServiceTest, ChunkOutcomesAndTheirEndings) {
     };
     const std::vector<Case> cases{
         {"all accepted", "{},{},{}", "completed", "(none)", "c0 c1 c2 |", {}},
-        {"second refused", "{}," + kRefused + ",{}", "incomplete", twoOfThree, "c0 c2 | c1:refused",
+        {"second refused",
+         "{}," + kRefused + ",{}",
+         "incomplete",
+         twoOfThree,
+         "c0 c2 | c1:refused",
          {"provider/generation_refusal"}},
-        {"every chunk declined", kRefused + "," + kRefused + "," + kRefused, "failed",
+        {"every chunk declined",
+         kRefused + "," + kRefused + "," + kRefused,
+         "failed",
          "Chapters are available for 0 of 3 sections. Missing sections remain unanalyzed.",
          "| c0:refused c1:refused c2:refused",
          {"provider/generation_refusal", "provider/generation_refusal", "provider/generation_refusal"}},
-        {"output that is not JSON", R"({},{"text":"not json"},{})", "incomplete", twoOfThree,
-         "c0 c2 | c1:invalid-output", {"parse_response/invalid_response_json"}},
-        {"rate limited first", R"({"status":"failed","code":"generation_rate_limited"})", "failed", kSafeFailure,
-         "(none)", {"provider/generation_rate_limited"}},
-        {"rate limited after two", R"({},{},{"status":"failed","code":"generation_rate_limited"})", "incomplete",
-         kSafeFailure, "c0 c1 | c2:not-processed", {"provider/generation_rate_limited"}},
+        {"output that is not JSON",
+         R"({},{"text":"not json"},{})",
+         "incomplete",
+         twoOfThree,
+         "c0 c2 | c1:invalid-output",
+         {"parse_response/invalid_response_json"}},
+        {"rate limited first",
+         R"({"status":"failed","code":"generation_rate_limited"})",
+         "failed",
+         kSafeFailure,
+         "(none)",
+         {"provider/generation_rate_limited"}},
+        {"rate limited after two",
+         R"({},{},{"status":"failed","code":"generation_rate_limited"})",
+         "incomplete",
+         kSafeFailure,
+         "c0 c1 | c2:not-processed",
+         {"provider/generation_rate_limited"}},
     };
     for (const Case& c : cases) {
         reset();
@@ -232,7 +261,8 @@ TEST_F(ChaptersServiceTest, ReadinessTimeOutsAndCancels) {
     };
     const std::vector<ReadinessCase> readiness{
         {"not ready", base, "unavailable", "Later.", "readiness/model_not_ready"},
-        {"unknown code", with(base, "code", JSValue("weird_code")), "unavailable", "Later.", "readiness/provider_failed"},
+        {"unknown code", with(base, "code", JSValue("weird_code")), "unavailable", "Later.",
+         "readiness/provider_failed"},
         // The readiness check refuses a reply without a message before the status is read.
         {"no message", with(base, "message", std::nullopt), "failed", kSafeFailure, "readiness/unexpected_error"},
     };
@@ -311,8 +341,8 @@ TEST_F(ChaptersServiceTest, HeadingEditsFollowTheirPassages) {
     const std::string chapterId = text((*first["chapters"]->array())[0]["id"]);
     const auto edit = [&](const std::string& members) {
         return serviceOutcome([&] {
-            service->edit(json(R"({"meetingId":")" + meetingId + R"(","attemptId":")" + attemptId + "\"," + members +
-                               "}"));
+            service->edit(
+                json(R"({"meetingId":")" + meetingId + R"(","attemptId":")" + attemptId + "\"," + members + "}"));
         });
     };
     const std::string chapter = R"("chapterId":")" + chapterId + "\"";
@@ -322,7 +352,8 @@ TEST_F(ChaptersServiceTest, HeadingEditsFollowTheirPassages) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {"nine words", chapter + R"(,"expectedOverrideVersion":0,"heading":"one two three four five six seven eight nine")",
+        {"nine words",
+         chapter + R"(,"expectedOverrideVersion":0,"heading":"one two three four five six seven eight nine")",
          MeetingChaptersService::headingMessage},
         {"version as text", chapter + R"(,"expectedOverrideVersion":"3","heading":"Budget")",
          MeetingChaptersService::reloadMessage},

@@ -47,7 +47,9 @@ protected:
         service->wait(meetingId, attemptId);
         return attempt();
     }
-    void untilChunk(std::size_t k) { ASSERT_TRUE(eventually([&] { return calls() > k; })); }
+    void untilChunk(std::size_t k) {
+        ASSERT_TRUE(eventually([&] { return calls() > k; }));
+    }
     void reset() {
         fs::remove(side<Records>(meetingId));
         fs::remove(companions.logPath());
@@ -57,7 +59,8 @@ protected:
     }
     std::vector<std::string> eventCodes() {
         std::vector<std::string> codes;
-        for (const JSValue& event : eventsSeen()) codes.push_back(*event["stage"]->string() + "/" + *event["code"]->string());
+        for (const JSValue& event : eventsSeen())
+            codes.push_back(*event["stage"]->string() + "/" + *event["code"]->string());
         return codes;
     }
     std::vector<std::string> published() {
@@ -78,8 +81,8 @@ TEST_F(TopicsServiceTest, CapacityArithmetic) {
     const JSValue planned = service->plan(transcript, {});
     JSValue first = (*planned["chunks"]->array())[0];
     first = with(first, "references", JSValue(JSValue::Array{(*first["references"]->array())[0]}));
-    const std::vector<JSValue> passages = MeetingTopicAnalysis::resolvePassages(
-        first, {*(*first["references"]->array())[0]["reference"]});
+    const std::vector<JSValue> passages =
+        MeetingTopicAnalysis::resolvePassages(first, {*(*first["references"]->array())[0]["reference"]});
     ASSERT_EQ(passages.size(), 1u);
     JSObject evidence = *passages[0].object();
     evidence.set("chunkId", JSValue("c0"));
@@ -151,33 +154,55 @@ TEST_F(TopicsServiceTest, ChunkOutcomesAndTheirEndings) {
     };
     const std::vector<Case> cases{
         {"all accepted", "{},{},{}", "completed", "(none)", "(none)", R"({"totalChunks":3,"completedChunks":3})", {}},
-        {"second refused", "{}," + kRefused + ",{}", "incomplete",
+        {"second refused",
+         "{}," + kRefused + ",{}",
+         "incomplete",
          TopicDiagnostics::refusalMessage(1, 3, 2, "finished", true),
          R"({"stage":"provider","code":"generation_refusal","chunkNumber":2})",
-         R"({"totalChunks":3,"completedChunks":2})", {"provider/generation_refusal"}},
-        {"every chunk declined", kRefused + "," + kRefused + "," + kRefused, "incomplete",
+         R"({"totalChunks":3,"completedChunks":2})",
+         {"provider/generation_refusal"}},
+        {"every chunk declined",
+         kRefused + "," + kRefused + "," + kRefused,
+         "incomplete",
          TopicDiagnostics::refusalMessage(3, 3, 0, "finished", false),
          R"({"stage":"provider","code":"generation_refusal","chunkNumber":1})",
          R"({"totalChunks":3,"completedChunks":0})",
          {"provider/generation_refusal", "provider/generation_refusal", "provider/generation_refusal"}},
-        {"output that is not JSON is a gap", R"({},{"text":"not json"},{})", "incomplete", gapEnd,
+        {"output that is not JSON is a gap",
+         R"({},{"text":"not json"},{})",
+         "incomplete",
+         gapEnd,
          R"({"stage":"parse_response","code":"invalid_response_json","chunkNumber":2})",
-         R"({"totalChunks":3,"completedChunks":2})", {"parse_response/invalid_response_json"}},
-        {"a failed invalid-result reply is a gap", R"({},{"status":"failed","code":"invalid_topic_result"},{})",
-         "incomplete", gapEnd, R"({"stage":"provider","code":"invalid_topic_result","chunkNumber":2})",
-         R"({"totalChunks":3,"completedChunks":2})", {"provider/invalid_topic_result"}},
-        {"a reply failing the result check ends the run", R"({},{"members":{"tags":"bogus"}},{})", "failed",
+         R"({"totalChunks":3,"completedChunks":2})",
+         {"parse_response/invalid_response_json"}},
+        {"a failed invalid-result reply is a gap",
+         R"({},{"status":"failed","code":"invalid_topic_result"},{})",
+         "incomplete",
+         gapEnd,
+         R"({"stage":"provider","code":"invalid_topic_result","chunkNumber":2})",
+         R"({"totalChunks":3,"completedChunks":2})",
+         {"provider/invalid_topic_result"}},
+        {"a reply failing the result check ends the run",
+         R"({},{"members":{"tags":"bogus"}},{})",
+         "failed",
          TopicDiagnostics::message("invalid_topic_result", 2, 3, 1, false),
          R"({"stage":"validate_response","code":"invalid_topic_result","chunkNumber":2})",
-         R"({"totalChunks":3,"completedChunks":1})", {"validate_response/invalid_topic_result"}},
-        {"an unknown code stops as provider_failed", R"({"status":"failed","code":"weird_code"})", "failed",
+         R"({"totalChunks":3,"completedChunks":1})",
+         {"validate_response/invalid_topic_result"}},
+        {"an unknown code stops as provider_failed",
+         R"({"status":"failed","code":"weird_code"})",
+         "failed",
          TopicDiagnostics::message("provider_failed", 1, 3, 0, false),
          R"({"stage":"provider","code":"provider_failed","chunkNumber":1})",
-         R"({"totalChunks":3,"completedChunks":0})", {"provider/provider_failed"}},
-        {"unavailable after one accepted", R"({},{"status":"unavailable","code":"model_not_ready"})", "incomplete",
+         R"({"totalChunks":3,"completedChunks":0})",
+         {"provider/provider_failed"}},
+        {"unavailable after one accepted",
+         R"({},{"status":"unavailable","code":"model_not_ready"})",
+         "incomplete",
          TopicDiagnostics::message("model_not_ready", 2, 3, 1, true),
          R"({"stage":"provider","code":"model_not_ready","chunkNumber":2})",
-         R"({"totalChunks":3,"completedChunks":1})", {"provider/model_not_ready"}},
+         R"({"totalChunks":3,"completedChunks":1})",
+         {"provider/model_not_ready"}},
     };
     for (const Case& c : cases) {
         reset();
@@ -192,8 +217,8 @@ TEST_F(TopicsServiceTest, ChunkOutcomesAndTheirEndings) {
         // Only the final status is announced.
         EXPECT_EQ(published().size(), 1u) << c.label;
     }
-    EXPECT_EQ(TopicDiagnostics::message("invalid_topic_result", 2, 3, 1, false).rfind(
-                  "The topic helper returned an invalid result for transcript section 2 of 3.", 0),
+    EXPECT_EQ(TopicDiagnostics::message("invalid_topic_result", 2, 3, 1, false)
+                  .rfind("The topic helper returned an invalid result for transcript section 2 of 3.", 0),
               0u);
 }
 
@@ -218,7 +243,8 @@ TEST_F(TopicsServiceTest, ProgressWritesAreNotAnnounced) {
     script(R"({},{},{"sleepMs":20000})");
     start();
     untilChunk(3);
-    ASSERT_TRUE(eventually([&] { return compact(attempt()["progress"]) == R"({"totalChunks":3,"completedChunks":2})"; }));
+    ASSERT_TRUE(
+        eventually([&] { return compact(attempt()["progress"]) == R"({"totalChunks":3,"completedChunks":2})"; }));
     EXPECT_TRUE(published().empty());
     cancel();
     EXPECT_EQ(published().size(), 1u);
@@ -238,8 +264,9 @@ TEST_F(TopicsServiceTest, ReadinessTimeOutsAndCancels) {
                             "before trying again.",
                             0),
               0u);
-    const std::string tail = "No new topic suggestion was saved. Your recording, transcript, and saved topics are "
-                             "unchanged.";
+    const std::string tail =
+        "No new topic suggestion was saved. Your recording, transcript, and saved topics are "
+        "unchanged.";
     EXPECT_EQ(message.substr(message.size() - tail.size()), tail);
 
     struct Case {
@@ -327,7 +354,8 @@ protected:
 
 TEST_F(TopicViewTest, EditsHideEveryTagOfTheSameLabelKey) {
     writeMeetingOneChunk();
-    const std::string tags = R"([{"label":"Budget  Review","references":["s0"]},{"label":"hiring","references":["s0"]}])";
+    const std::string tags =
+        R"([{"label":"Budget  Review","references":["s0"]},{"label":"hiring","references":["s0"]}])";
     const JSValue first = analyzed(attemptId, tags);
     ASSERT_EQ(text(first["status"]), "completed") << first.compact();
     EXPECT_EQ(labels(service->get(meetingId)), "budget review hiring ");
@@ -360,9 +388,10 @@ TEST_F(TopicViewTest, SuggestionAndStaleness) {
     const JSValue changed = with(completed, "tags", JSValue(JSValue::Array{tag}));
     EXPECT_TRUE(*service->state(with(record, "attempts", JSValue(JSValue::Array{changed})))["stale"]->boolean());
     // So is one for another transcript digest, and one when the transcript cannot be read.
-    EXPECT_TRUE(*service->state(with(record, "attempts",
-                                     JSValue(JSValue::Array{with(completed, "transcriptSha256",
-                                                                 JSValue(std::string(64, 'b')))})))["stale"]
+    EXPECT_TRUE(*service
+                     ->state(with(record, "attempts",
+                                  JSValue(JSValue::Array{
+                                      with(completed, "transcriptSha256", JSValue(std::string(64, 'b')))})))["stale"]
                      ->boolean());
     onSource = [] { throw std::runtime_error("unreadable"); };
     EXPECT_EQ(labels(service->get(meetingId)), "budget! ");
@@ -380,10 +409,8 @@ TEST_F(TopicViewTest, SliceAndEditChecks) {
         std::string expected;
     };
     const std::vector<SliceCase> slices{
-        {JSValue(-2), JSValue("x"), "ef"},
-        {JSValue(4), JSValue(2), ""},
-        {JSValue("a"), JSValue("x"), "abcdef"},
-        {JSValue(1.9), JSValue(-1), "bcde"},
+        {JSValue(-2), JSValue("x"), "ef"},      {JSValue(4), JSValue(2), ""},
+        {JSValue("a"), JSValue("x"), "abcdef"}, {JSValue(1.9), JSValue(-1), "bcde"},
         {JSValue(-10), JSValue(100), "abcdef"},
     };
     for (const SliceCase& c : slices) {
@@ -393,21 +420,24 @@ TEST_F(TopicViewTest, SliceAndEditChecks) {
     const JSValue nan(std::numeric_limits<double>::quiet_NaN());
     EXPECT_EQ(MeetingTopicsService::slice("abcdef", &nan, nullptr), "abcdef");
 
-    const std::string ids = R"("meetingId":")" + meetingId + R"(","attemptId":")" + uuid(60) + R"(","tagId":")" +
-                            uuid(61) + "\"";
+    const std::string ids =
+        R"("meetingId":")" + meetingId + R"(","attemptId":")" + uuid(60) + R"(","tagId":")" + uuid(61) + "\"";
     struct Case {
         std::string label;
         std::string members;
         std::string message;
     };
     const std::vector<Case> cases{
-        {"fractional version", ids + R"(,"expectedOverrideVersion":1.5,"label":"x")", MeetingTopicsService::invalidEditMessage},
-        {"negative version", ids + R"(,"expectedOverrideVersion":-1,"label":"x")", MeetingTopicsService::invalidEditMessage},
+        {"fractional version", ids + R"(,"expectedOverrideVersion":1.5,"label":"x")",
+         MeetingTopicsService::invalidEditMessage},
+        {"negative version", ids + R"(,"expectedOverrideVersion":-1,"label":"x")",
+         MeetingTopicsService::invalidEditMessage},
         {"no label", ids + R"(,"expectedOverrideVersion":0)", MeetingTopicsService::invalidEditMessage},
         {"label not text", ids + R"(,"expectedOverrideVersion":0,"label":3)", MeetingTopicsService::invalidEditMessage},
         {"extra member", ids + R"(,"expectedOverrideVersion":0,"label":"x","force":1)", service->copy().invalidRequest},
-        {"tag not a uuid", R"("meetingId":")" + meetingId + R"(","attemptId":")" + uuid(60) +
-                               R"(","tagId":"t1","expectedOverrideVersion":0,"label":"x")",
+        {"tag not a uuid",
+         R"("meetingId":")" + meetingId + R"(","attemptId":")" + uuid(60) +
+             R"(","tagId":"t1","expectedOverrideVersion":0,"label":"x")",
          service->copy().invalidIdentifier},
     };
     for (const Case& c : cases) {

@@ -81,11 +81,11 @@ TEST(BriefJobDomain, RecordChecks) {
         {"configuration a number", with(job(1), {{"configurationSha256", JSValue(1)}}), kInvalidJob},
         {"manual calendar job", with(job(1), {{"automaticScope", JSValue("calendar")}}), kInvalidJob},
         {"unknown target", with(job(1), {{"targetId", JSValue("codex")}}), kInvalidJob},
-        {"retryFromBeginning false", with(job(1), {{"retryOf", JSValue(uuid(9))}, {"retryFromBeginning", JSValue(false)}}),
-         kInvalidJob},
+        {"retryFromBeginning false",
+         with(job(1), {{"retryOf", JSValue(uuid(9))}, {"retryFromBeginning", JSValue(false)}}), kInvalidJob},
         {"retryFromBeginning without retryOf", with(job(1), {{"retryFromBeginning", JSValue(true)}}), kInvalidJob},
-        {"retryFromBeginning with retryOf", with(job(1), {{"retryOf", JSValue(uuid(9))}, {"retryFromBeginning", JSValue(true)}}),
-         ""},
+        {"retryFromBeginning with retryOf",
+         with(job(1), {{"retryOf", JSValue(uuid(9))}, {"retryFromBeginning", JSValue(true)}}), ""},
         {"reuse while preparing", reuseJob(), ""},
         {"reuse for Codex", with(reuseJob(), {{"targetId", JSValue("codex-cli")}}), kInvalidJob},
         {"reuse in an automatic job", with(reuseJob(), {{"origin", JSValue("automatic")}}), kInvalidJob},
@@ -93,12 +93,16 @@ TEST(BriefJobDomain, RecordChecks) {
         {"reuse while recording", reuseJob("recording"), kInvalidJob},
         {"reuse while queued", reuseJob("queued"), kInvalidJob},
         {"completed from checkpoints",
-         with(reuseJob("completed"), {{"resultId", JSValue(uuid(1, 'a'))}, {"completedFromCheckpoints", JSValue(true)}}), ""},
+         with(reuseJob("completed"),
+              {{"resultId", JSValue(uuid(1, 'a'))}, {"completedFromCheckpoints", JSValue(true)}}),
+         ""},
         {"completed from checkpoints, other result",
-         with(reuseJob("completed"), {{"resultId", JSValue(uuid(2, 'a'))}, {"completedFromCheckpoints", JSValue(true)}}),
+         with(reuseJob("completed"),
+              {{"resultId", JSValue(uuid(2, 'a'))}, {"completedFromCheckpoints", JSValue(true)}}),
          kInvalidJob},
         {"incomplete from checkpoints",
-         with(reuseJob("incomplete"), {{"resultId", JSValue(uuid(1, 'a'))}, {"completedFromCheckpoints", JSValue(true)}}),
+         with(reuseJob("incomplete"),
+              {{"resultId", JSValue(uuid(1, 'a'))}, {"completedFromCheckpoints", JSValue(true)}}),
          kInvalidJob},
         {"error code with a capital", with(job(1, "failed"), {{"error", JSValue::obj({{"code", JSValue("Timeout")}})}}),
          kInvalidError},
@@ -107,8 +111,10 @@ TEST(BriefJobDomain, RecordChecks) {
          kInvalidError},
         {"error message of 401 units", with(job(1, "failed"), {{"error", errorObject("x", std::string(401, 'm'))}}),
          kInvalidError},
-        {"error message of 400 units", with(job(1, "failed"), {{"error", errorObject("x", std::string(400, 'm'))}}), ""},
-        {"error message with a line feed", with(job(1, "failed"), {{"error", errorObject("x", "a\nb")}}), kInvalidError},
+        {"error message of 400 units", with(job(1, "failed"), {{"error", errorObject("x", std::string(400, 'm'))}}),
+         ""},
+        {"error message with a line feed", with(job(1, "failed"), {{"error", errorObject("x", "a\nb")}}),
+         kInvalidError},
         {"error message with a tab", with(job(1, "failed"), {{"error", errorObject("x", "a\tb")}}), kInvalidError},
         {"error not an object", with(job(1, "failed"), {{"error", JSValue("x")}}), kInvalidError},
         {"error code alone", with(job(1, "failed"), {{"error", JSValue::obj({{"code", JSValue("x")}})}}), ""},
@@ -134,24 +140,28 @@ TEST(BriefJobDomain, UpdateRules) {
         {"preparing to completed without checkpoints", job(1, "preparing"),
          with(job(1, "completed"), {{"resultId", JSValue(uuid(1, 'a'))}}), false},
         {"preparing to completed from checkpoints", reuseJob(),
-         with(reuseJob("completed"), {{"resultId", JSValue(uuid(1, 'a'))}, {"completedFromCheckpoints", JSValue(true)}}),
+         with(reuseJob("completed"),
+              {{"resultId", JSValue(uuid(1, 'a'))}, {"completedFromCheckpoints", JSValue(true)}}),
          true},
         {"preparing to interrupted without reuse", job(1, "preparing"), job(1, "interrupted"), false},
         {"preparing to interrupted after reuse", reuseJob(), reuseJob("interrupted"), true},
-        {"lower retries", with(job(1), {{"preDispatchRetries", JSValue(2)}}), with(job(1), {{"preDispatchRetries", JSValue(1)}}),
+        {"lower retries", with(job(1), {{"preDispatchRetries", JSValue(2)}}),
+         with(job(1), {{"preDispatchRetries", JSValue(1)}}), false},
+        {"transcript removed", job(1, "recording"), with(job(1, "recording"), {{"transcriptSha256", std::nullopt}}),
          false},
-        {"transcript removed", job(1, "recording"), with(job(1, "recording"), {{"transcriptSha256", std::nullopt}}), false},
         {"transcript added", with(job(1, "recording"), {{"transcriptSha256", std::nullopt}}), job(1), true},
         {"retryWithMoreOutput added as false", job(1), with(job(1), {{"retryWithMoreOutput", JSValue(false)}}), false},
         {"earlier time", with(job(1), {{"updatedAt", later}}), job(1), false},
         {"reuse taken back", reuseJob(), with(reuseJob(), {{"checkpointReuseStarted", std::nullopt}}), false},
         {"queued to dispatched skips preparing", job(1), job(1, "dispatched"), false},
         {"dispatched back to queued", dispatched, job(1), false},
-        {"dispatched to incomplete", dispatched, with(job(1, "incomplete"), {{"resultId", JSValue(uuid(1, 'a'))}}), true},
+        {"dispatched to incomplete", dispatched, with(job(1, "incomplete"), {{"resultId", JSValue(uuid(1, 'a'))}}),
+         true},
         {"other meeting", job(1), with(job(1), {{"meetingId", JSValue(uuid(5))}}), false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(failureOf([&] { BriefJobDomain::assertUpdate(c.current, c.next); }), c.allowed ? "" : kHistory) << c.name;
+        EXPECT_EQ(failureOf([&] { BriefJobDomain::assertUpdate(c.current, c.next); }), c.allowed ? "" : kHistory)
+            << c.name;
 }
 
 TEST(BriefJobDomain, ResultsEnrollmentsAndTruthiness) {
@@ -174,14 +184,16 @@ TEST(BriefJobDomain, ResultsEnrollmentsAndTruthiness) {
          false},
     };
     for (const Case& c : cases) EXPECT_EQ(BriefJobDomain::matchesResult(attempt, c.stored), c.matches) << c.name;
-    EXPECT_TRUE(BriefJobDomain::matchesResult(
-        reuseJob(), with(completed, {{"completedFromCheckpoints", JSValue(true)}})));
+    EXPECT_TRUE(
+        BriefJobDomain::matchesResult(reuseJob(), with(completed, {{"completedFromCheckpoints", JSValue(true)}})));
 
     const JSValue automatic = with(job(1, "failed"), {{"origin", JSValue("automatic")}});
     EXPECT_TRUE(BriefJobDomain::sameAutomaticEnrollment(
-        automatic, with(job(2, "recording"), {{"origin", JSValue("automatic")}, {"meetingId", JSValue(uuid(1, 'e'))},
+        automatic, with(job(2, "recording"), {{"origin", JSValue("automatic")},
+                                              {"meetingId", JSValue(uuid(1, 'e'))},
                                               {"targetId", JSValue("codex-cli")}})));
-    EXPECT_FALSE(BriefJobDomain::sameAutomaticEnrollment(automatic, with(job(2), {{"meetingId", JSValue(uuid(1, 'e'))}})));
+    EXPECT_FALSE(
+        BriefJobDomain::sameAutomaticEnrollment(automatic, with(job(2), {{"meetingId", JSValue(uuid(1, 'e'))}})));
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const JSValue& falsy : {JSValue(0), JSValue(nan), JSValue(""), JSValue(nullptr), JSValue(false)})
@@ -201,8 +213,10 @@ TEST(BriefJobDomain, Preferences) {
         return JSValue(std::move(object));
     };
     auto v1 = [&](const char* mode, JSValue provider) {
-        return JSValue::obj({{"schemaVersion", JSValue(1)}, {"generationMode", JSValue(mode)},
-                             {"defaultProvider", std::move(provider)}, {"processingAuthorizations", codexOnly}});
+        return JSValue::obj({{"schemaVersion", JSValue(1)},
+                             {"generationMode", JSValue(mode)},
+                             {"defaultProvider", std::move(provider)},
+                             {"processingAuthorizations", codexOnly}});
     };
     struct Case {
         const char* name;

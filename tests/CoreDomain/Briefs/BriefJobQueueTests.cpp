@@ -32,8 +32,10 @@ constexpr double kStart = 1'767'225'600'000.0;  // 2026-01-01T00:00:00.000Z
 
 // The saved result of the job's attempt in `state`.
 JSValue resultOf(const JSValue& job, const std::string& state) {
-    JSValue out = JSValue::obj({{"attemptId", *job["attemptId"]}, {"meetingId", *job["meetingId"]},
-                                {"targetId", *job["targetId"]}, {"state", JSValue(state)}});
+    JSValue out = JSValue::obj({{"attemptId", *job["attemptId"]},
+                                {"meetingId", *job["meetingId"]},
+                                {"targetId", *job["targetId"]},
+                                {"state", JSValue(state)}});
     if (state == "completed" || state == "incomplete") out.object()->set("resultId", *job["attemptId"]);
     return out;
 }
@@ -51,7 +53,8 @@ struct ScriptedExecutor : BriefJobExecutor {
     std::vector<std::string> calls;  // "<operation> <job id> <state>"
     bool running = false;
     std::function<void(const JSValue&, const std::shared_ptr<GenerationCancellation>&)> onPrepare;
-    std::function<JSValue(const JSValue&, const std::shared_ptr<GenerationCancellation>&, const BriefJobControls&)> onRun;
+    std::function<JSValue(const JSValue&, const std::shared_ptr<GenerationCancellation>&, const BriefJobControls&)>
+        onRun;
     std::function<std::optional<JSValue>(const JSValue&)> onResult;
 
     void record(const std::string& operation, const JSValue& job) {
@@ -86,8 +89,8 @@ struct ScriptedExecutor : BriefJobExecutor {
 };
 
 struct QueueFixture : test::JobFolderFixture {
-    std::shared_ptr<BriefJobStore> briefs = std::make_shared<BriefJobStore>(
-        settings, library, files, AnalysisPlatformEnvironment::processes(), makeUUID);
+    std::shared_ptr<BriefJobStore> briefs =
+        std::make_shared<BriefJobStore>(settings, library, files, AnalysisPlatformEnvironment::processes(), makeUUID);
     std::shared_ptr<ScriptedExecutor> executor = std::make_shared<ScriptedExecutor>();
     std::atomic<double> now{kStart + 10'000};
     // Runs end on their own threads, which may report after a test has
@@ -127,7 +130,7 @@ struct QueueFixture : test::JobFolderFixture {
         put(briefs->path(), JSValue::obj({{"schemaVersion", JSValue(1)},
                                           {"libraryId", JSValue(briefs->folder().libraryId())},
                                           {"jobs", JSValue(jobs)}})
-                                .compact() +
+                                    .compact() +
                                 "\n");
     }
     JSValue stored(unsigned n) { return *briefs->get(uuid(n)); }
@@ -182,7 +185,8 @@ TEST(BriefJobQueue, DispatchRunsTheOldestThenSmallestIdAndReportsTheEnd) {
 
 TEST(BriefJobQueue, ANotBeforeAheadGivesAWakeDelay) {
     QueueFixture fixture;
-    fixture.putJobs({with(fixture.job(1), {{"notBefore", JSValue(JSText::iso(static_cast<std::int64_t>(fixture.now + 5000)))}})});
+    fixture.putJobs(
+        {with(fixture.job(1), {{"notBefore", JSValue(JSText::iso(static_cast<std::int64_t>(fixture.now + 5000)))}})});
     fixture.queue->initialize();
     const auto answer = fixture.queue->dispatch("t");
     EXPECT_FALSE(answer.started);
@@ -241,19 +245,39 @@ TEST(BriefJobQueue, RecoveryRepairsWhatAnEndedProcessLeft) {
         {"recording", shapes.job(1, "recording"), std::nullopt, {}, "interrupted", "recording-interrupted"},
         {"dispatched with a saved result", shapes.job(1, "dispatched"), "incomplete", {}, "incomplete", ""},
         {"dispatched with a completed result", shapes.job(1, "dispatched"), "completed", {}, "completed", ""},
-        {"dispatched without result", shapes.job(1, "dispatched"), std::nullopt, {}, "interrupted",
+        {"dispatched without result",
+         shapes.job(1, "dispatched"),
+         std::nullopt,
+         {},
+         "interrupted",
          "dispatch-interrupted"},
         {"reusing with an unsent result", reuse(shapes.job(1, "preparing")), "failed", {}, "failed", ""},
-        {"reusing with a sent result", reuse(shapes.job(1, "preparing")), "incomplete", {}, "interrupted",
+        {"reusing with a sent result",
+         reuse(shapes.job(1, "preparing")),
+         "incomplete",
+         {},
+         "interrupted",
          "checkpoint-reuse-interrupted"},
-        {"reusing without result", reuse(shapes.job(1, "preparing")), std::nullopt, {}, "interrupted",
+        {"reusing without result",
+         reuse(shapes.job(1, "preparing")),
+         std::nullopt,
+         {},
+         "interrupted",
          "checkpoint-reuse-interrupted"},
         {"queued Codex", codex(shapes.job(1)), std::nullopt, {}, "failed", "cloud-retry-required"},
         {"preparing Claude", claude(shapes.job(1, "preparing")), std::nullopt, {}, "failed", "cloud-retry-required"},
-        {"queued Codex, cloud off", codex(shapes.job(1)), std::nullopt, {"codex-cli", "claude-cli"}, "failed",
+        {"queued Codex, cloud off",
+         codex(shapes.job(1)),
+         std::nullopt,
+         {"codex-cli", "claude-cli"},
+         "failed",
          "offline-phase"},
-        {"recording Claude, cloud off", claude(shapes.job(1, "recording")), std::nullopt, {"codex-cli", "claude-cli"},
-         "failed", "offline-phase"},
+        {"recording Claude, cloud off",
+         claude(shapes.job(1, "recording")),
+         std::nullopt,
+         {"codex-cli", "claude-cli"},
+         "failed",
+         "offline-phase"},
         {"queued local job", shapes.job(1), std::nullopt, {}, "queued", ""},
     };
     for (const Case& c : cases) {
@@ -322,7 +346,9 @@ TEST(BriefJobQueue, UnsentFailuresEndFailedOrSkipped) {
         QueueFixture fixture;
         fixture.putJobs({with(fixture.job(1), {{"origin", JSValue(c.origin)}})});
         fixture.queue->initialize();
-        fixture.executor->onPrepare = [&](const JSValue&, const std::shared_ptr<GenerationCancellation>&) { c.failure(); };
+        fixture.executor->onPrepare = [&](const JSValue&, const std::shared_ptr<GenerationCancellation>&) {
+            c.failure();
+        };
         fixture.runNext();
         EXPECT_EQ(fixture.state(1), c.state) << c.name;
         EXPECT_EQ(fixture.errorCode(1), c.code) << c.name;
@@ -360,7 +386,9 @@ TEST(BriefJobQueue, EnqueueFinalizeAndRecordSkippedRefuseWhatDoesNotFit) {
         << "before initialize";
     fixture.queue->initialize();
     EXPECT_EQ(failureOf([&] { fixture.queue->enqueue(fixture.job(1, "preparing")); }), BriefJobQueue::newStateMessage);
-    EXPECT_EQ(failureOf([&] { fixture.queue->enqueue(with(fixture.job(1), {{"targetId", JSValue("codex-cli")}})); }),
+    EXPECT_EQ(failureOf([&] {
+                  fixture.queue->enqueue(with(fixture.job(1), {{"targetId", JSValue("codex-cli")}}));
+              }),
               BriefJobQueue::cloudOfflineMessage);
     EXPECT_EQ(failureOf([&] { fixture.queue->recordSkipped(fixture.job(1)); }), BriefJobQueue::skippedMessage);
 
@@ -464,8 +492,8 @@ TEST(BriefJobQueue, DeferredOrClosedRunsGoBackOrAreInterrupted) {
                 if (dispatchFirst) fixture.queue->cancel(uuid(1));
             }
             fixture.waitEnded(1);
-            const std::string name = std::string(dispatchFirst ? "dispatched, " : "unsent, ") +
-                                     (closing ? "closing" : "deferred");
+            const std::string name =
+                std::string(dispatchFirst ? "dispatched, " : "unsent, ") + (closing ? "closing" : "deferred");
             if (!dispatchFirst) {
                 EXPECT_EQ(fixture.state(1), "queued") << name;
                 EXPECT_EQ(fixture.stored(1)["error"]->compact(), earlier.compact()) << name;
@@ -478,7 +506,10 @@ TEST(BriefJobQueue, DeferredOrClosedRunsGoBackOrAreInterrupted) {
                 // Deferring a dispatched run does nothing; the cancel ends it.
                 EXPECT_EQ(fixture.state(1), "cancelled") << name;
             }
-            EXPECT_EQ(failureOf([&] { fixture.queue->beginClose(); fixture.queue->initialize(); }),
+            EXPECT_EQ(failureOf([&] {
+                          fixture.queue->beginClose();
+                          fixture.queue->initialize();
+                      }),
                       BriefJobQueue::stoppedMessage);
         }
     }

@@ -128,8 +128,10 @@ TEST(BriefJobStore, CreateFindsEarlierJobs) {
         {"same id, later updatedAt", with(first, {{"updatedAt", JSValue(test::briefs::at(5000))}}),
          BriefJobStore::idInUseMessage, false},
         {"another automatic job of the meeting",
-         with(fixture.job(2, "skipped"), {{"origin", JSValue("automatic")}, {"meetingId", JSValue(uuid(1, 'e'))},
-                                          {"targetId", JSValue("codex-cli")}, {"error", errorObject("x", "y")}}),
+         with(fixture.job(2, "skipped"), {{"origin", JSValue("automatic")},
+                                          {"meetingId", JSValue(uuid(1, 'e'))},
+                                          {"targetId", JSValue("codex-cli")},
+                                          {"error", errorObject("x", "y")}}),
          "", true},
         {"a reused attempt id", with(fixture.job(3), {{"attemptId", JSValue(uuid(1, 'a'))}}),
          BriefJobStore::attemptInUseMessage, false},
@@ -249,9 +251,8 @@ TEST(BriefJobStore, AnUnchangedRewriteWorksExceptWhileDispatched) {
         if (std::string(state) == "completed" || std::string(state) == "incomplete")
             job.object()->set("resultId", *job["attemptId"]);
         fixture.briefs->create(job);
-        const std::string failure = failureOf([&] {
-            EXPECT_EQ(fixture.briefs->update(uuid(n), same).compact(), job.compact());
-        });
+        const std::string failure =
+            failureOf([&] { EXPECT_EQ(fixture.briefs->update(uuid(n), same).compact(), job.compact()); });
         EXPECT_EQ(failure, std::string(state) == "dispatched"
                                ? "A brief job cannot change its saved identity or dispatch history."
                                : "")

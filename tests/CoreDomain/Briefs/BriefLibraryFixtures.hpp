@@ -40,13 +40,17 @@ protected:
                        const JSValue& transcript) {
         const fs::path folder = meeting(id) / "transcript-revisions";
         fs::create_directories(folder);
-        const JSValue revision(JSObject{
-            {"schemaVersion", JSValue(1)}, {"id", JSValue(revisionId)}, {"meetingId", JSValue(id)},
-            {"createdAt", JSValue("2026-03-01T12:00:00.000Z")}, {"providerId", JSValue("apple-speech")},
-            {"locale", JSValue("en-US")}, {"status", JSValue(status)}, {"segmentCount", JSValue(SavedTranscript::spokenSegmentCount(&transcript))},
-            {"audio", json(R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
-                           R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])")},
-            {"transcript", transcript}});
+        const JSValue revision(JSObject{{"schemaVersion", JSValue(1)},
+                                        {"id", JSValue(revisionId)},
+                                        {"meetingId", JSValue(id)},
+                                        {"createdAt", JSValue("2026-03-01T12:00:00.000Z")},
+                                        {"providerId", JSValue("apple-speech")},
+                                        {"locale", JSValue("en-US")},
+                                        {"status", JSValue(status)},
+                                        {"segmentCount", JSValue(SavedTranscript::spokenSegmentCount(&transcript))},
+                                        {"audio", json(R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
+                                                       R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])")},
+                                        {"transcript", transcript}});
         writeFile(folder / (revisionId + ".json"), TranscriptRevisionStore::printed(revision));
     }
 

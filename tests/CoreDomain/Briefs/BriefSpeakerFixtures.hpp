@@ -30,12 +30,9 @@ struct Meeting {
 };
 
 inline JSValue stateSpeaker(const std::string& provider, std::optional<JSValue> provisional = std::nullopt) {
-    return JSObject{{"id", JSValue(voice(provider))},
-                    {"label", JSValue(provisional ? "Anna" : "Speaker " + provider)},
-                    {"source", JSValue("microphone")},
-                    {"attemptId", JSValue(attemptOfTest)},
-                    {"edited", JSValue(false)},
-                    {"provisional", std::move(provisional)}};
+    return JSObject{{"id", JSValue(voice(provider))},  {"label", JSValue(provisional ? "Anna" : "Speaker " + provider)},
+                    {"source", JSValue("microphone")}, {"attemptId", JSValue(attemptOfTest)},
+                    {"edited", JSValue(false)},        {"provisional", std::move(provisional)}};
 }
 
 // `extraLines` are added to the transcript only (drafts, blank passages);

@@ -311,7 +311,6 @@ TEST_F(CoreBriefProvidersTest, StopWorkWaitsOnlyForTargetsWithWork) {
     EXPECT_EQ(brief.get(), "Claude request was cancelled.");
 }
 
-
 // The process runner of the on-device provider, which can fail to start a run
 // the way an operating system error would, optionally cancelling first.
 class FailingRunner final : public ProcessRunning {
@@ -358,14 +357,16 @@ protected:
         fs::permissions(companion, fs::perms::owner_all);
         writeText(companion.string() + ".json", JSValue::obj({{"log", JSValue(companionLog.string())}}).compact());
         // The facts of a machine the on-device model supports.
-        onDevice = std::make_shared<AppleBriefProvider>(AppleBriefProvider{
-            companion.string(), AnalysisPlatform::standIn, runner, {{"PATH", "/usr/bin:/bin"}},
-            std::make_shared<PosixCoreFileSystem>()});
-        auto customAI = std::make_shared<CustomAIProvider>(std::make_shared<CurlHTTPTransport>(),
-                                                           CustomAIProvider::Limits{10, 60});
-        router = std::make_unique<CoreBriefProviders>(CoreBriefProviders::Providers{
-            std::make_shared<AppleBriefProviderAdapter>(onDevice), codex, claude,
-            std::make_shared<CustomAIProviderAdapter>(customAI)});
+        onDevice = std::make_shared<AppleBriefProvider>(AppleBriefProvider{companion.string(),
+                                                                           AnalysisPlatform::standIn,
+                                                                           runner,
+                                                                           {{"PATH", "/usr/bin:/bin"}},
+                                                                           std::make_shared<PosixCoreFileSystem>()});
+        auto customAI =
+            std::make_shared<CustomAIProvider>(std::make_shared<CurlHTTPTransport>(), CustomAIProvider::Limits{10, 60});
+        router = std::make_unique<CoreBriefProviders>(
+            CoreBriefProviders::Providers{std::make_shared<AppleBriefProviderAdapter>(onDevice), codex, claude,
+                                          std::make_shared<CustomAIProviderAdapter>(customAI)});
     }
 
     bool companionRan() const { return fs::exists(companionLog) && !readText(companionLog).empty(); }
@@ -386,18 +387,17 @@ protected:
     }
     // A final step citing one passage, as the custom AI provider takes it.
     static JSValue customStep() {
-        return JSValue::obj({{"templateId", "meeting-brief"},
-                             {"templateVersion", 2},
-                             {"phase", "synthesize"},
-                             {"system", "You write meeting briefs."},
-                             {"prompt", "S7: We agreed."},
-                             {"warnings", JSValue(JSValue::Array{})},
-                             {"sourceReferences", testing::arrayOf({JSValue::obj({{"id", "S7"},
-                                                                                  {"segmentId", "seg-7"},
-                                                                                  {"source", "microphone"},
-                                                                                  {"startMs", 0},
-                                                                                  {"endMs", 1000}})})},
-                             {"outputKind", "final"}});
+        return JSValue::obj(
+            {{"templateId", "meeting-brief"},
+             {"templateVersion", 2},
+             {"phase", "synthesize"},
+             {"system", "You write meeting briefs."},
+             {"prompt", "S7: We agreed."},
+             {"warnings", JSValue(JSValue::Array{})},
+             {"sourceReferences",
+              testing::arrayOf({JSValue::obj(
+                  {{"id", "S7"}, {"segmentId", "seg-7"}, {"source", "microphone"}, {"startMs", 0}, {"endMs", 1000}})})},
+             {"outputKind", "final"}});
     }
 };
 
@@ -421,8 +421,13 @@ TEST_F(CoreBriefProvidersOverProvidersTest, OnDeviceStatusFailuresBecomeAnUnavai
         {"cancelled while starting", AnalysisPlatform::standIn, Mode::cancelThenSystemError, false, true, aborted, 1},
         {"cancelled before", AnalysisPlatform::standIn, Mode::run, true, true, aborted, 0},
         // This machine's own facts: the provider's answer passes unchanged.
-        {"Linux", {false, std::nullopt, true}, Mode::run, false, true,
-         AppleBriefProvider::unavailable("unsupported_os").compact(), 0},
+        {"Linux",
+         {false, std::nullopt, true},
+         Mode::run,
+         false,
+         true,
+         AppleBriefProvider::unavailable("unsupported_os").compact(),
+         0},
     };
     for (const auto& row : rows) {
         onDevice->platform = row.platform;
@@ -441,10 +446,9 @@ TEST_F(CoreBriefProvidersOverProvidersTest, ACancelledGenerationStartsNoProcessA
     const JSValue config = customConfig();
     for (const std::string target :
          {"apple-foundation-models", "codex-cli", "claude-cli", "local-openai-compatible", "unknown-target"}) {
-        EXPECT_EQ(outcome([&] {
-                      return router->generate(target, customStep(), &config, "sk-router", cancelledToken());
-                  }),
-                  aborted)
+        EXPECT_EQ(
+            outcome([&] { return router->generate(target, customStep(), &config, "sk-router", cancelledToken()); }),
+            aborted)
             << target;
     }
     EXPECT_EQ(runner->starts, 0);
@@ -461,9 +465,8 @@ TEST_F(CoreBriefProvidersOverProvidersTest, OnDeviceGenerationCancelledDuringThe
                   .compact());
     const auto token = std::make_shared<GenerationCancellation>();
     auto brief = std::async(std::launch::async, [&] {
-        return outcome([&] {
-            return router->generate("apple-foundation-models", onDeviceStep(), nullptr, std::nullopt, token);
-        });
+        return outcome(
+            [&] { return router->generate("apple-foundation-models", onDeviceStep(), nullptr, std::nullopt, token); });
     });
     for (int i = 0; i < 400 && !companionRan(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(companionRan());

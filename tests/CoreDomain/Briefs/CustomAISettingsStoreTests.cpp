@@ -38,9 +38,7 @@ std::string readText(const fs::path& path) {
     text << file.rdbuf();
     return text.str();
 }
-void writeText(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 mode_t modeOf(const fs::path& path) {
     struct stat st {};
     ::lstat(path.c_str(), &st);
@@ -59,9 +57,7 @@ std::string failureOf(const std::function<void()>& body) {
     return "(no failure)";
 }
 
-JSValue request(const std::string& json) {
-    return JSValue::parse(json);
-}
+JSValue request(const std::string& json) { return JSValue::parse(json); }
 
 std::string settingsRequest(const std::string& endpoint, const std::string& extra = "") {
     return R"({"endpoint":")" + endpoint + R"(","model":"llama","contextWindowTokens":16384,"maxOutputTokens":2048)" +

@@ -40,7 +40,8 @@ struct MeetingGenerationServiceAccess {
         if (of.retryWithMoreOutput) made.retryOf = library_fixtures::uuid(701);
         return made;
     }
-    static Service::ProviderSetup providerSetup(Service& service, const AttemptOf& of, const JSValue* previous = nullptr) {
+    static Service::ProviderSetup providerSetup(Service& service, const AttemptOf& of,
+                                                const JSValue* previous = nullptr) {
         return service.providerSetup(attempt(of), of.target, previous);
     }
 };
@@ -57,10 +58,10 @@ inline const std::string apiKeyText = "sk-test-123";
 inline const std::string cancelledText = "The brief request was cancelled.";
 
 inline JSValue preferences(bool codex, bool claude) {
-    return JSValue::obj({{"schemaVersion", JSValue(4)},
-                         {"automaticTargetId", JSValue(nullptr)},
-                         {"processingAuthorizations",
-                          JSValue::obj({{"codex-cli", JSValue(codex)}, {"claude-cli", JSValue(claude)}})}});
+    return JSValue::obj(
+        {{"schemaVersion", JSValue(4)},
+         {"automaticTargetId", JSValue(nullptr)},
+         {"processingAuthorizations", JSValue::obj({{"codex-cli", JSValue(codex)}, {"claude-cli", JSValue(claude)}})}});
 }
 
 inline JSValue cloudStatus(std::string_view auth, std::string_view version = "1.0.0") {
@@ -98,8 +99,8 @@ protected:
     void SetUp() override {
         fs::create_directories(profile / "settings");
         settings = std::make_shared<CustomAISettingsStore>((profile / "settings").string(), files,
-                                                          std::make_shared<CoreCustomAIKeySealer>(sealer),
-                                                          [] { return std::string("tmp"); });
+                                                           std::make_shared<CoreCustomAIKeySealer>(sealer),
+                                                           [] { return std::string("tmp"); });
         saveSettings(R"("outputBudgetMode":"manual","apiKey":")" + apiKeyText + "\"");
         writeMeeting(meetingId);
     }
@@ -125,7 +126,8 @@ protected:
         return *service;
     }
     JSValue request(std::string_view target, std::vector<std::pair<std::string, JSValue>> extra = {}) const {
-        JSObject made{{"meetingId", JSValue(meetingId)}, {"targetId", JSValue(target)}, {"allowIncomplete", JSValue(false)}};
+        JSObject made{
+            {"meetingId", JSValue(meetingId)}, {"targetId", JSValue(target)}, {"allowIncomplete", JSValue(false)}};
         for (auto& [key, value] : extra) made.set(key, std::move(value));
         return JSValue(std::move(made));
     }

@@ -22,7 +22,8 @@ const std::string sectionsMessage =
     "transcript or another provider.";
 const std::string partialLabels =
     "Apple read some passages without their speaker labels, because with them those passages were too long for it.";
-const std::string wholeMeeting = "Apple read this meeting without speaker labels, because with them it was too long for Apple.";
+const std::string wholeMeeting =
+    "Apple read this meeting without speaker labels, because with them it was too long for Apple.";
 
 const JSValue title("Sync");
 
@@ -48,11 +49,15 @@ Meeting meeting(int n, std::size_t length, int labelLength = -1, std::string loc
         const std::string id = "s" + std::to_string(i);
         segments.push_back(segment(id, "microphone", i * 1000.0, i * 1000.0 + 900, std::string(length, 'w')));
         if (labelLength >= 0) {
-            passages.push_back(JSObject{{"source", JSValue("microphone")}, {"segmentId", JSValue(id)},
-                                        {"startMs", JSValue(i * 1000.0)}, {"endMs", JSValue(i * 1000.0 + 900)},
-                                        {"status", JSValue("known")}, {"corrected", JSValue(false)},
-                                        {"speaker", JSValue::obj({{"id", "a"}, {"label", std::string(labelLength, 'L')},
-                                                                  {"origin", "anonymous"}})}});
+            passages.push_back(JSObject{
+                {"source", JSValue("microphone")},
+                {"segmentId", JSValue(id)},
+                {"startMs", JSValue(i * 1000.0)},
+                {"endMs", JSValue(i * 1000.0 + 900)},
+                {"status", JSValue("known")},
+                {"corrected", JSValue(false)},
+                {"speaker",
+                 JSValue::obj({{"id", "a"}, {"label", std::string(labelLength, 'L')}, {"origin", "anonymous"}})}});
         }
     }
     JSValue value = transcript(std::move(segments));
@@ -102,13 +107,16 @@ TEST(MeetingBriefApplePlan, BudgetAndFit) {
     EXPECT_EQ(budgetJson.compact(), R"({"contextWindowTokens":4096,"maxOutputTokens":512})");
 
     const MeetingBriefBudget budget = Planning::appleBudget(nullptr);
-    EXPECT_TRUE(Planning::detail::appleFits(JSObject{{"system", JSValue("")}, {"prompt", JSValue(std::string(1500, 'x'))}}, budget));
-    EXPECT_FALSE(Planning::detail::appleFits(JSObject{{"system", JSValue("")}, {"prompt", JSValue(std::string(1501, 'x'))}}, budget));
+    EXPECT_TRUE(Planning::detail::appleFits(
+        JSObject{{"system", JSValue("")}, {"prompt", JSValue(std::string(1500, 'x'))}}, budget));
+    EXPECT_FALSE(Planning::detail::appleFits(
+        JSObject{{"system", JSValue("")}, {"prompt", JSValue(std::string(1501, 'x'))}}, budget));
     EXPECT_FALSE(Planning::detail::appleFits(
         JSObject{{"system", JSValue(std::string(1061, 's'))}, {"prompt", JSValue(std::string(1500, 'x'))}}, budget));
     const JSValue byTokens = JSValue::obj({{"tokenEstimate", "text-v1"}});
-    EXPECT_FALSE(Planning::detail::appleFits(JSObject{{"system", JSValue("")}, {"prompt", JSValue(std::string(1501, ' '))}},
-                                             Planning::appleBudget(&byTokens)));
+    EXPECT_FALSE(
+        Planning::detail::appleFits(JSObject{{"system", JSValue("")}, {"prompt", JSValue(std::string(1501, ' '))}},
+                                    Planning::appleBudget(&byTokens)));
 }
 
 TEST(MeetingBriefApplePlan, LocaleIsCheckedExactlyInEveryTier) {
@@ -131,16 +139,21 @@ TEST(MeetingBriefApplePlan, SectionsAndLimits) {
     EXPECT_EQ(*only["prompt"]->string(), inputOf(one, "prompt"));
 
     // 800 letters fit alone, never two together.
-    const JSValue sixtyFour = Planning::applePlan(meeting(64, 800).transcript, &title, nullptr, options(std::nullopt, false));
+    const JSValue sixtyFour =
+        Planning::applePlan(meeting(64, 800).transcript, &title, nullptr, options(std::nullopt, false));
     EXPECT_EQ(sectionsOf(sixtyFour), 64u);
     for (const JSValue& section : *sixtyFour["chunks"]->array()) {
         EXPECT_EQ(section["outputKind"]->compact(), R"("intermediate")");
         EXPECT_EQ(section["sourceReferences"]->array()->size(), 1u);
     }
     // One tier only: its fit errors reach the caller.
-    EXPECT_EQ(failure([&] { Planning::applePlan(meeting(65, 800).transcript, &title, nullptr, options(std::nullopt, false)); }),
+    EXPECT_EQ(failure([&] {
+                  Planning::applePlan(meeting(65, 800).transcript, &title, nullptr, options(std::nullopt, false));
+              }),
               sectionsMessage);
-    EXPECT_EQ(failure([&] { Planning::applePlan(meeting(1, 1500).transcript, &title, nullptr, options(JSValue(""), false)); }),
+    EXPECT_EQ(failure([&] {
+                  Planning::applePlan(meeting(1, 1500).transcript, &title, nullptr, options(JSValue(""), false));
+              }),
               onePassage);
 }
 
@@ -170,7 +183,9 @@ TEST(MeetingBriefApplePlan, LighterForms) {
     EXPECT_NE(inputOf(plan, "system").find(" conversationSpans describe"), std::string::npos);
     // Too long even without them: the tier without conversation takes it.
     const Meeting longer = meeting(1, conversational + 200);
-    EXPECT_EQ(failure([&] { Planning::detail::applePlanTier(longer.transcript, &title, nullptr, options(std::nullopt, true)); }),
+    EXPECT_EQ(failure([&] {
+                  Planning::detail::applePlanTier(longer.transcript, &title, nullptr, options(std::nullopt, true));
+              }),
               onePassage);
     const JSValue secondTier = Planning::applePlan(longer.transcript, &title, nullptr, options(std::nullopt, true));
     EXPECT_EQ(inputOf(secondTier, "system").find("conversationSpans"), std::string::npos);
@@ -197,13 +212,14 @@ TEST(MeetingBriefApplePlan, LighterForms) {
     const int bigText = firstWhere(20, 1500, [&](int size) {
         JSValue::Array grown = segments;
         grown[1] = segment("s1", "microphone", 1000, 1900, std::string(size, 'w'));
-        const JSValue plan = Planning::applePlan(with(apart, "segments", JSValue(grown)), &title, nullptr,
-                                                 options(apartContext, false));
+        const JSValue plan =
+            Planning::applePlan(with(apart, "segments", JSValue(grown)), &title, nullptr, options(apartContext, false));
         return sectionsOf(plan) == 2;
     });
     JSValue::Array grown = segments;
     grown[1] = segment("s1", "microphone", 1000, 1900, std::string(bigText, 'w'));
-    const JSValue split = Planning::applePlan(with(apart, "segments", JSValue(grown)), &title, nullptr, options(apartContext, false));
+    const JSValue split =
+        Planning::applePlan(with(apart, "segments", JSValue(grown)), &title, nullptr, options(apartContext, false));
     ASSERT_EQ(sectionsOf(split), 2u);
     EXPECT_EQ(warningsOf(split).back(), partialLabels);
     EXPECT_EQ((*split["chunks"]->array())[1]["sourceReferences"]->compact().find("\"S2\""), 7u);
@@ -225,13 +241,15 @@ TEST(MeetingBriefApplePlan, OptionTiers) {
     EXPECT_TRUE(kept == tierOne);
     EXPECT_NE(inputOf(kept, "prompt").find("conversationGroupingVersion"), std::string::npos);
     EXPECT_EQ(warningsOf(kept).back(), partialLabels);
-    EXPECT_EQ(failure([&] { Planning::detail::applePlanTier(many.transcript, &title, nullptr, second); }), sectionsMessage);
+    EXPECT_EQ(failure([&] { Planning::detail::applePlanTier(many.transcript, &title, nullptr, second); }),
+              sectionsMessage);
 
     // A passage that fits only without the speaker texts: tier 3.
     const int text = firstWhere(900, 1500, [&](int size) {
         const Meeting m = meeting(1, size, 3);
-        return failure([&] { Planning::detail::applePlanTier(m.transcript, &title, nullptr, options(m.context, false)); }) ==
-               onePassage;
+        return failure([&] {
+                   Planning::detail::applePlanTier(m.transcript, &title, nullptr, options(m.context, false));
+               }) == onePassage;
     });
     const Meeting plain = meeting(1, text, 3);
     const JSValue third = Planning::applePlan(plain.transcript, &title, nullptr, options(plain.context, false));
@@ -241,9 +259,11 @@ TEST(MeetingBriefApplePlan, OptionTiers) {
     // With passage lines: the plain line is the lighter form.
     const Meeting lined = meeting(2, 20, 5);
     const JSValue lines = Planning::applePlan(lined.transcript, &title, nullptr, options(lined.context, false, true));
-    EXPECT_EQ(inputOf(lines, "prompt"),
-              "Meeting title: \"Sync\"\nLanguage: en-US\nTranscript: complete\nSpeakers:\nP1 \"LLLLL\" [automatic label]\n"
-              "Passages:\nS1 0:00 (mic) {P1} " + std::string(20, 'w') + "\nS2 0:01 (mic) {P1} " + std::string(20, 'w'));
+    EXPECT_EQ(
+        inputOf(lines, "prompt"),
+        "Meeting title: \"Sync\"\nLanguage: en-US\nTranscript: complete\nSpeakers:\nP1 \"LLLLL\" [automatic label]\n"
+        "Passages:\nS1 0:00 (mic) {P1} " +
+            std::string(20, 'w') + "\nS2 0:01 (mic) {P1} " + std::string(20, 'w'));
     EXPECT_NE(inputOf(lines, "system").find(" Speakers lists each ID once."), std::string::npos);
 }
 

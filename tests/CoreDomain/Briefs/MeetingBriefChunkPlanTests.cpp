@@ -67,7 +67,8 @@ JSValue speakerContext(int n) {
     return JSValue::obj({{"schemaVersion", 1}, {"passages", JSValue(std::move(passages))}});
 }
 
-MeetingBriefOptions options(int templateVersion = 2, bool lines = false, std::optional<JSValue> context = std::nullopt) {
+MeetingBriefOptions options(int templateVersion = 2, bool lines = false,
+                            std::optional<JSValue> context = std::nullopt) {
     return {templateVersion, lines, std::move(context), std::nullopt};
 }
 
@@ -83,12 +84,13 @@ void expectTightChunks(const JSValue& transcriptValue, const MeetingBriefOptions
     const JSValue made = Planning::plan(transcriptValue, &title, &cfg, opts);
     const MeetingBriefBudget budget = MeetingBriefBudget::validate(&cfg);
     const bool automatic = Planning::isAutomatic(&cfg);
-    const std::int64_t reserve = automatic ? std::min<std::int64_t>(budget.maxOutputTokens, 2048) : budget.maxOutputTokens;
+    const std::int64_t reserve =
+        automatic ? std::min<std::int64_t>(budget.maxOutputTokens, 2048) : budget.maxOutputTokens;
     MeetingBriefOptions inputOptions = opts;
     Planning::Input prepared = Planning::prepareInput(transcriptValue, &title, inputOptions);
     const Planning::Lines lines = Planning::lines(prepared);
-    const std::int64_t system = budget.count(opts.transcriptLines ? Planning::linedInput(prepared, lines, opts).system
-                                                                  : prepared.system);
+    const std::int64_t system =
+        budget.count(opts.transcriptLines ? Planning::linedInput(prepared, lines, opts).system : prepared.system);
     const auto promptOf = [&](std::size_t first, std::size_t count) {
         if (opts.transcriptLines) {
             std::vector<Planning::Lines::Row> rows = lines.rows();
@@ -97,7 +99,8 @@ void expectTightChunks(const JSValue& transcriptValue, const MeetingBriefOptions
         std::string prompt = JSValue(prepared.head).compact();
         prompt.pop_back();
         prompt += ",\"segments\":[";
-        for (std::size_t i = first; i < first + count; ++i) prompt += (i > first ? "," : "") + prepared.segments[i].compact();
+        for (std::size_t i = first; i < first + count; ++i)
+            prompt += (i > first ? "," : "") + prepared.segments[i].compact();
         return prompt + "]}";
     };
     const JSValue::Array& chunks = *made["chunks"]->array();
@@ -125,8 +128,8 @@ TEST(MeetingBriefChunkPlan, OneRequestWhenItFits) {
         const JSValue one = Planning::plan(small, &title, &manual, options(version));
         ASSERT_EQ(one["chunks"]->array()->size(), 1u);
         EXPECT_EQ((*one["chunks"]->array())[0].compact(), JSValue(prepared.json()).compact());
-        EXPECT_EQ(keysOf(one), (std::vector<std::string>{"sourceReferences", "warnings", "templateId", "templateVersion",
-                                                         "input", "chunks"}));
+        EXPECT_EQ(keysOf(one), (std::vector<std::string>{"sourceReferences", "warnings", "templateId",
+                                                         "templateVersion", "input", "chunks"}));
         EXPECT_EQ(one["input"]->compact(),
                   JSValue::obj({{"system", prepared.system}, {"prompt", prepared.prompt}}).compact());
 
@@ -154,7 +157,8 @@ TEST(MeetingBriefChunkPlan, ChunksAreTightAndStamped) {
         cases.push_back({"json, manual", options(), config(context, 2048)});
         cases.push_back({"json, automatic", options(), config(context, 4096, "automatic")});
         cases.push_back({"lines, manual", options(2, true), config(context, 1024)});
-        cases.push_back({"lines with speakers, automatic", options(3, true, contexted), config(context, 4096, "automatic")});
+        cases.push_back(
+            {"lines with speakers, automatic", options(3, true, contexted), config(context, 4096, "automatic")});
         cases.push_back({"json with speakers, manual", options(3, false, contexted), config(context, 1024, "manual")});
     }
     for (const Case& c : cases) {
@@ -166,15 +170,17 @@ TEST(MeetingBriefChunkPlan, ChunksAreTightAndStamped) {
     const JSValue made = Planning::plan(many, &title, &automatic, options(3, true, contexted));
     JSValue::Array joined;
     for (const JSValue& chunk : *made["chunks"]->array()) {
-        EXPECT_EQ(keysOf(chunk), (std::vector<std::string>{"system", "prompt", "warnings", "sourceReferences", "templateId",
-                                                            "templateVersion", "outputKind", "phase", "budget"}));
+        EXPECT_EQ(keysOf(chunk),
+                  (std::vector<std::string>{"system", "prompt", "warnings", "sourceReferences", "templateId",
+                                            "templateVersion", "outputKind", "phase", "budget"}));
         EXPECT_EQ(chunk["outputKind"]->compact(), R"("intermediate")");
         EXPECT_EQ(chunk["phase"]->compact(), R"("extract")");
         EXPECT_EQ(*chunk["system"]->string(), Planning::linesSystem(2, options(2, true, contexted)));
         const std::int64_t size =
             static_cast<std::int64_t>(chunk["system"]->string()->size() + chunk["prompt"]->string()->size());
         EXPECT_EQ(chunk["budget"]->compact(),
-                  JSValue::obj({{"contextWindowTokens", 8192}, {"maxOutputTokens", std::min<std::int64_t>(8192 - 1024 - size, 4096)}})
+                  JSValue::obj({{"contextWindowTokens", 8192},
+                                {"maxOutputTokens", std::min<std::int64_t>(8192 - 1024 - size, 4096)}})
                       .compact());
         for (const JSValue& reference : *chunk["sourceReferences"]->array()) joined.push_back(reference);
     }
@@ -183,7 +189,8 @@ TEST(MeetingBriefChunkPlan, ChunksAreTightAndStamped) {
 
     const JSValue manual = config(8192, 2048);
     const JSValue manualPlan = Planning::plan(many, &title, &manual, options(2));
-    for (const JSValue& chunk : *manualPlan["chunks"]->array()) EXPECT_EQ(keysOf(chunk).back(), "outputKind");  // appended after "phase" under template 2
+    for (const JSValue& chunk : *manualPlan["chunks"]->array())
+        EXPECT_EQ(keysOf(chunk).back(), "outputKind");  // appended after "phase" under template 2
 }
 
 TEST(MeetingBriefChunkPlan, SpeakerListingIsPaidOncePerChunk) {
@@ -196,7 +203,8 @@ TEST(MeetingBriefChunkPlan, SpeakerListingIsPaidOncePerChunk) {
     const Planning::Input lined = Planning::linedInput(prepared, lines, opts);
     const std::vector<Planning::Lines::Row> rows = lines.rows();
     const auto needed = [&](std::size_t count) {
-        return static_cast<std::int64_t>(lined.system.size() + lines.prompt(std::span(rows).first(count)).size()) + 1024 + 128;
+        return static_cast<std::int64_t>(lined.system.size() + lines.prompt(std::span(rows).first(count)).size()) +
+               1024 + 128;
     };
     const auto chunkCount = [&](std::int64_t context) {
         const JSValue cfg = config(context, 128);
@@ -218,8 +226,8 @@ TEST(MeetingBriefChunkPlan, LimitsAndFailures) {
 
     const JSValue tight = config(single - 1, 128);
     EXPECT_EQ(failure([&] { Planning::plan(one, &title, &tight, options()); }), segmentMessage);
-    const JSValue mixed = transcript({segment("a", "microphone", 0, 10, "short"),
-                                      segment("b", "microphone", 20, 30, std::string(6000, 'x'))});
+    const JSValue mixed = transcript(
+        {segment("a", "microphone", 0, 10, "short"), segment("b", "microphone", 20, 30, std::string(6000, 'x'))});
     EXPECT_EQ(failure([&] { Planning::plan(mixed, &title, &cfg, options()); }), segmentMessage);
 
     struct Case {
@@ -229,15 +237,18 @@ TEST(MeetingBriefChunkPlan, LimitsAndFailures) {
     };
     const std::vector<Case> cases{
         {"capitalised mode", config(32768, 4096, "Automatic"), "Choose automatic or manual output budgeting."},
-        {"null mode", JSValue::obj({{"contextWindowTokens", 32768}, {"maxOutputTokens", 4096}, {"outputBudgetMode", nullptr}}),
+        {"null mode",
+         JSValue::obj({{"contextWindowTokens", 32768}, {"maxOutputTokens", 4096}, {"outputBudgetMode", nullptr}}),
          "Choose automatic or manual output budgeting."},
         {"no budget", std::nullopt, "Invalid meeting generation data."},
-        {"output too large for the context", config(4096, 4096), "Choose a model and valid context/output token limits."},
+        {"output too large for the context", config(4096, 4096),
+         "Choose a model and valid context/output token limits."},
         {"manual", config(32768, 4096, "manual"), "planned"},
         {"no mode", config(32768, 4096), "planned"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(failure([&] { Planning::plan(meeting(2), &title, c.cfg ? &*c.cfg : nullptr, options()); }), c.expected)
+        EXPECT_EQ(failure([&] { Planning::plan(meeting(2), &title, c.cfg ? &*c.cfg : nullptr, options()); }),
+                  c.expected)
             << c.name;
     EXPECT_FALSE(Planning::isAutomatic(nullptr));
     const JSValue empty = JSValue::obj({});
@@ -262,7 +273,8 @@ TEST(MeetingBriefChunkPlan, RequestBudgets) {
     EXPECT_EQ(Planning::requestBudget("", std::string(3000, 'x'), &manual).maxOutputTokens, 4096);
     EXPECT_EQ(JSValue(Planning::withinBudget(JSObject{{"prompt", JSValue(5)}}, &automatic)).compact(),
               R"({"prompt":5,"budget":{"contextWindowTokens":8192,"maxOutputTokens":4096}})");
-    EXPECT_EQ(JSValue(Planning::withinBudget(JSObject{{"prompt", JSValue("x")}}, &manual)).compact(), R"({"prompt":"x"})");
+    EXPECT_EQ(JSValue(Planning::withinBudget(JSObject{{"prompt", JSValue("x")}}, &manual)).compact(),
+              R"({"prompt":"x"})");
 }
 
 TEST(MeetingBriefChunkPlan, LargerOutputBudgets) {
@@ -272,11 +284,16 @@ TEST(MeetingBriefChunkPlan, LargerOutputBudgets) {
         std::optional<std::int64_t> expected;
     };
     const std::vector<Case> cases{
-        {JSValue(1000), JSValue(32768), 4096}, {JSValue(6000), JSValue(32768), 12000},
-        {JSValue(16384), JSValue(262144), std::nullopt}, {JSValue(16384), JSValue(32768), std::nullopt},
-        {JSValue(2048), JSValue(8192), 4096},  {JSValue(2000), JSValue(4096), 2048},
-        {JSValue(512), JSValue(2048), std::nullopt}, {JSValue(10000), JSValue(262144), 16384},
-        {JSValue("1000"), JSValue(32768), std::nullopt}, {JSValue(1000), JSValue(), std::nullopt},
+        {JSValue(1000), JSValue(32768), 4096},
+        {JSValue(6000), JSValue(32768), 12000},
+        {JSValue(16384), JSValue(262144), std::nullopt},
+        {JSValue(16384), JSValue(32768), std::nullopt},
+        {JSValue(2048), JSValue(8192), 4096},
+        {JSValue(2000), JSValue(4096), 2048},
+        {JSValue(512), JSValue(2048), std::nullopt},
+        {JSValue(10000), JSValue(262144), 16384},
+        {JSValue("1000"), JSValue(32768), std::nullopt},
+        {JSValue(1000), JSValue(), std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Planning::largerOutputBudget(&c.output, &c.context), c.expected)

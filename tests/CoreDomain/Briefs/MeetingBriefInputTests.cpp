@@ -18,7 +18,9 @@ namespace Planning = MeetingBriefPlanning;
 
 const char* const mismatch = "Speaker context does not match the selected transcript.";
 
-MeetingBriefOptions plainOptions(int templateVersion = 2) { return {templateVersion, false, std::nullopt, std::nullopt}; }
+MeetingBriefOptions plainOptions(int templateVersion = 2) {
+    return {templateVersion, false, std::nullopt, std::nullopt};
+}
 
 MeetingBriefOptions withContext(JSValue::Array passages) {
     return {2, false, JSValue::obj({{"schemaVersion", 1}, {"passages", JSValue(std::move(passages))}}), std::nullopt};
@@ -55,7 +57,8 @@ std::vector<std::string> member(const JSValue::Array& values, std::string_view k
 }
 
 const std::string fixedMicrophone = "Microphone and system audio identify capture sources, not individual speakers.";
-const std::string fixedMistakes = "Generated notes can contain mistakes. Check their transcript references before acting.";
+const std::string fixedMistakes =
+    "Generated notes can contain mistakes. Check their transcript references before acting.";
 const std::string incompleteWarning = "The source transcript is incomplete; some conversation may be missing.";
 const std::string draftsWarning = "Provisional transcript drafts were omitted.";
 
@@ -76,7 +79,8 @@ TEST(MeetingBriefInputPassages, KeptPassagesAndWarnings) {
          transcript({segment("1", "microphone", 0, 100, "draft", false), segment("2", "microphone", 200, 300, "Hi")}),
          {fixedMicrophone, fixedMistakes, draftsWarning},
          {R"("2")"}},
-        {"a blank final passage", transcript({segment("1", "microphone", 0, 100, " \n "), segment("2", "microphone", 200, 300, "Hi")}),
+        {"a blank final passage",
+         transcript({segment("1", "microphone", 0, 100, " \n "), segment("2", "microphone", 200, 300, "Hi")}),
          {fixedMicrophone, fixedMistakes},
          {R"("2")"}},
         {"incomplete with a draft",
@@ -84,7 +88,8 @@ TEST(MeetingBriefInputPassages, KeptPassagesAndWarnings) {
                     "incomplete"),
          {fixedMicrophone, fixedMistakes, incompleteWarning, draftsWarning},
          {R"("2")"}},
-        {"incomplete", transcript({segment("2", "microphone", 200, 300, "Hi")}, "incomplete"),
+        {"incomplete",
+         transcript({segment("2", "microphone", 200, 300, "Hi")}, "incomplete"),
          {fixedMicrophone, fixedMistakes, incompleteWarning},
          {R"("2")"}},
     };
@@ -100,11 +105,10 @@ TEST(MeetingBriefInputPassages, KeptPassagesAndWarnings) {
 TEST(MeetingBriefInputPassages, OrderAndSourceIds) {
     // Equal starts: microphone first, then by id in UTF-16 order (the emoji's
     // lead surrogate sorts before U+FF61, unlike in code point order).
-    const JSValue value = transcript({segment("b", "system-audio", 1000, 2000, "four"),
-                                      segment("\xEF\xBD\xA1", "microphone", 1000, 1500, "three"),
-                                      segment("\xF0\x9F\x98\x80", "microphone", 1000, 1500, "two"),
-                                      segment("z", "microphone", 1000, 1500, "one"),
-                                      segment("a", "system-audio", 10, 20, "zero")});
+    const JSValue value = transcript(
+        {segment("b", "system-audio", 1000, 2000, "four"), segment("\xEF\xBD\xA1", "microphone", 1000, 1500, "three"),
+         segment("\xF0\x9F\x98\x80", "microphone", 1000, 1500, "two"), segment("z", "microphone", 1000, 1500, "one"),
+         segment("a", "system-audio", 10, 20, "zero")});
     const std::string before = value.compact();
     const Planning::Input input = prepared(value);
     // The texts the input takes leave the caller's transcript whole.
@@ -113,10 +117,12 @@ TEST(MeetingBriefInputPassages, OrderAndSourceIds) {
               (std::vector<std::string>{R"("zero")", R"("one")", R"("two")", R"("three")", R"("four")"}));
     EXPECT_EQ(member(input.segments, "reference"),
               (std::vector<std::string>{R"("S1")", R"("S2")", R"("S3")", R"("S4")", R"("S5")"}));
-    EXPECT_EQ(input.sourceReferences[2].compact(),
-              JSValue::obj({{"id", "S3"}, {"segmentId", "\xF0\x9F\x98\x80"}, {"source", "microphone"},
-                            {"startMs", 1000}, {"endMs", 1500}})
-                  .compact());
+    EXPECT_EQ(input.sourceReferences[2].compact(), JSValue::obj({{"id", "S3"},
+                                                                 {"segmentId", "\xF0\x9F\x98\x80"},
+                                                                 {"source", "microphone"},
+                                                                 {"startMs", 1000},
+                                                                 {"endMs", 1500}})
+                                                       .compact());
     EXPECT_EQ(input.segments[0].compact(),
               R"({"reference":"S1","source":"system-audio","startMs":10,"endMs":20,"text":"zero"})");
 }
@@ -139,8 +145,8 @@ TEST(MeetingBriefInputPassages, TitleHeadAndJson) {
         {"a format character", JSValue("Plan\xE2\x80\x8B"), true},
     };
     for (const Case& c : cases) {
-        const std::string outcome = failure(
-            [&] { Planning::prepareInput(value, c.title ? &*c.title : nullptr, plainOptions()); });
+        const std::string outcome =
+            failure([&] { Planning::prepareInput(value, c.title ? &*c.title : nullptr, plainOptions()); });
         EXPECT_EQ(outcome, c.accepted ? "prepared" : "Choose a valid meeting title.") << c.name;
     }
 
@@ -179,8 +185,8 @@ TEST(MeetingBriefInputPassages, FailuresOfOtherRulesPassAsTheProvidersFailure) {
 
 JSValue contextPassage(std::string segmentId, double startMs, double endMs, std::optional<JSValue> speaker,
                        std::string status = "known") {
-    return JSObject{{"source", JSValue("microphone")}, {"segmentId", JSValue(std::move(segmentId))},
-                    {"startMs", JSValue(startMs)},     {"endMs", JSValue(endMs)},
+    return JSObject{{"source", JSValue("microphone")},      {"segmentId", JSValue(std::move(segmentId))},
+                    {"startMs", JSValue(startMs)},          {"endMs", JSValue(endMs)},
                     {"status", JSValue(std::move(status))}, {"corrected", JSValue(false)},
                     {"speaker", std::move(speaker)}};
 }
@@ -190,18 +196,18 @@ JSValue speakerWithId(JSValue id, std::string label = "Ada") {
 }
 
 TEST(MeetingBriefInputSpeakers, AliasesByExactId) {
-    const JSValue value = transcript({segment("1", "microphone", 0, 100, "one"), segment("2", "microphone", 200, 300, "two"),
-                                      segment("3", "microphone", 400, 500, "three"),
-                                      segment("4", "microphone", 600, 700, "four"),
-                                      segment("5", "microphone", 800, 900, "five")});
+    const JSValue value =
+        transcript({segment("1", "microphone", 0, 100, "one"), segment("2", "microphone", 200, 300, "two"),
+                    segment("3", "microphone", 400, 500, "three"), segment("4", "microphone", 600, 700, "four"),
+                    segment("5", "microphone", 800, 900, "five")});
     const JSValue noId = JSValue::obj({{"label", "Nobody"}, {"origin", "anonymous"}});
-    const Planning::Input input =
-        prepared(value, withContext({contextPassage("gone", 0, 1, speakerWithId("z")),  // matches no passage
-                                     contextPassage("1", 0, 100, speakerWithId("a")),
-                                     contextPassage("2", 200, 300, speakerWithId("b")),
-                                     contextPassage("3", 400, 500, speakerWithId("a")),
-                                     contextPassage("4", 600, 700, speakerWithId(JSValue(7))),
-                                     contextPassage("5", 800, 900, speakerWithId("7"))}));
+    const Planning::Input input = prepared(
+        value,
+        withContext({contextPassage("gone", 0, 1, speakerWithId("z")),  // matches no passage
+                     contextPassage("1", 0, 100, speakerWithId("a")), contextPassage("2", 200, 300, speakerWithId("b")),
+                     contextPassage("3", 400, 500, speakerWithId("a")),
+                     contextPassage("4", 600, 700, speakerWithId(JSValue(7))),
+                     contextPassage("5", 800, 900, speakerWithId("7"))}));
     std::vector<std::string> ids;
     for (const JSValue& segment : input.segments) ids.push_back((*segment["speaker"])["id"]->compact());
     EXPECT_EQ(ids, (std::vector<std::string>{R"("P2")", R"("P3")", R"("P2")", R"("P4")", R"("P5")"}));
@@ -298,7 +304,9 @@ TEST(MeetingBriefInputSpeakers, SpeakerSpansCoverTheText) {
     EXPECT_EQ(input.segments[0]["speakerSpans"]->compact(),
               R"([{"textRange":{"start":0,"end":5},"text":"Hello","speakerStatus":"known",)"
               R"("speaker":{"id":"P1","label":"Ada","origin":"anonymous"}},)"
-              R"({"textRange":{"start":5,"end":14},"text":" )" "\xF0\x9F\x98\x80" R"( world","speakerStatus":"unknown"}])");
+              R"({"textRange":{"start":5,"end":14},"text":" )"
+              "\xF0\x9F\x98\x80"
+              R"( world","speakerStatus":"unknown"}])");
 }
 
 TEST(MeetingBriefInputConversation, SpansFromTheRealAssembly) {

@@ -63,18 +63,21 @@ TEST(BriefJobsHandlerRedaction, HidesTheGivenKeyInOwnFailuresOnly) {
     const JSValue emptyKey = JSValue::obj({{"apiKey", JSValue("")}});
     const JSValue numberKey = JSValue::obj({{"apiKey", JSValue(5)}});
     const std::vector<Case> cases{
-        {"every occurrence", &request, [] () -> JSValue { throw GenerationProviderError("Key sk-1 refused: sk-1sk-1."); },
+        {"every occurrence", &request,
+         []() -> JSValue { throw GenerationProviderError("Key sk-1 refused: sk-1sk-1."); },
          "Key [redacted] refused: [redacted][redacted]."},
-        {"no key in the message", &request, [] () -> JSValue { throw GenerationProviderError("Enter a valid server address."); },
+        {"no key in the message", &request,
+         []() -> JSValue { throw GenerationProviderError("Enter a valid server address."); },
          "Enter a valid server address."},
-        {"case differs", &request, [] () -> JSValue { throw GenerationProviderError("SK-1 refused"); }, "SK-1 refused"},
-        {"other code passes", &request, [] () -> JSValue { throw OtherCode("sk-1"); }, "sk-1"},
-        {"empty key", &emptyKey, [] () -> JSValue { throw GenerationProviderError("a  b"); }, "a  b"},
-        {"key not a string", &numberKey, [] () -> JSValue { throw GenerationProviderError("5"); }, "5"},
-        {"no request", nullptr, [] () -> JSValue { throw GenerationProviderError("sk-1"); }, "sk-1"},
+        {"case differs", &request, []() -> JSValue { throw GenerationProviderError("SK-1 refused"); }, "SK-1 refused"},
+        {"other code passes", &request, []() -> JSValue { throw OtherCode("sk-1"); }, "sk-1"},
+        {"empty key", &emptyKey, []() -> JSValue { throw GenerationProviderError("a  b"); }, "a  b"},
+        {"key not a string", &numberKey, []() -> JSValue { throw GenerationProviderError("5"); }, "5"},
+        {"no request", nullptr, []() -> JSValue { throw GenerationProviderError("sk-1"); }, "sk-1"},
         {"success", &request, [] { return JSValue("sk-1"); }, "ok: \"sk-1\""},
     };
-    for (const Case& c : cases) EXPECT_EQ(failureOf([&] { return Handler::redacting(c.request, c.body); }), c.expected) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(failureOf([&] { return Handler::redacting(c.request, c.body); }), c.expected) << c.name;
 }
 
 TEST(BriefJobsHandlerStatus, CustomAIStatusFromTheStoredModel) {
@@ -112,11 +115,20 @@ TEST(BriefJobsHandlerStatus, CustomAIStatusFromTheStoredModel) {
         std::string expected;
     };
     const std::vector<Case> cases{
-        {"listed", "qwen3", {"llama", "qwen3"}, std::nullopt,
+        {"listed",
+         "qwen3",
+         {"llama", "qwen3"},
+         std::nullopt,
          R"({"available":true,"message":"Custom AI answered with qwen3."})"},
-        {"only in other case or spacing", "qwen3", {"Qwen3", " qwen3"}, std::nullopt,
+        {"only in other case or spacing",
+         "qwen3",
+         {"Qwen3", " qwen3"},
+         std::nullopt,
          R"({"available":false,"message":"The server doesn’t list qwen3. Load it on the server, then check again."})"},
-        {"unreachable", "qwen3", {}, std::string("Custom AI didn’t answer."),
+        {"unreachable",
+         "qwen3",
+         {},
+         std::string("Custom AI didn’t answer."),
          R"({"available":false,"message":"Custom AI didn’t answer."})"},
     };
     for (const Case& c : cases) {

@@ -23,7 +23,9 @@ namespace orvane {
 
 // The service's private steps, reached by the tests.
 struct MeetingBriefJobsAccess {
-    static void settleTranscript(MeetingBriefJobs& jobs, const std::string& meetingId) { jobs.settleTranscript(meetingId); }
+    static void settleTranscript(MeetingBriefJobs& jobs, const std::string& meetingId) {
+        jobs.settleTranscript(meetingId);
+    }
     static JSValue newJob(const MeetingBriefJobs& jobs, const MeetingBriefJobs::Fields& fields, std::string_view origin,
                           std::string_view state) {
         return jobs.newJob(fields, origin, state);
@@ -147,13 +149,12 @@ protected:
 
     // A queued manual job of the meeting for the target, stamped as the service stamps it.
     JSValue queuedJob(Jobs& jobs, const std::string& target) {
-        return MeetingBriefJobsAccess::newJob(
-            jobs,
-            {{"meetingId", JSValue(meetingId)},
-             {"targetId", JSValue(target)},
-             {"configurationSha256", JSValue(jobs.configuration(target))},
-             {"transcriptSha256", JSValue(savedDigest(meetingId))}},
-            "manual", "queued");
+        return MeetingBriefJobsAccess::newJob(jobs,
+                                              {{"meetingId", JSValue(meetingId)},
+                                               {"targetId", JSValue(target)},
+                                               {"configurationSha256", JSValue(jobs.configuration(target))},
+                                               {"transcriptSha256", JSValue(savedDigest(meetingId))}},
+                                              "manual", "queued");
     }
     static JSValue with(JSValue value, std::vector<std::pair<std::string, std::optional<JSValue>>> changes) {
         for (auto& [key, change] : changes) value.object()->set(key, std::move(change));
@@ -191,8 +192,9 @@ TEST_F(BriefJobsTest, FingerprintsFollowTheirTargetsConfiguration) {
     saveSettings(R"("outputBudgetMode":"manual")", 16384, "http://127.0.0.1:9000/v1");
     const std::string otherEndpoint = jobs->configuration(kCustom);
     EXPECT_NE(otherEndpoint, custom);
-    const JSValue otherModel = json(R"({"endpoint":"http://127.0.0.1:9000/v1","model":"qwen","contextWindowTokens":16384,)"
-                                    R"("maxOutputTokens":2048,"outputBudgetMode":"manual"})");
+    const JSValue otherModel =
+        json(R"({"endpoint":"http://127.0.0.1:9000/v1","model":"qwen","contextWindowTokens":16384,)"
+             R"("maxOutputTokens":2048,"outputBudgetMode":"manual"})");
     settings->save(&otherModel);
     EXPECT_NE(jobs->configuration(kCustom), otherEndpoint);
 }
@@ -243,9 +245,10 @@ TEST_F(BriefJobsTest, NewJobKeysComeInTheirOrder) {
     const JSValue job = MeetingBriefJobsAccess::newJob(
         *jobs, {{"meetingId", JSValue(meetingId)}, {"targetId", JSValue(kCodex)}, {"meetingId", JSValue("later")}},
         "manual", "queued");
-    EXPECT_EQ(keysOf(job), (std::vector<std::string>{"schemaVersion", "id", "libraryId", "meetingId", "targetId", "origin",
-                                                     "state", "attemptId", "templateVersion", "allowIncomplete",
-                                                     "createdAt", "updatedAt", "preDispatchRetries"}));
+    EXPECT_EQ(keysOf(job),
+              (std::vector<std::string>{"schemaVersion", "id", "libraryId", "meetingId", "targetId", "origin", "state",
+                                        "attemptId", "templateVersion", "allowIncomplete", "createdAt", "updatedAt",
+                                        "preDispatchRetries"}));
     EXPECT_EQ(text(job["meetingId"]), "later");
     EXPECT_EQ(text(job["libraryId"]), jobStore->folder().libraryId());
     EXPECT_EQ(text(job["id"]), uuid(300));
@@ -289,7 +292,8 @@ TEST(BriefJobsRequests, ParsesOrRefusesEachRequestShape) {
     } cases[] = {
         {"[]", Jobs::invalidRequestMessage},
         {"{" + m + R"(,"targetId":"codex-cli","allowIncomplete":false,"extra":1})", Jobs::unsupportedFieldsMessage},
-        {"{" + m + R"(,"targetId":"codex-cli","providerId":"claude-cli","allowIncomplete":false})", Jobs::targetMessage},
+        {"{" + m + R"(,"targetId":"codex-cli","providerId":"claude-cli","allowIncomplete":false})",
+         Jobs::targetMessage},
         {"{" + m + R"(,"targetId":"codex-cli","providerId":"codex-cli","allowIncomplete":false})", "ok codex-cli"},
         {"{" + m + R"(,"providerId":"claude-cli","allowIncomplete":false})", "ok claude-cli"},
         {"{" + m + R"(,"allowIncomplete":false})", Jobs::targetMessage},
@@ -313,7 +317,8 @@ TEST(BriefJobsRequests, ParsesOrRefusesEachRequestShape) {
          Jobs::optionsMessage},
         {R"({"meetingId":"nope","targetId":"codex-cli","allowIncomplete":false})", Jobs::invalidIdMessage},
         {"{" + m + R"(,"targetId":"codex-cli","allowIncomplete":false,"retryOf":"x"})", Jobs::invalidIdMessage},
-        {"{" + m + R"(,"targetId":"codex-cli","allowIncomplete":false,"transcriptRevisionId":5})", Jobs::invalidIdMessage},
+        {"{" + m + R"(,"targetId":"codex-cli","allowIncomplete":false,"transcriptRevisionId":5})",
+         Jobs::invalidIdMessage},
         {"{" + m + R"(,"targetId":"codex-cli","allowIncomplete":true,"retryFromBeginning":true,)" + r + "}",
          "ok codex-cli beginning"},
         {R"({"meetingId":"A0000001-0000-4000-8000-00000000000A","targetId":"codex-cli","allowIncomplete":false})",
@@ -367,7 +372,8 @@ TEST(BriefJobsRequests, JobIdTakesOneUUID) {
 
 TEST_F(BriefJobsTest, PreparationAsksTheTargetsReadiness) {
     savePreferences(true, true);
-    const std::string notReady = " is not ready. Check its connection in Settings, then retry this brief. No transcript was sent.";
+    const std::string notReady =
+        " is not ready. Check its connection in Settings, then retry this brief. No transcript was sent.";
     struct Case {
         const char* target;
         JSValue status;
@@ -402,7 +408,8 @@ TEST_F(BriefJobsTest, CustomReadinessComesFromItsStatusReader) {
     } cases[] = {
         {R"({"available":true})", "ok"},
         {R"({"available":false,"message":"  Load llama first.  "})", "provider-not-ready|Load llama first.|final"},
-        {R"({"available":false,"message":" "})", "provider-not-ready|Custom AI didn’t answer. Check it in AI & briefs.|final"},
+        {R"({"available":false,"message":" "})",
+         "provider-not-ready|Custom AI didn’t answer. Check it in AI & briefs.|final"},
         {R"({"available":false})", "provider-not-ready|Custom AI didn’t answer. Check it in AI & briefs.|final"},
     };
     for (const Case& c : cases) {
@@ -475,14 +482,16 @@ TEST_F(BriefJobsTest, SnapshotChecksRunInTheirOrder) {
               configurationChanged);
     EXPECT_EQ(check(with(custom, {{"configurationSha256", JSValue(std::string(64, 'c'))}})), configurationChanged);
     // The meeting's reading before the transcript.
-    EXPECT_NE(check(with(custom, {{"meetingId", JSValue(uuid(99))}, {"transcriptSha256", std::nullopt}})), transcriptChanged);
+    EXPECT_NE(check(with(custom, {{"meetingId", JSValue(uuid(99))}, {"transcriptSha256", std::nullopt}})),
+              transcriptChanged);
     EXPECT_EQ(check(with(custom, {{"transcriptSha256", JSValue(std::string(64, 'd'))}})), transcriptChanged);
     EXPECT_EQ(check(with(custom, {{"transcriptSha256", std::nullopt}})), transcriptChanged);
 
     // Default AI Off refuses an automatic recording job that has not been dispatched, not a calendar one.
     savePreferences(false, false, std::nullopt);
     detail = [&](const std::string&, const std::optional<std::string>&) {
-        return JSValue::obj({{"recordingStatus", JSValue("completed")}, {"transcriptSha256", JSValue(savedDigest(meetingId))}});
+        return JSValue::obj(
+            {{"recordingStatus", JSValue("completed")}, {"transcriptSha256", JSValue(savedDigest(meetingId))}});
     };
     auto automaticJobs = makeJobs();
     const JSValue automatic = with(custom, {{"origin", JSValue("automatic")}, {"configurationSha256", std::nullopt}});
@@ -499,13 +508,14 @@ TEST_F(BriefJobsTest, SnapshotChecksRunInTheirOrder) {
         return JSValue::obj({{"recordingStatus", JSValue("interrupted")}});
     };
     auto reviewJobs = makeJobs();
-    EXPECT_EQ(outcome([&] {
-                  reviewJobs->validateSnapshot(with(custom, {{"origin", JSValue("automatic")},
-                                                              {"automaticScope", JSValue("calendar")},
-                                                              {"transcriptSha256", std::nullopt}}),
-                                               std::make_shared<GenerationCancellation>());
-              }),
-              "recording-needs-review|The recording changed or was interrupted. Review it before generating a brief.|final");
+    EXPECT_EQ(
+        outcome([&] {
+            reviewJobs->validateSnapshot(with(custom, {{"origin", JSValue("automatic")},
+                                                       {"automaticScope", JSValue("calendar")},
+                                                       {"transcriptSha256", std::nullopt}}),
+                                         std::make_shared<GenerationCancellation>());
+        }),
+        "recording-needs-review|The recording changed or was interrupted. Review it before generating a brief.|final");
 
     // A cancelled token and a closing service come first of all.
     auto token = std::make_shared<GenerationCancellation>();
@@ -592,9 +602,9 @@ TEST_F(BriefJobsTest, RunGeneratesAndKeepsASummaryThatCouldNotBeSaved) {
 
     // A snapshot that fails before dispatch sends nothing; the attempt ends unsent.
     const auto before = providers->calls().size();
-    const JSValue changed = jobs->run(
-        with(job, {{"configurationSha256", JSValue(std::string(64, 'c'))}, {"attemptId", JSValue(uuid(40))}}),
-        std::make_shared<GenerationCancellation>(), controls);
+    const JSValue changed =
+        jobs->run(with(job, {{"configurationSha256", JSValue(std::string(64, 'c'))}, {"attemptId", JSValue(uuid(40))}}),
+                  std::make_shared<GenerationCancellation>(), controls);
     EXPECT_NE(text(changed["state"]), "completed") << changed.compact();
     EXPECT_NE(changed["error"], nullptr) << changed.compact();
     EXPECT_EQ(providers->calls().size(), before);
@@ -603,7 +613,8 @@ TEST_F(BriefJobsTest, RunGeneratesAndKeepsASummaryThatCouldNotBeSaved) {
     // A summary the notes store could not save is still this service's result for the job.
     const JSValue unsavable = with(job, {{"attemptId", JSValue(uuid(41))}});
     files.hook = [](const std::string& operation, const std::string& target) {
-        if (operation == "rename" && target.find("/notes/") != std::string::npos) throw CoreFileError(CoreFileError::noSpace);
+        if (operation == "rename" && target.find("/notes/") != std::string::npos)
+            throw CoreFileError(CoreFileError::noSpace);
     };
     const JSValue failed = jobs->run(unsavable, std::make_shared<GenerationCancellation>(), controls);
     files.hook = nullptr;
@@ -622,13 +633,15 @@ TEST_F(BriefJobsTest, RunGeneratesAndKeepsASummaryThatCouldNotBeSaved) {
 TEST_F(BriefJobsTest, UnsavedSummariesAreBoundedAndDroppedOnceSaved) {
     auto jobs = makeJobs();
     const auto unsaved = [&](int n) {
-        return JSValue::obj({{"id", JSValue("u" + std::to_string(n))}, {"meetingId", JSValue(meetingId)},
+        return JSValue::obj({{"id", JSValue("u" + std::to_string(n))},
+                             {"meetingId", JSValue(meetingId)},
                              {"saveFailed", JSValue(true)}});
     };
     const auto keptFor = [&](int n) {
-        return jobs->savedArtifact(JSValue::obj({{"attemptId", JSValue("u" + std::to_string(n))},
-                                                 {"meetingId", JSValue(meetingId)}}),
-                                   false)
+        return jobs
+            ->savedArtifact(
+                JSValue::obj({{"attemptId", JSValue("u" + std::to_string(n))}, {"meetingId", JSValue(meetingId)}}),
+                false)
             .has_value();
     };
     const int bound = static_cast<int>(Jobs::maximumUnsavedResults);
@@ -732,8 +745,9 @@ TEST_F(BriefJobsTest, CalendarCheckRefusesAProviderThatIsBusyOrNotReady) {
 
 TEST_F(BriefJobsTest, SkipMovesARecordingJobToSkipped) {
     auto jobs = makeJobs();
-    JSValue job = with(queuedJob(*jobs, kCustom), {{"state", JSValue("recording")}, {"origin", JSValue("automatic")},
-                                                    {"allowIncomplete", JSValue(true)}});
+    JSValue job =
+        with(queuedJob(*jobs, kCustom),
+             {{"state", JSValue("recording")}, {"origin", JSValue("automatic")}, {"allowIncomplete", JSValue(true)}});
     jobs->queue().initialize();
     jobs->queue().enqueue(job);
     now += 5000;
@@ -765,7 +779,8 @@ JSValue params(const std::string& text) { return json(text); }
 
 TEST_F(BriefJobsTest, EnqueueStampsAManualJob) {
     auto jobs = makeJobs();
-    const JSValue asked = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
+    const JSValue asked =
+        params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
     const JSValue job = jobs->enqueue(&asked);
     EXPECT_EQ(keysOf(job), (std::vector<std::string>{"schemaVersion", "id", "libraryId", "meetingId", "targetId",
                                                      "configurationSha256", "origin", "state", "attemptId",
@@ -784,7 +799,8 @@ TEST_F(BriefJobsTest, EnqueueStampsAManualJob) {
     EXPECT_EQ(outcome([&] { jobs->list(json("[]")); }), Jobs::invalidRequestMessage);
 
     // A refused request stores nothing.
-    const JSValue codex = params(R"({"meetingId":")" + meetingId + R"(","targetId":"codex-cli","allowIncomplete":false})");
+    const JSValue codex =
+        params(R"({"meetingId":")" + meetingId + R"(","targetId":"codex-cli","allowIncomplete":false})");
     EXPECT_EQ(outcome([&] { jobs->enqueue(&codex); }),
               "authorization-required|Allow Codex processing in Settings before generating a brief. No transcript "
               "was sent.|final");
@@ -798,9 +814,11 @@ TEST_F(BriefJobsTest, EnqueueStampsAManualJob) {
 TEST_F(BriefJobsTest, EnqueueAsksConsentForAnIncompleteTranscript) {
     writeManifest(meetingId, manifestOf(meetingId, "2026-03-01T10:00:00.000Z", "interrupted"));
     auto jobs = makeJobs();
-    const JSValue refused = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
+    const JSValue refused =
+        params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
     EXPECT_EQ(outcome([&] { jobs->enqueue(&refused); }), Jobs::incompleteMessage);
-    const JSValue consented = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":true})");
+    const JSValue consented =
+        params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":true})");
     EXPECT_EQ(*jobs->enqueue(&consented)["allowIncomplete"], JSValue(true));
 }
 
@@ -816,16 +834,17 @@ TEST_F(BriefJobsTest, EnqueueOfARetryFollowsTheRetriedSummary) {
     EXPECT_EQ(keysOf(job).back(), "retryFromBeginning");
 
     writeSummary(meetingId, failedSummary(meetingId, uuid(601), std::string(64, 'f')));
-    const JSValue otherTranscript = params(R"({"meetingId":")" + meetingId +
-                                           R"(","targetId":"local-openai-compatible","allowIncomplete":false,"retryOf":")" +
-                                           uuid(601) + "\"}");
+    const JSValue otherTranscript =
+        params(R"({"meetingId":")" + meetingId +
+               R"(","targetId":"local-openai-compatible","allowIncomplete":false,"retryOf":")" + uuid(601) + "\"}");
     EXPECT_EQ(outcome([&] { jobs->enqueue(&otherTranscript); }), Jobs::retrySameMessage);
 }
 
 TEST_F(BriefJobsTest, TranscriptWriteInFlightHoldsEnqueueBack) {
     auto jobs = makeJobs();
     writes->begin(meetingId);
-    const JSValue asked = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
+    const JSValue asked =
+        params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
     EXPECT_EQ(outcome([&] { jobs->enqueue(&asked); }), Jobs::savingMessage);
     writes->end(meetingId);
     EXPECT_EQ(outcome([&] { jobs->enqueue(&asked); }), "ok");
@@ -846,18 +865,18 @@ TEST_F(BriefJobsTest, RetryOfAStoredJob) {
         return jobs->retry(&asked);
     };
     // A failed job whose attempt left no summary keeps its own retry and flags.
-    const JSValue unsaved = store(with(queuedJob(*jobs, kCustom), {{"state", JSValue("failed")},
-                                                                  {"retryOf", JSValue(uuid(600))},
-                                                                  {"retryWithMoreOutput", JSValue(true)}}));
+    const JSValue unsaved = store(
+        with(queuedJob(*jobs, kCustom),
+             {{"state", JSValue("failed")}, {"retryOf", JSValue(uuid(600))}, {"retryWithMoreOutput", JSValue(true)}}));
     const JSValue again = retryOf(unsaved);
     EXPECT_EQ(text(again["retryOf"]), uuid(600));
     EXPECT_EQ(*again["retryWithMoreOutput"], JSValue(true));
     EXPECT_EQ(again["id"]->compact() == unsaved["id"]->compact(), false);
 
     // A failed job with a saved summary retries that summary and drops the flags.
-    JSValue saved = with(queuedJob(*jobs, kCustom), {{"state", JSValue("failed")},
-                                                     {"retryOf", JSValue(uuid(600))},
-                                                     {"retryFromBeginning", JSValue(true)}});
+    JSValue saved =
+        with(queuedJob(*jobs, kCustom),
+             {{"state", JSValue("failed")}, {"retryOf", JSValue(uuid(600))}, {"retryFromBeginning", JSValue(true)}});
     writeSummary(meetingId, failedSummary(meetingId, text(saved["attemptId"]), digest));
     store(saved);
     const JSValue fromSummary = retryOf(saved);
@@ -879,8 +898,9 @@ TEST_F(BriefJobsTest, RetryOfAStoredJob) {
 
     // The model changed after the job was queued.
     const JSValue interrupted = store(with(queuedJob(*jobs, kCustom), {{"state", JSValue("interrupted")}}));
-    const JSValue otherModel = json(R"({"endpoint":"http://127.0.0.1:8000/v1","model":"qwen","contextWindowTokens":16384,)"
-                                    R"("maxOutputTokens":2048,"outputBudgetMode":"manual"})");
+    const JSValue otherModel =
+        json(R"({"endpoint":"http://127.0.0.1:8000/v1","model":"qwen","contextWindowTokens":16384,)"
+             R"("maxOutputTokens":2048,"outputBudgetMode":"manual"})");
     settings->save(&otherModel);
     EXPECT_EQ(outcome([&] { retryOf(interrupted); }), Jobs::changedMessage);
 }
@@ -888,7 +908,8 @@ TEST_F(BriefJobsTest, RetryOfAStoredJob) {
 TEST_F(BriefJobsTest, WaitEndsWithTheJob) {
     pollInterval = 0.02;
     auto jobs = makeJobs();
-    const JSValue asked = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
+    const JSValue asked =
+        params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
     const JSValue job = jobs->enqueue(&asked);
     EXPECT_EQ(outcome([&] { jobs->wait(uuid(77)); }), Jobs::notFoundMessage);
 
@@ -917,7 +938,8 @@ TEST_F(BriefJobsTest, WaitEndsWithTheJob) {
 // still polls for a writer it cannot hear, as another process is.
 TEST_F(BriefJobsTest, WaitWakesOnThisProcessesWritesAndPollsForOthers) {
     savePreferences(false, false);
-    const JSValue asked = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
+    const JSValue asked =
+        params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
     std::mutex lock;
     std::condition_variable changed;
     std::optional<std::thread::id> waiter;
@@ -1071,7 +1093,8 @@ TEST_F(BriefJobsTest, ListSummariesMergesUnsavedOnesAndSortsNewestFirst) {
     controls.markCheckpointReuseStarted = [] {};
     controls.shouldPreserveUnsent = [] { return false; };
     files.hook = [](const std::string& operation, const std::string& target) {
-        if (operation == "rename" && target.find("/notes/") != std::string::npos) throw CoreFileError(CoreFileError::noSpace);
+        if (operation == "rename" && target.find("/notes/") != std::string::npos)
+            throw CoreFileError(CoreFileError::noSpace);
     };
     const JSValue job = with(queuedJob(*jobs, kCustom), {{"attemptId", JSValue(uuid(650))}});
     jobs->run(job, std::make_shared<GenerationCancellation>(), controls);
@@ -1106,7 +1129,8 @@ TEST_F(BriefJobsTest, CloseWaitsForTheRunningJobBeforeGivingTheFolderBack) {
     });
     std::vector<std::string> ended;
     std::shared_ptr<Jobs> jobs = makeJobs();
-    const JSValue asked = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
+    const JSValue asked =
+        params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
     const JSValue job = jobs->enqueue(&asked);
     ASSERT_TRUE(jobs->dispatch("briefs").started);
     {
@@ -1120,8 +1144,8 @@ TEST_F(BriefJobsTest, CloseWaitsForTheRunningJobBeforeGivingTheFolderBack) {
         EXPECT_EQ(text((*jobStore->get(text(job["id"])))["state"]), "cancelled");
     }
     // Another owner of the library's queue can take the folder now.
-    auto next = std::make_shared<BriefJobStore>(settingsDirectory, rootText, files, AnalysisPlatformEnvironment::processes(),
-                                                [] { return makeUUID(); });
+    auto next = std::make_shared<BriefJobStore>(settingsDirectory, rootText, files,
+                                                AnalysisPlatformEnvironment::processes(), [] { return makeUUID(); });
     jobStore = next;
     auto successor = makeJobs();
     EXPECT_EQ(outcome([&] { successor->list(json("{}")); }), "ok");
@@ -1147,7 +1171,8 @@ TEST_F(BriefJobsTest, CloseStopsWaitingForARunWhoseProviderHangsAndTheRunEndsLat
         throw MeetingBriefAborted();
     });
     std::shared_ptr<Jobs> jobs = makeJobs();
-    const JSValue asked = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
+    const JSValue asked =
+        params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
     const JSValue job = jobs->enqueue(&asked);
     ASSERT_TRUE(jobs->dispatch("briefs").started);
     {
@@ -1156,7 +1181,8 @@ TEST_F(BriefJobsTest, CloseStopsWaitingForARunWhoseProviderHangsAndTheRunEndsLat
     }
 
     // The queue's wait, then the attempt's.
-    const auto bound = std::chrono::milliseconds(static_cast<long>(BriefJobQueue::Options().closeWaitMs)) + Jobs::closeWait;
+    const auto bound =
+        std::chrono::milliseconds(static_cast<long>(BriefJobQueue::Options().closeWaitMs)) + Jobs::closeWait;
     std::atomic<bool> closed{false};
     const auto began = Clock::now();
     std::thread closing([&] {
@@ -1183,8 +1209,8 @@ TEST_F(BriefJobsTest, CloseStopsWaitingForARunWhoseProviderHangsAndTheRunEndsLat
         EXPECT_EQ(text((*jobStore->get(text(job["id"])))["state"]), "cancelled");
     }
     // The run gave the folder back once its outcome was written.
-    auto next = std::make_shared<BriefJobStore>(settingsDirectory, rootText, files, AnalysisPlatformEnvironment::processes(),
-                                                [] { return makeUUID(); });
+    auto next = std::make_shared<BriefJobStore>(settingsDirectory, rootText, files,
+                                                AnalysisPlatformEnvironment::processes(), [] { return makeUUID(); });
     jobStore = next;
     auto successor = makeJobs();
     EXPECT_EQ(outcome([&] { successor->list(json("{}")); }), "ok");
@@ -1242,8 +1268,8 @@ struct StepHeldSettings final : CustomAISettingsPort {
 JSValue longTranscript(const std::string& id, int count) {
     JSValue::Array segments;
     for (int n = 0; n < count; ++n)
-        segments.push_back(segment("s" + std::to_string(n), n * 1000.0,
-                                   "Passage " + std::to_string(n) + " " + std::string(120, 'w')));
+        segments.push_back(
+            segment("s" + std::to_string(n), n * 1000.0, "Passage " + std::to_string(n) + " " + std::string(120, 'w')));
     return transcriptOf(id, std::move(segments));
 }
 
@@ -1255,7 +1281,8 @@ JSValue longTranscript(const std::string& id, int count) {
 TEST_F(BriefJobsTest, CancelDuringAStepsDispatchCheckEndsTheRunAfterTheCheck) {
     writeTranscript(meetingId, longTranscript(meetingId, 300));
     saveSettings(R"("outputBudgetMode":"automatic")", 8192);
-    const JSValue asked = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
+    const JSValue asked =
+        params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
     struct Case {
         const char* name;
         std::function<void(Jobs&, const JSValue& job)> stop;
@@ -1264,16 +1291,20 @@ TEST_F(BriefJobsTest, CancelDuringAStepsDispatchCheckEndsTheRunAfterTheCheck) {
     // In this order: a closed queue leaves its job queued, and the next
     // case's dispatch would take that one first.
     const std::vector<Case> cases{
-        {"cancel", [](Jobs& jobs, const JSValue& job) {
+        {"cancel",
+         [](Jobs& jobs, const JSValue& job) {
              const JSValue which = JSValue::obj({{"jobId", *job["id"]}});
              jobs.cancel(&which);
-         }, "cancelled"},
+         },
+         "cancelled"},
         // The job's own token stays uncancelled: the check goes on to mark the
         // job dispatched, before the run settles it.
-        {"deadline", [this](Jobs& jobs, const JSValue& job) {
+        {"deadline",
+         [this](Jobs& jobs, const JSValue& job) {
              deadlineReached->cancel();
              outcome([&] { jobs.wait(text(job["id"])); });
-         }, "failed"},
+         },
+         "failed"},
         {"close", [](Jobs& jobs, const JSValue&) { jobs.close(); }, "queued"},
     };
     for (const Case& c : cases) {
@@ -1307,10 +1338,10 @@ TEST_F(BriefJobsTest, CancelDuringAStepsDispatchCheckEndsTheRunAfterTheCheck) {
 }
 
 JSValue preferencesWith(const char* automatic, bool codex, bool claude) {
-    return JSValue::obj({{"schemaVersion", JSValue(4)},
-                         {"automaticTargetId", automatic ? JSValue(automatic) : JSValue(nullptr)},
-                         {"processingAuthorizations",
-                          JSValue::obj({{"codex-cli", JSValue(codex)}, {"claude-cli", JSValue(claude)}})}});
+    return JSValue::obj(
+        {{"schemaVersion", JSValue(4)},
+         {"automaticTargetId", automatic ? JSValue(automatic) : JSValue(nullptr)},
+         {"processingAuthorizations", JSValue::obj({{"codex-cli", JSValue(codex)}, {"claude-cli", JSValue(claude)}})}});
 }
 
 TEST_F(BriefJobsTest, FirstCloudConnectionBecomesTheDefaultAI) {
@@ -1345,7 +1376,8 @@ TEST_F(BriefJobsTest, DefaultAIChoicesAreChecked) {
         bool cloud;
         std::string expected;
     } cases[] = {
-        {preferencesWith(nullptr, true, false), preferencesWith("claude-cli", true, false), true, Jobs::connectDefaultMessage},
+        {preferencesWith(nullptr, true, false), preferencesWith("claude-cli", true, false), true,
+         Jobs::connectDefaultMessage},
         {preferencesWith("claude-cli", false, true), preferencesWith("claude-cli", false, false), true,
          Jobs::connectDefaultMessage},
         {preferencesWith(nullptr, true, true), preferencesWith("claude-cli", true, true), false, Jobs::offlineMessage},
@@ -1380,7 +1412,8 @@ TEST_F(BriefJobsTest, PreferenceChangesCancelTheJobsTheyNoLongerAllow) {
     preferencesStore->save(preferencesWith("local-openai-compatible", true, true));
     auto jobs = makeJobs();
     const auto ask = [&](const char* target) {
-        const JSValue asked = params(R"({"meetingId":")" + meetingId + R"(","targetId":")" + target + R"(","allowIncomplete":false})");
+        const JSValue asked =
+            params(R"({"meetingId":")" + meetingId + R"(","targetId":")" + target + R"(","allowIncomplete":false})");
         return text(jobs->enqueue(&asked)["id"]);
     };
     const std::string codex = ask(kCodex);
@@ -1516,7 +1549,8 @@ TEST_F(BriefJobsTest, RecordingChoiceFollowsTheOverrideCalendarAndDefaultAI) {
         } catch (const CoreRPCFailure& error) {
             got = error.message();
         }
-        EXPECT_EQ(got, c.expected) << (c.override ? c.override->compact() : "-") << " " << c.calendarTarget.value_or("-");
+        EXPECT_EQ(got, c.expected) << (c.override ? c.override->compact() : "-") << " "
+                                   << c.calendarTarget.value_or("-");
     }
 }
 
@@ -1543,7 +1577,8 @@ TEST_F(BriefJobsTest, EnrolmentWritesRecordingAndSkippedCalendarJobs) {
         R"({"schemaVersion":1,"id":")" + uuid(302) + R"(","libraryId":")" + jobStore->folder().libraryId() +
         R"(","meetingId":")" + uuid(2) +
         R"(","origin":"automatic","automaticScope":"calendar","targetId":"codex-cli","configurationSha256":null,)"
-        R"("state":"skipped","attemptId":")" + uuid(303) +
+        R"("state":"skipped","attemptId":")" +
+        uuid(303) +
         R"(","templateVersion":3,"allowIncomplete":false,"createdAt":"2026-03-01T13:00:00.000Z",)"
         R"("updatedAt":"2026-03-01T13:00:00.000Z","preDispatchRetries":0,"error":{"code":)"
         R"("calendar-enrollment-unavailable","message":"This meeting’s automatic brief was skipped because provider )"
@@ -1556,7 +1591,8 @@ TEST_F(BriefJobsTest, FinishingARecordingQueuesOrSkipsItsBrief) {
     preferencesStore->save(preferencesWith("local-openai-compatible", false, false));
     std::string recordingStatus = "completed";
     detail = [&](const std::string&, const std::optional<std::string>&) {
-        return JSValue::obj({{"recordingStatus", JSValue(recordingStatus)}, {"transcriptSha256", JSValue(savedDigest(meetingId))}});
+        return JSValue::obj(
+            {{"recordingStatus", JSValue(recordingStatus)}, {"transcriptSha256", JSValue(savedDigest(meetingId))}});
     };
     const JSValue transcript = json(R"({"status":"completed","segmentCount":2})");
     struct Case {
@@ -1574,8 +1610,9 @@ TEST_F(BriefJobsTest, FinishingARecordingQueuesOrSkipsItsBrief) {
     };
     for (const Case& c : cases) {
         recordingStatus = "completed";
-        jobStore = std::make_shared<BriefJobStore>((profile / ("s-" + std::to_string(&c - cases))).string(), rootText, files,
-                                                   AnalysisPlatformEnvironment::processes(), [] { return makeUUID(); });
+        jobStore =
+            std::make_shared<BriefJobStore>((profile / ("s-" + std::to_string(&c - cases))).string(), rootText, files,
+                                            AnalysisPlatformEnvironment::processes(), [] { return makeUUID(); });
         writes = std::make_shared<TranscriptWrites>();
         auto jobs = makeJobs();
         const std::optional<JSValue> choice = jobs->recordingChoice(nullptr, std::nullopt);

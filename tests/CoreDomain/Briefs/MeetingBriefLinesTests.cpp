@@ -19,18 +19,23 @@ Planning::Input inputOf(JSValue::Array segments, JSObject head = JSObject{{"titl
 
 JSValue passage(std::string reference, double startMs, std::string source, std::string text,
                 std::vector<JSObject::Pair> extra = {}) {
-    JSObject object{{"reference", JSValue(std::move(reference))}, {"source", JSValue(std::move(source))},
-                    {"startMs", JSValue(startMs)}, {"endMs", JSValue(startMs + 1000)}, {"text", JSValue(std::move(text))}};
+    JSObject object{{"reference", JSValue(std::move(reference))},
+                    {"source", JSValue(std::move(source))},
+                    {"startMs", JSValue(startMs)},
+                    {"endMs", JSValue(startMs + 1000)},
+                    {"text", JSValue(std::move(text))}};
     for (auto& [key, value] : extra) object.set(key, value);
     return JSValue(std::move(object));
 }
 
 JSValue speaker(std::string id, std::string label = "Ada", std::string origin = "anonymous") {
-    return JSValue::obj({{"id", JSValue(std::move(id))}, {"label", JSValue(std::move(label))}, {"origin", JSValue(std::move(origin))}});
+    return JSValue::obj(
+        {{"id", JSValue(std::move(id))}, {"label", JSValue(std::move(label))}, {"origin", JSValue(std::move(origin))}});
 }
 
 JSValue span(std::string text, std::string status, std::optional<JSValue> who = std::nullopt) {
-    return JSObject{{"text", JSValue(std::move(text))}, {"speakerStatus", JSValue(std::move(status))}, {"speaker", std::move(who)}};
+    return JSObject{
+        {"text", JSValue(std::move(text))}, {"speakerStatus", JSValue(std::move(status))}, {"speaker", std::move(who)}};
 }
 
 std::vector<std::string> linesOf(const Planning::Lines& lines) {
@@ -45,8 +50,8 @@ TEST(MeetingBriefLines, ClockTexts) {
         bool hours;
         const char* text;
     };
-    const Case cases[] = {{0, false, "0:00"},        {4'500, false, "0:04"},          {125'400, false, "2:05"},
-                          {-1, false, "0:00"},       {3'723'000, true, "1:02:03"},    {59'999, true, "0:00:59"},
+    const Case cases[] = {{0, false, "0:00"},          {4'500, false, "0:04"},       {125'400, false, "2:05"},
+                          {-1, false, "0:00"},         {3'723'000, true, "1:02:03"}, {59'999, true, "0:00:59"},
                           {3'599'999, false, "59:59"}, {7'200'000, false, "120:00"}, {36'000'000, true, "10:00:00"}};
     for (const Case& c : cases) EXPECT_EQ(Planning::clock(c.ms, c.hours), c.text) << c.ms;
 }
@@ -55,34 +60,36 @@ TEST(MeetingBriefLines, TheExampleLines) {
     const JSValue p1 = speaker("P1");
     const Planning::Lines first = Planning::lines(inputOf(
         {passage("S1", 5'800, "microphone", "Hello  there"),
-         passage("S3", 42'000, "microphone", "I can take that. okay",
-                 {{"speakerSpans", JSValue::Array{span("I can take that. ", "known", p1), span("okay", "unknown")}}})}));
+         passage(
+             "S3", 42'000, "microphone", "I can take that. okay",
+             {{"speakerSpans", JSValue::Array{span("I can take that. ", "known", p1), span("okay", "unknown")}}})}));
     EXPECT_EQ(linesOf(first), (std::vector<std::string>{"S1 0:05 (mic) Hello there",
-                                                         "S3 0:42 (mic) {P1} I can take that. {unknown speaker} okay"}));
+                                                        "S3 0:42 (mic) {P1} I can take that. {unknown speaker} okay"}));
     EXPECT_EQ(first.entries[1].speakers, std::vector<std::string>{"P1"});
     EXPECT_EQ(first.entries[1].plain, "S3 0:42 (mic) I can take that. okay");
     EXPECT_EQ(first.entries[0].plain, std::nullopt);
 
-    const Planning::Lines second = Planning::lines(inputOf(
-        {passage("S1", 5'000, "system-audio", "Hi"),
-         passage("S12", 3'723'000, "system-audio", "We ship\n on Friday.",
-                 {{"speakerStatus", JSValue("known")}, {"speaker", speaker("P2")}})}));
+    const Planning::Lines second =
+        Planning::lines(inputOf({passage("S1", 5'000, "system-audio", "Hi"),
+                                 passage("S12", 3'723'000, "system-audio", "We ship\n on Friday.",
+                                         {{"speakerStatus", JSValue("known")}, {"speaker", speaker("P2")}})}));
     EXPECT_EQ(linesOf(second), (std::vector<std::string>{"S1 0:00:05 Hi", "S12 1:02:03 {P2} We ship on Friday."}));
 }
 
 TEST(MeetingBriefLines, PassageTextIsCollapsedAndTrimmed) {
     // Plain single-spaced ASCII is taken as it is; anything else is collapsed.
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"a b ~", "a b ~"},      {" a", "a"},           {"a ", "a"},
-        {"a  b", "a b"},         {"a\tb", "a b"},       {"a\n b", "a b"},
-        {"a\u00a0b", "a b"},     {"caf\u00e9  x", "caf\u00e9 x"}, {"a\x7f", "a\x7f"},
-        {"\u3000a\u2028", "a"},
+        {"a b ~", "a b ~"},  {" a", "a"},
+        {"a ", "a"},         {"a  b", "a b"},
+        {"a\tb", "a b"},     {"a\n b", "a b"},
+        {"a\u00a0b", "a b"}, {"caf\u00e9  x", "caf\u00e9 x"},
+        {"a\x7f", "a\x7f"},  {"\u3000a\u2028", "a"},
     };
     for (const auto& [text, expected] : cases) {
         const Planning::Lines plain = Planning::lines(inputOf({passage("S1", 0, "system-audio", text)}));
         EXPECT_EQ(plain.entries[0].line, "S1 0:00 " + expected) << text;
-        const Planning::Lines marked = Planning::lines(inputOf(
-            {passage("S1", 0, "system-audio", text, {{"speakerStatus", JSValue("overlap")}})}));
+        const Planning::Lines marked =
+            Planning::lines(inputOf({passage("S1", 0, "system-audio", text, {{"speakerStatus", JSValue("overlap")}})}));
         EXPECT_EQ(marked.entries[0].line, "S1 0:00 {overlap} " + expected) << text;
         EXPECT_EQ(marked.entries[0].plain, "S1 0:00 " + expected) << text;
     }
@@ -105,7 +112,8 @@ TEST(MeetingBriefLines, MarksAndGroups) {
          "S1 0:00 (mic) {P1} a b {overlap} c",
          {"P1"}},
         {"a corrected known passage",
-         {passage("S1", 0, "microphone", "x", {{"speakerStatus", JSValue("known")}, {"speaker", p1}, {"corrected", JSValue(true)}})},
+         {passage("S1", 0, "microphone", "x",
+                  {{"speakerStatus", JSValue("known")}, {"speaker", p1}, {"corrected", JSValue(true)}})},
          "S1 0:00 (mic) {P1 corrected} x",
          {"P1"}},
         {"a corrected overlap",
@@ -116,16 +124,19 @@ TEST(MeetingBriefLines, MarksAndGroups) {
          {passage("S1", 0, "microphone", "x", {{"speakerStatus", JSValue("unknown")}, {"corrected", JSValue(true)}})},
          "S1 0:00 (mic) {unknown speaker corrected} x",
          {}},
-        {"known without a speaker", {passage("S1", 0, "microphone", "x", {{"speakerStatus", JSValue("known")}})},
+        {"known without a speaker",
+         {passage("S1", 0, "microphone", "x", {{"speakerStatus", JSValue("known")}})},
          "S1 0:00 (mic) {unknown speaker} x",
          {}},
         {"an id that is not text",
-         {passage("S1", 0, "microphone", "x", {{"speakerStatus", JSValue("known")}, {"speaker", JSValue::obj({{"id", 4}})}})},
+         {passage("S1", 0, "microphone", "x",
+                  {{"speakerStatus", JSValue("known")}, {"speaker", JSValue::obj({{"id", 4}})}})},
          "S1 0:00 (mic) {P?} x",
          {"P?"}},
         {"the same alias relabelled later",
          {passage("S1", 0, "microphone", "x", {{"speakerStatus", JSValue("known")}, {"speaker", p1}}),
-          passage("S2", 1, "Microphone", "y", {{"speakerStatus", JSValue("known")}, {"speaker", renamed}, {"corrected", JSValue(true)}})},
+          passage("S2", 1, "Microphone", "y",
+                  {{"speakerStatus", JSValue("known")}, {"speaker", renamed}, {"corrected", JSValue(true)}})},
          R"(S2 0:00 {P1 "Ada Lovelace" [automatic label] corrected} y)",
          {}},
     };
@@ -143,10 +154,12 @@ TEST(MeetingBriefLines, ListingsHeadAndPrompt) {
     };
     const Case cases[] = {
         {speaker("P2"), R"(P2 "Ada" [automatic label])"},
-        {JSValue::obj({{"id", "P3"}, {"origin", "provisional"},
+        {JSValue::obj({{"id", "P3"},
+                       {"origin", "provisional"},
                        {"provisional", JSValue::obj({{"supportCount", 3}, {"conflictCount", 0}})}}),
          "P3 [provisional name, 3 supporting, 0 conflicting]"},
-        {JSValue::obj({{"id", "P4"}, {"origin", "provisional"}, {"provisional", JSValue::obj({{"supportCount", 2.7}})}}),
+        {JSValue::obj(
+             {{"id", "P4"}, {"origin", "provisional"}, {"provisional", JSValue::obj({{"supportCount", 2.7}})}}),
          "P4 [provisional name, 2 supporting, 0 conflicting]"},
         {speaker("P5", "Zo\"e", "user"), R"(P5 "Zo\"e" [user label])"},
         {speaker("P6", "Bo", "introduction"), R"(P6 "Bo" [introduced])"},
@@ -155,14 +168,16 @@ TEST(MeetingBriefLines, ListingsHeadAndPrompt) {
     for (const Case& c : cases) EXPECT_EQ(Planning::speakerName(c.speaker), c.listing);
 
     EXPECT_EQ(Planning::linesHead(JSObject{}), "Meeting title: \"\"\nTranscript: complete\n");
-    EXPECT_EQ(Planning::linesHead(JSObject{{"title", JSValue("Q\"3")}, {"locale", JSValue("en-US")},
-                                           {"transcriptStatus", JSValue("incomplete")}}),
-              "Meeting title: \"Q\\\"3\"\nLanguage: en-US\nTranscript: incomplete\n");
+    EXPECT_EQ(
+        Planning::linesHead(JSObject{
+            {"title", JSValue("Q\"3")}, {"locale", JSValue("en-US")}, {"transcriptStatus", JSValue("incomplete")}}),
+        "Meeting title: \"Q\\\"3\"\nLanguage: en-US\nTranscript: incomplete\n");
 
-    const Planning::Lines made = Planning::lines(inputOf(
-        {passage("S1", 0, "microphone", "x", {{"speakerStatus", JSValue("known")}, {"speaker", speaker("P1")}}),
-         passage("S2", 1000, "system-audio", "y", {{"speakerStatus", JSValue("known")}, {"speaker", speaker("P2", "Bo")}}),
-         passage("S3", 2000, "system-audio", "z")}));
+    const Planning::Lines made = Planning::lines(
+        inputOf({passage("S1", 0, "microphone", "x", {{"speakerStatus", JSValue("known")}, {"speaker", speaker("P1")}}),
+                 passage("S2", 1000, "system-audio", "y",
+                         {{"speakerStatus", JSValue("known")}, {"speaker", speaker("P2", "Bo")}}),
+                 passage("S3", 2000, "system-audio", "z")}));
     EXPECT_EQ(made.prefix({}), "Meeting title: \"Sync\"\nTranscript: complete\nPassages:\n");
     EXPECT_EQ(made.prefix({"P2"}),
               "Meeting title: \"Sync\"\nTranscript: complete\nSpeakers:\nP2 \"Bo\" [automatic label]\nPassages:\n");
@@ -195,7 +210,9 @@ TEST(MeetingBriefPrompts, SystemPromptsByOptions) {
     EXPECT_EQ(split(Planning::synthesisSystem()).size(), 9u);
     // The shape line is the JSON the model must answer with.
     EXPECT_EQ(JSValue::parse(extraction[1]).compact(), extraction[1]);
-    EXPECT_NE(extraction[3].find("1\xE2\x80\x93" "8 distinct"), std::string::npos);
+    EXPECT_NE(extraction[3].find("1\xE2\x80\x93"
+                                 "8 distinct"),
+              std::string::npos);
 
     const MeetingBriefOptions everything{3, false, JSValue::obj({{"schemaVersion", 1}}),
                                          MeetingBriefOptions::Conversation{std::nullopt, {}}};
@@ -218,7 +235,8 @@ TEST(MeetingBriefPrompts, SystemPromptsByOptions) {
     EXPECT_EQ(split(Planning::linesSystem(2, falsy)).size(), 9u);
     EXPECT_EQ(Planning::withSuggestedTitle("no shape here"), "no shape here\n" + full[8]);
     const std::string twice = Planning::withSuggestedTitle(R"({"schemaVersion":1,{"schemaVersion":1,)");
-    EXPECT_TRUE(twice.starts_with(R"({"schemaVersion":1,"suggestedTitle":null,{"schemaVersion":1,)" "\n"));
+    EXPECT_TRUE(twice.starts_with(R"({"schemaVersion":1,"suggestedTitle":null,{"schemaVersion":1,)"
+                                  "\n"));
 }
 
 }  // namespace

@@ -14,11 +14,15 @@ namespace Planning = MeetingBriefPlanning;
 
 JSValue step(std::string id, std::optional<JSValue> extractionValue, std::string status = "completed",
              std::string kind = "extract") {
-    return JSObject{{"kind", JSValue(std::move(kind))}, {"id", JSValue(std::move(id))}, {"status", JSValue(std::move(status))},
+    return JSObject{{"kind", JSValue(std::move(kind))},
+                    {"id", JSValue(std::move(id))},
+                    {"status", JSValue(std::move(status))},
                     {"extraction", std::move(extractionValue)}};
 }
 
-JSValue oneFact(std::string text, std::string reference = "S1") { return extraction(arrayOf({fact(std::move(text), {std::move(reference)})})); }
+JSValue oneFact(std::string text, std::string reference = "S1") {
+    return extraction(arrayOf({fact(std::move(text), {std::move(reference)})}));
+}
 
 std::string projected(const JSValue& total, JSValue::Array steps) {
     const JSValue list(std::move(steps));
@@ -30,7 +34,8 @@ std::string projected(const JSValue& total, JSValue::Array steps) {
 TEST(MeetingBriefPartial, ChunkNumbers) {
     EXPECT_EQ(Planning::chunkNumber("chunk-1"), 1);
     EXPECT_EQ(Planning::chunkNumber("chunk-99"), 99);
-    for (const char* id : {"chunk-0", "chunk-01", "chunk-100", "Chunk-1", "chunk-", "chunk-1a", "chunk--1", "synthesis-1"})
+    for (const char* id :
+         {"chunk-0", "chunk-01", "chunk-100", "Chunk-1", "chunk-", "chunk-1a", "chunk--1", "synthesis-1"})
         EXPECT_EQ(Planning::chunkNumber(id), std::nullopt) << id;
 }
 
@@ -48,12 +53,19 @@ TEST(MeetingBriefPartial, ConsistencyOfSteps) {
         {"total 2.5", JSValue(2.5), {step("chunk-1", done)}, "none"},
         {"total as text", JSValue("3"), {step("chunk-1", done)}, "none"},
         {"total null", JSValue(), {step("chunk-1", done)}, "none"},
-        {"a gap", JSValue(3), {step("chunk-1", done), step("synthesis-1", done, "completed", "synthesize"), step("chunk-3", done)}, "none"},
-        {"synthesis between", JSValue(3),
+        {"a gap",
+         JSValue(3),
+         {step("chunk-1", done), step("synthesis-1", done, "completed", "synthesize"), step("chunk-3", done)},
+         "none"},
+        {"synthesis between",
+         JSValue(3),
          {step("chunk-1", done, "failed"), step("synthesis-1", done, "completed", "synthesize"), step("chunk-2", done),
           step("chunk-3", std::nullopt, "pending")},
          "[2] 0"},
-        {"past the total", JSValue(2), {step("chunk-1", done, "failed"), step("chunk-2", done, "failed"), step("chunk-3", done)}, "none"},
+        {"past the total",
+         JSValue(2),
+         {step("chunk-1", done, "failed"), step("chunk-2", done, "failed"), step("chunk-3", done)},
+         "none"},
         {"empty extraction", JSValue(2), {step("chunk-1", JSValue("")), step("chunk-2", JSValue())}, "none"},
         {"only the second counts", JSValue(2), {step("chunk-1", JSValue("")), step("chunk-2", done)}, "[2] 0"},
         {"nothing completed", JSValue(1), {step("chunk-1", done, "running")}, "none"},
@@ -110,7 +122,8 @@ TEST(MeetingBriefPartial, BoundsAndReferences) {
     JSValue::Array ordered;
     for (int i = 0; i < 16; ++i) ordered.push_back(fact("f", {i < 8 ? "S5" : "S2"}));
     ordered.push_back(fact("dropped", {"S7"}));
-    const JSValue refSteps(JSValue::Array{step("chunk-1", extraction(JSValue(ordered), arrayOf({fact("d", {"S1", "S2"})})))});
+    const JSValue refSteps(
+        JSValue::Array{step("chunk-1", extraction(JSValue(ordered), arrayOf({fact("d", {"S1", "S2"})})))});
     const std::optional<JSValue> cited = Planning::projectPartial(&one, &refSteps);
     ASSERT_TRUE(cited);
     EXPECT_EQ((*cited)["extraction"]->compact().find("S7"), std::string::npos);

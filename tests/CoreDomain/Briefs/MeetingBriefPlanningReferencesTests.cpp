@@ -13,8 +13,8 @@ namespace Planning = MeetingBriefPlanning;
 
 JSValue reference(std::string id, std::string segmentId, std::string source = "microphone", double startMs = 0,
                   double endMs = 1000) {
-    return JSValue::obj({{"id", id}, {"segmentId", segmentId}, {"source", source}, {"startMs", startMs},
-                         {"endMs", endMs}});
+    return JSValue::obj(
+        {{"id", id}, {"segmentId", segmentId}, {"source", source}, {"startMs", startMs}, {"endMs", endMs}});
 }
 
 std::string refusal(const JSValue* value) {
@@ -50,13 +50,12 @@ TEST(MeetingBriefSourceReferences, RefusesFaultyLists) {
         {"other source", JSValue::Array{reference("S1", "a", "Microphone")}},
         {"bad source id", JSValue::Array{reference("S01", "a")}},
         {"element not an object", JSValue::Array{JSValue("S1")}},
-        {"missing end", JSValue::Array{JSValue::obj({{"id", "S1"}, {"segmentId", "a"}, {"source", "microphone"},
-                                                     {"startMs", 0}})}},
+        {"missing end",
+         JSValue::Array{JSValue::obj({{"id", "S1"}, {"segmentId", "a"}, {"source", "microphone"}, {"startMs", 0}})}},
         {"null", JSValue()},
         {"object", JSValue::obj({{"id", "S1"}})},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(refusal(&c.list), "The synthesis source references are invalid.") << c.name;
+    for (const Case& c : cases) EXPECT_EQ(refusal(&c.list), "The synthesis source references are invalid.") << c.name;
     EXPECT_EQ(refusal(nullptr), "The synthesis source references are invalid.");
 
     // The same segment id under the two sources is two passages; the limits hold at their edges.
@@ -68,9 +67,9 @@ TEST(MeetingBriefSourceReferences, RefusesFaultyLists) {
 }
 
 TEST(MeetingBriefSourceReferences, RebuildsEachReferenceInItsOwnOrder) {
-    const JSValue list = JSValue::parse(
-        R"([{"extra":true,"endMs":20,"startMs":10,"source":"system-audio","segmentId":"b","id":"S2"},)"
-        R"({"id":"S1","segmentId":"a","source":"microphone","startMs":0,"endMs":5}])");
+    const JSValue list =
+        JSValue::parse(R"([{"extra":true,"endMs":20,"startMs":10,"source":"system-audio","segmentId":"b","id":"S2"},)"
+                       R"({"id":"S1","segmentId":"a","source":"microphone","startMs":0,"endMs":5}])");
     JSValue::Array valid = Planning::validateSourceReferences(&list);
     EXPECT_EQ(JSValue(valid).compact(),
               R"([{"id":"S2","segmentId":"b","source":"system-audio","startMs":10,"endMs":20},)"

@@ -42,10 +42,12 @@ const std::string& summaryId = S::summaryId;
 const std::string local = "local-openai-compatible";
 
 const std::string userCancel =
-    "Generation cancelled. Saved progress, the recording, and transcript are unchanged. An explicit retry creates a new "
+    "Generation cancelled. Saved progress, the recording, and transcript are unchanged. An explicit retry creates a "
+    "new "
     "attempt and can reuse compatible saved work.";
 const std::string onDeviceCancel =
-    "Generation cancelled. Saved progress, the recording, and transcript are unchanged. Retry starts a new attempt from "
+    "Generation cancelled. Saved progress, the recording, and transcript are unchanged. Retry starts a new attempt "
+    "from "
     "the beginning.";
 const std::string deadlineText =
     "The brief reached its 20-minute processing limit. Saved progress was retained; check the provider and retry the "
@@ -73,7 +75,7 @@ struct Answer {
     std::optional<double> requests;
     std::string failure;  // a unit failure code; empty: none
     std::string model;    // Claude and Codex details; empty: none
-    bool sized = false;                  // two facts of 700 letters citing the first reference
+    bool sized = false;   // two facts of 700 letters citing the first reference
 };
 
 // A provider answer for the request, in the answer format of the providers.
@@ -94,7 +96,8 @@ JSValue answer(const JSValue& prepared, const Answer& a = {}) {
         value.set("finishReason", JSValue(a.failure.empty() ? "length" : "stop"));
         value.set("unusedAnswer", JSValue::obj({{"text", JSValue("half an answer")}, {"rule", JSValue("schema")}}));
     }
-    if (!a.failure.empty()) value.set("failure", JSValue::obj({{"code", JSValue(a.failure)}, {"scope", JSValue("unit")}}));
+    if (!a.failure.empty())
+        value.set("failure", JSValue::obj({{"code", JSValue(a.failure)}, {"scope", JSValue("unit")}}));
     if (a.requests) value.set("requests", JSValue(*a.requests));
     if (!a.model.empty()) {
         value.set("providerMetadata", JSValue::obj({{"model", JSValue(a.model)},
@@ -155,7 +158,8 @@ JSValue plan(int chunks, int templateVersion = 2) {
 }
 
 // A pending attempt as the generation service creates it.
-JSObject pending(int chunks, const std::string& provider = local, std::optional<int> schema = 2, int templateVersion = 2) {
+JSObject pending(int chunks, const std::string& provider = local, std::optional<int> schema = 2,
+                 int templateVersion = 2) {
     JSObject value = S::record(provider);
     value.set("status", JSValue("pending"));
     value.set("text", JSValue(""));
@@ -268,7 +272,9 @@ INSTANTIATE_TEST_SUITE_P(, MeetingBriefCallLimit,
                                            CallLimitCase{"OneRequest", 1, "completed", 127},
                                            CallLimitCase{"ThreeRequests", 3, "completed", 127},
                                            CallLimitCase{"AnExtraRequest", 2, "failed", 126}),
-                         [](const ::testing::TestParamInfo<CallLimitCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<CallLimitCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(MeetingBriefRunSteps, AOneChunkRunMayOfferARepair) {
     Fixture f;
@@ -368,21 +374,49 @@ TEST(MeetingBriefRunSteps, ProviderAnswers) {
         if (index == 1) a.status = "incomplete";
         return answer(prepared, a);
     };
-    const std::string sectionThree = Pipeline::incompleteReason(local, "stop", "invalid_output",
-                                                                "in transcript section 3 of 7", nullptr);
-    const std::string combining = Pipeline::incompleteReason(local, "stop", "invalid_output",
-                                                             "while combining the sections", nullptr);
+    const std::string sectionThree =
+        Pipeline::incompleteReason(local, "stop", "invalid_output", "in transcript section 3 of 7", nullptr);
+    const std::string combining =
+        Pipeline::incompleteReason(local, "stop", "invalid_output", "while combining the sections", nullptr);
     const std::vector<Case> cases{
-        {"Codex changes model", "codex-cli", 1, 2, codex, "failed",
+        {"Codex changes model",
+         "codex-cli",
+         1,
+         2,
+         codex,
+         "failed",
          "Codex changed model or runtime during this brief. Start a new brief after checking the connection.",
          {"chunk-1:completed", "chunk-2:failed"}},
-        {"Codex keeps its model", "codex-cli", 1, 2, sameCodex, "completed", "<none>",
+        {"Codex keeps its model",
+         "codex-cli",
+         1,
+         2,
+         sameCodex,
+         "completed",
+         "<none>",
          {"chunk-1:completed", "chunk-2:completed", "synthesis-1:completed"}},
-        {"unusable synthesis", local, 2, 2, unusable(2), "incomplete", combining,
+        {"unusable synthesis",
+         local,
+         2,
+         2,
+         unusable(2),
+         "incomplete",
+         combining,
          {"chunk-1:completed", "chunk-2:completed", "synthesis-1:incomplete"}},
-        {"unusable section under schema 1", local, 1, 7, unusable(2), "incomplete", sectionThree,
+        {"unusable section under schema 1",
+         local,
+         1,
+         7,
+         unusable(2),
+         "incomplete",
+         sectionThree,
          {"chunk-1:completed", "chunk-2:completed", "chunk-3:incomplete"}},
-        {"length limit", local, 2, 2, lengthLimit, "incomplete",
+        {"length limit",
+         local,
+         2,
+         2,
+         lengthLimit,
+         "incomplete",
          Pipeline::incompleteReason(local, "length", std::nullopt, "in transcript section 2 of 2", nullptr),
          {"chunk-1:completed", "chunk-2:incomplete"}},
     };
@@ -441,7 +475,8 @@ TEST(MeetingBriefRunSteps, CancelDuringARequestReturnsAtOnce) {
         const auto gate = std::make_shared<Gate>();
         // The second request waits for its token, then for the test, and
         // answers late.
-        f.provider.script = [gate](const JSValue& prepared, int index, const std::shared_ptr<GenerationCancellation>& signal) {
+        f.provider.script = [gate](const JSValue& prepared, int index,
+                                   const std::shared_ptr<GenerationCancellation>& signal) {
             if (index == 0) return answer(prepared);
             const std::shared_ptr<Gate> held = gate;
             {
@@ -502,8 +537,9 @@ TEST(MeetingBriefRunSteps, CancelDuringARequestReturnsAtOnce) {
 TEST(MeetingBriefRunSteps, AbortableWork) {
     const auto token = std::make_shared<GenerationCancellation>();
     EXPECT_EQ(Pipeline::abortable(token, [] { return JSValue(7); }).compact(), "7");
-    EXPECT_EQ(S::outcome([&] { Pipeline::abortable(token, []() -> JSValue { throw GenerationProviderError("Nope."); }); }),
-              "Nope.");
+    EXPECT_EQ(
+        S::outcome([&] { Pipeline::abortable(token, []() -> JSValue { throw GenerationProviderError("Nope."); }); }),
+        "Nope.");
     // Errors that are not failures of this system pass as they are.
     EXPECT_THROW(Pipeline::abortable(token, []() -> JSValue { throw std::runtime_error("x"); }), std::runtime_error);
     token->cancel();
@@ -546,11 +582,29 @@ TEST(MeetingBriefRun, ExtractionAndSynthesis) {
         {"one chunk", 1, local, 2, {}, "completed", "<none>", 1},
         {"two chunks", 2, local, 2, {}, "completed", "<none>", 3},
         {"one of ten skipped", 10, local, 2, {3}, "completed", "<none>", 11},
-        {"two of ten skipped", 10, local, 2, {3, 6}, "incomplete",
-         Pipeline::sectionsReason(local, "invalid_output", 2, 10, nullptr), 10},
-        {"one of ten skipped on device", 10, "apple-foundation-models", 2, {3}, "incomplete",
-         Pipeline::sectionsReason("apple-foundation-models", "invalid_output", 1, 10, nullptr), 10},
-        {"one of two skipped", 2, local, 2, {1}, "incomplete", Pipeline::sectionsReason(local, "invalid_output", 1, 2, nullptr),
+        {"two of ten skipped",
+         10,
+         local,
+         2,
+         {3, 6},
+         "incomplete",
+         Pipeline::sectionsReason(local, "invalid_output", 2, 10, nullptr),
+         10},
+        {"one of ten skipped on device",
+         10,
+         "apple-foundation-models",
+         2,
+         {3},
+         "incomplete",
+         Pipeline::sectionsReason("apple-foundation-models", "invalid_output", 1, 10, nullptr),
+         10},
+        {"one of two skipped",
+         2,
+         local,
+         2,
+         {1},
+         "incomplete",
+         Pipeline::sectionsReason(local, "invalid_output", 1, 2, nullptr),
          2},
     };
     for (const Case& c : cases) {
@@ -593,8 +647,9 @@ TEST(MeetingBriefRun, OneInputGroupsPassOnWithoutAStep) {
     Pipeline::Options o = f.options(pending(3), plan(3));
     o.config = config(static_cast<std::int64_t>(MeetingBriefPlanning::synthesisSystem().size()) + 1024 + 1024 + 3700);
     EXPECT_EQ(text(Pipeline::Run(std::move(o)).run()["status"]), "completed");
-    EXPECT_EQ(stepIds(f.saved()), (std::vector<std::string>{"chunk-1:completed", "chunk-2:completed", "chunk-3:completed",
-                                                            "synthesis-1:completed", "synthesis-2:completed"}));
+    EXPECT_EQ(stepIds(f.saved()),
+              (std::vector<std::string>{"chunk-1:completed", "chunk-2:completed", "chunk-3:completed",
+                                        "synthesis-1:completed", "synthesis-2:completed"}));
     EXPECT_EQ(stepsOf(f.saved()).back()["inputIds"]->compact(), R"(["synthesis-1","chunk-3"])");
 }
 
@@ -610,7 +665,7 @@ TEST(MeetingBriefRun, DeadlineEndsTheRunAsFailed) {
         const auto done = std::make_shared<std::atomic<bool>>(false);
         // The last chunk's request waits for its token; the others answer.
         f.provider.script = [c, reached, done](const JSValue& prepared, int index,
-                                                   const std::shared_ptr<GenerationCancellation>& signal) {
+                                               const std::shared_ptr<GenerationCancellation>& signal) {
             if (index < c.chunks - 1) return answer(prepared);
             if (c.outsideToken) reached->cancel();
             signal->wait(std::chrono::steady_clock::now() + std::chrono::seconds(30));
@@ -658,14 +713,15 @@ TEST(MeetingBriefRun, FailedCheckpoints) {
         std::string savedStatus;
     };
     const std::string copyWarning =
-        "The completed result could not be saved. Copy this text before closing Orvane; the saved attempt will be marked "
+        "The completed result could not be saved. Copy this text before closing Orvane; the saved attempt will be "
+        "marked "
         "interrupted on reload.";
     const std::string lostWarning =
         "Generation progress could not be saved. The last durable checkpoint remains on disk; no completed brief is "
         "available.";
     const std::vector<Case> cases{
-        {"final checkpoint", 3, 99, "incomplete", "Generation could not finish saving. Check storage permissions and free space.",
-         copyWarning, true, "pending"},
+        {"final checkpoint", 3, 99, "incomplete",
+         "Generation could not finish saving. Check storage permissions and free space.", copyWarning, true, "pending"},
         {"middle and closing", 2, 99, "incomplete", progressNotSaved, lostWarning, false, "pending"},
         {"middle only", 2, 2, "failed", progressNotSaved, "<none>", false, "failed"},
     };
@@ -681,7 +737,8 @@ TEST(MeetingBriefRun, FailedCheckpoints) {
         f.files.hook = nullptr;
         EXPECT_EQ(text(result["status"]), c.status) << c.name;
         EXPECT_EQ(text(result["error"]), c.error) << c.name;
-        EXPECT_EQ(result["saveFailed"] ? result["saveFailed"]->compact() : "<none>", c.status == "incomplete" ? "true" : "<none>")
+        EXPECT_EQ(result["saveFailed"] ? result["saveFailed"]->compact() : "<none>",
+                  c.status == "incomplete" ? "true" : "<none>")
             << c.name;
         const JSValue::Array& warnings = *result["warnings"]->array();
         EXPECT_EQ(warnings.empty() ? "<none>" : text(&warnings.back()), c.lastWarning) << c.name;
@@ -714,8 +771,9 @@ TEST(MeetingBriefRun, RecordWithoutPipeline) {
     Pipeline::Options o = f.options(pending(1, local, std::nullopt), plan(1));
     const std::string before = f.raw();
     const JSValue result = Pipeline::Run(std::move(o)).run();
-    EXPECT_EQ(result["pipeline"]->compact(),
-              R"({"schemaVersion":1,"phase":"extracting","totalChunks":1,"completedChunks":0,"completedSynthesisSteps":0})");
+    EXPECT_EQ(
+        result["pipeline"]->compact(),
+        R"({"schemaVersion":1,"phase":"extracting","totalChunks":1,"completedChunks":0,"completedSynthesisSteps":0})");
     EXPECT_EQ(text(result["status"]), "incomplete");
     EXPECT_EQ(text(result["error"]), progressNotSaved);
     EXPECT_EQ(f.provider.requests(), 0u);

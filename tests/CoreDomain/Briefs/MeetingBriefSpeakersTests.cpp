@@ -20,8 +20,9 @@ struct CountingCheck {
     std::optional<std::string> revision = "unset";
 
     Speakers::ProvisionalCheck check() {
-        return [this](const std::vector<SpeakerSegment>& s, const std::vector<SpeakerAnnotation>& a, const JSValue& speaker,
-                      std::string_view attempt, const std::optional<std::string>& r, std::string_view sha) {
+        return [this](const std::vector<SpeakerSegment>& s, const std::vector<SpeakerAnnotation>& a,
+                      const JSValue& speaker, std::string_view attempt, const std::optional<std::string>& r,
+                      std::string_view sha) {
             ++calls;
             segments = s.size();
             revision = r;
@@ -52,12 +53,18 @@ TEST(MeetingBriefSpeakersContext, PassagesSpeakersAndSpans) {
     ASSERT_TRUE(context);
     const std::string a = voice("A");
     EXPECT_EQ(passageOf(*context, "a1").compact(),
-              JSValue::obj({{"source", "microphone"}, {"segmentId", "a1"}, {"startMs", 0}, {"endMs", 3000},
-                            {"status", "known"}, {"corrected", false},
+              JSValue::obj({{"source", "microphone"},
+                            {"segmentId", "a1"},
+                            {"startMs", 0},
+                            {"endMs", 3000},
+                            {"status", "known"},
+                            {"corrected", false},
                             {"speaker", JSValue::obj({{"id", a}, {"label", "Speaker A"}, {"origin", "anonymous"}})}})
                   .compact());
     EXPECT_EQ(passageOf(*context, "b1")["speaker"]->compact(),
-              JSValue::obj({{"id", voice("B")}, {"label", "Anna"}, {"origin", "provisional"},
+              JSValue::obj({{"id", voice("B")},
+                            {"label", "Anna"},
+                            {"origin", "provisional"},
                             {"provisional", JSValue::parse(R"({"policyVersion":"corroborated-turns-v1",)"
                                                            R"("supportCount":2,"conflictCount":0,"uncertainty":[]})")}})
                   .compact());
@@ -65,14 +72,18 @@ TEST(MeetingBriefSpeakersContext, PassagesSpeakersAndSpans) {
     EXPECT_EQ(split["status"]->compact(), R"("unknown")");
     EXPECT_EQ(split["speaker"], nullptr);
     ASSERT_EQ(split["spans"]->array()->size(), 2u);
-    EXPECT_EQ((*split["spans"]->array())[1].compact(),
-              JSValue::obj({{"textRange", JSValue::obj({{"start", 5}, {"end", 17}})}, {"startMs", 42000},
-                            {"endMs", 44000}, {"status", "known"},
-                            {"speaker", JSValue::obj({{"id", voice("C")}, {"label", "Speaker C"}, {"origin", "anonymous"}})}})
-                  .compact());
+    EXPECT_EQ(
+        (*split["spans"]->array())[1].compact(),
+        JSValue::obj({{"textRange", JSValue::obj({{"start", 5}, {"end", 17}})},
+                      {"startMs", 42000},
+                      {"endMs", 44000},
+                      {"status", "known"},
+                      {"speaker", JSValue::obj({{"id", voice("C")}, {"label", "Speaker C"}, {"origin", "anonymous"}})}})
+            .compact());
     for (const char* known : {"a1", "b1", "a2", "b2"}) EXPECT_EQ(passageOf(*context, known)["spans"], nullptr) << known;
-    EXPECT_EQ(context->compact().rfind(R"({"schemaVersion":1,"attemptId":")" + attemptOfTest + R"(","labelVersion":3,)", 0),
-              0u);
+    EXPECT_EQ(
+        context->compact().rfind(R"({"schemaVersion":1,"attemptId":")" + attemptOfTest + R"(","labelVersion":3,)", 0),
+        0u);
 
     // The same inputs always print the same text.
     const auto again = Speakers::context(m.transcript, fixtureTranscript, std::nullopt, &m.state);
@@ -122,8 +133,8 @@ TEST(MeetingBriefSpeakersContext, Failures) {
          mismatch},
         {"known speaker missing", edited(m.state, {"speakers", 0}, std::nullopt), mismatch},
         {"known speaker stale", edited(m.state, {"speakers", 0, "stale"}, JSValue(true)), mismatch},
-        {"known span speaker of the other source",
-         edited(m.state, {"speakers", 2, "source"}, JSValue("system-audio")), mismatch},
+        {"known span speaker of the other source", edited(m.state, {"speakers", 2, "source"}, JSValue("system-audio")),
+         mismatch},
         {"provisional name the matcher refuses",
          edited(m.state, {"speakers", 1, "provisional", "attemptId"}, JSValue(speakerUUID(9))),
          "Provisional speaker context does not match the selected transcript."},
@@ -142,8 +153,8 @@ TEST(MeetingBriefSpeakersContext, Failures) {
 
 TEST(MeetingBriefSpeakersContext, ProvisionalNameIsRecheckedOncePerSpeaker) {
     // A draft and a blank passage: left out of the passages, seen by the check.
-    const Meeting m = meeting({{"d1", std::nullopt, 50'000, 51'000, "draft", false},
-                               {"e1", std::nullopt, 52'000, 53'000, " \n ", true}});
+    const Meeting m = meeting(
+        {{"d1", std::nullopt, 50'000, 51'000, "draft", false}, {"e1", std::nullopt, 52'000, 53'000, " \n ", true}});
     CountingCheck counting;
     const auto context = Speakers::context(m.transcript, fixtureTranscript, std::nullopt, &m.state, counting.check());
     ASSERT_TRUE(context);

@@ -32,8 +32,11 @@ std::string failure(const std::function<void()>& call) {
 JSValue references(int count) {
     JSValue::Array list;
     for (int i = 1; i <= count; ++i)
-        list.push_back(JSValue::obj({{"id", "S" + std::to_string(i)}, {"segmentId", "seg-" + std::to_string(i)},
-                                     {"source", "microphone"}, {"startMs", i * 1000}, {"endMs", i * 1000 + 500}}));
+        list.push_back(JSValue::obj({{"id", "S" + std::to_string(i)},
+                                     {"segmentId", "seg-" + std::to_string(i)},
+                                     {"source", "microphone"},
+                                     {"startMs", i * 1000},
+                                     {"endMs", i * 1000 + 500}}));
     return JSValue(std::move(list));
 }
 
@@ -67,7 +70,8 @@ TEST(MeetingBriefSynthesis, GroupsFitTheBudget) {
     EXPECT_EQ(titled[0]["inputIds"]->compact(), R"(["chunk-1","chunk-2"])");
     EXPECT_EQ(request["outputKind"]->compact(), R"("final")");
     EXPECT_EQ(*request["system"]->string(), Planning::withSuggestedTitle(Planning::synthesisSystem()));
-    EXPECT_EQ(request["sourceReferences"]->compact(), JSValue(JSValue::Array{(*refs.array())[0], (*refs.array())[1]}).compact());
+    EXPECT_EQ(request["sourceReferences"]->compact(),
+              JSValue(JSValue::Array{(*refs.array())[0], (*refs.array())[1]}).compact());
     std::vector<std::string> keys;
     for (auto [key, value] : request.object()->entries()) keys.emplace_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"phase", "system", "prompt", "sourceReferences", "warnings", "templateId",
@@ -80,8 +84,10 @@ TEST(MeetingBriefSynthesis, GroupsFitTheBudget) {
     const JSValue pair(JSValue::Array{input("chunk-1", 400), input("chunk-2", 400)});
     const JSValue::Array pairSteps = Planning::planSynthesis(&pair, &refs, &large, 3);
     const std::string& pairPrompt = *(*pairSteps[0]["prepared"])["prompt"]->string();
-    const std::int64_t exact = static_cast<std::int64_t>(Planning::withSuggestedTitle(Planning::synthesisSystem()).size() +
-                                                         pairPrompt.size()) + 1024 + 1024;
+    const std::int64_t exact =
+        static_cast<std::int64_t>(Planning::withSuggestedTitle(Planning::synthesisSystem()).size() +
+                                  pairPrompt.size()) +
+        1024 + 1024;
     const JSValue fitsTwo = config(exact);
     const JSValue::Array split = Planning::planSynthesis(&three, &refs, &fitsTwo, 3);
     EXPECT_EQ(idsOf(split), (std::vector<std::string>{R"(["chunk-1","chunk-2"])", R"(["chunk-3"])"}));
@@ -93,9 +99,11 @@ TEST(MeetingBriefSynthesis, GroupsFitTheBudget) {
     EXPECT_EQ(failure([&] { Planning::planSynthesis(&pair, &refs, &tooSmall, 3); }), combineMessage);
     EXPECT_EQ(failure([&] { Planning::planSynthesis(&three, &refs, &tooSmall, 3); }), combineMessage);
 
-    const JSValue automatic = JSValue::obj({{"contextWindowTokens", 262144}, {"maxOutputTokens", 4096}, {"outputBudgetMode", "automatic"}});
+    const JSValue automatic =
+        JSValue::obj({{"contextWindowTokens", 262144}, {"maxOutputTokens", 4096}, {"outputBudgetMode", "automatic"}});
     const JSValue::Array budgeted = Planning::planSynthesis(&two, &refs, &automatic, 2);
-    EXPECT_EQ((*budgeted[0]["prepared"])["budget"]->compact(), R"({"contextWindowTokens":262144,"maxOutputTokens":4096})");
+    EXPECT_EQ((*budgeted[0]["prepared"])["budget"]->compact(),
+              R"({"contextWindowTokens":262144,"maxOutputTokens":4096})");
 }
 
 TEST(MeetingBriefSynthesis, InputChecks) {
@@ -141,9 +149,10 @@ TEST(MeetingBriefSynthesis, OnDevice) {
     EXPECT_EQ(Planning::detail::compactFact(fact("Agreed", {"S2"})).compact(), R"(["Agreed",["S2"]])");
 
     const JSValue two(JSValue::Array{
-        JSValue::obj({{"id", "chunk-1"},
-                      {"extraction", extraction(arrayOf({fact("Sum", {"S1"})}), arrayOf({fact("Dec", {"S2"})}),
-                                                arrayOf({actionFact("Act", {"S1"}, JSValue(nullptr), JSValue(nullptr))}))}}),
+        JSValue::obj(
+            {{"id", "chunk-1"},
+             {"extraction", extraction(arrayOf({fact("Sum", {"S1"})}), arrayOf({fact("Dec", {"S2"})}),
+                                       arrayOf({actionFact("Act", {"S1"}, JSValue(nullptr), JSValue(nullptr))}))}}),
         input("chunk-2", 10)});
     const JSValue::Array steps = Planning::appleSynthesis(&two, &refs, nullptr, 2);
     ASSERT_EQ(steps.size(), 1u);
@@ -153,10 +162,11 @@ TEST(MeetingBriefSynthesis, OnDevice) {
     EXPECT_EQ(keys, (std::vector<std::string>{"system", "prompt", "phase", "outputKind", "sourceReferences", "warnings",
                                               "templateId", "templateVersion", "budget"}));
     EXPECT_EQ(request["outputKind"]->compact(), R"("final")");
-    EXPECT_EQ(*request["prompt"]->string(),
-              R"({"extractions":[{"id":"chunk-1","summary":[["Sum",["S1"]]],"decisions":[["Dec",["S2"]]],)"
-              R"("actionItems":[["Act",["S1"],null,null]],"openQuestions":[]},)"
-              R"({"id":"chunk-2","summary":[["ffffffffff",["S1"]]],"decisions":[],"actionItems":[],"openQuestions":[]}]})");
+    EXPECT_EQ(
+        *request["prompt"]->string(),
+        R"({"extractions":[{"id":"chunk-1","summary":[["Sum",["S1"]]],"decisions":[["Dec",["S2"]]],)"
+        R"("actionItems":[["Act",["S1"],null,null]],"openQuestions":[]},)"
+        R"({"id":"chunk-2","summary":[["ffffffffff",["S1"]]],"decisions":[],"actionItems":[],"openQuestions":[]}]})");
     EXPECT_EQ(*request["system"]->string(), Planning::appleSynthesisSystem());
 
     struct Case {
@@ -166,10 +176,13 @@ TEST(MeetingBriefSynthesis, OnDevice) {
     };
     const std::vector<Case> cases{
         {"one input", {10}, "Apple synthesis needs between 2 and 64 accepted extractions."},
-        {"an input too long alone", {10, 1500},
-         "An accepted extraction exceeds the Apple synthesis budget. Saved work remains available; use another provider "
+        {"an input too long alone",
+         {10, 1500},
+         "An accepted extraction exceeds the Apple synthesis budget. Saved work remains available; use another "
+         "provider "
          "for a new brief."},
-        {"two that never fit together", {700, 700},
+        {"two that never fit together",
+         {700, 700},
          "Apple cannot combine two adjacent extractions within its budget. Saved work remains available; use another "
          "provider for a new brief."},
         {"two pairs", {300, 300, 600, 600}, "2"},

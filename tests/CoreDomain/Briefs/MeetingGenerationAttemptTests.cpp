@@ -6,7 +6,6 @@
 #include "CoreDomain/Briefs/BriefSpeakerFixtures.hpp"
 #include "CoreDomain/Briefs/GenerationServiceFixtures.hpp"
 
-
 namespace orvane::brief_library {
 namespace {
 
@@ -23,8 +22,8 @@ using AttemptTest = ServiceTest;
 JSValue longTranscript(const std::string& id, int count) {
     JSValue::Array segments;
     for (int n = 0; n < count; ++n) {
-        segments.push_back(segment("s" + std::to_string(n), n * 1000.0,
-                                   "Passage " + std::to_string(n) + " " + std::string(120, 'w')));
+        segments.push_back(
+            segment("s" + std::to_string(n), n * 1000.0, "Passage " + std::to_string(n) + " " + std::string(120, 'w')));
     }
     return transcriptOf(id, std::move(segments));
 }
@@ -82,14 +81,17 @@ TEST_F(AttemptTest, RetryChoices) {
         return text(make().generate(&asked, std::nullopt)["id"]);
     };
     const std::string completed = brief(std::nullopt, request("local-openai-compatible"));
-    const std::string failed = brief(ScriptedBriefProviders::failing("Server busy."), request("local-openai-compatible"));
+    const std::string failed =
+        brief(ScriptedBriefProviders::failing("Server busy."), request("local-openai-compatible"));
     const std::string lengthStopped = brief(ScriptedBriefProviders::answer([](const JSValue& p) {
-        JSValue result = ScriptedBriefProviders::completed(p);
-        result.object()->set("status", JSValue("incomplete"));
-        result.object()->set("finishReason", JSValue("length"));
-        return result;
-    }), request("local-openai-compatible"));
-    const std::string retryLimit = "Only a Custom AI brief stopped by its output limit can be retried with more output.";
+                                                JSValue result = ScriptedBriefProviders::completed(p);
+                                                result.object()->set("status", JSValue("incomplete"));
+                                                result.object()->set("finishReason", JSValue("length"));
+                                                return result;
+                                            }),
+                                            request("local-openai-compatible"));
+    const std::string retryLimit =
+        "Only a Custom AI brief stopped by its output limit can be retried with more output.";
 
     struct Case {
         const char* name;
@@ -170,10 +172,23 @@ TEST_F(AttemptTest, TranscriptSnapshots) {
         return JSValue(std::move(made));
     };
     const std::vector<Case> cases = {
-        {"another digest", [&] { return snapshot({{"transcriptSha256", JSValue(std::string(64, 'e'))}}); }, changedBefore},
-        {"another revision", [&] { return snapshot({{"transcriptRevisionId", JSValue(revisionId)}}); }, changedBefore},
-        {"unavailable", [&] { return snapshot({{"transcriptSnapshotUnavailable", JSValue(true)}}); }, changedBefore},
-        {"capture failed", []() -> JSValue { throw MeetingNotesError("Capture is not ready."); }, "Capture is not ready."},
+        {"another digest",
+         [&] {
+             return snapshot({{"transcriptSha256", JSValue(std::string(64, 'e'))}});
+         },
+         changedBefore},
+        {"another revision",
+         [&] {
+             return snapshot({{"transcriptRevisionId", JSValue(revisionId)}});
+         },
+         changedBefore},
+        {"unavailable",
+         [&] {
+             return snapshot({{"transcriptSnapshotUnavailable", JSValue(true)}});
+         },
+         changedBefore},
+        {"capture failed", []() -> JSValue { throw MeetingNotesError("Capture is not ready."); },
+         "Capture is not ready."},
         {"accepted", [&] { return snapshot({}); }, "ok"},
     };
     for (const Case& c : cases) {
@@ -199,7 +214,8 @@ TEST_F(AttemptTest, TranscriptSnapshots) {
         asks.push_back(ask.compact());
         return JSValue::obj({{"transcriptSha256", JSValue(digest)}});
     };
-    const JSValue failed = make().generate(&*std::make_unique<JSValue>(request("local-openai-compatible")), std::nullopt);
+    const JSValue failed =
+        make().generate(&*std::make_unique<JSValue>(request("local-openai-compatible")), std::nullopt);
     const JSValue retried = request("local-openai-compatible", {{"retryOf", *failed["id"]}});
     make().generate(&retried, std::nullopt);
     EXPECT_EQ(asks.back(), R"({"meetingId":")" + meetingId + R"(","preferCurrent":false})");
@@ -361,7 +377,8 @@ protected:
         suggestion.set("transcriptSha256", JSValue(savedDigest(speakerMeeting)));
         suggestion.set("results", JSValue(JSValue::Array{}));
         // The provisional name of the shared fixture is bound to another digest.
-        for (JSValue& speaker : *state.object()->get("speakers")->array()) speaker.object()->set("provisional", std::nullopt);
+        for (JSValue& speaker : *state.object()->get("speakers")->array())
+            speaker.object()->set("provisional", std::nullopt);
         speakers = [this](const std::string& id, const std::optional<std::string>&) {
             ++speakerReads;
             if (id != speakerMeeting) throw MeetingNotesError("No speaker state.");
@@ -389,7 +406,8 @@ TEST_F(SpeakerStatusTest, CurrentOutdatedAndUnavailable) {
     ASSERT_TRUE(saved["speakerContext"]);
     EXPECT_EQ(text(saved["speakerContextStatus"]), "current");
     EXPECT_EQ(text((*saved["titleApplication"])["status"]), "applied");
-    for (const JSValue& warning : *saved["warnings"]->array()) EXPECT_EQ(text(&warning).find("Speaker labels"), std::string::npos);
+    for (const JSValue& warning : *saved["warnings"]->array())
+        EXPECT_EQ(text(&warning).find("Speaker labels"), std::string::npos);
 
     // A second brief; one listing reads the speaker state once for both.
     brief();

@@ -47,20 +47,19 @@ protected:
             std::make_shared<CodexConnection>(tools.string(), files, launcher, codexHost,
                                               [](const std::string&, std::int64_t) {}),
             std::make_shared<ClaudeConnection>(tools.string(), files, launcher, claudeHost),
-            std::make_shared<CustomAIProviderAdapter>(
-                std::make_shared<CustomAIProvider>(std::make_shared<CurlHTTPTransport>(), CustomAIProvider::Limits{10, 60}))});
+            std::make_shared<CustomAIProviderAdapter>(std::make_shared<CustomAIProvider>(
+                std::make_shared<CurlHTTPTransport>(), CustomAIProvider::Limits{10, 60}))});
         port = router;
     }
 };
 
 TEST_F(RouterTest, CustomAIBriefCompletes) {
-    const JSValue answer = JSValue::obj(
-        {{"schemaVersion", JSValue(1)},
-         {"summary", testing::arrayOf({testing::fact("We ship Friday.", {"S1"})})},
-         {"decisions", JSValue(JSValue::Array{})},
-         {"actionItems", JSValue(JSValue::Array{})},
-         {"openQuestions", JSValue(JSValue::Array{})},
-         {"suggestedTitle", JSValue("Launch review")}});
+    const JSValue answer = JSValue::obj({{"schemaVersion", JSValue(1)},
+                                         {"summary", testing::arrayOf({testing::fact("We ship Friday.", {"S1"})})},
+                                         {"decisions", JSValue(JSValue::Array{})},
+                                         {"actionItems", JSValue(JSValue::Array{})},
+                                         {"openQuestions", JSValue(JSValue::Array{})},
+                                         {"suggestedTitle", JSValue("Launch review")}});
     server.queueCompletions({test::OpenAICompatibleServer::text(answer.compact())});
     const JSValue asked = request("local-openai-compatible");
     const JSValue saved = make().generate(&asked, std::nullopt);

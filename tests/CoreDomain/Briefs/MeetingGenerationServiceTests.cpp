@@ -11,7 +11,10 @@ TEST_F(ServiceTest, RequestChecksWriteNothing) {
     struct Case {
         Case(const char* name, JSValue request, std::string expected, bool cloud = true,
              std::optional<std::string> attemptId = std::nullopt)
-            : name(name), request(std::move(request)), expected(std::move(expected)), cloud(cloud),
+            : name(name),
+              request(std::move(request)),
+              expected(std::move(expected)),
+              cloud(cloud),
               attemptId(std::move(attemptId)) {}
         const char* name;
         JSValue request;
@@ -22,7 +25,8 @@ TEST_F(ServiceTest, RequestChecksWriteNothing) {
     const std::string badId = "Invalid recording or summary identifier.";
     const std::string larger = "A larger output budget requires an explicit retry of a Custom AI brief.";
     const std::string offline =
-        "Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain available.";
+        "Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain "
+        "available.";
     JSValue noMeeting = request("codex-cli");
     noMeeting.object()->set("meetingId", std::nullopt);
     JSValue noTarget = request("codex-cli");
@@ -41,14 +45,18 @@ TEST_F(ServiceTest, RequestChecksWriteNothing) {
         {"consent as text", request("codex-cli", {{"allowIncomplete", JSValue("yes")}}),
          "Confirm whether to use an incomplete transcript."},
         {"unknown target", request("openai"), "Choose a supported generation target."},
-        {"null provider", request("codex-cli", {{"providerId", JSValue(nullptr)}}), "Choose a supported generation target."},
+        {"null provider", request("codex-cli", {{"providerId", JSValue(nullptr)}}),
+         "Choose a supported generation target."},
         {"target and provider differ", request("codex-cli", {{"providerId", JSValue("claude-cli")}}),
          "The selected generation target and provider do not match. Choose one target for this brief."},
         {"target and provider agree", request("codex-cli", {{"providerId", JSValue("codex-cli")}}), offline, false},
         {"provider alone selects", providerOnly, offline, false},
         {"no target", noTarget, "Choose a generation target for this brief. Orvane does not choose one automatically."},
-        {"more output false", request("local-openai-compatible", {{"retryOf", JSValue(uuid(5))}, {"retryWithMoreOutput", JSValue(false)}}), larger},
-        {"more output without retry", request("local-openai-compatible", {{"retryWithMoreOutput", JSValue(true)}}), larger},
+        {"more output false",
+         request("local-openai-compatible", {{"retryOf", JSValue(uuid(5))}, {"retryWithMoreOutput", JSValue(false)}}),
+         larger},
+        {"more output without retry", request("local-openai-compatible", {{"retryWithMoreOutput", JSValue(true)}}),
+         larger},
         {"restart without retry", request("local-openai-compatible", {{"retryFromBeginning", JSValue(true)}}),
          "Restarting a brief requires an explicit prior attempt."},
         {"legacy cloud field as text", request("local-openai-compatible", {{"allowCloud", JSValue("yes")}}),
@@ -178,9 +186,9 @@ TEST_F(ServiceTest, CustomAIConfigurationAndStepBudget) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const JSValue prepared = JSValue::obj(
-            {{"budget", JSValue::obj({{"contextWindowTokens", JSValue(c.context)}, {"maxOutputTokens", JSValue(c.output)},
-                                      {"tokenEstimate", JSValue("text-v1")}})}});
+        const JSValue prepared = JSValue::obj({{"budget", JSValue::obj({{"contextWindowTokens", JSValue(c.context)},
+                                                                        {"maxOutputTokens", JSValue(c.output)},
+                                                                        {"tokenEstimate", JSValue("text-v1")}})}});
         const std::size_t before = providers->calls().size();
         EXPECT_EQ(failureOf([&] { setup.provider(prepared, c.askAgain, std::make_shared<GenerationCancellation>()); }),
                   c.expected);
@@ -201,7 +209,8 @@ TEST_F(ServiceTest, CustomAIConfigurationAndStepBudget) {
 TEST_F(ServiceTest, CloudModelMustNotChange) {
     for (auto [targetId, name] : {std::pair{"codex-cli", "Codex"}, std::pair{"claude-cli", "Claude"}}) {
         SCOPED_TRACE(targetId);
-        providers->setStatus(targetId, cloudStatus(targetId == std::string("codex-cli") ? "chatgpt" : "claude-subscription"));
+        providers->setStatus(targetId,
+                             cloudStatus(targetId == std::string("codex-cli") ? "chatgpt" : "claude-subscription"));
         const Service::ProviderSetup setup = Access::providerSetup(make(), {targetId});
         EXPECT_EQ(text(setup.metadata.get("cliVersion")), "1.0.0");
         providers->script(cloudAnswer("1.0.0"));
@@ -221,8 +230,10 @@ TEST_F(ServiceTest, CloudModelMustNotChange) {
 TEST_F(ServiceTest, RetryWithMoreOutputBudget) {
     Service& target = make();
     const auto previous = [](std::string_view model, int context, int output, std::optional<std::string> thinking) {
-        JSObject record{{"endpoint", JSValue("http://127.0.0.1:8000/v1")}, {"model", JSValue(model)},
-                        {"contextWindowTokens", JSValue(context)}, {"maxOutputTokens", JSValue(output)}};
+        JSObject record{{"endpoint", JSValue("http://127.0.0.1:8000/v1")},
+                        {"model", JSValue(model)},
+                        {"contextWindowTokens", JSValue(context)},
+                        {"maxOutputTokens", JSValue(output)}};
         if (thinking) record.set("thinkingMode", JSValue(*thinking));
         return JSValue(std::move(record));
     };
@@ -236,15 +247,21 @@ TEST_F(ServiceTest, RetryWithMoreOutputBudget) {
         "The server, model, or thinking mode changed. Create a new brief instead of retrying with more output.";
     for (const JSValue& earlier : {previous("qwen", 16384, 2048, std::nullopt),
                                    previous("llama", 16384, 2048, std::string("qwen-non-thinking"))}) {
-        EXPECT_EQ(failureOf([&] { Access::providerSetup(target, {"local-openai-compatible", {}, true}, &earlier); }),
+        EXPECT_EQ(failureOf([&] {
+                      Access::providerSetup(target, {"local-openai-compatible", {}, true}, &earlier);
+                  }),
                   changed);
     }
     // An explicit "server-default" equals an absent mode.
     const JSValue explicitDefault = previous("llama", 16384, 2048, std::string("server-default"));
-    EXPECT_EQ(failureOf([&] { Access::providerSetup(target, {"local-openai-compatible", {}, true}, &explicitDefault); }),
+    EXPECT_EQ(failureOf([&] {
+                  Access::providerSetup(target, {"local-openai-compatible", {}, true}, &explicitDefault);
+              }),
               "ok");
     const JSValue full = previous("llama", 16384, 15000, std::nullopt);
-    EXPECT_EQ(failureOf([&] { Access::providerSetup(target, {"local-openai-compatible", {}, true}, &full); }),
+    EXPECT_EQ(failureOf([&] {
+                  Access::providerSetup(target, {"local-openai-compatible", {}, true}, &full);
+              }),
               "A larger output budget does not fit the current context budget. Review Custom AI\u2019s model options "
               "before creating a new brief.");
 }
@@ -301,32 +318,50 @@ TEST_F(ServiceTest, SingleStepOutcomes) {
         std::function<void(const JSValue& saved)> check;
     };
     const std::vector<Case> cases = {
-        {"completed", ScriptedBriefProviders::answer([](const JSValue& p) { return ScriptedBriefProviders::completed(p); }),
-         "completed", "(none)", [](const JSValue& saved) {
+        {"completed",
+         ScriptedBriefProviders::answer([](const JSValue& p) { return ScriptedBriefProviders::completed(p); }),
+         "completed", "(none)",
+         [](const JSValue& saved) {
              EXPECT_NE(text(saved["text"]).find("We ship Friday."), std::string::npos);
              EXPECT_EQ(text(saved["suggestedTitle"]), "Launch review");
              EXPECT_EQ(text(saved["finishReason"]), "stop");
              EXPECT_TRUE(saved["extraction"]);
          }},
-        {"stopped by length", withResult([](JSObject& r) { r.set("finishReason", JSValue("length")); }), "failed",
-         "The generation result is not a validated complete brief.", {}},
+        {"stopped by length",
+         withResult([](JSObject& r) { r.set("finishReason", JSValue("length")); }),
+         "failed",
+         "The generation result is not a validated complete brief.",
+         {}},
         {"incomplete", withResult([](JSObject& r) {
              r.set("status", JSValue("incomplete"));
              r.set("finishReason", JSValue("length"));
          }),
-         "incomplete", "(none)", [](const JSValue& saved) {
+         "incomplete", "(none)",
+         [](const JSValue& saved) {
              EXPECT_EQ(text(saved["text"]), "");
              EXPECT_FALSE(saved["extraction"]);
              EXPECT_EQ(text(saved["finishReason"]), "length");
          }},
-        {"status done", withResult([](JSObject& r) { r.set("status", JSValue("done")); }), "failed",
-         "The generation result status is invalid.", {}},
-        {"128 warnings", withResult([&](JSObject& r) { r.set("warnings", JSValue(warnings128)); }), "completed", "(none)",
+        {"status done",
+         withResult([](JSObject& r) { r.set("status", JSValue("done")); }),
+         "failed",
+         "The generation result status is invalid.",
          {}},
-        {"129 warnings", withResult([&](JSObject& r) { r.set("warnings", JSValue(warnings129)); }), "failed",
-         "The generation result warnings are invalid.", {}},
-        {"no warnings", withResult([](JSObject& r) { r.set("warnings", std::nullopt); }), "failed",
-         "The generation result warnings are invalid.", {}},
+        {"128 warnings",
+         withResult([&](JSObject& r) { r.set("warnings", JSValue(warnings128)); }),
+         "completed",
+         "(none)",
+         {}},
+        {"129 warnings",
+         withResult([&](JSObject& r) { r.set("warnings", JSValue(warnings129)); }),
+         "failed",
+         "The generation result warnings are invalid.",
+         {}},
+        {"no warnings",
+         withResult([](JSObject& r) { r.set("warnings", std::nullopt); }),
+         "failed",
+         "The generation result warnings are invalid.",
+         {}},
         {"empty suggested title", withResult([](JSObject& r) { r.set("suggestedTitle", JSValue("  ")); }), "completed",
          "(none)", [](const JSValue& saved) { EXPECT_FALSE(saved["suggestedTitle"]); }},
         {"failure quoting the key", ScriptedBriefProviders::failing(quoted), "failed", "(checked)",
@@ -337,7 +372,8 @@ TEST_F(ServiceTest, SingleStepOutcomes) {
              EXPECT_EQ(JSText::length(error), 1000);
              EXPECT_TRUE(error.ends_with("x\xEF\xBF\xBD"));
          }},
-        {"answer after a cancel", [](const Call& call, const std::shared_ptr<GenerationCancellation>& token) {
+        {"answer after a cancel",
+         [](const Call& call, const std::shared_ptr<GenerationCancellation>& token) {
              token->cancel();
              return ScriptedBriefProviders::completed(call.prepared);
          },
@@ -387,7 +423,8 @@ TEST_F(ServiceTest, CancelBeforeDispatchAndUnsentAttempts) {
 
 TEST_F(ServiceTest, FailedSaveStillReturnsTheText) {
     files.hook = [](const std::string& operation, const std::string& target) {
-        if (operation == "rename" && target.find("/notes/") != std::string::npos) throw CoreFileError(CoreFileError::noSpace);
+        if (operation == "rename" && target.find("/notes/") != std::string::npos)
+            throw CoreFileError(CoreFileError::noSpace);
     };
     const JSValue asked = request("local-openai-compatible");
     const JSValue returned = make().generate(&asked, std::nullopt);

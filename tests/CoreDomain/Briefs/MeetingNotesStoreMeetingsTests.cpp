@@ -61,12 +61,15 @@ TEST_F(MeetingInput, ReadMeetingChecksAndStatus) {
          "completed"},
         {"title of 1001 units", withManifest([&](JSObject& m) { m.set("title", JSValue(title501)); }), std::nullopt,
          refused},
-        {"another meeting's id", withManifest([](JSObject& m) { m.set("id", JSValue(otherId)); }), std::nullopt, refused},
+        {"another meeting's id", withManifest([](JSObject& m) { m.set("id", JSValue(otherId)); }), std::nullopt,
+         refused},
         {"schema 2", withManifest([](JSObject& m) { m.set("schemaVersion", JSValue(2)); }), std::nullopt, refused},
-        {"manifest not an object", [this] {
+        {"manifest not an object",
+         [this] {
              this->writeMeeting(this->meetingId);
              writeFile(this->meeting(this->meetingId) / "manifest.json", "[]");
-         }, std::nullopt, "Invalid meeting notes request."},
+         },
+         std::nullopt, "Invalid meeting notes request."},
         {"only white space final", withTranscript({segment("1", 0, " \n\t")}), std::nullopt,
          "No finalized transcript text is available for this recording."},
         // The transcript check refuses it before the status is worked out; its
@@ -76,24 +79,33 @@ TEST_F(MeetingInput, ReadMeetingChecksAndStatus) {
         {"draft segment", withTranscript({segment("1", 0, "Hello"), segment("2", 900, "there", false)}), std::nullopt,
          "incomplete"},
         {"incomplete transcript", withTranscript({segment("1", 0, "Hello")}, "incomplete"), std::nullopt, "incomplete"},
-        {"transcript of another session", [this] {
+        {"transcript of another session",
+         [this] {
              this->writeMeeting(this->meetingId);
              this->writeTranscript(this->meetingId, transcriptOf(otherId, {segment("1", 0, "Hello")}));
-         }, std::nullopt, "The saved transcript does not belong to this recording."},
-        {"completed revision", [this] {
+         },
+         std::nullopt, "The saved transcript does not belong to this recording."},
+        {"completed revision",
+         [this] {
              this->writeMeeting(this->meetingId);
-             this->writeRevision(this->meetingId, revisionId, "completed", transcriptOf(this->meetingId, {segment("1", 0, "Hi")}));
-         }, revisionId, "completed"},
-        {"incomplete revision", [this] {
+             this->writeRevision(this->meetingId, revisionId, "completed",
+                                 transcriptOf(this->meetingId, {segment("1", 0, "Hi")}));
+         },
+         revisionId, "completed"},
+        {"incomplete revision",
+         [this] {
              this->writeMeeting(this->meetingId);
              this->writeRevision(this->meetingId, revisionId, "incomplete",
-                             transcriptOf(this->meetingId, {segment("1", 0, "Hi")}, "incomplete"));
-         }, revisionId, "incomplete"},
-        {"cancelled revision", [this] {
+                                 transcriptOf(this->meetingId, {segment("1", 0, "Hi")}, "incomplete"));
+         },
+         revisionId, "incomplete"},
+        {"cancelled revision",
+         [this] {
              this->writeMeeting(this->meetingId);
              this->writeRevision(this->meetingId, revisionId, "cancelled",
-                             transcriptOf(this->meetingId, {segment("1", 0, "Hi")}, "incomplete"));
-         }, revisionId,
+                                 transcriptOf(this->meetingId, {segment("1", 0, "Hi")}, "incomplete"));
+         },
+         revisionId,
          "Choose a completed or incomplete transcript revision with finalized text before generating a brief."},
     };
     for (const Case& c : cases) {
@@ -101,9 +113,8 @@ TEST_F(MeetingInput, ReadMeetingChecksAndStatus) {
         fs::remove_all(meeting(meetingId));
         c.write();
         std::string got;
-        const std::string failure = failureOf([&] {
-            got = *notes->readMeeting(meetingId, c.revision).entry["transcriptStatus"]->string();
-        });
+        const std::string failure =
+            failureOf([&] { got = *notes->readMeeting(meetingId, c.revision).entry["transcriptStatus"]->string(); });
         EXPECT_EQ(failure == "ok" ? got : failure, c.expected);
     }
 }
@@ -191,7 +202,9 @@ TEST_F(MeetingInput, ListMeetingsLeavesOutLinksBelowTheRoot) {
         SCOPED_TRACE(below ? "below the held-open root" : "by paths");
         files.relativeOpens = below;
         int opensBelow = 0;
-        files.hook = [&](const std::string& operation, const std::string&) { opensBelow += operation == "openReadBelow"; };
+        files.hook = [&](const std::string& operation, const std::string&) {
+            opensBelow += operation == "openReadBelow";
+        };
         for (const std::string& root : {rootText, linkedRoot.string()}) {
             SCOPED_TRACE(root);
             const MeetingNotesStore store(root, files, revisions, library);
@@ -225,54 +238,76 @@ TEST_F(MeetingInput, ListDescription) {
     };
     const std::vector<Case> cases = {
         {"no notes folder", [] {}, std::nullopt},
-        {"newest completed", [&] {
+        {"newest completed",
+         [&] {
              writeSummary(meetingId, summary(1, "2026-03-01T11:00:00.000Z", "Older"));
              writeSummary(meetingId, summary(2, "2026-03-01T12:00:00.000Z", "Newer"));
-         }, "Newer"},
-        {"tie by smaller id", [&] {
+         },
+         "Newer"},
+        {"tie by smaller id",
+         [&] {
              writeSummary(meetingId, summary(3, "2026-03-01T12:00:00.000Z", "Third"));
              writeSummary(meetingId, summary(2, "2026-03-01T12:00:00.000Z", "Second"));
-         }, "Second"},
-        {"newest edited", [&] {
+         },
+         "Second"},
+        {"newest edited",
+         [&] {
              writeSummary(meetingId, summary(1, "2026-03-01T11:00:00.000Z", "Older"));
              JSObject edited = summary(2, "2026-03-01T12:00:00.000Z", "Newer");
              edited.set("originalText", *edited.get("text"));
              edited.set("text", JSValue("Edited by hand."));
              edited.set("editedAt", JSValue("2026-03-01T12:30:00.000Z"));
              writeSummary(meetingId, edited);
-         }, std::nullopt},
-        {"made from a revision", [&] {
+         },
+         std::nullopt},
+        {"made from a revision",
+         [&] {
              JSObject revised = summary(1, "2026-03-01T11:00:00.000Z", "Revised");
              revised.set("transcriptRevisionId", JSValue(revisionId));
              writeSummary(meetingId, revised);
-         }, std::nullopt},
-        {"another transcript", [&] {
+         },
+         std::nullopt},
+        {"another transcript",
+         [&] {
              JSObject other = summary(1, "2026-03-01T11:00:00.000Z", "Other");
              other.set("transcriptSha256", JSValue(std::string(64, 'b')));
              writeSummary(meetingId, other);
-         }, std::nullopt},
-        {"64 names", [&] {
+         },
+         std::nullopt},
+        {"64 names",
+         [&] {
              writeSummary(meetingId, summary(1, "2026-03-01T11:00:00.000Z", "Kept"));
              for (int i = 0; i < 63; ++i) writeFile(noteFile("other-" + std::to_string(i)), "x");
-         }, "Kept"},
-        {"65 names", [&] {
+         },
+         "Kept"},
+        {"65 names",
+         [&] {
              writeSummary(meetingId, summary(1, "2026-03-01T11:00:00.000Z", "Kept"));
              for (int i = 0; i < 64; ++i) writeFile(noteFile("other-" + std::to_string(i)), "x");
-         }, std::nullopt},
-        {"24 summaries", [&] {
+         },
+         std::nullopt},
+        {"24 summaries",
+         [&] {
              for (int n = 1; n <= 24; ++n) writeSummary(meetingId, summary(n, "2026-03-01T11:00:00.000Z", "Many"));
-         }, "Many"},
-        {"25 summaries", [&] {
+         },
+         "Many"},
+        {"25 summaries",
+         [&] {
              for (int n = 1; n <= 25; ++n) writeSummary(meetingId, summary(n, "2026-03-01T11:00:00.000Z", "Many"));
-         }, std::nullopt},
-        {"one file over 2 MiB", [&] {
+         },
+         std::nullopt},
+        {"one file over 2 MiB",
+         [&] {
              writeSummary(meetingId, summary(1, "2026-03-01T11:00:00.000Z", "Kept"));
              writeFile(noteFile(uuid(150) + ".json"), std::string(2'097'153, ' '));
-         }, std::nullopt},
-        {"one damaged file", [&] {
+         },
+         std::nullopt},
+        {"one damaged file",
+         [&] {
              writeSummary(meetingId, summary(1, "2026-03-01T11:00:00.000Z", "Kept"));
              writeFile(noteFile(uuid(150) + ".json"), "{\"schemaVersion\":1");
-         }, std::nullopt},
+         },
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

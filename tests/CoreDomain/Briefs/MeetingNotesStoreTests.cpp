@@ -27,7 +27,8 @@ struct MeetingNotesStoreAccess {
     static std::string notesDirectory(const MeetingNotesStore& store, std::string_view id, bool create) {
         return store.notesDirectory(id, create);
     }
-    static MeetingNotesStore::ReadResult readJSON(const MeetingNotesStore& store, const std::string& path, std::int64_t limit) {
+    static MeetingNotesStore::ReadResult readJSON(const MeetingNotesStore& store, const std::string& path,
+                                                  std::int64_t limit) {
         return store.readJSON(path, limit);
     }
     static void createNew(const MeetingNotesStore& store, const std::string& path, const JSValue& record) {
@@ -55,9 +56,10 @@ std::string outcome(const std::function<void()>& work) {
     } catch (const CoreRPCFailure& failure) {
         return failure.message();
     } catch (const CoreFileError& error) {
-        for (auto [code, name] : {std::pair{CoreFileError::notFound, "notFound"}, std::pair{CoreFileError::exists, "exists"},
-                                  std::pair{CoreFileError::denied, "denied"}, std::pair{CoreFileError::noSpace, "noSpace"},
-                                  std::pair{CoreFileError::readOnly, "readOnly"}}) {
+        for (auto [code, name] :
+             {std::pair{CoreFileError::notFound, "notFound"}, std::pair{CoreFileError::exists, "exists"},
+              std::pair{CoreFileError::denied, "denied"}, std::pair{CoreFileError::noSpace, "noSpace"},
+              std::pair{CoreFileError::readOnly, "readOnly"}}) {
             if (error == CoreFileError(code)) return std::string("file:") + name;
         }
         return "file:other";
@@ -80,14 +82,20 @@ struct Fixture {
     test::TempFolder root{"orvane-notes"};
     test::DelegatingFileSystem files;
     std::vector<std::string> calls;
-    MeetingNotesStore store{root.path().string(), files, nullptr, nullptr, [] { return std::int64_t{1'700'000'000'000}; },
+    MeetingNotesStore store{root.path().string(),
+                            files,
+                            nullptr,
+                            nullptr,
+                            [] { return std::int64_t{1'700'000'000'000}; },
                             [] { return std::string("tmpid"); }};
 
     Fixture() { fs::create_directory(root / meetingId); }
     fs::path notes() const { return root / meetingId / "notes"; }
     std::string notesPath() const { return notes().string(); }
     void record() {
-        files.hook = [this](const std::string& operation, const std::string& target) { calls.push_back(operation + " " + target); };
+        files.hook = [this](const std::string& operation, const std::string& target) {
+            calls.push_back(operation + " " + target);
+        };
     }
 };
 
@@ -101,14 +109,17 @@ TEST(MeetingNotesStore, MeetingAndNotesPaths) {
 
     const std::string linked = "16fd2706-8baf-433b-82eb-8c7fada847da";
     fs::create_directory_symlink(f.root / meetingId, f.root / linked);
-    EXPECT_EQ(outcome([&] { Access::meetingDirectory(f.store, linked); }), "Choose a recording inside the Orvane library.");
+    EXPECT_EQ(outcome([&] { Access::meetingDirectory(f.store, linked); }),
+              "Choose a recording inside the Orvane library.");
 
     const std::string plainFile = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
     writeFile(f.root / plainFile, "x");
-    EXPECT_EQ(outcome([&] { Access::meetingDirectory(f.store, plainFile); }), "Choose a recording inside the Orvane library.");
+    EXPECT_EQ(outcome([&] { Access::meetingDirectory(f.store, plainFile); }),
+              "Choose a recording inside the Orvane library.");
     EXPECT_EQ(outcome([&] { Access::meetingDirectory(f.store, "../" + meetingId.substr(3)); }),
               "Invalid recording or summary identifier.");
-    EXPECT_EQ(outcome([&] { Access::meetingDirectory(f.store, "6ba7b810-9dad-11d1-80b4-00c04fd430c8"); }), "file:notFound");
+    EXPECT_EQ(outcome([&] { Access::meetingDirectory(f.store, "6ba7b810-9dad-11d1-80b4-00c04fd430c8"); }),
+              "file:notFound");
 
     // Without `create` nothing is made and the missing folder reads as notFound.
     EXPECT_EQ(outcome([&] { Access::notesDirectory(f.store, meetingId, false); }), "file:notFound");
@@ -123,7 +134,9 @@ TEST(MeetingNotesStore, MeetingAndNotesPaths) {
     f.record();
     Access::notesDirectory(f.store, meetingId, true);
     const std::string meetingPath = (f.root / meetingId).string();
-    const auto at = [&](const std::string& call) { return std::find(f.calls.begin(), f.calls.end(), call) - f.calls.begin(); };
+    const auto at = [&](const std::string& call) {
+        return std::find(f.calls.begin(), f.calls.end(), call) - f.calls.begin();
+    };
     EXPECT_LT(at("createDirectory " + f.notesPath()), at("openRead " + meetingPath));
     ASSERT_LT(static_cast<std::size_t>(at("openRead " + meetingPath)), f.calls.size());
     EXPECT_EQ(f.calls[static_cast<std::size_t>(at("openRead " + meetingPath)) + 1].rfind("sync ", 0), 0u);
@@ -174,7 +187,8 @@ TEST(MeetingNotesStore, ReadRaces) {
     f.files.hook = [&](const std::string& operation, const std::string& target) {
         if (operation == "openRead" && target == path) fs::rename(other, path);
     };
-    EXPECT_EQ(outcome([&] { Access::readJSON(f.store, path, 100); }), "The local meeting file is invalid or too large.");
+    EXPECT_EQ(outcome([&] { Access::readJSON(f.store, path, 100); }),
+              "The local meeting file is invalid or too large.");
 
     // Grown while it is read.
     writeFile(path, "{\"a\":1}");
@@ -184,7 +198,8 @@ TEST(MeetingNotesStore, ReadRaces) {
             out << "   ";
         }
     };
-    EXPECT_EQ(outcome([&] { Access::readJSON(f.store, path, 100); }), "The local meeting file changed while being read.");
+    EXPECT_EQ(outcome([&] { Access::readJSON(f.store, path, 100); }),
+              "The local meeting file changed while being read.");
 }
 
 TEST(MeetingNotesStore, Writes) {
@@ -225,7 +240,8 @@ TEST(MeetingNotesStore, Writes) {
 
     // A failing guard leaves the target and no temporary file.
     EXPECT_EQ(outcome([&] {
-                  Access::writeAtomic(f.store, path, JSValue("guarded"), [] { throw MeetingNotesError("Not active."); });
+                  Access::writeAtomic(f.store, path, JSValue("guarded"),
+                                      [] { throw MeetingNotesError("Not active."); });
               }),
               "Not active.");
     EXPECT_EQ(contents(path), "\"new\"\n");
@@ -236,7 +252,8 @@ TEST(MeetingNotesStore, Writes) {
         f.files.hook = [&](const std::string& operation, const std::string&) {
             if (operation == failing) throw CoreFileError(CoreFileError::noSpace);
         };
-        EXPECT_EQ(outcome([&] { Access::writeAtomic(f.store, path, JSValue("lost"), nullptr); }), "file:noSpace") << failing;
+        EXPECT_EQ(outcome([&] { Access::writeAtomic(f.store, path, JSValue("lost"), nullptr); }), "file:noSpace")
+            << failing;
         EXPECT_EQ(contents(path), "\"new\"\n") << failing;
         EXPECT_EQ(std::distance(fs::directory_iterator(f.notes()), fs::directory_iterator()), 1) << failing;
     }
@@ -276,7 +293,9 @@ TEST(MeetingNotesStore, LockedOperationsAnswerWithCodes) {
     }
     EXPECT_EQ(outcome([&] { Access::locked(f.store, [] { throw std::runtime_error("internal"); }); }),
               MeetingNotesStore::genericFailure);
-    EXPECT_EQ(outcome([&] { Access::locked(f.store, [] { throw MeetingNotesError("Only finished summaries can be edited."); }); }),
+    EXPECT_EQ(outcome([&] {
+                  Access::locked(f.store, [] { throw MeetingNotesError("Only finished summaries can be edited."); });
+              }),
               "Only finished summaries can be edited.");
     // The lock is released after a failure.
     EXPECT_EQ(outcome([&] { Access::locked(f.store, [] {}); }), "ok");
@@ -307,7 +326,11 @@ JSObject pendingPipelineSummary(JSValue::Array steps = {}) {
 
 struct Operations : Fixture {
     std::int64_t clock = 1'800'000'000'000;
-    MeetingNotesStore timed{root.path().string(), files, nullptr, nullptr, [this] { return clock += 1000; },
+    MeetingNotesStore timed{root.path().string(),
+                            files,
+                            nullptr,
+                            nullptr,
+                            [this] { return clock += 1000; },
                             [] { return std::string("tmpid"); }};
 
     fs::path file(const std::string& id = summaryId) const { return notes() / (id + ".json"); }
@@ -325,7 +348,8 @@ TEST(MeetingNotesOperations, CreateNeverOverwrites) {
     f.timed.create(JSValue(pendingSummary()), "System.", "Prompt.");
     const std::string first = contents(f.file());
     EXPECT_NE(first.find("\"prompt\": \"Prompt.\""), std::string::npos);
-    EXPECT_EQ(outcome([&] { f.timed.create(JSValue(pendingSummary()), "Other.", "Other."); }), MeetingNotesStore::genericFailure);
+    EXPECT_EQ(outcome([&] { f.timed.create(JSValue(pendingSummary()), "Other.", "Other."); }),
+              MeetingNotesStore::genericFailure);
     EXPECT_EQ(contents(f.file()), first);
     EXPECT_EQ(outcome([&] { f.timed.create(JSValue(pendingSummary().setting("id", JSValue("x"))), "S", "P"); }),
               "Invalid recording or summary identifier.");
@@ -333,7 +357,8 @@ TEST(MeetingNotesOperations, CreateNeverOverwrites) {
 
 TEST(MeetingNotesOperations, ResumeUnsent) {
     const std::string resumeMessage =
-        "The saved brief attempt cannot be resumed because its input, provider, or saved progress changed. Review it and "
+        "The saved brief attempt cannot be resumed because its input, provider, or saved progress changed. Review it "
+        "and "
         "generate a new brief. No transcript was sent.";
     struct Case {
         const char* name;
@@ -344,7 +369,8 @@ TEST(MeetingNotesOperations, ResumeUnsent) {
     const JSValue completedStep = JSValue(S::step("chunk-1", "extract", {}, {1}));
     const std::vector<Case> cases{
         {"one pending step", [&] { return pendingPipelineSummary({pendingStep}); }, "ok"},
-        {"another title", [&] { return pendingPipelineSummary({pendingStep}).setting("meetingTitle", JSValue("Other")); },
+        {"another title",
+         [&] { return pendingPipelineSummary({pendingStep}).setting("meetingTitle", JSValue("Other")); },
          resumeMessage},
         {"another model", [&] { return pendingPipelineSummary({pendingStep}).setting("model", JSValue("qwen3-9b")); },
          resumeMessage},
@@ -361,9 +387,13 @@ TEST(MeetingNotesOperations, ResumeUnsent) {
          },
          resumeMessage},
         {"one completed step",
-         [&] { return pendingPipelineSummary({completedStep}).setting("pipeline", S::pipelineOf(2, "extracting", 3, 1, 0)); },
+         [&] {
+             return pendingPipelineSummary({completedStep})
+                 .setting("pipeline", S::pipelineOf(2, "extracting", 3, 1, 0));
+         },
          resumeMessage},
-        {"an error", [&] { return pendingPipelineSummary({pendingStep}).setting("error", JSValue("x")); }, resumeMessage},
+        {"an error", [&] { return pendingPipelineSummary({pendingStep}).setting("error", JSValue("x")); },
+         resumeMessage},
     };
     for (const Case& c : cases) {
         Operations f;
@@ -373,7 +403,8 @@ TEST(MeetingNotesOperations, ResumeUnsent) {
         const JSObject fresh = pendingPipelineSummary()
                                    .setting("createdAt", JSValue("2026-02-01T00:00:00.000Z"))
                                    .setting("updatedAt", JSValue("2026-02-01T00:00:01.000Z"));
-        EXPECT_EQ(outcome([&] { result = f.timed.createOrResumeUnsent(JSValue(fresh), "System.", "Prompt."); }), c.expected)
+        EXPECT_EQ(outcome([&] { result = f.timed.createOrResumeUnsent(JSValue(fresh), "System.", "Prompt."); }),
+                  c.expected)
             << c.name;
         if (c.expected != "ok") {
             EXPECT_EQ(contents(f.file()), before) << c.name;
@@ -387,7 +418,9 @@ TEST(MeetingNotesOperations, ResumeUnsent) {
         EXPECT_EQ(result["input"], nullptr);
     }
     Operations f;
-    EXPECT_EQ(outcome([&] { f.timed.createOrResumeUnsent(JSValue(pendingSummary().setting("text", JSValue("x"))), "S", "P"); }),
+    EXPECT_EQ(outcome([&] {
+                  f.timed.createOrResumeUnsent(JSValue(pendingSummary().setting("text", JSValue("x"))), "S", "P");
+              }),
               "Only an unsent pending brief can be resumed.");
     EXPECT_EQ(outcome([&] { f.timed.createOrResumeUnsent(JSValue(S::record()), "S", "P"); }),
               "Only an unsent pending brief can be resumed.");
@@ -409,12 +442,14 @@ TEST(MeetingNotesOperations, RecoveryOfInterruptedAttempts) {
     f.files.hook = [](const std::string& operation, const std::string&) {
         if (operation == "rename") throw CoreFileError(CoreFileError::readOnly);
     };
-    EXPECT_EQ(outcome([&] { f.timed.getSummary(meetingId, summaryId, {}); }),
-              "An interrupted summary was found, but its recovery status could not be saved. Check storage permissions and "
-              "free space, then reload notes. Existing files were kept.");
-    EXPECT_EQ(outcome([&] { f.timed.listSummaries(meetingId, {}, true); }),
-              "An interrupted summary was found, but its recovery status could not be saved. Check storage permissions and "
-              "free space, then reload notes. Existing files were kept.");
+    EXPECT_EQ(
+        outcome([&] { f.timed.getSummary(meetingId, summaryId, {}); }),
+        "An interrupted summary was found, but its recovery status could not be saved. Check storage permissions and "
+        "free space, then reload notes. Existing files were kept.");
+    EXPECT_EQ(
+        outcome([&] { f.timed.listSummaries(meetingId, {}, true); }),
+        "An interrupted summary was found, but its recovery status could not be saved. Check storage permissions and "
+        "free space, then reload notes. Existing files were kept.");
     EXPECT_EQ(contents(f.file()), pending);
     f.files.hook = nullptr;
 
@@ -433,7 +468,8 @@ TEST(MeetingNotesOperations, ReadsAndListings) {
     EXPECT_EQ(f.timed.listSummaries(meetingId, {}, true).size(), 0u);
     EXPECT_EQ(f.timed.getSummaryIfSaved(meetingId, summaryId, {}), std::nullopt);
     EXPECT_FALSE(fs::exists(f.notes()));
-    EXPECT_EQ(outcome([&] { f.timed.getSummaryIfSaved("meeting", summaryId, {}); }), "Invalid recording or summary identifier.");
+    EXPECT_EQ(outcome([&] { f.timed.getSummaryIfSaved("meeting", summaryId, {}); }),
+              "Invalid recording or summary identifier.");
     EXPECT_EQ(outcome([&] { f.timed.getSummary(meetingId, summaryId, {}); }), MeetingNotesStore::genericFailure);
 
     const std::string older = "16fd2706-8baf-433b-82eb-8c7fada847da";
@@ -462,7 +498,8 @@ TEST(MeetingNotesOperations, Edits) {
     Operations f;
     f.save(S::record());
     const auto request = [](JSValue text) {
-        return JSValue::obj({{"meetingId", JSValue(meetingId)}, {"summaryId", JSValue(summaryId)}, {"text", std::move(text)}});
+        return JSValue::obj(
+            {{"meetingId", JSValue(meetingId)}, {"summaryId", JSValue(summaryId)}, {"text", std::move(text)}});
     };
     f.timed.edit(request(JSValue("First edit.")));
     const JSValue second = f.timed.edit(request(JSValue("Second edit.")));
@@ -471,7 +508,8 @@ TEST(MeetingNotesOperations, Edits) {
     EXPECT_EQ(*saved["originalText"]->string(), "The brief.");
     EXPECT_EQ(*saved["text"]->string(), "Second edit.");
     EXPECT_EQ(saved["editedAt"]->compact(), saved["updatedAt"]->compact());
-    EXPECT_EQ(outcome([&] { f.timed.edit(request(JSValue(std::string(524289, 'x')))); }), "Summary text is too large or invalid.");
+    EXPECT_EQ(outcome([&] { f.timed.edit(request(JSValue(std::string(524289, 'x')))); }),
+              "Summary text is too large or invalid.");
     EXPECT_EQ(outcome([&] { f.timed.edit(request(JSValue(std::string(524288, 'x')))); }), "ok");
     EXPECT_EQ(outcome([&] { f.timed.edit(JSValue("x")); }), "Invalid meeting notes request.");
 
@@ -502,7 +540,8 @@ TEST(MeetingNotesCheckpoints, SavedInputEditsAndClosing) {
     f.save(pendingPipelineSummary(twoSteps).setting("pipeline", S::pipelineOf(2, "extracting", 3, 1, 0)));
 
     // The saved input wins over the checkpoint's.
-    JSObject next = savedRecord(f).object()->setting("input", JSValue::obj({{"system", JSValue("X")}, {"prompt", JSValue("Y")}}));
+    JSObject next =
+        savedRecord(f).object()->setting("input", JSValue::obj({{"system", JSValue("X")}, {"prompt", JSValue("Y")}}));
     f.timed.saveCheckpoint(JSValue(next), std::nullopt, nullptr);
     EXPECT_EQ(savedRecord(f)["input"]->compact(), R"({"system":"System.","prompt":"Prompt."})");
 
@@ -524,7 +563,8 @@ TEST(MeetingNotesCheckpoints, SavedInputEditsAndClosing) {
     // An edited record keeps its edit through a checkpoint that lacks it.
     Operations g;
     g.save(S::record().setting("originalText", JSValue("Generated.")).setting("editedAt", JSValue(S::finished)));
-    g.timed.saveCheckpoint(JSValue(S::record().setting("warnings", testing::arrayOf({JSValue("w")}))), std::nullopt, nullptr);
+    g.timed.saveCheckpoint(JSValue(S::record().setting("warnings", testing::arrayOf({JSValue("w")}))), std::nullopt,
+                           nullptr);
     const JSValue kept = savedRecord(g);
     EXPECT_EQ(*kept["originalText"]->string(), "Generated.");
     EXPECT_EQ(*kept["editedAt"]->string(), S::finished);
@@ -542,7 +582,9 @@ TEST(MeetingNotesCheckpoints, SavedInputEditsAndClosing) {
         EXPECT_EQ(contents(g.file()), before);
         EXPECT_EQ(std::distance(fs::directory_iterator(g.notes()), fs::directory_iterator()), 1);
     }
-    EXPECT_EQ(outcome([&] { g.timed.saveCheckpoint(JSValue(S::record().setting("id", JSValue(earlierId))), std::nullopt, nullptr); }),
+    EXPECT_EQ(outcome([&] {
+                  g.timed.saveCheckpoint(JSValue(S::record().setting("id", JSValue(earlierId))), std::nullopt, nullptr);
+              }),
               MeetingNotesStore::genericFailure);
 }
 
@@ -660,7 +702,8 @@ TEST(MeetingNotesCheckpoints, RememberedPrintsMatchAFreshStore) {
         fs::create_directories(fresh.notes());
         writeFile(fresh.file(), before);
         const auto both = [&](const JSObject& record, const std::optional<JSValue::Array>& steps) {
-            const std::string first = outcome([&] { remembered.timed.saveCheckpoint(JSValue(record), steps, nullptr); });
+            const std::string first =
+                outcome([&] { remembered.timed.saveCheckpoint(JSValue(record), steps, nullptr); });
             EXPECT_EQ(outcome([&] { fresh.timed.saveCheckpoint(JSValue(record), steps, nullptr); }), first) << c.name;
             return first;
         };
@@ -709,8 +752,9 @@ TEST(MeetingNotesCheckpoints, ReusedSteps) {
         next = *savedRecord(f).object();
         next.set("pipeline", S::pipelineOf(2, "extracting", 3, 1, 0, 1));
         f.timed.saveCheckpoint(JSValue(next), JSValue::Array{f.reusedStep(earlierId, "completed")}, nullptr);
-        EXPECT_EQ(savedRecord(f)["pipeline"]->compact(),
-                  R"({"schemaVersion":2,"phase":"extracting","totalChunks":3,"completedChunks":1,"completedSynthesisSteps":0,"reusedSteps":1})");
+        EXPECT_EQ(
+            savedRecord(f)["pipeline"]->compact(),
+            R"({"schemaVersion":2,"phase":"extracting","totalChunks":3,"completedChunks":1,"completedSynthesisSteps":0,"reusedSteps":1})");
 
         // A step already in the file is not checked again: the earlier file may be gone.
         fs::remove(f.file(earlierId));
@@ -722,7 +766,8 @@ TEST(MeetingNotesCheckpoints, ReusedSteps) {
     {
         // A closed output other than the earlier step's.
         Retry f;
-        f.timed.saveCheckpoint(JSValue(*savedRecord(f).object()), JSValue::Array{f.reusedStep(earlierId, "pending")}, nullptr);
+        f.timed.saveCheckpoint(JSValue(*savedRecord(f).object()), JSValue::Array{f.reusedStep(earlierId, "pending")},
+                               nullptr);
         JSObject next = *savedRecord(f).object();
         next.set("pipeline", S::pipelineOf(2, "extracting", 3, 1, 0, 1));
         JSValue changed = f.reusedStep(earlierId, "completed");
@@ -735,8 +780,11 @@ TEST(MeetingNotesCheckpoints, ReusedSteps) {
         Retry f;
         JSValue failedStep = f.reusedStep(earlierId, "pending");
         failedStep.object()->set("id", JSValue("chunk-1"));
-        failedStep.object()->set("reusedFrom", JSValue::obj({{"summaryId", JSValue(earlierId)}, {"stepId", JSValue("chunk-2")}}));
-        EXPECT_EQ(outcome([&] { f.timed.saveCheckpoint(JSValue(*savedRecord(f).object()), JSValue::Array{failedStep}, nullptr); }),
+        failedStep.object()->set("reusedFrom",
+                                 JSValue::obj({{"summaryId", JSValue(earlierId)}, {"stepId", JSValue("chunk-2")}}));
+        EXPECT_EQ(outcome([&] {
+                      f.timed.saveCheckpoint(JSValue(*savedRecord(f).object()), JSValue::Array{failedStep}, nullptr);
+                  }),
                   "The saved summary pipeline is invalid or incomplete.");
     }
     {
@@ -748,7 +796,8 @@ TEST(MeetingNotesCheckpoints, ReusedSteps) {
                    .setting("pipeline", S::pipelineOf(2, "extracting", 3, 1, 0)),
                other);
         EXPECT_EQ(outcome([&] {
-                      f.timed.saveCheckpoint(JSValue(*savedRecord(f).object()), JSValue::Array{f.reusedStep(other, "pending")}, nullptr);
+                      f.timed.saveCheckpoint(JSValue(*savedRecord(f).object()),
+                                             JSValue::Array{f.reusedStep(other, "pending")}, nullptr);
                   }),
                   "The saved summary pipeline is invalid or incomplete.");
     }
@@ -761,13 +810,16 @@ TEST(MeetingNotesCheckpoints, ReusableSteps) {
     const JSValue::Array reusable = f.timed.reusablePipelineSteps(retry, input);
     ASSERT_EQ(reusable.size(), 1u);
     EXPECT_EQ(reusable[0].compact(), f.earlierSteps[0].compact());
-    EXPECT_TRUE(f.timed.reusablePipelineSteps(retry, JSValue::obj({{"system", JSValue("S")}, {"prompt", JSValue("P")}})).empty());
+    EXPECT_TRUE(f.timed.reusablePipelineSteps(retry, JSValue::obj({{"system", JSValue("S")}, {"prompt", JSValue("P")}}))
+                    .empty());
 
     // Without a retried record or with schema 1 nothing is read.
     f.record();
-    EXPECT_TRUE(f.timed.reusablePipelineSteps(JSValue(retry.object()->setting("retryOf", std::nullopt)), input).empty());
-    EXPECT_TRUE(f.timed.reusablePipelineSteps(
-                         JSValue(retry.object()->setting("pipeline", S::pipelineOf(1, "extracting", 3, 0, 0))), input)
+    EXPECT_TRUE(
+        f.timed.reusablePipelineSteps(JSValue(retry.object()->setting("retryOf", std::nullopt)), input).empty());
+    EXPECT_TRUE(f.timed
+                    .reusablePipelineSteps(
+                        JSValue(retry.object()->setting("pipeline", S::pipelineOf(1, "extracting", 3, 0, 0))), input)
                     .empty());
     EXPECT_TRUE(f.calls.empty());
     f.files.hook = nullptr;
@@ -780,8 +832,7 @@ TEST(MeetingNotesCheckpoints, CompletedFromCheckpoints) {
     JSObject allReused = S::pipelineRecord(3);
     JSValue::Array steps = *allReused.get("steps")->array();
     for (JSValue& step : steps) {
-        step.object()->set("reusedFrom",
-                           JSValue::obj({{"summaryId", JSValue(earlierId)}, {"stepId", *step["id"]}}));
+        step.object()->set("reusedFrom", JSValue::obj({{"summaryId", JSValue(earlierId)}, {"stepId", *step["id"]}}));
     }
     allReused.set("steps", JSValue(std::move(steps)));
     allReused.set("retryOf", JSValue(earlierId));
@@ -810,7 +861,8 @@ TEST(MeetingNotesCheckpoints, CompletedFromCheckpoints) {
         const JSValue record = MeetingSummaryRecords::parseSummary(JSValue(saved), meetingId, summaryId);
         EXPECT_EQ(f.timed.completedFromCheckpoints(record), c.expected) << c.name;
         if (c.expected) {
-            EXPECT_FALSE(f.timed.completedFromCheckpoints(JSValue(record.object()->setting("text", JSValue("Other.")))));
+            EXPECT_FALSE(
+                f.timed.completedFromCheckpoints(JSValue(record.object()->setting("text", JSValue("Other.")))));
         }
     }
 }
@@ -820,7 +872,8 @@ class NotesTitles : public library_fixtures::LibraryTest {};
 TEST_F(NotesTitles, SuggestedTitleOfATemplateThreeBriefReachesTheLibrary) {
     writeMeeting(meetingId);
     const std::shared_ptr<MeetingLibraryStore> library(&store, [](MeetingLibraryStore*) {});
-    MeetingNotesStore notes(rootText, files, revisions, library, [this] { return clock; }, [] { return std::string("t"); });
+    MeetingNotesStore notes(
+        rootText, files, revisions, library, [this] { return clock; }, [] { return std::string("t"); });
     const JSObject source = store.titleSource(meetingId);
 
     JSObject summary = S::record();

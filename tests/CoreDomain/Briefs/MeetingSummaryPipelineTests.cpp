@@ -52,7 +52,8 @@ JSObject treeRecord() {
         std::vector<Node> next;
         for (std::size_t i = 0; i < level.size(); i += 2) {
             const std::string id = "synthesis-" + std::to_string(++synthesis);
-            JSObject merged = step(id, "synthesize", {level[i].id, level[i + 1].id}, {level[i].cites, level[i + 1].cites});
+            JSObject merged =
+                step(id, "synthesize", {level[i].id, level[i + 1].id}, {level[i].cites, level[i + 1].cites});
             merged.set("extraction", extractionCiting({level[i].cites}));
             steps.push_back(JSValue(std::move(merged)));
             next.push_back({id, level[i].cites});
@@ -77,7 +78,8 @@ TEST(MeetingSummaryPipeline, Checks) {
         {"schema 1", [] { return pipelineRecord(3, "local-openai-compatible", 1); }, "ok"},
         {"steps without a pipeline", [] { return record().setting("steps", JSValue(JSValue::Array{})); }, refused},
         {"a pipeline without steps", [] { return pipelineRecord(3).setting("steps", std::nullopt); }, refused},
-        {"a pipeline that is not an object", [] { return pipelineRecord(3).setting("pipeline", JSValue(1)); }, badRequest},
+        {"a pipeline that is not an object", [] { return pipelineRecord(3).setting("pipeline", JSValue(1)); },
+         badRequest},
         {"127 steps", treeRecord, "ok"},
         {"128 steps",
          [] {
@@ -91,14 +93,20 @@ TEST(MeetingSummaryPipeline, Checks) {
         {"schema 2 for Claude", [] { return pipelineRecord(3, "claude-cli", 2); }, refused},
         {"schema 2 on device", [] { return pipelineRecord(3, "apple-foundation-models", 2); }, "ok"},
         {"schema 1 with reused steps",
-         [] { return pipelineRecord(3, "local-openai-compatible", 1).setting("pipeline", pipelineOf(1, "completed", 3, 3, 1).object()->setting("reusedSteps", JSValue(0))); },
+         [] {
+             return pipelineRecord(3, "local-openai-compatible", 1)
+                 .setting("pipeline", pipelineOf(1, "completed", 3, 3, 1).object()->setting("reusedSteps", JSValue(0)));
+         },
          refused},
         {"a phase named extraction",
-         [] { return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending"))}, "extraction"); }, refused},
+         [] { return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending"))}, "extraction"); },
+         refused},
         {"a phase named extracting",
          [] { return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending"))}, "extracting"); }, "ok"},
-        {"64 planned chunks", [] { return pendingRecord({}).setting("pipeline", pipelineOf(2, "extracting", 64, 0, 0)); }, "ok"},
-        {"65 planned chunks", [] { return pendingRecord({}).setting("pipeline", pipelineOf(2, "extracting", 65, 0, 0)); }, refused},
+        {"64 planned chunks",
+         [] { return pendingRecord({}).setting("pipeline", pipelineOf(2, "extracting", 64, 0, 0)); }, "ok"},
+        {"65 planned chunks",
+         [] { return pendingRecord({}).setting("pipeline", pipelineOf(2, "extracting", 65, 0, 0)); }, refused},
         {"phase completed while pending",
          [] { return pendingRecord({}).setting("pipeline", pipelineOf(2, "completed", 3, 0, 0)); }, refused},
         {"sources S1 and S3",
@@ -117,12 +125,14 @@ TEST(MeetingSummaryPipeline, Checks) {
         {"a first extraction named chunk-2",
          [] { return pendingRecord({JSValue(step("chunk-2", "extract", {}, {1}, "pending"))}); }, refused},
         {"under schema 1 any extraction id",
-         [] { return pendingRecord({JSValue(step("part-a", "extract", {}, {1}, "pending"))}, "extracting", 0, 1); }, "ok"},
+         [] { return pendingRecord({JSValue(step("part-a", "extract", {}, {1}, "pending"))}, "extracting", 0, 1); },
+         "ok"},
         {"an extraction step after a synthesis step",
          [] {
              JSObject value = pipelineRecord(3);
              JSValue::Array steps = stepsOf(value);
-             steps.insert(steps.begin() + 2, JSValue(step("synthesis-0", "synthesize", {"chunk-1", "chunk-2"}, {1, 2})));
+             steps.insert(steps.begin() + 2,
+                          JSValue(step("synthesis-0", "synthesize", {"chunk-1", "chunk-2"}, {1, 2})));
              return value.setting("steps", JSValue(std::move(steps)));
          },
          refused},
@@ -131,26 +141,32 @@ TEST(MeetingSummaryPipeline, Checks) {
         {"ten chunks, nine completed and one failed unit",
          [] { return pipelineRecord(10, "local-openai-compatible", 2, {4}); }, "ok"},
         {"ten chunks, eight completed",
-         [] { return pipelineRecord(10, "local-openai-compatible", 2, {4, 7}); }, refused},
-        {"ten chunks, nine completed, on device",
-         [] { return pipelineRecord(10, "apple-foundation-models", 2, {4}); }, refused},
+         [] {
+             return pipelineRecord(10, "local-openai-compatible", 2, {4, 7});
+         },
+         refused},
+        {"ten chunks, nine completed, on device", [] { return pipelineRecord(10, "apple-foundation-models", 2, {4}); },
+         refused},
         {"a refused section on device, still extracting",
          [] {
-             JSObject value = pendingRecord({JSValue(failedUnit(1, "refused_input")),
-                                             JSValue(step("chunk-2", "extract", {}, {2}, "pending"))},
-                                            "extracting", 0, 2, "apple-foundation-models");
+             JSObject value = pendingRecord(
+                 {JSValue(failedUnit(1, "refused_input")), JSValue(step("chunk-2", "extract", {}, {2}, "pending"))},
+                 "extracting", 0, 2, "apple-foundation-models");
              return value;
          },
          "ok"},
         {"a refused section for the custom AI",
          [] {
-             return pendingRecord({JSValue(failedUnit(1, "refused_input")), JSValue(step("chunk-2", "extract", {}, {2}, "pending"))});
+             return pendingRecord(
+                 {JSValue(failedUnit(1, "refused_input")), JSValue(step("chunk-2", "extract", {}, {2}, "pending"))});
          },
          refused},
         {"a failed unit with a third failure key",
          [] {
              JSObject unit = failedUnit(1);
-             unit.set("failure", JSValue::obj({{"code", JSValue("invalid_output")}, {"scope", JSValue("unit")}, {"x", JSValue(1)}}));
+             unit.set(
+                 "failure",
+                 JSValue::obj({{"code", JSValue("invalid_output")}, {"scope", JSValue("unit")}, {"x", JSValue(1)}}));
              return pendingRecord({JSValue(std::move(unit)), JSValue(step("chunk-2", "extract", {}, {2}, "pending"))});
          },
          refused},
@@ -165,7 +181,8 @@ TEST(MeetingSummaryPipeline, Checks) {
          [] {
              JSObject value = pipelineRecord(3);
              JSValue::Array steps = stepsOf(value);
-             stepAt(steps, 3).set("inputIds", arrayOf({JSValue("chunk-1"), JSValue("chunk-2"), JSValue("chunk-3"), JSValue("chunk-1")}));
+             stepAt(steps, 3).set(
+                 "inputIds", arrayOf({JSValue("chunk-1"), JSValue("chunk-2"), JSValue("chunk-3"), JSValue("chunk-1")}));
              return value.setting("steps", JSValue(std::move(steps)));
          },
          refused},
@@ -238,7 +255,10 @@ TEST(MeetingSummaryPipeline, Checks) {
          },
          refused},
         {"a failed last step of a failed record",
-         [] { return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "failed"))}).setting("status", JSValue("failed")); },
+         [] {
+             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "failed"))})
+                 .setting("status", JSValue("failed"));
+         },
          "ok"},
         {"a failed step before the last",
          [] {
@@ -251,16 +271,21 @@ TEST(MeetingSummaryPipeline, Checks) {
          [] { return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "cancelled"))}); }, refused},
         {"a step that is not an object", [] { return pendingRecord({JSValue("chunk-1")}); }, badRequest},
         {"a step input that is not an object",
-         [] { return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("input", JSValue("x")))}); },
+         [] {
+             return pendingRecord(
+                 {JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("input", JSValue("x")))});
+         },
          badRequest},
         {"a source reference that is not an object",
          [] {
-             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("sourceReferences", arrayOf({JSValue("S1")})))});
+             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending")
+                                               .setting("sourceReferences", arrayOf({JSValue("S1")})))});
          },
          badRequest},
         {"a source reference with the text",
          [] {
-             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("sourceReferences", arrayOf({source(1)})))});
+             return pendingRecord({JSValue(
+                 step("chunk-1", "extract", {}, {1}, "pending").setting("sourceReferences", arrayOf({source(1)})))});
          },
          refused},
         // A reference must print as its source's snapshot: the same members
@@ -270,67 +295,78 @@ TEST(MeetingSummaryPipeline, Checks) {
              JSObject reference = *MeetingSummaryRecords::sourceSnapshot(source(1)).object();
              reference.set("startMs", JSValue(-0.0));
              reference.set("endMs", JSValue(60000));
-             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("sourceReferences", arrayOf({JSValue(reference)})))});
+             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending")
+                                               .setting("sourceReferences", arrayOf({JSValue(reference)})))});
          },
          "ok"},
         {"a source reference with its members in another order",
          [] {
              const JSValue snapshot = MeetingSummaryRecords::sourceSnapshot(source(1));
              JSObject reordered;
-             for (const char* key : {"segmentId", "id", "source", "startMs", "endMs"}) reordered.set(key, *snapshot[key]);
-             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("sourceReferences", arrayOf({JSValue(reordered)})))});
+             for (const char* key : {"segmentId", "id", "source", "startMs", "endMs"})
+                 reordered.set(key, *snapshot[key]);
+             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending")
+                                               .setting("sourceReferences", arrayOf({JSValue(reordered)})))});
          },
          refused},
         {"a source reference without its end",
          [] {
              JSObject reference = *MeetingSummaryRecords::sourceSnapshot(source(1)).object();
              reference.set("endMs", std::nullopt);
-             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("sourceReferences", arrayOf({JSValue(reference)})))});
+             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending")
+                                               .setting("sourceReferences", arrayOf({JSValue(reference)})))});
          },
          refused},
         {"a source reference with its end as text",
          [] {
              JSObject reference = *MeetingSummaryRecords::sourceSnapshot(source(1)).object();
              reference.set("endMs", JSValue("60000"));
-             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("sourceReferences", arrayOf({JSValue(reference)})))});
+             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending")
+                                               .setting("sourceReferences", arrayOf({JSValue(reference)})))});
          },
          refused},
         {"a source reference naming another source",
          [] {
              JSObject reference = *MeetingSummaryRecords::sourceSnapshot(source(1)).object();
              reference.set("id", JSValue("S2"));
-             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("sourceReferences", arrayOf({JSValue(reference)})))});
+             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending")
+                                               .setting("sourceReferences", arrayOf({JSValue(reference)})))});
          },
          refused},
         {"a step warning of 4000 units in pairs",
          [] {
              std::string warning;
              for (int i = 0; i < 2000; ++i) warning += "\U0001F600";
-             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("warnings", arrayOf({JSValue(warning)})))});
+             return pendingRecord({JSValue(
+                 step("chunk-1", "extract", {}, {1}, "pending").setting("warnings", arrayOf({JSValue(warning)})))});
          },
          "ok"},
         {"a step warning of 4001 units",
          [] {
              std::string warning = "w";
              for (int i = 0; i < 2000; ++i) warning += "\U0001F600";
-             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("warnings", arrayOf({JSValue(warning)})))});
+             return pendingRecord({JSValue(
+                 step("chunk-1", "extract", {}, {1}, "pending").setting("warnings", arrayOf({JSValue(warning)})))});
          },
          refused},
         {"129 step warnings",
          [] {
-             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("warnings", JSValue(JSValue::Array(129, JSValue("w")))))});
+             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending")
+                                               .setting("warnings", JSValue(JSValue::Array(129, JSValue("w")))))});
          },
          refused},
         {"a pending step with metadata",
          [] {
-             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("finishReason", JSValue("stop")))});
+             return pendingRecord(
+                 {JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("finishReason", JSValue("stop")))});
          },
          refused},
         {"a step budget",
          [] {
              JSObject value = pipelineRecord(3);
              JSValue::Array steps = stepsOf(value);
-             stepAt(steps, 0).set("budget", JSValue::obj({{"contextWindowTokens", JSValue(32768)}, {"maxOutputTokens", JSValue(2048)}}));
+             stepAt(steps, 0).set(
+                 "budget", JSValue::obj({{"contextWindowTokens", JSValue(32768)}, {"maxOutputTokens", JSValue(2048)}}));
              return value.setting("steps", JSValue(std::move(steps)));
          },
          "ok"},
@@ -338,7 +374,8 @@ TEST(MeetingSummaryPipeline, Checks) {
          [] {
              JSObject value = pipelineRecord(3);
              JSValue::Array steps = stepsOf(value);
-             stepAt(steps, 0).set("budget", JSValue::obj({{"contextWindowTokens", JSValue(16384)}, {"maxOutputTokens", JSValue(2048)}}));
+             stepAt(steps, 0).set(
+                 "budget", JSValue::obj({{"contextWindowTokens", JSValue(16384)}, {"maxOutputTokens", JSValue(2048)}}));
              return value.setting("steps", JSValue(std::move(steps)));
          },
          refused},
@@ -346,7 +383,8 @@ TEST(MeetingSummaryPipeline, Checks) {
          [] {
              JSObject value = pipelineRecord(3);
              JSValue::Array steps = stepsOf(value);
-             stepAt(steps, 0).set("budget", JSValue::obj({{"contextWindowTokens", JSValue(32768)}, {"maxOutputTokens", JSValue(8192)}}));
+             stepAt(steps, 0).set(
+                 "budget", JSValue::obj({{"contextWindowTokens", JSValue(32768)}, {"maxOutputTokens", JSValue(8192)}}));
              return value.setting("steps", JSValue(std::move(steps)));
          },
          refused},
@@ -356,15 +394,18 @@ TEST(MeetingSummaryPipeline, Checks) {
          [] {
              JSObject value = pipelineRecord(3);
              JSValue::Array steps = stepsOf(value);
-             stepAt(steps, 0).set("input", JSValue::obj({{"system", JSValue("s")}, {"prompt", JSValue(std::string(30000, 'p'))}}));
+             stepAt(steps, 0).set(
+                 "input", JSValue::obj({{"system", JSValue("s")}, {"prompt", JSValue(std::string(30000, 'p'))}}));
              return value.setting("steps", JSValue(std::move(steps)));
          },
-         "This input exceeds the configured context budget using a conservative UTF-8 byte estimate. No text was truncated or sent. Use a shorter input or a provider configuration with sufficient context."},
+         "This input exceeds the configured context budget using a conservative UTF-8 byte estimate. No text was "
+         "truncated or sent. Use a shorter input or a provider configuration with sufficient context."},
         {"a reused step",
          [] {
              JSObject value = pipelineRecord(3);
              JSValue::Array steps = stepsOf(value);
-             stepAt(steps, 0).set("reusedFrom", JSValue::obj({{"summaryId", JSValue(earlierId)}, {"stepId", JSValue("chunk-1")}}));
+             stepAt(steps, 0).set("reusedFrom",
+                                  JSValue::obj({{"summaryId", JSValue(earlierId)}, {"stepId", JSValue("chunk-1")}}));
              value.set("retryOf", JSValue(earlierId));
              value.set("pipeline", pipelineOf(2, "completed", 3, 3, 1, 1));
              return value.setting("steps", JSValue(std::move(steps)));
@@ -374,7 +415,8 @@ TEST(MeetingSummaryPipeline, Checks) {
          [] {
              JSObject value = pipelineRecord(3);
              JSValue::Array steps = stepsOf(value);
-             stepAt(steps, 0).set("reusedFrom", JSValue::obj({{"summaryId", JSValue(earlierId)}, {"stepId", JSValue("chunk-1")}}));
+             stepAt(steps, 0).set("reusedFrom",
+                                  JSValue::obj({{"summaryId", JSValue(earlierId)}, {"stepId", JSValue("chunk-1")}}));
              value.set("retryOf", JSValue(earlierId));
              return value.setting("steps", JSValue(std::move(steps)));
          },
@@ -383,7 +425,8 @@ TEST(MeetingSummaryPipeline, Checks) {
          [] {
              JSObject value = pipelineRecord(3);
              JSValue::Array steps = stepsOf(value);
-             stepAt(steps, 0).set("reusedFrom", JSValue::obj({{"summaryId", JSValue(earlierId)}, {"stepId", JSValue("chunk-1")}}));
+             stepAt(steps, 0).set("reusedFrom",
+                                  JSValue::obj({{"summaryId", JSValue(earlierId)}, {"stepId", JSValue("chunk-1")}}));
              value.set("pipeline", pipelineOf(2, "completed", 3, 3, 1, 1));
              return value.setting("steps", JSValue(std::move(steps)));
          },
@@ -392,7 +435,8 @@ TEST(MeetingSummaryPipeline, Checks) {
          [] {
              JSObject value = pipelineRecord(3);
              JSValue::Array steps = stepsOf(value);
-             stepAt(steps, 0).set("reusedFrom", JSValue::obj({{"summaryId", JSValue(earlierId)}, {"stepId", JSValue("chunk-1")}}));
+             stepAt(steps, 0).set("reusedFrom",
+                                  JSValue::obj({{"summaryId", JSValue(earlierId)}, {"stepId", JSValue("chunk-1")}}));
              stepAt(steps, 0).set("usage", JSValue(JSObject{}));
              value.set("retryOf", JSValue(earlierId));
              value.set("pipeline", pipelineOf(2, "completed", 3, 3, 1, 1));
@@ -417,7 +461,8 @@ TEST(MeetingSummaryPipeline, Checks) {
         {"an unused answer with another key",
          [] {
              JSObject failed = step("chunk-1", "extract", {}, {1}, "cancelled");
-             failed.set("unusedAnswer", JSValue::obj({{"text", JSValue("late")}, {"rule", JSValue("cancelled")}, {"x", JSValue(1)}}));
+             failed.set("unusedAnswer",
+                        JSValue::obj({{"text", JSValue("late")}, {"rule", JSValue("cancelled")}, {"x", JSValue(1)}}));
              return pendingRecord({JSValue(std::move(failed))}).setting("status", JSValue("cancelled"));
          },
          refused},
@@ -445,9 +490,11 @@ TEST(MeetingSummaryPipeline, NormalizedSteps) {
     const JSValue parsed = parse(value);
     std::string keys;
     for (const std::string& key : (*parsed["steps"]->array())[0].object()->keys()) keys += key + " ";
-    EXPECT_EQ(keys, "id kind inputIds status startedAt finishedAt warnings input sourceReferences extraction finishReason ");
-    EXPECT_EQ(parsed["pipeline"]->compact(),
-              R"({"schemaVersion":2,"phase":"completed","totalChunks":1,"completedChunks":1,"completedSynthesisSteps":1,"reusedSteps":0})");
+    EXPECT_EQ(keys,
+              "id kind inputIds status startedAt finishedAt warnings input sourceReferences extraction finishReason ");
+    EXPECT_EQ(
+        parsed["pipeline"]->compact(),
+        R"({"schemaVersion":2,"phase":"completed","totalChunks":1,"completedChunks":1,"completedSynthesisSteps":1,"reusedSteps":0})");
 }
 
 // The parse takes the members of the record it is handed; a copy of that
@@ -488,8 +535,9 @@ TEST(MeetingSummaryPipeline, SuggestedTitleFollowsTheLastStep) {
 // --- Checkpoint transitions ---
 
 JSObject savedCheckpoint(const std::string& providerId = "local-openai-compatible", int schema = 2) {
-    return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1})), JSValue(step("chunk-2", "extract", {}, {2}, "pending"))},
-                         "extracting", 1, schema, providerId);
+    return pendingRecord(
+        {JSValue(step("chunk-1", "extract", {}, {1})), JSValue(step("chunk-2", "extract", {}, {2}, "pending"))},
+        "extracting", 1, schema, providerId);
 }
 
 struct TransitionCase {
@@ -527,8 +575,7 @@ TEST(MeetingSummaryCheckpoint, Transitions) {
     const std::vector<TransitionCase> cases{
         {"unchanged", [] { return savedCheckpoint(); }, [](JSObject&) {}, "ok"},
         {"closing the pending last step", [] { return savedCheckpoint(); }, closeLast, "ok"},
-        {"appending a pending step",
-         [] { return savedCheckpoint(); },
+        {"appending a pending step", [] { return savedCheckpoint(); },
          [&](JSObject& next) {
              closeLast(next);
              JSValue::Array steps = stepsOf(next);
@@ -536,8 +583,7 @@ TEST(MeetingSummaryCheckpoint, Transitions) {
              put(next, "steps", JSValue(std::move(steps)));
          },
          "ok"},
-        {"appending a completed step",
-         [] { return savedCheckpoint(); },
+        {"appending a completed step", [] { return savedCheckpoint(); },
          [&](JSObject& next) {
              closeLast(next);
              JSValue::Array steps = stepsOf(next);
@@ -545,8 +591,7 @@ TEST(MeetingSummaryCheckpoint, Transitions) {
              put(next, "steps", JSValue(std::move(steps)));
          },
          refused},
-        {"appending two steps at once",
-         [] { return savedCheckpoint(); },
+        {"appending two steps at once", [] { return savedCheckpoint(); },
          [&](JSObject& next) {
              JSValue::Array steps = stepsOf(next);
              steps.push_back(JSValue(step("chunk-3", "extract", {}, {3}, "pending")));
@@ -554,11 +599,11 @@ TEST(MeetingSummaryCheckpoint, Transitions) {
              put(next, "steps", JSValue(std::move(steps)));
          },
          refused},
-        {"dropping a step",
-         [] { return savedCheckpoint(); },
+        {"dropping a step", [] { return savedCheckpoint(); },
          [](JSObject& next) { put(next, "steps", arrayOf({(*next.get("steps")->array())[0]})); }, refused},
         {"changing an earlier prompt", [] { return savedCheckpoint(); },
-         editStep(0, "input", JSValue::obj({{"system", JSValue("Step system.")}, {"prompt", JSValue("Other.")}})), refused},
+         editStep(0, "input", JSValue::obj({{"system", JSValue("Step system.")}, {"prompt", JSValue("Other.")}})),
+         refused},
         {"changing a completed step's warnings", [] { return savedCheckpoint("local-openai-compatible", 1); },
          editStep(0, "warnings", arrayOf({JSValue("w")})), refused},
         {"changing a failed step under schema 2",
@@ -566,33 +611,38 @@ TEST(MeetingSummaryCheckpoint, Transitions) {
              return pendingRecord({JSValue(failedUnit(1)), JSValue(step("chunk-2", "extract", {}, {2}, "pending"))});
          },
          editStep(0, "warnings", arrayOf({JSValue("w")})), refused},
-        {"a saved record that is not pending",
-         [] { return savedCheckpoint().setting("status", JSValue("failed")); }, [](JSObject&) {}, refused},
-        {"other sources",
-         [] { return savedCheckpoint(); }, [](JSObject& next) { put(next, "sources", sourceList(4)); }, refused},
-        {"another input",
-         [] { return savedCheckpoint(); },
-         [](JSObject& next) { put(next, "input", JSValue::obj({{"system", JSValue("S")}, {"prompt", JSValue("P")}})); }, refused},
-        {"the pipeline dropped", [] { return savedCheckpoint(); }, [](JSObject& next) { next.set("pipeline", std::nullopt); }, refused},
-        {"another created time",
-         [] { return savedCheckpoint(); }, [](JSObject& next) { put(next, "createdAt", JSValue(finished)); }, refused},
-        {"a new title snapshot",
-         [] { return savedCheckpoint(); },
+        {"a saved record that is not pending", [] { return savedCheckpoint().setting("status", JSValue("failed")); },
+         [](JSObject&) {}, refused},
+        {"other sources", [] { return savedCheckpoint(); }, [](JSObject& next) { put(next, "sources", sourceList(4)); },
+         refused},
+        {"another input", [] { return savedCheckpoint(); },
          [](JSObject& next) {
-             put(next, "titleSnapshot", JSValue::obj({{"origin", JSValue("placeholder")}, {"title", JSValue("Weekly sync")},
-                                                     {"revision", JSValue(1)}}));
+             put(next, "input", JSValue::obj({{"system", JSValue("S")}, {"prompt", JSValue("P")}}));
+         },
+         refused},
+        {"the pipeline dropped", [] { return savedCheckpoint(); },
+         [](JSObject& next) { next.set("pipeline", std::nullopt); }, refused},
+        {"another created time", [] { return savedCheckpoint(); },
+         [](JSObject& next) { put(next, "createdAt", JSValue(finished)); }, refused},
+        {"a new title snapshot", [] { return savedCheckpoint(); },
+         [](JSObject& next) {
+             put(next, "titleSnapshot",
+                 JSValue::obj({{"origin", JSValue("placeholder")},
+                               {"title", JSValue("Weekly sync")},
+                               {"revision", JSValue(1)}}));
          },
          "A saved brief's title snapshot cannot be changed."},
-        {"another output limit",
-         [] { return savedCheckpoint(); }, [](JSObject& next) { put(next, "maxOutputTokens", JSValue(2048)); }, provenance},
-        {"a target appearing",
-         [] { return savedCheckpoint(); },
+        {"another output limit", [] { return savedCheckpoint(); },
+         [](JSObject& next) { put(next, "maxOutputTokens", JSValue(2048)); }, provenance},
+        {"a target appearing", [] { return savedCheckpoint(); },
          [](JSObject& next) { put(next, "targetId", JSValue("local-openai-compatible")); }, provenance},
-        {"another speaker context",
-         [] { return savedCheckpoint(); },
+        {"another speaker context", [] { return savedCheckpoint(); },
          [](JSObject& next) {
-             put(next, "speakerContext", JSValue::obj({{"schemaVersion", JSValue(1)}, {"attemptId", JSValue(earlierId)},
-                                                      {"labelVersion", JSValue(1)}, {"sha256", JSValue(std::string(64, 'b'))}}));
+             put(next, "speakerContext",
+                 JSValue::obj({{"schemaVersion", JSValue(1)},
+                               {"attemptId", JSValue(earlierId)},
+                               {"labelVersion", JSValue(1)},
+                               {"sha256", JSValue(std::string(64, 'b'))}}));
          },
          "A saved brief's speaker context cannot be changed."},
         {"Codex default model to a chosen one", withoutCompletedStep, toProviderSelected, "ok"},
@@ -607,8 +657,8 @@ TEST(MeetingSummaryCheckpoint, Transitions) {
              put(next, "modelSelection", JSValue("provider-selected"));
          },
          "ok"},
-        {"Codex default model after a completed step", [] { return savedCheckpoint("codex-cli", 1); }, toProviderSelected,
-         provenance},
+        {"Codex default model after a completed step", [] { return savedCheckpoint("codex-cli", 1); },
+         toProviderSelected, provenance},
         {"Codex default model after an edit",
          [&] { return withoutCompletedStep().setting("editedAt", JSValue(finished)); }, toProviderSelected, provenance},
         {"Codex chosen model back to the default",
@@ -625,23 +675,24 @@ TEST(MeetingSummaryCheckpoint, Transitions) {
          provenance},
         {"a thinking mode appearing", withoutCompletedStep,
          [](JSObject& next) { put(next, "thinkingMode", JSValue("server-default")); }, provenance},
-        {"neither with a pipeline",
-         [] { return record().setting("status", JSValue("pending")); }, [](JSObject& next) { put(next, "text", JSValue("x")); },
-         "ok"},
+        {"neither with a pipeline", [] { return record().setting("status", JSValue("pending")); },
+         [](JSObject& next) { put(next, "text", JSValue("x")); }, "ok"},
     };
     for (const TransitionCase& c : cases) {
         const JSObject saved = c.saved();
         JSObject next = saved;
         c.change(next);
-        EXPECT_EQ(outcome([&] { Records::validateCheckpointTransition(JSValue(saved), JSValue(next)); }), c.expected) << c.name;
+        EXPECT_EQ(outcome([&] { Records::validateCheckpointTransition(JSValue(saved), JSValue(next)); }), c.expected)
+            << c.name;
     }
 }
 
 // --- Reuse ---
 
 TEST(MeetingSummaryReuse, CompatiblePipeline) {
-    JSObject earlier = pendingRecord({JSValue(step("chunk-1", "extract", {}, {1})), JSValue(step("chunk-2", "extract", {}, {2}, "failed"))},
-                                     "extracting", 1);
+    JSObject earlier = pendingRecord(
+        {JSValue(step("chunk-1", "extract", {}, {1})), JSValue(step("chunk-2", "extract", {}, {2}, "failed"))},
+        "extracting", 1);
     earlier.set("status", JSValue("failed"));
     earlier.set("id", JSValue(earlierId));
     earlier.set("transcriptRevisionId", JSValue(meetingId));
@@ -654,13 +705,18 @@ TEST(MeetingSummaryReuse, CompatiblePipeline) {
     EXPECT_TRUE(Records::compatiblePipeline(earlierValue, JSValue(next), input));
     const JSValue otherInput = JSValue::obj({{"system", JSValue("S")}, {"prompt", JSValue("P")}});
     EXPECT_FALSE(Records::compatiblePipeline(earlierValue, JSValue(next), &otherInput));
-    EXPECT_FALSE(Records::compatiblePipeline(earlierValue, JSValue(next.setting("transcriptRevisionId", JSValue(summaryId))), input));
-    EXPECT_FALSE(Records::compatiblePipeline(earlierValue, JSValue(next.setting("pipeline", pipelineOf(1, "extracting", 3, 0, 0))), input));
-    EXPECT_FALSE(Records::compatiblePipeline(earlierValue, JSValue(next.setting("tokenEstimate", JSValue("text-v1"))), input));
-    EXPECT_FALSE(Records::compatiblePipeline(earlierValue, JSValue(next.setting("pipeline", pipelineOf(2, "extracting", 4, 0, 0))), input));
+    EXPECT_FALSE(Records::compatiblePipeline(earlierValue,
+                                             JSValue(next.setting("transcriptRevisionId", JSValue(summaryId))), input));
+    EXPECT_FALSE(Records::compatiblePipeline(
+        earlierValue, JSValue(next.setting("pipeline", pipelineOf(1, "extracting", 3, 0, 0))), input));
+    EXPECT_FALSE(
+        Records::compatiblePipeline(earlierValue, JSValue(next.setting("tokenEstimate", JSValue("text-v1"))), input));
+    EXPECT_FALSE(Records::compatiblePipeline(
+        earlierValue, JSValue(next.setting("pipeline", pipelineOf(2, "extracting", 4, 0, 0))), input));
 
     // A completed earlier brief is reused only when it was partial.
-    const JSValue completed(pipelineRecord(3).setting("id", JSValue(earlierId)).setting("transcriptRevisionId", JSValue(meetingId)));
+    const JSValue completed(
+        pipelineRecord(3).setting("id", JSValue(earlierId)).setting("transcriptRevisionId", JSValue(meetingId)));
     EXPECT_FALSE(Records::compatiblePipeline(completed, JSValue(next), input));
     JSObject partialRecord = pipelineRecord(10, "local-openai-compatible", 2, {4});
     partialRecord.set("transcriptRevisionId", JSValue(meetingId));
@@ -685,8 +741,10 @@ TEST(MeetingSummaryReuse, ProjectionsAndPreparedSteps) {
         for (const std::string& key : value.object()->keys()) list += key + " ";
         return list;
     };
-    EXPECT_EQ(keys(Records::stepInput(JSValue(first))), "id kind inputIds input budget sourceReferences startedAt reusedFrom ");
-    EXPECT_EQ(keys(Records::reusedStepOutput(JSValue(first))), "extraction suggestedTitle finishReason rawFinishReason warnings ");
+    EXPECT_EQ(keys(Records::stepInput(JSValue(first))),
+              "id kind inputIds input budget sourceReferences startedAt reusedFrom ");
+    EXPECT_EQ(keys(Records::reusedStepOutput(JSValue(first))),
+              "extraction suggestedTitle finishReason rawFinishReason warnings ");
     EXPECT_EQ(keys(Records::sourceSnapshot(source(1))), "id segmentId source startMs endMs ");
     EXPECT_TRUE(Records::stepInput(JSValue("x")).object()->empty());
 
@@ -695,11 +753,13 @@ TEST(MeetingSummaryReuse, ProjectionsAndPreparedSteps) {
     other.set("budget", *first.get("budget"));
     other.set("startedAt", JSValue(finished));
     EXPECT_TRUE(Records::matchingPreparedStep(JSValue(first), JSValue(other)));
-    EXPECT_TRUE(Records::matchingPreparedStep(JSValue(first.setting("id", std::nullopt)), JSValue(other.setting("id", std::nullopt))));
+    EXPECT_TRUE(Records::matchingPreparedStep(JSValue(first.setting("id", std::nullopt)),
+                                              JSValue(other.setting("id", std::nullopt))));
     EXPECT_FALSE(Records::matchingPreparedStep(JSValue(first.setting("id", std::nullopt)), JSValue(other)));
     EXPECT_FALSE(Records::matchingPreparedStep(JSValue(first), JSValue(other.setting("budget", std::nullopt))));
     EXPECT_FALSE(Records::matchingPreparedStep(
-        JSValue(first), JSValue(other.setting("input", JSValue::obj({{"system", JSValue("Step system.")}, {"prompt", JSValue("x")}})))));
+        JSValue(first), JSValue(other.setting(
+                            "input", JSValue::obj({{"system", JSValue("Step system.")}, {"prompt", JSValue("x")}})))));
 }
 
 }  // namespace summary_pipeline_tests

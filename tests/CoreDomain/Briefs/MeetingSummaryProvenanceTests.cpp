@@ -36,14 +36,19 @@ TEST(MeetingSummaryProvenance, Checks) {
     for (int i = 0; i < 100; ++i) pairs200 += "\U0001F600";
     const std::vector<ProvenanceCase> cases{
         {"apple", "apple-foundation-models", [](JSObject&) {}, "ok"},
-        {"apple without model version", "apple-foundation-models", [](JSObject& r) { r.set("modelVersion", std::nullopt); }, apple},
-        {"apple with a model version", "apple-foundation-models", [](JSObject& r) { put(r, "modelVersion", JSValue("1")); }, apple},
-        {"apple template 1", "apple-foundation-models", [](JSObject& r) { put(r, "templateVersion", JSValue(1)); }, apple},
+        {"apple without model version", "apple-foundation-models",
+         [](JSObject& r) { r.set("modelVersion", std::nullopt); }, apple},
+        {"apple with a model version", "apple-foundation-models",
+         [](JSObject& r) { put(r, "modelVersion", JSValue("1")); }, apple},
+        {"apple template 1", "apple-foundation-models", [](JSObject& r) { put(r, "templateVersion", JSValue(1)); },
+         apple},
         {"apple with a thinking mode", "apple-foundation-models",
          [](JSObject& r) { put(r, "thinkingMode", JSValue("server-default")); }, apple},
         {"local", "local-openai-compatible", [](JSObject&) {}, "ok"},
-        {"local template 1", "local-openai-compatible", [](JSObject& r) { put(r, "templateVersion", JSValue(1)); }, "ok"},
-        {"local in the cloud", "local-openai-compatible", [](JSObject& r) { put(r, "locality", JSValue("cloud")); }, custom},
+        {"local template 1", "local-openai-compatible", [](JSObject& r) { put(r, "templateVersion", JSValue(1)); },
+         "ok"},
+        {"local in the cloud", "local-openai-compatible", [](JSObject& r) { put(r, "locality", JSValue("cloud")); },
+         custom},
         {"local with a model selection", "local-openai-compatible",
          [](JSObject& r) { put(r, "modelSelection", JSValue("cli-default")); }, custom},
         {"local server elsewhere", "local-openai-compatible",
@@ -61,16 +66,19 @@ TEST(MeetingSummaryProvenance, Checks) {
         {"claude empty model", "claude-cli", selected("", "provider-selected"), claude},
         {"claude reviewed model", "claude-cli", selected("gpt-6-astra", "orvane-reviewed"), claude},
         {"claude default model with a name", "claude-cli", selected("opus-5", "cli-default"), claude},
-        {"claude codex address", "claude-cli",
-         [](JSObject& r) { put(r, "endpoint", JSValue(Records::codexEndpoint)); }, claude},
+        {"claude codex address", "claude-cli", [](JSObject& r) { put(r, "endpoint", JSValue(Records::codexEndpoint)); },
+         claude},
         {"codex reviewed model", "codex-cli", selected("gpt-6-astra", "orvane-reviewed"), "ok"},
         {"codex other reviewed model", "codex-cli", selected("gpt-6-astra", "plenarwick-reviewed"), "ok"},
         {"codex reviewed other model", "codex-cli", selected("gpt-5", "orvane-reviewed"), codex},
         {"codex version of spaces", "codex-cli", [](JSObject& r) { put(r, "cliVersion", JSValue("   ")); }, codex},
-        {"codex version of 101 units", "codex-cli", [](JSObject& r) { put(r, "cliVersion", JSValue(std::string(101, '1'))); }, codex},
-        {"codex version with a line feed", "codex-cli", [](JSObject& r) { put(r, "cliVersion", JSValue("1\n2")); }, codex},
+        {"codex version of 101 units", "codex-cli",
+         [](JSObject& r) { put(r, "cliVersion", JSValue(std::string(101, '1'))); }, codex},
+        {"codex version with a line feed", "codex-cli", [](JSObject& r) { put(r, "cliVersion", JSValue("1\n2")); },
+         codex},
         {"codex version number", "codex-cli", [](JSObject& r) { put(r, "cliVersion", JSValue(1)); }, codex},
-        {"codex billed to Claude", "codex-cli", [](JSObject& r) { put(r, "billing", JSValue("claude-subscription")); }, codex},
+        {"codex billed to Claude", "codex-cli", [](JSObject& r) { put(r, "billing", JSValue("claude-subscription")); },
+         codex},
         {"codex template 1", "codex-cli", [](JSObject& r) { put(r, "templateVersion", JSValue(1)); }, codex},
         {"unknown provider", "codex-cli", [](JSObject& r) { put(r, "providerId", JSValue("gemini-cli")); }, codex},
         {"no provider", "codex-cli", [](JSObject& r) { r.set("providerId", std::nullopt); }, codex},
@@ -129,10 +137,13 @@ TEST(MeetingSummaryMetadata, Checks) {
         {"finish STOP", with("finishReason", JSValue("STOP")), "The saved summary finish reason is invalid."},
         {"finish null", with("finishReason", JSValue(nullptr)), "The saved summary finish reason is invalid."},
         {"raw finish empty", with("rawFinishReason", JSValue("")), R"({"rawFinishReason":""})"},
-        {"raw finish with a tab", with("rawFinishReason", JSValue("end\tturn")), "The saved summary raw finish reason is invalid."},
-        {"raw finish with e acute", with("rawFinishReason", JSValue("arr\u00eat")), "The saved summary raw finish reason is invalid."},
+        {"raw finish with a tab", with("rawFinishReason", JSValue("end\tturn")),
+         "The saved summary raw finish reason is invalid."},
+        {"raw finish with e acute", with("rawFinishReason", JSValue("arr\u00eat")),
+         "The saved summary raw finish reason is invalid."},
         {"raw finish of 128", with("rawFinishReason", JSValue(std::string(128, 'r'))), "ok-length"},
-        {"raw finish of 129", with("rawFinishReason", JSValue(std::string(129, 'r'))), "The saved summary raw finish reason is invalid."},
+        {"raw finish of 129", with("rawFinishReason", JSValue(std::string(129, 'r'))),
+         "The saved summary raw finish reason is invalid."},
         {"usage at the limit", with("usage", JSValue::obj({{"inputTokens", JSValue(1000000000)}})),
          R"({"usage":{"inputTokens":1000000000}})"},
         {"usage over the limit", with("usage", JSValue::obj({{"inputTokens", JSValue(1000000001)}})), usageMessage},
@@ -141,22 +152,29 @@ TEST(MeetingSummaryMetadata, Checks) {
         {"usage null count", with("usage", JSValue::obj({{"inputTokens", JSValue(nullptr)}})), usageMessage},
         {"usage not an object", with("usage", JSValue(5)), "Invalid meeting notes request."},
         {"usage extra key dropped",
-         with("usage", JSValue::obj({{"cachedTokens", JSValue(3)}, {"reasoningTokens", JSValue(2)}, {"inputTokens", JSValue(1)}})),
+         with("usage",
+              JSValue::obj(
+                  {{"cachedTokens", JSValue(3)}, {"reasoningTokens", JSValue(2)}, {"inputTokens", JSValue(1)}})),
          R"({"usage":{"inputTokens":1,"reasoningTokens":2}})"},
         {"usage empty", with("usage", JSValue(JSObject{})), R"({"usage":{}})"},
         {"title of white space", with("suggestedTitle", JSValue(" \t ")), "{}"},
         {"title not text", with("suggestedTitle", JSValue(3)), "{}"},
         {"title kept normalized", with("suggestedTitle", JSValue(" Q3  plan ")), R"({"suggestedTitle":"Q3 plan"})"},
         {"order of the keys",
-         JSValue::obj({{"usage", JSValue(JSObject{})}, {"finishReason", JSValue("length")}, {"suggestedTitle", JSValue("T")},
-                       {"extraction", extractionCiting({2})}, {"rawFinishReason", JSValue("max_tokens")}}),
+         JSValue::obj({{"usage", JSValue(JSObject{})},
+                       {"finishReason", JSValue("length")},
+                       {"suggestedTitle", JSValue("T")},
+                       {"extraction", extractionCiting({2})},
+                       {"rawFinishReason", JSValue("max_tokens")}}),
          R"({"suggestedTitle":"T","extraction":{"schemaVersion":1,"summary":[{"text":"Fact of S2","references":["S2"]}],"decisions":[],"actionItems":[],"openQuestions":[]},"finishReason":"length","rawFinishReason":"max_tokens","usage":{}})"},
         {"extraction citing outside the references", with("extraction", extractionCiting({3})),
          MeetingBriefOutput::invalidExtractionMessage},
     };
     for (const MetadataCase& c : cases) {
         std::string result;
-        const std::string failure = outcome([&] { result = JSValue(Records::generationMetadata(c.value, {"S1", "S2"})).compact(); });
+        const std::string failure = outcome([&] {
+            result = JSValue(Records::generationMetadata(c.value, {"S1", "S2"})).compact();
+        });
         if (c.expected == "ok-length") {
             EXPECT_EQ(failure, "ok") << c.name;
         } else {
@@ -167,9 +185,11 @@ TEST(MeetingSummaryMetadata, Checks) {
 
 TEST(MeetingSummaryMetadata, CitedIds) {
     const JSValue value = JSValue::obj(
-        {{"summary", arrayOf({fact("a", {"S2", "S1"}), JSValue("skip"), JSValue::obj({{"references", JSValue("S9")}})})},
+        {{"summary",
+          arrayOf({fact("a", {"S2", "S1"}), JSValue("skip"), JSValue::obj({{"references", JSValue("S9")}})})},
          {"decisions", JSValue(3)},
-         {"actionItems", arrayOf({JSValue::obj({{"references", arrayOf({JSValue("S7"), JSValue(8), JSValue(nullptr)})}})})},
+         {"actionItems",
+          arrayOf({JSValue::obj({{"references", arrayOf({JSValue("S7"), JSValue(8), JSValue(nullptr)})}})})},
          {"openQuestions", arrayOf({fact("b", {"S2"})})}});
     const auto ids = Records::citedIds(value);
     EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.end()), (std::vector<std::string>{"S1", "S2", "S7"}));

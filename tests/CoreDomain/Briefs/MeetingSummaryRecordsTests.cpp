@@ -47,22 +47,45 @@ TEST(MeetingSummaryHelpers, EqualDataAgreesWithThePrintsOnEveryPair) {
     };
     JSValue deep = nested(JSValue(JSValue::Array{}));
     JSValue deeper = nested(JSValue(JSValue::Array{JSValue(1)}));
-    std::vector<JSValue> values{
-        JSValue(nullptr), JSValue(0), JSValue(-0.0), JSValue(1), JSValue(1e21), JSValue(1e-7), JSValue(0.1),
-        JSValue(nan), JSValue(infinity), JSValue(-infinity), JSValue(true), JSValue(false), JSValue(""),
-        JSValue("1"), JSValue("null"), JSValue("true"), JSValue("e\u0301"), JSValue("\u00e9"), JSValue("a\"b"),
-        JSValue("\u2028"), JSValue(JSValue::Array{}), JSValue(JSObject{}),
-        JSValue(JSValue::Array{JSValue(nullptr)}), JSValue(JSValue::Array{JSValue(nan)}),
-        JSValue(JSValue::Array{JSValue(1), JSValue(2)}), JSValue(JSValue::Array{JSValue(2), JSValue(1)}),
-        JSValue(JSValue::Array{JSValue(JSValue::Array{}), JSValue(1)}),
-        JSValue(JSValue::Array{JSValue(JSValue::Array{JSValue(1)})}),
-        JSValue::obj({{"a", JSValue(1)}}), JSValue::obj({{"a", JSValue(1.0)}}), JSValue::obj({{"a", JSValue("1")}}),
-        JSValue::obj({{"b", JSValue(1)}}), JSValue::obj({{"a", JSValue(1)}, {"b", JSValue(nullptr)}}),
-        JSValue::obj({{"a", JSValue(1)}, {"b", JSValue(infinity)}}),
-        JSValue::obj({{"b", JSValue(nullptr)}, {"a", JSValue(1)}}),
-        JSValue::obj({{"e\u0301", JSValue(1)}}), JSValue::obj({{"\u00e9", JSValue(1)}}),
-        JSValue::obj({{"a", JSValue::obj({{"x", JSValue(JSValue::Array{JSValue(-0.0)})}})}}),
-        JSValue::obj({{"a", JSValue::obj({{"x", JSValue(JSValue::Array{JSValue(0)})}})}})};
+    std::vector<JSValue> values{JSValue(nullptr),
+                                JSValue(0),
+                                JSValue(-0.0),
+                                JSValue(1),
+                                JSValue(1e21),
+                                JSValue(1e-7),
+                                JSValue(0.1),
+                                JSValue(nan),
+                                JSValue(infinity),
+                                JSValue(-infinity),
+                                JSValue(true),
+                                JSValue(false),
+                                JSValue(""),
+                                JSValue("1"),
+                                JSValue("null"),
+                                JSValue("true"),
+                                JSValue("e\u0301"),
+                                JSValue("\u00e9"),
+                                JSValue("a\"b"),
+                                JSValue("\u2028"),
+                                JSValue(JSValue::Array{}),
+                                JSValue(JSObject{}),
+                                JSValue(JSValue::Array{JSValue(nullptr)}),
+                                JSValue(JSValue::Array{JSValue(nan)}),
+                                JSValue(JSValue::Array{JSValue(1), JSValue(2)}),
+                                JSValue(JSValue::Array{JSValue(2), JSValue(1)}),
+                                JSValue(JSValue::Array{JSValue(JSValue::Array{}), JSValue(1)}),
+                                JSValue(JSValue::Array{JSValue(JSValue::Array{JSValue(1)})}),
+                                JSValue::obj({{"a", JSValue(1)}}),
+                                JSValue::obj({{"a", JSValue(1.0)}}),
+                                JSValue::obj({{"a", JSValue("1")}}),
+                                JSValue::obj({{"b", JSValue(1)}}),
+                                JSValue::obj({{"a", JSValue(1)}, {"b", JSValue(nullptr)}}),
+                                JSValue::obj({{"a", JSValue(1)}, {"b", JSValue(infinity)}}),
+                                JSValue::obj({{"b", JSValue(nullptr)}, {"a", JSValue(1)}}),
+                                JSValue::obj({{"e\u0301", JSValue(1)}}),
+                                JSValue::obj({{"\u00e9", JSValue(1)}}),
+                                JSValue::obj({{"a", JSValue::obj({{"x", JSValue(JSValue::Array{JSValue(-0.0)})}})}}),
+                                JSValue::obj({{"a", JSValue::obj({{"x", JSValue(JSValue::Array{JSValue(0)})}})}})};
     values.reserve(values.size() + 2);
     values.push_back(std::move(deep));
     values.push_back(std::move(deeper));
@@ -137,16 +160,20 @@ TEST(MeetingSummaryRecord, Checks) {
         {"unknown status", [](JSObject& r) { put(r, "status", JSValue("running")); }, invalid},
         {"text of 524288 units", [](JSObject& r) { put(r, "text", JSValue(textOfUnits(524288))); }, "ok"},
         {"text of 524289 units", [](JSObject& r) { put(r, "text", JSValue(textOfUnits(524289))); }, invalid},
-        {"text of 262144 pairs", [](JSObject& r) {
+        {"text of 262144 pairs",
+         [](JSObject& r) {
              std::string pairs;
              for (int i = 0; i < 262144; ++i) pairs += "\U0001F600";
              put(r, "text", JSValue(pairs));
-         }, "ok"},
-        {"text of 262144 pairs and one unit", [](JSObject& r) {
+         },
+         "ok"},
+        {"text of 262144 pairs and one unit",
+         [](JSObject& r) {
              std::string pairs = "x";
              for (int i = 0; i < 262144; ++i) pairs += "\U0001F600";
              put(r, "text", JSValue(pairs));
-         }, invalid},
+         },
+         invalid},
         {"title null", [](JSObject& r) { put(r, "meetingTitle", JSValue(nullptr)); }, invalid},
         {"no transcript digest", [](JSObject& r) { r.set("transcriptSha256", std::nullopt); }, invalid},
         {"context as text", [](JSObject& r) { put(r, "contextWindowTokens", JSValue("32768")); }, invalid},
@@ -154,38 +181,58 @@ TEST(MeetingSummaryRecord, Checks) {
         {"50000 sources", [](JSObject& r) { put(r, "sources", sourceList(50000)); }, "ok"},
         {"50001 sources", [](JSObject& r) { put(r, "sources", sourceList(50001)); }, invalid},
         {"source id S alone",
-         [](JSObject& r) { put(r, "sources", JSValue(JSValue::Array{JSValue(JSObject(*source(1).object()).setting("id", JSValue("S")))})); },
+         [](JSObject& r) {
+             put(r, "sources",
+                 JSValue(JSValue::Array{JSValue(JSObject(*source(1).object()).setting("id", JSValue("S")))}));
+         },
          invalid},
         {"source id S01 without a pipeline",
          [](JSObject& r) {
-             put(r, "sources", JSValue(JSValue::Array{JSValue(JSObject(*source(1).object()).setting("id", JSValue("S01")))}));
+             put(r, "sources",
+                 JSValue(JSValue::Array{JSValue(JSObject(*source(1).object()).setting("id", JSValue("S01")))}));
              put(r, "templateVersion", JSValue(1));
              r.set("extraction", std::nullopt);
          },
          "ok"},
         {"source end before start",
-         [](JSObject& r) { put(r, "sources", JSValue(JSValue::Array{JSValue(source(2).object()->setting("endMs", JSValue(0)))})); },
+         [](JSObject& r) {
+             put(r, "sources", JSValue(JSValue::Array{JSValue(source(2).object()->setting("endMs", JSValue(0)))}));
+         },
          invalid},
         {"source segment id of 201 units",
          [](JSObject& r) {
-             put(r, "sources", JSValue(JSValue::Array{JSValue(source(1).object()->setting("segmentId", JSValue(textOfUnits(201))))}));
+             put(r, "sources",
+                 JSValue(JSValue::Array{JSValue(source(1).object()->setting("segmentId", JSValue(textOfUnits(201))))}));
          },
          invalid},
         {"template 4", [](JSObject& r) { put(r, "templateVersion", JSValue(4)); }, invalid},
         {"warning not text", [](JSObject& r) { put(r, "warnings", JSValue(JSValue::Array{JSValue(1)})); }, invalid},
-        {"prompt missing", [](JSObject& r) { put(r, "input", JSValue::obj({{"system", JSValue("s")}})); }, invalid},
+        {"prompt missing",
+         [](JSObject& r) {
+             put(r, "input", JSValue::obj({{"system", JSValue("s")}}));
+         },
+         invalid},
         {"error null", [](JSObject& r) { put(r, "error", JSValue(nullptr)); }, invalid},
-        {"original text of 524289 units", [](JSObject& r) { put(r, "originalText", JSValue(textOfUnits(524289))); }, invalid},
+        {"original text of 524289 units", [](JSObject& r) { put(r, "originalText", JSValue(textOfUnits(524289))); },
+         invalid},
         {"target absent", [](JSObject& r) { r.set("targetId", std::nullopt); }, "ok"},
         {"target equal", [](JSObject& r) { put(r, "targetId", JSValue("local-openai-compatible")); }, "ok"},
-        {"target null", [](JSObject& r) { put(r, "targetId", JSValue(nullptr)); }, "The saved summary target is invalid."},
-        {"target other", [](JSObject& r) { put(r, "targetId", JSValue("codex-cli")); }, "The saved summary target is invalid."},
-        {"snapshot revision 9007199254740990", [&](JSObject& r) { put(r, "titleSnapshot", titleSnapshot(JSValue(9007199254740990.0))); }, "ok"},
-        {"snapshot revision 9007199254740991", [&](JSObject& r) { put(r, "titleSnapshot", titleSnapshot(JSValue(9007199254740991.0))); }, snapshotMessage},
-        {"snapshot revision -1", [&](JSObject& r) { put(r, "titleSnapshot", titleSnapshot(JSValue(-1))); }, snapshotMessage},
-        {"snapshot revision 2.5", [&](JSObject& r) { put(r, "titleSnapshot", titleSnapshot(JSValue(2.5))); }, snapshotMessage},
+        {"target null", [](JSObject& r) { put(r, "targetId", JSValue(nullptr)); },
+         "The saved summary target is invalid."},
+        {"target other", [](JSObject& r) { put(r, "targetId", JSValue("codex-cli")); },
+         "The saved summary target is invalid."},
+        {"snapshot revision 9007199254740990",
+         [&](JSObject& r) { put(r, "titleSnapshot", titleSnapshot(JSValue(9007199254740990.0))); }, "ok"},
+        {"snapshot revision 9007199254740991",
+         [&](JSObject& r) { put(r, "titleSnapshot", titleSnapshot(JSValue(9007199254740991.0))); }, snapshotMessage},
+        {"snapshot revision -1", [&](JSObject& r) { put(r, "titleSnapshot", titleSnapshot(JSValue(-1))); },
+         snapshotMessage},
+        {"snapshot revision 2.5", [&](JSObject& r) { put(r, "titleSnapshot", titleSnapshot(JSValue(2.5))); },
+         snapshotMessage},
         {"snapshot of another title",
-         [&](JSObject& r) { put(r, "titleSnapshot", JSValue(titleSnapshot(JSValue(1)).object()->setting("title", JSValue("Other")))); },
+         [&](JSObject& r) {
+             put(r, "titleSnapshot", JSValue(titleSnapshot(JSValue(1)).object()->setting("title", JSValue("Other"))));
+         },
          snapshotMessage},
         {"snapshot title of 1000 units in pairs",
          [&](JSObject& r) {
@@ -203,7 +250,8 @@ TEST(MeetingSummaryRecord, Checks) {
              put(r, "titleSnapshot", JSValue(titleSnapshot(JSValue(1)).object()->setting("title", JSValue(title))));
          },
          snapshotMessage},
-        {"snapshot not an object", [](JSObject& r) { put(r, "titleSnapshot", JSValue(1)); }, "Invalid meeting notes request."},
+        {"snapshot not an object", [](JSObject& r) { put(r, "titleSnapshot", JSValue(1)); },
+         "Invalid meeting notes request."},
         {"budget out of range", [](JSObject& r) { put(r, "maxOutputTokens", JSValue(32000)); },
          "Choose a model and valid context/output token limits."},
         {"token estimate text with local", [](JSObject& r) { put(r, "tokenEstimate", JSValue("text-v1")); }, "ok"},
@@ -221,16 +269,21 @@ TEST(MeetingSummaryRecord, Checks) {
          "The saved summary output budget policy is invalid."},
         {"revision id not a UUID", [](JSObject& r) { put(r, "transcriptRevisionId", JSValue("r1")); },
          "Invalid recording or summary identifier."},
-        {"retry of itself", [](JSObject& r) { put(r, "retryOf", JSValue(summaryId)); }, "A summary cannot retry itself."},
-        {"retry of a non-UUID", [](JSObject& r) { put(r, "retryOf", JSValue("earlier")); }, "Invalid recording or summary identifier."},
+        {"retry of itself", [](JSObject& r) { put(r, "retryOf", JSValue(summaryId)); },
+         "A summary cannot retry itself."},
+        {"retry of a non-UUID", [](JSObject& r) { put(r, "retryOf", JSValue("earlier")); },
+         "Invalid recording or summary identifier."},
         {"retry of another", [](JSObject& r) { put(r, "retryOf", JSValue(earlierId)); }, "ok"},
         {"snapshot id in capitals", [](JSObject& r) { put(r, "transcriptSnapshotId", JSValue(std::string(64, 'A'))); },
          "The saved transcript snapshot reference is invalid."},
         {"speaker context with a fifth key",
          [](JSObject& r) {
-             put(r, "speakerContext", JSValue::obj({{"schemaVersion", JSValue(1)}, {"attemptId", JSValue(earlierId)},
-                                                   {"labelVersion", JSValue(0)}, {"sha256", JSValue(std::string(64, 'b'))},
-                                                   {"extra", JSValue(true)}}));
+             put(r, "speakerContext",
+                 JSValue::obj({{"schemaVersion", JSValue(1)},
+                               {"attemptId", JSValue(earlierId)},
+                               {"labelVersion", JSValue(0)},
+                               {"sha256", JSValue(std::string(64, 'b'))},
+                               {"extra", JSValue(true)}}));
          },
          "The saved brief speaker context is invalid."},
         {"version 1 completed without extraction",
@@ -274,13 +327,18 @@ TEST(MeetingSummaryRecord, NormalizedKeyOrder) {
     value.set("modelVersion", JSValue("ignored"));
     value.set("cliVersion", JSValue("codex 1.2"));
     value.set("targetId", JSValue("codex-cli"));
-    value.set("titleSnapshot", JSValue::obj({{"revision", JSValue(3)}, {"title", JSValue("Weekly sync")},
-                                             {"origin", JSValue("placeholder")}, {"note", JSValue(1)}}));
-    value.set("speakerContext", JSValue::obj({{"sha256", JSValue(std::string(64, 'b'))}, {"labelVersion", JSValue(2)},
-                                              {"attemptId", JSValue(earlierId)}, {"schemaVersion", JSValue(1)}}));
+    value.set("titleSnapshot", JSValue::obj({{"revision", JSValue(3)},
+                                             {"title", JSValue("Weekly sync")},
+                                             {"origin", JSValue("placeholder")},
+                                             {"note", JSValue(1)}}));
+    value.set("speakerContext", JSValue::obj({{"sha256", JSValue(std::string(64, 'b'))},
+                                              {"labelVersion", JSValue(2)},
+                                              {"attemptId", JSValue(earlierId)},
+                                              {"schemaVersion", JSValue(1)}}));
     value.set("transcriptRevisionId", JSValue(earlierId));
     value.set("transcriptSnapshotId", JSValue(std::string(64, 'c')));
-    value.set("usage", JSValue::obj({{"outputTokens", JSValue(5)}, {"other", JSValue(1)}, {"inputTokens", JSValue(10)}}));
+    value.set("usage",
+              JSValue::obj({{"outputTokens", JSValue(5)}, {"other", JSValue(1)}, {"inputTokens", JSValue(10)}}));
     value.set("rawFinishReason", JSValue("end_turn"));
     value.set("templateVersion", JSValue(3));
     value.set("suggestedTitle", JSValue("Roadmap"));
@@ -379,8 +437,12 @@ TEST(MeetingSummaryRecord, ParsingIsStable) {
     JSObject reordered = pipelineRecord(3);
     JSValue::Array sources = *reordered.get("sources")->array();
     const JSValue first = sources[0];
-    sources[0] = JSValue::obj({{"text", *first["text"]}, {"id", *first["id"]}, {"segmentId", *first["segmentId"]},
-                               {"source", *first["source"]}, {"startMs", *first["startMs"]}, {"endMs", *first["endMs"]}});
+    sources[0] = JSValue::obj({{"text", *first["text"]},
+                               {"id", *first["id"]},
+                               {"segmentId", *first["segmentId"]},
+                               {"source", *first["source"]},
+                               {"startMs", *first["startMs"]},
+                               {"endMs", *first["endMs"]}});
     reordered.set("sources", JSValue(std::move(sources)));
     reordered.set("unknownKey", JSValue(1));
     for (const JSObject& value : {record(), record("apple-foundation-models"), pipelineRecord(3), reordered}) {

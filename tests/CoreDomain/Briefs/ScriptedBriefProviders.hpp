@@ -33,12 +33,14 @@ public:
     static JSValue completed(const JSValue& prepared, std::string title = "Launch review") {
         const JSValue* references = prepared["sourceReferences"];
         std::string id = "S1";
-        if (references && references->array() && !references->array()->empty()) id = *(*references->array())[0]["id"]->string();
-        return JSValue::obj({{"status", JSValue("completed")},
-                             {"warnings", JSValue(JSValue::Array{})},
-                             {"extraction", testing::extraction(testing::arrayOf({testing::fact("We ship Friday.", {id})}))},
-                             {"suggestedTitle", JSValue(std::move(title))},
-                             {"finishReason", JSValue("stop")}});
+        if (references && references->array() && !references->array()->empty())
+            id = *(*references->array())[0]["id"]->string();
+        return JSValue::obj(
+            {{"status", JSValue("completed")},
+             {"warnings", JSValue(JSValue::Array{})},
+             {"extraction", testing::extraction(testing::arrayOf({testing::fact("We ship Friday.", {id})}))},
+             {"suggestedTitle", JSValue(std::move(title))},
+             {"finishReason", JSValue("stop")}});
     }
     static Answer answer(std::function<JSValue(const JSValue& prepared)> make) {
         return [make](const Call& call, const std::shared_ptr<GenerationCancellation>&) { return make(call.prepared); };
@@ -79,8 +81,7 @@ public:
         std::lock_guard guard(lock_);
         ++statusCalls_;
         const auto found = statuses_.find(targetId);
-        if (found == statuses_.end())
-            return JSValue::obj({{"available", JSValue(true)}, {"auth", JSValue("unknown")}});
+        if (found == statuses_.end()) return JSValue::obj({{"available", JSValue(true)}, {"auth", JSValue("unknown")}});
         return found->second;
     }
 

@@ -36,12 +36,9 @@ inline std::string outcome(const std::function<void()>& work) {
 }
 
 inline JSValue source(int n) {
-    return JSObject{{"id", JSValue("S" + std::to_string(n))},
-                    {"segmentId", JSValue("seg-" + std::to_string(n))},
-                    {"source", JSValue("microphone")},
-                    {"startMs", JSValue((n - 1) * 60000.0)},
-                    {"endMs", JSValue(n * 60000.0)},
-                    {"text", JSValue("Passage " + std::to_string(n))}};
+    return JSObject{{"id", JSValue("S" + std::to_string(n))}, {"segmentId", JSValue("seg-" + std::to_string(n))},
+                    {"source", JSValue("microphone")},        {"startMs", JSValue((n - 1) * 60000.0)},
+                    {"endMs", JSValue(n * 60000.0)},          {"text", JSValue("Passage " + std::to_string(n))}};
 }
 
 inline JSValue sourceList(int count) {
@@ -76,7 +73,8 @@ inline void setProvider(JSObject& record, const std::string& providerId) {
         record.set("billing", JSValue("user-managed"));
     } else {
         const bool claude = providerId == "claude-cli";
-        record.set("endpoint", JSValue(claude ? MeetingSummaryRecords::claudeEndpoint : MeetingSummaryRecords::codexEndpoint));
+        record.set("endpoint",
+                   JSValue(claude ? MeetingSummaryRecords::claudeEndpoint : MeetingSummaryRecords::codexEndpoint));
         record.set("model", JSValue("cli-default"));
         record.set("modelSelection", JSValue("cli-default"));
         record.set("locality", JSValue("cloud"));

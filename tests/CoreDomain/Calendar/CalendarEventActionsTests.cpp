@@ -83,10 +83,9 @@ protected:
     }
 
     CalendarEventActions& make() {
-        auto calendar = std::make_shared<EventKitCalendar>(test::builtPath(ORVANE_CALENDAR_DOUBLE),
-                                                           std::make_shared<PosixProcessRunner>(),
-                                                           std::map<std::string, std::string>{
-                                                               {"ORVANE_CALENDAR_SCENARIO", scenarioPath.string()}});
+        auto calendar = std::make_shared<EventKitCalendar>(
+            test::builtPath(ORVANE_CALENDAR_DOUBLE), std::make_shared<PosixProcessRunner>(),
+            std::map<std::string, std::string>{{"ORVANE_CALENDAR_SCENARIO", scenarioPath.string()}});
         actions = std::make_unique<CalendarEventActions>(
             [this] {
                 onSettings(++settingsReads);
@@ -169,7 +168,8 @@ TEST(CalendarEventActionsRequests, ReminderAndJoinShapes) {
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     ASSERT_NE(upper, print);
     auto join = [&](const JSValue& occurrence, JSValue fingerprintValue) {
-        return JSValue::obj({{"occurrence", occurrence}, {"expectedMeetingKeyFingerprint", std::move(fingerprintValue)}});
+        return JSValue::obj(
+            {{"occurrence", occurrence}, {"expectedMeetingKeyFingerprint", std::move(fingerprintValue)}});
     };
     const std::vector<Case> joins{
         {"valid", join(one, JSValue(print)), "ok"},
@@ -184,7 +184,8 @@ TEST(CalendarEventActionsRequests, ReminderAndJoinShapes) {
     for (const auto& c : joins) {
         SCOPED_TRACE(c.label);
         CalendarEventActions::JoinRequest parsed;
-        EXPECT_EQ(outcome([&] { parsed = CalendarEventActions::joinRequest(c.body ? &*c.body : nullptr); }), c.expected);
+        EXPECT_EQ(outcome([&] { parsed = CalendarEventActions::joinRequest(c.body ? &*c.body : nullptr); }),
+                  c.expected);
         if (c.expected == "ok") {
             EXPECT_EQ(parsed.occurrence, identityOf(meeting("a")));
             EXPECT_EQ(parsed.fingerprint, print);
@@ -219,7 +220,11 @@ TEST_F(CalendarEventActionsTest, EventsThatChangedAreStale) {
              e[0].joinUrl.reset();
          },
          "stale", "stale"},
-        {"other meeting key", [](auto& e, auto&) { e[0].meetingKey = "zoom:654321"; e[0].joinUrl = "https://zoom.us/j/654321"; },
+        {"other meeting key",
+         [](auto& e, auto&) {
+             e[0].meetingKey = "zoom:654321";
+             e[0].joinUrl = "https://zoom.us/j/654321";
+         },
          "ok", "stale"},
         {"listed twice", [](auto& e, auto&) { e.push_back(e[0]); }, "stale", "stale"},
         {"removed", [](auto& e, auto&) { e.clear(); }, "stale", "stale"},
@@ -255,8 +260,7 @@ TEST_F(CalendarEventActionsTest, OnlyTheQualifyingIdentityIsAnswered) {
     auto home = meeting("c", "home");
     scenario({meeting("a"), declined, home});
     auto& subject = make();
-    const auto resolved =
-        subject.resolveReminder({identityOf(declined), identityOf(home), identityOf(meeting("a"))});
+    const auto resolved = subject.resolveReminder({identityOf(declined), identityOf(home), identityOf(meeting("a"))});
     EXPECT_EQ(resolved, (std::vector<CalendarOccurrence>{home, meeting("a")}));
     // One read over both calendars, in first-seen order.
     std::ifstream in(logPath);

@@ -19,9 +19,9 @@ namespace calendar_models_tests {
 // An occurrence with its members replaced or added by `changes` (a member
 // whose value is the text "<drop>" is removed).
 std::string occurrenceText(const std::string& changes = "") {
-    JSValue base = JSValue::parse(
-        R"({"calendarId":"cal","seriesId":"s","occurrenceStartMs":1000,"startMs":1000,"endMs":2000,)"
-        R"("title":"Sync","isRecurring":false,"meetingKey":null,"joinUrl":null})");
+    JSValue base =
+        JSValue::parse(R"({"calendarId":"cal","seriesId":"s","occurrenceStartMs":1000,"startMs":1000,"endMs":2000,)"
+                       R"("title":"Sync","isRecurring":false,"meetingKey":null,"joinUrl":null})");
     if (!changes.empty()) {
         JSValue extra = JSValue::parse(changes);
         for (auto [key, value] : extra.object()->entries()) {
@@ -93,16 +93,15 @@ TEST(CalendarOccurrenceTest, AcceptsAndWritesBackInFieldOrder) {
     EXPECT_TRUE(parsed(occurrenceText(R"({"joinUrl":"https://x/)" + std::string(2048 - 10, 'a') + R"("})")));
     EXPECT_TRUE(parsed(occurrenceText(R"({"occurrenceStartMs":8640000000000001,"endMs":9007199254740991})")));
 
-    auto full = parsed(occurrenceText(
-        R"({"identityStatus":"review-required","status":"canceled","responseStatus":"declined",)"
-        R"("meetingKey":"MEET:ABC-DEFG-HIJ","joinUrl":"mailto:a@b.c"})"));
+    auto full =
+        parsed(occurrenceText(R"({"identityStatus":"review-required","status":"canceled","responseStatus":"declined",)"
+                              R"("meetingKey":"MEET:ABC-DEFG-HIJ","joinUrl":"mailto:a@b.c"})"));
     ASSERT_TRUE(full);
     EXPECT_EQ(full->meetingKey, "MEET:ABC-DEFG-HIJ");  // kept as given
     std::string written = full->json().compact();
-    EXPECT_EQ(written,
-              R"({"calendarId":"cal","seriesId":"s","occurrenceStartMs":1000,"startMs":1000,"endMs":2000,)"
-              R"("title":"Sync","isRecurring":false,"status":"canceled","identityStatus":"review-required",)"
-              R"("responseStatus":"declined","meetingKey":"MEET:ABC-DEFG-HIJ","joinUrl":"mailto:a@b.c"})");
+    EXPECT_EQ(written, R"({"calendarId":"cal","seriesId":"s","occurrenceStartMs":1000,"startMs":1000,"endMs":2000,)"
+                       R"("title":"Sync","isRecurring":false,"status":"canceled","identityStatus":"review-required",)"
+                       R"("responseStatus":"declined","meetingKey":"MEET:ABC-DEFG-HIJ","joinUrl":"mailto:a@b.c"})");
     EXPECT_EQ(parsed(written), full);
 
     // The domain writer and the wire record cannot drift apart.
@@ -170,8 +169,9 @@ TEST(CalendarLinkTest, ParsesComponentsAndChecksHttps) {
     EXPECT_EQ(CalendarLink::https("https://meet.google.com:0443/abc-defg-hij"),
               (CalendarLink{"meet.google.com", "/abc-defg-hij"}));
     EXPECT_EQ(CalendarLink::https("https://meet.google.com:/x/"), (CalendarLink{"meet.google.com", "/x/"}));
-    for (const char* text : {"http://meet.google.com/x", "https://meet.google.com:8443/x", "https://u@zoom.us/j/1",
-                             "https://@zoom.us/j/1", "https:///x", "https:x", "https://meet.google.com:99999999999999999443/x"})
+    for (const char* text :
+         {"http://meet.google.com/x", "https://meet.google.com:8443/x", "https://u@zoom.us/j/1", "https://@zoom.us/j/1",
+          "https:///x", "https:x", "https://meet.google.com:99999999999999999443/x"})
         EXPECT_FALSE(CalendarLink::https(text)) << text;
 }
 

@@ -37,7 +37,8 @@ TEST(CalendarOccurrenceIdentityTest, ParsesOnlyTheExactFiveKeyShape) {
         R"({"calendarId":"c","seriesId":"s","occurrenceStartMs":1,"startMs":2,"endMs":2})",
         R"({"calendarId":"c","seriesId":"s","occurrenceStartMs":1,"startMs":1,"endMs":8640000000000001})",
         R"({"calendarId":"c","seriesId":"s","occurrenceStartMs":1,"startMs":"1","endMs":2})",
-        R"({"calendarId":")" + std::string(513, 'x') + R"(","seriesId":"s","occurrenceStartMs":1,"startMs":1,"endMs":2})",
+        R"({"calendarId":")" + std::string(513, 'x') +
+            R"(","seriesId":"s","occurrenceStartMs":1,"startMs":1,"endMs":2})",
     };
     for (auto& text : refused) {
         auto value = JSValue::parse(text);

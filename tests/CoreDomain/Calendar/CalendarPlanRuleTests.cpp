@@ -20,8 +20,8 @@ constexpr std::int64_t end = start + 3'600'000;
 const std::string zoomKey = "zoom:123456";
 
 CalendarOccurrence zoomMeeting() {
-    return {"cal", "s", start, start, end, "Sync", true, "confirmed", "stable", "accepted", zoomKey,
-            "https://zoom.us/j/123456"};
+    return {"cal", "s",         start,    start,      end,     "Sync",
+            true,  "confirmed", "stable", "accepted", zoomKey, "https://zoom.us/j/123456"};
 }
 
 MeetingAssistantPreferences::Rule recordingRule(bool enabled, Scope scope, std::string key = zoomKey) {
@@ -72,34 +72,40 @@ TEST(CalendarPlanRuleTest, StatusLineOfEachBranch) {
          "Will not record: event is canceled."},
         {"declined", [](CalendarOccurrence& o, Context&) { o.responseStatus = "declined"; },
          "Will not record: event was declined."},
-        {"no key", [](CalendarOccurrence& o, Context&) { o.meetingKey.reset(); }, "Manual only: no supported meeting link."},
+        {"no key", [](CalendarOccurrence& o, Context&) { o.meetingKey.reset(); },
+         "Manual only: no supported meeting link."},
         {"skipped even with assistance off",
          [](CalendarOccurrence&, Context& c) {
              c.preferences.calendarRules = {recordingRule(false, Scope::occurrence(start))};
              c.preferences.assistanceEnabled = false;
          },
          "Skipped by this occurrence\u2019s rule."},
-        {"recurring identity needs review", [](CalendarOccurrence& o, Context&) { o.identityStatus = "review-required"; },
+        {"recurring identity needs review",
+         [](CalendarOccurrence& o, Context&) { o.identityStatus = "review-required"; },
          "Unavailable: recurring event identity needs validation in this build."},
         {"saved attempt with automatic recording off",
          [](CalendarOccurrence&, Context& c) {
              c.preferences.automaticRecordingEnabled = false;
-             c.runtime = runtime(R"({"attempts":[{"calendarId":"cal","seriesId":"s","occurrenceStartMs":1714572000000,"state":"saved"}]})");
+             c.runtime = runtime(
+                 R"({"attempts":[{"calendarId":"cal","seriesId":"s","occurrenceStartMs":1714572000000,"state":"saved"}]})");
          },
          "This occurrence\u2019s recording was saved. It will not start again automatically."},
         {"only the first matching attempt counts",
          [](CalendarOccurrence&, Context& c) {
-             c.runtime = runtime(R"({"attempts":[{"calendarId":"cal","seriesId":"s","occurrenceStartMs":1714571000000,"state":"saved"},)"
-                                 R"({"calendarId":"cal","seriesId":"s","occurrenceStartMs":1714572000000,"state":"claimed"},)"
-                                 R"({"calendarId":"cal","seriesId":"s","occurrenceStartMs":1714572000000,"state":"failed"}]})");
+             c.runtime = runtime(
+                 R"({"attempts":[{"calendarId":"cal","seriesId":"s","occurrenceStartMs":1714571000000,"state":"saved"},)"
+                 R"({"calendarId":"cal","seriesId":"s","occurrenceStartMs":1714572000000,"state":"claimed"},)"
+                 R"({"calendarId":"cal","seriesId":"s","occurrenceStartMs":1714572000000,"state":"failed"}]})");
          },
          "A recording start was reserved. It will not be retried automatically."},
         {"an unknown attempt state falls through",
          [](CalendarOccurrence&, Context& c) {
-             c.runtime = runtime(R"({"attempts":[{"calendarId":"cal","seriesId":"s","occurrenceStartMs":1714572000000,"state":"paused"}]})");
+             c.runtime = runtime(
+                 R"({"attempts":[{"calendarId":"cal","seriesId":"s","occurrenceStartMs":1714572000000,"state":"paused"}]})");
          },
          "Waiting for a verified joined call."},
-        {"no rule", [](CalendarOccurrence&, Context& c) { c.preferences.calendarRules.clear(); }, "Automatic recording off."},
+        {"no rule", [](CalendarOccurrence&, Context& c) { c.preferences.calendarRules.clear(); },
+         "Automatic recording off."},
         {"calendar not selected", [](CalendarOccurrence&, Context& c) { c.preferences.selectedCalendarIds = {}; },
          "Suspended: calendar is not selected."},
         {"link changed",
@@ -109,25 +115,30 @@ TEST(CalendarPlanRuleTest, StatusLineOfEachBranch) {
          "Review required: event details or the meeting link need review."},
         {"rules conflict",
          [](CalendarOccurrence&, Context& c) {
-             c.preferences.calendarRules = {recordingRule(true, Scope::series(0)), recordingRule(true, Scope::series(0))};
+             c.preferences.calendarRules = {recordingRule(true, Scope::series(0)),
+                                            recordingRule(true, Scope::series(0))};
          },
          "Review required: recording rules conflict."},
         {"assistance off", [](CalendarOccurrence&, Context& c) { c.preferences.assistanceEnabled = false; },
          "Saved rule; meeting assistance is off. Enable it in Settings."},
         {"assistant reports off", [](CalendarOccurrence&, Context& c) { c.runtime = runtime(R"({"status":"off"})"); },
          "Saved rule; meeting assistance is off. Enable it in Settings."},
-        {"automatic recording off", [](CalendarOccurrence&, Context& c) { c.preferences.automaticRecordingEnabled = false; },
+        {"automatic recording off",
+         [](CalendarOccurrence&, Context& c) { c.preferences.automaticRecordingEnabled = false; },
          "Saved rule; automatic recording is off."},
-        {"paused until resumed", [](CalendarOccurrence&, Context& c) { c.preferences.pausedUntilMs = Pause::untilResumed(); },
+        {"paused until resumed",
+         [](CalendarOccurrence&, Context& c) { c.preferences.pausedUntilMs = Pause::untilResumed(); },
          "Paused. Your rule is saved."},
-        {"a pause that ended", [](CalendarOccurrence&, Context& c) { c.preferences.pausedUntilMs = Pause::until(c.nowMs); },
+        {"a pause that ended",
+         [](CalendarOccurrence&, Context& c) { c.preferences.pausedUntilMs = Pause::until(c.nowMs); },
          "Waiting for a verified joined call."},
         {"no calendar access", [](CalendarOccurrence&, Context& c) { c.calendarAccess = "denied"; },
          "Unavailable: Calendar access is off."},
         {"permission required",
          [](CalendarOccurrence&, Context& c) { c.runtime = runtime(R"({"calendarStatus":"permission-required"})"); },
          "Unavailable: Calendar access is off."},
-        {"calendar unreadable", [](CalendarOccurrence&, Context& c) { c.runtime = runtime(R"({"calendarStatus":"unavailable"})"); },
+        {"calendar unreadable",
+         [](CalendarOccurrence&, Context& c) { c.runtime = runtime(R"({"calendarStatus":"unavailable"})"); },
          "Unavailable: local Calendar events could not be read. Try reading events again."},
         {"Google Meet, nothing validated",
          [](CalendarOccurrence& o, Context& c) {
@@ -156,14 +167,20 @@ TEST(CalendarPlanRuleTest, StatusLineOfEachBranch) {
         {"locked", [](CalendarOccurrence&, Context& c) { c.runtime = runtime(R"({"status":"locked"})"); },
          "Waiting: this Mac is locked."},
         {"detection unavailable with its error",
-         [](CalendarOccurrence&, Context& c) { c.runtime = runtime(R"({"status":"unavailable","error":"No helper."})"); },
+         [](CalendarOccurrence&, Context& c) {
+             c.runtime = runtime(R"({"status":"unavailable","error":"No helper."})");
+         },
          "Unavailable: No helper."},
-        {"detection unavailable", [](CalendarOccurrence&, Context& c) { c.runtime = runtime(R"({"status":"unavailable"})"); },
+        {"detection unavailable",
+         [](CalendarOccurrence&, Context& c) { c.runtime = runtime(R"({"status":"unavailable"})"); },
          "Unavailable: joined-call detection is not currently available."},
         {"recorder error with its text",
-         [](CalendarOccurrence&, Context& c) { c.runtime = runtime(R"({"recordingPhase":"error","error":"Disk full."})"); },
+         [](CalendarOccurrence&, Context& c) {
+             c.runtime = runtime(R"({"recordingPhase":"error","error":"Disk full."})");
+         },
          "Recording unavailable: Disk full."},
-        {"recorder error", [](CalendarOccurrence&, Context& c) { c.runtime = runtime(R"({"recordingPhase":"error"})"); },
+        {"recorder error",
+         [](CalendarOccurrence&, Context& c) { c.runtime = runtime(R"({"recordingPhase":"error"})"); },
          "Recording unavailable. Open recording setup to review the error."},
         {"setup pending",
          [](CalendarOccurrence&, Context& c) {
@@ -173,7 +190,8 @@ TEST(CalendarPlanRuleTest, StatusLineOfEachBranch) {
          "Checking: recording setup."},
         {"setup needs review", [](CalendarOccurrence&, Context& c) { c.setupReady = false; },
          "Unavailable: recording sources need review in Settings."},
-        {"recorder busy", [](CalendarOccurrence&, Context& c) { c.runtime = runtime(R"({"recordingPhase":"recording"})"); },
+        {"recorder busy",
+         [](CalendarOccurrence&, Context& c) { c.runtime = runtime(R"({"recordingPhase":"recording"})"); },
          "Waiting: the recorder is busy."},
         {"at its end", [](CalendarOccurrence&, Context& c) { c.nowMs = end; }, "Skipped: this event has ended."},
         {"exactly 15 minutes before", [](CalendarOccurrence&, Context& c) { c.nowMs = start - 900'000; },
@@ -199,8 +217,11 @@ TEST(CalendarPlanRuleTest, AutomaticAvailability) {
     context.detection = ValidatedMeetingDetection::production();
     EXPECT_EQ(CalendarPlanRule::automatic(context), "unavailable");
     // Safari alone never records automatically.
-    context.detection = {{MeetingSurface::meetSafari}, {MeetingSurface::meetSafari}, {MeetingSurface::meetSafari},
-                         {MeetingSurface::meetSafari}, {MeetingSurface::meetSafari}};
+    context.detection = {{MeetingSurface::meetSafari},
+                         {MeetingSurface::meetSafari},
+                         {MeetingSurface::meetSafari},
+                         {MeetingSurface::meetSafari},
+                         {MeetingSurface::meetSafari}};
     EXPECT_EQ(CalendarPlanRule::automatic(context), "unavailable");
     context.preferences.pausedUntilMs = Pause::untilResumed();
     EXPECT_EQ(CalendarPlanRule::automatic(context), "paused");
@@ -212,33 +233,39 @@ TEST(CalendarPlanRuleTest, PlanObjectWithItsRulesAndOverrides) {
     auto occurrence = zoomMeeting();
     auto context = readyContext();
     auto& p = context.preferences;
-    p.calendarRules = {recordingRule(true, Scope::occurrence(start - 1'000)), recordingRule(false, Scope::occurrence(start)),
-                       recordingRule(true, Scope::occurrence(start + 1'000)), recordingRule(true, Scope::series(0)),
+    p.calendarRules = {recordingRule(true, Scope::occurrence(start - 1'000)),
+                       recordingRule(false, Scope::occurrence(start)),
+                       recordingRule(true, Scope::occurrence(start + 1'000)),
+                       recordingRule(true, Scope::series(0)),
                        {"other", "cal", "t", true, *MeetingKey::fingerprint(zoomKey), Scope::occurrence(start)}};
     p.calendarReminderRules = {recordingRule(true, Scope::occurrence(start))};
-    p.calendarProcessingRules = {{"brief", "cal", "s", *MeetingKey::fingerprint(zoomKey), "off", Scope::occurrence(start)},
-                                 {"series-brief", "cal", "s", std::nullopt, "inherit", Scope::series(0)}};
+    p.calendarProcessingRules = {
+        {"brief", "cal", "s", *MeetingKey::fingerprint(zoomKey), "off", Scope::occurrence(start)},
+        {"series-brief", "cal", "s", std::nullopt, "inherit", Scope::series(0)}};
     JSValue plan = CalendarPlanRule::plan(occurrence, context);
     std::vector<std::string> keys;
     for (const auto& key : plan.object()->keys()) keys.emplace_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"canTakeRule", "meetingKeyFingerprint", "automatic", "recording",
                                               "seriesRecording", "reminder", "seriesReminder", "brief", "seriesBrief",
                                               "seriesOverrides", "laterOverrides"}));
-    EXPECT_EQ(plan.compact(),
-              JSValue::obj(
-                  {{"canTakeRule", JSValue(true)},
-                   {"meetingKeyFingerprint", JSValue(*MeetingKey::fingerprint(zoomKey))},
-                   {"automatic", JSValue("available")},
-                   {"recording", JSValue::parse(R"({"source":"occurrence","enabled":false,"readiness":"off",)"
-                                                R"("label":"Skip this occurrence","line":"Skipped by this occurrence\u2019s rule."})")},
-                   {"seriesRecording", JSValue::parse(R"({"enabled":true,"readiness":"ready"})")},
-                   {"reminder", JSValue::parse(R"({"source":"occurrence","enabled":true,"readiness":"ready"})")},
-                   {"seriesReminder", JSValue::parse(R"({"source":"off","enabled":false,"readiness":"off"})")},
-                   {"brief", JSValue::parse(R"({"source":"occurrence","briefTarget":"off","readiness":"off"})")},
-                   {"seriesBrief", JSValue::parse(R"({"source":"series","briefTarget":"off","readiness":"review-required"})")},
-                   {"seriesOverrides", JSValue(3)},
-                   {"laterOverrides", JSValue(2)}})
-                  .compact());
+    EXPECT_EQ(
+        plan.compact(),
+        JSValue::obj(
+            {{"canTakeRule", JSValue(true)},
+             {"meetingKeyFingerprint", JSValue(*MeetingKey::fingerprint(zoomKey))},
+             {"automatic", JSValue("available")},
+             {"recording",
+              JSValue::parse(R"({"source":"occurrence","enabled":false,"readiness":"off",)"
+                             R"("label":"Skip this occurrence","line":"Skipped by this occurrence\u2019s rule."})")},
+             {"seriesRecording", JSValue::parse(R"({"enabled":true,"readiness":"ready"})")},
+             {"reminder", JSValue::parse(R"({"source":"occurrence","enabled":true,"readiness":"ready"})")},
+             {"seriesReminder", JSValue::parse(R"({"source":"off","enabled":false,"readiness":"off"})")},
+             {"brief", JSValue::parse(R"({"source":"occurrence","briefTarget":"off","readiness":"off"})")},
+             {"seriesBrief",
+              JSValue::parse(R"({"source":"series","briefTarget":"off","readiness":"review-required"})")},
+             {"seriesOverrides", JSValue(3)},
+             {"laterOverrides", JSValue(2)}})
+            .compact());
     p.calendarReminderPolicy = "all-supported";
     EXPECT_EQ(CalendarPlanRule::reminder(occurrence, CalendarPlanRule::seriesRules(p)).compact(),
               R"({"source":"all-supported","enabled":true,"readiness":"ready"})");
@@ -247,7 +274,8 @@ TEST(CalendarPlanRuleTest, PlanObjectWithItsRulesAndOverrides) {
 
     // A series rule alone: its labels.
     p.calendarRules = {recordingRule(true, Scope::series(0))};
-    EXPECT_EQ(*(*CalendarPlanRule::recording(occurrence, context)["label"]).string(), "Use series: record automatically");
+    EXPECT_EQ(*(*CalendarPlanRule::recording(occurrence, context)["label"]).string(),
+              "Use series: record automatically");
     p.calendarRules = {recordingRule(false, Scope::series(0))};
     EXPECT_EQ(*(*CalendarPlanRule::recording(occurrence, context)["label"]).string(), "Use series: off");
     p.calendarRules = {};
@@ -312,7 +340,8 @@ TEST(CalendarPlanRuleTest, RuntimeReadsOnlyWellFormedMembers) {
     EXPECT_FALSE(read.status);
     EXPECT_EQ(read.calendarStatus, "ready");
     EXPECT_FALSE(read.error);
-    EXPECT_EQ(read.attempts, (std::vector<CalendarPlanRule::Attempt>{{{"c", "s", 5}, "saved"}, {{"d", "s", 6}, "whatever"}}));
+    EXPECT_EQ(read.attempts,
+              (std::vector<CalendarPlanRule::Attempt>{{{"c", "s", 5}, "saved"}, {{"d", "s", 6}, "whatever"}}));
     EXPECT_TRUE(runtime(R"({"attempts":{}})").attempts.empty());
 }
 

@@ -13,8 +13,18 @@ namespace calendar_planner_tests {
 
 CalendarOccurrence occurrence(std::string calendar, std::string series, std::int64_t identityStart = 100,
                               std::string title = "Sync") {
-    return {std::move(calendar), std::move(series), identityStart, 1000, 2000, std::move(title), false,
-            "confirmed", "stable", "accepted", "zoom:123456", "https://zoom.us/j/123456"};
+    return {std::move(calendar),
+            std::move(series),
+            identityStart,
+            1000,
+            2000,
+            std::move(title),
+            false,
+            "confirmed",
+            "stable",
+            "accepted",
+            "zoom:123456",
+            "https://zoom.us/j/123456"};
 }
 
 CalendarPlanner plan(const std::vector<CalendarOccurrence>& occurrences,

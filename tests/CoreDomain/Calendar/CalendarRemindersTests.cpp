@@ -379,8 +379,8 @@ TEST_F(CalendarRemindersTest, Diagnostics) {
     subject.poll();
     executable = (temp / "missing").string();
     started();
-    EXPECT_EQ(logged, (std::vector<std::string>{R"({"state":"permission-required"})",
-                                                R"({"state":"calendar-unavailable"})"}));
+    EXPECT_EQ(logged,
+              (std::vector<std::string>{R"({"state":"permission-required"})", R"({"state":"calendar-unavailable"})"}));
     logged.clear();
     session->set(true, true);
     make().start();
@@ -555,12 +555,14 @@ TEST_F(CalendarRemindersTest, TheTestNotice) {
 
 TEST(CalendarReminderNoticeJSON, KeysInOrderAndOptionalMessages) {
     CalendarReminderNotice notice{"n", false, 5, 300'000, {{"i", "Sync"}}, true, std::nullopt, std::nullopt};
-    EXPECT_EQ(notice.json().compact(),
-              R"({"id":"n","test":false,"startMs":5,"leadMs":300000,"occurrences":[{"id":"i","title":"Sync"}],"pending":true})");
+    EXPECT_EQ(
+        notice.json().compact(),
+        R"({"id":"n","test":false,"startMs":5,"leadMs":300000,"occurrences":[{"id":"i","title":"Sync"}],"pending":true})");
     notice.error = "e";
     notice.message = "m";
-    EXPECT_EQ(notice.json().compact(),
-              R"({"id":"n","test":false,"startMs":5,"leadMs":300000,"occurrences":[{"id":"i","title":"Sync"}],"pending":true,"error":"e","message":"m"})");
+    EXPECT_EQ(
+        notice.json().compact(),
+        R"({"id":"n","test":false,"startMs":5,"leadMs":300000,"occurrences":[{"id":"i","title":"Sync"}],"pending":true,"error":"e","message":"m"})");
 }
 
 }  // namespace calendar_reminders_tests

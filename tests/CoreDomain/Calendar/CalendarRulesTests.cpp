@@ -25,8 +25,8 @@ const std::string otherPrint = *MeetingKey::fingerprint("zoom:654321");
 
 // A recurring, confirmed, accepted Zoom meeting of the selected calendar "cal".
 CalendarOccurrence meeting(std::int64_t occurrenceStartMs = 300) {
-    return {"cal", "s", occurrenceStartMs, occurrenceStartMs, occurrenceStartMs + 100, "Sync", true,
-            "confirmed", "stable", "accepted", zoomKey, "https://zoom.us/j/123456"};
+    return {"cal",       "s",      occurrenceStartMs, occurrenceStartMs, occurrenceStartMs + 100,   "Sync", true,
+            "confirmed", "stable", "accepted",        zoomKey,           "https://zoom.us/j/123456"};
 }
 
 MeetingAssistantPreferences preferences() {
@@ -62,34 +62,58 @@ TEST(RuleScopesTest, SelectsByIdentityStartAndNewestSeries) {
         {"another calendar or series",
          {{"c", "other", "s", true, zoomPrint, Scope::occurrence(300)},
           {"t", "cal", "other", true, zoomPrint, Scope::series(0)}},
-         keep, std::nullopt, false},
+         keep,
+         std::nullopt,
+         false},
         {"moved occurrence: its rule is at the current start",
          {rule("moved", true, Scope::occurrence(350))},
-         [](CalendarOccurrence& o, MeetingAssistantPreferences&) { o.startMs = 350; }, std::nullopt, false},
+         [](CalendarOccurrence& o, MeetingAssistantPreferences&) { o.startMs = 350; },
+         std::nullopt,
+         false},
         {"series from exactly the identity start", {rule("from", true, Scope::series(300))}, keep, "from", false},
         {"series from later", {rule("later", true, Scope::series(301))}, keep, std::nullopt, false},
         {"series on a single event",
          {rule("series", true, Scope::series(100))},
-         [](CalendarOccurrence& o, MeetingAssistantPreferences&) { o.isRecurring = false; }, std::nullopt, false},
-        {"newest series wins", {rule("100", true, Scope::series(100)), rule("200", true, Scope::series(200))}, keep,
-         "200", false},
+         [](CalendarOccurrence& o, MeetingAssistantPreferences&) { o.isRecurring = false; },
+         std::nullopt,
+         false},
+        {"newest series wins",
+         {rule("100", true, Scope::series(100)), rule("200", true, Scope::series(200))},
+         keep,
+         "200",
+         false},
         {"older series for an earlier occurrence",
          {rule("100", true, Scope::series(100)), rule("200", true, Scope::series(200))},
-         [](CalendarOccurrence& o, MeetingAssistantPreferences&) { o.occurrenceStartMs = 150; }, "100", false},
-        {"two series from one start", {rule("first", false, Scope::series(200)), rule("second", true, Scope::series(200))},
-         keep, "first", true},
+         [](CalendarOccurrence& o, MeetingAssistantPreferences&) { o.occurrenceStartMs = 150; },
+         "100",
+         false},
+        {"two series from one start",
+         {rule("first", false, Scope::series(200)), rule("second", true, Scope::series(200))},
+         keep,
+         "first",
+         true},
         {"an override settles two series from one start",
          {rule("a", true, Scope::series(200)), rule("b", true, Scope::series(200)),
           rule("own", false, Scope::occurrence(300))},
-         keep, "own", false},
+         keep,
+         "own",
+         false},
         {"two agreeing overrides",
-         {rule("x", true, Scope::occurrence(300)), rule("y", true, Scope::occurrence(300))}, keep, "x", true},
+         {rule("x", true, Scope::occurrence(300)), rule("y", true, Scope::occurrence(300))},
+         keep,
+         "x",
+         true},
         {"a third series start never matters",
-         {rule("a", true, Scope::series(100)), rule("b", true, Scope::series(100)), rule("c", true, Scope::series(200))},
-         keep, "c", false},
+         {rule("a", true, Scope::series(100)), rule("b", true, Scope::series(100)),
+          rule("c", true, Scope::series(200))},
+         keep,
+         "c",
+         false},
         {"composition does not matter",
          {{"nfd", "cal\u0065\u0301", "s", true, zoomPrint, Scope::occurrence(300)}},
-         [](CalendarOccurrence& o, MeetingAssistantPreferences&) { o.calendarId = "cal\u00e9"; }, "nfd", false},
+         [](CalendarOccurrence& o, MeetingAssistantPreferences&) { o.calendarId = "cal\u00e9"; },
+         "nfd",
+         false},
     };
     for (const auto& each : cases) {
         auto occurrence = meeting();
@@ -113,8 +137,8 @@ TEST(CalendarReminderRulesTest, ResolvesTheEdgeCases) {
     };
     auto allSupported = [](MeetingAssistantPreferences& p) { p.calendarReminderPolicy = "all-supported"; };
     const std::vector<Case> cases{
-        {"no rules, selected meetings only", [](CalendarOccurrence&, MeetingAssistantPreferences&) {},
-         Readiness::off, std::nullopt, false, false},
+        {"no rules, selected meetings only", [](CalendarOccurrence&, MeetingAssistantPreferences&) {}, Readiness::off,
+         std::nullopt, false, false},
         {"no rules, all supported", [&](CalendarOccurrence&, MeetingAssistantPreferences& p) { allSupported(p); },
          Readiness::ready, std::nullopt, true, true},
         {"all supported, reminders switched off",
@@ -142,7 +166,8 @@ TEST(CalendarReminderRulesTest, ResolvesTheEdgeCases) {
              o.responseStatus = "declined";
          },
          Readiness::canceled, "own", true, false},
-        {"declined", [](CalendarOccurrence& o, MeetingAssistantPreferences& p) {
+        {"declined",
+         [](CalendarOccurrence& o, MeetingAssistantPreferences& p) {
              p.calendarReminderRules = {rule("own", true, Scope::occurrence(300))};
              o.responseStatus = "declined";
          },
@@ -170,7 +195,8 @@ TEST(CalendarReminderRulesTest, ResolvesTheEdgeCases) {
              p.calendarReminderRules = {rule("100", true, Scope::series(100)), rule("200", false, Scope::series(200))};
          },
          Readiness::ready, "100", true, true},
-        {"series rules at 50", [](CalendarOccurrence& o, MeetingAssistantPreferences& p) {
+        {"series rules at 50",
+         [](CalendarOccurrence& o, MeetingAssistantPreferences& p) {
              o.occurrenceStartMs = 50;
              p.calendarReminderRules = {rule("100", true, Scope::series(100)), rule("200", true, Scope::series(200))};
          },
@@ -192,13 +218,15 @@ TEST(CalendarReminderRulesTest, ResolvesTheEdgeCases) {
              p.calendarReminderRules = {rule("own", true, Scope::occurrence(300), otherPrint)};
          },
          Readiness::reviewRequired, "own", true, false},
-        {"no meeting key", [&](CalendarOccurrence& o, MeetingAssistantPreferences& p) {
+        {"no meeting key",
+         [&](CalendarOccurrence& o, MeetingAssistantPreferences& p) {
              allSupported(p);
              o.meetingKey.reset();
          },
          Readiness::noSupportedLink, std::nullopt, false, false},
         // Reminders do not hold the event to a known status or identity.
-        {"unknown statuses", [&](CalendarOccurrence& o, MeetingAssistantPreferences& p) {
+        {"unknown statuses",
+         [&](CalendarOccurrence& o, MeetingAssistantPreferences& p) {
              allSupported(p);
              o.status.reset();
              o.responseStatus.reset();
@@ -293,11 +321,13 @@ TEST(CalendarRecordingRulesTest, ResolvesTheEdgeCases) {
              o.identityStatus.reset();
          },
          Readiness::ready, true, "own"},
-        {"changed link", [&](CalendarOccurrence&, MeetingAssistantPreferences& p) { p.calendarRules = own(true, otherPrint); },
+        {"changed link",
+         [&](CalendarOccurrence&, MeetingAssistantPreferences& p) { p.calendarRules = own(true, otherPrint); },
          Readiness::reviewRequired, true, "own"},
         {"same meeting in another spelling",
          [&](CalendarOccurrence& o, MeetingAssistantPreferences& p) {
-             p.calendarRules = {rule("own", true, Scope::occurrence(300), *MeetingKey::fingerprint("meet:abc-defg-hij"))};
+             p.calendarRules = {
+                 rule("own", true, Scope::occurrence(300), *MeetingKey::fingerprint("meet:abc-defg-hij"))};
              o.meetingKey = "MEET:abc-defg-hij";
          },
          Readiness::ready, true, "own"},
@@ -331,40 +361,49 @@ TEST(CalendarProcessingRulesTest, ResolvesTheEdgeCasesAndTheProcessingValue) {
         bool warns;
     };
     const std::vector<Case> cases{
-        {"no rules", [](CalendarOccurrence&, MeetingAssistantPreferences&) {}, "inherit", P::ready, std::nullopt, false},
-        {"a target", [](CalendarOccurrence&, MeetingAssistantPreferences& p) {
+        {"no rules", [](CalendarOccurrence&, MeetingAssistantPreferences&) {}, "inherit", P::ready, std::nullopt,
+         false},
+        {"a target",
+         [](CalendarOccurrence&, MeetingAssistantPreferences& p) {
              p.calendarProcessingRules = {processingRule("own", "claude", Scope::occurrence(300))};
          },
          "claude", P::ready, "own", false},
-        {"off", [](CalendarOccurrence&, MeetingAssistantPreferences& p) {
+        {"off",
+         [](CalendarOccurrence&, MeetingAssistantPreferences& p) {
              p.calendarProcessingRules = {processingRule("own", "off", Scope::occurrence(300))};
          },
          "off", P::off, "own", false},
-        {"stale fingerprint", [](CalendarOccurrence&, MeetingAssistantPreferences& p) {
+        {"stale fingerprint",
+         [](CalendarOccurrence&, MeetingAssistantPreferences& p) {
              p.calendarProcessingRules = {processingRule("own", "claude", Scope::series(0), otherPrint)};
          },
          "off", P::reviewRequired, "own", true},
-        {"no fingerprint, no key", [](CalendarOccurrence& o, MeetingAssistantPreferences& p) {
+        {"no fingerprint, no key",
+         [](CalendarOccurrence& o, MeetingAssistantPreferences& p) {
              o.meetingKey.reset();
              p.calendarProcessingRules = {processingRule("own", "claude", Scope::series(0), std::nullopt)};
          },
          "claude", P::ready, "own", false},
-        {"no fingerprint, unsupported key", [](CalendarOccurrence& o, MeetingAssistantPreferences& p) {
+        {"no fingerprint, unsupported key",
+         [](CalendarOccurrence& o, MeetingAssistantPreferences& p) {
              o.meetingKey = "webex:1";
              p.calendarProcessingRules = {processingRule("own", "claude", Scope::series(0), std::nullopt)};
          },
          "off", P::reviewRequired, "own", true},
-        {"no fingerprint, supported key", [](CalendarOccurrence&, MeetingAssistantPreferences& p) {
+        {"no fingerprint, supported key",
+         [](CalendarOccurrence&, MeetingAssistantPreferences& p) {
              p.calendarProcessingRules = {processingRule("own", "claude", Scope::series(0), std::nullopt)};
          },
          "off", P::reviewRequired, "own", true},
-        {"ambiguous pair", [](CalendarOccurrence&, MeetingAssistantPreferences& p) {
+        {"ambiguous pair",
+         [](CalendarOccurrence&, MeetingAssistantPreferences& p) {
              p.calendarProcessingRules = {processingRule("x", "claude", Scope::occurrence(300)),
                                           processingRule("y", "claude", Scope::occurrence(300))};
          },
          "off", P::ambiguousRules, std::nullopt, true},
         // Processing ignores the calendar selection and the event's state.
-        {"deselected and canceled", [](CalendarOccurrence& o, MeetingAssistantPreferences& p) {
+        {"deselected and canceled",
+         [](CalendarOccurrence& o, MeetingAssistantPreferences& p) {
              p.calendarEnabled = false;
              o.status = "canceled";
              p.calendarProcessingRules = {processingRule("own", "claude", Scope::occurrence(300))};

@@ -124,20 +124,23 @@ TEST_F(EventKitCalendarTest, OccurrenceQueriesAgainstTheDouble) {
         {"status other", one + R"(,"faults":{"list-occurrences":{"members":{"status":"OK"}}})", work, kStart, end,
          "invalid-response", 1},
         {"not JSON", one + R"(,"faults":{"list-occurrences":{"raw":"{"}})", work, kStart, end, "invalid-response", 1},
-        {"not an object", one + R"(,"faults":{"list-occurrences":{"raw":"[]"}})", work, kStart, end,
-         "invalid-response", 1},
+        {"not an object", one + R"(,"faults":{"list-occurrences":{"raw":"[]"}})", work, kStart, end, "invalid-response",
+         1},
         {"no occurrences member", one + R"(,"faults":{"list-occurrences":{"members":{"occurrences":null}}})", work,
          kStart, end, "invalid-response", 1},
-        {"permission required", one + R"(,"faults":{"list-occurrences":{"error":"permission-required"}})", work,
-         kStart, end, "permission-required", 1},
-        {"empty reason passed through", one + R"(,"faults":{"list-occurrences":{"error":""}})", work, kStart, end, "", 1},
+        {"permission required", one + R"(,"faults":{"list-occurrences":{"error":"permission-required"}})", work, kStart,
+         end, "permission-required", 1},
+        {"empty reason passed through", one + R"(,"faults":{"list-occurrences":{"error":""}})", work, kStart, end, "",
+         1},
         {"65-unit reason", one + R"(,"faults":{"list-occurrences":{"error":")" + std::string(65, 'r') + "\"}}", work,
          kStart, end, "invalid-response", 1},
         {"event of a calendar not asked for",
-         R"("events":[)" + event("home", kStart, kStart + kHour) + R"(],"faults":{"list-occurrences":{"allEvents":true}})",
+         R"("events":[)" + event("home", kStart, kStart + kHour) +
+             R"(],"faults":{"list-occurrences":{"allEvents":true}})",
          work, kStart, end, "invalid-response", 1},
         {"event ending at the start",
-         R"("events":[)" + event("work", kStart - kHour, kStart) + R"(],"faults":{"list-occurrences":{"allEvents":true}})",
+         R"("events":[)" + event("work", kStart - kHour, kStart) +
+             R"(],"faults":{"list-occurrences":{"allEvents":true}})",
          work, kStart, end, "invalid-response", 1},
         {"key without link", one + R"(,"faults":{"list-occurrences":{"keyWithoutLink":true}})", work, kStart, end,
          "invalid-response", 1},
@@ -145,8 +148,8 @@ TEST_F(EventKitCalendarTest, OccurrenceQueriesAgainstTheDouble) {
         {"2,049 occurrences", R"("events":)" + events(2049), work, kStart, end, "invalid-response", 1},
         {"over 8 MiB", one + R"(,"faults":{"list-occurrences":{"oversize":true}})", work, kStart, end, "result-limit",
          1},
-        {"exit status 1", one + R"(,"faults":{"list-occurrences":{"exit":1}})", work, kStart, end,
-         "helper-unavailable", 1},
+        {"exit status 1", one + R"(,"faults":{"list-occurrences":{"exit":1}})", work, kStart, end, "helper-unavailable",
+         1},
         {"killed by a signal", one + R"(,"faults":{"list-occurrences":{"signal":9}})", work, kStart, end,
          "helper-unavailable", 1},
     };
@@ -179,7 +182,8 @@ TEST_F(EventKitCalendarTest, FailedRunsReadAsUnavailable) {
     EXPECT_EQ(reasonOf([&] { missing.calendars(); }), "helper-unavailable");
     EXPECT_EQ(reasonOf([&] { missing.requestFullAccess(); }), "helper-unavailable");
     EXPECT_EQ(missing.access(), CalendarAccess::unavailable);
-    EXPECT_EQ(missing.accessAndCalendars(), (LocalCalendarReading::AccessAndCalendars{CalendarAccess::unavailable, {}}));
+    EXPECT_EQ(missing.accessAndCalendars(),
+              (LocalCalendarReading::AccessAndCalendars{CalendarAccess::unavailable, {}}));
 }
 
 TEST_F(EventKitCalendarTest, AccessAndCalendars) {
@@ -194,12 +198,13 @@ TEST_F(EventKitCalendarTest, AccessAndCalendars) {
     auto both = calendar.accessAndCalendars();
     EXPECT_EQ(both.access, CalendarAccess::fullAccess);
     EXPECT_EQ(both.calendars.size(), 128u);
-    EXPECT_EQ(commands(), (std::vector<std::string>{R"({"command":"list-calendars"})",
-                                                    R"({"command":"access-and-calendars"})"}));
+    EXPECT_EQ(commands(),
+              (std::vector<std::string>{R"({"command":"list-calendars"})", R"({"command":"access-and-calendars"})"}));
 
     scenario(R"("calendars":)" + calendars(129));
     EXPECT_EQ(reasonOf([&] { calendar.calendars(); }), "invalid-response");
-    EXPECT_EQ(calendar.accessAndCalendars(), (LocalCalendarReading::AccessAndCalendars{CalendarAccess::unavailable, {}}));
+    EXPECT_EQ(calendar.accessAndCalendars(),
+              (LocalCalendarReading::AccessAndCalendars{CalendarAccess::unavailable, {}}));
 
     scenario(R"("access":"full","faults":{"get-access":{"members":{"access":"Full-access"}}})");
     EXPECT_EQ(calendar.access(), CalendarAccess::unavailable);

@@ -27,7 +27,8 @@ protected:
     std::optional<JSValue> answer;
     std::optional<std::string> error;
     std::shared_ptr<CoreMainRequests> channel = std::make_shared<CoreMainRequests>(
-        "calendar", [this](std::string_view method, const JSValue& params) {
+        "calendar",
+        [this](std::string_view method, const JSValue& params) {
             requests.push_back(std::string(method) + " " + params.compact());
             sent.push_back(params);
             if (method != "calendar.request") return;
@@ -60,7 +61,9 @@ protected:
     ~PresenterTest() override { ::close(sink); }
 };
 
-CalendarReminderNotice notice() { return {"n1", false, 5, 300'000, {{"e1", "Sync"}}, false, std::nullopt, std::nullopt}; }
+CalendarReminderNotice notice() {
+    return {"n1", false, 5, 300'000, {{"e1", "Sync"}}, false, std::nullopt, std::nullopt};
+}
 
 TEST_F(PresenterTest, PresentIsTrueOnlyForJSONTrue) {
     struct Case {
@@ -84,8 +87,9 @@ TEST_F(PresenterTest, PresentIsTrueOnlyForJSONTrue) {
         error = c.error;
         EXPECT_EQ(presenter.present(notice()), c.expected);
     }
-    EXPECT_EQ(requests.front(),
-              R"(calendar.request {"requestId":"r1","method":"present","params":{"notice":{"id":"n1","test":false,"startMs":5,"leadMs":300000,"occurrences":[{"id":"e1","title":"Sync"}],"pending":false}}})");
+    EXPECT_EQ(
+        requests.front(),
+        R"(calendar.request {"requestId":"r1","method":"present","params":{"notice":{"id":"n1","test":false,"startMs":5,"leadMs":300000,"occurrences":[{"id":"e1","title":"Sync"}],"pending":false}}})");
 
     // A closed channel: false at once, nothing sent.
     requests.clear();
@@ -116,9 +120,11 @@ TEST_F(PresenterTest, OpenAndRecordPassFailuresOn) {
     answer = JSValue(JSObject{});
     presenter.open("https://zoom.us/j/1");
     presenter.record({"work", "s", 1, 2, 3});
-    EXPECT_EQ(requests[0], R"(calendar.request {"requestId":"r1","method":"open","params":{"url":"https://zoom.us/j/1"}})");
-    EXPECT_EQ(requests[1],
-              R"(calendar.request {"requestId":"r1","method":"record","params":{"occurrence":{"calendarId":"work","seriesId":"s","occurrenceStartMs":1,"startMs":2,"endMs":3}}})");
+    EXPECT_EQ(requests[0],
+              R"(calendar.request {"requestId":"r1","method":"open","params":{"url":"https://zoom.us/j/1"}})");
+    EXPECT_EQ(
+        requests[1],
+        R"(calendar.request {"requestId":"r1","method":"record","params":{"occurrence":{"calendarId":"work","seriesId":"s","occurrenceStartMs":1,"startMs":2,"endMs":3}}})");
     error = "No window";
     EXPECT_THROW(presenter.open("https://zoom.us/j/1"), CalendarError);
     error.reset();

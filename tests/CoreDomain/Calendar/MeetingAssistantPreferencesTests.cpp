@@ -21,8 +21,8 @@ const std::string kPrint(64, 'a');
 std::string documentText(const std::string& extra = "", const std::string& seriesRules = "[]",
                          const std::string& selected = "[]") {
     std::string text = R"({"schemaVersion":1,"assistanceEnabled":true,"launchAtLogin":false,"calendarEnabled":true,)"
-                       R"("selectedCalendarIds":)" + selected + R"(,"automaticRecordingEnabled":false,"seriesRules":)" +
-                       seriesRules;
+                       R"("selectedCalendarIds":)" +
+                       selected + R"(,"automaticRecordingEnabled":false,"seriesRules":)" + seriesRules;
     if (!extra.empty()) text += "," + extra;
     return text + "}";
 }
@@ -85,8 +85,9 @@ TEST(MeetingAssistantPreferencesTest, EdgeCasesOfTheDocument) {
         {"schema 2", documentText().replace(17, 1, "2"), false},
         {"schema text", documentText().replace(17, 1, "\"1\""), false},
         {"unknown key", documentText(R"("theme":1)"), false},
-        {"seriesRules missing", R"({"schemaVersion":1,"assistanceEnabled":true,"launchAtLogin":false,)"
-                                R"("calendarEnabled":true,"selectedCalendarIds":[],"automaticRecordingEnabled":false})",
+        {"seriesRules missing",
+         R"({"schemaVersion":1,"assistanceEnabled":true,"launchAtLogin":false,)"
+         R"("calendarEnabled":true,"selectedCalendarIds":[],"automaticRecordingEnabled":false})",
          false},
         {"reminders not a boolean", documentText(R"("calendarRemindersEnabled":null)"), false},
         {"policy other", documentText(R"("calendarReminderPolicy":"some")"), false},
@@ -115,8 +116,8 @@ TEST(MeetingAssistantPreferencesTest, EdgeCasesOfTheDocument) {
          documentText("\"calendarProcessingRules\":[" + processing("null", "codex-cli") + "]"), true},
         {"processing rule without fingerprint key",
          documentText("\"calendarProcessingRules\":[" + processing("null", "off", false) + "]"), false},
-        {"brief target default",
-         documentText("\"calendarProcessingRules\":[" + processing("null", "default") + "]"), false},
+        {"brief target default", documentText("\"calendarProcessingRules\":[" + processing("null", "default") + "]"),
+         false},
         {"series rules from 1000 and 2000",
          documentText("\"calendarReminderRules\":[" + rule("a", "s", "series", 1000) + "," +
                       rule("b", "s", "series", 2000) + "]"),
@@ -129,20 +130,25 @@ TEST(MeetingAssistantPreferencesTest, EdgeCasesOfTheDocument) {
          documentText("\"calendarReminderRules\":[" + rule("a", "s", "occurrence", 1000) + "," +
                       rule("b", "s", "series", 1000) + "]"),
          true},
-        {"repeated rule id", documentText("\"calendarRules\":[" + rule("a", "s", "occurrence", 1) + "," +
-                                          rule("a", "t", "occurrence", 1) + "]"),
+        {"repeated rule id",
+         documentText("\"calendarRules\":[" + rule("a", "s", "occurrence", 1) + "," + rule("a", "t", "occurrence", 1) +
+                      "]"),
          false},
-        {"one id in two lists", documentText("\"calendarRules\":[" + rule("a", "s", "occurrence", 1) +
-                                             "],\"calendarReminderRules\":[" + rule("a", "s", "occurrence", 1) + "]"),
+        {"one id in two lists",
+         documentText("\"calendarRules\":[" + rule("a", "s", "occurrence", 1) + "],\"calendarReminderRules\":[" +
+                      rule("a", "s", "occurrence", 1) + "]"),
          true},
         {"occurrence rule with the series time key",
          documentText(R"("calendarRules":[{"id":"a","calendarId":"c","seriesId":"s","enabled":true,)"
-                      R"("meetingKeyFingerprint":")" + kPrint + R"(","scope":"occurrence","fromOccurrenceStartMs":1}])"),
+                      R"("meetingKeyFingerprint":")" +
+                      kPrint + R"(","scope":"occurrence","fromOccurrenceStartMs":1}])"),
          false},
-        {"512 recording rules and one folded", 
-         documentText("\"calendarRules\":" + many(512, [](std::size_t i) {
-                          return rule("r" + std::to_string(i), "s" + std::to_string(i), "occurrence", 1);
-                      }),
+        {"512 recording rules and one folded",
+         documentText("\"calendarRules\":" + many(512,
+                                                  [](std::size_t i) {
+                                                      return rule("r" + std::to_string(i), "s" + std::to_string(i),
+                                                                  "occurrence", 1);
+                                                  }),
                       "[" + legacy("new") + "]"),
          false},
     };
@@ -198,8 +204,8 @@ TEST(MeetingAssistantPreferencesTest, FoldsLegacySeriesRules) {
 
     // A key that is no supported meeting gets the zero fingerprint; a second
     // legacy rule of the same series is dropped behind the first.
-    auto unsupported = Preferences::parsing(
-        JSValue::parse(documentText("", "[" + legacy("a", "webex:1") + "," + legacy("b") + "]")));
+    auto unsupported =
+        Preferences::parsing(JSValue::parse(documentText("", "[" + legacy("a", "webex:1") + "," + legacy("b") + "]")));
     ASSERT_EQ(unsupported.calendarRules.size(), 1u);
     EXPECT_EQ(unsupported.calendarRules[0].meetingKeyFingerprint, std::string(64, '0'));
 }
@@ -207,17 +213,22 @@ TEST(MeetingAssistantPreferencesTest, FoldsLegacySeriesRules) {
 TEST(MeetingAssistantPreferencesTest, WritesEveryKeyAndRoundTrips) {
     const std::string full = documentText(
         "\"calendarRemindersEnabled\":true,\"calendarReminderPolicy\":\"selected-meetings\","
-        "\"calendarReminderRules\":[" + rule("r", "s", "occurrence", 7) + "],"
-        "\"calendarProcessingRules\":[" + processing("\"" + kPrint + "\"", "claude-cli") + "],"
-        "\"calendarRules\":[" + rule("k", "s", "series", 9) + "],\"pausedUntilMs\":\"until-resumed\"",
+        "\"calendarReminderRules\":[" +
+            rule("r", "s", "occurrence", 7) +
+            "],"
+            "\"calendarProcessingRules\":[" +
+            processing("\"" + kPrint + "\"", "claude-cli") +
+            "],"
+            "\"calendarRules\":[" +
+            rule("k", "s", "series", 9) + "],\"pausedUntilMs\":\"until-resumed\"",
         "[" + legacy("l", "zoom:123456") + "]", R"(["work","home"])");
     auto document = Preferences::parsing(JSValue::parse(full));
     JSValue written = document.json();
     EXPECT_EQ(written.object()->keys(),
               (std::vector<std::string>{"schemaVersion", "assistanceEnabled", "launchAtLogin", "calendarEnabled",
                                         "selectedCalendarIds", "calendarRemindersEnabled", "calendarReminderPolicy",
-                                        "calendarReminderRules", "calendarProcessingRules",
-                                        "automaticRecordingEnabled", "seriesRules", "calendarRules", "pausedUntilMs"}));
+                                        "calendarReminderRules", "calendarProcessingRules", "automaticRecordingEnabled",
+                                        "seriesRules", "calendarRules", "pausedUntilMs"}));
     EXPECT_EQ(Preferences::parsing(JSValue::parse(written.compact())), document);
     EXPECT_EQ((*written["calendarProcessingRules"]->array())[0].compact(),
               R"({"id":"p","calendarId":"c","seriesId":"s","meetingKeyFingerprint":")" + kPrint +

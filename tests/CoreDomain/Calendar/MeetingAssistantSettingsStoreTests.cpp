@@ -138,8 +138,16 @@ TEST_F(MeetingAssistantSettingsStoreTest, ReadsOnlyOneSmallValidRegularFile) {
         std::function<void()> arrange;
     };
     const std::vector<Case> cases{
-        {"second hard link", [&] { putSettingsFile(file, kMinimal); fs::create_hard_link(file, folder / "link"); }},
-        {"symbolic link", [&] { putSettingsFile(folder / "real", kMinimal); fs::create_symlink(folder / "real", file); }},
+        {"second hard link",
+         [&] {
+             putSettingsFile(file, kMinimal);
+             fs::create_hard_link(file, folder / "link");
+         }},
+        {"symbolic link",
+         [&] {
+             putSettingsFile(folder / "real", kMinimal);
+             fs::create_symlink(folder / "real", file);
+         }},
         {"folder at the path", [&] { fs::create_directory(file); }},
         {"schema 2", [&] { putSettingsFile(file, R"({"schemaVersion":2})"); }},
         {"not JSON", [&] { putSettingsFile(file, "{"); }},

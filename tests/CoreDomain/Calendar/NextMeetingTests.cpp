@@ -21,7 +21,8 @@ const IcuLocalDays newYork("America/New_York");
 
 CalendarOccurrence meeting(std::string series, std::int64_t startMs, std::int64_t endMs, std::string calendar = "cal") {
     std::string title = "Meeting " + series;
-    return {std::move(calendar), std::move(series), startMs, startMs, endMs, std::move(title), false, {}, {}, {}, {}, {}};
+    return {
+        std::move(calendar), std::move(series), startMs, startMs, endMs, std::move(title), false, {}, {}, {}, {}, {}};
 }
 
 NextMeeting choose(const std::vector<CalendarOccurrence>& occurrences, std::int64_t now,
@@ -41,29 +42,54 @@ TEST(NextMeetingTest, ChoosesTheCardOfTheClock) {
         {"exactly 5 minutes ahead", {meeting("a", ten + 5 * minute, ten + hour)}, State::soon, "a", ten + 5 * minute},
         {"5 minutes and 1 ms ahead", {meeting("a", ten + 5 * minute + 1, ten + hour)}, State::laterToday, "a", ten + 1},
         {"about to start beats running",
-         {meeting("run", ten - hour, ten + hour), meeting("next", ten + 2 * minute, ten + hour)}, State::soon, "next",
+         {meeting("run", ten - hour, ten + hour), meeting("next", ten + 2 * minute, ten + hour)},
+         State::soon,
+         "next",
          ten + 2 * minute},
         {"latest start of two running",
-         {meeting("late", ten - minute, ten + hour), meeting("early", ten - hour, ten + 2 * hour)}, State::started,
-         "late", ten + hour},
+         {meeting("late", ten - minute, ten + hour), meeting("early", ten - hour, ten + 2 * hour)},
+         State::started,
+         "late",
+         ten + hour},
         {"latest end of two equal starts",
-         {meeting("long", ten - hour, ten + 2 * hour), meeting("short", ten - hour, ten + hour)}, State::started, "long",
+         {meeting("long", ten - hour, ten + 2 * hour), meeting("short", ten - hour, ten + hour)},
+         State::started,
+         "long",
          ten + 2 * hour},
         {"running with a later one",
-         {meeting("run", ten - hour, ten + hour), meeting("later", ten + 30 * minute, ten + hour)}, State::started,
-         "run", ten + 25 * minute},
-        {"ending exactly now is over", {meeting("gone", ten - hour, ten), meeting("b", ten + hour, ten + 2 * hour)},
-         State::laterToday, "b", ten + hour - 5 * minute},
-        {"tomorrow at 09:00", {meeting("t", midnight + 33 * hour, midnight + 34 * hour)}, State::anotherDay, "t",
+         {meeting("run", ten - hour, ten + hour), meeting("later", ten + 30 * minute, ten + hour)},
+         State::started,
+         "run",
+         ten + 25 * minute},
+        {"ending exactly now is over",
+         {meeting("gone", ten - hour, ten), meeting("b", ten + hour, ten + 2 * hour)},
+         State::laterToday,
+         "b",
+         ten + hour - 5 * minute},
+        {"tomorrow at 09:00",
+         {meeting("t", midnight + 33 * hour, midnight + 34 * hour)},
+         State::anotherDay,
+         "t",
          midnight + 24 * hour},
-        {"tomorrow at 00:03", {meeting("t", midnight + 24 * hour + 3 * minute, midnight + 25 * hour)},
-         State::anotherDay, "t", midnight + 24 * hour - 2 * minute},
-        {"nine days away", {meeting("far", midnight + 9 * 24 * hour, midnight + 9 * 24 * hour + hour)}, State::none,
-         std::nullopt, midnight + 24 * hour},
-        {"seven days after tomorrow is beyond", {meeting("edge", midnight + 8 * 24 * hour, midnight + 8 * 24 * hour + hour)},
-         State::none, std::nullopt, midnight + 24 * hour},
+        {"tomorrow at 00:03",
+         {meeting("t", midnight + 24 * hour + 3 * minute, midnight + 25 * hour)},
+         State::anotherDay,
+         "t",
+         midnight + 24 * hour - 2 * minute},
+        {"nine days away",
+         {meeting("far", midnight + 9 * 24 * hour, midnight + 9 * 24 * hour + hour)},
+         State::none,
+         std::nullopt,
+         midnight + 24 * hour},
+        {"seven days after tomorrow is beyond",
+         {meeting("edge", midnight + 8 * 24 * hour, midnight + 8 * 24 * hour + hour)},
+         State::none,
+         std::nullopt,
+         midnight + 24 * hour},
         {"the last day of the horizon",
-         {meeting("edge", midnight + 8 * 24 * hour - 1, midnight + 8 * 24 * hour + hour)}, State::anotherDay, "edge",
+         {meeting("edge", midnight + 8 * 24 * hour - 1, midnight + 8 * 24 * hour + hour)},
+         State::anotherDay,
+         "edge",
          midnight + 24 * hour},
         {"nothing", {}, State::none, std::nullopt, midnight + 24 * hour},
     };
@@ -104,7 +130,8 @@ TEST(NextMeetingTest, PrintsTheWireRecord) {
     EXPECT_EQ(none.json().compact(),
               R"({"state":"none","calendarAccess":"full-access","nowMs":1714572000000,"changesAtMs":1714622400000})");
     NextMeeting choosing{State::chooseCalendars, CalendarAccess::denied, ten, {}, {}, {}};
-    EXPECT_EQ(choosing.json().compact(), R"({"state":"choose-calendars","calendarAccess":"denied","nowMs":1714572000000})");
+    EXPECT_EQ(choosing.json().compact(),
+              R"({"state":"choose-calendars","calendarAccess":"denied","nowMs":1714572000000})");
     for (const auto& card : {soon, untitled, none, choosing})
         EXPECT_TRUE(schema.accepts(JSONValue::from(card.json()), "CalendarNextMeeting")) << card.json().compact();
     EXPECT_EQ(NextMeeting::stateFromRawValue("another-day"), State::anotherDay);
@@ -124,9 +151,9 @@ TEST(NextMeetingTest, LocalDaysFollowTheZone) {
         std::int64_t start;
         std::int64_t tomorrow;
     };
-    for (auto [at, start, tomorrow] : {Case{1'710'086'400'000, 1'710'046'800'000, 1'710'129'600'000},
-                                       Case{1'730'653'200'000, 1'730'606'400'000, 1'730'696'400'000},
-                                       Case{ten, midnight, midnight + 24 * hour}}) {
+    for (auto [at, start, tomorrow] :
+         {Case{1'710'086'400'000, 1'710'046'800'000, 1'710'129'600'000},
+          Case{1'730'653'200'000, 1'730'606'400'000, 1'730'696'400'000}, Case{ten, midnight, midnight + 24 * hour}}) {
         EXPECT_EQ(NextMeeting::dayStart(at, newYork, 0), start);
         EXPECT_EQ(NextMeeting::dayStart(at, newYork, 1), tomorrow);
     }

@@ -78,17 +78,17 @@ protected:
             notifications.push_back({"local.second", JSONValue(JSONValue::Object{{"n", 2}})});
             return CoreMethodResult(JSONValue(true), std::move(notifications));
         });
-        methods.push_back(CoreMethod::deferred("local.later", true, [worker = worker](JSONValue params,
-                                                                                     std::shared_ptr<CoreReply> reply) {
-            worker->submit([params = std::move(params), reply] {
-                std::this_thread::sleep_for(50ms);
-                reply->succeed(CoreMethodResult(params));
-            });
-        }));
-        methods.push_back(CoreMethod::deferred("local.failLater", true, [worker = worker](JSONValue,
-                                                                                         std::shared_ptr<CoreReply> reply) {
-            worker->submit([reply] { reply->fail(CoreRPCFailure("Later failure.", -32000)); });
-        }));
+        methods.push_back(CoreMethod::deferred("local.later", true,
+                                               [worker = worker](JSONValue params, std::shared_ptr<CoreReply> reply) {
+                                                   worker->submit([params = std::move(params), reply] {
+                                                       std::this_thread::sleep_for(50ms);
+                                                       reply->succeed(CoreMethodResult(params));
+                                                   });
+                                               }));
+        methods.push_back(CoreMethod::deferred(
+            "local.failLater", true, [worker = worker](JSONValue, std::shared_ptr<CoreReply> reply) {
+                worker->submit([reply] { reply->fail(CoreRPCFailure("Later failure.", -32000)); });
+            }));
         methods.push_back(CoreMethod::deferred("local.throwAtOnce", true, [](JSONValue, std::shared_ptr<CoreReply>) {
             throw CoreRPCFailure("Refused at once.", -32000);
         }));
@@ -96,12 +96,12 @@ protected:
             std::lock_guard guard(heldLock);
             held.push_back(std::move(reply));
         }));
-        methods.push_back(CoreMethod::ordered("local.ordered", [worker = worker](JSValue params,
-                                                                                std::shared_ptr<CoreReply> reply) {
-            worker->submit([params = std::move(params), reply] {
-                reply->succeed(CoreMethodResult(JSValue(JSObject{{"received", params}, {"b", 1}, {"a", 2}})));
-            });
-        }));
+        methods.push_back(
+            CoreMethod::ordered("local.ordered", [worker = worker](JSValue params, std::shared_ptr<CoreReply> reply) {
+                worker->submit([params = std::move(params), reply] {
+                    reply->succeed(CoreMethodResult(JSValue(JSObject{{"received", params}, {"b", 1}, {"a", 2}})));
+                });
+            }));
         return std::make_shared<TestHandler>("local", std::move(methods));
     }
 
@@ -158,8 +158,9 @@ TEST_F(LocalCallsTest, FailuresPassUnchanged) {
         std::string message;
         int code;
     };
-    for (const Case& c : {Case{"local.fail", "Nothing to do.", -32602}, Case{"local.failLater", "Later failure.", -32000},
-                          Case{"local.throwAtOnce", "Refused at once.", -32000}}) {
+    for (const Case& c :
+         {Case{"local.fail", "Nothing to do.", -32602}, Case{"local.failLater", "Later failure.", -32000},
+          Case{"local.throwAtOnce", "Refused at once.", -32000}}) {
         try {
             table.call(c.method, JSValue(JSObject()), 30);
             ADD_FAILURE() << c.method << " succeeded";
@@ -273,13 +274,14 @@ TEST_F(LocalCallsTest, CallsHandedOnTogetherKeepTheirOrderOutcomesAndMessages) {
         params.emplace_back(std::move(one));
     }
     std::vector<std::string> expected;
-    for (const JSValue& one : params) expected.push_back(described([&]() -> CoreLocalCalling::Outcome {
-        try {
-            return table.call("local.serial", one, 0.3);
-        } catch (...) {
-            return CoreFailure::caught<CoreLocalCalls::Timeout>();
-        }
-    }()));
+    for (const JSValue& one : params)
+        expected.push_back(described([&]() -> CoreLocalCalling::Outcome {
+            try {
+                return table.call("local.serial", one, 0.3);
+            } catch (...) {
+                return CoreFailure::caught<CoreLocalCalls::Timeout>();
+            }
+        }()));
     ASSERT_EQ(expected[3], "-32000 Meeting 3 is damaged.");
     ASSERT_EQ(expected[6], "-32602 Meeting 6 is damaged.");
     ASSERT_EQ(expected[9], R"({"n":9})");
@@ -313,13 +315,11 @@ TEST_F(LocalCallsTest, CallsHandedOnTogetherKeepTheirOrderOutcomesAndMessages) {
 
 TEST_F(LocalCallsTest, LaterNameReplacesEarlierOne) {
     auto first = std::make_shared<TestHandler>(
-        "one", std::vector<CoreMethod>{CoreMethod("shared.name", false, [](const JSONValue&) {
-            return CoreMethodResult(JSONValue("first"));
-        })});
+        "one", std::vector<CoreMethod>{CoreMethod(
+                   "shared.name", false, [](const JSONValue&) { return CoreMethodResult(JSONValue("first")); })});
     auto second = std::make_shared<TestHandler>(
-        "two", std::vector<CoreMethod>{CoreMethod("shared.name", false, [](const JSONValue&) {
-            return CoreMethodResult(JSONValue("second"));
-        })});
+        "two", std::vector<CoreMethod>{CoreMethod(
+                   "shared.name", false, [](const JSONValue&) { return CoreMethodResult(JSONValue("second")); })});
     CoreLocalCalls table({first, second}, nullptr);
     EXPECT_EQ(table.call("shared.name", JSValue(JSObject()), 1), JSValue("second"));
 }

@@ -193,9 +193,8 @@ TEST(CoreMainRequestsTest, CloseReturnsOnceEveryWaiterHasWithdrawnItsRequest) {
     };
     std::vector<std::future<void>> waiters;
     for (int i = 0; i < 2; ++i) {
-        waiters.push_back(std::async(std::launch::async, [&] {
-            EXPECT_THROW(requests.call("present", JSValue(), forever), CalendarError);
-        }));
+        waiters.push_back(std::async(
+            std::launch::async, [&] { EXPECT_THROW(requests.call("present", JSValue(), forever), CalendarError); }));
     }
     while (requests.pending() < 2) std::this_thread::sleep_for(1ms);
     requests.close();

@@ -10,8 +10,10 @@ namespace {
 // The server answers with what CoreRPCFailure holds; a second, writable copy
 // of the message or the code could tell the peer something else.
 template <typename Error>
-concept HasOwnWritableCopies =
-    requires(Error error) { error.message = std::string(); } || requires(Error error) { error.rpcCode = 0; };
+concept HasOwnWritableCopies = requires(Error error) {
+    error.message = std::string();
+}
+|| requires(Error error) { error.rpcCode = 0; };
 static_assert(!HasOwnWritableCopies<RecordingError>, "message and code have one source: CoreRPCFailure");
 
 TEST(RecordingErrorTest, TheFailureTheServerReadsIsTheOneSourceOfMessageAndCode) {

@@ -44,8 +44,10 @@ struct RecordingsComposition {
                       inspection(root, files, withAudio), std::move(now)) {}
 
     // Over new revision and library stores of `root`.
-    RecordingsComposition(const std::string& root, const CoreMediaFileSystem& files, const TranscriptComposition::Clock& now)
-        : RecordingsComposition(root, files, std::make_shared<TranscriptRevisionStore>(root, files, now, makeUUID), now) {}
+    RecordingsComposition(const std::string& root, const CoreMediaFileSystem& files,
+                          const TranscriptComposition::Clock& now)
+        : RecordingsComposition(root, files, std::make_shared<TranscriptRevisionStore>(root, files, now, makeUUID),
+                                now) {}
 
     // The meeting as "library.get" answers it.
     JSValue get(const std::string& meetingId) const {

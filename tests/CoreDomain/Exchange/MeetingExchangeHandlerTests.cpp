@@ -81,8 +81,8 @@ protected:
         writeFile(fs::path(root) / savedId / "transcript.json",
                   transcriptOf(savedId, {segment("1", 0, "Hello"), segment("2", 1000, "there")}).compact());
         const std::int64_t microphone = source.writeMicrophoneWebM(50);
-        JSValue manifest = test::MeetingLibraryFixture::manifest(
-            {test::MeetingLibraryFixture::track("microphone", "microphone.webm", "audio/webm;codecs=opus", microphone)});
+        JSValue manifest = test::MeetingLibraryFixture::manifest({test::MeetingLibraryFixture::track(
+            "microphone", "microphone.webm", "audio/webm;codecs=opus", microphone)});
         manifest.object()->set("title", JSValue(std::string("Weekly sync")));
         manifest.object()->set("captureMode", JSValue(std::string("all-system")));
         source.writeManifest(manifest);
@@ -99,7 +99,8 @@ protected:
         environment.makeID = makeID;
         auto speakers = std::make_shared<SpeakersHandler>(environment, files, playback, library, notifications);
         auto analysis = std::make_shared<MeetingAnalysisRecordsHandler>(files, library);
-        composition = std::make_shared<TranscriptCompositionHandler>(files, library, revisions, speakers, analysis, now);
+        composition =
+            std::make_shared<TranscriptCompositionHandler>(files, library, revisions, speakers, analysis, now);
         handler = std::make_shared<MeetingExchangeHandler>(files, library, revisions, speakers, analysis, composition,
                                                            now, makeID);
         shell = CoreShell::inProcess({handler, composition, analysis, speakers, library, revisions, playback});
@@ -118,8 +119,8 @@ protected:
     JSValue reply() { return JSValue::parse(shell->frameText().value_or("null")); }
 
     int importSource() {
-        return send("import.meeting", R"({"root":")" + root + R"(","sourceDirectory":")" + source.meeting().string() +
-                                          R"("})");
+        return send("import.meeting",
+                    R"({"root":")" + root + R"(","sourceDirectory":")" + source.meeting().string() + R"("})");
     }
     int exportSaved() {
         const std::string digest = composition->perform(root, [&](TranscriptComposition& composed) {

@@ -12,7 +12,11 @@ const MeetingExportText::Literal kPlain = [](std::string_view s) { return std::s
 const MeetingExportText::Heading kPlainHeading = [](std::string_view s, int) { return std::string(s); };
 
 JSValue segment(const char* id, const std::string& text, double startMs, double endMs) {
-    return JSValue::obj({{"id", id}, {"source", "microphone"}, {"text", text}, {"startMs", startMs}, {"endMs", endMs},
+    return JSValue::obj({{"id", id},
+                         {"source", "microphone"},
+                         {"text", text},
+                         {"startMs", startMs},
+                         {"endMs", endMs},
                          {"isFinal", true}});
 }
 
@@ -24,7 +28,8 @@ JSValue part(double start, double end, double startMs, double endMs, const char*
 }
 
 JSValue chapter(const char* segmentId, double textStart, const char* heading) {
-    return JSValue::obj({{"heading", heading}, {"source", "microphone"}, {"segmentId", segmentId}, {"textStart", textStart}});
+    return JSValue::obj(
+        {{"heading", heading}, {"source", "microphone"}, {"segmentId", segmentId}, {"textStart", textStart}});
 }
 
 JSValue transcript(JSValue::Array segments, JSValue::Array chapters = {}) {
@@ -64,24 +69,23 @@ TEST(MeetingExportBodyTest, SegmentsSpeakerPartsAndChapters) {
         JSValue content;
         std::string body;
     } cases[] = {
-        {"whole segment", transcript({hello}),
-         "[00:01.000\u201300:02.000] Microphone (source)\nHello\n\n"},
+        {"whole segment", transcript({hello}), "[00:01.000\u201300:02.000] Microphone (source)\nHello\n\n"},
         {"not final", transcript({provisional}),
          "[00:01.000\u201300:02.000] Microphone (source) \u00B7 Provisional\nHello\n\n"},
         {"other source", transcript({unknownSource}), "[00:01.000\u201300:02.000] App audio (source)\nHello\n\n"},
-        {"touching parts",
-         transcript({withParts(hello, {part(0, 3, 1000, 1500, "Ana"), part(3, 5, 1500, 2000, "")})}),
+        {"touching parts", transcript({withParts(hello, {part(0, 3, 1000, 1500, "Ana"), part(3, 5, 1500, 2000, "")})}),
          "[00:01.000\u201300:01.500] Ana \u00B7 Microphone (source)\nHel\n\n"
          "[00:01.500\u201300:02.000] Microphone (source)\nlo\n\n"},
         {"gap between parts",
          transcript({withParts(hello, {part(0, 3, 1000, 1500, "Ana"), part(4, 5, 1500, 2000, "Bo")})}), kLabelsMoved},
-        {"text not covered", transcript({withParts(segment("s1", "Hello!", 1000, 2000), {part(0, 5, 1000, 2000, "Ana")})}),
-         kLabelsMoved},
+        {"text not covered",
+         transcript({withParts(segment("s1", "Hello!", 1000, 2000), {part(0, 5, 1000, 2000, "Ana")})}), kLabelsMoved},
         {"cut inside a surrogate pair",
          transcript({withParts(segment("s1", "a\U0001F600b", 1000, 2000),
                                {part(0, 2, 1000, 1500, "Ana"), part(2, 4, 1500, 2000, "Bo")})}),
          kLabelsMoved},
-        {"part outside the segment's time", transcript({withParts(hello, {part(0, 5, 900, 2000, "Ana")})}), kLabelsMoved},
+        {"part outside the segment's time", transcript({withParts(hello, {part(0, 5, 900, 2000, "Ana")})}),
+         kLabelsMoved},
         {"empty parts", transcript({withParts(hello, {})}), kLabelsMoved},
         {"chapter inside a part", transcript({hello}, {chapter("s1", 2, "Intro")}),
          "[00:01.000\u201300:02.000] Microphone (source)\nHe\n\nIntro\n\n"
@@ -144,32 +148,46 @@ TEST(MeetingExportBodyTest, ConversationRows) {
         JSValue::Array rows;
         std::string body;
     } cases[] = {
-        {"touching pieces join", one, {row({piece("s1", 0, 4, 0, 1000), piece("s1", 4, 12, 1000, 3000)})},
+        {"touching pieces join",
+         one,
+         {row({piece("s1", 0, 4, 0, 1000), piece("s1", 4, 12, 1000, 3000)})},
          "[00:00.000\u201300:03.000] Microphone (source)\nGood morning\n\n"},
-        {"skipped unit gets a space", one,
+        {"skipped unit gets a space",
+         one,
          {row({piece("s1", 0, 4, 0, 1000)}), row({piece("s1", 4, 5, 1000, 1000), piece("s1", 5, 12, 1000, 3000)})},
          "[00:00.000\u201300:01.000] Microphone (source)\nGood\n\n"
          "[00:01.000\u201300:03.000] Microphone (source)\n morning\n\n"},
-        {"overlap and unclear", one,
+        {"overlap and unclear",
+         one,
          {row({piece("s1", 0, 4, 0, 1000, "overlap"), piece("s1", 4, 12, 1000, 3000, "unknown")})},
          "[00:00.000\u201300:03.000] Microphone (source)\n[Overlapping speakers: Good][Speaker unclear:  morning]\n\n"},
-        {"another speaker inside a turn", one, {row({piece("s1", 0, 5, 0, 1000), withSpeaker}, "Ana")},
+        {"another speaker inside a turn",
+         one,
+         {row({piece("s1", 0, 5, 0, 1000), withSpeaker}, "Ana")},
          "[00:00.000\u201300:03.000] Ana \u00B7 Microphone (source)\nGood [Bo: morning]\n\n"},
-        {"aside", one, {aside}, "[00:00.000\u201300:03.000] Ana \u00B7 Microphone (source) \u00B7 Aside\nGood morning\n\n"},
+        {"aside",
+         one,
+         {aside},
+         "[00:00.000\u201300:03.000] Ana \u00B7 Microphone (source) \u00B7 Aside\nGood morning\n\n"},
         {"uncovered end", one, {row({piece("s1", 0, 9, 0, 3000)})}, "!Reading turns do not preserve the transcript."},
-        {"blank segment needs no range", blank, {row({piece("s1", 0, 12, 0, 3000)})},
+        {"blank segment needs no range",
+         blank,
+         {row({piece("s1", 0, 12, 0, 3000)})},
          "[00:00.000\u201300:03.000] Microphone (source)\nGood morning\n\n"},
         {"no parts", one, {row({})}, "!The reading turn has no source text."},
-        {"lone empty piece writes nothing", withEmpty,
+        {"lone empty piece writes nothing",
+         withEmpty,
          {row({piece("e", 0, 0, 3000, 3000)}), row({piece("s1", 0, 12, 0, 3000)})},
          "[00:00.000\u201300:03.000] Microphone (source)\nGood morning\n\n"},
-        {"unknown segment", one, {row({piece("zz", 0, 12, 0, 3000)})},
+        {"unknown segment",
+         one,
+         {row({piece("zz", 0, 12, 0, 3000)})},
          "!Reading turn references no longer match the transcript."},
     };
     for (const auto& c : cases) EXPECT_EQ(conversationBody(c.content, c.rows), c.body) << c.name;
 
-    const JSValue chaptered = transcript({segment("s1", "Good morning", 0, 3000)},
-                                         {chapter("s1", 5, "Second"), chapter("s1", 12, "Last")});
+    const JSValue chaptered =
+        transcript({segment("s1", "Good morning", 0, 3000)}, {chapter("s1", 5, "Second"), chapter("s1", 12, "Last")});
     EXPECT_EQ(conversationBody(chaptered, {row({piece("s1", 0, 12, 0, 3000)})}),
               "[00:00.000\u201300:03.000] Microphone (source)\nGood \n\nSecond\n\nmorning\n\nLast\n\n");
 }

@@ -167,8 +167,15 @@ TEST(MeetingExportBuildTest, FingerprintCoversTheDocumentNotTheFormat) {
 TEST(MeetingExportBuildTest, OtherFailuresReachTheCallerAsTheGenericMessage) {
     const std::string generic = MeetingExportError::failed().message();
     Meeting untimed;
-    untimed.details[""].object()->get("transcript")->object()->get("segments")->array()->at(0).object()->set(
-        "startMs", std::nullopt);
+    untimed.details[""]
+        .object()
+        ->get("transcript")
+        ->object()
+        ->get("segments")
+        ->array()
+        ->at(0)
+        .object()
+        ->set("startMs", std::nullopt);
     EXPECT_EQ(failure(untimed, buildTranscriptRequest()), generic);
     JSObject missing = buildTranscriptRequest();
     missing.set("transcriptRevisionId", JSValue(sf::speakerUUID(99)));
@@ -228,8 +235,9 @@ TEST(MeetingExportBuildTest, BriefContent) {
     // Warnings in order: the caution, the brief's own, then the generated-notes caution.
     JSValue::Array warnings{"first"};
     const JSValue content = meeting.exporter().briefContent(buildBriefRequest(), warnings);
-    EXPECT_EQ(JSValue(warnings).compact(),
-              R"(["first","The brief's own warning.","Generated notes can contain mistakes. Verify their transcript references before acting."])");
+    EXPECT_EQ(
+        JSValue(warnings).compact(),
+        R"(["first","The brief's own warning.","Generated notes can contain mistakes. Verify their transcript references before acting."])");
     EXPECT_EQ(content.object()->keys(),
               (std::vector<std::string>{"kind", "id", "status", "outdated", "updatedAt", "text", "provider", "model",
                                         "sourceSha256", "sources"}));

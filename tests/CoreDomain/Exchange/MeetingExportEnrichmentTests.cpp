@@ -30,10 +30,10 @@ struct Published {
         Records records;
         records.speakers = sf::record({completed()});
         const std::vector<JSValue> p = af::plannedPassages(*detail.get("transcript"), bf::transcriptSha);
-        JSValue attempt = af::with(af::chapterAttempt("a1", "completed", 1, 1,
-                                                      {af::chapter("c1", "Opening", {p[0]}),
-                                                       af::chapter("c2", "Answer", {p[1]})}),
-                                   "transcriptSha256", JSValue(bf::transcriptSha));
+        JSValue attempt =
+            af::with(af::chapterAttempt("a1", "completed", 1, 1,
+                                        {af::chapter("c1", "Opening", {p[0]}), af::chapter("c2", "Answer", {p[1]})}),
+                     "transcriptSha256", JSValue(bf::transcriptSha));
         records.chapters = af::overridesRecord(bf::meetingId, {attempt});
         enrichment = TranscriptEnrichmentReader::read(detail, records.sources(), false);
     }
@@ -74,7 +74,10 @@ std::string summary(const Applied& applied) {
         out += "|";
     }
     out += applied.content.has("conversation") ? " conv " : " - ";
-    for (const JSValue& chapter : *applied.content.get("chapters")->array()) out += (chapter["heading"] ? chapter["heading"]->compact().substr(1, chapter["heading"]->compact().size() - 2) : std::string("?")) + "|";
+    for (const JSValue& chapter : *applied.content.get("chapters")->array())
+        out += (chapter["heading"] ? chapter["heading"]->compact().substr(1, chapter["heading"]->compact().size() - 2)
+                                   : std::string("?")) +
+               "|";
     out += " ";
     for (const JSValue& warning : applied.warnings) out += *warning.string() == kSpeakerWarning ? "S" : "C";
     return out;
@@ -89,7 +92,8 @@ TEST(MeetingExportEnrichmentTest, SectionsApplyOnlyWhenVerified) {
                             JSValue::obj({{"readIssues", JSValue::Array{JSValue::obj({{"capability", "speakers"}})}}}));
     // The same evidence with its keys in another order.
     JSObject reordered;
-    const JSObject& evidence = *(*(*e["chapters"])["effectiveChapters"]->array())[0]["evidence"]->array()->at(0).object();
+    const JSObject& evidence =
+        *(*(*e["chapters"])["effectiveChapters"]->array())[0]["evidence"]->array()->at(0).object();
     for (std::size_t k = evidence.keys().size(); k-- > 0;) reordered.set(evidence.keys()[k], evidence.values()[k]);
     const JSValue duplicated =
         edited(e, {"chapters", "effectiveChapters", 2}, (*(*e["chapters"])["effectiveChapters"]->array())[0]);
@@ -102,7 +106,8 @@ TEST(MeetingExportEnrichmentTest, SectionsApplyOnlyWhenVerified) {
     } cases[] = {
         {"published", detail, e, "Priya|Speaker 2| conv Opening|Answer| "},
         {"null suggestion", detail, edited(e, {"speakers", "suggestion"}, JSValue(nullptr)), "-|-| - Opening|Answer| "},
-        {"empty-text suggestion", detail, edited(e, {"speakers", "suggestion"}, JSValue("")), "-|-| - Opening|Answer| "},
+        {"empty-text suggestion", detail, edited(e, {"speakers", "suggestion"}, JSValue("")),
+         "-|-| - Opening|Answer| "},
         {"falsy suggestion, speakers unreadable", detail,
          edited(edited(e, {"speakers", "suggestion"}, JSValue(false)), {"issues"}, JSValue(JSValue::Array{"speakers"})),
          "-|-| - Opening|Answer| S"},
@@ -118,29 +123,32 @@ TEST(MeetingExportEnrichmentTest, SectionsApplyOnlyWhenVerified) {
          edited(e, {"speakers", "speakers", 0, "source"}, JSValue("system-audio")), "-|-| - Opening|Answer| S"},
         {"a speaker without a text label", detail, edited(e, {"speakers", "speakers", 1, "label"}, JSValue(2)),
          "-|-| - Opening|Answer| S"},
-        {"another revision", detail, edited(e, {"speakers", "suggestion", "transcriptSha256"}, JSValue(std::string(64, 'e'))),
+        {"another revision", detail,
+         edited(e, {"speakers", "suggestion", "transcriptSha256"}, JSValue(std::string(64, 'e'))),
          "-|-| - Opening|Answer| S"},
         {"provisional but edited", detail,
-         edited(edited(e, {"speakers", "speakers", 1, "provisional"}, JSValue(true)), {"speakers", "speakers", 1, "edited"},
-                JSValue(true)),
+         edited(edited(e, {"speakers", "speakers", 1, "provisional"}, JSValue(true)),
+                {"speakers", "speakers", 1, "edited"}, JSValue(true)),
          "Priya|Speaker 2| conv Opening|Answer| "},
         {"provisional as a word", detail, edited(e, {"speakers", "speakers", 1, "provisional"}, JSValue("yes")),
          "Priya|Speaker 2*| conv Opening|Answer| "},
         {"provisional but introduced", detail, edited(e, {"speakers", "speakers", 0, "provisional"}, JSValue(true)),
          "Priya|Speaker 2| conv Opening|Answer| "},
-        {"two chapters on one suggestion chapter", detail, duplicated, "Priya|Speaker 2| conv Opening|Answer|Opening| "},
+        {"two chapters on one suggestion chapter", detail, duplicated,
+         "Priya|Speaker 2| conv Opening|Answer|Opening| "},
         {"evidence in another key order", detail,
          edited(e, {"chapters", "effectiveChapters", 0, "evidence", 0}, JSValue(std::move(reordered))),
          "Priya|Speaker 2| conv  C"},
         {"a stale chapter state", detail, edited(e, {"chapters", "stale"}, JSValue(true)), "Priya|Speaker 2| conv  C"},
-        {"a chapter of another attempt", detail, edited(e, {"chapters", "effectiveChapters", 1, "attemptId"}, JSValue("a0")),
-         "Priya|Speaker 2| conv  C"},
+        {"a chapter of another attempt", detail,
+         edited(e, {"chapters", "effectiveChapters", 1, "attemptId"}, JSValue("a0")), "Priya|Speaker 2| conv  C"},
         {"a moved chapter", detail, edited(e, {"chapters", "effectiveChapters", 1, "startMs"}, JSValue(1001)),
          "Priya|Speaker 2| conv  C"},
         {"chapters of another meeting", detail, edited(e, {"chapters", "meetingId"}, JSValue(sf::speakerUUID(9))),
          "Priya|Speaker 2| conv  C"},
         {"chapters unreadable", detail,
-         edited(edited(e, {"chapters"}, std::nullopt), {"issues"}, JSValue(JSValue::Array{"chapters"})), "Priya|Speaker 2| conv  C"},
+         edited(edited(e, {"chapters"}, std::nullopt), {"issues"}, JSValue(JSValue::Array{"chapters"})),
+         "Priya|Speaker 2| conv  C"},
         {"not an object", detail, JSValue(JSValue::Array{}), "!" + MeetingExportError::failed().message()},
     };
     for (const auto& c : cases) {
@@ -152,12 +160,14 @@ TEST(MeetingExportEnrichmentTest, SectionsApplyOnlyWhenVerified) {
             EXPECT_EQ("!" + conversationOnly.failure, c.summary) << c.name;
             continue;
         }
-        EXPECT_EQ(*conversationOnly.content.get("segments"), *freshContent(*c.detail.object()).get("segments")) << c.name;
+        EXPECT_EQ(*conversationOnly.content.get("segments"), *freshContent(*c.detail.object()).get("segments"))
+            << c.name;
         // What the summary says after its segments.
         const auto afterSegments = [](const Applied& applied) {
             const std::string text = summary(applied);
             std::size_t at = 0;
-            for (std::size_t n = applied.content.get("segments")->array()->size(); n > 0; --n) at = text.find('|', at) + 1;
+            for (std::size_t n = applied.content.get("segments")->array()->size(); n > 0; --n)
+                at = text.find('|', at) + 1;
             return text.substr(at);
         };
         EXPECT_EQ(afterSegments(conversationOnly), afterSegments(apply(c.detail, c.enrichment))) << c.name;
@@ -177,10 +187,10 @@ TEST(MeetingExportEnrichmentTest, SpeakerIdsOnlyForTheReadingViews) {
 
 TEST(MeetingExportEnrichmentTest, SpeakerFormsOfOnePassage) {
     // One passage whose first run A speaks and whose second run B speaks.
-    const sf::Conversation measured = sf::conversation(
-        {{"seg-m", std::nullopt, 0, 2000, "Good morning all", true,
-          std::vector<sf::RunAt>{{0, 12, 0, 1000}, {12, 16, 1000, 2000}}}},
-        {{"A", 0, 1000}, {"B", 1000, 2000}}, 60'000);
+    const sf::Conversation measured =
+        sf::conversation({{"seg-m", std::nullopt, 0, 2000, "Good morning all", true,
+                           std::vector<sf::RunAt>{{0, 12, 0, 1000}, {12, 16, 1000, 2000}}}},
+                         {{"A", 0, 1000}, {"B", 1000, 2000}}, 60'000);
     const SpeakerAnnotation& spans = measured.annotations.at(0);
     ASSERT_TRUE(spans.spans && !spans.spans->empty());
     const JSValue& segment = measured.passages.at(0).json;
@@ -232,7 +242,8 @@ TEST(MeetingExportEnrichmentTest, SpeakerFormsOfOnePassage) {
         EXPECT_EQ(form(MeetingExport::speakerParts(segment, c.annotation, labels(c.a, "Bo"), provisionalB)), c.form)
             << c.name;
     }
-    EXPECT_THROW(MeetingExport::speakerParts(JSValue("x"), spans, labels("Ana", "Bo"), provisionalB), MeetingExportError);
+    EXPECT_THROW(MeetingExport::speakerParts(JSValue("x"), spans, labels("Ana", "Bo"), provisionalB),
+                 MeetingExportError);
 }
 
 }  // namespace

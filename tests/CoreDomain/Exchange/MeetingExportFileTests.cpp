@@ -43,9 +43,10 @@ protected:
     }
 
     // The refusal's message, or "written" with the file name.
-    std::string attempt(const CoreMediaFileSystem& fileSystem, const std::string& path, const std::string& extension,
-                        const std::vector<std::string>& protectedDirectories,
-                        const std::function<std::string()>& contents = [] { return std::string("export\n"); }) {
+    std::string attempt(
+        const CoreMediaFileSystem& fileSystem, const std::string& path, const std::string& extension,
+        const std::vector<std::string>& protectedDirectories,
+        const std::function<std::string()>& contents = [] { return std::string("export\n"); }) {
         try {
             return "written " + MeetingExportFile::write(fileSystem, path, extension, protectedDirectories, contents);
         } catch (const MeetingExportError& error) {
@@ -176,8 +177,9 @@ TEST_F(MeetingExportFileTest, AnExistingFileIsNeverReplaced) {
     { std::ofstream(existing) << "keep me"; }
     struct stat before {};
     ASSERT_EQ(::stat(existing.c_str(), &before), 0);
-    EXPECT_EQ(attempt(files, existing.string(), "md", {recordings.string()}),
-              "A file already exists at that location. Choose a different filename; existing files are never replaced.");
+    EXPECT_EQ(
+        attempt(files, existing.string(), "md", {recordings.string()}),
+        "A file already exists at that location. Choose a different filename; existing files are never replaced.");
     struct stat after {};
     ASSERT_EQ(::stat(existing.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
@@ -214,7 +216,9 @@ TEST_F(MeetingExportFileTest, AFolderSwappedAfterTheCreateIsRefusedAndCleanedUp)
 
 TEST_F(MeetingExportFileTest, ASuccessfulWriteHoldsTheSecondTextWithOwnerOnlyMode) {
     int calls = 0;
-    const auto contents = [&calls] { return ++calls == 1 ? std::string("pre-check") : std::string("# Weekly\n\u00E9\n"); };
+    const auto contents = [&calls] {
+        return ++calls == 1 ? std::string("pre-check") : std::string("# Weekly\n\u00E9\n");
+    };
     EXPECT_EQ(attempt(files, (destination / "z.md").string(), "md", {recordings.string()}, contents), "written z.md");
     EXPECT_EQ(readAll(destination / "z.md"), "# Weekly\n\u00E9\n");
     struct stat written {};

@@ -32,7 +32,8 @@ namespace sf = enrichment_fixtures::sf;
 // records made for the fixture transcript name the transcript actually saved.
 JSValue forDigest(const JSValue& record, const std::string& digest) {
     std::string text = record.compact();
-    for (std::size_t at = text.find(bf::transcriptSha); at != std::string::npos; at = text.find(bf::transcriptSha, at)) {
+    for (std::size_t at = text.find(bf::transcriptSha); at != std::string::npos;
+         at = text.find(bf::transcriptSha, at)) {
         text.replace(at, bf::transcriptSha.size(), digest);
         at += digest.size();
     }
@@ -105,15 +106,20 @@ protected:
     JSValue writeBrief() {
         namespace summaries = testing::summaries;
         const auto talkSource = [](int n, const char* segmentId, double startMs, double endMs, const char* text) {
-            return JSValue::obj({{"id", "S" + std::to_string(n)}, {"segmentId", segmentId}, {"source", "microphone"},
-                                 {"startMs", startMs}, {"endMs", endMs}, {"text", text}});
+            return JSValue::obj({{"id", "S" + std::to_string(n)},
+                                 {"segmentId", segmentId},
+                                 {"source", "microphone"},
+                                 {"startMs", startMs},
+                                 {"endMs", endMs},
+                                 {"text", text}});
         };
         JSObject done = summaries::record();
         done.set("meetingId", JSValue(meetingId));
         done.set("meetingTitle", JSValue("Intro: Priya & the *team*"));
         done.set("transcriptSha256", JSValue(digest));
-        done.set("sources", JSValue(JSValue::Array{talkSource(1, "seg-1", 0, 900, "Hi, I'm Priya."),
-                                                   talkSource(2, "seg-2", 1000, 3000, "Hello Priya, nice to meet you.")}));
+        done.set("sources",
+                 JSValue(JSValue::Array{talkSource(1, "seg-1", 0, 900, "Hi, I'm Priya."),
+                                        talkSource(2, "seg-2", 1000, 3000, "Hello Priya, nice to meet you.")}));
         done.set("extraction", summaries::extractionCiting({1, 2}));
         done.set("text", JSValue("## Decisions\n- Priya leads the *intro* [S1].\n- Everyone met her [S2]."));
         JSObject pending = done;
@@ -189,8 +195,7 @@ TEST_F(MeetingExportGeneratedTest, OnlyAnalysesOfTheSavedTranscriptAreExported) 
         {"speakers for another transcript", other, digest, false, true},
         {"chapters for another transcript", digest, other, true, false},
     };
-    const std::string notes =
-        "\nNotes\n- " + std::string(MeetingExport::captureSourceCaution) + "\n\nTranscript\n";
+    const std::string notes = "\nNotes\n- " + std::string(MeetingExport::captureSourceCaution) + "\n\nTranscript\n";
     for (const Case& row : cases) {
         fs::remove(meeting(meetingId) / MeetingSpeakersStore::filename);
         fs::remove(meeting(meetingId) / MeetingChaptersRecords::filename);

@@ -14,8 +14,10 @@ namespace {
 namespace af = analysis_fixtures;
 using namespace enrichment_fixtures;
 
-const std::string kNoSpeakers = "No completed speaker analysis matches the selected transcript; capture-source labels are used.";
-const std::string kNoChapters = "No completed chapter analysis matches the selected transcript; chapter headings are omitted.";
+const std::string kNoSpeakers =
+    "No completed speaker analysis matches the selected transcript; capture-source labels are used.";
+const std::string kNoChapters =
+    "No completed chapter analysis matches the selected transcript; chapter headings are omitted.";
 
 const JSObject kRequest{{"meetingId", JSValue(bf::meetingId)}, {"transcriptSha256", JSValue(bf::transcriptSha)}};
 
@@ -36,8 +38,8 @@ struct Outcome {
     JSValue::Array warnings;
 };
 
-Outcome legacy(std::optional<JSValue> speakers, std::optional<JSValue> chapters, const JSValue& transcript = talkTranscript(),
-               JSValue::Array extraSegments = {}) {
+Outcome legacy(std::optional<JSValue> speakers, std::optional<JSValue> chapters,
+               const JSValue& transcript = talkTranscript(), JSValue::Array extraSegments = {}) {
     MeetingExport exporter;
     exporter.speakers = [speakers](const std::string& meetingId) {
         if (meetingId != bf::meetingId || !speakers) throw std::runtime_error("unreadable");
@@ -71,7 +73,10 @@ std::string summary(const Outcome& outcome) {
     out += " ";
     for (const JSValue& warning : outcome.warnings) {
         const std::string& text = *warning.string();
-        out += text == kNoSpeakers ? "NS" : text == kNoChapters ? "NC" : text == MeetingExport::speakerWarning ? "S" : "C";
+        out += text == kNoSpeakers                     ? "NS"
+               : text == kNoChapters                   ? "NC"
+               : text == MeetingExport::speakerWarning ? "S"
+                                                       : "C";
     }
     return out;
 }
@@ -88,11 +93,14 @@ TEST(MeetingExportRecordsTest, SpeakerAndChapterRecordsOfTheSelectedTranscript) 
     const JSValue processing = af::with(speakerAttempt(y), "status", JSValue("failed"));
     // A second transcript passage the chapter attempt never saw.
     JSValue resegmented = talkTranscript();
-    resegmented.object()->get("segments")->array()->push_back(
-        (*talkTranscript()["segments"]->array())[1]);
+    resegmented.object()->get("segments")->array()->push_back((*talkTranscript()["segments"]->array())[1]);
     resegmented.object()->get("segments")->array()->back().object()->set("id", JSValue("seg-3"));
-    const JSValue extra = JSValue::obj({{"id", "seg-9"}, {"source", "microphone"}, {"text", "Later"},
-                                        {"startMs", 5000}, {"endMs", 6000}, {"isFinal", true}});
+    const JSValue extra = JSValue::obj({{"id", "seg-9"},
+                                        {"source", "microphone"},
+                                        {"text", "Later"},
+                                        {"startMs", 5000},
+                                        {"endMs", 6000},
+                                        {"isFinal", true}});
 
     const struct {
         const char* name;
@@ -103,11 +111,12 @@ TEST(MeetingExportRecordsTest, SpeakerAndChapterRecordsOfTheSelectedTranscript) 
         bool extraSegment = false;
     } cases[] = {
         {"records without attempts", sf::record(), noChapters, "-|-| -  "},
-        {"identity labels", sf::record({speakerAttempt(x)}), chapters, "Speaker 1|Speaker 2| conv \"Opening\"|\"Answer\"| "},
+        {"identity labels", sf::record({speakerAttempt(x)}), chapters,
+         "Speaker 1|Speaker 2| conv \"Opening\"|\"Answer\"| "},
         {"a saved label", sf::record({speakerAttempt(x)}, {sf::label(x, sf::voice("A"), "Ana")}), noChapters,
          "Ana|Speaker 2| conv  "},
-        {"a label of another attempt", sf::record({speakerAttempt(x)}, {sf::label(y, sf::voice("A"), "Ana")}), noChapters,
-         "Speaker 1|Speaker 2| conv  "},
+        {"a label of another attempt", sf::record({speakerAttempt(x)}, {sf::label(y, sf::voice("A"), "Ana")}),
+         noChapters, "Speaker 1|Speaker 2| conv  "},
         {"the later of two matching attempts",
          sf::record({speakerAttempt(x), speakerAttempt(y)},
                     {sf::label(x, sf::voice("A"), "Old"), sf::label(y, sf::voice("A"), "New")}),
@@ -115,8 +124,7 @@ TEST(MeetingExportRecordsTest, SpeakerAndChapterRecordsOfTheSelectedTranscript) 
         {"a failed later attempt is skipped",
          sf::record({speakerAttempt(x), processing}, {sf::label(x, sf::voice("A"), "Old")}), noChapters,
          "Old|Speaker 2| conv  "},
-        {"no attempt of this transcript",
-         sf::record({speakerAttempt(x, std::string(64, 'e'))}),
+        {"no attempt of this transcript", sf::record({speakerAttempt(x, std::string(64, 'e'))}),
          af::overridesRecord(bf::meetingId, {af::with(chapterAttempt("a1"), "transcriptRevisionId", JSValue("r9"))}),
          "-|-| -  NSNC"},
         {"unreadable records", std::nullopt, std::nullopt, "-|-| -  SC"},
@@ -145,16 +153,22 @@ TEST(MeetingExportRecordsTest, SpeakerAndChapterRecordsOfTheSelectedTranscript) 
 
 TEST(MeetingExportRecordsTest, ChapterSourceKeysJoinTouchingEvidence) {
     const auto item = [](double textStart, double textEnd, const char* text) {
-        return JSValue::obj({{"transcriptSha256", "d"}, {"source", "microphone"},
-                             {"segmentId", "s1"}, {"textStart", textStart}, {"textEnd", textEnd},
-                             {"startMs", 0}, {"endMs", 900}, {"text", text}});
+        return JSValue::obj({{"transcriptSha256", "d"},
+                             {"source", "microphone"},
+                             {"segmentId", "s1"},
+                             {"textStart", textStart},
+                             {"textEnd", textEnd},
+                             {"startMs", 0},
+                             {"endMs", 900},
+                             {"text", text}});
     };
     const auto chapter = [](JSValue::Array evidence) { return JSValue::obj({{"evidence", std::move(evidence)}}); };
     EXPECT_EQ(MeetingExport::chapterSourceKey(chapter({item(0, 3, "Hi,"), item(3, 7, " I'm")})),
               R"([["d",null,"microphone","s1",0,7,0,900,"Hi, I'm"]])");
     EXPECT_EQ(MeetingExport::chapterSourceKey(chapter({item(0, 3, "Hi,"), item(4, 7, "I'm")})),
               R"([["d",null,"microphone","s1",0,3,0,900,"Hi,"],["d",null,"microphone","s1",4,7,0,900,"I'm"]])");
-    EXPECT_EQ(MeetingExport::chapterSourceKey(chapter({JSValue(1)})), R"([[null,null,null,null,null,null,null,null,""]])");
+    EXPECT_EQ(MeetingExport::chapterSourceKey(chapter({JSValue(1)})),
+              R"([[null,null,null,null,null,null,null,null,""]])");
     EXPECT_EQ(MeetingExport::chapterSourceKey(JSValue::obj({})), "[]");
 }
 

@@ -15,7 +15,8 @@ constexpr const char* kMeeting = "0f8e4c1a-3b2d-4e5f-8a9b-1c2d3e4f5a6b";
 constexpr const char* kSummary = "1a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c6d";
 
 JSValue transcriptRequest() {
-    return JSValue::obj({{"meetingId", kMeeting}, {"transcriptSha256", kDigest}, {"format", "text"}, {"content", "transcript"}});
+    return JSValue::obj(
+        {{"meetingId", kMeeting}, {"transcriptSha256", kDigest}, {"format", "text"}, {"content", "transcript"}});
 }
 
 JSValue briefRequest() {
@@ -50,19 +51,25 @@ TEST(MeetingExportRequestTest, RequestRules) {
         {"no format", with(transcriptRequest(), "format", std::nullopt), false},
         {"other format", with(transcriptRequest(), "format", "html"), false},
         {"snapshot id of 63 digits", with(transcriptRequest(), "transcriptSnapshotId", std::string(63, 'b')), false},
-        {"snapshot and revision together", with(with(transcriptRequest(), "transcriptSnapshotId", std::string(64, 'b')),
-                                                "transcriptRevisionId", kSummary), true},
+        {"snapshot and revision together",
+         with(with(transcriptRequest(), "transcriptSnapshotId", std::string(64, 'b')), "transcriptRevisionId",
+              kSummary),
+         true},
         {"revision id not a string", with(transcriptRequest(), "transcriptRevisionId", 7), false},
         {"transcript with summaryId", with(transcriptRequest(), "summaryId", kSummary), false},
-        {"transcript with summaryUpdatedAt", with(transcriptRequest(), "summaryUpdatedAt", "2024-05-01T10:00:00.000Z"), false},
+        {"transcript with summaryUpdatedAt", with(transcriptRequest(), "summaryUpdatedAt", "2024-05-01T10:00:00.000Z"),
+         false},
         {"no content", with(transcriptRequest(), "content", std::nullopt), false},
         {"other content", with(transcriptRequest(), "content", "notes"), false},
         {"brief without summaryUpdatedAt", with(briefRequest(), "summaryUpdatedAt", std::nullopt), false},
         {"brief without summaryId", with(briefRequest(), "summaryId", std::nullopt), false},
         {"update time in the second form", with(briefRequest(), "summaryUpdatedAt", "2024-05-01T10:00Z"), true},
-        {"update time with a space and no zone", with(briefRequest(), "summaryUpdatedAt", "2024-05-01 10:00:00"), false},
-        {"update time of 101 units", with(briefRequest(), "summaryUpdatedAt", "2024-05-01T10:00:00." + std::string(80, '0') + "Z"), false},
-        {"update time of 100 units", with(briefRequest(), "summaryUpdatedAt", "2024-05-01T10:00:00." + std::string(79, '0') + "Z"), true},
+        {"update time with a space and no zone", with(briefRequest(), "summaryUpdatedAt", "2024-05-01 10:00:00"),
+         false},
+        {"update time of 101 units",
+         with(briefRequest(), "summaryUpdatedAt", "2024-05-01T10:00:00." + std::string(80, '0') + "Z"), false},
+        {"update time of 100 units",
+         with(briefRequest(), "summaryUpdatedAt", "2024-05-01T10:00:00." + std::string(79, '0') + "Z"), true},
     };
     for (const RequestCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -51,7 +51,8 @@ TEST(MeetingExportTextTest, TitleBlockAndNotes) {
                   .find("Notes\n- The selected transcript is incomplete.\n- Check (this)_*\n- 3\n\nTranscript\n"),
               std::string::npos);
     EXPECT_NE(MeetingExportText::format(noted, "markdown")
-                  .find("## Notes\n- The selected transcript is incomplete\\.\n- Check \\(this\\)\\_\\*\n- 3\n\n## Transcript\n"),
+                  .find("## Notes\n- The selected transcript is incomplete\\.\n- Check \\(this\\)\\_\\*\n- 3\n\n## "
+                        "Transcript\n"),
               std::string::npos);
 }
 
@@ -108,8 +109,12 @@ TEST(MeetingExportTextTest, Timestamps) {
         double ms;
         const char* text;
     } cases[] = {
-        {0, "00:00.000"}, {-0.0, "00:00.000"}, {3'723'004, "1:02:03.004"}, {59'999.9, "00:59.999"},
-        {360'000'000, "100:00:00.000"}, {61'001, "01:01.001"},
+        {0, "00:00.000"},
+        {-0.0, "00:00.000"},
+        {3'723'004, "1:02:03.004"},
+        {59'999.9, "00:59.999"},
+        {360'000'000, "100:00:00.000"},
+        {61'001, "01:01.001"},
     };
     for (const auto& c : cases) EXPECT_EQ(MeetingExportText::timestamp(c.ms), c.text) << c.ms;
     for (double bad : {-1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
@@ -123,8 +128,12 @@ TEST(MeetingExportTextTest, ValueTextAndEscaping) {
               "\\!\\#\\(\\)\\*\\+\\-\\.\\[\\\\\\]\\_\\{\\|\\}\\~\\`");
     EXPECT_EQ(MeetingExportText::escapeMarkdown("$%'=?@^ «é»\n"), "$%'=?@^ «é»\n");
 
-    const JSValue values[] = {JSValue(nullptr), JSValue(true), JSValue(1.5), JSValue(1e21),
-                              JSValue(JSValue::Array{1, "a"}), JSValue::obj({{"b", 1}, {"a", 2}})};
+    const JSValue values[] = {JSValue(nullptr),
+                              JSValue(true),
+                              JSValue(1.5),
+                              JSValue(1e21),
+                              JSValue(JSValue::Array{1, "a"}),
+                              JSValue::obj({{"b", 1}, {"a", 2}})};
     const char* texts[] = {"null", "true", "1.5", "1e+21", "[1,\"a\"]", "{\"b\":1,\"a\":2}"};
     for (std::size_t i = 0; i < std::size(values); ++i) EXPECT_EQ(MeetingExportText::text(&values[i]), texts[i]);
     EXPECT_EQ(MeetingExportText::text(nullptr), "undefined");

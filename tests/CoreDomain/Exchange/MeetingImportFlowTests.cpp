@@ -45,7 +45,7 @@ std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> treeOf(cons
     std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> tree;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         tree[fs::relative(entry.path(), folder).string()] = {entry.is_regular_file() ? entry.file_size() : 0,
-                                                              entry.last_write_time()};
+                                                             entry.last_write_time()};
     }
     return tree;
 }
@@ -64,52 +64,55 @@ protected:
     void SetUp() override {
         import.fileSystem = files;
         import.rootDirectory = recordings.string();
-        import.savedMeeting = [this](const std::string& id) { return alterSaved(savedEntry(id)); };
-        import.makeID = [] { return makeUUID(); };
-        import.now = [] { return std::int64_t{1'772'370'000'000}; };
-        import.stopped = [this] { return stopRequested; };
-
-        const std::int64_t microphone = source.writeMicrophoneWebM(50);
-        const std::int64_t system = test::writeWav(source.meeting() / "system-audio.wav", 32'000);
-        JSValue manifest = MeetingLibraryFixture::manifest(
-            {MeetingLibraryFixture::track("microphone", "microphone.webm", "audio/webm;codecs=opus", microphone),
-             MeetingLibraryFixture::track("system-audio", "system-audio.wav", "audio/wav", system, 0.0,
-                                          "native-timeline")});
-        manifest.object()->set("title", JSValue(std::string("Weekly sync")));
-        manifest.object()->set("captureMode", JSValue(std::string("all-system")));
-        source.writeManifest(manifest);
-        using transcript_fixtures::segment;
-        source.writeText(source.meeting() / "transcript.json",
-                         transcript_fixtures::transcript({segment("1", "microphone", 0, 900, "Hello")}, "completed",
-                                                         kMeetingId)
-                             .compact());
-    }
-
-    // The meeting's entry as the library of the recordings folder reads it.
-    JSValue savedEntry(const std::string& id) const {
-        const PosixCoreFileSystem real;
-        return exchange_fixtures::RecordingsComposition(recordings.string(), real,
-                                                        [] { return std::int64_t{1'772'370'000'000}; })
-            .get(id);
-    }
-
-    std::string outcome(const std::string& sourceDirectory) {
-        try {
-            import.importDirectory(sourceDirectory);
-            return "imported";
-        } catch (const MeetingImportError& error) {
-            return error.message();
-        }
-    }
-
-    std::vector<std::string> recordingsEntries() const {
-        std::vector<std::string> names;
-        if (!fs::exists(recordings)) return names;
-        for (const auto& entry : fs::directory_iterator(recordings)) names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+        import.savedMeeting = [this](const std::string& id) { return alterSaved(savedEntry(id));
+    };
+    import.makeID = [] { return makeUUID();
 };
+import.now = [] { return std::int64_t{1'772'370'000'000};
+};  // namespace
+import.stopped = [this] { return stopRequested;
+};  // namespace orvane
+
+const std::int64_t microphone = source.writeMicrophoneWebM(50);
+const std::int64_t system = test::writeWav(source.meeting() / "system-audio.wav", 32'000);
+JSValue manifest = MeetingLibraryFixture::manifest(
+    {MeetingLibraryFixture::track("microphone", "microphone.webm", "audio/webm;codecs=opus", microphone),
+     MeetingLibraryFixture::track("system-audio", "system-audio.wav", "audio/wav", system, 0.0, "native-timeline")});
+manifest.object()->set("title", JSValue(std::string("Weekly sync")));
+manifest.object()->set("captureMode", JSValue(std::string("all-system")));
+source.writeManifest(manifest);
+using transcript_fixtures::segment;
+source.writeText(
+    source.meeting() / "transcript.json",
+    transcript_fixtures::transcript({segment("1", "microphone", 0, 900, "Hello")}, "completed", kMeetingId).compact());
+}
+
+// The meeting's entry as the library of the recordings folder reads it.
+JSValue savedEntry(const std::string& id) const {
+    const PosixCoreFileSystem real;
+    return exchange_fixtures::RecordingsComposition(recordings.string(), real,
+                                                    [] { return std::int64_t{1'772'370'000'000}; })
+        .get(id);
+}
+
+std::string outcome(const std::string& sourceDirectory) {
+    try {
+        import.importDirectory(sourceDirectory);
+        return "imported";
+    } catch (const MeetingImportError& error) {
+        return error.message();
+    }
+}
+
+std::vector<std::string> recordingsEntries() const {
+    std::vector<std::string> names;
+    if (!fs::exists(recordings)) return names;
+    for (const auto& entry : fs::directory_iterator(recordings)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+}
+;
 
 TEST_F(MeetingImportFlowTest, ImportsACopyAndPublishesTheManifestLast) {
     const auto before = treeOf(source.meeting());
@@ -129,7 +132,8 @@ TEST_F(MeetingImportFlowTest, ImportsACopyAndPublishesTheManifestLast) {
     for (const char* track : {"microphone.webm", "system-audio.wav"}) {
         SCOPED_TRACE(track);
         EXPECT_EQ(fileText(published / track), fileText(source.meeting() / track));
-        struct stat copied {}, original {};
+        struct stat copied {
+        }, original{};
         ::stat((published / track).c_str(), &copied);
         ::stat((source.meeting() / track).c_str(), &original);
         EXPECT_NE(copied.st_ino, original.st_ino);
@@ -137,8 +141,9 @@ TEST_F(MeetingImportFlowTest, ImportsACopyAndPublishesTheManifestLast) {
     }
     EXPECT_EQ(treeOf(source.meeting()), before);
 
-    EXPECT_EQ(entry.object()->keys(), (std::vector<std::string>{"id", "title", "titleOrigin", "startedAt", "endedAt", "durationMs",
-                                              "recordingStatus", "transcriptStatus", "segmentCount"}));
+    EXPECT_EQ(entry.object()->keys(),
+              (std::vector<std::string>{"id", "title", "titleOrigin", "startedAt", "endedAt", "durationMs",
+                                        "recordingStatus", "transcriptStatus", "segmentCount"}));
     EXPECT_EQ(*entry["titleOrigin"]->string(), "imported");
     EXPECT_EQ(outcome(source.meeting().string()), MeetingImportError::exists().message());
 }
@@ -261,10 +266,11 @@ TEST_F(MeetingImportFlowTest, FailuresLeaveNothingBehind) {
             EXPECT_EQ(treeOf(source.meeting()), before);
         }
         if (std::string(c.name) == "unreadable transcript") {
-            source.writeText(source.meeting() / "transcript.json",
-                             transcript_fixtures::transcript({transcript_fixtures::segment("1", "microphone", 0, 900, "Hello")},
-                                                             "completed", kMeetingId)
-                                 .compact());
+            source.writeText(
+                source.meeting() / "transcript.json",
+                transcript_fixtures::transcript({transcript_fixtures::segment("1", "microphone", 0, 900, "Hello")},
+                                                "completed", kMeetingId)
+                    .compact());
         }
     }
 }
@@ -277,13 +283,18 @@ TEST_F(MeetingImportFlowTest, EverySnapshotIsProvenAgainstItsTranscript) {
     const fs::path revisions = source.meeting() / "transcript-revisions";
     fs::create_directories(revisions);
     const JSValue revision = JSValue::obj(
-        {{"schemaVersion", JSValue(1)}, {"id", JSValue(revisionId)}, {"meetingId", JSValue(kMeetingId)},
-         {"createdAt", JSValue("2026-03-01T12:00:00.000Z")}, {"providerId", JSValue("apple-speech")},
-         {"locale", JSValue("en-US")}, {"status", JSValue("completed")}, {"segmentCount", JSValue(1)},
+        {{"schemaVersion", JSValue(1)},
+         {"id", JSValue(revisionId)},
+         {"meetingId", JSValue(kMeetingId)},
+         {"createdAt", JSValue("2026-03-01T12:00:00.000Z")},
+         {"providerId", JSValue("apple-speech")},
+         {"locale", JSValue("en-US")},
+         {"status", JSValue("completed")},
+         {"segmentCount", JSValue(1)},
          {"audio", JSValue::parse(R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
                                   R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])")},
-         {"transcript",
-          transcript_fixtures::transcript({segment("1", "microphone", 0, 900, "Hello again")}, "completed", kMeetingId)}});
+         {"transcript", transcript_fixtures::transcript({segment("1", "microphone", 0, 900, "Hello again")},
+                                                        "completed", kMeetingId)}});
     source.writeText(revisions / (revisionId + ".json"), TranscriptRevisionStore::printed(revision));
 
     const PosixCoreFileSystem real;
@@ -321,10 +332,13 @@ TEST_F(MeetingImportFlowTest, EverySnapshotIsProvenAgainstItsTranscript) {
     const std::vector<Case> cases{
         {"both snapshots as written", {ofOriginal, ofRevision}, "imported"},
         {"a revision's snapshot recording the original's digest",
-         {ofOriginal, with(ofRevision, "transcriptSha256", *ofOriginal["transcriptSha256"])}, folderFormat},
+         {ofOriginal, with(ofRevision, "transcriptSha256", *ofOriginal["transcriptSha256"])},
+         folderFormat},
         {"a revision's snapshot holding the original's document",
-         {ofOriginal, with(ofRevision, "document", *ofOriginal["document"])}, folderFormat},
-        {"the original's snapshot named for the revision", {with(ofOriginal, "transcriptRevisionId", JSValue(revisionId))},
+         {ofOriginal, with(ofRevision, "document", *ofOriginal["document"])},
+         folderFormat},
+        {"the original's snapshot named for the revision",
+         {with(ofOriginal, "transcriptRevisionId", JSValue(revisionId))},
          folderFormat},
         {"a snapshot of a revision that did not come along",
          {with(ofRevision, "transcriptRevisionId", JSValue(library_fixtures::uuid(22)))},
@@ -382,7 +396,6 @@ TEST_F(MeetingImportFlowTest, AnExistingMeetingIsLeftUntouched) {
     EXPECT_EQ(fileText(recordings / kMeetingId / "manifest.json"), "{}");
 }
 
-
 // A cleaned version made by the cleanup store in the source meeting.
 class MeetingImportVersionsTest : public MeetingImportFlowTest {
 protected:
@@ -404,10 +417,10 @@ protected:
             {"system-audio", digestOf(meeting / "system-audio.wav"),
              static_cast<std::int64_t>(fs::file_size(meeting / "system-audio.wav")), 0, 48, 1, "recording-timeline"}};
         if (completed) {
-            result.outcome = AudioCleanupResult::Completed{
-                {"webrtc-aec3", std::string(64, '1'), std::string(64, '2'), std::string(64, '3'), "quality-verified", 0},
-                std::string(64, '0'),
-                48};
+            result.outcome = AudioCleanupResult::Completed{{"webrtc-aec3", std::string(64, '1'), std::string(64, '2'),
+                                                            std::string(64, '3'), "quality-verified", 0},
+                                                           std::string(64, '0'),
+                                                           48};
             auto sent = std::make_shared<bool>(false);
             return sourceVersions.publishOwned(
                 result,

@@ -73,14 +73,14 @@ std::pair<std::string, std::string> snapshotFile(std::size_t size = 0) {
 std::string revisionText(const std::string& status) {
     return R"({"schemaVersion":1,"id":")" + std::string(kRevisionID) + R"(","meetingId":")" + kMeetingID +
            R"(","createdAt":"2026-03-01T00:00:00.000Z","providerId":"apple-speech","locale":"en-US","status":")" +
-           status +
-           R"(","segmentCount":0,"audio":[{"source":"microphone","sha256":")" + std::string(64, 'a') +
+           status + R"(","segmentCount":0,"audio":[{"source":"microphone","sha256":")" + std::string(64, 'a') +
            R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}],"transcript":null})";
 }
 
 // A note of `meetingID` as far as inspection reads it.
 std::string noteText(const std::string& meetingID, const std::string& status) {
-    return R"({"id":")" + std::string(kNoteID) + R"(","meetingId":")" + meetingID + R"(","status":")" + status + R"("})";
+    return R"({"id":")" + std::string(kNoteID) + R"(","meetingId":")" + meetingID + R"(","status":")" + status +
+           R"("})";
 }
 
 class MeetingImportTest : public ::testing::Test {
@@ -94,35 +94,39 @@ protected:
     void SetUp() override {
         import.fileSystem = files;
         import.rootDirectory = (temp / "Recordings").string();
-        import.makeID = [] { return std::string("3d4e5f60-7182-4a3b-a4b5-c6d7e8f90123"); };
-        import.now = [] { return std::int64_t{1'772'355'600'000}; };
-        import.stopped = [this] { return stopRequested; };
-        fs::create_directories(source);
-    }
-
-    // The smallest importable meeting: its manifest and one microphone track.
-    void writeMinimalMeeting() {
-        putFile(source / "manifest.json", manifestText("completed", tracks(kMicrophone)));
-        putFile(source / "microphone.webm", std::string(16, 'w'));
-    }
-
-    MeetingImport::FileSnapshot planned(const std::string& name) {
-        return import.readFileSnapshot(import.readDirectory(source.string()), name, 1'048'576);
-    }
-
-    // The failure's message, or "accepted".
-    template <typename Step>
-    std::string outcome(Step&& step) {
-        try {
-            step();
-            return "accepted";
-        } catch (const MeetingImportError& error) {
-            return error.message();
-        } catch (const CoreFileError& error) {
-            return std::string("file error ") + coreFileErrorName(error.code());
-        }
-    }
+        import.makeID = [] { return std::string("3d4e5f60-7182-4a3b-a4b5-c6d7e8f90123");
+    };
+    import.now = [] { return std::int64_t{1'772'355'600'000};
 };
+import.stopped = [this] { return stopRequested;
+};  // namespace
+fs::create_directories(source);
+}  // namespace orvane
+
+// The smallest importable meeting: its manifest and one microphone track.
+void writeMinimalMeeting() {
+    putFile(source / "manifest.json", manifestText("completed", tracks(kMicrophone)));
+    putFile(source / "microphone.webm", std::string(16, 'w'));
+}
+
+MeetingImport::FileSnapshot planned(const std::string& name) {
+    return import.readFileSnapshot(import.readDirectory(source.string()), name, 1'048'576);
+}
+
+// The failure's message, or "accepted".
+template <typename Step>
+std::string outcome(Step&& step) {
+    try {
+        step();
+        return "accepted";
+    } catch (const MeetingImportError& error) {
+        return error.message();
+    } catch (const CoreFileError& error) {
+        return std::string("file error ") + coreFileErrorName(error.code());
+    }
+}
+}
+;
 
 // --- checked file steps ---
 
@@ -185,14 +189,16 @@ TEST_F(MeetingImportTest, CopyWithReplacementChecksTheSourceButNeverReadsIt) {
     const MeetingImport::FileSnapshot before = planned("manifest.json");
     putFile(source / "manifest.json", R"({"id":"edited"})");
     owned.clear();
-    EXPECT_EQ(outcome([&] { import.copy(before, staged, owned, replacement); }), MeetingImportError::changed().message());
+    EXPECT_EQ(outcome([&] { import.copy(before, staged, owned, replacement); }),
+              MeetingImportError::changed().message());
     EXPECT_TRUE(owned.empty());
 
     const MeetingImport::FileSnapshot during = planned("manifest.json");
     files->hook = [&](const std::string& operation, const std::string&) {
         if (operation == "writeAt") putFile(source / "manifest.json", R"({"id":"edited again"})");
     };
-    EXPECT_EQ(outcome([&] { import.copy(during, staged, owned, replacement); }), MeetingImportError::changed().message());
+    EXPECT_EQ(outcome([&] { import.copy(during, staged, owned, replacement); }),
+              MeetingImportError::changed().message());
     EXPECT_EQ(owned.size(), 1u);  // the flow's clean-up removes it
 }
 
@@ -202,8 +208,8 @@ TEST_F(MeetingImportTest, CopyMovesChunksAndStopsBetweenThem) {
     putFile(source / "microphone.webm", bytes);
     fs::create_directory(temp / "staged");
     const MeetingImport::DirectorySnapshot staged = import.readDirectory((temp / "staged").string());
-    const MeetingImport::FileSnapshot track = import.readFileSnapshot(import.readDirectory(source.string()),
-                                                                      "microphone.webm", 8'589'934'592);
+    const MeetingImport::FileSnapshot track =
+        import.readFileSnapshot(import.readDirectory(source.string()), "microphone.webm", 8'589'934'592);
 
     int reads = 0;
     files->hook = [&](const std::string& operation, const std::string&) { reads += operation == "readAt"; };
@@ -292,9 +298,8 @@ TEST_F(MeetingImportTest, MinimalMeetingPlan) {
     EXPECT_EQ(*manifest["titleOrigin"]->string(), "imported");
     EXPECT_EQ(plan.importedManifest, manifest.pretty() + "\n");
     // An existing origin keeps its place among the keys.
-    putFile(source / "manifest.json",
-             R"({"schemaVersion":1,"titleOrigin":"user","id":")" + std::string(kMeetingID) +
-                 R"(","status":"completed","tracks":)" + tracks(kMicrophone) + "}");
+    putFile(source / "manifest.json", R"({"schemaVersion":1,"titleOrigin":"user","id":")" + std::string(kMeetingID) +
+                                          R"(","status":"completed","tracks":)" + tracks(kMicrophone) + "}");
     const JSValue rewritten =
         JSValue::parse(import.inspectSource(import.readDirectory(source.string())).importedManifest);
     EXPECT_EQ(rewritten.compact().find(R"({"schemaVersion":1,"titleOrigin":"imported",)"), 0u);
@@ -386,8 +391,8 @@ TEST_F(MeetingImportTest, InspectionRules) {
                  putFile(version / name, "{}");
          },
          "accepted"},
-        {"audio version not named by a UUID",
-         [&] { fs::create_directories(source / "audio-revisions" / ".pending"); }, named("audio-revisions/.pending")},
+        {"audio version not named by a UUID", [&] { fs::create_directories(source / "audio-revisions" / ".pending"); },
+         named("audio-revisions/.pending")},
         {"audio version that is a file",
          [&] {
              fs::create_directory(source / "audio-revisions");
@@ -455,7 +460,8 @@ TEST_F(MeetingImportTest, InspectionRules) {
         {"missing manifest", [&] { fs::remove(source / "manifest.json"); }, "file error notFound"},
         {"track of another size", [&] { putFile(source / "microphone.webm", std::string(17, 'w')); },
          MeetingImportError::audioMismatch().message()},
-        {"missing track", [&] { fs::remove(source / "microphone.webm"); }, MeetingImportError::audioMissing().message()},
+        {"missing track", [&] { fs::remove(source / "microphone.webm"); },
+         MeetingImportError::audioMissing().message()},
         {"snapshot named by another digest",
          [&] {
              fs::create_directory(source / "transcript-snapshots");
@@ -482,8 +488,7 @@ TEST_F(MeetingImportTest, InspectionRules) {
              putFile(source / "notes" / "summary.json", "{}");
          },
          named("notes/summary.json")},
-        {"ill-formed name",
-         [&] { putFile(source / "caf\xC3.txt", "x"); },
+        {"ill-formed name", [&] { putFile(source / "caf\xC3.txt", "x"); },
          folderFormat + " Unsupported item: \"caf\xEF\xBF\xBD.txt\"."},
         {"pending note",
          [&] {
@@ -500,7 +505,8 @@ TEST_F(MeetingImportTest, InspectionRules) {
         {"revision still processing",
          [&] {
              fs::create_directory(source / "transcript-revisions");
-             putFile(source / "transcript-revisions" / (std::string(kRevisionID) + ".json"), revisionText("processing"));
+             putFile(source / "transcript-revisions" / (std::string(kRevisionID) + ".json"),
+                     revisionText("processing"));
          },
          unfinished},
         {"failed revision",

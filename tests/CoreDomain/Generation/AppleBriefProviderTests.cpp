@@ -36,7 +36,8 @@ public:
     std::string path() const { return (folder_.path() / "orvane-meeting-briefs").string(); }
     std::string logPath() const { return (folder_.path() / "calls.log").string(); }
     void script(const std::string& members) const {
-        std::ofstream(path() + ".json") << R"({"log":")" + logPath() + "\"" + (members.empty() ? "" : ",") + members + "}";
+        std::ofstream(path() + ".json") << R"({"log":")" + logPath() + "\"" + (members.empty() ? "" : ",") + members +
+                                               "}";
     }
     // Every call's reply: the default action.
     void reply(const std::string& action) const { script(R"("default":)" + action); }
@@ -47,7 +48,10 @@ public:
         return lines;
     }
     AppleBriefProvider provider(AnalysisPlatform platform = AnalysisPlatform::standIn) const {
-        return AppleBriefProvider{path(), platform, std::make_shared<PosixProcessRunner>(), {{"PATH", "/usr/bin:/bin"}},
+        return AppleBriefProvider{path(),
+                                  platform,
+                                  std::make_shared<PosixProcessRunner>(),
+                                  {{"PATH", "/usr/bin:/bin"}},
                                   std::make_shared<PosixCoreFileSystem>()};
     }
     const fs::path& folder() const { return folder_.path(); }
@@ -144,9 +148,11 @@ TEST(AppleBriefProvider, DoctorReplies) {
         {"missing key", R"({"remove":["promptVersion"]})", "helper_incompatible"},
         {"model version text", R"({"members":{"modelVersion":"1.0"}})", "helper_incompatible"},
         {"other task", R"({"members":{"task":"meeting-topics"}})", "helper_incompatible"},
-        {"unavailable, unknown code", R"({"result":{"schemaVersion":1,"task":"meeting-briefs","providerId":"apple-foundation-models","processingLocation":"on-device","model":"system-language-model","status":"unavailable","durationMs":0,"code":"quota"}})",
+        {"unavailable, unknown code",
+         R"({"result":{"schemaVersion":1,"task":"meeting-briefs","providerId":"apple-foundation-models","processingLocation":"on-device","model":"system-language-model","status":"unavailable","durationMs":0,"code":"quota"}})",
          "unknown_unavailability"},
-        {"unavailable, known code", R"({"result":{"schemaVersion":1,"task":"meeting-briefs","providerId":"apple-foundation-models","processingLocation":"on-device","model":"system-language-model","status":"unavailable","durationMs":0,"code":"model_not_ready"}})",
+        {"unavailable, known code",
+         R"({"result":{"schemaVersion":1,"task":"meeting-briefs","providerId":"apple-foundation-models","processingLocation":"on-device","model":"system-language-model","status":"unavailable","durationMs":0,"code":"model_not_ready"}})",
          "model_not_ready"},
         {"not JSON", R"({"text":"ready"})", "unknown_unavailability"},
         {"not an object", R"({"text":"[1]"})", "helper_incompatible"},
@@ -157,8 +163,9 @@ TEST(AppleBriefProvider, DoctorReplies) {
         EXPECT_EQ(reason(provider), c.reason) << c.name;
     }
     companion.reply("{}");
-    EXPECT_EQ(provider.status(nullptr).compact(),
-              R"({"available":true,"message":"Apple briefs are available on this Mac and run on device.","contextWindowTokens":4096,"modelVersion":null})");
+    EXPECT_EQ(
+        provider.status(nullptr).compact(),
+        R"({"available":true,"message":"Apple briefs are available on this Mac and run on device.","contextWindowTokens":4096,"modelVersion":null})");
     // The doctor gets "--doctor" and an empty input.
     EXPECT_EQ(companion.calls().back(), "--doctor ");
 }
@@ -197,7 +204,8 @@ TEST(AppleBriefProvider, InputLimits) {
         {"budget a text", with(step(), "budget", JSValue("4096")), false},
         {"output 256", with(step(), "budget", budget(JSValue(4096), JSValue(256))), true},
         {"output 768", with(step(), "budget", budget(JSValue(4096), JSValue(768))), true},
-        {"two equal ids", step(JSValue("extract"), JSValue(twins)), false, "The Apple brief source references are invalid."},
+        {"two equal ids", step(JSValue("extract"), JSValue(twins)), false,
+         "The Apple brief source references are invalid."},
         {"an id not a passage id", step(JSValue("extract"), arrayOfIds({"S1", "P2"})), false,
          "The Apple brief source references are invalid."},
         {"not an object", JSValue(JSValue::Array{}), false},
@@ -220,9 +228,10 @@ TEST(AppleBriefProvider, TheRequestAndItsBudget) {
     outcome(provider, step(std::nullopt));
     const auto calls = companion.calls();
     ASSERT_EQ(calls.size(), 2U);
-    EXPECT_EQ(calls[0],
-              R"(--generate {"schemaVersion":2,"locale":"en-US","phase":"extract","instructions":"Extract facts.",)"
-              R"("prompt":"S1: we agreed\nS2: ship it\nS3: who owns it","references":["S1","S2","S3"],"maximumResponseTokens":300})");
+    EXPECT_EQ(
+        calls[0],
+        R"(--generate {"schemaVersion":2,"locale":"en-US","phase":"extract","instructions":"Extract facts.",)"
+        R"("prompt":"S1: we agreed\nS2: ship it\nS3: who owns it","references":["S1","S2","S3"],"maximumResponseTokens":300})");
     EXPECT_NE(calls[1].find(R"("phase":"extract")"), std::string::npos);
     EXPECT_NE(calls[1].find(R"("maximumResponseTokens":512})"), std::string::npos);
     // A completed answer citing the first reference is rendered and kept.
@@ -269,7 +278,8 @@ TEST(AppleBriefProvider, TheFactFilter) {
     const std::string invalidWarning =
         "Apple returned an invalid extraction for this section. No facts from this section were accepted.";
     const std::string droppedWarning =
-        "Apple broke Orvane's rules in some facts, for example by citing a passage it wasn't given. Those facts were left out.";
+        "Apple broke Orvane's rules in some facts, for example by citing a passage it wasn't given. Those facts were "
+        "left out.";
     const auto action = [](const std::string& owner) {
         return R"({"text":"Send notes","references":["S2"],"owner":)" + owner + R"(,"deadline":" null"})";
     };
@@ -285,20 +295,38 @@ TEST(AppleBriefProvider, TheFactFilter) {
     const std::string u241(241, 'x');
     const std::vector<Case> cases = {
         {"three decisions",
-         R"("decisions":[)" + factJSON("a") + "," + factJSON("b") + "," + factJSON("c") + "]", "incomplete",
-         {"Earlier warning.", invalidWarning}, ""},
-        {"240 units kept", R"("summary":[)" + factJSON(u240) + "]", "completed", {"Earlier warning."},
+         R"("decisions":[)" + factJSON("a") + "," + factJSON("b") + "," + factJSON("c") + "]",
+         "incomplete",
+         {"Earlier warning.", invalidWarning},
+         ""},
+        {"240 units kept",
+         R"("summary":[)" + factJSON(u240) + "]",
+         "completed",
+         {"Earlier warning."},
          "[" + factJSON(u240) + "]"},
-        {"241 units dropped", R"("summary":[)" + factJSON(u241) + "," + factJSON("b") + "]", "completed",
-         {"Earlier warning.", droppedWarning}, "[" + factJSON("b") + "]"},
+        {"241 units dropped",
+         R"("summary":[)" + factJSON(u241) + "," + factJSON("b") + "]",
+         "completed",
+         {"Earlier warning.", droppedWarning},
+         "[" + factJSON("b") + "]"},
         {"foreign id and five ids, one warning",
          R"("summary":[)" + factJSON("a", R"(["S9"])") + "," + factJSON("b", R"(["S1","S2","S3","S1","S2"])") +
              R"(],"decisions":[)" + factJSON("c") + "]",
-         "completed", {"Earlier warning.", droppedWarning}, "[]"},
-        {"owner NULL becomes null", R"("actionItems":[)" + action(R"(" NULL ")") + "]", "completed", {"Earlier warning."},
-         R"([{"text":"Send notes","references":["S2"],"owner":null,"deadline":null}])", "actionItems"},
-        {"owner NULLS stays", R"("actionItems":[)" + action(R"("NULLS")") + "]", "completed", {"Earlier warning."},
-         R"([{"text":"Send notes","references":["S2"],"owner":"NULLS","deadline":null}])", "actionItems"},
+         "completed",
+         {"Earlier warning.", droppedWarning},
+         "[]"},
+        {"owner NULL becomes null",
+         R"("actionItems":[)" + action(R"(" NULL ")") + "]",
+         "completed",
+         {"Earlier warning."},
+         R"([{"text":"Send notes","references":["S2"],"owner":null,"deadline":null}])",
+         "actionItems"},
+        {"owner NULLS stays",
+         R"("actionItems":[)" + action(R"("NULLS")") + "]",
+         "completed",
+         {"Earlier warning."},
+         R"([{"text":"Send notes","references":["S2"],"owner":"NULLS","deadline":null}])",
+         "actionItems"},
         {"wrong keys", R"("extra":[])", "incomplete", {"Earlier warning.", invalidWarning}, ""},
     };
     for (const auto& c : cases) {
@@ -309,7 +337,8 @@ TEST(AppleBriefProvider, TheFactFilter) {
         for (const auto& warning : *result["warnings"]->array()) warnings.push_back(*warning.string());
         EXPECT_EQ(warnings, c.warnings) << c.name;
         if (c.status == "completed") {
-            EXPECT_EQ(sortedKeys(*(*result["extraction"])[c.section]).compact(), sortedKeys(json(c.kept)).compact()) << c.name;
+            EXPECT_EQ(sortedKeys(*(*result["extraction"])[c.section]).compact(), sortedKeys(json(c.kept)).compact())
+                << c.name;
         } else {
             EXPECT_EQ(result["failure"]->compact(), R"({"code":"invalid_output","scope":"unit"})") << c.name;
         }
@@ -328,7 +357,8 @@ TEST(AppleBriefProvider, FailedAndUnavailableAnswers) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"rate limited", R"({"status":"failed","code":"generation_rate_limited"})", "The Apple model is busy. Try again later."},
+        {"rate limited", R"({"status":"failed","code":"generation_rate_limited"})",
+         "The Apple model is busy. Try again later."},
         {"unknown failure", R"({"status":"failed","code":"generation_mystery"})", notFinished},
         {"unavailable", R"({"status":"unavailable","code":"apple_intelligence_not_enabled"})",
          "Enable Apple Intelligence in System Settings to use Apple briefs."},

@@ -76,9 +76,8 @@ protected:
 
     HTTPRequest get(const std::string& path) { return HTTPRequest{server.issuer() + path, "GET", {}, std::nullopt}; }
     void answer(const std::string& path, OidcTestProvider::Response response) {
-        server.setOverride(path, [response](const OidcTestProvider::Request&, OidcTestProvider::Response& out) {
-            out = response;
-        });
+        server.setOverride(
+            path, [response](const OidcTestProvider::Request&, OidcTestProvider::Response& out) { out = response; });
     }
     static OidcTestProvider::Response json(int status, std::string body, std::string type = "application/json") {
         OidcTestProvider::Response response;
@@ -170,7 +169,8 @@ TEST_F(BoundedHTTPFetchTest, ACancelIsPromptAndCancelsTheExchange) {
         cancelledAt = Clock::now();
         token->cancel();
     });
-    const std::string message = fetchFailure(scripted, HTTPRequest{"http://127.0.0.1:9/", "GET", {}, {}}, 10, 10s, token);
+    const std::string message =
+        fetchFailure(scripted, HTTPRequest{"http://127.0.0.1:9/", "GET", {}, {}}, 10, 10s, token);
     const auto returnedAt = Clock::now();
     canceller.join();
     EXPECT_EQ(message, "The request was cancelled.");
@@ -230,9 +230,11 @@ TEST(BoundedHTTPFetchScripted, EventOrdersARealServerCannotProduce) {
         {"end without a head", {HTTPEvent::endEvent()}, kFailed},
         {"failed after the head", {head(url), HTTPEvent::bodyEvent({'1'}), HTTPEvent::failedEvent()}, kFailed},
         {"a second head is ignored",
-         {head(url), head("http://elsewhere/"), HTTPEvent::bodyEvent({'2'}), HTTPEvent::endEvent()}, "body: 2"},
+         {head(url), head("http://elsewhere/"), HTTPEvent::bodyEvent({'2'}), HTTPEvent::endEvent()},
+         "body: 2"},
         {"events after the end are ignored",
-         {head(url), HTTPEvent::endEvent(), HTTPEvent::bodyEvent({'9'}), HTTPEvent::failedEvent()}, "body: "},
+         {head(url), HTTPEvent::endEvent(), HTTPEvent::bodyEvent({'9'}), HTTPEvent::failedEvent()},
+         "body: "},
     };
     for (const auto& c : cases) {
         auto transport = std::make_shared<ScriptedTransport>(c.events);
@@ -259,13 +261,13 @@ TEST(BoundedHTTPFetchHeads, RefusalsInTheirOrder) {
               "The server returned an empty response.");
     // libcurl itself fails an answer with an empty length, so only the head check sees one.
     for (const char* length : {"", "99999999999999999999999", "1 0", "+1"}) {
-        EXPECT_EQ(BoundedHTTPFetch::refusal(head(200, {{"content-type", "application/json"}, {"content-length", length}}, url),
-                                            url, 10),
+        EXPECT_EQ(BoundedHTTPFetch::refusal(
+                      head(200, {{"content-type", "application/json"}, {"content-length", length}}, url), url, 10),
                   kInvalidJSON)
             << length;
     }
-    EXPECT_EQ(BoundedHTTPFetch::refusal(head(200, {{"content-type", "application/json"}, {"content-length", "0010"}}, url),
-                                        url, 10),
+    EXPECT_EQ(BoundedHTTPFetch::refusal(
+                  head(200, {{"content-type", "application/json"}, {"content-length", "0010"}}, url), url, 10),
               std::nullopt);
 }
 

@@ -95,8 +95,9 @@ TEST(BoundedProcessRun, RefusedBeforeAnyLaunch) {
         GenerationCancellation token;
         if (c.cancelled) token.cancel();
         const std::string input(c.inputBytes, 'i');
-        const auto error = failureOf(
-            [&] { return c.preset->run(testChild({"--exit", "0"}), launcher, input, token, c.timeout, c.cap); });
+        const auto error = failureOf([&] {
+            return c.preset->run(testChild({"--exit", "0"}), launcher, input, token, c.timeout, c.cap);
+        });
         EXPECT_EQ(error.reason(), c.cancelled ? Reason::cancelled : Reason::unavailable);
         EXPECT_EQ(error.message(), c.cancelled ? c.preset->messages.cancelled : c.preset->messages.limits);
         EXPECT_TRUE(error.cleanupConfirmed());
@@ -109,14 +110,15 @@ TEST(BoundedProcessRun, ResultsOfChildrenThatEndByThemselves) {
     GenerationCancellation token;
     const auto& codex = BoundedProcessRun::codex();
 
-    const auto exited = codex.run(testChild({"--stdout", "5", "--stderr", "3", "--exit", "3"}), launcher, "", token, 10, 1000);
+    const auto exited =
+        codex.run(testChild({"--stdout", "5", "--stderr", "3", "--exit", "3"}), launcher, "", token, 10, 1000);
     EXPECT_EQ(exited, (BoundedProcessResult{3, "ooooo", "eee"}));
 
     // The whole input reaches the child, which echoes it; the cap admits exactly its size.
     std::string input;
     for (int i = 0; i < 20'000; ++i) input += "line \u00e9\u20ac\n";
-    const auto echoed = codex.run(testChild({"--echo-stdin"}), launcher, input, token, 10,
-                                  static_cast<std::int64_t>(input.size()));
+    const auto echoed =
+        codex.run(testChild({"--echo-stdin"}), launcher, input, token, 10, static_cast<std::int64_t>(input.size()));
     EXPECT_EQ(echoed.status, 0);
     EXPECT_EQ(echoed.stdout, input);
 
@@ -139,11 +141,14 @@ TEST(BoundedProcessRun, StandardOutputIsDecodedAcrossChunks) {
     EXPECT_EQ(split.stdout, "a\u20acb");
     ASSERT_EQ(pieces.size(), 2u);
     EXPECT_EQ(pieces[0], "a");
-    EXPECT_EQ(pieces[1], "\u20ac" "b");
+    EXPECT_EQ(pieces[1],
+              "\u20ac"
+              "b");
     EXPECT_EQ(labels, std::vector<std::string>(2, "orvane.cli.run"));
 
     pieces.clear();
-    const auto cut = BoundedProcessRun::codex().run(testChild({"--hex", "61E282"}), launcher, "", token, 10, 1000, collect);
+    const auto cut =
+        BoundedProcessRun::codex().run(testChild({"--hex", "61E282"}), launcher, "", token, 10, 1000, collect);
     EXPECT_EQ(cut.stdout, "a\uFFFD");
     EXPECT_EQ(pieces, (std::vector<std::string>{"a", "\uFFFD"}));
 
@@ -217,8 +222,12 @@ TEST(BoundedProcessRun, StopsTable) {
 }
 
 TEST(ChildOutputGate, AdmitsTheCrossingChunkAndDropsLaterOnes) {
-    const auto out = [](std::size_t size) { return ChildProcessEvent::standardOutput(std::vector<std::uint8_t>(size, 'o')); };
-    const auto err = [](std::size_t size) { return ChildProcessEvent::standardError(std::vector<std::uint8_t>(size, 'e')); };
+    const auto out = [](std::size_t size) {
+        return ChildProcessEvent::standardOutput(std::vector<std::uint8_t>(size, 'o'));
+    };
+    const auto err = [](std::size_t size) {
+        return ChildProcessEvent::standardError(std::vector<std::uint8_t>(size, 'e'));
+    };
     ChildOutputGate combined(10, 10, true);
     EXPECT_TRUE(combined.admits(out(6)));
     EXPECT_TRUE(combined.admits(err(6)));   // 6 seen before it: within the limit
@@ -230,7 +239,7 @@ TEST(ChildOutputGate, AdmitsTheCrossingChunkAndDropsLaterOnes) {
     ChildOutputGate apart(10, 4, false);
     EXPECT_TRUE(apart.admits(out(10)));
     EXPECT_TRUE(apart.admits(err(5)));
-    EXPECT_TRUE(apart.admits(out(1)));   // exactly at the limit before it
+    EXPECT_TRUE(apart.admits(out(1)));  // exactly at the limit before it
     EXPECT_FALSE(apart.admits(out(1)));
     EXPECT_FALSE(apart.admits(err(1)));
 }

@@ -19,8 +19,9 @@ TEST(ChildLoop, DelaysRoundToWholeMillisecondsHalvesAwayFromZero) {
         double seconds;
         std::int64_t milliseconds;
     };
-    const Case cases[] = {{0.0004, 0}, {0.0005, 1}, {0.0014, 1}, {0.0015, 2}, {0.25, 250}, {1.0, 1000},
-                          {600, 600'000}, {-1, 0}, {std::numeric_limits<double>::quiet_NaN(), 0}};
+    const Case cases[] = {{0.0004, 0},    {0.0005, 1}, {0.0014, 1},
+                          {0.0015, 2},    {0.25, 250}, {1.0, 1000},
+                          {600, 600'000}, {-1, 0},     {std::numeric_limits<double>::quiet_NaN(), 0}};
     for (const auto& c : cases) EXPECT_EQ(ChildLoop::delay(c.seconds).count(), c.milliseconds) << c.seconds;
 }
 

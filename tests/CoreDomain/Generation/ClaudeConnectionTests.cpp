@@ -64,7 +64,8 @@ protected:
     }
     void signIn(bool in) const { writeText(state, in ? "in" : "out"); }
 
-    std::unique_ptr<ClaudeConnection> connection(ClaudeConnection::Timeouts timeouts = ClaudeConnection::Timeouts()) const {
+    std::unique_ptr<ClaudeConnection> connection(
+        ClaudeConnection::Timeouts timeouts = ClaudeConnection::Timeouts()) const {
         return std::make_unique<ClaudeConnection>(settings.string(), ports, launcher, host, timeouts);
     }
     JSValue checked(ClaudeConnection& claude) {
@@ -174,8 +175,9 @@ TEST_F(ClaudeConnectionTest, OneOperationAtATime) {
     setScenario(R"({"status":{"sleep":0.8}})");
     auto status = std::async(std::launch::async, [&] { return claude->status(); });
     waitUntil([&] { return !runs("status").empty() && runs("status").size() >= 2; });
-    EXPECT_EQ(failure([&] { claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>()); }),
-              ClaudeConnection::busyMessage);
+    EXPECT_EQ(
+        failure([&] { claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>()); }),
+        ClaudeConnection::busyMessage);
     statuses.push_back(status.get());
 }
 
@@ -191,9 +193,10 @@ TEST_F(ClaudeConnectionTest, ConnectSignsInOnlyWhenNeeded) {
     EXPECT_EQ(runs("status").size(), 3u);
     signIn(false);
     setScenario(R"({"login":{"exit":1}})");
-    EXPECT_EQ(failure([&] { claude->connect(); }),
-              "Claude sign-in did not finish. Choose Connect Claude again and complete the official browser sign-in. Your "
-              "existing account has not been copied or reset by Orvane.");
+    EXPECT_EQ(
+        failure([&] { claude->connect(); }),
+        "Claude sign-in did not finish. Choose Connect Claude again and complete the official browser sign-in. Your "
+        "existing account has not been copied or reset by Orvane.");
     EXPECT_TRUE(workFolders().empty());
 }
 
@@ -218,7 +221,8 @@ TEST_F(ClaudeConnectionTest, StopWork) {
     claude->stopWork();
     setScenario(R"({"brief":{"sleep":20}})");
     auto brief = std::async(std::launch::async, [&] {
-        return failure([&] { claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>()); });
+        return failure(
+            [&] { claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>()); });
     });
     waitUntil([&] { return !runs("brief").empty(); });
     auto first = std::async(std::launch::async, [&] { claude->stopWork(); });
@@ -231,8 +235,9 @@ TEST_F(ClaudeConnectionTest, StopWork) {
     claude->dispose();
     EXPECT_EQ(failure([&] { claude->status(); }), ClaudeConnection::busyMessage);
     EXPECT_EQ(failure([&] { claude->connect(); }), ClaudeConnection::busyMessage);
-    EXPECT_EQ(failure([&] { claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>()); }),
-              ClaudeConnection::busyMessage);
+    EXPECT_EQ(
+        failure([&] { claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>()); }),
+        ClaudeConnection::busyMessage);
 }
 
 TEST_F(ClaudeConnectionTest, ACancelledCallerStartsNoChild) {
@@ -258,13 +263,34 @@ TEST_F(ClaudeConnectionTest, ABriefRunsLockedDownAndReturnsTheRenderedStep) {
 
         const auto briefs = runs("brief");
         ASSERT_EQ(briefs.size(), 1u);
-        std::vector<std::string> expected{"--safe-mode", "--setting-sources", "", "--settings", ClaudeRuntime::settings(),
-                                          "--restricted", "-p", "--tools", "", "--disallowedTools", "mcp__*",
-                                          "--strict-mcp-config", "--mcp-config", R"({"mcpServers":{}})",
-                                          "--disable-slash-commands", "--no-chrome", "--no-session-persistence",
-                                          "--permission-mode", "default", "--permission-prompts", "none",
-                                          "--output-format", "stream-json", "--verbose", "--json-schema",
-                                          MeetingBriefSchema::schema(title).compact(), "--max-turns", "3"};
+        std::vector<std::string> expected{"--safe-mode",
+                                          "--setting-sources",
+                                          "",
+                                          "--settings",
+                                          ClaudeRuntime::settings(),
+                                          "--restricted",
+                                          "-p",
+                                          "--tools",
+                                          "",
+                                          "--disallowedTools",
+                                          "mcp__*",
+                                          "--strict-mcp-config",
+                                          "--mcp-config",
+                                          R"({"mcpServers":{}})",
+                                          "--disable-slash-commands",
+                                          "--no-chrome",
+                                          "--no-session-persistence",
+                                          "--permission-mode",
+                                          "default",
+                                          "--permission-prompts",
+                                          "none",
+                                          "--output-format",
+                                          "stream-json",
+                                          "--verbose",
+                                          "--json-schema",
+                                          MeetingBriefSchema::schema(title).compact(),
+                                          "--max-turns",
+                                          "3"};
         EXPECT_EQ(textsOf(briefs[0]["arguments"]), expected);
         const auto environment = environmentOf(briefs[0]);
         EXPECT_EQ(environment.at("CLAUDE_CODE_MAX_OUTPUT_TOKENS"), title ? "2048" : "4096");
@@ -282,7 +308,8 @@ TEST_F(ClaudeConnectionTest, ABriefRunsLockedDownAndReturnsTheRenderedStep) {
 TEST_F(ClaudeConnectionTest, BriefFailures) {
     const auto claude = connection();
     const auto generate = [&] {
-        return failure([&] { claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>()); });
+        return failure(
+            [&] { claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>()); });
     };
     const std::string invalid = "Claude returned an invalid response. No completed brief was accepted.";
     const struct {
@@ -293,7 +320,8 @@ TEST_F(ClaudeConnectionTest, BriefFailures) {
         // names no model.
         {R"({"model":null})", invalid},
         {R"({"replace":{"0":"{\"type\":\"other\"}"}})",
-         "Claude did not start a brief with an identifiable model. Check Claude setup and try again. No completed brief "
+         "Claude did not start a brief with an identifiable model. Check Claude setup and try again. No completed "
+         "brief "
          "was accepted."},
         {R"({"insert":["{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"x\",\"model\":\"m\"}"]})", invalid},
         {R"({"append":["{\"type\":\"other\"}"]})", invalid},
@@ -306,9 +334,10 @@ TEST_F(ClaudeConnectionTest, BriefFailures) {
         EXPECT_EQ(generate(), row.expected) << row.brief;
     }
     setScenario(R"({"status":{"signedIn":{"authMethod":"api-key"}}})");
-    EXPECT_EQ(generate(),
-              "Claude Code is using API credentials. This connection requires a Claude subscription and will not fall back "
-              "to API billing. Choose Connect Claude to sign in with your subscription.");
+    EXPECT_EQ(
+        generate(),
+        "Claude Code is using API credentials. This connection requires a Claude subscription and will not fall back "
+        "to API billing. Choose Connect Claude to sign in with your subscription.");
     EXPECT_EQ(runs("brief").size(), 7u);
     setScenario(R"({"brief":{"exit":3}})");
     const JSValue incomplete = claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>());

@@ -72,10 +72,13 @@ TEST(ClaudeProtocol, SignInTable) {
         {0, R"({"loggedIn":true,"authMethod":"api-key","subscriptionType":"max"})", ClaudeAuth::apiKey},
         {0, R"({"loggedIn":true,"authMethod":"api_key"})", ClaudeAuth::apiKey},
         {0, R"({"loggedIn":"true","authMethod":"api_key"})", ClaudeAuth::unknown},
-        {0, R"({"loggedIn":true,"authMethod":"oauth","apiProvider":"firstParty","subscriptionType":"max"})", ClaudeAuth::unknown},
-        {0, R"({"loggedIn":true,"authMethod":)" + method + R"(,"apiProvider":"bedrock","subscriptionType":"max"})", ClaudeAuth::unknown},
-        {0, R"({"loggedIn":true,"authMethod":)" + method +
-                R"(,"apiProvider":"firstParty","apiKeySource":"env","subscriptionType":"max"})",
+        {0, R"({"loggedIn":true,"authMethod":"oauth","apiProvider":"firstParty","subscriptionType":"max"})",
+         ClaudeAuth::unknown},
+        {0, R"({"loggedIn":true,"authMethod":)" + method + R"(,"apiProvider":"bedrock","subscriptionType":"max"})",
+         ClaudeAuth::unknown},
+        {0,
+         R"({"loggedIn":true,"authMethod":)" + method +
+             R"(,"apiProvider":"firstParty","apiKeySource":"env","subscriptionType":"max"})",
          ClaudeAuth::unknown},
         {1, R"({"loggedIn":false,"authMethod":"none"})", ClaudeAuth::signedOut},
         {1, R"({"loggedIn":false})", ClaudeAuth::signedOut},
@@ -88,7 +91,8 @@ TEST(ClaudeProtocol, SignInTable) {
         {1, R"({"loggedIn":true})" + std::string(65'537 - 17, ' '), ClaudeAuth::unknown},
         {1, R"({"loggedIn":false})" + std::string(65'536 - 18, ' '), ClaudeAuth::signedOut},
     };
-    for (const auto& row : rows) EXPECT_EQ(ClaudeProtocol::auth(row.output, row.code), row.expected) << row.output.substr(0, 120);
+    for (const auto& row : rows)
+        EXPECT_EQ(ClaudeProtocol::auth(row.output, row.code), row.expected) << row.output.substr(0, 120);
 }
 
 TEST(ClaudeProtocol, ValueTests) {
@@ -96,10 +100,18 @@ TEST(ClaudeProtocol, ValueTests) {
         JSValue value;
         bool model;
     } models[] = {
-        {JSValue("claude-sonnet-4-5"), true}, {JSValue("claude-sonnet-4-5[1m]"), true}, {JSValue("a[200k]"), true},
-        {JSValue("[1m]"), false},  {JSValue("a[]"), false},    {JSValue("a[01m]"), false},
-        {JSValue("a[1g]"), false}, {JSValue("a[1234567k]"), false}, {JSValue("a b"), false},
-        {JSValue("a]"), false},    {JSValue(std::string(201, 'a')), false}, {JSValue(""), false},
+        {JSValue("claude-sonnet-4-5"), true},
+        {JSValue("claude-sonnet-4-5[1m]"), true},
+        {JSValue("a[200k]"), true},
+        {JSValue("[1m]"), false},
+        {JSValue("a[]"), false},
+        {JSValue("a[01m]"), false},
+        {JSValue("a[1g]"), false},
+        {JSValue("a[1234567k]"), false},
+        {JSValue("a b"), false},
+        {JSValue("a]"), false},
+        {JSValue(std::string(201, 'a')), false},
+        {JSValue(""), false},
         {JSValue(7), false},
     };
     for (const auto& row : models) EXPECT_EQ(ClaudeProtocol::isModel(&row.value), row.model) << row.value.compact();
@@ -107,7 +119,8 @@ TEST(ClaudeProtocol, ValueTests) {
 
     const JSValue identifiers[] = {JSValue("a-b.c:d_e"), JSValue(std::string(200, 'x'))};
     for (const auto& value : identifiers) EXPECT_TRUE(ClaudeProtocol::isIdentifier(&value));
-    const JSValue notIdentifiers[] = {JSValue(""), JSValue(std::string(201, 'x')), JSValue("a b"), JSValue("é"), JSValue(1)};
+    const JSValue notIdentifiers[] = {JSValue(""), JSValue(std::string(201, 'x')), JSValue("a b"), JSValue("é"),
+                                      JSValue(1)};
     for (const auto& value : notIdentifiers) EXPECT_FALSE(ClaudeProtocol::isIdentifier(&value));
 
     const JSValue counts[] = {JSValue(0), JSValue(1e9), JSValue(42)};
@@ -140,12 +153,25 @@ TEST(ClaudeProtocol, InputChecksTheStepAgainstTheClaudeLimits) {
         JSValue step;
         const JSValue* config;
     } rows[] = {
-        {JSValue::parse(R"({"templateId":"meeting-brief","templateVersion":1,"system":"s","prompt":"p","warnings":[],"sourceReferences":[{"id":"S1"}]})"), nullptr},
-        {JSValue::parse(R"({"templateId":"meeting-brief","templateVersion":2,"system":"s","prompt":"p","warnings":[],"sourceReferences":[]})"), nullptr},
-        {JSValue::parse(R"({"templateId":"meeting-brief","templateVersion":2,"system":" ","prompt":"p","warnings":[],"sourceReferences":[{"id":"S1"}]})"), nullptr},
-        {JSValue::parse(R"({"templateId":"other","templateVersion":2,"system":"s","prompt":"p","warnings":[],"sourceReferences":[{"id":"S1"}]})"), nullptr},
-        {JSValue::parse(R"({"templateId":"meeting-brief","templateVersion":2,"system":"s","prompt":"p","sourceReferences":[{"id":"S1"}])" + warnings + "}"), nullptr},
-        {JSValue::parse(R"({"templateId":"meeting-brief","templateVersion":2,"system":"s","prompt":"p","warnings":[1],"sourceReferences":[{"id":"S1"}]})"), nullptr},
+        {JSValue::parse(
+             R"({"templateId":"meeting-brief","templateVersion":1,"system":"s","prompt":"p","warnings":[],"sourceReferences":[{"id":"S1"}]})"),
+         nullptr},
+        {JSValue::parse(
+             R"({"templateId":"meeting-brief","templateVersion":2,"system":"s","prompt":"p","warnings":[],"sourceReferences":[]})"),
+         nullptr},
+        {JSValue::parse(
+             R"({"templateId":"meeting-brief","templateVersion":2,"system":" ","prompt":"p","warnings":[],"sourceReferences":[{"id":"S1"}]})"),
+         nullptr},
+        {JSValue::parse(
+             R"({"templateId":"other","templateVersion":2,"system":"s","prompt":"p","warnings":[],"sourceReferences":[{"id":"S1"}]})"),
+         nullptr},
+        {JSValue::parse(
+             R"({"templateId":"meeting-brief","templateVersion":2,"system":"s","prompt":"p","sourceReferences":[{"id":"S1"}])" +
+             warnings + "}"),
+         nullptr},
+        {JSValue::parse(
+             R"({"templateId":"meeting-brief","templateVersion":2,"system":"s","prompt":"p","warnings":[1],"sourceReferences":[{"id":"S1"}]})"),
+         nullptr},
         {claudeStep(), &wide},
         {JSValue("step"), nullptr},
     };
@@ -158,8 +184,12 @@ TEST(ClaudeProtocol, InputChecksTheStepAgainstTheClaudeLimits) {
         }
     }
     // The reference list alone is checked: a bad id fails as an invalid extraction.
-    EXPECT_THROW(ClaudeProtocol::input(JSValue::parse(R"({"templateId":"meeting-brief","templateVersion":2,"system":"s","prompt":"p","warnings":[],"sourceReferences":[{"id":"X"}]})"), nullptr),
-                 GenerationProviderError);
+    EXPECT_THROW(
+        ClaudeProtocol::input(
+            JSValue::parse(
+                R"({"templateId":"meeting-brief","templateVersion":2,"system":"s","prompt":"p","warnings":[],"sourceReferences":[{"id":"X"}]})"),
+            nullptr),
+        GenerationProviderError);
 }
 
 // The events of a good run; tests change single lines.
@@ -197,10 +227,12 @@ TEST(ClaudeBriefEvents, AGoodRunIsACompletedStep) {
     JSValue step;
     claudeOutcome(ClaudeStream().text(), 0, &step);
     ASSERT_NE(step.object(), nullptr) << step.compact();
-    EXPECT_EQ(step.object()->keys(), (std::vector<std::string>{"status", "text", "extraction", "finishReason", "rawFinishReason",
-                                                                "warnings", "providerMetadata", "usage"}));
+    EXPECT_EQ(step.object()->keys(),
+              (std::vector<std::string>{"status", "text", "extraction", "finishReason", "rawFinishReason", "warnings",
+                                        "providerMetadata", "usage"}));
     EXPECT_EQ(*step["text"]->string(), MeetingBriefOutput::render(*step["extraction"]));
-    EXPECT_EQ(step["providerMetadata"]->compact(), R"({"model":"claude-y","version":"2.1.259","modelSelection":"provider-selected"})");
+    EXPECT_EQ(step["providerMetadata"]->compact(),
+              R"({"model":"claude-y","version":"2.1.259","modelSelection":"provider-selected"})");
     EXPECT_EQ(step["usage"]->compact(), R"({"inputTokens":15,"outputTokens":5})");
     EXPECT_EQ(step["warnings"]->compact(), R"(["w"])");
 }
@@ -216,9 +248,15 @@ TEST(ClaudeBriefEvents, LinesSplitAcrossChunksWaitForTheirEnd) {
     EXPECT_EQ(*events.finish(0, claudeStep(), "2.1.259")["status"]->string(), "completed");
     // 4,096 events with blank lines among them pass.
     std::string many;
-    for (int i = 0; i < 4'093; ++i) many += R"({"type":"other"})" "\n \n";
+    for (int i = 0; i < 4'093; ++i)
+        many += R"({"type":"other"})"
+                "\n \n";
     EXPECT_NE(claudeOutcome(many + ClaudeStream().text()), ClaudeBriefEvents::invalidMessage);
-    EXPECT_EQ(claudeOutcome(many + R"({"type":"other"})" "\n" + ClaudeStream().text()), ClaudeBriefEvents::invalidMessage);
+    EXPECT_EQ(claudeOutcome(many +
+                            R"({"type":"other"})"
+                            "\n" +
+                            ClaudeStream().text()),
+              ClaudeBriefEvents::invalidMessage);
 }
 
 TEST(ClaudeBriefEvents, InvalidStreamsAreRefused) {
@@ -228,17 +266,27 @@ TEST(ClaudeBriefEvents, InvalidStreamsAreRefused) {
         good.text() + good.init + "\n",
         good.init + "\n" + good.init + "\n" + good.result + "\n",
         good.init + "\n" + good.result + "\n" + good.assistant + "\n",
-        good.init + "\n" + R"({"type":"assistant"})" "\n" + good.result + "\n",
-        good.init + "\n" + R"({"type":"assistant","message":"text"})" "\n" + good.result + "\n",
+        good.init + "\n" +
+            R"({"type":"assistant"})"
+            "\n" +
+            good.result + "\n",
+        good.init + "\n" +
+            R"({"type":"assistant","message":"text"})"
+            "\n" +
+            good.result + "\n",
         good.init + "\n" + claudeResultWith(R"("session_id":"s-1")", R"("session_id":"s-2")") + "\n",
         good.init + "\n" + claudeResultWith(R"("output_tokens":5)", R"("output_tokens":1.5)") + "\n",
         good.init + "\n" + claudeResultWith(R"("is_error":false)", R"("is_error":"false")") + "\n",
-        R"({"type":"system","subtype":"init","session_id":"s 1","model":"m"})" "\n",
-        R"({"type":"system","subtype":"init","session_id":"s","model":"m[0k]"})" "\n",
-        R"({"type":"assistant","message":{"model":"bad model"}})" "\n",
+        R"({"type":"system","subtype":"init","session_id":"s 1","model":"m"})"
+        "\n",
+        R"({"type":"system","subtype":"init","session_id":"s","model":"m[0k]"})"
+        "\n",
+        R"({"type":"assistant","message":{"model":"bad model"}})"
+        "\n",
         "\xEF\xBB\xBF" + good.init + "\n",
         "not json\n",
-        R"({"type":7})" "\n",
+        R"({"type":7})"
+        "\n",
         std::string(262'145, 'x'),
     };
     for (const auto& text : rows) EXPECT_EQ(claudeOutcome(text), invalid) << text.substr(0, 160);
@@ -268,8 +316,10 @@ TEST(ClaudeBriefEvents, EndingsTable) {
         {claudeResultWith(R"("stop_reason":"end_turn")", R"("stop_reason":null)"), 0, "stop", "success"},
         {claudeResultWith(R"("stop_reason":"end_turn")", R"("stop_reason":"max_tokens")"), 0, "length", "success"},
         {claudeResultWith(R"("subtype":"success")", R"("subtype":"error_max_turns")"), 0, "length", "error_max_turns"},
-        {claudeResultWith(R"("subtype":"success")", R"("subtype":"error_max_budget_usd")"), 0, "error", "error_max_budget_usd"},
-        {claudeResultWith(R"("subtype":"success")", R"("subtype":"error_other")"), 0, "error", "error_during_execution"},
+        {claudeResultWith(R"("subtype":"success")", R"("subtype":"error_max_budget_usd")"), 0, "error",
+         "error_max_budget_usd"},
+        {claudeResultWith(R"("subtype":"success")", R"("subtype":"error_other")"), 0, "error",
+         "error_during_execution"},
         {claudeResultWith(R"("terminal_reason":"completed")", R"("terminal_reason":"aborted")"), 0, "error", "success"},
         {claudeResultWith(R"("is_error":false)", R"("is_error":true)"), 0, "error", "success"},
         {claudeResultWith(R"("references":["S1"])", R"("references":["S9"])"), 0, "error", "success"},
@@ -289,10 +339,14 @@ TEST(ClaudeBriefEvents, EndingsTable) {
         }
     }
     // A nested agent's message with a bad model is ignored.
-    EXPECT_EQ(*run(R"({"type":"assistant","parent_tool_use_id":"t","message":{"model":"bad model"}})" "\n" + good.result)["status"]->string(),
+    EXPECT_EQ(*run(R"({"type":"assistant","parent_tool_use_id":"t","message":{"model":"bad model"}})"
+                   "\n" +
+                   good.result)["status"]
+                   ->string(),
               "completed");
     // Usage without the cache counts gives the output count alone; no init gives no model object.
-    const JSValue partial = run(claudeResultWith(R"(,"cache_creation_input_tokens":2,"cache_read_input_tokens":3)", ""));
+    const JSValue partial =
+        run(claudeResultWith(R"(,"cache_creation_input_tokens":2,"cache_read_input_tokens":3)", ""));
     EXPECT_EQ(partial["usage"]->compact(), R"({"outputTokens":5})");
     JSValue bare;
     claudeOutcome(good.result + "\n", 0, &bare);
@@ -314,15 +368,17 @@ TEST(MeetingBriefSchema, PrintsInItsFixedOrder) {
         R"({"type":"array","minItems":1,"maxItems":8,"items":{"type":"string","pattern":"^S[1-9][0-9]{0,4}$"}})";
     const std::string name = R"({"type":["string","null"],"minLength":1,"maxLength":160})";
     const std::string list = R"({"type":"array","maxItems":16,"items":{"type":"object","additionalProperties":false,)"
-                             R"("required":["text","references"],"properties":{"text":)" + text + R"(,"references":)" +
-                             references + "}}}";
+                             R"("required":["text","references"],"properties":{"text":)" +
+                             text + R"(,"references":)" + references + "}}}";
     const std::string action = R"({"type":"array","maxItems":16,"items":{"type":"object","additionalProperties":false,)"
-                               R"("required":["text","references","owner","deadline"],"properties":{"text":)" + text +
-                               R"(,"references":)" + references + R"(,"owner":)" + name + R"(,"deadline":)" + name + "}}}";
+                               R"("required":["text","references","owner","deadline"],"properties":{"text":)" +
+                               text + R"(,"references":)" + references + R"(,"owner":)" + name + R"(,"deadline":)" +
+                               name + "}}}";
     const auto expected = [&](bool title) {
         return std::string(R"({"type":"object","additionalProperties":false,"required":["schemaVersion","summary",)"
                            R"("decisions","actionItems","openQuestions")") +
-               (title ? R"(,"suggestedTitle")" : "") + R"(],"properties":{"schemaVersion":{"type":"integer","const":1},)" +
+               (title ? R"(,"suggestedTitle")" : "") +
+               R"(],"properties":{"schemaVersion":{"type":"integer","const":1},)" +
                (title ? R"("suggestedTitle":{"type":["string","null"]},)" : "") + R"("summary":)" + list +
                R"(,"decisions":)" + list + R"(,"openQuestions":)" + list + R"(,"actionItems":)" + action + "}}";
     };

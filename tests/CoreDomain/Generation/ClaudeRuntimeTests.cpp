@@ -40,11 +40,12 @@ TEST(ClaudeEnvironment, SearchPathTable) {
 
 TEST(ClaudeHost, StandardFixedCandidates) {
     const ClaudeHost host = ClaudeHost::standard(AnalysisPlatform{}, {{"HOME", ""}}, "/home/u");
-    EXPECT_EQ(host.fixedExecutables,
-              (std::vector<std::string>{"/home/u/.local/bin/claude", "/opt/homebrew/bin/claude", "/usr/local/bin/claude"}));
+    EXPECT_EQ(host.fixedExecutables, (std::vector<std::string>{"/home/u/.local/bin/claude", "/opt/homebrew/bin/claude",
+                                                               "/usr/local/bin/claude"}));
     EXPECT_TRUE(host.supportedDesktop);
     EXPECT_FALSE(host.isMacOS);
-    EXPECT_EQ(ClaudeHost::standard(AnalysisPlatform{}, {{"HOME", "/h/"}}, "/x").fixedExecutables[0], "/h/.local/bin/claude");
+    EXPECT_EQ(ClaudeHost::standard(AnalysisPlatform{}, {{"HOME", "/h/"}}, "/x").fixedExecutables[0],
+              "/h/.local/bin/claude");
 }
 
 class ClaudeRuntimeTest : public ::testing::Test {
@@ -180,7 +181,8 @@ TEST_F(ClaudeRuntimeTest, ExecutableChecks) {
         mode_t mode;
         bool empty;
         bool accepted;
-    } rows[] = {{0755, true, false}, {0775, false, false}, {04755, false, false}, {0644, false, false}, {0500, false, true}};
+    } rows[] = {
+        {0755, true, false}, {0775, false, false}, {04755, false, false}, {0644, false, false}, {0500, false, true}};
     for (const auto& row : rows) {
         installTool(bin, "claude", "orvane-fake-claude", scenario("{}"), row.mode);
         if (row.empty) fs::resize_file(claude, 0);
@@ -208,17 +210,16 @@ TEST_F(ClaudeRuntimeTest, TheToolSeesOnlyTheAllowListInItsOwnSession) {
                         {"CLAUDE_CONFIG_DIR", "/profile/claude"},
                         {"ANTHROPIC_API_KEY", "secret"}};
     const auto runtime = prepare();
-    const std::map<std::string, std::string> expected{
-        {"USER", "u"},
-        {"LANG", "C.UTF-8"},
-        {"TMPDIR", "/tmp"},
-        {"CLAUDE_CONFIG_DIR", "/profile/claude"},
-        {"PATH", bin.string()},
-        {"NO_COLOR", "1"},
-        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-        {"CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL", "1"},
-        {"CLAUDE_CODE_AUTO_CONNECT_IDE", "0"},
-        {"ENABLE_CLAUDEAI_MCP_SERVERS", "false"}};
+    const std::map<std::string, std::string> expected{{"USER", "u"},
+                                                      {"LANG", "C.UTF-8"},
+                                                      {"TMPDIR", "/tmp"},
+                                                      {"CLAUDE_CONFIG_DIR", "/profile/claude"},
+                                                      {"PATH", bin.string()},
+                                                      {"NO_COLOR", "1"},
+                                                      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                                                      {"CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL", "1"},
+                                                      {"CLAUDE_CODE_AUTO_CONNECT_IDE", "0"},
+                                                      {"ENABLE_CLAUDEAI_MCP_SERVERS", "false"}};
     EXPECT_EQ(runtime->environment, expected);
     const auto runs = loggedRuns(log);
     ASSERT_EQ(runs.size(), 1u);
@@ -229,8 +230,8 @@ TEST_F(ClaudeRuntimeTest, TheToolSeesOnlyTheAllowListInItsOwnSession) {
     EXPECT_EQ(modeOf(runtime->directory), 0700u);
     EXPECT_EQ(*runs[0]["session"]->number(), *runs[0]["pid"]->number());
     EXPECT_EQ(runs[0]["descriptors"]->serialized(), "[0,1,2]");
-    EXPECT_EQ(runtime->baseArguments,
-              (std::vector<std::string>{"--safe-mode", "--setting-sources", "", "--settings", ClaudeRuntime::settings()}));
+    EXPECT_EQ(runtime->baseArguments, (std::vector<std::string>{"--safe-mode", "--setting-sources", "", "--settings",
+                                                                ClaudeRuntime::settings()}));
     EXPECT_EQ(ClaudeRuntime::settings(),
               R"({"disableAllHooks":true,"disableClaudeAiConnectors":true,"autoMemoryEnabled":false,)"
               R"("enableArtifact":false,"autoContinueAtUsageLimit":false})");
@@ -247,9 +248,10 @@ TEST_F(ClaudeRuntimeTest, ProfileLocationRules) {
     EXPECT_EQ(runtime->environment.count("CLAUDE_CONFIG_DIR"), 0u);
     runtime->dispose();
     host.environment["CLAUDE_CONFIG_DIR"] = "relative/profile";
-    EXPECT_EQ(failure([&] { prepare(); }),
-              "The configured Claude profile location is invalid. Check CLAUDE_CONFIG_DIR in your environment, then check "
-              "setup again. Orvane has not switched profiles.");
+    EXPECT_EQ(
+        failure([&] { prepare(); }),
+        "The configured Claude profile location is invalid. Check CLAUDE_CONFIG_DIR in your environment, then check "
+        "setup again. Orvane has not switched profiles.");
     EXPECT_TRUE(workFolders().empty());
 }
 

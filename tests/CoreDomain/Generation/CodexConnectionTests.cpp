@@ -80,12 +80,13 @@ protected:
     }
 
     std::unique_ptr<CodexConnection> connection(CodexConnection::Timeouts timeouts = CodexConnection::Timeouts()) {
-        return std::make_unique<CodexConnection>(settings.string(), ports, launcher, host,
-                                                 [this](const std::string& url, std::int64_t attempt) {
-                                                     std::lock_guard guard(urlsLock);
-                                                     urls.emplace_back(url, attempt);
-                                                 },
-                                                 timeouts);
+        return std::make_unique<CodexConnection>(
+            settings.string(), ports, launcher, host,
+            [this](const std::string& url, std::int64_t attempt) {
+                std::lock_guard guard(urlsLock);
+                urls.emplace_back(url, attempt);
+            },
+            timeouts);
     }
     JSValue checked(CodexConnection& codex) {
         JSValue status = codex.status();
@@ -139,13 +140,15 @@ TEST_F(CodexConnectionTest, NotConnectedStartsNoChild) {
 
 TEST_F(CodexConnectionTest, ReadyAfterTwoRuns) {
     signIn();
-    setScenario(R"({"config":{"model":"gpt-5"},"skills":[{"name":"n","description":"d","path":"/skills/a/SKILL.md","scope":"user"}]})");
+    setScenario(
+        R"({"config":{"model":"gpt-5"},"skills":[{"name":"n","description":"d","path":"/skills/a/SKILL.md","scope":"user"}]})");
     const auto codex = connection();
     const JSValue status = checked(*codex);
-    EXPECT_EQ(status.compact(),
-              R"({"available":true,"auth":"chatgpt","reason":"ready","version":"0.55.0","model":"gpt-5","message":)"
-              R"("Codex is connected. Briefs use OpenAI cloud processing and your ChatGPT allowance. Orvane checks the )"
-              R"(connection and read-only permissions before each request."})");
+    EXPECT_EQ(
+        status.compact(),
+        R"({"available":true,"auth":"chatgpt","reason":"ready","version":"0.55.0","model":"gpt-5","message":)"
+        R"("Codex is connected. Briefs use OpenAI cloud processing and your ChatGPT allowance. Orvane checks the )"
+        R"(connection and read-only permissions before each request."})");
     const auto runs = serverRuns();
     ASSERT_EQ(runs.size(), 2U);
     const auto first = textsOf(runs[0]["arguments"]);
@@ -199,11 +202,14 @@ TEST_F(CodexConnectionTest, CheckFailures) {
          std::string(R"({"available":false,"auth":"unknown","version":"0.55.0","reason":"unavailable","message":")") +
              setupMessage + "\"}"},
         {"inventory probe times out", R"({"withhold":["skills/list"]})",
-         std::string(R"({"available":false,"auth":"unknown","reason":"unavailable","message":")") + setupMessage + "\"}"},
+         std::string(R"({"available":false,"auth":"unknown","reason":"unavailable","message":")") + setupMessage +
+             "\"}"},
         {"a refused message shape", R"({"before":{"initialize":[{"method":"turn/started","params":{}}]}})",
-         std::string(R"({"available":false,"auth":"unknown","reason":"incompatible","message":")") + unverifiedMessage + "\"}"},
+         std::string(R"({"available":false,"auth":"unknown","reason":"incompatible","message":")") + unverifiedMessage +
+             "\"}"},
         // The command line overrides what the profile would load.
-        {"approvals left on in the configuration", R"({"config":{"approvals_reviewer":"auto","sandbox_mode":"danger-full-access"}})", ""},
+        {"approvals left on in the configuration",
+         R"({"config":{"approvals_reviewer":"auto","sandbox_mode":"danger-full-access"}})", ""},
     };
     for (const Row& row : rows) {
         setScenario(row.mode);
@@ -278,8 +284,9 @@ TEST_F(CodexConnectionTest, GenerateReturnsTheBriefWithItsProvider) {
     signIn();
     const auto codex = connection();
     const JSValue result = codex->generate(briefStep(), std::make_shared<GenerationCancellation>());
-    EXPECT_EQ(result.object()->keys(), (std::vector<std::string>{"warnings", "usage", "status", "text", "extraction",
-                                                                 "finishReason", "rawFinishReason", "providerMetadata"}));
+    EXPECT_EQ(result.object()->keys(),
+              (std::vector<std::string>{"warnings", "usage", "status", "text", "extraction", "finishReason",
+                                        "rawFinishReason", "providerMetadata"}));
     EXPECT_EQ(*result["status"]->string(), "completed");
     EXPECT_EQ(result["usage"]->compact(), R"({"inputTokens":1200,"outputTokens":300,"reasoningTokens":40})");
     EXPECT_EQ(result["providerMetadata"]->compact(),
@@ -294,9 +301,8 @@ TEST_F(CodexConnectionTest, CancellingAGenerationInterruptsTheTurn) {
     setScenario(R"({"holdTurn":true})");
     const auto codex = connection();
     const auto token = std::make_shared<GenerationCancellation>();
-    auto generating = std::async(std::launch::async, [&] {
-        return failure([&] { codex->generate(briefStep(), token); });
-    });
+    auto generating =
+        std::async(std::launch::async, [&] { return failure([&] { codex->generate(briefStep(), token); }); });
     waitUntil([&] { return readMethod("turn/start"); });
     // Output after a cancellation is not read: let the turn's answer arrive
     // so that the turn id is known.
@@ -306,7 +312,9 @@ TEST_F(CodexConnectionTest, CancellingAGenerationInterruptsTheTurn) {
     EXPECT_EQ(generating.get(), CodexTransportError::text(CodexTransportError::Code::cancelled));
     bool interrupted = false;
     for (const std::string& line : linesRead()) {
-        interrupted = interrupted || line == R"({"id":11,"method":"turn/interrupt","params":{"threadId":"thr_fake1","turnId":"turn_fake1"}})";
+        interrupted =
+            interrupted ||
+            line == R"({"id":11,"method":"turn/interrupt","params":{"threadId":"thr_fake1","turnId":"turn_fake1"}})";
     }
     EXPECT_TRUE(interrupted);
 }
@@ -349,21 +357,23 @@ TEST_F(CodexConnectionTest, StopWorkAndDispose) {
 
     codex->dispose();
     const auto token = std::make_shared<GenerationCancellation>();
-    for (const auto& operation : std::vector<std::function<void()>>{
-             [&] { codex->status(); }, [&] { codex->listModels(); }, [&] { codex->connect(); },
-             [&] { codex->generate(briefStep(), token); }}) {
+    for (const auto& operation :
+         std::vector<std::function<void()>>{[&] { codex->status(); }, [&] { codex->listModels(); },
+                                            [&] { codex->connect(); }, [&] { codex->generate(briefStep(), token); }}) {
         EXPECT_EQ(failure(operation), CodexConnection::busyMessage);
     }
 }
 
 TEST_F(CodexConnectionTest, ListModels) {
     const auto codex = connection();
-    EXPECT_EQ(failure([&] { codex->listModels(); }),
-              "Codex is not connected to Orvane. Choose Connect Codex to sign in with ChatGPT for this app. Your normal "
-              "Codex profile is separate.");
+    EXPECT_EQ(
+        failure([&] { codex->listModels(); }),
+        "Codex is not connected to Orvane. Choose Connect Codex to sign in with ChatGPT for this app. Your normal "
+        "Codex profile is separate.");
     signIn();
-    setScenario(R"({"models":[{"data":[{"model":"gpt-5","isDefault":true},{"model":"gpt-5-mini","isDefault":false}],"nextCursor":"p1"},)"
-                R"({"data":[{"model":"o4","isDefault":false,"hidden":true}],"nextCursor":null}]})");
+    setScenario(
+        R"({"models":[{"data":[{"model":"gpt-5","isDefault":true},{"model":"gpt-5-mini","isDefault":false}],"nextCursor":"p1"},)"
+        R"({"data":[{"model":"o4","isDefault":false,"hidden":true}],"nextCursor":null}]})");
     EXPECT_EQ(codex->listModels().compact(),
               R"([{"model":"gpt-5","isDefault":true},{"model":"gpt-5-mini","isDefault":false}])");
 }

@@ -216,8 +216,9 @@ TEST_F(CodexSelectionTest, NothingFoundIsNotInstalled) {
         preparer(host).selectedInstallation(profile, ports.userID());
         FAIL();
     } catch (const CodexRuntimeError& error) {
-        EXPECT_EQ(error, CodexRuntimeError(CodexRuntimeError::Reason::notInstalled,
-                                           "Codex was not found. Install the official Codex CLI separately, then check again."));
+        EXPECT_EQ(error, CodexRuntimeError(
+                             CodexRuntimeError::Reason::notInstalled,
+                             "Codex was not found. Install the official Codex CLI separately, then check again."));
     }
     EXPECT_FALSE(fs::exists(record()));
 }
@@ -232,14 +233,17 @@ TEST_F(CodexSelectionTest, BadRecordsAreRefusedAndLeftUnchanged) {
         {R"({"schemaVersion":2,"executable":"/usr/bin/codex"})", 0600},
         {R"({"schemaVersion":1,"executable":"/usr/bin/codex"})", 0644},
         {R"({"schemaVersion":1,"executable":"usr/bin/codex"})", 0600},
-        {"\xEF\xBB\xBF" R"({"schemaVersion":1,"executable":"/usr/bin/codex"})", 0600},
+        {"\xEF\xBB\xBF"
+         R"({"schemaVersion":1,"executable":"/usr/bin/codex"})",
+         0600},
         {R"({"schemaVersion":1})", 0600},
     };
     fs::create_directories(record().parent_path());
     ::chmod(record().parent_path().c_str(), 0700);
     for (const auto& row : rows) {
         writeText(record(), row.text, row.mode);
-        EXPECT_EQ(failureMessage<GenerationProviderError>([&] { preparer(host).selectedInstallation(profile, ports.userID()); }),
+        EXPECT_EQ(failureMessage<GenerationProviderError>(
+                      [&] { preparer(host).selectedInstallation(profile, ports.userID()); }),
                   CodexRuntimePreparer::folderChangedMessage)
             << row.text;
         EXPECT_EQ(readText(record()), row.text);
@@ -257,7 +261,8 @@ TEST_F(CodexSelectionTest, AnOversizedRecordIsRefusedBeforeAnyRead) {
     ports.hook = [&](const std::string& operation, const std::string&) {
         if (operation == "read" || operation == "readAt") read = true;
     };
-    EXPECT_EQ(failureMessage<GenerationProviderError>([&] { preparer(hostWithPath("")).selectedInstallation(profile, ports.userID()); }),
+    EXPECT_EQ(failureMessage<GenerationProviderError>(
+                  [&] { preparer(hostWithPath("")).selectedInstallation(profile, ports.userID()); }),
               CodexRuntimePreparer::folderChangedMessage);
     EXPECT_FALSE(read);
 }
@@ -267,17 +272,19 @@ TEST_F(CodexSelectionTest, ARecordWrittenByAnotherProcessFirstIsRefused) {
     ports.hook = [&](const std::string& operation, const std::string& target) {
         if (operation == "link" && target == record().string()) writeText(record(), "{}");
     };
-    EXPECT_EQ(failureMessage<GenerationProviderError>([&] {
-                  preparer(hostWithPath((folder.path() / "bin").string())).selectedInstallation(profile, ports.userID());
-              }),
-              CodexRuntimePreparer::folderChangedMessage);
+    EXPECT_EQ(
+        failureMessage<GenerationProviderError>([&] {
+            preparer(hostWithPath((folder.path() / "bin").string())).selectedInstallation(profile, ports.userID());
+        }),
+        CodexRuntimePreparer::folderChangedMessage);
     EXPECT_EQ(readText(record()), "{}");
 }
 
 TEST_F(CodexSelectionTest, AnInstallationFolderThatIsNotPrivateIsRefused) {
     fs::create_directories(record().parent_path());
     ::chmod(record().parent_path().c_str(), 0755);
-    EXPECT_EQ(failureMessage<GenerationProviderError>([&] { preparer(hostWithPath("")).selectedInstallation(profile, ports.userID()); }),
+    EXPECT_EQ(failureMessage<GenerationProviderError>(
+                  [&] { preparer(hostWithPath("")).selectedInstallation(profile, ports.userID()); }),
               CodexRuntimePreparer::folderChangedMessage);
 }
 
@@ -308,8 +315,14 @@ TEST(CodexRuntimePreparerStatics, RandomDrawsFromTheWholeAlphabetOnly) {
     const struct {
         std::string path;
         bool valid;
-    } rows[] = {{"/a/b", true}, {"a/b", false}, {"", false}, {"/a\x7f", false}, {"/a\xc2\x85", false},
-                {"/a\x1f", false}, {"/a b\xc3\xa9", true}, {"/" + std::string(4095, 'x'), true},
+    } rows[] = {{"/a/b", true},
+                {"a/b", false},
+                {"", false},
+                {"/a\x7f", false},
+                {"/a\xc2\x85", false},
+                {"/a\x1f", false},
+                {"/a b\xc3\xa9", true},
+                {"/" + std::string(4095, 'x'), true},
                 {"/" + std::string(4096, 'x'), false}};
     for (const auto& row : rows) EXPECT_EQ(CodexRuntimePreparer::validExecutable(row.path), row.valid) << row.path;
 }

@@ -75,8 +75,7 @@ struct Fixture {
 
     // The app-server double with the given "appServer" mode.
     ChildProcessRequest request(const std::string& mode) {
-        const std::string scenario =
-            R"({"log":")" + (folder / "log").string() + R"(","appServer":)" + mode + "}";
+        const std::string scenario = R"({"log":")" + (folder / "log").string() + R"(","appServer":)" + mode + "}";
         const std::string tool = tooltest::installTool(folder.path() / "bin", "codex", "orvane-fake-codex", scenario);
         return ChildProcessRequest{tool, {"app-server"}, folder.path().string(), {{"PATH", "/usr/bin:/bin"}}};
     }
@@ -119,12 +118,18 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 TEST(CodexTransportError, CodesMessagesAndEquality) {
     const std::vector<std::pair<Code, std::string>> raw{
-        {Code::cancelled, "cancelled"},         {Code::timeout, "timeout"},
-        {Code::invalidRequest, "invalid-request"}, {Code::startup, "startup"},
-        {Code::protocol, "protocol"},           {Code::input, "input"},
-        {Code::invalidOutput, "invalid-output"}, {Code::outputLimit, "output-limit"},
-        {Code::stderrLimit, "stderr-limit"},    {Code::stream, "stream"},
-        {Code::unexpectedClose, "unexpected-close"}, {Code::shutdown, "shutdown"},
+        {Code::cancelled, "cancelled"},
+        {Code::timeout, "timeout"},
+        {Code::invalidRequest, "invalid-request"},
+        {Code::startup, "startup"},
+        {Code::protocol, "protocol"},
+        {Code::input, "input"},
+        {Code::invalidOutput, "invalid-output"},
+        {Code::outputLimit, "output-limit"},
+        {Code::stderrLimit, "stderr-limit"},
+        {Code::stream, "stream"},
+        {Code::unexpectedClose, "unexpected-close"},
+        {Code::shutdown, "shutdown"},
         {Code::cleanupUnconfirmed, "cleanup-unconfirmed"},
     };
     for (std::size_t index = 0; index < raw.size(); ++index) {
@@ -137,7 +142,8 @@ TEST(CodexTransportError, CodesMessagesAndEquality) {
         EXPECT_EQ(error.message(), CodexTransportError::text(code));
     }
     EXPECT_EQ(CodexTransportError::messages().size(), 13U);
-    EXPECT_EQ(CodexTransportError::text(Code::unexpectedClose), "Codex closed before the requested operation completed.");
+    EXPECT_EQ(CodexTransportError::text(Code::unexpectedClose),
+              "Codex closed before the requested operation completed.");
     EXPECT_FALSE(CodexTransportError::code("Cancelled"));
     EXPECT_EQ(CodexTransportError(Code::timeout, true), CodexTransportError(Code::timeout, true));
     EXPECT_FALSE(CodexTransportError(Code::timeout, true) == CodexTransportError(Code::timeout, false));
@@ -154,12 +160,14 @@ TEST(CodexAppServerTransport, ValidRequests) {
         {"unchanged", [](auto&, auto&, auto&, auto&) {}, true},
         {"relative executable", [](auto& r, auto&, auto&, auto&) { r.executable = "codex"; }, false},
         {"relative folder", [](auto& r, auto&, auto&, auto&) { r.directory = "tmp"; }, false},
-        {"executable of 4097 units", [](auto& r, auto&, auto&, auto&) { r.executable = "/" + std::string(4096, 'a'); }, false},
+        {"executable of 4097 units", [](auto& r, auto&, auto&, auto&) { r.executable = "/" + std::string(4096, 'a'); },
+         false},
         {"name beginning with a digit", [](auto& r, auto&, auto&, auto&) { r.environment["1A"] = "x"; }, false},
         {"name with a dash", [](auto& r, auto&, auto&, auto&) { r.environment["A-B"] = "x"; }, false},
         {"empty name", [](auto& r, auto&, auto&, auto&) { r.environment[""] = "x"; }, false},
         {"value with NUL", [](auto& r, auto&, auto&, auto&) { r.environment["A"] = std::string("a\0b", 3); }, false},
-        {"argument with NUL", [](auto& r, auto&, auto&, auto&) { r.arguments.push_back(std::string("a\0b", 3)); }, false},
+        {"argument with NUL", [](auto& r, auto&, auto&, auto&) { r.arguments.push_back(std::string("a\0b", 3)); },
+         false},
         {"time-out of 0.0005 s", [](auto&, double& t, auto&, auto&) { t = 0.0005; }, false},
         {"time-out of 0", [](auto&, double& t, auto&, auto&) { t = 0; }, false},
         {"time-out of 600.001 s", [](auto&, double& t, auto&, auto&) { t = 600.001; }, false},
@@ -167,18 +175,38 @@ TEST(CodexAppServerTransport, ValidRequests) {
         {"time-out of 0.001 s", [](auto&, double& t, auto&, auto&) { t = 0.001; }, true},
         {"257 arguments", [](auto& r, auto&, auto&, auto&) { r.arguments.assign(257, "a"); }, false},
         {"256 arguments", [](auto& r, auto&, auto&, auto&) { r.arguments.assign(256, "a"); }, true},
-        {"argument of 65537 units", [](auto& r, auto&, auto&, auto&) { r.arguments = {std::string(65'537, 'a')}; }, false},
-        {"argument of 65536 units", [](auto& r, auto&, auto&, auto&) { r.arguments = {std::string(65'536, 'a')}; }, true},
+        {"argument of 65537 units", [](auto& r, auto&, auto&, auto&) { r.arguments = {std::string(65'537, 'a')}; },
+         false},
+        {"argument of 65536 units", [](auto& r, auto&, auto&, auto&) { r.arguments = {std::string(65'536, 'a')}; },
+         true},
         // 32,769 four-byte characters are 65,538 units but 131,076 bytes.
         {"arguments of 131073 bytes",
-         [](auto& r, auto&, auto&, auto&) { r.arguments = {std::string(65'536, 'a'), std::string(65'537, 'a').substr(0, 65'536), "b"}; },
+         [](auto& r, auto&, auto&, auto&) {
+             r.arguments = {std::string(65'536, 'a'), std::string(65'537, 'a').substr(0, 65'536), "b"};
+         },
          false},
         {"arguments of 131072 bytes",
-         [](auto& r, auto&, auto&, auto&) { r.arguments = {std::string(65'536, 'a'), std::string(65'536, 'a')}; }, true},
+         [](auto& r, auto&, auto&, auto&) {
+             r.arguments = {std::string(65'536, 'a'), std::string(65'536, 'a')};
+         },
+         true},
         // {"A":"…"} is 8 bytes around the value.
-        {"environment of 131073 bytes", [](auto& r, auto&, auto&, auto&) { r.environment = {{"A", std::string(131'065, 'v')}}; }, false},
-        {"environment of 131072 bytes", [](auto& r, auto&, auto&, auto&) { r.environment = {{"A", std::string(131'064, 'v')}}; }, true},
-        {"caps at their maximum", [](auto&, auto&, std::int64_t& o, std::int64_t& e) { o = 8'388'608; e = 1'048'576; }, true},
+        {"environment of 131073 bytes",
+         [](auto& r, auto&, auto&, auto&) {
+             r.environment = {{"A", std::string(131'065, 'v')}};
+         },
+         false},
+        {"environment of 131072 bytes",
+         [](auto& r, auto&, auto&, auto&) {
+             r.environment = {{"A", std::string(131'064, 'v')}};
+         },
+         true},
+        {"caps at their maximum",
+         [](auto&, auto&, std::int64_t& o, std::int64_t& e) {
+             o = 8'388'608;
+             e = 1'048'576;
+         },
+         true},
         {"stdout cap over", [](auto&, auto&, std::int64_t& o, auto&) { o = 8'388'609; }, false},
         {"stderr cap over", [](auto&, auto&, auto&, std::int64_t& e) { e = 1'048'577; }, false},
         {"stdout cap 0", [](auto&, auto&, std::int64_t& o, auto&) { o = 0; }, false},
@@ -244,12 +272,13 @@ TEST(CodexExchange, Framing) {
         {"byte-order mark at the start", R"([{"hex":"EFBBBF"},{"text":")" + pingAnswerLine + R"("}])", std::nullopt},
         {"mark split over two writes",
          R"([{"hex":"EFBB"},{"pauseMs":100,"hex":"BF"},{"text":")" + pingAnswerLine + R"("}])", std::nullopt},
-        {"mark as first chunk alone then rest", R"([{"hex":"EF"},{"pauseMs":100,"hex":"BBBF"},{"text":")" + pingAnswerLine + R"("}])",
-         std::nullopt},
+        {"mark as first chunk alone then rest",
+         R"([{"hex":"EF"},{"pauseMs":100,"hex":"BBBF"},{"text":")" + pingAnswerLine + R"("}])", std::nullopt},
         {"mark at the start of a later line",
          R"([{"text":"{\"method\":\"x\"}\n"},{"hex":"EFBBBF"},{"text":")" + pingAnswerLine + R"("}])", Code::protocol},
         {"character split over two writes",
-         R"([{"hex":"7B226964223A312C22726573756C74223A7B2261223A22C3"},{"pauseMs":100,"hex":"A9227D7D0A"}])", std::nullopt},
+         R"([{"hex":"7B226964223A312C22726573756C74223A7B2261223A22C3"},{"pauseMs":100,"hex":"A9227D7D0A"}])",
+         std::nullopt},
         {"stray continuation byte", R"([{"hex":"800A"},{"text":")" + pingAnswerLine + R"("}])", Code::protocol},
         {"blank lines and spaces", R"([{"text":"\n   \n\t\n"},{"text":")" + pingAnswerLine + R"("}])", std::nullopt},
         {"a line that is no JSON", R"([{"text":"{oops\n"},{"text":")" + pingAnswerLine + R"("}])", Code::protocol},
@@ -365,13 +394,15 @@ TEST(CodexExchange, WritesAreBounded) {
         try {
             write(message);
         } catch (const CodexTransportError& error) {
-            return std::string(CodexTransportError::rawValue(error.code())) + (error.cleanupConfirmed() ? "" : "/unconfirmed");
+            return std::string(CodexTransportError::rawValue(error.code())) +
+                   (error.cleanupConfirmed() ? "" : "/unconfirmed");
         }
         return "written";
     };
     // {"id":1,"method":"initialize","params":{"p":"…"}} and a line feed is 49 bytes around the text.
     const auto request = [](std::size_t lineBytes) {
-        return JSValue::obj({{"id", 1}, {"method", "initialize"}, {"params", JSValue::obj({{"p", std::string(lineBytes - 49, 'x')}})}});
+        return JSValue::obj(
+            {{"id", 1}, {"method", "initialize"}, {"params", JSValue::obj({{"p", std::string(lineBytes - 49, 'x')}})}});
     };
     ASSERT_EQ(request(100).compact().size() + 1, 100U);
 
@@ -388,8 +419,8 @@ TEST(CodexExchange, WritesAreBounded) {
         outcomes.push_back(refusal(write, JSValue(JSObject{})));
         outcomes.push_back(refusal(write, JSValue(JSObject{})));
     });
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"input/unconfirmed", "input/unconfirmed", "input/unconfirmed", "written",
-                                                  "written", "written", "written", "input/unconfirmed"}));
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"input/unconfirmed", "input/unconfirmed", "input/unconfirmed",
+                                                  "written", "written", "written", "written", "input/unconfirmed"}));
     EXPECT_EQ(fixture.linesRead().size(), 4U);
 }
 

@@ -17,7 +17,8 @@ constexpr const char* limitsMessage = "The transcript exceeds the supported Code
 JSValue step(const std::string& system = "You write briefs.", const std::string& prompt = "[S1] We agreed.",
              int references = 2, const std::string& extra = "") {
     std::string sources;
-    for (int i = 1; i <= references; ++i) sources += (i > 1 ? "," : "") + std::string(R"({"id":"S)") + std::to_string(i) + "\"}";
+    for (int i = 1; i <= references; ++i)
+        sources += (i > 1 ? "," : "") + std::string(R"({"id":"S)") + std::to_string(i) + "\"}";
     return JSValue::parse(R"({"templateId":"meeting-brief","templateVersion":2,"system":)" + JSValue(system).compact() +
                           R"(,"prompt":)" + JSValue(prompt).compact() + R"(,"sourceReferences":[)" + sources +
                           R"(],"warnings":["w1"])" + extra + "}");
@@ -47,7 +48,9 @@ std::string item(const std::string& id, const std::string& text, const std::stri
            R"(","id":")" + id + R"(","text":)" + JSValue(text).compact() + R"(,"phase":)" + phase + "}}}";
 }
 
-std::string turnAnswer() { return answer(10, R"({"turn":{"id":"turn_1","status":"inProgress","items":[],"error":null}})"); }
+std::string turnAnswer() {
+    return answer(10, R"({"turn":{"id":"turn_1","status":"inProgress","items":[],"error":null}})");
+}
 
 std::string completed(const std::string& status = "completed", const std::string& items = "[]") {
     return R"({"method":"turn/completed","params":{"threadId":"thr_1","turn":{"id":"turn_1","status":")" + status +
@@ -96,8 +99,8 @@ TEST(CodexGenerationProtocol, StepChecks) {
     };
     const std::string budgetMessage = [] {
         try {
-            MeetingBriefBudget{32'768, 4'096, MeetingBriefBudget::InputEstimate::bytes}.assertFits(std::string(13'824, 'a'),
-                                                                                                   std::string(13'825, 'b'));
+            MeetingBriefBudget{32'768, 4'096, MeetingBriefBudget::InputEstimate::bytes}.assertFits(
+                std::string(13'824, 'a'), std::string(13'825, 'b'));
         } catch (const GenerationProviderError& error) {
             return error.message();
         }
@@ -128,22 +131,26 @@ TEST(CodexGenerationProtocol, TurnRequestAndCompletedResult) {
     const JSValue expected = JSValue::obj(
         {{"id", 10},
          {"method", "turn/start"},
-         {"params", JSValue::obj({{"threadId", "thr_1"},
-                                  {"input", JSValue(JSValue::Array{JSValue::obj(
-                                                {{"type", "text"}, {"text", "You write briefs.\n\n[S1] We agreed."}})})},
-                                  {"model", "gpt-5"},
-                                  {"approvalPolicy", "never"},
-                                  {"sandboxPolicy", JSValue::obj({{"type", "readOnly"}, {"networkAccess", false}})},
-                                  {"effort", "low"},
-                                  {"summary", "none"},
-                                  {"outputSchema", MeetingBriefSchema::schema(false)}})}});
+         {"params",
+          JSValue::obj({{"threadId", "thr_1"},
+                        {"input", JSValue(JSValue::Array{JSValue::obj(
+                                      {{"type", "text"}, {"text", "You write briefs.\n\n[S1] We agreed."}})})},
+                        {"model", "gpt-5"},
+                        {"approvalPolicy", "never"},
+                        {"sandboxPolicy", JSValue::obj({{"type", "readOnly"}, {"networkAccess", false}})},
+                        {"effort", "low"},
+                        {"summary", "none"},
+                        {"outputSchema", MeetingBriefSchema::schema(false)}})}});
     EXPECT_EQ(sent->compact(), expected.compact());
-    EXPECT_EQ(turn.feed({turnAnswer(), R"({"method":"turn/started","params":{"threadId":"thr_1","turn":{"id":"turn_1","status":"inProgress"}}})",
-                         item("c1", "thinking", R"("commentary")"), item("r1", "x", "null", "reasoning"),
-                         item("m1", briefText), item("m1", briefText),
-                         R"({"method":"thread/tokenUsage/updated","params":{"threadId":"thr_1","turnId":"turn_1","tokenUsage":{"total":{"inputTokens":1200,"outputTokens":300,"reasoningOutputTokens":null}}}})",
-                         R"({"method":"error","params":{"willRetry":true}})", completed()}),
-              "");
+    EXPECT_EQ(
+        turn.feed(
+            {turnAnswer(),
+             R"({"method":"turn/started","params":{"threadId":"thr_1","turn":{"id":"turn_1","status":"inProgress"}}})",
+             item("c1", "thinking", R"("commentary")"), item("r1", "x", "null", "reasoning"), item("m1", briefText),
+             item("m1", briefText),
+             R"({"method":"thread/tokenUsage/updated","params":{"threadId":"thr_1","turnId":"turn_1","tokenUsage":{"total":{"inputTokens":1200,"outputTokens":300,"reasoningOutputTokens":null}}}})",
+             R"({"method":"error","params":{"willRetry":true}})", completed()}),
+        "");
     EXPECT_TRUE(turn.protocol.complete());
     const JSValue result = turn.protocol.result();
     EXPECT_EQ(result.object()->keys(), (std::vector<std::string>{"warnings", "usage", "status", "text", "extraction",
@@ -155,8 +162,8 @@ TEST(CodexGenerationProtocol, TurnRequestAndCompletedResult) {
 }
 
 TEST(CodexGenerationProtocol, TitleSchema) {
-    const JSValue synthesize = changed(changed(changed(step(), "templateVersion", "3"), "outputKind", R"("final")"), "phase",
-                                       R"("synthesize")");
+    const JSValue synthesize = changed(changed(changed(step(), "templateVersion", "3"), "outputKind", R"("final")"),
+                                       "phase", R"("synthesize")");
     Turn titled(synthesize);
     EXPECT_EQ(titled.protocol.schema(), MeetingBriefSchema::schema(true));
     Turn extract(changed(synthesize, "phase", R"("extract")"));
@@ -199,7 +206,8 @@ TEST(CodexGenerationProtocol, InterruptAfterTheTurnRequest) {
 // Each row runs a turn with the given messages after the turn's answer and
 // expects a refusal, or the result's status.
 TEST(CodexGenerationProtocol, TurnMessages) {
-    const std::string usage = R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":)";
+    const std::string usage =
+        R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":)";
     struct Row {
         std::string name;
         std::vector<std::string> messages;
@@ -209,7 +217,9 @@ TEST(CodexGenerationProtocol, TurnMessages) {
         {"two final messages", {item("m1", briefText), item("m2", briefText), completed()}, "incomplete"},
         {"one message changed", {item("m1", briefText), item("m1", briefText + " "), completed()}, refusal},
         {"leading byte-order mark", {item("m1", "\xEF\xBB\xBF" + briefText), completed()}, "incomplete"},
-        {"an extra key", {item("m1", briefText.substr(0, briefText.size() - 1) + R"(,"x":1})"), completed()}, "incomplete"},
+        {"an extra key",
+         {item("m1", briefText.substr(0, briefText.size() - 1) + R"(,"x":1})"), completed()},
+         "incomplete"},
         {"not JSON", {item("m1", "Here is the brief."), completed()}, "incomplete"},
         {"no final message", {completed()}, "incomplete"},
         {"final message in the turn's items",
@@ -220,17 +230,22 @@ TEST(CodexGenerationProtocol, TurnMessages) {
         {"error notice", {R"({"method":"error","params":{"error":{"message":"x"}}})"}, refusal},
         {"another thread", {R"({"method":"x/y","params":{"threadId":"thr_2"}})"}, refusal},
         {"jsonrpc 1.0", {R"({"jsonrpc":"1.0","method":"x/y","params":{}})"}, refusal},
-        {"jsonrpc 2.0", {R"({"jsonrpc":"2.0","method":"x/y","params":{}})", item("m1", briefText), completed()}, "completed"},
+        {"jsonrpc 2.0",
+         {R"({"jsonrpc":"2.0","method":"x/y","params":{}})", item("m1", briefText), completed()},
+         "completed"},
         {"server request", {R"({"id":3,"method":"x/y","params":{}})"}, refusal},
         {"usage 1.5", {usage + "1.5}}}}"}, refusal},
         {"usage -1", {usage + "-1}}}}"}, refusal},
-        {"settings kept", {R"({"method":"thread/settings/updated","params":{"threadSettings":{"model":"gpt-5","modelProvider":"openai","cwd":"/work","approvalPolicy":"never","sandboxPolicy":{"type":"readOnly","networkAccess":false}}}})",
-                           item("m1", briefText), completed()},
+        {"settings kept",
+         {R"({"method":"thread/settings/updated","params":{"threadSettings":{"model":"gpt-5","modelProvider":"openai","cwd":"/work","approvalPolicy":"never","sandboxPolicy":{"type":"readOnly","networkAccess":false}}}})",
+          item("m1", briefText), completed()},
          "completed"},
-        {"settings widened", {R"({"method":"thread/settings/updated","params":{"threadSettings":{"model":"gpt-5","modelProvider":"openai","cwd":"/work","approvalPolicy":"never","sandboxPolicy":{"type":"workspaceWrite","networkAccess":false}}}})"},
+        {"settings widened",
+         {R"({"method":"thread/settings/updated","params":{"threadSettings":{"model":"gpt-5","modelProvider":"openai","cwd":"/work","approvalPolicy":"never","sandboxPolicy":{"type":"workspaceWrite","networkAccess":false}}}})"},
          refusal},
         {"message after the end", {item("m1", briefText), completed(), item("m2", briefText)}, refusal},
-        {"17 final messages", [] {
+        {"17 final messages",
+         [] {
              std::vector<std::string> out;
              for (int i = 0; i < 17; ++i) out.push_back(item("m" + std::to_string(i), "t"));
              return out;

@@ -59,17 +59,23 @@ inline std::string page(const std::vector<std::string>& entries, const std::stri
 
 inline std::string threadResult(const std::string& model = "gpt-5", const std::string& id = "thr_1",
                                 const std::string& sources = "[]") {
-    return R"({"thread":{"id":")" + id + R"(","cwd":"/work","modelProvider":"openai","ephemeral":true,"path":null,"turns":[]},)"
-           R"("model":")" + model + R"(","modelProvider":"openai","cwd":"/work","approvalPolicy":"never",)"
+    return R"({"thread":{"id":")" + id +
+           R"(","cwd":"/work","modelProvider":"openai","ephemeral":true,"path":null,"turns":[]},)"
+           R"("model":")" +
+           model +
+           R"(","modelProvider":"openai","cwd":"/work","approvalPolicy":"never",)"
            R"("approvalsReviewer":"user","sandbox":{"type":"readOnly","networkAccess":false},"instructionSources":)" +
            sources + "}";
 }
 
 // The answers of a signed-in session check up to the thread, in order.
 inline std::vector<std::string> sessionAnswers(const std::string& model = "gpt-5") {
-    return {answer(1, "{}"),           answer(2, "{}"),
-            answer(3, lockedConfig()), answer(6, skillsResult()),
-            answer(7, signedIn),       answer(12, page({modelEntry(model, true)})),
+    return {answer(1, "{}"),
+            answer(2, "{}"),
+            answer(3, lockedConfig()),
+            answer(6, skillsResult()),
+            answer(7, signedIn),
+            answer(12, page({modelEntry(model, true)})),
             answer(8, threadResult(model))};
 }
 

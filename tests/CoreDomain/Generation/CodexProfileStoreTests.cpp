@@ -78,7 +78,8 @@ TEST_F(CodexProfileStoreTest, CreateOnAValidProfileTouchesNothing) {
 TEST_F(CodexProfileStoreTest, SettingsPathsNotInResolvedFormAreRefusedBeforeAnyRead) {
     int calls = 0;
     ports.hook = [&](const std::string&, const std::string&) { ++calls; };
-    for (const std::string& path : std::vector<std::string>{settings.string() + "/", settings.string() + "/./x", "relative", "/"}) {
+    for (const std::string& path :
+         std::vector<std::string>{settings.string() + "/", settings.string() + "/./x", "relative", "/"}) {
         EXPECT_THROW(store(path).inspected(), std::exception) << path;
         EXPECT_EQ(createFailure(store(path)), CodexProfileStore::changedMessage) << path;
     }
@@ -104,14 +105,20 @@ TEST_F(CodexProfileStoreTest, DeviationsAreRefusedAndNothingIsRepaired) {
              text[0] = 'C';
              writeText(p / "config.toml", text);
          }},
-        {"configuration linked twice", [](const fs::path& p, const fs::path&) { fs::create_hard_link(p / "config.toml", p / "copy"); }},
+        {"configuration linked twice",
+         [](const fs::path& p, const fs::path&) { fs::create_hard_link(p / "config.toml", p / "copy"); }},
         {"configuration 0644", [](const fs::path& p, const fs::path&) { ::chmod((p / "config.toml").c_str(), 0644); }},
         {"both markers",
-         [](const fs::path& p, const fs::path&) { writeText(p / ".plenarwick-codex-profile", "plenarwick-codex-profile-v1\n"); }},
+         [](const fs::path& p, const fs::path&) {
+             writeText(p / ".plenarwick-codex-profile", "plenarwick-codex-profile-v1\n");
+         }},
         {"no marker", [](const fs::path& p, const fs::path&) { fs::remove(p / ".orvane-codex-profile"); }},
         {"marker owned by another user",
-         [](const fs::path& p, const fs::path&) { (void)::chown((p / ".orvane-codex-profile").c_str(), 65534, 65534); }},
-        {"oversized auth", [](const fs::path& p, const fs::path&) { writeText(p / "auth.json", std::string(1'048'577, ' ')); }},
+         [](const fs::path& p, const fs::path&) {
+             (void)::chown((p / ".orvane-codex-profile").c_str(), 65534, 65534);
+         }},
+        {"oversized auth",
+         [](const fs::path& p, const fs::path&) { writeText(p / "auth.json", std::string(1'048'577, ' ')); }},
         {"auth 0644", [](const fs::path& p, const fs::path&) { writeText(p / "auth.json", "{}", 0644); }},
         {"auth a folder", [](const fs::path& p, const fs::path&) { fs::create_directory(p / "auth.json"); }},
     };
@@ -147,7 +154,8 @@ TEST_F(CodexProfileStoreTest, AuthFileAndOlderMarker) {
 
 TEST_F(CodexProfileStoreTest, AnInterruptedCreationIsRefusedUntilReviewed) {
     ports.hook = [&](const std::string& operation, const std::string& target) {
-        if (operation == "createExclusive" && target.ends_with("config.toml")) throw CoreFileError(CoreFileError::noSpace);
+        if (operation == "createExclusive" && target.ends_with("config.toml"))
+            throw CoreFileError(CoreFileError::noSpace);
     };
     EXPECT_EQ(createFailure(store()), CodexProfileStore::createFailedMessage);
     EXPECT_TRUE(fs::is_directory(profile));
@@ -157,7 +165,8 @@ TEST_F(CodexProfileStoreTest, AnInterruptedCreationIsRefusedUntilReviewed) {
 }
 
 TEST_F(CodexProfileStoreTest, EachFailingCreationStepGivesTheCreateMessage) {
-    for (const std::string failing : {"createDirectory", "openDirectory", "setMode", "write", "sync", "createExclusive"}) {
+    for (const std::string failing :
+         {"createDirectory", "openDirectory", "setMode", "write", "sync", "createExclusive"}) {
         fs::remove_all(settings);
         fs::create_directory(settings);
         ::chmod(settings.c_str(), 0700);

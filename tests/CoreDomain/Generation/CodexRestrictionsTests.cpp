@@ -45,10 +45,16 @@ TEST(CodexText, IdentifiersAndModelNames) {
         bool model;
     };
     const std::vector<Row> rows{
-        {"gpt-5_codex", true, true},  {"gpt-5.1", false, true}, {"o3:high", false, true},
-        {"", false, false},           {std::string(128, 'a'), true, true},
-        {std::string(129, 'a'), false, false}, {"a b", false, false}, {"\xC3\xA9", false, false},
-        {5, false, false},            {nullptr, false, false},
+        {"gpt-5_codex", true, true},
+        {"gpt-5.1", false, true},
+        {"o3:high", false, true},
+        {"", false, false},
+        {std::string(128, 'a'), true, true},
+        {std::string(129, 'a'), false, false},
+        {"a b", false, false},
+        {"\xC3\xA9", false, false},
+        {5, false, false},
+        {nullptr, false, false},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(CodexText::isIdentifier(&row.value), row.identifier) << row.value.compact();
@@ -63,10 +69,17 @@ TEST(CodexSkills, Paths) {
         bool skillFile;
     };
     const std::vector<Row> rows{
-        {"/a/b/SKILL.md", true},   {"/a/./SKILL.md", false}, {"/a/../SKILL.md", false},
-        {"/a//SKILL.md", false},   {"/a/b/skill.md", false}, {"a/b/SKILL.md", false},
-        {"/a/\xC3\xA9/SKILL.md", false}, {"/a/b\t/SKILL.md", false}, {"/" + std::string(4088, 'a') + "/SKILL.md", false},
-        {"/" + std::string(4086, 'a') + "/SKILL.md", true}, {"/a/.b/SKILL.md", true},
+        {"/a/b/SKILL.md", true},
+        {"/a/./SKILL.md", false},
+        {"/a/../SKILL.md", false},
+        {"/a//SKILL.md", false},
+        {"/a/b/skill.md", false},
+        {"a/b/SKILL.md", false},
+        {"/a/\xC3\xA9/SKILL.md", false},
+        {"/a/b\t/SKILL.md", false},
+        {"/" + std::string(4088, 'a') + "/SKILL.md", false},
+        {"/" + std::string(4086, 'a') + "/SKILL.md", true},
+        {"/a/.b/SKILL.md", true},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(!refused([&] { CodexSkills::validatedPaths({row.path}); }), row.skillFile) << row.path;
@@ -102,9 +115,12 @@ TEST(CodexSkills, BoundedTree) {
         bool refused;
     };
     const std::vector<Row> rows{
-        {"12 levels", nested(12), false},      {"13 levels", nested(13), true},
-        {"256 elements", elements(256), false}, {"257 elements", "{\"a\":" + elements(257) + "}", true},
-        {"65 keys", keys65, true},             {"32,769 nodes", manyNodes, true},
+        {"12 levels", nested(12), false},
+        {"13 levels", nested(13), true},
+        {"256 elements", elements(256), false},
+        {"257 elements", "{\"a\":" + elements(257) + "}", true},
+        {"65 keys", keys65, true},
+        {"32,769 nodes", manyNodes, true},
     };
     for (const Row& row : rows) {
         const JSValue value = parse(row.text);
@@ -134,9 +150,11 @@ TEST(CodexSkills, Answers) {
         {"one error", skillsAnswer({}, R"([{"message":"bad"}])"), std::nullopt},
         {"duplicate paths", skillsAnswer({skill(a), skill(a, false)}), std::nullopt},
         {"another folder", skillsAnswer({}, "[]", "/other"), std::nullopt},
-        {"enabled not a boolean", R"({"data":[{"cwd":"/work","skills":[{"name":"s","description":"d","path":"/s/a/SKILL.md","scope":"user","enabled":1}],"errors":[]}]})",
+        {"enabled not a boolean",
+         R"({"data":[{"cwd":"/work","skills":[{"name":"s","description":"d","path":"/s/a/SKILL.md","scope":"user","enabled":1}],"errors":[]}]})",
          std::nullopt},
-        {"no name", R"({"data":[{"cwd":"/work","skills":[{"description":"d","path":"/s/a/SKILL.md","scope":"user","enabled":true}],"errors":[]}]})",
+        {"no name",
+         R"({"data":[{"cwd":"/work","skills":[{"description":"d","path":"/s/a/SKILL.md","scope":"user","enabled":true}],"errors":[]}]})",
          std::nullopt},
         {"empty result", "{}", std::nullopt},
     };
@@ -170,15 +188,18 @@ TEST(CodexSkills, AssertDisabled) {
     };
     for (const Row& row : rows) {
         const JSValue answer = parse(skillsAnswer(row.skills));
-        EXPECT_EQ(refused([&] { CodexSkills::assertDisabled(answer, row.expected, "/work"); }), row.refused) << row.name;
+        EXPECT_EQ(refused([&] { CodexSkills::assertDisabled(answer, row.expected, "/work"); }), row.refused)
+            << row.name;
     }
 }
 
 TEST(CodexSkills, DisableArguments) {
     EXPECT_EQ(CodexSkills::disableArguments({}), (std::vector<std::string>{"-c", "skills.config=[]"}));
-    EXPECT_EQ(CodexSkills::disableArguments({"/s/b/SKILL.md", "/s/a \"q\"/SKILL.md"}),
-              (std::vector<std::string>{
-                  "-c", R"(skills.config=[{path="/s/a \"q\"/SKILL.md",enabled=false},{path="/s/b/SKILL.md",enabled=false}])"}));
+    EXPECT_EQ(
+        CodexSkills::disableArguments({"/s/b/SKILL.md", "/s/a \"q\"/SKILL.md"}),
+        (std::vector<std::string>{
+            "-c",
+            R"(skills.config=[{path="/s/a \"q\"/SKILL.md",enabled=false},{path="/s/b/SKILL.md",enabled=false}])"}));
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
              {"/s/a/SKILL.md", "/s/a/SKILL.md"}, {"relative/SKILL.md"}, std::vector<std::string>(257, "/s/SKILL.md")}) {
         try {
@@ -310,7 +331,8 @@ TEST(CodexContext, LockDownRules) {
         {"model_providers", "null", ""},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(brokenRule(lockedDown(row.key, row.value)), row.code) << row.key << " " << row.value.value_or("absent");
+        EXPECT_EQ(brokenRule(lockedDown(row.key, row.value)), row.code)
+            << row.key << " " << row.value.value_or("absent");
     }
     // The first broken rule is reported.
     JSValue two = lockedDown("sandbox_mode", R"("danger-full-access")");

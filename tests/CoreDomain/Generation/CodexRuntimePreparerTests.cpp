@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "CoreDomain/Generation/CodexProfileStore.hpp"
 #include "CoreDomain/Generation/CodexRuntimeError.hpp"
 #include "CoreDomain/Generation/CodexRuntimePreparer.hpp"
@@ -15,9 +14,11 @@ using namespace tooltest;
 using Reason = CodexRuntimeError::Reason;
 
 constexpr const char* codexTestVersionMessage =
-    "The selected installation did not report a supported Codex CLI version. Update the official CLI, then check again.";
+    "The selected installation did not report a supported Codex CLI version. Update the official CLI, then check "
+    "again.";
 constexpr const char* codexTestUnsafeMessage =
-    "The selected Codex executable is inaccessible or has unsafe permissions. Reinstall Codex at the selected location, "
+    "The selected Codex executable is inaccessible or has unsafe permissions. Reinstall Codex at the selected "
+    "location, "
     "then check again.";
 
 class CodexRuntimePreparerTest : public ::testing::Test {
@@ -76,32 +77,52 @@ TEST_F(CodexRuntimePreparerTest, PreparesTheLockedDownRuntime) {
     EXPECT_EQ(runtime->scratch.parent, temporary.string());
     const std::string name = fs::path(scratch).filename().string();
     EXPECT_TRUE(name.starts_with("orvane-codex-runtime-"));
-    EXPECT_TRUE(std::all_of(name.begin() + 21, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+    EXPECT_TRUE(
+        std::all_of(name.begin() + 21, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
     EXPECT_EQ(fs::path(scratch).filename().string().size(), 27u);
     EXPECT_EQ(fs::path(scratch).parent_path(), temporary);
-    for (const fs::path& path : {fs::path(scratch), fs::path(scratch) / "work", fs::path(scratch) / "state", fs::path(scratch) / "logs"}) {
+    for (const fs::path& path :
+         {fs::path(scratch), fs::path(scratch) / "work", fs::path(scratch) / "state", fs::path(scratch) / "logs"}) {
         EXPECT_EQ(modeOf(path), 0700u) << path;
     }
     EXPECT_EQ(runtime->version, "0.55.0");
     EXPECT_EQ(runtime->executable, codex);
     EXPECT_EQ(runtime->directory, scratch + "/work");
 
-    const std::vector<std::string> expectedArguments{
-        "app-server", "--listen", "stdio://", "--strict-config", "--disable", "hooks", "--disable", "apps", "--disable",
-        "plugins", "--disable", "remote_plugin", "-c", "analytics.enabled=false", "-c", "check_for_update_on_startup=false",
-        "-c", "web_search=\"disabled\"", "-c", "otel.exporter=\"none\"", "-c", "otel.trace_exporter=\"none\"", "-c",
-        "otel.metrics_exporter=\"none\"", "-c", "otel.log_user_prompt=false", "-c", "log_dir=\"" + scratch + "/logs\"", "-c",
-        "developer_instructions=\"\"", "-c", "notify=[]", "-c", "project_doc_max_bytes=0", "-c",
-        "project_doc_fallback_filenames=[]", "-c", "memories.use_memories=false", "-c", "memories.generate_memories=false",
-        "-c", "approval_policy=\"never\"", "-c", "approvals_reviewer=\"user\"", "-c", "sandbox_mode=\"read-only\""};
+    const std::vector<std::string> expectedArguments{"app-server", "--listen",
+                                                     "stdio://",   "--strict-config",
+                                                     "--disable",  "hooks",
+                                                     "--disable",  "apps",
+                                                     "--disable",  "plugins",
+                                                     "--disable",  "remote_plugin",
+                                                     "-c",         "analytics.enabled=false",
+                                                     "-c",         "check_for_update_on_startup=false",
+                                                     "-c",         "web_search=\"disabled\"",
+                                                     "-c",         "otel.exporter=\"none\"",
+                                                     "-c",         "otel.trace_exporter=\"none\"",
+                                                     "-c",         "otel.metrics_exporter=\"none\"",
+                                                     "-c",         "otel.log_user_prompt=false",
+                                                     "-c",         "log_dir=\"" + scratch + "/logs\"",
+                                                     "-c",         "developer_instructions=\"\"",
+                                                     "-c",         "notify=[]",
+                                                     "-c",         "project_doc_max_bytes=0",
+                                                     "-c",         "project_doc_fallback_filenames=[]",
+                                                     "-c",         "memories.use_memories=false",
+                                                     "-c",         "memories.generate_memories=false",
+                                                     "-c",         "approval_policy=\"never\"",
+                                                     "-c",         "approvals_reviewer=\"user\"",
+                                                     "-c",         "sandbox_mode=\"read-only\""};
     ASSERT_EQ(runtime->arguments.size(), 46u);
-    for (std::size_t i = 0; i < expectedArguments.size(); ++i) EXPECT_EQ(runtime->arguments[i], expectedArguments[i]) << i;
+    for (std::size_t i = 0; i < expectedArguments.size(); ++i)
+        EXPECT_EQ(runtime->arguments[i], expectedArguments[i]) << i;
 
-    const std::map<std::string, std::string> expectedEnvironment{
-        {"HOME", "/home/u"},          {"LANG", "C.UTF-8"},
-        {"TMPDIR", linked.string() + "/"}, {"CODEX_HOME", profile.path},
-        {"CODEX_SQLITE_HOME", scratch + "/state"}, {"PATH", bin.string()},
-        {"NO_COLOR", "1"}};
+    const std::map<std::string, std::string> expectedEnvironment{{"HOME", "/home/u"},
+                                                                 {"LANG", "C.UTF-8"},
+                                                                 {"TMPDIR", linked.string() + "/"},
+                                                                 {"CODEX_HOME", profile.path},
+                                                                 {"CODEX_SQLITE_HOME", scratch + "/state"},
+                                                                 {"PATH", bin.string()},
+                                                                 {"NO_COLOR", "1"}};
     EXPECT_EQ(runtime->environment, expectedEnvironment);
     const auto runs = loggedRuns(log);
     ASSERT_EQ(runs.size(), 1u);
@@ -151,7 +172,7 @@ TEST_F(CodexRuntimePreparerTest, ExecutableModesAndSizes) {
         bool empty;
         bool accepted;
     } rows[] = {{0775, false, false}, {04755, false, false}, {0757, false, false}, {0644, false, false},
-                {0755, true, false},  {0744, false, true},  {0500, false, true}};
+                {0755, true, false},  {0744, false, true},   {0500, false, true}};
     for (const auto& row : rows) {
         installTool(bin, "codex", "orvane-fake-codex", scenario("{}"), row.mode);
         if (row.empty) fs::resize_file(codex, 0);
@@ -172,9 +193,10 @@ TEST_F(CodexRuntimePreparerTest, ADeletedSelectionIsNotReplacedByAnotherInstalla
         FAIL();
     } catch (const CodexRuntimeError& error) {
         EXPECT_EQ(error.reason(), Reason::notInstalled);
-        EXPECT_EQ(error.message(),
-                  "Codex is no longer where Orvane found it. Reinstall it there, then check again. Orvane does not switch "
-                  "to another Codex installation on its own.");
+        EXPECT_EQ(
+            error.message(),
+            "Codex is no longer where Orvane found it. Reinstall it there, then check again. Orvane does not switch "
+            "to another Codex installation on its own.");
     }
 }
 
@@ -191,7 +213,8 @@ TEST_F(CodexRuntimePreparerTest, AMacCLIMovedInsideItsApplicationIsFollowed) {
     fs::create_directories(cli);
     writeText(cli / "codex-package.json",
               R"({"layoutVersion":1,"variant":"codex","entrypoint":"bin/codex","target":"aarch64-apple-darwin"})");
-    const std::string packaged = installTool(cli / "CodexCLI.app/Contents/MacOS", "codex", "orvane-fake-codex", scenario("{}"));
+    const std::string packaged =
+        installTool(cli / "CodexCLI.app/Contents/MacOS", "codex", "orvane-fake-codex", scenario("{}"));
     const auto runtime = prepare();
     EXPECT_EQ(runtime->selected, packaged);
     EXPECT_EQ(readText(settings / "codex-installation/selection.json"),
@@ -219,7 +242,8 @@ TEST_F(CodexRuntimePreparerTest, AReplacedScratchFolderIsNotRemoved) {
     fs::create_directory(scratch);
     ::chmod(scratch.c_str(), 0700);
     writeText(fs::path(scratch) / "keep", "x");
-    EXPECT_EQ(failureMessage<GenerationProviderError>([&] { runtime->dispose(); }), CodexRuntimePreparer::folderChangedMessage);
+    EXPECT_EQ(failureMessage<GenerationProviderError>([&] { runtime->dispose(); }),
+              CodexRuntimePreparer::folderChangedMessage);
     EXPECT_TRUE(fs::exists(fs::path(scratch) / "keep"));
     EXPECT_FALSE(runtime->disposed());
 }
@@ -228,20 +252,23 @@ TEST_F(CodexRuntimePreparerTest, VerifyBeforeTurnRefusesEveryChange) {
     {
         const auto runtime = prepare();
         runtime->dispose();
-        EXPECT_EQ(failureMessage<GenerationProviderError>([&] { runtime->verifyBeforeTurn(); }), CodexRuntimePreparer::folderChangedMessage);
+        EXPECT_EQ(failureMessage<GenerationProviderError>([&] { runtime->verifyBeforeTurn(); }),
+                  CodexRuntimePreparer::folderChangedMessage);
     }
     {
         const auto token = std::make_shared<GenerationCancellation>();
         const auto runtime = preparer().prepare(profile, token);
         token->cancel();
-        EXPECT_EQ(failureMessage<GenerationProviderError>([&] { runtime->verifyBeforeTurn(); }), CodexRuntimePreparer::folderChangedMessage);
+        EXPECT_EQ(failureMessage<GenerationProviderError>([&] { runtime->verifyBeforeTurn(); }),
+                  CodexRuntimePreparer::folderChangedMessage);
         runtime->dispose();
     }
     {
         const auto runtime = prepare();
         fs::copy_file(codex, codex + ".new");
         fs::rename(codex + ".new", codex);
-        EXPECT_EQ(failureMessage<GenerationProviderError>([&] { runtime->verifyBeforeTurn(); }), CodexRuntimePreparer::folderChangedMessage);
+        EXPECT_EQ(failureMessage<GenerationProviderError>([&] { runtime->verifyBeforeTurn(); }),
+                  CodexRuntimePreparer::folderChangedMessage);
         runtime->dispose();
     }
     EXPECT_TRUE(scratchFolders().empty());
@@ -250,14 +277,16 @@ TEST_F(CodexRuntimePreparerTest, VerifyBeforeTurnRefusesEveryChange) {
 TEST_F(CodexRuntimePreparerTest, CancelledOrUnsupportedHostsStartNoChild) {
     const auto token = std::make_shared<GenerationCancellation>();
     token->cancel();
-    EXPECT_EQ(failureMessage<BoundedProcessError>([&] { preparer().prepare(profile, token); }), "Codex request was cancelled.");
+    EXPECT_EQ(failureMessage<BoundedProcessError>([&] { preparer().prepare(profile, token); }),
+              "Codex request was cancelled.");
     host.supportedDesktop = false;
     try {
         prepare();
         FAIL();
     } catch (const CodexRuntimeError& error) {
-        EXPECT_EQ(error, CodexRuntimeError(Reason::incompatible,
-                                           "Codex meeting briefs are currently supported on macOS. Custom AI remains available."));
+        EXPECT_EQ(error, CodexRuntimeError(
+                             Reason::incompatible,
+                             "Codex meeting briefs are currently supported on macOS. Custom AI remains available."));
     }
     EXPECT_FALSE(fs::exists(log));
     EXPECT_FALSE(fs::exists(settings / "codex-installation"));

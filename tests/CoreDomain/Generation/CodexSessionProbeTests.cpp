@@ -74,7 +74,9 @@ TEST(CodexSessionProbe, DiscoveryEndsAfterTheSkills) {
 
 TEST(CodexSessionProbe, Construction) {
     Wire wire;
-    EXPECT_EQ(errorOf([&] { CodexSessionProbe(wire.write(), Options{cwd, std::nullopt, Expectation::chatgpt, false, true}); }),
+    EXPECT_EQ(errorOf([&] {
+                  CodexSessionProbe(wire.write(), Options{cwd, std::nullopt, Expectation::chatgpt, false, true});
+              }),
               "Invalid Codex model selection.");
     CodexSessionProbe probe(wire.write(), checkOptions());
     probe.start();
@@ -100,7 +102,9 @@ TEST(CodexSessionProbe, HandshakeMessages) {
     const std::vector<Row> rows{
         {"string id", {R"({"id":"1","result":{}})"}, "unexpected-response"},
         {"result and error", {R"({"id":1,"result":{},"error":{"code":1}})"}, "rpc-stage-1-rejected"},
-        {"error answer to 3", {answer(1, "{}"), answer(2, "{}"), R"({"id":3,"error":{"code":-1}})"}, "rpc-stage-3-rejected"},
+        {"error answer to 3",
+         {answer(1, "{}"), answer(2, "{}"), R"({"id":3,"error":{"code":-1}})"},
+         "rpc-stage-3-rejected"},
         {"no result", {R"({"id":1})"}, "rpc-stage-1-rejected"},
         {"another id", {answer(2, "{}")}, "unexpected-response"},
         {"empty object", {"{}"}, "unexpected-response"},
@@ -135,9 +139,11 @@ TEST(CodexSessionProbe, Restrictions) {
     const std::vector<Row> rows{
         {"locked down", lockedConfig(), ""},
         {"approval policy", lockedConfig("{}", R"(,"approval_policy":"on-request")"), "approval-policy"},
-        {"no file store", lockedConfig("{}", R"(,"cli_auth_credentials_store":"keyring")"), "file-credential-store-not-verified"},
+        {"no file store", lockedConfig("{}", R"(,"cli_auth_credentials_store":"keyring")"),
+         "file-credential-store-not-verified"},
         {"web search", lockedConfig("{}", R"(,"web_search":"live")"), "web-search-not-disabled"},
-        {"a feature on", lockedConfig("{}", R"(,"features":{"hooks":false,"apps":false,"plugins":true,"remote_plugin":false})"),
+        {"a feature on",
+         lockedConfig("{}", R"(,"features":{"hooks":false,"apps":false,"plugins":true,"remote_plugin":false})"),
          "config-tools-not-disabled"},
         {"a feature missing", lockedConfig("{}", R"(,"features":{"hooks":false,"apps":false,"plugins":false})"),
          "config-tools-not-disabled"},
@@ -155,9 +161,13 @@ TEST(CodexSessionProbe, Restrictions) {
     options.inventory = CodexInventory{{"docs"}, {"/s/a/SKILL.md"}};
     CodexSessionProbe probe(wire.write(), options);
     probe.start();
-    EXPECT_EQ(feed(probe, {answer(1, "{}"), answer(2, "{}"), answer(3, lockedConfig(R"({"docs":{"enabled":false}})")),
-                           answer(6, skillsResult(R"({"name":"n","description":"d","path":"/s/a/SKILL.md","scope":"user","enabled":false})"))}),
-              "");
+    EXPECT_EQ(
+        feed(probe,
+             {answer(1, "{}"), answer(2, "{}"), answer(3, lockedConfig(R"({"docs":{"enabled":false}})")),
+              answer(6,
+                     skillsResult(
+                         R"({"name":"n","description":"d","path":"/s/a/SKILL.md","scope":"user","enabled":false})"))}),
+        "");
     EXPECT_EQ(wire.methods().back(), "account/read");
 }
 
@@ -179,7 +189,8 @@ TEST(CodexSessionProbe, Accounts) {
         {"signed out expected signed out", Expectation::signedOut, signedOut, "", Auth::signedOut},
         {"null account, auth not required", Expectation::chatgptOrSignedOut,
          R"({"account":null,"requiresOpenaiAuth":false})", "signed-out-state-not-verified", Auth::notChecked},
-        {"signed in, signed out expected", Expectation::signedOut, signedIn, "signed-out-state-not-verified", Auth::notChecked},
+        {"signed in, signed out expected", Expectation::signedOut, signedIn, "signed-out-state-not-verified",
+         Auth::notChecked},
         {"api key", Expectation::chatgpt, R"({"account":{"type":"apiKey"},"requiresOpenaiAuth":true})",
          "chatgpt-auth-not-verified", Auth::notChecked},
         {"account missing", Expectation::chatgpt, R"({"requiresOpenaiAuth":true})", "invalid-or-incompatible-response",
@@ -252,18 +263,25 @@ TEST(CodexSessionProbe, ModelCatalogue) {
     std::vector<std::string> nine;
     for (int i = 0; i < 9; ++i) nine.push_back(page({modelEntry("m", false)}, "\"c" + std::to_string(i) + "\""));
     const std::vector<Row> rows{
-        {"repeated cursor", {page({modelEntry("a", false)}, R"("c2")"), page({modelEntry("b", false)}, R"("c2")")},
+        {"repeated cursor",
+         {page({modelEntry("a", false)}, R"("c2")"), page({modelEntry("b", false)}, R"("c2")")},
          "invalid-model-pagination"},
         {"cursor a number", {page({modelEntry("a", false)}, "5")}, "invalid-model-pagination"},
-        {"cursor of 2049 units", {page({modelEntry("a", false)}, "\"" + std::string(2049, 'c') + "\"")}, "invalid-model-pagination"},
+        {"cursor of 2049 units",
+         {page({modelEntry("a", false)}, "\"" + std::string(2049, 'c') + "\"")},
+         "invalid-model-pagination"},
         {"ninth page", nine, "invalid-model-list"},
         {"no default", {page({modelEntry("a", false)})}, "no-available-default-model"},
         {"two defaults", {page({modelEntry("a", true), modelEntry("b", true)})}, "ambiguous-default-model"},
-        {"flag changes", {page({modelEntry("a", true)}, R"("c2")"), page({modelEntry("a", false)})}, "inconsistent-model-list"},
+        {"flag changes",
+         {page({modelEntry("a", true)}, R"("c2")"), page({modelEntry("a", false)})},
+         "inconsistent-model-list"},
         {"bad model name", {page({modelEntry("a b", true)})}, "invalid-model-list"},
         {"isDefault missing", {page({R"({"model":"a"})"})}, "invalid-model-list"},
         {"hidden default skipped", {page({modelEntry("a", true, R"(,"hidden":true)")})}, "no-available-default-model"},
-        {"image only skipped", {page({modelEntry("a", true, R"(,"inputModalities":["image"])")})}, "no-available-default-model"},
+        {"image only skipped",
+         {page({modelEntry("a", true, R"(,"inputModalities":["image"])")})},
+         "no-available-default-model"},
         {"no modalities kept", {page({modelEntry("a", true)})}, ""},
         {"text modality kept", {page({modelEntry("a", true, R"(,"inputModalities":["image","text"])")})}, ""},
     };
@@ -282,8 +300,10 @@ TEST(CodexSessionProbe, ModelCatalogue) {
 }
 
 TEST(CodexSessionProbe, Thread) {
-    const std::string announce = R"({"method":"thread/started","params":{"thread":{"id":"thr_1","ephemeral":true,"turns":[]}}})";
-    const std::string announceOther = R"({"method":"thread/started","params":{"thread":{"id":"thr_2","ephemeral":true,"turns":[]}}})";
+    const std::string announce =
+        R"({"method":"thread/started","params":{"thread":{"id":"thr_1","ephemeral":true,"turns":[]}}})";
+    const std::string announceOther =
+        R"({"method":"thread/started","params":{"thread":{"id":"thr_2","ephemeral":true,"turns":[]}}})";
     struct Row {
         std::string name;
         std::vector<std::string> tail;
@@ -307,12 +327,18 @@ TEST(CodexSessionProbe, Thread) {
         {"late settings update", {answer(8, base), R"({"method":"thread/settings/updated","params":{}})"}, ""},
         {"another model", {answer(8, threadResult("gpt-4"))}, "unexpected-model-provider"},
         {"thread id with a dot", {answer(8, threadResult("gpt-5", "thr.1"))}, "invalid-thread-id"},
-        {"network on", {answer(8, with(R"("networkAccess":false)", R"("networkAccess":true)"))}, "thread-permissions-not-restricted"},
-        {"another folder", {answer(8, with(R"("cwd":"/work","approvalPolicy")", R"("cwd":"/","approvalPolicy")"))},
+        {"network on",
+         {answer(8, with(R"("networkAccess":false)", R"("networkAccess":true)"))},
+         "thread-permissions-not-restricted"},
+        {"another folder",
+         {answer(8, with(R"("cwd":"/work","approvalPolicy")", R"("cwd":"/","approvalPolicy")"))},
          "thread-roots-not-restricted"},
-        {"not ephemeral", {answer(8, with(R"("ephemeral":true)", R"("ephemeral":false)"))}, "thread-not-empty-ephemeral"},
+        {"not ephemeral",
+         {answer(8, with(R"("ephemeral":true)", R"("ephemeral":false)"))},
+         "thread-not-empty-ephemeral"},
         {"a file path", {answer(8, with(R"("path":null)", R"("path":"/t.jsonl")"))}, "thread-not-empty-ephemeral"},
-        {"no sandbox", {answer(8, with(R"("sandbox":{"type":"readOnly","networkAccess":false},)", ""))},
+        {"no sandbox",
+         {answer(8, with(R"("sandbox":{"type":"readOnly","networkAccess":false},)", ""))},
          "invalid-or-incompatible-response"},
     };
     for (const Row& row : rows) {

@@ -10,17 +10,20 @@ using namespace codexprobetest;
 using Stage = CodexSignInProbe::Stage;
 
 std::string loginResult(const std::string& loginId = "login_1", const std::string& url = "") {
-    const std::string shown = url.empty() ? "https://" + CodexSignInProbe::signInHost() + "/oauth/authorize?state=s" : url;
+    const std::string shown =
+        url.empty() ? "https://" + CodexSignInProbe::signInHost() + "/oauth/authorize?state=s" : url;
     return R"({"type":"chatgpt","loginId":")" + loginId + R"(","authUrl":)" + JSValue(shown).compact() + "}";
 }
 
-std::string completion(const std::string& loginId = "login_1", const std::string& rest = R"("success":true,"error":null)") {
+std::string completion(const std::string& loginId = "login_1",
+                       const std::string& rest = R"("success":true,"error":null)") {
     return R"({"method":"account/login/completed","params":{"loginId":")" + loginId + R"(",)" + rest + "}}";
 }
 
 // A signed-out preflight: handshake, configuration, skills and account.
 std::vector<std::string> signedOutPreflight() {
-    return {answer(1, "{}"), answer(2, "{}"), answer(3, lockedConfig()), answer(6, skillsResult()), answer(7, signedOut)};
+    return {answer(1, "{}"), answer(2, "{}"), answer(3, lockedConfig()), answer(6, skillsResult()),
+            answer(7, signedOut)};
 }
 
 struct SignIn {
@@ -43,7 +46,8 @@ TEST(CodexSignInProbe, SignedOutProfileSignsIn) {
     EXPECT_EQ(run.probe.stage(), Stage::loginCompletion);
     ASSERT_EQ(run.urls.size(), 1U);
     EXPECT_EQ(run.urls[0], "https://" + CodexSignInProbe::signInHost() + "/oauth/authorize?state=s");
-    EXPECT_EQ(feed(run.probe, {R"({"method":"account/updated","params":{}})", completion(), answer(101, signedIn)}), "");
+    EXPECT_EQ(feed(run.probe, {R"({"method":"account/updated","params":{}})", completion(), answer(101, signedIn)}),
+              "");
     EXPECT_TRUE(run.probe.complete());
     EXPECT_EQ(run.wire.methods(),
               (std::vector<std::string>{"initialize", "initialized", "configRequirements/read", "config/read",
@@ -69,24 +73,39 @@ TEST(CodexSignInProbe, Messages) {
     };
     const std::vector<Row> rows{
         {"completion before the login answer", {completion()}, "unexpected-login-completion"},
-        {"completion for another login", {answer(100, loginResult()), completion("login_2")}, "login-completion-id-mismatch"},
-        {"success with an error text", {answer(100, loginResult()), completion("login_1", R"("success":true,"error":"denied")")},
+        {"completion for another login",
+         {answer(100, loginResult()), completion("login_2")},
+         "login-completion-id-mismatch"},
+        {"success with an error text",
+         {answer(100, loginResult()), completion("login_1", R"("success":true,"error":"denied")")},
          "login-not-successful"},
-        {"no success", {answer(100, loginResult()), completion("login_1", R"("success":false)")}, "login-not-successful"},
+        {"no success",
+         {answer(100, loginResult()), completion("login_1", R"("success":false)")},
+         "login-not-successful"},
         {"success, error null", {answer(100, loginResult()), completion()}, ""},
         {"account/updated ignored", {R"({"method":"account/updated","params":{}})", answer(100, loginResult())}, ""},
-        {"other account notice", {R"({"method":"account/rateLimits/updated","params":{}})"}, "unexpected-account-activity"},
+        {"other account notice",
+         {R"({"method":"account/rateLimits/updated","params":{}})"},
+         "unexpected-account-activity"},
         {"settings update ignored", {R"({"method":"thread/settings/updated","params":{}})"}, ""},
-        {"turn/started through the preflight", {R"({"method":"turn/started","params":{}})"}, "invalid-sign-in-response"},
+        {"turn/started through the preflight",
+         {R"({"method":"turn/started","params":{}})"},
+         "invalid-sign-in-response"},
         {"login id with a dot", {answer(100, loginResult("login.1"))}, "unsupported-login-response"},
-        {"api key login", {answer(100, R"({"type":"apiKey","loginId":"l1","authUrl":"x"})")}, "unsupported-login-response"},
-        {"refused URL", {answer(100, loginResult("login_1", "http://" + CodexSignInProbe::signInHost() + "/oauth/authorize"))},
+        {"api key login",
+         {answer(100, R"({"type":"apiKey","loginId":"l1","authUrl":"x"})")},
+         "unsupported-login-response"},
+        {"refused URL",
+         {answer(100, loginResult("login_1", "http://" + CodexSignInProbe::signInHost() + "/oauth/authorize"))},
          "unsupported-authorization-url"},
         {"error answer", {R"({"id":100,"error":{"code":-1}})"}, "sign-in-rpc-rejected"},
         {"another id", {answer(101, signedIn)}, "unexpected-sign-in-response"},
-        {"server request", {R"({"id":5,"method":"account/chatgptAuthTokens/refresh","params":{}})"}, "server-request-refused"},
+        {"server request",
+         {R"({"id":5,"method":"account/chatgptAuthTokens/refresh","params":{}})"},
+         "server-request-refused"},
         {"not ChatGPT afterwards",
-         {answer(100, loginResult()), completion(), answer(101, R"({"account":{"type":"apiKey"},"requiresOpenaiAuth":true})")},
+         {answer(100, loginResult()), completion(),
+          answer(101, R"({"account":{"type":"apiKey"},"requiresOpenaiAuth":true})")},
          "chatgpt-auth-not-verified"},
     };
     for (const Row& row : rows) {
@@ -158,10 +177,12 @@ TEST(CodexSignInProbe, AuthorizationUrls) {
 }
 
 TEST(CodexSignInProbe, StagesAndStarts) {
-    for (const auto& [stage, raw] : std::vector<std::pair<Stage, std::string>>{
-             {Stage::preflight, "preflight"}, {Stage::loginResponse, "login-response"},
-             {Stage::loginCompletion, "login-completion"}, {Stage::accountVerification, "account-verification"},
-             {Stage::complete, "complete"}}) {
+    for (const auto& [stage, raw] :
+         std::vector<std::pair<Stage, std::string>>{{Stage::preflight, "preflight"},
+                                                    {Stage::loginResponse, "login-response"},
+                                                    {Stage::loginCompletion, "login-completion"},
+                                                    {Stage::accountVerification, "account-verification"},
+                                                    {Stage::complete, "complete"}}) {
         EXPECT_EQ(CodexSignInProbe::rawValue(stage), raw);
         EXPECT_EQ(CodexSignInProbe::stage(raw), stage);
     }

@@ -71,7 +71,8 @@ protected:
 
     JSValue generate(const JSValue& settings, const JSValue& prepared = finalStep(),
                      std::optional<JSValue> key = std::nullopt) {
-        return provider.generate(&settings, key ? &*key : nullptr, prepared, std::make_shared<GenerationCancellation>());
+        return provider.generate(&settings, key ? &*key : nullptr, prepared,
+                                 std::make_shared<GenerationCancellation>());
     }
     std::string failure(const JSValue& settings, std::optional<JSValue> key = std::nullopt) {
         try {
@@ -114,9 +115,11 @@ TEST_F(CustomAIProviderTest, ThePlainRequestBodyByteForByte) {
     generate(qwen);
     const auto requests = server.chatRequests();
     ASSERT_EQ(requests.size(), 2U);
-    const JSValue messages = arrayOf({JSValue::obj({{"role", JSValue("system")}, {"content", JSValue("You write meeting briefs.")}}),
-                                      JSValue::obj({{"role", JSValue("user")}, {"content", JSValue("S5: hello\nS7: yes\nS9: done")}})});
-    const JSValue plain = JSValue::obj({{"model", JSValue("qwen3")}, {"max_tokens", JSValue(4096)}, {"messages", messages}});
+    const JSValue messages =
+        arrayOf({JSValue::obj({{"role", JSValue("system")}, {"content", JSValue("You write meeting briefs.")}}),
+                 JSValue::obj({{"role", JSValue("user")}, {"content", JSValue("S5: hello\nS7: yes\nS9: done")}})});
+    const JSValue plain =
+        JSValue::obj({{"model", JSValue("qwen3")}, {"max_tokens", JSValue(4096)}, {"messages", messages}});
     const JSValue thinking =
         JSValue::obj({{"model", JSValue("qwen3")},
                       {"max_tokens", JSValue(4096)},
@@ -141,8 +144,9 @@ TEST_F(CustomAIProviderTest, TheSchemaRequestIsTheCompactRequestObject) {
                         {"json_schema", JSValue::obj({{"name", JSValue("meeting_facts")},
                                                       {"strict", JSValue(true)},
                                                       {"schema", MeetingBriefOutput::schema(ids, true)}})}})},
-         {"messages", arrayOf({JSValue::obj({{"role", JSValue("system")}, {"content", JSValue("You write meeting briefs.")}}),
-                               JSValue::obj({{"role", JSValue("user")}, {"content", JSValue("S5: hello\nS7: yes\nS9: done")}})})}});
+         {"messages",
+          arrayOf({JSValue::obj({{"role", JSValue("system")}, {"content", JSValue("You write meeting briefs.")}}),
+                   JSValue::obj({{"role", JSValue("user")}, {"content", JSValue("S5: hello\nS7: yes\nS9: done")}})})}});
     EXPECT_EQ(requests[0].body, expected.compact());
 }
 
@@ -184,7 +188,8 @@ TEST_F(CustomAIProviderTest, RememberedRefusalsAreBounded) {
     server.refuseSchema(422);
     const std::size_t models = CustomAIProvider::SchemaRefusals::maximumSchemaRefusals + 1;
     const auto model = [](std::size_t n) { return std::string(150, 'm') + std::to_string(n); };
-    for (std::size_t n = 0; n < models; ++n) ASSERT_EQ(textOf(generate(reliableConfig(model(n)))["status"]), "completed");
+    for (std::size_t n = 0; n < models; ++n)
+        ASSERT_EQ(textOf(generate(reliableConfig(model(n)))["status"]), "completed");
     server.refuseSchema(0);
     generate(reliableConfig(model(models - 1)));
     generate(reliableConfig(model(0)));
@@ -199,7 +204,8 @@ TEST_F(CustomAIProviderTest, RememberedRefusalsAreBounded) {
 }
 
 TEST_F(CustomAIProviderTest, AServerFailureToTheSchemaRecordsNothing) {
-    server.queueCompletions({OpenAICompatibleServer::json(500, "{}"), OpenAICompatibleServer::text(answerText(factsCiting(1, "S5")))});
+    server.queueCompletions(
+        {OpenAICompatibleServer::json(500, "{}"), OpenAICompatibleServer::text(answerText(factsCiting(1, "S5")))});
     EXPECT_EQ(failure(reliableConfig("failing")), "The server rejected the request (HTTP 500).");
     generate(reliableConfig("failing"));
     const auto bodies = server.chatBodies();
@@ -215,7 +221,8 @@ TEST_F(CustomAIProviderTest, TheReliableFlow) {
     };
     const std::string thinkFenced =
         "<think>Let me see.</think>\n```json\n" + answerText(factsCiting(2, "S7")) + "\n```";
-    JSValue refusal = JSValue::obj({{"role", JSValue("assistant")}, {"content", JSValue(nullptr)}, {"refusal", JSValue("I cannot help.")}});
+    JSValue refusal = JSValue::obj(
+        {{"role", JSValue("assistant")}, {"content", JSValue(nullptr)}, {"refusal", JSValue("I cannot help.")}});
     struct Case {
         const char* name;
         std::vector<OpenAICompatibleServer::Response> answers;
@@ -236,26 +243,56 @@ TEST_F(CustomAIProviderTest, TheReliableFlow) {
     const std::string mixed33 = mixed(3, 3);
     const std::string mixed43 = mixed(4, 3);
     const std::string limitWarning =
-        "The model reached its output limit (4096 tokens) before finishing extraction. Thinking may consume this budget "
+        "The model reached its output limit (4096 tokens) before finishing extraction. Thinking may consume this "
+        "budget "
         "too. Use the Qwen non-thinking mode on a compatible server or review the output/context limits. No brief was "
         "rendered.";
     const std::vector<Case> cases = {
-        {"cut off", {OpenAICompatibleServer::text("{\"schemaVersion\":1", "length")}, true, 1, "incomplete", limitWarning,
+        {"cut off",
+         {OpenAICompatibleServer::text("{\"schemaVersion\":1", "length")},
+         true,
+         1,
+         "incomplete",
+         limitWarning,
          "it was cut off at the output limit"},
-        {"refusal", {OpenAICompatibleServer::completion(refusal)}, true, 1, "incomplete",
-         "The model declined to answer. Orvane did not ask it again.", ""},
+        {"refusal",
+         {OpenAICompatibleServer::completion(refusal)},
+         true,
+         1,
+         "incomplete",
+         "The model declined to answer. Orvane did not ask it again.",
+         ""},
         {"think and fence", {OpenAICompatibleServer::text(thinkFenced)}, true, 1, "completed", "Step warning.", ""},
-        {"3 usable, 3 foreign", {OpenAICompatibleServer::text(mixed33), OpenAICompatibleServer::text(answerText(factsCiting(2, "S9")))},
-         true, 2, "completed", "Step warning.", ""},
-        {"4 usable, 3 foreign", {OpenAICompatibleServer::text(mixed43)}, true, 1, "completed",
-         "Orvane left out 3 facts the AI wrote without usable passage references.", ""},
-        {"not asked again", {OpenAICompatibleServer::text(mixed33)}, false, 1, "incomplete",
+        {"3 usable, 3 foreign",
+         {OpenAICompatibleServer::text(mixed33), OpenAICompatibleServer::text(answerText(factsCiting(2, "S9")))},
+         true,
+         2,
+         "completed",
+         "Step warning.",
+         ""},
+        {"4 usable, 3 foreign",
+         {OpenAICompatibleServer::text(mixed43)},
+         true,
+         1,
+         "completed",
+         "Orvane left out 3 facts the AI wrote without usable passage references.",
+         ""},
+        {"not asked again",
+         {OpenAICompatibleServer::text(mixed33)},
+         false,
+         1,
+         "incomplete",
          "The extracted facts have an invalid structure or transcript references. No validated brief is available; the "
          "transcript is unchanged.",
          "references must be IDs of passages in this section, such as S5"},
-        {"empty twice", {OpenAICompatibleServer::text("  ", "stop", usage(10, 1)), OpenAICompatibleServer::text("", "stop", usage(std::nullopt, 2))},
-         true, 2, "incomplete",
-         "The model returned empty or oversized extraction text. No validated brief is available.", "it was empty"},
+        {"empty twice",
+         {OpenAICompatibleServer::text("  ", "stop", usage(10, 1)),
+          OpenAICompatibleServer::text("", "stop", usage(std::nullopt, 2))},
+         true,
+         2,
+         "incomplete",
+         "The model returned empty or oversized extraction text. No validated brief is available.",
+         "it was empty"},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -276,10 +313,12 @@ TEST_F(CustomAIProviderTest, TheReliableFlow) {
         if (c.requests == 2) {
             EXPECT_EQ(result["requests"] ? result["requests"]->number() : std::nullopt, 2.0) << c.name;
             const std::string system = textOf((*bodies.back()["messages"]->array())[0]["content"]);
-            EXPECT_TRUE(system.ends_with(
-                ". Answer with one JSON object in exactly the shape above, using only the passage IDs given, and nothing else."))
+            EXPECT_TRUE(
+                system.ends_with(". Answer with one JSON object in exactly the shape above, using only the passage IDs "
+                                 "given, and nothing else."))
                 << system;
-            EXPECT_TRUE(system.starts_with("You write meeting briefs.\nA previous answer to this request could not be used: "))
+            EXPECT_TRUE(
+                system.starts_with("You write meeting briefs.\nA previous answer to this request could not be used: "))
                 << system;
         } else {
             EXPECT_EQ(result["requests"], nullptr) << c.name;
@@ -298,20 +337,23 @@ TEST_F(CustomAIProviderTest, TheReliableFlow) {
 
 TEST_F(CustomAIProviderTest, UsageOverTwoRequests) {
     const auto usage = [](std::optional<int> prompt, int completion, int reasoning) {
-        JSValue value = JSValue::obj({{"completion_tokens", JSValue(completion)},
-                                      {"completion_tokens_details", JSValue::obj({{"reasoning_tokens", JSValue(reasoning)}})}});
+        JSValue value =
+            JSValue::obj({{"completion_tokens", JSValue(completion)},
+                          {"completion_tokens_details", JSValue::obj({{"reasoning_tokens", JSValue(reasoning)}})}});
         if (prompt) value.object()->set("prompt_tokens", JSValue(*prompt));
         return value;
     };
-    server.queueCompletions({OpenAICompatibleServer::text("nothing", "stop", usage(100, 20, 5)),
-                             OpenAICompatibleServer::text(answerText(factsCiting(1, "S5")), "stop", usage(120, 30, 6))});
+    server.queueCompletions(
+        {OpenAICompatibleServer::text("nothing", "stop", usage(100, 20, 5)),
+         OpenAICompatibleServer::text(answerText(factsCiting(1, "S5")), "stop", usage(120, 30, 6))});
     const JSValue summed = generate(reliableConfig("usage-summed"));
     EXPECT_EQ(summed["usage"]->compact(), R"({"inputTokens":220,"outputTokens":50,"reasoningTokens":11})");
     EXPECT_EQ(summed["requests"]->compact(), "2");
     EXPECT_EQ(textOf(summed["status"]), "completed");
 
-    server.queueCompletions({OpenAICompatibleServer::text("nothing", "stop", usage(100, 20, 5)),
-                             OpenAICompatibleServer::text(answerText(factsCiting(1, "S5")), "stop", usage(std::nullopt, 30, 31))});
+    server.queueCompletions(
+        {OpenAICompatibleServer::text("nothing", "stop", usage(100, 20, 5)),
+         OpenAICompatibleServer::text(answerText(factsCiting(1, "S5")), "stop", usage(std::nullopt, 30, 31))});
     const JSValue partial = generate(reliableConfig("usage-partial"));
     EXPECT_EQ(partial["usage"]->compact(), R"({"outputTokens":50})");
 
@@ -352,8 +394,9 @@ TEST_F(CustomAIProviderTest, ThePlainFlowResults) {
     JSValue toolCall = JSValue::obj(
         {{"role", JSValue("assistant")},
          {"content", JSValue("")},
-         {"tool_calls", arrayOf({JSValue::obj({{"id", JSValue("t")},
-                                               {"function", JSValue::obj({{"name", JSValue("f")}, {"arguments", JSValue("{}")}})}})})}});
+         {"tool_calls", arrayOf({JSValue::obj(
+                            {{"id", JSValue("t")},
+                             {"function", JSValue::obj({{"name", JSValue("f")}, {"arguments", JSValue("{}")}})}})})}});
     const std::vector<Case> cases = {
         {"valid", OpenAICompatibleServer::text(answerText(factsCiting(2, "S7"))), "completed", "Step warning.", false},
         {"tool calls", OpenAICompatibleServer::completion(toolCall), "incomplete",
@@ -369,8 +412,8 @@ TEST_F(CustomAIProviderTest, ThePlainFlowResults) {
          "as a brief.",
          true},
         // U+FEFF is white space to the trim, so a leading one is gone before the parse.
-        {"byte order mark", OpenAICompatibleServer::text("\xEF\xBB\xBF" + answerText(factsCiting(1, "S5"))), "completed",
-         "Step warning.", false},
+        {"byte order mark", OpenAICompatibleServer::text("\xEF\xBB\xBF" + answerText(factsCiting(1, "S5"))),
+         "completed", "Step warning.", false},
         {"foreign passage", OpenAICompatibleServer::text(answerText(factsCiting(1, "S6"))), "incomplete",
          "The extracted facts have an invalid structure or transcript references. No validated brief is available; "
          "the transcript is unchanged.",
@@ -387,11 +430,10 @@ TEST_F(CustomAIProviderTest, ThePlainFlowResults) {
 
     server.queueCompletions({OpenAICompatibleServer::text(answerText(factsCiting(2, "S7")))});
     const JSValue titled = generate(config());
-    EXPECT_EQ(titled.object()->keys(),
-              (std::vector<std::string>{"warnings", "finishReason", "rawFinishReason", "text", "extraction",
-                                        "suggestedTitle", "status"}));
-    const auto output = MeetingBriefOutput::validateOutput(JSValue::parse(answerText(factsCiting(2, "S7"))),
-                                                           {"S5", "S7", "S9"}, true);
+    EXPECT_EQ(titled.object()->keys(), (std::vector<std::string>{"warnings", "finishReason", "rawFinishReason", "text",
+                                                                 "extraction", "suggestedTitle", "status"}));
+    const auto output =
+        MeetingBriefOutput::validateOutput(JSValue::parse(answerText(factsCiting(2, "S7"))), {"S5", "S7", "S9"}, true);
     EXPECT_EQ(textOf(titled["text"]), MeetingBriefOutput::render(output.extraction));
     EXPECT_EQ(titled["extraction"]->compact(), output.extraction.compact());
     EXPECT_EQ(textOf(titled["suggestedTitle"]), "Weekly sync");
@@ -422,7 +464,8 @@ TEST_F(CustomAIProviderTest, CancellationAndDeadlines) {
     }
     CustomAIProvider expired{provider.transport(), CustomAIProvider::Limits{0, 0}};
     for (bool reliable : {false, true}) {
-        settings.object()->set("briefRequests", reliable ? std::optional<JSValue>(JSValue("reliable-v1")) : std::nullopt);
+        settings.object()->set("briefRequests",
+                               reliable ? std::optional<JSValue>(JSValue("reliable-v1")) : std::nullopt);
         try {
             expired.generate(&settings, nullptr, finalStep(), std::make_shared<GenerationCancellation>());
             ADD_FAILURE() << "no failure";
@@ -464,8 +507,8 @@ TEST_F(CustomAIProviderTest, ModelLists) {
     EXPECT_EQ(std::count(all.begin(), all.end(), '['), 128) << all;
 
     const std::string invalidId = "The server\u2019s model list contains an invalid identifier.";
-    for (const std::vector<std::string>& ids : std::vector<std::vector<std::string>>{
-             {""}, {"  "}, {"a\tb"}, {std::string(201, 'm')}}) {
+    for (const std::vector<std::string>& ids :
+         std::vector<std::vector<std::string>>{{""}, {"  "}, {"a\tb"}, {std::string(201, 'm')}}) {
         server.setModelIds(ids);
         EXPECT_EQ(list(), invalidId) << ids.front();
     }
@@ -475,11 +518,12 @@ TEST_F(CustomAIProviderTest, ModelLists) {
         std::string body;
         std::string expected;
     };
-    for (const Case& c : std::vector<Case>{{R"({"data":[{"id":7}]})", invalidId},
-                                           {R"({"data":[{"name":"x"}]})", invalidId},
-                                           {R"({"data":{}})", "The server\u2019s model list is invalid."},
-                                           {R"([])", "The server\u2019s model list is invalid."},
-                                           {R"({"data":[)", "The server request failed. Check the server, model, and API key."}}) {
+    for (const Case& c :
+         std::vector<Case>{{R"({"data":[{"id":7}]})", invalidId},
+                           {R"({"data":[{"name":"x"}]})", invalidId},
+                           {R"({"data":{}})", "The server\u2019s model list is invalid."},
+                           {R"([])", "The server\u2019s model list is invalid."},
+                           {R"({"data":[)", "The server request failed. Check the server, model, and API key."}}) {
         server.setModels(OpenAICompatibleServer::json(200, c.body));
         EXPECT_EQ(list(), c.expected) << c.body;
     }

@@ -20,9 +20,7 @@ using Operation = ExclusiveOperations::Operation;
 
 constexpr const char* busy = "busy";
 
-JSValue answered(const char* text) {
-    return JSValue(text);
-}
+JSValue answered(const char* text) { return JSValue(text); }
 
 // The answer of a finished call, or the text of its failure.
 std::string outcomeOf(const std::function<JSValue()>& call) {
@@ -43,7 +41,8 @@ public:
             std::shared_ptr<GenerationCancellation> caller = nullptr)
         : thread_([this, &operations, kind, fails, caller] {
               outcome_ = outcomeOf([&] {
-                  return operations.run(kind, [&](Operation& operation) { return body(operation, fails); }, caller);
+                  return operations.run(
+                      kind, [&](Operation& operation) { return body(operation, fails); }, caller);
               });
           }) {
         std::unique_lock guard(lock_);
@@ -101,10 +100,9 @@ TEST(ExclusiveOperations, OneRunsAtATimeAndEveryEndFreesTheConnection) {
         EXPECT_EQ(first.join(), "done");
     }
     EXPECT_EQ(outcomeOf([&] { return operations.run(2, second); }), "second");
-    EXPECT_EQ(outcomeOf([&] {
-                  return operations.run(3, [](Operation&) -> JSValue { throw std::runtime_error("broken"); });
-              }),
-              "failed: broken");
+    EXPECT_EQ(
+        outcomeOf([&] { return operations.run(3, [](Operation&) -> JSValue { throw std::runtime_error("broken"); }); }),
+        "failed: broken");
     EXPECT_EQ(outcomeOf([&] { return operations.run(2, second); }), "second");
     // Refused starts are no attempts.
     EXPECT_EQ(operations.attempts(), 4);
@@ -189,12 +187,13 @@ TEST(ExclusiveOperations, TheCallersTokenCancelsTheOperationOnlyWhileItRuns) {
     }
     const auto early = std::make_shared<GenerationCancellation>();
     early->cancel();
-    EXPECT_EQ(outcomeOf([&] {
-                  return operations.run(
-                      1, [](Operation& operation) { return answered(operation.cancellation->isCancelled() ? "yes" : "no"); },
-                      early);
-              }),
-              "yes");
+    EXPECT_EQ(
+        outcomeOf([&] {
+            return operations.run(
+                1, [](Operation& operation) { return answered(operation.cancellation->isCancelled() ? "yes" : "no"); },
+                early);
+        }),
+        "yes");
     const auto later = std::make_shared<GenerationCancellation>();
     std::shared_ptr<GenerationCancellation> token;
     operations.run(

@@ -25,8 +25,8 @@ namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CoreShell;
 using test::OpenAICompatibleServer;
+using testing::CoreShell;
 using namespace std::chrono_literals;
 
 // The labels of the threads that used a port.
@@ -95,7 +95,8 @@ protected:
     void build(AnalysisPlatform platform, CodexHost codexHost = CodexHost()) {
         shell.reset();
         handler.reset();
-        fs::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), folder.path() / "orvane-meeting-briefs", fs::copy_options::overwrite_existing);
+        fs::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), folder.path() / "orvane-meeting-briefs",
+                      fs::copy_options::overwrite_existing);
         fs::permissions(folder.path() / "orvane-meeting-briefs", fs::perms::owner_all);
         GenerationEnvironment environment;
         environment.settingsDirectory = folder.path().string();
@@ -159,8 +160,9 @@ TEST_F(GenerationWire, EarlyCancels) {
     // Used up by that call: the next one with the id runs, and this machine is no supported one.
     EXPECT_EQ(errorOf(call("apple.generate", R"({"requestId":"early","prepared":)" + applePrepared() + "}")),
               "Apple briefs require macOS 26 or newer.");
-    EXPECT_EQ(resultOf(call("apple.status", R"({"requestId":"early"})")),
-              R"({"status":{"available":false,"reason":"unsupported_os","message":"Apple briefs require macOS 26 or newer."}})");
+    EXPECT_EQ(
+        resultOf(call("apple.status", R"({"requestId":"early"})")),
+        R"({"status":{"available":false,"reason":"unsupported_os","message":"Apple briefs require macOS 26 or newer."}})");
 
     for (int i = 0; i < 65; ++i) call("generation.cancel", R"({"requestId":"e)" + std::to_string(i) + "\"}");
     // An id over the bound is not kept, so it pushes nothing out.
@@ -224,7 +226,8 @@ TEST_F(GenerationWire, ARunningIdIsRefusedUntilItsCallEnds) {
     const JSValue cancelReply = call("generation.cancel", R"({"requestId":"r1"})");
     ASSERT_NE(cancelReply["id"], nullptr) << cancelReply.compact();
     // The two replies may come in either order.
-    const JSValue cancelled = cancelReply["id"]->compact() == "102" ? cancelReply : parsed(shell->frameText(10s).value_or("{}"));
+    const JSValue cancelled =
+        cancelReply["id"]->compact() == "102" ? cancelReply : parsed(shell->frameText(10s).value_or("{}"));
     EXPECT_EQ(errorOf(cancelled), "The request was cancelled.");
     server.http().release("/v1/chat/completions");
 }
@@ -248,8 +251,9 @@ TEST_F(GenerationWire, ParamsChecks) {
 TEST_F(GenerationWire, ShutdownClosesCallsAndConnections) {
     handler->shutdown();
     EXPECT_EQ(errorOf(call("apple.status", R"({"requestId":"s"})")), "Orvane core is shutting down.");
-    EXPECT_EQ(errorOf(call("codex.status")),
-              "A Codex operation is already running or the connection is closing. Wait for it to finish, then try again.");
+    EXPECT_EQ(
+        errorOf(call("codex.status")),
+        "A Codex operation is already running or the connection is closing. Wait for it to finish, then try again.");
     EXPECT_EQ(resultOf(call("codex.stopWork")), "{}");
     EXPECT_EQ(resultOf(call("generation.cancel", R"({"requestId":"s"})")), "{}");
 }
@@ -259,21 +263,23 @@ TEST_F(GenerationWire, WorkRunsOnThreadsNamedAfterTheMethod) {
     OpenAICompatibleServer server(folder.path());
     server.setModelIds({"b", "a"});
     server.queueCompletions({OpenAICompatibleServer::text(answerText())});
-    EXPECT_EQ(resultOf(call("customAi.listModels", R"({"endpoint":")" + server.endpoint() + "\"}")), R"({"models":["a","b"]})");
+    EXPECT_EQ(resultOf(call("customAi.listModels", R"({"endpoint":")" + server.endpoint() + "\"}")),
+              R"({"models":["a","b"]})");
     call("customAi.generate", R"({"requestId":"t","config":{"endpoint":")" + server.endpoint() +
                                   R"(","model":"m","contextWindowTokens":32768,"maxOutputTokens":4096},"prepared":)" +
                                   customPrepared() + "}");
-    EXPECT_EQ(resultOf(call("apple.status", R"({"requestId":"t"})")),
-              R"({"status":{"available":true,"message":"Apple briefs are available on this Mac and run on device.","contextWindowTokens":4096,"modelVersion":null}})");
+    EXPECT_EQ(
+        resultOf(call("apple.status", R"({"requestId":"t"})")),
+        R"({"status":{"available":true,"message":"Apple briefs are available on this Mac and run on device.","contextWindowTokens":4096,"modelVersion":null}})");
     const JSValue generated = call("apple.generate", R"({"requestId":"t","prepared":)" + applePrepared() + "}");
     ASSERT_NE(generated["result"], nullptr) << generated.compact();
     ASSERT_NE((*(*generated["result"])["result"])["extraction"], nullptr) << generated.compact();
-    EXPECT_EQ((*(*generated["result"])["result"])["extraction"]->compact(),
-              R"({"schemaVersion":1,"summary":[{"text":"Discussion","references":["S1"]}],"decisions":[],"actionItems":[],"openQuestions":[]})");
-    EXPECT_EQ(labels->all(), (std::vector<std::string>{"orvane.generation.customAi.listModels",
-                                                       "orvane.generation.customAi.generate",
-                                                       "orvane.generation.apple.status",
-                                                       "orvane.generation.apple.generate"}));
+    EXPECT_EQ(
+        (*(*generated["result"])["result"])["extraction"]->compact(),
+        R"({"schemaVersion":1,"summary":[{"text":"Discussion","references":["S1"]}],"decisions":[],"actionItems":[],"openQuestions":[]})");
+    EXPECT_EQ(labels->all(),
+              (std::vector<std::string>{"orvane.generation.customAi.listModels", "orvane.generation.customAi.generate",
+                                        "orvane.generation.apple.status", "orvane.generation.apple.generate"}));
 }
 
 TEST_F(GenerationWire, TheCodexSignInAddressIsSentWhileConnectRuns) {
@@ -283,10 +289,11 @@ TEST_F(GenerationWire, TheCodexSignInAddressIsSentWhileConnectRuns) {
     fs::create_directory(temporary);
     fs::permissions(temporary, fs::perms::owner_all);
     fs::permissions(folder.path(), fs::perms::owner_all);
-    tooltest::installTool(bin, "codex", "orvane-fake-codex",
-                          JSValue::obj({{"appServer", JSValue::obj({{"signInHost", JSValue(CodexSignInProbe::signInHost())},
-                                                                   {"loginTrigger", JSValue(trigger.string())}})}})
-                              .compact());
+    tooltest::installTool(
+        bin, "codex", "orvane-fake-codex",
+        JSValue::obj({{"appServer", JSValue::obj({{"signInHost", JSValue(CodexSignInProbe::signInHost())},
+                                                  {"loginTrigger", JSValue(trigger.string())}})}})
+            .compact());
     CodexHost host;
     host.supportedDesktop = true;
     host.environment = {{"PATH", bin.string()}, {"TMPDIR", temporary.string()}, {"HOME", "/home/u"}};
@@ -310,7 +317,8 @@ TEST_F(GenerationWire, TheCodexSignInAddressIsSentWhileConnectRuns) {
         ASSERT_EQ(sent.size(), 1U);
         EXPECT_EQ(sent[0].method, "codex.authorizationUrl");
         const JSValue params = JSValue::parse(sent[0].params.serialized());
-        EXPECT_TRUE(params["url"]->string()->starts_with("https://" + CodexSignInProbe::signInHost() + "/oauth/authorize?"));
+        EXPECT_TRUE(
+            params["url"]->string()->starts_with("https://" + CodexSignInProbe::signInHost() + "/oauth/authorize?"));
         EXPECT_EQ(params["attempt"]->compact(), "1");
     }
     tooltest::writeText(trigger, "");

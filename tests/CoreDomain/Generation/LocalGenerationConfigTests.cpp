@@ -88,7 +88,8 @@ TEST(LocalGenerationConfig, ValidateTable) {
         {"not an object", JSValue(JSValue::Array{}), "Invalid meeting generation data."},
         {"thinking mode null", settings({{"thinkingMode", JSValue(nullptr)}}), "Choose a supported thinking mode."},
         {"thinking mode other", settings({{"thinkingMode", JSValue("deep")}}), "Choose a supported thinking mode."},
-        {"budget mode null", settings({{"outputBudgetMode", JSValue(nullptr)}}), "Choose automatic or manual output budgeting."},
+        {"budget mode null", settings({{"outputBudgetMode", JSValue(nullptr)}}),
+         "Choose automatic or manual output budgeting."},
         {"model of blanks", settings({{"model", JSValue("   ")}}), configLimitsMessage},
         {"model of 200 units", settings({{"model", JSValue(std::string(200, 'm'))}}), ""},
         {"model of 201 units", settings({{"model", JSValue(std::string(201, 'm'))}}), configLimitsMessage},
@@ -98,13 +99,20 @@ TEST(LocalGenerationConfig, ValidateTable) {
          "Choose a supported thinking mode."},
         {"output limit missing", settings({{"maxOutputTokens", std::nullopt}}), configLimitsMessage},
         {"automatic, 32768", settings({{"outputBudgetMode", JSValue("automatic")}}), ""},
-        {"automatic, 5120", settings({{"outputBudgetMode", JSValue("automatic")}, {"contextWindowTokens", JSValue(5120)}}), configLimitsMessage},
-        {"automatic, 5121", settings({{"outputBudgetMode", JSValue("automatic")}, {"contextWindowTokens", JSValue(5121)}}), ""},
-        {"automatic, stored output 100", settings({{"outputBudgetMode", JSValue("automatic")}, {"maxOutputTokens", JSValue(100)}}), configLimitsMessage},
-        {"manual, output too near the window", settings({{"contextWindowTokens", JSValue(4096)}, {"maxOutputTokens", JSValue(3072)}}), configLimitsMessage},
+        {"automatic, 5120",
+         settings({{"outputBudgetMode", JSValue("automatic")}, {"contextWindowTokens", JSValue(5120)}}),
+         configLimitsMessage},
+        {"automatic, 5121",
+         settings({{"outputBudgetMode", JSValue("automatic")}, {"contextWindowTokens", JSValue(5121)}}), ""},
+        {"automatic, stored output 100",
+         settings({{"outputBudgetMode", JSValue("automatic")}, {"maxOutputTokens", JSValue(100)}}),
+         configLimitsMessage},
+        {"manual, output too near the window",
+         settings({{"contextWindowTokens", JSValue(4096)}, {"maxOutputTokens", JSValue(3072)}}), configLimitsMessage},
         {"bad estimate", settings({{"tokenEstimate", JSValue("bytes")}}), configLimitsMessage},
         {"bad endpoint", settings({{"endpoint", JSValue("http://example.com/v1")}}), endpointMessage},
-        {"budget checked before endpoint", settings({{"endpoint", JSValue(1)}, {"maxOutputTokens", JSValue(1)}}), configLimitsMessage},
+        {"budget checked before endpoint", settings({{"endpoint", JSValue(1)}, {"maxOutputTokens", JSValue(1)}}),
+         configLimitsMessage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,8 +168,8 @@ TEST(LocalGenerationConfig, ResolveLocalBudgetTable) {
         bool automatic;
         std::optional<std::int64_t> output;  // none: refused
     };
-    const Case cases[] = {{32768, true, 16384}, {8192, true, 4096}, {5120, true, std::nullopt}, {5121, true, 4096},
-                          {20000, true, 10000}, {20001, true, 10000}, {262144, true, 16384}, {8192, false, 2048}};
+    const Case cases[] = {{32768, true, 16384}, {8192, true, 4096},   {5120, true, std::nullopt}, {5121, true, 4096},
+                          {20000, true, 10000}, {20001, true, 10000}, {262144, true, 16384},      {8192, false, 2048}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.context);
         const JSValue context(c.context);
@@ -172,7 +180,8 @@ TEST(LocalGenerationConfig, ResolveLocalBudgetTable) {
             EXPECT_EQ(budget.contextWindowTokens, static_cast<std::int64_t>(c.context));
             EXPECT_EQ(budget.estimate, MeetingBriefBudget::InputEstimate::bytes);
         } else {
-            EXPECT_THROW(LocalGenerationConfig::resolveLocalBudget(*object.object(), c.automatic), GenerationProviderError);
+            EXPECT_THROW(LocalGenerationConfig::resolveLocalBudget(*object.object(), c.automatic),
+                         GenerationProviderError);
         }
     }
 }

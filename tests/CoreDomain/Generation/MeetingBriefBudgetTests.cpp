@@ -44,10 +44,10 @@ TEST(MeetingBriefBudget, EstimatedTokensTable) {
         {"\U0001F600", 5},
         {"abcd\n", 3},
         {"  ", 2},
-        {"\tword", 3},                 // a leading break run costs one
-        {"a\r\n\r\nb", 4},            // one run however long
-        {"abcdefgh", 3},               // eight letters, two tokens
-        {"abcde", 3},                  // a partial group costs a whole token
+        {"\tword", 3},      // a leading break run costs one
+        {"a\r\n\r\nb", 4},  // one run however long
+        {"abcdefgh", 3},    // eight letters, two tokens
+        {"abcde", 3},       // a partial group costs a whole token
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MeetingBriefBudget::estimatedTokens(c.text), c.tokens) << '"' << c.text << '"';
@@ -91,9 +91,31 @@ TEST(MeetingBriefBudget, EstimatedTokensAgreesWithTheScalarWalkOnGeneratedTexts)
     // Pieces that cross the 64-byte blocks of the count in every way: long
     // words, blank runs, two-, three- and four-byte scalars, ill-formed and
     // cut sequences, surrogates and overlong forms.
-    const char* pieces[] = {"a", "Zq", "word", "abcdefghijklmnopq", " ", "  ", "\t", "\n", "\r\n", ",", "7",
-                            "\u00e9", "\u07ff", "\u0800", "\u4f1a", "\ufffd", "\U0001F600", "\xff", "\xc3", "\x80",
-                            "\xe2\x82", "\xed\xa0\x80", "\xe0\x80\xaf", "\xf4\x90\x80\x80", "\xc0\xaf"};
+    const char* pieces[] = {"a",
+                            "Zq",
+                            "word",
+                            "abcdefghijklmnopq",
+                            " ",
+                            "  ",
+                            "\t",
+                            "\n",
+                            "\r\n",
+                            ",",
+                            "7",
+                            "\u00e9",
+                            "\u07ff",
+                            "\u0800",
+                            "\u4f1a",
+                            "\ufffd",
+                            "\U0001F600",
+                            "\xff",
+                            "\xc3",
+                            "\x80",
+                            "\xe2\x82",
+                            "\xed\xa0\x80",
+                            "\xe0\x80\xaf",
+                            "\xf4\x90\x80\x80",
+                            "\xc0\xaf"};
     std::mt19937 random(64);
     for (int round = 0; round < 20'000; ++round) {
         std::string text;
@@ -147,10 +169,14 @@ TEST(MeetingBriefBudget, SafeIntegerTable) {
         const char* json;
         std::optional<std::int64_t> expected;
     };
-    const Case cases[] = {{"9007199254740991", 9007199254740991}, {"-9007199254740991", -9007199254740991},
-                          {"9007199254740992", std::nullopt},   {"1.5", std::nullopt},
-                          {"\"1\"", std::nullopt},              {"null", std::nullopt},
-                          {"1e300", std::nullopt},              {"-0", 0}};
+    const Case cases[] = {{"9007199254740991", 9007199254740991},
+                          {"-9007199254740991", -9007199254740991},
+                          {"9007199254740992", std::nullopt},
+                          {"1.5", std::nullopt},
+                          {"\"1\"", std::nullopt},
+                          {"null", std::nullopt},
+                          {"1e300", std::nullopt},
+                          {"-0", 0}};
     for (const auto& c : cases) {
         const JSValue value = JSValue::parse(c.json);
         EXPECT_EQ(MeetingBriefBudget::safeInteger(&value), c.expected) << c.json;

@@ -60,27 +60,38 @@ TEST(MeetingBriefOutput, ValidateExtractionTable) {
         {"missing key", withKey("openQuestions", std::nullopt), refs, false},
         {"schema version 2", withKey("schemaVersion", JSValue(2)), refs, false},
         {"schema version text", withKey("schemaVersion", JSValue("1")), refs, false},
-        {"schema version 1.0", JSValue::parse(R"({"schemaVersion":1.0,"summary":[],"decisions":[],"actionItems":[],"openQuestions":[]})"), refs, true},
+        {"schema version 1.0",
+         JSValue::parse(R"({"schemaVersion":1.0,"summary":[],"decisions":[],"actionItems":[],"openQuestions":[]})"),
+         refs, true},
         {"section not an array", withKey("decisions", JSValue(nullptr)), refs, false},
         {"text of blanks", withSummary(fact("   ", {"S1"})), refs, false},
         {"text with line feed", withSummary(fact("a\nb", {"S1"})), refs, false},
         {"text with U+2028", withSummary(fact("a\u2028b", {"S1"})), refs, false},
         {"text with format char", withSummary(fact("a\u200Bb", {"S1"})), refs, false},
-        {"text not a string", withSummary(JSValue::obj({{"text", JSValue(1)}, {"references", arrayOf({JSValue("S1")})}})), refs, false},
+        {"text not a string",
+         withSummary(JSValue::obj({{"text", JSValue(1)}, {"references", arrayOf({JSValue("S1")})}})), refs, false},
         {"800 units", withSummary(fact(units800, {"S1"})), refs, true},
         {"801 units", withSummary(fact(units801, {"S1"})), refs, false},
-        {"owner of 160 units", withAction(actionFact("A", {"S1"}, JSValue(std::string(160, 'o')), JSValue(nullptr))), refs, true},
-        {"owner of 161 units", withAction(actionFact("A", {"S1"}, JSValue(std::string(161, 'o')), JSValue(nullptr))), refs, false},
+        {"owner of 160 units", withAction(actionFact("A", {"S1"}, JSValue(std::string(160, 'o')), JSValue(nullptr))),
+         refs, true},
+        {"owner of 161 units", withAction(actionFact("A", {"S1"}, JSValue(std::string(161, 'o')), JSValue(nullptr))),
+         refs, false},
         {"owner blank", withAction(actionFact("A", {"S1"}, JSValue(" "), JSValue(nullptr))), refs, false},
         {"deadline a number", withAction(actionFact("A", {"S1"}, JSValue(nullptr), JSValue(5))), refs, false},
-        {"action without owner", withAction(JSValue::obj({{"text", JSValue("A")}, {"references", arrayOf({JSValue("S1")})}, {"deadline", JSValue(nullptr)}})), refs, false},
-        {"summary fact with owner", withSummary(actionFact("A", {"S1"}, JSValue(nullptr), JSValue(nullptr))), refs, false},
+        {"action without owner",
+         withAction(JSValue::obj(
+             {{"text", JSValue("A")}, {"references", arrayOf({JSValue("S1")})}, {"deadline", JSValue(nullptr)}})),
+         refs, false},
+        {"summary fact with owner", withSummary(actionFact("A", {"S1"}, JSValue(nullptr), JSValue(nullptr))), refs,
+         false},
         {"same id twice in a fact", withSummary(fact("A", {"S1", "S1"})), refs, false},
-        {"nine ids", withSummary(fact("A", {"S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8", "S9"})), referenceList(9), false},
+        {"nine ids", withSummary(fact("A", {"S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8", "S9"})), referenceList(9),
+         false},
         {"eight ids", withSummary(fact("A", {"S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8"})), referenceList(9), true},
         {"no ids", withSummary(fact("A", {})), refs, false},
         {"id outside the step", withSummary(fact("A", {"S6"})), refs, false},
-        {"id not a string", withSummary(JSValue::obj({{"text", JSValue("A")}, {"references", arrayOf({JSValue(1)})}})), refs, false},
+        {"id not a string", withSummary(JSValue::obj({{"text", JSValue("A")}, {"references", arrayOf({JSValue(1)})}})),
+         refs, false},
         {"two facts citing one id", extraction(arrayOf({fact("A", {"S2"}), fact("B", {"S2"})})), refs, true},
         {"16 summary facts", extraction(facts(16)), refs, true},
         {"17 summary facts", extraction(facts(17)), refs, false},
@@ -99,9 +110,10 @@ TEST(MeetingBriefOutput, CanonicalRebuildTrimsTextsAndOrdersKeys) {
         R"("decisions":[],"summary":[{"references":["S1"],"text":"\u00a0Kickoff\u3000"}],"schemaVersion":1})");
     // Keys in any order pass; the rebuild puts them in canonical order.
     const JSValue result = Output::validateExtraction(answer, referenceList(2));
-    EXPECT_EQ(result.compact(),
-              R"({"schemaVersion":1,"summary":[{"text":"Kickoff","references":["S1"]}],"decisions":[],)"
-              R"("actionItems":[{"text":"Ship it","references":["S2","S1"],"owner":"Ana","deadline":null}],"openQuestions":[]})");
+    EXPECT_EQ(
+        result.compact(),
+        R"({"schemaVersion":1,"summary":[{"text":"Kickoff","references":["S1"]}],"decisions":[],)"
+        R"("actionItems":[{"text":"Ship it","references":["S2","S1"],"owner":"Ana","deadline":null}],"openQuestions":[]})");
 }
 
 TEST(MeetingBriefOutput, ByteTotalCountsUntrimmedTextsAcrossTheExtraction) {
@@ -160,8 +172,8 @@ TEST(MeetingBriefOutput, TitleAndWhitespaceRules) {
         std::optional<std::string> title;
     };
     const Case cases[] = {
-        {JSValue(" a  b "), "a b"},       {JSValue(std::string(120, 'x')), std::string(120, 'x')},
-        {JSValue("   "), std::nullopt},   {JSValue("a\u0007b"), std::nullopt},
+        {JSValue(" a  b "), "a b"},          {JSValue(std::string(120, 'x')), std::string(120, 'x')},
+        {JSValue("   "), std::nullopt},      {JSValue("a\u0007b"), std::nullopt},
         {JSValue("a\u2029b"), std::nullopt}, {JSValue(5), std::nullopt},
         {JSValue(nullptr), std::nullopt},
     };
@@ -178,18 +190,18 @@ TEST(MeetingBriefOutput, SchemaOrderAndShape) {
     const JSValue withTitle = Output::schema({"S1", "S3"}, true);
     const JSValue* properties = withTitle["properties"];
     ASSERT_NE(properties, nullptr);
-    EXPECT_EQ(properties->object()->keys(),
-              (std::vector<std::string>{"schemaVersion", "suggestedTitle", "summary", "decisions", "actionItems",
-                                        "openQuestions"}));
+    EXPECT_EQ(properties->object()->keys(), (std::vector<std::string>{"schemaVersion", "suggestedTitle", "summary",
+                                                                      "decisions", "actionItems", "openQuestions"}));
     EXPECT_EQ((*properties)["suggestedTitle"]->compact(), R"({"type":["string","null"]})");
     EXPECT_EQ(withTitle["required"]->compact(),
               R"(["schemaVersion","suggestedTitle","summary","decisions","actionItems","openQuestions"])");
     EXPECT_EQ(withTitle["additionalProperties"]->compact(), "false");
     EXPECT_EQ((*properties)["schemaVersion"]->compact(), R"({"type":"integer","enum":[1]})");
-    EXPECT_EQ((*properties)["summary"]->compact(),
-              R"({"type":"array","items":{"type":"object","properties":{"text":{"type":"string"},)"
-              R"("references":{"type":"array","items":{"type":"string","enum":["S1","S3"]},"minItems":1,"maxItems":8}},)"
-              R"("required":["text","references"],"additionalProperties":false},"maxItems":16})");
+    EXPECT_EQ(
+        (*properties)["summary"]->compact(),
+        R"({"type":"array","items":{"type":"object","properties":{"text":{"type":"string"},)"
+        R"("references":{"type":"array","items":{"type":"string","enum":["S1","S3"]},"minItems":1,"maxItems":8}},)"
+        R"("required":["text","references"],"additionalProperties":false},"maxItems":16})");
     EXPECT_EQ((*(*(*properties)["actionItems"])["items"])["required"]->compact(),
               R"(["text","references","owner","deadline"])");
     EXPECT_EQ((*(*(*(*properties)["actionItems"])["items"])["properties"])["owner"]->compact(),
@@ -204,9 +216,13 @@ TEST(MeetingBriefOutput, SchemaOrderAndShape) {
 }
 
 TEST(MeetingBriefOutput, SchemaTextIsTheCompactSchema) {
-    const std::vector<std::vector<std::string>> lists = {{}, {"S1"}, {"S2", "S1", "S50000"}, testing::referenceList(3000),
-                                                         {"a\"b", "enum", "\"enum\":[]"},
-                                                         {"S1", "a\\b", "\u00e9", "x\ny", "S-2_b", "\u2028", "\x7f", "", "S2"}};
+    const std::vector<std::vector<std::string>> lists = {
+        {},
+        {"S1"},
+        {"S2", "S1", "S50000"},
+        testing::referenceList(3000),
+        {"a\"b", "enum", "\"enum\":[]"},
+        {"S1", "a\\b", "\u00e9", "x\ny", "S-2_b", "\u2028", "\x7f", "", "S2"}};
     for (const auto& references : lists) {
         for (const bool title : {false, true}) {
             EXPECT_EQ(Output::schemaText(references, title), Output::schema(references, title).compact());
@@ -249,9 +265,10 @@ TEST(MeetingBriefOutput, RenderTable) {
     EXPECT_EQ(Output::render(Output::emptyExtraction()),
               "## Summary\n\nNone identified.\n\n## Decisions\n\nNone identified.\n\n## Action items\n\nNone "
               "identified.\n\n## Open questions\n\nNone identified.");
-    const JSValue action = JSValue::parse(R"({"text":"Ship *it*","references":["S1","S3"],"owner":null,"deadline":"Friday"})");
-    const JSValue brief = extraction(arrayOf({fact("Kick_off [v2]", {"S2"}), fact("Second", {"S1", "S4"})}), arrayOf({}),
-                                     arrayOf({action}));
+    const JSValue action =
+        JSValue::parse(R"({"text":"Ship *it*","references":["S1","S3"],"owner":null,"deadline":"Friday"})");
+    const JSValue brief = extraction(arrayOf({fact("Kick_off [v2]", {"S2"}), fact("Second", {"S1", "S4"})}),
+                                     arrayOf({}), arrayOf({action}));
     EXPECT_EQ(Output::render(brief),
               "## Summary\n\n- Kick\\_off \\[v2\\] [S2]\n- Second [S1] [S4]\n\n## Decisions\n\nNone identified.\n\n"
               "## Action items\n\n- Ship \\*it\\* \u2014 Owner: Unknown; Deadline: Friday. [S1] [S3]\n\n"

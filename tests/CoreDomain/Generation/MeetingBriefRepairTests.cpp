@@ -61,31 +61,53 @@ TEST(MeetingBriefRepair, Table) {
         {"extra top-level key", extraKey, refs, 1, 0, keysHint, false, R"([{"text":"A","references":["S1"]}])"},
         {"summary as text", withKeys({{"summary", JSValue("A")}}), refs, 0, 0, listHint, true, "[]"},
         {"summary null", withKeys({{"summary", JSValue(nullptr)}}), refs, 0, 0, std::nullopt, false, "[]"},
-        {"references as one text", extraction(arrayOf({JSValue::obj({{"text", JSValue("A")}, {"references", JSValue("S1, S2")}})})),
-         refs, 1, 0, std::nullopt, false, R"([{"text":"A","references":["S1","S2"]}])"},
-        {"bracketed, repeated", extraction(arrayOf({JSValue::obj({{"text", JSValue("A")}, {"references", JSValue("[S1]; (S2) S1")}})})),
-         refs, 1, 0, std::nullopt, false, R"([{"text":"A","references":["S1","S2"]}])"},
+        {"references as one text",
+         extraction(arrayOf({JSValue::obj({{"text", JSValue("A")}, {"references", JSValue("S1, S2")}})})), refs, 1, 0,
+         std::nullopt, false, R"([{"text":"A","references":["S1","S2"]}])"},
+        {"bracketed, repeated",
+         extraction(arrayOf({JSValue::obj({{"text", JSValue("A")}, {"references", JSValue("[S1]; (S2) S1")}})})), refs,
+         1, 0, std::nullopt, false, R"([{"text":"A","references":["S1","S2"]}])"},
         {"ten allowed ids", extraction(arrayOf({tenCited})), refs, 1, 0, std::nullopt, false,
          R"([{"text":"A","references":["S1","S2","S3","S4","S5","S6","S7","S8"]}])"},
-        {"only outside ids", extraction(arrayOf({fact("A", {"S11", "S12"})})), {"S4", "S5"}, 0, 1, outsideHint("S4"), false, "[]"},
-        {"one outside id among good ones", extraction(arrayOf({fact("A", {"S11", "S2"})})), refs, 1, 0, outsideHint("S1"), false,
-         R"([{"text":"A","references":["S2"]}])"},
-        {"references not text", extraction(arrayOf({JSValue::obj({{"text", JSValue("A")}, {"references", JSValue(3)}})})), refs, 0, 1,
+        {"only outside ids",
+         extraction(arrayOf({fact("A", {"S11", "S12"})})),
+         {"S4", "S5"},
+         0,
+         1,
+         outsideHint("S4"),
+         false,
+         "[]"},
+        {"one outside id among good ones", extraction(arrayOf({fact("A", {"S11", "S2"})})), refs, 1, 0,
+         outsideHint("S1"), false, R"([{"text":"A","references":["S2"]}])"},
+        {"references not text",
+         extraction(arrayOf({JSValue::obj({{"text", JSValue("A")}, {"references", JSValue(3)}})})), refs, 0, 1,
          noReferenceHint("S1"), false, "[]"},
-        {"three lines and a tab", extraction(arrayOf({fact("first\nsecond\r\n\tthird", {"S1"})})), refs, 1, 0, std::nullopt, false,
-         R"([{"text":"first second third","references":["S1"]}])"},
-        {"control and format removed", extraction(arrayOf({fact(" a\u0007b\u200Bc ", {"S1"})})), refs, 1, 0, std::nullopt, false,
-         R"([{"text":"abc","references":["S1"]}])"},
-        {"text too long", extraction(arrayOf({fact(std::string(801, 'x'), {"S1"})})), refs, 0, 1, textHint, false, "[]"},
-        {"text not a string", extraction(arrayOf({JSValue::obj({{"text", JSValue(1)}, {"references", JSValue("S1")}})})), refs, 0, 1,
+        {"three lines and a tab", extraction(arrayOf({fact("first\nsecond\r\n\tthird", {"S1"})})), refs, 1, 0,
+         std::nullopt, false, R"([{"text":"first second third","references":["S1"]}])"},
+        {"control and format removed", extraction(arrayOf({fact(" a\u0007b\u200Bc ", {"S1"})})), refs, 1, 0,
+         std::nullopt, false, R"([{"text":"abc","references":["S1"]}])"},
+        {"text too long", extraction(arrayOf({fact(std::string(801, 'x'), {"S1"})})), refs, 0, 1, textHint, false,
+         "[]"},
+        {"text not a string",
+         extraction(arrayOf({JSValue::obj({{"text", JSValue(1)}, {"references", JSValue("S1")}})})), refs, 0, 1,
          textHint, false, "[]"},
         {"fact not an object", extraction(arrayOf({JSValue("A [S1]"), fact("B", {"S1"})})), refs, 1, 1, factHint, false,
          R"([{"text":"B","references":["S1"]}])"},
-        {"fact with extra key", extraction(arrayOf({JSValue::obj({{"text", JSValue("A")}, {"references", JSValue("S1")}, {"why", JSValue(1)}})})),
+        {"fact with extra key",
+         extraction(
+             arrayOf({JSValue::obj({{"text", JSValue("A")}, {"references", JSValue("S1")}, {"why", JSValue(1)}})})),
          refs, 1, 0, keysHint, false, R"([{"text":"A","references":["S1"]}])"},
         {"17 summary facts", extraction(facts(17)), refs, 16, 1, sizeHint, false, std::nullopt},
-        {"49 usable facts", extraction(facts(16), facts(16), facts(16, true), facts(1)), refs, 48, 1, budgetHint, false, std::nullopt},
-        {"empty references list", extraction(arrayOf({fact("A", {"S1"}), fact("B", {"S2"})})), {}, 0, 2, outsideHint("S1"), false, "[]"},
+        {"49 usable facts", extraction(facts(16), facts(16), facts(16, true), facts(1)), refs, 48, 1, budgetHint, false,
+         std::nullopt},
+        {"empty references list",
+         extraction(arrayOf({fact("A", {"S1"}), fact("B", {"S2"})})),
+         {},
+         0,
+         2,
+         outsideHint("S1"),
+         false,
+         "[]"},
         {"extra key before a fact without text", extraKeyAndNoText, refs, 0, 1, keysHint, false, "[]"},
     };
     for (const auto& c : cases) {
@@ -107,23 +129,23 @@ TEST(MeetingBriefRepair, Table) {
 
 TEST(MeetingBriefRepair, AttributionsAndTitle) {
     const auto refs = referenceList(3);
-    const JSValue answer = JSValue::obj(
-        {{"suggestedTitle", JSValue(7)},
-         {"schemaVersion", JSValue("one")},
-         {"actionItems", arrayOf({actionFact("Long owner", {"S1"}, JSValue(std::string(200, 'o')), JSValue(" Friday ")),
-                                  actionFact("Blank owner", {"S2"}, JSValue("   "), JSValue(nullptr)),
-                                  JSValue::obj({{"text", JSValue("No attribution")}, {"references", JSValue("S3")}})})}});
+    const JSValue answer =
+        JSValue::obj({{"suggestedTitle", JSValue(7)},
+                      {"schemaVersion", JSValue("one")},
+                      {"actionItems",
+                       arrayOf({actionFact("Long owner", {"S1"}, JSValue(std::string(200, 'o')), JSValue(" Friday ")),
+                                actionFact("Blank owner", {"S2"}, JSValue("   "), JSValue(nullptr)),
+                                JSValue::obj({{"text", JSValue("No attribution")}, {"references", JSValue("S3")}})})}});
     const auto repair = Output::repair(answer, refs);
     EXPECT_EQ(repair.kept, 3);
     EXPECT_TRUE(repair.malformed);
     EXPECT_EQ(repair.hint, attributionHint);
     ASSERT_TRUE(repair.value);
-    EXPECT_EQ(repair.value->compact(),
-              R"({"schemaVersion":1,"summary":[],"decisions":[],"actionItems":[)"
-              R"({"text":"Long owner","references":["S1"],"owner":null,"deadline":"Friday"},)"
-              R"({"text":"Blank owner","references":["S2"],"owner":null,"deadline":null},)"
-              R"({"text":"No attribution","references":["S3"],"owner":null,"deadline":null}],)"
-              R"("openQuestions":[],"suggestedTitle":7})");
+    EXPECT_EQ(repair.value->compact(), R"({"schemaVersion":1,"summary":[],"decisions":[],"actionItems":[)"
+                                       R"({"text":"Long owner","references":["S1"],"owner":null,"deadline":"Friday"},)"
+                                       R"({"text":"Blank owner","references":["S2"],"owner":null,"deadline":null},)"
+                                       R"({"text":"No attribution","references":["S3"],"owner":null,"deadline":null}],)"
+                                       R"("openQuestions":[],"suggestedTitle":7})");
     const auto validated = Output::validateOutput(*repair.value, refs, true);
     EXPECT_EQ(validated.suggestedTitle, std::nullopt);
 }
@@ -137,7 +159,8 @@ TEST(MeetingBriefRepair, ByteBudgetDropsFactsThatDoNotFit) {
     for (int i = 0; i < 16; ++i) decisions.push_back(fact(wide, {"S1"}));
     for (int i = 0; i < 9; ++i) questions.push_back(fact(wide, {"S1"}));
     questions.push_back(fact("short", {"S1"}));
-    const auto repair = Output::repair(extraction(JSValue(summary), JSValue(decisions), arrayOf({}), JSValue(questions)), {"S1"});
+    const auto repair =
+        Output::repair(extraction(JSValue(summary), JSValue(decisions), arrayOf({}), JSValue(questions)), {"S1"});
     EXPECT_EQ(repair.kept, 41);
     EXPECT_EQ(repair.dropped, 1);
     EXPECT_EQ(repair.hint, budgetHint);
@@ -149,21 +172,33 @@ TEST(MeetingBriefRepair, ByteBudgetDropsFactsThatDoNotFit) {
 TEST(MeetingBriefRepair, EveryRebuiltValuePassesTheStrictCheck) {
     std::mt19937 random(20261216);
     const auto refs = referenceList(6);
-    const std::vector<JSValue> texts = {
-        JSValue("fine"), JSValue(" padded "), JSValue("two\nlines"), JSValue(""), JSValue(std::string(900, 'x')),
-        JSValue(3), JSValue(nullptr), JSValue("\u2028"), JSValue("tab\there"), JSValue(std::string(400, ' ') + "y"),
-        JSValue("\u00e9" + std::string(790, 'z'))};
+    const std::vector<JSValue> texts = {JSValue("fine"),
+                                        JSValue(" padded "),
+                                        JSValue("two\nlines"),
+                                        JSValue(""),
+                                        JSValue(std::string(900, 'x')),
+                                        JSValue(3),
+                                        JSValue(nullptr),
+                                        JSValue("\u2028"),
+                                        JSValue("tab\there"),
+                                        JSValue(std::string(400, ' ') + "y"),
+                                        JSValue("\u00e9" + std::string(790, 'z'))};
     const std::vector<JSValue> references = {
-        JSValue("S1"), JSValue("S1, S9"), JSValue("(S2);[S3]"), arrayOf({JSValue("S4"), JSValue(4)}), JSValue(nullptr),
-        arrayOf({JSValue("S1 S2 S3 S4 S5 S6"), JSValue("S1")}), JSValue("s1"), JSValue("")};
+        JSValue("S1"),        JSValue("S1, S9"),
+        JSValue("(S2);[S3]"), arrayOf({JSValue("S4"), JSValue(4)}),
+        JSValue(nullptr),     arrayOf({JSValue("S1 S2 S3 S4 S5 S6"), JSValue("S1")}),
+        JSValue("s1"),        JSValue("")};
     const std::vector<JSValue> attributions = {JSValue(nullptr), JSValue("Ana"), JSValue(std::string(170, 'a')),
-                                               JSValue(false), JSValue(" "), JSValue("line\nbreak")};
+                                               JSValue(false),   JSValue(" "),   JSValue("line\nbreak")};
     const auto pick = [&](const std::vector<JSValue>& from) { return from[random() % from.size()]; };
     const auto entry = [&](bool action) -> JSValue {
         switch (random() % 10) {
-            case 0: return JSValue("not an object");
-            case 1: return arrayOf({});
-            default: break;
+            case 0:
+                return JSValue("not an object");
+            case 1:
+                return arrayOf({});
+            default:
+                break;
         }
         JSObject object;
         if (random() % 8) object.set("text", pick(texts));
@@ -175,10 +210,14 @@ TEST(MeetingBriefRepair, EveryRebuiltValuePassesTheStrictCheck) {
     };
     const auto section = [&](bool action) -> std::optional<JSValue> {
         switch (random() % 8) {
-            case 0: return std::nullopt;
-            case 1: return JSValue(nullptr);
-            case 2: return JSValue("text");
-            default: break;
+            case 0:
+                return std::nullopt;
+            case 1:
+                return JSValue(nullptr);
+            case 2:
+                return JSValue("text");
+            default:
+                break;
         }
         JSValue::Array list;
         const int count = static_cast<int>(random() % 24);

@@ -85,7 +85,8 @@ inline std::map<std::string, std::string> environmentOf(const JSONValue& run) {
     std::map<std::string, std::string> out;
     const JSONValue* environment = run["environment"];
     if (environment == nullptr || environment->object() == nullptr) return out;
-    for (const auto& [key, value] : *environment->object()) out[key] = value.string() != nullptr ? *value.string() : "?";
+    for (const auto& [key, value] : *environment->object())
+        out[key] = value.string() != nullptr ? *value.string() : "?";
     return out;
 }
 

@@ -107,8 +107,8 @@ TEST(AnalysisJobDomain, JobRecordsAreCheckedInOrderWithTheJobTaskAndErrorMessage
         {"message with a line feed", withTask(good, "topics", "error", errorObject("x", "a\nb")), errorMessage},
         {"message with a zero-width joiner", withTask(good, "topics", "error", errorObject("x", "a\u200Db")),
          errorMessage},
-        {"error with a third key",
-         withTask(good, "topics", "error", with(errorObject("x"), "stage", JSValue("plan"))), errorMessage},
+        {"error with a third key", withTask(good, "topics", "error", with(errorObject("x"), "stage", JSValue("plan"))),
+         errorMessage},
     };
     for (const Case& c : cases) EXPECT_EQ(jobRefusal(c.value), c.message) << c.name;
 }
@@ -132,7 +132,8 @@ TEST(AnalysisJobDomain, ParsingNormalizesTaskOrderMemberOrderAndDropsEmptyTexts)
         if (key != "schemaVersion" && key != "tasks") input.set(key, *good[key]);
     const JSValue parsed = D::parseJob(JSValue(input));
     EXPECT_EQ(parsed.object()->keys()[1], "tasks");
-    EXPECT_EQ(parsed["tasks"]->object()->keys(), (std::vector<std::string>{"category", "topics", "chapters", "speakers"}));
+    EXPECT_EQ(parsed["tasks"]->object()->keys(),
+              (std::vector<std::string>{"category", "topics", "chapters", "speakers"}));
     EXPECT_EQ((*parsed["tasks"])["topics"]->compact(),
               R"({"kind":"topics","analysisVersion":"meeting-topics-v1","state":"completed","updatedAt":")" + at(10) +
                   R"(","attemptId":")" + uuid(900, 'a') + R"(","startedAt":")" + at(1) + R"(","finishedAt":")" +
@@ -171,8 +172,8 @@ TEST(AnalysisJobDomain, RecordsInSavedOrderStillNormalizeTheirParts) {
 
 TEST(AnalysisJobDomain, UpdatesKeepIdentityAndFinishedTasks) {
     const JSValue queued = job(1, "queued");
-    JSValue starting = withTask(withTask(queued, "topics", "state", JSValue("starting")), "topics", "startedAt",
-                                JSValue(at(2)));
+    JSValue starting =
+        withTask(withTask(queued, "topics", "state", JSValue("starting")), "topics", "startedAt", JSValue(at(2)));
     const JSValue completed = job(2);
     JSObject reorderedTopic;
     const JSObject& topic = *(*completed["tasks"])["topics"]->object();
@@ -206,8 +207,7 @@ TEST(AnalysisJobDomain, UpdatesKeepIdentityAndFinishedTasks) {
          D::taskIdentityMessage},
         {"completed unchanged, later job time", completed, with(completed, "updatedAt", JSValue(at(12))), ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(refusal([&] { D::assertUpdate(c.stored, c.proposed); }), c.message) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(refusal([&] { D::assertUpdate(c.stored, c.proposed); }), c.message) << c.name;
 }
 
 TEST(AnalysisJobDomain, ErrorCutsToFourHundredUnitsWithoutSplittingAPair) {
@@ -320,8 +320,7 @@ TEST(AnalysisJobDomain, TitleJobRecords) {
         {"applied without input", with(test::titleJob(2, "applied"), "snapshot", std::nullopt), message},
         {"a tenth key", with(queued, "note", JSValue("x")), message},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(refusal([&] { D::parseTitleJob(c.value); }), c.message) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(refusal([&] { D::parseTitleJob(c.value); }), c.message) << c.name;
 
     // Absent origin stays absent, upper-case ids and leading blanks are kept,
     // members come back in the record's order.
@@ -334,8 +333,9 @@ TEST(AnalysisJobDomain, TitleJobRecords) {
                       {"createdAt", JSValue(at(0))},
                       {"schemaVersion", JSValue(1)}};
     const JSValue parsed = D::parseTitleJob(JSValue(shuffled));
-    EXPECT_EQ(parsed.object()->keys(), (std::vector<std::string>{"schemaVersion", "id", "meetingId", "state", "createdAt",
-                                                                 "updatedAt", "transcriptSha256", "snapshot"}));
+    EXPECT_EQ(parsed.object()->keys(),
+              (std::vector<std::string>{"schemaVersion", "id", "meetingId", "state", "createdAt", "updatedAt",
+                                        "transcriptSha256", "snapshot"}));
     EXPECT_EQ(*parsed["id"]->string(), "ABCDEF01-0000-4000-8000-000000000001");
     EXPECT_EQ((*parsed["snapshot"]).compact(), R"({"origin":"placeholder","title":"  Standup","revision":3})");
 }
@@ -366,8 +366,7 @@ TEST(AnalysisJobDomain, TitleJobUpdates) {
         {"origin added", queued, with(queued, "origin", JSValue("manual")), false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(refusal([&] { D::assertTitleUpdate(c.stored, c.proposed); }),
-                  c.allowed ? "" : D::titleUpdateMessage)
+        EXPECT_EQ(refusal([&] { D::assertTitleUpdate(c.stored, c.proposed); }), c.allowed ? "" : D::titleUpdateMessage)
             << c.name;
 }
 
@@ -375,9 +374,9 @@ TEST(AnalysisJobDomain, PreferencesRecord) {
     EXPECT_EQ(D::defaultPreferences().compact(), R"({"schemaVersion":1,"automaticAnalysis":true})");
     EXPECT_EQ(D::parsePreferences(JSValue::parse(R"({"automaticAnalysis":false,"schemaVersion":1})")).compact(),
               R"({"schemaVersion":1,"automaticAnalysis":false})");
-    for (const char* text : {R"({"schemaVersion":1,"automaticAnalysis":false,"x":1})",
-                             R"({"schemaVersion":2,"automaticAnalysis":false})",
-                             R"({"schemaVersion":1,"automaticAnalysis":"true"})", R"({"schemaVersion":1})", "[]"})
+    for (const char* text :
+         {R"({"schemaVersion":1,"automaticAnalysis":false,"x":1})", R"({"schemaVersion":2,"automaticAnalysis":false})",
+          R"({"schemaVersion":1,"automaticAnalysis":"true"})", R"({"schemaVersion":1})", "[]"})
         EXPECT_EQ(refusal([&] { D::parsePreferences(JSValue::parse(text)); }), D::preferencesInvalidMessage) << text;
 }
 

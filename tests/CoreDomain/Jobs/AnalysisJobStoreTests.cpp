@@ -27,7 +27,8 @@ struct StoreFixture : JobFolderFixture {
     }
     std::string fileText(const std::vector<JSValue>& jobs, std::optional<std::vector<JSValue>> titleJobs = std::nullopt,
                          const std::string& extraKey = "") {
-        JSObject object{{"schemaVersion", JSValue(1)}, {"libraryId", JSValue(folder().libraryId())}, {"jobs", JSValue(jobs)}};
+        JSObject object{
+            {"schemaVersion", JSValue(1)}, {"libraryId", JSValue(folder().libraryId())}, {"jobs", JSValue(jobs)}};
         if (titleJobs) object.set("titleJobs", JSValue(*titleJobs));
         if (!extraKey.empty()) object.set(extraKey, JSValue(1));
         return JSValue(object).compact() + "\n";
@@ -48,14 +49,19 @@ bool sameState(const struct stat& a, const struct stat& b) {
 // Every store operation, each failing or not.
 std::vector<std::pair<const char*, std::function<void(AnalysisJobStore&)>>> everyOperation(const JSValue& newJob) {
     return {
-        {"read", [](AnalysisJobStore& s) { std::lock_guard g(s.folder().lock); s.read(); }},
+        {"read",
+         [](AnalysisJobStore& s) {
+             std::lock_guard g(s.folder().lock);
+             s.read();
+         }},
         {"get", [](AnalysisJobStore& s) { s.get(uuid(1)); }},
         {"create", [newJob](AnalysisJobStore& s) { s.create(newJob); }},
         {"update", [](AnalysisJobStore& s) { s.update(uuid(1), [](const JSValue& j) { return j; }); }},
         {"createTitleEnrollment", [](AnalysisJobStore& s) { s.createTitleEnrollment(uuid(77, 'b')); }},
         {"createManualTitleJob",
          [](AnalysisJobStore& s) { s.createManualTitleJob(uuid(77, 'b'), test::titleSnapshot(), test::kDigest); }},
-        {"updateTitleJob", [](AnalysisJobStore& s) { s.updateTitleJob(uuid(1, 'c'), [](const JSValue& j) { return j; }); }},
+        {"updateTitleJob",
+         [](AnalysisJobStore& s) { s.updateTitleJob(uuid(1, 'c'), [](const JSValue& j) { return j; }); }},
     };
 }
 
@@ -92,22 +98,28 @@ TEST(AnalysisJobStore, AnInvalidFileFailsEveryOperationAndStaysAsItWas) {
          }},
         {"another library id",
          [](StoreFixture&) {
-             return JSValue::obj({{"schemaVersion", JSValue(1)}, {"libraryId", JSValue(std::string(64, 'f'))},
+             return JSValue::obj({{"schemaVersion", JSValue(1)},
+                                  {"libraryId", JSValue(std::string(64, 'f'))},
                                   {"jobs", JSValue(JSValue::Array{})}})
                         .compact() +
                     "\n";
          }},
         {"a job of another library", [](StoreFixture& f) { return f.fileText({test::job(1)}); }},
         {"5,001 jobs", [](StoreFixture& f) { return f.fileText(std::vector<JSValue>(5001, f.job(1))); }},
-        {"two jobs with one id", [](StoreFixture& f) { return f.fileText({f.job(1), f.job(1)}); }},
+        {"two jobs with one id",
+         [](StoreFixture& f) {
+             return f.fileText({f.job(1), f.job(1)});
+         }},
         {"two processing title jobs of one meeting",
          [](StoreFixture& f) {
-             return f.fileText({}, std::vector<JSValue>{test::titleJob(1, "processing"),
-                                                        with(test::titleJob(2, "processing"), "meetingId",
-                                                             JSValue(uuid(1, 'b')))});
+             return f.fileText(
+                 {}, std::vector<JSValue>{test::titleJob(1, "processing"),
+                                          with(test::titleJob(2, "processing"), "meetingId", JSValue(uuid(1, 'b')))});
          }},
         {"two title jobs with one id",
-         [](StoreFixture& f) { return f.fileText({}, std::vector<JSValue>{test::titleJob(1), test::titleJob(1)}); }},
+         [](StoreFixture& f) {
+             return f.fileText({}, std::vector<JSValue>{test::titleJob(1), test::titleJob(1)});
+         }},
         {"an invalid job", [](StoreFixture& f) { return f.fileText({with(f.job(1), "origin", JSValue("Manual"))}); }},
         {"not JSON", [](StoreFixture&) { return std::string("{\"schemaVersion\":1\n"); }},
     };
@@ -194,7 +206,8 @@ TEST(AnalysisJobStore, TitleJobsMakeRoomByEvictingTheOldestFinishedOne) {
     EXPECT_EQ(job.compact(), R"({"schemaVersion":1,"id":")" + *job["id"]->string() + R"(","meetingId":")" +
                                  uuid(9000, 'b') + R"(","origin":"manual","state":"queued","createdAt":")" +
                                  fixture.now + R"(","updatedAt":")" + fixture.now + R"(","transcriptSha256":")" +
-                                 test::kDigest + R"(","snapshot":{"origin":"placeholder","title":"Weekly sync","revision":3}})");
+                                 test::kDigest +
+                                 R"(","snapshot":{"origin":"placeholder","title":"Weekly sync","revision":3}})");
 }
 
 TEST(AnalysisJobStore, FiveThousandUnfinishedTitleJobsFillTheTitleQueue) {
@@ -220,7 +233,8 @@ TEST(AnalysisJobStore, TitleEnrollmentsAndManualRequests) {
     const std::string id = *enrolled["id"]->string();
 
     // Any state: the enrollment comes back unchanged.
-    const JSValue failed = fixture.store->updateTitleJob(id, [](const JSValue& j) { return with(j, "state", JSValue("failed")); });
+    const JSValue failed =
+        fixture.store->updateTitleJob(id, [](const JSValue& j) { return with(j, "state", JSValue("failed")); });
     EXPECT_EQ(fixture.store->createTitleEnrollment(uuid(5, 'b')), failed);
 
     // A manual request creates a new job when all of the meeting's are finished, then returns it.
@@ -244,7 +258,8 @@ TEST(AnalysisJobStore, TitleEnrollmentsAndManualRequests) {
               }),
               AnalysisJobDomain::titleInvalidMessage);
     EXPECT_EQ(failureOf([&] {
-                  fixture.store->updateTitleJob(id, [](const JSValue& j) { return with(j, "state", JSValue("skipped")); });
+                  fixture.store->updateTitleJob(id,
+                                                [](const JSValue& j) { return with(j, "state", JSValue("skipped")); });
               }),
               AnalysisJobDomain::titleUpdateMessage);
     EXPECT_EQ(test::settingsFileText(fixture.jobsFile()), before);
@@ -255,7 +270,8 @@ TEST(AnalysisJobStore, UpdatesReplaceOneJobInPlaceOrChangeNothing) {
     fixture.store->create(fixture.job(1, "recording"));
     fixture.store->create(with(fixture.job(2, "recording"), "origin", JSValue("manual")));
     const JSValue next = fixture.store->update(uuid(1), [](const JSValue& j) {
-        return test::withTask(with(j, "transcriptSha256", JSValue(test::kDigest)), "topics", "state", JSValue("queued"));
+        return test::withTask(with(j, "transcriptSha256", JSValue(test::kDigest)), "topics", "state",
+                              JSValue("queued"));
     });
     {
         std::lock_guard guard(fixture.folder().lock);
@@ -276,7 +292,8 @@ TEST(AnalysisJobStore, UpdatesReplaceOneJobInPlaceOrChangeNothing) {
          AnalysisJobDomain::jobInvalidMessage},
         {"a removed digest", [](const JSValue& j) { return with(j, "transcriptSha256", std::nullopt); },
          AnalysisJobDomain::taskInvalidMessage},
-        {"a task moved back", [](const JSValue& j) { return test::withTask(j, "topics", "state", JSValue("recording")); },
+        {"a task moved back",
+         [](const JSValue& j) { return test::withTask(j, "topics", "state", JSValue("recording")); },
          AnalysisJobDomain::taskIdentityMessage},
         {"a changed identity", [](const JSValue& j) { return with(j, "origin", JSValue("manual")); },
          AnalysisJobDomain::jobIdentityMessage},
@@ -295,7 +312,8 @@ TEST(AnalysisJobStore, UpdatesReplaceOneJobInPlaceOrChangeNothing) {
         }
     };
     EXPECT_EQ(failureOf([&] {
-                  fixture.store->update(uuid(1), [](const JSValue& j) { return with(j, "updatedAt", JSValue(test::at(12))); });
+                  fixture.store->update(uuid(1),
+                                        [](const JSValue& j) { return with(j, "updatedAt", JSValue(test::at(12))); });
               }),
               kStorage);
     fixture.files.hook = nullptr;
@@ -317,7 +335,8 @@ TEST(AnalysisJobStore, ChangesNeedTheLeaseAndAbsoluteFolders) {
     PosixCoreFileSystem port;
     for (auto [settings, root] : {std::pair{"settings", "/library"}, std::pair{"/settings", "library"}})
         EXPECT_EQ(failureOf([&, settings = settings, root = root] {
-                      AnalysisJobStore(settings, root, port, AnalysisJobProcesses{1, {}}, makeUUID, [] { return std::string(); });
+                      AnalysisJobStore(settings, root, port, AnalysisJobProcesses{1, {}}, makeUUID,
+                                       [] { return std::string(); });
                   }),
                   AnalysisJobStore::directoriesMessage);
 }

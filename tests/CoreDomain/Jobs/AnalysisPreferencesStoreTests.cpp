@@ -57,7 +57,10 @@ TEST(AnalysisPreferencesStore, MissingFolderOrFileGivesTheDefaultAndCreatesNothi
     ::chmod(settings.directory().c_str(), 0755);
     EXPECT_EQ(settings.store.get().compact(), R"({"schemaVersion":1,"automaticAnalysis":true})");
     EXPECT_EQ(settings.entryCount(), 0u);
-    EXPECT_EQ(preferencesFailure([] { PosixCoreFileSystem port; AnalysisPreferencesStore("relative", port, [] { return ""; }); }),
+    EXPECT_EQ(preferencesFailure([] {
+                  PosixCoreFileSystem port;
+                  AnalysisPreferencesStore("relative", port, [] { return ""; });
+              }),
               AnalysisPreferencesStore::directoryMessage);
 }
 
@@ -90,8 +93,8 @@ TEST(AnalysisPreferencesStore, OnlyATrustedWellFormedFileIsRead) {
          false},
         {"a folder writable by others", good, 0600, [](const Settings& s) { ::chmod(s.directory().c_str(), 0757); },
          false},
-        {"a folder writable by the group", good, 0600,
-         [](const Settings& s) { ::chmod(s.directory().c_str(), 0770); }, false},
+        {"a folder writable by the group", good, 0600, [](const Settings& s) { ::chmod(s.directory().c_str(), 0770); },
+         false},
         {"a folder of mode 0755", good, 0600, [](const Settings& s) { ::chmod(s.directory().c_str(), 0755); }, true},
     };
     for (const Case& c : cases) {
@@ -146,8 +149,11 @@ TEST(AnalysisPreferencesStore, ASaveWritesTheCompactRecordPrivately) {
 TEST(AnalysisPreferencesStore, AFileReplacedDuringASaveIsKeptAndTheSaveFails) {
     for (bool existedBefore : {true, false}) {
         Settings settings;
-        if (existedBefore) settings.write(R"({"schemaVersion":1,"automaticAnalysis":true})" "\n");
-        else fs::create_directories(settings.directory());
+        if (existedBefore)
+            settings.write(R"({"schemaVersion":1,"automaticAnalysis":true})"
+                           "\n");
+        else
+            fs::create_directories(settings.directory());
         const std::string other = "{\"schemaVersion\":1,\"automaticAnalysis\":true}\n";
         settings.fileSystem.hook = [&](const std::string& operation, const std::string& target) {
             // Right after the temporary file is created, another writer replaces the file.
@@ -158,7 +164,8 @@ TEST(AnalysisPreferencesStore, AFileReplacedDuringASaveIsKeptAndTheSaveFails) {
                 fs::rename(theirs, settings.file());
             }
         };
-        EXPECT_EQ(preferencesFailure([&] { settings.store.save(JSValue::parse(R"({"schemaVersion":1,"automaticAnalysis":false})")); }),
+        EXPECT_EQ(preferencesFailure(
+                      [&] { settings.store.save(JSValue::parse(R"({"schemaVersion":1,"automaticAnalysis":false})")); }),
                   kFailure);
         settings.fileSystem.hook = nullptr;
         EXPECT_EQ(test::settingsFileText(settings.file()), other);
@@ -173,7 +180,8 @@ TEST(AnalysisPreferencesStore, AFailingDiskLeavesTheFileAndNoTemporaryFile) {
         settings.fileSystem.hook = [&](const std::string& operation, const std::string&) {
             if (operation == failing) throw CoreFileError(CoreFileError::noSpace);
         };
-        EXPECT_EQ(preferencesFailure([&] { settings.store.save(JSValue::parse(R"({"schemaVersion":1,"automaticAnalysis":false})")); }),
+        EXPECT_EQ(preferencesFailure(
+                      [&] { settings.store.save(JSValue::parse(R"({"schemaVersion":1,"automaticAnalysis":false})")); }),
                   kFailure)
             << failing;
         settings.fileSystem.hook = nullptr;

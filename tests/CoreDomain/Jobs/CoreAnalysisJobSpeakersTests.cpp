@@ -213,7 +213,8 @@ TEST_F(SpeakerBridge, KeepsTheEightMostRecentEndedJobs) {
                   CoreAnalysisJobSpeakers::inactiveMessage)
             << n;
     }
-    for (std::size_t n = 2; n < jobs.size(); ++n) EXPECT_EQ(messageOf([&] { bridge->finish(jobs[n]); }), "<no failure>") << n;
+    for (std::size_t n = 2; n < jobs.size(); ++n)
+        EXPECT_EQ(messageOf([&] { bridge->finish(jobs[n]); }), "<no failure>") << n;
     bridge->waitForAttempt(kMeeting, std::nullopt, jobs.back());
 }
 

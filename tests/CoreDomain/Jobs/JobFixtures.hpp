@@ -34,7 +34,9 @@ inline JSValue task(const std::string& kind, const std::string& state, int updat
     std::string version;
     for (auto& row : versions)
         if (kind == row[0]) version = row[1];
-    JSObject out{{"kind", JSValue(kind)}, {"analysisVersion", JSValue(version)}, {"state", JSValue(state)},
+    JSObject out{{"kind", JSValue(kind)},
+                 {"analysisVersion", JSValue(version)},
+                 {"state", JSValue(state)},
                  {"updatedAt", JSValue(at(updated))}};
     if (state == "processing" || state == "completed" || state == "incomplete")
         out.set("attemptId", JSValue(uuid(900, 'a')));
@@ -47,8 +49,10 @@ inline JSValue task(const std::string& kind, const std::string& state, int updat
 
 // An automatic job whose four tasks are in `state`.
 inline JSValue job(unsigned n, const std::string& state = "completed", bool digest = true) {
-    JSObject out{{"schemaVersion", JSValue(1)},        {"id", JSValue(uuid(n))},
-                 {"libraryId", JSValue(kLibrary)},     {"meetingId", JSValue(uuid(n, 'b'))},
+    JSObject out{{"schemaVersion", JSValue(1)},
+                 {"id", JSValue(uuid(n))},
+                 {"libraryId", JSValue(kLibrary)},
+                 {"meetingId", JSValue(uuid(n, 'b'))},
                  {"origin", JSValue("automatic")}};
     if (digest) out.set("transcriptSha256", JSValue(kDigest));
     out.set("createdAt", JSValue(at(0)));
@@ -61,14 +65,14 @@ inline JSValue job(unsigned n, const std::string& state = "completed", bool dige
 }
 
 inline JSValue titleSnapshot(const std::string& title = "Weekly sync", double revision = 3) {
-    return JSValue::obj({{"origin", JSValue("placeholder")}, {"title", JSValue(title)}, {"revision", JSValue(revision)}});
+    return JSValue::obj(
+        {{"origin", JSValue("placeholder")}, {"title", JSValue(title)}, {"revision", JSValue(revision)}});
 }
 
 // A title job; states that need input get a digest and a snapshot.
 inline JSValue titleJob(unsigned n, const std::string& state = "applied", int updated = 10) {
-    JSObject out{{"schemaVersion", JSValue(1)},    {"id", JSValue(uuid(n, 'c'))},
-                 {"meetingId", JSValue(uuid(n, 'b'))}, {"state", JSValue(state)},
-                 {"createdAt", JSValue(at(0))},    {"updatedAt", JSValue(at(updated))}};
+    JSObject out{{"schemaVersion", JSValue(1)}, {"id", JSValue(uuid(n, 'c'))}, {"meetingId", JSValue(uuid(n, 'b'))},
+                 {"state", JSValue(state)},     {"createdAt", JSValue(at(0))}, {"updatedAt", JSValue(at(updated))}};
     if (state != "recording" && state != "preserved" && state != "failed" && state != "skipped") {
         out.set("transcriptSha256", JSValue(kDigest));
         out.set("snapshot", titleSnapshot());

@@ -55,7 +55,7 @@ public:
     };
 
     std::function<void(const std::string& meetingId)> refuse;  // throws to refuse a start
-    std::atomic<int> unreadableReads{0};  // state reads that fail, counted down
+    std::atomic<int> unreadableReads{0};                       // state reads that fail, counted down
     bool ignoreCancel = false;
 
     std::string start(const std::string& meetingId, const std::optional<std::string>&,
@@ -74,7 +74,8 @@ public:
     void finish(const std::string& jobId) override {
         std::unique_lock guard(lock_);
         auto job = find(jobId);
-        if (!job) throw MeetingAnalysisJobsError("Speaker analysis is no longer active. Reopen the meeting to review it.");
+        if (!job)
+            throw MeetingAnalysisJobsError("Speaker analysis is no longer active. Reopen the meeting to review it.");
         changed_.wait(guard, [&] { return job->handedOff || job->ended; });
         if (!job->handedOff && job->status != "completed") throw MeetingAnalysisJobsError("Speaker analysis failed.");
     }
@@ -184,15 +185,16 @@ protected:
     void SetUp() override {
         for (const char* feature : {"categories", "topics", "chapters"}) companions.script(feature, "");
         services->categories = std::make_shared<MeetingCategoriesService>(
-            context<MeetingCategoriesRecords>(std::make_shared<NativeMeetingCategoriesProvider>(environment)), deadlines);
+            context<MeetingCategoriesRecords>(std::make_shared<NativeMeetingCategoriesProvider>(environment)),
+            deadlines);
         services->topics = std::make_shared<MeetingTopicsService>(
             context<MeetingTopicsRecords>(std::make_shared<NativeMeetingTopicsProvider>(environment)), deadlines);
         services->chapters = std::make_shared<MeetingChaptersService>(
             context<MeetingChaptersRecords>(std::make_shared<NativeMeetingChaptersProvider>(environment)), deadlines);
         apple = std::make_shared<CoreAnalysisJobAppleServices>([this] { return services; });
-        store = std::make_shared<AnalysisJobStore>(settings, root, files, AnalysisPlatformEnvironment::processes(),
-                                                   [this] { return analysis_fixtures::uuid(nextId++); },
-                                                   [this] { return nowISO(); });
+        store = std::make_shared<AnalysisJobStore>(
+            settings, root, files, AnalysisPlatformEnvironment::processes(),
+            [this] { return analysis_fixtures::uuid(nextId++); }, [this] { return nowISO(); });
         preferences = std::make_shared<AnalysisPreferencesStore>(settings, files,
                                                                  [this] { return analysis_fixtures::uuid(nextId++); });
         jobs = make();
@@ -242,7 +244,8 @@ protected:
         if (!held) store->folder().acquireLease();
         const auto snapshot = store->read();
         std::vector<JSValue> ours;
-        for (const JSValue& job : seeded) ours.push_back(test::with(job, "libraryId", JSValue(store->folder().libraryId())));
+        for (const JSValue& job : seeded)
+            ours.push_back(test::with(job, "libraryId", JSValue(store->folder().libraryId())));
         store->write(ours, std::nullopt, snapshot ? std::optional(snapshot->metadata) : std::nullopt);
         if (!held) store->folder().releaseLease();
     }
@@ -312,8 +315,9 @@ protected:
         return *library->read(meetingId, "original", std::nullopt).detail.get("transcriptSha256")->string();
     }
     // A job over a written meeting: the given states by kind, times at `created` seconds.
-    JSValue jobOver(const std::string& id, const std::string& meetingId, const std::map<std::string, std::string>& states,
-                    int created = 0, std::optional<std::string> digest = std::nullopt) {
+    JSValue jobOver(const std::string& id, const std::string& meetingId,
+                    const std::map<std::string, std::string>& states, int created = 0,
+                    std::optional<std::string> digest = std::nullopt) {
         JSObject tasks;
         for (std::string_view kindView : AnalysisJobDomain::kinds) {
             const std::string kind(kindView);

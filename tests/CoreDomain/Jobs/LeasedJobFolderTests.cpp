@@ -52,23 +52,35 @@ TEST(LeasedJobFolder, LeaseFilesAndFoldersAreCheckedWithTheRightFailure) {
              fs::create_symlink(f.directory() / "real.json", f.leaseFile());
          },
          kStorage},
-        {"owner.json of 513 bytes", [&](JobFolderFixture& f) { JobFolderFixture::put(f.leaseFile(), padded); }, kStorage},
+        {"owner.json of 513 bytes", [&](JobFolderFixture& f) { JobFolderFixture::put(f.leaseFile(), padded); },
+         kStorage},
         {"base folder with mode 0750", [](JobFolderFixture& f) { ::chmod(f.folder().base().c_str(), 0750); }, kStorage},
         {"job folder with mode 0750", [](JobFolderFixture& f) { ::chmod(f.directory().c_str(), 0750); }, kStorage},
         {"settings folder with mode 0755", [](JobFolderFixture& f) { ::chmod(f.settings.c_str(), 0755); }, ""},
-        {"settings folder behind a symbolic link", moveBehindLink([](JobFolderFixture& f) { return fs::path(f.settings); }),
-         kStorage},
+        {"settings folder behind a symbolic link",
+         moveBehindLink([](JobFolderFixture& f) { return fs::path(f.settings); }), kStorage},
         {"base folder behind a symbolic link",
          moveBehindLink([](JobFolderFixture& f) { return fs::path(f.folder().base()); }), kStorage},
         {"job folder behind a symbolic link", moveBehindLink([](JobFolderFixture& f) { return f.directory(); }),
          kStorage},
-        {"an extra key", rewrite([&](const std::string& t) { return R"({"schemaVersion":1,"pid":)" + std::to_string(own) + R"(,"token":")" + t + R"(","x":1})"; }), kLease},
-        {"schema version 2", rewrite([&](const std::string& t) { return R"({"schemaVersion":2,"pid":)" + std::to_string(own) + R"(,"token":")" + t + R"("})"; }), kLease},
+        {"an extra key", rewrite([&](const std::string& t) {
+             return R"({"schemaVersion":1,"pid":)" + std::to_string(own) + R"(,"token":")" + t + R"(","x":1})";
+         }),
+         kLease},
+        {"schema version 2", rewrite([&](const std::string& t) {
+             return R"({"schemaVersion":2,"pid":)" + std::to_string(own) + R"(,"token":")" + t + R"("})";
+         }),
+         kLease},
         {"pid 0", rewrite([](const std::string& t) { return test::leaseText(0, t); }), kLease},
         {"pid 2147483648", rewrite([](const std::string& t) { return test::leaseText(2147483648LL, t); }), kLease},
-        {"pid 1.5", rewrite([](const std::string& t) { return R"({"schemaVersion":1,"pid":1.5,"token":")" + t + R"("})"; }), kLease},
-        {"an upper-case token", rewrite([&](const std::string&) { return test::leaseText(own, "0123ABCD-0000-4000-8000-00000000abcd"); }), kLease},
-        {"a token of 35 bytes", rewrite([&](const std::string& t) { return test::leaseText(own, t.substr(1)); }), kLease},
+        {"pid 1.5",
+         rewrite([](const std::string& t) { return R"({"schemaVersion":1,"pid":1.5,"token":")" + t + R"("})"; }),
+         kLease},
+        {"an upper-case token",
+         rewrite([&](const std::string&) { return test::leaseText(own, "0123ABCD-0000-4000-8000-00000000abcd"); }),
+         kLease},
+        {"a token of 35 bytes", rewrite([&](const std::string& t) { return test::leaseText(own, t.substr(1)); }),
+         kLease},
         {"another token", rewrite([&](const std::string&) { return test::leaseText(own, token); }), kLease},
         {"not JSON", rewrite([](const std::string&) { return "{"; }), kLease},
         {"owner.json removed", [](JobFolderFixture& f) { fs::remove(f.leaseFile()); }, kLease},
@@ -125,7 +137,8 @@ TEST(LeasedJobFolder, TheLibraryIdNamesTheResolvedRootWithItsMissingTail) {
     EXPECT_EQ(id, sha256sum(canonical));
     EXPECT_EQ(store((root / "real" / "sub" / "new1" / "new2").string()).folder().libraryId(), id);
     EXPECT_EQ(store((root / "settings").string() + "/x").folder().directory(),
-              (root / "settings").string() + "/meeting-analysis/" + sha256sum(fs::canonical(root.path()).string() + "/settings/x"));
+              (root / "settings").string() + "/meeting-analysis/" +
+                  sha256sum(fs::canonical(root.path()).string() + "/settings/x"));
 }
 
 TEST(LeasedJobFolder, ReplaceOnlyOverwritesTheFileTheCallerRead) {
@@ -190,10 +203,9 @@ TEST(LeasedJobFolder, ReplaceNeedsTheLease) {
     fixture.acquire();
     const fs::path file = fixture.directory() / "data.json";
     auto other = fixture.makeStore();
-    EXPECT_EQ(failureOf([&] {
-                  other->folder().replace(file.string(), "x", 100, std::nullopt, [] { return std::nullopt; });
-              }),
-              kStorage);
+    EXPECT_EQ(
+        failureOf([&] { other->folder().replace(file.string(), "x", 100, std::nullopt, [] { return std::nullopt; }); }),
+        kStorage);
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -342,12 +354,16 @@ TEST(LeasedJobFolder, AbandonedStagingFoldersOfDeadProcessesAreRemoved) {
     fixture.folder().ensureDirectories();
     const std::string dead = std::to_string(test::deadProcessID());
     const std::string own = std::to_string(::getpid());
-    const std::vector<std::string> removed{".ownership-change." + dead + ".a.tmp", ".ownership-change." + dead + ".b.retired",
-                                           ".ownership-change.+" + dead + ".c.tmp", ".ownership-change.-" + dead + ".d.tmp",
-                                           ".ownership-change." + own + ".e.retired"};
-    std::vector<std::string> kept{".ownership-change." + own + ".f.tmp", ".ownership-change.12.a.b.tmp",
-                                  ".ownership-change.12.tmp", ".ownership-change..a.tmp",
-                                  ".ownership-change.1x.a.tmp", ".ownership-change.12.a.old"};
+    const std::vector<std::string> removed{
+        ".ownership-change." + dead + ".a.tmp", ".ownership-change." + dead + ".b.retired",
+        ".ownership-change.+" + dead + ".c.tmp", ".ownership-change.-" + dead + ".d.tmp",
+        ".ownership-change." + own + ".e.retired"};
+    std::vector<std::string> kept{".ownership-change." + own + ".f.tmp",
+                                  ".ownership-change.12.a.b.tmp",
+                                  ".ownership-change.12.tmp",
+                                  ".ownership-change..a.tmp",
+                                  ".ownership-change.1x.a.tmp",
+                                  ".ownership-change.12.a.old"};
     for (const auto& names : {removed, kept})
         for (const std::string& name : names) {
             fs::create_directory(fixture.directory() / name);
@@ -364,7 +380,8 @@ TEST(LeasedJobFolder, AGuardHoldingAnExtraFileIsNeverTrusted) {
     const fs::path guard = fixture.directory() / ".ownership-change";
     fs::create_directory(guard);
     ::chmod(guard.c_str(), 0700);
-    JobFolderFixture::put(guard / "owner.json", test::leaseText(test::deadProcessID(), "0123abcd-0000-4000-8000-00000000abcd"));
+    JobFolderFixture::put(guard / "owner.json",
+                          test::leaseText(test::deadProcessID(), "0123abcd-0000-4000-8000-00000000abcd"));
     JobFolderFixture::put(guard / "notes", "x");
     EXPECT_EQ(fixture.acquireFailure(), kLease);
     EXPECT_EQ(fixture.acquireFailure(), kLease);

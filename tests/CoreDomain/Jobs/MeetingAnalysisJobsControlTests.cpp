@@ -22,21 +22,24 @@ protected:
     }
     std::vector<std::string> states(const JSValue& job) {
         std::vector<std::string> out;
-        for (std::string_view kind : AnalysisJobDomain::kinds) out.push_back(*(*(*job["tasks"])[kind])["state"]->string());
+        for (std::string_view kind : AnalysisJobDomain::kinds)
+            out.push_back(*(*(*job["tasks"])[kind])["state"]->string());
         return out;
     }
 };
 
 TEST_F(ControlTest, RetryTakesTheUnfinishedTasksOfAFinishedJob) {
     writeMeeting(meetingId, {"We planned the budget."});
-    const JSValue mixed = jobOver(uuid(100), meetingId,
-                                  {{"category", "completed"}, {"topics", "failed"}, {"chapters", "skipped"},
-                                   {"speakers", "completed"}});
+    const JSValue mixed =
+        jobOver(uuid(100), meetingId,
+                {{"category", "completed"}, {"topics", "failed"}, {"chapters", "skipped"}, {"speakers", "completed"}});
     // Opened first, so the running task is not reconciled by the opening.
     jobs->list(JSValue(JSObject()));
     seed({mixed, jobOver(uuid(101), meetingId, {{"chapters", "processing"}}, 1),
           jobOver(uuid(102), meetingId,
-                  {{"category", "completed"}, {"topics", "completed"}, {"chapters", "completed"},
+                  {{"category", "completed"},
+                   {"topics", "completed"},
+                   {"chapters", "completed"},
                    {"speakers", "completed"}})});
     const auto before = stored().size();
 
@@ -73,7 +76,9 @@ TEST_F(ControlTest, RetryTakesTheUnfinishedTasksOfAFinishedJob) {
 
     // A replaced transcript is another source.
     writeMeeting(meetingId, {"We planned the budget again."});
-    EXPECT_EQ(failureOf([&] { jobs->retry(params({{"jobId", JSValue(uuid(100))}})); }),
+    EXPECT_EQ(failureOf([&] {
+                  jobs->retry(params({{"jobId", JSValue(uuid(100))}}));
+              }),
               MeetingAnalysisJobs::sourceChangedMessage);
 }
 
@@ -88,7 +93,9 @@ TEST_F(ControlTest, RunRetriesTheHeadOfTheCurrentTranscriptsChainOrEnqueues) {
           // A newer job of an older transcript of the other meeting.
           jobOver(uuid(102), other, done, 0, std::string(64, 'a'))});
 
-    EXPECT_EQ(failureOf([&] { jobs->run(params({{"meetingId", JSValue(meetingId)}})); }),
+    EXPECT_EQ(failureOf([&] {
+                  jobs->run(params({{"meetingId", JSValue(meetingId)}}));
+              }),
               MeetingAnalysisJobs::chooseKindsMessage);
 
     // The retry is the head, not the job it retried.
@@ -109,7 +116,9 @@ TEST_F(ControlTest, RunRetriesTheHeadOfTheCurrentTranscriptsChainOrEnqueues) {
     EXPECT_EQ(*first["origin"], JSValue("manual"));
     EXPECT_EQ(states(first), (std::vector<std::string>{"skipped", "queued", "skipped", "skipped"}));
     // Its head still runs, so a second run waits for it.
-    EXPECT_EQ(failureOf([&] { jobs->run(params({{"meetingId", JSValue(third)}, {"kinds", kinds({"topics"})}})); }),
+    EXPECT_EQ(failureOf([&] {
+                  jobs->run(params({{"meetingId", JSValue(third)}, {"kinds", kinds({"topics"})}}));
+              }),
               MeetingAnalysisJobs::waitToRetryMessage);
 }
 
@@ -119,8 +128,9 @@ TEST_F(ControlTest, CancelEndsEveryNamedTaskAndLeavesOthersAlone) {
     writeMeeting(other, {"We planned the roadmap."});
     seed({jobOver(uuid(100), meetingId, {{"category", "queued"}, {"topics", "queued"}, {"chapters", "queued"}}),
           jobOver(uuid(101), other, {{"speakers", "waiting_for_audio"}}, 1),
-          jobOver(uuid(102), other,
-                  {{"category", "completed"}, {"topics", "failed"}, {"chapters", "skipped"}, {"speakers", "completed"}})});
+          jobOver(
+              uuid(102), other,
+              {{"category", "completed"}, {"topics", "failed"}, {"chapters", "skipped"}, {"speakers", "completed"}})});
 
     struct Case {
         const char* name;
@@ -176,7 +186,9 @@ TEST_F(ControlTest, ACancelThatCannotSaveFailsAndLetsTheJobRunAgain) {
     files.hook = [&](const std::string& operation, const std::string& target) {
         if (operation == "rename" && target == store->path()) throw std::runtime_error("disk full");
     };
-    EXPECT_EQ(failureOf([&] { jobs->cancel(params({{"jobId", JSValue(uuid(100))}})); }),
+    EXPECT_EQ(failureOf([&] {
+                  jobs->cancel(params({{"jobId", JSValue(uuid(100))}}));
+              }),
               MeetingAnalysisJobs::cancelUnsavedMessage);
     files.hook = nullptr;
     EXPECT_EQ(stateOf(uuid(100), "topics"), "queued");

@@ -30,9 +30,7 @@ namespace fs = std::filesystem;
 using library_fixtures::uuid;
 using testing::CoreShell;
 
-std::string errorOf(std::string_view message) {
-    return R"({"code":-32000,"message":")" + std::string(message) + "\"}";
-}
+std::string errorOf(std::string_view message) { return R"({"code":-32000,"message":")" + std::string(message) + "\"}"; }
 
 // A title provider that answers one completed title per step.
 class FixedTitles final : public MeetingTitleProvider {
@@ -106,8 +104,9 @@ protected:
         speakerEnvironment.nowMs = now;
         speakerEnvironment.makeID = [this] { return uuid(nextId++); };
         speakers = std::make_shared<SpeakersHandler>(speakerEnvironment, files, playback, library, notifications);
-        speakersService = MeetingSpeakersServiceHandler::make(
-            speakers, library, revisions, playback, {}, SpeakersCompositionPort::unconnected(), work, notifications, now);
+        speakersService =
+            MeetingSpeakersServiceHandler::make(speakers, library, revisions, playback, {},
+                                                SpeakersCompositionPort::unconnected(), work, notifications, now);
         for (const char* feature : {"categories", "topics", "chapters", "titles"}) companions.script(feature, "");
         analysisServices = std::make_shared<MeetingAnalysisServicesHandler>(
             environment(), library, std::make_shared<MeetingAnalysisRecordsHandler>(files, library),
@@ -168,9 +167,7 @@ protected:
         const JSValue reply = call(method, params);
         return reply["result"] ? reply["result"]->compact() : reply.compact();
     }
-    std::string rootParams(const std::string& extra = "") const {
-        return R"({"root":")" + root + "\"" + extra + "}";
-    }
+    std::string rootParams(const std::string& extra = "") const { return R"({"root":")" + root + "\"" + extra + "}"; }
     std::string openParams(const std::string& audio = R"({"store":"jobs","root":"ROOT"})", bool titles = false,
                            const std::string& settingsFolder = "") const {
         std::string text = audio;
@@ -217,15 +214,26 @@ TEST_F(AnalysisJobsWire, TheMethodTableAndTheRequestChecks) {
     build();
     std::vector<std::string> names;
     for (const CoreMethod& method : handler->methods()) names.push_back(method.name);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "analysisJobs.open", "analysisJobs.initialize", "analysisJobs.close",
-                         "analysisJobs.getPreferences", "analysisJobs.savePreferences", "analysisJobs.list",
-                         "analysisJobs.hasPendingWork", "analysisJobs.enqueue", "analysisJobs.prepareTranscript",
-                         "analysisJobs.retry", "analysisJobs.run", "analysisJobs.cancel", "analysisJobs.recordingChoice",
-                         "analysisJobs.enrollRecording", "analysisJobs.finishRecording",
-                         "analysisJobs.interruptRecording", "analysisJobs.enrollTitleRecording",
-                         "analysisJobs.finishTitleRecording", "analysisJobs.interruptTitleRecording",
-                         "analysisJobs.suggestTitle"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"analysisJobs.open",
+                                               "analysisJobs.initialize",
+                                               "analysisJobs.close",
+                                               "analysisJobs.getPreferences",
+                                               "analysisJobs.savePreferences",
+                                               "analysisJobs.list",
+                                               "analysisJobs.hasPendingWork",
+                                               "analysisJobs.enqueue",
+                                               "analysisJobs.prepareTranscript",
+                                               "analysisJobs.retry",
+                                               "analysisJobs.run",
+                                               "analysisJobs.cancel",
+                                               "analysisJobs.recordingChoice",
+                                               "analysisJobs.enrollRecording",
+                                               "analysisJobs.finishRecording",
+                                               "analysisJobs.interruptRecording",
+                                               "analysisJobs.enrollTitleRecording",
+                                               "analysisJobs.finishTitleRecording",
+                                               "analysisJobs.interruptTitleRecording",
+                                               "analysisJobs.suggestTitle"}));
     EXPECT_EQ(handler->domain(), "analysis_jobs");
 
     const std::string generic = errorOf(MeetingAnalysisJobsHandler::genericMessage);
@@ -322,7 +330,8 @@ TEST_F(AnalysisJobsWire, TitlesRunThroughTheQueueAndAreAnnouncedForTheRoot) {
     writeMeeting(uuid(1), {"We planned the budget."});
     ASSERT_EQ(result("analysisJobs.open", openParams(R"({"store":"jobs","root":"ROOT"})", true)), "{}");
     ASSERT_TRUE(handler->queueOf(root)->titleJobs);
-    const JSValue queued = JSValue::parse(result("analysisJobs.suggestTitle", rootParams(R"(,"meetingId":")" + uuid(1) + "\"")));
+    const JSValue queued =
+        JSValue::parse(result("analysisJobs.suggestTitle", rootParams(R"(,"meetingId":")" + uuid(1) + "\"")));
     ASSERT_EQ(*(*queued["result"])["status"], JSValue("queued")) << queued.compact();
     const auto applied = waitFor("analysisJobs.titleApplied");
     ASSERT_TRUE(applied);
@@ -374,8 +383,9 @@ TEST_F(AnalysisJobsWire, ASettledJobRepublishesItsTranscriptOnlyWithADigest) {
     }
     // Composition reporting no republication sends nothing.
     republishes = false;
-    ASSERT_NE(result("analysisJobs.enqueue", rootParams(R"(,"request":{"meetingId":")" + uuid(1) +
-                                                        R"(","kinds":["topics"]})")).find("\"job\""),
+    ASSERT_NE(result("analysisJobs.enqueue",
+                     rootParams(R"(,"request":{"meetingId":")" + uuid(1) + R"(","kinds":["topics"]})"))
+                  .find("\"job\""),
               std::string::npos);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -459,7 +469,7 @@ TEST_F(AnalysisJobsWire, AQueueOpenedDuringARecordingWaitsForItsEnd) {
     const auto started = [&] {
         const JSValue listed = JSValue::parse(result("analysisJobs.list", rootParams()));
         return (*(*(*listed["jobs"]->array())[0]["tasks"])["category"])["startedAt"] ? std::string("startedAt")
-                                                                                       : std::string();
+                                                                                     : std::string();
     };
     EXPECT_EQ(state(), "queued");
     EXPECT_EQ(started(), "");

@@ -82,7 +82,8 @@ TEST_F(AppleLaneTest, TheOldestJobRunsFirstCategoryBeforeTopicsAndCancellingJobs
     jobs->markCancelling(uuid(100), false);
     dispatchAndWait("t3");
     EXPECT_EQ(stateOf(uuid(100), "topics"), "completed");
-    EXPECT_EQ(*taskOf(uuid(100), "topics")["attemptId"], *services->topics->get(meetingId)["attempts"]->array()->back()["id"]);
+    EXPECT_EQ(*taskOf(uuid(100), "topics")["attemptId"],
+              *services->topics->get(meetingId)["attempts"]->array()->back()["id"]);
     EXPECT_FALSE(jobs->dispatchApple("t4"));
 }
 
@@ -167,7 +168,8 @@ TEST_F(AppleLaneTest, AStartThatFailsWhileClosingWithACancelIsInterrupted) {
     std::thread closing;
     wrapped->start_ = [&](const JSValue&, const std::string&) -> JSValue {
         closing = std::thread([&] { jobs->close(); });
-        eventually([&] { return failureOf([&] { jobs->list(JSValue(JSObject())); }) == MeetingAnalysisJobs::stoppedMessage; });
+        eventually(
+            [&] { return failureOf([&] { jobs->list(JSValue(JSObject())); }) == MeetingAnalysisJobs::stoppedMessage; });
         throw std::runtime_error("start failed");
     };
     ASSERT_TRUE(jobs->dispatchApple("t1"));
@@ -227,46 +229,62 @@ TEST_F(AppleLaneTest, AttemptOutcomesBecomeTaskStatesAndErrors) {
         std::string name, kind;
         JSObject attempt;  // "id" is added
         std::string state;
-        JSValue error;     // null: none
+        JSValue error;  // null: none
     };
     const std::vector<Row> rows{
         {"topics failure code", "topics",
          JSObject{{"status", JSValue("failed")},
                   {"analysisVersion", JSValue("meeting-topics-v1")},
                   {"progress", progress(3, 1, true)},
-                  {"failure", JSValue::obj({{"code", JSValue("generation_context_size_exceeded")}, {"chunkNumber", JSValue(2)}})}},
+                  {"failure",
+                   JSValue::obj({{"code", JSValue("generation_context_size_exceeded")}, {"chunkNumber", JSValue(2)}})}},
          "failed",
          AnalysisJobDomain::error("topics-generation-context-size-exceeded",
                                   TopicDiagnostics::message("generation_context_size_exceeded", 2, 3, 1, true))},
-        {"chapters incomplete", "chapters", JSObject{{"status", JSValue("incomplete")}, {"analysisVersion", JSValue("meeting-chapters-v2")}},
-         "incomplete",
-         AnalysisJobDomain::error("attempt-incomplete", "Chapters analysis ended incomplete. Retry this task if needed.")},
+        {"chapters incomplete", "chapters",
+         JSObject{{"status", JSValue("incomplete")}, {"analysisVersion", JSValue("meeting-chapters-v2")}}, "incomplete",
+         AnalysisJobDomain::error("attempt-incomplete",
+                                  "Chapters analysis ended incomplete. Retry this task if needed.")},
         {"category refusals not rising", "category",
-         JSObject{{"status", JSValue("failed")}, {"analysisVersion", JSValue("meeting-categories-v1")},
-                  {"progress", progress(5, 2)}, {"refusedSections", refusals({2, 2})}},
-         "failed", AnalysisJobDomain::error("attempt-failed", "Category analysis ended failed. Retry this task if needed.")},
+         JSObject{{"status", JSValue("failed")},
+                  {"analysisVersion", JSValue("meeting-categories-v1")},
+                  {"progress", progress(5, 2)},
+                  {"refusedSections", refusals({2, 2})}},
+         "failed",
+         AnalysisJobDomain::error("attempt-failed", "Category analysis ended failed. Retry this task if needed.")},
         {"257 category refusals", "category",
-         JSObject{{"status", JSValue("failed")}, {"analysisVersion", JSValue("meeting-categories-v1")},
-                  {"progress", progress(300, 2)}, {"refusedSections", refusals(many)}},
-         "failed", AnalysisJobDomain::error("attempt-failed", "Category analysis ended failed. Retry this task if needed.")},
+         JSObject{{"status", JSValue("failed")},
+                  {"analysisVersion", JSValue("meeting-categories-v1")},
+                  {"progress", progress(300, 2)},
+                  {"refusedSections", refusals(many)}},
+         "failed",
+         AnalysisJobDomain::error("attempt-failed", "Category analysis ended failed. Retry this task if needed.")},
         {"category section gaps", "category",
-         JSObject{{"status", JSValue("incomplete")}, {"analysisVersion", JSValue("meeting-categories-v1")},
+         JSObject{{"status", JSValue("incomplete")},
+                  {"analysisVersion", JSValue("meeting-categories-v1")},
                   {"progress", progress(5, 3)},
-                  {"sectionGaps", JSValue::obj({{"sections", JSValue(JSValue::Array{JSValue::obj({{"chunkNumber", JSValue(4)}})})}})}},
+                  {"sectionGaps",
+                   JSValue::obj({{"sections", JSValue(JSValue::Array{JSValue::obj({{"chunkNumber", JSValue(4)}})})}})}},
          "incomplete",
          AnalysisJobDomain::error("category-sections-incomplete",
                                   "Category analysis accepted 3 of 5 transcript sections. Sections without valid "
                                   "results remain unanalyzed.")},
         {"category refusals", "category",
-         JSObject{{"status", JSValue("incomplete")}, {"analysisVersion", JSValue("meeting-categories-v1")},
-                  {"progress", progress(5, 3)}, {"refusedSections", refusals({1, 3})}},
+         JSObject{{"status", JSValue("incomplete")},
+                  {"analysisVersion", JSValue("meeting-categories-v1")},
+                  {"progress", progress(5, 3)},
+                  {"refusedSections", refusals({1, 3})}},
          "incomplete",
-         AnalysisJobDomain::error("category-generation-refusal", MeetingCategoryAnalysis::refusalMessage(2, 5, 3, "finished"))},
+         AnalysisJobDomain::error("category-generation-refusal",
+                                  MeetingCategoryAnalysis::refusalMessage(2, 5, 3, "finished"))},
         {"speakers failed while preparing", "speakers",
-         JSObject{{"status", JSValue("failed")}, {"progress", JSValue::obj({{"phase", JSValue("preparing")}})}}, "failed",
-         AnalysisJobDomain::error("audio-preparation-failed", "Saved audio could not be prepared for speakers. Retry this task.")},
+         JSObject{{"status", JSValue("failed")}, {"progress", JSValue::obj({{"phase", JSValue("preparing")}})}},
+         "failed",
+         AnalysisJobDomain::error("audio-preparation-failed",
+                                  "Saved audio could not be prepared for speakers. Retry this task.")},
         {"still processing", "topics", JSObject{{"status", JSValue("processing")}}, "interrupted",
-         AnalysisJobDomain::error("attempt-interrupted", "Analysis stopped before a final result was saved. Retry explicitly.")},
+         AnalysisJobDomain::error("attempt-interrupted",
+                                  "Analysis stopped before a final result was saved. Retry explicitly.")},
         {"completed", "chapters", JSObject{{"status", JSValue("completed")}}, "completed", JSValue()},
     };
     int n = 100;
@@ -275,8 +293,9 @@ TEST_F(AppleLaneTest, AttemptOutcomesBecomeTaskStatesAndErrors) {
         seed({jobOver(id, meetingId, {{row.kind, "processing"}})});
         JSObject attempt = row.attempt;
         attempt.set("id", JSValue(attemptId));
-        const JSValue record = JSValue::obj({{"attempts", JSValue(JSValue::Array{JSValue::obj({{"id", JSValue(uuid(1))}}),
-                                                                                   JSValue(std::move(attempt))})}});
+        const JSValue record = JSValue::obj(
+            {{"attempts",
+              JSValue(JSValue::Array{JSValue::obj({{"id", JSValue(uuid(1))}}), JSValue(std::move(attempt))})}});
         jobs->saveAttemptOutcome(id, row.kind, record, attemptId);
         EXPECT_EQ(stateOf(id, row.kind), row.state) << row.name;
         const JSValue task = taskOf(id, row.kind);
@@ -289,10 +308,11 @@ TEST_F(AppleLaneTest, AttemptOutcomesBecomeTaskStatesAndErrors) {
     EXPECT_EQ(errorCodeOf(uuid(200), "topics"), "attempt-interrupted");
     // An outcome after a cancel leaves the task cancelled.
     seed({jobOver(uuid(201), meetingId, {{"topics", "cancelled"}})});
-    jobs->saveAttemptOutcome(uuid(201), "topics",
-                             JSValue::obj({{"attempts", JSValue(JSValue::Array{JSValue::obj(
-                                                            {{"id", JSValue(attemptId)}, {"status", JSValue("completed")}})})}}),
-                             attemptId);
+    jobs->saveAttemptOutcome(
+        uuid(201), "topics",
+        JSValue::obj({{"attempts", JSValue(JSValue::Array{JSValue::obj(
+                                       {{"id", JSValue(attemptId)}, {"status", JSValue("completed")}})})}}),
+        attemptId);
     EXPECT_EQ(stateOf(uuid(201), "topics"), "cancelled");
 }
 
@@ -307,10 +327,11 @@ TEST_F(AppleLaneTest, EveryFinalAttemptStatusIsAStateTheTransitionsAllow) {
             JSValue job = jobOver(id, meetingId, {{"topics", from}});
             job = test::withTask(job, "topics", "attemptId", JSValue(attemptId));
             seed({job});
-            jobs->saveAttemptOutcome(id, "topics",
-                                     JSValue::obj({{"attempts", JSValue(JSValue::Array{JSValue::obj(
-                                                                    {{"id", JSValue(attemptId)}, {"status", JSValue(status)}})})}}),
-                                     attemptId);
+            jobs->saveAttemptOutcome(
+                id, "topics",
+                JSValue::obj({{"attempts", JSValue(JSValue::Array{JSValue::obj(
+                                               {{"id", JSValue(attemptId)}, {"status", JSValue(status)}})})}}),
+                attemptId);
             EXPECT_EQ(stateOf(id, "topics"), status == "processing" ? "interrupted" : std::string(status))
                 << from << " " << status;
         }
@@ -347,7 +368,8 @@ protected:
 
 TEST(SpeakerHandoff, AcceptedOncePastPreparation) {
     const std::string id = uuid(5);
-    const auto state = [&](std::optional<JSValue> progress, std::string status = "processing", std::string active = "") {
+    const auto state = [&](std::optional<JSValue> progress, std::string status = "processing",
+                           std::string active = "") {
         JSObject attempt{{"id", JSValue(id)}, {"status", JSValue(status)}};
         if (progress) attempt.set("progress", *progress);
         return JSValue::obj({{"activeAttemptId", JSValue(active.empty() ? id : active)},
@@ -396,8 +418,8 @@ TEST_F(SpeakerLaneTest, StartsThatCannotRunEndTheTaskWithTheirReason) {
     JSValue parent = jobOver(uuid(103), meetingId, {{"speakers", "failed"}}, 0);
     parent = test::withTask(parent, "speakers", "attemptId", JSValue(uuid(9)));
     seed({jobOver(uuid(100), meetingId, {{"speakers", "waiting_for_audio"}}, 1),
-          test::withTask(jobOver(uuid(101), other, {{"speakers", "waiting_for_audio"}}, 2), "speakers", "analysisVersion",
-                         JSValue("meeting-speakers-v1")),
+          test::withTask(jobOver(uuid(101), other, {{"speakers", "waiting_for_audio"}}, 2), "speakers",
+                         "analysisVersion", JSValue("meeting-speakers-v1")),
           retried, parent});
     jobs->list(JSValue(JSObject()));
     // The version check ran at the opening; make the old version waiting again to meet it at the claim.
@@ -439,7 +461,8 @@ TEST_F(SpeakerLaneTest, StartsThatCannotRunEndTheTaskWithTheirReason) {
     bool logged = false;
     for (const std::string& line : log.lines())
         if (line.find("\"speaker_preparation_failed\"") != std::string::npos &&
-            line.find("\"reason\":\"AnalysisJobError\"") != std::string::npos && line.find("\"warning\"") != std::string::npos)
+            line.find("\"reason\":\"AnalysisJobError\"") != std::string::npos &&
+            line.find("\"warning\"") != std::string::npos)
             logged = true;
     EXPECT_TRUE(logged);
 }

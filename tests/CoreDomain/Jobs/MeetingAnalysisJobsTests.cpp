@@ -48,7 +48,10 @@ TEST_F(OpeningTest, TheGateOpensOnceFailsWithTheLeaseAndStopsAfterClose) {
     for (const auto& [name, call] : std::vector<std::pair<std::string, std::function<void()>>>{
              {"list", [&] { jobs->list(JSValue(JSObject())); }},
              {"pending", [&] { jobs->hasPendingMeetingWork(meetingId); }},
-             {"enqueue", [&] { jobs->enqueue(JSValue::obj({{"meetingId", JSValue(meetingId)}})); }},
+             {"enqueue",
+              [&] {
+                  jobs->enqueue(JSValue::obj({{"meetingId", JSValue(meetingId)}}));
+              }},
              {"choice", [&] { jobs->recordingChoice(JSValue(true)); }},
              {"interrupt", [&] { jobs->interruptRecording(meetingId); }},
          })
@@ -93,8 +96,8 @@ TEST_F(OpeningTest, OnlyTheSixteenNewestPristineEnrollmentsAreResumed) {
         const std::string id = ids[n - 1];
         const bool resumable = n >= 5 && n != 18;
         for (const char* kind : {"category", "topics", "chapters", "speakers"}) {
-            const std::string expected = resumable ? (std::string(kind) == "speakers" ? "waiting_for_audio" : "queued")
-                                                   : "interrupted";
+            const std::string expected =
+                resumable ? (std::string(kind) == "speakers" ? "waiting_for_audio" : "queued") : "interrupted";
             EXPECT_EQ(stateOf(id, kind), expected) << n << " " << kind;
             if (!resumable) {
                 EXPECT_EQ(errorCodeOf(id, kind), "recording-interrupted") << n;
@@ -128,19 +131,42 @@ TEST_F(OpeningTest, UnfinishedTasksAreReconciledOrInterruptedWithTheirReason) {
         return [=](JSValue job) { return test::withTask(job, kind, key, value); };
     };
     const std::vector<Row> rows{
-        {"starting with an attempt", {{"topics", "starting"}}, setTask("topics", "attemptId", JSValue(attempt)),
-         "topics", "completed", ""},
-        {"starting without an attempt", {{"category", "starting"}}, [](JSValue job) { return job; }, "category",
-         "interrupted", "preparation-interrupted"},
-        {"processing of an attempt the service does not know", {{"chapters", "processing"}},
-         [](JSValue job) { return job; }, "chapters", "interrupted", "attempt-interrupted"},
-        {"old speakers version waiting", {{"speakers", "waiting_for_audio"}},
-         setTask("speakers", "analysisVersion", JSValue("meeting-speakers-v1")), "speakers", "interrupted",
+        {"starting with an attempt",
+         {{"topics", "starting"}},
+         setTask("topics", "attemptId", JSValue(attempt)),
+         "topics",
+         "completed",
+         ""},
+        {"starting without an attempt",
+         {{"category", "starting"}},
+         [](JSValue job) { return job; },
+         "category",
+         "interrupted",
+         "preparation-interrupted"},
+        {"processing of an attempt the service does not know",
+         {{"chapters", "processing"}},
+         [](JSValue job) { return job; },
+         "chapters",
+         "interrupted",
+         "attempt-interrupted"},
+        {"old speakers version waiting",
+         {{"speakers", "waiting_for_audio"}},
+         setTask("speakers", "analysisVersion", JSValue("meeting-speakers-v1")),
+         "speakers",
+         "interrupted",
          "analysis-version-changed"},
-        {"old speakers version finished", {{"speakers", "failed"}},
-         setTask("speakers", "analysisVersion", JSValue("meeting-speakers-v1")), "speakers", "failed", ""},
-        {"recording of a job with a transcript", {{"category", "recording"}}, [](JSValue job) { return job; },
-         "category", "interrupted", "recording-interrupted"},
+        {"old speakers version finished",
+         {{"speakers", "failed"}},
+         setTask("speakers", "analysisVersion", JSValue("meeting-speakers-v1")),
+         "speakers",
+         "failed",
+         ""},
+        {"recording of a job with a transcript",
+         {{"category", "recording"}},
+         [](JSValue job) { return job; },
+         "category",
+         "interrupted",
+         "recording-interrupted"},
     };
     std::vector<JSValue> seeded;
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -152,8 +178,9 @@ TEST_F(OpeningTest, UnfinishedTasksAreReconciledOrInterruptedWithTheirReason) {
         EXPECT_EQ(stateOf(id, rows[i].kind), rows[i].state) << rows[i].name;
         EXPECT_EQ(errorCodeOf(id, rows[i].kind), rows[i].code) << rows[i].name;
     }
-    EXPECT_EQ(taskOf(uuid(100), "topics")["attemptId"]->string() ? *taskOf(uuid(100), "topics")["attemptId"]->string() : "",
-              attempt);
+    EXPECT_EQ(
+        taskOf(uuid(100), "topics")["attemptId"]->string() ? *taskOf(uuid(100), "topics")["attemptId"]->string() : "",
+        attempt);
 }
 
 TEST_F(OpeningTest, AProcessingTaskWhoseServiceCannotBeAskedEndsRecoveryFailed) {
@@ -197,13 +224,17 @@ TEST_F(OpeningTest, ChangeTaskKeepsTheTimesAndTheErrorAsTheStatesSay) {
     }
     EXPECT_EQ(*(*(*failed["tasks"])["topics"])["updatedAt"], finishedAt);
     // A terminal task keeps its result: the store refuses to rewrite it and nothing is settled.
-    EXPECT_EQ(failureOf([&] { jobs->changeTask(uuid(101), "topics", {{"state", JSValue("completed")}}); }),
+    EXPECT_EQ(failureOf([&] {
+                  jobs->changeTask(uuid(101), "topics", {{"state", JSValue("completed")}});
+              }),
               AnalysisJobDomain::taskIdentityMessage);
     {
         std::lock_guard guard(seenLock);
         EXPECT_EQ(settledJobs.size(), 1u);
     }
-    EXPECT_EQ(failureOf([&] { jobs->changeTask(uuid(999), "topics", {{"state", JSValue("queued")}}); }),
+    EXPECT_EQ(failureOf([&] {
+                  jobs->changeTask(uuid(999), "topics", {{"state", JSValue("queued")}});
+              }),
               AnalysisJobStore::notFoundMessage);
 }
 
@@ -219,8 +250,9 @@ TEST_F(OpeningTest, ClosingCancelsTheRunningAttemptAndStopsTheSpeakerPreparation
     ASSERT_TRUE(jobs->dispatchSpeakers("speakers-1", true));
     ASSERT_TRUE(eventually([&] { return stateOf(uuid(100), "category") == "processing"; }));
     ASSERT_TRUE(speakers->waitForJobs(1));
-    ASSERT_TRUE(eventually([&] { return !stateOf(uuid(101), "speakers").empty() &&
-                                        taskOf(uuid(101), "speakers")["attemptId"] != nullptr; }));
+    ASSERT_TRUE(eventually([&] {
+        return !stateOf(uuid(101), "speakers").empty() && taskOf(uuid(101), "speakers")["attemptId"] != nullptr;
+    }));
     const auto started = std::chrono::steady_clock::now();
     jobs->close();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
@@ -267,7 +299,9 @@ TEST_F(EnrollmentTest, TheRecordingChoiceAndThePreferences) {
     EXPECT_TRUE(jobs->recordingChoice(std::nullopt));
     EXPECT_EQ(jobs->readiness(), MeetingAnalysisJobs::Ready::ready);
 
-    EXPECT_EQ(failureOf([&] { jobs->savePreferences(JSValue::obj({{"x", JSValue(1)}})); }),
+    EXPECT_EQ(failureOf([&] {
+                  jobs->savePreferences(JSValue::obj({{"x", JSValue(1)}}));
+              }),
               MeetingAnalysisJobs::settingsInvalidMessage);
     const JSValue off = AnalysisJobDomain::defaultPreferences().object()->setting("automaticAnalysis", JSValue(false));
     jobs->savePreferences(off);
@@ -306,9 +340,9 @@ TEST_F(EnrollmentTest, NewJobsTakeTheirStatesFromTheKindsAndTheCarriedTasks) {
     done = test::with(done, "analysisVersion", JSValue("meeting-speakers-v1"));
     done = test::with(done, "attemptId", JSValue(uuid(7)));
     done = test::with(done, "error", AnalysisJobDomain::error("attempt-failed", "Failed."));
-    const JSValue carried = build(std::vector<std::string>{"topics"},
-                                  std::map<std::string, JSValue>{{"speakers", done},
-                                                                 {"category", test::task("category", "processing")}});
+    const JSValue carried =
+        build(std::vector<std::string>{"topics"},
+              std::map<std::string, JSValue>{{"speakers", done}, {"category", test::task("category", "processing")}});
     const JSValue& speakersTask = *(*carried["tasks"])["speakers"];
     EXPECT_EQ(*speakersTask["state"], JSValue("failed"));
     EXPECT_EQ(*speakersTask["analysisVersion"], JSValue("meeting-speakers-v1"));
@@ -386,7 +420,8 @@ TEST_F(EnrollmentTest, OnlyCompletedFinalizedEnglishTranscriptsAreAnalyzed) {
     const std::string notFinal = uuid(2), british = uuid(3), blank = uuid(4);
     writeMeeting(notFinal, {"We planned.", "Still talking"}, false);
     writeMeeting(british, {"We planned the budget."});
-    JSValue transcript = library_fixtures::json(library_fixtures::readFile(folder.path() / british / "transcript.json"));
+    JSValue transcript =
+        library_fixtures::json(library_fixtures::readFile(folder.path() / british / "transcript.json"));
     transcript = test::with(transcript, "locale", JSValue("en-GB"));
     library_fixtures::writeFile(folder.path() / british / "transcript.json", transcript.compact());
     writeMeeting(blank, {"   "});
@@ -425,10 +460,13 @@ TEST_F(EnrollmentTest, PreparingATranscriptCoversEveryKindOnce) {
     EXPECT_EQ(*made["transcriptSha256"], JSValue(digestOf(other2)));
 
     // A failure reaches the callers too; the next call starts afresh.
-    EXPECT_EQ(failureOf([&] { jobs->prepareTranscript(JSValue::obj({{"meetingId", JSValue(uuid(9))}})); }).empty(),
+    EXPECT_EQ(failureOf([&] {
+                  jobs->prepareTranscript(JSValue::obj({{"meetingId", JSValue(uuid(9))}}));
+              }).empty(),
               false);
     // Automatic analysis off: none, and nothing written.
-    jobs->savePreferences(AnalysisJobDomain::defaultPreferences().object()->setting("automaticAnalysis", JSValue(false)));
+    jobs->savePreferences(
+        AnalysisJobDomain::defaultPreferences().object()->setting("automaticAnalysis", JSValue(false)));
     const std::string third = uuid(3);
     writeMeeting(third, {"We planned the hiring."});
     const auto count = stored().size();
@@ -507,7 +545,8 @@ TEST_F(ListingTest, ListsAndRequestsAreCheckedStrictly) {
         {JSValue::obj({{"other", JSValue(1)}}), MeetingAnalysisJobs::requestInvalidMessage},
         {JSValue(JSValue::Array{}), MeetingAnalysisJobs::requestInvalidMessage},
     };
-    for (const Row& row : listRows) EXPECT_EQ(failureOf([&] { jobs->list(row.request); }), row.message) << row.request.compact();
+    for (const Row& row : listRows)
+        EXPECT_EQ(failureOf([&] { jobs->list(row.request); }), row.message) << row.request.compact();
 
     const auto kinds = [&](JSValue value) {
         return JSValue::obj({{"meetingId", JSValue(meetingId)}, {"kinds", std::move(value)}});
@@ -542,7 +581,8 @@ TEST_F(ListingTest, PendingWorkIsAnyTaskNotYetFinished) {
     jobs->list(JSValue(JSObject()));
     EXPECT_FALSE(jobs->hasPendingMeetingWork(meetingId));
     EXPECT_EQ(failureOf([&] { jobs->hasPendingMeetingWork("abc"); }), MeetingAnalysisJobs::identityInvalidMessage);
-    for (const char* state : {"recording", "queued", "starting", "waiting_for_audio", "preparing_audio", "processing"}) {
+    for (const char* state :
+         {"recording", "queued", "starting", "waiting_for_audio", "preparing_audio", "processing"}) {
         const std::string kind = std::string(state) == "waiting_for_audio" || std::string(state) == "preparing_audio"
                                      ? "speakers"
                                      : "topics";

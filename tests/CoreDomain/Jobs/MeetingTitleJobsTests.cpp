@@ -59,8 +59,7 @@ protected:
         return job;
     }
     std::string titleOf(const std::string& meeting) {
-        const JSValue manifest =
-            JSValue::parse(library_fixtures::readFile(folder.path() / meeting / "manifest.json"));
+        const JSValue manifest = JSValue::parse(library_fixtures::readFile(folder.path() / meeting / "manifest.json"));
         return manifest["title"]->compact() + " " + manifest["titleOrigin"]->compact();
     }
     // Runs the next title job on the runtime's lane and waits for its end.
@@ -109,10 +108,10 @@ TEST_F(TitleJobsTest, FinishingARecordingQueuesSkipsOrPreservesItsEnrollment) {
     writeMeeting(meetingId, {"We planned the budget.", "Then we closed."});
     jobs->list(JSValue(JSObject()));
     const auto recording = [&](const char* origin, double segments) {
-        return JSValue::obj({{"id", JSValue(meetingId)},
-                             {"titleOrigin", JSValue(origin)},
-                             {"transcript", JSValue::obj({{"status", JSValue("completed")},
-                                                          {"segmentCount", JSValue(segments)}})}});
+        return JSValue::obj(
+            {{"id", JSValue(meetingId)},
+             {"titleOrigin", JSValue(origin)},
+             {"transcript", JSValue::obj({{"status", JSValue("completed")}, {"segmentCount", JSValue(segments)}})}});
     };
     struct Case {
         const char* name;
@@ -185,15 +184,27 @@ TEST_F(TitleJobsTest, EvidenceChunksAreExtractedThenSynthesized) {
         std::string state;
         std::vector<std::string> phases;
     } cases[] = {
-        {"two titles and an abstention", 3, R"([{},{"status":"abstained"},{}])", "applied",
+        {"two titles and an abstention",
+         3,
+         R"([{},{"status":"abstained"},{}])",
+         "applied",
          {"extract", "extract", "extract", "synthesize"}},
-        {"one title", 3, R"([{"status":"abstained"},{},{"status":"abstained"}])", "abstained",
+        {"one title",
+         3,
+         R"([{"status":"abstained"},{},{"status":"abstained"}])",
+         "abstained",
          {"extract", "extract", "extract"}},
         {"a single chunk", 1, "[]", "applied", {"extract"}},
-        {"a failed step ends the attempt", 3, R"([{},{"status":"failed","code":"x"}])", "failed",
+        {"a failed step ends the attempt",
+         3,
+         R"([{},{"status":"failed","code":"x"}])",
+         "failed",
          {"extract", "extract"}},
-        {"an unavailable step ends the attempt", 3, R"([{"status":"unavailable","code":"model_not_ready"}])",
-         "unavailable", {"extract"}},
+        {"an unavailable step ends the attempt",
+         3,
+         R"([{"status":"unavailable","code":"model_not_ready"}])",
+         "unavailable",
+         {"extract"}},
         {"a companion that exits 1", 1, R"([{"exit":1}])", "failed", {"extract"}},
     };
     unsigned n = 1;
@@ -216,8 +227,8 @@ TEST_F(TitleJobsTest, EvidenceChunksAreExtractedThenSynthesized) {
             // The candidates are the two titles under their chunks' ids.
             const JSValue::Array& candidates = *sent.back()["segments"]->array();
             ASSERT_EQ(candidates.size(), 2u) << c.name;
-            const JSValue plan = MeetingCategoryAnalysis::plan(*library->titleSource(meeting).get("transcript"),
-                                                              JSValue(3800.0));
+            const JSValue plan =
+                MeetingCategoryAnalysis::plan(*library->titleSource(meeting).get("transcript"), JSValue(3800.0));
             const JSValue::Array& chunks = *plan["chunks"]->array();
             EXPECT_EQ(*candidates[0]["reference"], *chunks[0]["id"]);
             EXPECT_EQ(*candidates[1]["reference"], *chunks[2]["id"]);

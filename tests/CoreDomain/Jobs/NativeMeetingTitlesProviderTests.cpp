@@ -50,8 +50,8 @@ class TitlesProviderTest : public ::testing::Test {
 protected:
     Companions companions;
     std::shared_ptr<CountingRunner> runner = std::make_shared<CountingRunner>();
-    const JSValue basic = request({segment("s1", "We planned the launch budget for the spring quarter"),
-                                   segment("s2", "Then we closed")});
+    const JSValue basic = request(
+        {segment("s1", "We planned the launch budget for the spring quarter"), segment("s2", "Then we closed")});
 
     NativeMeetingTitlesProvider provider(AnalysisPlatform platform = AnalysisPlatform::standIn) {
         AnalysisEnvironment environment = companions.environment();
@@ -98,8 +98,8 @@ TEST_F(TitlesProviderTest, RequestsAreCheckedBeforeAnyProcessStarts) {
         {"schema version 2", withMember(basic, "schemaVersion", JSValue(2)), invalid},
         {"no segments", request({}), invalid},
         {"129 segments", request(many), invalid},
-        {"an extra segment key", request({JSValue::obj({{"reference", JSValue("s1")}, {"text", JSValue("a")},
-                                                         {"speaker", JSValue("A")}})}),
+        {"an extra segment key",
+         request({JSValue::obj({{"reference", JSValue("s1")}, {"text", JSValue("a")}, {"speaker", JSValue("A")}})}),
          invalid},
         {"a repeated reference", request({segment("s1", "a"), segment("s1", "b")}), invalid},
         {"a reference of 65 bytes", request({segment(std::string(65, 'r'), "a")}), invalid},
@@ -125,8 +125,9 @@ TEST_F(TitlesProviderTest, RequestsAreCheckedBeforeAnyProcessStarts) {
 TEST_F(TitlesProviderTest, AnUnfitPlatformAnswersUnavailableWithoutAProcess) {
     AnalysisRun run("m", "a");
     const JSValue result = provider(AnalysisPlatform{true, 24, true}).suggest(basic, run);
-    EXPECT_EQ(result.compact(),
-              R"({"schemaVersion":1,"task":"meeting-titles","providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":0,"status":"unavailable","code":"unsupported_os","message":"Apple meeting titles require macOS 26 or newer. You can still edit the title yourself."})");
+    EXPECT_EQ(
+        result.compact(),
+        R"({"schemaVersion":1,"task":"meeting-titles","providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":0,"status":"unavailable","code":"unsupported_os","message":"Apple meeting titles require macOS 26 or newer. You can still edit the title yourself."})");
     // This machine's own facts, and an Intel Mac.
     EXPECT_EQ(*provider(AnalysisPlatform{}).suggest(basic, run)["code"], JSValue("unsupported_os"));
     EXPECT_EQ(*provider(AnalysisPlatform{true, 25, false}).suggest(basic, run)["code"], JSValue("device_not_eligible"));
@@ -135,8 +136,9 @@ TEST_F(TitlesProviderTest, AnUnfitPlatformAnswersUnavailableWithoutAProcess) {
 
 TEST_F(TitlesProviderTest, RepliesAreCheckedKeyByKey) {
     answer("{}");
-    EXPECT_EQ(suggest(basic).compact(),
-              R"({"schemaVersion":1,"task":"meeting-titles","providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":1,"status":"completed","title":"We planned the launch budget for","evidenceReferences":["s1"]})");
+    EXPECT_EQ(
+        suggest(basic).compact(),
+        R"({"schemaVersion":1,"task":"meeting-titles","providerId":"apple-foundation-models","processingLocation":"on-device","durationMs":1,"status":"completed","title":"We planned the launch budget for","evidenceReferences":["s1"]})");
     const std::string sent = companions.calls().back();
     EXPECT_EQ(sent, "--suggest " + basic.compact());
 
@@ -196,7 +198,8 @@ TEST_F(TitlesProviderTest, ReportedOutcomesCarryTheCoresOwnMessages) {
          "model_not_ready",
          "The Apple on-device model is not ready. Check Apple Intelligence in System Settings, then try again."},
         {"an unknown reason", R"({"status":"unavailable","code":"solar_flare"})", "unavailable",
-         "unknown_unavailability", "Apple meeting titles are temporarily unavailable. You can still edit the title yourself."},
+         "unknown_unavailability",
+         "Apple meeting titles are temporarily unavailable. You can still edit the title yourself."},
     };
     for (const Case& c : cases) {
         answer(c.action);

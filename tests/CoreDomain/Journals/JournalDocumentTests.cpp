@@ -24,7 +24,8 @@ std::string journal(const std::string& id, const std::string& series, const std:
 std::string member(const std::string& meetingId, const std::string& joinedAt = "2024-05-01T10:05:00.000Z") {
     return R"({"meetingId":")" + meetingId + R"(","joinedAt":")" + joinedAt + R"("})";
 }
-std::string link(const std::string& meetingId, const std::string& start = "1714557600000", const std::string& extra = "") {
+std::string link(const std::string& meetingId, const std::string& start = "1714557600000",
+                 const std::string& extra = "") {
     return R"({"meetingId":")" + meetingId + R"(","calendarId":"cal","seriesId":"s1","occurrenceStartMs":)" + start +
            R"(,"recurring":true,"linkedAt":"2024-05-01T10:00:00.000Z")" + extra + "}";
 }
@@ -40,7 +41,8 @@ std::string links(std::size_t count) {
 }
 std::string stoppedSeries(std::size_t count) {
     std::string joined;
-    for (std::size_t i = 0; i < count; ++i) joined += std::string(i ? "," : "") + R"({"calendarId":"c","seriesId":")" + std::to_string(i) + R"("})";
+    for (std::size_t i = 0; i < count; ++i)
+        joined += std::string(i ? "," : "") + R"({"calendarId":"c","seriesId":")" + std::to_string(i) + R"("})";
     return joined;
 }
 
@@ -109,7 +111,8 @@ TEST(JournalDocumentTest, InvalidDocumentsAreRefusedWhole) {
         {"no stopped series", R"({"schemaVersion":1,"journals":[],"calendarLinks":[]})"},
         {"not an object", "[]"},
         {"series null", replaced(R"("meetings")", R"("series":null,"meetings")")},
-        {"series with a third member", replaced(R"("meetings")", R"("series":{"calendarId":"c","seriesId":"s","x":1},"meetings")")},
+        {"series with a third member",
+         replaced(R"("meetings")", R"("series":{"calendarId":"c","seriesId":"s","x":1},"meetings")")},
         {"unknown journal member", replaced(R"("meetings")", R"("notes":"x","meetings")")},
         {"no meetings", replaced(R"(,"meetings":[])", "")},
         {"createdAt without milliseconds", replaced(".000Z", "Z")},
@@ -122,8 +125,9 @@ TEST(JournalDocumentTest, InvalidDocumentsAreRefusedWhole) {
         {"two journals on one series", document(journal(idA, series1, "") + "," + journal(idB, series1, ""))},
         {"two journals with one id", document(journal(idA, "", "") + "," + journal(idA, "", ""))},
         {"a meeting twice in a journal", document(journal(idA, "", member(meeting1) + "," + member(meeting1)))},
-        {"a member with a third key", document(journal(idA, "", R"({"meetingId":")" + meeting1 +
-                                                                 R"(","joinedAt":"2024-05-01T10:05:00.000Z","x":1})"))},
+        {"a member with a third key",
+         document(
+             journal(idA, "", R"({"meetingId":")" + meeting1 + R"(","joinedAt":"2024-05-01T10:05:00.000Z","x":1})"))},
         {"a member time without milliseconds", document(journal(idA, "", member(meeting1, "2024-05-01T10:05:00Z")))},
         {"two links for one meeting", document("", link(meeting1) + "," + link(meeting1))},
         {"occurrence start 1.5", document("", link(meeting1, "1.5"))},
@@ -144,22 +148,14 @@ TEST(JournalDocumentTest, InvalidDocumentsAreRefusedWhole) {
 // Only a time text that prints back exactly as it is written is accepted.
 TEST(JournalDocumentTest, MemberTimesMustBeInTheirPrintedForm) {
     const std::vector<std::pair<std::string, bool>> cases{
-        {"2024-02-29T23:59:59.999Z", true},
-        {"0000-01-01T00:00:00.000Z", true},
-        {"9999-12-31T23:59:59.999Z", true},
-        {"-000001-01-01T00:00:00.000Z", true},
-        {"+010000-01-01T00:00:00.000Z", true},
-        {"+275760-09-13T00:00:00.000Z", true},
-        {"+275760-09-13T00:00:00.001Z", false},
-        {"+002024-05-01T10:05:00.000Z", false},
-        {"-000000-01-01T00:00:00.000Z", false},
-        {"+000000-01-01T00:00:00.000Z", false},
-        {"2023-02-29T10:05:00.000Z", false},
-        {"2024-05-01T24:00:00.000Z", false},
-        {"2024-05-01T10:60:00.000Z", false},
-        {"2024-13-01T10:05:00.000Z", false},
-        {"2024-05-01T10:05:00.0000Z", false},
-        {"2024-05-01 10:05:00.000Z", false},
+        {"2024-02-29T23:59:59.999Z", true},     {"0000-01-01T00:00:00.000Z", true},
+        {"9999-12-31T23:59:59.999Z", true},     {"-000001-01-01T00:00:00.000Z", true},
+        {"+010000-01-01T00:00:00.000Z", true},  {"+275760-09-13T00:00:00.000Z", true},
+        {"+275760-09-13T00:00:00.001Z", false}, {"+002024-05-01T10:05:00.000Z", false},
+        {"-000000-01-01T00:00:00.000Z", false}, {"+000000-01-01T00:00:00.000Z", false},
+        {"2023-02-29T10:05:00.000Z", false},    {"2024-05-01T24:00:00.000Z", false},
+        {"2024-05-01T10:60:00.000Z", false},    {"2024-13-01T10:05:00.000Z", false},
+        {"2024-05-01T10:05:00.0000Z", false},   {"2024-05-01 10:05:00.000Z", false},
     };
     for (const auto& [time, accepted] : cases) {
         const auto book = read(document(journal(idA, "", member(meeting1, time))));

@@ -36,14 +36,19 @@ inline std::string fileText(const JournalBook& book) { return JournalStore::json
 
 inline std::vector<std::string> names(const std::filesystem::path& folder) {
     std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) found.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        found.push_back(entry.path().filename().string());
     return found;
 }
 
 // A journal by hand with `members` numbered meetings from `firstMember` on.
 inline Journal journalWith(std::size_t n, std::size_t members = 0, std::size_t firstMember = 0) {
-    Journal journal{numberedID(1'000'000 + n), "Journal " + std::to_string(n), JournalTheme::composition, 1714557600000,
-                    std::nullopt, {}};
+    Journal journal{numberedID(1'000'000 + n),
+                    "Journal " + std::to_string(n),
+                    JournalTheme::composition,
+                    1714557600000,
+                    std::nullopt,
+                    {}};
     for (std::size_t i = 0; i < members; ++i) journal.meetings.push_back({numberedID(firstMember + i), 1714557600000});
     return journal;
 }

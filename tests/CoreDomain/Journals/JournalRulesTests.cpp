@@ -24,34 +24,54 @@ TEST(JournalRulesTest, MeetingPatterns) {
     };
     const std::string tuesday = std::to_string(at("2024-05-07T09:00:00.000Z"));
     const std::vector<Case> cases{
-        {"three Tuesdays", {"2024-05-21T09:00:00.000Z", "2024-05-07T09:00:00.000Z", "2024-05-14T09:00:10.000Z"}, "UTC",
-         R"({"weekdays":[3],"startMs":)" + tuesday + R"(,"everyOtherWeek":false})"},
-        {"every other Tuesday", {"2024-05-07T09:00:00.000Z", "2024-05-21T09:00:00.000Z", "2024-06-04T09:00:00.000Z"}, "UTC",
-         R"({"weekdays":[3],"startMs":)" + tuesday + R"(,"everyOtherWeek":true})"},
-        {"one and two weeks apart", {"2024-05-07T09:00:00.000Z", "2024-05-14T09:00:00.000Z", "2024-05-28T09:00:00.000Z"},
-         "UTC", "absent"},
-        {"a Monday and a Wednesday", {"2024-05-08T09:00:00.000Z", "2024-05-06T09:00:00.000Z"}, "UTC",
-         R"({"weekdays":[2,4],"startMs":)" + std::to_string(at("2024-05-06T09:00:00.000Z")) + R"(,"everyOtherWeek":false})"},
-        {"weekly on two weekdays",
-         {"2024-05-06T09:00:00.000Z", "2024-05-08T09:00:00.000Z", "2024-05-13T09:00:00.000Z", "2024-05-15T09:00:00.000Z"},
+        {"three Tuesdays",
+         {"2024-05-21T09:00:00.000Z", "2024-05-07T09:00:00.000Z", "2024-05-14T09:00:10.000Z"},
          "UTC",
-         R"({"weekdays":[2,4],"startMs":)" + std::to_string(at("2024-05-06T09:00:00.000Z")) + R"(,"everyOtherWeek":false})"},
+         R"({"weekdays":[3],"startMs":)" + tuesday + R"(,"everyOtherWeek":false})"},
+        {"every other Tuesday",
+         {"2024-05-07T09:00:00.000Z", "2024-05-21T09:00:00.000Z", "2024-06-04T09:00:00.000Z"},
+         "UTC",
+         R"({"weekdays":[3],"startMs":)" + tuesday + R"(,"everyOtherWeek":true})"},
+        {"one and two weeks apart",
+         {"2024-05-07T09:00:00.000Z", "2024-05-14T09:00:00.000Z", "2024-05-28T09:00:00.000Z"},
+         "UTC",
+         "absent"},
+        {"a Monday and a Wednesday",
+         {"2024-05-08T09:00:00.000Z", "2024-05-06T09:00:00.000Z"},
+         "UTC",
+         R"({"weekdays":[2,4],"startMs":)" + std::to_string(at("2024-05-06T09:00:00.000Z")) +
+             R"(,"everyOtherWeek":false})"},
+        {"weekly on two weekdays",
+         {"2024-05-06T09:00:00.000Z", "2024-05-08T09:00:00.000Z", "2024-05-13T09:00:00.000Z",
+          "2024-05-15T09:00:00.000Z"},
+         "UTC",
+         R"({"weekdays":[2,4],"startMs":)" + std::to_string(at("2024-05-06T09:00:00.000Z")) +
+             R"(,"everyOtherWeek":false})"},
         {"a single start", {"2024-05-07T09:00:00.000Z"}, "UTC", "absent"},
         {"the same start twice", {"2024-05-07T09:00:00.000Z", "2024-05-07T09:00:00.000Z"}, "UTC", "absent"},
-        {"09:00 and 09:30", {"2024-05-07T09:00:00.000Z", "2024-05-14T09:30:00.000Z", "2024-05-21T09:00:00.000Z"}, "UTC",
+        {"09:00 and 09:30",
+         {"2024-05-07T09:00:00.000Z", "2024-05-14T09:30:00.000Z", "2024-05-21T09:00:00.000Z"},
+         "UTC",
          "absent"},
         {"every other Monday and Thursday",
-         {"2024-05-06T09:00:00.000Z", "2024-05-20T09:00:00.000Z", "2024-05-09T09:00:00.000Z", "2024-05-23T09:00:00.000Z"},
-         "UTC", "absent"},
+         {"2024-05-06T09:00:00.000Z", "2024-05-20T09:00:00.000Z", "2024-05-09T09:00:00.000Z",
+          "2024-05-23T09:00:00.000Z"},
+         "UTC",
+         "absent"},
         // 09:00 local across the start of daylight saving time on 10 March.
         {"weekly across a daylight-saving change",
-         {"2024-03-05T14:00:00.000Z", "2024-03-12T13:00:00.000Z", "2024-03-19T13:00:00.000Z"}, "America/New_York",
-         R"({"weekdays":[3],"startMs":)" + std::to_string(at("2024-03-05T14:00:00.000Z")) + R"(,"everyOtherWeek":false})"},
+         {"2024-03-05T14:00:00.000Z", "2024-03-12T13:00:00.000Z", "2024-03-19T13:00:00.000Z"},
+         "America/New_York",
+         R"({"weekdays":[3],"startMs":)" + std::to_string(at("2024-03-05T14:00:00.000Z")) +
+             R"(,"everyOtherWeek":false})"},
         // The same instants are not one clock time in UTC.
         {"the same instants in UTC", {"2024-03-05T14:00:00.000Z", "2024-03-12T13:00:00.000Z"}, "UTC", "absent"},
         // Tuesday 23:30 in UTC is Wednesday 08:30 in Tokyo.
-        {"weekdays of the zone", {"2024-05-07T23:30:00.000Z", "2024-05-14T23:30:00.000Z"}, "Asia/Tokyo",
-         R"({"weekdays":[4],"startMs":)" + std::to_string(at("2024-05-07T23:30:00.000Z")) + R"(,"everyOtherWeek":false})"},
+        {"weekdays of the zone",
+         {"2024-05-07T23:30:00.000Z", "2024-05-14T23:30:00.000Z"},
+         "Asia/Tokyo",
+         R"({"weekdays":[4],"startMs":)" + std::to_string(at("2024-05-07T23:30:00.000Z")) +
+             R"(,"everyOtherWeek":false})"},
     };
     for (const auto& c : cases) {
         std::vector<std::int64_t> starts;
@@ -64,7 +84,8 @@ TEST(JournalRulesTest, MeetingPatterns) {
     }
 }
 
-JournalRules::OccurrenceEntry entry(std::string title, std::int64_t startMs, std::int64_t endMs, bool recorded = false) {
+JournalRules::OccurrenceEntry entry(std::string title, std::int64_t startMs, std::int64_t endMs,
+                                    bool recorded = false) {
     JournalRules::OccurrenceEntry made;
     made.occurrence.calendarId = "cal";
     made.occurrence.seriesId = "weekly";
@@ -97,15 +118,20 @@ TEST(JournalRulesTest, TheNextMeeting) {
     auto tentative = entry("tentative", now + 30, now + 40);
     tentative.occurrence.status = "tentative";
     const std::vector<Case> cases{
-        {"ended exactly now", {entry("past", now - 100, now), entry("later", now + week, now + week + 1)}, "later later"},
+        {"ended exactly now",
+         {entry("past", now - 100, now), entry("later", now + week, now + week + 1)},
+         "later later"},
         {"a week ahead", {entry("edge", now + week, now + week + 10)}, "later edge"},
         {"a week and a millisecond", {entry("beyond", now + week + 1, now + week + 10)}, "absent"},
         {"five minutes ahead", {entry("m", now + 300'000, now + 400'000)}, "soon m"},
         {"five minutes and a millisecond", {entry("m", now + 300'001, now + 400'000)}, "later m"},
         {"at the start", {entry("m", now, now + 1)}, "started m"},
-        {"recorded, not started", {entry("recorded", now + 5, now + 10, true), entry("next", now + 6, now + 10)},
+        {"recorded, not started",
+         {entry("recorded", now + 5, now + 10, true), entry("next", now + 6, now + 10)},
          "soon recorded"},
-        {"recorded and started", {entry("recorded", now, now + 10, true), entry("next", now + 6, now + 10)}, "soon next"},
+        {"recorded and started",
+         {entry("recorded", now, now + 10, true), entry("next", now + 6, now + 10)},
+         "soon next"},
         {"cancelled and declined", {cancelled, declined, tentative}, "soon tentative"},
         {"earliest first, ties in input order",
          {entry("third", now + 9, now + 10), entry("first", now + 5, now + 10), entry("second", now + 5, now + 10)},
@@ -139,21 +165,22 @@ TEST(JournalRulesTest, BriefSections) {
         {"ordered question without time", "## Open Questions\n1) Who signs the contract? [S9]", "[]",
          R"([{"text":"Who signs the contract?"}])"},
         {"ten digits are no marker, two are", "# open questions\n1234567890. No\n12. Yes", "[]", R"([{"text":"Yes"}])"},
-        {"escaped brackets stay without citation",
-         "## Action Items\n- Keep \\[S1\\] and [draft] here", R"([{"text":"Keep [S1] and [draft] here"}])", "[]"},
+        {"escaped brackets stay without citation", "## Action Items\n- Keep \\[S1\\] and [draft] here",
+         R"([{"text":"Keep [S1] and [draft] here"}])", "[]"},
         {"another heading ends the section", "## Action Items\n- one\n### Notes\n- two", R"([{"text":"one"}])", "[]"},
         {"no headings without a space or past six marks", "## Action Items\n#Title\n- one\n####### Seven\n\n- two",
          R"([{"text":"one"},{"text":"two"}])", "[]"},
-        {"items outside a section are ignored", "- loose\n## Action Items\n-tight\n- kept", R"([{"text":"kept"}])", "[]"},
+        {"items outside a section are ignored", "- loose\n## Action Items\n-tight\n- kept", R"([{"text":"kept"}])",
+         "[]"},
         {"the owner split only in action items; an item of citations only is dropped",
-         "## Open Questions\n* Who? \xE2\x80\x94 Owner: Ana\n## Action Items\n+ [S3]  [S2]",
-         "[]", "[{\"text\":\"Who? \xE2\x80\x94 Owner: Ana\"}]"},
+         "## Open Questions\n* Who? \xE2\x80\x94 Owner: Ana\n## Action Items\n+ [S3]  [S2]", "[]",
+         "[{\"text\":\"Who? \xE2\x80\x94 Owner: Ana\"}]"},
         {"the first citation with a time", "## Action Items\n- Do it [S1] [S2] [S3]",
          R"([{"text":"Do it","startMs":2500}])", "[]"},
         {"other line breaks", "## Action Items\r\n- a\r- b\xE2\x80\xA8- c\xC2\x85- d\f- e\v- f",
          R"([{"text":"a"},{"text":"b"},{"text":"c"},{"text":"d"},{"text":"e"},{"text":"f"}])", "[]"},
-        {"spaces collapse and escapes go", "## ACTION ITEMS ##\n-   Ship   \\*now\\*  \\q", R"([{"text":"Ship *now* \\q"}])",
-         "[]"},
+        {"spaces collapse and escapes go", "## ACTION ITEMS ##\n-   Ship   \\*now\\*  \\q",
+         R"([{"text":"Ship *now* \\q"}])", "[]"},
     };
     const JournalRules::CitationTimes times{{"S3", 1500}, {"S2", 2500}, {"S1x", 1}};
     for (const auto& c : cases) {

@@ -56,7 +56,8 @@ struct JournalStoreFixture : ::testing::Test {
 };
 
 const std::string invalidRequest = "Invalid journal request. (-32602)";
-const std::string unreadable = "The journals file could not be read. Orvane kept it as it is and will not change it. (-32000)";
+const std::string unreadable =
+    "The journals file could not be read. Orvane kept it as it is and will not change it. (-32000)";
 const std::string notSaved =
     "Journals could not be saved. Check that the Orvane settings folder can be written to, then try again. (-32000)";
 const std::string removed = "That journal was removed. Open Journals again. (-32000)";
@@ -72,12 +73,18 @@ TEST_F(JournalStoreFixture, AReadWithoutFolderOrFileIsEmptyAndCreatesNothing) {
 TEST_F(JournalStoreFixture, TheFirstCreateMakesTheFolderAndTheFile) {
     const Journal made = store.create("Team", JournalTheme::orbit, {meetingA, meetingB}, now);
     EXPECT_EQ(made.id, numberedID(1));
-    EXPECT_EQ((std::filesystem::status(settings).permissions() & std::filesystem::perms::all), std::filesystem::perms::owner_all);
+    EXPECT_EQ((std::filesystem::status(settings).permissions() & std::filesystem::perms::all),
+              std::filesystem::perms::owner_all);
     EXPECT_EQ(slurp(file), R"({"schemaVersion":1,"journals":[{"id":")" + numberedID(1) +
                                R"(","name":"Team","theme":"orbit","createdAt":"2024-05-01T10:00:00.000Z","meetings":[)"
-                               R"({"meetingId":")" + meetingA + R"(","joinedAt":"2024-05-01T10:00:00.000Z"},)"
-                               R"({"meetingId":")" + meetingB + R"(","joinedAt":"2024-05-01T10:00:00.000Z"}]}],)"
-                               R"("calendarLinks":[],"stoppedSeries":[]})" "\n");
+                               R"({"meetingId":")" +
+                               meetingA +
+                               R"(","joinedAt":"2024-05-01T10:00:00.000Z"},)"
+                               R"({"meetingId":")" +
+                               meetingB +
+                               R"(","joinedAt":"2024-05-01T10:00:00.000Z"}]}],)"
+                               R"("calendarLinks":[],"stoppedSeries":[]})"
+                               "\n");
     EXPECT_EQ(names(settings), std::vector<std::string>{"journals.json"});
     EXPECT_EQ(store.book().journals.at(0), made);
 }
@@ -277,9 +284,10 @@ TEST_F(JournalStoreFixture, AutomaticThemesPreferTheLeastUsed) {
     };
     EXPECT_EQ(nextTheme({}), JournalTheme::composition);
     EXPECT_EQ(nextTheme({JournalTheme::composition, JournalTheme::terrazzo}), JournalTheme::orbit);
-    EXPECT_EQ(nextTheme({journalThemeAllCases[0], journalThemeAllCases[1], journalThemeAllCases[2], journalThemeAllCases[3],
-                         journalThemeAllCases[4], journalThemeAllCases[5], journalThemeAllCases[6], journalThemeAllCases[7]}),
-              JournalTheme::composition);
+    EXPECT_EQ(
+        nextTheme({journalThemeAllCases[0], journalThemeAllCases[1], journalThemeAllCases[2], journalThemeAllCases[3],
+                   journalThemeAllCases[4], journalThemeAllCases[5], journalThemeAllCases[6], journalThemeAllCases[7]}),
+        JournalTheme::composition);
     EXPECT_EQ(nextTheme({JournalTheme::composition, JournalTheme::composition, JournalTheme::terrazzo,
                          JournalTheme::orbit, JournalTheme::doodles, JournalTheme::solidInk, JournalTheme::solidSage,
                          JournalTheme::solidClay, JournalTheme::solidSky}),
@@ -321,11 +329,12 @@ TEST_F(JournalStoreFixture, AnUnreadableFileIsKeptAsItIs) {
          }},
         {"a meeting twice in one journal",
          [&] {
-             put(file, R"({"schemaVersion":1,"journals":[{"id":"aaaaaaaa-1111-4111-8111-111111111111","name":"A",)"
-                       R"("theme":"orbit","createdAt":"2024-05-01T10:00:00.000Z","meetings":[)"
-                       R"({"meetingId":"bbbbbbbb-2222-4222-8222-222222222222","joinedAt":"2024-05-01T10:00:00.000Z"},)"
-                       R"({"meetingId":"bbbbbbbb-2222-4222-8222-222222222222","joinedAt":"2024-05-01T10:00:00.000Z"}]}],)"
-                       R"("calendarLinks":[],"stoppedSeries":[]})");
+             put(file,
+                 R"({"schemaVersion":1,"journals":[{"id":"aaaaaaaa-1111-4111-8111-111111111111","name":"A",)"
+                 R"("theme":"orbit","createdAt":"2024-05-01T10:00:00.000Z","meetings":[)"
+                 R"({"meetingId":"bbbbbbbb-2222-4222-8222-222222222222","joinedAt":"2024-05-01T10:00:00.000Z"},)"
+                 R"({"meetingId":"bbbbbbbb-2222-4222-8222-222222222222","joinedAt":"2024-05-01T10:00:00.000Z"}]}],)"
+                 R"("calendarLinks":[],"stoppedSeries":[]})");
          }},
     };
     for (const auto& c : cases) {
@@ -350,8 +359,9 @@ TEST_F(JournalStoreFixture, TheDocumentIsTheJsonOfTheStoredBook) {
     const std::string series = R"("series":{"calendarId":"cal","seriesId":"weekly"})";
     const std::string meetings =
         R"("meetings":[{"meetingId":"BBBBBBBB-2222-4222-8222-222222222222","joinedAt":"2024-05-01T10:00:00.000Z"}])";
-    const std::string link = R"("meetingId":"cccccccc-3333-4333-8333-333333333333","calendarId":"cal","seriesId":"weekly",)"
-                             R"("occurrenceStartMs":0,"recurring":true,"linkedAt":"2024-05-01T10:00:00.000Z")";
+    const std::string link =
+        R"("meetingId":"cccccccc-3333-4333-8333-333333333333","calendarId":"cal","seriesId":"weekly",)"
+        R"("occurrenceStartMs":0,"recurring":true,"linkedAt":"2024-05-01T10:00:00.000Z")";
     const std::string stopped = R"("stoppedSeries":[{"calendarId":"cal","seriesId":"old"}])";
     auto without = [](std::string text, std::string_view part) { return text.erase(text.find(part), part.size()); };
     const std::string printed = R"({"schemaVersion":1,"journals":[{)" + journal + "," + series + "," + meetings +
@@ -380,7 +390,8 @@ TEST_F(JournalStoreFixture, TheDocumentIsTheJsonOfTheStoredBook) {
                            R"(}],"calendarLinks":[{"recurring":true,)" + without(link, R"(,"recurring":true)") + "}]," +
                            stopped + "}"},
         {"stopped order", R"({"schemaVersion":1,"journals":[{)" + journal + "," + series + "," + meetings +
-                              R"(}],"calendarLinks":[{)" + link + R"(}],"stoppedSeries":[{"seriesId":"old","calendarId":"cal"}]})"},
+                              R"(}],"calendarLinks":[{)" + link +
+                              R"(}],"stoppedSeries":[{"seriesId":"old","calendarId":"cal"}]})"},
     };
     std::filesystem::create_directories(settings);
     for (const auto& c : cases) {
@@ -611,7 +622,8 @@ TEST_F(JournalStoreFixture, ADocumentOverTheSizeLimitIsNotSaved) {
     const std::string before = slurp(file);
     const std::int64_t room = JournalStore::maximumFileBytes - static_cast<std::int64_t>(before.size());
     std::vector<std::string> ids;
-    for (std::int64_t i = 0; i <= room / memberBytes; ++i) ids.push_back(numberedID(nextMember + static_cast<std::size_t>(i)));
+    for (std::int64_t i = 0; i <= room / memberBytes; ++i)
+        ids.push_back(numberedID(nextMember + static_cast<std::size_t>(i)));
     ASSERT_GT(ids.size(), 1'000u);
     ASSERT_LE(ids.size(), 5'000u);
     EXPECT_EQ(failure([&] { store.create("Big", JournalTheme::orbit, ids, now); }), notSaved);
@@ -638,10 +650,13 @@ TEST_F(JournalStoreFixture, AnOrphanOfAKilledSaveGoesWhenTheStoreOpensAgain) {
     // ".journals." names that are no product's UUID are no temporary files of ours.
     put(settings / ".journals.backup.tmp", "mine");
     put(settings / "notes.tmp", "mine");
-    ASSERT_TRUE(test::killedBeforeRename(*fs, file.string(), [&] {
-        store.create("Kept", JournalTheme::orbit, {}, now);
-        store.create("Lost", JournalTheme::orbit, {}, now);
-    }, 1));
+    ASSERT_TRUE(test::killedBeforeRename(
+        *fs, file.string(),
+        [&] {
+            store.create("Kept", JournalTheme::orbit, {}, now);
+            store.create("Lost", JournalTheme::orbit, {}, now);
+        },
+        1));
     const auto orphans = [&] {
         std::vector<std::string> found;
         for (const std::string& name : names(settings))

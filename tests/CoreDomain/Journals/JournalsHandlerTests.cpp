@@ -48,8 +48,8 @@ struct JournalsWire : ::testing::Test {
     test::TempFolder folder{"orvane-journals-wire"};
     std::filesystem::path settings = folder / "profile";
     std::filesystem::path file = settings / "journals.json";
-    std::shared_ptr<JournalsHandler> handler =
-        std::make_shared<JournalsHandler>(settings.string(), std::make_shared<test::DelegatingFileSystem>(), [] { return now; });
+    std::shared_ptr<JournalsHandler> handler = std::make_shared<JournalsHandler>(
+        settings.string(), std::make_shared<test::DelegatingFileSystem>(), [] { return now; });
     std::unique_ptr<CoreShell> shell;
     int id = 0;
 
@@ -96,7 +96,8 @@ TEST_F(JournalsWire, GetTakesNullParamsInProcess) {
     for (auto& entry : handler->methods()) {
         if (entry.name != "journals.get") continue;
         std::promise<CoreReply::Outcome> answered;
-        auto reply = std::make_shared<CoreReply>([&answered](CoreReply::Outcome outcome) { answered.set_value(std::move(outcome)); });
+        auto reply = std::make_shared<CoreReply>(
+            [&answered](CoreReply::Outcome outcome) { answered.set_value(std::move(outcome)); });
         std::get<CoreMethod::Ordered>(entry.body).call(JSValue(nullptr), reply);
         CoreReply::Outcome outcome = answered.get_future().get();
         ASSERT_TRUE(std::holds_alternative<CoreMethodResult>(outcome));
@@ -105,7 +106,8 @@ TEST_F(JournalsWire, GetTakesNullParamsInProcess) {
 }
 
 TEST_F(JournalsWire, CreateAnswersTheNewIdAndAnnouncesTheChangeOnce) {
-    const Exchange made = call("journals.create", R"({"name":"Team","theme":"orbit","meetingIds":[")" + meetingA + R"("]})");
+    const Exchange made =
+        call("journals.create", R"({"name":"Team","theme":"orbit","meetingIds":[")" + meetingA + R"("]})");
     ASSERT_EQ(made.error, "");
     const JSValue result = JSValue::parse(made.result);
     ASSERT_EQ(result.object()->keys(), std::vector<std::string>{"journalId"});
@@ -116,7 +118,8 @@ TEST_F(JournalsWire, CreateAnswersTheNewIdAndAnnouncesTheChangeOnce) {
 
     const JournalBook book = stored();
     ASSERT_EQ(book.journals.size(), 1u);
-    EXPECT_EQ(book.journals[0], (Journal{journalId, "Team", JournalTheme::orbit, now, std::nullopt, {{meetingA, now}}}));
+    EXPECT_EQ(book.journals[0],
+              (Journal{journalId, "Team", JournalTheme::orbit, now, std::nullopt, {{meetingA, now}}}));
     EXPECT_EQ(JSValue::parse(call("journals.get").result), JournalStore::json(book));
 }
 
@@ -130,8 +133,8 @@ TEST_F(JournalsWire, RefusedRequestsWriteNothingAndNotifyNobody) {
         {"journals.create", R"({"name":"Team ","theme":"Orbit"})", badName},
         {"journals.create", R"({"name":"Team","theme":"solid-lilac"})", invalid},
         {"journals.create", R"({"name":7,"theme":"orbit"})", invalid},
-        {"journals.create", R"({"name":"Team","theme":"orbit","meetingIds":[")" + meetingA + R"(",")" + meetingA + R"("]})",
-         invalid},
+        {"journals.create",
+         R"({"name":"Team","theme":"orbit","meetingIds":[")" + meetingA + R"(",")" + meetingA + R"("]})", invalid},
         {"journals.create", R"({"name":"Team","theme":"orbit","meetingIds":["m1"]})", invalid},
         {"journals.create", R"({"name":"Team","theme":"orbit","extra":1})", invalid},
         {"journals.rename", R"({"journalId":")" + id + R"(","name":"\tTeam"})", badName},
@@ -140,19 +143,24 @@ TEST_F(JournalsWire, RefusedRequestsWriteNothingAndNotifyNobody) {
         {"journals.remove", "{}", invalid},
         {"journals.addMeetings", R"({"journalId":")" + id + R"(","meetingIds":"m"})", invalid},
         {"journals.removeMeeting", R"({"journalId":")" + id + R"(","meetingId":"m1"})", invalid},
-        {"journals.recordingStarted", R"({"meetingId":")" + meetingA +
-                                          R"(","calendarId":"c","seriesId":"s","occurrenceStartMs":1.5,"recurring":true,"title":"t"})",
+        {"journals.recordingStarted",
+         R"({"meetingId":")" + meetingA +
+             R"(","calendarId":"c","seriesId":"s","occurrenceStartMs":1.5,"recurring":true,"title":"t"})",
          invalid},
-        {"journals.recordingStarted", R"({"meetingId":")" + meetingA +
-                                          R"(","calendarId":"c","seriesId":"s","occurrenceStartMs":-1,"recurring":true,"title":"t"})",
+        {"journals.recordingStarted",
+         R"({"meetingId":")" + meetingA +
+             R"(","calendarId":"c","seriesId":"s","occurrenceStartMs":-1,"recurring":true,"title":"t"})",
          invalid},
-        {"journals.recordingStarted", R"({"meetingId":")" + meetingA +
-                                          R"(","calendarId":"c","seriesId":"s","occurrenceStartMs":"5","recurring":true,"title":"t"})",
+        {"journals.recordingStarted",
+         R"({"meetingId":")" + meetingA +
+             R"(","calendarId":"c","seriesId":"s","occurrenceStartMs":"5","recurring":true,"title":"t"})",
          invalid},
-        {"journals.recordingStarted", R"({"meetingId":")" + meetingA +
-                                          R"(","calendarId":"","seriesId":"s","occurrenceStartMs":5,"recurring":true,"title":"t"})",
+        {"journals.recordingStarted",
+         R"({"meetingId":")" + meetingA +
+             R"(","calendarId":"","seriesId":"s","occurrenceStartMs":5,"recurring":true,"title":"t"})",
          invalid},
-        {"journals.recordingStarted", R"({"meetingId":"m1","calendarId":"c","seriesId":"s","occurrenceStartMs":5,"recurring":true,"title":"t"})",
+        {"journals.recordingStarted",
+         R"({"meetingId":"m1","calendarId":"c","seriesId":"s","occurrenceStartMs":5,"recurring":true,"title":"t"})",
          invalid},
     };
     for (const auto& [method, params, error] : cases) {
@@ -168,7 +176,8 @@ TEST_F(JournalsWire, EditsAnswerEmptyAndAnnounceTheChange) {
     const std::vector<std::pair<const char*, std::string>> edits{
         {"journals.rename", R"({"journalId":")" + id + R"(","name":"Renamed"})"},
         {"journals.setTheme", R"({"journalId":")" + id + R"(","theme":"solid-sage"})"},
-        {"journals.addMeetings", R"({"journalId":")" + id + R"(","meetingIds":[")" + meetingA + R"(",")" + meetingB + R"("]})"},
+        {"journals.addMeetings",
+         R"({"journalId":")" + id + R"(","meetingIds":[")" + meetingA + R"(",")" + meetingB + R"("]})"},
         {"journals.removeMeeting", R"({"journalId":")" + id + R"(","meetingId":")" + meetingA + R"("})"},
         // Not a member: still a rewrite and a change.
         {"journals.removeMeeting", R"({"journalId":")" + id + R"(","meetingId":")" + meetingA + R"("})"},
@@ -195,9 +204,10 @@ TEST_F(JournalsWire, EditsAnswerEmptyAndAnnounceTheChange) {
 
 TEST_F(JournalsWire, RecordingStartedNotifiesOnlyWhenAJournalChanged) {
     auto started = [&](const std::string& meetingId, const char* recurring) {
-        return call("journals.recordingStarted", R"({"meetingId":")" + meetingId +
-                                                     R"(","calendarId":"cal","seriesId":"weekly","occurrenceStartMs":1714557600000,"recurring":)" +
-                                                     recurring + R"(,"title":" Weekly sync "})");
+        return call("journals.recordingStarted",
+                    R"({"meetingId":")" + meetingId +
+                        R"(","calendarId":"cal","seriesId":"weekly","occurrenceStartMs":1714557600000,"recurring":)" +
+                        recurring + R"(,"title":" Weekly sync "})");
     };
     const Exchange single = started(meetingA, "false");
     EXPECT_EQ(single.result, "{}");
@@ -229,8 +239,9 @@ TEST_F(JournalsWire, AnUnreadableFileFailsEveryCallWhoseParamsPass) {
         {"journals.remove", R"({"journalId":")" + id + R"("})"},
         {"journals.addMeetings", R"({"journalId":")" + id + R"(","meetingIds":[]})"},
         {"journals.removeMeeting", R"({"journalId":")" + id + R"(","meetingId":")" + meetingA + R"("})"},
-        {"journals.recordingStarted", R"({"meetingId":")" + meetingA +
-                                          R"(","calendarId":"c","seriesId":"s","occurrenceStartMs":5,"recurring":false,"title":""})"},
+        {"journals.recordingStarted",
+         R"({"meetingId":")" + meetingA +
+             R"(","calendarId":"c","seriesId":"s","occurrenceStartMs":5,"recurring":false,"title":""})"},
     };
     for (const auto& [method, params] : calls) {
         const Exchange seen = call(method, params);

@@ -56,11 +56,16 @@ std::string libraryMessage(Call&& call) {
 }
 
 inline JSValue segment(std::string_view id, double startMs, std::string_view text, bool isFinal = true) {
-    return JSValue(JSObject{{"id", JSValue(id)}, {"source", JSValue("microphone")}, {"startMs", JSValue(startMs)},
-                            {"endMs", JSValue(startMs + 900)}, {"text", JSValue(text)}, {"isFinal", JSValue(isFinal)}});
+    return JSValue(JSObject{{"id", JSValue(id)},
+                            {"source", JSValue("microphone")},
+                            {"startMs", JSValue(startMs)},
+                            {"endMs", JSValue(startMs + 900)},
+                            {"text", JSValue(text)},
+                            {"isFinal", JSValue(isFinal)}});
 }
 
-inline JSValue transcriptOf(std::string_view sessionId, JSValue::Array segments, std::string_view status = "completed") {
+inline JSValue transcriptOf(std::string_view sessionId, JSValue::Array segments,
+                            std::string_view status = "completed") {
     return JSValue(JSObject{{"schemaVersion", JSValue(1)},
                             {"sessionId", JSValue(sessionId)},
                             {"providerId", JSValue("apple-speech")},
@@ -72,14 +77,10 @@ inline JSValue transcriptOf(std::string_view sessionId, JSValue::Array segments,
 
 inline JSObject manifestOf(std::string_view id, std::string_view startedAt = "2026-03-01T10:00:00.000Z",
                            std::string_view status = "completed") {
-    return JSObject{{"schemaVersion", JSValue(1)},
-                    {"id", JSValue(id)},
-                    {"title", JSValue("Weekly sync")},
-                    {"titleOrigin", JSValue("placeholder")},
-                    {"startedAt", JSValue(startedAt)},
-                    {"endedAt", JSValue("2026-03-01T11:00:00.000Z")},
-                    {"status", JSValue(status)},
-                    {"captureMode", JSValue("all-system")}};
+    return JSObject{{"schemaVersion", JSValue(1)},     {"id", JSValue(id)},
+                    {"title", JSValue("Weekly sync")}, {"titleOrigin", JSValue("placeholder")},
+                    {"startedAt", JSValue(startedAt)}, {"endedAt", JSValue("2026-03-01T11:00:00.000Z")},
+                    {"status", JSValue(status)},       {"captureMode", JSValue("all-system")}};
 }
 
 // A library root in /tmp with one store over the real file system behind a hook.
@@ -114,9 +115,13 @@ protected:
         const fs::path folder = meeting(id) / "transcript-revisions";
         fs::create_directories(folder);
         const JSValue transcript = SavedTranscript::parse(json(readFile(meeting(id) / "transcript.json")));
-        const JSValue revision(JSObject{{"schemaVersion", JSValue(1)}, {"id", JSValue(revisionId)}, {"meetingId", JSValue(id)},
-                                        {"createdAt", JSValue(createdAt)}, {"providerId", JSValue("apple-speech")},
-                                        {"locale", JSValue("en-US")}, {"status", JSValue("completed")},
+        const JSValue revision(JSObject{{"schemaVersion", JSValue(1)},
+                                        {"id", JSValue(revisionId)},
+                                        {"meetingId", JSValue(id)},
+                                        {"createdAt", JSValue(createdAt)},
+                                        {"providerId", JSValue("apple-speech")},
+                                        {"locale", JSValue("en-US")},
+                                        {"status", JSValue("completed")},
                                         {"segmentCount", JSValue(2)},
                                         {"audio", json(R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
                                                        R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])")},

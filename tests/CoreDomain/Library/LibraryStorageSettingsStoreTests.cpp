@@ -12,7 +12,8 @@ constexpr const char* kUnreadable =
     "The saved recordings-folder setting could not be read. Showing the default folder. Choose recordings folder to "
     "select your library again.";
 constexpr const char* kNotSaved =
-    "The recordings-folder setting could not be saved. Your current library is unchanged. Check storage permissions and "
+    "The recordings-folder setting could not be saved. Your current library is unchanged. Check storage permissions "
+    "and "
     "free space, then try again.";
 constexpr const char* kNotAccessible =
     "Orvane could not read and write the selected folder. Your current library is unchanged. Choose another folder or "
@@ -67,12 +68,19 @@ TEST(StorageSettingsRules, NormalizeAndFolderRules) {
         {JSValue("/home/ana/"), ""},
     };
     for (const auto& [value, expected] : cases) {
-        EXPECT_EQ(storageMessage([&, &value = value] { Store::validateDirectory(value, "/home/ana"); }), expected) << value.compact().substr(0, 40);
+        EXPECT_EQ(storageMessage([&, &value = value] { Store::validateDirectory(value, "/home/ana"); }), expected)
+            << value.compact().substr(0, 40);
     }
     EXPECT_EQ(storageMessage([] { Store::validateDirectory(std::nullopt, "/h"); }), kLocal);
-    for (const auto& [text, valid] : std::vector<std::pair<std::string, bool>>{
-             {"abc", true}, {"ab+/c==", true}, {"abc===", false}, {"=", false}, {"==", false}, {"a-b", false}, {"", false},
-             {std::string(98'304, 'A'), true}, {std::string(98'305, 'A'), false}}) {
+    for (const auto& [text, valid] : std::vector<std::pair<std::string, bool>>{{"abc", true},
+                                                                               {"ab+/c==", true},
+                                                                               {"abc===", false},
+                                                                               {"=", false},
+                                                                               {"==", false},
+                                                                               {"a-b", false},
+                                                                               {"", false},
+                                                                               {std::string(98'304, 'A'), true},
+                                                                               {std::string(98'305, 'A'), false}}) {
         EXPECT_EQ(Store::isBookmark(text), valid) << text.substr(0, 20);
     }
     test::DelegatingFileSystem files;
@@ -87,17 +95,22 @@ TEST(StorageSettingsRules, HomeComesFromTheEnvironmentOrThePasswordEntry) {
     ::setenv("HOME", "", 1);
     EXPECT_FALSE(Store::homeDirectory().empty());
     EXPECT_EQ(Store::homeDirectory()[0], '/');
-    if (saved) ::setenv("HOME", kept.c_str(), 1); else ::unsetenv("HOME");
+    if (saved)
+        ::setenv("HOME", kept.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 TEST_F(StorageSettings, LoadFallsBackToTheDefault) {
     EXPECT_EQ(loaded(), R"({"directory":"/defaults/Recordings/"})");
     EXPECT_EQ(storageMessage([&] { store.load("defaults"); }), kLocal);
 
-    const std::string unreadable = R"({"directory":"/defaults/Recordings/","message":")" + std::string(kUnreadable) + "\"}";
-    for (const char* text : {R"({"schemaVersion":2,"directory":"/lib"})", R"({"schemaVersion":1,"directory":"/lib","extra":1})",
-                             R"({"schemaVersion":1,"directory":"/"})", R"({"schemaVersion":1,"directory":"/lib","bookmark":"="})",
-                             R"({"directory":"/lib"})", "[", "[]"}) {
+    const std::string unreadable =
+        R"({"directory":"/defaults/Recordings/","message":")" + std::string(kUnreadable) + "\"}";
+    for (const char* text :
+         {R"({"schemaVersion":2,"directory":"/lib"})", R"({"schemaVersion":1,"directory":"/lib","extra":1})",
+          R"({"schemaVersion":1,"directory":"/"})", R"({"schemaVersion":1,"directory":"/lib","bookmark":"="})",
+          R"({"directory":"/lib"})", "[", "[]"}) {
         writeSettings(text);
         EXPECT_EQ(loaded(), unreadable) << text;
     }
@@ -117,12 +130,14 @@ TEST_F(StorageSettings, SaveWritesThePrettyFileAtomically) {
     store.save(JSValue("/lib/./Recordings"), std::nullopt);
     EXPECT_EQ(readFile(file), "{\n  \"schemaVersion\": 1,\n  \"directory\": \"/lib/Recordings\"\n}\n");
     store.save(JSValue("/lib/Recordings"), JSValue("QUJD="));
-    EXPECT_EQ(readFile(file), "{\n  \"schemaVersion\": 1,\n  \"directory\": \"/lib/Recordings\",\n  \"bookmark\": \"QUJD=\"\n}\n");
+    EXPECT_EQ(readFile(file),
+              "{\n  \"schemaVersion\": 1,\n  \"directory\": \"/lib/Recordings\",\n  \"bookmark\": \"QUJD=\"\n}\n");
     EXPECT_EQ(loaded(), R"({"directory":"/lib/Recordings","bookmark":"QUJD="})");
 
     const std::string folderText = "Folder access could not be saved. Choose the folder again.";
     for (const JSValue& bookmark : {JSValue("="), JSValue("a-b"), JSValue(nullptr), JSValue(3)}) {
-        EXPECT_EQ(storageMessage([&] { store.save(JSValue("/lib/Other"), bookmark); }), folderText) << bookmark.compact();
+        EXPECT_EQ(storageMessage([&] { store.save(JSValue("/lib/Other"), bookmark); }), folderText)
+            << bookmark.compact();
     }
     EXPECT_EQ(storageMessage([&] { store.save(JSValue("/"), std::nullopt); }),
               "Choose a dedicated recordings folder, not your home folder or the entire drive.");

@@ -27,10 +27,11 @@ class LibraryWire : public ::testing::Test {
 protected:
     void SetUp() override {
         auto fileSystem = std::shared_ptr<const CoreDirectoryFileSystem>(&files, [](const CoreDirectoryFileSystem*) {});
-        revisions = std::make_shared<TranscriptRevisionsHandler>(fileSystem, [] { return std::int64_t{1'772'370'000'000}; },
-                                                                 [this] { return uuid(700 + next++); });
-        handler = std::make_shared<MeetingLibraryHandler>(fileSystem, revisions, [] { return std::int64_t{1'772'370'000'000}; },
-                                                          "/home/ana", [this] { return uuid(800 + next++); });
+        revisions = std::make_shared<TranscriptRevisionsHandler>(
+            fileSystem, [] { return std::int64_t{1'772'370'000'000}; }, [this] { return uuid(700 + next++); });
+        handler = std::make_shared<MeetingLibraryHandler>(
+            fileSystem, revisions, [] { return std::int64_t{1'772'370'000'000}; }, "/home/ana",
+            [this] { return uuid(800 + next++); });
         shell = CoreShell::inProcess({handler});
         ASSERT_TRUE(shell->frameText().has_value());
         writeFile(root / "placeholder", "");
@@ -41,7 +42,9 @@ protected:
         shell->request(JSONValue(static_cast<double>(++id)), method, JSONValue::parse(params));
         return shell->frameText().value_or("no frame");
     }
-    std::string withRoot(const std::string& rest = "") const { return R"({"root":")" + root.path().string() + "\"" + rest + "}"; }
+    std::string withRoot(const std::string& rest = "") const {
+        return R"({"root":")" + root.path().string() + "\"" + rest + "}";
+    }
     void writeMeeting(const std::string& meetingId) {
         fs::create_directories(root / meetingId);
         writeFile(root / meetingId / "manifest.json", JSValue(manifestOf(meetingId)).pretty());
@@ -68,8 +71,9 @@ TEST_F(LibraryWire, ParamsAreCheckedBeforeAnyFileIsTouched) {
     EXPECT_EQ(touched, 0);
     EXPECT_EQ(member(call("library.list", R"({"root":"lib/x"})"), "error"),
               R"({"code":-32000,"message":"The meeting library directory must be absolute."})");
-    EXPECT_EQ(member(call("library.storage.load", R"({"settingsDirectory":"settings","defaultDirectory":"/d"})"), "error"),
-              R"({"code":-32000,"message":"The settings directory must be absolute."})");
+    EXPECT_EQ(
+        member(call("library.storage.load", R"({"settingsDirectory":"settings","defaultDirectory":"/d"})"), "error"),
+        R"({"code":-32000,"message":"The settings directory must be absolute."})");
 }
 
 TEST_F(LibraryWire, ListingReadingAndTickets) {
@@ -77,27 +81,32 @@ TEST_F(LibraryWire, ListingReadingAndTickets) {
     EXPECT_EQ(member(call("library.list", withRoot()), "result"), R"({"entries":[],"skipped":0})");
     writeMeeting(meetingId);
     const std::string listed = member(call("library.list", withRoot()), "result");
-    EXPECT_EQ(listed.rfind(R"({"entries":[{"id":")" + meetingId + R"(","title":"Weekly sync","captureMode":"all-system")", 0), 0u)
+    EXPECT_EQ(
+        listed.rfind(R"({"entries":[{"id":")" + meetingId + R"(","title":"Weekly sync","captureMode":"all-system")", 0),
+        0u)
         << listed;
     EXPECT_NE(listed.find(R"("segmentCount":1}],"skipped":0})"), std::string::npos) << listed;
 
-    const std::string read = member(call("library.read", withRoot(R"(,"meetingId":")" + meetingId + R"(","source":"original")")),
-                                    "result");
+    const std::string read =
+        member(call("library.read", withRoot(R"(,"meetingId":")" + meetingId + R"(","source":"original")")), "result");
     EXPECT_EQ(read.rfind(R"({"detail":{"id":")", 0), 0u) << read;
     EXPECT_EQ(read.find("transcriptSnapshotId"), std::string::npos);
 
-    const std::string renamed = member(call("library.rename", withRoot(R"(,"meetingId":")" + meetingId + R"(","title":" Plan ")")), "result");
+    const std::string renamed =
+        member(call("library.rename", withRoot(R"(,"meetingId":")" + meetingId + R"(","title":" Plan ")")), "result");
     // The entry read before the write, with the written members set (a new one appended).
-    EXPECT_NE(renamed.find(R"("title":"Plan","captureMode":"all-system","titleOrigin":"user",)"), std::string::npos) << renamed;
+    EXPECT_NE(renamed.find(R"("title":"Plan","captureMode":"all-system","titleOrigin":"user",)"), std::string::npos)
+        << renamed;
     EXPECT_TRUE(renamed.ends_with(R"("segmentCount":1,"titleRevision":1})")) << renamed;
     EXPECT_EQ(member(call("library.applyGeneratedTitle",
-                          withRoot(R"(,"meetingId":")" + meetingId + R"(","title":"T","snapshot":null,"attemptId":")" + uuid(5) +
-                                   R"(","transcriptSha256":")" + std::string(64, 'a') + "\"")),
+                          withRoot(R"(,"meetingId":")" + meetingId + R"(","title":"T","snapshot":null,"attemptId":")" +
+                                   uuid(5) + R"(","transcriptSha256":")" + std::string(64, 'a') + "\"")),
                      "result"),
               R"({"status":"preserved"})");
     EXPECT_EQ(member(call("library.recoverInterruptedPreparation", withRoot()), "result"), R"({"unpersisted":0})");
 
-    const std::string prepared = member(call("library.prepareDeletion", withRoot(R"(,"meetingId":")" + meetingId + "\"")), "result");
+    const std::string prepared =
+        member(call("library.prepareDeletion", withRoot(R"(,"meetingId":")" + meetingId + "\"")), "result");
     const JSValue ticket = json(prepared);
     EXPECT_EQ(ticket.object()->keys(), (std::vector<std::string>{"ticket", "title", "path"}));
     const std::string ticketParams = withRoot(R"(,"ticket":")" + *ticket["ticket"]->string() + "\"");
@@ -124,29 +133,39 @@ TEST_F(LibraryWire, ReadOnlyStorageAnswersItsText) {
     files.hook = [](const std::string& operation, const std::string&) {
         if (operation == "createExclusive") throw CoreFileError(CoreFileError::readOnly);
     };
-    EXPECT_EQ(member(call("library.rename", withRoot(R"(,"meetingId":")" + uuid(1) + R"(","title":"Plan")")), "error"),
-              R"({"code":-32000,"message":"The recordings folder is on read-only storage. Open Settings > Meeting storage and use )"
-              R"(Choose recordings folder to select a writable folder. Existing recordings will not be moved."})");
+    EXPECT_EQ(
+        member(call("library.rename", withRoot(R"(,"meetingId":")" + uuid(1) + R"(","title":"Plan")")), "error"),
+        R"({"code":-32000,"message":"The recordings folder is on read-only storage. Open Settings > Meeting storage and use )"
+        R"(Choose recordings folder to select a writable folder. Existing recordings will not be moved."})");
     files.hook = nullptr;
     fs::remove(root / uuid(1) / "transcript.json");
     fs::resize_file(root / uuid(1) / "manifest.json", 3);
-    EXPECT_NE(member(call("library.read", withRoot(R"(,"meetingId":")" + uuid(1) + R"(","source":"original")")), "error")
-                  .find("Could not read or update the local meeting library."),
-              std::string::npos);
+    EXPECT_NE(
+        member(call("library.read", withRoot(R"(,"meetingId":")" + uuid(1) + R"(","source":"original")")), "error")
+            .find("Could not read or update the local meeting library."),
+        std::string::npos);
 }
 
 TEST_F(LibraryWire, StorageMethods) {
     const std::string settings = (root / "settings").string();
-    EXPECT_EQ(member(call("library.storage.load", R"({"settingsDirectory":")" + settings + R"(","defaultDirectory":"/d/"})"), "result"),
-              R"({"directory":"/d/"})");
-    EXPECT_EQ(member(call("library.storage.save", R"({"settingsDirectory":")" + settings + R"(","directory":"/lib/x","bookmark":"QQ=="})"),
+    EXPECT_EQ(
+        member(call("library.storage.load", R"({"settingsDirectory":")" + settings + R"(","defaultDirectory":"/d/"})"),
+               "result"),
+        R"({"directory":"/d/"})");
+    EXPECT_EQ(member(call("library.storage.save",
+                          R"({"settingsDirectory":")" + settings + R"(","directory":"/lib/x","bookmark":"QQ=="})"),
                      "result"),
               "{}");
-    EXPECT_EQ(member(call("library.storage.load", R"({"settingsDirectory":")" + settings + R"(","defaultDirectory":"/d/"})"), "result"),
-              R"({"directory":"/lib/x","bookmark":"QQ=="})");
-    EXPECT_EQ(member(call("library.storage.check", R"({"directory":")" + (root / "settings").string() + "\"}"), "result"), "{}");
-    EXPECT_EQ(member(call("library.storage.check", R"({"directory":"/home/ana"})"), "error"),
-              R"({"code":-32000,"message":"Choose a dedicated recordings folder, not your home folder or the entire drive."})");
+    EXPECT_EQ(
+        member(call("library.storage.load", R"({"settingsDirectory":")" + settings + R"(","defaultDirectory":"/d/"})"),
+               "result"),
+        R"({"directory":"/lib/x","bookmark":"QQ=="})");
+    EXPECT_EQ(
+        member(call("library.storage.check", R"({"directory":")" + (root / "settings").string() + "\"}"), "result"),
+        "{}");
+    EXPECT_EQ(
+        member(call("library.storage.check", R"({"directory":"/home/ana"})"), "error"),
+        R"({"code":-32000,"message":"Choose a dedicated recordings folder, not your home folder or the entire drive."})");
 }
 
 TEST_F(LibraryWire, RootsAreKeptAsExactTexts) {

@@ -23,7 +23,8 @@ constexpr const char* kGeneric =
 constexpr const char* kBounded = "The meeting file must be a bounded regular file, not a link.";
 constexpr const char* kInvalidManifest = "The saved meeting manifest is invalid.";
 constexpr const char* kReadOnly =
-    "The recordings folder is on read-only storage. Open Settings > Meeting storage and use Choose recordings folder to "
+    "The recordings folder is on read-only storage. Open Settings > Meeting storage and use Choose recordings folder "
+    "to "
     "select a writable folder. Existing recordings will not be moved.";
 
 std::vector<std::string> ids(const MeetingLibraryStore::Listing& listing) {
@@ -33,7 +34,9 @@ std::vector<std::string> ids(const MeetingLibraryStore::Listing& listing) {
 }
 
 TEST(MeetingLibraryErrors, StorageMappingKeepsLibraryErrorsAndWordsFileFailures) {
-    const auto mapped = [](auto error) { return MeetingLibraryError::storage(std::make_exception_ptr(error)).message(); };
+    const auto mapped = [](auto error) {
+        return MeetingLibraryError::storage(std::make_exception_ptr(error)).message();
+    };
     EXPECT_EQ(mapped(MeetingLibraryError("Mine.")), "Mine.");
     EXPECT_EQ(mapped(CoreFileError(CoreFileError::notFound)), kGeneric);
     EXPECT_EQ(mapped(CoreFileError(CoreFileError::exists)), kGeneric);
@@ -41,7 +44,8 @@ TEST(MeetingLibraryErrors, StorageMappingKeepsLibraryErrorsAndWordsFileFailures)
     EXPECT_EQ(mapped(CoreFileError(CoreFileError::readOnly)), kReadOnly);
     EXPECT_EQ(mapped(CoreFileError(CoreFileError::noSpace)),
               "The recordings drive has no free space. Free up space on that drive, then try again.");
-    EXPECT_NE(mapped(CoreFileError(CoreFileError::denied)).find("could not access the recordings folder"), std::string::npos);
+    EXPECT_NE(mapped(CoreFileError(CoreFileError::denied)).find("could not access the recordings folder"),
+              std::string::npos);
     EXPECT_NE(mapped(CoreFileError(CoreFileError::quotaExceeded)).find("storage limit"), std::string::npos);
     EXPECT_EQ(mapped(std::runtime_error("parse")), kGeneric);
 }
@@ -88,8 +92,8 @@ TEST_F(MeetingListing, IgnoresOtherNamesAndCountsUnreadableMeetingFolders) {
     EXPECT_EQ(ids(listing), (std::vector<std::string>{meetingId, upper}));
     const JSValue& entry = listing.entries[0];
     EXPECT_EQ(entry.object()->keys(),
-              (std::vector<std::string>{"id", "title", "captureMode", "titleOrigin", "startedAt", "endedAt", "durationMs",
-                                        "recordingStatus", "transcriptStatus", "segmentCount"}));
+              (std::vector<std::string>{"id", "title", "captureMode", "titleOrigin", "startedAt", "endedAt",
+                                        "durationMs", "recordingStatus", "transcriptStatus", "segmentCount"}));
     EXPECT_EQ(*entry["durationMs"]->number(), 3'600'000);
     EXPECT_EQ(*entry["segmentCount"]->number(), 2);
 }
@@ -154,8 +158,9 @@ TEST_F(MeetingListing, OpeningBelowTheRootListsWhatReadingByPathsLists) {
         std::string text = std::to_string(listing.skipped);
         for (const JSValue& entry : listing.entries) text += " " + entry.compact();
         EXPECT_FALSE(operations.empty());
-        EXPECT_TRUE(std::all_of(operations.begin(), operations.end(),
-                                [&](const std::string& each) { return each == (below ? "openReadBelow" : "openRead"); }));
+        EXPECT_TRUE(std::all_of(operations.begin(), operations.end(), [&](const std::string& each) {
+            return each == (below ? "openReadBelow" : "openRead");
+        }));
         return std::make_pair(listing, text);
     };
     const auto [byPaths, byPathsText] = listed(false);
@@ -214,8 +219,9 @@ TEST_F(MeetingListing, ALaterListingReadsOnlyTheFilesThatChanged) {
     MeetingLibraryStore later{rootText, files, revisions, [this] { return clock; }, {}, [&] { return fileNow; }};
     std::vector<std::string> opened;
     files.hook = [&](const std::string& operation, const std::string& target) {
-        if (operation == "openRead") opened.push_back(fs::path(target).parent_path().filename().string() + "/" +
-                                                      fs::path(target).filename().string());
+        if (operation == "openRead")
+            opened.push_back(fs::path(target).parent_path().filename().string() + "/" +
+                             fs::path(target).filename().string());
     };
     const auto listed = [](const MeetingLibraryStore::Listing& listing) {
         std::string text = std::to_string(listing.skipped);
@@ -244,7 +250,9 @@ TEST_F(MeetingListing, ALaterListingReadsOnlyTheFilesThatChanged) {
         {"a transcript where there was none",
          [&] { writeTranscript(uuid(3), transcriptOf(uuid(3), {segment("1", 0, "Hi")})); },
          {uuid(3) + "/manifest.json", uuid(3) + "/transcript.json"}},
-        {"a transcript removed", [&] { fs::remove(meeting(uuid(2)) / "transcript.json"); }, {uuid(2) + "/manifest.json"}},
+        {"a transcript removed",
+         [&] { fs::remove(meeting(uuid(2)) / "transcript.json"); },
+         {uuid(2) + "/manifest.json"}},
         {"a transcript replaced by one that is not valid",
          [&] { writeFile(meeting(uuid(3)) / "transcript.json", "{}"); },
          {uuid(3) + "/manifest.json", uuid(3) + "/transcript.json"}},
@@ -263,7 +271,8 @@ TEST_F(MeetingListing, ALaterListingReadsOnlyTheFilesThatChanged) {
              fs::create_directory_symlink(folder / "moved", meeting(uuid(2)));
          },
          {uuid(3) + "/manifest.json", uuid(3) + "/transcript.json"}},
-        {"a new meeting", [&] { writeMeeting(uuid(4)); },
+        {"a new meeting",
+         [&] { writeMeeting(uuid(4)); },
          {uuid(3) + "/manifest.json", uuid(3) + "/transcript.json", uuid(4) + "/manifest.json",
           uuid(4) + "/transcript.json"}},
     };
@@ -293,8 +302,8 @@ TEST_F(MeetingListing, ALaterListingReadsOnlyTheFilesThatChanged) {
 // Past a few hundred meetings the unchanged entries are checked and copied
 // on several threads: the listing is the same, none read again.
 TEST_F(MeetingListing, ALargeLibraryListedAgainGivesTheSameEntries) {
-    double fileNow = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count() +
-                     10'000;
+    double fileNow =
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count() + 10'000;
     MeetingLibraryStore later{rootText, files, revisions, [this] { return clock; }, {}, [&] { return fileNow; }};
     for (int n = 1; n <= 1'300; ++n) {
         char startedAt[40];
@@ -340,7 +349,8 @@ TEST_F(MeetingFiles, ManifestLimitByteOrderMarkAndChangeWhileOpening) {
             writeFile(manifestPath, JSValue(manifestOf(meetingId)).compact() + "   ");
         }
     };
-    EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "original", std::nullopt); }), "The meeting file changed while opening.");
+    EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "original", std::nullopt); }),
+              "The meeting file changed while opening.");
 }
 
 TEST_F(MeetingFiles, MeetingFolderMustResolveBelowTheCanonicalRoot) {
@@ -381,26 +391,38 @@ TEST_F(MeetingFiles, ManifestTable) {
         std::function<JSObject(JSObject)> change;
         std::string expected;  // "key=value" of the entry, or the error message
     };
-    const auto without = [](const char* key) { return [key](JSObject m) { m.set(key, std::nullopt); return m; }; };
+    const auto without = [](const char* key) {
+        return [key](JSObject m) {
+            m.set(key, std::nullopt);
+            return m;
+        };
+    };
     const auto setting = [](const char* key, std::string value) {
-        return [key, value](JSObject m) { m.set(key, json(value)); return m; };
+        return [key, value](JSObject m) {
+            m.set(key, json(value));
+            return m;
+        };
     };
     const auto both = [](auto a, auto b) { return [a, b](JSObject m) { return b(a(std::move(m))); }; };
     const std::vector<Case> cases = {
-        {"target infers selected-app", both(without("captureMode"), setting("captureTarget", target)), "captureMode=\"selected-app\""},
+        {"target infers selected-app", both(without("captureMode"), setting("captureTarget", target)),
+         "captureMode=\"selected-app\""},
         {"no target infers unknown", without("captureMode"), "captureMode=\"unknown\""},
-        {"invalid target infers unknown", both(without("captureMode"), setting("captureTarget", R"({"id":"-x","name":"Z"})")),
+        {"invalid target infers unknown",
+         both(without("captureMode"), setting("captureTarget", R"({"id":"-x","name":"Z"})")),
          "captureMode=\"unknown\""},
         {"all-system with null target", setting("captureTarget", "null"), kInvalidManifest},
-        {"selected-app with blank name", both(setting("captureMode", "\"selected-app\""),
-                                               setting("captureTarget", R"({"id":"a","name":"  "})")), kInvalidManifest},
+        {"selected-app with blank name",
+         both(setting("captureMode", "\"selected-app\""), setting("captureTarget", R"({"id":"a","name":"  "})")),
+         kInvalidManifest},
         {"unknown capture mode", setting("captureMode", "\"unknown\""), kInvalidManifest},
         {"start without milliseconds", setting("startedAt", "\"2026-03-01T10:00:00Z\""), kInvalidManifest},
         {"end with an offset", setting("endedAt", "\"2026-03-01T11:00:00.000+01:00\""), kInvalidManifest},
         {"end before start", setting("endedAt", "\"2026-03-01T09:00:00.000Z\""), "durationMs=0"},
         {"no end", without("endedAt"), "durationMs=null"},
         {"null end", setting("endedAt", "null"), "endedAt=null"},
-        {"title of 1000 units", setting("title", "\" " + std::string(998, 'x') + " \""), "title=\" " + std::string(998, 'x') + " \""},
+        {"title of 1000 units", setting("title", "\" " + std::string(998, 'x') + " \""),
+         "title=\" " + std::string(998, 'x') + " \""},
         {"title of 1001 units", setting("title", "\"" + std::string(1001, 'x') + "\""), kInvalidManifest},
         {"blank title", setting("title", "\"   \""), kInvalidManifest},
         {"unknown origin", setting("titleOrigin", "\"robot\""), "titleOrigin=\"unknown\""},
@@ -425,7 +447,8 @@ TEST_F(MeetingFiles, ManifestTable) {
         EXPECT_EQ(got, c.expected) << c.name;
     }
     writeFile(meeting(meetingId) / "manifest.json", "[]");
-    EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "original", std::nullopt); }), "Invalid meeting library request.");
+    EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "original", std::nullopt); }),
+              "Invalid meeting library request.");
 }
 
 TEST_F(MeetingFiles, DetailTable) {
@@ -445,8 +468,9 @@ TEST_F(MeetingFiles, DetailTable) {
     detail = detailOf();
     EXPECT_EQ(*detail.get("transcriptStatus")->string(), "unavailable");
     EXPECT_TRUE(detail.get("transcript")->isNull());
-    EXPECT_EQ(message(detail), "The saved transcript could not be read or validated. The recording is still available; its files "
-                               "were not changed.");
+    EXPECT_EQ(message(detail),
+              "The saved transcript could not be read or validated. The recording is still available; its files "
+              "were not changed.");
 
     fs::remove(meeting(meetingId) / "transcript.json");
     EXPECT_EQ(message(detailOf()), "No saved transcript is available for this recording.");
@@ -455,8 +479,9 @@ TEST_F(MeetingFiles, DetailTable) {
     detail = detailOf();
     EXPECT_EQ(*detail.get("transcriptStatus")->string(), "incomplete");
     EXPECT_EQ(*(*detail.get("transcript"))["status"]->string(), "incomplete");
-    EXPECT_EQ(message(detail), "No finalized transcript text is available for a meeting brief. This transcript is incomplete; "
-                               "only finalized text can be used for a brief.");
+    EXPECT_EQ(message(detail),
+              "No finalized transcript text is available for a meeting brief. This transcript is incomplete; "
+              "only finalized text can be used for a brief.");
 
     writeTranscript(meetingId, transcriptOf(meetingId, {}));
     EXPECT_EQ(message(detailOf()), "No finalized transcript text is available for a meeting brief.");
@@ -469,11 +494,13 @@ TEST_F(MeetingFiles, DetailTable) {
     EXPECT_EQ(JSText::length(message(detailOf())), 4000);
     fs::create_directories(meeting(meetingId) / "transcript-revisions");
     files.hook = [](const std::string& operation, const std::string& target) {
-        if (operation == "entries" && target.ends_with("transcript-revisions")) throw CoreFileError(CoreFileError::denied);
+        if (operation == "entries" && target.ends_with("transcript-revisions"))
+            throw CoreFileError(CoreFileError::denied);
     };
     const std::string cut = message(detailOf());
     EXPECT_EQ(JSText::length(cut), 4096);
-    EXPECT_EQ(cut.substr(4000), " Saved transcript revisions could not be read. The original transcript and recording are unchang");
+    EXPECT_EQ(cut.substr(4000),
+              " Saved transcript revisions could not be read. The original transcript and recording are unchang");
 }
 
 // A search's read gives the current read's detail, its transcript aside:
@@ -481,7 +508,8 @@ TEST_F(MeetingFiles, DetailTable) {
 // the reader decides the file, else parsed; a current revision's transcript
 // is the revision's.
 TEST_F(MeetingFiles, SearchReadsGiveTheCurrentDetail) {
-    JSValue withMessage = transcriptOf(meetingId, {segment("1", 0, "Hello"), segment("2", 900, " ", false)}, "incomplete");
+    JSValue withMessage =
+        transcriptOf(meetingId, {segment("1", 0, "Hello"), segment("2", 900, " ", false)}, "incomplete");
     withMessage.object()->set("message", JSValue("Stopped early."));
     JSValue nonAscii = transcriptOf(meetingId, {segment("\u00e9", 0, "Hello")});
     struct Case {
@@ -521,9 +549,12 @@ TEST_F(MeetingFiles, SearchReadsGiveTheCurrentDetail) {
             if (searched.savedSegments) {
                 std::string shown, expected;
                 for (const auto& each : *searched.savedSegments) {
-                    shown += JSValue(JSObject{{"id", JSValue(each.id)}, {"source", JSValue(each.source)},
-                                              {"startMs", JSValue(each.startMs)}, {"endMs", JSValue(each.endMs)},
-                                              {"text", JSValue(each.text)}, {"isFinal", JSValue(each.isFinal)}})
+                    shown += JSValue(JSObject{{"id", JSValue(each.id)},
+                                              {"source", JSValue(each.source)},
+                                              {"startMs", JSValue(each.startMs)},
+                                              {"endMs", JSValue(each.endMs)},
+                                              {"text", JSValue(each.text)},
+                                              {"isFinal", JSValue(each.isFinal)}})
                                  .compact();
                 }
                 for (const JSValue& each : *(*transcript)["segments"]->array()) expected += each.compact();
@@ -546,19 +577,24 @@ TEST_F(MeetingFiles, SearchReadsGiveTheCurrentDetail) {
 TEST_F(MeetingFiles, RevisionDetailParentsAndOperations) {
     writeMeeting(meetingId);
     const auto saved = store.withMetadataLock([&] { return store.readManifest(meetingId); });
-    const JSObject correction =
-        store.detail(json(R"({"id":"r","kind":"manual-correction","status":"completed","segmentCount":0})"), saved, std::nullopt);
+    const JSObject correction = store.detail(
+        json(R"({"id":"r","kind":"manual-correction","status":"completed","segmentCount":0})"), saved, std::nullopt);
     EXPECT_EQ(correction.get("transcriptSource")->compact(),
               R"({"operation":"text-edit","parents":[{"kind":"text","id":"original:)" + meetingId + R"("}]})");
     EXPECT_EQ(*correction.get("transcriptStatus")->string(), "unavailable");
     EXPECT_EQ(*correction.get("transcriptMessage")->string(),
-              "No finalized transcript text is available in this revision. The original transcript and recording are unchanged.");
-    const JSObject reprocessing = store.detail(json(R"({"id":"r","createdAt":"x","status":"completed"})"), saved, std::nullopt);
-    EXPECT_EQ(reprocessing.get("transcriptSource")->compact(), R"({"createdAt":"x","operation":"retranscription","parents":[]})");
+              "No finalized transcript text is available in this revision. The original transcript and recording are "
+              "unchanged.");
+    const JSObject reprocessing =
+        store.detail(json(R"({"id":"r","createdAt":"x","status":"completed"})"), saved, std::nullopt);
+    EXPECT_EQ(reprocessing.get("transcriptSource")->compact(),
+              R"({"createdAt":"x","operation":"retranscription","parents":[]})");
     const JSObject echo = store.detail(
-        json(R"({"id":"r","kind":"echo-reconciliation","schemaVersion":3,"links":[1,2],"base":{"transcriptRevisionId":"b","transcriptSha256":"s"},"status":"completed","transcript":{"segments":[]}})"),
+        json(
+            R"({"id":"r","kind":"echo-reconciliation","schemaVersion":3,"links":[1,2],"base":{"transcriptRevisionId":"b","transcriptSha256":"s"},"status":"completed","transcript":{"segments":[]}})"),
         saved, JSValue::Array{});
-    EXPECT_EQ(echo.get("transcriptReconciliation")->compact(), R"({"suppressedSegments":2,"baseTranscriptRevisionId":"b"})");
+    EXPECT_EQ(echo.get("transcriptReconciliation")->compact(),
+              R"({"suppressedSegments":2,"baseTranscriptRevisionId":"b"})");
     EXPECT_EQ(*echo.get("transcriptSha256")->string(), TranscriptRevisionStore::sha256(R"({"segments":[]})"));
     EXPECT_EQ(echo.get("transcriptRevisions")->compact(), "[]");
 }

@@ -17,7 +17,8 @@ constexpr const char* kWritesGeneric =
     "Could not read or update the local meeting library. Check storage permissions and free space, then try again.";
 constexpr const char* kRenameChanged = "The meeting changed while renaming. Reload it and try again.";
 constexpr const char* kDeleteChanged = "The meeting changed while deleting. Reload it and try again.";
-constexpr const char* kUnverified = "The current transcript couldn\u2019t be verified. Showing the original transcript.";
+constexpr const char* kUnverified =
+    "The current transcript couldn\u2019t be verified. Showing the original transcript.";
 
 class LibraryWrites : public LibraryTest {
 protected:
@@ -44,8 +45,10 @@ protected:
 // --- versions ---
 
 TEST_F(LibraryWrites, SourcesAreExact) {
-    EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "Current", std::nullopt); }), "Invalid meeting library request.");
-    EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "revision", std::nullopt); }), "Invalid meeting library request.");
+    EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "Current", std::nullopt); }),
+              "Invalid meeting library request.");
+    EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "revision", std::nullopt); }),
+              "Invalid meeting library request.");
     EXPECT_EQ(libraryMessage([&] { store.read("nope", "original", std::nullopt); }), "Invalid meeting identifier.");
     EXPECT_EQ(libraryMessage([&] { store.read(uuid(99), "original", std::nullopt); }), kWritesGeneric);
 }
@@ -57,15 +60,18 @@ TEST_F(LibraryWrites, PointerForms) {
         bool unavailable;
         std::optional<std::string> snapshot;
     };
-    const std::string matching = R"({"schemaVersion":1,"transcriptSha256":")" + digest + R"(","transcriptSnapshotId":"snap"})";
+    const std::string matching =
+        R"({"schemaVersion":1,"transcriptSha256":")" + digest + R"(","transcriptSnapshotId":"snap"})";
     const std::vector<Case> cases = {
         {R"({"schemaVersion":1,"unavailable":true})", false, std::nullopt},
         {R"({"schemaVersion":2,"unavailable":true})", true, std::nullopt},
         {"[]", true, std::nullopt},
-        {R"({"schemaVersion":1,"transcriptSha256":"0000000000000000000000000000000000000000000000000000000000000000"})", true,
-         std::nullopt},
-        {R"({"schemaVersion":1,"transcriptSha256":")" "0000000000000000000000000000000000000000000000000000000000000000"
-         R"(","transcriptRevisionId":"x"})", true, std::nullopt},
+        {R"({"schemaVersion":1,"transcriptSha256":"0000000000000000000000000000000000000000000000000000000000000000"})",
+         true, std::nullopt},
+        {R"({"schemaVersion":1,"transcriptSha256":")"
+         "0000000000000000000000000000000000000000000000000000000000000000"
+         R"(","transcriptRevisionId":"x"})",
+         true, std::nullopt},
         {matching.c_str(), false, "snap"},
     };
     for (const Case& c : cases) {
@@ -79,7 +85,8 @@ TEST_F(LibraryWrites, PointerForms) {
         EXPECT_TRUE(read.detail.get("transcriptRevisions")->array()) << c.pointer;
     }
     EXPECT_EQ(store.currentSource(meetingId).compact(), "{}");
-    setManifest("currentTranscript", json(R"({"schemaVersion":1,"transcriptSha256":")" + digest + R"(","transcriptRevisionId":"x"})"));
+    setManifest("currentTranscript",
+                json(R"({"schemaVersion":1,"transcriptSha256":")" + digest + R"(","transcriptRevisionId":"x"})"));
     EXPECT_TRUE(store.currentSource(meetingId).isNull());
 }
 
@@ -100,13 +107,16 @@ TEST_F(LibraryWrites, WithoutAPointerAManualCorrectionBeatsANewerReprocessing) {
 TEST_F(LibraryWrites, UnreadableHistory) {
     fs::create_directories(meeting(meetingId) / "transcript-revisions");
     files.hook = [](const std::string& operation, const std::string& target) {
-        if (operation == "entries" && target.ends_with("transcript-revisions")) throw CoreFileError(CoreFileError::denied);
+        if (operation == "entries" && target.ends_with("transcript-revisions"))
+            throw CoreFileError(CoreFileError::denied);
     };
     const JSObject original = store.read(meetingId, "original", std::nullopt).detail;
     EXPECT_EQ(original.get("transcriptRevisions")->compact(), "[]");
     EXPECT_EQ(*original.get("transcriptMessage")->string(),
               "Saved transcript revisions could not be read. The original transcript and recording are unchanged.");
-    setManifest("preparation", json(R"({"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z"})"));
+    setManifest(
+        "preparation",
+        json(R"({"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z"})"));
     const JSObject latest = current().detail;
     EXPECT_EQ(*latest.get("transcriptMessage")->string(),
               "Transcript history couldn\u2019t be loaded. Your original recording is available.");
@@ -147,14 +157,16 @@ TEST_F(LibraryWrites, RenameRules) {
     setManifest("titleRevision", JSValue(4));
     EXPECT_EQ(*store.rename(meetingId, JSValue("Plan")).object()->get("titleRevision")->number(), 5);
     setManifest("status", JSValue("recording"));
-    EXPECT_EQ(libraryMessage([&] { store.rename(meetingId, JSValue("Plan")); }), "Stop the recording before renaming this meeting.");
+    EXPECT_EQ(libraryMessage([&] { store.rename(meetingId, JSValue("Plan")); }),
+              "Stop the recording before renaming this meeting.");
 }
 
 TEST_F(LibraryWrites, AnOutsideEditBetweenReadAndWriteWins) {
     const fs::path manifestPath = meeting(meetingId) / "manifest.json";
     const std::string other = JSValue(manifestOf(meetingId)).compact() + "\n";
     files.hook = [&](const std::string& operation, const std::string& target) {
-        if (operation == "createExclusive" && target.find(".manifest-title-") != std::string::npos) writeFile(manifestPath, other);
+        if (operation == "createExclusive" && target.find(".manifest-title-") != std::string::npos)
+            writeFile(manifestPath, other);
     };
     EXPECT_EQ(libraryMessage([&] { store.rename(meetingId, JSValue("Mine")); }), kRenameChanged);
     EXPECT_EQ(readFile(manifestPath), other);
@@ -175,15 +187,17 @@ TEST_F(LibraryWrites, GeneratedTitles) {
     const auto apply = [&](std::string_view title, std::string_view attempt, const JSValue& snap) {
         return store.applyGeneratedTitle(meetingId, title, snap, attempt, digest, std::nullopt).compact();
     };
-    EXPECT_EQ(libraryMessage([&] { apply(std::string(121, 't'), uuid(40), snapshot); }), "The suggested meeting title is invalid.");
-    EXPECT_EQ(libraryMessage([&] { apply(" " + std::string(120, 't'), uuid(40), snapshot); }), "The suggested meeting title is invalid.");
+    EXPECT_EQ(libraryMessage([&] { apply(std::string(121, 't'), uuid(40), snapshot); }),
+              "The suggested meeting title is invalid.");
+    EXPECT_EQ(libraryMessage([&] { apply(" " + std::string(120, 't'), uuid(40), snapshot); }),
+              "The suggested meeting title is invalid.");
     EXPECT_EQ(apply("Budget review", uuid(40), json(R"({"origin":"placeholder","title":"Weekly sync","revision":1})")),
               R"({"status":"preserved"})");
     EXPECT_EQ(apply("Budget review", uuid(40), snapshot), R"({"status":"applied","title":"Budget review"})");
     EXPECT_EQ(apply("Budget review", uuid(40), snapshot), R"({"status":"applied","title":"Budget review"})");
     EXPECT_EQ(renames, 1);
-    EXPECT_EQ(onDisk("titleGeneration")->compact(),
-              R"({"attemptId":")" + uuid(40) + R"(","transcriptSha256":")" + digest + R"(","appliedAt":"2026-03-01T13:00:00.000Z"})");
+    EXPECT_EQ(onDisk("titleGeneration")->compact(), R"({"attemptId":")" + uuid(40) + R"(","transcriptSha256":")" +
+                                                        digest + R"(","appliedAt":"2026-03-01T13:00:00.000Z"})");
     EXPECT_EQ(*onDisk("titleRevision")->number(), 1);
 
     store.rename(meetingId, JSValue("Mine"));
@@ -196,7 +210,8 @@ TEST_F(LibraryWrites, TitleSourceOfAnInterruptedRecordingIsIncomplete) {
     setManifest("status", JSValue("interrupted"));
     EXPECT_EQ(*(*store.titleSource(meetingId).get("transcript"))["status"]->string(), "incomplete");
     setManifest("status", JSValue("recording"));
-    EXPECT_EQ(libraryMessage([&] { store.titleSource(meetingId); }), "Choose a finished recording with a saved transcript.");
+    EXPECT_EQ(libraryMessage([&] { store.titleSource(meetingId); }),
+              "Choose a finished recording with a saved transcript.");
 }
 
 // --- preparation ---
@@ -213,9 +228,10 @@ TEST_F(LibraryWrites, BeginPreparation) {
     }
     setManifest("status", JSValue("completed"));
     const MeetingRead read = store.beginPreparation(meetingId, first, first);
-    EXPECT_EQ(read.detail.get("preparation")->compact(), R"({"firstUsableTranscriptAt":")" + std::string(first) +
-                                                             R"(","deadlineAt":")" + first + R"("})");
-    EXPECT_EQ(onDisk("currentTranscript")->compact(), R"({"schemaVersion":1,"transcriptSha256":")" + savedDigest(meetingId) +
+    EXPECT_EQ(read.detail.get("preparation")->compact(),
+              R"({"firstUsableTranscriptAt":")" + std::string(first) + R"(","deadlineAt":")" + first + R"("})");
+    EXPECT_EQ(onDisk("currentTranscript")->compact(), R"({"schemaVersion":1,"transcriptSha256":")" +
+                                                          savedDigest(meetingId) +
                                                           R"(","publishedAt":"2026-03-01T13:00:00.000Z"})");
     store.beginPreparation(meetingId, "2026-03-01T12:00:00.000Z", "2026-03-01T12:05:00.000Z");
     EXPECT_EQ(*(*onDisk("preparation"))["firstUsableTranscriptAt"]->string(), first);
@@ -229,12 +245,17 @@ TEST_F(LibraryWrites, PinOfAnUnusableTranscriptAndRecovery) {
     writeTranscript(meetingId, transcriptOf(meetingId, {segment("1", 0, "Hello", false)}));
     store.ensureCurrentTranscript(meetingId);
     EXPECT_EQ(onDisk("currentTranscript")->compact(), R"({"schemaVersion":1,"unavailable":true})");
-    setManifest("preparation", json(R"({"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z","failure":"odd"})"));
+    setManifest(
+        "preparation",
+        json(
+            R"({"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z","failure":"odd"})"));
     EXPECT_EQ(store.recoverInterruptedPreparation(std::nullopt), 0);
     EXPECT_EQ(store.recoverInterruptedPreparation(meetingId), 0);
     EXPECT_EQ(*(*onDisk("preparation"))["failure"]->string(), "unavailable");
 
-    setManifest("preparation", json(R"({"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z"})"));
+    setManifest(
+        "preparation",
+        json(R"({"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z"})"));
     files.hook = [](const std::string& operation, const std::string&) {
         if (operation == "createExclusive") throw CoreFileError(CoreFileError::readOnly);
     };
@@ -248,19 +269,27 @@ TEST_F(LibraryWrites, PinOfAnUnusableTranscriptAndRecovery) {
 // --- publication ---
 
 TEST_F(LibraryWrites, VersionsGrowAndCommitsRewriteThePreparation) {
-    setManifest("preparation", json(R"({"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z","failure":"unavailable"})"));
+    setManifest(
+        "preparation",
+        json(
+            R"({"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z","failure":"unavailable"})"));
     EXPECT_EQ(publish(meetingId), "");
-    EXPECT_EQ(onDisk("currentTranscript")->compact(),
-              R"({"schemaVersion":1,"version":1,"transcriptSha256":")" + savedDigest(meetingId) + R"(","transcriptSnapshotId":")" +
-                  std::string(64, 'b') + R"(","publishedAt":"2026-03-01T12:00:00.000Z"})");
-    EXPECT_EQ(onDisk("preparation")->compact(), R"({"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z","publishedAt":"2026-03-01T12:00:00.000Z"})");
+    EXPECT_EQ(onDisk("currentTranscript")->compact(), R"({"schemaVersion":1,"version":1,"transcriptSha256":")" +
+                                                          savedDigest(meetingId) + R"(","transcriptSnapshotId":")" +
+                                                          std::string(64, 'b') +
+                                                          R"(","publishedAt":"2026-03-01T12:00:00.000Z"})");
+    EXPECT_EQ(
+        onDisk("preparation")->compact(),
+        R"({"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z","publishedAt":"2026-03-01T12:00:00.000Z"})");
     const auto prepared = store.preparePublication(meetingId, std::nullopt);
-    EXPECT_EQ(store.commitPublication(*prepared.ticket, "s2", "2026-03-02T12:00:00.000Z").compact(),
-              R"({"preparation":{"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z","publishedAt":"2026-03-01T12:00:00.000Z"}})");
+    EXPECT_EQ(
+        store.commitPublication(*prepared.ticket, "s2", "2026-03-02T12:00:00.000Z").compact(),
+        R"({"preparation":{"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z","publishedAt":"2026-03-01T12:00:00.000Z"}})");
     EXPECT_EQ(*(*onDisk("currentTranscript"))["version"]->number(), 2);
     EXPECT_EQ(current().transcriptSnapshotId, "s2");
 
-    for (const auto& [stored, next] : std::vector<std::pair<const char*, const char*>>{{"\"3\"", "\"31\""}, {"true", "2"}, {"false", "1"}, {"null", "1"}}) {
+    for (const auto& [stored, next] : std::vector<std::pair<const char*, const char*>>{
+             {"\"3\"", "\"31\""}, {"true", "2"}, {"false", "1"}, {"null", "1"}}) {
         setManifest("currentTranscript", json(R"({"schemaVersion":1,"version":)" + std::string(stored) +
                                               R"(,"transcriptSha256":")" + savedDigest(meetingId) + "\"}"));
         EXPECT_EQ(publish(meetingId), "") << stored;
@@ -270,7 +299,8 @@ TEST_F(LibraryWrites, VersionsGrowAndCommitsRewriteThePreparation) {
                 json(R"({"schemaVersion":1,"version":{},"transcriptSha256":")" + savedDigest(meetingId) + "\"}"));
     const std::string before = readFile(meeting(meetingId) / "manifest.json");
     const auto ticket = *store.preparePublication(meetingId, std::nullopt).ticket;
-    EXPECT_EQ(libraryMessage([&] { store.commitPublication(ticket, "s", "2026-03-01T12:00:00.000Z"); }), kWritesGeneric);
+    EXPECT_EQ(libraryMessage([&] { store.commitPublication(ticket, "s", "2026-03-01T12:00:00.000Z"); }),
+              kWritesGeneric);
     EXPECT_EQ(readFile(meeting(meetingId) / "manifest.json"), before);
 }
 
@@ -280,7 +310,8 @@ TEST_F(LibraryWrites, TicketsAreBoundedAndUsedOnce) {
     EXPECT_EQ(libraryMessage([&] { store.commitPublication(first, "s", "2026-03-01T12:00:00Z"); }), kWritesGeneric);
     EXPECT_EQ(libraryMessage([&] { store.commitPublication(first, "s", "2026-03-01T12:00:00.000Z"); }), "");
     EXPECT_EQ(libraryMessage([&] { store.commitPublication(first, "s", "2026-03-01T12:00:00.000Z"); }), kWritesGeneric);
-    EXPECT_EQ(libraryMessage([&] { store.commitPublication(second, "s", "2026-03-01T12:00:00.000Z"); }), kRenameChanged);
+    EXPECT_EQ(libraryMessage([&] { store.commitPublication(second, "s", "2026-03-01T12:00:00.000Z"); }),
+              kRenameChanged);
 
     std::vector<std::string> tickets;
     for (int n = 0; n < 9; ++n) {
@@ -288,9 +319,11 @@ TEST_F(LibraryWrites, TicketsAreBoundedAndUsedOnce) {
         writeMeeting(id);
         tickets.push_back(*store.preparePublication(id, std::nullopt).ticket);
     }
-    EXPECT_EQ(libraryMessage([&] { store.commitPublication(tickets[0], "s", "2026-03-01T12:00:00.000Z"); }), kWritesGeneric);
+    EXPECT_EQ(libraryMessage([&] { store.commitPublication(tickets[0], "s", "2026-03-01T12:00:00.000Z"); }),
+              kWritesGeneric);
     for (int n = 1; n < 9; ++n) {
-        EXPECT_EQ(libraryMessage([&] { store.commitPublication(tickets[n], "s", "2026-03-01T12:00:00.000Z"); }), "") << n;
+        EXPECT_EQ(libraryMessage([&] { store.commitPublication(tickets[n], "s", "2026-03-01T12:00:00.000Z"); }), "")
+            << n;
     }
     store.discardPublication("unknown");
 }
@@ -308,12 +341,14 @@ TEST_F(LibraryWrites, SelectionKeepsManualCorrectionsAndCompleteTranscripts) {
     EXPECT_EQ(libraryMessage([&] { store.preparePublication(meetingId, std::string("x")); }),
               "Choose a valid meeting or transcript revision.");
 
-    const auto corrected = store.correctTranscript(meetingId, correctionId, *current().detail.get("transcriptSha256")->string(),
-                                                   json(R"([{"source":"microphone","segmentId":"2","text":"you"}])"));
+    const auto corrected =
+        store.correctTranscript(meetingId, correctionId, *current().detail.get("transcriptSha256")->string(),
+                                json(R"([{"source":"microphone","segmentId":"2","text":"you"}])"));
     ASSERT_TRUE(corrected.ticket.has_value());
     EXPECT_EQ(*corrected.read.detail.get("transcriptSource")->object()->get("operation")->string(), "text-edit");
     EXPECT_EQ(libraryMessage([&] { store.commitPublication(*corrected.ticket, "s", "2026-03-01T12:00:00.000Z"); }), "");
-    EXPECT_EQ(libraryMessage([&] { store.correctTranscript(meetingId, std::nullopt, std::string(64, 'a'), json("[]")); }) != "",
+    EXPECT_EQ(libraryMessage(
+                  [&] { store.correctTranscript(meetingId, std::nullopt, std::string(64, 'a'), json("[]")); }) != "",
               true);
 
     const auto stale = store.prepareRefresh(meetingId, std::nullopt, savedDigest(meetingId));
@@ -352,7 +387,8 @@ TEST_F(LibraryWrites, DeletionTickets) {
     EXPECT_EQ(libraryMessage([&] { store.checkDeletion(tickets[8]); }), "");
 
     setManifest("status", JSValue("recording"));
-    EXPECT_EQ(libraryMessage([&] { store.prepareDeletion(meetingId); }), "Stop the recording before deleting this meeting.");
+    EXPECT_EQ(libraryMessage([&] { store.prepareDeletion(meetingId); }),
+              "Stop the recording before deleting this meeting.");
     setManifest("status", JSValue("interrupted"));
     EXPECT_EQ(libraryMessage([&] { store.prepareDeletion(meetingId); }), "");
 }
@@ -393,28 +429,35 @@ TEST_F(LibraryWrites, DeletionTicketsProveTheFoldersTheySaw) {
         {"library root a link", [&] { linkInPlace(root); }, {}, kNotRegular, ""},
         {"meeting folder replaced by a link", {}, [&] { linkInPlace(meetingFolder); }, "", kNotRegular},
         {"library root replaced by a link", {}, [&] { linkInPlace(root); }, "", kNotRegular},
-        {"meeting folder replaced by another with the same files", {},
+        {"meeting folder replaced by another with the same files",
+         {},
          [&] {
              fs::rename(meetingFolder, moved);
              fs::copy(moved, meetingFolder, fs::copy_options::recursive);
          },
-         "", kDeleteChanged},
-        {"library root replaced by another holding the same meeting folder", {},
+         "",
+         kDeleteChanged},
+        {"library root replaced by another holding the same meeting folder",
+         {},
          [&] {
              fs::rename(root, moved);
              fs::create_directory(root);
              fs::rename(moved / id, meetingFolder);
          },
-         "", kDeleteChanged},
-        {"ticket reused after the meeting was deleted and written again", {},
+         "",
+         kDeleteChanged},
+        {"ticket reused after the meeting was deleted and written again",
+         {},
          [&] {
              fs::remove_all(meetingFolder);
              writeAt(meetingFolder);
          },
-         "", kDeleteChanged},
+         "",
+         kDeleteChanged},
         // Only the first look sees the other folder; the manifest read after
         // it is the original's again.
-        {"another meeting folder at the first look", {},
+        {"another meeting folder at the first look",
+         {},
          [&] {
              fs::copy(meetingFolder, moved, fs::copy_options::recursive);
              files.hook = [&, step = 0](const std::string&, const std::string& target) mutable {
@@ -429,8 +472,10 @@ TEST_F(LibraryWrites, DeletionTicketsProveTheFoldersTheySaw) {
                  }
              };
          },
-         "", kDeleteChanged},
-        {"another library root at the first look", {},
+         "",
+         kDeleteChanged},
+        {"another library root at the first look",
+         {},
          [&] {
              files.hook = [&, step = 0](const std::string&, const std::string& target) mutable {
                  if (step == 0 && target == root.string()) {
@@ -446,10 +491,12 @@ TEST_F(LibraryWrites, DeletionTicketsProveTheFoldersTheySaw) {
                  }
              };
          },
-         "", kDeleteChanged},
+         "",
+         kDeleteChanged},
         // The manifest was read through the folder the ticket saw; the folder
         // becomes a link just before the last look at the folders.
-        {"meeting folder a link after the manifest was read", {},
+        {"meeting folder a link after the manifest was read",
+         {},
          [&] {
              files.hook = [&, step = 0](const std::string& operation, const std::string& target) mutable {
                  if (step == 0 && operation == "canonicalPath" && target == manifest.string()) {
@@ -460,7 +507,8 @@ TEST_F(LibraryWrites, DeletionTicketsProveTheFoldersTheySaw) {
                  }
              };
          },
-         "", kNotRegular},
+         "",
+         kNotRegular},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -509,9 +557,8 @@ TEST_F(LibraryWrites, AnOrphanOfAKilledRenameGoesWhenTheMeetingOpensAgain) {
     };
     const auto orphans = [&] {
         const auto all = entries();
-        return std::count_if(all.begin(), all.end(), [](const std::string& name) {
-            return CoreTemporaryFile::writerOf(name).has_value();
-        });
+        return std::count_if(all.begin(), all.end(),
+                             [](const std::string& name) { return CoreTemporaryFile::writerOf(name).has_value(); });
     };
     ASSERT_EQ(orphans(), 1);
 

@@ -31,7 +31,11 @@ class MeetingSideFiles : public LibraryTest {
 protected:
     static constexpr std::int64_t limit = 64;
     int made = 0;
-    SideFile file{rootText, files, "meeting-test.json", ".meeting-test-", limit,
+    SideFile file{rootText,
+                  files,
+                  "meeting-test.json",
+                  ".meeting-test-",
+                  limit,
                   MeetingFileMessages{"changed", "invalidManifest", "linkedFolder", "unboundedFile"},
                   [this] { return uuid(900 + made++); }};
     fs::path side() const { return meeting(meetingId) / "meeting-test.json"; }
@@ -86,8 +90,17 @@ TEST_F(MeetingSideFiles, FileRefusals) {
     };
     const std::vector<Case> cases = {
         {"one byte over", [&] { writeFile(side(), exact + " "); }, "unboundedFile"},
-        {"two links", [&] { writeFile(side(), "{}"); fs::create_hard_link(side(), meeting(meetingId) / "other"); }, "unboundedFile"},
-        {"a link", [&] { writeFile(meeting(meetingId) / "real.json", "{}"); fs::create_symlink(meeting(meetingId) / "real.json", side()); },
+        {"two links",
+         [&] {
+             writeFile(side(), "{}");
+             fs::create_hard_link(side(), meeting(meetingId) / "other");
+         },
+         "unboundedFile"},
+        {"a link",
+         [&] {
+             writeFile(meeting(meetingId) / "real.json", "{}");
+             fs::create_symlink(meeting(meetingId) / "real.json", side());
+         },
          "unboundedFile"},
         {"a folder", [&] { fs::create_directory(side()); }, "unboundedFile"},
     };
@@ -112,8 +125,10 @@ TEST_F(MeetingSideFiles, GrowthWhileReadingIsAChange) {
 
 TEST_F(MeetingSideFiles, ManifestAndFolderRefusals) {
     const JSObject manifest = manifestOf(meetingId);
-    for (const auto& [key, value] : std::vector<std::pair<const char*, const char*>>{
-             {"schemaVersion", "2"}, {"status", "\"processing\""}, {"id", "\"00000000-0000-4000-8000-000000000099\""}}) {
+    for (const auto& [key, value] :
+         std::vector<std::pair<const char*, const char*>>{{"schemaVersion", "2"},
+                                                          {"status", "\"processing\""},
+                                                          {"id", "\"00000000-0000-4000-8000-000000000099\""}}) {
         writeManifest(meetingId, manifest.setting(key, json(value)));
         EXPECT_EQ(sideMessage([&] { file.readMeeting(meetingId); }), "invalidManifest") << key;
     }
@@ -130,8 +145,13 @@ TEST_F(MeetingSideFiles, ManifestAndFolderRefusals) {
 
     // A root reached through a link.
     fs::create_directory_symlink(folder.path(), elsewhere / "library");
-    SideFile linked{(elsewhere / "library").string(), files, "meeting-test.json", ".meeting-test-", limit,
-                    MeetingFileMessages{"changed", "invalidManifest", "linkedFolder", "unboundedFile"}, [] { return uuid(1); }};
+    SideFile linked{(elsewhere / "library").string(),
+                    files,
+                    "meeting-test.json",
+                    ".meeting-test-",
+                    limit,
+                    MeetingFileMessages{"changed", "invalidManifest", "linkedFolder", "unboundedFile"},
+                    [] { return uuid(1); }};
     EXPECT_EQ(sideMessage([&] { linked.readMeeting(meetingId); }), "linkedFolder");
 
     // The manifest changed after the snapshot.
@@ -146,7 +166,8 @@ TEST_F(MeetingSideFiles, ManifestAndFolderRefusals) {
 TEST_F(MeetingSideFiles, WritesRefuseChangesAndCleanUp) {
     // A file that appears while writing over "no file".
     files.hook = [&](const std::string& operation, const std::string& target) {
-        if (operation == "createExclusive" && target.find(".meeting-test-") != std::string::npos) writeFile(side(), "{\"b\":1}");
+        if (operation == "createExclusive" && target.find(".meeting-test-") != std::string::npos)
+            writeFile(side(), "{\"b\":1}");
     };
     EXPECT_EQ(sideMessage([&] { write("{\"a\":1}"); }), "changed");
     files.hook = nullptr;
@@ -176,7 +197,11 @@ TEST_F(MeetingSideFiles, WritesRefuseChangesAndCleanUp) {
 // Files larger than the pieces a comparison reads: the placed file must hold
 // the payload to its last byte; a leading byte-order mark is no difference.
 TEST_F(MeetingSideFiles, ThePlacedFileIsComparedToItsEnd) {
-    SideFile big{rootText, files, "meeting-big.json", ".meeting-big-", 4 << 20,
+    SideFile big{rootText,
+                 files,
+                 "meeting-big.json",
+                 ".meeting-big-",
+                 4 << 20,
                  MeetingFileMessages{"changed", "invalidManifest", "linkedFolder", "unboundedFile"},
                  [this] { return uuid(900 + made++); }};
     const fs::path target = meeting(meetingId) / "meeting-big.json";

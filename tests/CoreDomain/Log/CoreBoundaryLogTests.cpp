@@ -30,11 +30,11 @@ TEST(CoreLogRateLimitTest, OneLineOfAKindPerIntervalCountingTheHeldBack) {
         std::optional<std::uint64_t> admitted;
     };
     const std::vector<Step> steps{
-        {"a", 0ms, 0},             // first of its kind
+        {"a", 0ms, 0},              // first of its kind
         {"a", 10ms, std::nullopt},  // held back
         {"b", 20ms, 0},             // another kind is not held by the first
         {"a", 999ms, std::nullopt},
-        {"a", 1000ms, 2},           // the interval is over: two were held back
+        {"a", 1000ms, 2},  // the interval is over: two were held back
         {"a", 1500ms, std::nullopt},
         {"b", 1500ms, 0},
         {"a", 5000ms, 1},
@@ -51,10 +51,10 @@ TEST(CoreLogRateLimitTest, AFullTableMakesRoomByForgettingTheOldestKind) {
     const Clock::time_point start{};
     EXPECT_EQ(limit.admit("a", start), 0u);
     EXPECT_EQ(limit.admit("b", start + 1ms), 0u);
-    EXPECT_EQ(limit.admit("c", start + 2ms), 0u);             // takes the place of "a"
-    EXPECT_EQ(limit.admit("b", start + 3ms), std::nullopt);   // still held
+    EXPECT_EQ(limit.admit("c", start + 2ms), 0u);            // takes the place of "a"
+    EXPECT_EQ(limit.admit("b", start + 3ms), std::nullopt);  // still held
     EXPECT_EQ(limit.admit("c", start + 4ms), std::nullopt);
-    EXPECT_EQ(limit.admit("a", start + 5ms), 0u);             // forgotten, so new again
+    EXPECT_EQ(limit.admit("a", start + 5ms), 0u);  // forgotten, so new again
 }
 
 TEST(CoreBoundaryLogTest, ABurstLogsOnceWithTheTypeAndActivityButNeverTheText) {
@@ -114,8 +114,6 @@ TEST(CoreBoundaryLogTest, ThreadsFailingAtOnceLogOneLinePerKind) {
     EXPECT_EQ(testing::CapturedLog::text(log.events("test_boundary_odd").at(0), "error"), "std::bad_alloc");
 }
 
-TEST(CoreBoundaryLogTest, OutsideACatchTheTypeIsUnknown) {
-    EXPECT_EQ(CoreBoundaryLog::currentErrorType(), "unknown");
-}
+TEST(CoreBoundaryLogTest, OutsideACatchTheTypeIsUnknown) { EXPECT_EQ(CoreBoundaryLog::currentErrorType(), "unknown"); }
 
 }  // namespace orvane::boundary_log_test

@@ -45,22 +45,43 @@ TEST(CoreReleaseGuardTest, ReleasesOnceOnEveryExitUnlessDismissed) {
         {"the scope ends", [](Guard&) { return false; }, 1, true},
         {"an early return", [](Guard&) { return true; }, 1, false},
         {"an exception leaves", [](Guard&) -> bool { throw std::logic_error("body"); }, 1, false},
-        {"released explicitly", [](Guard& guard) { guard.release(); return false; }, 1, true},
-        {"released twice", [](Guard& guard) {
+        {"released explicitly",
+         [](Guard& guard) {
+             guard.release();
+             return false;
+         },
+         1, true},
+        {"released twice",
+         [](Guard& guard) {
              guard.release();
              guard.release();
              return false;
-         }, 1, true},
-        {"released, then an exception leaves", [](Guard& guard) -> bool {
+         },
+         1, true},
+        {"released, then an exception leaves",
+         [](Guard& guard) -> bool {
              guard.release();
              throw std::logic_error("body");
-         }, 1, false},
-        {"dismissed", [](Guard& guard) { guard.dismiss(); return false; }, 0, true},
-        {"dismissed, then an early return", [](Guard& guard) { guard.dismiss(); return true; }, 0, false},
-        {"dismissed, then an exception leaves", [](Guard& guard) -> bool {
+         },
+         1, false},
+        {"dismissed",
+         [](Guard& guard) {
+             guard.dismiss();
+             return false;
+         },
+         0, true},
+        {"dismissed, then an early return",
+         [](Guard& guard) {
+             guard.dismiss();
+             return true;
+         },
+         0, false},
+        {"dismissed, then an exception leaves",
+         [](Guard& guard) -> bool {
              guard.dismiss();
              throw std::logic_error("body");
-         }, 0, false},
+         },
+         0, false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);

@@ -27,9 +27,8 @@ JSObject with(JSValue value, std::string_view key, std::optional<JSValue> member
 
 // A detail whose transcript holds S1 (microphone, 0-0) and S2 (system audio, 1000-2000).
 JSValue detail(std::optional<std::string> revision = std::nullopt) {
-    JSObject made{{"id", "m-1"},
-                  {"transcriptSha256", JSValue(kHash)},
-                  {"transcript", json(R"({"status":"completed","segments":[
+    JSObject made{
+        {"id", "m-1"}, {"transcriptSha256", JSValue(kHash)}, {"transcript", json(R"({"status":"completed","segments":[
                       {"id":"seg-1","source":"microphone","isFinal":true,"text":"Hello.","startMs":0,"endMs":0},
                       {"id":"seg-2","source":"system-audio","isFinal":true,"text":"Hi there.","startMs":1000,"endMs":2000},
                       {"id":"seg-3","source":"microphone","isFinal":false,"text":"Maybe.","startMs":3000,"endMs":3500},
@@ -42,8 +41,8 @@ JSValue detail(std::optional<std::string> revision = std::nullopt) {
 
 const JSValue kSource = json(R"({"id":"S2","source":"system-audio","segmentId":"seg-2","startMs":1000,"endMs":2000})");
 
-std::string passage(const JSValue& detail, const JSValue& source, const JSValue* hash, const JSValue* revision = nullptr,
-                    const JSValue* snapshot = nullptr) {
+std::string passage(const JSValue& detail, const JSValue& source, const JSValue* hash,
+                    const JSValue* revision = nullptr, const JSValue* snapshot = nullptr) {
     const std::optional<JSValue> found = rules::briefPassage(detail, hash, revision, snapshot, source);
     return found ? found->compact() : "none";
 }
@@ -65,14 +64,26 @@ TEST(MeetingReadingBriefsTest, ACitationIsResolvedOnlyAgainstTheExactTranscript)
         {"a source without text matches on id, source and times", passage(detail(), kSource, &hash), matched},
         {"the same text matches", passage(detail(), JSValue(with(kSource, "text", JSValue("Hi there."))), &hash),
          R"({"id":"S2","source":"system-audio","segmentId":"seg-2","startMs":1000,"endMs":2000,"text":"Hi there.","segmentIds":["seg-2"]})"},
-        {"a trailing space in the text", passage(detail(), JSValue(with(kSource, "text", JSValue("Hi there. "))), &hash), "none"},
+        {"a trailing space in the text",
+         passage(detail(), JSValue(with(kSource, "text", JSValue("Hi there. "))), &hash), "none"},
         {"an existing segmentIds is replaced in its place",
-         passage(detail(), json(R"({"segmentIds":[],"id":"S2","source":"system-audio","segmentId":"seg-2","startMs":1000,"endMs":2000})"), &hash),
+         passage(
+             detail(),
+             json(
+                 R"({"segmentIds":[],"id":"S2","source":"system-audio","segmentId":"seg-2","startMs":1000,"endMs":2000})"),
+             &hash),
          R"({"segmentIds":["seg-2"],"id":"S2","source":"system-audio","segmentId":"seg-2","startMs":1000,"endMs":2000})"},
-        {"a segment present twice", passage(detail(), json(R"({"source":"microphone","segmentId":"seg-5","startMs":5000,"endMs":5500})"), &hash), "none"},
-        {"a non-final segment", passage(detail(), json(R"({"source":"microphone","segmentId":"seg-3","startMs":3000,"endMs":3500})"), &hash), "none"},
-        {"a blank segment text", passage(detail(), json(R"({"source":"microphone","segmentId":"seg-4","startMs":4000,"endMs":4500})"), &hash), "none"},
-        {"zero times are accepted", passage(detail(), json(R"({"source":"microphone","segmentId":"seg-1","startMs":0,"endMs":0})"), &hash),
+        {"a segment present twice",
+         passage(detail(), json(R"({"source":"microphone","segmentId":"seg-5","startMs":5000,"endMs":5500})"), &hash),
+         "none"},
+        {"a non-final segment",
+         passage(detail(), json(R"({"source":"microphone","segmentId":"seg-3","startMs":3000,"endMs":3500})"), &hash),
+         "none"},
+        {"a blank segment text",
+         passage(detail(), json(R"({"source":"microphone","segmentId":"seg-4","startMs":4000,"endMs":4500})"), &hash),
+         "none"},
+        {"zero times are accepted",
+         passage(detail(), json(R"({"source":"microphone","segmentId":"seg-1","startMs":0,"endMs":0})"), &hash),
          R"({"source":"microphone","segmentId":"seg-1","startMs":0,"endMs":0,"segmentIds":["seg-1"]})"},
         {"an end below the start", passage(detail(), JSValue(with(kSource, "endMs", JSValue(999))), &hash), "none"},
         {"a negative start", passage(detail(), JSValue(with(kSource, "startMs", JSValue(-1))), &hash), "none"},
@@ -83,16 +94,19 @@ TEST(MeetingReadingBriefsTest, ACitationIsResolvedOnlyAgainstTheExactTranscript)
         {"a revision on the call only", passage(detail(), kSource, &hash, &revision), "none"},
         {"a revision on the detail only", passage(detail("rev-1"), kSource, &hash), "none"},
         {"the same revision on both sides", passage(detail("rev-1"), kSource, &hash, &revision), matched},
-        {"a detail without a hash", passage(JSValue(with(detail(), "transcriptSha256", std::nullopt)), kSource, &hash), "none"},
+        {"a detail without a hash", passage(JSValue(with(detail(), "transcriptSha256", std::nullopt)), kSource, &hash),
+         "none"},
         {"the named snapshot", passage(withSnapshot, kSource, &hash, nullptr, &snapshot), matched},
         {"a snapshot marked unavailable",
-         passage(JSValue(with(withSnapshot, "transcriptSnapshotUnavailable", JSValue(true))), kSource, &hash, nullptr, &snapshot),
+         passage(JSValue(with(withSnapshot, "transcriptSnapshotUnavailable", JSValue(true))), kSource, &hash, nullptr,
+                 &snapshot),
          "none"},
         {"another snapshot", passage(detail(), kSource, &hash, nullptr, &snapshot), "none"},
-        {"the second form", rules::briefPassage(detail(), JSValue(JSObject{{"transcriptSha256", hash}, {"source", kSource}})).compact(),
+        {"the second form",
+         rules::briefPassage(detail(), JSValue(JSObject{{"transcriptSha256", hash}, {"source", kSource}})).compact(),
          matched},
-        {"the second form without a source", rules::briefPassage(detail(), JSValue(JSObject{{"transcriptSha256", hash}})).compact(),
-         "null"},
+        {"the second form without a source",
+         rules::briefPassage(detail(), JSValue(JSObject{{"transcriptSha256", hash}})).compact(), "null"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
 }
@@ -101,7 +115,8 @@ TEST(MeetingReadingBriefsTest, ACitationIsResolvedOnlyAgainstTheExactTranscript)
 JSValue record(std::string_view id, std::string_view status, std::string_view extra = "") {
     return json(R"({"id":")" + std::string(id) + R"(","providerId":"codex-cli","status":")" + std::string(status) +
                 R"(","createdAt":"2026-03-01T10:00:00.000Z","updatedAt":"2026-03-01T10:05:00.000Z","model":"gpt",)"
-                R"("text":"The brief [S2].","transcriptSha256":")" + kHash + "\"" + std::string(extra) + "}");
+                R"("text":"The brief [S2].","transcriptSha256":")" +
+                kHash + "\"" + std::string(extra) + "}");
 }
 
 TEST(MeetingReadingBriefsTest, ReadableVersionsAndThePreferredRecord) {
@@ -115,25 +130,29 @@ TEST(MeetingReadingBriefsTest, ReadableVersionsAndThePreferredRecord) {
         {"a blank text", record("a", "completed", R"(,"text":" \n")"), false},
         {"a null pipeline", record("a", "completed", R"(,"pipeline":null)"), false},
         {"a pipeline still extracting", record("a", "completed", R"(,"pipeline":{"phase":"extracting"})"), false},
-        {"a completed pipeline of template 1", record("a", "completed", R"(,"pipeline":{"phase":"completed"},"templateVersion":1)"), true},
+        {"a completed pipeline of template 1",
+         record("a", "completed", R"(,"pipeline":{"phase":"completed"},"templateVersion":1)"), true},
         {"template 2 without an extraction", record("a", "completed", R"(,"templateVersion":2)"), false},
-        {"template 2 with an extraction", record("a", "completed", R"(,"templateVersion":2,"extraction":{"facts":[]})"), true},
+        {"template 2 with an extraction", record("a", "completed", R"(,"templateVersion":2,"extraction":{"facts":[]})"),
+         true},
         {"a failed save", record("a", "completed", R"(,"saveFailed":true)"), false},
         {"a failed record", record("a", "failed"), false},
     };
     for (const Case& c : cases) EXPECT_EQ(rules::readable(c.record), c.readable) << c.name;
 
-    const JSValue::Array listed = rules::versions({record("a", "completed", R"(,"createdAt":"")"),
-                                                   record("b", "interrupted"),
-                                                   json(R"({"id":"c","providerId":"other","status":"completed","createdAt":"x"})"),
-                                                   json(R"({"id":"d","providerId":"claude-cli","status":"failed","createdAt":"","updatedAt":""})"),
-                                                   json(R"({"id":"e","providerId":"claude-cli","status":"failed","createdAt":"t"})")});
-    EXPECT_EQ(JSValue(listed).compact(),
-              R"([{"id":"a","providerId":"codex-cli","model":"gpt","createdAt":"2026-03-01T10:05:00.000Z","status":"completed","readable":true},)"
-              R"({"id":"e","providerId":"claude-cli","model":"","createdAt":"t","status":"failed","readable":false}])");
+    const JSValue::Array listed = rules::versions(
+        {record("a", "completed", R"(,"createdAt":"")"), record("b", "interrupted"),
+         json(R"({"id":"c","providerId":"other","status":"completed","createdAt":"x"})"),
+         json(R"({"id":"d","providerId":"claude-cli","status":"failed","createdAt":"","updatedAt":""})"),
+         json(R"({"id":"e","providerId":"claude-cli","status":"failed","createdAt":"t"})")});
+    EXPECT_EQ(
+        JSValue(listed).compact(),
+        R"([{"id":"a","providerId":"codex-cli","model":"gpt","createdAt":"2026-03-01T10:05:00.000Z","status":"completed","readable":true},)"
+        R"({"id":"e","providerId":"claude-cli","model":"","createdAt":"t","status":"failed","readable":false}])");
 
-    const JSValue::Array marked = rules::markingPreferred(
-        {record("a", "failed", R"(,"preferred":true)"), record("b", "completed"), record("c", "completed", R"(,"preferred":false)"), JSValue(7)});
+    const JSValue::Array marked =
+        rules::markingPreferred({record("a", "failed", R"(,"preferred":true)"), record("b", "completed"),
+                                 record("c", "completed", R"(,"preferred":false)"), JSValue(7)});
     ASSERT_EQ(marked.size(), 4u);
     EXPECT_EQ(marked[0]["preferred"], nullptr);
     EXPECT_EQ(*marked[1]["preferred"], JSValue(true));
@@ -150,19 +169,26 @@ TEST(MeetingReadingBriefsTest, TheSavedViewResolvesCitationsAndReportsWhatIsOutd
         {"id":"S1234567","source":"microphone","segmentId":"seg-1","startMs":0,"endMs":0},
         {"id":"S3","source":"keyboard","segmentId":"seg-1","startMs":0,"endMs":0},
         {"id":"S4","source":"microphone","segmentId":"","startMs":0,"endMs":0}])");
-    const std::optional<JSValue> view = rules::savedBrief(JSValue(with(record("a", "completed"), "sources", sources)), detail());
+    const std::optional<JSValue> view =
+        rules::savedBrief(JSValue(with(record("a", "completed"), "sources", sources)), detail());
     ASSERT_TRUE(view.has_value());
-    EXPECT_EQ(view->compact(),
-              R"({"id":"a","text":"The brief [S2].","citations":[{"id":"S2","source":"system-audio","segmentId":"seg-2","startMs":1000},)"
-              R"({"id":"S1","source":"microphone","segmentId":"seg-1"}],"providerId":"codex-cli","model":"gpt",)"
-              R"("updatedAt":"2026-03-01T10:05:00.000Z","edited":false,"outdated":false,"speakersOutdated":false})");
+    EXPECT_EQ(
+        view->compact(),
+        R"({"id":"a","text":"The brief [S2].","citations":[{"id":"S2","source":"system-audio","segmentId":"seg-2","startMs":1000},)"
+        R"({"id":"S1","source":"microphone","segmentId":"seg-1"}],"providerId":"codex-cli","model":"gpt",)"
+        R"("updatedAt":"2026-03-01T10:05:00.000Z","edited":false,"outdated":false,"speakersOutdated":false})");
 
-    auto outdated = [](const JSValue& saved, const JSValue& shown) { return *(*rules::savedBrief(saved, shown))["outdated"]; };
-    EXPECT_EQ(outdated(JSValue(with(record("a", "completed"), "transcriptSha256", std::nullopt)), detail()), JSValue(true));
+    auto outdated = [](const JSValue& saved, const JSValue& shown) {
+        return *(*rules::savedBrief(saved, shown))["outdated"];
+    };
+    EXPECT_EQ(outdated(JSValue(with(record("a", "completed"), "transcriptSha256", std::nullopt)), detail()),
+              JSValue(true));
     EXPECT_EQ(outdated(record("a", "completed", R"(,"transcriptRevisionId":"")"), detail()), JSValue(false));
-    EXPECT_EQ(outdated(record("a", "completed"), JSValue(with(detail(), "transcriptRevisionId", JSValue("")))), JSValue(false));
+    EXPECT_EQ(outdated(record("a", "completed"), JSValue(with(detail(), "transcriptRevisionId", JSValue("")))),
+              JSValue(false));
     EXPECT_EQ(outdated(record("a", "completed"), detail("rev-1")), JSValue(true));
-    EXPECT_EQ(*(*rules::savedBrief(JSValue(with(record("a", "completed"), "updatedAt", std::nullopt)), detail()))["updatedAt"],
+    EXPECT_EQ(*(*rules::savedBrief(JSValue(with(record("a", "completed"), "updatedAt", std::nullopt)),
+                                   detail()))["updatedAt"],
               JSValue("2026-03-01T10:00:00.000Z"));
     EXPECT_FALSE(rules::savedBrief(record("a", "completed", R"(,"providerId":"other")"), detail()));
     EXPECT_FALSE(rules::savedBrief(JSValue(with(record("a", "completed"), "text", std::nullopt)), detail()));
@@ -172,17 +198,21 @@ TEST(MeetingReadingBriefsTest, TheSavedViewResolvesCitationsAndReportsWhatIsOutd
         std::string extra;
         std::size_t pairs;
     };
-    const std::string three = R"(,"missingSections":[{"startMs":0,"endMs":5},{"startMs":5,"endMs":5},{"startMs":9,"endMs":12,"x":1}])";
+    const std::string three =
+        R"(,"missingSections":[{"startMs":0,"endMs":5},{"startMs":5,"endMs":5},{"startMs":9,"endMs":12,"x":1}])";
     const std::vector<Sections> cases{
         {"fewer sections than chunks", three + R"(,"pipeline":{"totalChunks":4})", 2},
         {"as many sections as chunks", three + R"(,"pipeline":{"totalChunks":3})", 0},
         {"a fractional chunk count", three + R"(,"pipeline":{"totalChunks":4.5})", 0},
         {"no pipeline", three, 0},
-        {"an end below its start", R"(,"missingSections":[{"startMs":0,"endMs":5},{"startMs":6,"endMs":5}],"pipeline":{"totalChunks":4})", 0},
+        {"an end below its start",
+         R"(,"missingSections":[{"startMs":0,"endMs":5},{"startMs":6,"endMs":5}],"pipeline":{"totalChunks":4})", 0},
         {"no sections", R"(,"missingSections":[],"pipeline":{"totalChunks":4})", 0},
     };
-    for (const Sections& c : cases) EXPECT_EQ(rules::partialSections(record("a", "completed", c.extra)).size(), c.pairs) << c.name;
-    const std::optional<JSValue> partial = rules::savedBrief(record("a", "completed", three + R"(,"pipeline":{"totalChunks":4})"), detail());
+    for (const Sections& c : cases)
+        EXPECT_EQ(rules::partialSections(record("a", "completed", c.extra)).size(), c.pairs) << c.name;
+    const std::optional<JSValue> partial =
+        rules::savedBrief(record("a", "completed", three + R"(,"pipeline":{"totalChunks":4})"), detail());
     EXPECT_EQ(partial->object()->keys().back(), "missingSections");
     EXPECT_EQ((*partial)["missingSections"]->compact(),
               R"([{"startMs":0,"endMs":5},{"startMs":5,"endMs":5},{"startMs":9,"endMs":12}])");
@@ -203,10 +233,14 @@ std::string panel(const JSValue::Array& saved, const JSValue::Array& jobs, bool 
 
 TEST(MeetingReadingBriefsTest, ThePanelFollowsJobsAndSavedRecords) {
     const std::string savedView =
-        rules::savedBrief(record("old", "completed", R"(,"createdAt":"2026-01-01T00:00:00.000Z")"), detail())->compact();
+        rules::savedBrief(record("old", "completed", R"(,"createdAt":"2026-01-01T00:00:00.000Z")"), detail())
+            ->compact();
     const JSValue older = record("old", "completed", R"(,"createdAt":"2026-01-01T00:00:00.000Z")");
-    const JSValue failedRecord = record("new", "failed", R"(,"createdAt":"2026-02-01T00:00:00.000Z","error":"  The provider stopped.  ")");
-    const JSValue pending = record("p", "pending", R"(,"pipeline":{"phase":"synthesizing","totalChunks":4,"completedChunks":4,"completedSynthesisSteps":1})");
+    const JSValue failedRecord =
+        record("new", "failed", R"(,"createdAt":"2026-02-01T00:00:00.000Z","error":"  The provider stopped.  ")");
+    const JSValue pending = record(
+        "p", "pending",
+        R"(,"pipeline":{"phase":"synthesizing","totalChunks":4,"completedChunks":4,"completedSynthesisSteps":1})");
     const std::string late = "2026-05-01T00:00:00.000Z";
     struct Case {
         const char* name;
@@ -220,17 +254,22 @@ TEST(MeetingReadingBriefsTest, ThePanelFollowsJobsAndSavedRecords) {
         {"a dispatched job with a pipeline", panel({pending}, {job("j1", "dispatched", late, R"(,"attemptId":"p")")}),
          R"({"state":"generating","jobId":"j1","providerId":"codex-cli","progress":{"phase":"synthesizing","totalChunks":4,"completedChunks":4,"completedSynthesisSteps":1}})"},
         {"a negative count gives no progress",
-         panel({record("p", "pending", R"(,"pipeline":{"phase":"synthesizing","totalChunks":4,"completedChunks":-1,"completedSynthesisSteps":1})")},
-               {job("j1", "dispatched", late, R"(,"attemptId":"p")")}),
+         panel(
+             {record(
+                 "p", "pending",
+                 R"(,"pipeline":{"phase":"synthesizing","totalChunks":4,"completedChunks":-1,"completedSynthesisSteps":1})")},
+             {job("j1", "dispatched", late, R"(,"attemptId":"p")")}),
          R"({"state":"generating","jobId":"j1","providerId":"codex-cli"})"},
         {"the newer of two active jobs decides, other meetings are ignored",
          panel({}, {job("j1", "queued", "2026-04-01T00:00:00.000Z"), job("j2", "dispatched", late),
                     json(R"({"id":"j3","meetingId":"m-2","state":"queued","createdAt":"2027-01-01T00:00:00.000Z"})")}),
          R"({"state":"generating","jobId":"j2","providerId":"codex-cli"})"},
         {"a failed job that needs the settings",
-         panel({}, {job("j1", "failed", late, R"(,"error":{"code":"provider-not-ready","message":"Start the server."})")}),
+         panel({},
+               {job("j1", "failed", late, R"(,"error":{"code":"provider-not-ready","message":"Start the server."})")}),
          R"({"state":"failed","providerId":"codex-cli","reason":"Start the server.","checkSettings":true})"},
-        {"a failed job with another code", panel({}, {job("j1", "failed", late, R"(,"error":{"code":"timeout","message":"Late."})")}),
+        {"a failed job with another code",
+         panel({}, {job("j1", "failed", late, R"(,"error":{"code":"timeout","message":"Late."})")}),
          R"({"state":"failed","providerId":"codex-cli","reason":"Late."})"},
         {"a failed job without a message", panel({}, {job("j1", "failed", late)}),
          R"({"state":"failed","providerId":"codex-cli","reason":"The brief could not be made."})"},
@@ -239,7 +278,8 @@ TEST(MeetingReadingBriefsTest, ThePanelFollowsJobsAndSavedRecords) {
         {"a cancelled job and no brief", panel({}, {job("j1", "cancelled", late)}),
          R"({"state":"failed","providerId":"codex-cli","reason":"The brief was cancelled."})"},
         {"a failed job newer than the brief", panel({older}, {job("j1", "failed", late)}),
-         R"({"state":"failed","providerId":"codex-cli","reason":"The brief could not be made.","saved":)" + savedView + "}"},
+         R"({"state":"failed","providerId":"codex-cli","reason":"The brief could not be made.","saved":)" + savedView +
+             "}"},
         {"a cancelled job newer than the brief", panel({older}, {job("j1", "cancelled", late)}),
          R"({"state":"saved","saved":)" + savedView + "}"},
         {"a failed job whose record is saved speaks through the record",
@@ -247,9 +287,11 @@ TEST(MeetingReadingBriefsTest, ThePanelFollowsJobsAndSavedRecords) {
          R"({"state":"failed","providerId":"codex-cli","reason":"The provider stopped.","checkSettings":true,"retryOf":"new","saved":)" +
              savedView + "}"},
         {"a retryable failure on another transcript has no retry target",
-         panel({failedRecord, older}, {}, true, std::nullopt, JSValue(with(detail(), "transcriptSha256", JSValue(kOtherHash)))),
+         panel({failedRecord, older}, {}, true, std::nullopt,
+               JSValue(with(detail(), "transcriptSha256", JSValue(kOtherHash)))),
          R"({"state":"failed","providerId":"codex-cli","reason":"The provider stopped.","checkSettings":true,"saved":)" +
-             rules::savedBrief(older, JSValue(with(detail(), "transcriptSha256", JSValue(kOtherHash))))->compact() + "}"},
+             rules::savedBrief(older, JSValue(with(detail(), "transcriptSha256", JSValue(kOtherHash))))->compact() +
+             "}"},
         {"the user's choice of the older brief", panel({failedRecord, older}, {}, true, "old"),
          R"({"state":"saved","saved":)" + savedView + "}"},
         {"a cancelled newest record over a readable one", panel({record("c", "cancelled"), older}, {}),
@@ -258,7 +300,8 @@ TEST(MeetingReadingBriefsTest, ThePanelFollowsJobsAndSavedRecords) {
          R"({"state":"failed","providerId":"codex-cli","reason":"The brief could not be saved or checked, so it is not shown."})"},
         {"without a detail a readable brief shows as saved", panel({older}, {}, false), R"({"state":"saved"})"},
         {"an older failed job than the newest record",
-         panel({older}, {job("j1", "failed", "2025-01-01T00:00:00.000Z")}), R"({"state":"saved","saved":)" + savedView + "}"},
+         panel({older}, {job("j1", "failed", "2025-01-01T00:00:00.000Z")}),
+         R"({"state":"saved","saved":)" + savedView + "}"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.got, c.expected) << c.name;
@@ -270,8 +313,9 @@ TEST(MeetingReadingBriefsTest, ThePanelFollowsJobsAndSavedRecords) {
     const std::string reason(1500, 'r');
     const JSValue cut = json(panel({}, {job("j1", "failed", late, R"(,"error":{"message":")" + reason + "\"}")}));
     EXPECT_EQ(JSText::length(*cut["reason"]->string()), 1000);
-    EXPECT_EQ(rules::unreadableBrief().compact(),
-              R"({"state":"unavailable","reason":"The meeting's briefs could not be read. Reload the meeting and try again."})");
+    EXPECT_EQ(
+        rules::unreadableBrief().compact(),
+        R"({"state":"unavailable","reason":"The meeting's briefs could not be read. Reload the meeting and try again."})");
 }
 
 TEST(MeetingReadingBriefsTest, JobsOfEqualDatesKeepTheirOrderAndMissingDatesSortLast) {

@@ -22,19 +22,16 @@ namespace rules = MeetingReadingRules;
 
 const std::string kDigest(64, 'a');
 
-JSValue segment(const std::string& id, double startMs, const std::string& text, const std::string& source = "microphone",
-                JSValue isFinal = JSValue(true)) {
+JSValue segment(const std::string& id, double startMs, const std::string& text,
+                const std::string& source = "microphone", JSValue isFinal = JSValue(true)) {
     return bf::segment(id, startMs, startMs + 900, text, source, std::move(isFinal));
 }
 
 // A finished, correctable meeting over the given segments.
 JSObject meeting(JSValue::Array segments) {
-    return JSObject{{"id", JSValue(bf::meetingId)},
-                    {"title", "Weekly"},
-                    {"recordingStatus", "completed"},
-                    {"transcriptStatus", "completed"},
-                    {"transcriptSha256", JSValue(kDigest)},
-                    {"transcript", bf::transcript(std::move(segments))}};
+    return JSObject{{"id", JSValue(bf::meetingId)},         {"title", "Weekly"},
+                    {"recordingStatus", "completed"},       {"transcriptStatus", "completed"},
+                    {"transcriptSha256", JSValue(kDigest)}, {"transcript", bf::transcript(std::move(segments))}};
 }
 
 JSObject talk() {
@@ -69,16 +66,18 @@ std::string turns(const JSValue& view) {
 }
 
 TEST(MeetingReadingTranscriptTest, TheModelFollowsTheDetailsState) {
-    const JSValue preparing = rules::transcript(
-        JSValue(with(talk(), "preparation", JSValue::parse(R"({"publishedAt":null,"failure":""})"))));
-    EXPECT_EQ(preparing.compact(),
-              R"({"transcriptSha256":")" + kDigest +
-                  R"(","status":"preparing","chapters":[],"speakers":[],"turns":[],"notes":[],"correctable":false,"duplicates":[]})");
+    const JSValue preparing =
+        rules::transcript(JSValue(with(talk(), "preparation", JSValue::parse(R"({"publishedAt":null,"failure":""})"))));
+    EXPECT_EQ(
+        preparing.compact(),
+        R"({"transcriptSha256":")" + kDigest +
+            R"(","status":"preparing","chapters":[],"speakers":[],"turns":[],"notes":[],"correctable":false,"duplicates":[]})");
 
     JSObject gone{{"preparation", JSValue::parse(R"({"publishedAt":null,"failure":"source-unavailable"})")},
                   {"transcriptMessage", "The recording's audio is missing."}};
-    EXPECT_EQ(rules::transcript(JSValue(gone)).compact(),
-              R"({"status":"unavailable","chapters":[],"speakers":[],"turns":[],"notes":["The recording's audio is missing."],"correctable":false,"duplicates":[]})");
+    EXPECT_EQ(
+        rules::transcript(JSValue(gone)).compact(),
+        R"({"status":"unavailable","chapters":[],"speakers":[],"turns":[],"notes":["The recording's audio is missing."],"correctable":false,"duplicates":[]})");
     EXPECT_EQ(texts(rules::transcript(JSValue(with(gone, "transcriptMessage", JSValue(5)))), "notes"), "");
 
     const JSValue plain = rules::transcript(JSValue(talk()));
@@ -98,17 +97,23 @@ TEST(MeetingReadingTranscriptTest, RevisionDigestAndCorrectabilityAreCheckedMemb
         bool correctable;
     };
     JSObject finalNumber = talk();
-    finalNumber.set("transcript", bf::transcript({segment("m1", 0, "Hi."), segment("m2", 1000, "Ok.", "microphone", JSValue(1))}));
+    finalNumber.set("transcript",
+                    bf::transcript({segment("m1", 0, "Hi."), segment("m2", 1000, "Ok.", "microphone", JSValue(1))}));
     const std::vector<Case> cases{
         {"a revision id is kept when truthy", with(talk(), "transcriptRevisionId", JSValue("rev-1")), true, true, true},
         {"an empty revision id is left out", with(talk(), "transcriptRevisionId", JSValue("")), false, true, true},
         {"a null revision id is left out", with(talk(), "transcriptRevisionId", JSValue()), false, true, true},
-        {"an upper-case digest is left out", with(talk(), "transcriptSha256", JSValue(std::string(64, 'A'))), false, false, false},
-        {"a 63-digit digest is left out", with(talk(), "transcriptSha256", JSValue(std::string(63, 'a'))), false, false, false},
-        {"a recording still running is not correctable", with(talk(), "recordingStatus", JSValue("recording")), false, true, false},
-        {"an incomplete transcript is not correctable", with(talk(), "transcriptStatus", JSValue("incomplete")), false, true, false},
+        {"an upper-case digest is left out", with(talk(), "transcriptSha256", JSValue(std::string(64, 'A'))), false,
+         false, false},
+        {"a 63-digit digest is left out", with(talk(), "transcriptSha256", JSValue(std::string(63, 'a'))), false, false,
+         false},
+        {"a recording still running is not correctable", with(talk(), "recordingStatus", JSValue("recording")), false,
+         true, false},
+        {"an incomplete transcript is not correctable", with(talk(), "transcriptStatus", JSValue("incomplete")), false,
+         true, false},
         {"all-space texts are not correctable",
-         with(talk(), "transcript", bf::transcript({segment("m1", 0, "   "), segment("m2", 1000, "\n")})), false, true, false},
+         with(talk(), "transcript", bf::transcript({segment("m1", 0, "   "), segment("m2", 1000, "\n")})), false, true,
+         false},
         {"a numeric isFinal is not correctable", finalNumber, false, true, false},
     };
     for (const Case& c : cases) {
@@ -121,8 +126,9 @@ TEST(MeetingReadingTranscriptTest, RevisionDigestAndCorrectabilityAreCheckedMemb
     const JSValue recording = rules::transcript(JSValue(with(talk(), "recordingStatus", JSValue("recording"))));
     EXPECT_EQ(*recording["status"], JSValue("completed"));
     EXPECT_EQ(texts(recording, "duplicates"), "");
-    EXPECT_EQ(texts(rules::transcript(JSValue(with(talk(), "transcriptStatus", JSValue("incomplete")))), "turns").empty(),
-              false);
+    EXPECT_EQ(
+        texts(rules::transcript(JSValue(with(talk(), "transcriptStatus", JSValue("incomplete")))), "turns").empty(),
+        false);
     EXPECT_FALSE(rules::correctable(JSValue(JSObject{})));
     EXPECT_FALSE(rules::correctable(JSValue("completed")));
 }
@@ -186,7 +192,8 @@ TEST(MeetingReadingTranscriptTest, ChaptersWithoutPublishedSpeakersCutTheCapture
     const JSValue view = rules::transcript(JSValue(chaptersOnly.detail));
     EXPECT_EQ(texts(view, "speakers"), "");
     EXPECT_EQ(texts(view, "notes"), R"("Saved speaker labels could not be verified; capture-source labels are used.")");
-    EXPECT_EQ(turns(view), "microphone@chapter-1: Hi, I'm Priya. / microphone@chapter-2: Hello Priya, nice to meet you.");
+    EXPECT_EQ(turns(view),
+              "microphone@chapter-1: Hi, I'm Priya. / microphone@chapter-2: Hello Priya, nice to meet you.");
     EXPECT_EQ(texts(view, "chapters"), R"({"id":"chapter-1","heading":"Opening","startMs":0}|)"
                                        R"({"id":"chapter-2","heading":"Answer","startMs":1000})");
 }
@@ -196,12 +203,13 @@ TEST(MeetingReadingTranscriptTest, EntryNamedAndDuplicatesReadOnlyWellFormedMemb
     detail.set("startedAt", JSValue("2026-03-01T10:00:00.000Z"));
     detail.set("segmentCount", JSValue(3));
     detail.set("extra", JSValue(1));
-    EXPECT_EQ(rules::entry(JSValue(detail)).compact(),
-              R"({"id":")" + bf::meetingId +
-                  R"(","title":"Weekly","startedAt":"2026-03-01T10:00:00.000Z","recordingStatus":"completed","transcriptStatus":"completed","segmentCount":3})");
+    EXPECT_EQ(
+        rules::entry(JSValue(detail)).compact(),
+        R"({"id":")" + bf::meetingId +
+            R"(","title":"Weekly","startedAt":"2026-03-01T10:00:00.000Z","recordingStatus":"completed","transcriptStatus":"completed","segmentCount":3})");
     JSObject full;
-    for (std::string_view key : {"segmentCount", "transcriptStatus", "recordingStatus", "durationMs", "endedAt", "startedAt",
-                                 "titleOrigin", "title", "id"}) {
+    for (std::string_view key : {"segmentCount", "transcriptStatus", "recordingStatus", "durationMs", "endedAt",
+                                 "startedAt", "titleOrigin", "title", "id"}) {
         full.set(key, JSValue(std::string(key)));
     }
     EXPECT_EQ(rules::entry(JSValue(full)).object()->keys(),
@@ -239,7 +247,8 @@ TEST(MeetingReadingTranscriptTest, EntryNamedAndDuplicatesReadOnlyWellFormedMemb
     candidates[10].suppressed = JSValue("m10");
     EXPECT_EQ(rules::duplicates(candidates).size(), 989u);
     EXPECT_TRUE(rules::duplicates(JSValue(JSObject{})).empty());
-    EXPECT_TRUE(rules::duplicates(JSValue(with(talk(), "transcript", JSValue::parse(R"({"status":"incomplete"})")))).empty());
+    EXPECT_TRUE(
+        rules::duplicates(JSValue(with(talk(), "transcript", JSValue::parse(R"({"status":"incomplete"})")))).empty());
 }
 
 }  // namespace meeting_reading_transcript_tests

@@ -30,14 +30,11 @@ JSValue evidenceExchange(JSValue::Array codes = {}) {
                     {"context", JSObject{{"uncertainty", JSValue(std::move(codes))}}}};
 }
 
-JSValue nameSuggestion(std::string name, std::string speakerId = "spk-1", JSValue::Array exchanges = {evidenceExchange()},
-                       JSValue::Array conflicts = {}) {
-    return JSObject{{"speakerId", JSValue(std::move(speakerId))},
-                    {"attemptId", JSValue(kAttempt)},
-                    {"transcriptSha256", JSValue(fixtureTranscript)},
-                    {"name", JSValue(std::move(name))},
-                    {"exchanges", JSValue(std::move(exchanges))},
-                    {"conflicts", JSValue(std::move(conflicts))}};
+JSValue nameSuggestion(std::string name, std::string speakerId = "spk-1",
+                       JSValue::Array exchanges = {evidenceExchange()}, JSValue::Array conflicts = {}) {
+    return JSObject{{"speakerId", JSValue(std::move(speakerId))},     {"attemptId", JSValue(kAttempt)},
+                    {"transcriptSha256", JSValue(fixtureTranscript)}, {"name", JSValue(std::move(name))},
+                    {"exchanges", JSValue(std::move(exchanges))},     {"conflicts", JSValue(std::move(conflicts))}};
 }
 
 JSValue speaker(std::string id, std::string label, const char* source = "microphone") {
@@ -97,13 +94,14 @@ TEST(MeetingSpeakerNamesPanel, GivesNoPanelForAStateOfAnotherTranscript) {
          false},
     };
     for (const auto& c : cases) EXPECT_EQ(panelOf(c.state).has_value(), c.shown) << c.name;
-    EXPECT_EQ(panelOf(state())->compact(),
-              R"({"transcriptSha256":")" + fixtureTranscript + R"(","attemptId":")" + kAttempt +
-                  R"(","labelVersion":2,"speakers":[{"id":"spk-1","name":"Speaker 1","source":"microphone",)"
-                  R"("origin":"provisional","possibleNames":[{"name":"Ana","exchanges":[{"address":{"startMs":1000,)"
-                  R"("speakerId":"spk-2","text":"Thanks, Ana."},"response":{"startMs":2000,"speakerId":"spk-1",)"
-                  R"("text":"Sure."}}],"cautions":[]}]},{"id":"spk-2","name":"Bo","source":"microphone",)"
-                  R"("origin":"provisional","possibleNames":[]}],"corrected":[{"source":"microphone","segmentId":"seg-4"}]})");
+    EXPECT_EQ(
+        panelOf(state())->compact(),
+        R"({"transcriptSha256":")" + fixtureTranscript + R"(","attemptId":")" + kAttempt +
+            R"(","labelVersion":2,"speakers":[{"id":"spk-1","name":"Speaker 1","source":"microphone",)"
+            R"("origin":"provisional","possibleNames":[{"name":"Ana","exchanges":[{"address":{"startMs":1000,)"
+            R"("speakerId":"spk-2","text":"Thanks, Ana."},"response":{"startMs":2000,"speakerId":"spk-1",)"
+            R"("text":"Sure."}}],"cautions":[]}]},{"id":"spk-2","name":"Bo","source":"microphone",)"
+            R"("origin":"provisional","possibleNames":[]}],"corrected":[{"source":"microphone","segmentId":"seg-4"}]})");
 }
 
 TEST(MeetingSpeakerNamesPanel, OffersNamesOnlyWhereTheyAreUsable) {
@@ -124,22 +122,26 @@ TEST(MeetingSpeakerNamesPanel, OffersNamesOnlyWhereTheyAreUsable) {
         std::function<void(const std::optional<JSValue>&)> check;
     };
     const std::vector<Case> cases = {
-        {"saved name", edited(state(), {"speakers", 0, "edited"}, JSValue(true)), [](const auto& p) {
+        {"saved name", edited(state(), {"speakers", 0, "edited"}, JSValue(true)),
+         [](const auto& p) {
              EXPECT_EQ(*firstSpeaker(p)["origin"]->string(), "saved");
              EXPECT_TRUE(offered(p).empty());
          }},
-        {"introduced name", edited(state(), {"speakers", 0, "introduction"}, JSValue(JSObject{{"name", JSValue("Ana")}})),
+        {"introduced name",
+         edited(state(), {"speakers", 0, "introduction"}, JSValue(JSObject{{"name", JSValue("Ana")}})),
          [](const auto& p) {
              EXPECT_EQ(*firstSpeaker(p)["origin"]->string(), "introduction");
              EXPECT_TRUE(offered(p).empty());
          }},
-        {"detected", edited(state(), {"speakers", 0, "provisional", "name"}, JSValue("Someone")), [](const auto& p) {
+        {"detected", edited(state(), {"speakers", 0, "provisional", "name"}, JSValue("Someone")),
+         [](const auto& p) {
              EXPECT_EQ(*firstSpeaker(p)["origin"]->string(), "detected");
              EXPECT_EQ(offered(p), std::vector<std::string>{"Ana"});
          }},
-        {"ten usable, first eight", withSuggestions(ten), [](const auto& p) {
+        {"ten usable, first eight", withSuggestions(ten),
+         [](const auto& p) {
              EXPECT_EQ(offered(p), (std::vector<std::string>{"Name 0", "Name 1", "Name 2", "Name 3", "Name 4", "Name 5",
-                                                            "Name 6", "Name 7"}));
+                                                             "Name 6", "Name 7"}));
          }},
         {"another revision", edited(state(), {"nameSuggestions", 0, "transcriptRevisionId"}, JSValue(kRevision)),
          [](const auto& p) { EXPECT_TRUE(offered(p).empty()); }},
@@ -148,18 +150,19 @@ TEST(MeetingSpeakerNamesPanel, OffersNamesOnlyWhereTheyAreUsable) {
         {"another attempt", edited(state(), {"nameSuggestions", 0, "attemptId"}, JSValue(speakerUUID(12))),
          [](const auto& p) { EXPECT_TRUE(offered(p).empty()); }},
         {"name lengths and trimming",
-         withSuggestions({nameSuggestion("Ana "), nameSuggestion(std::string(81, 'n')), nameSuggestion(std::string(80, 'm')),
-                          nameSuggestion("Line\u2028Break")}),
+         withSuggestions({nameSuggestion("Ana "), nameSuggestion(std::string(81, 'n')),
+                          nameSuggestion(std::string(80, 'm')), nameSuggestion("Line\u2028Break")}),
          [](const auto& p) { EXPECT_EQ(offered(p), std::vector<std::string>{std::string(80, 'm')}); }},
-        {"no usable exchange",
-         withSuggestions({nameSuggestion("Ana", "spk-1", {noResponse, badStart, blankText})}),
+        {"no usable exchange", withSuggestions({nameSuggestion("Ana", "spk-1", {noResponse, badStart, blankText})}),
          [](const auto& p) { EXPECT_TRUE(offered(p).empty()); }},
-        {"five exchanges show three", withSuggestions({nameSuggestion("Ana", "spk-1", fiveExchanges)}), [](const auto& p) {
+        {"five exchanges show three", withSuggestions({nameSuggestion("Ana", "spk-1", fiveExchanges)}),
+         [](const auto& p) {
              EXPECT_EQ((*firstSpeaker(p)["possibleNames"]->array())[0]["exchanges"]->array()->size(), 3u);
          }},
         {"long speaker id dropped from the passage", withSuggestions({nameSuggestion("Ana", "spk-1", {longSpeakerId})}),
          [](const auto& p) {
-             const auto& address = (*(*firstSpeaker(p)["possibleNames"]->array())[0]["exchanges"]->array())[0]["address"];
+             const auto& address =
+                 (*(*firstSpeaker(p)["possibleNames"]->array())[0]["exchanges"]->array())[0]["address"];
              EXPECT_EQ(address->compact(), R"({"startMs":1000,"text":"Thanks, Ana."})");
          }},
         {"speaker rules",
@@ -198,10 +201,11 @@ TEST(MeetingSpeakerNamesPanel, WritesNotesAndCautions) {
     auto conflict = [](const char* kind, const char* name, std::optional<std::string> speakerId, int exchanges) {
         std::optional<JSValue> id;
         if (speakerId) id = JSValue(*speakerId);
-        return JSValue(JSObject{{"kind", JSValue(kind)},
-                                {"name", JSValue(name)},
-                                {"speakerId", std::move(id)},
-                                {"exchanges", JSValue(JSValue::Array(static_cast<std::size_t>(exchanges), JSValue(nullptr)))}});
+        return JSValue(
+            JSObject{{"kind", JSValue(kind)},
+                     {"name", JSValue(name)},
+                     {"speakerId", std::move(id)},
+                     {"exchanges", JSValue(JSValue::Array(static_cast<std::size_t>(exchanges), JSValue(nullptr)))}});
     };
     struct Case {
         JSValue conflict;
@@ -213,7 +217,8 @@ TEST(MeetingSpeakerNamesPanel, WritesNotesAndCautions) {
         {conflict("different-name", "Cy", std::nullopt, 1),
          "Another exchange suggests Cy for this speaker. Check the voices before choosing a name."},
         {conflict("self-address", "Cy", std::nullopt, 0),
-         "A passage assigned to this speaker addresses Cy. Its speaker label may be wrong. Check the voices before choosing a name."},
+         "A passage assigned to this speaker addresses Cy. Its speaker label may be wrong. Check the voices before "
+         "choosing a name."},
         {conflict("saved-name", "Cy", std::string("spk-9"), 0),
          "Cy is already saved for another speaker. Check the voices before choosing a name."},
         {conflict("different-speaker", "Cy", std::string("spk-2"), 0),
@@ -221,9 +226,12 @@ TEST(MeetingSpeakerNamesPanel, WritesNotesAndCautions) {
         {conflict("unknown-kind", "Cy", std::nullopt, 0), std::nullopt},
         {conflict("saved-name", "  ", std::nullopt, 0), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(MeetingSpeakerNames::caution(c.conflict, labels), c.text) << c.conflict.compact();
-    EXPECT_EQ(MeetingSpeakerNames::caution(conflict("saved-name", std::string(1200, 'x').c_str(), std::nullopt, 0), labels)->size(),
-              1000u);
+    for (const auto& c : cases)
+        EXPECT_EQ(MeetingSpeakerNames::caution(c.conflict, labels), c.text) << c.conflict.compact();
+    EXPECT_EQ(
+        MeetingSpeakerNames::caution(conflict("saved-name", std::string(1200, 'x').c_str(), std::nullopt, 0), labels)
+            ->size(),
+        1000u);
 
     struct NoteCase {
         JSValue::Array codes;

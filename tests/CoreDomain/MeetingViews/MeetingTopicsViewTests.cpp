@@ -24,26 +24,26 @@ const std::string kRevision = "rev-2";
 
 // "We ship the release on Friday." and "Budget review next week."
 JSValue segment(const char* id, const char* source, double startMs, const char* text) {
-    return JSObject{{"id", JSValue(id)},         {"source", JSValue(source)},
-                    {"isFinal", JSValue(true)},  {"startMs", JSValue(startMs)},
-                    {"endMs", JSValue(startMs + 1000)}, {"text", JSValue(text)}};
+    return JSObject{{"id", JSValue(id)},           {"source", JSValue(source)},        {"isFinal", JSValue(true)},
+                    {"startMs", JSValue(startMs)}, {"endMs", JSValue(startMs + 1000)}, {"text", JSValue(text)}};
 }
 
 JSValue detail() {
-    return JSObject{{"id", JSValue("m1")},
-                    {"recordingStatus", JSValue("completed")},
-                    {"transcriptStatus", JSValue("completed")},
-                    {"transcriptSha256", JSValue(kSha)},
-                    {"transcriptRevisionId", JSValue(kRevision)},
-                    {"transcript", JSObject{{"status", JSValue("completed")},
-                                            {"locale", JSValue("en-US")},
-                                            {"segments", JSValue::Array{
-                                                 segment("s1", "microphone", 0, "We ship the release on Friday."),
-                                                 segment("s2", "system-audio", 2000, "Budget review next week.")}}}}};
+    return JSObject{
+        {"id", JSValue("m1")},
+        {"recordingStatus", JSValue("completed")},
+        {"transcriptStatus", JSValue("completed")},
+        {"transcriptSha256", JSValue(kSha)},
+        {"transcriptRevisionId", JSValue(kRevision)},
+        {"transcript",
+         JSObject{{"status", JSValue("completed")},
+                  {"locale", JSValue("en-US")},
+                  {"segments", JSValue::Array{segment("s1", "microphone", 0, "We ship the release on Friday."),
+                                              segment("s2", "system-audio", 2000, "Budget review next week.")}}}}};
 }
 
-JSValue evidence(const char* chunk, const char* source, const char* segmentId, double startMs, double start,
-                 double end, const char* text) {
+JSValue evidence(const char* chunk, const char* source, const char* segmentId, double startMs, double start, double end,
+                 const char* text) {
     return JSObject{{"chunkId", JSValue(chunk)},
                     {"reference", JSValue("P1")},
                     {"transcriptRevisionId", JSValue(kRevision)},
@@ -58,7 +58,8 @@ JSValue evidence(const char* chunk, const char* source, const char* segmentId, d
 }
 
 JSValue::Array releaseEvidence() {
-    return {evidence("c1", "microphone", "s1", 0, 3, 7, "ship"), evidence("c1", "microphone", "s1", 0, 23, 29, "Friday")};
+    return {evidence("c1", "microphone", "s1", 0, 3, 7, "ship"),
+            evidence("c1", "microphone", "s1", 0, 23, 29, "Friday")};
 }
 JSValue::Array budgetEvidence() { return {evidence("c2", "system-audio", "s2", 2000, 0, 13, "Budget review")}; }
 
@@ -76,9 +77,9 @@ JSValue attempt(const char* id, JSValue::Array tags, const char* status = "compl
 }
 
 JSValue topic(const char* id, const char* attemptId, const char* label, JSValue::Array passages) {
-    return JSObject{{"id", JSValue(id)},         {"attemptId", JSValue(attemptId)},
-                    {"label", JSValue(label)},   {"edited", JSValue(false)},
-                    {"stale", JSValue(false)},   {"evidence", JSValue(std::move(passages))}};
+    return JSObject{{"id", JSValue(id)},       {"attemptId", JSValue(attemptId)},
+                    {"label", JSValue(label)}, {"edited", JSValue(false)},
+                    {"stale", JSValue(false)}, {"evidence", JSValue(std::move(passages))}};
 }
 
 // One completed attempt "a1" with the topics "t1" (two passages in s1) and
@@ -137,27 +138,34 @@ TEST(MeetingTopicsEvidence, VerifiesOnlyPassagesOfThisExactTranscriptVersion) {
         {"all standing", base, detail(), kAll},
         {"stale record", edited(base, {"stale"}, JSValue(true)), detail(), {}},
         {"a non-final segment",
-         base, edited(detail(), {"transcript", "segments", 2}, edited(segment("s3", "microphone", 5000, "um"), {"isFinal"}, JSValue(false))), {}},
+         base,
+         edited(detail(), {"transcript", "segments", 2},
+                edited(segment("s3", "microphone", 5000, "um"), {"isFinal"}, JSValue(false))),
+         {}},
         {"transcript still running", base, edited(detail(), {"transcriptStatus"}, JSValue("processing")), {}},
         {"another meeting", edited(base, {"meetingId"}, JSValue("m2")), detail(), {}},
-        {"two attempts with the suggestion's id", edited(base, {"attempts", 1}, base["attempts"]->array()->at(0)),
-         detail(), {}},
+        {"two attempts with the suggestion's id",
+         edited(base, {"attempts", 1}, base["attempts"]->array()->at(0)),
+         detail(),
+         {}},
         {"two tags with one id", edited(base, {"attempts", 0, "tags", 2}, tag("t1", "Release", releaseEvidence())),
          detail(), kBudgetOnly},
-        {"edited label", edited(edited(base, {"effectiveTags", 0, "label"}, JSValue("Shipping")),
-                                {"effectiveTags", 0, "edited"}, JSValue(true)),
+        {"edited label",
+         edited(edited(base, {"effectiveTags", 0, "label"}, JSValue("Shipping")), {"effectiveTags", 0, "edited"},
+                JSValue(true)),
          detail(), kAll},
         {"unedited label differs", edited(base, {"effectiveTags", 0, "label"}, JSValue("Shipping")), detail(),
          kBudgetOnly},
-        {"one changed chunk id", edited(base, {"effectiveTags", 0, "evidence", 1, "chunkId"}, JSValue("c9")),
-         detail(), kBudgetOnly},
+        {"one changed chunk id", edited(base, {"effectiveTags", 0, "evidence", 1, "chunkId"}, JSValue("c9")), detail(),
+         kBudgetOnly},
         {"empty span", withPassage(base, 0, 0, "textStart", JSValue(7)), detail(), kSecondReleaseAndBudget},
         {"fractional start", withPassage(base, 0, 0, "textStart", JSValue(1.5)), detail(), kSecondReleaseAndBudget},
         {"end past the text", withPassage(base, 0, 0, "textEnd", JSValue(31)), detail(), kSecondReleaseAndBudget},
         {"trailing space the segment lacks", withPassage(base, 0, 0, "text", JSValue("ship ")), detail(),
          kSecondReleaseAndBudget},
         {"two segments with one source and id", base,
-         edited(detail(), {"transcript", "segments", 2}, segment("s1", "microphone", 0, "We ship the release on Friday.")),
+         edited(detail(), {"transcript", "segments", 2},
+                segment("s1", "microphone", 0, "We ship the release on Friday.")),
          kBudgetOnly},
         {"passage without a revision, detail with one", withPassage(base, 0, 0, "transcriptRevisionId", std::nullopt),
          detail(), kSecondReleaseAndBudget},
@@ -166,7 +174,8 @@ TEST(MeetingTopicsEvidence, VerifiesOnlyPassagesOfThisExactTranscriptVersion) {
          Keys{{"a0", "t9", 0}, {"a1", "t1", 0}, {"a1", "t1", 1}, {"a1", "t2", 0}}},
         {"topic of an older failed attempt", withFailedOlder, detail(), kAll},
     };
-    for (const auto& c : cases) EXPECT_EQ(keysOf(MeetingTopicsView::verified(c.record, c.detail)), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(keysOf(MeetingTopicsView::verified(c.record, c.detail)), c.expected) << c.name;
 }
 
 TEST(MeetingTopicsEvidence, ComparesTheQuoteOverUTF16Units) {
@@ -182,12 +191,14 @@ const std::string kLong1200(1200, 'x');
 
 JSValue panel(const JSValue& state, const JSValue& shown = detail(), const std::string& sha = kSha,
               std::optional<std::string> revision = kRevision) {
-    return MeetingTopicsView::view(state, shown, sha, revision ? std::optional<std::string_view>(*revision) : std::nullopt);
+    return MeetingTopicsView::view(state, shown, sha,
+                                   revision ? std::optional<std::string_view>(*revision) : std::nullopt);
 }
 
 std::vector<bool> heres(const JSValue& view, int topicIndex) {
     std::vector<bool> out;
-    for (const auto& p : *(*view["topics"]->array())[topicIndex]["passages"]->array()) out.push_back(*p["here"]->boolean());
+    for (const auto& p : *(*view["topics"]->array())[topicIndex]["passages"]->array())
+        out.push_back(*p["here"]->boolean());
     return out;
 }
 
@@ -198,15 +209,18 @@ TEST(MeetingTopicsPanel, BuildsThePanelFromTheStateAndTheDetail) {
     sixty.push_back(JSObject{{"source", JSValue("telephone")}});
     sixty.push_back(evidence("c1", "microphone", "s1", 0, 3, 7, "shop"));
     for (int i = 0; i < 59; ++i) sixty.push_back(evidence("c1", "microphone", "s1", 0, 3, 7, "ship"));
-    JSValue manyPassages = edited(edited(base, {"effectiveTags", 0, "evidence"}, sixty),
-                                  {"attempts", 0, "tags", 0, "evidence"}, sixty);
+    JSValue manyPassages =
+        edited(edited(base, {"effectiveTags", 0, "evidence"}, sixty), {"attempts", 0, "tags", 0, "evidence"}, sixty);
     JSValue failedActive = edited(base, {"attempts", 1}, attempt("a2", {}, "failed"));
     failedActive = edited(std::move(failedActive), {"activeAttemptId"}, JSValue("a2"));
     failedActive = edited(std::move(failedActive), {"attempts", 2}, attempt("a3", {}, "cancelled"));
-    JSValue failedLast = edited(base, {"attempts", 1}, edited(attempt("a2", {}, "failed"), {"message"}, JSValue("Model busy.")));
-    JSValue completedLast = edited(base, {"attempts"}, JSValue::Array{attempt("a0", {}, "failed"), (*base["attempts"]->array())[0]});
+    JSValue failedLast =
+        edited(base, {"attempts", 1}, edited(attempt("a2", {}, "failed"), {"message"}, JSValue("Model busy.")));
+    JSValue completedLast =
+        edited(base, {"attempts"}, JSValue::Array{attempt("a0", {}, "failed"), (*base["attempts"]->array())[0]});
     JSValue incomplete = edited(attempt("a2", {}, "incomplete"), {"message"}, JSValue("Not appended."));
-    incomplete = edited(std::move(incomplete), {"progress"}, JSObject{{"completedChunks", JSValue(3)}, {"totalChunks", JSValue(5)}});
+    incomplete = edited(std::move(incomplete), {"progress"},
+                        JSObject{{"completedChunks", JSValue(3)}, {"totalChunks", JSValue(5)}});
     JSValue running = edited(attempt("a2", {}, "processing"), {"progress"},
                              JSObject{{"completedChunks", JSValue(1)}, {"totalChunks", JSValue(4)}});
     JSValue activeRunning = edited(edited(base, {"attempts", 1}, running), {"activeAttemptId"}, JSValue("a2"));
@@ -218,54 +232,68 @@ TEST(MeetingTopicsPanel, BuildsThePanelFromTheStateAndTheDetail) {
         std::function<void(const JSValue&)> check;
     };
     const std::vector<Case> cases = {
-        {"nothing saved", JSObject{{"suggestion", JSValue(nullptr)}}, edited(detail(), {"recordingStatus"}, JSValue("recording")),
+        {"nothing saved", JSObject{{"suggestion", JSValue(nullptr)}},
+         edited(detail(), {"recordingStatus"}, JSValue("recording")),
          [](const JSValue& v) {
              EXPECT_EQ(v.compact(), R"({"overrideVersion":0,"topics":[],"empty":"No topic analysis saved.","notes":[],)"
                                     R"("issue":"Topic analysis needs a completed recording."})");
          }},
-        {"nothing suggested", edited(edited(base, {"effectiveTags"}, JSValue::Array{}), {"suggestion", "tags"}, JSValue::Array{}),
-         detail(), [](const JSValue& v) {
-             EXPECT_EQ(*v["empty"]->string(), "No topics were suggested. This does not confirm that the meeting had no substantive discussion.");
+        {"nothing suggested",
+         edited(edited(base, {"effectiveTags"}, JSValue::Array{}), {"suggestion", "tags"}, JSValue::Array{}), detail(),
+         [](const JSValue& v) {
+             EXPECT_EQ(
+                 *v["empty"]->string(),
+                 "No topics were suggested. This does not confirm that the meeting had no substantive discussion.");
          }},
         {"all removed", edited(base, {"effectiveTags"}, JSValue::Array{}), detail(),
          [](const JSValue& v) { EXPECT_EQ(*v["empty"]->string(), "All suggested topics have been removed."); }},
-        {"topic rules", edited(edited(edited(base, {"effectiveTags", 0, "label"}, JSValue("   ")),
-                                      {"effectiveTags", 1, "label"}, JSValue(kLong1200)),
-                               {"effectiveTags", 2}, topic(std::string(1001, 'i').c_str(), "a1", "Dropped", {})),
-         detail(), [](const JSValue& v) {
+        {"topic rules",
+         edited(edited(edited(base, {"effectiveTags", 0, "label"}, JSValue("   ")), {"effectiveTags", 1, "label"},
+                       JSValue(kLong1200)),
+                {"effectiveTags", 2}, topic(std::string(1001, 'i').c_str(), "a1", "Dropped", {})),
+         detail(),
+         [](const JSValue& v) {
              ASSERT_EQ(v["topics"]->array()->size(), 1u);
              EXPECT_EQ(*(*v["topics"]->array())[0]["label"]->string(), std::string(1000, 'x'));
              EXPECT_EQ(v["empty"], nullptr);
          }},
-        {"id of exactly 1,000 units", edited(base, {"effectiveTags", 2}, topic(std::string(1000, 'i').c_str(), "a1", "Kept", {})),
-         detail(), [](const JSValue& v) { EXPECT_EQ(v["topics"]->array()->size(), 3u); }},
-        {"fifty passages, positions over every element", manyPassages, detail(), [](const JSValue& v) {
+        {"id of exactly 1,000 units",
+         edited(base, {"effectiveTags", 2}, topic(std::string(1000, 'i').c_str(), "a1", "Kept", {})), detail(),
+         [](const JSValue& v) { EXPECT_EQ(v["topics"]->array()->size(), 3u); }},
+        {"fifty passages, positions over every element", manyPassages, detail(),
+         [](const JSValue& v) {
              auto here = heres(v, 0);
              ASSERT_EQ(here.size(), 50u);
              // The second shown passage is element 2: it stands, the first shown does not.
              EXPECT_FALSE(here[0]);
              EXPECT_EQ(std::count(here.begin(), here.end(), true), 49);
          }},
-        {"passage rules", edited(edited(edited(base, {"effectiveTags", 0, "evidence", 0, "source"}, JSValue("phone")),
-                                        {"effectiveTags", 0, "evidence", 1, "startMs"}, JSValue(-1)),
-                                 {"effectiveTags", 1, "evidence", 0, "startMs"}, JSValue(0)),
-         detail(), [](const JSValue& v) {
+        {"passage rules",
+         edited(edited(edited(base, {"effectiveTags", 0, "evidence", 0, "source"}, JSValue("phone")),
+                       {"effectiveTags", 0, "evidence", 1, "startMs"}, JSValue(-1)),
+                {"effectiveTags", 1, "evidence", 0, "startMs"}, JSValue(0)),
+         detail(),
+         [](const JSValue& v) {
              EXPECT_EQ(heres(v, 0).size(), 0u);
              EXPECT_EQ(heres(v, 1).size(), 1u);
          }},
-        {"active attempt named but failed", failedActive, detail(), [](const JSValue& v) {
+        {"active attempt named but failed", failedActive, detail(),
+         [](const JSValue& v) {
              EXPECT_EQ(v["activeAttemptId"], nullptr);
              EXPECT_EQ(*v["status"]->string(), "Topic analysis cancelled. No new topic set was saved.");
          }},
-        {"active attempt running", activeRunning, detail(), [](const JSValue& v) {
+        {"active attempt running", activeRunning, detail(),
+         [](const JSValue& v) {
              EXPECT_EQ(*v["activeAttemptId"]->string(), "a2");
              EXPECT_EQ(*v["status"]->string(), "Analyzing topics\u2026 1 of 4 transcript sections processed.");
          }},
-        {"completed then failed", failedLast, detail(), [](const JSValue& v) {
+        {"completed then failed", failedLast, detail(),
+         [](const JSValue& v) {
              EXPECT_EQ(*v["status"]->string(), "Topic analysis failed. No new topic set was saved. Model busy.");
          }},
         {"failed then completed", completedLast, detail(), [](const JSValue& v) { EXPECT_EQ(v["status"], nullptr); }},
-        {"incomplete message kept out", edited(base, {"attempts", 1}, incomplete), detail(), [](const JSValue& v) {
+        {"incomplete message kept out", edited(base, {"attempts", 1}, incomplete), detail(),
+         [](const JSValue& v) {
              EXPECT_EQ(*v["status"]->string(), "Topic analysis is incomplete. 3 of 5 transcript sections analyzed.");
          }},
         {"override version 3.5", edited(base, {"overrideVersion"}, JSValue(3.5)), detail(),
@@ -276,22 +304,24 @@ TEST(MeetingTopicsPanel, BuildsThePanelFromTheStateAndTheDetail) {
          [](const JSValue& v) { EXPECT_EQ(*v["overrideVersion"]->number(), 0); }},
         {"override version 4", edited(base, {"overrideVersion"}, JSValue(4)), detail(),
          [](const JSValue& v) { EXPECT_EQ(*v["overrideVersion"]->number(), 4); }},
-        {"other locale", base, edited(detail(), {"transcript", "locale"}, JSValue("de-DE")), [](const JSValue& v) {
+        {"other locale", base, edited(detail(), {"transcript", "locale"}, JSValue("de-DE")),
+         [](const JSValue& v) {
              EXPECT_EQ(*v["issue"]->string(), "Topic analysis currently supports English (US) transcripts.");
          }},
-        {"recording not completed", base, edited(detail(), {"recordingStatus"}, JSValue("failed")), [](const JSValue& v) {
-             EXPECT_EQ(*v["issue"]->string(), "Topic analysis needs a completed recording.");
-         }},
+        {"recording not completed", base, edited(detail(), {"recordingStatus"}, JSValue("failed")),
+         [](const JSValue& v) { EXPECT_EQ(*v["issue"]->string(), "Topic analysis needs a completed recording."); }},
         {"partial suggestion",
          edited(edited(edited(base, {"suggestion", "status"}, JSValue("incomplete")), {"suggestion", "progress"},
                        JSObject{{"completedChunks", JSValue(3)}, {"totalChunks", JSValue(5)}}),
                 {"suggestion", "transcriptSha256"}, JSValue(kOtherSha)),
-         detail(), [](const JSValue& v) {
+         detail(),
+         [](const JSValue& v) {
              EXPECT_EQ(v["notes"]->compact(),
                        R"(["Partial topics: 3 of 5 sections analyzed. These topics cover the analyzed sections only.",)"
                        R"("These suggestions are from a different or changed transcript."])");
          }},
-        {"all here for the shown version", base, detail(), [](const JSValue& v) {
+        {"all here for the shown version", base, detail(),
+         [](const JSValue& v) {
              EXPECT_EQ(heres(v, 0), (std::vector<bool>{true, true}));
              EXPECT_EQ(v["notes"]->compact(), "[]");
              EXPECT_EQ(v["issue"], nullptr);
@@ -318,9 +348,15 @@ TEST(MeetingTopicsPanel, CountsPrintAsTheirDigits) {
         double value;
         const char* text;
     };
-    const std::vector<Case> cases = {{3, "3"}, {0, "0"}, {-0.0, "0"}, {2.5, "2.5"}, {1e21, "1000000000000000000000"},
+    const std::vector<Case> cases = {{3, "3"},
+                                     {0, "0"},
+                                     {-0.0, "0"},
+                                     {2.5, "2.5"},
+                                     {1e21, "1000000000000000000000"},
                                      {1e22, "10000000000000000000000"},
-                                     {1180591620717411303424.0, "1180591620717411303424"}, {0.1, "0.1"}, {-7, "-7"}};
+                                     {1180591620717411303424.0, "1180591620717411303424"},
+                                     {0.1, "0.1"},
+                                     {-7, "-7"}};
     for (const auto& c : cases) EXPECT_EQ(MeetingTopicsView::count(c.value), c.text) << c.value;
 }
 

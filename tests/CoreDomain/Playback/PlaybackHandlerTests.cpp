@@ -21,8 +21,8 @@
 namespace orvane {
 namespace {
 
-using test::MeetingLibraryFixture;
 using test::kMeetingId;
+using test::MeetingLibraryFixture;
 
 constexpr const char* kInvalidAudio = R"({"code":-32000,"message":"Invalid meeting audio request or metadata."})";
 
@@ -33,9 +33,7 @@ std::string playbackMember(const std::string& frame, std::string_view key) {
     return frame.substr(start + marker.size(), frame.size() - 1 - start - marker.size());
 }
 
-std::string playbackError(const std::string& message) {
-    return R"({"code":-32000,"message":")" + message + "\"}";
-}
+std::string playbackError(const std::string& message) { return R"({"code":-32000,"message":")" + message + "\"}"; }
 
 class PlaybackWire : public ::testing::Test {
 protected:
@@ -49,9 +47,7 @@ protected:
         handler->shutdown();
     }
 
-    std::string call(std::string_view method, const std::string& params) {
-        return answer(send(method, params));
-    }
+    std::string call(std::string_view method, const std::string& params) { return answer(send(method, params)); }
     // Sends without waiting; answer() then picks the reply by its id.
     int send(std::string_view method, const std::string& params) {
         shell->request(JSONValue(static_cast<double>(++id)), method, JSONValue::parse(params));
@@ -121,7 +117,8 @@ TEST_F(PlaybackWire, SessionsAreBoundToTheirRootAndCacheAndBounded) {
     EXPECT_EQ(playbackMember(get("s1", R"(,"cacheDirectory":")" + cache + "-other\""), "error"), kInvalidAudio);
     EXPECT_EQ(playbackMember(get("s1"), "error"), kInvalidAudio);
     EXPECT_NE(playbackMember(get("s1", R"(,"cacheDirectory":")" + cache + "\""), "result"), "");
-    EXPECT_EQ(playbackMember(call("playback.get", R"({"store":"r","root":"lib","meetingId":")" + kMeetingId + "\"}"), "error"),
+    EXPECT_EQ(playbackMember(call("playback.get", R"({"store":"r","root":"lib","meetingId":")" + kMeetingId + "\"}"),
+                             "error"),
               playbackError("The meeting library directory must be absolute."));
     EXPECT_EQ(playbackMember(get("c", R"(,"cacheDirectory":"cache")"), "error"), kInvalidAudio);
 
@@ -141,28 +138,32 @@ TEST_F(PlaybackWire, ServeAndReadThroughTheMethods) {
     const JSValue playback = JSValue::parse(granted);
     const std::string url = *(*playback["tracks"]->array())[0]["url"]->string();
     const std::string served = playbackMember(
-        call("playback.serve", session("s", R"(,"url":")" + url + R"(","method":"GET","range":"bytes=299990-")")), "result");
+        call("playback.serve", session("s", R"(,"url":")" + url + R"(","method":"GET","range":"bytes=299990-")")),
+        "result");
     const JSValue answer = JSValue::parse(served);
     EXPECT_EQ(answer["status"]->number(), 206.0);
     EXPECT_EQ(*answer["contentRange"]->string(), "bytes 299990-299999/300000");
     const std::string stream = *answer["stream"]->string();
     const auto bytes = test::fileBytes(library.meeting() / "system-audio.wav");
-    const std::string read = playbackMember(call("playback.read", R"({"store":"s","stream":")" + stream + "\"}"), "result");
-    EXPECT_EQ(read, R"({"bytes":")" +
-                        wireBase64Encoded(std::span<const std::uint8_t>(bytes).subspan(299'990)) + R"(","done":true})");
+    const std::string read =
+        playbackMember(call("playback.read", R"({"store":"s","stream":")" + stream + "\"}"), "result");
+    EXPECT_EQ(read, R"({"bytes":")" + wireBase64Encoded(std::span<const std::uint8_t>(bytes).subspan(299'990)) +
+                        R"(","done":true})");
     EXPECT_EQ(playbackMember(call("playback.read", R"({"store":"s","stream":")" + stream + "\"}"), "error"),
               playbackError("Audio playback was cancelled."));
-    EXPECT_EQ(playbackMember(call("playback.serve", session("s", R"(,"url":")" + url + R"(","method":"POST")")), "result"),
-              R"({"status":405,"allow":"GET, HEAD"})");
+    EXPECT_EQ(
+        playbackMember(call("playback.serve", session("s", R"(,"url":")" + url + R"(","method":"POST")")), "result"),
+        R"({"status":405,"allow":"GET, HEAD"})");
 
     for (const char* method : {"playback.close", "playback.revoke", "playback.clear"}) {
-        const std::string params = std::string(method) == "playback.close" ? R"({"store":"nobody","stream":"x"})"
-                                                                            : R"({"store":"nobody"})";
+        const std::string params =
+            std::string(method) == "playback.close" ? R"({"store":"nobody","stream":"x"})" : R"({"store":"nobody"})";
         EXPECT_EQ(playbackMember(call(method, params), "result"), "{}") << method;
     }
     EXPECT_EQ(playbackMember(call("playback.clear", R"({"store":"s"})"), "result"), "{}");
-    EXPECT_EQ(playbackMember(call("playback.serve", session("s", R"(,"url":")" + url + R"(","method":"HEAD")")), "result"),
-              R"({"status":404})");
+    EXPECT_EQ(
+        playbackMember(call("playback.serve", session("s", R"(,"url":")" + url + R"(","method":"HEAD")")), "result"),
+        R"({"status":404})");
     EXPECT_EQ(playbackMember(call("playback.dispose", R"({"store":"s"})"), "result"), "{}");
     EXPECT_EQ(playbackMember(call("playback.read", R"({"store":"s","stream":")" + stream + "\"}"), "error"),
               playbackError("Audio playback was cancelled."));
@@ -223,7 +224,8 @@ TEST_F(PlaybackWire, CancellationsAreKeptPerOperationAndBounded) {
     // Ids over the bound are not kept, so they push nothing out, also where
     // the joined key would fit.
     const std::string over(RememberedKeys::maximumUnits + 1, 'v');
-    EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":")" + over + R"(","operation":"o"})"), "result"), "{}");
+    EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":")" + over + R"(","operation":"o"})"), "result"),
+              "{}");
     EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":"s","operation":")" + over + "\"}"), "result"), "{}");
     EXPECT_NE(playbackMember(inspect("s", "k0"), "result"), "");  // pushed out by the 65th
     EXPECT_EQ(playbackMember(inspect("s", "k1"), "error"), playbackError("Checking the saved audio was cancelled."));
@@ -241,8 +243,10 @@ TEST_F(PlaybackWire, LongSessionAndOperationIdsAreRefusedOrIgnoredAndNeverKept) 
     for (int n = 0; n < calls; ++n) {
         const std::string id = std::string(1 << 20, 'i') + std::to_string(n);
         EXPECT_EQ(playbackMember(call("playback.dispose", R"({"store":")" + id + "\"}"), "result"), "{}");
-        EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":")" + id + R"(","operation":"o"})"), "result"), "{}");
-        EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":"s","operation":")" + id + "\"}"), "result"), "{}");
+        EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":")" + id + R"(","operation":"o"})"), "result"),
+                  "{}");
+        EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":"s","operation":")" + id + "\"}"), "result"),
+                  "{}");
         EXPECT_EQ(playbackMember(get(id), "error"), kInvalidAudio);
         EXPECT_EQ(playbackMember(inspect("s", id), "error"), kInvalidAudio);
     }
@@ -252,15 +256,16 @@ TEST_F(PlaybackWire, LongSessionAndOperationIdsAreRefusedOrIgnoredAndNeverKept) 
 
     // A session keeps its folders: a root no path can have is refused too.
     const std::string deep = library.root() + "/" + std::string(PATH_MAX, 'd');
-    EXPECT_EQ(playbackMember(call("playback.get", R"({"store":"s","root":")" + deep + R"(","meetingId":")" +
-                                                      kMeetingId + "\"}"),
-                             "error"),
+    EXPECT_EQ(playbackMember(
+                  call("playback.get", R"({"store":"s","root":")" + deep + R"(","meetingId":")" + kMeetingId + "\"}"),
+                  "error"),
               kInvalidAudio);
 
     const std::string longest(RememberedKeys::maximumUnits, 'k');
-    EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":")" + longest + R"(","operation":")" + longest + "\"}"),
-                             "result"),
-              "{}");
+    EXPECT_EQ(
+        playbackMember(call("playback.cancel", R"({"store":")" + longest + R"(","operation":")" + longest + "\"}"),
+                       "result"),
+        "{}");
     EXPECT_EQ(playbackMember(inspect(longest, longest), "error"),
               playbackError("Checking the saved audio was cancelled."));
     EXPECT_EQ(playbackMember(call("playback.dispose", R"({"store":")" + longest + "\"}"), "result"), "{}");

@@ -117,7 +117,7 @@ TEST(CoreDurableFile, EachFailureNamesItsStep) {
     } cases[] = {
         {"createExclusive", 1, Step::create}, {"setMode", 1, Step::setMode}, {"write", 1, Step::write},
         {"sync", 1, Step::syncFile},          {"close", 1, Step::close},     {"rename", 1, Step::place},
-        {"openRead", 1, Step::syncFolder}, {"sync", 2, Step::syncFolder},
+        {"openRead", 1, Step::syncFolder},    {"sync", 2, Step::syncFolder},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + " #" + std::to_string(c.occurrence));
@@ -170,7 +170,8 @@ TEST(CoreDurableFile, PlacesTheDocumentWithItsModeAndOnlyWhereAskedIfAbsent) {
     shared.mode = 0644;
     shared.temporaryName = CoreTemporaryFile::name(".shared.", "1");
     CoreDurableFile::write(files, path, "shared.json", std::string_view("b\n"), shared);
-    struct stat plain {}, other {};
+    struct stat plain {
+    }, other{};
     ASSERT_EQ(::stat((folder / "plain.json").c_str(), &plain), 0);
     ASSERT_EQ(::stat((folder / "shared.json").c_str(), &other), 0);
     EXPECT_EQ(plain.st_mode & 07777, 0600u);
@@ -273,5 +274,5 @@ TEST(CoreOwnedTemporary, RemovesItsFileOnEveryExitUnlessPlaced) {
     { CoreOwnedTemporary gone(files, (folder / "missing").string()); }
 }
 
-} // namespace
-} // namespace orvane::durable_file_tests
+}  // namespace
+}  // namespace orvane::durable_file_tests

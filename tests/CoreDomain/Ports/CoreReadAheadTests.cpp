@@ -33,7 +33,8 @@ TEST(CoreReadAheadTest, PiecesArriveInOrderWhileTheNextTurnIsRead) {
                 if (index == 0) {
                     // The next turn is read while the first piece is still in use.
                     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                    while (highestRead < 2 * perTurn - 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+                    while (highestRead < 2 * perTurn - 1 && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::yield();
                     overlapped = highestRead == 2 * perTurn - 1;
                 }
             });
@@ -88,5 +89,5 @@ TEST(CoreReadAheadTest, FailuresComeBackInTurn) {
     EXPECT_TRUE(readEnded);
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

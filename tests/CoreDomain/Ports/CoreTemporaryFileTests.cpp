@@ -41,7 +41,8 @@ public:
         ::close(made[1]);
         char buffer[256];
         ssize_t count = 0;
-        while ((count = ::read(made[0], buffer, sizeof buffer)) > 0) name_.append(buffer, static_cast<std::size_t>(count));
+        while ((count = ::read(made[0], buffer, sizeof buffer)) > 0)
+            name_.append(buffer, static_cast<std::size_t>(count));
         ::close(made[0]);
     }
     ~NamingChild() { stop(); }
@@ -187,5 +188,5 @@ TEST(CoreTemporaryFile, ASweepRemovesOnlyWhatWritersThatNoLongerRunLeft) {
     CoreTemporaryFile::sweep(files, (folder / "missing").string());
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

@@ -69,9 +69,10 @@ TEST(ActivityRulesTest, PidsTokensAndAppearanceLocks) {
     const std::string token = "0123abcd-0123-4567-89ab-cdef01234567";
     EXPECT_EQ(M::appearanceLockOwner(R"({"pid":7,"token":")" + token + "\"}"), 7);
     const std::string padded = R"({"pid":7,"token":")" + token + "\"}";
-    for (const std::string& bad : {R"({"pid":7,"token":")" + token + R"(","x":1})",
-                                   std::string(R"({"pid":7,"token":"0123ABCD-0123-4567-89ab-cdef01234567"})"),
-                                   padded + std::string(513 - padded.size(), ' '), std::string(R"({"token":")") + token + "\"}"})
+    for (const std::string& bad :
+         {R"({"pid":7,"token":")" + token + R"(","x":1})",
+          std::string(R"({"pid":7,"token":"0123ABCD-0123-4567-89ab-cdef01234567"})"),
+          padded + std::string(513 - padded.size(), ' '), std::string(R"({"token":")") + token + "\"}"})
         EXPECT_THROW(M::appearanceLockOwner(bad), Error) << bad;
     EXPECT_NO_THROW(M::appearanceLockOwner(padded + std::string(512 - padded.size(), ' ')));
 }
@@ -100,10 +101,14 @@ protected:
 TEST_F(ActivityChecksTest, ProcessList) {
     host.pid = 100;
     host.parentPid = 101;
-    host.list = [] { return std::vector<PublicDesktopProcess>{{100, "orvane"}, {101, "Orvane"}, {102, "orvane-helper"}}; };
+    host.list = [] {
+        return std::vector<PublicDesktopProcess>{{100, "orvane"}, {101, "Orvane"}, {102, "orvane-helper"}};
+    };
     EXPECT_FALSE(migration.assertInactive(profile, appData.string()));
 
-    host.list = [] { return std::vector<PublicDesktopProcess>{{100, "x"}, {5, "/Applications/Orvane.app/Contents/MacOS/Orvane"}}; };
+    host.list = [] {
+        return std::vector<PublicDesktopProcess>{{100, "x"}, {5, "/Applications/Orvane.app/Contents/MacOS/Orvane"}};
+    };
     expectError([&] { migration.assertInactive(profile, appData.string()); }, Error::busy());
 
     host.list = [] { return std::vector<PublicDesktopProcess>{{0, "kernel"}, {5, "orvane"}}; };
@@ -128,8 +133,8 @@ TEST_F(ActivityChecksTest, SingletonLocks) {
     struct Case {
         const char* name;
         std::function<std::string()> target;
-        std::optional<Error> inactive;        // assertInactive on the older profile
-        bool liveOwnerAfterPreparation;       // assertNoLiveChromiumOwner answers busy
+        std::optional<Error> inactive;   // assertInactive on the older profile
+        bool liveOwnerAfterPreparation;  // assertNoLiveChromiumOwner answers busy
     };
     LiveChild live;
     const std::int64_t dead = deadPid();
@@ -166,7 +171,8 @@ TEST_F(ActivityChecksTest, DevelopmentSessions) {
         {R"({"launcherPid":)" + std::to_string(dead) + R"(,"supervisorPid":null})", std::nullopt},
         {R"({"launcherPid":)" + std::to_string(dead) + "}", Error::busy()},
         {R"({"launcherPid":)" + std::to_string(live.pid()) + R"(,"supervisorPid":null})", Error::busy()},
-        {R"({"launcherPid":)" + std::to_string(dead) + R"(,"supervisorPid":)" + std::to_string(live.pid()) + "}", Error::busy()},
+        {R"({"launcherPid":)" + std::to_string(dead) + R"(,"supervisorPid":)" + std::to_string(live.pid()) + "}",
+         Error::busy()},
         {R"({"launcherPid":"1","supervisorPid":null})", Error::busy()},
         {R"([1])", Error::failure()},
     };
@@ -193,7 +199,8 @@ TEST_F(ActivityChecksTest, JobQueueLeases) {
 
     writeFile(base / "a" / "owner.json", R"({"pid":)" + std::to_string(dead) + "}");
     EXPECT_FALSE(migration.assertInactive(profile, appData.string()));
-    writeFile(fs::path(profile) / "meeting-analysis" / "b" / "owner.json", R"({"pid":)" + std::to_string(live.pid()) + "}");
+    writeFile(fs::path(profile) / "meeting-analysis" / "b" / "owner.json",
+              R"({"pid":)" + std::to_string(live.pid()) + "}");
     expectError([&] { migration.assertInactive(profile, appData.string()); }, Error::busy());
     fs::remove_all(fs::path(profile) / "meeting-analysis");
 
@@ -213,7 +220,8 @@ TEST_F(ActivityChecksTest, JobQueueLeases) {
     fs::create_directories(base / "\xEF\xBD\x9E");
     std::vector<std::string> visited;
     files.before = [&](const std::string& operation, const std::string& path) {
-        if (operation == "metadata" && fs::path(path).parent_path() == base) visited.push_back(fs::path(path).filename());
+        if (operation == "metadata" && fs::path(path).parent_path() == base)
+            visited.push_back(fs::path(path).filename());
     };
     migration.assertInactive(profile, appData.string());
     EXPECT_EQ(visited, (std::vector<std::string>{"a", "\xF0\x9F\x98\x80", "\xEF\xBD\x9E"}));
@@ -230,10 +238,11 @@ TEST_F(ActivityChecksTest, AppearanceLock) {
     ASSERT_TRUE(record);
     struct stat status {};
     ::stat(lock.c_str(), &status);
-    EXPECT_EQ(JSValue(*record).compact(), R"({"original":")" + wireBase64Encoded(std::span(
-                                                                   reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) +
-                                              R"(","device":)" + std::to_string(status.st_dev) + R"(,"inode":)" +
-                                              std::to_string(status.st_ino) + "}");
+    EXPECT_EQ(JSValue(*record).compact(),
+              R"({"original":")" +
+                  wireBase64Encoded(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) +
+                  R"(","device":)" + std::to_string(status.st_dev) + R"(,"inode":)" + std::to_string(status.st_ino) +
+                  "}");
 
     writeFile(lock, R"({"pid":)" + std::to_string(live.pid()) + R"(,"token":")" + token + "\"}");
     expectError([&] { migration.assertInactive(profile, appData.string()); }, Error::busy());
@@ -254,5 +263,5 @@ TEST_F(ActivityChecksTest, AppearanceLock) {
     expectError([&] { migration.assertInactive(profile, appData.string()); }, Error::busy());
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

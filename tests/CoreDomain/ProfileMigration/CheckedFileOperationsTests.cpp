@@ -48,7 +48,11 @@ TEST_F(CheckedFileOperationsTest, ReadBytesRefusesFilesThatChangeAroundTheRead) 
     const Case cases[] = {
         {"replaced before the open", "openRead", [&] { writeFile(other, "other"), fs::rename(other, path); }},
         {"times moved during the read", "read", [&] { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }},
-        {"renamed away during the read", "read", [&] { fs::rename(path, other); writeFile(path, "bytes"); }},
+        {"renamed away during the read", "read",
+         [&] {
+             fs::rename(path, other);
+             writeFile(path, "bytes");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,5 +152,5 @@ TEST_F(CheckedFileOperationsTest, JsonEndsWithOneLineFeedInBothForms) {
               "6de446d29684f25e790123b9c186d734866c403b585cddbd0c662358c652d7f8");
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

@@ -19,7 +19,8 @@ protected:
     HookedFileSystem files;
     ScriptedHost host;
     std::vector<DesktopProfileMigrationStage> stages;
-    DesktopProfileMigration migration{files, host, [this](DesktopProfileMigrationStage stage) { stages.push_back(stage); }};
+    DesktopProfileMigration migration{files, host,
+                                      [this](DesktopProfileMigrationStage stage) { stages.push_back(stage); }};
     const std::string token = "0123abcd-0123-4567-89ab-cdef01234567";
 
     void expectBusy(const std::function<void()>& body) {
@@ -318,5 +319,5 @@ TEST_F(GuardTest, TwoRunsTakingOverTheSameStaleFilesNeverBothHoldTheGuard) {
     EXPECT_NE(held.find(R"({"pid":)" + std::to_string(holder) + ","), std::string::npos) << held;
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

@@ -34,10 +34,14 @@ protected:
                                               {"inode", JSValue(static_cast<double>(status.st_ino))}}));
             directories.emplace_back(JSObject{{"from", JSValue(from)}, {"to", JSValue(to)}});
         }
-        return JSObject{{"schemaVersion", JSValue(1)},        {"source", JSValue(source)},
-                        {"destination", JSValue(destination)}, {"sourceDevice", JSValue(1)},
-                        {"sourceInode", JSValue(2)},           {"queueInodes", JSValue(std::move(inodes))},
-                        {"snapshot", JSValue(std::string(64, 'a'))}, {"phase", JSValue("prepared")},
+        return JSObject{{"schemaVersion", JSValue(1)},
+                        {"source", JSValue(source)},
+                        {"destination", JSValue(destination)},
+                        {"sourceDevice", JSValue(1)},
+                        {"sourceInode", JSValue(2)},
+                        {"queueInodes", JSValue(std::move(inodes))},
+                        {"snapshot", JSValue(std::string(64, 'a'))},
+                        {"phase", JSValue("prepared")},
                         {"files", JSValue(JSValue::Array(plan.files.begin(), plan.files.end()))},
                         {"directories", JSValue(std::move(directories))}};
     }
@@ -74,7 +78,7 @@ TEST_F(JournalTest, TheSelectionAddsARootOnlyInsideTheSource) {
         std::size_t directoryEntries;
     };
     const Case cases[] = {
-        {source + "/", 1, 1},        // the source itself: a second root, no queue folder under its id yet
+        {source + "/", 1, 1},         // the source itself: a second root, no queue folder under its id yet
         {source + "-sibling", 0, 1},  // not inside: nothing added
         {recordings, 1, 1},           // the same root once
         {source + "/Library/", 1, 2},
@@ -90,9 +94,11 @@ TEST_F(JournalTest, TheSelectionAddsARootOnlyInsideTheSource) {
     }
     // The source itself as a root has a queue folder of its own id.
     fs::create_directories(fs::path(source) / "brief-jobs" / DesktopProfileMigration::sha256(source));
-    writeFile(fs::path(source) / "library-storage-settings.json", R"({"schemaVersion":1,"directory":")" + source + R"("})");
+    writeFile(fs::path(source) / "library-storage-settings.json",
+              R"({"schemaVersion":1,"directory":")" + source + R"("})");
     EXPECT_EQ(migration.plan(source, destination).directories.size(), 2u);
-    writeFile(fs::path(source) / "library-storage-settings.json", R"({"schemaVersion":2,"directory":")" + source + R"("})");
+    writeFile(fs::path(source) / "library-storage-settings.json",
+              R"({"schemaVersion":2,"directory":")" + source + R"("})");
     EXPECT_THROW(migration.plan(source, destination), Error);
 }
 
@@ -154,23 +160,19 @@ TEST_F(JournalTest, ValidateRefusesAnythingTheMoveWouldNotHaveWritten) {
         {"five folders", changed([&](JSObject& j) {
              for (int i = 0; i < 3; ++i) directories(j).push_back(directories(j)[0]);
          })},
-        {"a '..' in a from", changed([&](JSObject& j) {
-             directories(j)[0].object()->set("from", JSValue("brief-jobs/../x"));
-         })},
-        {"a '..' in a from with backslashes", changed([&](JSObject& j) {
-             directories(j)[0].object()->set("from", JSValue("brief-jobs\\..\\x"));
-         })},
+        {"a '..' in a from",
+         changed([&](JSObject& j) { directories(j)[0].object()->set("from", JSValue("brief-jobs/../x")); })},
+        {"a '..' in a from with backslashes",
+         changed([&](JSObject& j) { directories(j)[0].object()->set("from", JSValue("brief-jobs\\..\\x")); })},
         {"base64 with a line break", changed([&](JSObject& j) {
              std::string text = *files(j)[1].object()->get("original")->string();
              files(j)[1].object()->set("original", JSValue(text.insert(4, "\n")));
          })},
-        {"base64 without padding", changed([&](JSObject& j) {
-             files(j)[2].object()->set("original", JSValue("YQ"));
-         })},
+        {"base64 without padding", changed([&](JSObject& j) { files(j)[2].object()->set("original", JSValue("YQ")); })},
         {"a replacement one byte off", changed([&](JSObject& j) {
              std::string replacement = *files(j)[3].object()->get("replacement")->string();
-             files(j)[3].object()->set("replacement", JSValue(base64(migration.decode(files(j)[3].object()->get(
-                                                                     "replacement")) + " ")));
+             files(j)[3].object()->set(
+                 "replacement", JSValue(base64(migration.decode(files(j)[3].object()->get("replacement")) + " ")));
              (void)replacement;
          })},
         {"a settings replacement one byte off", changed([&](JSObject& j) {
@@ -178,18 +180,27 @@ TEST_F(JournalTest, ValidateRefusesAnythingTheMoveWouldNotHaveWritten) {
                  "replacement", JSValue(base64(migration.decode(files(j)[1].object()->get("replacement")) + "\n")));
          })},
         {"queueInodes of no from", changed([&](JSObject& j) {
-             j.get("queueInodes")->object()->set("brief-jobs/" + std::string(64, 'e'),
-                                                 JSValue(JSObject{{"device", JSValue(1)}, {"inode", JSValue(2)}}));
+             j.get("queueInodes")
+                 ->object()
+                 ->set("brief-jobs/" + std::string(64, 'e'),
+                       JSValue(JSObject{{"device", JSValue(1)}, {"inode", JSValue(2)}}));
          })},
         {"a lock record with a fourth key", changed([&](JSObject& j) {
-             j.set("appearanceLock", JSValue(JSObject{{"original", JSValue(base64(R"({"pid":5,"token":"0123abcd-0123-4567-89ab-cdef01234567"})"))},
-                                                      {"device", JSValue(1)}, {"inode", JSValue(2)}, {"x", JSValue(1)}}));
+             j.set("appearanceLock",
+                   JSValue(JSObject{
+                       {"original", JSValue(base64(R"({"pid":5,"token":"0123abcd-0123-4567-89ab-cdef01234567"})"))},
+                       {"device", JSValue(1)},
+                       {"inode", JSValue(2)},
+                       {"x", JSValue(1)}}));
          })},
     };
     for (const auto& c : cases) EXPECT_FALSE(accepted(c.journal)) << c.name;
     EXPECT_TRUE(accepted(changed([&](JSObject& j) {
-        j.set("appearanceLock", JSValue(JSObject{{"original", JSValue(base64(R"({"pid":5,"token":"0123abcd-0123-4567-89ab-cdef01234567"})"))},
-                                                 {"device", JSValue(1)}, {"inode", JSValue(2)}}));
+        j.set("appearanceLock",
+              JSValue(
+                  JSObject{{"original", JSValue(base64(R"({"pid":5,"token":"0123abcd-0123-4567-89ab-cdef01234567"})"))},
+                           {"device", JSValue(1)},
+                           {"inode", JSValue(2)}}));
     })));
 }
 
@@ -200,5 +211,5 @@ TEST_F(JournalTest, AppendJournalReplacesTheWholeFile) {
     EXPECT_EQ(readFile(appData.journal()), "{\"b\":2}\n");
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

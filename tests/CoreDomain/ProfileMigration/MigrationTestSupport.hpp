@@ -117,7 +117,9 @@ public:
         return filtered("#" + std::to_string(descriptor), real_.metadata(descriptor));
     }
     void makeDirectory(const std::string& path) const override { at("makeDirectory", path), real_.makeDirectory(path); }
-    std::int32_t openRead(const std::string& path) const override { return (at("openRead", path), real_.openRead(path)); }
+    std::int32_t openRead(const std::string& path) const override {
+        return (at("openRead", path), real_.openRead(path));
+    }
     std::int32_t createExclusive(const std::string& path) const override {
         return (at("createExclusive", path), real_.createExclusive(path));
     }
@@ -131,8 +133,12 @@ public:
         real_.write(descriptor, bytes, offset);
     }
     void truncate(std::int32_t descriptor, std::int64_t size) const override { real_.truncate(descriptor, size); }
-    void sync(std::int32_t descriptor) const override { at("sync", std::to_string(descriptor)), real_.sync(descriptor); }
-    void close(std::int32_t descriptor) const override { at("close", std::to_string(descriptor)), real_.close(descriptor); }
+    void sync(std::int32_t descriptor) const override {
+        at("sync", std::to_string(descriptor)), real_.sync(descriptor);
+    }
+    void close(std::int32_t descriptor) const override {
+        at("close", std::to_string(descriptor)), real_.close(descriptor);
+    }
     void link(const std::string& existingPath, const std::string& newPath) const override {
         at("link", newPath), real_.link(existingPath, newPath);
     }
@@ -140,21 +146,30 @@ public:
         at("rename", oldPath + " -> " + newPath), real_.rename(oldPath, newPath);
     }
     void remove(const std::string& path) const override { at("remove", path), real_.remove(path); }
-    void createDirectory(const std::string& path) const override { at("createDirectory", path), real_.createDirectory(path); }
-    std::vector<std::string> entries(const std::string& path) const override { return (at("entries", path), real_.entries(path)); }
+    void createDirectory(const std::string& path) const override {
+        at("createDirectory", path), real_.createDirectory(path);
+    }
+    std::vector<std::string> entries(const std::string& path) const override {
+        return (at("entries", path), real_.entries(path));
+    }
     std::string canonicalPath(const std::string& path) const override {
         return (at("canonicalPath", path), real_.canonicalPath(path));
     }
-    std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes, std::int64_t offset) const override {
+    std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes,
+                                   std::int64_t offset) const override {
         return real_.read(descriptor, maximumBytes, offset);
     }
-    void removeDirectory(const std::string& path) const override { at("removeDirectory", path), real_.removeDirectory(path); }
+    void removeDirectory(const std::string& path) const override {
+        at("removeDirectory", path), real_.removeDirectory(path);
+    }
     void setMode(std::int32_t descriptor, std::uint32_t mode) const override { real_.setMode(descriptor, mode); }
     std::int32_t openDirectory(const std::string& path) const override {
         return (at("openDirectory", path), real_.openDirectory(path));
     }
     bool isExecutable(const std::string& path) const noexcept override { return real_.isExecutable(path); }
-    std::string linkTarget(const std::string& path) const override { return (at("linkTarget", path), real_.linkTarget(path)); }
+    std::string linkTarget(const std::string& path) const override {
+        return (at("linkTarget", path), real_.linkTarget(path));
+    }
     bool tryLockExclusive(std::int32_t descriptor) const override {
         return (at("tryLockExclusive", std::to_string(descriptor)), real_.tryLockExclusive(descriptor));
     }
@@ -175,7 +190,8 @@ private:
 class AppData {
 public:
     explicit AppData(bool inMemory = false) {
-        const fs::path base = inMemory && fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+        const fs::path base =
+            inMemory && fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
         std::string pattern = (base / "orvane-migration-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         root_ = fs::canonical(pattern);
@@ -199,7 +215,7 @@ private:
     fs::path root_;
 };
 
-} // namespace orvane::migration_test
+}  // namespace orvane::migration_test
 
 namespace orvane::migration_test {
 
@@ -228,14 +244,16 @@ inline void buildOlderProfile(const AppData& appData, std::int64_t lockPid) {
     const fs::path source = appData.older();
     writeFile(source / "Recordings" / "meeting-1" / "meeting.json", R"({"title":"Planning"})");
     writeFile(source / "Recordings" / "meeting-1" / "audio.webm", std::string(4096, '\x01'));
-    writeFile(source / "library-storage-settings.json",
-              R"({"schemaVersion":1,"directory":")" + (source / "Recordings").string() + R"(/","bookmark":"Ym9va21hcms="})");
+    writeFile(
+        source / "library-storage-settings.json",
+        R"({"schemaVersion":1,"directory":")" + (source / "Recordings").string() + R"(/","bookmark":"Ym9va21hcms="})");
     const std::string oldId = sha256((source / "Recordings").string());
-    writeFile(source / "brief-jobs" / oldId / "jobs.json",
-              R"({"schemaVersion":1,"libraryId":")" + oldId + R"(","jobs":[{"id":"j1","libraryId":")" + oldId + R"("}]})");
-    writeFile(source / "meeting-analysis" / oldId / "jobs.json",
-              R"({"schemaVersion":1,"libraryId":")" + oldId + R"(","jobs":[{"libraryId":")" + oldId +
-                  R"(","id":"j2"}],"titleJobs":[{"id":"t1"}]})");
+    writeFile(
+        source / "brief-jobs" / oldId / "jobs.json",
+        R"({"schemaVersion":1,"libraryId":")" + oldId + R"(","jobs":[{"id":"j1","libraryId":")" + oldId + R"("}]})");
+    writeFile(source / "meeting-analysis" / oldId / "jobs.json", R"({"schemaVersion":1,"libraryId":")" + oldId +
+                                                                     R"(","jobs":[{"libraryId":")" + oldId +
+                                                                     R"(","id":"j2"}],"titleJobs":[{"id":"t1"}]})");
     writeFile(source / "meeting-analysis" / oldId / "job-j2" / "state.json", "{}");
     writeFile(source / "speaker-runtime" / "manifest.json", installSpeakerRuntime(source));
     writeFile(source / ".appearance-write.lock",
@@ -277,16 +295,19 @@ inline std::map<std::string, std::string> tree(const fs::path& root, const std::
 }
 
 // The entries in which two trees differ, one line each; empty when equal.
-inline std::string treeDifference(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+inline std::string treeDifference(const std::map<std::string, std::string>& a,
+                                  const std::map<std::string, std::string>& b) {
     std::string out;
     for (const auto& [name, value] : a) {
         auto other = b.find(name);
-        if (other == b.end()) out += "only first: " + name + "\n";
-        else if (other->second != value) out += "differs: " + name + ": " + value + " | " + other->second + "\n";
+        if (other == b.end())
+            out += "only first: " + name + "\n";
+        else if (other->second != value)
+            out += "differs: " + name + ": " + value + " | " + other->second + "\n";
     }
     for (const auto& [name, value] : b)
         if (!a.count(name)) out += "only second: " + name + "\n";
     return out;
 }
 
-} // namespace orvane::migration_test
+}  // namespace orvane::migration_test

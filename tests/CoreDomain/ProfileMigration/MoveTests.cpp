@@ -52,10 +52,10 @@ TEST_F(MoveTest, AnUninterruptedMigration) {
     buildWithStaleGuard(appData);
     std::vector<Stage> stages;
     EXPECT_EQ(prepare([&](Stage stage) { stages.push_back(stage); }), destination);
-    EXPECT_EQ(stages, (std::vector<Stage>{Stage::guardReclaim, Stage::prepared, Stage::moved, Stage::appearanceLockBackedUp,
-                                          Stage::appearanceLockRemoved, Stage::fileWritten, Stage::fileWritten,
-                                          Stage::fileWritten, Stage::fileWritten, Stage::directoryMoved,
-                                          Stage::directoryMoved}));
+    EXPECT_EQ(stages, (std::vector<Stage>{Stage::guardReclaim, Stage::prepared, Stage::moved,
+                                          Stage::appearanceLockBackedUp, Stage::appearanceLockRemoved,
+                                          Stage::fileWritten, Stage::fileWritten, Stage::fileWritten,
+                                          Stage::fileWritten, Stage::directoryMoved, Stage::directoryMoved}));
     EXPECT_EQ(phase(), "complete");
     EXPECT_FALSE(fs::exists(appData / "@plenarwick"));
     EXPECT_FALSE(fs::exists(appData.lock()));
@@ -65,8 +65,9 @@ TEST_F(MoveTest, AnUninterruptedMigration) {
     const std::string oldId = sha256(source + "/Recordings");
     const std::string newId = sha256(destination + "/Recordings");
     EXPECT_FALSE(fs::exists(profile / "brief-jobs" / oldId));
-    EXPECT_EQ(readFile(profile / "brief-jobs" / newId / "jobs.json"),
-              R"({"schemaVersion":1,"libraryId":")" + newId + R"(","jobs":[{"id":"j1","libraryId":")" + newId + "\"}]}\n");
+    EXPECT_EQ(
+        readFile(profile / "brief-jobs" / newId / "jobs.json"),
+        R"({"schemaVersion":1,"libraryId":")" + newId + R"(","jobs":[{"id":"j1","libraryId":")" + newId + "\"}]}\n");
     EXPECT_TRUE(fs::exists(profile / "meeting-analysis" / newId / "job-j2" / "state.json"));
     EXPECT_EQ(readFile(profile / "library-storage-settings.json"),
               "{\n  \"schemaVersion\": 1,\n  \"directory\": \"" + destination + "/Recordings\"\n}\n");
@@ -88,7 +89,8 @@ TEST_F(MoveTest, AnUninterruptedMigration) {
 
 TEST_F(MoveTest, AnInterruptionAfterAnyStageIsFinishedByTheNextRun) {
     for (const Stage stop : DesktopProfileMigrationStages::all) {
-        if (stop == Stage::speakerManifestBackedUp || stop == Stage::speakerManifestWritten) continue;  // the repair's own test
+        if (stop == Stage::speakerManifestBackedUp || stop == Stage::speakerManifestWritten)
+            continue;  // the repair's own test
         SCOPED_TRACE(std::string(DesktopProfileMigrationStages::rawValue(stop)));
         AppData folder(true);
         buildWithStaleGuard(folder);
@@ -131,8 +133,9 @@ class MoveFailureMatrix : public MoveTest, public ::testing::WithParamInterface<
 
 TEST_P(MoveFailureMatrix, AFailureAtAnyChangingStepIsFinishedByTheNextRun) {
     constexpr int slices = 4;
-    const std::set<std::string> changing{"createExclusive", "write", "sync", "link", "rename", "remove", "createDirectory",
-                                         "removeDirectory", "openDirectory"};
+    const std::set<std::string> changing{
+        "createExclusive", "write",           "sync",         "link", "rename", "remove",
+        "createDirectory", "removeDirectory", "openDirectory"};
     int total = 0;
     {
         AppData folder(true);
@@ -293,5 +296,5 @@ TEST_F(MoveTest, AFileInsideARenamedQueueFolderIsFoundAtItsNewPlace) {
     EXPECT_EQ(treeDifference(tree(destination, appData.string()), expectedTree()), "");
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

@@ -12,8 +12,8 @@ struct OnePath {
 
 TEST(NodePathTest, NormalizeFollowsNodeRules) {
     const OnePath cases[] = {
-        {"", "."},        {"/", "/"},        {"//a//b/", "/a/b/"}, {"a/..", "."},   {"a/../", "./"},
-        {"../a/..", ".."}, {"/../a", "/a"},   {"./", "./"},         {"a/./b", "a/b"}, {"../../x", "../../x"},
+        {"", "."},         {"/", "/"},      {"//a//b/", "/a/b/"}, {"a/..", "."},    {"a/../", "./"},
+        {"../a/..", ".."}, {"/../a", "/a"}, {"./", "./"},         {"a/./b", "a/b"}, {"../../x", "../../x"},
     };
     for (const auto& c : cases) EXPECT_EQ(NodePath::normalize(c.input), c.expected) << "'" << c.input << "'";
 }
@@ -27,7 +27,8 @@ TEST(NodePathTest, JoinDropsEmptyPartsAndNormalizes) {
 }
 
 TEST(NodePathTest, DirnameRemovesTrailingSeparatorsOfThePathAndItsParent) {
-    const OnePath cases[] = {{"", "."}, {"/a/b", "/a"}, {"/a/b/", "/a"}, {"/a", "/"}, {"a", "."}, {"//", "/"}, {"a//b", "a"}};
+    const OnePath cases[] = {{"", "."},  {"/a/b", "/a"}, {"/a/b/", "/a"}, {"/a", "/"},
+                             {"a", "."}, {"//", "/"},    {"a//b", "a"}};
     for (const auto& c : cases) EXPECT_EQ(NodePath::dirname(c.input), c.expected) << "'" << c.input << "'";
 }
 
@@ -38,16 +39,24 @@ TEST(NodePathTest, RelativeIgnoresAbsolutenessAndCountsSegments) {
         const char* expected;
     };
     const Case cases[] = {
-        {"/p/old", "/p/old/x/y", "x/y"}, {"/p/old/x", "/p/new", "../../new"}, {"/a", "/a", ""},
-        {"/", "/a", "a"},                {"a", "/a", ""},
+        {"/p/old", "/p/old/x/y", "x/y"},
+        {"/p/old/x", "/p/new", "../../new"},
+        {"/a", "/a", ""},
+        {"/", "/a", "a"},
+        {"a", "/a", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(NodePath::relative(c.from, c.to), c.expected) << c.from << " -> " << c.to;
 }
 
 TEST(NodePathTest, SeparatorsAreWholeCharactersAndSegmentsCompareCanonically) {
     // U+0301 after "/" joins it into one character: no separator there.
-    EXPECT_EQ(NodePath::segments("/a/\xCC\x81" "b"), std::vector<std::string>{"a/\xCC\x81" "b"});
-    EXPECT_EQ(NodePath::dirname("/a/\xCC\x81" "b"), "/");
+    EXPECT_EQ(NodePath::segments("/a/\xCC\x81"
+                                 "b"),
+              std::vector<std::string>{"a/\xCC\x81"
+                                       "b"});
+    EXPECT_EQ(NodePath::dirname("/a/\xCC\x81"
+                                "b"),
+              "/");
     EXPECT_EQ(NodePath::normalize("x/\xCC\x81/.."), ".");
     // Precomposed and decomposed "é" are one segment.
     EXPECT_EQ(NodePath::relative("/p/caf\xC3\xA9/x", "/p/cafe\xCC\x81/y"), "../y");
@@ -56,5 +65,5 @@ TEST(NodePathTest, SeparatorsAreWholeCharactersAndSegmentsCompareCanonically) {
     EXPECT_EQ(NodePath::relative("/p/A", "/p/a"), "../a");
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

@@ -10,16 +10,18 @@ using M = DesktopProfileMigration;
 JSObject parsed(const std::string& text) { return *JSValue::parse(text).object(); }
 
 TEST(RebasingTest, Selections) {
-    for (const char* refused : {R"({"schemaVersion":1,"directory":"/a","extra":1})", R"({"schemaVersion":2,"directory":"/a"})",
-                                R"({"schemaVersion":"1","directory":"/a"})", R"({"schemaVersion":1,"directory":"a"})",
-                                R"({"schemaVersion":1})", "{}"})
+    for (const char* refused : {R"({"schemaVersion":1,"directory":"/a","extra":1})",
+                                R"({"schemaVersion":2,"directory":"/a"})", R"({"schemaVersion":"1","directory":"/a"})",
+                                R"({"schemaVersion":1,"directory":"a"})", R"({"schemaVersion":1})", "{}"})
         EXPECT_FALSE(M::isSelection(parsed(refused))) << refused;
     EXPECT_TRUE(M::isSelection(parsed(R"({"schemaVersion":1,"directory":"/a","bookmark":null})")));
 
-    EXPECT_EQ(JSValue(M::rebasedSelection(parsed(R"({"directory":"S/Recordings/","schemaVersion":1,"bookmark":"b"})"), "S", "D"))
+    EXPECT_EQ(JSValue(M::rebasedSelection(parsed(R"({"directory":"S/Recordings/","schemaVersion":1,"bookmark":"b"})"),
+                                          "S", "D"))
                   .compact(),
               R"({"directory":"D/Recordings","schemaVersion":1})");
-    EXPECT_EQ(JSValue(M::rebasedSelection(parsed(R"({"schemaVersion":1,"directory":"/p/old"})"), "/p/old", "/p/new")).compact(),
+    EXPECT_EQ(JSValue(M::rebasedSelection(parsed(R"({"schemaVersion":1,"directory":"/p/old"})"), "/p/old", "/p/new"))
+                  .compact(),
               R"({"schemaVersion":1,"directory":"/p/new"})");
 }
 
@@ -37,7 +39,8 @@ TEST(RebasingTest, QueueFiles) {
     };
     const Case cases[] = {
         {"brief jobs", queue("", job), "brief-jobs",
-         R"({"schemaVersion":1,"libraryId":")" + newId + R"(","jobs":[{"id":"j","libraryId":")" + newId + R"(","x":[1]}]})"},
+         R"({"schemaVersion":1,"libraryId":")" + newId + R"(","jobs":[{"id":"j","libraryId":")" + newId +
+             R"(","x":[1]}]})"},
         {"title jobs kept in place", queue(R"(,"titleJobs":[7])", job), "meeting-analysis",
          R"({"schemaVersion":1,"libraryId":")" + newId + R"(","jobs":[{"id":"j","libraryId":")" + newId +
              R"(","x":[1]}],"titleJobs":[7]})"},
@@ -51,7 +54,8 @@ TEST(RebasingTest, QueueFiles) {
     };
     for (const auto& c : cases) {
         const auto rebased = M::rebasedQueue(c.queue, c.base, oldId, newId);
-        EXPECT_EQ(rebased ? std::optional<std::string>(JSValue(*rebased).compact()) : std::nullopt, c.expected) << c.name;
+        EXPECT_EQ(rebased ? std::optional<std::string>(JSValue(*rebased).compact()) : std::nullopt, c.expected)
+            << c.name;
     }
     std::string many = job;
     for (int i = 1; i < 5'000; ++i) many += "," + job;
@@ -72,5 +76,5 @@ TEST(RebasingTest, SafeRelativePaths) {
     EXPECT_FALSE(M::safeRelative(nullptr));
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

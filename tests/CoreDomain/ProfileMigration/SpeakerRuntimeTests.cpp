@@ -15,7 +15,8 @@ protected:
     HookedFileSystem files;
     ScriptedHost host;
     std::vector<DesktopProfileMigrationStage> stages;
-    DesktopProfileMigration migration{files, host, [this](DesktopProfileMigrationStage stage) { stages.push_back(stage); }};
+    DesktopProfileMigration migration{files, host,
+                                      [this](DesktopProfileMigrationStage stage) { stages.push_back(stage); }};
     fs::path source = appData.older();
     fs::path destination = appData.profile();
 
@@ -38,7 +39,7 @@ protected:
     fs::path manifestPath() const { return destination / "speaker-runtime" / "manifest.json"; }
     fs::path backupPath() const {
         return destination / ".profile-migration-backup" /
-                             "6de446d29684f25e790123b9c186d734866c403b585cddbd0c662358c652d7f8.original";
+               "6de446d29684f25e790123b9c186d734866c403b585cddbd0c662358c652d7f8.original";
     }
 };
 
@@ -62,14 +63,16 @@ TEST_F(SpeakerRuntimeTest, DigestRefusals) {
         const char* reason;
     };
     const Case cases[] = {
-        {"a link inside", [&] { writeFile(model / "a", "x"), fs::create_symlink(model / "a", model / "l"); }, model, true,
-         "Speaker runtime assets require canonical paths."},
+        {"a link inside", [&] { writeFile(model / "a", "x"), fs::create_symlink(model / "a", model / "l"); }, model,
+         true, "Speaker runtime assets require canonical paths."},
         {"only an empty folder", [&] { fs::create_directories(model / "empty"); }, model, true,
          "Speaker runtime asset is empty."},
-        {"no execute bit", [&] { writeFile(helper, "x", 0600); }, helper, false, "Speaker runtime helper is not executable."},
-        {"a file as the model", [&] { writeFile(helper, "x", 0700); }, helper, true, "Speaker runtime asset has the wrong kind."},
-        {"a hard link", [&] { writeFile(model / "a", "x"), fs::create_hard_link(model / "a", model / "b"); }, model, true,
-         "Speaker runtime assets exceed limits or contain hard links."},
+        {"no execute bit", [&] { writeFile(helper, "x", 0600); }, helper, false,
+         "Speaker runtime helper is not executable."},
+        {"a file as the model", [&] { writeFile(helper, "x", 0700); }, helper, true,
+         "Speaker runtime asset has the wrong kind."},
+        {"a hard link", [&] { writeFile(model / "a", "x"), fs::create_hard_link(model / "a", model / "b"); }, model,
+         true, "Speaker runtime assets exceed limits or contain hard links."},
         {"a control character in a name", [&] { writeFile(model / "a\tb", "x"); }, model, true,
          "Speaker runtime asset name is invalid."},
         {"a path with a trailing slash", [&] { writeFile(model / "a", "x"); }, model.string() + "/", true,
@@ -135,12 +138,14 @@ TEST_F(SpeakerRuntimeTest, RebasedRewritesOnlyPathsUnderTheSourceInPlace) {
 TEST_F(SpeakerRuntimeTest, RepairRewritesAMovedManifestOnceWithABackup) {
     const std::string old = movedRuntime();
     migration.repairMovedSpeakerRuntime(source, destination, appData.string());
-    EXPECT_EQ(stages, (std::vector<DesktopProfileMigrationStage>{DesktopProfileMigrationStage::speakerManifestBackedUp,
-                                                                DesktopProfileMigrationStage::speakerManifestWritten}));
+    EXPECT_EQ(stages,
+              (std::vector<DesktopProfileMigrationStage>{DesktopProfileMigrationStage::speakerManifestBackedUp,
+                                                         DesktopProfileMigrationStage::speakerManifestWritten}));
     EXPECT_EQ(readFile(backupPath()), old);
     const std::string rebased = readFile(manifestPath());
     EXPECT_EQ(rebased, *SpeakerRuntimeProfileMigration::rebased(old, source, destination));
-    EXPECT_EQ(fs::status(manifestPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(manifestPath()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     // Pointing into the profile already: nothing happens.
     stages.clear();
     migration.repairMovedSpeakerRuntime(source, destination, appData.string());
@@ -186,5 +191,5 @@ TEST_F(SpeakerRuntimeTest, AManifestThatCannotBeTrustedIsLeftAloneUntilABackupEx
     EXPECT_EQ(readFile(manifestPath()), old);
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

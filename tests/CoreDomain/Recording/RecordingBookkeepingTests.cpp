@@ -24,9 +24,9 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> jobDomains{
       "analysisJobs.finishTitleRecording", "analysisJobs.interruptRecording", "analysisJobs.interruptTitleRecording"}},
 };
 
-const JSValue artifact = JSValue::parse(
-    R"({"id":"m1","title":"Sync","titleOrigin":"user","transcriptRevisionId":"rev-1",)"
-    R"("transcript":{"path":"/x","status":"completed","segmentCount":4},"files":[]})");
+const JSValue artifact =
+    JSValue::parse(R"({"id":"m1","title":"Sync","titleOrigin":"user","transcriptRevisionId":"rev-1",)"
+                   R"("transcript":{"path":"/x","status":"completed","segmentCount":4},"files":[]})");
 
 struct BookkeepingFixture : ::testing::Test {
     LocalCallStandIn queues{jobDomains};
@@ -58,7 +58,8 @@ TEST_F(BookkeepingFixture, EnrollsWhatTheRecordingAsksFor) {
 
     auto skipped = bookkeeping.enroll("m2", std::nullopt, std::string("calendar-brief"), true);
     skipped.brief->enrolled.value();
-    EXPECT_EQ(paramsOf("briefJobs.recordSkippedCalendarBrief"), R"({"meetingId":"m2","root":"/lib","targetId":"calendar-brief"})");
+    EXPECT_EQ(paramsOf("briefJobs.recordSkippedCalendarBrief"),
+              R"({"meetingId":"m2","root":"/lib","targetId":"calendar-brief"})");
     auto nothing = bookkeeping.enroll("m3", std::nullopt, std::nullopt, true);
     EXPECT_EQ(nothing.brief->enrolled.value(), RecordingBookkeeping::Enrolled::none);
     EXPECT_EQ(bookkeeping.warning(Kind::brief, "m3", artifact, nothing.brief), std::nullopt);
@@ -69,15 +70,19 @@ TEST_F(BookkeepingFixture, FinishCallsCarryTheArtifactFieldsOfTheirQueue) {
     auto enrollments = bookkeeping.enroll("m1", JSValue("auto"), std::nullopt, true);
     EXPECT_EQ(bookkeeping.warning(Kind::brief, "m1", artifact, enrollments.brief), std::nullopt);
     EXPECT_EQ(bookkeeping.warning(Kind::analysis, "m1", artifact, enrollments.analysis), std::nullopt);
-    EXPECT_EQ(paramsOf("briefJobs.finishRecording"),
-              R"({"artifact":{"id":"m1","transcript":{"segmentCount":4,"status":"completed"},"transcriptRevisionId":"rev-1"},"root":"/lib"})");
-    EXPECT_EQ(paramsOf("analysisJobs.finishRecording"),
-              R"({"artifact":{"id":"m1","titleOrigin":"user","transcript":{"segmentCount":4,"status":"completed"},"transcriptRevisionId":"rev-1"},"root":"/lib"})");
+    EXPECT_EQ(
+        paramsOf("briefJobs.finishRecording"),
+        R"({"artifact":{"id":"m1","transcript":{"segmentCount":4,"status":"completed"},"transcriptRevisionId":"rev-1"},"root":"/lib"})");
+    EXPECT_EQ(
+        paramsOf("analysisJobs.finishRecording"),
+        R"({"artifact":{"id":"m1","titleOrigin":"user","transcript":{"segmentCount":4,"status":"completed"},"transcriptRevisionId":"rev-1"},"root":"/lib"})");
 
     // Field order of the artifact as sent.
-    EXPECT_EQ(RecordingBookkeeping::artifactFields(artifact, true).compact(),
-              R"({"id":"m1","titleOrigin":"user","transcriptRevisionId":"rev-1","transcript":{"status":"completed","segmentCount":4}})");
-    EXPECT_EQ(RecordingBookkeeping::artifactFields(JSValue::parse(R"({"id":"m","transcriptRevisionId":""})"), false).compact(),
+    EXPECT_EQ(
+        RecordingBookkeeping::artifactFields(artifact, true).compact(),
+        R"({"id":"m1","titleOrigin":"user","transcriptRevisionId":"rev-1","transcript":{"status":"completed","segmentCount":4}})");
+    EXPECT_EQ(RecordingBookkeeping::artifactFields(JSValue::parse(R"({"id":"m","transcriptRevisionId":""})"), false)
+                  .compact(),
               R"({"id":"m"})");
 }
 
@@ -94,13 +99,15 @@ TEST_F(BookkeepingFixture, AnswersBecomeWarnings) {
         {"1,000 units", R"({"warning":")" + exact + R"("})", exact, exact},
         {"1,001 units", R"({"warning":")" + exact + R"(w"})", RecordingBookkeeping::briefFinishWarning,
          RecordingBookkeeping::analysisWarning},
-        {"a number", R"({"warning":7})", RecordingBookkeeping::briefFinishWarning, RecordingBookkeeping::analysisWarning},
+        {"a number", R"({"warning":7})", RecordingBookkeeping::briefFinishWarning,
+         RecordingBookkeeping::analysisWarning},
         {"a failed call", "", RecordingBookkeeping::briefFinishWarning, RecordingBookkeeping::analysisWarning},
     };
     int meeting = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* method : {"briefJobs.finishRecording", "analysisJobs.finishRecording", "analysisJobs.finishTitleRecording"}) {
+        for (const char* method :
+             {"briefJobs.finishRecording", "analysisJobs.finishRecording", "analysisJobs.finishTitleRecording"}) {
             if (c.answer.empty())
                 queues.fail(method);
             else
@@ -111,7 +118,9 @@ TEST_F(BookkeepingFixture, AnswersBecomeWarnings) {
         EXPECT_EQ(bookkeeping.warning(Kind::brief, id, artifact, enrollments.brief), c.brief);
         EXPECT_EQ(bookkeeping.warning(Kind::analysis, id, artifact, enrollments.analysis), c.analysis);
         auto title = bookkeeping.warning(Kind::title, id, artifact, enrollments.title);
-        EXPECT_EQ(title, c.analysis == RecordingBookkeeping::analysisWarning ? std::optional<std::string>(RecordingBookkeeping::titleWarning) : c.analysis);
+        EXPECT_EQ(title, c.analysis == RecordingBookkeeping::analysisWarning
+                             ? std::optional<std::string>(RecordingBookkeeping::titleWarning)
+                             : c.analysis);
     }
 }
 
@@ -122,7 +131,8 @@ TEST_F(BookkeepingFixture, AFailedEnrollmentInterruptsThenWarns) {
         if (interruptFails) queues.fail("analysisJobs.interruptRecording");
         std::string id = interruptFails ? "m2" : "m1";
         auto enrollments = bookkeeping.enroll(id, std::nullopt, std::nullopt, true);
-        EXPECT_EQ(bookkeeping.warning(Kind::analysis, id, artifact, enrollments.analysis), RecordingBookkeeping::analysisWarning);
+        EXPECT_EQ(bookkeeping.warning(Kind::analysis, id, artifact, enrollments.analysis),
+                  RecordingBookkeeping::analysisWarning);
         EXPECT_EQ(queues.calls("analysisJobs.interruptRecording").back().serialized(),
                   R"({"meetingId":")" + id + R"(","root":"/lib"})");
         EXPECT_TRUE(queues.calls("analysisJobs.finishRecording").empty());
@@ -142,7 +152,8 @@ TEST_F(BookkeepingFixture, EachKindCompletesOnce) {
 
 TEST_F(BookkeepingFixture, NoteInterruptedWaitsOnlyItsGrace) {
     auto release = std::make_shared<Gate>();
-    for (const char* method : {"briefJobs.interruptRecording", "analysisJobs.interruptRecording", "analysisJobs.interruptTitleRecording"}) {
+    for (const char* method :
+         {"briefJobs.interruptRecording", "analysisJobs.interruptRecording", "analysisJobs.interruptTitleRecording"}) {
         queues.answer(method, [release](const JSONValue&) {
             release->wait();
             return JSONValue(JSONValue::Object{});

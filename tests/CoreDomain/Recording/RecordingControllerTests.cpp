@@ -21,383 +21,387 @@ using test::captureDouble;
 using test::speechDouble;
 
 std::string repeat(const std::string& piece, int count) {
-  std::string text;
-  for (int index = 0; index < count; ++index) text += piece;
-  return text;
+    std::string text;
+    for (int index = 0; index < count; ++index) text += piece;
+    return text;
 }
 
 RecordingStartRequest baseRequest() {
-  return RecordingStartRequest("Weekly sync", WirePresence<RecordingStartRequestTitleOrigin>(),
-                               RecordingStartRequestCaptureMode::allSystem,
-                               WirePresence<RememberedRecordingApplication>(), WirePresence<std::string>(),
-                               WirePresence<std::string>(), "/recordings");
+    return RecordingStartRequest("Weekly sync", WirePresence<RecordingStartRequestTitleOrigin>(),
+                                 RecordingStartRequestCaptureMode::allSystem,
+                                 WirePresence<RememberedRecordingApplication>(), WirePresence<std::string>(),
+                                 WirePresence<std::string>(), "/recordings");
 }
 
 TEST(RecordingStartPlan, ValidationRules) {
-  struct Case {
-    std::string name;
-    std::function<void(RecordingStartRequest&)> change;
-    std::string refusal;  // empty: accepted
-  };
-  const std::string title = "Recording title must be between 1 and 200 characters.";
-  const std::string mismatch = "The recording mode and capture target do not match.";
-  const std::string target = "Invalid recording capture target.";
-  const std::string locale = "Choose a valid transcription language.";
-  const std::string directory = "The library directory must be an absolute path.";
-  const auto selectedApp = [](std::string id, std::string name) {
-    return [id, name](RecordingStartRequest& r) {
-      r.captureMode = RecordingStartRequestCaptureMode::selectedApp;
-      r.captureTarget = RememberedRecordingApplication(id, name);
+    struct Case {
+        std::string name;
+        std::function<void(RecordingStartRequest&)> change;
+        std::string refusal;  // empty: accepted
     };
-  };
-  const std::vector<Case> cases = {
-      {"200 single-grapheme emoji", [](auto& r) { r.title = repeat("\xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD", 200); }, ""},
-      {"201 emoji", [](auto& r) { r.title = repeat("\xF0\x9F\x91\x8B", 201); }, title},
-      {"blank title", [](auto& r) { r.title = " \n"; }, title},
-      {"a bell inside the title", [](auto& r) { r.title = "Sync\x07 notes"; }, title},
-      {"selected-app without a target", [](auto& r) { r.captureMode = RecordingStartRequestCaptureMode::selectedApp; }, mismatch},
-      {"all-system with a target", [](auto& r) { r.captureTarget = RememberedRecordingApplication("us.zoom.xos", "Zoom"); }, mismatch},
-      {"a target name ending in a line break", selectedApp("us.zoom.xos", "Zoom\n"), target},
-      {"a target id that reads as an option", selectedApp("--all-system", "Zoom"), target},
-      {"a valid target", selectedApp("us.zoom.xos", "Zoom"), ""},
-      {"a blank microphone", [](auto& r) { r.microphoneId = std::string("  "); }, "Invalid microphone."},
-      {"a 65-unit locale", [](auto& r) { r.transcriptionLocale = "en-" + std::string(62, 'a'); }, locale},
-      {"an unknown locale", [](auto& r) { r.transcriptionLocale = std::string("not a locale"); }, locale},
-      {"a relative directory", [](auto& r) { r.libraryDirectory = "rel/x"; }, directory},
-      {"a . piece", [](auto& r) { r.libraryDirectory = "/a/./b"; }, directory},
-      {"a .. piece", [](auto& r) { r.libraryDirectory = "/a/../b"; }, directory},
-      {"a home-relative directory", [](auto& r) { r.libraryDirectory = "~/x"; }, directory},
-      {"a NUL inside", [](auto& r) { r.libraryDirectory = std::string("/a\0b", 4); }, directory},
-      {"a doubled slash", [](auto& r) { r.libraryDirectory = "/a//b"; }, ""},
-  };
-  for (const Case& testCase : cases) {
-    SCOPED_TRACE(testCase.name);
-    RecordingStartRequest request = baseRequest();
-    testCase.change(request);
-    try {
-      const RecordingStartPlan plan(request);
-      EXPECT_EQ(testCase.refusal, "");
-    } catch (const RecordingError& error) {
-      EXPECT_EQ(error.message(), testCase.refusal);
-      EXPECT_EQ(error.rpcCode(), -32602);
+    const std::string title = "Recording title must be between 1 and 200 characters.";
+    const std::string mismatch = "The recording mode and capture target do not match.";
+    const std::string target = "Invalid recording capture target.";
+    const std::string locale = "Choose a valid transcription language.";
+    const std::string directory = "The library directory must be an absolute path.";
+    const auto selectedApp = [](std::string id, std::string name) {
+        return [id, name](RecordingStartRequest& r) {
+            r.captureMode = RecordingStartRequestCaptureMode::selectedApp;
+            r.captureTarget = RememberedRecordingApplication(id, name);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"200 single-grapheme emoji", [](auto& r) { r.title = repeat("\xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD", 200); }, ""},
+        {"201 emoji", [](auto& r) { r.title = repeat("\xF0\x9F\x91\x8B", 201); }, title},
+        {"blank title", [](auto& r) { r.title = " \n"; }, title},
+        {"a bell inside the title", [](auto& r) { r.title = "Sync\x07 notes"; }, title},
+        {"selected-app without a target",
+         [](auto& r) { r.captureMode = RecordingStartRequestCaptureMode::selectedApp; }, mismatch},
+        {"all-system with a target",
+         [](auto& r) { r.captureTarget = RememberedRecordingApplication("us.zoom.xos", "Zoom"); }, mismatch},
+        {"a target name ending in a line break", selectedApp("us.zoom.xos", "Zoom\n"), target},
+        {"a target id that reads as an option", selectedApp("--all-system", "Zoom"), target},
+        {"a valid target", selectedApp("us.zoom.xos", "Zoom"), ""},
+        {"a blank microphone", [](auto& r) { r.microphoneId = std::string("  "); }, "Invalid microphone."},
+        {"a 65-unit locale", [](auto& r) { r.transcriptionLocale = "en-" + std::string(62, 'a'); }, locale},
+        {"an unknown locale", [](auto& r) { r.transcriptionLocale = std::string("not a locale"); }, locale},
+        {"a relative directory", [](auto& r) { r.libraryDirectory = "rel/x"; }, directory},
+        {"a . piece", [](auto& r) { r.libraryDirectory = "/a/./b"; }, directory},
+        {"a .. piece", [](auto& r) { r.libraryDirectory = "/a/../b"; }, directory},
+        {"a home-relative directory", [](auto& r) { r.libraryDirectory = "~/x"; }, directory},
+        {"a NUL inside", [](auto& r) { r.libraryDirectory = std::string("/a\0b", 4); }, directory},
+        {"a doubled slash", [](auto& r) { r.libraryDirectory = "/a//b"; }, ""},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        RecordingStartRequest request = baseRequest();
+        testCase.change(request);
+        try {
+            const RecordingStartPlan plan(request);
+            EXPECT_EQ(testCase.refusal, "");
+        } catch (const RecordingError& error) {
+            EXPECT_EQ(error.message(), testCase.refusal);
+            EXPECT_EQ(error.rpcCode(), -32602);
+        }
     }
-  }
 
-  RecordingStartRequest padded = baseRequest();
-  padded.title = "  Board review\n";
-  padded.transcriptionLocale = std::string("en-US");
-  const RecordingStartPlan plan(padded);
-  EXPECT_EQ(plan.title, "Board review");
-  EXPECT_EQ(plan.titleOrigin, RecordingArtifactTitleOrigin::unknown);
-  EXPECT_EQ(plan.transcriptionLocale, "en-US");
+    RecordingStartRequest padded = baseRequest();
+    padded.title = "  Board review\n";
+    padded.transcriptionLocale = std::string("en-US");
+    const RecordingStartPlan plan(padded);
+    EXPECT_EQ(plan.title, "Board review");
+    EXPECT_EQ(plan.titleOrigin, RecordingArtifactTitleOrigin::unknown);
+    EXPECT_EQ(plan.transcriptionLocale, "en-US");
 }
 
 TEST(RecordingController, DiagnosticsAndEndedMessages) {
-  struct Case {
-    OpenedMicrophone opened;
-    std::optional<std::string> label;
-    std::optional<std::int64_t> rate;
-    std::optional<std::int64_t> channels;
-  };
-  const std::vector<Case> cases = {
-      {{" Studio mic ", 384'000, 32}, "Studio mic", 384'000, 32},
-      {{"   ", 384'001, 33}, std::nullopt, std::nullopt, std::nullopt},
-      {{"Mic\x01", 0, 0}, std::nullopt, std::nullopt, std::nullopt},
-      {{repeat("a", 201), 1, 1}, std::nullopt, 1, 1},
-  };
-  for (const Case& testCase : cases) {
-    const auto diagnostics = RecordingController::diagnostics(testCase.opened);
-    EXPECT_EQ(diagnostics.label.isPresent() ? std::optional(diagnostics.label.value()) : std::nullopt, testCase.label);
-    EXPECT_EQ(diagnostics.sampleRate.isPresent() ? std::optional(diagnostics.sampleRate.value()) : std::nullopt,
-              testCase.rate);
-    EXPECT_EQ(diagnostics.channels.isPresent() ? std::optional(diagnostics.channels.value()) : std::nullopt,
-              testCase.channels);
-    EXPECT_FALSE(diagnostics.echoCancellation);
-  }
+    struct Case {
+        OpenedMicrophone opened;
+        std::optional<std::string> label;
+        std::optional<std::int64_t> rate;
+        std::optional<std::int64_t> channels;
+    };
+    const std::vector<Case> cases = {
+        {{" Studio mic ", 384'000, 32}, "Studio mic", 384'000, 32},
+        {{"   ", 384'001, 33}, std::nullopt, std::nullopt, std::nullopt},
+        {{"Mic\x01", 0, 0}, std::nullopt, std::nullopt, std::nullopt},
+        {{repeat("a", 201), 1, 1}, std::nullopt, 1, 1},
+    };
+    for (const Case& testCase : cases) {
+        const auto diagnostics = RecordingController::diagnostics(testCase.opened);
+        EXPECT_EQ(diagnostics.label.isPresent() ? std::optional(diagnostics.label.value()) : std::nullopt,
+                  testCase.label);
+        EXPECT_EQ(diagnostics.sampleRate.isPresent() ? std::optional(diagnostics.sampleRate.value()) : std::nullopt,
+                  testCase.rate);
+        EXPECT_EQ(diagnostics.channels.isPresent() ? std::optional(diagnostics.channels.value()) : std::nullopt,
+                  testCase.channels);
+        EXPECT_FALSE(diagnostics.echoCancellation);
+    }
 
-  const std::string fallback = "Recording stopped unexpectedly. Partial audio has been kept.";
-  EXPECT_EQ(RecordingController::endedMessage(repeat("x", 2'500)), repeat("x", 2'000));
-  EXPECT_EQ(RecordingController::endedMessage(repeat("x", 2'000)), repeat("x", 2'000));
-  EXPECT_EQ(RecordingController::endedMessage(" \n\t "), fallback);
-  EXPECT_EQ(RecordingController::endedMessage(""), fallback);
-  // A character of two units that would end at unit 2,001 is left out whole.
-  EXPECT_EQ(RecordingController::endedMessage(repeat("x", 1'999) + "\xF0\x9F\x91\x8B"), repeat("x", 1'999));
+    const std::string fallback = "Recording stopped unexpectedly. Partial audio has been kept.";
+    EXPECT_EQ(RecordingController::endedMessage(repeat("x", 2'500)), repeat("x", 2'000));
+    EXPECT_EQ(RecordingController::endedMessage(repeat("x", 2'000)), repeat("x", 2'000));
+    EXPECT_EQ(RecordingController::endedMessage(" \n\t "), fallback);
+    EXPECT_EQ(RecordingController::endedMessage(""), fallback);
+    // A character of two units that would end at unit 2,001 is left out whole.
+    EXPECT_EQ(RecordingController::endedMessage(repeat("x", 1'999) + "\xF0\x9F\x91\x8B"), repeat("x", 1'999));
 }
 
 TEST(RecordingController, RecordsWithTheFixtureMicrophoneAndTheDoubles) {
-  RecordingRig rig(captureDouble, speechDouble, true);
-  rig.countLiveCleanups();
-  const Answer started = rig.start(rig.request("en-US"));
-  ASSERT_TRUE(started.result) << started.message;
-  const std::string id = RecordingRig::sessionIdOf(started);
-  EXPECT_EQ(*(*started.result)["libraryPath"]->string(), rig.library.path().string());
-  EXPECT_EQ(*(*started.result)["startedAt"]->string(), "2026-01-02T10:00:00.000Z");
-  EXPECT_EQ(rig.liveCleanups, 1);
+    RecordingRig rig(captureDouble, speechDouble, true);
+    rig.countLiveCleanups();
+    const Answer started = rig.start(rig.request("en-US"));
+    ASSERT_TRUE(started.result) << started.message;
+    const std::string id = RecordingRig::sessionIdOf(started);
+    EXPECT_EQ(*(*started.result)["libraryPath"]->string(), rig.library.path().string());
+    EXPECT_EQ(*(*started.result)["startedAt"]->string(), "2026-01-02T10:00:00.000Z");
+    EXPECT_EQ(rig.liveCleanups, 1);
 
-  EXPECT_TRUE(fs::exists(rig.folder(id) / "microphone.webm.partial"));
-  EXPECT_TRUE(fs::exists(rig.folder(id) / "system-audio.wav.partial"));
-  const JSValue manifest = rig.manifest(id);
-  EXPECT_EQ(*manifest["status"]->string(), "recording");
-  EXPECT_EQ(*manifest["startedAt"]->string(), "2026-01-02T10:00:00.000Z");
-  EXPECT_EQ(*manifest["titleOrigin"]->string(), "unknown");
+    EXPECT_TRUE(fs::exists(rig.folder(id) / "microphone.webm.partial"));
+    EXPECT_TRUE(fs::exists(rig.folder(id) / "system-audio.wav.partial"));
+    const JSValue manifest = rig.manifest(id);
+    EXPECT_EQ(*manifest["status"]->string(), "recording");
+    EXPECT_EQ(*manifest["startedAt"]->string(), "2026-01-02T10:00:00.000Z");
+    EXPECT_EQ(*manifest["titleOrigin"]->string(), "unknown");
 
-  const Answer second = rig.start(rig.request());
-  EXPECT_EQ(second.message, "Orvane already has an active recording.");
-  EXPECT_EQ(second.code, -32000);
+    const Answer second = rig.start(rig.request());
+    EXPECT_EQ(second.message, "Orvane already has an active recording.");
+    EXPECT_EQ(second.code, -32000);
 
-  ASSERT_TRUE(rig.waitSent("recording.levels", 3));
-  ASSERT_FALSE(rig.waitSpeechLog("audio microphone").empty());
-  rig.now = RecordingRig::startedAtMs + 5'000;
+    ASSERT_TRUE(rig.waitSent("recording.levels", 3));
+    ASSERT_FALSE(rig.waitSpeechLog("audio microphone").empty());
+    rig.now = RecordingRig::startedAtMs + 5'000;
 
-  const Answer stopped = rig.stop(id);
-  ASSERT_TRUE(stopped.result) << stopped.message;
-  const JSONValue& artifact = *stopped.result;
-  EXPECT_EQ(*artifact["durationMs"]->number(), 5'000);
-  EXPECT_EQ(*artifact["titleOrigin"]->string(), "unknown");
-  EXPECT_EQ(*(*artifact["transcript"])["status"]->string(), "completed");
-  EXPECT_TRUE(fs::exists(rig.folder(id) / "microphone.webm"));
-  EXPECT_TRUE(fs::exists(rig.folder(id) / "transcript.json"));
-  EXPECT_EQ(*rig.manifest(id)["status"]->string(), "completed");
+    const Answer stopped = rig.stop(id);
+    ASSERT_TRUE(stopped.result) << stopped.message;
+    const JSONValue& artifact = *stopped.result;
+    EXPECT_EQ(*artifact["durationMs"]->number(), 5'000);
+    EXPECT_EQ(*artifact["titleOrigin"]->string(), "unknown");
+    EXPECT_EQ(*(*artifact["transcript"])["status"]->string(), "completed");
+    EXPECT_TRUE(fs::exists(rig.folder(id) / "microphone.webm"));
+    EXPECT_TRUE(fs::exists(rig.folder(id) / "transcript.json"));
+    EXPECT_EQ(*rig.manifest(id)["status"]->string(), "completed");
 
-  const Answer again = rig.stop(id);
-  EXPECT_EQ(again.message, "The recording session is not active.");
+    const Answer again = rig.stop(id);
+    EXPECT_EQ(again.message, "The recording session is not active.");
 
-  // Every event followed its notification.
-  std::lock_guard guard(rig.lock);
-  EXPECT_FALSE(rig.events.empty());
+    // Every event followed its notification.
+    std::lock_guard guard(rig.lock);
+    EXPECT_FALSE(rig.events.empty());
 }
 
 TEST(RecordingController, LiveTranscriptionAndLiveCleanupFollowTheLocaleAndTheRate) {
-  {
-    RecordingRig rig(captureDouble, speechDouble);
-    rig.countLiveCleanups();
-    const Answer started = rig.start(rig.request());
-    ASSERT_TRUE(started.result) << started.message;
-    const std::string id = RecordingRig::sessionIdOf(started);
-    const Answer stopped = rig.stop(id);
-    ASSERT_TRUE(stopped.result) << stopped.message;
-    EXPECT_EQ((*stopped.result)["transcript"], nullptr);
-    EXPECT_TRUE(rig.speech.log().empty());
-    EXPECT_FALSE(fs::exists(rig.folder(id) / "transcript.json"));
-    EXPECT_EQ(rig.liveCleanups, 0);
-  }
-  {
-    RecordingRig rig(captureDouble, speechDouble);
-    rig.countLiveCleanups();
-    rig.captureSteps(
-        R"([{"started": {"captureStartedAtMs": 1767348000000, "sampleRate": 44100, "channels": 1}},)"
-        R"( {"silence": {"frames": 44100}}, {"audio": {"frames": 441}}, {"awaitStop": {}}, {"stopped": {}}])");
-    const Answer started = rig.start(rig.request("en-US"));
-    ASSERT_TRUE(started.result) << started.message;
-    // Frame 44,100 of a 44,100 Hz stream is one second in.
-    const auto lines = rig.waitSpeechLog("audio system-audio");
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.front().find(" 44100 1 1000.0 "), std::string::npos) << lines.front();
-    EXPECT_EQ(rig.liveCleanups, 0);
-    ASSERT_TRUE(rig.stop(RecordingRig::sessionIdOf(started)).result);
-  }
+    {
+        RecordingRig rig(captureDouble, speechDouble);
+        rig.countLiveCleanups();
+        const Answer started = rig.start(rig.request());
+        ASSERT_TRUE(started.result) << started.message;
+        const std::string id = RecordingRig::sessionIdOf(started);
+        const Answer stopped = rig.stop(id);
+        ASSERT_TRUE(stopped.result) << stopped.message;
+        EXPECT_EQ((*stopped.result)["transcript"], nullptr);
+        EXPECT_TRUE(rig.speech.log().empty());
+        EXPECT_FALSE(fs::exists(rig.folder(id) / "transcript.json"));
+        EXPECT_EQ(rig.liveCleanups, 0);
+    }
+    {
+        RecordingRig rig(captureDouble, speechDouble);
+        rig.countLiveCleanups();
+        rig.captureSteps(
+            R"([{"started": {"captureStartedAtMs": 1767348000000, "sampleRate": 44100, "channels": 1}},)"
+            R"( {"silence": {"frames": 44100}}, {"audio": {"frames": 441}}, {"awaitStop": {}}, {"stopped": {}}])");
+        const Answer started = rig.start(rig.request("en-US"));
+        ASSERT_TRUE(started.result) << started.message;
+        // Frame 44,100 of a 44,100 Hz stream is one second in.
+        const auto lines = rig.waitSpeechLog("audio system-audio");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.front().find(" 44100 1 1000.0 "), std::string::npos) << lines.front();
+        EXPECT_EQ(rig.liveCleanups, 0);
+        ASSERT_TRUE(rig.stop(RecordingRig::sessionIdOf(started)).result);
+    }
 }
 
 TEST(RecordingController, MicrophoneAudioFlow) {
-  RecordingRig rig(captureDouble, speechDouble);
-  rig.captureSteps(
-      R"([{"started": {"captureStartedAtMs": 1767348000000}}, {"awaitStop": {}}, {"stopped": {}}])");
-  rig.now = RecordingRig::startedAtMs + 1'500;
-  const Answer started = rig.start(rig.request("en-US"));
-  ASSERT_TRUE(started.result) << started.message;
-  const std::string id = RecordingRig::sessionIdOf(started);
-  const MicrophoneSink sink = rig.script->currentSink();
-  const std::size_t ticksBefore = rig.sent("recording.levels").size();
-
-  // PCM frame 480 with an offset of 1,500 ms is frame 72,480, 1,510 ms in.
-  MicrophoneAudio pcm;
-  pcm.pcm.assign(960, 0);
-  pcm.pcmStartFrame = 480;
-  pcm.peak = 1.5f;
-  sink.audio(pcm);
-  const auto lines = rig.waitSpeechLog("audio microphone");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.front().find(" 48000 1 1510.0 960"), std::string::npos) << lines.front();
-
-  // Packets are stamped by count: the 101st opens a cluster at 2,000 ms.
-  MicrophoneAudio packets;
-  packets.packets.assign(101, std::vector<std::uint8_t>{0xF8, 0xFF, 0xFE});
-  sink.audio(packets);
-  // Exactly the limit is accepted.
-  MicrophoneAudio limit;
-  limit.pcm.assign(RecordingController::pendingMicrophoneLimit, 0);
-  sink.audio(limit);
-
-  ASSERT_TRUE(rig.waitSent("recording.levels", ticksBefore + 3));
-  {
-    const auto levels = rig.sent("recording.levels");
-    bool sawClamped = false;
-    for (const auto& params : levels) sawClamped = sawClamped || *params["microphone"]->number() == 1.0;
-    EXPECT_TRUE(sawClamped);
-    EXPECT_EQ(*levels.back()["microphone"]->number(), 0.0);
-    EXPECT_EQ(*levels.back()["systemAudio"]->number(), 0.0);
-  }
-  EXPECT_TRUE(rig.sent("recording.ended").empty());
-
-  const Answer stopped = rig.stop(id);
-  ASSERT_TRUE(stopped.result) << stopped.message;
-  const std::string webm = test::readText(rig.folder(id) / "microphone.webm");
-  // Cluster timecodes: 0x1F43B675, a size, then 0xE7 and the timecode.
-  std::vector<int> timecodes;
-  for (std::size_t at = webm.find("\x1F\x43\xB6\x75"); at != std::string::npos; at = webm.find("\x1F\x43\xB6\x75", at + 4)) {
-    std::size_t cursor = at + 4;
-    const auto first = static_cast<unsigned char>(webm[cursor]);
-    int width = 1;
-    while (width <= 8 && !(first & (0x80 >> (width - 1)))) ++width;
-    cursor += static_cast<std::size_t>(width);
-    ASSERT_EQ(static_cast<unsigned char>(webm[cursor]), 0xE7);
-    const int length = static_cast<unsigned char>(webm[cursor + 1]) & 0x7F;
-    int value = 0;
-    for (int index = 0; index < length; ++index) value = value * 256 + static_cast<unsigned char>(webm[cursor + 2 + index]);
-    timecodes.push_back(value);
-  }
-  EXPECT_EQ(timecodes, (std::vector<int>{0, 2000}));
-}
-
-TEST(RecordingController, PendingMicrophoneLimitEndsTheRecording) {
-  RecordingRig rig(captureDouble, speechDouble);
-  const Answer started = rig.start(rig.request());
-  ASSERT_TRUE(started.result) << started.message;
-  const std::string id = RecordingRig::sessionIdOf(started);
-  MicrophoneAudio over;
-  over.pcm.assign(RecordingController::pendingMicrophoneLimit + 1, 0);
-  rig.script->currentSink().audio(over);
-  ASSERT_TRUE(rig.waitSent("recording.ended", 1));
-  const auto ended = rig.sent("recording.ended").front();
-  EXPECT_EQ(*ended["source"]->string(), "microphone");
-  EXPECT_EQ(*ended["message"]->string(),
-            "Microphone audio could not be saved fast enough. The pending audio limit was reached; recording is "
-            "incomplete.");
-  EXPECT_EQ(rig.stop(id).message, "The recording session is not active.");
-}
-
-TEST(RecordingController, CaptureFailuresAreAnnouncedOnceAndTearDown) {
-  {
     RecordingRig rig(captureDouble, speechDouble);
+    rig.captureSteps(R"([{"started": {"captureStartedAtMs": 1767348000000}}, {"awaitStop": {}}, {"stopped": {}}])");
+    rig.now = RecordingRig::startedAtMs + 1'500;
     const Answer started = rig.start(rig.request("en-US"));
     ASSERT_TRUE(started.result) << started.message;
     const std::string id = RecordingRig::sessionIdOf(started);
     const MicrophoneSink sink = rig.script->currentSink();
-    sink.failed("The microphone was disconnected.");
-    sink.failed("Again.");
-    ASSERT_TRUE(rig.waitSent("recording.ended", 1));
-    // The queued teardown writes the manifest as interrupted.
-    for (int attempt = 0; attempt < 200 && *rig.manifest(id)["status"]->string() != "interrupted"; ++attempt) {
-      std::this_thread::sleep_for(50ms);
+    const std::size_t ticksBefore = rig.sent("recording.levels").size();
+
+    // PCM frame 480 with an offset of 1,500 ms is frame 72,480, 1,510 ms in.
+    MicrophoneAudio pcm;
+    pcm.pcm.assign(960, 0);
+    pcm.pcmStartFrame = 480;
+    pcm.peak = 1.5f;
+    sink.audio(pcm);
+    const auto lines = rig.waitSpeechLog("audio microphone");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find(" 48000 1 1510.0 960"), std::string::npos) << lines.front();
+
+    // Packets are stamped by count: the 101st opens a cluster at 2,000 ms.
+    MicrophoneAudio packets;
+    packets.packets.assign(101, std::vector<std::uint8_t>{0xF8, 0xFF, 0xFE});
+    sink.audio(packets);
+    // Exactly the limit is accepted.
+    MicrophoneAudio limit;
+    limit.pcm.assign(RecordingController::pendingMicrophoneLimit, 0);
+    sink.audio(limit);
+
+    ASSERT_TRUE(rig.waitSent("recording.levels", ticksBefore + 3));
+    {
+        const auto levels = rig.sent("recording.levels");
+        bool sawClamped = false;
+        for (const auto& params : levels) sawClamped = sawClamped || *params["microphone"]->number() == 1.0;
+        EXPECT_TRUE(sawClamped);
+        EXPECT_EQ(*levels.back()["microphone"]->number(), 0.0);
+        EXPECT_EQ(*levels.back()["systemAudio"]->number(), 0.0);
     }
-    EXPECT_EQ(*rig.manifest(id)["status"]->string(), "interrupted");
-    const auto ended = rig.sent("recording.ended");
-    ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(*ended[0]["source"]->string(), "microphone");
-    EXPECT_EQ(*ended[0]["message"]->string(), "The microphone was disconnected.");
-    // The observer heard the same, once.
-    std::lock_guard guard(rig.lock);
-    std::vector<RecordingControllerEvent> endings;
-    for (const auto& event : rig.events) {
-      if (event.kind == RecordingControllerEvent::Kind::ended) endings.push_back(event);
+    EXPECT_TRUE(rig.sent("recording.ended").empty());
+
+    const Answer stopped = rig.stop(id);
+    ASSERT_TRUE(stopped.result) << stopped.message;
+    const std::string webm = test::readText(rig.folder(id) / "microphone.webm");
+    // Cluster timecodes: 0x1F43B675, a size, then 0xE7 and the timecode.
+    std::vector<int> timecodes;
+    for (std::size_t at = webm.find("\x1F\x43\xB6\x75"); at != std::string::npos;
+         at = webm.find("\x1F\x43\xB6\x75", at + 4)) {
+        std::size_t cursor = at + 4;
+        const auto first = static_cast<unsigned char>(webm[cursor]);
+        int width = 1;
+        while (width <= 8 && !(first & (0x80 >> (width - 1)))) ++width;
+        cursor += static_cast<std::size_t>(width);
+        ASSERT_EQ(static_cast<unsigned char>(webm[cursor]), 0xE7);
+        const int length = static_cast<unsigned char>(webm[cursor + 1]) & 0x7F;
+        int value = 0;
+        for (int index = 0; index < length; ++index)
+            value = value * 256 + static_cast<unsigned char>(webm[cursor + 2 + index]);
+        timecodes.push_back(value);
     }
-    ASSERT_EQ(endings.size(), 1u);
-    EXPECT_EQ(endings[0].source, "microphone");
-    EXPECT_EQ(endings[0].message, "The microphone was disconnected.");
-  }
-  {
-    // The companion ends on its own: computer-audio failures carry no source.
-    // It outlives a start that is slowed down by a loaded machine or a sanitizer.
-    RecordingRig rig(captureDouble, speechDouble);
-    rig.captureSteps(R"([{"started": {"captureStartedAtMs": 1767348000000}}, {"sleepMs": 1500}, {"exit": 3}])");
-    const Answer started = rig.start(rig.request());
-    ASSERT_TRUE(started.result) << started.message;
-    ASSERT_TRUE(rig.waitSent("recording.ended", 1));
-    const auto ended = rig.sent("recording.ended").front();
-    EXPECT_EQ(ended["source"], nullptr);
-    EXPECT_FALSE(ended["message"]->string()->empty());
-  }
+    EXPECT_EQ(timecodes, (std::vector<int>{0, 2000}));
 }
 
-TEST(RecordingController, StartFailuresAndInterruptions) {
-  {
-    // A capture failure during the start fails it with that failure's message
-    // and leaves no transcript behind.
+TEST(RecordingController, PendingMicrophoneLimitEndsTheRecording) {
     RecordingRig rig(captureDouble, speechDouble);
-    rig.script->failOnRecord = "The microphone stopped delivering audio.";
-    const Answer started = rig.start(rig.request("en-US"));
-    EXPECT_EQ(started.message, "The microphone stopped delivering audio.");
-    EXPECT_EQ(started.code, -32000);
-    const auto folders = std::vector<fs::directory_entry>(fs::directory_iterator(rig.library.path()), {});
-    ASSERT_EQ(folders.size(), 1u);
-    EXPECT_EQ(*rig.manifest(folders[0].path().filename())["status"]->string(), "interrupted");
-    EXPECT_FALSE(fs::exists(folders[0].path() / "transcript.json"));
-    EXPECT_TRUE(rig.sent("recording.ended").empty());
-    // The controller is free again.
-    rig.script->failOnRecord.reset();
-    const Answer next = rig.start(rig.request());
-    ASSERT_TRUE(next.result) << next.message;
-    ASSERT_TRUE(rig.stop(RecordingRig::sessionIdOf(next)).result);
-  }
-  {
-    // An interruption without an id refuses a waiting start before any microphone opens.
-    RecordingRig rig(captureDouble, speechDouble);
-    rig.captureSteps(R"([{"sleepMs": 60000}])");
-    auto first = rig.startLater(rig.request());
-    for (int attempt = 0; attempt < 200 && rig.capture.log().empty(); ++attempt) std::this_thread::sleep_for(20ms);
-    auto waiting = rig.startLater(rig.request());
-    EXPECT_EQ(*(*rig.interrupt(std::nullopt).result)["interrupted"]->boolean(), true);
-    EXPECT_EQ(first.get().message, "Recording was cancelled.");
-    const Answer refused = waiting.get();
-    EXPECT_EQ(refused.message, "Recording was cancelled.");
-    EXPECT_EQ(refused.code, -32000);
-    EXPECT_EQ(rig.script->made, 1);
-  }
-  {
-    RecordingRig rig(captureDouble, speechDouble);
-    EXPECT_EQ(*(*rig.interrupt(std::string("unknown")).result)["interrupted"]->boolean(), false);
     const Answer started = rig.start(rig.request());
     ASSERT_TRUE(started.result) << started.message;
     const std::string id = RecordingRig::sessionIdOf(started);
-    EXPECT_EQ(*(*rig.interrupt(std::string("unknown")).result)["interrupted"]->boolean(), false);
-    EXPECT_TRUE(rig.controller->interruptNow(id));
-    EXPECT_EQ(*rig.manifest(id)["status"]->string(), "interrupted");
-    EXPECT_TRUE(fs::exists(rig.folder(id) / "microphone.webm.partial"));
+    MicrophoneAudio over;
+    over.pcm.assign(RecordingController::pendingMicrophoneLimit + 1, 0);
+    rig.script->currentSink().audio(over);
+    ASSERT_TRUE(rig.waitSent("recording.ended", 1));
+    const auto ended = rig.sent("recording.ended").front();
+    EXPECT_EQ(*ended["source"]->string(), "microphone");
+    EXPECT_EQ(*ended["message"]->string(),
+              "Microphone audio could not be saved fast enough. The pending audio limit was reached; recording is "
+              "incomplete.");
     EXPECT_EQ(rig.stop(id).message, "The recording session is not active.");
-  }
-  {
-    RecordingRig rig(captureDouble, speechDouble);
-    rig.script->openFailure = "Orvane cannot use this microphone.";
-    EXPECT_EQ(rig.start(rig.request()).message, "Orvane cannot use this microphone.");
-    EXPECT_TRUE(fs::is_empty(rig.library.path()));
-  }
+}
+
+TEST(RecordingController, CaptureFailuresAreAnnouncedOnceAndTearDown) {
+    {
+        RecordingRig rig(captureDouble, speechDouble);
+        const Answer started = rig.start(rig.request("en-US"));
+        ASSERT_TRUE(started.result) << started.message;
+        const std::string id = RecordingRig::sessionIdOf(started);
+        const MicrophoneSink sink = rig.script->currentSink();
+        sink.failed("The microphone was disconnected.");
+        sink.failed("Again.");
+        ASSERT_TRUE(rig.waitSent("recording.ended", 1));
+        // The queued teardown writes the manifest as interrupted.
+        for (int attempt = 0; attempt < 200 && *rig.manifest(id)["status"]->string() != "interrupted"; ++attempt) {
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(*rig.manifest(id)["status"]->string(), "interrupted");
+        const auto ended = rig.sent("recording.ended");
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(*ended[0]["source"]->string(), "microphone");
+        EXPECT_EQ(*ended[0]["message"]->string(), "The microphone was disconnected.");
+        // The observer heard the same, once.
+        std::lock_guard guard(rig.lock);
+        std::vector<RecordingControllerEvent> endings;
+        for (const auto& event : rig.events) {
+            if (event.kind == RecordingControllerEvent::Kind::ended) endings.push_back(event);
+        }
+        ASSERT_EQ(endings.size(), 1u);
+        EXPECT_EQ(endings[0].source, "microphone");
+        EXPECT_EQ(endings[0].message, "The microphone was disconnected.");
+    }
+    {
+        // The companion ends on its own: computer-audio failures carry no source.
+        // It outlives a start that is slowed down by a loaded machine or a sanitizer.
+        RecordingRig rig(captureDouble, speechDouble);
+        rig.captureSteps(R"([{"started": {"captureStartedAtMs": 1767348000000}}, {"sleepMs": 1500}, {"exit": 3}])");
+        const Answer started = rig.start(rig.request());
+        ASSERT_TRUE(started.result) << started.message;
+        ASSERT_TRUE(rig.waitSent("recording.ended", 1));
+        const auto ended = rig.sent("recording.ended").front();
+        EXPECT_EQ(ended["source"], nullptr);
+        EXPECT_FALSE(ended["message"]->string()->empty());
+    }
+}
+
+TEST(RecordingController, StartFailuresAndInterruptions) {
+    {
+        // A capture failure during the start fails it with that failure's message
+        // and leaves no transcript behind.
+        RecordingRig rig(captureDouble, speechDouble);
+        rig.script->failOnRecord = "The microphone stopped delivering audio.";
+        const Answer started = rig.start(rig.request("en-US"));
+        EXPECT_EQ(started.message, "The microphone stopped delivering audio.");
+        EXPECT_EQ(started.code, -32000);
+        const auto folders = std::vector<fs::directory_entry>(fs::directory_iterator(rig.library.path()), {});
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_EQ(*rig.manifest(folders[0].path().filename())["status"]->string(), "interrupted");
+        EXPECT_FALSE(fs::exists(folders[0].path() / "transcript.json"));
+        EXPECT_TRUE(rig.sent("recording.ended").empty());
+        // The controller is free again.
+        rig.script->failOnRecord.reset();
+        const Answer next = rig.start(rig.request());
+        ASSERT_TRUE(next.result) << next.message;
+        ASSERT_TRUE(rig.stop(RecordingRig::sessionIdOf(next)).result);
+    }
+    {
+        // An interruption without an id refuses a waiting start before any microphone opens.
+        RecordingRig rig(captureDouble, speechDouble);
+        rig.captureSteps(R"([{"sleepMs": 60000}])");
+        auto first = rig.startLater(rig.request());
+        for (int attempt = 0; attempt < 200 && rig.capture.log().empty(); ++attempt) std::this_thread::sleep_for(20ms);
+        auto waiting = rig.startLater(rig.request());
+        EXPECT_EQ(*(*rig.interrupt(std::nullopt).result)["interrupted"]->boolean(), true);
+        EXPECT_EQ(first.get().message, "Recording was cancelled.");
+        const Answer refused = waiting.get();
+        EXPECT_EQ(refused.message, "Recording was cancelled.");
+        EXPECT_EQ(refused.code, -32000);
+        EXPECT_EQ(rig.script->made, 1);
+    }
+    {
+        RecordingRig rig(captureDouble, speechDouble);
+        EXPECT_EQ(*(*rig.interrupt(std::string("unknown")).result)["interrupted"]->boolean(), false);
+        const Answer started = rig.start(rig.request());
+        ASSERT_TRUE(started.result) << started.message;
+        const std::string id = RecordingRig::sessionIdOf(started);
+        EXPECT_EQ(*(*rig.interrupt(std::string("unknown")).result)["interrupted"]->boolean(), false);
+        EXPECT_TRUE(rig.controller->interruptNow(id));
+        EXPECT_EQ(*rig.manifest(id)["status"]->string(), "interrupted");
+        EXPECT_TRUE(fs::exists(rig.folder(id) / "microphone.webm.partial"));
+        EXPECT_EQ(rig.stop(id).message, "The recording session is not active.");
+    }
+    {
+        RecordingRig rig(captureDouble, speechDouble);
+        rig.script->openFailure = "Orvane cannot use this microphone.";
+        EXPECT_EQ(rig.start(rig.request()).message, "Orvane cannot use this microphone.");
+        EXPECT_TRUE(fs::is_empty(rig.library.path()));
+    }
 }
 
 TEST(RecordingController, AFailedCaptureStopKeepsPartialTracks) {
-  RecordingRig rig(captureDouble, speechDouble);
-  rig.captureSteps(R"([{"started": {"captureStartedAtMs": 1767348000000}}, {"awaitStop": {}}, {"exit": 3}])");
-  const Answer started = rig.start(rig.request("en-US"));
-  ASSERT_TRUE(started.result) << started.message;
-  const std::string id = RecordingRig::sessionIdOf(started);
-  const Answer stopped = rig.stop(id);
-  ASSERT_FALSE(stopped.result);
-  EXPECT_EQ(stopped.code, -32000);
-  EXPECT_FALSE(stopped.message.empty());
-  EXPECT_EQ(*rig.manifest(id)["status"]->string(), "interrupted");
-  EXPECT_TRUE(fs::exists(rig.folder(id) / "microphone.webm.partial"));
-  EXPECT_TRUE(fs::exists(rig.folder(id) / "system-audio.wav.partial"));
+    RecordingRig rig(captureDouble, speechDouble);
+    rig.captureSteps(R"([{"started": {"captureStartedAtMs": 1767348000000}}, {"awaitStop": {}}, {"exit": 3}])");
+    const Answer started = rig.start(rig.request("en-US"));
+    ASSERT_TRUE(started.result) << started.message;
+    const std::string id = RecordingRig::sessionIdOf(started);
+    const Answer stopped = rig.stop(id);
+    ASSERT_FALSE(stopped.result);
+    EXPECT_EQ(stopped.code, -32000);
+    EXPECT_FALSE(stopped.message.empty());
+    EXPECT_EQ(*rig.manifest(id)["status"]->string(), "interrupted");
+    EXPECT_TRUE(fs::exists(rig.folder(id) / "microphone.webm.partial"));
+    EXPECT_TRUE(fs::exists(rig.folder(id) / "system-audio.wav.partial"));
 }
 
 TEST(RecordingController, ShutdownWaitsNoLongerThanItsLimit) {
-  RecordingRig rig(captureDouble, speechDouble);
-  const Answer started = rig.start(rig.request());
-  ASSERT_TRUE(started.result) << started.message;
-  rig.script->closeDelay = 3s;
-  const auto before = std::chrono::steady_clock::now();
-  rig.controller->shutdown(1);
-  const auto waited = std::chrono::steady_clock::now() - before;
-  EXPECT_GE(waited, 900ms);
-  EXPECT_LT(waited, 2800ms);
+    RecordingRig rig(captureDouble, speechDouble);
+    const Answer started = rig.start(rig.request());
+    ASSERT_TRUE(started.result) << started.message;
+    rig.script->closeDelay = 3s;
+    const auto before = std::chrono::steady_clock::now();
+    rig.controller->shutdown(1);
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 2800ms);
 }
 
 }  // namespace

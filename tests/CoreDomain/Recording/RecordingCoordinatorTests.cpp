@@ -19,8 +19,12 @@ using State = RecordingCoordinator::State;
 
 TEST(RecordingCoordinatorRules, ReduceKeepsTheTranscriptOrderedAndFinalSegmentsFixed) {
     auto segment = [](const std::string& id, double startMs, const std::string& text, bool isFinal) {
-        return JSValue::obj({{"id", JSValue(id)}, {"source", JSValue("microphone")}, {"startMs", JSValue(startMs)},
-                             {"endMs", JSValue(startMs + 500)}, {"text", JSValue(text)}, {"isFinal", JSValue(isFinal)}});
+        return JSValue::obj({{"id", JSValue(id)},
+                             {"source", JSValue("microphone")},
+                             {"startMs", JSValue(startMs)},
+                             {"endMs", JSValue(startMs + 500)},
+                             {"text", JSValue(text)},
+                             {"isFinal", JSValue(isFinal)}});
     };
     auto texts = [](const std::vector<JSValue>& list) {
         std::string joined;
@@ -47,7 +51,8 @@ TEST(RecordingCoordinatorRules, ProcessingMessageAndSourceEnded) {
     };
     for (const Case& c : std::vector<Case>{
              {R"({"briefTarget":"custom-ai"})", R"({"briefTarget":"custom-ai"})"},
-             {R"({"warning":"Slow.","briefTarget":"claude","other":1})", R"({"briefTarget":"claude","warning":"Slow."})"},
+             {R"({"warning":"Slow.","briefTarget":"claude","other":1})",
+              R"({"briefTarget":"claude","warning":"Slow."})"},
              {R"({"briefTarget":"claude","warning":7})", R"({"briefTarget":"claude"})"},
              {R"({"briefTarget":"gpt"})", std::nullopt},
              {R"({"briefTarget":1})", std::nullopt},
@@ -77,7 +82,8 @@ TEST(RecordingCoordinatorRules, StateJsonLeavesOutAbsentKeysAndTheTranscriptUnle
     state.title = "Sync";
     state.error = "Broken.";
     EXPECT_EQ(state.json(false).compact(), R"({"revision":7,"phase":"idle","title":"Sync","error":"Broken."})");
-    EXPECT_EQ(state.json(true).compact(), R"({"revision":7,"phase":"idle","title":"Sync","transcript":[],"error":"Broken."})");
+    EXPECT_EQ(state.json(true).compact(),
+              R"({"revision":7,"phase":"idle","title":"Sync","transcript":[],"error":"Broken."})");
 }
 
 // --- Opening, closing, lock and events ---
@@ -256,10 +262,10 @@ TEST(RecordingCoordinatorStart, TheMicrophoneDecision) {
              {"restricted",
               [](SessionRig& rig) { rig.shell->answer("microphone", R"({"asked":true,"status":"restricted"})"); },
               notGranted},
-             {"granted", [](SessionRig& rig) { rig.shell->answer("microphone", R"({"asked":true,"status":"granted"})"); },
-              "none"},
-             {"not asked", [](SessionRig& rig) { rig.shell->answer("microphone", R"({"asked":false,"status":"denied"})"); },
-              "none"},
+             {"granted",
+              [](SessionRig& rig) { rig.shell->answer("microphone", R"({"asked":true,"status":"granted"})"); }, "none"},
+             {"not asked",
+              [](SessionRig& rig) { rig.shell->answer("microphone", R"({"asked":false,"status":"denied"})"); }, "none"},
              {"shell failed", [](SessionRig& rig) { rig.shell->fail("microphone", "No window."); }, "none"},
          }) {
         SessionRig rig;
@@ -284,7 +290,8 @@ TEST(RecordingCoordinatorStart, LockingDuringTheMicrophonePromptFailsEvenAfterUn
     rig.build();
     rig.open();
     std::string failure;
-    std::thread starting([&] { failure = SessionRig::failure([&] { rig.start(SessionRig::allSystem, std::nullopt, true); }); });
+    std::thread starting(
+        [&] { failure = SessionRig::failure([&] { rig.start(SessionRig::allSystem, std::nullopt, true); }); });
     ASSERT_TRUE(rig.shell->waitForQuestion("microphone"));
     rig.coordinator->setLocked(true);
     rig.coordinator->setLocked(false);
@@ -347,7 +354,8 @@ TEST(RecordingCoordinatorStart, CalendarAssociation) {
         rig.build();
         rig.open();
         rig.stand.answer("assistant.manual.prepare", R"({"associationId":"as-1"})");
-        rig.stand.answer("assistant.manual.beforeDispatch", R"({"title":")" + longTitle + R"(","processing":{"briefTarget":"codex"}})");
+        rig.stand.answer("assistant.manual.beforeDispatch",
+                         R"({"title":")" + longTitle + R"(","processing":{"briefTarget":"codex"}})");
         rig.start(request);
         EXPECT_EQ(*rig.state()["title"]->string(), std::string(200, 't'));
         EXPECT_EQ(rig.recorder->titles(), std::vector<std::string>{std::string(200, 't')});
@@ -364,11 +372,12 @@ TEST(RecordingCoordinatorStart, CalendarAssociation) {
         rig.stand.answer("assistant.manual.prepare", R"({"associationId":"as-1"})");
         rig.stand.answer("assistant.manual.beforeDispatch", R"({"title":"Planning"})");
         rig.recorder->change([](ScriptedRecorder::Script& script) { script.startFailure = "Microphone is busy."; });
-        EXPECT_EQ(SessionRig::failure([&] {
-                      rig.start(R"({"captureMode":"all-system","title":"Mine","titleOrigin":"user","calendarOccurrence":)" +
-                                occurrence + "}");
-                  }),
-                  "Microphone is busy.");
+        EXPECT_EQ(
+            SessionRig::failure([&] {
+                rig.start(R"({"captureMode":"all-system","title":"Mine","titleOrigin":"user","calendarOccurrence":)" +
+                          occurrence + "}");
+            }),
+            "Microphone is busy.");
         EXPECT_EQ(rig.recorder->titles(), std::vector<std::string>{"Mine"});
         EXPECT_EQ(CoreLocalCalls::value(rig.stand.calls("assistant.manual.failed")[0]).compact(),
                   R"({"associationId":"as-1","dispatched":true})");
@@ -411,7 +420,8 @@ TEST(RecordingCoordinatorStart, AutomationChoicesOnlyAddWarnings) {
              {"brief failed", [](SessionRig& rig) { rig.stand.fail("briefJobs.recordingChoice"); },
               "Automatic briefs are unavailable. You can still record and generate a brief manually afterward."},
              {"analysis failed", [](SessionRig& rig) { rig.stand.fail("analysisJobs.recordingChoice"); },
-              "Automatic meeting analysis is unavailable. You can still record and analyze the meeting manually afterward."},
+              "Automatic meeting analysis is unavailable. You can still record and analyze the meeting manually "
+              "afterward."},
              {"both late",
               [](SessionRig& rig) {
                   auto release = rig.release;
@@ -468,7 +478,8 @@ TEST(RecordingCoordinatorStart, FailuresAfterAcceptanceEndInTheErrorPhase) {
                   "Audio cleanup could not finish. Your original recording is unchanged."},
                  {"recorder failed",
                   [](SessionRig& rig) {
-                      rig.recorder->change([](ScriptedRecorder::Script& script) { script.startFailure = "No microphone."; });
+                      rig.recorder->change(
+                          [](ScriptedRecorder::Script& script) { script.startFailure = "No microphone."; });
                   },
                   "No microphone."},
                  {"capture ended before the start returned",
@@ -621,9 +632,8 @@ TEST(RecordingCoordinatorStop, TheSourceIsRememberedAndOnlyTheLatestResultAnnoun
         if (++writes == 1) firstWrite->wait();
         return JSONValue::parse("{}");
     });
-    rig.recorder->change([](ScriptedRecorder::Script& script) {
-        script.captureTarget = R"({"id":"us.zoom.xos","name":"Zoom"})";
-    });
+    rig.recorder->change(
+        [](ScriptedRecorder::Script& script) { script.captureTarget = R"({"id":"us.zoom.xos","name":"Zoom"})"; });
     rig.start(R"({"captureMode":"selected-app","captureTarget":{"id":"us.zoom.xos","name":"Zoom"}})");
     rig.coordinator->stop();
     ASSERT_TRUE(rig.stand.waitFor("recording.preferences.rememberSelection"));
@@ -690,8 +700,10 @@ TEST(RecordingCoordinatorStop, ACaptureEndNamesItsSource) {
     for (const Case& c : std::vector<Case>{
              {SessionRig::allSystem, "microphone", "  unplugged\n", "Microphone ended unexpectedly. unplugged",
               R"("source":"microphone")"},
-             {SessionRig::allSystem, "system-audio", "", "Computer audio ended unexpectedly.", R"("source":"system-audio")"},
-             {app, "system-audio", " quit ", "Application audio ended unexpectedly. quit", R"("source":"system-audio")"},
+             {SessionRig::allSystem, "system-audio", "", "Computer audio ended unexpectedly.",
+              R"("source":"system-audio")"},
+             {app, "system-audio", " quit ", "Application audio ended unexpectedly. quit",
+              R"("source":"system-audio")"},
              {SessionRig::allSystem, std::nullopt, " Storage failed. ", " Storage failed. ",
               R"("message":" Storage failed. ")"},
          }) {
@@ -700,9 +712,8 @@ TEST(RecordingCoordinatorStop, ACaptureEndNamesItsSource) {
         rig.open();
         rig.start(c.request);
         rig.recorder->emit(ScriptedRecorder::ended("rec-1", c.source, c.reason));
-        ASSERT_TRUE(rig.waitFor([&] {
-            return !rig.updates("capture-ended").empty() || !rig.updates("capture-error").empty();
-        }));
+        ASSERT_TRUE(rig.waitFor(
+            [&] { return !rig.updates("capture-ended").empty() || !rig.updates("capture-error").empty(); }));
         EXPECT_EQ(rig.phase(), "error");
         EXPECT_EQ(*rig.state()["error"]->string(), c.error);
         const auto ended = rig.updates(c.source ? "capture-ended" : "capture-error");

@@ -85,7 +85,8 @@ TEST_F(PreferencesFixture, ALegacyFileIsReadAsSelectedAppAndNotRewritten) {
     // The first change writes the current shape.
     call("recording.preferences.setPreferredMicrophone", R"({"preferredMicrophoneId":"usb"})");
     EXPECT_EQ(slurp(file),
-              "{\"captureMode\":\"selected-app\",\"lastApplication\":null,\"preferredMicrophoneId\":\"usb\",\"schemaVersion\":2}\n");
+              "{\"captureMode\":\"selected-app\",\"lastApplication\":null,\"preferredMicrophoneId\":\"usb\","
+              "\"schemaVersion\":2}\n");
 }
 
 TEST_F(PreferencesFixture, FilesThatFailTheChecksAreRefusedAndLeftAlone) {
@@ -96,17 +97,36 @@ TEST_F(PreferencesFixture, FilesThatFailTheChecksAreRefusedAndLeftAlone) {
     };
     std::vector<Case> cases{
         {"readable by others", [&] { put(file, valid, 0644); }},
-        {"a second link", [&] { put(file, valid); std::filesystem::create_hard_link(file, settings / "other"); }},
-        {"another owner", [&] { put(file, valid); ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }},
-        {"4,097 bytes", [&] { put(file, valid.substr(0, valid.size() - 1) + std::string(4097 - valid.size(), ' ') + "\n"); }},
+        {"a second link",
+         [&] {
+             put(file, valid);
+             std::filesystem::create_hard_link(file, settings / "other");
+         }},
+        {"another owner",
+         [&] {
+             put(file, valid);
+             ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         }},
+        {"4,097 bytes",
+         [&] { put(file, valid.substr(0, valid.size() - 1) + std::string(4097 - valid.size(), ' ') + "\n"); }},
         {"a microphone of spaces",
-         [&] { put(file, R"({"captureMode":"all-system","lastApplication":null,"preferredMicrophoneId":"  ","schemaVersion":2})"); }},
+         [&] {
+             put(file,
+                 R"({"captureMode":"all-system","lastApplication":null,"preferredMicrophoneId":"  ","schemaVersion":2})");
+         }},
         {"an application name of spaces",
-         [&] { put(file, R"({"captureMode":"all-system","lastApplication":{"id":"a","name":" "},"schemaVersion":2})"); }},
+         [&] {
+             put(file, R"({"captureMode":"all-system","lastApplication":{"id":"a","name":" "},"schemaVersion":2})");
+         }},
         {"not JSON", [&] { put(file, "{\"captureMode\":"); }},
         {"not UTF-8", [&] { put(file, "{\"captureMode\":\"\xff\"}"); }},
-        {"an unknown key", [&] { put(file, R"({"captureMode":"all-system","lastApplication":null,"schemaVersion":2,"x":1})"); }},
-        {"a symbolic link", [&] { put(settings / "real", valid); std::filesystem::create_symlink(settings / "real", file); }},
+        {"an unknown key",
+         [&] { put(file, R"({"captureMode":"all-system","lastApplication":null,"schemaVersion":2,"x":1})"); }},
+        {"a symbolic link",
+         [&] {
+             put(settings / "real", valid);
+             std::filesystem::create_symlink(settings / "real", file);
+         }},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,16 +151,18 @@ TEST_F(PreferencesFixture, ChangesKeepWhatTheyDoNotTouch) {
     call("recording.preferences.setPreferredMicrophone", R"({"preferredMicrophoneId":"BuiltIn"})");
     auto kept = call("recording.preferences.rememberSelection",
                      R"({"captureMode":"all-system","application":{"id":"com.apple.Safari","name":"Safari"}})");
-    EXPECT_EQ(kept.serialized(),
-              R"({"captureMode":"all-system","lastApplication":{"id":"us.zoom.xos","name":"zoom.us/app"},"preferredMicrophoneId":"BuiltIn","schemaVersion":2})")
+    EXPECT_EQ(
+        kept.serialized(),
+        R"({"captureMode":"all-system","lastApplication":{"id":"us.zoom.xos","name":"zoom.us/app"},"preferredMicrophoneId":"BuiltIn","schemaVersion":2})")
         << "all computer audio keeps the remembered app";
     EXPECT_EQ(slurp(file), kept.serialized() + "\n") << "sorted keys, raw slashes and one line feed";
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
-    EXPECT_EQ(call("recording.preferences.setPreferredMicrophone", R"({"preferredMicrophoneId":null})").serialized(),
-              R"({"captureMode":"all-system","lastApplication":{"id":"us.zoom.xos","name":"zoom.us/app"},"schemaVersion":2})");
+    EXPECT_EQ(
+        call("recording.preferences.setPreferredMicrophone", R"({"preferredMicrophoneId":null})").serialized(),
+        R"({"captureMode":"all-system","lastApplication":{"id":"us.zoom.xos","name":"zoom.us/app"},"schemaVersion":2})");
     EXPECT_EQ(slurp(file).find("preferredMicrophoneId"), std::string::npos);
     EXPECT_EQ(names(settings), std::vector<std::string>{"recording-preferences.json"});
 }

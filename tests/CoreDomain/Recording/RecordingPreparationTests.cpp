@@ -36,9 +36,9 @@ std::string usableDetail(const std::string& revision) {
 const std::string unusableDetail =
     R"({"recordingStatus":"completed","transcriptSha256":"","transcript":{"status":"incomplete","segments":[]}})";
 
-const JSValue twoTracks = JSValue::parse(
-    R"({"id":"m1","titleOrigin":"user","files":[{"source":"microphone"},{"source":"system-audio"}],)"
-    R"("transcript":{"status":"completed","segmentCount":2}})");
+const JSValue twoTracks =
+    JSValue::parse(R"({"id":"m1","titleOrigin":"user","files":[{"source":"microphone"},{"source":"system-audio"}],)"
+                   R"("transcript":{"status":"completed","segmentCount":2}})");
 
 // What the bookkeeping callbacks were handed, by kind. Shared with the
 // callbacks, since the title task may outlive the preparation.
@@ -90,15 +90,18 @@ struct PreparationFixture : ::testing::Test {
             return JSONValue::parse(R"({"detail":)" + usableDetail(revision ? *revision->string() : "rev-1") + "}");
         });
         stand.answer("library.beginPreparation", [](const JSONValue& params) {
-            return JSONValue::parse(R"({"detail":{"preparation":{"deadlineAt":")" + *params["deadlineAt"]->string() + R"("}}})");
+            return JSONValue::parse(R"({"detail":{"preparation":{"deadlineAt":")" + *params["deadlineAt"]->string() +
+                                    R"("}}})");
         });
         stand.answer("library.publishCurrentTranscript", [](const JSONValue& params) {
             const JSONValue* revision = params["preferredRevisionId"];
-            return JSONValue::parse(R"({"published":true,"detail":)" + usableDetail(revision ? *revision->string() : "rev-1") + "}");
+            return JSONValue::parse(R"({"published":true,"detail":)" +
+                                    usableDetail(revision ? *revision->string() : "rev-1") + "}");
         });
         stand.answer("library.failPreparation", R"({"detail":{}})");
         stand.answer("cleanup.settings.get", R"({"enabled":true})");
-        stand.answer("cleanup.process", R"({"snapshot":{"meetingId":"m1","status":"completed","transcriptRevisionId":"rev-2"}})");
+        stand.answer("cleanup.process",
+                     R"({"snapshot":{"meetingId":"m1","status":"completed","transcriptRevisionId":"rev-2"}})");
         stand.answer("cleanup.state", R"({"snapshot":{"meetingId":"m1","status":"completed"}})");
         stand.answer("analysisJobs.list", R"({"jobs":[]})");
     }
@@ -142,10 +145,14 @@ TEST_F(PreparationFixture, AUsableTranscriptIsEnrichedThenPublishedWithTheCleane
               R"({"automatic":true,"cacheDirectory":"/cache","meetingId":"m1","root":"/lib","store":"s1"})");
     EXPECT_EQ(published(), std::vector<std::string>{"rev-2"});
     EXPECT_EQ(handed.titles(), 1u);
-    EXPECT_EQ(handed.of(handed.analysis),
-              std::vector<std::string>{R"({"id":"m1","titleOrigin":"user","files":[{"source":"microphone"},{"source":"system-audio"}],"transcript":{"status":"completed","segmentCount":2},"transcriptRevisionId":"rev-2"})"});
-    EXPECT_EQ(handed.of(handed.brief),
-              std::vector<std::string>{R"({"id":"m1","titleOrigin":"user","files":[{"source":"microphone"},{"source":"system-audio"}],"transcript":{"status":"completed","segmentCount":2},"transcriptRevisionId":"rev-2"})"});
+    EXPECT_EQ(
+        handed.of(handed.analysis),
+        std::vector<std::string>{
+            R"({"id":"m1","titleOrigin":"user","files":[{"source":"microphone"},{"source":"system-audio"}],"transcript":{"status":"completed","segmentCount":2},"transcriptRevisionId":"rev-2"})"});
+    EXPECT_EQ(
+        handed.of(handed.brief),
+        std::vector<std::string>{
+            R"({"id":"m1","titleOrigin":"user","files":[{"source":"microphone"},{"source":"system-audio"}],"transcript":{"status":"completed","segmentCount":2},"transcriptRevisionId":"rev-2"})"});
     EXPECT_EQ(handed.interrupted, 0);
 }
 
@@ -170,7 +177,8 @@ TEST_F(PreparationFixture, CleanupRunsOnlyWhenEnabledForTwoTracks) {
         {"disabled", R"({"enabled":false})", twoTracks},
         {"enabled as text", R"({"enabled":"true"})", twoTracks},
         {"one track", R"({"enabled":true})",
-         JSValue::parse(R"({"id":"m1","files":[{"source":"microphone"}],"transcript":{"status":"completed","segmentCount":2}})")},
+         JSValue::parse(
+             R"({"id":"m1","files":[{"source":"microphone"}],"transcript":{"status":"completed","segmentCount":2}})")},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,28 +187,32 @@ TEST_F(PreparationFixture, CleanupRunsOnlyWhenEnabledForTwoTracks) {
         stand.answer("cleanup.settings.get", c.settings);
         EXPECT_EQ(preparation.finishRecording(c.record, library, local.callbacks()).value(), std::nullopt);
         EXPECT_TRUE(stand.calls("cleanup.process").empty());
-        EXPECT_EQ(local.of(local.analysis), std::vector<std::string>{c.record.compact()}) << "the record passes unchanged";
+        EXPECT_EQ(local.of(local.analysis), std::vector<std::string>{c.record.compact()})
+            << "the record passes unchanged";
     }
 }
 
 TEST_F(PreparationFixture, TheDeadlineTheLibraryAnswersIsTheOneUsed) {
     // An earlier stored deadline, already past: the jobs are not waited for.
     deadlineIn(-1000);
-    stand.answer("analysisJobs.list",
-                 R"({"jobs":[{"origin":"automatic","tasks":{"category":{"state":"running"},"topics":{"state":"completed"},"chapters":{"state":"completed"},"speakers":{"state":"completed"}}}]})");
+    stand.answer(
+        "analysisJobs.list",
+        R"({"jobs":[{"origin":"automatic","tasks":{"category":{"state":"running"},"topics":{"state":"completed"},"chapters":{"state":"completed"},"speakers":{"state":"completed"}}}]})");
     EXPECT_EQ(run(), std::nullopt);
     EXPECT_FALSE(published().empty());
     EXPECT_TRUE(stand.calls("analysisJobs.list").empty()) << "a past deadline waits for no job";
 }
 
 TEST_F(PreparationFixture, ABadPreparationAnswerNeedsAttention) {
-    for (const char* answer : {R"({"detail":{}})", R"({"detail":{"preparation":{"deadlineAt":"tomorrow"}}})", R"({"nodetail":1})"}) {
+    for (const char* answer :
+         {R"({"detail":{}})", R"({"detail":{"preparation":{"deadlineAt":"tomorrow"}}})", R"({"nodetail":1})"}) {
         SCOPED_TRACE(answer);
         auto shared = std::make_shared<Handed>();
         Handed& local = *shared;
         stand.answer("library.beginPreparation", answer);
         auto before = stand.calls("library.failPreparation").size();
-        EXPECT_EQ(preparation.finishRecording(twoTracks, library, local.callbacks()).value(), Preparation::needsAttention);
+        EXPECT_EQ(preparation.finishRecording(twoTracks, library, local.callbacks()).value(),
+                  Preparation::needsAttention);
         auto failed = stand.calls("library.failPreparation");
         ASSERT_EQ(failed.size(), before + 1);
         EXPECT_EQ(failed.back().serialized(), R"({"meetingId":"m1","reason":"unavailable","root":"/lib"})");
@@ -213,7 +225,8 @@ TEST_F(PreparationFixture, APublicationAtTheDeadlineIsImprovedOnceTheCleanupEnds
     auto release = std::make_shared<Gate>();
     stand.answer("cleanup.process", [release](const JSONValue&) {
         release->wait();
-        return JSONValue::parse(R"({"snapshot":{"meetingId":"m1","status":"completed","transcriptRevisionId":"rev-2"}})");
+        return JSONValue::parse(
+            R"({"snapshot":{"meetingId":"m1","status":"completed","transcriptRevisionId":"rev-2"}})");
     });
     deadlineIn(100);
     auto task = preparation.finishRecording(twoTracks, library, handed.callbacks());
@@ -247,11 +260,13 @@ TEST_F(PreparationFixture, ATranscriptNeverUsableFailsOnceTheJobsSettle) {
     handed.analysisWarning = "Analysis later.";
     auto rounds = std::make_shared<std::atomic<int>>(0);
     stand.answer("analysisJobs.list", [rounds](const JSONValue&) {
-        return JSONValue::parse(++*rounds < 2 ? R"({"jobs":[{"origin":"automatic","tasks":{}}]})" : R"({"jobs":"none"})");
+        return JSONValue::parse(++*rounds < 2 ? R"({"jobs":[{"origin":"automatic","tasks":{}}]})"
+                                              : R"({"jobs":"none"})");
     });
     EXPECT_EQ(run(), "Analysis later.");
     EXPECT_TRUE(stand.calls("library.beginPreparation").empty());
-    EXPECT_EQ(stand.calls("library.failPreparation").back().serialized(), R"({"meetingId":"m1","reason":"unavailable","root":"/lib"})");
+    EXPECT_EQ(stand.calls("library.failPreparation").back().serialized(),
+              R"({"meetingId":"m1","reason":"unavailable","root":"/lib"})");
     EXPECT_TRUE(published().empty());
     EXPECT_EQ(handed.of(handed.brief).size(), 1u);
 }
@@ -276,7 +291,8 @@ TEST_F(PreparationFixture, WarningsAreJoinedOnceEach) {
     handed.briefWarning = "Queues are busy.";
     auto record = JSValue::parse(
         R"({"id":"m1","automationWarning":"Calendar was skipped.","files":[{},{}],"transcript":{"status":"completed","segmentCount":2}})");
-    EXPECT_EQ(run(record), std::string("Calendar was skipped. ") + Preparation::cleanupUnfinished + " Queues are busy.");
+    EXPECT_EQ(run(record),
+              std::string("Calendar was skipped. ") + Preparation::cleanupUnfinished + " Queues are busy.");
     EXPECT_EQ(published(), std::vector<std::string>{"(none)"}) << "the cleanup gave no revision";
 }
 
@@ -291,11 +307,14 @@ TEST_F(PreparationFixture, TheRendererHearsOfFallbacksAndPublications) {
     });
     Preparation announcing{stand.calls(), work, &output, Preparation::Options{{}, 0.02, 30, 30, {}}};
     stand.fail("cleanup.process");
-    EXPECT_EQ(announcing.finishRecording(twoTracks, library, handed.callbacks()).value(), Preparation::cleanupUnfinished);
+    EXPECT_EQ(announcing.finishRecording(twoTracks, library, handed.callbacks()).value(),
+              Preparation::cleanupUnfinished);
     std::lock_guard guard(lock);
-    EXPECT_EQ(heard, (std::vector<std::string>{
-                         R"(cleanup.changed {"root":"/lib","snapshot":{"meetingId":"m1","message":"Audio cleanup did not finish. Original audio and transcript are still available.","status":"fallback"}})",
-                         R"(library.transcriptPublished {"meetingId":"m1","root":"/lib"})"}));
+    EXPECT_EQ(
+        heard,
+        (std::vector<std::string>{
+            R"(cleanup.changed {"root":"/lib","snapshot":{"meetingId":"m1","message":"Audio cleanup did not finish. Original audio and transcript are still available.","status":"fallback"}})",
+            R"(library.transcriptPublished {"meetingId":"m1","root":"/lib"})"}));
     stop();
 }
 
@@ -314,7 +333,8 @@ TEST_F(PreparationFixture, CancelPendingReturnsWithinItsLimit) {
 }
 
 TEST_F(PreparationFixture, UnconnectedCallsNeedAttention) {
-    Preparation unconnected{std::make_shared<LateLocalCalls>(), work, nullptr, Preparation::Options{{}, 0.02, 30, 30, {}}};
+    Preparation unconnected{std::make_shared<LateLocalCalls>(), work, nullptr,
+                            Preparation::Options{{}, 0.02, 30, 30, {}}};
     EXPECT_EQ(unconnected.finishRecording(twoTracks, library, handed.callbacks()).value(), Preparation::needsAttention);
     EXPECT_EQ(handed.interrupted, 1);
 }

@@ -70,19 +70,19 @@ struct Watched {
         safeguards->observe("session-1", JSValue::obj({{"type", JSValue("status")}, {"status", JSValue(status)}}));
     }
     void speak(double startMs, double endMs, const char* text = "hello") {
-        safeguards->observe("session-1",
-                            JSValue::obj({{"type", JSValue("segment")},
-                                          {"segment", JSValue::obj({{"id", JSValue("s")},
-                                                                    {"source", JSValue("microphone")},
-                                                                    {"startMs", JSValue(startMs)},
-                                                                    {"endMs", JSValue(endMs)},
-                                                                    {"text", JSValue(text)},
-                                                                    {"isFinal", JSValue(false)}})}}));
+        safeguards->observe("session-1", JSValue::obj({{"type", JSValue("segment")},
+                                                       {"segment", JSValue::obj({{"id", JSValue("s")},
+                                                                                 {"source", JSValue("microphone")},
+                                                                                 {"startMs", JSValue(startMs)},
+                                                                                 {"endMs", JSValue(endMs)},
+                                                                                 {"text", JSValue(text)},
+                                                                                 {"isFinal", JSValue(false)}})}}));
     }
 };
 
 std::string noticeIdFor(const char* reason, double deadline) {
-    return RecordingSafeguardPolicy::text(startWall) + ":" + reason + ":" + RecordingSafeguardPolicy::text(startWall + deadline);
+    return RecordingSafeguardPolicy::text(startWall) + ":" + reason + ":" +
+           RecordingSafeguardPolicy::text(startWall + deadline);
 }
 
 TEST(RecordingSafeguardsTest, TheDurationLimitCountsDownAndStops) {
@@ -92,7 +92,9 @@ TEST(RecordingSafeguardsTest, TheDurationLimitCountsDownAndStops) {
     watched.at(7'080'000);
     auto notice = watched.last();
     ASSERT_TRUE(notice);
-    EXPECT_EQ(notice->json().compact(), "{\"reason\":\"duration-limit\",\"deadlineMs\":1714561200000,\"noticeId\":\"1714554000000:duration-limit:1714561200000\",\"sessionId\":\"session-1\",\"remainingSeconds\":120}");
+    EXPECT_EQ(notice->json().compact(),
+              "{\"reason\":\"duration-limit\",\"deadlineMs\":1714561200000,\"noticeId\":\"1714554000000:duration-limit:"
+              "1714561200000\",\"sessionId\":\"session-1\",\"remainingSeconds\":120}");
     watched.at(7'081'000);
     EXPECT_EQ(watched.last()->remainingSeconds, 119) << "one notice a second during a countdown";
     watched.at(7'199'999);
@@ -198,8 +200,10 @@ TEST(RecordingSafeguardsTest, OnlyFreshSpeechCountsAsActivity) {
     EXPECT_FALSE(policy.observeTranscript({"c", "system-audio", 590'000, 598'000, "Other", false}, now))
         << "a later end of another source that is not later overall";
     EXPECT_EQ(policy.activityAtMs(), 599'000);
-    EXPECT_THROW(policy.observeTranscript({"d", "microphone", 0, 1, "x", false}, -1), RecordingSafeguardPolicy::InvalidTime);
-    EXPECT_FALSE(RecordingSafeguardPolicy(0, false).observeTranscript({"a", "microphone", 590'000, 599'000, "Hello", false}, now));
+    EXPECT_THROW(policy.observeTranscript({"d", "microphone", 0, 1, "x", false}, -1),
+                 RecordingSafeguardPolicy::InvalidTime);
+    EXPECT_FALSE(RecordingSafeguardPolicy(0, false).observeTranscript(
+        {"a", "microphone", 590'000, 599'000, "Hello", false}, now));
 }
 
 TEST(RecordingSafeguardsTest, OverlappingCountdownsShowTheEarlierDeadline) {
@@ -264,13 +268,15 @@ TEST(RecordingSafeguardsTest, AWallClockSetBackDoesNotExtendTheRecording) {
 
 TEST(RecordingSafeguardsTest, EventsOfOtherSessionsAndBadSegmentsAreIgnored) {
     Watched watched;
-    watched.safeguards->observe("session-2", JSValue::obj({{"type", JSValue("status")}, {"status", JSValue("listening")}}));
+    watched.safeguards->observe("session-2",
+                                JSValue::obj({{"type", JSValue("status")}, {"status", JSValue("listening")}}));
     watched.at(500'000);
     EXPECT_FALSE(watched.last());
     EXPECT_FALSE(RecordingSafeguards::transcript(nullptr));
     auto missing = JSValue::parse(R"({"id":"a","source":"microphone","startMs":1,"endMs":2,"text":"x"})");
     EXPECT_FALSE(RecordingSafeguards::transcript(&missing));
-    auto wrongType = JSValue::parse(R"({"id":"a","source":"microphone","startMs":"1","endMs":2,"text":"x","isFinal":true})");
+    auto wrongType =
+        JSValue::parse(R"({"id":"a","source":"microphone","startMs":"1","endMs":2,"text":"x","isFinal":true})");
     EXPECT_FALSE(RecordingSafeguards::transcript(&wrongType));
 }
 

@@ -100,7 +100,8 @@ TEST(RecordingSessionHandler, MethodsWithoutARecording) {
              {"recording.session.open", R"({"root":"/recordings"})", "error -32602 Invalid recording request."},
              {"recording.session.keep", R"({"sessionId":"other"})", "error -32602 Invalid recording request."},
              {"recording.session.setLocked", R"({"locked":"yes"})", "error -32602 Invalid recording request."},
-             {"recording.session.start", R"({"request":null,"askMicrophone":1})", "error -32602 Invalid recording request."},
+             {"recording.session.start", R"({"request":null,"askMicrophone":1})",
+              "error -32602 Invalid recording request."},
              {"recording.session.close", std::nullopt, "{}"},
          }) {
         EXPECT_EQ(outcome(rig.call(c.method, c.params)), c.outcome) << c.method << " " << c.params.value_or("");
@@ -111,14 +112,17 @@ TEST(RecordingSessionHandler, MethodsWithoutARecording) {
 
 TEST(RecordingSessionHandler, ARecordingThroughTheShellQuestions) {
     HandlerRig rig;
-    EXPECT_EQ(outcome(rig.call("recording.session.open",
-                               R"({"root":"/recordings","audio":{"store":"library","root":"/recordings"},"discardShortRecordingsMs":120000})")),
-              "{}");
-    rig.shell->request(JSONValue(100), "recording.session.start",
-                       JSONValue::parse(R"({"request":{"captureMode":"all-system","title":"Sync"},"askMicrophone":true})"));
+    EXPECT_EQ(
+        outcome(rig.call(
+            "recording.session.open",
+            R"({"root":"/recordings","audio":{"store":"library","root":"/recordings"},"discardShortRecordingsMs":120000})")),
+        "{}");
+    rig.shell->request(
+        JSONValue(100), "recording.session.start",
+        JSONValue::parse(R"({"request":{"captureMode":"all-system","title":"Sync"},"askMicrophone":true})"));
     const std::string microphone = rig.question("microphone");
-    EXPECT_EQ(outcome(rig.call("recording.session.respond", R"({"requestId":")" + microphone +
-                                                               R"(","result":{"asked":true,"status":"granted"}})")),
+    EXPECT_EQ(outcome(rig.call("recording.session.respond",
+                               R"({"requestId":")" + microphone + R"(","result":{"asked":true,"status":"granted"}})")),
               "{}");
     const JSValue started = rig.reply(100);
     ASSERT_NE(started["result"], nullptr) << started.compact();

@@ -60,7 +60,8 @@ TEST(RecordingStartInputTest, RefusesRequestsInCheckOrder) {
         {R"({"captureMode":"all-system","calendarOccurrence":{}})", calendar},
         {R"({"captureMode":"all-system","useCalendarTitle":true})", calendar},
         {R"({"captureMode":"all-system","calendarOccurrence":)" + occurrence + R"(,"useCalendarTitle":1})", calendar},
-        {R"({"captureMode":"all-system","automaticBrief":"yes"})", "Choose whether to create a brief for this recording."},
+        {R"({"captureMode":"all-system","automaticBrief":"yes"})",
+         "Choose whether to create a brief for this recording."},
         {R"({"captureMode":"all-system","automaticAnalysis":null})",
          "Choose whether to analyze this recording automatically."},
         {R"({"captureMode":"all-system","transcription":{}})", language},
@@ -113,7 +114,8 @@ TEST(RecordingStartInputTest, ABlankTitleBecomesThePlaceholder) {
     // U+FEFF is JavaScript white space; U+0085 is not.
     for (const char* title : {"   ", "\\ufeff\\t", ""}) {
         RecordingStartInput input(
-            JSValue::parse(std::string(R"({"captureMode":"all-system","titleOrigin":"user","title":")") + title + "\"}"),
+            JSValue::parse(std::string(R"({"captureMode":"all-system","titleOrigin":"user","title":")") + title +
+                           "\"}"),
             mayFirst);
         EXPECT_TRUE(input.title.starts_with("Meeting \u00B7 ")) << input.title;
         EXPECT_GT(input.title.size(), std::string("Meeting \u00B7 ").size());
@@ -128,7 +130,8 @@ TEST(RecordingStartInputTest, PlaceholderTitlesFollowTheLocaleAndZone) {
               "Meeting \u00B7 5/1/2024, 9:03:07\u202FAM");
     EXPECT_EQ(RecordingStartInput::placeholderTitle(mayFirst, "en-US", "UTC"),
               "Meeting \u00B7 5/1/2024, 9:03:07\u202FAM");
-    EXPECT_EQ(RecordingStartInput::placeholderTitle(mayFirst, "de_DE", "Europe/Berlin"), "Meeting \u00B7 1.5.2024, 11:03:07");
+    EXPECT_EQ(RecordingStartInput::placeholderTitle(mayFirst, "de_DE", "Europe/Berlin"),
+              "Meeting \u00B7 1.5.2024, 11:03:07");
 }
 
 TEST(RecordingStartInputTest, TheRecorderRequestNeedsAVisibleTitle) {
@@ -137,10 +140,12 @@ TEST(RecordingStartInputTest, TheRecorderRequestNeedsAVisibleTitle) {
                        R"("title":" Sync\u0007 ","microphoneDeviceId":"usb","transcription":{"locale":"en-US"}})"),
         mayFirst);
     auto request = input.request(RememberedRecordingApplication("us.zoom.xos", "zoom.us"), "/lib");
-    EXPECT_EQ(request.ordered().compact(),
-              JSValue::parse(R"({"title":"Sync","captureMode":"selected-app","captureTarget":{"id":"us.zoom.xos","name":"zoom.us"},)"
-                             R"("microphoneId":"usb","transcriptionLocale":"en-US","libraryDirectory":"/lib"})")
-                  .compact());
+    EXPECT_EQ(
+        request.ordered().compact(),
+        JSValue::parse(
+            R"({"title":"Sync","captureMode":"selected-app","captureTarget":{"id":"us.zoom.xos","name":"zoom.us"},)"
+            R"("microphoneId":"usb","transcriptionLocale":"en-US","libraryDirectory":"/lib"})")
+            .compact());
 
     RecordingStartInput hidden(JSValue::parse(R"({"captureMode":"all-system","title":"\u0007\u0007"})"), mayFirst);
     try {

@@ -170,7 +170,8 @@ struct ScriptedShell {
     std::mutex lock;
     std::condition_variable changed;
     // Method → the answer ({"result"} or {"error"}), taken at the question.
-    std::map<std::string, std::function<std::optional<std::pair<std::optional<JSValue>, std::optional<JSValue>>>()>> answers;
+    std::map<std::string, std::function<std::optional<std::pair<std::optional<JSValue>, std::optional<JSValue>>>()>>
+        answers;
     std::vector<std::pair<std::string, std::string>> asked;  // method, request id
     std::vector<std::string> cancelled;
     std::weak_ptr<CoreMainRequests> requests;
@@ -217,7 +218,8 @@ struct ScriptedShell {
             shell->changed.notify_all();
             if (!reply) return;
             if (auto requests = shell->requests.lock()) {
-                requests->deliver(id, reply->first ? &*reply->first : nullptr, reply->second ? &*reply->second : nullptr);
+                requests->deliver(id, reply->first ? &*reply->first : nullptr,
+                                  reply->second ? &*reply->second : nullptr);
             }
         };
     }
@@ -246,7 +248,8 @@ inline const std::vector<std::pair<std::string, std::vector<std::string>>> sessi
 class SessionRig {
 public:
     static constexpr const char* root = "/recordings";
-    static constexpr const char* allSystem = R"({"captureMode":"all-system","title":"Weekly sync","titleOrigin":"user"})";
+    static constexpr const char* allSystem =
+        R"({"captureMode":"all-system","title":"Weekly sync","titleOrigin":"user"})";
 
     SessionRig() {
         for (const char* method :
@@ -299,10 +302,13 @@ public:
         requests = std::make_shared<CoreMainRequests>("recording.session", ScriptedShell::sender(shell));
         shell->requests = requests;
         // The capture companion's double lists one application.
-        captureFixture.scenario(R"("list": {"output": {"type": "sources", "sources": [{"id": "us.zoom.xos", "name": "Zoom"}]}})");
+        captureFixture.scenario(
+            R"("list": {"output": {"type": "sources", "sources": [{"id": "us.zoom.xos", "name": "Zoom"}]}})");
         auto sources = std::make_shared<CaptureSources>(
-            test::builtPath(ORVANE_CAPTURE_DOUBLE), ComputerAudioSupport::supported, std::make_shared<PosixProcessRunner>(),
-            std::map<std::string, std::string>{{"ORVANE_CAPTURE_SCENARIO", (captureFixture.folder() / "scenario.json").string()}});
+            test::builtPath(ORVANE_CAPTURE_DOUBLE), ComputerAudioSupport::supported,
+            std::make_shared<PosixProcessRunner>(),
+            std::map<std::string, std::string>{
+                {"ORVANE_CAPTURE_SCENARIO", (captureFixture.folder() / "scenario.json").string()}});
         coordinator = RecordingCoordinator::make(recorder, stand.calls(), work, sources, &output, requests, chosen);
     }
 

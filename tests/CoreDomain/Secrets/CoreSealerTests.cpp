@@ -94,5 +94,5 @@ TEST(CoreSealer, CopiesShareTheSourceAndWorkFromManyThreadsAtOnce) {
     EXPECT_EQ(good.load(), 160);
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

@@ -42,4 +42,4 @@ private:
     std::vector<bool> asked_;
 };
 
-} // namespace orvane
+}  // namespace orvane

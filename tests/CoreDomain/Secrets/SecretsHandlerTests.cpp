@@ -72,7 +72,9 @@ TEST_F(SecretsWire, SealsAndUnsealsWithStatusFirst) {
     EXPECT_EQ(sealedText(empty).size(), 44u);
     EXPECT_EQ(unseal(sealedText(empty)), R"({"status":"unsealed","plaintext":""})");
 
-    const std::string text = "Schl\xC3\xBC" "ssel \xF0\x9F\x94\x91 \"quoted\"";
+    const std::string text =
+        "Schl\xC3\xBC"
+        "ssel \xF0\x9F\x94\x91 \"quoted\"";
     const JSONValue back = JSONValue::parse(unseal(sealedText(seal(text))));
     ASSERT_NE(back["plaintext"], nullptr);
     EXPECT_EQ(*back["plaintext"]->string(), text);
@@ -188,7 +190,8 @@ public:
             std::unique_lock guard(lock_);
             ++inside_;
             changed_.notify_all();
-            if (!changed_.wait_for(guard, std::chrono::seconds(30), [&] { return inside_ >= count_; })) return std::nullopt;
+            if (!changed_.wait_for(guard, std::chrono::seconds(30), [&] { return inside_ >= count_; }))
+                return std::nullopt;
         }
         return MemoryStorageKey::key(create);
     }
@@ -299,5 +302,5 @@ TEST(SecretsHandler, DestroyedWhileACallWaitsForTheKeyStopsWaitingAndTheCallStil
     EXPECT_EQ(done->result->rfind(R"({"status":"sealed")", 0), 0u);
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

@@ -15,7 +15,8 @@ namespace orvane::core_failure_tests {
 
 // A failure with data of its own, which a copy must keep.
 struct NamedFailure : CoreRPCFailure {
-    NamedFailure(std::string message, std::string name) : CoreRPCFailure(std::move(message), -32001), name(std::move(name)) {}
+    NamedFailure(std::string message, std::string name)
+        : CoreRPCFailure(std::move(message), -32001), name(std::move(name)) {}
     std::string name;
 };
 
@@ -67,14 +68,13 @@ TEST(CoreFailureTest, KeepsWhatTheAnswerAndTheCatchesAboveNeed) {
     const std::vector<Case> cases = {
         {"the core's own kinds keep their type", caughtFrom(RecordingError("Busy.", -32000), &CoreFailure::caught<>),
          typeid(RecordingError), "Busy.", -32000, "orvane::RecordingError"},
-        {"calendar", caughtFrom(CalendarError("Denied.", -32602), &CoreFailure::caught<>), typeid(CalendarError), "Denied.",
-         -32602, "orvane::CalendarError"},
+        {"calendar", caughtFrom(CalendarError("Denied.", -32602), &CoreFailure::caught<>), typeid(CalendarError),
+         "Denied.", -32602, "orvane::CalendarError"},
         {"a kind the caller names keeps its type and data",
          caughtFrom(NamedFailure("Named.", "n"), &CoreFailure::caught<NamedFailure>), typeid(NamedFailure), "Named.",
          -32001, "orvane::core_failure_tests::NamedFailure"},
-        {"an unnamed kind keeps its message and code",
-         caughtFrom(NamedFailure("Named.", "n"), &CoreFailure::caught<>), typeid(CoreRPCFailure), "Named.", -32001,
-         "orvane::CoreRPCFailure"},
+        {"an unnamed kind keeps its message and code", caughtFrom(NamedFailure("Named.", "n"), &CoreFailure::caught<>),
+         typeid(CoreRPCFailure), "Named.", -32001, "orvane::CoreRPCFailure"},
         {"another error keeps its text and the name of its type",
          caughtFrom(std::out_of_range("past the end"), &CoreFailure::caught<>), typeid(CoreFailure::Other),
          "past the end", 0, "std::out_of_range"},

@@ -31,7 +31,8 @@ TEST_F(ServerTest, AnnouncesHelloFirstThenLogsCoreStarted) {
 
 TEST(CoreHelloRecordTest, DecodingIsStrict) {
     const JSONValue good = JSONValue::parse(R"({"protocolVersion":1,"build":"0.0.0","identity":"development"})");
-    EXPECT_EQ(CoreHello::decode(good), CoreHello(CoreHelloProtocolVersion::value0, "0.0.0", CoreHelloIdentity::development));
+    EXPECT_EQ(CoreHello::decode(good),
+              CoreHello(CoreHelloProtocolVersion::value0, "0.0.0", CoreHelloIdentity::development));
     try {
         CoreHello::decode(
             JSONValue::parse(R"({"protocolVersion":1,"build":"0.0.0","identity":"development","extra":1})"));
@@ -87,14 +88,15 @@ TEST_F(ServerTest, EnvelopeChecksAnswerInTheirOrder) {
         {"built-in with params", R"({"jsonrpc":"2.0","id":11,"method":"health.get","params":{"x":1}})",
          badParams("11")},
         {"scalar params", R"({"jsonrpc":"2.0","id":12,"method":"health.get","params":5})", badParams("12")},
-        {"scalar params to a method that takes params", R"({"jsonrpc":"2.0","id":13,"method":"test.echo","params":"x"})",
-         badParams("13")},
+        {"scalar params to a method that takes params",
+         R"({"jsonrpc":"2.0","id":13,"method":"test.echo","params":"x"})", badParams("13")},
         {"bad params without id", R"({"jsonrpc":"2.0","method":"test.echo","params":null})", std::nullopt},
         {"params to a method that takes none", R"({"jsonrpc":"2.0","id":14,"method":"test.noParams","params":{"x":1}})",
          badParams("14")},
         {"no params to a method that takes none", R"({"jsonrpc":"2.0","id":15,"method":"test.noParams"})",
          R"({"jsonrpc":"2.0","id":15,"result":{"received":{}}})"},
-        {"empty params to a method that takes none", R"({"jsonrpc":"2.0","id":16,"method":"test.noParams","params":{}})",
+        {"empty params to a method that takes none",
+         R"({"jsonrpc":"2.0","id":16,"method":"test.noParams","params":{}})",
          R"({"jsonrpc":"2.0","id":16,"result":{"received":{}}})"},
         {"array params", R"({"jsonrpc":"2.0","id":"s","method":"test.echo","params":[1,"a/b"]})",
          R"({"jsonrpc":"2.0","id":"s","result":[1,"a/b"]})"},
@@ -153,8 +155,7 @@ TEST_F(ServerTest, ALongLineOverManyReadsGetsOneParseError) {
     start();
     std::string line(10'000'000, 'x');
     line.push_back('\n');
-    for (std::size_t at = 0; at < line.size(); at += 65'536)
-        shell->write(std::string_view(line).substr(at, 65'536));
+    for (std::size_t at = 0; at < line.size(); at += 65'536) shell->write(std::string_view(line).substr(at, 65'536));
     EXPECT_EQ(shell->frame(), errorFrame(std::nullopt, -32700, "Parse error."));
     expectNothingBeforeSync();
 }
@@ -233,8 +234,7 @@ TEST_F(ServerTest, NotificationsFollowTheReplyAndATooLargeOneIsDropped) {
                                     object({{"method", "n.two"}, {"bytes", 3}})});
     shell->request(JSONValue(1), "test.notify", object({{"notifications", list}}));
     EXPECT_EQ(shell->frame(), resultFrame(JSONValue(1), JSONValue(true)));
-    EXPECT_EQ(shell->frame(),
-              object({{"jsonrpc", "2.0"}, {"method", "n.two"}, {"params", object({{"text", "xxx"}})}}));
+    EXPECT_EQ(shell->frame(), object({{"jsonrpc", "2.0"}, {"method", "n.two"}, {"params", object({{"text", "xxx"}})}}));
     EXPECT_TRUE(shell->waitForLog("test_notification_too_large"));
 
     // Without an id there is no reply, but the notifications still go out.
@@ -296,8 +296,7 @@ TEST_F(ServerTest, ShutdownAnswersNotifiesSubscribersAndIgnoresLaterFrames) {
     EXPECT_FALSE(shell->frameText(1s)) << "the frame behind shutdown is not answered";
     EXPECT_EQ(handlers.shutdowns->entries(), (std::vector<std::string>{"alpha", "test", "beta"}));
     ASSERT_TRUE(shell->waitForLog("core_stopped"));
-    for (const auto& line : shell->logs())
-        EXPECT_NE(*line["event"], JSONValue("deferred_calls_unanswered"));
+    for (const auto& line : shell->logs()) EXPECT_NE(*line["event"], JSONValue("deferred_calls_unanswered"));
 }
 
 TEST_F(ServerTest, UnsubscribedShutdownSendsNoHealthChanged) {
@@ -332,8 +331,7 @@ TEST_F(ServerTest, AReplyCompletedDuringTheShutdownWaitIsStillAnswered) {
     EXPECT_EQ(shell->frame(), resultFrame(JSONValue(1), JSONValue("late")));
     EXPECT_EQ(shell->wait(), 0);
     ASSERT_TRUE(shell->waitForLog("core_stopped"));
-    for (const auto& line : shell->logs())
-        EXPECT_NE(*line["event"], JSONValue("deferred_calls_unanswered"));
+    for (const auto& line : shell->logs()) EXPECT_NE(*line["event"], JSONValue("deferred_calls_unanswered"));
 }
 
 struct ConstructionCase {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "CoreDomain/Server/ServerTestSupport.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -204,8 +203,7 @@ TEST_F(TransferTest, EveryChunkMethodFailureIsTheSameAnswer) {
          object({{"transferId", "00000000-0000-4000-8000-000000000000"}, {"bytes", "QQ=="}})},
         {"append to a download", "core.transfer.append", object({{"transferId", download}, {"bytes", "QQ=="}})},
         {"extra key", "core.transfer.append", object({{"bytes", "QQ=="}, {"more", 1}})},
-        {"chunk over 2 MiB", "core.transfer.append",
-         object({{"bytes", base64Encode(std::string(2'097'153, 'a'))}})},
+        {"chunk over 2 MiB", "core.transfer.append", object({{"bytes", base64Encode(std::string(2'097'153, 'a'))}})},
         {"read an upload", "core.transfer.read", object({{"transferId", upl}, {"offset", 0}})},
         {"negative offset", "core.transfer.read", object({{"transferId", download}, {"offset", -1}})},
         {"offset past the end", "core.transfer.read", object({{"transferId", download}, {"offset", 5'000'001}})},

@@ -107,7 +107,6 @@ TEST(CoreTransfersTest, EmptyTransfersAreCountedAndTheOldestGoBeyondTheLiveLimit
     for (std::size_t i = 0; i < 10; ++i) EXPECT_FALSE(store.take(uploads[i])) << "upload " << i;
     for (std::size_t i = 10; i < uploads.size(); ++i) ASSERT_TRUE(store.take(uploads[i])) << "upload " << i;
     EXPECT_EQ(store.heldBytes(), 0);
-
 }
 
 TEST(CoreTransfersTest, AResultReadsInChunksAndIsGoneAfterItsEnd) {

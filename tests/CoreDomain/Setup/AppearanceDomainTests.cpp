@@ -109,8 +109,7 @@ TEST(AppearanceDomainTest, SaveRequestChecksComeBeforeTheDocument) {
     const std::vector<Case> cases = {
         {"valid", R"({"appearance":)" + good + R"(,"expectedRevision":")" + revision + R"("})", ""},
         {"an array", "[]", std::string(Error::invalidRequest) + " -32602"},
-        {"a third member before a bad revision",
-         R"({"appearance":)" + good + R"(,"expectedRevision":"X","other":1})",
+        {"a third member before a bad revision", R"({"appearance":)" + good + R"(,"expectedRevision":"X","other":1})",
          std::string(Error::unsupportedFields) + " -32602"},
         {"no revision", R"({"appearance":)" + good + "}", std::string(Error::unsupportedFields) + " -32602"},
         {"upper-case revision",
@@ -120,7 +119,8 @@ TEST(AppearanceDomainTest, SaveRequestChecksComeBeforeTheDocument) {
          std::string(Error::reloadBeforeSaving) + " -32602"},
         {"duplicate ids inside a save",
          R"({"appearance":)" +
-             document("[" + sticker("same", 0, 0, 0.5) + "]", R"([{"id":"same","color":"ink","width":1,"points":[]}])") +
+             document("[" + sticker("same", 0, 0, 0.5) + "]",
+                      R"([{"id":"same","color":"ink","width":1,"points":[]}])") +
              R"(,"expectedRevision":")" + revision + R"("})",
          unsupported},
         {"too many points inside a save",

@@ -215,10 +215,12 @@ TEST_F(AppearanceFixture, AResetKeepsTheDamagedFileAsAHardLinkedBackupAndWritesT
     const std::vector<Case> cases = {
         {"invalid JSON", "{not json"},
         {"one byte over the limit, never read", std::string(AppearanceStore::maximumBytes + 1, ' ')},
-        {"a duplicate decoration", [] {
-             std::string text = R"({"schemaVersion":2,"mode":"dark","accent":"ochre","background":"orbit","font":"mono",)"
-                                R"("flairVisible":false,"stickers":[{"id":"s","assetId":"star","x":0,"y":0,"size":0.5}],)"
-                                R"("strokes":[{"id":"s","color":"ink","width":1,"points":[]}]})";
+        {"a duplicate decoration",
+         [] {
+             std::string text =
+                 R"({"schemaVersion":2,"mode":"dark","accent":"ochre","background":"orbit","font":"mono",)"
+                 R"("flairVisible":false,"stickers":[{"id":"s","assetId":"star","x":0,"y":0,"size":0.5}],)"
+                 R"("strokes":[{"id":"s","color":"ink","width":1,"points":[]}]})";
              return text;
          }()},
     };
@@ -272,7 +274,8 @@ Appearance documentOfSize(const Appearance& base, std::size_t bytes) {
         document.stickers.emplace_back("s" + std::to_string(s), AppearanceStickerAssetId::star, 0.1234567890123456,
                                        0.1234567890123456, 0.1234567890123456);
     for (int k = 0; k < 1250; ++k) {
-        std::vector<AppearanceStrokePointsItem> points(16, AppearanceStrokePointsItem(0.1234567890123457, 0.9876543210987654));
+        std::vector<AppearanceStrokePointsItem> points(
+            16, AppearanceStrokePointsItem(0.1234567890123457, 0.9876543210987654));
         document.strokes.emplace_back("k" + std::to_string(k), AppearanceStrokeColor::ink, 1.5, std::move(points));
     }
     std::size_t size = AppearanceStore::encoded(document).size();

@@ -29,7 +29,8 @@ struct OnboardingFixture : ::testing::Test {
         return invoke(handler, method, params);
     }
     std::string initialize(bool returning) {
-        return call("onboarding.initialize", returning ? R"({"returningProfile":true})" : R"({"returningProfile":false})");
+        return call("onboarding.initialize",
+                    returning ? R"({"returningProfile":true})" : R"({"returningProfile":false})");
     }
 };
 

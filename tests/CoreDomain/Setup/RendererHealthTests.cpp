@@ -68,7 +68,8 @@ TEST_F(HealthFixture, OnlyKnownKindsAndScopesAreWrittenAndTheAnswerIsAlwaysEmpty
 TEST_F(HealthFixture, LinesCarryTheAcceptanceTimeKindAndScope) {
     report(R"({"scope":"brief","kind":"unresponsive"})");
     handler.shutdown();
-    EXPECT_EQ(lines(log), std::vector<std::string>{R"({"at":"2023-11-14T22:13:20.000Z","kind":"unresponsive","scope":"brief"})"});
+    EXPECT_EQ(lines(log),
+              std::vector<std::string>{R"({"at":"2023-11-14T22:13:20.000Z","kind":"unresponsive","scope":"brief"})"});
     EXPECT_TRUE(fs::is_directory(profile / "logs"));
 }
 
@@ -152,8 +153,8 @@ TEST_F(HealthFixture, AnOwnerEndingWhileTheWriterIsBlockedStopsWaitingAndTheLine
     const std::vector<Owner> owners = {
         {"destroyed log", RendererHealthLog::closeWait,
          [](const std::string& directory, Files files) -> std::function<void()> {
-             auto health = std::make_shared<RendererHealthLog>(directory + "/logs", std::move(files),
-                                                               [] { return start; });
+             auto health =
+                 std::make_shared<RendererHealthLog>(directory + "/logs", std::move(files), [] { return start; });
              health->record(JSValue::parse(retry));
              return [health]() mutable { health.reset(); };
          }},
@@ -200,7 +201,8 @@ TEST_F(HealthFixture, AnOwnerEndingWhileTheWriterIsBlockedStopsWaitingAndTheLine
             text.append(buffer, static_cast<std::size_t>(got));
         ::close(reader);
         ending.join();
-        EXPECT_EQ(text, R"({"at":"2023-11-14T22:13:20.000Z","kind":"retry","scope":"app"})" "\n");
+        EXPECT_EQ(text, R"({"at":"2023-11-14T22:13:20.000Z","kind":"retry","scope":"app"})"
+                        "\n");
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (!held.expired() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(held.expired()) << "the writer never let go of its state";

@@ -14,10 +14,10 @@ TEST(CoreLocaleTest, LocaleFromWindowsName) {
         std::optional<std::string> locale;
     };
     const Case cases[] = {
-        {"en-US_phoneb", "en-US"},   // sort-order suffix ignored
+        {"en-US_phoneb", "en-US"},  // sort-order suffix ignored
         {"de", "de"},
         {"zh-Hant-TW", "zh-Hant-TW"},
-        {"de_DE_phoneb", "de"},      // split at the first "_"
+        {"de_DE_phoneb", "de"},  // split at the first "_"
         {"", std::nullopt},
         {"_x", std::nullopt},
         {"en US", std::nullopt},

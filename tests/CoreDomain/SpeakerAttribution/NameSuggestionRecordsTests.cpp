@@ -10,7 +10,8 @@ namespace orvane {
 namespace {
 
 NamePassage whole(std::string segmentId, std::optional<std::string> speakerId, double startMs, std::string text) {
-    return {"microphone", std::move(segmentId), std::move(speakerId), startMs, startMs + 2'000, std::move(text), std::nullopt};
+    return {"microphone",    std::move(segmentId), std::move(speakerId), startMs,
+            startMs + 2'000, std::move(text),      std::nullopt};
 }
 
 NameExchange exchange() {
@@ -23,16 +24,23 @@ NameExchange exchange() {
 }
 
 TEST(NameSuggestionRecords, PrintsTheWholeSuggestionInKeyOrder) {
-    NameSuggestion suggestion{std::string(SpeakerNameSuggestions::policyVersion), "attempt-1", std::string(64, 'd'),
-                              std::nullopt, "B", "Maria", 2, {exchange()}, {}};
+    NameSuggestion suggestion{std::string(SpeakerNameSuggestions::policyVersion),
+                              "attempt-1",
+                              std::string(64, 'd'),
+                              std::nullopt,
+                              "B",
+                              "Maria",
+                              2,
+                              {exchange()},
+                              {}};
     suggestion.conflicts.push_back({"saved-name", "Maria", "C", {}});
     const std::string passageA =
         R"({"source":"microphone","segmentId":"s1","speakerId":"A","startMs":1000.0625,"endMs":3000.0625,)"
         R"("text":"Maria, what do you think?"})";
     const std::string expected =
         R"({"policyVersion":"conversational-turns-v3","attemptId":"attempt-1","transcriptSha256":")" +
-        std::string(64, 'd') +
-        R"(","speakerId":"B","name":"Maria","supportCount":2,"exchanges":[{"address":)" + passageA +
+        std::string(64, 'd') + R"(","speakerId":"B","name":"Maria","supportCount":2,"exchanges":[{"address":)" +
+        passageA +
         R"(,"response":{"source":"microphone","segmentId":"s2","speakerId":"B","startMs":4000,"endMs":6000,)"
         R"("text":"I think we should","textRange":{"start":6,"end":23}},"kind":"question","context":{"address":[)" +
         passageA +
@@ -49,7 +57,8 @@ TEST(NameSuggestionRecords, PrintsTheWholeSuggestionInKeyOrder) {
     EXPECT_EQ(*printed["transcriptRevisionId"]->string(), "rev-2");
 
     NameSuggestion::Conflict differentName{"different-name", "Mara", "B", {exchange()}};
-    EXPECT_EQ(differentName.json().object()->keys(), (std::vector<std::string>{"kind", "name", "speakerId", "exchanges"}));
+    EXPECT_EQ(differentName.json().object()->keys(),
+              (std::vector<std::string>{"kind", "name", "speakerId", "exchanges"}));
     EXPECT_EQ(differentName.json()["exchanges"]->array()->size(), 1u);
 }
 
@@ -59,7 +68,7 @@ TEST(NameSuggestionRecords, PassageWithoutSpeakerPrintsNull) {
 }
 
 TEST(NameSuggestionRecords, PassagesCompareCodeUnitByCodeUnit) {
-    const NamePassage composed = whole("s1", "A", 0, "Caf\xC3\xA9");      // U+00E9
+    const NamePassage composed = whole("s1", "A", 0, "Caf\xC3\xA9");     // U+00E9
     const NamePassage decomposed = whole("s1", "A", 0, "Cafe\xCC\x81");  // e + U+0301
     EXPECT_NE(composed, decomposed);
     // JSValue equality would call them equal; the reference must not.

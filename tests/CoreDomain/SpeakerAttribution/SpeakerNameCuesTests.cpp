@@ -117,12 +117,15 @@ TEST(SpeakerNameCues, ScreenedScanFindsWhatEverySearchFinds) {
 
 TEST(SpeakerNameCues, ValidNames) {
     const std::string longest = "A" + std::string(79, 'b');
-    for (const std::string& name : {std::string("O'Brien"), longest, std::string("Mary Jane"), std::string("Zo\xC3\xAB")}) {
+    for (const std::string& name :
+         {std::string("O'Brien"), longest, std::string("Mary Jane"), std::string("Zo\xC3\xAB")}) {
         EXPECT_TRUE(naming::validName(name)) << name;
     }
-    for (const std::string& name : {std::string("O\xE2\x80\x99" "Brien"), longest + "b", std::string(" Maria"),
-                                    std::string("Maria "), std::string("Then Tom"), std::string("JJ"),
-                                    std::string("Mary jane"), std::string("Mary Jane Lee"), std::string("")}) {
+    for (const std::string& name :
+         {std::string("O\xE2\x80\x99"
+                      "Brien"),
+          longest + "b", std::string(" Maria"), std::string("Maria "), std::string("Then Tom"), std::string("JJ"),
+          std::string("Mary jane"), std::string("Mary Jane Lee"), std::string("")}) {
         EXPECT_FALSE(naming::validName(name)) << name;
     }
 }
@@ -141,7 +144,8 @@ TEST(SpeakerNameCues, ThreadsStartingColdAgree) {
     // Both scans build their patterns on first use; eight threads race to it.
     const std::vector<std::string> texts = {"Maria, what do you think?", "Hand it over to Tom.",
                                             "Good to see you, Maria!", "Anna, what do you and Tom think?"};
-    const std::vector<Cues> expected = {{{"Maria", "question", 0}}, {{"Tom", "handoff", 16}}, {{"Maria", "greeting", 17}}, {}};
+    const std::vector<Cues> expected = {
+        {{"Maria", "question", 0}}, {{"Tom", "handoff", 16}}, {{"Maria", "greeting", 17}}, {}};
     std::vector<std::vector<Cues>> seen(8);
     std::vector<std::vector<std::optional<SpeakerIntroductions::SelfIntroduction>>> read(8);
     std::vector<std::thread> threads;

@@ -27,11 +27,13 @@ std::string provisionalName(const std::string& extra = "", const std::string& su
 }
 
 TEST(SpeakerProvisionalNamesParse, RebuildsInItsOwnOrder) {
-    const JSValue input = JSValue::parse(provisionalName(R"("transcriptRevisionId":"3f2504e0-4f89-41d3-9a0c-0305e82c3302",)"));
+    const JSValue input =
+        JSValue::parse(provisionalName(R"("transcriptRevisionId":"3f2504e0-4f89-41d3-9a0c-0305e82c3302",)"));
     const JSValue parsed = SpeakerProvisionalNames::parse(&input);
-    EXPECT_EQ(parsed.object()->keys(),
-              (std::vector<std::string>{"policyVersion", "attemptId", "transcriptRevisionId", "transcriptSha256", "name",
-                                        "supportCount", "conflictCount", "uncertainty", "evidence", "conflicts"}));
+    EXPECT_EQ(
+        parsed.object()->keys(),
+        (std::vector<std::string>{"policyVersion", "attemptId", "transcriptRevisionId", "transcriptSha256", "name",
+                                  "supportCount", "conflictCount", "uncertainty", "evidence", "conflicts"}));
     const JSValue reversed = JSValue::parse(
         R"({"textRange":{"end":5,"start":0},"endMs":500,"startMs":0,"segmentId":"s1","source":"microphone"})");
     EXPECT_EQ(SpeakerProvisionalNames::evidenceAnchor(&reversed).compact(), provisionalAnchorA);
@@ -57,18 +59,22 @@ TEST(SpeakerProvisionalNamesParse, RefusesBrokenRecords) {
         {"support 2.5", provisionalName("", "2.5"), false},
         {"support as text", provisionalName("", R"("2")"), false},
         {"support 100000", provisionalName("", "100000"), true},
-        {"conflict weights add up", provisionalName("", "2", R"("conflicts":[)" + savedName + "," + differentSpeaker +
-                                                                 R"(],"conflictCount":3)"),
+        {"conflict weights add up",
+         provisionalName("", "2", R"("conflicts":[)" + savedName + "," + differentSpeaker + R"(],"conflictCount":3)"),
          true},
         {"conflict weights differ", provisionalName("", "2", R"("conflicts":[)" + savedName + R"(],"conflictCount":0)"),
          false},
         {"saved-name with evidence",
-         provisionalName("", "2", R"("conflicts":[{"kind":"saved-name","name":"Dana","speakerId":"x","evidence":[)" +
-                                      provisionalExchange + R"(]}],"conflictCount":1)"),
+         provisionalName("", "2",
+                         R"("conflicts":[{"kind":"saved-name","name":"Dana","speakerId":"x","evidence":[)" +
+                             provisionalExchange + R"(]}],"conflictCount":1)"),
          false},
         {"anchor of zero length",
-         provisionalName("", "2", R"("conflicts":[{"kind":"self-address","name":"Dana","speakerId":"x","evidence":[{"address":)" +
-                                      provisionalAnchorB + R"(,"response":{"source":"microphone","segmentId":"s","startMs":4,"endMs":4}}]}],"conflictCount":1)"),
+         provisionalName(
+             "", "2",
+             R"("conflicts":[{"kind":"self-address","name":"Dana","speakerId":"x","evidence":[{"address":)" +
+                 provisionalAnchorB +
+                 R"(,"response":{"source":"microphone","segmentId":"s","startMs":4,"endMs":4}}]}],"conflictCount":1)"),
          false},
     };
     for (const Case& c : cases) {
@@ -92,7 +98,8 @@ TEST(SpeakerProvisionalNamesParse, EachMemberByItsRule) {
         for (std::string& kind : list) out.emplace_back(std::move(kind));
         return JSValue(std::move(out));
     };
-    const JSValue differentName = JSValue::parse(R"({"kind":"different-name","name":"Dan","speakerId":"x","evidence":[]})");
+    const JSValue differentName =
+        JSValue::parse(R"({"kind":"different-name","name":"Dan","speakerId":"x","evidence":[]})");
     const JSValue savedName = JSValue::parse(R"({"kind":"saved-name","name":"Dana","speakerId":"x","evidence":[]})");
     const auto anchorEdited = [&](const std::vector<speaker_fixtures::Step>& path, std::optional<JSValue> value) {
         std::vector<speaker_fixtures::Step> full = {"evidence", 0, "response"};
@@ -111,20 +118,28 @@ TEST(SpeakerProvisionalNamesParse, EachMemberByItsRule) {
         {"conflictCount 25", edited(valid, {"conflictCount"}, JSValue(25)), false},
         {"support 2.0", edited(valid, {"supportCount"}, JSValue(2.0)), true},
         {"support 2^53", edited(valid, {"supportCount"}, JSValue(9007199254740992.0)), false},
-        {"six uncertainties", edited(valid, {"uncertainty"}, kinds({"unassigned-speech", "overlapping-speech", "intervening-speech",
-                                                                     "acoustic-boundary", "multiple-possible-speakers",
-                                                                     "unassigned-speech"})), false},
-        {"a repeated uncertainty", edited(valid, {"uncertainty"}, kinds({"acoustic-boundary", "acoustic-boundary"})), false},
+        {"six uncertainties",
+         edited(valid, {"uncertainty"},
+                kinds({"unassigned-speech", "overlapping-speech", "intervening-speech", "acoustic-boundary",
+                       "multiple-possible-speakers", "unassigned-speech"})),
+         false},
+        {"a repeated uncertainty", edited(valid, {"uncertainty"}, kinds({"acoustic-boundary", "acoustic-boundary"})),
+         false},
         {"an unknown uncertainty", edited(valid, {"uncertainty"}, kinds({"background-noise"})), false},
-        {"five different uncertainties", edited(valid, {"uncertainty"}, kinds({"unassigned-speech", "overlapping-speech",
-                                                                               "intervening-speech", "acoustic-boundary",
-                                                                               "multiple-possible-speakers"})), true},
+        {"five different uncertainties",
+         edited(valid, {"uncertainty"},
+                kinds({"unassigned-speech", "overlapping-speech", "intervening-speech", "acoustic-boundary",
+                       "multiple-possible-speakers"})),
+         true},
         {"one exchange", edited(valid, {"evidence"}, array(1, exchange)), false},
-        {"four exchanges", edited(edited(valid, {"evidence"}, array(4, exchange)), {"supportCount"}, JSValue(4)), false},
+        {"four exchanges", edited(edited(valid, {"evidence"}, array(4, exchange)), {"supportCount"}, JSValue(4)),
+         false},
         {"three exchanges with support 2", edited(valid, {"evidence"}, array(3, exchange)), false},
-        {"three exchanges with support 3", edited(edited(valid, {"evidence"}, array(3, exchange)), {"supportCount"}, JSValue(3)), true},
+        {"three exchanges with support 3",
+         edited(edited(valid, {"evidence"}, array(3, exchange)), {"supportCount"}, JSValue(3)), true},
         {"nine conflicts", nineConflicts, false},
-        {"eight conflicts", edited(edited(valid, {"conflicts"}, array(8, savedName)), {"conflictCount"}, JSValue(8)), true},
+        {"eight conflicts", edited(edited(valid, {"conflicts"}, array(8, savedName)), {"conflictCount"}, JSValue(8)),
+         true},
         {"a different name without evidence", edited(valid, {"conflicts"}, array(1, differentName)), false},
         {"an anchor starting before zero", anchorEdited({"startMs"}, JSValue(-1)), false},
         {"an anchor ending where it starts", anchorEdited({"endMs"}, JSValue(600)), false},
@@ -144,12 +159,20 @@ TEST(SpeakerProvisionalNamesParse, EachMemberByItsRule) {
 
 TEST(SpeakerProvisionalNamesTruthiness, FollowsJavaScript) {
     const std::vector<std::pair<JSValue, bool>> cases = {
-        {JSValue(nullptr), false}, {JSValue(false), false}, {JSValue(0), false},
-        {JSValue(-0.0), false},    {JSValue(std::nan("")), false}, {JSValue(""), false},
-        {JSValue("0"), true},      {JSValue(JSValue::Array{}), true}, {JSValue(JSObject{}), true},
-        {JSValue(true), true},     {JSValue(-1), true},
+        {JSValue(nullptr), false},
+        {JSValue(false), false},
+        {JSValue(0), false},
+        {JSValue(-0.0), false},
+        {JSValue(std::nan("")), false},
+        {JSValue(""), false},
+        {JSValue("0"), true},
+        {JSValue(JSValue::Array{}), true},
+        {JSValue(JSObject{}), true},
+        {JSValue(true), true},
+        {JSValue(-1), true},
     };
-    for (const auto& [value, truthy] : cases) EXPECT_EQ(SpeakerProvisionalNames::isTruthy(&value), truthy) << value.compact();
+    for (const auto& [value, truthy] : cases)
+        EXPECT_EQ(SpeakerProvisionalNames::isTruthy(&value), truthy) << value.compact();
     EXPECT_FALSE(SpeakerProvisionalNames::isTruthy(nullptr));
 }
 

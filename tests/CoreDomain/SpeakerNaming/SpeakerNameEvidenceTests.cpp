@@ -56,11 +56,16 @@ TEST(SpeakerNameEvidenceChecks, ChangesAfterTheSuggestionBreakIt) {
     };
     const std::vector<Case> cases = {
         {"unchanged", base.passages, base.annotations, &suggestion, true},
-        {"unchanged, with a measured answer", measuredBase.passages, measuredBase.annotations, &measuredSuggestion, true},
+        {"unchanged, with a measured answer", measuredBase.passages, measuredBase.annotations, &measuredSuggestion,
+         true},
         {"an addressing passage edited", conversation(editedLines).passages, base.annotations, &suggestion, false},
         {"an answer corrected to another speaker", base.passages, corrected, &suggestion, false},
         {"a measured span removed by a correction", measuredBase.passages, spanRemoved, &measuredSuggestion, false},
-        {"an annotation missing", base.passages, {base.annotations.begin(), base.annotations.end() - 1}, &suggestion, false},
+        {"an annotation missing",
+         base.passages,
+         {base.annotations.begin(), base.annotations.end() - 1},
+         &suggestion,
+         false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(names::matchesEvidence(c.segments, c.annotations, *c.suggestion), c.holds) << c.name;
@@ -122,7 +127,8 @@ TEST(SpeakerNameEvidenceChecks, SelfAddressHoldsOnlyWithOneContext) {
 
 TEST(SpeakerNameEvidenceChecks, ContextsOfOneTurn) {
     std::vector<Line> lines;
-    for (int i = 0; i < 13; ++i) lines.push_back({"p" + std::to_string(i), "A", i * 1'200.0, i * 1'200.0 + 1'000, "Item"});
+    for (int i = 0; i < 13; ++i)
+        lines.push_back({"p" + std::to_string(i), "A", i * 1'200.0, i * 1'200.0 + 1'000, "Item"});
     lines.push_back({"q0", "A", 100'000, 101'000, "One"});
     lines.push_back({"q1", "A", 103'400, 104'000, "Two"});
     lines.push_back({"q2", "A", 106'600, 107'000, "Three"});
@@ -144,11 +150,13 @@ TEST(SpeakerNameEvidenceChecks, ContextsOfOneTurn) {
 
 TEST(SpeakerNameEvidenceChecks, MeasuredPassageReferences) {
     // "one two three" over three timed runs.
-    const std::vector<SpeakerSegment> segments = {passage(
-        "p1", "microphone", 0, 9'000, "one two three", std::vector<RunAt>{{0, 3, 0, 3'000}, {4, 7, 3'000, 6'000}, {8, 13, 6'000, 9'000}})};
+    const std::vector<SpeakerSegment> segments = {
+        passage("p1", "microphone", 0, 9'000, "one two three",
+                std::vector<RunAt>{{0, 3, 0, 3'000}, {4, 7, 3'000, 6'000}, {8, 13, 6'000, 9'000}})};
     const auto reference = [](std::string text, std::int64_t start, std::int64_t end, double startMs = 3'000,
                               double endMs = 6'000) {
-        return NamePassage{"microphone", "p1", std::nullopt, startMs, endMs, std::move(text), NamePassage::TextRange{start, end}};
+        return NamePassage{
+            "microphone", "p1", std::nullopt, startMs, endMs, std::move(text), NamePassage::TextRange{start, end}};
     };
     struct Case {
         const char* name;
@@ -164,7 +172,9 @@ TEST(SpeakerNameEvidenceChecks, MeasuredPassageReferences) {
         {"a slice differing by one unit", reference("twO ", 4, 8), false},
         {"a run crossing the range", reference("wo ", 5, 8), false},
         {"the whole passage", {"microphone", "p1", std::nullopt, 0, 9'000, "one two three", std::nullopt}, true},
-        {"the whole passage at another time", {"microphone", "p1", std::nullopt, 0, 9'001, "one two three", std::nullopt}, false},
+        {"the whole passage at another time",
+         {"microphone", "p1", std::nullopt, 0, 9'001, "one two three", std::nullopt},
+         false},
         {"another source", {"system-audio", "p1", std::nullopt, 0, 9'000, "one two three", std::nullopt}, false},
     };
     for (const Case& c : cases) EXPECT_EQ(names::passageMatches(segments, c.passage), c.holds) << c.name;
@@ -172,8 +182,10 @@ TEST(SpeakerNameEvidenceChecks, MeasuredPassageReferences) {
     EXPECT_FALSE(names::passageMatches(twice, cases[0].passage));
     // Composed and decomposed accents are different texts here.
     const std::vector<SpeakerSegment> accented = {passage("p2", "microphone", 0, 1'000, "caf\u00e9")};
-    EXPECT_TRUE(names::passageMatches(accented, {"microphone", "p2", std::nullopt, 0, 1'000, "caf\u00e9", std::nullopt}));
-    EXPECT_FALSE(names::passageMatches(accented, {"microphone", "p2", std::nullopt, 0, 1'000, "cafe\u0301", std::nullopt}));
+    EXPECT_TRUE(
+        names::passageMatches(accented, {"microphone", "p2", std::nullopt, 0, 1'000, "caf\u00e9", std::nullopt}));
+    EXPECT_FALSE(
+        names::passageMatches(accented, {"microphone", "p2", std::nullopt, 0, 1'000, "cafe\u0301", std::nullopt}));
 }
 
 }  // namespace

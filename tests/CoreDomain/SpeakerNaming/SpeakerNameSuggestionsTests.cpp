@@ -40,12 +40,14 @@ TEST(SpeakerNameSuggestionsProcedure, ScenariosOfThreeSpeakers) {
         {"one exchange is not enough", {twoExchanges()[0], twoExchanges()[1]}, ""},
         {"two exchanges 30 s apart", twoExchanges(), "B:Anna:2:2"},
         {"the same words again are not independent",
-         with({twoExchanges()[0], twoExchanges()[1]},
-              {{"a2", "A", 30'000, 33'000, "Anna, what do you think?"}, {"b2", "B", 35'000, 38'000, "Sure, it works."}}),
+         with({twoExchanges()[0], twoExchanges()[1]}, {{"a2", "A", 30'000, 33'000, "Anna, what do you think?"},
+                                                       {"b2", "B", 35'000, 38'000, "Sure, it works."}}),
          ""},
         {"two addressings 8 s apart",
-         {{"a1", "A", 0, 3'000, "Anna, what do you think?"}, {"b1", "B", 4'000, 7'000, "I think it works."},
-          {"a2", "A", 8'000, 10'000, "Anna, what about the budget?"}, {"b2", "B", 11'000, 13'000, "It is fine."}},
+         {{"a1", "A", 0, 3'000, "Anna, what do you think?"},
+          {"b1", "B", 4'000, 7'000, "I think it works."},
+          {"a2", "A", 8'000, 10'000, "Anna, what about the budget?"},
+          {"b2", "B", 11'000, 13'000, "It is fine."}},
          ""},
         {"an answer 5.5 s after the address", secondAnswer({"b2", "B", 38'500, 41'000, "The budget is fine."}), ""},
         {"an answer 4.5 s after the address", secondAnswer({"b2", "B", 37'500, 40'000, "The budget is fine."}),
@@ -58,20 +60,29 @@ TEST(SpeakerNameSuggestionsProcedure, ScenariosOfThreeSpeakers) {
          with(secondAnswer({"b2", "B", 41'000, 44'000, "The budget is fine."}),
               {{"x2", std::nullopt, 35'000, 39'000, "so about that budget"}}),
          "B:Anna:2:2"},
-        {"an answer that addresses someone itself", secondAnswer({"b2", "B", 35'000, 38'000, "Tom, can you share?"}), ""},
+        {"an answer that addresses someone itself", secondAnswer({"b2", "B", 35'000, 38'000, "Tom, can you share?"}),
+         ""},
         {"C starts between the address and the answer",
          with(secondAnswer({"b2", std::nullopt, 35'000, 38'000, "Well, I think so", true, lateAnswerRuns}),
               {{"c2", "C", 35'500, 36'200, "Hmm"}}),
-         "", {{"B", 36'500, 38'000}}},
+         "",
+         {{"B", 36'500, 38'000}}},
         {"nobody starts between the address and the answer",
-         secondAnswer({"b2", std::nullopt, 35'000, 38'000, "Well, I think so", true, lateAnswerRuns}), "B:Anna:2:2",
+         secondAnswer({"b2", std::nullopt, 35'000, 38'000, "Well, I think so", true, lateAnswerRuns}),
+         "B:Anna:2:2",
          {{"B", 36'500, 38'000}}},
         {"the answering speaker saying the name is a self-address",
-         with({{"b0", "B", 0, 3'000, "Anna, what do you think?"}, {"a0", "A", 5'000, 8'000, "It works."},
-               {"b9", "B", 30'000, 33'000, "Anna, what about the budget?"}, {"a9", "A", 35'000, 38'000, "It is fine."}},
+         with({{"b0", "B", 0, 3'000, "Anna, what do you think?"},
+               {"a0", "A", 5'000, 8'000, "It works."},
+               {"b9", "B", 30'000, 33'000, "Anna, what about the budget?"},
+               {"a9", "A", 35'000, 38'000, "It is fine."}},
               {{"a8", "A", 60'000, 63'000, "Anna, can you hear me?"}}),
          "A:Anna:2:2 self-address/Anna/A/1"},
-        {"a saved name of another speaker", twoExchanges(), "B:Anna:2:2 saved-name/Anna/C/0", {}, {{voice("C"), "Anna"}}},
+        {"a saved name of another speaker",
+         twoExchanges(),
+         "B:Anna:2:2 saved-name/Anna/C/0",
+         {},
+         {{voice("C"), "Anna"}}},
         {"a speaker with a name of its own", twoExchanges(), "", {}, {{voice("B"), "Bea"}}},
         {"two names for one speaker",
          with(twoExchanges(), {{"a3", "A", 60'000, 63'000, "Maria, what do you think?"},
@@ -120,11 +131,13 @@ TEST(SpeakerNameSuggestionsProcedure, ExchangeRecordsTheAnswerContextsAndDoubts)
     ASSERT_EQ(suggestions.size(), 1u);
     const NameExchange& second = suggestions.front().exchanges[1];
     EXPECT_EQ(second.address.segmentId, "a2");
-    EXPECT_EQ(second.response, (NamePassage{"microphone", "b2", voice("B"), 35'000, 38'000, "The budget is fine.", std::nullopt}));
+    EXPECT_EQ(second.response,
+              (NamePassage{"microphone", "b2", voice("B"), 35'000, 38'000, "The budget is fine.", std::nullopt}));
     EXPECT_EQ(second.kind, "question");
     ASSERT_EQ(second.contextAddress.size(), 1u);
     EXPECT_EQ(second.contextResponse.front().segmentId, "b2");
-    EXPECT_EQ(second.uncertainty, (std::vector<std::string>{"unassigned-speech", "acoustic-boundary", "intervening-speech"}));
+    EXPECT_EQ(second.uncertainty,
+              (std::vector<std::string>{"unassigned-speech", "acoustic-boundary", "intervening-speech"}));
     EXPECT_TRUE(suggestions.front().exchanges[0].uncertainty.empty());
 }
 
@@ -132,11 +145,12 @@ TEST(SpeakerNameSuggestionsProcedure, IndependenceKeepsTheEarliestOfCloseOrAlike
     const auto evidenceAt = [](double startMs, std::string text) {
         names::Evidence e;
         e.exchange.address.startMs = startMs;
-        e.exchange.contextAddress = {NamePassage{"microphone", "x", std::nullopt, startMs, startMs + 1, std::move(text), {}}};
+        e.exchange.contextAddress = {
+            NamePassage{"microphone", "x", std::nullopt, startMs, startMs + 1, std::move(text), {}}};
         return e;
     };
-    const auto kept = names::detail::independent(
-        {evidenceAt(20'000, "b"), evidenceAt(0, "a"), evidenceAt(9'999, "c"), evidenceAt(40'000, " a "), evidenceAt(60'000, "d")});
+    const auto kept = names::detail::independent({evidenceAt(20'000, "b"), evidenceAt(0, "a"), evidenceAt(9'999, "c"),
+                                                  evidenceAt(40'000, " a "), evidenceAt(60'000, "d")});
     std::vector<double> starts;
     for (const names::Evidence& e : kept) starts.push_back(e.exchange.address.startMs);
     EXPECT_EQ(starts, (std::vector<double>{0, 20'000, 60'000}));

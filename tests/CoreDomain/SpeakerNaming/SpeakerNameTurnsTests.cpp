@@ -27,7 +27,8 @@ std::unordered_map<std::string, SpeakerAnnotation> byKey(const Conversation& c) 
 std::vector<names::TurnRef> turnsOf(const Conversation& c) {
     const auto annotations = byKey(c);
     std::vector<names::Piece> pieces;
-    for (const SpeakerSegment& segment : c.passages) pieces.push_back(names::piece(segment, annotations.at(segment.key())));
+    for (const SpeakerSegment& segment : c.passages)
+        pieces.push_back(names::piece(segment, annotations.at(segment.key())));
     names::Input input;
     input.segments = c.passages;
     input.annotations = c.annotations;
@@ -42,7 +43,8 @@ std::string layout(const std::vector<names::TurnRef>& turns) {
     for (const names::TurnRef& turn : turns) {
         if (!out.empty()) out += " | ";
         if (turn->speakerId()) out += (*turn->speakerId() == A ? "A:" : *turn->speakerId() == B ? "B:" : "?:");
-        for (std::size_t i = 0; i < turn->pieces().size(); ++i) out += (i ? " " : "") + turn->pieces()[i].passage.segmentId;
+        for (std::size_t i = 0; i < turn->pieces().size(); ++i)
+            out += (i ? " " : "") + turn->pieces()[i].passage.segmentId;
     }
     return out;
 }
@@ -51,7 +53,8 @@ std::string describe(const names::Piece& piece) {
     std::string out = piece.speakerId ? (*piece.speakerId == A ? "A" : "B") : "-";
     for (const NamePassage& known : piece.known) {
         out += " " + (known.speakerId == A ? std::string("A") : std::string("B"));
-        if (known.textRange) out += "[" + std::to_string(known.textRange->start) + "," + std::to_string(known.textRange->end) + ")";
+        if (known.textRange)
+            out += "[" + std::to_string(known.textRange->start) + "," + std::to_string(known.textRange->end) + ")";
         out += "'" + known.text + "'";
     }
     for (const std::string& doubt : piece.uncertainty) out += " " + doubt;
@@ -68,9 +71,11 @@ TEST(SpeakerNamePieces, KnownPartsSpeakerAndDoubts) {
     };
     const std::vector<Case> cases = {
         {"one known part that is not measured", {{"A", 0, 9'000}}, "A A'one two three'"},
-        {"measured parts of two speakers", {{"A", 0, 3'000}, {"B", 3'000, 9'000}},
+        {"measured parts of two speakers",
+         {{"A", 0, 3'000}, {"B", 3'000, 9'000}},
          "- A[0,4)'one ' B[4,13)'two three' multiple-possible-speakers"},
-        {"unknown, known and overlap parts", {{std::nullopt, 0, 3'000}, {"A", 3'000, 6'000}, {"A", 6'000, 9'000}, {"B", 6'000, 9'000}},
+        {"unknown, known and overlap parts",
+         {{std::nullopt, 0, 3'000}, {"A", 3'000, 6'000}, {"A", 6'000, 9'000}, {"B", 6'000, 9'000}},
          "A A[4,8)'two ' unassigned-speech overlapping-speech"},
         {"nobody measured", {}, "- unassigned-speech"},
     };
@@ -79,7 +84,8 @@ TEST(SpeakerNamePieces, KnownPartsSpeakerAndDoubts) {
         const SpeakerAnnotation annotation = MeetingSpeakerAttribution::annotate({whole}, {result}).annotations.front();
         const names::Piece made = names::piece(whole, annotation);
         EXPECT_EQ(describe(made), c.expected) << c.name;
-        EXPECT_EQ(made.passage, (NamePassage{"microphone", "p1", annotation.speakerId, 0, 9'000, "one two three", std::nullopt}))
+        EXPECT_EQ(made.passage,
+                  (NamePassage{"microphone", "p1", annotation.speakerId, 0, 9'000, "one two three", std::nullopt}))
             << c.name;
     }
     SpeakerAnnotation misfit = MeetingSpeakerAttribution::annotate({whole}, {}).annotations.front();
@@ -91,7 +97,8 @@ TEST(SpeakerNameTurns, CutsGroupsAndFoldsAlongTheConversation) {
     const std::string longText(2'500, 'a');
     std::vector<Line> thirteen;
     for (int i = 0; i < 13; ++i) {
-        thirteen.push_back({"p" + std::to_string(i + 1), "A", i * 1'200.0, i * 1'200.0 + 1'000, "Item " + std::to_string(i + 1)});
+        thirteen.push_back(
+            {"p" + std::to_string(i + 1), "A", i * 1'200.0, i * 1'200.0 + 1'000, "Item " + std::to_string(i + 1)});
     }
     struct Case {
         const char* name;
@@ -104,30 +111,41 @@ TEST(SpeakerNameTurns, CutsGroupsAndFoldsAlongTheConversation) {
     const std::vector<SpokenAt> unnamed = {{"A", 3'200, 3'700}};
     const std::vector<Case> cases = {
         {"a piece 2.4 s after the turn joins it",
-         {{"p1", "A", 0, 3'000, "Let us begin"}, {"p2", "A", 5'400, 8'000, "The budget is fine"}}, "A:p1 p2"},
+         {{"p1", "A", 0, 3'000, "Let us begin"}, {"p2", "A", 5'400, 8'000, "The budget is fine"}},
+         "A:p1 p2"},
         {"a piece 2.6 s after starts a new turn",
-         {{"p1", "A", 0, 3'000, "Let us begin"}, {"p2", "A", 5'600, 8'000, "The budget is fine"}}, "A:p1 | A:p2"},
-        {"a thirteenth piece starts a new turn", thirteen,
-         "A:p1 p2 p3 p4 p5 p6 p7 p8 p9 p10 p11 p12 | A:p13"},
+         {{"p1", "A", 0, 3'000, "Let us begin"}, {"p2", "A", 5'600, 8'000, "The budget is fine"}},
+         "A:p1 | A:p2"},
+        {"a thirteenth piece starts a new turn", thirteen, "A:p1 p2 p3 p4 p5 p6 p7 p8 p9 p10 p11 p12 | A:p13"},
         {"a piece ending more than 60 s after the turn's start starts a new turn",
-         {{"p1", "A", 0, 10'000, "One"}, {"p2", "A", 11'000, 21'000, "Two"}, {"p3", "A", 22'000, 32'000, "Three"},
-          {"p4", "A", 33'000, 43'000, "Four"}, {"p5", "A", 44'000, 54'000, "Five"}, {"p6", "A", 55'000, 61'000, "Six"}},
+         {{"p1", "A", 0, 10'000, "One"},
+          {"p2", "A", 11'000, 21'000, "Two"},
+          {"p3", "A", 22'000, 32'000, "Three"},
+          {"p4", "A", 33'000, 43'000, "Four"},
+          {"p5", "A", 44'000, 54'000, "Five"},
+          {"p6", "A", 55'000, 61'000, "Six"}},
          "A:p1 p2 p3 p4 p5 | A:p6"},
         {"a turn text of 4,000 units takes the piece",
-         {{"p1", "A", 0, 9'000, longText}, {"p2", "A", 9'500, 18'000, std::string(1'499, 'b')}}, "A:p1 p2"},
+         {{"p1", "A", 0, 9'000, longText}, {"p2", "A", 9'500, 18'000, std::string(1'499, 'b')}},
+         "A:p1 p2"},
         {"a turn text above 4,000 units starts a new one",
-         {{"p1", "A", 0, 9'000, longText}, {"p2", "A", 9'500, 18'000, std::string(1'500, 'b')}}, "A:p1 | A:p2"},
+         {{"p1", "A", 0, 9'000, longText}, {"p2", "A", 9'500, 18'000, std::string(1'500, 'b')}},
+         "A:p1 | A:p2"},
         {"an unattributed address starts a new turn",
-         {{"p1", "A", 0, 3'000, "Let us look at the numbers and"}, {"p2", std::nullopt, 3'200, 4'500, "Maria, go ahead."}},
-         "A:p1 | p2", unnamed},
+         {{"p1", "A", 0, 3'000, "Let us look at the numbers and"},
+          {"p2", std::nullopt, 3'200, 4'500, "Maria, go ahead."}},
+         "A:p1 | p2",
+         unnamed},
         {"unattributed text without cues joins",
          {{"p1", "A", 0, 3'000, "Let us look at the numbers and"}, {"p2", std::nullopt, 3'200, 4'500, "fine by me."}},
-         "A:p1 p2", unnamed},
+         "A:p1 p2",
+         unnamed},
         {"nothing joins a turn without a speaker that holds cues",
          {{"p1", std::nullopt, 0, 1'300, "Maria, go ahead"}, {"p2", "A", 1'500, 4'000, "and tell us the plan."}},
          "p1 | A:p2"},
         {"a turn without a speaker or cues is joined",
-         {{"p1", std::nullopt, 0, 1'300, "So the plan"}, {"p2", "A", 1'500, 4'000, "is to ship on Friday."}}, "A:p1 p2"},
+         {{"p1", std::nullopt, 0, 1'300, "So the plan"}, {"p2", "A", 1'500, 4'000, "is to ship on Friday."}},
+         "A:p1 p2"},
         {"a 6 s unattributed lead-in is folded",
          {{"p1", std::nullopt, 0, 6'000, "So the plan is simple"}, {"p2", "A", 8'000, 12'000, "We ship on Friday."}},
          "A:p1 p2"},
@@ -135,7 +153,8 @@ TEST(SpeakerNameTurns, CutsGroupsAndFoldsAlongTheConversation) {
          {{"p1", std::nullopt, 0, 9'000, "So the plan is simple"}, {"p2", "A", 11'000, 15'000, "We ship on Friday."}},
          "p1 | A:p2"},
         {"speakers taking turns",
-         {{"p1", "A", 0, 3'000, "Maria, what do you think?"}, {"p2", "B", 4'000, 7'000, "I like it."},
+         {{"p1", "A", 0, 3'000, "Maria, what do you think?"},
+          {"p2", "B", 4'000, 7'000, "I like it."},
           {"p3", "A", 8'000, 10'000, "Good."}},
          "A:p1 | B:p2 | A:p3"},
     };
@@ -157,7 +176,8 @@ TEST(SpeakerNameTurns, ConversationTurnsWithTheSamePiecesGiveOneTurn) {
 
 TEST(SpeakerNameTurns, AcousticIntervalsOfCompletedResults) {
     const JSValue failed = placedResult("r-sys", {"A"}, {{"A", 0, 1'000}}, "system-audio", 60'000, "failed");
-    JSValue completed = placedResult("r-mic", {"A", "B"}, {{"A", 0, 1'000}, {"B", 1'000, 2'000}, {std::nullopt, 2'000, 3'000}});
+    JSValue completed =
+        placedResult("r-mic", {"A", "B"}, {{"A", 0, 1'000}, {"B", 1'000, 2'000}, {std::nullopt, 2'000, 3'000}});
     completed = edited(std::move(completed), {"intervals", 1, "speakerId"}, JSValue("Z"));
     const auto intervals = names::acousticIntervals({JSValue("not a result"), failed, completed});
     const std::vector<ConversationInterval> expected = {{std::nullopt, "microphone", 0, 1'000, A},
@@ -168,8 +188,8 @@ TEST(SpeakerNameTurns, AcousticIntervalsOfCompletedResults) {
     EXPECT_THROW(names::acousticIntervals({twoTracks}), SpeakerAnnotationsInvalid);
 }
 
-NamePassage part(std::string segment, std::string speaker, std::string text, std::optional<NamePassage::TextRange> range,
-                 double startMs = 0, double endMs = 1'000) {
+NamePassage part(std::string segment, std::string speaker, std::string text,
+                 std::optional<NamePassage::TextRange> range, double startMs = 0, double endMs = 1'000) {
     return {"microphone", std::move(segment), std::move(speaker), startMs, endMs, std::move(text), range};
 }
 
@@ -207,8 +227,9 @@ TEST(SpeakerNameTurns, AnchorsOfNamesAnswersAndOffsets) {
     const names::Turn whole({handMade("p4", "Maria, go ahead.", {part("p4", A, "Maria, go ahead.", std::nullopt)})});
     EXPECT_TRUE(names::knownAddressAnchor(whole, {"Maria", "request", 0}));
 
-    const names::Turn answer({handMade("p5", "... Yes.", {part("p5", B, "...", NamePassage::TextRange{0, 3}),
-                                                         part("p5", B, " Yes.", NamePassage::TextRange{3, 8})})});
+    const names::Turn answer({handMade(
+        "p5", "... Yes.",
+        {part("p5", B, "...", NamePassage::TextRange{0, 3}), part("p5", B, " Yes.", NamePassage::TextRange{3, 8})})});
     const auto response = names::responseAnchor(answer);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->text, " Yes.");

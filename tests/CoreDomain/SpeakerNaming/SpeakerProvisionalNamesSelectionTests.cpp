@@ -70,10 +70,11 @@ TEST(SpeakerProvisionalNamesSelect, EligibilityRivalsAndConflicts) {
         return speakers;
     };
     NameSuggestion savedName = names::suggestOrThrow([&] {
-        names::Input input = inputOf(base);
-        input.existingNames = {{voice("C"), "Anna"}};
-        return input;
-    }()).front();
+                                   names::Input input = inputOf(base);
+                                   input.existingNames = {{voice("C"), "Anna"}};
+                                   return input;
+                               }())
+                                   .front();
 
     struct Case {
         const char* name;
@@ -86,32 +87,48 @@ TEST(SpeakerProvisionalNamesSelect, EligibilityRivalsAndConflicts) {
         {"an uncontested name", &base, {anna}, "B=Anna/2/0"},
         {"an edited speaker", &base, {anna}, "", withSpeaker([](provisional::Speaker& s) { s.edited = true; })},
         {"a stale speaker", &base, {anna}, "", withSpeaker([](provisional::Speaker& s) { s.stale = true; })},
-        {"a speaker with an introduction", &base, {anna}, "",
-         withSpeaker([](provisional::Speaker& s) { s.hasIntroduction = true; })},
-        {"a speaker of another attempt", &base, {anna}, "",
-         withSpeaker([](provisional::Speaker& s) { s.attemptId = speakerUUID(9); })},
+        {"a speaker with an introduction", &base, {anna}, "", withSpeaker([](provisional::Speaker& s) {
+             s.hasIntroduction = true;
+         })},
+        {"a speaker of another attempt", &base, {anna}, "", withSpeaker([](provisional::Speaker& s) {
+             s.attemptId = speakerUUID(9);
+         })},
         {"a missing speaker", &base, {anna}, "", {speakerOf("A"), speakerOf("C")}},
-        {"an answer on another source", &base, {anna}, "",
-         withSpeaker([](provisional::Speaker& s) { s.source = "system-audio"; })},
+        {"an answer on another source", &base, {anna}, "", withSpeaker([](provisional::Speaker& s) {
+             s.source = "system-audio";
+         })},
         {"another attempt", &base, {changed(anna, [](NameSuggestion& s) { s.attemptId = speakerUUID(9); })}, ""},
-        {"another revision", &base, {changed(anna, [](NameSuggestion& s) { s.transcriptRevisionId = revisionOfTest; })}, ""},
-        {"another transcript", &base, {changed(anna, [](NameSuggestion& s) { s.transcriptSha256 = fingerprint('e'); })}, ""},
-        {"another policy", &base, {changed(anna, [](NameSuggestion& s) { s.policyVersion = "conversational-turns-v2"; })}, ""},
+        {"another revision",
+         &base,
+         {changed(anna, [](NameSuggestion& s) { s.transcriptRevisionId = revisionOfTest; })},
+         ""},
+        {"another transcript",
+         &base,
+         {changed(anna, [](NameSuggestion& s) { s.transcriptSha256 = fingerprint('e'); })},
+         ""},
+        {"another policy",
+         &base,
+         {changed(anna, [](NameSuggestion& s) { s.policyVersion = "conversational-turns-v2"; })},
+         ""},
         {"support 1", &base, {changed(anna, [](NameSuggestion& s) { s.supportCount = 1; })}, ""},
         {"one speaker, support 3 against 2", &twoNames, supported(forOne, {3, 2}), "B=Anna/3/2"},
         {"one speaker, support 3 against 3", &twoNames, supported(forOne, {3, 3}), ""},
         {"one name, support 4 against 2", &two, supported(forTwo, {4, 2}), "B=Anna/4/2"},
         {"one name, support 3 against 3", &two, supported(forTwo, {3, 3}), ""},
         {"a conflict of two exchanges against support 2", &two, {forTwo[0]}, ""},
-        {"a conflict of one exchange against support 2", &two,
-         {changed(forTwo[0], [](NameSuggestion& s) { s.conflicts[0].exchanges.resize(1); })}, "B=Anna/2/1"},
+        {"a conflict of one exchange against support 2",
+         &two,
+         {changed(forTwo[0], [](NameSuggestion& s) { s.conflicts[0].exchanges.resize(1); })},
+         "B=Anna/2/1"},
         {"a saved name", &base, {savedName}, ""},
-        {"four supporting exchanges", &base,
-         {changed(anna, [](NameSuggestion& s) {
-             s.supportCount = 4;
-             s.exchanges.push_back(s.exchanges[0]);
-             s.exchanges.push_back(s.exchanges[1]);
-         })},
+        {"four supporting exchanges",
+         &base,
+         {changed(anna,
+                  [](NameSuggestion& s) {
+                      s.supportCount = 4;
+                      s.exchanges.push_back(s.exchanges[0]);
+                      s.exchanges.push_back(s.exchanges[1]);
+                  })},
          ""},
     };
     for (const Case& c : cases) {
@@ -126,8 +143,8 @@ TEST(SpeakerProvisionalNamesSelect, TheObjectItBuilds) {
     NameSuggestion anna = names::suggestOrThrow(inputOf(base)).front();
     anna.exchanges[0].uncertainty = {"acoustic-boundary"};
     anna.exchanges[1].uncertainty = {"intervening-speech", "acoustic-boundary"};
-    const auto names = provisional::select(base.passages, base.annotations, everyone, {anna}, attemptOfTest, std::nullopt,
-                                           fixtureTranscript);
+    const auto names = provisional::select(base.passages, base.annotations, everyone, {anna}, attemptOfTest,
+                                           std::nullopt, fixtureTranscript);
     ASSERT_EQ(names.size(), 1u);
     const JSValue& object = names.at(voice("B"));
     EXPECT_FALSE(object.object()->has("transcriptRevisionId"));
@@ -145,27 +162,25 @@ TEST(SpeakerProvisionalNamesSelect, TheObjectItBuilds) {
 }
 
 JSValue speakerWith(const JSValue& provisionalName, const std::string& label = "Anna") {
-    return JSObject{{"id", JSValue(voice("B"))},
-                    {"source", JSValue("microphone")},
-                    {"attemptId", JSValue(attemptOfTest)},
-                    {"label", JSValue(label)},
-                    {"edited", JSValue(false)},
-                    {"provisional", provisionalName}};
+    return JSObject{
+        {"id", JSValue(voice("B"))}, {"source", JSValue("microphone")}, {"attemptId", JSValue(attemptOfTest)},
+        {"label", JSValue(label)},   {"edited", JSValue(false)},        {"provisional", provisionalName}};
 }
 
 TEST(SpeakerProvisionalNamesMatches, AStoredNameHoldsOnlyWhileItsEvidenceDoes) {
     const Conversation base = conversation(twoExchanges());
-    const JSValue stored = provisional::select(base.passages, base.annotations, everyone,
-                                               names::suggestOrThrow(inputOf(base)), attemptOfTest, std::nullopt,
-                                               fixtureTranscript)
-                               .at(voice("B"));
+    const JSValue stored =
+        provisional::select(base.passages, base.annotations, everyone, names::suggestOrThrow(inputOf(base)),
+                            attemptOfTest, std::nullopt, fixtureTranscript)
+            .at(voice("B"));
     const JSValue speaker = speakerWith(stored);
     const auto selfConflict = [&] {
-        JSValue object = edited(stored, {"conflicts", 0},
-                                JSValue(JSObject{{"kind", JSValue("different-speaker")},
-                                                 {"name", JSValue("Anna")},
-                                                 {"speakerId", JSValue(voice("B"))},
-                                                 {"evidence", JSValue(JSValue::Array{(*stored["evidence"]->array())[0]})}}));
+        JSValue object =
+            edited(stored, {"conflicts", 0},
+                   JSValue(JSObject{{"kind", JSValue("different-speaker")},
+                                    {"name", JSValue("Anna")},
+                                    {"speakerId", JSValue(voice("B"))},
+                                    {"evidence", JSValue(JSValue::Array{(*stored["evidence"]->array())[0]})}}));
         return edited(std::move(object), {"conflictCount"}, JSValue(1));
     };
     // The second addressing 9,999 ms after the first, the stored anchor moved with it.
@@ -198,7 +213,8 @@ TEST(SpeakerProvisionalNamesMatches, AStoredNameHoldsOnlyWhileItsEvidenceDoes) {
         {"a label in other letter case", speakerWith(stored, "anna"), base, false},
         {"a revision the object lacks", speaker, base, false, revisionOfTest},
         {"no provisional name", edited(speaker, {"provisional"}, std::nullopt), base, false},
-        {"a provisional name that does not parse", edited(speaker, {"provisional", "supportCount"}, JSValue(1)), base, false},
+        {"a provisional name that does not parse", edited(speaker, {"provisional", "supportCount"}, JSValue(1)), base,
+         false},
         {"another attempt", edited(speaker, {"attemptId"}, JSValue(speakerUUID(9))), base, false},
         {"another source", edited(speaker, {"source"}, JSValue("system-audio")), base, false},
         {"a different-speaker conflict naming the speaker", speakerWith(selfConflict()), base, false},
@@ -223,8 +239,8 @@ TEST(SpeakerProvisionalNamesMatches, TheLabelComparesUnderCanonicalEquivalence) 
     const auto names = provisional::select(c.passages, c.annotations, everyone, names::suggestOrThrow(inputOf(c)),
                                            attemptOfTest, std::nullopt, fixtureTranscript);
     ASSERT_EQ(chosen(names), "B=Zo\u00e9/2/0");
-    EXPECT_TRUE(provisional::matches(c.passages, c.annotations, speakerWith(names.at(voice("B")), "Zoe\u0301"), attemptOfTest,
-                                     std::nullopt, fixtureTranscript));
+    EXPECT_TRUE(provisional::matches(c.passages, c.annotations, speakerWith(names.at(voice("B")), "Zoe\u0301"),
+                                     attemptOfTest, std::nullopt, fixtureTranscript));
 }
 
 // Four speakers in two rounds: each speaker answers the one before, then,
@@ -265,8 +281,9 @@ TEST(SpeakerProvisionalNamesRoad, FromAttributionToARecheckedName) {
     names::Input input = inputOf(edited);
     input.transcriptSha256 = fingerprint('e');
     EXPECT_EQ(printed(names::suggestOrThrow(input)), "C:Tom:2:2; D:Dana:2:2; A:Anna:2:2");
-    EXPECT_FALSE(provisional::matches(edited.passages, edited.annotations, speakerWith(chosenNames.at(voice("B")), "Maria"),
-                                      attemptOfTest, std::nullopt, fingerprint('e')));
+    EXPECT_FALSE(provisional::matches(edited.passages, edited.annotations,
+                                      speakerWith(chosenNames.at(voice("B")), "Maria"), attemptOfTest, std::nullopt,
+                                      fingerprint('e')));
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace fixtures = speaker_fixtures;
 
-const char* const notVerified = "Local speaker models could not be verified. Install them again before analyzing speakers.";
+const char* const notVerified =
+    "Local speaker models could not be verified. Install them again before analyzing speakers.";
 
 // Pushes `frames` frames of silence in blocks of at most ten seconds.
 SpeakerAudioWriter silence(std::int64_t frames) {
@@ -57,11 +58,13 @@ struct Fixture {
     int ids = 0;
 
     FluidAudioConfiguration configuration(double timeoutMs = 900'000) const {
-        return {install.profile() + "/speaker-runtime/manifest.json", install.profile() + "/speaker-scratch", timeoutMs, true};
+        return {install.profile() + "/speaker-runtime/manifest.json", install.profile() + "/speaker-scratch", timeoutMs,
+                true};
     }
     FluidAudioRuntime runtime(double timeoutMs = 900'000) {
-        return FluidAudioRuntime(configuration(timeoutMs), fileSystem, runner,
-                                 [this] { return "a1b2c3d4-e5f6-4000-8000-" + std::to_string(100'000'000'000 + ++ids); });
+        return FluidAudioRuntime(configuration(timeoutMs), fileSystem, runner, [this] {
+            return "a1b2c3d4-e5f6-4000-8000-" + std::to_string(100'000'000'000 + ++ids);
+        });
     }
     // A run scenario that logs and prints the given segments.
     void scenario(const std::string& segments, const std::string& extra = "", const char* policy = nullptr) const {
@@ -103,37 +106,49 @@ TEST(FluidAudioRuntimeTest, AvailabilityFollowsTheInstallation) {
     };
     const SpeakerAvailability unverified{"models-required", notVerified};
     const Case cases[] = {
-        {"installed", [](Fixture&) {},
+        {"installed",
+         [](Fixture&) {},
          {"ready", "The installed FluidAudio helper and model match their configured fingerprints."}},
-        {"with the overlap policy", manifestWith([](JSObject& m) { m.set("outputPolicy", JSValue("preserve-short-overlap-v1")); }),
+        {"with the overlap policy",
+         manifestWith([](JSObject& m) { m.set("outputPolicy", JSValue("preserve-short-overlap-v1")); }),
          {"ready", "The installed FluidAudio helper and model match their configured fingerprints."}},
-        {"not supported", [](Fixture&) {}, {"unsupported", "Local FluidAudio speaker analysis requires Apple Silicon macOS."}, false},
-        {"no manifest", [](Fixture& f) { fs::remove(f.install.manifestPath()); },
+        {"not supported",
+         [](Fixture&) {},
+         {"unsupported", "Local FluidAudio speaker analysis requires Apple Silicon macOS."},
+         false},
+        {"no manifest",
+         [](Fixture& f) { fs::remove(f.install.manifestPath()); },
          {"models-required",
           "Local speaker models are not installed. Install the approved local speaker runtime to analyze speakers."}},
         {"an extra key", manifestWith([](JSObject& m) { m.set("extra", JSValue(1)); }), unverified},
         {"schema version 2", manifestWith([](JSObject& m) { m.set("schemaVersion", JSValue(2)); }), unverified},
-        {"another purpose", manifestWith([](JSObject& m) { m.set("purpose", JSValue("community1-local-diarization")); }),
+        {"another purpose",
+         manifestWith([](JSObject& m) { m.set("purpose", JSValue("community1-local-diarization")); }), unverified},
+        {"a baseline policy", manifestWith([](JSObject& m) { m.set("outputPolicy", JSValue("baseline")); }),
          unverified},
-        {"a baseline policy", manifestWith([](JSObject& m) { m.set("outputPolicy", JSValue("baseline")); }), unverified},
         {"a relative helper path",
-         manifestWith([](JSObject& m) { m.get("executable")->object()->set("path", JSValue("install/helper")); }), unverified},
+         manifestWith([](JSObject& m) { m.get("executable")->object()->set("path", JSValue("install/helper")); }),
+         unverified},
         {"an upper-case fingerprint",
          manifestWith([](JSObject& m) { m.get("executable")->object()->set("sha256", JSValue(std::string(64, 'A'))); }),
          unverified},
         {"a readable manifest", [](Fixture& f) { ::chmod(f.install.manifestPath().c_str(), 0644); }, unverified},
-        {"the community manifest", [](Fixture& f) { f.install.writeManifest(f.install.community1Manifest()); }, unverified},
+        {"the community manifest", [](Fixture& f) { f.install.writeManifest(f.install.community1Manifest()); },
+         unverified},
         {"a shared scratch folder",
          [](Fixture& f) {
              fs::create_directories(f.install.scratch());
              ::chmod(f.install.scratch().c_str(), 0750);
          },
          {"runtime-required", "The local FluidAudio helper or its private workspace is unavailable or changed."}},
-        {"a changed helper", [](Fixture& f) { std::ofstream(f.install.helper(), std::ios::app) << "x"; },
+        {"a changed helper",
+         [](Fixture& f) { std::ofstream(f.install.helper(), std::ios::app) << "x"; },
          {"runtime-required", "The local FluidAudio helper or its private workspace is unavailable or changed."}},
-        {"a helper without execute bits", [](Fixture& f) { ::chmod(f.install.helper().c_str(), 0600); },
+        {"a helper without execute bits",
+         [](Fixture& f) { ::chmod(f.install.helper().c_str(), 0600); },
          {"runtime-required", "The local FluidAudio helper or its private workspace is unavailable or changed."}},
-        {"a changed model", [](Fixture& f) { std::ofstream(f.install.models() + "/extra.bin") << "x"; },
+        {"a changed model",
+         [](Fixture& f) { std::ofstream(f.install.models() + "/extra.bin") << "x"; },
          {"models-required", "The installed FluidAudio model is unavailable or changed."}},
     };
     for (const Case& row : cases) {
@@ -152,16 +167,17 @@ TEST(FluidAudioRuntimeTest, RunsTheHelperInAPrivateAttemptFolder) {
     for (const char* policy : {static_cast<const char*>(nullptr), "preserve-short-overlap-v1"}) {
         SCOPED_TRACE(policy ? policy : "no policy");
         Fixture fixture;
-        fixture.scenario(R"([{"startSeconds":0.5,"endSeconds":2,"speakerId":"B"},{"startSeconds":2,"endSeconds":3,"speakerId":"A"}])",
-                         R"(,"peakMemoryBytes":4096)", policy);
+        fixture.scenario(
+            R"([{"startSeconds":0.5,"endSeconds":2,"speakerId":"B"},{"startSeconds":2,"endSeconds":3,"speakerId":"A"}])",
+            R"(,"peakMemoryBytes":4096)", policy);
         FluidAudioRuntime runtime = fixture.runtime();
         std::vector<std::string> phases;
         SpeakerCancellation cancellation;
-        const JSValue result = runtime.diarize("result-1", inputOf(4000), cancellation,
-                                               [&](const std::string& phase) { phases.push_back(phase); }, silence(64'000));
+        const JSValue result = runtime.diarize(
+            "result-1", inputOf(4000), cancellation, [&](const std::string& phase) { phases.push_back(phase); },
+            silence(64'000));
         EXPECT_EQ(phases, (std::vector<std::string>{"loading", "processing", "finalizing"}));
-        EXPECT_EQ(result["speakers"]->compact(),
-                  R"([{"id":"B","label":"Speaker 1"},{"id":"A","label":"Speaker 2"}])");
+        EXPECT_EQ(result["speakers"]->compact(), R"([{"id":"B","label":"Speaker 1"},{"id":"A","label":"Speaker 2"}])");
         EXPECT_EQ(*(*result["intervals"]->array())[0]["endMs"], JSValue(2000));
         EXPECT_EQ(result["metrics"]->compact(), R"({"processingMs":5,"peakMemoryBytes":4096})");
         const JSValue& provider = *result["provider"];
@@ -174,8 +190,10 @@ TEST(FluidAudioRuntimeTest, RunsTheHelperInAPrivateAttemptFolder) {
         const std::size_t warnings = result["warnings"]->array()->size();
         EXPECT_EQ(warnings, policy ? 3u : 2u);
         if (policy) {
-            EXPECT_EQ((*result["warnings"]->array())[2],
-                      JSValue("Short and overlapping speaker intervals are retained; uncertain attribution remains unassigned."));
+            EXPECT_EQ(
+                (*result["warnings"]->array())[2],
+                JSValue(
+                    "Short and overlapping speaker intervals are retained; uncertain attribution remains unassigned."));
         }
 
         const std::vector<JSONValue> log = logLines(fixture.install.log());
@@ -184,7 +202,8 @@ TEST(FluidAudioRuntimeTest, RunsTheHelperInAPrivateAttemptFolder) {
         std::vector<std::string> arguments;
         for (const JSONValue& argument : *run["arguments"]->array()) arguments.push_back(*argument.string());
         const std::string directory = *run["directory"]->string();
-        std::vector<std::string> expected{"--models=" + fixture.install.models(), "--audio=" + directory + "/input.wav"};
+        std::vector<std::string> expected{"--models=" + fixture.install.models(),
+                                          "--audio=" + directory + "/input.wav"};
         if (policy) expected.emplace_back("--preserve-short-overlap");
         EXPECT_EQ(arguments, expected);
         EXPECT_EQ(run["environment"]->serialized(),
@@ -203,7 +222,7 @@ TEST(FluidAudioRuntimeTest, NormalisesIntervalsAtTheAudioEnd) {
     struct Case {
         const char* name;
         std::string segments;
-        std::string intervals; // start-end pairs in ms, or the error
+        std::string intervals;  // start-end pairs in ms, or the error
         std::vector<std::string> warnings;
     };
     const auto segment = [](double start, double end, const std::string& speaker = "S1") {
@@ -211,15 +230,19 @@ TEST(FluidAudioRuntimeTest, NormalisesIntervalsAtTheAudioEnd) {
                R"(,"speakerId":")" + speaker + R"("})";
     };
     const std::string invalid = "The local FluidAudio helper returned invalid intervals.";
-    const char* clippedOne = "Clipped 1 interval end to the exact audio end under fluid-eof-crossing-end-250ms-drop-tail-v1.";
+    const char* clippedOne =
+        "Clipped 1 interval end to the exact audio end under fluid-eof-crossing-end-250ms-drop-tail-v1.";
     const char* droppedOne = "Dropped 1 wholly post-end interval under fluid-eof-crossing-end-250ms-drop-tail-v1.";
     const Case cases[] = {
-        {"clipped and dropped", "[" + segment(59.0, 60.2) + "," + segment(60.1, 60.2) + "]", "59000-60000",
+        {"clipped and dropped",
+         "[" + segment(59.0, 60.2) + "," + segment(60.1, 60.2) + "]",
+         "59000-60000",
          {clippedOne, droppedOne}},
         {"end exactly 0.25 s past", "[" + segment(10, 60.25) + "]", "10000-60000", {clippedOne}},
         {"start exactly at the end", "[" + segment(60, 60.1) + "," + segment(1, 2) + "]", "1000-2000", {droppedOne}},
         {"plural counts",
-         "[" + segment(58, 60.2, "S2") + "," + segment(59, 60.1) + "," + segment(60, 60.1) + "," + segment(60.1, 60.2) + "]",
+         "[" + segment(58, 60.2, "S2") + "," + segment(59, 60.1) + "," + segment(60, 60.1) + "," + segment(60.1, 60.2) +
+             "]",
          "58000-60000 59000-60000",
          {"Clipped 2 interval ends to the exact audio end under fluid-eof-crossing-end-250ms-drop-tail-v1.",
           "Dropped 2 wholly post-end intervals under fluid-eof-crossing-end-250ms-drop-tail-v1."}},
@@ -237,7 +260,8 @@ TEST(FluidAudioRuntimeTest, NormalisesIntervalsAtTheAudioEnd) {
         std::string got;
         std::vector<std::string> warnings;
         try {
-            const JSValue result = runtime.diarize("r", inputOf(60'000), cancellation, [](const std::string&) {}, silence(960'000));
+            const JSValue result = runtime.diarize(
+                "r", inputOf(60'000), cancellation, [](const std::string&) {}, silence(960'000));
             for (const JSValue& interval : *result["intervals"]->array())
                 got += (got.empty() ? "" : " ") + interval["startMs"]->compact() + "-" + interval["endMs"]->compact();
             const JSValue::Array& all = *result["warnings"]->array();
@@ -278,7 +302,8 @@ TEST(FluidAudioRuntimeTest, HelperFaultsFailTheRun) {
         FluidAudioRuntime runtime = fixture.runtime(row.timeoutMs);
         SpeakerCancellation cancellation;
         try {
-            runtime.diarize("r", inputOf(1000), cancellation, [](const std::string&) {}, silence(16'000));
+            runtime.diarize(
+                "r", inputOf(1000), cancellation, [](const std::string&) {}, silence(16'000));
             ADD_FAILURE();
         } catch (const SpeakerRuntimeError& error) {
             EXPECT_EQ(error, SpeakerRuntimeError(row.message));
@@ -303,7 +328,10 @@ TEST(FluidAudioRuntimeTest, RefusalsBeforeAndAroundTheHelper) {
     }
     SpeakerCancellation fresh;
     const char* shape = "Local FluidAudio analysis requires one mono 16 kHz track of at most two hours.";
-    EXPECT_EQ(messageOf([&] { runtime.diarize("r", fixtures::input({fixtures::track(), fixtures::systemTrack()}), fresh, none, silence(1)); }),
+    EXPECT_EQ(messageOf([&] {
+                  runtime.diarize("r", fixtures::input({fixtures::track(), fixtures::systemTrack()}), fresh, none,
+                                  silence(1));
+              }),
               shape);
     EXPECT_EQ(messageOf([&] { runtime.diarize("bad id", inputOf(1000), fresh, none, silence(16'000)); }), shape);
     EXPECT_EQ(messageOf([&] { runtime.diarize("r", JSValue::obj({}), fresh, none, silence(16'000)); }), shape);
@@ -372,11 +400,15 @@ TEST(FluidAudioRuntimeTest, ConfigurationFingerprintCoversSettingsNotPaths) {
     const std::string helperPrint = test::SpeakerRuntimeInstall::fingerprint(fixture.install.helper());
     const std::string modelPrint = test::SpeakerRuntimeInstall::fingerprint(fixture.install.models());
     CoreSHA256 expected;
-    expected.update(R"({"schemaVersion":1,"provider":"fluidaudio","version":"0.7.1","settings":{"helperProtocol":1,)"
-                    R"("requestedCompute":"coreml-all;fbank-cpuOnly","outputNormalization":{"id":)"
-                    R"("fluid-eof-crossing-end-250ms-drop-tail-v1","maximumOvershootMs":250},"outputPolicy":"baseline"},)"
-                    R"("executableSha256":")" + helperPrint + R"(","model":{"id":"speaker-diarization-coreml","revision":"r2",)"
-                    R"("sha256":")" + modelPrint + R"("},"timeoutMs":900000})");
+    expected.update(
+        R"({"schemaVersion":1,"provider":"fluidaudio","version":"0.7.1","settings":{"helperProtocol":1,)"
+        R"("requestedCompute":"coreml-all;fbank-cpuOnly","outputNormalization":{"id":)"
+        R"("fluid-eof-crossing-end-250ms-drop-tail-v1","maximumOvershootMs":250},"outputPolicy":"baseline"},)"
+        R"("executableSha256":")" +
+        helperPrint +
+        R"(","model":{"id":"speaker-diarization-coreml","revision":"r2",)"
+        R"("sha256":")" +
+        modelPrint + R"("},"timeoutMs":900000})");
     EXPECT_EQ(before, expected.hexDigest());
 
     // The same installation moved elsewhere.
@@ -403,5 +435,5 @@ TEST(FluidAudioRuntimeTest, ConfigurationFingerprintCoversSettingsNotPaths) {
     EXPECT_EQ(messageOf([&] { runtime.configurationSha256(); }), "Speaker runtime configuration cannot be verified.");
 }
 
-} // namespace
-} // namespace orvane::fluid_audio_tests
+}  // namespace
+}  // namespace orvane::fluid_audio_tests

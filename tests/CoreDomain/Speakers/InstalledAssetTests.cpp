@@ -97,8 +97,7 @@ TEST(InstalledAssetTest, FolderFingerprintsAndRefusals) {
          [] { return listingLine("a.b", "2") + listingLine("a/b", "1"); }, ""},
         {"an empty file counts", [](const fs::path& root) { writeFile(root / "empty", ""); },
          [] { return listingLine("empty", ""); }, ""},
-        {"space and accented letter pass",
-         [](const fs::path& root) { writeFile(root / "caf\xC3\xA9 one", "x"); },
+        {"space and accented letter pass", [](const fs::path& root) { writeFile(root / "caf\xC3\xA9 one", "x"); },
          [] { return listingLine("caf\xC3\xA9 one", "x"); }, ""},
         {"file at level 32", [deep](const fs::path& root) { writeFile(root / deep / "f", "x"); },
          [deep] { return listingLine(deep + "f", "x"); }, ""},
@@ -145,7 +144,13 @@ TEST(InstalledAssetTest, FolderFingerprintsAndRefusals) {
              writeHole(root / "b", 268'435'457);
          },
          nullptr, "Installed asset is too large, contains too many files, or is hard-linked."},
-        {"zero-width joiner in a name", [](const fs::path& root) { writeFile(root / "a\xE2\x80\x8D" "b", "x"); },
+        {"zero-width joiner in a name",
+         [](const fs::path& root) {
+             writeFile(root /
+                           "a\xE2\x80\x8D"
+                           "b",
+                       "x");
+         },
          nullptr, "Installed asset name is invalid."},
     };
     PosixCoreFileSystem fileSystem;
@@ -173,13 +178,19 @@ TEST(InstalledAssetTest, FileFingerprintIsThePlainDigestAndCountsBytes) {
     const InstalledAssetDigest digest = InstalledAsset::hash(root + "/helper", fileSystem);
     EXPECT_EQ(digest, (InstalledAssetDigest{sha256sum(contents), 200'000, 1}));
     EXPECT_EQ(InstalledAsset::verify({root + "/helper", digest.sha256}, false, fileSystem), digest);
-    EXPECT_EQ(reasonOf([&] { InstalledAsset::verify({root + "/helper", digest.sha256}, true, fileSystem); }),
+    EXPECT_EQ(reasonOf([&] {
+                  InstalledAsset::verify({root + "/helper", digest.sha256}, true, fileSystem);
+              }),
               "Installed asset has the wrong kind.");
     writeFile(root + "/models/m", "x");
     const std::string folderPrint = InstalledAsset::hash(root + "/models", fileSystem).sha256;
-    EXPECT_EQ(reasonOf([&] { InstalledAsset::verify({root + "/models", folderPrint}, false, fileSystem); }),
+    EXPECT_EQ(reasonOf([&] {
+                  InstalledAsset::verify({root + "/models", folderPrint}, false, fileSystem);
+              }),
               "Installed asset has the wrong kind.");
-    EXPECT_EQ(reasonOf([&] { InstalledAsset::verify({root + "/models", digest.sha256}, true, fileSystem); }),
+    EXPECT_EQ(reasonOf([&] {
+                  InstalledAsset::verify({root + "/models", digest.sha256}, true, fileSystem);
+              }),
               "Installed asset fingerprint changed.");
     // The root itself given through a link.
     fs::create_directory_symlink(root + "/models", root + "/linked");
@@ -221,7 +232,8 @@ TEST(InstalledAssetTest, ChangesDuringTheWalkAreRefused) {
             std::ofstream(root + "/tree/f", std::ios::app) << "more";
         }
     };
-    EXPECT_EQ(reasonOf([&] { InstalledAsset::hash(root + "/tree", fileSystem); }), "Installed asset changed while hashing.");
+    EXPECT_EQ(reasonOf([&] { InstalledAsset::hash(root + "/tree", fileSystem); }),
+              "Installed asset changed while hashing.");
 
     // Touched between its metadata check and its opening.
     fileSystem.hook = [&](const std::string& operation, const std::string& target) {
@@ -230,14 +242,16 @@ TEST(InstalledAssetTest, ChangesDuringTheWalkAreRefused) {
             ::utimensat(AT_FDCWD, target.c_str(), times, 0);
         }
     };
-    EXPECT_EQ(reasonOf([&] { InstalledAsset::hash(root + "/tree", fileSystem); }), "Installed asset changed while opening.");
+    EXPECT_EQ(reasonOf([&] { InstalledAsset::hash(root + "/tree", fileSystem); }),
+              "Installed asset changed while opening.");
 
     // A new entry appears in a folder while its children are visited.
     fileSystem.hook = [&](const std::string& operation, const std::string& target) {
         if (operation == "openRead" && target == root + "/tree/f" && !fs::exists(root + "/tree/g"))
             writeFile(root + "/tree/g", "x");
     };
-    EXPECT_EQ(reasonOf([&] { InstalledAsset::hash(root + "/tree", fileSystem); }), "Installed asset changed while hashing.");
+    EXPECT_EQ(reasonOf([&] { InstalledAsset::hash(root + "/tree", fileSystem); }),
+              "Installed asset changed while hashing.");
 }
 
 TEST(InstalledAssetTest, MalformedFingerprintIsRefusedWithoutTouchingTheDisk) {
@@ -245,15 +259,15 @@ TEST(InstalledAssetTest, MalformedFingerprintIsRefusedWithoutTouchingTheDisk) {
     int calls = 0;
     fileSystem.hook = [&](const std::string&, const std::string&) { ++calls; };
     const std::string upper(64, 'A');
-    for (const InstalledAssetFingerprint& print :
-         {InstalledAssetFingerprint{"/opt/helper", upper}, InstalledAssetFingerprint{"/opt/helper", std::string(63, 'a')},
-          InstalledAssetFingerprint{"relative/helper", std::string(64, 'a')},
-          InstalledAssetFingerprint{"/opt//helper", std::string(64, 'a')}}) {
+    for (const InstalledAssetFingerprint& print : {InstalledAssetFingerprint{"/opt/helper", upper},
+                                                   InstalledAssetFingerprint{"/opt/helper", std::string(63, 'a')},
+                                                   InstalledAssetFingerprint{"relative/helper", std::string(64, 'a')},
+                                                   InstalledAssetFingerprint{"/opt//helper", std::string(64, 'a')}}) {
         EXPECT_EQ(reasonOf([&] { InstalledAsset::verify(print, false, fileSystem); }),
                   "Installed asset fingerprint is invalid.");
     }
     EXPECT_EQ(calls, 0);
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

@@ -44,7 +44,8 @@ using library_fixtures::uuid;
 using Job = MeetingSpeakersJob;
 
 const std::string kMeeting = uuid(1);
-const char* const kSegments = R"([{"startSeconds":0,"endSeconds":0.5,"speakerId":"A"},{"startSeconds":0.5,"endSeconds":1,"speakerId":"B"}])";
+const char* const kSegments =
+    R"([{"startSeconds":0,"endSeconds":0.5,"speakerId":"A"},{"startSeconds":0.5,"endSeconds":1,"speakerId":"B"}])";
 
 // What the scripted port does on one source's run, before (or instead of)
 // the real runtime.
@@ -62,7 +63,8 @@ public:
     SpeakerAvailability availability() override { return real_->availability(); }
     std::string configurationSha256() override { return real_->configurationSha256(); }
     JSValue diarize(const std::string& id, const JSValue& input, SpeakerCancellation& cancellation,
-                    const std::function<void(const std::string&)>& onPhase, const SpeakerAudioWriter& writeAudio) override {
+                    const std::function<void(const std::string&)>& onPhase,
+                    const SpeakerAudioWriter& writeAudio) override {
         const std::string source = *(*(*input["tracks"]->array())[0]["source"]).string();
         SourceScript script;
         {
@@ -85,7 +87,8 @@ private:
     std::shared_ptr<FluidAudioRuntime> real_;
 };
 
-SpeakerJobRequest ask(std::optional<std::string> revision = std::nullopt, std::optional<std::string> retryOf = std::nullopt) {
+SpeakerJobRequest ask(std::optional<std::string> revision = std::nullopt,
+                      std::optional<std::string> retryOf = std::nullopt) {
     SpeakerJobRequest request;
     request.meetingId = kMeeting;
     request.transcriptRevisionId = std::move(revision);
@@ -124,7 +127,8 @@ protected:
         library = std::make_shared<MeetingLibraryStore>(
             root, *files, revisions, [] { return std::int64_t{1'772'370'000'000}; }, [this] { return uuid(nextId++); });
         audio = std::make_shared<MeetingAudioStore>(
-            root, *files, std::make_shared<MeetingAudioRemuxCache>(fs::canonical(folder.path()).string() + "/cache", *files));
+            root, *files,
+            std::make_shared<MeetingAudioRemuxCache>(fs::canonical(folder.path()).string() + "/cache", *files));
         store = std::make_shared<MeetingSpeakersStore>(root, *files, library);
         install.runScenario(R"({"log":")" + install.log() + R"(","segments":)" + kSegments + "}");
         fluid = std::make_shared<FluidAudioRuntime>(
@@ -208,8 +212,9 @@ std::string textAt(const JSValue& value, std::initializer_list<const char*> path
 
 TEST(MeetingSpeakersJobAnalyzable, DetailCases) {
     const auto detail = [](std::function<void(JSObject&)> change) {
-        JSObject transcript{{"status", JSValue("completed")},
-                            {"segments", JSValue(JSValue::Array{JSObject{{"id", JSValue("1")}, {"isFinal", JSValue(true)}}})}};
+        JSObject transcript{
+            {"status", JSValue("completed")},
+            {"segments", JSValue(JSValue::Array{JSObject{{"id", JSValue("1")}, {"isFinal", JSValue(true)}}})}};
         JSObject value{{"id", JSValue(kMeeting)},
                        {"recordingStatus", JSValue("completed")},
                        {"transcriptStatus", JSValue("completed")},
@@ -235,16 +240,21 @@ TEST(MeetingSpeakersJobAnalyzable, DetailCases) {
         {"complete detail", [](JSObject&) {}, std::nullopt, true},
         {"revision asked and given", [](JSObject& d) { d.set("transcriptRevisionId", JSValue("r1")); }, "r1", true},
         {"revision differs", [](JSObject& d) { d.set("transcriptRevisionId", JSValue("r2")); }, "r1", false},
-        {"revision in detail, none asked", [](JSObject& d) { d.set("transcriptRevisionId", JSValue("r1")); }, std::nullopt, false},
+        {"revision in detail, none asked", [](JSObject& d) { d.set("transcriptRevisionId", JSValue("r1")); },
+         std::nullopt, false},
         {"revision asked, none in detail", [](JSObject&) {}, "r1", false},
         {"other meeting", [](JSObject& d) { d.set("id", JSValue(uuid(2))); }, std::nullopt, false},
-        {"recording not completed", [](JSObject& d) { d.set("recordingStatus", JSValue("recording")); }, std::nullopt, false},
-        {"transcript status failed", [](JSObject& d) { d.set("transcriptStatus", JSValue("failed")); }, std::nullopt, false},
+        {"recording not completed", [](JSObject& d) { d.set("recordingStatus", JSValue("recording")); }, std::nullopt,
+         false},
+        {"transcript status failed", [](JSObject& d) { d.set("transcriptStatus", JSValue("failed")); }, std::nullopt,
+         false},
         {"no transcript digest", [](JSObject& d) { d.set("transcriptSha256", std::nullopt); }, std::nullopt, false},
         {"no segments", segments({}), std::nullopt, false},
         {"segment without isFinal", segments({JSObject{{"id", JSValue("1")}}}), std::nullopt, false},
-        {"segment not final", segments({JSObject{{"id", JSValue("1")}, {"isFinal", JSValue(false)}}}), std::nullopt, false},
-        {"isFinal not a boolean", segments({JSObject{{"id", JSValue("1")}, {"isFinal", JSValue(1)}}}), std::nullopt, false},
+        {"segment not final", segments({JSObject{{"id", JSValue("1")}, {"isFinal", JSValue(false)}}}), std::nullopt,
+         false},
+        {"isFinal not a boolean", segments({JSObject{{"id", JSValue("1")}, {"isFinal", JSValue(1)}}}), std::nullopt,
+         false},
         {"empty segment object", segments({JSObject{}}), std::nullopt, false},
     };
     for (const Row& row : rows) {
@@ -300,7 +310,8 @@ TEST_F(MeetingSpeakersJobTest, PreparationRefusalsAndInputTiming) {
         {"track ending after two hours", [this] { writeMeeting(48'000, 7'199'000.5); }, ask(), timing},
         {"segment not final", [this] { writeTranscript(false); }, ask(), Job::notAnalyzableMessage},
         {"runtime not installed", [this] { fs::remove(install.manifestPath()); }, ask(),
-         "Local speaker models are not installed. Install the approved local speaker runtime to analyze speakers.", true},
+         "Local speaker models are not installed. Install the approved local speaker runtime to analyze speakers.",
+         true},
         {"retry of an unknown attempt", [] {}, ask(std::nullopt, uuid(99)), Job::retryMessage},
         {"revision that does not exist", [] {}, ask(uuid(98)), "<any>"},
     };
@@ -344,7 +355,8 @@ TEST_F(MeetingSpeakersJobTest, InputDurationsAreRoundedUpToSixteenthsAndTheLates
     EXPECT_EQ(textAt(tracks[0], {"durationMs"}), "1000");
     EXPECT_EQ(textAt(tracks[1], {"durationMs"}), "1000.0625");
     EXPECT_EQ(textAt(tracks[1], {"offsetMs"}), "500");
-    EXPECT_EQ(tracks[1].object()->keys(), (std::vector<std::string>{"id", "source", "sha256", "offsetMs", "durationMs"}));
+    EXPECT_EQ(tracks[1].object()->keys(),
+              (std::vector<std::string>{"id", "source", "sha256", "offsetMs", "durationMs"}));
 }
 
 TEST_F(MeetingSpeakersJobTest, RetriesReuseCompletedSourcesAndRetireLeftovers) {
@@ -454,8 +466,8 @@ TEST_F(MeetingSpeakersJobTest, AnalysisOutcomes) {
         {"second source fails after the first completed",
          [](auto& s) { s["system-audio"].fail = SpeakerRuntimeError("helper crashed"); }, "incomplete",
          Job::incompleteMessage(1, 2), 1},
-        {"blocked runtime with no result", [](auto& s) { s["microphone"].fail = SpeakerRuntimeError("no", false, true); },
-         "unavailable", failed, 0},
+        {"blocked runtime with no result",
+         [](auto& s) { s["microphone"].fail = SpeakerRuntimeError("no", false, true); }, "unavailable", failed, 0},
         {"first result failed with nothing completed", [](auto& s) { s["microphone"].status = "failed"; }, "failed",
          failed, 1},
         {"incomplete first result, second runs", [](auto& s) { s["microphone"].status = "incomplete"; }, "incomplete",
@@ -465,12 +477,13 @@ TEST_F(MeetingSpeakersJobTest, AnalysisOutcomes) {
              s["microphone"].status = "incomplete";
              s["system-audio"].fail = SpeakerRuntimeError("helper crashed");
          },
-         "incomplete", Job::incompleteMessage(0, 2), 1, R"([{"source":"microphone","code":"source-incomplete-result"}])"},
+         "incomplete", Job::incompleteMessage(0, 2), 1,
+         R"([{"source":"microphone","code":"source-incomplete-result"}])"},
         {"cancelled result", [](auto& s) { s["system-audio"].status = "cancelled"; }, "cancelled", cancelled, 2},
-        {"cancel while the second source runs",
-         [&](auto& s) { s["system-audio"].before = [&] { current->cancel(); }; }, "cancelled", cancelled, 1},
-        {"time-out while running", [&](auto& s) { s["microphone"].before = timeOut; }, "failed",
-         Job::shortLimitMessage, 0},
+        {"cancel while the second source runs", [&](auto& s) { s["system-audio"].before = [&] { current->cancel(); }; },
+         "cancelled", cancelled, 1},
+        {"time-out while running", [&](auto& s) { s["microphone"].before = timeOut; }, "failed", Job::shortLimitMessage,
+         0},
         {"time-out on the long limit", [&](auto& s) { s["system-audio"].before = timeOut; }, "failed",
          Job::longLimitMessage, 1, "[]", 7200, Job::longLimitMessage},
         {"transcript rewritten under the job",
@@ -588,11 +601,12 @@ TEST_F(MeetingSpeakersJobTest, StopsDuringPreparationEndTheAttemptCancelled) {
     stopContext.runtime = stopping;
     // Stopping at the first configuration question comes before the attempt
     // is written: nothing is stored.
-    job = std::make_shared<Job>(uuid(80), ask(), stopContext, 1800, [](Job&) {},
-                                [this](Job&, const std::optional<JSValue>& attempt) {
-                                    ++ending.calls;
-                                    ending.attempt = attempt;
-                                });
+    job = std::make_shared<Job>(
+        uuid(80), ask(), stopContext, 1800, [](Job&) {},
+        [this](Job&, const std::optional<JSValue>& attempt) {
+            ++ending.calls;
+            ending.attempt = attempt;
+        });
     stopping->onConfiguration = [&] { job->stopPreparation(); };
     EXPECT_EQ(runJob(job), Job::couldNotFinishMessage);
     EXPECT_FALSE(fs::exists(meeting() / "meeting-speakers.json"));
@@ -606,7 +620,8 @@ TEST_F(MeetingSpeakersJobTest, StopsDuringPreparationEndTheAttemptCancelled) {
     job = makeJob(ask(), 81);
     std::atomic<bool> stopped{false};
     files->hook = [&](const std::string& operation, const std::string& target) {
-        if (operation == "createDirectory" && target.find("speaker-scratch/") != std::string::npos && !stopped.exchange(true)) {
+        if (operation == "createDirectory" && target.find("speaker-scratch/") != std::string::npos &&
+            !stopped.exchange(true)) {
             job->stopPreparation();
         }
     };

@@ -38,7 +38,7 @@ protected:
         {
             std::lock_guard guard(sentLock);
             EXPECT_EQ(workProbes, (std::vector<std::pair<std::string, bool>>{{"speakers.handedOff", true},
-                                                                              {"speakers.ended", true}}));
+                                                                             {"speakers.ended", true}}));
         }
         return ended ? *(*ended)["attempt"] : JSValue();
     }
@@ -87,9 +87,9 @@ TEST_F(SpeakersServiceWire, PanelJobToStateAndEdits) {
     // The job's root is used even when the params name another.
     const fs::path elsewhere = fs::path(root).parent_path() / "elsewhere";
     fs::create_directories(elsewhere);
-    const JSValue finished = result("speakers.job.finish",
-                                    R"({"root":")" + elsewhere.string() + R"(","store":"s2","request":{"jobId":")" +
-                                        jobId + "\"}}");
+    const JSValue finished =
+        result("speakers.job.finish",
+               R"({"root":")" + elsewhere.string() + R"(","store":"s2","request":{"jobId":")" + jobId + "\"}}");
     const JSValue state = *finished["state"];
     ASSERT_NE(state["speakers"], nullptr) << finished.compact();
     // Two speakers in each of the two sources.
@@ -174,7 +174,8 @@ TEST_F(SpeakersServiceWire, FinishAnswersAtHandOffAndFailsForAJobEndedWithoutOne
 }
 
 TEST_F(SpeakersServiceWire, ShutdownEndsARunningPanelJobWithinItsWaits) {
-    build(SpeakersHandler::Waits(), SpeakerPanelJobs::Waits{std::chrono::milliseconds(300), std::chrono::milliseconds(200)});
+    build(SpeakersHandler::Waits(),
+          SpeakerPanelJobs::Waits{std::chrono::milliseconds(300), std::chrono::milliseconds(200)});
     scenario(R"(,"sleep":30,"ignoreTerm":true)");
     result("speakers.job.start", serviceParams(meetingRequest()));
     ASSERT_TRUE(waitFor("speakers.handedOff"));

@@ -88,8 +88,8 @@ protected:
     // The completed attempt of the two passages; a third speaker C speaks
     // only outside them.
     JSValue attempt(const std::string& transcriptSha) const {
-        JSValue result = sf::placedResult("r-mic", {"A", "B", "C"},
-                                          {{"A", 0, 900}, {"B", 1000, 1900}, {"C", 5000, 6000}});
+        JSValue result =
+            sf::placedResult("r-mic", {"A", "B", "C"}, {{"A", 0, 900}, {"B", 1000, 1900}, {"C", 5000, 6000}});
         JSValue value = sf::attempt(kAttempt, "completed", {result}, {sf::track("mic", "microphone", 0, 60'000)});
         value.object()->set("transcriptSha256", JSValue(transcriptSha));
         return value;
@@ -139,8 +139,7 @@ TEST_F(MeetingSpeakersStateTest, Outcomes) {
         EXPECT_EQ(at(state, {"projection"}), "<absent>");
     };
     const std::vector<Row> rows = {
-        {"annotated: a self-introduction names its speaker",
-         [&] { return annotated({}, std::nullopt); }, std::nullopt,
+        {"annotated: a self-introduction names its speaker", [&] { return annotated({}, std::nullopt); }, std::nullopt,
          [&](const JSValue& state) {
              EXPECT_EQ(at(state, {"stale"}), "false");
              const auto& speakers = *state["speakers"]->array();
@@ -166,8 +165,7 @@ TEST_F(MeetingSpeakersStateTest, Outcomes) {
              EXPECT_EQ(at(first, {"introduction"}), "<absent>");
          }},
         {"a correction without a speaker makes the passage unknown",
-         [&] { return annotated({}, JSValue::Array{correction("2", 1000, 1900, JSValue(nullptr))}); },
-         std::nullopt,
+         [&] { return annotated({}, JSValue::Array{correction("2", 1000, 1900, JSValue(nullptr))}); }, std::nullopt,
          [&](const JSValue& state) {
              const JSValue& second = (*state["annotations"]->array())[1];
              EXPECT_EQ(at(second, {"status"}), "unknown");
@@ -180,8 +178,8 @@ TEST_F(MeetingSpeakersStateTest, Outcomes) {
          staleAndEmpty},
         {"an attempt made for another transcript is stale without projection",
          [&] { return sf::record({attempt(sf::fingerprint('a'))}); }, std::nullopt, staleAndEmpty},
-        {"a revision the library cannot read keeps the candidate",
-         [&] { return annotated({}, std::nullopt); }, uuid(98), staleAndEmpty},
+        {"a revision the library cannot read keeps the candidate", [&] { return annotated({}, std::nullopt); },
+         uuid(98), staleAndEmpty},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -242,9 +240,9 @@ TEST_F(MeetingSpeakersStateTest, ProjectedAttemptListsOnlySpeakersWithPassages) 
     withRevision.sameAudioInput = MeetingSpeakersJob::sameAudioInput;
     const JSValue state = MeetingSpeakersService(withRevision).state(kMeeting, uuid(60));
     EXPECT_EQ(at(state, {"stale"}), "false");
-    EXPECT_EQ(at(state, {"projection"}),
-              R"({"transcriptRevisionId":")" + uuid(60) + R"(","transcriptSha256":")" + sf::fingerprint('9') +
-                  R"(","reusedFrom":{"transcriptSha256":")" + sha + R"("}})");
+    EXPECT_EQ(at(state, {"projection"}), R"({"transcriptRevisionId":")" + uuid(60) + R"(","transcriptSha256":")" +
+                                             sf::fingerprint('9') + R"(","reusedFrom":{"transcriptSha256":")" + sha +
+                                             R"("}})");
     const auto& speakers = *state["speakers"]->array();
     ASSERT_EQ(speakers.size(), 2u);  // C speaks in no passage
     EXPECT_EQ(at(speakers[0], {"id"}), kSpeakerA);
@@ -288,12 +286,9 @@ protected:
                         {"expectedLabelVersion", std::move(expected)}};
     }
     JSValue correctionRequest(std::function<void(JSObject&)> change = {}) const {
-        JSObject request{{"meetingId", JSValue(kMeeting)},
-                         {"transcriptSha256", JSValue(sha)},
-                         {"attemptId", JSValue(kAttempt)},
-                         {"source", JSValue("microphone")},
-                         {"segmentId", JSValue("2")},
-                         {"speakerId", JSValue(kSpeakerA)},
+        JSObject request{{"meetingId", JSValue(kMeeting)},    {"transcriptSha256", JSValue(sha)},
+                         {"attemptId", JSValue(kAttempt)},    {"source", JSValue("microphone")},
+                         {"segmentId", JSValue("2")},         {"speakerId", JSValue(kSpeakerA)},
                          {"expectedLabelVersion", JSValue(0)}};
         if (change) change(request);
         return JSValue(std::move(request));
@@ -330,10 +325,12 @@ TEST_F(MeetingSpeakersEditTest, LabelEdits) {
         {"attempt not in the record", labelRequest(JSValue(1), uuid(99)), MeetingSpeakersStore::invalidDataMessage},
         {"fractional version", labelRequest(JSValue(1.5)), MeetingSpeakersStore::invalidLabelMessage},
         {"negative fraction", labelRequest(JSValue(-0.5)), MeetingSpeakersStore::invalidLabelMessage},
-        {"beyond safe integers", labelRequest(JSValue(9'007'199'254'740'992.0)), MeetingSpeakersStore::invalidLabelMessage},
+        {"beyond safe integers", labelRequest(JSValue(9'007'199'254'740'992.0)),
+         MeetingSpeakersStore::invalidLabelMessage},
         {"version as text", labelRequest(JSValue("1")), MeetingSpeakersStore::invalidLabelMessage},
         {"label not text", notText, MeetingSpeakersStore::invalidLabelMessage},
-        {"attempt id not a UUID", labelRequest(JSValue(1), "attempt-1"), MeetingSpeakersService::invalidIdentifierMessage},
+        {"attempt id not a UUID", labelRequest(JSValue(1), "attempt-1"),
+         MeetingSpeakersService::invalidIdentifierMessage},
         {"extra key", extra, MeetingSpeakersService::invalidRequestMessage},
         {"stale label version", labelRequest(JSValue(0)), "<store>"},
     };
@@ -372,8 +369,10 @@ TEST_F(MeetingSpeakersEditTest, PassageCorrections) {
         {"other source", [](JSObject& r) { r.set("source", JSValue("speaker")); }, invalid},
         {"revision null", [](JSObject& r) { r.set("transcriptRevisionId", JSValue(nullptr)); },
          MeetingSpeakersService::invalidIdentifierMessage},
-        {"extra key", [](JSObject& r) { r.set("root", JSValue("/tmp")); }, MeetingSpeakersService::invalidRequestMessage},
-        {"unknown speaker", [](JSObject& r) { r.set("speakerId", JSValue(sf::speakerKey("r-mic", "mic", "Z"))); }, changed},
+        {"extra key", [](JSObject& r) { r.set("root", JSValue("/tmp")); },
+         MeetingSpeakersService::invalidRequestMessage},
+        {"unknown speaker", [](JSObject& r) { r.set("speakerId", JSValue(sf::speakerKey("r-mic", "mic", "Z"))); },
+         changed},
         {"another attempt than the shown one", [](JSObject& r) { r.set("attemptId", JSValue(uuid(51))); }, changed},
         {"another transcript digest", [](JSObject& r) { r.set("transcriptSha256", JSValue(sf::fingerprint('e'))); },
          changed},
@@ -402,10 +401,10 @@ TEST_F(MeetingSpeakersEditTest, PassageCorrections) {
 
 TEST_F(MeetingSpeakersEditTest, CorrectionsOfPassagesThatNoLongerFitAreRefused) {
     const auto transcriptWith = [this](JSValue second) {
-        library_fixtures::writeFile(fs::path(root) / kMeeting / "transcript.json",
-                                    library_fixtures::transcriptOf(
-                                        kMeeting, {library_fixtures::segment("1", 0, "Hi, I'm Sam Lee."), second})
-                                        .compact());
+        library_fixtures::writeFile(
+            fs::path(root) / kMeeting / "transcript.json",
+            library_fixtures::transcriptOf(kMeeting, {library_fixtures::segment("1", 0, "Hi, I'm Sam Lee."), second})
+                .compact());
         sha = *library->read(kMeeting, "original", std::nullopt).detail.get("transcriptSha256")->string();
         place(sf::record({attempt(sha)}));
     };
@@ -422,7 +421,8 @@ TEST_F(MeetingSpeakersEditTest, CorrectionsOfPassagesThatNoLongerFitAreRefused) 
              second.object()->set("endMs", JSValue(1000));
              transcriptWith(second);
          }},
-        {"stale state", [&] {
+        {"stale state",
+         [&] {
              transcriptWith(library_fixtures::segment("2", 1000, "Thanks, let us start."));
              place(sf::record({attempt(sha)}, {}, JSValue::Array{correction("1", 5, 900, JSValue(kSpeakerB))}));
          }},
@@ -448,8 +448,8 @@ TEST(MeetingSpeakersDependsOnAttempt, FollowsReusedSourcesAndEndsOnCycles) {
         return JSValue(JSObject{{"id", JSValue(id)}, {"recovery", JSObject{{"reusedSources", JSValue(entries)}}}});
     };
     const JSValue cycle = JSObject{
-        {"attempts", JSValue(JSValue::Array{attemptReusing("a", {"b"}), attemptReusing("b", {"a", "c"}),
-                                            attemptReusing("c", {})})},
+        {"attempts",
+         JSValue(JSValue::Array{attemptReusing("a", {"b"}), attemptReusing("b", {"a", "c"}), attemptReusing("c", {})})},
         {"suggestion", attemptReusing("a", {"b"})}};
     EXPECT_TRUE(MeetingSpeakersService::dependsOnAttempt(&cycle, "a"));
     EXPECT_TRUE(MeetingSpeakersService::dependsOnAttempt(&cycle, "c"));

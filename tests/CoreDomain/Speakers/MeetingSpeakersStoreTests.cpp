@@ -59,7 +59,8 @@ protected:
     std::vector<std::string> temporaries() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(folder.path() / id)) {
-            if (entry.path().filename().string().starts_with(".meeting-speakers-")) names.push_back(entry.path().filename());
+            if (entry.path().filename().string().starts_with(".meeting-speakers-"))
+                names.push_back(entry.path().filename());
         }
         return names;
     }
@@ -144,20 +145,35 @@ TEST_F(SpeakerStoreTest, AttemptHistoryOfPlainUpdates) {
                            (*c["attempts"]->array())[0]);
          },
          Store::changedMessage},
-        {"drops the oldest attempt", [](const JSValue& c) { return edited(c, {"attempts", 0}, std::nullopt); },
+        {"drops the oldest attempt",
+         [](const JSValue& c) {
+             return edited(c, {"attempts", 0}, std::nullopt);
+         },
          Store::changedMessage},
         {"edits a finished attempt",
-         [](const JSValue& c) { return edited(c, {"attempts", 0, "message"}, JSValue("Edited.")); }, Store::changedMessage},
+         [](const JSValue& c) {
+             return edited(c, {"attempts", 0, "message"}, JSValue("Edited."));
+         },
+         Store::changedMessage},
         {"changes the processing attempt's provider",
-         [](const JSValue& c) { return edited(c, {"attempts", 1, "providerId"}, JSValue("other")); }, Store::changedMessage},
+         [](const JSValue& c) {
+             return edited(c, {"attempts", 1, "providerId"}, JSValue("other"));
+         },
+         Store::changedMessage},
         {"changes the processing attempt's start",
-         [](const JSValue& c) { return edited(c, {"attempts", 1, "startedAt"}, JSValue("2026-03-01T10:00:01.000Z")); },
+         [](const JSValue& c) {
+             return edited(c, {"attempts", 1, "startedAt"}, JSValue("2026-03-01T10:00:01.000Z"));
+         },
          Store::changedMessage},
         {"changes its recovery fingerprint",
-         [](const JSValue& c) { return edited(c, {"attempts", 1, "recovery", "configurationSha256"}, JSValue(nullptr)); },
+         [](const JSValue& c) {
+             return edited(c, {"attempts", 1, "recovery", "configurationSha256"}, JSValue(nullptr));
+         },
          Store::changedMessage},
-        {"adds a second processing attempt", appending(attempt(speakerUUID(12), "processing")), Store::invalidDataMessage},
-        {"adds empty corrections", [](const JSValue& c) { return edited(c, {"corrections"}, JSValue(JSValue::Array{})); },
+        {"adds a second processing attempt", appending(attempt(speakerUUID(12), "processing")),
+         Store::invalidDataMessage},
+        {"adds empty corrections",
+         [](const JSValue& c) { return edited(c, {"corrections"}, JSValue(JSValue::Array{})); },
          Store::labelsChangedMessage},
         {"raises labelVersion", [](const JSValue& c) { return edited(c, {"labelVersion"}, JSValue(2)); },
          Store::labelsChangedMessage},
@@ -170,7 +186,10 @@ TEST_F(SpeakerStoreTest, AttemptHistoryOfPlainUpdates) {
     // Labels are edited only through their own operation.
     store.updateLabel(id, JSValue(0), JSValue(a), JSValue(speakerKey()), JSValue("Ana"), "2026-03-01T11:00:00.000Z");
     for (const Case& c : std::vector<Case>{
-             {"touches labels", [](const JSValue& c) { return edited(c, {"labels", 0, "label"}, JSValue("Bo")); },
+             {"touches labels",
+              [](const JSValue& c) {
+                  return edited(c, {"labels", 0, "label"}, JSValue("Bo"));
+              },
               Store::labelsChangedMessage},
              {"drops labels", [](const JSValue& c) { return edited(c, {"labels"}, JSValue(JSValue::Array{})); },
               Store::labelsChangedMessage},
@@ -196,14 +215,17 @@ TEST_F(SpeakerStoreTest, AttemptHistoryOfPlainUpdates) {
     EXPECT_EQ(*(*done["attempts"]->array())[1]["status"]->string(), "incomplete");
     // Finished now: no further change.
     EXPECT_EQ(speakersMessage([&] {
-                  store.update(id, std::nullopt, [](const JSValue& c) { return edited(c, {"attempts", 1, "message"}, JSValue("Other.")); });
+                  store.update(id, std::nullopt, [](const JSValue& c) {
+                      return edited(c, {"attempts", 1, "message"}, JSValue("Other."));
+                  });
               }),
               Store::changedMessage);
 }
 
 TEST_F(SpeakerStoreTest, Labels) {
     store.update(id, std::nullopt,
-                 appending(attempt(a, "incomplete", {result(), result("r-sys", systemTrack(), "failed")}, {track(), systemTrack()})));
+                 appending(attempt(a, "incomplete", {result(), result("r-sys", systemTrack(), "failed")},
+                                   {track(), systemTrack()})));
     const auto labelOf = [&](const JSValue& speakerId, const JSValue& name, double expected) {
         return store.updateLabel(id, JSValue(expected), JSValue(a), speakerId, name, "2026-03-01T11:00:00.000Z");
     };
@@ -234,7 +256,8 @@ TEST_F(SpeakerStoreTest, Labels) {
         {"a number", JSValue(speakerKey()), JSValue(7), 5, Store::invalidLabelMessage},
         {"a line feed inside", JSValue(speakerKey()), JSValue("A\nB"), 5, Store::invalidLabelMessage},
         {"the runtime's plain speaker id", JSValue("S0"), JSValue("Ana"), 5, Store::invalidDataMessage},
-        {"a speaker of a failed result", JSValue(speakerKey("r-sys", "sys")), JSValue("Ana"), 5, Store::invalidDataMessage},
+        {"a speaker of a failed result", JSValue(speakerKey("r-sys", "sys")), JSValue("Ana"), 5,
+         Store::invalidDataMessage},
         {"a speaker id that is no text", JSValue(1), JSValue("Ana"), 5, Store::invalidDataMessage},
         {"an older label version", JSValue(speakerKey()), JSValue("Ana"), 4, Store::changedMessage},
         {"a fractional label version", JSValue(speakerKey()), JSValue("Ana"), 4.5, Store::invalidDataMessage},
@@ -286,7 +309,8 @@ TEST_F(SpeakerStoreTest, Corrections) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"malformed", edited(correction(a), {"endMs"}, JSValue(-5)), JSValue(6), JSValue(5), Store::invalidCorrectionMessage},
+        {"malformed", edited(correction(a), {"endMs"}, JSValue(-5)), JSValue(6), JSValue(5),
+         Store::invalidCorrectionMessage},
         {"not an object", JSValue("seg-1"), JSValue(6), JSValue(5), Store::invalidCorrectionMessage},
         {"of an unknown attempt", correction(b), JSValue(6), JSValue(5), Store::invalidDataMessage},
         {"of a source without a result", correction(a, "seg-2", std::nullopt, "system-audio"), JSValue(6), JSValue(5),
@@ -298,7 +322,8 @@ TEST_F(SpeakerStoreTest, Corrections) {
     };
     for (const Case& c : cases) {
         const std::string before = readFile(side());
-        EXPECT_EQ(speakersMessage([&] { store.updateCorrection(id, c.version, c.labelVersion, c.value, false); }), c.message)
+        EXPECT_EQ(speakersMessage([&] { store.updateCorrection(id, c.version, c.labelVersion, c.value, false); }),
+                  c.message)
             << c.name;
         EXPECT_EQ(readFile(side()), before) << c.name;
     }
@@ -315,8 +340,12 @@ TEST_F(SpeakerStoreTest, StoredRecordsThatAreRefused) {
         {"the largest version", [&] { place(oldest); }, ""},
         {"not JSON", [&] { writeFile(side(), "{\"schemaVersion\": 1,"); }, Store::storageMessage},
         {"against a rule", [&] { place(record({}, {}, std::nullopt, 1, 2)); }, Store::invalidDataMessage},
-        {"of another meeting", [&] { place(record({}, {}, std::nullopt, 1, 0, speakerUUID(2))); }, Store::invalidDataMessage},
-        {"two processing attempts", [&] { place(record({attempt(a, "processing"), attempt(b, "processing")})); },
+        {"of another meeting", [&] { place(record({}, {}, std::nullopt, 1, 0, speakerUUID(2))); },
+         Store::invalidDataMessage},
+        {"two processing attempts",
+         [&] {
+             place(record({attempt(a, "processing"), attempt(b, "processing")}));
+         },
          Store::invalidDataMessage},
     };
     for (const Case& c : cases) {
@@ -341,7 +370,8 @@ TEST_F(SpeakerStoreTest, StoredRecordsThatAreRefused) {
 TEST_F(SpeakerStoreTest, MeetingIdsAreCheckedBeforeAnyFileAccess) {
     std::vector<std::string> touched;
     files.hook = [&](const std::string& operation, const std::string&) { touched.push_back(operation); };
-    for (const std::string bad : {"", "../etc", "00000000-0000-4000-8000-00000000001", "00000000_0000-4000-8000-000000000001"}) {
+    for (const std::string bad :
+         {"", "../etc", "00000000-0000-4000-8000-00000000001", "00000000_0000-4000-8000-000000000001"}) {
         EXPECT_EQ(speakersMessage([&] { store.get(bad); }), Store::invalidDataMessage) << bad;
         EXPECT_EQ(speakersMessage([&] { store.update(bad, std::nullopt, same); }), Store::invalidDataMessage) << bad;
     }
@@ -447,7 +477,8 @@ TEST_F(SpeakerStoreTest, ChangesDuringReadsAndWrites) {
     const std::vector<Case> cases = {
         {"growth while reading", true,
          [&](const std::string& operation, const std::string& target) {
-             if (operation == "openRead" && target == sidePath && armed-- == 1) writeFile(side(), readFile(side()) + "  ");
+             if (operation == "openRead" && target == sidePath && armed-- == 1)
+                 writeFile(side(), readFile(side()) + "  ");
          }},
         {"a file where none was read", false,
          [&](const std::string& operation, const std::string& target) {
@@ -515,7 +546,11 @@ TEST_F(SpeakerStoreTest, MeetingFolderMovedAfterTheRename) {
 
 TEST_F(SpeakerStoreTest, PayloadThatIsNotJSONFailsItsReadBack) {
     MeetingMetadataFile<MeetingSpeakersError> file{
-        root, files, Store::filename, Store::temporaryPrefix, Store::defaultMaximumBytes,
+        root,
+        files,
+        Store::filename,
+        Store::temporaryPrefix,
+        Store::defaultMaximumBytes,
         MeetingFileMessages{Store::changedMessage, Store::invalidManifestMessage, Store::linkedFolderMessage,
                             Store::unboundedFileMessage},
         [] { return std::string("x"); }};

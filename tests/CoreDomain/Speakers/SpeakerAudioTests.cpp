@@ -42,7 +42,8 @@ std::string readAll(const fs::path& path) {
 }
 std::uint32_t le32(const std::string& bytes, std::size_t at) {
     std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
     return value;
 }
 std::string le32Text(std::uint32_t value) {
@@ -107,29 +108,41 @@ struct TimingCase {
     const char* name;
     double durationMs;
     std::vector<SavedAudioChunk> chunks;
-    const char* message; // of the last chunk
-    std::int64_t framesInFile = -1; // after the chunks, when they pass
+    const char* message;             // of the last chunk
+    std::int64_t framesInFile = -1;  // after the chunks, when they pass
 };
 
 TEST(SpeakerAudioTest, ChunksArePlacedOnTheTimelineOrRefused) {
     const double frame = 1000.0 / 48'000;
     const TimingCase cases[] = {
         {"a chunk at 500 ms leaves silence before it", 1000, {chunk(500, 4'800)}, "", 28'800},
-        {"a later chunk that overlaps", 1000, {chunk(500, 4'800), chunk(400, 480)},
+        {"a later chunk that overlaps",
+         1000,
+         {chunk(500, 4'800), chunk(400, 480)},
          "Speaker audio has invalid timing or format."},
-        {"0.01 frames off a whole frame", 1000, {chunk(100 + 0.01 * frame, 480)}, "Speaker audio has invalid timing or format."},
+        {"0.01 frames off a whole frame",
+         1000,
+         {chunk(100 + 0.01 * frame, 480)},
+         "Speaker audio has invalid timing or format."},
         {"0.0005 frames off a whole frame", 1000, {chunk(100 + 0.0005 * frame, 480)}, "", 4'800 + 480},
         {"ends 0.25 s past the duration and is cut", 1000, {chunk(900, 16'800)}, "", 48'000},
         {"ends one frame further", 1000, {chunk(900, 16'801)}, "Speaker audio has invalid timing or format."},
         {"two seconds in one chunk", 3000, {chunk(0, 96'000)}, "", 96'000},
         {"one frame more than two seconds", 3000, {chunk(0, 96'001)}, "Speaker audio has invalid timing or format."},
         {"a rate change", 1000, {chunk(0, 480), chunk(10, 160, 16'000)}, "Speaker audio has invalid timing or format."},
-        {"a channel change", 1000, {chunk(0, 480), chunk(10, 480, 48'000, 2)}, "Speaker audio has invalid timing or format."},
+        {"a channel change",
+         1000,
+         {chunk(0, 480), chunk(10, 480, 48'000, 2)},
+         "Speaker audio has invalid timing or format."},
         {"44.1 kHz", 1000, {chunk(0, 441, 44'100)}, "Invalid speaker audio chunk."},
         {"three channels", 1000, {chunk(0, 480, 48'000, 3)}, "Invalid speaker audio chunk."},
-        {"odd byte count", 1000, {SavedAudioChunk{"microphone", 48'000, 1, 0, std::vector<std::uint8_t>(961)}},
+        {"odd byte count",
+         1000,
+         {SavedAudioChunk{"microphone", 48'000, 1, 0, std::vector<std::uint8_t>(961)}},
          "Invalid speaker audio chunk."},
-        {"524,290 bytes", 10'000, {SavedAudioChunk{"microphone", 48'000, 1, 0, std::vector<std::uint8_t>(524'290)}},
+        {"524,290 bytes",
+         10'000,
+         {SavedAudioChunk{"microphone", 48'000, 1, 0, std::vector<std::uint8_t>(524'290)}},
          "Invalid speaker audio chunk."},
         {"a source not in the spool", 1000, {chunk(0, 480, 48'000, 1, "system-audio")}, "Invalid speaker audio chunk."},
         {"a chunk starting after the end writes nothing", 1000, {chunk(0, 480), chunk(1000, 480)}, "", 48'000},
@@ -166,7 +179,8 @@ TEST(SpeakerAudioTest, SilenceFillsTheGapAndEndTrackClosesTheFile) {
 
     Spool early;
     early.audio->append(chunk(0, 48'000 - 14'400));
-    EXPECT_EQ(messageOf([&] { early.audio->endTrack("microphone"); }), "Speaker audio ended before the saved timeline.");
+    EXPECT_EQ(messageOf([&] { early.audio->endTrack("microphone"); }),
+              "Speaker audio ended before the saved timeline.");
     Spool empty;
     EXPECT_EQ(messageOf([&] { empty.audio->endTrack("microphone"); }), "Speaker audio is empty or already ended.");
 
@@ -185,9 +199,10 @@ TEST(SpeakerAudioTest, CreationChecksTracksAndStorage) {
     test::TempFolder folder("orvane-spool");
     const std::string root = fileSystem.canonicalPath(folder.path().string());
     const auto create = [&](std::vector<JSValue> tracks, const std::string& at) {
-        return messageOf([&] { SpeakerAudio::create(at, tracks, fileSystem, runner, std::nullopt, cancellation, [] {
-                                   return std::string("abc");
-                               }); });
+        return messageOf([&] {
+            SpeakerAudio::create(at, tracks, fileSystem, runner, std::nullopt, cancellation,
+                                 [] { return std::string("abc"); });
+        });
     };
     const std::string invalid = "Speaker audio preparation options are invalid.";
     EXPECT_EQ(create({fixtures::track(), fixtures::track("m2")}, root + "/a"), invalid);
@@ -204,7 +219,8 @@ TEST(SpeakerAudioTest, CreationChecksTracksAndStorage) {
     ::chmod((root + "/open").c_str(), 0755);
     EXPECT_EQ(create({fixtures::track()}, root + "/open"), "Speaker audio preparation requires private local storage.");
     fs::create_directory_symlink(root + "/a", root + "/linked");
-    EXPECT_EQ(create({fixtures::track()}, root + "/linked"), "Speaker audio preparation requires private local storage.");
+    EXPECT_EQ(create({fixtures::track()}, root + "/linked"),
+              "Speaker audio preparation requires private local storage.");
     cancellation.cancel();
     EXPECT_EQ(create({fixtures::track()}, root + "/b"), "Local speaker analysis was cancelled.");
 }
@@ -222,7 +238,8 @@ TEST(SpeakerAudioTest, PreparedHandsOutTheSpoolFileOrAConversion) {
     // A 1 kHz tone in both channels, recorded at 48 kHz.
     std::vector<std::uint8_t> tone(static_cast<std::size_t>(96'000 * 4));
     for (std::size_t frame = 0; frame < 96'000; ++frame) {
-        const auto sample = static_cast<std::int16_t>(std::lround(8'000 * std::sin(2 * M_PI * 1000 * static_cast<double>(frame) / 48'000)));
+        const auto sample = static_cast<std::int16_t>(
+            std::lround(8'000 * std::sin(2 * M_PI * 1000 * static_cast<double>(frame) / 48'000)));
         for (std::size_t channel = 0; channel < 2; ++channel) {
             tone[frame * 4 + channel * 2] = static_cast<std::uint8_t>(sample & 0xFF);
             tone[frame * 4 + channel * 2 + 1] = static_cast<std::uint8_t>((sample >> 8) & 0xFF);
@@ -284,7 +301,8 @@ TEST(SpeakerAudioTest, ConverterFailuresAndCancellation) {
         {"exit status 1", script("fails", "exit 1"), std::nullopt, "Saved audio conversion failed or was cancelled."},
         {"killed", script("killed", "kill -9 $$"), std::nullopt, "Saved audio conversion failed or was cancelled."},
         {"time-out", script("slow", "exec sleep 30"), 0.3, "Saved audio conversion failed or was cancelled."},
-        {"missing program", (tools / "absent").string(), std::nullopt, "Saved audio conversion failed or was cancelled."},
+        {"missing program", (tools / "absent").string(), std::nullopt,
+         "Saved audio conversion failed or was cancelled."},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -427,7 +445,7 @@ TEST(SpeakerAudioTest, ReadPreparedIsStrict) {
         std::string file;
         std::int64_t expected;
         const char* message;
-        bool padded = false; // the last frame delivered is silence
+        bool padded = false;  // the last frame delivered is silence
         // When set, the file is instead "fmt ", a "junk" chunk of this many
         // bytes left as a hole, and 100 frames of "data".
         std::uint32_t hole = 0;
@@ -463,21 +481,25 @@ TEST(SpeakerAudioTest, ReadPreparedIsStrict) {
         {"fmt of 1,024 bytes", wave({{"fmt ", format(16'000, 1'024)}, {"data", samples(100)}}), 100, ""},
         {"fmt of 1,025 bytes", wave({{"fmt ", format(16'000, 1'025)}, {"data", samples(100)}}), 100,
          "Invalid speaker WAV format."},
-        {"22,050 Hz", wave({{"fmt ", format(22'050)}, {"data", samples(100)}}), 100, "Speaker WAV must be mono PCM16 at 16 kHz."},
+        {"22,050 Hz", wave({{"fmt ", format(22'050)}, {"data", samples(100)}}), 100,
+         "Speaker WAV must be mono PCM16 at 16 kHz."},
         {"65 chunks before data", wave(manyChunks), 100, "Converted speaker audio does not match the saved duration."},
         {"data as the 64th chunk", dataAsChunk(64), 100, ""},
         {"data as the 65th chunk", dataAsChunk(65), 100, "Converted speaker audio does not match the saved duration."},
         // 252 bytes around the hole.
         {"a file of exactly 536,870,912 bytes", "", 100, "", false, 536'870'660},
         {"a file two bytes larger", "", 100, "Invalid prepared speaker audio.", false, 536'870'662},
-        {"RIFF size off by one", wave({{"fmt ", format()}, {"data", samples(100)}}, 1), 100, "Invalid prepared speaker WAV."},
+        {"RIFF size off by one", wave({{"fmt ", format()}, {"data", samples(100)}}, 1), 100,
+         "Invalid prepared speaker WAV."},
         {"only the RIFF header", wave({}), 100, "Converted speaker audio does not match the saved duration."},
         {"shorter than a RIFF header", "RIFF", 100, "Truncated speaker WAV."},
-        {"a file cut inside a chunk header", wave({{"fmt ", format()}}).substr(0, 30), 100, "Invalid prepared speaker WAV."},
+        {"a file cut inside a chunk header", wave({{"fmt ", format()}}).substr(0, 30), 100,
+         "Invalid prepared speaker WAV."},
         {"a chunk past the end", overlong, 100, "Invalid speaker WAV chunk."},
         {"an odd data size", wave({{"fmt ", format()}, {"data", samples(100) + "x"}}), 100,
          "Converted speaker audio does not match the saved duration."},
-        {"no expected frames", wave({{"fmt ", format()}, {"data", samples(100)}}), 0, "Invalid expected speaker audio duration."},
+        {"no expected frames", wave({{"fmt ", format()}, {"data", samples(100)}}), 0,
+         "Invalid expected speaker audio duration."},
         {"past two hours", wave({{"fmt ", format()}, {"data", samples(100)}}), 115'200'001,
          "Invalid expected speaker audio duration."},
     };
@@ -491,7 +513,8 @@ TEST(SpeakerAudioTest, ReadPreparedIsStrict) {
         } else {
             const std::string head = wave({{"fmt ", format()}}).substr(0, 36) + "junk" + le32Text(row.hole);
             const std::string tail = "data" + le32Text(200) + samples(100);
-            const std::string riff = "RIFF" + le32Text(static_cast<std::uint32_t>(head.size() + row.hole + tail.size() - 8));
+            const std::string riff =
+                "RIFF" + le32Text(static_cast<std::uint32_t>(head.size() + row.hole + tail.size() - 8));
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
             ASSERT_EQ(::pwrite(fd, riff.data(), riff.size(), 0), 8);
@@ -506,7 +529,8 @@ TEST(SpeakerAudioTest, ReadPreparedIsStrict) {
             EXPECT_EQ(SpeakerAudio::readPrepared(path, row.expected, fileSystem, cancellation,
                                                  [&](std::span<const std::uint8_t> block) {
                                                      largest = std::max(largest, block.size());
-                                                     delivered.append(reinterpret_cast<const char*>(block.data()), block.size());
+                                                     delivered.append(reinterpret_cast<const char*>(block.data()),
+                                                                      block.size());
                                                  }),
                       row.expected);
         });
@@ -527,9 +551,11 @@ TEST(SpeakerAudioTest, ReadPreparedNoticesChangesLinksAndCancellation) {
     SpeakerCancellation cancellation;
     int blocks = 0;
     EXPECT_EQ(messageOf([&] {
-                  SpeakerAudio::readPrepared(path, 400'000, fileSystem, cancellation, [&](std::span<const std::uint8_t>) {
-                      if (++blocks == 1) std::ofstream(path, std::ios::binary | std::ios::app) << "xx";
-                  });
+                  SpeakerAudio::readPrepared(path, 400'000, fileSystem, cancellation,
+                                             [&](std::span<const std::uint8_t>) {
+                                                 if (++blocks == 1)
+                                                     std::ofstream(path, std::ios::binary | std::ios::app) << "xx";
+                                             });
               }),
               "Prepared speaker audio changed.");
     EXPECT_EQ(blocks, 3);
@@ -600,5 +626,5 @@ TEST(SpeakerAudioTest, CancellationStopsTheSpool) {
     }
 }
 
-} // namespace
-} // namespace orvane::speaker_audio_tests
+}  // namespace
+}  // namespace orvane::speaker_audio_tests

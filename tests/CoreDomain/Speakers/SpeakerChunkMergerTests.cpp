@@ -95,7 +95,7 @@ TEST(SpeakerChunkMergerTest, TheSpoolEndsWithTheSameFileAndRefusalAsChunkByChunk
         Track track;
         std::vector<SavedAudioChunk> chunks;
         std::string failure;
-        int mergedAppends; // 0: not compared
+        int mergedAppends;  // 0: not compared
     };
     const std::vector<Row> rows = {
         {"a second of packets is one write", {0, 1000}, packets(0, 50), "", 1},
@@ -104,17 +104,36 @@ TEST(SpeakerChunkMergerTest, TheSpoolEndsWithTheSameFileAndRefusalAsChunkByChunk
         {"stereo after an offset", {40, 500}, packets(40, 25, 960, 48'000, 2), "", 1},
         {"16 kHz chunks of 100 ms", {0, 1000}, packets(0, 10, 1'600, 16'000), "", 1},
         {"audio past the duration is cut", {0, 1000}, packets(0, 55), "", 0},
-        {"a chunk off a whole frame is refused", {0, 1000}, packets(0, 5) + packets(100 + 0.01 * frame, 5),
-         "Speaker audio has invalid timing or format.", 0},
-        {"a chunk slightly off joins where it rounds", {0, 1000}, packets(0, 5) + packets(100 + 0.0005 * frame, 45), "", 0},
-        {"an overlapping chunk is refused", {0, 1000}, packets(0, 5) + packets(90, 2),
-         "Speaker audio has invalid timing or format.", 0},
-        {"a chunk too far past the end is refused", {0, 1000}, packets(0, 50) + packets(1000, 13),
-         "Speaker audio has invalid timing or format.", 0},
-        {"a rate change is refused", {0, 1000}, packets(0, 5) + packets(100, 2, 320, 16'000),
-         "Speaker audio has invalid timing or format.", 0},
-        {"an invalid chunk is refused", {0, 1000}, packets(0, 5) + packets(100, 1, 441, 44'100),
-         "Invalid speaker audio chunk.", 0},
+        {"a chunk off a whole frame is refused",
+         {0, 1000},
+         packets(0, 5) + packets(100 + 0.01 * frame, 5),
+         "Speaker audio has invalid timing or format.",
+         0},
+        {"a chunk slightly off joins where it rounds",
+         {0, 1000},
+         packets(0, 5) + packets(100 + 0.0005 * frame, 45),
+         "",
+         0},
+        {"an overlapping chunk is refused",
+         {0, 1000},
+         packets(0, 5) + packets(90, 2),
+         "Speaker audio has invalid timing or format.",
+         0},
+        {"a chunk too far past the end is refused",
+         {0, 1000},
+         packets(0, 50) + packets(1000, 13),
+         "Speaker audio has invalid timing or format.",
+         0},
+        {"a rate change is refused",
+         {0, 1000},
+         packets(0, 5) + packets(100, 2, 320, 16'000),
+         "Speaker audio has invalid timing or format.",
+         0},
+        {"an invalid chunk is refused",
+         {0, 1000},
+         packets(0, 5) + packets(100, 1, 441, 44'100),
+         "Invalid speaker audio chunk.",
+         0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -143,5 +162,5 @@ TEST(SpeakerChunkMergerTest, AFailingSinkLetsGoOfTheHeldAudio) {
     EXPECT_EQ(calls, 1);
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

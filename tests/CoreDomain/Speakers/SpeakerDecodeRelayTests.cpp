@@ -55,7 +55,8 @@ Outcome decodeWith(const Decode& decode, const SavedAudioFile& file, int failing
     const auto caller = std::this_thread::get_id();
     try {
         outcome.result = decode(
-            file, &opus, [&] {
+            file, &opus,
+            [&] {
                 if (++checks == failingCheck) throw Stop{checks};
             },
             [&](const SavedAudioChunk& chunk) {
@@ -100,11 +101,12 @@ TEST(SpeakerDecodeRelayTest, WritesWhatTheDecoderGivesAndEndsTheSameWay) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string source = row.isWAV ? "system-audio" : "microphone";
-        const Outcome alone = decodeWith(SavedAudioDecoder::decode, openTrack(row.path, source, row.isWAV, row.failingRead),
-                                         row.failingCheck, row.failingWrite);
-        const Outcome relayed = decodeWith(SpeakerDecodeRelay::decode,
-                                           openTrack(row.path, source, row.isWAV, row.failingRead), row.failingCheck,
-                                           row.failingWrite);
+        const Outcome alone =
+            decodeWith(SavedAudioDecoder::decode, openTrack(row.path, source, row.isWAV, row.failingRead),
+                       row.failingCheck, row.failingWrite);
+        const Outcome relayed =
+            decodeWith(SpeakerDecodeRelay::decode, openTrack(row.path, source, row.isWAV, row.failingRead),
+                       row.failingCheck, row.failingWrite);
         EXPECT_EQ(relayed.failure, alone.failure);
         EXPECT_EQ(relayed.result, alone.result);
         EXPECT_EQ(relayed.chunks.size(), alone.chunks.size());
@@ -116,5 +118,5 @@ TEST(SpeakerDecodeRelayTest, WritesWhatTheDecoderGivesAndEndsTheSameWay) {
     }
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

@@ -50,14 +50,17 @@ struct WaveCase {
     const char* name;
     double durationMs;
     std::vector<std::size_t> blockBytes;
-    std::int64_t reportedExtra; // added to the frames the writer says it delivered
+    std::int64_t reportedExtra;  // added to the frames the writer says it delivered
     const char* message;
 };
 
 TEST(SpeakerHelperFilesTest, WriteWaveChecksEveryBlockAndTheDeclaredDuration) {
     const WaveCase cases[] = {
         {"exactly the declared frames", 1000, {16'000, 16'000}, 0, ""},
-        {"one frame too many fails at the crossing block", 1000, {32'000, 2}, 0,
+        {"one frame too many fails at the crossing block",
+         1000,
+         {32'000, 2},
+         0,
          "Local speaker-analysis audio exceeds its declared duration."},
         {"one frame short", 1000, {31'998}, 0, "Local speaker-analysis audio is shorter than declared."},
         {"a fractional duration takes the lower count", 1000.03, {32'000}, 0, ""},
@@ -67,9 +70,15 @@ TEST(SpeakerHelperFilesTest, WriteWaveChecksEveryBlockAndTheDeclaredDuration) {
         {"an empty block", 1000, {0}, 0, "Local speaker-analysis PCM is invalid."},
         {"over ten seconds in one block", 60'000, {320'002}, 0, "Local speaker-analysis PCM is invalid."},
         {"ten seconds in one block", 10'000, {320'000}, 0, ""},
-        {"a writer that reports more than it pushed", 1000, {32'000}, 1,
+        {"a writer that reports more than it pushed",
+         1000,
+         {32'000},
+         1,
          "Local speaker-analysis audio is shorter than declared."},
-        {"a writer that reports less than it pushed", 1000, {32'000}, -1,
+        {"a writer that reports less than it pushed",
+         1000,
+         {32'000},
+         -1,
          "Local speaker-analysis audio is shorter than declared."},
         {"a duration under one frame", 0.05, {}, 0, "Local speaker-analysis audio duration is invalid."},
         {"a duration over the maximum", 7'200'000.1, {}, 0, "Local speaker-analysis audio duration is invalid."},
@@ -110,8 +119,9 @@ TEST(SpeakerHelperFilesTest, WriteWaveFailuresKeepTheirKind) {
     // A cancellation from the reader reaches the caller unchanged.
     SpeakerCancellation cancellation;
     try {
-        SpeakerHelperFiles::writeWave((folder / "a.wav").string(), track, 7'200'000, cancellation, fileSystem,
-                                      [](const SpeakerChunkSink&) -> std::int64_t { throw SpeakerRuntimeError::cancellation(); });
+        SpeakerHelperFiles::writeWave(
+            (folder / "a.wav").string(), track, 7'200'000, cancellation, fileSystem,
+            [](const SpeakerChunkSink&) -> std::int64_t { throw SpeakerRuntimeError::cancellation(); });
         ADD_FAILURE();
     } catch (const SpeakerRuntimeError& error) {
         EXPECT_EQ(error, SpeakerRuntimeError::cancellation());
@@ -133,8 +143,9 @@ TEST(SpeakerHelperFilesTest, WriteWaveFailuresKeepTheirKind) {
     // Any other error is a write failure; an existing file is never reused.
     SpeakerCancellation fresh;
     EXPECT_EQ(messageOf([&] {
-                  SpeakerHelperFiles::writeWave((folder / "c.wav").string(), track, 7'200'000, fresh, fileSystem,
-                                                [](const SpeakerChunkSink&) -> std::int64_t { throw std::runtime_error("x"); });
+                  SpeakerHelperFiles::writeWave(
+                      (folder / "c.wav").string(), track, 7'200'000, fresh, fileSystem,
+                      [](const SpeakerChunkSink&) -> std::int64_t { throw std::runtime_error("x"); });
               }),
               "Local speaker-analysis audio could not be written.");
     EXPECT_EQ(messageOf([&] {
@@ -149,8 +160,9 @@ const SpeakerRuntimeError invalidSegment("bad segment");
 
 std::string document(const std::string& segments, const std::string& rest = "") {
     return R"({"schemaVersion":1,"segments":)" + segments +
-           (rest.empty() ? R"(,"processingMs":12.5,"peakMemoryBytes":1024,"requestedCompute":"cpu","actualCompute":null})"
-                         : rest);
+           (rest.empty()
+                ? R"(,"processingMs":12.5,"peakMemoryBytes":1024,"requestedCompute":"cpu","actualCompute":null})"
+                : rest);
 }
 
 TEST(SpeakerHelperFilesTest, ParseOutputAcceptsExactlyTheSixKeyDocument) {
@@ -158,7 +170,7 @@ TEST(SpeakerHelperFilesTest, ParseOutputAcceptsExactlyTheSixKeyDocument) {
     struct Case {
         const char* name;
         std::string bytes;
-        const char* error; // "" when accepted
+        const char* error;  // "" when accepted
     };
     const Case cases[] = {
         {"valid", document("[" + segment + "]"), ""},
@@ -167,10 +179,14 @@ TEST(SpeakerHelperFilesTest, ParseOutputAcceptsExactlyTheSixKeyDocument) {
          ""},
         {"start after end passes the parser", document(R"([{"startSeconds":5,"endSeconds":2,"speakerId":"S1"}])"), ""},
         {"exactly two segments", document("[" + segment + "," + segment + "]"), ""},
-        {"one segment more than allowed", document("[" + segment + "," + segment + "," + segment + "]"), "bad document"},
-        {"extra key", document("[]", R"(,"processingMs":1,"peakMemoryBytes":null,"requestedCompute":"cpu","actualCompute":null,"x":1})"),
+        {"one segment more than allowed", document("[" + segment + "," + segment + "," + segment + "]"),
          "bad document"},
-        {"missing key", document("[]", R"(,"processingMs":1,"requestedCompute":"cpu","actualCompute":null})"), "bad document"},
+        {"extra key",
+         document("[]",
+                  R"(,"processingMs":1,"peakMemoryBytes":null,"requestedCompute":"cpu","actualCompute":null,"x":1})"),
+         "bad document"},
+        {"missing key", document("[]", R"(,"processingMs":1,"requestedCompute":"cpu","actualCompute":null})"),
+         "bad document"},
         {"schema version 2",
          R"({"schemaVersion":2,"segments":[],"processingMs":1,"peakMemoryBytes":null,"requestedCompute":"cpu","actualCompute":null})",
          "bad document"},
@@ -184,7 +200,9 @@ TEST(SpeakerHelperFilesTest, ParseOutputAcceptsExactlyTheSixKeyDocument) {
          document("[]", R"(,"processingMs":1,"peakMemoryBytes":-1,"requestedCompute":"cpu","actualCompute":null})"),
          "bad document"},
         {"peak memory past 2^53 - 1",
-         document("[]", R"(,"processingMs":1,"peakMemoryBytes":9007199254740992,"requestedCompute":"cpu","actualCompute":null})"),
+         document(
+             "[]",
+             R"(,"processingMs":1,"peakMemoryBytes":9007199254740992,"requestedCompute":"cpu","actualCompute":null})"),
          "bad document"},
         {"negative processing time",
          document("[]", R"(,"processingMs":-1,"peakMemoryBytes":null,"requestedCompute":"cpu","actualCompute":null})"),
@@ -192,12 +210,17 @@ TEST(SpeakerHelperFilesTest, ParseOutputAcceptsExactlyTheSixKeyDocument) {
         {"requested compute one character off",
          document("[]", R"(,"processingMs":1,"peakMemoryBytes":null,"requestedCompute":"cpv","actualCompute":null})"),
          "bad document"},
-        {"invalid UTF-8", document(R"([{"startSeconds":1,"endSeconds":2,"speakerId":"S)" "\xFF" R"("}])"), "bad document"},
+        {"invalid UTF-8",
+         document(R"([{"startSeconds":1,"endSeconds":2,"speakerId":"S)"
+                  "\xFF"
+                  R"("}])"),
+         "bad document"},
         {"not JSON", "segments: none", "bad document"},
         {"segment with an extra key", document(R"([{"startSeconds":1,"endSeconds":2,"speakerId":"S1","x":0}])"),
          "bad segment"},
         {"segment start as text", document(R"([{"startSeconds":"1","endSeconds":2,"speakerId":"S1"}])"), "bad segment"},
-        {"speaker id with a space", document(R"([{"startSeconds":1,"endSeconds":2,"speakerId":"S 1"}])"), "bad segment"},
+        {"speaker id with a space", document(R"([{"startSeconds":1,"endSeconds":2,"speakerId":"S 1"}])"),
+         "bad segment"},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -209,7 +232,8 @@ TEST(SpeakerHelperFilesTest, ParseOutputAcceptsExactlyTheSixKeyDocument) {
         }
         EXPECT_EQ(error, row.error);
     }
-    const auto output = SpeakerHelperFiles::parseOutput(document("[" + segment + "]"), "cpu", 2, invalidDocument, invalidSegment);
+    const auto output =
+        SpeakerHelperFiles::parseOutput(document("[" + segment + "]"), "cpu", 2, invalidDocument, invalidSegment);
     EXPECT_EQ(output.segments, (std::vector<SpeakerHelperFiles::Segment>{{1, 2, "S1"}}));
     EXPECT_EQ(output.processingMs, 12.5);
     EXPECT_EQ(output.peakMemoryBytes, 1024);
@@ -217,11 +241,12 @@ TEST(SpeakerHelperFilesTest, ParseOutputAcceptsExactlyTheSixKeyDocument) {
 
 TEST(SpeakerHelperFilesTest, ResultNumbersSpeakersByFirstAppearanceOnTheSavedTimeline) {
     const JSValue input = fixtures::input({fixtures::track("mic", "microphone", 1500, 58'500)});
-    const JSValue built = SpeakerHelperFiles::result(
-        "result-1", input, {{0.5, 2.0, "B"}, {2.0, 3.0, "A"}, {3.0, 4.25, "B"}}, fixtures::provider(),
-        {JSValue("Runtime note.")}, 40, std::nullopt);
-    const JSValue expectedSpeakers = JSValue::Array{JSValue::obj({{"id", JSValue("B")}, {"label", JSValue("Speaker 1")}}),
-                                                    JSValue::obj({{"id", JSValue("A")}, {"label", JSValue("Speaker 2")}})};
+    const JSValue built =
+        SpeakerHelperFiles::result("result-1", input, {{0.5, 2.0, "B"}, {2.0, 3.0, "A"}, {3.0, 4.25, "B"}},
+                                   fixtures::provider(), {JSValue("Runtime note.")}, 40, std::nullopt);
+    const JSValue expectedSpeakers =
+        JSValue::Array{JSValue::obj({{"id", JSValue("B")}, {"label", JSValue("Speaker 1")}}),
+                       JSValue::obj({{"id", JSValue("A")}, {"label", JSValue("Speaker 2")}})};
     EXPECT_EQ(*built["speakers"], expectedSpeakers);
     const JSValue::Array& intervals = *built["intervals"]->array();
     ASSERT_EQ(intervals.size(), 3u);
@@ -232,8 +257,8 @@ TEST(SpeakerHelperFilesTest, ResultNumbersSpeakersByFirstAppearanceOnTheSavedTim
               R"(["Speaker labels are anonymous and apply only to this analysis of one audio source.",)"
               R"("Speakers are not linked across saved audio sources.","Runtime note."])");
     EXPECT_EQ(built["metrics"]->compact(), R"({"processingMs":40,"peakMemoryBytes":null})");
-    EXPECT_EQ(built.object()->keys(), (std::vector<std::string>{"schemaVersion", "id", "input", "provider", "status", "speakers",
-                                                                "intervals", "warnings", "metrics"}));
+    EXPECT_EQ(built.object()->keys(), (std::vector<std::string>{"schemaVersion", "id", "input", "provider", "status",
+                                                                "speakers", "intervals", "warnings", "metrics"}));
 
     const JSValue empty = SpeakerHelperFiles::result("result-2", input, {}, fixtures::provider(), {}, 0, 7);
     EXPECT_EQ(empty["speakers"]->compact(), "[]");
@@ -241,11 +266,12 @@ TEST(SpeakerHelperFilesTest, ResultNumbersSpeakersByFirstAppearanceOnTheSavedTim
     EXPECT_EQ(empty["warnings"]->array()->size(), 2u);
 
     // An interval past the source is refused by the result check.
-    EXPECT_EQ(messageOf([&] {
-                  SpeakerHelperFiles::result("result-3", input, {{0, 600, "A"}}, fixtures::provider(), {}, 0, std::nullopt);
-              }),
-              "The diarization result did not match this run and its source audio. The original recording and transcript "
-              "are unchanged.");
+    EXPECT_EQ(
+        messageOf([&] {
+            SpeakerHelperFiles::result("result-3", input, {{0, 600, "A"}}, fixtures::provider(), {}, 0, std::nullopt);
+        }),
+        "The diarization result did not match this run and its source audio. The original recording and transcript "
+        "are unchanged.");
 }
 
 struct ManifestCase {
@@ -265,7 +291,8 @@ TEST(SpeakerHelperFilesTest, ManifestMustBeAPrivateSteadyFileOfTheUser) {
         {"two bytes", [&](const std::string& p) { write(p, "{}"); }, std::nullopt},
         {"missing", [](const std::string&) {}, Kind::missing},
         {"one byte", [&](const std::string& p) { write(p, "1"); }, Kind::invalid},
-        {"65,537 bytes", [&](const std::string& p) { write(p, "\"" + std::string(65'535, 'a') + "\""); }, Kind::invalid},
+        {"65,537 bytes", [&](const std::string& p) { write(p, "\"" + std::string(65'535, 'a') + "\""); },
+         Kind::invalid},
         {"65,536 bytes", [&](const std::string& p) { write(p, "\"" + std::string(65'534, 'a') + "\""); }, std::nullopt},
         {"two links",
          [&](const std::string& p) {
@@ -336,7 +363,8 @@ TEST(SpeakerHelperFilesTest, ScratchFolderMustBePrivate) {
     const std::string notPrivate = "The local speaker-analysis workspace is not private.";
     EXPECT_EQ(messageOf([&] { SpeakerHelperFiles::privateScratch(scratch + "/", fileSystem); }), notPrivate);
     fs::create_directory_symlink(root + "/profile", root + "/linked");
-    EXPECT_EQ(messageOf([&] { SpeakerHelperFiles::privateScratch(root + "/linked/speaker-scratch", fileSystem); }), notPrivate);
+    EXPECT_EQ(messageOf([&] { SpeakerHelperFiles::privateScratch(root + "/linked/speaker-scratch", fileSystem); }),
+              notPrivate);
     EXPECT_EQ(messageOf([&] { SpeakerHelperFiles::privateScratch(root + "/absent", fileSystem); }), notPrivate);
     ::chmod(scratch.c_str(), 0750);
     EXPECT_EQ(messageOf([&] { SpeakerHelperFiles::privateScratch(scratch, fileSystem); }), notPrivate);
@@ -379,5 +407,5 @@ TEST(SpeakerHelperFilesTest, AttemptFoldersTakeTwelveCharactersWithoutHyphens) {
     EXPECT_EQ(creations, 1);
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

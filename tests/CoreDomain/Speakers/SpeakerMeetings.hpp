@@ -17,8 +17,8 @@ inline void writeTranscript(const std::filesystem::path& meeting, const std::str
                             const std::string& text = "Hello there") {
     library_fixtures::writeFile(
         meeting / "transcript.json",
-        library_fixtures::transcriptOf(meetingId, {library_fixtures::segment("1", 0, text),
-                                                   library_fixtures::segment("2", 900, "again", final)})
+        library_fixtures::transcriptOf(
+            meetingId, {library_fixtures::segment("1", 0, text), library_fixtures::segment("2", 900, "again", final)})
             .compact());
 }
 
@@ -31,13 +31,12 @@ inline void writeMeeting(const std::filesystem::path& meeting, const std::string
                                              [](int n) { return std::optional(test::silentOpusPacket(n)); });
     const auto sys = test::writeWav(meeting / "system-audio.wav", systemFrames * 4, 2, 48'000);
     JSObject manifest = library_fixtures::manifestOf(meetingId);
-    manifest.set("tracks", JSValue(JSValue::Array{
-                               test::MeetingLibraryFixture::track("microphone", "microphone.webm", "audio/webm", mic, 0.0,
-                                                                  "estimated-start"),
-                               test::MeetingLibraryFixture::track("system-audio", "system-audio.wav", "audio/wav", sys,
-                                                                  systemOffset,
-                                                                  systemOffset == 0 ? "native-timeline"
-                                                                                    : "estimated-start")}));
+    manifest.set("tracks",
+                 JSValue(JSValue::Array{test::MeetingLibraryFixture::track("microphone", "microphone.webm",
+                                                                           "audio/webm", mic, 0.0, "estimated-start"),
+                                        test::MeetingLibraryFixture::track(
+                                            "system-audio", "system-audio.wav", "audio/wav", sys, systemOffset,
+                                            systemOffset == 0 ? "native-timeline" : "estimated-start")}));
     library_fixtures::writeFile(meeting / "manifest.json", JSValue(manifest).pretty());
     writeTranscript(meeting, meetingId, final);
 }

@@ -23,8 +23,8 @@ protected:
     }
     static JSValue jobRequest(const std::string& id) { return JSValue::parse(R"({"jobId":")" + id + "\"}"); }
     SpeakerPanelJobs::OpenAudio cachedAudio() {
-        auto store = std::make_shared<MeetingAudioStore>(
-            root, *files, std::make_shared<MeetingAudioRemuxCache>(cache, *files));
+        auto store =
+            std::make_shared<MeetingAudioStore>(root, *files, std::make_shared<MeetingAudioRemuxCache>(cache, *files));
         return [store] { return store; };
     }
     std::string start(const JSValue& given, SpeakerPanelJobs::OpenAudio open = {}) {
@@ -56,7 +56,8 @@ TEST_F(SpeakerPanelJobsTest, StartRefusalsGiveEveryLeaseBack) {
     // Request checks come before any lease.
     EXPECT_EQ(start(request(R"(,"retryOf":"1234")")),
               std::string("error: ") + MeetingSpeakersService::invalidIdentifierMessage);
-    EXPECT_EQ(start(request(R"(,"cleanup":{})")), std::string("error: ") + MeetingSpeakersService::invalidRequestMessage);
+    EXPECT_EQ(start(request(R"(,"cleanup":{})")),
+              std::string("error: ") + MeetingSpeakersService::invalidRequestMessage);
     EXPECT_EQ(start(JSValue("x")), std::string("error: ") + MeetingSpeakersService::invalidRequestMessage);
     EXPECT_FALSE(work->state().busy);
     // A job that cannot prepare ends at once and gives its leases back.

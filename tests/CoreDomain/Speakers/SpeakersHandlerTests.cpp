@@ -24,8 +24,9 @@ TEST_F(SpeakersWire, MethodTableReadinessAndRequestChecks) {
     EXPECT_EQ(error("speakers.readiness", R"({"root":"/x"})"), invalid);
     EXPECT_EQ(error("speakers.stopPreparation", R"({"jobId":"x"})"), invalid);
     // Nothing is installed yet in the fresh profile.
-    EXPECT_EQ(result("speakers.readiness", "{}").compact(),
-              R"({"status":"models-required","reason":"Local speaker models are not installed. Install the approved local speaker runtime to analyze speakers."})");
+    EXPECT_EQ(
+        result("speakers.readiness", "{}").compact(),
+        R"({"status":"models-required","reason":"Local speaker models are not installed. Install the approved local speaker runtime to analyze speakers."})");
     scenario();
     EXPECT_EQ(textOf(result("speakers.readiness")["status"]), "ready");
 
@@ -39,14 +40,15 @@ TEST_F(SpeakersWire, MethodTableReadinessAndRequestChecks) {
     } cases[] = {
         {"speakers.read", R"({"root":"lib","meetingId":")" + kMeeting + "\"}", relative},
         {"speakers.get", R"({"root":"lib","meetingId":")" + kMeeting + "\"}", relative},
-        {"speakers.begin", R"({"jobId":")" + uuid(50) + R"(","store":"s","root":"lib","meetingId":")" + kMeeting + "\"}",
-         relative},
+        {"speakers.begin",
+         R"({"jobId":")" + uuid(50) + R"(","store":"s","root":"lib","meetingId":")" + kMeeting + "\"}", relative},
         {"speakers.updateLabel",
          R"({"root":"lib","meetingId":")" + kMeeting + R"(","attemptId":")" + attempt +
              R"(","speakerId":"s","label":"Ana","expectedLabelVersion":0})",
          relative},
         {"speakers.updateCorrection",
-         R"({"root":"lib","meetingId":")" + kMeeting + R"(","expectedVersion":1,"expectedLabelVersion":0,"reset":true,"correction":{}})",
+         R"({"root":"lib","meetingId":")" + kMeeting +
+             R"(","expectedVersion":1,"expectedLabelVersion":0,"reset":true,"correction":{}})",
          relative},
         {"speakers.read", R"({"root":")" + root + R"(","meetingId":"not-a-uuid"})", identifier},
         {"speakers.read", R"({"root":")" + root + R"(","meetingId":")" + kMeeting + R"(","jobId":"x"})", invalid},
@@ -99,8 +101,8 @@ TEST_F(SpeakersWire, OneJobAtATimeAndCancelEndsIt) {
     scenario(R"(,"sleep":30)");
     // Both starts go out before either answer is read.
     for (int job : {50, 51}) {
-        shell->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + job) + R"(,"method":"speakers.begin","params":)" +
-                    beginParams(uuid(job)) + "}");
+        shell->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + job) +
+                    R"(,"method":"speakers.begin","params":)" + beginParams(uuid(job)) + "}");
     }
     int started = 0;
     std::string refusal;
@@ -138,8 +140,8 @@ TEST_F(SpeakersWire, StopPreparationAfterHandOffLeavesTheJobRunning) {
 
 TEST_F(SpeakersWire, AStrayProcessingAttemptIsRetiredOnceOnRead) {
     const std::string stray = speaker_fixtures::speakerUUID(30);
-    JSValue placed = speaker_fixtures::record({speaker_fixtures::attempt(stray, "processing", {})}, {}, std::nullopt, 1, 0,
-                                              kMeeting);
+    JSValue placed = speaker_fixtures::record({speaker_fixtures::attempt(stray, "processing", {})}, {}, std::nullopt, 1,
+                                              0, kMeeting);
     library_fixtures::writeFile(fs::path(root) / kMeeting / "meeting-speakers.json", placed.pretty() + "\n");
     const JSValue first = result("speakers.get", meetingParams());
     EXPECT_EQ(textOf(first["activeAttemptId"]), "null");
@@ -153,7 +155,8 @@ TEST_F(SpeakersWire, AStrayProcessingAttemptIsRetiredOnceOnRead) {
     EXPECT_EQ(library_fixtures::readFile(fs::path(root) / kMeeting / "meeting-speakers.json"), written);
     EXPECT_EQ(fs::last_write_time(fs::path(root) / kMeeting / "meeting-speakers.json"), writtenAt);
     // "read" neither retires nor reports a job.
-    EXPECT_EQ(result("speakers.read", meetingParams()).compact(), JSValue::obj({{"record", *first["record"]}}).compact());
+    EXPECT_EQ(result("speakers.read", meetingParams()).compact(),
+              JSValue::obj({{"record", *first["record"]}}).compact());
 }
 
 TEST_F(SpeakersWire, AJobEndingWithoutAnAttemptAndShutdown) {
@@ -181,8 +184,8 @@ TEST_F(SpeakersWire, AJobEndingWithoutAnAttemptAndShutdown) {
     // Reads and edits still answer.
     EXPECT_EQ(textAt(result("speakers.get", meetingParams()), {"record", "meetingId"}), kMeeting);
     const std::string attemptId = *storedRecord()["attempts"]->array()->front()["id"]->string();
-    const std::string edit = R"({"root":")" + root + R"(","meetingId":")" + kMeeting + R"(","attemptId":")" + attemptId +
-                             R"(","speakerId":"x","label":"Ana","expectedLabelVersion":0})";
+    const std::string edit = R"({"root":")" + root + R"(","meetingId":")" + kMeeting + R"(","attemptId":")" +
+                             attemptId + R"(","speakerId":"x","label":"Ana","expectedLabelVersion":0})";
     // A cancelled attempt has no speakers to name: the store refuses, not the handler.
     EXPECT_EQ(error("speakers.updateLabel", edit), errorOf(MeetingSpeakersStore::invalidDataMessage));
 }

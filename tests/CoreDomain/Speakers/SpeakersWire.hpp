@@ -39,7 +39,9 @@ inline const std::string kOther = uuid(2);
 inline const char* const kSegments =
     R"([{"startSeconds":0,"endSeconds":0.5,"speakerId":"A"},{"startSeconds":0.5,"endSeconds":1,"speakerId":"B"}])";
 
-inline std::string errorOf(std::string_view message) { return R"({"code":-32000,"message":")" + std::string(message) + "\"}"; }
+inline std::string errorOf(std::string_view message) {
+    return R"({"code":-32000,"message":")" + std::string(message) + "\"}";
+}
 
 // The handler over a real library, real playback sessions and the default
 // runtime over the diarizer double installed in a private profile, served by

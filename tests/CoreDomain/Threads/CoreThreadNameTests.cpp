@@ -15,20 +15,21 @@ TEST(CoreThreadNameTest, SystemNames) {
         std::string system;
     };
     const Case cases[] = {
-        {"orvane.journals", "journals"},                         // fits, still loses the prefix
+        {"orvane.journals", "journals"},  // fits, still loses the prefix
         {"orvane.composition", "composition"},
-        {"orvane.assistant.window", "assistant.windo"},          // then cut
+        {"orvane.assistant.window", "assistant.windo"},  // then cut
         {"orvane.work.prepare-for-recording", "work.prepare-fo"},
         {"orvane.analysis-jobs.retry", "analysis-jobs.r"},
         {"orvane.secrets.call", "secrets.call"},
-        {"worker-with-a-long-name", "worker-with-a-l"},          // no prefix to drop
+        {"worker-with-a-long-name", "worker-with-a-l"},  // no prefix to drop
         {"short", "short"},
-        {"orvane.réunions.ééé", "réunions.éé"},                  // never inside a two-byte character
-        {"orvane.会议会议会议会议", "会议会议会"},                 // nor a three-byte one
-        {"orvane.x\xF0\x9F\x8E\x99\xF0\x9F\x8E\x99\xF0\x9F\x8E\x99\xF0\x9F\x8E\x99", "x\xF0\x9F\x8E\x99\xF0\x9F\x8E\x99\xF0\x9F\x8E\x99"},
+        {"orvane.réunions.ééé", "réunions.éé"},     // never inside a two-byte character
+        {"orvane.会议会议会议会议", "会议会议会"},  // nor a three-byte one
+        {"orvane.x\xF0\x9F\x8E\x99\xF0\x9F\x8E\x99\xF0\x9F\x8E\x99\xF0\x9F\x8E\x99",
+         "x\xF0\x9F\x8E\x99\xF0\x9F\x8E\x99\xF0\x9F\x8E\x99"},
         {"orvane.", ""},
         {"", ""},
-        {"Orvane.journals", "Orvane.journals"},                  // the prefix is exact
+        {"Orvane.journals", "Orvane.journals"},  // the prefix is exact
     };
     for (const auto& c : cases) {
         const std::string system = CoreThreadName::system(c.label);

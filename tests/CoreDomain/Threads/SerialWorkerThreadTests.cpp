@@ -166,9 +166,7 @@ TEST(SerialWorkerThreadTest, ThreadHasItsStackSizeAndTheSystemNameOfItsLabel) {
     SerialWorkerThread worker("orvane.calendar.reminders");
     EXPECT_EQ(worker.name(), "orvane.calendar.reminders");
     std::promise<std::pair<std::string, std::size_t>> seen;
-    worker.async([&] {
-        seen.set_value({test::currentThreadName(), test::currentThreadStackBytes()});
-    });
+    worker.async([&] { seen.set_value({test::currentThreadName(), test::currentThreadStackBytes()}); });
     auto future = seen.get_future();
     ASSERT_EQ(future.wait_for(deadline), std::future_status::ready);
     auto [name, stack] = future.get();

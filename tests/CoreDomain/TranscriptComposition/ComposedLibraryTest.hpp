@@ -15,15 +15,16 @@ class ComposedLibraryTest : public LibraryTest {
 protected:
     std::shared_ptr<MeetingLibraryStore> library{&store, [](MeetingLibraryStore*) {}};
     std::shared_ptr<MeetingSpeakersStore> speakers = std::make_shared<MeetingSpeakersStore>(rootText, files, library);
-    TranscriptComposition composition{rootText,
-                                      files,
-                                      library,
-                                      revisions,
-                                      speakers,
-                                      std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(rootText, files, library),
-                                      std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(rootText, files, library),
-                                      [](const std::string&) -> JSValue { throw std::runtime_error("no audio here"); },
-                                      [this] { return clock; }};
+    TranscriptComposition composition{
+        rootText,
+        files,
+        library,
+        revisions,
+        speakers,
+        std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(rootText, files, library),
+        std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(rootText, files, library),
+        [](const std::string&) -> JSValue { throw std::runtime_error("no audio here"); },
+        [this] { return clock; }};
 };
 
 }  // namespace orvane::library_fixtures

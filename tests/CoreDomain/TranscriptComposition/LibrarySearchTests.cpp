@@ -30,13 +30,15 @@ protected:
             calls.push_back(operation);
         };
     }
-    void writeSpoken(const std::string& id, std::string_view startedAt, std::string_view title, JSValue::Array segments) {
+    void writeSpoken(const std::string& id, std::string_view startedAt, std::string_view title,
+                     JSValue::Array segments) {
         JSObject manifest = manifestOf(id, startedAt);
         manifest.set("title", JSValue(title));
         writeManifest(id, manifest);
         writeTranscript(id, transcriptOf(id, std::move(segments)));
     }
-    JSValue search(JSObject params, std::function<bool()> cancelled = [] { return false; }) {
+    JSValue search(
+        JSObject params, std::function<bool()> cancelled = [] { return false; }) {
         return composition.search(params, cancelled);
     }
 };
@@ -49,7 +51,8 @@ JSObject query(std::string text, std::initializer_list<JSObject::Pair> more = {}
 
 std::string counters(const JSValue& response) {
     std::string out;
-    for (const char* key : {"total", "offset", "limit", "unavailableMeetings", "incompleteMeetings", "skippedMeetings"}) {
+    for (const char* key :
+         {"total", "offset", "limit", "unavailableMeetings", "incompleteMeetings", "skippedMeetings"}) {
         out += (out.empty() ? "" : " ") + response[key]->compact();
     }
     return out + " rows " + std::to_string(response["results"]->array()->size());
@@ -80,12 +83,14 @@ TEST_F(LibrarySearchTest, RequestChecks) {
         {"month null", query("a", {{"month", JSValue(nullptr)}}), page},
         {"month", query("a", {{"month", JSValue("2026-03")}}), "", "0 20 2026-03 -"},
         {"no ids", query("a", {{"meetingIds", JSValue(JSValue::Array{})}}), "", "0 20 - 0"},
-        {"two ids, one twice", query("a", {{"meetingIds", JSValue(JSValue::Array{JSValue("m"), JSValue("n"), JSValue("m")})}}),
-         "", "0 20 - 2"},
+        {"two ids, one twice",
+         query("a", {{"meetingIds", JSValue(JSValue::Array{JSValue("m"), JSValue("n"), JSValue("m")})}}), "",
+         "0 20 - 2"},
         {"5,001 ids", query("a", {{"meetingIds", JSValue(tooMany)}}), page},
         {"an empty id", query("a", {{"meetingIds", JSValue(JSValue::Array{JSValue("")})}}), page},
         {"a numeric id", query("a", {{"meetingIds", JSValue(JSValue::Array{JSValue(1)})}}), page},
-        {"a query with a control character", query("a\x01"), "Search must contain at most 200 characters of plain text."},
+        {"a query with a control character", query("a\x01"),
+         "Search must contain at most 200 characters of plain text."},
         {"no query", JSObject{}, "Search must contain at most 200 characters of plain text."},
     };
     for (const Case& c : cases) {
@@ -134,13 +139,19 @@ TEST_F(LibrarySearchTest, PagesRunOverMeetingsNewestFirst) {
     };
     const std::vector<Case> cases = {
         {"first page", query("budget"), "5 0 20 1 0 0 rows 5", {"1:4", "1:3", "1:0", "2:title", "4:title"}},
-        {"third match alone", query("budget", {{"offset", JSValue(2)}, {"limit", JSValue(1)}}), "5 2 1 1 0 0 rows 1",
+        {"third match alone",
+         query("budget", {{"offset", JSValue(2)}, {"limit", JSValue(1)}}),
+         "5 2 1 1 0 0 rows 1",
          {"1:0"}},
-        {"title past the page", query("budget", {{"offset", JSValue(4)}, {"limit", JSValue(5)}}), "5 4 5 1 0 0 rows 1",
+        {"title past the page",
+         query("budget", {{"offset", JSValue(4)}, {"limit", JSValue(5)}}),
+         "5 4 5 1 0 0 rows 1",
          {"4:title"}},
         {"one month", query("budget", {{"month", JSValue("2026-02")}}), "1 0 20 1 0 0 rows 1", {"4:title"}},
-        {"chosen meetings", query("budget", {{"meetingIds", JSValue(JSValue::Array{JSValue(titled)})}}),
-         "1 0 20 0 0 0 rows 1", {"2:title"}},
+        {"chosen meetings",
+         query("budget", {{"meetingIds", JSValue(JSValue::Array{JSValue(titled)})}}),
+         "1 0 20 0 0 0 rows 1",
+         {"2:title"}},
         {"no meetings", query("budget", {{"meetingIds", JSValue(JSValue::Array{})}}), "0 0 20 0 0 0 rows 0", {}},
     };
     for (const Case& c : cases) {
@@ -152,7 +163,8 @@ TEST_F(LibrarySearchTest, PagesRunOverMeetingsNewestFirst) {
             const std::string id = *(*row["entry"])["id"]->string();
             const std::string number = id.substr(id.size() - 1);
             const JSValue* match = row["match"];
-            rows.push_back(number + ":" + (match ? (*match)["highlights"]->array()->front()["start"]->compact() : "title"));
+            rows.push_back(number + ":" +
+                           (match ? (*match)["highlights"]->array()->front()["start"]->compact() : "title"));
             std::vector<std::string> keys = row.object()->keys();
             EXPECT_EQ(keys.front(), "entry");
             EXPECT_EQ(keys.back(), "titleHighlights");
@@ -193,12 +205,14 @@ TEST_F(LibrarySearchTest, MeetingsPastAFullPageAreJudgedByTheirSavedDigest) {
         std::snprintf(startedAt, sizeof startedAt, "2026-03-03T%02d:%02d:00.000Z", 10 + n / 60, n % 60);
         writeSpoken(uuid(n), startedAt, "Standup", {segment("1", 0, "Hello there")});
     }
-    for (const auto& [id, startedAt] : {std::pair{named, "2026-03-02T10:00:00.000Z"}, {stale, "2026-03-01T10:00:00.000Z"}}) {
+    for (const auto& [id, startedAt] :
+         {std::pair{named, "2026-03-02T10:00:00.000Z"}, {stale, "2026-03-01T10:00:00.000Z"}}) {
         writeSpoken(id, startedAt, "Weekly sync", {segment("1", 0, "No budget yet.")});
         JSObject manifest = *manifestOnDisk(id).object();
         manifest.set("title", JSValue("Weekly sync"));
         const std::string digest = id == named ? savedDigest(id) : std::string(64, 'b');
-        manifest.set("currentTranscript", JSValue(JSObject{{"schemaVersion", JSValue(1)}, {"transcriptSha256", JSValue(digest)}}));
+        manifest.set("currentTranscript",
+                     JSValue(JSObject{{"schemaVersion", JSValue(1)}, {"transcriptSha256", JSValue(digest)}}));
         writeManifest(id, manifest);
     }
     for (const int limit : {1, 50}) {
@@ -260,7 +274,9 @@ TEST_F(LibrarySearchTest, AnswersOverAVariedLibrary) {
         char startedAt[40];
         std::snprintf(startedAt, sizeof startedAt, "2026-%02d-%02dT10:00:00.000Z", 2 + (n / 3) % 2, 1 + n / 3);
         JSObject manifest = manifestOf(id, startedAt, n % 9 == 4 ? "interrupted" : "completed");
-        manifest.set("title", JSValue(n % 5 == 2 ? "Budget review" : n % 7 == 3 ? "Weekly budget sync" : "Weekly sync"));
+        manifest.set("title", JSValue(n % 5 == 2   ? "Budget review"
+                                      : n % 7 == 3 ? "Weekly budget sync"
+                                                   : "Weekly sync"));
         if (n == 37) manifest.set("schemaVersion", JSValue(2));  // skipped by the listing
         writeManifest(id, manifest);
         if (n == 23) continue;  // no transcript
@@ -293,9 +309,11 @@ TEST_F(LibrarySearchTest, AnswersOverAVariedLibrary) {
     for (int n : {2, 5, 8, 14, 23, 31}) some.emplace_back(uuid(n));
     const std::vector<Case> cases = {
         {"first page", query("budget", {{"limit", JSValue(50)}}),
-         "109 0 50 3 9 1 rows 50 | 39:0 39:1900 40:0 40:1800 33:0 33:3600 33:4100 33:5900 34:0 34:6200 34:6700 35:1900 35:3700 35:6000 27:0 27:1000 27:2800 27:3300 27:3800 27:5600 27:6600 28:0 28:4600 29:0 29:3600 21:0 21:1800 21:2800 22:0 22:2800 22:3800 15:0 15:1400 16:1400 17:5000 17:5500 17:6900 9:0 10:0 10:2800 11:0 11:500 11:1900 11:3800 11:5600 3:0 3:3200 3:6400 3:9200 4:0 | 34b5b1f297d233b3"},
-        {"one row", query("budget", {{"limit", JSValue(1)}}),
-         "109 0 1 3 9 1 rows 1 | 39:0 | 463561dbc0acdcba"},
+         "109 0 50 3 9 1 rows 50 | 39:0 39:1900 40:0 40:1800 33:0 33:3600 33:4100 33:5900 34:0 34:6200 34:6700 35:1900 "
+         "35:3700 35:6000 27:0 27:1000 27:2800 27:3300 27:3800 27:5600 27:6600 28:0 28:4600 29:0 29:3600 21:0 21:1800 "
+         "21:2800 22:0 22:2800 22:3800 15:0 15:1400 16:1400 17:5000 17:5500 17:6900 9:0 10:0 10:2800 11:0 11:500 "
+         "11:1900 11:3800 11:5600 3:0 3:3200 3:6400 3:9200 4:0 | 34b5b1f297d233b3"},
+        {"one row", query("budget", {{"limit", JSValue(1)}}), "109 0 1 3 9 1 rows 1 | 39:0 | 463561dbc0acdcba"},
         {"pages across meetings", query("budget", {{"offset", JSValue(5)}, {"limit", JSValue(7)}}),
          "109 5 7 3 9 1 rows 7 | 33:3600 33:4100 33:5900 34:0 34:6200 34:6700 35:1900 | 2942a86717fa8429"},
         {"a later page", query("budget", {{"offset", JSValue(13)}, {"limit", JSValue(3)}}),
@@ -303,17 +321,25 @@ TEST_F(LibrarySearchTest, AnswersOverAVariedLibrary) {
         {"past the end", query("budget", {{"offset", JSValue(400)}, {"limit", JSValue(50)}}),
          "109 400 50 3 9 1 rows 0 | | ffb1f4a30f2bbd02"},
         {"two words", query("the  Budget", {{"limit", JSValue(50)}}),
-         "29 0 50 3 9 1 rows 29 | 33:3600 35:6000 27:3300 27:3800 29:1800 29:3600 22:0 22:3800 17:5000 17:6900 10:1000 3:5000 3:10200 4:0 36:1400 36:1900 36:2900 38:3700 24:1000 24:4300 18:0 18:3200 20:1800 20:2300 7:0 7:3300 1:500 1:3700 2:1500 | 26cf16509c838d4d"},
+         "29 0 50 3 9 1 rows 29 | 33:3600 35:6000 27:3300 27:3800 29:1800 29:3600 22:0 22:3800 17:5000 17:6900 10:1000 "
+         "3:5000 3:10200 4:0 36:1400 36:1900 36:2900 38:3700 24:1000 24:4300 18:0 18:3200 20:1800 20:2300 7:0 7:3300 "
+         "1:500 1:3700 2:1500 | 26cf16509c838d4d"},
         {"sigma", query("ΣΊΓΜΑ", {{"limit", JSValue(20)}}),
-         "70 0 20 3 9 1 rows 20 | 40:0 40:1800 40:4100 33:0 34:1000 34:6200 35:0 35:3700 35:6000 27:0 28:0 28:2800 29:0 29:3600 21:1800 22:0 15:0 16:1400 17:0 17:5500 | 4c6d2d0af4ff1a4b"},
+         "70 0 20 3 9 1 rows 20 | 40:0 40:1800 40:4100 33:0 34:1000 34:6200 35:0 35:3700 35:6000 27:0 28:0 28:2800 "
+         "29:0 29:3600 21:1800 22:0 15:0 16:1400 17:0 17:5500 | 4c6d2d0af4ff1a4b"},
         {"titles only", query("weekly", {{"offset", JSValue(2)}, {"limit", JSValue(30)}}),
-         "32 2 30 3 9 1 rows 30 | 33:title 34:title 35:title 28:title 29:title 21:title 23:title 15:title 16:title 9:title 10:title 11:title 3:title 4:title 5:title 36:title 38:title 30:title 31:title 24:title 25:title 26:title 18:title 19:title 20:title 13:title 14:title 6:title 8:title 1:title | e9125001e281873d"},
+         "32 2 30 3 9 1 rows 30 | 33:title 34:title 35:title 28:title 29:title 21:title 23:title 15:title 16:title "
+         "9:title 10:title 11:title 3:title 4:title 5:title 36:title 38:title 30:title 31:title 24:title 25:title "
+         "26:title 18:title 19:title 20:title 13:title 14:title 6:title 8:title 1:title | e9125001e281873d"},
         {"one month", query("budget", {{"month", JSValue("2026-02")}, {"limit", JSValue(50)}}),
-         "53 0 50 2 3 1 rows 50 | 36:0 36:1400 36:1900 36:2900 36:4800 38:0 38:1800 38:3700 30:0 30:500 31:0 31:1000 32:0 32:2800 32:4200 24:0 24:4300 25:0 26:1800 18:0 18:3200 18:4600 18:7400 18:9200 19:1000 20:0 20:1800 20:2300 12:0 12:500 13:0 13:1800 13:2300 13:3300 13:5700 13:6200 6:0 6:1900 7:0 7:1000 7:1500 7:3300 1:0 1:500 1:3700 1:4200 1:5600 2:0 2:500 2:1500 | c65040221ee93459"},
+         "53 0 50 2 3 1 rows 50 | 36:0 36:1400 36:1900 36:2900 36:4800 38:0 38:1800 38:3700 30:0 30:500 31:0 31:1000 "
+         "32:0 32:2800 32:4200 24:0 24:4300 25:0 26:1800 18:0 18:3200 18:4600 18:7400 18:9200 19:1000 20:0 20:1800 "
+         "20:2300 12:0 12:500 13:0 13:1800 13:2300 13:3300 13:5700 13:6200 6:0 6:1900 7:0 7:1000 7:1500 7:3300 1:0 "
+         "1:500 1:3700 1:4200 1:5600 2:0 2:500 2:1500 | c65040221ee93459"},
         {"chosen meetings", query("budget", {{"meetingIds", JSValue(some)}, {"limit", JSValue(50)}}),
-         "14 0 50 3 1 1 rows 14 | 5:0 5:500 5:1000 5:2400 5:4200 5:4700 31:0 31:1000 2:0 2:500 2:1500 2:3400 2:4400 2:5400 | d8ea63f59071705e"},
-        {"nothing", query("zzz"),
-         "0 0 20 3 9 1 rows 0 | | b1026a968d1c088c"},
+         "14 0 50 3 1 1 rows 14 | 5:0 5:500 5:1000 5:2400 5:4200 5:4700 31:0 31:1000 2:0 2:500 2:1500 2:3400 2:4400 "
+         "2:5400 | d8ea63f59071705e"},
+        {"nothing", query("zzz"), "0 0 20 3 9 1 rows 0 | | b1026a968d1c088c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,7 +374,8 @@ TEST_F(LibrarySearchTest, OpeningBelowTheRootAnswersAsReadingByPaths) {
     spoken(3, "Weekly sync", {segment("1", 0, "budget"), segment("2", 500, "budget", false)});
     writeFile(meeting(uuid(3)) / "transcript.json", "\xEF\xBB\xBF" + readFile(meeting(uuid(3)) / "transcript.json"));
     {
-        JSValue transcript = transcriptOf(uuid(4), {segment("1", 0, "  "), segment("2", 900, "\"budget\" \u03c3")}, "incomplete");
+        JSValue transcript =
+            transcriptOf(uuid(4), {segment("1", 0, "  "), segment("2", 900, "\"budget\" \u03c3")}, "incomplete");
         transcript.object()->set("message", JSValue("Stopped early."));
         writeManifest(uuid(4), manifestOf(uuid(4), "2026-03-04T10:00:00.000Z"));
         writeTranscript(uuid(4), transcript);
@@ -358,8 +385,8 @@ TEST_F(LibrarySearchTest, OpeningBelowTheRootAnswersAsReadingByPaths) {
     spoken(6, "Weekly sync", {segment("1", 0, "Pointed budget")});
     {
         JSObject manifest = *manifestOnDisk(uuid(6)).object();
-        manifest.set("currentTranscript",
-                     JSValue(JSObject{{"schemaVersion", JSValue(1)}, {"transcriptSha256", JSValue(savedDigest(uuid(6)))}}));
+        manifest.set("currentTranscript", JSValue(JSObject{{"schemaVersion", JSValue(1)},
+                                                           {"transcriptSha256", JSValue(savedDigest(uuid(6)))}}));
         writeManifest(uuid(6), manifest);
     }
     spoken(7, "Budget history", {segment("1", 0, "budget")});
@@ -373,9 +400,9 @@ TEST_F(LibrarySearchTest, OpeningBelowTheRootAnswersAsReadingByPaths) {
     fs::rename(meeting(uuid(10)), folder.path() / "moved");
     fs::create_directory_symlink(folder.path() / "moved", meeting(uuid(10)));
 
-    const std::vector<JSObject> asked{query("budget", {{"limit", JSValue(50)}}), query("budget", {{"limit", JSValue(1)}}),
-                                      query("budget", {{"offset", JSValue(3)}, {"limit", JSValue(2)}}),
-                                      query("weekly"), query("\u03a3")};
+    const std::vector<JSObject> asked{
+        query("budget", {{"limit", JSValue(50)}}), query("budget", {{"limit", JSValue(1)}}),
+        query("budget", {{"offset", JSValue(3)}, {"limit", JSValue(2)}}), query("weekly"), query("\u03a3")};
     const auto answers = [&](bool below) {
         files.relativeOpens = below;
         std::string out;
@@ -404,9 +431,11 @@ TEST_F(LibrarySearchTest, PublishedSpeakersGroupMatchesByTurn) {
     JSValue attempt = sf::attempt(sf::speakerUUID(21), "completed",
                                   {sf::placedResult("r-mic", {"A", "B"}, {{"A", 0, 900}, {"B", 1000, 1900}})});
     attempt.object()->set("transcriptSha256", JSValue(savedDigest(meetingId)));
-    speakers->update(meetingId, std::nullopt,
-                     [&](const JSValue& current) { return sf::edited(current, {"attempts", 0}, attempt); });
-    ASSERT_TRUE(composition.publish(store.preparePublication(meetingId, std::nullopt), "2026-03-04T12:00:00.000Z").published);
+    speakers->update(meetingId, std::nullopt, [&](const JSValue& current) {
+        return sf::edited(current, {"attempts", 0}, attempt);
+    });
+    ASSERT_TRUE(
+        composition.publish(store.preparePublication(meetingId, std::nullopt), "2026-03-04T12:00:00.000Z").published);
     const JSValue after = search(query("budget"));
 
     EXPECT_EQ(counters(before), "1 0 20 0 0 0 rows 1");

@@ -69,19 +69,18 @@ TEST_P(LongMeetingReadTest, ReadingPageShowsAsBefore) {
 // Without a prefix the cases keep the suite's name: LongMeetingReadTest.SavedTranscriptReadsAsBefore/1200.
 INSTANTIATE_TEST_SUITE_P(
     , LongMeetingReadTest,
-    ::testing::Values(
-        LongMeeting{1'200, 11, "d5b74eb3446cd60e46fc32b92385321d1fce164565a3d0a5b51dacebe08d158f",
-                    "2289cfb507b19a5d5df15a3faa9597cf817a5b95241ab037640946e2fa27d02c",
-                    "52659ee81e317c175601b79437e0ba51aa08bcb2bf40d5fd0c0579e90d7c626e"},
-        LongMeeting{3'000, 12, "24ec9455f83150ee76126d4de2d81e29f47f3fb126a092d6ad4089b6adf642f3",
-                    "c450a388f06968765225e8ee4ddefdeae28203b843cb12a970a1cb32660548b0",
-                    "5b8399a95b03722fdd2a2f73f693e71193d629973bc02ecf061ca0e2d6fa2ec7"},
-        LongMeeting{6'000, 13, "77b8a4ccbe7c9df39812de1bd2e6edeb0bf88b397ecc5fd0afa70f218331ffdb",
-                    "c6e58219209a19ec087be8aa335f5e91f6662843708c5f15c5969969c1bf7721",
-                    "6731814f018a808b228b6fa6d50faf0c6d41c244f22085a5ec1eb2e6153e3c5e"},
-        LongMeeting{12'000, 14, "1fb3d0e456a4f5d8d77f70b6ced0af909070673eb5e40697018686b6464d78d0",
-                    "34890c7525a1f3e57fc8f02aceec1fdda6c3fc4a6a54bfc0f9635af7320e8f14",
-                    "a408a78cf5f53a0950acf64a3549964fa2e6a208b410ec5efa2bb8dc0057f9fd"}),
+    ::testing::Values(LongMeeting{1'200, 11, "d5b74eb3446cd60e46fc32b92385321d1fce164565a3d0a5b51dacebe08d158f",
+                                  "2289cfb507b19a5d5df15a3faa9597cf817a5b95241ab037640946e2fa27d02c",
+                                  "52659ee81e317c175601b79437e0ba51aa08bcb2bf40d5fd0c0579e90d7c626e"},
+                      LongMeeting{3'000, 12, "24ec9455f83150ee76126d4de2d81e29f47f3fb126a092d6ad4089b6adf642f3",
+                                  "c450a388f06968765225e8ee4ddefdeae28203b843cb12a970a1cb32660548b0",
+                                  "5b8399a95b03722fdd2a2f73f693e71193d629973bc02ecf061ca0e2d6fa2ec7"},
+                      LongMeeting{6'000, 13, "77b8a4ccbe7c9df39812de1bd2e6edeb0bf88b397ecc5fd0afa70f218331ffdb",
+                                  "c6e58219209a19ec087be8aa335f5e91f6662843708c5f15c5969969c1bf7721",
+                                  "6731814f018a808b228b6fa6d50faf0c6d41c244f22085a5ec1eb2e6153e3c5e"},
+                      LongMeeting{12'000, 14, "1fb3d0e456a4f5d8d77f70b6ced0af909070673eb5e40697018686b6464d78d0",
+                                  "34890c7525a1f3e57fc8f02aceec1fdda6c3fc4a6a54bfc0f9635af7320e8f14",
+                                  "a408a78cf5f53a0950acf64a3549964fa2e6a208b410ec5efa2bb8dc0057f9fd"}),
     [](const ::testing::TestParamInfo<LongMeeting>& info) { return std::to_string(info.param.segments); });
 
 }  // namespace

@@ -162,16 +162,17 @@ protected:
     }
 };
 
-int idOf(const JSValue& frame) { return frame["id"] && frame["id"]->number() ? static_cast<int>(*frame["id"]->number()) : -1; }
+int idOf(const JSValue& frame) {
+    return frame["id"] && frame["id"]->number() ? static_cast<int>(*frame["id"]->number()) : -1;
+}
 
 TEST_F(CompositionWire, MethodsAndRequestChecks) {
     std::vector<std::string> names;
     for (const CoreMethod& method : handler->methods()) names.push_back(method.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"library.get", "library.captureTranscriptSnapshot",
-                                               "library.publishCurrentTranscript", "library.refreshCurrentTranscript",
-                                               "library.correctTranscript", "library.beginPreparation",
-                                               "library.ensureCurrentTranscript", "library.failPreparation",
-                                               "library.search"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "library.get", "library.captureTranscriptSnapshot", "library.publishCurrentTranscript",
+                         "library.refreshCurrentTranscript", "library.correctTranscript", "library.beginPreparation",
+                         "library.ensureCurrentTranscript", "library.failPreparation", "library.search"}));
 
     const std::string invalid = "Invalid meeting library request.";
     const std::string relative = "The meeting library directory must be absolute.";
@@ -273,7 +274,8 @@ TEST_F(CompositionWire, PublicationRefreshAndPreparation) {
     EXPECT_EQ((*pinned["result"])["detail"]->object()->get("transcriptDocument"), nullptr);
 
     const std::string at = "2026-03-02T08:00:00.000Z";
-    const JSValue published = call("library.publishCurrentTranscript", meeting(rootA, R"(,"publishedAt":")" + at + "\""));
+    const JSValue published =
+        call("library.publishCurrentTranscript", meeting(rootA, R"(,"publishedAt":")" + at + "\""));
     ASSERT_EQ(outcome(published), "ok") << published.compact();
     EXPECT_EQ((*published["result"])["published"]->compact(), "true");
     EXPECT_EQ(published["result"]->compact().rfind(R"({"detail":{)", 0), 0u);
@@ -297,28 +299,34 @@ TEST_F(CompositionWire, PublicationRefreshAndPreparation) {
     EXPECT_EQ(manifestText(), before);
     EXPECT_FALSE(handler->refreshCurrentTranscript(rootA, meetingId, std::string(64, 'e'), std::nullopt));
     EXPECT_EQ(manifestText(), before);
-    EXPECT_THROW(handler->refreshCurrentTranscript(rootA, uuid(99), digestOf(rootA), std::nullopt), MeetingLibraryError);
+    EXPECT_THROW(handler->refreshCurrentTranscript(rootA, uuid(99), digestOf(rootA), std::nullopt),
+                 MeetingLibraryError);
 
     // In process the composition's clock gives the time.
     const auto inProcess = handler->publishCurrentTranscript(rootB, meetingId, std::nullopt);
     EXPECT_TRUE(inProcess.published);
     EXPECT_EQ(*currentTranscript(rootB)["publishedAt"]->string(), "2026-03-01T13:00:00.000Z");
-    EXPECT_EQ(inProcess.detail.get("transcriptSnapshotId")->compact(), currentTranscript(rootB)["transcriptSnapshotId"]->compact());
+    EXPECT_EQ(inProcess.detail.get("transcriptSnapshotId")->compact(),
+              currentTranscript(rootB)["transcriptSnapshotId"]->compact());
 
     // The same digest again republishes: a refresh of the current transcript commits.
     EXPECT_TRUE(handler->refreshCurrentTranscript(rootB, meetingId, digestOf(rootB), std::nullopt));
 }
 
 TEST_F(CompositionWire, ACorrectionOfAMalformedMeetingSavesNothingAndLeavesTheLockFree) {
-    const JSValue refused = call("library.correctTranscript",
-                                 R"({"root":")" + rootA + R"(","meetingId":"abc","transcriptSha256":")" +
-                                     digestOf(rootA) + R"(","corrections":[]})");
+    const JSValue refused =
+        call("library.correctTranscript", R"({"root":")" + rootA + R"(","meetingId":"abc","transcriptSha256":")" +
+                                              digestOf(rootA) + R"(","corrections":[]})");
     EXPECT_EQ(outcome(refused), "Invalid meeting identifier.");
     EXPECT_FALSE(fs::exists(fs::path(rootA) / meetingId / "transcript-revisions"));
     // The store's lock was let go: its next operation runs.
-    const JSValue read = call("library.beginPreparation", meeting(rootA, R"(,"firstUsableTranscriptAt":"2026-03-01T12:00:00.000Z","deadlineAt":"2026-03-01T12:05:00.000Z")"));
+    const JSValue read = call(
+        "library.beginPreparation",
+        meeting(rootA,
+                R"(,"firstUsableTranscriptAt":"2026-03-01T12:00:00.000Z","deadlineAt":"2026-03-01T12:05:00.000Z")"));
     EXPECT_EQ(outcome(read), "ok") << read.compact();
-    EXPECT_EQ((*(*(*read["result"])["detail"])["preparation"])["deadlineAt"]->compact(), R"("2026-03-01T12:05:00.000Z")");
+    EXPECT_EQ((*(*(*read["result"])["detail"])["preparation"])["deadlineAt"]->compact(),
+              R"("2026-03-01T12:05:00.000Z")");
     const JSValue failed = call("library.failPreparation", meeting(rootA, R"(,"reason":"unavailable")"));
     EXPECT_EQ(outcome(failed), "ok") << failed.compact();
 }

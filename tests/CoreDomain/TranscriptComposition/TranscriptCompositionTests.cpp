@@ -32,7 +32,8 @@ protected:
     }
     // Publishes the original transcript; returns the snapshot id.
     std::string publishOriginal() {
-        const auto published = composition.publish(store.preparePublication(meetingId, std::nullopt), "2026-03-01T12:30:00.000Z");
+        const auto published =
+            composition.publish(store.preparePublication(meetingId, std::nullopt), "2026-03-01T12:30:00.000Z");
         EXPECT_TRUE(published.published);
         return *published.detail.get("transcriptSnapshotId")->string();
     }
@@ -61,10 +62,12 @@ TEST_F(TranscriptCompositionTest, RequestsNameOneTranscript) {
         Check check = {};
     };
     const std::vector<Case> cases = {
-        {"current and a revision", params({{"preferCurrent", JSValue(true)}, {"transcriptRevisionId", JSValue(revisionId)}}),
+        {"current and a revision",
+         params({{"preferCurrent", JSValue(true)}, {"transcriptRevisionId", JSValue(revisionId)}}),
          "Choose either the current transcript or an exact version."},
-        {"not current and a revision", params({{"preferCurrent", JSValue(false)}, {"transcriptRevisionId", JSValue(revisionId)}}),
-         "", [&](const JSObject& d) {
+        {"not current and a revision",
+         params({{"preferCurrent", JSValue(false)}, {"transcriptRevisionId", JSValue(revisionId)}}), "",
+         [&](const JSObject& d) {
              EXPECT_EQ(text(d, "transcriptRevisionId"), JSValue(revisionId).compact());
              EXPECT_TRUE(d.get("transcriptDocument"));
              EXPECT_EQ(text(d, "transcriptSnapshotUnavailable"), "(absent)");
@@ -74,7 +77,8 @@ TEST_F(TranscriptCompositionTest, RequestsNameOneTranscript) {
         {"published digest of 63 digits", params({{"publishedTranscriptSha256", JSValue(std::string(63, 'a'))}}),
          "Choose a valid published transcript source."},
         {"published digest with a snapshot",
-         params({{"publishedTranscriptSha256", JSValue(digest)}, {"transcriptSnapshotId", JSValue(std::string(64, 'a'))}}),
+         params(
+             {{"publishedTranscriptSha256", JSValue(digest)}, {"transcriptSnapshotId", JSValue(std::string(64, 'a'))}}),
          "Choose a valid published transcript source."},
         {"published digest with current",
          params({{"publishedTranscriptSha256", JSValue(digest)}, {"preferCurrent", JSValue(true)}}),
@@ -85,7 +89,8 @@ TEST_F(TranscriptCompositionTest, RequestsNameOneTranscript) {
         {"a snapshot id in upper case", params({{"transcriptSnapshotId", JSValue(std::string(64, 'A'))}}),
          "Choose a valid transcript snapshot."},
         {"current as text", params({{"preferCurrent", JSValue("yes")}}), "Choose a valid transcript source."},
-        {"a numeric revision", params({{"transcriptRevisionId", JSValue(7)}}), "Choose a valid meeting or transcript revision."},
+        {"a numeric revision", params({{"transcriptRevisionId", JSValue(7)}}),
+         "Choose a valid meeting or transcript revision."},
         {"a missing snapshot", params({{"transcriptSnapshotId", JSValue(std::string(64, 'a'))}}), "",
          [](const JSObject& d) {
              EXPECT_EQ(text(d, "transcriptSnapshotUnavailable"), "true");
@@ -106,15 +111,19 @@ TEST_F(TranscriptCompositionTest, RequestsNameOneTranscript) {
     }
     // An upper-case revision id passes the request check and reaches the store.
     const std::string upper = "00000000-0000-4000-8000-0000000000AA";
-    EXPECT_NE(libraryMessage([&] { composition.get(params({{"transcriptRevisionId", JSValue(upper)}})); }),
+    EXPECT_NE(libraryMessage([&] {
+                  composition.get(params({{"transcriptRevisionId", JSValue(upper)}}));
+              }),
               "Choose a valid meeting or transcript revision.");
 }
 
 TEST_F(TranscriptCompositionTest, PublicationsAndCaptures) {
     // A commit that fails discards its ticket; the snapshot already written stays.
     const MeetingLibraryStore::Prepared refused = store.preparePublication(meetingId, std::nullopt);
-    EXPECT_EQ(libraryMessage([&] { composition.publish(refused, "yesterday"); }), MeetingLibraryError::generic().message());
-    EXPECT_EQ(libraryMessage([&] { store.commitPublication(*refused.ticket, std::string(64, 'a'), "2026-03-01T12:00:00.000Z"); }),
+    EXPECT_EQ(libraryMessage([&] { composition.publish(refused, "yesterday"); }),
+              MeetingLibraryError::generic().message());
+    EXPECT_EQ(libraryMessage(
+                  [&] { store.commitPublication(*refused.ticket, std::string(64, 'a'), "2026-03-01T12:00:00.000Z"); }),
               MeetingLibraryError::generic().message());
     EXPECT_EQ(manifestOnDisk(meetingId)["currentTranscript"], nullptr);
     EXPECT_EQ(snapshotFiles().size(), 1u);
@@ -126,7 +135,8 @@ TEST_F(TranscriptCompositionTest, PublicationsAndCaptures) {
               JSValue(snapshot).compact());
 
     // A refresh of a digest that is no longer current brings no ticket.
-    const auto again = composition.publish(store.prepareRefresh(meetingId, std::nullopt, std::string(64, 'e')), std::nullopt);
+    const auto again =
+        composition.publish(store.prepareRefresh(meetingId, std::nullopt, std::string(64, 'e')), std::nullopt);
     EXPECT_FALSE(again.published);
     EXPECT_EQ(text(again.detail, "transcriptSnapshotId"), JSValue(snapshot).compact());
 
@@ -158,7 +168,9 @@ TEST_F(TranscriptCompositionTest, PublicationsAndCaptures) {
     writeFile(file, bytes);
     const JSObject altered = composition.get(params({{"transcriptSnapshotId", JSValue(snapshot)}}));
     EXPECT_EQ(text(altered, "transcriptSnapshotUnavailable"), "true");
-    EXPECT_EQ(libraryMessage([&] { composition.capture(params({{"transcriptSnapshotId", JSValue(snapshot)}})); }),
+    EXPECT_EQ(libraryMessage([&] {
+                  composition.capture(params({{"transcriptSnapshotId", JSValue(snapshot)}}));
+              }),
               "The transcript source could not be verified.");
 }
 
@@ -172,9 +184,12 @@ TEST_F(TranscriptCompositionTest, AnUnverifiedCurrentTranscriptOnlyBlocksItsOwnS
                                                {"transcriptSha256", JSValue(std::string(64, 'e'))},
                                                {"publishedAt", JSValue("2026-03-01T12:30:00.000Z")}});
     writeManifest(meetingId, manifest);
-    ASSERT_EQ(text(composition.get(params({{"preferCurrent", JSValue(true)}})), "currentTranscriptUnavailable"), "true");
+    ASSERT_EQ(text(composition.get(params({{"preferCurrent", JSValue(true)}})), "currentTranscriptUnavailable"),
+              "true");
 
-    EXPECT_EQ(libraryMessage([&] { composition.capture(params({{"transcriptRevisionId", JSValue(revisionId)}})); }),
+    EXPECT_EQ(libraryMessage([&] {
+                  composition.capture(params({{"transcriptRevisionId", JSValue(revisionId)}}));
+              }),
               "The current transcript source could not be verified.");
     const JSObject original = composition.capture(params({}));
     EXPECT_EQ(text(original, "transcriptRevisionId"), "(absent)");
@@ -183,8 +198,8 @@ TEST_F(TranscriptCompositionTest, AnUnverifiedCurrentTranscriptOnlyBlocksItsOwnS
 
 TEST_F(TranscriptCompositionTest, DetailsWithoutTranscriptStayBare) {
     JSObject detail = store.read(meetingId, "original", std::nullopt).detail;
-    for (const auto& [key, value] : std::vector<std::pair<const char*, JSValue>>{{"transcript", JSValue("")},
-                                                                                 {"transcriptSha256", JSValue(nullptr)}}) {
+    for (const auto& [key, value] : std::vector<std::pair<const char*, JSValue>>{
+             {"transcript", JSValue("")}, {"transcriptSha256", JSValue(nullptr)}}) {
         SCOPED_TRACE(key);
         const JSObject bare = composition.withDocument(detail.setting(key, value), std::nullopt);
         EXPECT_EQ(text(bare, "transcriptDocument"), "(absent)");
@@ -236,10 +251,13 @@ TEST_F(TranscriptCompositionTest, SavedMeetings) {
     EXPECT_EQ(first.keys(), (std::vector<std::string>{"id", "title", "startedAt", "transcriptStatus", "segmentCount",
                                                       "transcript", "transcriptSha256", "transcriptRevisionId"}));
     EXPECT_EQ(text(first, "transcriptStatus"), "\"completed\"");
-    EXPECT_EQ(text(composition.savedMeeting(meetingId, std::nullopt), "transcriptSha256"), JSValue(savedDigest(meetingId)).compact());
+    EXPECT_EQ(text(composition.savedMeeting(meetingId, std::nullopt), "transcriptSha256"),
+              JSValue(savedDigest(meetingId)).compact());
 
     // A blank final text cannot be captured.
-    EXPECT_EQ(libraryMessage([&] { composition.capture(JSObject{{"meetingId", JSValue(blank)}}); }),
+    EXPECT_EQ(libraryMessage([&] {
+                  composition.capture(JSObject{{"meetingId", JSValue(blank)}});
+              }),
               "The transcript source could not be verified.");
 }
 
@@ -258,7 +276,8 @@ TEST_F(TranscriptCompositionTest, AKilledWritersTemporariesGoWhenTheMeetingIsFir
     };
     const std::vector<Case> cases = {
         {"revisions, meeting read", "transcript-revisions", ".revision-", get},
-        {"revisions, listed", "transcript-revisions", ".revision-", [&](const std::string& id) { revisions->list(id); }},
+        {"revisions, listed", "transcript-revisions", ".revision-",
+         [&](const std::string& id) { revisions->list(id); }},
         {"snapshots, meeting read", "transcript-snapshots", ".", get},
     };
     int next = 60;

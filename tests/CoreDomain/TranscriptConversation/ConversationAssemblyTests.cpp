@@ -24,9 +24,11 @@ constexpr auto sys = "system-audio";
 
 ConversationPartRef said(const char* speaker, const char* id, double startMs, double endMs, const char* text,
                          const char* source = mic) {
-    return part({.segmentId = id, .startMs = startMs, .endMs = endMs, .text = text, .speakerId = speaker, .source = source});
+    return part(
+        {.segmentId = id, .startMs = startMs, .endMs = endMs, .text = text, .speakerId = speaker, .source = source});
 }
-ConversationPartRef unknownPart(const char* id, double startMs, double endMs, const char* text, const char* source = mic) {
+ConversationPartRef unknownPart(const char* id, double startMs, double endMs, const char* text,
+                                const char* source = mic) {
     return part({.segmentId = id, .startMs = startMs, .endMs = endMs, .text = text, .source = source});
 }
 ConversationInterval heard(std::optional<std::string> speaker, double startMs, double endMs, const char* source = mic) {
@@ -59,7 +61,9 @@ std::vector<std::string> turnsOf(const conversation::Result& result) {
 std::vector<std::string> blocksOf(const conversation::Result& result) {
     std::vector<std::string> out;
     for (const auto& block : result.blocks) {
-        const std::string reading = !block->readingTurn ? "unread" : block->readingTurn->continuesPrevious ? "continues" : "opens";
+        const std::string reading = !block->readingTurn                     ? "unread"
+                                    : block->readingTurn->continuesPrevious ? "continues"
+                                                                            : "opens";
         out.push_back(joinedIds(block->parts) + " " + block->speakerId.value_or("-") + " " + reading);
     }
     return out;
@@ -94,20 +98,32 @@ TEST(ConversationAssembly, TurnsAcrossTheEdgeCases) {
     };
     const std::vector<Case> cases = {
         {"no parts", {}, {}, {}},
-        {"the two sources never share a turn", {start, said("A", "s", 1'100, 2'000, "yes indeed", sys)}, {},
+        {"the two sources never share a turn",
+         {start, said("A", "s", 1'100, 2'000, "yes indeed", sys)},
+         {},
          {"start A a1", "start A s"}},
         {"a short unknown word between A's parts takes A", {start, right, plan(2'000)}, {}, {"start A a1+u+a2"}},
         {"a 2,000 ms unknown run between A's parts takes A", {start, longRun, plan(3'700)}, {}, {"start A a1+u+a2"}},
-        {"not when A's part before it ends a sentence", {startDone, longRun, plan(3'700)}, {},
+        {"not when A's part before it ends a sentence",
+         {startDone, longRun, plan(3'700)},
+         {},
          {"start A a1", "attribution - u", "attribution A a2"}},
-        {"not when the run ends a sentence", {start, longRunDone, plan(3'700)}, {},
+        {"not when the run ends a sentence",
+         {start, longRunDone, plan(3'700)},
+         {},
          {"start A a1", "attribution - u", "attribution A a2"}},
-        {"one side: a 1,000 ms run takes A", {start, unknownPart("u", 1'400, 2'400, "right away")}, {},
+        {"one side: a 1,000 ms run takes A",
+         {start, unknownPart("u", 1'400, 2'400, "right away")},
+         {},
          {"start A a1+u"}},
         {"one side: a 2,000 ms run does not", {start, longRun}, {}, {"start A a1", "attribution - u"}},
-        {"one side: the acoustic bridge gives a 2,000 ms run A", {start, longRun}, {heard("A", 900, 3'500)},
+        {"one side: the acoustic bridge gives a 2,000 ms run A",
+         {start, longRun},
+         {heard("A", 900, 3'500)},
          {"start A a1+u"}},
-        {"unknown between A and B is never bridged", {start, right, agree}, {heard("A", 0, 3'000)},
+        {"unknown between A and B is never bridged",
+         {start, right, agree},
+         {heard("A", 0, 3'000)},
          {"start A a1", "attribution - u", "attribution B b"}},
         {"an overlap ending 300 ms before the run skips the short bridge",
          {part({.segmentId = "o", .endMs = 1'100, .text = "many voices", .status = SpeakerStatus::overlap}), right,
@@ -119,44 +135,70 @@ TEST(ConversationAssembly, TurnsAcrossTheEdgeCases) {
           plan(2'000)},
          {},
          {"start - o", "attribution A u+a2"}},
-        {"a 4,000 ms run takes A from A's intervals", {start, fourSeconds, plan(5'700)}, {heard("A", 900, 5'800)},
+        {"a 4,000 ms run takes A from A's intervals",
+         {start, fourSeconds, plan(5'700)},
+         {heard("A", 900, 5'800)},
          {"start A a1+u+a2"}},
-        {"not when they show another speaker", {start, fourSeconds, plan(5'700)}, {heard("B", 900, 5'800)},
+        {"not when they show another speaker",
+         {start, fourSeconds, plan(5'700)},
+         {heard("B", 900, 5'800)},
          {"start A a1", "attribution - u", "attribution A a2"}},
-        {"nor when they show nobody", {start, fourSeconds, plan(5'700)}, {heard(std::nullopt, 900, 5'800)},
+        {"nor when they show nobody",
+         {start, fourSeconds, plan(5'700)},
+         {heard(std::nullopt, 900, 5'800)},
          {"start A a1", "attribution - u", "attribution A a2"}},
-        {"nor without intervals", {start, fourSeconds, plan(5'700)}, {},
+        {"nor without intervals",
+         {start, fourSeconds, plan(5'700)},
+         {},
          {"start A a1", "attribution - u", "attribution A a2"}},
-        {"nor when its source had a malformed interval", {start, fourSeconds, plan(5'700)},
+        {"nor when its source had a malformed interval",
+         {start, fourSeconds, plan(5'700)},
          {heard("A", 900, 5'800), malformed},
          {"start A a1", "attribution - u", "attribution A a2"}},
-        {"nor when another speaker is heard between the run and A's next part", {start, fourSeconds, plan(5'700)},
+        {"nor when another speaker is heard between the run and A's next part",
+         {start, fourSeconds, plan(5'700)},
          {heard("A", 900, 5'450), heard("B", 5'500, 5'650)},
          {"start A a1", "attribution - u", "attribution A a2"}},
-        {"a 12-second run covered by A takes A", longPair, {heard("A", 900, 7'000), heard("A", 6'900, 14'000)},
+        {"a 12-second run covered by A takes A",
+         longPair,
+         {heard("A", 900, 7'000), heard("A", 6'900, 14'000)},
          {"start A a1+u1+u2+a2"}},
-        {"but not with a coverage hole over 5,000 ms", longPair, {heard("A", 900, 2'000), heard("A", 9'000, 14'000)},
+        {"but not with a coverage hole over 5,000 ms",
+         longPair,
+         {heard("A", 900, 2'000), heard("A", 9'000, 14'000)},
          {"start A a1", "attribution - u1", "attribution - u2", "attribution A a2"}},
-        {"a reaction of B inside A's turn is an aside; A's turn continues", hostedReaction, {},
+        {"a reaction of B inside A's turn is an aside; A's turn continues",
+         hostedReaction,
+         {},
          {"start A a1+a2+a3", "listener-reaction B mhm aside of a1"}},
         {"a two-part reaction in the gap does not interrupt",
-         {start, said("B", "mm", 1'100, 1'300, "mm", sys), said("B", "hmm", 1'400, 1'600, "hmm", sys), plan(2'000)}, {},
+         {start, said("B", "mm", 1'100, 1'300, "mm", sys), said("B", "hmm", 1'400, 1'600, "hmm", sys), plan(2'000)},
+         {},
          {"start A a1+a2", "listener-reaction B mm+hmm aside of a1"}},
-        {"another lane speaking in the gap interrupts", {start, interrupting, plan(2'000)}, {},
+        {"another lane speaking in the gap interrupts",
+         {start, interrupting, plan(2'000)},
+         {},
          {"start A a1", "start B b", "interruption A a2"}},
         {"with a malformed interval of the later part's source it conflicts",
-         {start, interrupting, plan(2'000)}, {malformed},
+         {start, interrupting, plan(2'000)},
+         {malformed},
          {"start A a1", "start B b", "conflicting-gap-evidence A a2"}},
-        {"another speaker heard in the gap conflicts", {start, plan(2'000)}, {heard("B", 1'200, 1'800)},
+        {"another speaker heard in the gap conflicts",
+         {start, plan(2'000)},
+         {heard("B", 1'200, 1'800)},
          {"start A a1", "conflicting-gap-evidence A a2"}},
-        {"the same speaker heard in the gap does not", {start, plan(2'000)}, {heard("A", 900, 2'100)},
+        {"the same speaker heard in the gap does not",
+         {start, plan(2'000)},
+         {heard("A", 900, 2'100)},
          {"start A a1+a2"}},
         {"6,000 ms apart", {start, plan(7'000)}, {}, {"start A a1", "timing-or-source A a2"}},
         {"a speaker from repair alone names no turn",
-         {start, interrupting, unknownPart("u", 2'000, 4'000, "and then the next item")}, {heard("A", 900, 4'100)},
+         {start, interrupting, unknownPart("u", 2'000, 4'000, "and then the next item")},
+         {heard("A", 900, 4'100)},
          {"start A a1", "start B b", "interruption - u"}},
         {"a malformed part opens its own turn and so does the next",
-         {start, said("A", "bad", 1'200, 1'100, "backwards"), plan(1'300)}, {},
+         {start, said("A", "bad", 1'200, 1'100, "backwards"), plan(1'300)},
+         {},
          {"start A a1", "attribution - bad", "attribution A a2"}},
     };
     for (const Case& c : cases) {
@@ -168,8 +210,13 @@ TEST(ConversationAssembly, TurnsAcrossTheEdgeCases) {
 TEST(ConversationAssembly, TurnIdsAndOrder) {
     const auto a = said("A", "a1", 0, 1'000.5, "We should start");
     const auto b = said("B", "b", 1'100, 1'900, "Can I add something", sys);
-    const auto a2 = part({.segmentId = "a2", .startMs = 2'000, .endMs = 3'000, .text = "xx with the plan",
-                          .speakerId = "A", .range = {{3, 16}}, .trackId = "mic-1"});
+    const auto a2 = part({.segmentId = "a2",
+                          .startMs = 2'000,
+                          .endMs = 3'000,
+                          .text = "xx with the plan",
+                          .speakerId = "A",
+                          .range = {{3, 16}},
+                          .trackId = "mic-1"});
     const conversation::Result result = conversation::assemble({a, b, a2}, {});
     ASSERT_EQ(result.turns.size(), 3u);
     EXPECT_EQ(result.turns[0]->id, R"(["conversation-v1","microphone",null,"a1",0,0])");
@@ -186,9 +233,10 @@ TEST(ConversationAssembly, TurnIdsAndOrder) {
 
     // Assembling fresh, equal parts again gives the same ids, reasons and blocks.
     const auto again = [] {
-        return conversation::assemble({said("A", "a1", 0, 1'000, "We should start"), unknownPart("u", 1'400, 1'700, "right"),
-                                       said("B", "b", 1'000, 1'300, "mhm", sys), said("A", "a2", 2'000, 3'000, "plan")},
-                                      {heard("A", 0, 3'000)});
+        return conversation::assemble(
+            {said("A", "a1", 0, 1'000, "We should start"), unknownPart("u", 1'400, 1'700, "right"),
+             said("B", "b", 1'000, 1'300, "mhm", sys), said("A", "a2", 2'000, 3'000, "plan")},
+            {heard("A", 0, 3'000)});
     };
     const conversation::Result first = again();
     const conversation::Result second = again();
@@ -209,14 +257,18 @@ TEST(ConversationAssembly, ReadingBlocks) {
     const auto seventySeconds = [](int chapterAt) {
         Parts parts;
         for (int k = 0; k < 7; ++k) {
-            parts.push_back(part({.segmentId = "p" + std::to_string(k), .startMs = 10'000.0 * k,
-                                  .endMs = 10'000.0 * k + 9'900, .text = "a long stretch of talk", .speakerId = "A",
+            parts.push_back(part({.segmentId = "p" + std::to_string(k),
+                                  .startMs = 10'000.0 * k,
+                                  .endMs = 10'000.0 * k + 9'900,
+                                  .text = "a long stretch of talk",
+                                  .speakerId = "A",
                                   .startsChapter = k == chapterAt}));
         }
         return parts;
     };
     // A's turn of 40 seconds with B's "mhm" between its two parts.
-    const Parts aroundAside = {said("A", "a1", 0, 20'000, "the first half"), said("B", "mhm", 20'050, 20'250, "mhm", sys),
+    const Parts aroundAside = {said("A", "a1", 0, 20'000, "the first half"),
+                               said("B", "mhm", 20'050, 20'250, "mhm", sys),
                                said("A", "a2", 20'300, 40'000, "the second half")};
     // B speaks while A's first part runs: A's turn goes on, its reading does not.
     const Parts aroundContribution = {said("A", "a1", 0, 20'000, "the first half"),
@@ -236,14 +288,16 @@ TEST(ConversationAssembly, ReadingBlocks) {
         std::vector<std::string> blocks;
     };
     const std::vector<Case> cases = {
-        {"at most 30 seconds each", seventySeconds(-1), {},
+        {"at most 30 seconds each",
+         seventySeconds(-1),
+         {},
          {"p0+p1+p2 A opens", "p3+p4+p5 A continues", "p6 A continues"}},
-        {"a chapter start opens a block", seventySeconds(1), {},
+        {"a chapter start opens a block",
+         seventySeconds(1),
+         {},
          {"p0 A opens", "p1+p2+p3 A continues", "p4+p5+p6 A continues"}},
-        {"an aside between keeps the turn going", aroundAside, {},
-         {"a1 A opens", "mhm B opens", "a2 A continues"}},
-        {"another contribution between does not", aroundContribution, {},
-         {"a1 A opens", "b B opens", "a2 A opens"}},
+        {"an aside between keeps the turn going", aroundAside, {}, {"a1 A opens", "mhm B opens", "a2 A continues"}},
+        {"another contribution between does not", aroundContribution, {}, {"a1 A opens", "b B opens", "a2 A opens"}},
         {"a fragment glues its neighbours into one block", glued("right"), {}, {"a1+u+a2 A opens"}},
         {"but not across its sentence end", glued("right."), {}, {"a1+u A opens", "a2 A continues"}},
         {"a turn named by repair alone is unread",
@@ -264,10 +318,10 @@ TEST(ConversationAssembly, ReadingBlocks) {
 
 TEST(ConversationAssembly, UncertainPartsOfTurnsAndBlocks) {
     // The unknown part keeps its status in A's turn and is listed as uncertain.
-    const conversation::Result result = conversation::assemble(
-        {said("A", "a1", 0, 1'000, "We should start"), unknownPart("u", 1'400, 1'700, "right"),
-         said("A", "a2", 2'000, 3'000, "with the plan")},
-        {});
+    const conversation::Result result =
+        conversation::assemble({said("A", "a1", 0, 1'000, "We should start"), unknownPart("u", 1'400, 1'700, "right"),
+                                said("A", "a2", 2'000, 3'000, "with the plan")},
+                               {});
     ASSERT_EQ(result.turns.size(), 1u);
     ASSERT_EQ(result.turns[0]->uncertainParts.size(), 1u);
     EXPECT_EQ(result.turns[0]->uncertainParts[0]->segmentId, "u");
@@ -281,9 +335,11 @@ TEST(ConversationAssembly, UncertainPartsOfTurnsAndBlocks) {
 TEST(ConversationAssembly, WithoutWordSegmentationAReactionCandidateFails) {
     const conversation_fixtures::WithoutICU withoutICU;
     // Nothing measured and short enough to count words: no failure.
-    EXPECT_NO_THROW(conversation::assemble({said("A", "a1", 0, 4'000, "the plan"), said("A", "a2", 4'100, 8'000, "goes")}, {}));
-    EXPECT_THROW(conversation::assemble({said("A", "a1", 0, 4'000, "the plan"), said("B", "m", 4'010, 4'200, "mhm", sys)}, {}),
-                 JSIntl::Unavailable);
+    EXPECT_NO_THROW(
+        conversation::assemble({said("A", "a1", 0, 4'000, "the plan"), said("A", "a2", 4'100, 8'000, "goes")}, {}));
+    EXPECT_THROW(
+        conversation::assemble({said("A", "a1", 0, 4'000, "the plan"), said("B", "m", 4'010, 4'200, "mhm", sys)}, {}),
+        JSIntl::Unavailable);
 }
 
 }  // namespace

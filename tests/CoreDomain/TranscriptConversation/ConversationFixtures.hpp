@@ -51,7 +51,9 @@ inline ConversationPartRef part(PartSpec spec) {
 
 // ICU's entry points cannot be found while one lives.
 struct WithoutICU {
-    WithoutICU() { JSIntl::setSymbolLookupForTesting([](const char*) -> void* { return nullptr; }); }
+    WithoutICU() {
+        JSIntl::setSymbolLookupForTesting([](const char*) -> void* { return nullptr; });
+    }
     ~WithoutICU() { JSIntl::setSymbolLookupForTesting(nullptr); }
     WithoutICU(const WithoutICU&) = delete;
     WithoutICU& operator=(const WithoutICU&) = delete;

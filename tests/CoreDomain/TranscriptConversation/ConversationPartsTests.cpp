@@ -30,8 +30,8 @@ using Annotations = std::unordered_map<std::string, SpeakerAnnotation>;
 SpeakerAnnotation annotationOf(const SpeakerSegment& passage, SpeakerStatus status,
                                std::optional<std::string> speakerId = std::nullopt,
                                std::optional<std::vector<SpeakerSpan>> spans = std::nullopt, bool edited = false) {
-    return SpeakerAnnotation{passage.source, passage.id, passage.startMs, passage.endMs, status, std::move(speakerId),
-                             std::move(spans), edited};
+    return SpeakerAnnotation{passage.source, passage.id,           passage.startMs,  passage.endMs,
+                             status,         std::move(speakerId), std::move(spans), edited};
 }
 
 SpeakerSpan spanOf(const SpeakerSegment& passage, std::size_t run, SpeakerStatus status,
@@ -74,12 +74,13 @@ TEST(ConversationParts, OrderTagsTimingAndChapters) {
     constexpr auto known = SpeakerStatus::known;
     // "one two three" with one run per word; an unknown annotation whose
     // middle run is A's cuts it in three.
-    const SpeakerSegment words = passage("w", "microphone", 0, 3'000, "one two three",
-                                         std::vector<RunAt>{{0, 3, 0, 1'000}, {4, 7, 1'000, 2'000}, {8, 13, 2'000, 3'000}});
-    const SpeakerAnnotation cutInThree =
-        annotationOf(words, unknown, std::nullopt,
-                     std::vector<SpeakerSpan>{spanOf(words, 0, unknown), spanOf(words, 1, known, A), spanOf(words, 2, unknown)},
-                     true);
+    const SpeakerSegment words =
+        passage("w", "microphone", 0, 3'000, "one two three",
+                std::vector<RunAt>{{0, 3, 0, 1'000}, {4, 7, 1'000, 2'000}, {8, 13, 2'000, 3'000}});
+    const SpeakerAnnotation cutInThree = annotationOf(
+        words, unknown, std::nullopt,
+        std::vector<SpeakerSpan>{spanOf(words, 0, unknown), spanOf(words, 1, known, A), spanOf(words, 2, unknown)},
+        true);
     SpeakerAnnotation cutInThreeUnedited = cutInThree;
     cutInThreeUnedited.edited = false;
     const SpeakerSegment late = passage("late", "microphone", 5'000, 6'000, "later");
@@ -87,7 +88,8 @@ TEST(ConversationParts, OrderTagsTimingAndChapters) {
     const SpeakerSegment shorter = passage("shorter", "system-audio", 0, 2'000, "short");
     const SpeakerSegment twinA = passage("twinA", "microphone", 7'000, 8'000, "first twin");
     const SpeakerSegment twinB = passage("twinB", "system-audio", 7'000, 8'000, "second twin");
-    const SpeakerSegment speech = timedBy(passage("speech", "microphone", 10'000, 11'000, "timed"), "speech-audio-range");
+    const SpeakerSegment speech =
+        timedBy(passage("speech", "microphone", 10'000, 11'000, "timed"), "speech-audio-range");
     const std::unordered_set<std::string> chapters = {"microphone:w", "microphone:late", "microphone:speech"};
 
     struct Case {
@@ -99,37 +101,54 @@ TEST(ConversationParts, OrderTagsTimingAndChapters) {
     };
     const std::vector<Case> cases = {
         {"equal times keep the given order, an earlier end with an equal start first",
-         {twinA, twinB, longer, shorter}, std::nullopt, nullptr,
+         {twinA, twinB, longer, shorter},
+         std::nullopt,
+         nullptr,
          {{"shorter", 3, 0, 5, unknown, std::nullopt, "passage", false, false},
           {"longer", 2, 0, 4, unknown, std::nullopt, "passage", false, false},
           {"twinA", 0, 0, 10, unknown, std::nullopt, "passage", false, false},
           {"twinB", 1, 0, 11, unknown, std::nullopt, "passage", false, false}}},
         {"a passage given third but starting first is tagged 2 and comes first",
-         {late, twinA, words}, std::nullopt, nullptr,
+         {late, twinA, words},
+         std::nullopt,
+         nullptr,
          {{"w", 2, 0, 13, unknown, std::nullopt, "passage", false, false},
           {"late", 0, 0, 5, unknown, std::nullopt, "passage", false, false},
           {"twinA", 1, 0, 10, unknown, std::nullopt, "passage", false, false}}},
         {"three parts of one passage share the edit mark; only the first starts the chapter",
-         {words, late}, Annotations{{"microphone:w", cutInThreeUnedited}}, &chapters,
+         {words, late},
+         Annotations{{"microphone:w", cutInThreeUnedited}},
+         &chapters,
          {{"w", 0, 0, 4, unknown, std::nullopt, "measured", false, true},
           {"w", 0, 4, 8, known, A, "measured", false, false},
           {"w", 0, 8, 13, unknown, std::nullopt, "measured", false, false},
           {"late", 1, 0, 5, unknown, std::nullopt, "passage", false, true}}},
         {"an edited annotation keeps the passage whole and marks it edited",
-         {words}, Annotations{{"microphone:w", cutInThree}}, nullptr,
+         {words},
+         Annotations{{"microphone:w", cutInThree}},
+         nullptr,
          {{"w", 0, 0, 13, unknown, std::nullopt, "passage", true, false}}},
         {"a passage without annotation is one unknown, unedited part",
-         {words, late}, Annotations{{"microphone:w", annotationOf(words, known, A, std::nullopt, true)}}, nullptr,
+         {words, late},
+         Annotations{{"microphone:w", annotationOf(words, known, A, std::nullopt, true)}},
+         nullptr,
          {{"w", 0, 0, 13, known, A, "passage", true, false},
           {"late", 1, 0, 5, unknown, std::nullopt, "passage", false, false}}},
         {"speech-audio times are measured with or without an annotation",
-         {speech, late}, Annotations{{"microphone:late", annotationOf(late, known, A)}}, &chapters,
+         {speech, late},
+         Annotations{{"microphone:late", annotationOf(late, known, A)}},
+         &chapters,
          {{"late", 1, 0, 5, known, A, "passage", false, true},
           {"speech", 0, 0, 5, unknown, std::nullopt, "measured", false, true}}},
         {"an annotated whole speech-audio passage is measured",
-         {speech}, Annotations{{"microphone:speech", annotationOf(speech, known, A)}}, nullptr,
+         {speech},
+         Annotations{{"microphone:speech", annotationOf(speech, known, A)}},
+         nullptr,
          {{"speech", 0, 0, 5, known, A, "measured", false, false}}},
-        {"an empty annotation map is no annotation", {late}, Annotations{}, nullptr,
+        {"an empty annotation map is no annotation",
+         {late},
+         Annotations{},
+         nullptr,
          {{"late", 0, 0, 5, unknown, std::nullopt, "passage", false, false}}},
     };
     for (const Case& c : cases) {
@@ -166,7 +185,10 @@ TEST(ConversationParts, Predicates) {
     const std::vector<Case> cases = {
         {"a whole measured part", {.segmentId = "s", .startMs = 0, .endMs = 10}, true, true},
         {"a whole passage-timed part", {.segmentId = "s", .endMs = 10, .timingOrigin = "passage"}, true, true},
-        {"half a passage-timed part", {.segmentId = "s", .endMs = 10, .timingOrigin = "passage", .range = {{0, 4}}}, true, false},
+        {"half a passage-timed part",
+         {.segmentId = "s", .endMs = 10, .timingOrigin = "passage", .range = {{0, 4}}},
+         true,
+         false},
         {"half a measured part", {.segmentId = "s", .endMs = 10, .range = {{5, 15}}}, true, true},
         {"not final", {.segmentId = "s", .endMs = 10, .isFinal = false}, false, true},
         {"starting at -1 ms", {.segmentId = "s", .startMs = -1, .endMs = 10}, false, true},
@@ -239,8 +261,8 @@ TemporalIndex<const Timed*> indexOf(const std::vector<Timed>& items) {
 TEST(TemporalIndex, ReturnsWhatOverlapsAndNothingThatOnlyTouches) {
     std::vector<Timed> longFirst = {{0, 0, 100'000}};
     for (int k = 1; k <= 200; ++k) longFirst.push_back({k, 100.0 * k, 100.0 * k + 50});
-    const std::vector<Timed> mixed = {{1, 1'000, 2'000}, {2, nan, 5'000}, {3, 500, inf}, {4, 1'500, 1'600},
-                                      {5, 1'500, 1'700}, {6, 0, 400},    {7, 1'500, 1'550}};
+    const std::vector<Timed> mixed = {{1, 1'000, 2'000}, {2, nan, 5'000}, {3, 500, inf},    {4, 1'500, 1'600},
+                                      {5, 1'500, 1'700}, {6, 0, 400},     {7, 1'500, 1'550}};
     struct Case {
         const char* name;
         const std::vector<Timed>& items;

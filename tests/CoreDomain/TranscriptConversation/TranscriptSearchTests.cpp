@@ -83,8 +83,10 @@ TEST(TranscriptSearchQuery, RangesFoldCaseSigmaAndWhiteSpace) {
         {"a line break, any case", "say Two\nWORDS now", "two words", {{4, 13}}},
         {"several spaces covered", "two   words", "TWO WORDS", {{0, 11}}},
         {"every occurrence, apart", "aaaa", "aa", {{0, 2}, {2, 4}}},
-        {"capital, small and final sigma", "\u039F\u0394\u039F\u03A3 \u03BF\u03B4\u03BF\u03C3 \u03BF\u03B4\u03BF\u03C2",
-         "\u03BF\u03B4\u03BF\u03C2", {{0, 4}, {5, 9}, {10, 14}}},
+        {"capital, small and final sigma",
+         "\u039F\u0394\u039F\u03A3 \u03BF\u03B4\u03BF\u03C3 \u03BF\u03B4\u03BF\u03C2",
+         "\u03BF\u03B4\u03BF\u03C2",
+         {{0, 4}, {5, 9}, {10, 14}}},
         {"offsets count units beyond the BMP", "\U0001F600 Ab", "ab", {{3, 5}}},
         {"no accent folding", "caf\u00E9", "cafe", {}},
         // U+0130 folds to i and a combining dot, both from one character.
@@ -217,11 +219,28 @@ TEST(TranscriptSearch, AsciiPassagesMatchAsFolded) {
 // joined or apart by gaps, overlaps and sources, passages that are not final,
 // white space of every kind, letters beyond ASCII and queries that fold.
 TEST(TranscriptSearch, DialogueTotalIsTheSearchTotal) {
-    const std::vector<std::string> words = {"budget", "Budget", "BUDGET", "plan", "PLAN", "caf\u00E9", "CAF\u00C9",
-                                            "\u0130stanbul", "istanbul", "\u03A3\u0391\u03A3", "kelvin", "budge", "t",
-                                            "the", "a\u00A0budget", "plan\tbudget", "  ", "\u2028", ""};
-    const std::vector<std::string> queries = {"budget", "BUDGET plan", "plan budget", "caf\u00E9", "\u212Aelvin",
-                                              "\u03C3\u03B1\u03C2", "i\u0307stanbul", "t", "budget budget", " \t "};
+    const std::vector<std::string> words = {"budget",
+                                            "Budget",
+                                            "BUDGET",
+                                            "plan",
+                                            "PLAN",
+                                            "caf\u00E9",
+                                            "CAF\u00C9",
+                                            "\u0130stanbul",
+                                            "istanbul",
+                                            "\u03A3\u0391\u03A3",
+                                            "kelvin",
+                                            "budge",
+                                            "t",
+                                            "the",
+                                            "a\u00A0budget",
+                                            "plan\tbudget",
+                                            "  ",
+                                            "\u2028",
+                                            ""};
+    const std::vector<std::string> queries = {
+        "budget",         "BUDGET plan", "plan budget",   "caf\u00E9", "\u212Aelvin", "\u03C3\u03B1\u03C2",
+        "i\u0307stanbul", "t",           "budget budget", " \t "};
     std::mt19937 random(7);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
     for (int round = 0; round < 300; ++round) {
@@ -246,11 +265,13 @@ TEST(TranscriptSearch, DialogueTotalIsTheSearchTotal) {
             at = next == 0 ? segments.back().startMs : next == 1 ? end - 200 : end;
         }
         for (const SpeakerSegment& segment : segments) {
-            plain.push_back({segment.id, segment.source, segment.startMs, segment.endMs, segment.text, segment.isFinal});
+            plain.push_back(
+                {segment.id, segment.source, segment.startMs, segment.endMs, segment.text, segment.isFinal});
         }
         for (const std::string& query : queries) {
             const std::int64_t expected = search::search(segments, query, 0, 0, nullptr).total;
-            EXPECT_EQ(search::dialogueTotal(plain, query), std::optional(expected)) << "round " << round << ", " << query;
+            EXPECT_EQ(search::dialogueTotal(plain, query), std::optional(expected))
+                << "round " << round << ", " << query;
         }
     }
     // Equal start times need collation: left to search.
@@ -367,12 +388,16 @@ TEST(TranscriptSearch, PagesAndRefusals) {
         {"offset -1", many, "word", -1, 10, nullptr, badPage},
         {"a control character", many, "wo\x01rd", 0, 10, nullptr, badQuery},
         {"the query is checked before the page", many, std::string(201, 'a'), -1, 10, nullptr, badQuery},
-        {"duplicate source identities", duplicated, "word", 0, 10, nullptr, "Transcript source identities must be unique."},
-        {"other units than its segment", stale, "one", 0, 10, &conversation, "The conversation does not match its transcript source."},
+        {"duplicate source identities", duplicated, "word", 0, 10, nullptr,
+         "Transcript source identities must be unique."},
+        {"other units than its segment", stale, "one", 0, 10, &conversation,
+         "The conversation does not match its transcript source."},
         {"other finality than its segment", nowNotFinal, "one", 0, 10, &conversation,
          "The conversation does not match its transcript source."},
-        {"a range outside its segment", one, "one", 0, 10, &outsideTurns, "The conversation does not match its transcript source."},
-        {"a segment that is not there", one, "one", 0, 10, &otherSource, "The conversation does not match its transcript source."},
+        {"a range outside its segment", one, "one", 0, 10, &outsideTurns,
+         "The conversation does not match its transcript source."},
+        {"a segment that is not there", one, "one", 0, 10, &otherSource,
+         "The conversation does not match its transcript source."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(refusal([&] { search::search(c.segments, c.query, c.offset, c.limit, c.conversation); }), c.message)

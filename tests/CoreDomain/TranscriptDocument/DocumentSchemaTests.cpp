@@ -25,12 +25,15 @@ TEST(DocumentSchemaParse, AcceptsRefusesAndNormalises) {
         std::optional<std::string> expected;  // compact normal form; nullopt: refused
     };
     const Ptr ab = DocumentSchema::object({{"a", anyNumber(), false}, {"b", anyNumber(), false}});
-    const Ptr variantA = DocumentSchema::object({{"t", DocumentSchema::literal(JSValue("a")), false}, {"x", anyNumber(), false}});
+    const Ptr variantA =
+        DocumentSchema::object({{"t", DocumentSchema::literal(JSValue("a")), false}, {"x", anyNumber(), false}});
     const Ptr variantAny = DocumentSchema::object({{"t", anyText(), false}});
     const Ptr union_ = DocumentSchema::discriminated("t", {anyText(), variantA, variantAny});
     const std::vector<Case> cases = {
-        {"strict object, unnamed member", DocumentSchema::object({{"a", anyNumber(), false}}), R"({"a":1,"z":2})", std::nullopt},
-        {"loose object drops it", DocumentSchema::object({{"a", anyNumber(), false}}, false), R"({"z":2,"a":1})", R"({"a":1})"},
+        {"strict object, unnamed member", DocumentSchema::object({{"a", anyNumber(), false}}), R"({"a":1,"z":2})",
+         std::nullopt},
+        {"loose object drops it", DocumentSchema::object({{"a", anyNumber(), false}}, false), R"({"z":2,"a":1})",
+         R"({"a":1})"},
         {"members in field order", ab, R"({"b":2,"a":1})", R"({"a":1,"b":2})"},
         {"required member absent", ab, R"({"a":1})", std::nullopt},
         {"required nullable null kept", DocumentSchema::object({{"a", DocumentSchema::nullable(anyNumber()), false}}),
@@ -74,21 +77,22 @@ TEST(DocumentSchemaParse, AcceptsRefusesAndNormalises) {
         {"first variant chosen and refused", union_, R"({"t":"a","x":"no"})", std::nullopt},
         {"first variant chosen", union_, R"({"x":1,"t":"a"})", R"({"t":"a","x":1})"},
         {"later variant for another key", union_, R"({"t":"b"})", R"({"t":"b"})"},
-        {"no variant takes the key",
-         DocumentSchema::discriminated("t", {variantA}), R"({"t":"b","x":1})", std::nullopt},
+        {"no variant takes the key", DocumentSchema::discriminated("t", {variantA}), R"({"t":"b","x":1})",
+         std::nullopt},
         {"boolean", DocumentSchema::boolean(), "false", "false"},
         {"boolean refuses 0", DocumentSchema::boolean(), "0", std::nullopt},
         {"null", DocumentSchema::null(), "null", "null"},
         {"null refuses false", DocumentSchema::null(), "false", std::nullopt},
         {"refine sees the normal form",
-         DocumentSchema::refine(ab, [](const JSValue& v) { return v.object()->keys().front() == "a"; }), R"({"b":2,"a":1})",
-         R"({"a":1,"b":2})"},
+         DocumentSchema::refine(ab, [](const JSValue& v) { return v.object()->keys().front() == "a"; }),
+         R"({"b":2,"a":1})", R"({"a":1,"b":2})"},
         {"refine refuses", DocumentSchema::refine(anyNumber(), [](const JSValue& v) { return *v.number() > 5; }), "3",
          std::nullopt},
         {"custom replaces the value", DocumentSchema::custom([](const JSValue&) { return JSValue("done"); }), "[1]",
          R"("done")"},
         {"custom throwing a foreign error",
-         DocumentSchema::custom([](const JSValue&) -> JSValue { throw std::out_of_range("elsewhere"); }), "1", std::nullopt},
+         DocumentSchema::custom([](const JSValue&) -> JSValue { throw std::out_of_range("elsewhere"); }), "1",
+         std::nullopt},
         {"custom throwing a non-exception", DocumentSchema::custom([](const JSValue&) -> JSValue { throw 7; }), "1",
          std::nullopt},
         {"intersection merges both sides",
@@ -99,15 +103,15 @@ TEST(DocumentSchemaParse, AcceptsRefusesAndNormalises) {
          DocumentSchema::intersection(
              DocumentSchema::object({{"t", anyText(), false}, {"s", anyText(), false}}),
              DocumentSchema::discriminated(
-                 "t", {DocumentSchema::object({{"t", DocumentSchema::literal(JSValue("a")), false}, {"s", anyText(), false}},
-                                              false)})),
+                 "t", {DocumentSchema::object(
+                          {{"t", DocumentSchema::literal(JSValue("a")), false}, {"s", anyText(), false}}, false)})),
          R"({"t":"a","s":"x"})", R"({"t":"a","s":"x"})"},
         {"intersection, loose side refuses a member",
          DocumentSchema::intersection(
              DocumentSchema::object({{"t", anyText(), false}, {"s", anyText(), false}}),
              DocumentSchema::discriminated(
-                 "t", {DocumentSchema::object({{"t", DocumentSchema::literal(JSValue("a")), false}, {"s", anyNumber(), false}},
-                                              false)})),
+                 "t", {DocumentSchema::object(
+                          {{"t", DocumentSchema::literal(JSValue("a")), false}, {"s", anyNumber(), false}}, false)})),
          R"({"t":"a","s":"x"})", std::nullopt},
         {"intersection, loose side misses a member",
          DocumentSchema::intersection(DocumentSchema::object({{"t", anyText(), false}}),
@@ -121,10 +125,11 @@ TEST(DocumentSchemaParse, AcceptsRefusesAndNormalises) {
         {"intersection, loose side rebuilds a member alike",
          DocumentSchema::intersection(
              DocumentSchema::object({{"o", anyNumber(), false}}),
-             DocumentSchema::object({{"o", DocumentSchema::custom([](const JSValue&) { return JSValue(1.0); })}}, false)),
+             DocumentSchema::object({{"o", DocumentSchema::custom([](const JSValue&) { return JSValue(1.0); })}},
+                                    false)),
          R"({"o":1})", R"({"o":1})"},
-        {"intersection, second side refuses",
-         DocumentSchema::intersection(anyNumber(), DocumentSchema::number(true)), "1.5", std::nullopt},
+        {"intersection, second side refuses", DocumentSchema::intersection(anyNumber(), DocumentSchema::number(true)),
+         "1.5", std::nullopt},
         {"intersection of conflicting results",
          DocumentSchema::intersection(DocumentSchema::custom([](const JSValue&) { return JSValue(1); }),
                                       DocumentSchema::custom([](const JSValue&) { return JSValue(2); })),

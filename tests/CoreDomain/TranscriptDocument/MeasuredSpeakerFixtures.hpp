@@ -16,10 +16,11 @@ inline const std::string attemptId = sf::speakerUUID(11);
 // s1 "Hello world" spoken by A, s2 "Second line" by B, and s3 "one two"
 // whose first word A says and whose second B says (measured spans).
 inline JSValue speakerTranscript() {
-    return transcript({sf::passageValue("s1", "microphone", 0, 1000, "Hello world"),
-                       sf::passageValue("s2", "microphone", 1000, 2000, "Second line"),
-                       sf::passageValue("s3", "microphone", 2000, 3000, "one two",
-                                        std::vector<sf::RunAt>{{0, 3, 2000, 2300}, {3, 4, 2300, 2400}, {4, 7, 2400, 3000}})});
+    return transcript(
+        {sf::passageValue("s1", "microphone", 0, 1000, "Hello world"),
+         sf::passageValue("s2", "microphone", 1000, 2000, "Second line"),
+         sf::passageValue("s3", "microphone", 2000, 3000, "one two",
+                          std::vector<sf::RunAt>{{0, 3, 2000, 2300}, {3, 4, 2300, 2400}, {4, 7, 2400, 3000}})});
 }
 inline JSValue micResult(std::string id = "r-mic") {
     return sf::placedResult(std::move(id), {"A", "B"},

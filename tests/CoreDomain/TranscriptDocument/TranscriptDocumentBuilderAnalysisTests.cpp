@@ -14,7 +14,9 @@ using TranscriptDocumentBuilder::chapterPassageKey;
 // --- Topics ---
 
 JSValue tag(std::string id, std::string label, JSValue::Array evidence = {}) {
-    return JSObject{{"id", JSValue(std::move(id))}, {"label", JSValue(std::move(label))}, {"evidence", JSValue(std::move(evidence))}};
+    return JSObject{{"id", JSValue(std::move(id))},
+                    {"label", JSValue(std::move(label))},
+                    {"evidence", JSValue(std::move(evidence))}};
 }
 JSValue attempt(std::string id, JSValue::Array tags, std::optional<std::string> revisionId = std::nullopt,
                 std::string sha = transcriptSha) {
@@ -23,7 +25,8 @@ JSValue attempt(std::string id, JSValue::Array tags, std::optional<std::string> 
                     {"transcriptRevisionId", revisionId ? std::optional<JSValue>(JSValue(*revisionId)) : std::nullopt},
                     {"tags", JSValue(std::move(tags))}};
 }
-JSValue topicEdit(std::string attemptId, std::string tagId, JSValue label, std::optional<std::string> updatedAt = editedAt,
+JSValue topicEdit(std::string attemptId, std::string tagId, JSValue label,
+                  std::optional<std::string> updatedAt = editedAt,
                   std::optional<std::string> removedLabel = std::nullopt) {
     return JSObject{{"attemptId", JSValue(std::move(attemptId))},
                     {"tagId", JSValue(std::move(tagId))},
@@ -43,7 +46,8 @@ JSValue shownTag(std::string attemptId, std::string id, std::string label, JSVal
 // The suggestion a1 with the tags t1 "Budget" (evidence "Hello") and t2 "Hiring".
 JSValue topics(JSValue::Array attempts = {}, JSValue::Array overrides = {}, JSValue::Array effective = {},
                std::optional<JSValue::Array> tags = std::nullopt) {
-    JSValue suggestion = attempt("a1", tags.value_or(JSValue::Array{tag("t1", "Budget", {hello()}), tag("t2", "Hiring")}));
+    JSValue suggestion =
+        attempt("a1", tags.value_or(JSValue::Array{tag("t1", "Budget", {hello()}), tag("t2", "Hiring")}));
     suggestion.object()->set("status", JSValue("completed"));
     return JSObject{{"meetingId", JSValue(meetingId)},
                     {"suggestion", std::move(suggestion)},
@@ -58,40 +62,61 @@ TEST(TranscriptDocumentBuilderTopicsTest, EditsAndRelabelledTopics) {
         const char* name;
         JSValue record;
         std::string failure;
-        std::string firstOverride = {};      // of t1
-        std::vector<std::string> ids = {};   // every entry
+        std::string firstOverride = {};     // of t1
+        std::vector<std::string> ids = {};  // every entry
     };
     const std::string suggested = R"(["a1","t1"])";
     const std::string other = R"(["a1","t2"])";
     const std::vector<Case> cases = {
         {"no edits", topics(), "", "null", {suggested, other}},
         {"removed", topics({}, {topicEdit("a1", "t1", JSValue(nullptr))}), "", removedAt, {suggested, other}},
-        {"renamed", topics({}, {topicEdit("a1", "t1", JSValue("Costs"))}), "",
-         R"({"value":{"action":"rename","label":"Costs"},"editedAt":")" + editedAt + R"("})", {suggested, other}},
-        {"old label relabelled elsewhere, up to case, form and spacing",
-         topics({attempt("a0", {tag("t9", "  ＢＵＤＧＥＴ ")})}, {topicEdit("a0", "t9", JSValue("Costs"))}), "", removedAt,
+        {"renamed",
+         topics({}, {topicEdit("a1", "t1", JSValue("Costs"))}),
+         "",
+         R"({"value":{"action":"rename","label":"Costs"},"editedAt":")" + editedAt + R"("})",
          {suggested, other}},
-        {"label set elsewhere", topics({attempt("a0", {tag("t9", "Travel")})}, {topicEdit("a0", "t9", JSValue("budget"))}),
-         "", removedAt, {suggested, other}},
+        {"old label relabelled elsewhere, up to case, form and spacing",
+         topics({attempt("a0", {tag("t9", "  ＢＵＤＧＥＴ ")})}, {topicEdit("a0", "t9", JSValue("Costs"))}),
+         "",
+         removedAt,
+         {suggested, other}},
+        {"label set elsewhere",
+         topics({attempt("a0", {tag("t9", "Travel")})}, {topicEdit("a0", "t9", JSValue("budget"))}),
+         "",
+         removedAt,
+         {suggested, other}},
         {"label removed elsewhere",
          topics({attempt("a0", {tag("t9", "Travel")})}, {topicEdit("a0", "t9", JSValue(nullptr), editedAt, "BUDGET")}),
-         "", removedAt, {suggested, other}},
+         "",
+         removedAt,
+         {suggested, other}},
         {"relabel without a time",
-         topics({attempt("a0", {tag("t9", "Budget")})}, {topicEdit("a0", "t9", JSValue("Costs"), std::nullopt)}), "",
-         "null", {suggested, other}},
+         topics({attempt("a0", {tag("t9", "Budget")})}, {topicEdit("a0", "t9", JSValue("Costs"), std::nullopt)}),
+         "",
+         "null",
+         {suggested, other}},
         {"edit of another revision's attempt",
-         topics({attempt("a0", {tag("t9", "Budget")}, "r9")}, {topicEdit("a0", "t9", JSValue("Costs"))}), "", "null",
+         topics({attempt("a0", {tag("t9", "Budget")}, "r9")}, {topicEdit("a0", "t9", JSValue("Costs"))}),
+         "",
+         "null",
          {suggested, other}},
         {"edit of another digest's attempt",
          topics({attempt("a0", {tag("t9", "Budget")}, std::nullopt, sf::fingerprint('e'))},
                 {topicEdit("a0", "t9", JSValue("Costs"))}),
-         "", "null", {suggested, other}},
-        {"edit of an unknown attempt", topics({}, {topicEdit("a7", "t1", JSValue(nullptr))}), "", "null",
+         "",
+         "null",
+         {suggested, other}},
+        {"edit of an unknown attempt",
+         topics({}, {topicEdit("a7", "t1", JSValue(nullptr))}),
+         "",
+         "null",
          {suggested, other}},
         {"edited topic of another attempt",
          topics({attempt("a0", {tag("t9", "Travel", {second()})})}, {topicEdit("a0", "t9", JSValue("Trips"))},
                 {shownTag("a0", "t9", "Trips", {second()})}),
-         "", "null", {suggested, other, R"(["a0","t9"])"}},
+         "",
+         "null",
+         {suggested, other, R"(["a0","t9"])"}},
         {"edited topic whose label differs in case",
          topics({attempt("a0", {tag("t9", "Travel")})}, {topicEdit("a0", "t9", JSValue("Trips"))},
                 {shownTag("a0", "t9", "trips")}),
@@ -100,22 +125,31 @@ TEST(TranscriptDocumentBuilderTopicsTest, EditsAndRelabelledTopics) {
          topics({attempt("a0", {tag("t8", "Travel")})}, {topicEdit("a0", "t9", JSValue("Trips"))},
                 {shownTag("a0", "t9", "Trips")}),
          "The topic edit has no matching source history."},
-        {"edited topic without its edit", topics({attempt("a0", {tag("t9", "Travel")})}, {}, {shownTag("a0", "t9", "Trips")}),
+        {"edited topic without its edit",
+         topics({attempt("a0", {tag("t9", "Travel")})}, {}, {shownTag("a0", "t9", "Trips")}),
          "The topic edit has no matching source history."},
-        {"edited topic removed", topics({attempt("a0", {tag("t9", "Travel")})}, {topicEdit("a0", "t9", JSValue(nullptr))},
-                                        {shownTag("a0", "t9", "Trips")}),
+        {"edited topic removed",
+         topics({attempt("a0", {tag("t9", "Travel")})}, {topicEdit("a0", "t9", JSValue(nullptr))},
+                {shownTag("a0", "t9", "Trips")}),
          "The topic edit has no matching source history."},
         {"edited topic of another revision",
          topics({attempt("a0", {tag("t9", "Travel")}, "r9")}, {topicEdit("a0", "t9", JSValue("Trips"))},
                 {shownTag("a0", "t9", "Wrong")}),
-         "", "null", {suggested, other}},
+         "",
+         "null",
+         {suggested, other}},
         {"stale or unedited topics are skipped",
          topics({attempt("a0", {tag("t9", "Travel")})}, {},
                 {with(shownTag("a0", "t9", "Trips"), {"stale"}, JSValue(true)),
                  with(shownTag("a0", "t9", "Trips"), {"edited"}, JSValue(false)), shownTag("a1", "t1", "Budget")}),
-         "", "null", {suggested, other}},
+         "",
+         "null",
+         {suggested, other}},
         {"nothing to show", topics({}, {}, {}, JSValue::Array{}), "", "", {}},
-        {"ids print their members", topics({}, {}, {}, JSValue::Array{tag("t3", "Budget")}), "", "null",
+        {"ids print their members",
+         topics({}, {}, {}, JSValue::Array{tag("t3", "Budget")}),
+         "",
+         "null",
          {R"(["a1","t3"])"}},
     };
     for (const Case& c : cases) {
@@ -137,8 +171,8 @@ TEST(TranscriptDocumentBuilderTopicsTest, EditsAndRelabelledTopics) {
 TEST(TranscriptDocumentBuilderTopicsTest, EntriesCarryTheirEvidenceAndEdits) {
     const JSValue made =
         projectMeeting(detail(), JSObject{{"topics", topics({attempt("a0", {tag("t9", "Travel", {second()})})},
-                                                     {topicEdit("a0", "t9", JSValue("Trips"))},
-                                                     {shownTag("a0", "t9", "Trips", {second()})})}});
+                                                            {topicEdit("a0", "t9", JSValue("Trips"))},
+                                                            {shownTag("a0", "t9", "Trips", {second()})})}});
     const JSValue& entries = at(made, {"topics", "value", "topics"});
     const std::string textRef = at(made, {"text", "ref"}).compact();
     EXPECT_EQ(at(entries, {0}).compact(),
@@ -187,7 +221,8 @@ TEST(TranscriptDocumentBuilderChaptersTest, PassageKeysMergeTouchingPassages) {
         EXPECT_EQ(keyOf({with(first, {"transcriptRevisionId"}, revision), rest}), merged) << revision.compact();
     }
     EXPECT_EQ(keyOf({with(first, {"transcriptRevisionId"}, std::nullopt), rest}), merged);
-    EXPECT_NE(keyOf({with(first, {"transcriptRevisionId"}, JSValue(7))}).find(R"(",7,"microphone")"), std::string::npos);
+    EXPECT_NE(keyOf({with(first, {"transcriptRevisionId"}, JSValue(7))}).find(R"(",7,"microphone")"),
+              std::string::npos);
 
     EXPECT_EQ(keyOf({}), "[]");
     EXPECT_EQ(chapterPassageKey(JSObject{{"id", JSValue("ch1")}}), "[]");
@@ -224,15 +259,16 @@ JSValue chaptersRecord(JSValue::Array attempts = {}, JSValue::Array overrides = 
                        std::optional<JSValue> coverage = std::nullopt, std::optional<JSValue> progress = std::nullopt) {
     return JSObject{
         {"meetingId", JSValue(meetingId)},
-        {"suggestion", JSObject{{"id", JSValue("c2")},
-                                {"status", JSValue("completed")},
-                                {"transcriptSha256", JSValue(transcriptSha)},
-                                {"analysisVersion", JSValue("chapters-v1")},
-                                {"chapters", JSValue(JSValue::Array{chapter("ch1", "Opening", {hello("c0")}, 0, 1000),
-                                                                    chapter("ch2", "Plans", {second("c1")}, 1000, 2000)})},
-                                {"unsectioned", JSValue(JSValue::Array{})},
-                                {"coverage", std::move(coverage)},
-                                {"progress", std::move(progress)}}},
+        {"suggestion",
+         JSObject{{"id", JSValue("c2")},
+                  {"status", JSValue("completed")},
+                  {"transcriptSha256", JSValue(transcriptSha)},
+                  {"analysisVersion", JSValue("chapters-v1")},
+                  {"chapters", JSValue(JSValue::Array{chapter("ch1", "Opening", {hello("c0")}, 0, 1000),
+                                                      chapter("ch2", "Plans", {second("c1")}, 1000, 2000)})},
+                  {"unsectioned", JSValue(JSValue::Array{})},
+                  {"coverage", std::move(coverage)},
+                  {"progress", std::move(progress)}}},
         {"attempts", JSValue(std::move(attempts))},
         {"overrides", JSValue(std::move(overrides))},
         {"effectiveChapters", JSValue(std::move(shown))}};
@@ -252,7 +288,8 @@ TEST(TranscriptDocumentBuilderChaptersTest, CoverageOfTheAnalysedChunks) {
                                 {"evidence", JSValue(std::move(evidence))}});
     };
     auto covered = [](JSValue::Array gaps, JSValue::Array accepted) {
-        return JSValue(JSObject{{"gaps", JSValue(std::move(gaps))}, {"acceptedChunkIds", JSValue(std::move(accepted))}});
+        return JSValue(
+            JSObject{{"gaps", JSValue(std::move(gaps))}, {"acceptedChunkIds", JSValue(std::move(accepted))}});
     };
     auto chunks = [](double total) { return JSValue(JSObject{{"totalChunks", JSValue(total)}}); };
     struct Case {
@@ -295,7 +332,7 @@ TEST(TranscriptDocumentBuilderChaptersTest, CoverageOfTheAnalysedChunks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const JSValue made = projectMeeting(detail(chapterTranscript()),
-                                     JSObject{{"chapters", chaptersRecord({}, {}, {}, c.coverage, c.progress)}});
+                                            JSObject{{"chapters", chaptersRecord({}, {}, {}, c.coverage, c.progress)}});
         const JSValue& coverage = at(made, {"chapters", "value", "coverage"});
         if (c.units == "unknown") {
             EXPECT_EQ(coverage, TranscriptDocumentBuilder::unknownCoverage());
@@ -329,31 +366,33 @@ TEST(TranscriptDocumentBuilderChaptersTest, HeadingEditsFollowThePassageKey) {
         std::string firstOverride = {};
         std::string secondOverride = "null";
     };
-    const JSValue older = JSObject{{"id", JSValue("c1")},
-                                   {"chapters", JSValue(JSValue::Array{chapter("old", "Start", {hello("c4")}, 0, 1000)})}};
+    const JSValue older = JSObject{
+        {"id", JSValue("c1")}, {"chapters", JSValue(JSValue::Array{chapter("old", "Start", {hello("c4")}, 0, 1000)})}};
     const std::vector<Case> cases = {
         {"no edits", chaptersRecord(), "", "null"},
         {"edit of the suggestion", chaptersRecord({}, {headingEdit("c2", "ch1", "Welcome")}), "", renamed},
         {"edit on an older attempt's chapter with the same evidence",
          chaptersRecord({older}, {headingEdit("c1", "old", "Welcome")}), "", renamed},
-        {"edit found nowhere", chaptersRecord({older}, {headingEdit("c1", "gone", "Welcome"),
-                                                        headingEdit("c9", "ch1", "Welcome")}),
-         "", "null"},
-        {"later edit wins", chaptersRecord({older}, {headingEdit("c2", "ch1", "First"), headingEdit("c1", "old", "Welcome")}),
-         "", renamed},
+        {"edit found nowhere",
+         chaptersRecord({older}, {headingEdit("c1", "gone", "Welcome"), headingEdit("c9", "ch1", "Welcome")}), "",
+         "null"},
+        {"later edit wins",
+         chaptersRecord({older}, {headingEdit("c2", "ch1", "First"), headingEdit("c1", "old", "Welcome")}), "",
+         renamed},
         {"shown as edited with its heading",
-         chaptersRecord({}, {headingEdit("c2", "ch1", "Welcome")}, {shownChapter("c2", "ch1", "Welcome")}), "", renamed},
+         chaptersRecord({}, {headingEdit("c2", "ch1", "Welcome")}, {shownChapter("c2", "ch1", "Welcome")}), "",
+         renamed},
         {"shown as edited with another heading",
          chaptersRecord({}, {headingEdit("c2", "ch1", "Welcome")}, {shownChapter("c2", "ch1", "Hello")}),
          "The chapter edit has no matching source history."},
         {"shown as edited without an edit", chaptersRecord({}, {}, {shownChapter("c2", "ch2", "Plans")}),
          "The chapter edit has no matching source history."},
         {"stale or other attempts' shown chapters are not checked",
-         chaptersRecord({}, {}, {with(shownChapter("c2", "ch1", "X"), {"stale"}, JSValue(true)),
-                                 shownChapter("c1", "ch1", "X")}),
+         chaptersRecord(
+             {}, {}, {with(shownChapter("c2", "ch1", "X"), {"stale"}, JSValue(true)), shownChapter("c1", "ch1", "X")}),
          "", "null"},
-        {"an edit applies without a shown chapter", chaptersRecord({}, {headingEdit("c2", "ch2", "Welcome")}), "", "null",
-         renamed},
+        {"an edit applies without a shown chapter", chaptersRecord({}, {headingEdit("c2", "ch2", "Welcome")}), "",
+         "null", renamed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,13 +418,14 @@ TEST(TranscriptDocumentBuilderChaptersTest, ChaptersWithoutEvidenceShareEdits) {
 
 TEST(TranscriptDocumentBuilderChaptersTest, AnnotationValue) {
     JSValue record = chaptersRecord({}, {headingEdit("c2", "ch1", "Welcome")});
-    record = with(std::move(record), {"suggestion", "unsectioned"}, JSValue(JSValue::Array{passage("s2", 7, 11, "line", 1000, 2000)}));
+    record = with(std::move(record), {"suggestion", "unsectioned"},
+                  JSValue(JSValue::Array{passage("s2", 7, 11, "line", 1000, 2000)}));
     const JSValue made = projectMeeting(detail(), JSObject{{"chapters", record}});
     const JSValue& value = at(made, {"chapters", "value"});
     const std::string textRef = at(made, {"text", "ref"}).compact();
     EXPECT_EQ(at(value, {"chapters", 0}).compact(),
-              R"({"id":"ch1","detectedHeading":"Opening","headingOverride":{"value":"Welcome","editedAt":")" + editedAt +
-                  R"("},"text":{"revision":)" + textRef +
+              R"({"id":"ch1","detectedHeading":"Opening","headingOverride":{"value":"Welcome","editedAt":")" +
+                  editedAt + R"("},"text":{"revision":)" + textRef +
                   R"(,"passages":[{"trackId":"microphone","segmentId":"s1","textRange":{"start":0,"end":5}}]},)"
                   R"("meetingRange":{"startMs":0,"endMs":1000}})");
     EXPECT_EQ(at(value, {"unsectioned"}).array()->size(), 1u);
@@ -401,8 +441,9 @@ TEST(TranscriptDocumentBuilderChaptersTest, AnnotationValue) {
 
     // Evidence that no longer fits the transcript ends the projection.
     EXPECT_EQ(failure([&] {
-                  projectMeeting(detail(), JSObject{{"chapters", with(record, {"suggestion", "unsectioned", 0, "text"},
-                                                               JSValue("lane"))}});
+                  projectMeeting(
+                      detail(),
+                      JSObject{{"chapters", with(record, {"suggestion", "unsectioned", 0, "text"}, JSValue("lane"))}});
               }),
               "Enrichment evidence does not match its source passage.");
 }

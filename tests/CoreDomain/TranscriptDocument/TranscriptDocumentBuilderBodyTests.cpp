@@ -18,11 +18,12 @@ const std::string bodyAttempt = sf::speakerUUID(11);
 JSValue bodyTranscript() {
     JSValue first = sf::passageValue("s1", "microphone", 0, 1000, "Hello world");
     first.object()->set("timingSource", JSValue("speech-audio-range"));
-    return transcript({first, sf::passageValue("s2", "microphone", 1000, 2000, "Second line"),
-                       sf::passageValue("s3", "microphone", 2000, 3000, "one two",
-                                        std::vector<sf::RunAt>{{0, 3, 2000, 2300}, {3, 4, 2300, 2400}, {4, 7, 2400, 3000}}),
-                       sf::passageValue("s4", "microphone", 3000, 4000, "maybe", std::nullopt, false),
-                       sf::passageValue("s5", "microphone", 4000, 5000, "  ")});
+    return transcript(
+        {first, sf::passageValue("s2", "microphone", 1000, 2000, "Second line"),
+         sf::passageValue("s3", "microphone", 2000, 3000, "one two",
+                          std::vector<sf::RunAt>{{0, 3, 2000, 2300}, {3, 4, 2300, 2400}, {4, 7, 2400, 3000}}),
+         sf::passageValue("s4", "microphone", 3000, 4000, "maybe", std::nullopt, false),
+         sf::passageValue("s5", "microphone", 4000, 5000, "  ")});
 }
 
 JSValue speakerState(JSValue::Array corrections = {}) {
@@ -106,36 +107,57 @@ TEST(TranscriptDocumentBuilderBodyTest, ReadingBlocks) {
         std::string grouping = "measured-spans-v3";
     };
     const std::vector<Case> cases = {
-        {"no speakers", plain, {}, "",
-         {s1 + " " + notAttributed, s2 + " " + notAttributed, s3 + " " + notAttributed}, "source-segments-v1"},
-        {"measured spans", attributed, {}, "",
+        {"no speakers",
+         plain,
+         {},
+         "",
+         {s1 + " " + notAttributed, s2 + " " + notAttributed, s3 + " " + notAttributed},
+         "source-segments-v1"},
+        {"measured spans",
+         attributed,
+         {},
+         "",
          {s1 + " speaker-turn A", s2 + " speaker-turn B", s3a + " speaker-turn A", s3b + " speaker-turn B"}},
-        {"a partial passage does not attach", attributed, {edit({"text", "passages", 0, "textRange", "end"}, JSValue(5), 0)},
-         "", {s1 + " " + notAttributed, s2 + " speaker-turn B", s3a + " speaker-turn A", s3b + " speaker-turn B"}},
-        {"the later of two assignments governs", attributed,
+        {"a partial passage does not attach",
+         attributed,
+         {edit({"text", "passages", 0, "textRange", "end"}, JSValue(5), 0)},
+         "",
+         {s1 + " " + notAttributed, s2 + " speaker-turn B", s3a + " speaker-turn A", s3b + " speaker-turn B"}},
+        {"the later of two assignments governs",
+         attributed,
          {[](JSValue document) {
              JSValue copy = at(document, {"speakers", "value", "assignments", 1});
              copy.object()->set("id", JSValue("again"));
              copy.object()->set("text", at(document, {"speakers", "value", "assignments", 0, "text"}));
              return with(std::move(document), {"speakers", "value", "assignments", 3}, copy);
          }},
-         "", {s1 + " speaker-turn B", s2 + " speaker-turn B", s3a + " speaker-turn A", s3b + " speaker-turn B"}},
-        {"assigned as a whole despite spans", attributed,
-         {edit({"detected"}, at(attributed, {"speakers", "value", "assignments", 0, "detected"}))}, "",
-         {s1 + " speaker-turn A", s2 + " speaker-turn B", s3 + " speaker-turn A"}, "source-segments-v1"},
-        {"an overlap with spans is cut", attributed,
-         {edit({"detected"}, json(R"({"status":"overlap","speakers":[]})"))}, "",
+         "",
+         {s1 + " speaker-turn B", s2 + " speaker-turn B", s3a + " speaker-turn A", s3b + " speaker-turn B"}},
+        {"assigned as a whole despite spans",
+         attributed,
+         {edit({"detected"}, at(attributed, {"speakers", "value", "assignments", 0, "detected"}))},
+         "",
+         {s1 + " speaker-turn A", s2 + " speaker-turn B", s3 + " speaker-turn A"},
+         "source-segments-v1"},
+        {"an overlap with spans is cut",
+         attributed,
+         {edit({"detected"}, json(R"({"status":"overlap","speakers":[]})"))},
+         "",
          {s1 + " speaker-turn A", s2 + " speaker-turn B", s3a + " speaker-turn A", s3b + " speaker-turn B"}},
-        {"unknown parts only", attributed,
+        {"unknown parts only",
+         attributed,
          {edit({"spans", 0, "detected"}, json(R"({"status":"unknown","reasonCode":"not-attributed"})")),
           edit({"spans", 1, "detected"}, json(R"({"status":"overlap","speakers":[]})"))},
-         "", {s1 + " speaker-turn A", s2 + " speaker-turn B", s3a + " " + notAttributed, s3b + " dialogue-block overlap"}},
-        {"no source track for measured spans", attributed,
+         "",
+         {s1 + " speaker-turn A", s2 + " speaker-turn B", s3a + " " + notAttributed, s3b + " dialogue-block overlap"}},
+        {"no source track for measured spans",
+         attributed,
          {[](JSValue document) {
              return with(std::move(document), {"text", "value", "segments", 2, "legacyIdentity"}, JSValue(nullptr));
          }},
          "Measured speaker spans require an identified source track."},
-        {"a legacy source that is not text", attributed,
+        {"a legacy source that is not text",
+         attributed,
          {[](JSValue document) {
              return with(std::move(document), {"text", "value", "segments", 2, "legacyIdentity", "source"}, JSValue(1));
          }},
@@ -204,7 +226,8 @@ TEST(TranscriptDocumentBuilderBodyTest, CorrectionsTakeTheWholePassage) {
                                                       s3 + " dialogue-block unknown/user-correction"}));
     EXPECT_EQ(at(made, {"reading", "groupingVersion"}), JSValue("source-segments-v1"));
     std::vector<bool> corrected;
-    for (const JSValue& span : *at(made, {"conversation", "spans"}).array()) corrected.push_back(*at(span, {"corrected"}).boolean());
+    for (const JSValue& span : *at(made, {"conversation", "spans"}).array())
+        corrected.push_back(*at(span, {"corrected"}).boolean());
     EXPECT_EQ(corrected, (std::vector<bool>{false, false, true}));
 }
 
@@ -243,7 +266,8 @@ TEST(TranscriptDocumentBuilderBodyTest, SpansKeepBlockOrderWhileTurnsFollowTime)
                                       sf::passageValue("s1", "microphone", 0, 1000, "Early words here.")});
     const JSValue made = projectMeeting(detail(saved));
     std::vector<std::string> spans, turns;
-    for (const JSValue& span : *at(made, {"conversation", "spans"}).array()) spans.push_back(*at(span, {"id"}).string());
+    for (const JSValue& span : *at(made, {"conversation", "spans"}).array())
+        spans.push_back(*at(span, {"id"}).string());
     for (const JSValue& turn : *at(made, {"conversation", "turns"}).array()) {
         for (const JSValue& id : *at(turn, {"spanIds"}).array()) turns.push_back(*id.string());
     }
@@ -251,8 +275,8 @@ TEST(TranscriptDocumentBuilderBodyTest, SpansKeepBlockOrderWhileTurnsFollowTime)
     EXPECT_EQ(turns, (std::vector<std::string>{s1, s2}));
 
     // Nothing final: no blocks, no spans, nothing for the conversation model.
-    const JSValue none = projectMeeting(detail(transcript({sf::passageValue("s1", "microphone", 0, 1000, "maybe",
-                                                                            std::nullopt, false)})));
+    const JSValue none = projectMeeting(
+        detail(transcript({sf::passageValue("s1", "microphone", 0, 1000, "maybe", std::nullopt, false)})));
     EXPECT_EQ(at(none, {"reading", "blocks"}).compact(), "[]");
     EXPECT_EQ(at(none, {"conversation"}).compact(),
               R"({"schemaVersion":1,"groupingVersion":"conversation-v1","spans":[],"turns":[],"paragraphs":[]})");
@@ -317,7 +341,8 @@ TEST(TranscriptDocumentBuilderBodyTest, ConversationOverGivenBlocks) {
     JSValue::Array two = blocksWith({1, "speaker"}, other);
     two.resize(2);
     const JSValue joined = conversation(two, input);
-    EXPECT_EQ(at(joined, {"turns", 0, "spanIds"}).compact(), "[" + JSValue(s1).compact() + "," + JSValue(s2).compact() + "]");
+    EXPECT_EQ(at(joined, {"turns", 0, "spanIds"}).compact(),
+              "[" + JSValue(s1).compact() + "," + JSValue(s2).compact() + "]");
     EXPECT_EQ(at(joined, {"turns", 0, "contextSpeaker"}).compact(), other.compact());
     // With s3's first part (A through the first reference) after them, that one is the last met.
     const JSValue all = conversation(blocksWith({1, "speaker"}, other), input);
@@ -331,10 +356,10 @@ TEST(TranscriptDocumentBuilderBodyTest, ConversationOverGivenBlocks) {
     const std::vector<Case> cases = {
         {"a block naming no segment", blocksWith({0, "text", "passages", 0, "segmentId"}, JSValue("s9")), input},
         {"a block without passages", blocksWith({0, "text", "passages"}, JSValue(JSValue::Array{})), input},
-        {"a segment without a source",
-         *readingBlocks.array(), with(input, {"text", "value", "segments", 0, "legacyIdentity"}, JSValue(nullptr))},
-        {"a source that is not text",
-         *readingBlocks.array(), with(input, {"text", "value", "segments", 0, "legacyIdentity", "source"}, JSValue(3))},
+        {"a segment without a source", *readingBlocks.array(),
+         with(input, {"text", "value", "segments", 0, "legacyIdentity"}, JSValue(nullptr))},
+        {"a source that is not text", *readingBlocks.array(),
+         with(input, {"text", "value", "segments", 0, "legacyIdentity", "source"}, JSValue(3))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,23 +375,24 @@ TEST(TranscriptDocumentBuilderBodyTest, ConversationOverGivenBlocks) {
 TEST(TranscriptDocumentBuilderBodyTest, ProjectionIsDeterministic) {
     JSValue chapters = JSObject{
         {"meetingId", JSValue(meetingId)},
-        {"suggestion", JSObject{{"id", JSValue("c2")},
-                                {"status", JSValue("completed")},
-                                {"transcriptSha256", JSValue(transcriptSha)},
-                                {"chapters", JSValue(JSValue::Array{JSObject{
-                                                 {"id", JSValue("ch1")},
-                                                 {"heading", JSValue("Opening")},
-                                                 {"startMs", JSValue(0)},
-                                                 {"endMs", JSValue(3000)},
-                                                 {"evidence", JSValue(JSValue::Array{hello()})}}})}}}};
+        {"suggestion",
+         JSObject{{"id", JSValue("c2")},
+                  {"status", JSValue("completed")},
+                  {"transcriptSha256", JSValue(transcriptSha)},
+                  {"chapters", JSValue(JSValue::Array{JSObject{{"id", JSValue("ch1")},
+                                                               {"heading", JSValue("Opening")},
+                                                               {"startMs", JSValue(0)},
+                                                               {"endMs", JSValue(3000)},
+                                                               {"evidence", JSValue(JSValue::Array{hello()})}}})}}}};
     JSValue topics = JSObject{
         {"meetingId", JSValue(meetingId)},
-        {"suggestion", JSObject{{"id", JSValue("a1")},
-                                {"status", JSValue("completed")},
-                                {"transcriptSha256", JSValue(transcriptSha)},
-                                {"tags", JSValue(JSValue::Array{JSObject{{"id", JSValue("t1")},
-                                                                         {"label", JSValue("Budget")},
-                                                                         {"evidence", JSValue(JSValue::Array{second()})}}})}}}};
+        {"suggestion",
+         JSObject{{"id", JSValue("a1")},
+                  {"status", JSValue("completed")},
+                  {"transcriptSha256", JSValue(transcriptSha)},
+                  {"tags", JSValue(JSValue::Array{JSObject{{"id", JSValue("t1")},
+                                                           {"label", JSValue("Budget")},
+                                                           {"evidence", JSValue(JSValue::Array{second()})}}})}}}};
     const JSValue enrichment = JSObject{{"speakers", speakerState()}, {"chapters", chapters}, {"topics", topics}};
     const JSValue first = projectMeeting(detail(bodyTranscript()), enrichment);
     const JSValue again = projectMeeting(detail(bodyTranscript()), enrichment);

@@ -25,10 +25,10 @@ inline const std::string editedAt = "2026-03-02T10:00:00.000Z";
 
 inline JSValue json(std::string_view text) { return JSValue::parse(text); }
 
-inline JSValue segment(std::string id, double startMs, double endMs, std::string text, std::string source = "microphone",
-                       JSValue isFinal = JSValue(true)) {
-    return JSObject{{"id", JSValue(std::move(id))},      {"source", JSValue(std::move(source))},
-                    {"startMs", JSValue(startMs)},       {"endMs", JSValue(endMs)},
+inline JSValue segment(std::string id, double startMs, double endMs, std::string text,
+                       std::string source = "microphone", JSValue isFinal = JSValue(true)) {
+    return JSObject{{"id", JSValue(std::move(id))},     {"source", JSValue(std::move(source))},
+                    {"startMs", JSValue(startMs)},      {"endMs", JSValue(endMs)},
                     {"text", JSValue(std::move(text))}, {"isFinal", std::move(isFinal)}};
 }
 
@@ -56,8 +56,8 @@ inline JSValue detail(JSValue saved = plainTranscript(), std::optional<std::stri
 }
 
 inline JSValue projectMeeting(const JSValue& meeting, const JSValue& enrichment = JSObject{},
-                       const TranscriptDocumentBuilder::Policy& policy = {},
-                       std::optional<std::string> at = createdAt) {
+                              const TranscriptDocumentBuilder::Policy& policy = {},
+                              std::optional<std::string> at = createdAt) {
     return TranscriptDocumentBuilder::project(meeting, enrichment, policy, at);
 }
 
@@ -91,8 +91,12 @@ inline JSValue passage(std::string segmentId, int textStart, int textEnd, std::s
                     {"chunkId", chunkId ? std::optional<JSValue>(JSValue(*chunkId)) : std::nullopt}};
 }
 // "Hello" of s1 and "Second" of s2.
-inline JSValue hello(std::optional<std::string> chunkId = std::nullopt) { return passage("s1", 0, 5, "Hello", 0, 1000, chunkId); }
-inline JSValue second(std::optional<std::string> chunkId = std::nullopt) { return passage("s2", 0, 6, "Second", 1000, 2000, chunkId); }
+inline JSValue hello(std::optional<std::string> chunkId = std::nullopt) {
+    return passage("s1", 0, 5, "Hello", 0, 1000, chunkId);
+}
+inline JSValue second(std::optional<std::string> chunkId = std::nullopt) {
+    return passage("s2", 0, 6, "Second", 1000, 2000, chunkId);
+}
 
 // The member at a path of member names and indexes ("" and no index past the end).
 inline const JSValue& at(const JSValue& value, std::initializer_list<sf::Step> path) {

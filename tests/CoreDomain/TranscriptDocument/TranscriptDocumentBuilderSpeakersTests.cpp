@@ -36,7 +36,8 @@ TEST(TranscriptDocumentBuilderSpeakersTest, AnnotationValue) {
     const JSValue diarization = json(R"({"kind":"diarization","id":"r-mic","sha256":")" +
                                      TranscriptDocumentBuilder::hash(micResult()) + R"("})");
     EXPECT_EQ(at(value, {"diarization"}).compact(), "[" + diarization.compact() + "]");
-    EXPECT_EQ(at(value, {"provenance", "inputs"}).compact(), "[" + textRef.compact() + "," + diarization.compact() + "]");
+    EXPECT_EQ(at(value, {"provenance", "inputs"}).compact(),
+              "[" + textRef.compact() + "," + diarization.compact() + "]");
     EXPECT_EQ(at(value, {"provenance", "producer"}).compact(),
               R"({"id":"orvane-speaker-attribution","version":"measured-spans-v3"})");
     EXPECT_EQ(at(value, {"provenance", "attemptId"}), JSValue(attemptId));
@@ -109,14 +110,16 @@ TEST(TranscriptDocumentBuilderSpeakersTest, SpeakerRecordsAndNames) {
         std::string firstLabel = {};  // the first label entry without its speaker
     };
     const std::string noName = R"({"anonymousLabel":"Speaker 1","introduction":null,"userName":null})";
-    const std::string ana = R"({"anonymousLabel":"Speaker 1","introduction":null,"userName":{"value":"Ana","editedAt":"2026-03-01T11:00:00.000Z"}})";
+    const std::string ana =
+        R"({"anonymousLabel":"Speaker 1","introduction":null,"userName":{"value":"Ana","editedAt":"2026-03-01T11:00:00.000Z"}})";
     std::vector<Case> cases = {
         {"plain", State{}, "", noName},
         {"no completed result", State{{}, {}}, "", ""},
         {"no completed result but a speaker", State{{}, {speakerRecord("A")}},
          "Speaker identity has no matching acoustic result."},
-        {"failed result", State{{sf::placedResult("r-mic", {"A"}, {{"A", 0, 1000}}, "microphone", 60'000, "failed")},
-                                {speakerRecord("A")}},
+        {"failed result",
+         State{{sf::placedResult("r-mic", {"A"}, {{"A", 0, 1000}}, "microphone", 60'000, "failed")},
+               {speakerRecord("A")}},
          "Speaker identity has no matching acoustic result."},
         {"speaker of an unknown provider id", State{{micResult()}, {with(speakerRecord("A"), {"id"}, JSValue("x"))}},
          "Speaker identity has no matching acoustic result."},
@@ -124,14 +127,16 @@ TEST(TranscriptDocumentBuilderSpeakersTest, SpeakerRecordsAndNames) {
          "Speaker identity has no matching acoustic result."},
         {"two results with one id", State{{micResult(), with(sysResult(), {"id"}, JSValue("r-mic"))}, {}},
          "SpeakerAnnotationsInvalid"},
-        {"stale speaker that spoke", State{{micResult()}, {with(speakerRecord("A"), {"stale"}, JSValue(true)), speakerRecord("B")}},
+        {"stale speaker that spoke",
+         State{{micResult()}, {with(speakerRecord("A"), {"stale"}, JSValue(true)), speakerRecord("B")}},
          "Speaker assignment has no matching identity."},
         {"speaker of another attempt that spoke",
          State{{micResult()}, {with(speakerRecord("A"), {"attemptId"}, JSValue(otherAttempt)), speakerRecord("B")}},
          "Speaker assignment has no matching identity."},
-        {"edited with its label", State{{micResult()}, {editedRecord("Ana"), speakerRecord("B")}, {sf::label(attemptId, voiceA)}},
-         "", ana},
-        {"edited with another label", State{{micResult()}, {editedRecord("Anna"), speakerRecord("B")}, {sf::label(attemptId, voiceA)}},
+        {"edited with its label",
+         State{{micResult()}, {editedRecord("Ana"), speakerRecord("B")}, {sf::label(attemptId, voiceA)}}, "", ana},
+        {"edited with another label",
+         State{{micResult()}, {editedRecord("Anna"), speakerRecord("B")}, {sf::label(attemptId, voiceA)}},
          "The speaker name has no matching source history."},
         {"edited without a label", State{{micResult()}, {editedRecord("Ana"), speakerRecord("B")}},
          "The speaker name has no matching source history."},
@@ -151,21 +156,26 @@ TEST(TranscriptDocumentBuilderSpeakersTest, SpeakerRecordsAndNames) {
                 speakerRecord("B")}},
          "", "introduction"},
         {"provisional name of another attempt",
-         State{{micResult()}, {with(speakerRecord("A"), {"provisional"}, provisionalName(otherAttempt)), speakerRecord("B")}},
+         State{{micResult()},
+               {with(speakerRecord("A"), {"provisional"}, provisionalName(otherAttempt)), speakerRecord("B")}},
          "Provisional speaker name does not match its frozen source evidence."},
         {"provisional name of another transcript",
          State{{micResult()},
-               {with(speakerRecord("A"), {"provisional"}, provisionalName(attemptId, sf::fingerprint('e'))), speakerRecord("B")}},
+               {with(speakerRecord("A"), {"provisional"}, provisionalName(attemptId, sf::fingerprint('e'))),
+                speakerRecord("B")}},
          "Provisional speaker name does not match its frozen source evidence."},
         {"malformed provisional name",
          State{{micResult()}, {with(speakerRecord("A"), {"provisional"}, JSValue("broken")), speakerRecord("B")}},
          "(not a provisional name)"},
         {"malformed annotations only matter to a provisional check",
-         State{{micResult()}, {speakerRecord("A"), speakerRecord("B")}, {}, {}, JSValue(JSValue::Array{JSValue(5)})}, "",
-         noName},
+         State{{micResult()}, {speakerRecord("A"), speakerRecord("B")}, {}, {}, JSValue(JSValue::Array{JSValue(5)})},
+         "", noName},
         {"malformed annotations with a provisional check",
-         State{{micResult()}, {with(speakerRecord("A"), {"provisional"}, provisionalName(attemptId)), speakerRecord("B")}, {},
-               {}, JSValue(JSValue::Array{JSValue(5)})},
+         State{{micResult()},
+               {with(speakerRecord("A"), {"provisional"}, provisionalName(attemptId)), speakerRecord("B")},
+               {},
+               {},
+               JSValue(JSValue::Array{JSValue(5)})},
          "SpeakerAnnotationsInvalid"},
     };
     for (const Case& c : cases) {
@@ -189,10 +199,11 @@ TEST(TranscriptDocumentBuilderSpeakersTest, SpeakerRecordsAndNames) {
         JSValue label = at(value, {"labels", 0});
         EXPECT_FALSE(has(label, "provisional"));
         if (c.firstLabel == "introduction") {
-            EXPECT_EQ(at(label, {"introduction"}).compact(),
-                      R"({"suggestedName":"Dana","evidence":[{"revision":)" + at(made, {"text", "ref"}).compact() +
-                          R"(,"passages":[{"trackId":"microphone","segmentId":"s1","textRange":{"start":0,"end":11}}]}],)"
-                          R"("inferenceVersion":"speaker-introductions-v1"})");
+            EXPECT_EQ(
+                at(label, {"introduction"}).compact(),
+                R"({"suggestedName":"Dana","evidence":[{"revision":)" + at(made, {"text", "ref"}).compact() +
+                    R"(,"passages":[{"trackId":"microphone","segmentId":"s1","textRange":{"start":0,"end":11}}]}],)"
+                    R"("inferenceVersion":"speaker-introductions-v1"})");
             continue;
         }
         label.object()->set("speaker", std::nullopt);
@@ -212,10 +223,12 @@ TEST(TranscriptDocumentBuilderSpeakersTest, Corrections) {
         {"another speaker", correctionOf("s1", 0, 1000, voiceB), "B"},
         // The assignment would name nobody, which the document format refuses.
         {"an unknown speaker", correctionOf("s1", 0, 1000, "nobody"), "invalid"},
-        {"another attempt", with(correctionOf("s1", 0, 1000, std::nullopt), {"attemptId"}, JSValue(otherAttempt)), "null"},
-        {"another digest", with(correctionOf("s1", 0, 1000, std::nullopt), {"transcriptSha256"}, JSValue(sf::fingerprint('e'))),
+        {"another attempt", with(correctionOf("s1", 0, 1000, std::nullopt), {"attemptId"}, JSValue(otherAttempt)),
          "null"},
-        {"another revision", with(correctionOf("s1", 0, 1000, std::nullopt), {"transcriptRevisionId"}, JSValue("r1")), "null"},
+        {"another digest",
+         with(correctionOf("s1", 0, 1000, std::nullopt), {"transcriptSha256"}, JSValue(sf::fingerprint('e'))), "null"},
+        {"another revision", with(correctionOf("s1", 0, 1000, std::nullopt), {"transcriptRevisionId"}, JSValue("r1")),
+         "null"},
         {"other times", correctionOf("s1", 0, 999, std::nullopt), "null"},
         {"another passage", correctionOf("s2", 1000, 2000, std::nullopt), "null"},
     };
@@ -264,14 +277,13 @@ TEST(TranscriptDocumentBuilderSpeakersTest, PolicyAndOverlaps) {
 
 TEST(TranscriptDocumentBuilderSpeakersTest, StateMustMatchTheTranscript) {
     State state;
-    for (const auto& [name, change] :
-         std::vector<std::pair<const char*, std::pair<std::vector<sf::Step>, JSValue>>>{
+    for (const auto& [name, change] : std::vector<std::pair<const char*, std::pair<std::vector<sf::Step>, JSValue>>>{
              {"stale", {{"stale"}, JSValue(true)}},
              {"other meeting", {{"meetingId"}, JSValue(sf::speakerUUID(3))}},
              {"other digest", {{"suggestion", "transcriptSha256"}, JSValue(sf::fingerprint('e'))}}}) {
         SCOPED_TRACE(name);
         const JSValue made = projectMeeting(detail(speakerTranscript()),
-                                     JSObject{{"speakers", with(state.value(), change.first, change.second)}});
+                                            JSObject{{"speakers", with(state.value(), change.first, change.second)}});
         EXPECT_TRUE(at(made, {"speakers"}).isNull());
         EXPECT_EQ(at(made, {"snapshot", "value", "limitations", 0, "code"}), JSValue("no-compatible-result"));
     }

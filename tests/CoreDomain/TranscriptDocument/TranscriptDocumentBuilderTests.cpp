@@ -14,14 +14,15 @@ using TranscriptDocumentBuilder::hash;
 
 // A completed topics record whose suggestion has one tag with the given evidence.
 JSValue topicsWith(JSValue::Array evidence, std::string status = "completed") {
-    return JSObject{{"meetingId", JSValue(meetingId)},
-                    {"suggestion", JSObject{{"id", JSValue("a1")},
-                                            {"status", JSValue(std::move(status))},
-                                            {"transcriptSha256", JSValue(transcriptSha)},
-                                            {"tags", JSValue(JSValue::Array{JSObject{
-                                                         {"id", JSValue("t1")},
-                                                         {"label", JSValue("Budget")},
-                                                         {"evidence", JSValue(std::move(evidence))}}})}}}};
+    return JSObject{
+        {"meetingId", JSValue(meetingId)},
+        {"suggestion",
+         JSObject{{"id", JSValue("a1")},
+                  {"status", JSValue(std::move(status))},
+                  {"transcriptSha256", JSValue(transcriptSha)},
+                  {"tags", JSValue(JSValue::Array{JSObject{{"id", JSValue("t1")},
+                                                           {"label", JSValue("Budget")},
+                                                           {"evidence", JSValue(std::move(evidence))}}})}}}};
 }
 
 TEST(TranscriptDocumentBuilderTest, TextRevisionSegmentsFollowTheSavedSegments) {
@@ -59,8 +60,10 @@ TEST(TranscriptDocumentBuilderTest, TextRevisionSegmentsFollowTheSavedSegments) 
 
 TEST(TranscriptDocumentBuilderTest, TextRevisionCarriesTheSavedMembersAndLegacyProvenance) {
     JSValue withWords = segment("s2", 1000, 2000, "Second line");
-    withWords.object()->set("words", json(R"([{"id":"w1","textRange":{"start":0,"end":6},"timing":null,"confidence":null}])"));
-    const JSValue made = projectMeeting(detail(transcript({segment("s1", 0, 1000, "Hello world", "system-audio"), withWords})));
+    withWords.object()->set("words",
+                            json(R"([{"id":"w1","textRange":{"start":0,"end":6},"timing":null,"confidence":null}])"));
+    const JSValue made =
+        projectMeeting(detail(transcript({segment("s1", 0, 1000, "Hello world", "system-audio"), withWords})));
     const JSValue& revision = at(made, {"text", "value"});
     const JSValue& first = at(revision, {"segments", 0});
     EXPECT_EQ(first.compact(),
@@ -71,7 +74,8 @@ TEST(TranscriptDocumentBuilderTest, TextRevisionCarriesTheSavedMembersAndLegacyP
     EXPECT_EQ(at(revision, {"segments", 1, "words", 0, "id"}), JSValue("w1"));
     EXPECT_EQ(at(revision, {"provenance", "provider"}).compact(),
               R"({"id":"apple-speech","model":null,"modelVersion":null,"location":"unknown"})");
-    EXPECT_EQ(at(revision, {"provenance", "producer"}).compact(), R"({"id":"orvane-transcript-adapter","version":"1"})");
+    EXPECT_EQ(at(revision, {"provenance", "producer"}).compact(),
+              R"({"id":"orvane-transcript-adapter","version":"1"})");
     EXPECT_EQ(at(revision, {"coverage"}).compact(), R"({"knowledge":"unknown","reason":"legacy"})");
     EXPECT_EQ(at(made, {"text", "ref"}).compact(),
               R"({"kind":"text","id":"original:)" + meetingId + R"(","sha256":")" + transcriptSha + R"("})");
@@ -117,9 +121,8 @@ TEST(TranscriptDocumentBuilderTest, EnvelopesHashTheirValues) {
         SCOPED_TRACE(kind);
         const JSValue& envelope = at(made, {kind});
         const std::string digest = hash(at(envelope, {"value"}));
-        EXPECT_EQ(at(envelope, {"ref"}).compact(),
-                  R"({"kind":")" + std::string(kind) + R"(","id":")" + kind + ":" + digest + R"(","sha256":")" + digest +
-                      R"("})");
+        EXPECT_EQ(at(envelope, {"ref"}).compact(), R"({"kind":")" + std::string(kind) + R"(","id":")" + kind + ":" +
+                                                       digest + R"(","sha256":")" + digest + R"("})");
     }
     EXPECT_EQ(hash(JSValue(JSValue::Array{})), "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");
 }
@@ -179,7 +182,8 @@ TEST(TranscriptDocumentBuilderTest, ProjectionReadsTheMeetingDetail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         JSValue made;
-        const std::string message = failure([&] { made = projectMeeting(c.meeting, JSObject{}, {}, c.createdAtArgument); });
+        const std::string message =
+            failure([&] { made = projectMeeting(c.meeting, JSObject{}, {}, c.createdAtArgument); });
         EXPECT_EQ(message, c.failure);
         if (!message.empty() || !c.failure.empty()) continue;
         EXPECT_EQ(at(made, {"text", "ref", "id"}), JSValue(c.textId));
@@ -230,24 +234,46 @@ TEST(TranscriptDocumentBuilderTest, RecordCompatibilityDecidesWhatIsProjected) {
         std::vector<std::string> limitations;  // codes after the speakers one
     };
     const std::vector<Case> cases = {
-        {"completed", JSObject{{"chapters", chapters("completed")}, {"topics", topicsWith({})}}, "available", "available",
+        {"completed",
+         JSObject{{"chapters", chapters("completed")}, {"topics", topicsWith({})}},
+         "available",
+         "available",
          {}},
-        {"incomplete chapters", JSObject{{"chapters", chapters("incomplete")}}, "partial", "",
+        {"incomplete chapters",
+         JSObject{{"chapters", chapters("incomplete")}},
+         "partial",
+         "",
          {"chapters:partial-coverage", "topics:no-compatible-result"}},
-        {"failed chapters", JSObject{{"chapters", chapters("failed")}}, "", "",
+        {"failed chapters",
+         JSObject{{"chapters", chapters("failed")}},
+         "",
+         "",
          {"chapters:no-compatible-result", "topics:no-compatible-result"}},
-        {"stale text", JSObject{{"topics", with(topicsWith({}), {"stale"}, JSValue("yes"))}}, "", "",
+        {"stale text",
+         JSObject{{"topics", with(topicsWith({}), {"stale"}, JSValue("yes"))}},
+         "",
+         "",
          {"chapters:no-compatible-result", "topics:no-compatible-result"}},
-        {"stale empty text", JSObject{{"topics", with(topicsWith({}), {"stale"}, JSValue(""))}}, "", "available",
+        {"stale empty text",
+         JSObject{{"topics", with(topicsWith({}), {"stale"}, JSValue(""))}},
+         "",
+         "available",
          {"chapters:no-compatible-result"}},
-        {"other meeting", JSObject{{"topics", with(topicsWith({}), {"meetingId"}, JSValue(sf::speakerUUID(2)))}}, "", "",
+        {"other meeting",
+         JSObject{{"topics", with(topicsWith({}), {"meetingId"}, JSValue(sf::speakerUUID(2)))}},
+         "",
+         "",
          {"chapters:no-compatible-result", "topics:no-compatible-result"}},
-        {"revision on the original", JSObject{{"topics", with(topicsWith({}), {"suggestion", "transcriptRevisionId"},
-                                                                JSValue("r1"))}},
-         "", "", {"chapters:no-compatible-result", "topics:no-compatible-result"}},
-        {"other digest", JSObject{{"topics", with(topicsWith({}), {"suggestion", "transcriptSha256"},
-                                                   JSValue(sf::fingerprint('e')))}},
-         "", "", {"chapters:no-compatible-result", "topics:no-compatible-result"}},
+        {"revision on the original",
+         JSObject{{"topics", with(topicsWith({}), {"suggestion", "transcriptRevisionId"}, JSValue("r1"))}},
+         "",
+         "",
+         {"chapters:no-compatible-result", "topics:no-compatible-result"}},
+        {"other digest",
+         JSObject{{"topics", with(topicsWith({}), {"suggestion", "transcriptSha256"}, JSValue(sf::fingerprint('e')))}},
+         "",
+         "",
+         {"chapters:no-compatible-result", "topics:no-compatible-result"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,7 +302,7 @@ TEST(TranscriptDocumentBuilderTest, RecordCompatibilityDecidesWhatIsProjected) {
 
 TEST(TranscriptDocumentBuilderTest, IncompleteRecognitionIsTheLastLimitation) {
     const JSValue made = projectMeeting(detail(transcript({segment("s1", 0, 1000, "Hello world")}, "incomplete")),
-                                 JSObject{{"topics", topicsWith({})}});
+                                        JSObject{{"topics", topicsWith({})}});
     const JSValue& limitations = at(made, {"snapshot", "value", "limitations"});
     ASSERT_EQ(limitations.array()->size(), 3u);
     EXPECT_EQ(at(limitations, {2}).compact(),
@@ -320,7 +346,8 @@ TEST(TranscriptDocumentBuilderTest, ProjectionsOfOneDetailAnswerAsEachProjection
         return message.empty() ? text : "fails: " + message;
     };
     for (const Case& c : cases) {
-        for (const std::optional<std::string>& at : {std::optional<std::string>(createdAt), std::optional<std::string>()}) {
+        for (const std::optional<std::string>& at :
+             {std::optional<std::string>(createdAt), std::optional<std::string>()}) {
             TranscriptDocumentBuilder::Projections projections(*c.meeting.object(), at);
             for (std::size_t k = 0; k < enrichments.size(); ++k) {
                 const JSValue& enrichment = enrichments[k];

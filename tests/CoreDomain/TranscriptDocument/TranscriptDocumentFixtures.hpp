@@ -17,7 +17,8 @@ inline std::string sha(char digit) { return std::string(64, digit); }
 
 // Refs of the fixture: text t1 (a…), audio a1 (b…), diarization d1 (c…), speakers sp1 (d…).
 inline std::string refText(std::string_view kind, std::string_view id, char digit) {
-    return R"({"kind":")" + std::string(kind) + R"(","id":")" + std::string(id) + R"(","sha256":")" + sha(digit) + R"("})";
+    return R"({"kind":")" + std::string(kind) + R"(","id":")" + std::string(id) + R"(","sha256":")" + sha(digit) +
+           R"("})";
 }
 inline const std::string textRef = refText("text", "t1", 'a');
 inline const std::string diarizationRef = refText("diarization", "d1", 'c');
@@ -86,8 +87,8 @@ inline std::string diarizationText() {
 }
 
 inline std::string labelText(std::string_view localId, const std::string& extra = "") {
-    return R"({"speaker":)" + speakerText(localId) + R"(,"anonymousLabel":"Speaker 1","introduction":null,"userName":null)" +
-           extra + "}";
+    return R"({"speaker":)" + speakerText(localId) +
+           R"(,"anonymousLabel":"Speaker 1","introduction":null,"userName":null)" + extra + "}";
 }
 
 inline std::string speakersText(const std::string& labels, const std::string& assignments = "",
@@ -104,10 +105,9 @@ inline std::string selectionSlot(std::string_view kind, const std::string& artif
     return R"({"availability":"available","artifact":)" + artifact + "}";
 }
 
-inline const std::string helloSegment = segmentText("s1", "hello world", 0, 1000,
-                                                    "[" + wordText("w1", 0, 5) + "," + wordText("w2", 6, 11) + "]",
-                                                    R"(,"textRuns":[)" + runText("r1", 0, 5, 100, 400) + "," +
-                                                        runText("r2", 6, 11, 500, 900) + "]");
+inline const std::string helloSegment =
+    segmentText("s1", "hello world", 0, 1000, "[" + wordText("w1", 0, 5) + "," + wordText("w2", 6, 11) + "]",
+                R"(,"textRuns":[)" + runText("r1", 0, 5, 100, 400) + "," + runText("r2", 6, 11, 500, 900) + "]");
 inline const std::string secondSegment = segmentText("s2", "Second part.", 1000, 2000);
 
 inline std::string blocksText() {
@@ -120,8 +120,9 @@ inline std::string blocksText() {
 // The whole document: text t1 with segments s1 and s2, audio a1, diarization
 // d1, speakers sp1 with the label L1, no chapters or topics, two blocks.
 inline std::string documentText(const std::string& segments = helloSegment + "," + secondSegment) {
-    return R"({"schemaVersion":1,"snapshot":{"ref":)" + refText("snapshot", "n1", 'f') + R"(,"value":{)" + headerText() +
-           R"(,"textRevision":)" + textRef + R"(,"speakers":)" + selectionSlot("speakers", refText("speakers", "sp1", 'd')) +
+    return R"({"schemaVersion":1,"snapshot":{"ref":)" + refText("snapshot", "n1", 'f') + R"(,"value":{)" +
+           headerText() + R"(,"textRevision":)" + textRef + R"(,"speakers":)" +
+           selectionSlot("speakers", refText("speakers", "sp1", 'd')) +
            R"(,"chapters":{"availability":"not-requested","artifact":null},"topics":{"availability":"not-requested","artifact":null},"usability":"ready","limitations":[]}},"text":{"ref":)" +
            textRef + R"(,"value":)" + revisionText(segments) + R"(},"audio":[{"ref":)" + refText("audio", "a1", 'b') +
            R"(,"value":)" + audioAssetText() + R"(}],"diarization":[{"ref":)" + diarizationRef + R"(,"value":)" +

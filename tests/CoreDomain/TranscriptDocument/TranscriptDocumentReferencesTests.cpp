@@ -91,7 +91,8 @@ std::string blockText(std::string_view id, const std::string& passage, const std
            R"(,"meetingRange":{"startMs":0,"endMs":1000},)" + who + "}";
 }
 std::string unknownBlock(std::string_view id, const std::string& passage) {
-    return blockText(id, passage, R"("kind":"dialogue-block","attribution":{"status":"unknown","reasonCode":"no-speaker"})");
+    return blockText(id, passage,
+                     R"("kind":"dialogue-block","attribution":{"status":"unknown","reasonCode":"no-speaker"})");
 }
 
 // The checks compare members by their compact text without printing them:
@@ -145,9 +146,9 @@ TEST(TranscriptDocumentReferencesCheck, ValuesPrintAlikeExactlyWhenTheirTextsMat
 }
 
 TEST(TranscriptDocumentReferencesCheck, FixtureAndDocumentRules) {
-    const std::string chaptersEntry = R"({"ref":)" + chaptersRef + R"(,"value":{)" + headerText() + R"(,"textRevision":)" +
-                                      textRef +
-                                      R"(,"chapters":[],"unsectioned":[],"coverage":{"knowledge":"unknown","reason":"legacy"}}})";
+    const std::string chaptersEntry =
+        R"({"ref":)" + chaptersRef + R"(,"value":{)" + headerText() + R"(,"textRevision":)" + textRef +
+        R"(,"chapters":[],"unsectioned":[],"coverage":{"knowledge":"unknown","reason":"legacy"}}})";
     const std::string chaptersSlot = R"({"availability":"available","artifact":)" + chaptersRef + "}";
     const auto issue = [](const std::string& ref, const char* capability) {
         return R"([{"artifact":)" + ref + R"(,"capability":")" + capability + R"(","code":"unreadable"}])";
@@ -163,16 +164,17 @@ TEST(TranscriptDocumentReferencesCheck, FixtureAndDocumentRules) {
          "Transcript artifacts belong to different meetings."},
         {"speakers present without their slot", edited({{{"snapshot", "value", "speakers"}, notRequested}}),
          "Snapshot annotation identity does not match."},
-        {"speakers of another text",
-         edited({{{"speakers", "value", "textRevision"}, otherTextRef}}), "Snapshot annotation identity does not match."},
+        {"speakers of another text", edited({{{"speakers", "value", "textRevision"}, otherTextRef}}),
+         "Snapshot annotation identity does not match."},
         {"speakers slot naming other speakers",
          edited({{{"snapshot", "value", "speakers", "artifact"}, refText("speakers", "sp2", 'd')}}),
          "Snapshot annotation identity does not match."},
-        {"speakers missing without a read issue",
-         edited({{{"speakers"}, "null"}, {{"reading", "blocks"}, "[]"}}), "Missing annotation needs an explicit read issue."},
+        {"speakers missing without a read issue", edited({{{"speakers"}, "null"}, {{"reading", "blocks"}, "[]"}}),
+         "Missing annotation needs an explicit read issue."},
         {"chapters slot empty and chapters null", edited({}), ""},
         {"chapters named, missing, explained",
-         edited({{{"snapshot", "value", "chapters"}, chaptersSlot}, {{"readIssues"}, issue(chaptersRef, "chapters")}}), ""},
+         edited({{{"snapshot", "value", "chapters"}, chaptersSlot}, {{"readIssues"}, issue(chaptersRef, "chapters")}}),
+         ""},
         {"chapters explained by a topics issue",
          edited({{{"snapshot", "value", "chapters"}, chaptersSlot}, {{"readIssues"}, issue(chaptersRef, "topics")}}),
          "Missing annotation needs an explicit read issue."},
@@ -189,7 +191,8 @@ TEST(TranscriptDocumentReferencesCheck, FixtureAndDocumentRules) {
          "Annotation targets a different transcript revision."},
         {"text made from the snapshot", edited({{{"text", "value", "provenance", "inputs"}, snapshotInput}}),
          "Transcript annotations cannot depend on their containing snapshot."},
-        {"two labels of one speaker", edited({{{"speakers", "value", "labels"}, "[" + labelText("L1") + "," + labelText("L1") + "]"}}),
+        {"two labels of one speaker",
+         edited({{{"speakers", "value", "labels"}, "[" + labelText("L1") + "," + labelText("L1") + "]"}}),
          "Duplicate speaker identity."},
         {"one local id under two diarizations",
          edited({{{"speakers", "value", "labels"},
@@ -205,26 +208,34 @@ TEST(TranscriptDocumentReferencesCheck, FixtureAndDocumentRules) {
                  {{"reading", "blocks"}, "[" + unknownBlock("b2", passageText("s2", 0, 12)) + "]"}}),
          ""},
         {"a speaker with no identity after one with an identity",
-         edited({{{"reading", "blocks"},
-                  "[" + blockText("b1", passageText("s1", 0, 11), R"("kind":"speaker-turn","speaker":)" + speakerText("L1")) +
-                      "," + blockText("b3", passageText("s2", 0, 5), R"("kind":"speaker-turn","speaker":)" + speakerText("L9")) +
-                      "," + blockText("b4", passageText("s2", 5, 12), R"("kind":"speaker-turn","speaker":)" + speakerText("L9")) +
-                      "]"}}),
+         edited(
+             {{{"reading", "blocks"},
+               "[" +
+                   blockText("b1", passageText("s1", 0, 11),
+                             R"("kind":"speaker-turn","speaker":)" + speakerText("L1")) +
+                   "," +
+                   blockText("b3", passageText("s2", 0, 5), R"("kind":"speaker-turn","speaker":)" + speakerText("L9")) +
+                   "," +
+                   blockText("b4", passageText("s2", 5, 12),
+                             R"("kind":"speaker-turn","speaker":)" + speakerText("L9")) +
+                   "]"}}),
          "Speaker attribution has no matching scoped identity."},
         {"a speaker outside the annotation's diarizations",
          edited({{{"speakers", "value", "diarization"}, "[" + refText("diarization", "d2", 'c') + "]"}}),
          "Speaker attribution has no matching scoped identity."},
-        {"a passage to the end of its text", edited({{{"reading", "blocks"}, "[" + unknownBlock("b", passageText("s2", 0, 12)) + "]"}}),
-         ""},
-        {"a passage one unit longer", edited({{{"reading", "blocks"}, "[" + unknownBlock("b", passageText("s2", 0, 13)) + "]"}}),
+        {"a passage to the end of its text",
+         edited({{{"reading", "blocks"}, "[" + unknownBlock("b", passageText("s2", 0, 12)) + "]"}}), ""},
+        {"a passage one unit longer",
+         edited({{{"reading", "blocks"}, "[" + unknownBlock("b", passageText("s2", 0, 13)) + "]"}}),
          "Transcript passage does not exist."},
         {"a passage on another track",
          edited({{{"reading", "blocks"}, "[" + unknownBlock("b", passageText("s2", 0, 1, "sys")) + "]"}}),
          "Transcript passage does not exist."},
         {"a block on another sha256",
-         edited({{{"reading", "blocks"},
-                  R"([{"id":"b","text":)" + selectionText(passageText("s2", 0, 1), otherTextRef) +
-                      R"(,"meetingRange":{"startMs":0,"endMs":1},"kind":"dialogue-block","attribution":{"status":"unknown","reasonCode":"x"}}])"}}),
+         edited(
+             {{{"reading", "blocks"},
+               R"([{"id":"b","text":)" + selectionText(passageText("s2", 0, 1), otherTextRef) +
+                   R"(,"meetingRange":{"startMs":0,"endMs":1},"kind":"dialogue-block","attribution":{"status":"unknown","reasonCode":"x"}}])"}}),
          "Annotation targets a different transcript revision."},
         {"an emoji counts two units",
          edited({{{"reading", "blocks"}, "[" + unknownBlock("b", passageText("e", 0, 2)) + "]"}},
@@ -236,9 +247,9 @@ TEST(TranscriptDocumentReferencesCheck, FixtureAndDocumentRules) {
 // Spans copied from the fixture's blocks: b1 (speaker L1) and b2 (unknown).
 std::string spanText(std::string_view id, const std::string& passage, const std::string& attribution,
                      bool corrected = false) {
-    return R"({"id":")" + std::string(id) + R"(","text":)" + selectionText(passage) +
-           R"(,"meetingRange":{"startMs":)" + (id == "b1" ? std::string("0,\"endMs\":1000") : std::string("1000,\"endMs\":2000")) +
-           R"(},"attribution":)" + attribution + R"(,"timingOrigin":"passage","corrected":)" + (corrected ? "true" : "false") + "}";
+    return R"({"id":")" + std::string(id) + R"(","text":)" + selectionText(passage) + R"(,"meetingRange":{"startMs":)" +
+           (id == "b1" ? std::string("0,\"endMs\":1000") : std::string("1000,\"endMs\":2000")) + R"(},"attribution":)" +
+           attribution + R"(,"timingOrigin":"passage","corrected":)" + (corrected ? "true" : "false") + "}";
 }
 const std::string assignedL1 = R"({"status":"assigned","speaker":)" + speakerText("L1") + "}";
 const std::string unknownNoSpeaker = R"({"status":"unknown","reasonCode":"no-speaker"})";
@@ -250,11 +261,12 @@ std::string turnText(std::string_view id, std::string_view spanIds, std::string_
            R"(,"role":"contribution","boundaryReason":"start"})";
 }
 std::string asideText(std::string_view id, std::string_view spanIds, std::string_view of) {
-    return R"({"id":")" + std::string(id) + R"(","spanIds":)" + std::string(spanIds) + R"(,"role":"aside","asideOf":")" +
-           std::string(of) + R"(","boundaryReason":"aside"})";
+    return R"({"id":")" + std::string(id) + R"(","spanIds":)" + std::string(spanIds) +
+           R"(,"role":"aside","asideOf":")" + std::string(of) + R"(","boundaryReason":"aside"})";
 }
 std::string paragraphText(std::string_view id, std::string_view turnId, std::string_view spanIds) {
-    return R"({"id":")" + std::string(id) + R"(","turnId":")" + std::string(turnId) + R"(","spanIds":)" + std::string(spanIds) + "}";
+    return R"({"id":")" + std::string(id) + R"(","turnId":")" + std::string(turnId) + R"(","spanIds":)" +
+           std::string(spanIds) + "}";
 }
 const std::string turnsBoth = "[" + turnText("tu1", R"(["b1"])") + "," + turnText("tu2", R"(["b2"])") + "]";
 const std::string paragraphsBoth =
@@ -262,8 +274,9 @@ const std::string paragraphsBoth =
 
 JSValue withConversation(const std::string& spans, const std::string& turns = turnsBoth,
                          const std::string& paragraphs = paragraphsBoth, std::vector<Edit> more = {}) {
-    more.push_back({{"conversation"}, R"({"schemaVersion":1,"groupingVersion":"conversation-v1","spans":[)" + spans +
-                                          R"(],"turns":)" + turns + R"(,"paragraphs":)" + paragraphs + "}"});
+    more.push_back({{"conversation"},
+                    R"({"schemaVersion":1,"groupingVersion":"conversation-v1","spans":[)" + spans + R"(],"turns":)" +
+                        turns + R"(,"paragraphs":)" + paragraphs + "}"});
     return edited(std::move(more));
 }
 
@@ -272,8 +285,10 @@ TEST(TranscriptDocumentReferencesCheck, ConversationRegroupsTheBlocks) {
     const std::string context = R"(,"contextSpeaker":)" + speakerText("L1");
     // A second speaker L2 whose turn is block b2.
     JSValue twoSpeakers = withConversation(
-        spanB1 + "," + spanText("b2", passageText("s2", 0, 12), R"({"status":"assigned","speaker":)" + speakerText("L2") + "}"),
-        "[" + turnText("tu1", R"(["b1","b2"])", context) + "]", "[" + paragraphText("p1", "tu1", R"(["b1","b2"])") + "]",
+        spanB1 + "," +
+            spanText("b2", passageText("s2", 0, 12), R"({"status":"assigned","speaker":)" + speakerText("L2") + "}"),
+        "[" + turnText("tu1", R"(["b1","b2"])", context) + "]",
+        "[" + paragraphText("p1", "tu1", R"(["b1","b2"])") + "]",
         {{{"speakers", "value", "labels"}, "[" + labelText("L1") + "," + labelText("L2") + "]"}});
     at(twoSpeakers, {"reading", "blocks", std::size_t{1}}) = JSValue::parse(
         R"({"id":"b2","text":)" + selectionText(passageText("s2", 0, 12)) +
@@ -281,10 +296,14 @@ TEST(TranscriptDocumentReferencesCheck, ConversationRegroupsTheBlocks) {
 
     expectOutcomes({
         {"a faithful conversation", withConversation(both), ""},
-        {"two spans with one id", withConversation(spanB1 + "," + spanB1, "[]", "[]"), "Duplicate conversation identity."},
-        {"two turns with one id", withConversation(both, "[" + turnText("tu1", R"(["b1"])") + "," + turnText("tu1", R"(["b2"])") + "]"),
+        {"two spans with one id", withConversation(spanB1 + "," + spanB1, "[]", "[]"),
          "Duplicate conversation identity."},
-        {"a block left out", withConversation(spanB1, "[" + turnText("tu1", R"(["b1"])") + "]", "[" + paragraphText("p1", "tu1", R"(["b1"])") + "]"),
+        {"two turns with one id",
+         withConversation(both, "[" + turnText("tu1", R"(["b1"])") + "," + turnText("tu1", R"(["b2"])") + "]"),
+         "Duplicate conversation identity."},
+        {"a block left out",
+         withConversation(spanB1, "[" + turnText("tu1", R"(["b1"])") + "]",
+                          "[" + paragraphText("p1", "tu1", R"(["b1"])") + "]"),
          "Conversation must preserve every evidence span."},
         {"a span of another id",
          withConversation(spanB1 + "," + spanText("x2", passageText("s2", 0, 12), unknownNoSpeaker)),
@@ -292,21 +311,27 @@ TEST(TranscriptDocumentReferencesCheck, ConversationRegroupsTheBlocks) {
         {"a speaker turn made unknown",
          withConversation(spanText("b1", passageText("s1", 0, 11), unknownNoSpeaker) + "," + spanB2),
          "Conversation cannot change its evidence text, timing or attribution."},
-        {"a span with other text",
-         withConversation(spanText("b1", passageText("s1", 0, 5), assignedL1) + "," + spanB2),
+        {"a span with other text", withConversation(spanText("b1", passageText("s1", 0, 5), assignedL1) + "," + spanB2),
          "Conversation cannot change its evidence text, timing or attribution."},
-        {"an aside of itself", withConversation(both, "[" + turnText("tu1", R"(["b1"])") + "," + asideText("tu2", R"(["b2"])", "tu2") + "]"),
+        {"an aside of itself",
+         withConversation(both, "[" + turnText("tu1", R"(["b1"])") + "," + asideText("tu2", R"(["b2"])", "tu2") + "]"),
          "Invalid conversation aside relationship."},
-        {"an aside of nothing", withConversation(both, "[" + turnText("tu1", R"(["b1"])") + "," + asideText("tu2", R"(["b2"])", "tu9") + "]"),
+        {"an aside of nothing",
+         withConversation(both, "[" + turnText("tu1", R"(["b1"])") + "," + asideText("tu2", R"(["b2"])", "tu9") + "]"),
          "Invalid conversation aside relationship."},
         {"a contribution with asideOf",
-         withConversation(both, "[" + turnText("tu1", R"(["b1"])") + "," + turnText("tu2", R"(["b2"])", R"(,"asideOf":"tu1")") + "]"),
+         withConversation(both, "[" + turnText("tu1", R"(["b1"])") + "," +
+                                    turnText("tu2", R"(["b2"])", R"(,"asideOf":"tu1")") + "]"),
          "Invalid conversation aside relationship."},
-        {"an aside of an aside", withConversation(both, "[" + asideText("tu1", R"(["b1"])", "tu2") + "," + asideText("tu2", R"(["b2"])", "tu1") + "]"),
+        {"an aside of an aside",
+         withConversation(
+             both, "[" + asideText("tu1", R"(["b1"])", "tu2") + "," + asideText("tu2", R"(["b2"])", "tu1") + "]"),
          "An aside must refer to a main contribution."},
-        {"an aside of a contribution", withConversation(both, "[" + turnText("tu1", R"(["b1"])") + "," + asideText("tu2", R"(["b2"])", "tu1") + "]"),
+        {"an aside of a contribution",
+         withConversation(both, "[" + turnText("tu1", R"(["b1"])") + "," + asideText("tu2", R"(["b2"])", "tu1") + "]"),
          ""},
-        {"a span in two turns", withConversation(both, "[" + turnText("tu1", R"(["b1"])") + "," + turnText("tu2", R"(["b2","b1"])") + "]"),
+        {"a span in two turns",
+         withConversation(both, "[" + turnText("tu1", R"(["b1"])") + "," + turnText("tu2", R"(["b2","b1"])") + "]"),
          "Conversation spans must belong to exactly one turn."},
         {"a span id that names no span", withConversation(both, "[" + turnText("tu1", R"(["b1","b9"])") + "]"),
          "Conversation spans must belong to exactly one turn."},
@@ -314,7 +339,8 @@ TEST(TranscriptDocumentReferencesCheck, ConversationRegroupsTheBlocks) {
          withConversation(spanB1 + "," + spanText("b2", passageText("s2", 0, 12), unknownNoSpeaker, true),
                           "[" + turnText("tu1", R"(["b1"])") + "," + turnText("tu2", R"(["b2"])", context) + "]"),
          "Conversation context cannot override an explicit uncertain correction."},
-        {"a context over two speakers", twoSpeakers, "Conversation context cannot combine different supported speakers."},
+        {"a context over two speakers", twoSpeakers,
+         "Conversation context cannot combine different supported speakers."},
         {"a context without an anchor",
          withConversation(both, "[" + turnText("tu1", R"(["b1"])") + "," + turnText("tu2", R"(["b2"])", context) + "]"),
          "Conversation context requires a supported speaker anchor."},
@@ -322,26 +348,34 @@ TEST(TranscriptDocumentReferencesCheck, ConversationRegroupsTheBlocks) {
          withConversation(both, "[" + turnText("tu1", R"(["b1","b2"])", context) + "]",
                           "[" + paragraphText("p1", "tu1", R"(["b1","b2"])") + "]"),
          ""},
-        {"a span in no turn", withConversation(both, "[" + turnText("tu1", R"(["b1"])") + "]"), "Conversation contains unassigned spans."},
+        {"a span in no turn", withConversation(both, "[" + turnText("tu1", R"(["b1"])") + "]"),
+         "Conversation contains unassigned spans."},
         {"two paragraphs with one id",
-         withConversation(both, turnsBoth, "[" + paragraphText("p1", "tu1", R"(["b1"])") + "," + paragraphText("p1", "tu2", R"(["b2"])") + "]"),
+         withConversation(
+             both, turnsBoth,
+             "[" + paragraphText("p1", "tu1", R"(["b1"])") + "," + paragraphText("p1", "tu2", R"(["b2"])") + "]"),
          "Invalid conversation paragraph identity."},
-        {"a paragraph of no turn", withConversation(both, turnsBoth, "[" + paragraphText("p1", "tu9", R"(["b1"])") + "]"),
+        {"a paragraph of no turn",
+         withConversation(both, turnsBoth, "[" + paragraphText("p1", "tu9", R"(["b1"])") + "]"),
          "Invalid conversation paragraph identity."},
         {"a paragraph showing another turn's span",
          withConversation(both, turnsBoth, "[" + paragraphText("p1", "tu1", R"(["b2"])") + "]"),
          "Conversation paragraph does not match its turn."},
         {"a span shown twice",
-         withConversation(both, turnsBoth, "[" + paragraphText("p1", "tu1", R"(["b1"])") + "," + paragraphText("p2", "tu1", R"(["b1"])") + "]"),
+         withConversation(
+             both, turnsBoth,
+             "[" + paragraphText("p1", "tu1", R"(["b1"])") + "," + paragraphText("p2", "tu1", R"(["b1"])") + "]"),
          "Conversation paragraph does not match its turn."},
-        {"a span shown by no paragraph", withConversation(both, turnsBoth, "[" + paragraphText("p1", "tu1", R"(["b1"])") + "]"),
+        {"a span shown by no paragraph",
+         withConversation(both, turnsBoth, "[" + paragraphText("p1", "tu1", R"(["b1"])") + "]"),
          "Conversation contains undisplayed spans."},
     });
 }
 
 // Segments s1 "hello world", s3 provisional, s2 "Second part.", s4 only spaces.
-const std::string chapterSegments = helloSegment + "," + segmentText("s3", "draft", 1000, 1000, "null", "", "provisional") +
-                                    "," + secondSegment + "," + segmentText("s4", "   ", 2000, 2000);
+const std::string chapterSegments = helloSegment + "," +
+                                    segmentText("s3", "draft", 1000, 1000, "null", "", "provisional") + "," +
+                                    secondSegment + "," + segmentText("s4", "   ", 2000, 2000);
 
 JSValue withChapters(const std::vector<std::string>& chapters, const std::string& unsectioned = "") {
     std::string list;
@@ -351,9 +385,10 @@ JSValue withChapters(const std::vector<std::string>& chapters, const std::string
                 selectionText(chapters[index]) + R"(,"meetingRange":{"startMs":0,"endMs":1}})";
     }
     return edited({{{"snapshot", "value", "chapters"}, R"({"availability":"partial","artifact":)" + chaptersRef + "}"},
-                   {{"chapters"}, R"({"ref":)" + chaptersRef + R"(,"value":{)" + headerText() + R"(,"textRevision":)" + textRef +
-                                      R"(,"chapters":[)" + list + R"(],"unsectioned":[)" + unsectioned +
-                                      R"(],"coverage":{"knowledge":"unknown","reason":"legacy"}}})"}},
+                   {{"chapters"},
+                    R"({"ref":)" + chaptersRef + R"(,"value":{)" + headerText() + R"(,"textRevision":)" + textRef +
+                        R"(,"chapters":[)" + list + R"(],"unsectioned":[)" + unsectioned +
+                        R"(],"coverage":{"knowledge":"unknown","reason":"legacy"}}})"}},
                   documentText(chapterSegments));
 }
 
@@ -362,8 +397,10 @@ TEST(TranscriptDocumentReferencesCheck, ChaptersFollowTheReadableText) {
     const std::string s2 = passageText("s2", 0, 12);
     expectOutcomes({
         {"one chapter over both readable segments", withChapters({s1 + "," + s2}), ""},
-        {"a provisional segment", withChapters({passageText("s3", 0, 5)}), "Chapter text must select finalized readable passages."},
-        {"a blank segment", withChapters({passageText("s4", 0, 3)}), "Chapter text must select finalized readable passages."},
+        {"a provisional segment", withChapters({passageText("s3", 0, 5)}),
+         "Chapter text must select finalized readable passages."},
+        {"a blank segment", withChapters({passageText("s4", 0, 3)}),
+         "Chapter text must select finalized readable passages."},
         {"a chapter where the previous ended", withChapters({passageText("s1", 0, 6), passageText("s1", 6, 11)}), ""},
         {"a chapter overlapping the previous", withChapters({passageText("s1", 0, 6), passageText("s1", 5, 11)}),
          "Chapter text ranges must be chronological and nonoverlapping."},
@@ -399,7 +436,8 @@ std::string helloWith(const std::string& text, const std::string& runs) {
     return segmentText("s1", text, 0, 1000, "null", R"(,"textRuns":[)" + runs + "]") + "," + secondSegment;
 }
 
-JSValue withAssignments(const std::string& assignments, const std::string& segments = helloSegment + "," + secondSegment) {
+JSValue withAssignments(const std::string& assignments,
+                        const std::string& segments = helloSegment + "," + secondSegment) {
     return edited({{{"speakers", "value", "assignments"}, "[" + assignments + "]"}}, documentText(segments));
 }
 
@@ -418,14 +456,16 @@ TEST(TranscriptDocumentReferencesCheck, SpeakerAssignments) {
     const std::string unknownSpan = R"({"status":"unknown","reasonCode":"quiet"})";
     expectOutcomes({
         {"measured spans on both runs", withAssignments(assignmentText("a1", wholeHello, spansOfBoth)), ""},
-        {"a gap before the only span", withAssignments(assignmentText("a1", wholeHello, spanJson(6, 11, 500, 900))), ""},
+        {"a gap before the only span", withAssignments(assignmentText("a1", wholeHello, spanJson(6, 11, 500, 900))),
+         ""},
         {"two assignments with one id",
          withAssignments(assignmentText("a1", wholeHello) + "," + assignmentText("a1", passageText("s2", 0, 12))),
          "Duplicate speaker assignment."},
         {"an assignment to an unknown speaker",
          edited({{{"speakers", "value", "assignments"},
-                  R"([{"id":"a1","text":)" + selectionText(wholeHello) + R"(,"granularity":"segment","detected":{"status":"assigned","speaker":)" +
-                      speakerText("L9") + R"(},"detectionEvidence":{"kind":"none"},"correction":null}])"}}),
+                  R"([{"id":"a1","text":)" + selectionText(wholeHello) +
+                      R"(,"granularity":"segment","detected":{"status":"assigned","speaker":)" + speakerText("L9") +
+                      R"(},"detectionEvidence":{"kind":"none"},"correction":null}])"}}),
          "Speaker attribution has no matching scoped identity."},
         {"spans of a passage from 1",
          withAssignments(assignmentText("a1", passageText("s1", 1, 11), spanJson(6, 11, 500, 900))),
@@ -442,24 +482,29 @@ TEST(TranscriptDocumentReferencesCheck, SpeakerAssignments) {
         {"a span starting before the previous end",
          withAssignments(assignmentText("a1", wholeHello, spanJson(0, 5, 100, 400) + "," + spanJson(4, 11, 500, 900))),
          "Speaker span does not match measured source text and timing."},
-        {"an assigned span ending at 2", withAssignments(assignmentText("a1", wholeHello, spanJson(0, 2, 100, 200)), helloWith("hello world", runsAt2)),
+        {"an assigned span ending at 2",
+         withAssignments(assignmentText("a1", wholeHello, spanJson(0, 2, 100, 200)), helloWith("hello world", runsAt2)),
          "Speaker span needs complete words and characters."},
         {"an unknown span ending at 2",
-         withAssignments(assignmentText("a1", wholeHello, spanJson(0, 2, 100, 200, unknownSpan)), helloWith("hello world", runsAt2)), ""},
-        {"an assigned span ending at 6", withAssignments(assignmentText("a1", wholeHello, spanJson(0, 6, 100, 400)), helloWith("hello world", runsAt6)),
+         withAssignments(assignmentText("a1", wholeHello, spanJson(0, 2, 100, 200, unknownSpan)),
+                         helloWith("hello world", runsAt2)),
+         ""},
+        {"an assigned span ending at 6",
+         withAssignments(assignmentText("a1", wholeHello, spanJson(0, 6, 100, 400)), helloWith("hello world", runsAt6)),
          ""},
         {"a span ending inside an emoji",
          withAssignments(assignmentText("a1", passageText("s1", 0, 13), spanJson(0, 5, 100, 200)),
                          helloWith(thumbs, runText("r1", 0, 5, 100, 200) + "," + runText("r2", 5, 13, 200, 300))),
          "Speaker span needs complete words and characters."},
         {"a span ending before a combining accent",
-         withAssignments(assignmentText("a1", passageText("s1", 0, 12), spanJson(0, 4, 100, 200)),
-                         helloWith("cafe\\u0301 ok yes", runText("r1", 0, 4, 100, 200) + "," + runText("r2", 4, 12, 200, 300))),
+         withAssignments(
+             assignmentText("a1", passageText("s1", 0, 12), spanJson(0, 4, 100, 200)),
+             helloWith("cafe\\u0301 ok yes", runText("r1", 0, 4, 100, 200) + "," + runText("r2", 4, 12, 200, 300))),
          "Speaker span needs complete words and characters."},
-        {"evidence of another diarization",
-         withAssignments(assignmentText("a1", wholeHello, "", "segment", acoustic)),
+        {"evidence of another diarization", withAssignments(assignmentText("a1", wholeHello, "", "segment", acoustic)),
          "Speaker evidence belongs to another acoustic result."},
-        {"evidence of the scoped diarization", withAssignments(assignmentText("a1", wholeHello, "", "segment", scopedAcoustic)), ""},
+        {"evidence of the scoped diarization",
+         withAssignments(assignmentText("a1", wholeHello, "", "segment", scopedAcoustic)), ""},
         {"word-aligned on word edges", withAssignments(assignmentText("a1", wholeHello, "", "word-aligned")), ""},
         {"word-aligned without words",
          withAssignments(assignmentText("a1", passageText("s2", 0, 12), "", "word-aligned")),
@@ -471,8 +516,11 @@ TEST(TranscriptDocumentReferencesCheck, SpeakerAssignments) {
 }
 
 TEST(TranscriptDocumentReferencesCheck, SegmentationUnavailablePassesThrough) {
-    const auto parsedDocument = [](const JSValue& document) { return TranscriptDocumentSchema::document()->parse(document); };
-    const JSValue measured = parsedDocument(withAssignments(assignmentText("a1", wholeHello, spanJson(0, 5, 100, 400))));
+    const auto parsedDocument = [](const JSValue& document) {
+        return TranscriptDocumentSchema::document()->parse(document);
+    };
+    const JSValue measured =
+        parsedDocument(withAssignments(assignmentText("a1", wholeHello, spanJson(0, 5, 100, 400))));
     const JSValue unmeasured = parsedDocument(withAssignments(assignmentText("a1", wholeHello)));
     JSIntl::setSymbolLookupForTesting([](const char*) -> void* { return nullptr; });
     EXPECT_THROW(TranscriptDocumentReferences::check(measured), JSIntl::Unavailable);
@@ -489,8 +537,9 @@ const std::string greetingSegment =
                     runText("g3", 7, 9, 400, 450) + "]");
 
 std::string anchorText(std::string_view segmentId, int startMs, int endMs, const std::string& range = "") {
-    return R"({"source":"microphone","segmentId":")" + std::string(segmentId) + R"(","startMs":)" + std::to_string(startMs) +
-           R"(,"endMs":)" + std::to_string(endMs) + (range.empty() ? "" : R"(,"textRange":)" + range) + "}";
+    return R"({"source":"microphone","segmentId":")" + std::string(segmentId) + R"(","startMs":)" +
+           std::to_string(startMs) + R"(,"endMs":)" + std::to_string(endMs) +
+           (range.empty() ? "" : R"(,"textRange":)" + range) + "}";
 }
 const std::string goodAddress = anchorText("s5", 100, 400, R"({"start":0,"end":9})");
 const std::string goodResponse = anchorText("s5", 100, 500);
@@ -499,15 +548,16 @@ std::string provisionalText(const std::string& address = goodAddress, const std:
                             const std::string& extra = "", char digest = 'a') {
     const std::string exchange = R"({"address":)" + address + R"(,"response":)" + response + "}";
     return R"({"policyVersion":"corroborated-turns-v1","attemptId":")" + attempt + R"(",)" + extra +
-           R"("transcriptSha256":")" + sha(digest) + R"(","name":"Dana","supportCount":2,"conflictCount":0,"uncertainty":[],"evidence":[)" +
-           exchange + "," + exchange + R"(],"conflicts":[]})";
+           R"("transcriptSha256":")" + sha(digest) +
+           R"(","name":"Dana","supportCount":2,"conflictCount":0,"uncertainty":[],"evidence":[)" + exchange + "," +
+           exchange + R"(],"conflicts":[]})";
 }
 
 JSValue withProvisional(const std::string& provisional, const std::string& labelExtra = "",
-                        const std::string& attemptId = "\"" + attempt + "\"",
-                        const std::string& extraSegments = "") {
+                        const std::string& attemptId = "\"" + attempt + "\"", const std::string& extraSegments = "") {
     return edited({{{"speakers", "value", "provenance", "attemptId"}, attemptId},
-                   {{"speakers", "value", "labels"}, "[" + labelText("L1", labelExtra + R"(,"provisional":)" + provisional) + "]"}},
+                   {{"speakers", "value", "labels"},
+                    "[" + labelText("L1", labelExtra + R"(,"provisional":)" + provisional) + "]"}},
                   documentText(helloSegment + "," + secondSegment + "," + greetingSegment + extraSegments));
 }
 
@@ -516,8 +566,8 @@ TEST(TranscriptDocumentReferencesCheck, LabelsAndProvisionalNames) {
         R"(,{"id":"s5","trackId":"sys","text":"x","meetingRange":{"startMs":0,"endMs":1},"timingQuality":"unknown","finality":"final","language":null,"confidence":null,"words":null,"providerUnit":null,"legacyIdentity":{"source":"microphone","segmentId":"s5"}})";
     JSValue withIntroduction = edited({{{"speakers", "value", "labels"}, "[" + labelText("L1") + "]"}});
     at(withIntroduction, {"speakers", "value", "labels", std::size_t{0}, "introduction"}) =
-        JSValue::parse(R"({"suggestedName":"Dana","evidence":[)" + selectionText(passageText("s1", 0, 5), otherTextRef) +
-                       R"(],"inferenceVersion":"v1"})");
+        JSValue::parse(R"({"suggestedName":"Dana","evidence":[)" +
+                       selectionText(passageText("s1", 0, 5), otherTextRef) + R"(],"inferenceVersion":"v1"})");
     JSValue introducedAndProvisional = withProvisional(provisionalText());
     at(introducedAndProvisional, {"speakers", "value", "labels", std::size_t{0}, "introduction"}) =
         JSValue::parse(R"({"suggestedName":"Dana","evidence":[)" + selectionText(passageText("s1", 0, 5)) +
@@ -526,13 +576,15 @@ TEST(TranscriptDocumentReferencesCheck, LabelsAndProvisionalNames) {
     at(namedAndProvisional, {"speakers", "value", "labels", std::size_t{0}, "userName"}) =
         JSValue::parse(R"({"value":"Dana","editedAt":"2024-01-01T10:00Z"})");
     expectOutcomes({
-        {"introduction evidence on another revision", withIntroduction, "Annotation targets a different transcript revision."},
+        {"introduction evidence on another revision", withIntroduction,
+         "Annotation targets a different transcript revision."},
         {"a valid provisional name", withProvisional(provisionalText()), ""},
         {"a provisional name beside a user name", namedAndProvisional,
          "Provisional name belongs to another source or overrides a saved name."},
         {"a provisional name beside an introduction", introducedAndProvisional,
          "Provisional name belongs to another source or overrides a saved name."},
-        {"a provisional name of another transcript", withProvisional(provisionalText(goodAddress, goodResponse, "", 'b')),
+        {"a provisional name of another transcript",
+         withProvisional(provisionalText(goodAddress, goodResponse, "", 'b')),
          "Provisional name belongs to another source or overrides a saved name."},
         {"a provisional name of another revision",
          withProvisional(provisionalText(goodAddress, goodResponse, R"("transcriptRevisionId":")" + attempt + R"(",)")),
@@ -545,9 +597,10 @@ TEST(TranscriptDocumentReferencesCheck, LabelsAndProvisionalNames) {
          edited({{{"text", "value", "segments", std::size_t{2}, "finality"}, R"("provisional")"}},
                 withProvisional(provisionalText()).compact()),
          "Provisional name evidence does not exist."},
-        {"evidence matching two segments",
-         withProvisional(provisionalText(), "", "\"" + attempt + "\"", sameIdentity), "Provisional name evidence does not exist."},
-        {"a whole-segment anchor one millisecond off", withProvisional(provisionalText(goodAddress, anchorText("s5", 100, 501))),
+        {"evidence matching two segments", withProvisional(provisionalText(), "", "\"" + attempt + "\"", sameIdentity),
+         "Provisional name evidence does not exist."},
+        {"a whole-segment anchor one millisecond off",
+         withProvisional(provisionalText(goodAddress, anchorText("s5", 100, 501))),
          "Provisional name evidence timing changed."},
         {"an anchor with the punctuation run's end",
          withProvisional(provisionalText(anchorText("s5", 100, 450, R"({"start":0,"end":9})"))),
@@ -558,8 +611,8 @@ TEST(TranscriptDocumentReferencesCheck, LabelsAndProvisionalNames) {
         {"an anchor cutting a run",
          withProvisional(provisionalText(anchorText("s5", 250, 400, R"({"start":4,"end":7})"))),
          "Provisional name evidence does not match measured source text."},
-        {"an anchor on the name alone", withProvisional(provisionalText(anchorText("s5", 250, 400, R"({"start":3,"end":7})"))),
-         ""},
+        {"an anchor on the name alone",
+         withProvisional(provisionalText(anchorText("s5", 250, 400, R"({"start":3,"end":7})"))), ""},
         {"an anchor over a segment without runs",
          withProvisional(provisionalText(anchorText("s2", 1000, 2000, R"({"start":0,"end":6})"))),
          "Provisional name evidence does not match measured source text."},

@@ -76,8 +76,8 @@ TEST(TranscriptDocumentSchemaShared, ScalarsRangesProvenanceAndCoverage) {
          R"({"value":1,"scale":{"minimum":1,"maximum":1},"kind":"speaker"})", false},
         {"provenance", Schema::provenance(), provenanceText(), true},
         {"provenance with a provider", Schema::provenance(),
-         R"({"method":"recognized","producer":{"id":"p","version":"1"},"provider":)" + provider +
-             R"(,"inputs":[)" + textRef + R"(],"configurationSha256":null,"promptSha256":null,"attemptId":"x"})",
+         R"({"method":"recognized","producer":{"id":"p","version":"1"},"provider":)" + provider + R"(,"inputs":[)" +
+             textRef + R"(],"configurationSha256":null,"promptSha256":null,"attemptId":"x"})",
          true},
         {"provenance without provider", Schema::provenance(),
          R"({"method":"projected","producer":{"id":"p","version":null},"inputs":[],"configurationSha256":null,"promptSha256":null,"attemptId":null})",
@@ -134,12 +134,14 @@ TEST(TranscriptDocumentSchemaText, SegmentsRevisionsTracksAndAssets) {
     std::string many;
     for (int index = 0; index < 50000; ++index) {
         if (index) many += ',';
-        many += R"({"id":"s)" + std::to_string(index) +
-                R"(","trackId":"mic","text":"","meetingRange":{"startMs":0,"endMs":0},"timingQuality":"unknown","finality":"final","language":null,"confidence":null,"words":null,"providerUnit":null,"legacyIdentity":null})";
+        many +=
+            R"({"id":"s)" + std::to_string(index) +
+            R"(","trackId":"mic","text":"","meetingRange":{"startMs":0,"endMs":0},"timingQuality":"unknown","finality":"final","language":null,"confidence":null,"words":null,"providerUnit":null,"legacyIdentity":null})";
     }
     const std::string mapped = R"({"id":"mic","source":"microphone","asset":)" + refText("audio", "a1", 'b') +
                                R"(,"channels":[0],"timeline":{"quality":"verified","mapping":[]}})";
-    const std::string unknownWithMapping = R"({"id":"mic","source":"microphone","asset":)" + refText("audio", "a1", 'b') +
+    const std::string unknownWithMapping = R"({"id":"mic","source":"microphone","asset":)" +
+                                           refText("audio", "a1", 'b') +
                                            R"(,"channels":[0],"timeline":{"quality":"unknown","mapping":[]}})";
     std::string asset = audioAssetText();
     const auto assetWith = [&asset](const std::string& from, const std::string& to) {
@@ -178,11 +180,12 @@ TEST(TranscriptDocumentSchemaText, SegmentsRevisionsTracksAndAssets) {
          true},
         {"two segments, one track and id", Schema::textRevision(),
          revisionText(segmentText("s", "a", 0, 1) + "," + segmentText("s", "b", 1, 2)), false},
-        {"segment of a missing track", Schema::textRevision(), revisionText(segmentText("s", "a", 0, 1), trackText("sys")),
-         false},
+        {"segment of a missing track", Schema::textRevision(),
+         revisionText(segmentText("s", "a", 0, 1), trackText("sys")), false},
         {"missing track with a legacy identity", Schema::textRevision(),
-         revisionText(R"({"id":"s","trackId":"mic","text":"a","meetingRange":{"startMs":0,"endMs":1},"timingQuality":"unknown","finality":"final","language":null,"confidence":null,"words":null,"providerUnit":null,"legacyIdentity":{"source":"microphone","segmentId":"old"}})",
-                      trackText("sys")),
+         revisionText(
+             R"({"id":"s","trackId":"mic","text":"a","meetingRange":{"startMs":0,"endMs":1},"timingQuality":"unknown","finality":"final","language":null,"confidence":null,"words":null,"providerUnit":null,"legacyIdentity":{"source":"microphone","segmentId":"old"}})",
+             trackText("sys")),
          true},
         {"two tracks with one id", Schema::textRevision(),
          revisionText(segmentText("s", "a", 0, 1), trackText() + "," + trackText()), false},
@@ -193,17 +196,20 @@ TEST(TranscriptDocumentSchemaText, SegmentsRevisionsTracksAndAssets) {
         {"audio asset", Schema::audioAsset(), asset, true},
         {"sample rate 0", Schema::audioAsset(), assetWith(R"("sampleRateHz":48000)", R"("sampleRateHz":0)"), false},
         {"channel count 0", Schema::audioAsset(), assetWith(R"("channelCount":1)", R"("channelCount":0)"), false},
-        {"sample rate null", Schema::audioAsset(), assetWith(R"("sampleRateHz":48000)", R"("sampleRateHz":null)"), true},
+        {"sample rate null", Schema::audioAsset(), assetWith(R"("sampleRateHz":48000)", R"("sampleRateHz":null)"),
+         true},
     });
 }
 
 TEST(TranscriptDocumentSchemaAnnotations, AttributionsLabelsEvidenceAndOverrides) {
     const std::string acoustic = R"({"kind":"acoustic-intervals","intervals":[]})";
-    const std::string assignment = R"({"id":"as1","text":)" + selectionText(passageText("s1", 0, 11)) +
-                                   R"(,"granularity":"segment","detected":{"status":"unknown","reasonCode":"x"},"detectionEvidence":{"kind":"none"},"correction":null)";
+    const std::string assignment =
+        R"({"id":"as1","text":)" + selectionText(passageText("s1", 0, 11)) +
+        R"(,"granularity":"segment","detected":{"status":"unknown","reasonCode":"x"},"detectionEvidence":{"kind":"none"},"correction":null)";
     const std::string provisional =
         R"({"policyVersion":"corroborated-turns-v1","attemptId":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","transcriptSha256":")" +
-        sha('a') + R"(","name":"Dana","supportCount":2,"conflictCount":0,"uncertainty":[],"evidence":[{"address":{"source":"microphone","segmentId":"s1","startMs":0,"endMs":400},"response":{"source":"microphone","segmentId":"s2","startMs":1000,"endMs":2000}},{"address":{"source":"microphone","segmentId":"s1","startMs":0,"endMs":400},"response":{"source":"microphone","segmentId":"s2","startMs":1000,"endMs":2000}}],"conflicts":[]})";
+        sha('a') +
+        R"(","name":"Dana","supportCount":2,"conflictCount":0,"uncertainty":[],"evidence":[{"address":{"source":"microphone","segmentId":"s1","startMs":0,"endMs":400},"response":{"source":"microphone","segmentId":"s2","startMs":1000,"endMs":2000}},{"address":{"source":"microphone","segmentId":"s1","startMs":0,"endMs":400},"response":{"source":"microphone","segmentId":"s2","startMs":1000,"endMs":2000}}],"conflicts":[]})";
     const auto topic = [](const std::string& override) {
         return R"({"id":"tp","detectedLabel":"Budget","override":{"value":)" + override +
                R"(,"editedAt":"2024-01-01T10:00Z"},"evidence":[]})";
@@ -228,27 +234,32 @@ TEST(TranscriptDocumentSchemaAnnotations, AttributionsLabelsEvidenceAndOverrides
         {"available of another kind", Schema::annotationSelection("chapters"),
          R"({"availability":"available","artifact":)" + refText("topics", "x", 'a') + "}", false},
         {"label without provisional", Schema::speakerAnnotations(), speakersText(labelText("L1")), true},
-        {"label with null provisional", Schema::speakerAnnotations(), speakersText(labelText("L1", R"(,"provisional":null)")),
-         false},
+        {"label with null provisional", Schema::speakerAnnotations(),
+         speakersText(labelText("L1", R"(,"provisional":null)")), false},
         {"label with a provisional name", Schema::speakerAnnotations(),
          speakersText(labelText("L1", R"(,"provisional":)" + provisional)), true},
         {"evidence none with intervals", Schema::speakerAnnotations(),
-         speakersText("", R"({"id":"as1","text":)" + selectionText(passageText("s1", 0, 11)) +
-                              R"(,"granularity":"segment","detected":{"status":"unknown","reasonCode":"x"},"detectionEvidence":{"kind":"none","intervals":[]},"correction":null})"),
+         speakersText(
+             "",
+             R"({"id":"as1","text":)" + selectionText(passageText("s1", 0, 11)) +
+                 R"(,"granularity":"segment","detected":{"status":"unknown","reasonCode":"x"},"detectionEvidence":{"kind":"none","intervals":[]},"correction":null})"),
          false},
         {"acoustic evidence without intervals", Schema::speakerAnnotations(),
-         speakersText("", R"({"id":"as1","text":)" + selectionText(passageText("s1", 0, 11)) +
-                              R"(,"granularity":"segment","detected":{"status":"unknown","reasonCode":"x"},"detectionEvidence":)" +
-                              acoustic + R"(,"correction":null})"),
+         speakersText(
+             "",
+             R"({"id":"as1","text":)" + selectionText(passageText("s1", 0, 11)) +
+                 R"(,"granularity":"segment","detected":{"status":"unknown","reasonCode":"x"},"detectionEvidence":)" +
+                 acoustic + R"(,"correction":null})"),
          false},
         {"assignment without spans", Schema::speakerAnnotations(), speakersText("", assignment + "}"), true},
-        {"assignment with empty spans", Schema::speakerAnnotations(), speakersText("", assignment + R"(,"spans":[]})"), false},
-        {"topic rename", Schema::topicAnnotations(), topics + topic(R"({"action":"rename","label":"Costs"})") + topicsEnd,
-         true},
+        {"assignment with empty spans", Schema::speakerAnnotations(), speakersText("", assignment + R"(,"spans":[]})"),
+         false},
+        {"topic rename", Schema::topicAnnotations(),
+         topics + topic(R"({"action":"rename","label":"Costs"})") + topicsEnd, true},
         {"topic remove with a label", Schema::topicAnnotations(),
          topics + topic(R"({"action":"remove","label":"Costs"})") + topicsEnd, false},
-        {"topic rename without a label", Schema::topicAnnotations(), topics + topic(R"({"action":"rename"})") + topicsEnd,
-         false},
+        {"topic rename without a label", Schema::topicAnnotations(),
+         topics + topic(R"({"action":"rename"})") + topicsEnd, false},
     });
 }
 
@@ -256,23 +267,26 @@ TEST(TranscriptDocumentSchemaAnnotations, KeepsTheProvisionalNameAsItsReaderRebu
     const std::string anchor = R"({"endMs":400,"startMs":0,"segmentId":"s1","source":"microphone"})";
     const std::string exchange = R"({"response":)" + anchor + R"(,"address":)" + anchor + "}";
     const auto label = [&](const std::string& policy, const std::string& evidence) {
-        return labelText("L1", R"(,"provisional":{"conflicts":[],"evidence":[)" + evidence +
-                                   R"(],"uncertainty":[],"conflictCount":0,"supportCount":2,"name":"Dana","transcriptSha256":")" +
-                                   sha('a') + R"(","attemptId":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","policyVersion":")" +
-                                   policy + R"("})");
+        return labelText(
+            "L1", R"(,"provisional":{"conflicts":[],"evidence":[)" + evidence +
+                      R"(],"uncertainty":[],"conflictCount":0,"supportCount":2,"name":"Dana","transcriptSha256":")" +
+                      sha('a') + R"(","attemptId":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","policyVersion":")" + policy +
+                      R"("})");
     };
-    JSValue parsed =
-        Schema::speakerAnnotations()->parse(JSValue::parse(speakersText(label("corroborated-turns-v1", exchange + "," + exchange))));
+    JSValue parsed = Schema::speakerAnnotations()->parse(
+        JSValue::parse(speakersText(label("corroborated-turns-v1", exchange + "," + exchange))));
     const JSValue& stored = at(parsed, {"labels", std::size_t{0}});
     EXPECT_EQ(stored.object()->keys().back(), "provisional");
     const JSValue& provisional = *stored["provisional"];
     EXPECT_EQ(provisional.object()->keys(),
               (std::vector<std::string>{"policyVersion", "attemptId", "transcriptSha256", "name", "supportCount",
                                         "conflictCount", "uncertainty", "evidence", "conflicts"}));
-    EXPECT_EQ((*provisional["evidence"]->array())[0].compact(),
-              R"({"address":{"source":"microphone","segmentId":"s1","startMs":0,"endMs":400},"response":{"source":"microphone","segmentId":"s1","startMs":0,"endMs":400}})");
+    EXPECT_EQ(
+        (*provisional["evidence"]->array())[0].compact(),
+        R"({"address":{"source":"microphone","segmentId":"s1","startMs":0,"endMs":400},"response":{"source":"microphone","segmentId":"s1","startMs":0,"endMs":400}})");
 
-    for (const std::string& bad : {speakersText(label("v2", exchange + "," + exchange)), speakersText(label("corroborated-turns-v1", exchange))}) {
+    for (const std::string& bad : {speakersText(label("v2", exchange + "," + exchange)),
+                                   speakersText(label("corroborated-turns-v1", exchange))}) {
         try {
             Schema::speakerAnnotations()->parse(JSValue::parse(bad));
             ADD_FAILURE() << "accepted";
@@ -288,8 +302,9 @@ TEST(TranscriptDocumentSchemaDocument, DocumentSnapshotBlocksAndConversation) {
     const auto with = [&](const std::vector<PathStep>& path, const std::string& json) {
         return changed(document, path, JSValue::parse(json));
     };
-    const std::string span = R"({"id":"b1","text":)" + selectionText(passageText("s1", 0, 11)) +
-                             R"(,"meetingRange":{"startMs":0,"endMs":1000},"attribution":{"status":"overlap","speakers":[]},"timingOrigin":"passage","corrected":false})";
+    const std::string span =
+        R"({"id":"b1","text":)" + selectionText(passageText("s1", 0, 11)) +
+        R"(,"meetingRange":{"startMs":0,"endMs":1000},"attribution":{"status":"overlap","speakers":[]},"timingOrigin":"passage","corrected":false})";
     const auto conversation = [&](const std::string& version, const std::string& spanJson, const std::string& spanIds) {
         return R"({"schemaVersion":1,"groupingVersion":")" + version + R"(","spans":[)" + spanJson +
                R"(],"turns":[{"id":"tu1","spanIds":)" + spanIds +
@@ -301,10 +316,12 @@ TEST(TranscriptDocumentSchemaDocument, DocumentSnapshotBlocksAndConversation) {
         R"({"id":"b3","text":)" + selectionText(passageText("s2", 0, 12)) +
         R"(,"meetingRange":{"startMs":1000,"endMs":2000},"kind":"dialogue-block","speaker":)" + speakerText("L1") +
         R"(,"attribution":{"status":"unknown","reasonCode":"no-speaker"}})";
-    const std::string turnWithoutSpeaker = R"({"id":"b4","text":)" + selectionText(passageText("s2", 0, 12)) +
-                                           R"(,"meetingRange":{"startMs":1000,"endMs":2000},"kind":"speaker-turn","attribution":{"status":"unknown","reasonCode":"no-speaker"}})";
-    const std::string otherKind = R"({"id":"b5","text":)" + selectionText(passageText("s2", 0, 12)) +
-                                  R"(,"meetingRange":{"startMs":1000,"endMs":2000},"kind":"monologue","attribution":{"status":"unknown","reasonCode":"no-speaker"}})";
+    const std::string turnWithoutSpeaker =
+        R"({"id":"b4","text":)" + selectionText(passageText("s2", 0, 12)) +
+        R"(,"meetingRange":{"startMs":1000,"endMs":2000},"kind":"speaker-turn","attribution":{"status":"unknown","reasonCode":"no-speaker"}})";
+    const std::string otherKind =
+        R"({"id":"b5","text":)" + selectionText(passageText("s2", 0, 12)) +
+        R"(,"meetingRange":{"startMs":1000,"endMs":2000},"kind":"monologue","attribution":{"status":"unknown","reasonCode":"no-speaker"}})";
 
     struct Case {
         const char* name;
@@ -324,17 +341,18 @@ TEST(TranscriptDocumentSchemaDocument, DocumentSnapshotBlocksAndConversation) {
         {"another grouping version", with({"conversation"}, conversation("conversation-v2", span, R"(["b1"])")), false},
         {"a turn without span ids", with({"conversation"}, conversation("conversation-v1", span, "[]")), false},
         {"corrected 0", with({"conversation"}, conversation("conversation-v1", corrected, R"(["b1"])")), false},
-        {"a limitation of playback with no text", with({"snapshot", "value", "limitations"},
-                                                       R"([{"capability":"playback","code":"no-audio","affectedText":[]}])"),
+        {"a limitation of playback with no text",
+         with({"snapshot", "value", "limitations"},
+              R"([{"capability":"playback","code":"no-audio","affectedText":[]}])"),
          true},
-        {"a read issue of text", with({"readIssues"}, R"([{"artifact":)" + textRef + R"(,"capability":"text","code":"missing"}])"),
-         false},
-        {"a read issue of chapters", with({"readIssues"},
-                                          R"([{"artifact":)" + textRef + R"(,"capability":"chapters","code":"changed"}])"),
-         true},
+        {"a read issue of text",
+         with({"readIssues"}, R"([{"artifact":)" + textRef + R"(,"capability":"text","code":"missing"}])"), false},
+        {"a read issue of chapters",
+         with({"readIssues"}, R"([{"artifact":)" + textRef + R"(,"capability":"chapters","code":"changed"}])"), true},
         {"no blocks, any grouping", with({"reading"}, R"({"groupingVersion":"anything-at-all","blocks":[]})"), true},
         {"speaker turn without speaker", with({"reading", "blocks"}, "[" + turnWithoutSpeaker + "]"), false},
-        {"dialogue block with speaker and attribution", with({"reading", "blocks"}, "[" + dialogueWithBoth + "]"), true},
+        {"dialogue block with speaker and attribution", with({"reading", "blocks"}, "[" + dialogueWithBoth + "]"),
+         true},
         {"a block of another kind", with({"reading", "blocks"}, "[" + otherKind + "]"), false},
     };
     for (const Case& c : cases) {
@@ -354,7 +372,8 @@ TEST(TranscriptDocumentSchemaDocument, RebuildsEveryObjectInSchemaOrder) {
     JSValue& revision = at(document, {"text", "value"});
     JSObject reversed;
     const JSObject& original = *revision.object();
-    for (std::size_t index = original.count(); index-- > 0;) reversed.set(original.keys()[index], original.values()[index]);
+    for (std::size_t index = original.count(); index-- > 0;)
+        reversed.set(original.keys()[index], original.values()[index]);
     revision = JSValue(std::move(reversed));
     EXPECT_EQ(Schema::document()->parse(document).compact(), JSValue::parse(documentText()).compact());
 }

@@ -34,8 +34,10 @@ TEST(TranscriptEnrichmentRevisionTest, AttemptsBelongToOneRevision) {
         bool matches;
     };
     const std::vector<Case> cases = {
-        {"same revision", &revised, bf::json(R"({"transcriptRevisionId":"r1","transcriptSha256":")" + sha + R"("})"), true},
-        {"another revision", &revised, bf::json(R"({"transcriptRevisionId":"r2","transcriptSha256":")" + sha + R"("})"), false},
+        {"same revision", &revised, bf::json(R"({"transcriptRevisionId":"r1","transcriptSha256":")" + sha + R"("})"),
+         true},
+        {"another revision", &revised, bf::json(R"({"transcriptRevisionId":"r2","transcriptSha256":")" + sha + R"("})"),
+         false},
         {"another digest", &revised, bf::json(R"({"transcriptRevisionId":"r1","transcriptSha256":"x"})"), false},
         {"a revision id against the original", &original,
          bf::json(R"({"transcriptRevisionId":"r1","transcriptSha256":")" + sha + R"("})"), false},
@@ -56,10 +58,10 @@ TEST(TranscriptEnrichmentRevisionTest, AttemptsBelongToOneRevision) {
         bool truthy;
     };
     const std::vector<Truth> truths = {
-        {JSValue(0), false},          {JSValue(std::numeric_limits<double>::quiet_NaN()), false},
-        {JSValue(""), false},         {JSValue(nullptr), false},
-        {JSValue(false), false},      {bf::json("[]"), true},
-        {bf::json("{}"), true},       {JSValue("0"), true},
+        {JSValue(0), false},     {JSValue(std::numeric_limits<double>::quiet_NaN()), false},
+        {JSValue(""), false},    {JSValue(nullptr), false},
+        {JSValue(false), false}, {bf::json("[]"), true},
+        {bf::json("{}"), true},  {JSValue("0"), true},
         {JSValue(-1), true},
     };
     for (const Truth& t : truths) EXPECT_EQ(SpeakerProvisionalNames::isTruthy(&t.value), t.truthy) << t.value.compact();
@@ -68,13 +70,15 @@ TEST(TranscriptEnrichmentRevisionTest, AttemptsBelongToOneRevision) {
 
 // --- Chapters and topics ---
 
-JSValue forDetail(JSValue attempt) { return af::with(std::move(attempt), "transcriptSha256", JSValue(bf::transcriptSha)); }
+JSValue forDetail(JSValue attempt) {
+    return af::with(std::move(attempt), "transcriptSha256", JSValue(bf::transcriptSha));
+}
 
 // A completed chapter attempt over the plain transcript: "Opening" (s1) and "Next" (s2).
 JSValue chapterAttempt(const std::string& id, std::optional<std::string> revisionId = std::nullopt) {
     const std::vector<JSValue> p = af::plannedPassages(bf::plainTranscript(), bf::transcriptSha);
-    JSValue attempt = forDetail(af::chapterAttempt(id, "completed", 1, 1,
-                                                   {af::chapter("c1", "Opening", {p[0]}), af::chapter("c2", "Next", {p[1]})}));
+    JSValue attempt = forDetail(af::chapterAttempt(
+        id, "completed", 1, 1, {af::chapter("c1", "Opening", {p[0]}), af::chapter("c2", "Next", {p[1]})}));
     if (revisionId) attempt = af::with(attempt, "transcriptRevisionId", JSValue(*revisionId));
     return attempt;
 }
@@ -113,8 +117,9 @@ TEST(TranscriptEnrichmentAnalysisTest, ChaptersChooseCheckAndOverride) {
     // The same attempt citing its first passage with one letter changed.
     JSValue changed = lp[0];
     changed.object()->set("text", JSValue("c" + std::string(2999, 'a') + "."));
-    JSValue uncovering = forDetail(af::chapterAttempt("p2", "incomplete", 2, 1, {af::chapter("c1", "First", {changed})}, {},
-                                                      af::coverageOf({0}, {af::chapterGap(1, "refused", {lp[1]})})));
+    JSValue uncovering =
+        forDetail(af::chapterAttempt("p2", "incomplete", 2, 1, {af::chapter("c1", "First", {changed})}, {},
+                                     af::coverageOf({0}, {af::chapterGap(1, "refused", {lp[1]})})));
     const JSObject longDetail = detailOf(longTranscript);
 
     struct Case {
@@ -128,36 +133,58 @@ TEST(TranscriptEnrichmentAnalysisTest, ChaptersChooseCheckAndOverride) {
     };
     const std::vector<Case> cases = {
         {"no attempt of the revision", &detail, chapterRecord({chapterAttempt("x", "r9")}), "", "null", {}},
-        {"the later of two completed, not an incomplete after them", &detail,
-         chapterRecord({chapterAttempt("a1"), chapterAttempt("a2"), af::with(partial, "id", JSValue("p9"))}), "", "\"a2\"",
+        {"the later of two completed, not an incomplete after them",
+         &detail,
+         chapterRecord({chapterAttempt("a1"), chapterAttempt("a2"), af::with(partial, "id", JSValue("p9"))}),
+         "",
+         "\"a2\"",
          {"\"Opening\"", "\"Next\""}},
-        {"only an incomplete usable attempt, covering the plan", &longDetail, chapterRecord({partial}), "", "\"p1\"",
+        {"only an incomplete usable attempt, covering the plan",
+         &longDetail,
+         chapterRecord({partial}),
+         "",
+         "\"p1\"",
          {"\"First\""}},
         {"only an incomplete attempt that does not cover the plan", &longDetail, chapterRecord({uncovering}),
          "Chapter evidence does not match its transcript."},
         {"a completed attempt of another transcript's plan", &longDetail,
          chapterRecord({af::with(chapterAttempt("a1"), "progress", af::progress(2, 2))}),
          "Chapter evidence does not match its transcript."},
-        {"an override of another revision's attempt does nothing", &detail,
-         chapterRecord({chapterAttempt("a1"), chapterAttempt("a0", "r9")}, {af::chapterOverride("a0", "c1", "Renamed")}),
-         "", "\"a1\"", {"\"Opening\"", "\"Next\""}, {"false", "false"}},
-        {"two overrides of one chapter: the later wins", &detail,
+        {"an override of another revision's attempt does nothing",
+         &detail,
+         chapterRecord({chapterAttempt("a1"), chapterAttempt("a0", "r9")},
+                       {af::chapterOverride("a0", "c1", "Renamed")}),
+         "",
+         "\"a1\"",
+         {"\"Opening\"", "\"Next\""},
+         {"false", "false"}},
+        {"two overrides of one chapter: the later wins",
+         &detail,
          chapterRecord({chapterAttempt("a1")},
                        {af::chapterOverride("a1", "c2", "First try"), af::chapterOverride("a1", "c2", "Second try")}),
-         "", "\"a1\"", {"\"Opening\"", "\"Second try\""}, {"false", "true"}},
-        {"an override of an older attempt of the revision, same passages", &detail,
-         chapterRecord({chapterAttempt("a0"), chapterAttempt("a1")}, {af::chapterOverride("a0", "c1", "Kept")}), "",
-         "\"a1\"", {"\"Kept\"", "\"Next\""}, {"true", "false"}},
+         "",
+         "\"a1\"",
+         {"\"Opening\"", "\"Second try\""},
+         {"false", "true"}},
+        {"an override of an older attempt of the revision, same passages",
+         &detail,
+         chapterRecord({chapterAttempt("a0"), chapterAttempt("a1")}, {af::chapterOverride("a0", "c1", "Kept")}),
+         "",
+         "\"a1\"",
+         {"\"Kept\"", "\"Next\""},
+         {"true", "false"}},
         {"a record that is not an object", &detail, JSValue(3), "Invalid chapter record."},
     };
     for (const Case& c : cases) {
         Records records;
         records.chapters = c.record;
         JSValue result;
-        EXPECT_EQ(enrichmentFailure([&] { result = Reader::chapters(*c.detail, records.sources()); }), c.failure) << c.name;
+        EXPECT_EQ(enrichmentFailure([&] { result = Reader::chapters(*c.detail, records.sources()); }), c.failure)
+            << c.name;
         EXPECT_EQ(records.calls["chapters"], 1) << c.name;
         if (!c.failure.empty()) continue;
-        EXPECT_EQ(result["suggestion"]->isNull() ? "null" : (*result["suggestion"])["id"]->compact(), c.suggestion) << c.name;
+        EXPECT_EQ(result["suggestion"]->isNull() ? "null" : (*result["suggestion"])["id"]->compact(), c.suggestion)
+            << c.name;
         EXPECT_EQ(labelsOf(result, "effectiveChapters", "heading"), c.headings) << c.name;
         if (!c.edited.empty()) {
             EXPECT_EQ(labelsOf(result, "effectiveChapters", "edited"), c.edited) << c.name;
@@ -174,7 +201,8 @@ TEST(TranscriptEnrichmentAnalysisTest, TopicsChooseCheckAndOverride) {
     oneOff.object()->set("text", JSValue("Hellp"));
     // An incomplete usable attempt with a refused section over s2.
     auto refused = [](double textEnd) {
-        JSValue attempt = forDetail(af::topicAttempt("p1", "incomplete", 4, 2, {af::topicTag("t1", "Budget", {bf::hello("c1")})}));
+        JSValue attempt =
+            forDetail(af::topicAttempt("p1", "incomplete", 4, 2, {af::topicTag("t1", "Budget", {bf::hello("c1")})}));
         JSObject reference = af::sourceRange("s30", "s2", 0, textEnd);
         reference.set("startMs", JSValue(1000));
         reference.set("endMs", JSValue(2000));
@@ -192,31 +220,48 @@ TEST(TranscriptEnrichmentAnalysisTest, TopicsChooseCheckAndOverride) {
         std::vector<std::string> edited = {};
     };
     const std::vector<Case> cases = {
-        {"no attempt of the revision", af::overridesRecord(bf::meetingId, {af::with(topicAttempt("x"), "transcriptSha256", JSValue("e"))}),
-         "", "null"},
-        {"the later of two completed", af::overridesRecord(bf::meetingId, {topicAttempt("a1"), topicAttempt("a2")}), "",
-         "\"a2\"", {"\"Budget\"", "\"Hiring\""}},
+        {"no attempt of the revision",
+         af::overridesRecord(bf::meetingId, {af::with(topicAttempt("x"), "transcriptSha256", JSValue("e"))}), "",
+         "null"},
+        {"the later of two completed",
+         af::overridesRecord(bf::meetingId, {topicAttempt("a1"), topicAttempt("a2")}),
+         "",
+         "\"a2\"",
+         {"\"Budget\"", "\"Hiring\""}},
         {"a completed one is shown over a later incomplete one",
-         af::overridesRecord(bf::meetingId, {topicAttempt("a1"), refused(11)}), "", "\"a1\"", {"\"Budget\"", "\"Hiring\""}},
+         af::overridesRecord(bf::meetingId, {topicAttempt("a1"), refused(11)}),
+         "",
+         "\"a1\"",
+         {"\"Budget\"", "\"Hiring\""}},
         {"label null removes the tag",
-         af::overridesRecord(bf::meetingId, {topicAttempt("a1")}, {af::topicOverride("a1", "t1", JSValue(nullptr))}), "",
-         "\"a1\"", {"\"Hiring\""}, {"false"}},
+         af::overridesRecord(bf::meetingId, {topicAttempt("a1")}, {af::topicOverride("a1", "t1", JSValue(nullptr))}),
+         "",
+         "\"a1\"",
+         {"\"Hiring\""},
+         {"false"}},
         {"a new label appends an edited tag and hides labels equal after normalisation",
          af::overridesRecord(bf::meetingId,
                              {topicAttempt("a1", {af::topicTag("t1", "Budget", {bf::hello("c0")}),
                                                   af::topicTag("t2", "Hiring", {bf::second("c0")}),
                                                   af::topicTag("t3", "  ＣＯＳＴＳ ", {bf::second("c0")})})},
                              {af::topicOverride("a1", "t1", JSValue("Costs"))}),
-         "", "\"a1\"", {"\"Hiring\"", "\"Costs\""}, {"false", "true"}},
+         "",
+         "\"a1\"",
+         {"\"Hiring\"", "\"Costs\""},
+         {"false", "true"}},
         {"an evidence passage one character off",
          af::overridesRecord(bf::meetingId, {topicAttempt("a1", {af::topicTag("t1", "Budget", {oneOff})})}),
          "Topic evidence does not match its transcript."},
-        {"a refused reference ending with its segment", af::overridesRecord(bf::meetingId, {refused(11)}), "", "\"p1\"",
+        {"a refused reference ending with its segment",
+         af::overridesRecord(bf::meetingId, {refused(11)}),
+         "",
+         "\"p1\"",
          {"\"Budget\""}},
         {"a refused reference past its segment's end", af::overridesRecord(bf::meetingId, {refused(12)}),
          "Topic coverage does not match its transcript."},
         {"a bad older usable attempt fails the kind",
-         af::overridesRecord(bf::meetingId, {topicAttempt("a0", {af::topicTag("t1", "Budget", {oneOff})}), topicAttempt("a1")}),
+         af::overridesRecord(bf::meetingId,
+                             {topicAttempt("a0", {af::topicTag("t1", "Budget", {oneOff})}), topicAttempt("a1")}),
          "Topic evidence does not match its transcript."},
         {"a record that is not an object", JSValue("topics"), "Invalid topic record."},
     };
@@ -226,7 +271,8 @@ TEST(TranscriptEnrichmentAnalysisTest, TopicsChooseCheckAndOverride) {
         JSValue result;
         EXPECT_EQ(enrichmentFailure([&] { result = Reader::topics(detail, records.sources()); }), c.failure) << c.name;
         if (!c.failure.empty()) continue;
-        EXPECT_EQ(result["suggestion"]->isNull() ? "null" : (*result["suggestion"])["id"]->compact(), c.suggestion) << c.name;
+        EXPECT_EQ(result["suggestion"]->isNull() ? "null" : (*result["suggestion"])["id"]->compact(), c.suggestion)
+            << c.name;
         EXPECT_EQ(labelsOf(result, "effectiveTags", "label"), c.labels) << c.name;
         if (!c.edited.empty()) {
             EXPECT_EQ(labelsOf(result, "effectiveTags", "edited"), c.edited) << c.name;
@@ -240,7 +286,8 @@ TEST(TranscriptEnrichmentAnalysisTest, ReadNamesEveryKindThatFails) {
     Records records;  // the speaker source fails
     JSValue bad = bf::hello("c0");
     bad.object()->set("text", JSValue("Hellp"));
-    records.topics = af::overridesRecord(bf::meetingId, {topicAttempt("a1", {af::topicTag("t1", "Budget", {bad})}), topicAttempt("a2")});
+    records.topics = af::overridesRecord(
+        bf::meetingId, {topicAttempt("a1", {af::topicTag("t1", "Budget", {bad})}), topicAttempt("a2")});
     records.chapters = chapterRecord({chapterAttempt("a1")});
     const JSValue read = Reader::read(detail, records.sources(), false);
     EXPECT_EQ(read.object()->keys(), (std::vector<std::string>{"chapters", "issues"}));

@@ -51,13 +51,12 @@ void chain(Records& records, const JSValue& transcript, int length) {
     for (int k = 1; k <= length; ++k) {
         const std::string id = "r" + std::to_string(k);
         JSObject base{{"transcriptSha256", JSValue(sha)}};
-        if (k > 1) base = JSObject{{"transcriptRevisionId", JSValue("r" + std::to_string(k - 1))}, {"transcriptSha256", JSValue(sha)}};
-        records.revisions[id] = JSObject{{"schemaVersion", JSValue(3)},
-                                         {"id", JSValue(id)},
-                                         {"meetingId", JSValue(echoMeeting)},
-                                         {"status", JSValue("completed")},
-                                         {"correctionCount", JSValue(0)},
-                                         {"base", JSValue(std::move(base))},
+        if (k > 1)
+            base = JSObject{{"transcriptRevisionId", JSValue("r" + std::to_string(k - 1))},
+                            {"transcriptSha256", JSValue(sha)}};
+        records.revisions[id] = JSObject{{"schemaVersion", JSValue(3)},       {"id", JSValue(id)},
+                                         {"meetingId", JSValue(echoMeeting)}, {"status", JSValue("completed")},
+                                         {"correctionCount", JSValue(0)},     {"base", JSValue(std::move(base))},
                                          {"transcript", transcript}};
         records.details[id] = detailFor(transcript, sha, id);
     }
@@ -68,9 +67,11 @@ protected:
     test::TempFolder root{"orvane-enrichment"};
     test::DelegatingFileSystem files;
     int nextId = 100;
-    TranscriptRevisionStore store{root.path().string(), files, [] { return std::int64_t{1'772'370'000'000}; },
-                                  [this] { return "00000000-0000-4000-8000-" + std::string(9, '0') + std::to_string(nextId++); }};
-    JSValue audio = JSValue(JSValue::Array{tf::track("microphone", std::string(64, 'a')), tf::track("system-audio", std::string(64, 'b'))});
+    TranscriptRevisionStore store{
+        root.path().string(), files, [] { return std::int64_t{1'772'370'000'000}; },
+        [this] { return "00000000-0000-4000-8000-" + std::string(9, '0') + std::to_string(nextId++); }};
+    JSValue audio = JSValue(
+        JSValue::Array{tf::track("microphone", std::string(64, 'a')), tf::track("system-audio", std::string(64, 'b'))});
     JSValue saved;
     std::string savedDigest;
     std::string correctedId;
@@ -88,11 +89,13 @@ protected:
         writeFile(meeting / "transcript.json", bytes);
         saved = SavedTranscript::parse(JSValue::parse(bytes));
         savedDigest = TranscriptRevisionStore::sha256(bytes);
-        const JSValue corrected = store.correct(echoMeeting, std::nullopt, savedDigest,
-                                                tf::json(R"([{"source":"microphone","segmentId":"m3","text":"others"}])"));
+        const JSValue corrected =
+            store.correct(echoMeeting, std::nullopt, savedDigest,
+                          tf::json(R"([{"source":"microphone","segmentId":"m3","text":"others"}])"));
         correctedId = *corrected["id"]->string();
         const JSValue links = tf::json("[" + tf::link("s1", "m1", tf::waveform(0, 120, 1000, 120)) + "]");
-        const JSValue echo = store.reconcile(echoMeeting, correctedId, hash(*corrected["transcript"]), audio, links, [] {});
+        const JSValue echo =
+            store.reconcile(echoMeeting, correctedId, hash(*corrected["transcript"]), audio, links, [] {});
         echoId = *echo["id"]->string();
 
         // The original's digest is that of its file's bytes, never a print of it.
@@ -118,11 +121,13 @@ TEST_F(EchoProjectionTest, CarriesAttemptsOverProvenStepsOnly) {
     const std::string a1 = sf::speakerUUID(31);
     const JSValue original = speakerAttempt(a1, savedDigest);
     JSObject offByOne = records.details[echoId];
-    offByOne.set("transcript", sf::edited(*offByOne.get("transcript"), {"segments", 0, "text"}, JSValue("one two three fur")));
+    offByOne.set("transcript",
+                 sf::edited(*offByOne.get("transcript"), {"segments", 0, "text"}, JSValue("one two three fur")));
 
     const JSValue plain = SavedTranscript::parse(tf::echoBase());
     // A text correction of m3 that also moved its start.
-    JSValue moved = sf::edited(sf::edited(plain, {"segments", 4, "startMs"}, JSValue(8100)), {"segments", 4, "text"}, JSValue("others"));
+    JSValue moved = sf::edited(sf::edited(plain, {"segments", 4, "startMs"}, JSValue(8100)), {"segments", 4, "text"},
+                               JSValue("others"));
 
     struct Case {
         const char* name;
@@ -134,34 +139,67 @@ TEST_F(EchoProjectionTest, CarriesAttemptsOverProvenStepsOnly) {
         std::map<std::string, int> calls = {};
     };
     const std::vector<Case> cases = {
-        {"the original transcript shown reads nothing", [&](Records& r) { return r.details[""]; }, {original}, "", "", true, {}},
+        {"the original transcript shown reads nothing",
+         [&](Records& r) { return r.details[""]; },
+         {original},
+         "",
+         "",
+         true,
+         {}},
         {"text corrections only", [&](Records& r) { return r.details[correctedId]; }, {original}, ""},
-        {"echo over a correction over a version with a completed attempt", [&](Records& r) { return r.details[echoId]; },
-         {speakerAttempt(sf::speakerUUID(30), savedDigest, "other"), original}, a1, "", true,
+        {"echo over a correction over a version with a completed attempt",
+         [&](Records& r) { return r.details[echoId]; },
+         {speakerAttempt(sf::speakerUUID(30), savedDigest, "other"), original},
+         a1,
+         "",
+         true,
          {{"revision", 2}, {"detail", 3}, {"inspectAudio", 1}}},
-        {"the audio no longer matches the attempt", [&](Records& r) { return r.details[echoId]; }, {original}, "", "", false},
-        {"a stored transcript one character off the detail's", [&](Records&) { return offByOne; }, {original}, "", "", true,
+        {"the audio no longer matches the attempt",
+         [&](Records& r) { return r.details[echoId]; },
+         {original},
+         "",
+         "",
+         false},
+        {"a stored transcript one character off the detail's",
+         [&](Records&) { return offByOne; },
+         {original},
+         "",
+         "",
+         true,
          {{"revision", 1}}},
         {"a revision whose base names itself",
          [&](Records& r) {
              chain(r, plain, 1);
-             r.revisions["r1"].object()->set("base", JSObject{{"transcriptRevisionId", JSValue("r1")}, {"transcriptSha256", JSValue(hash(plain))}});
+             r.revisions["r1"].object()->set(
+                 "base", JSObject{{"transcriptRevisionId", JSValue("r1")}, {"transcriptSha256", JSValue(hash(plain))}});
              r.details["r1"] = detailFor(plain, hash(plain), "r1");
              return r.details["r1"];
          },
-         {speakerAttempt(sf::speakerUUID(39), hash(plain), "elsewhere")}, "", "", true, {{"revision", 1}, {"detail", 1}}},
+         {speakerAttempt(sf::speakerUUID(39), hash(plain), "elsewhere")},
+         "",
+         "",
+         true,
+         {{"revision", 1}, {"detail", 1}}},
         {"sixteen steps reach the attempt",
          [&](Records& r) {
              chain(r, plain, 16);
              return r.details["r16"];
          },
-         {speakerAttempt(a1, hash(plain))}, "", "", false, {{"revision", 16}, {"detail", 16}, {"inspectAudio", 1}}},
+         {speakerAttempt(a1, hash(plain))},
+         "",
+         "",
+         false,
+         {{"revision", 16}, {"detail", 16}, {"inspectAudio", 1}}},
         {"seventeen steps do not",
          [&](Records& r) {
              chain(r, plain, 17);
              return r.details["r17"];
          },
-         {speakerAttempt(a1, hash(plain))}, "", "", true, {{"revision", 16}, {"detail", 16}}},
+         {speakerAttempt(a1, hash(plain))},
+         "",
+         "",
+         true,
+         {{"revision", 16}, {"detail", 16}}},
         {"a text correction that moved a segment's times",
          [&](Records& r) {
              chain(r, plain, 2);
@@ -170,11 +208,14 @@ TEST_F(EchoProjectionTest, CarriesAttemptsOverProvenStepsOnly) {
              r.revisions["r1"].object()->set("correctionCount", JSValue(1));
              r.details["r1"] = detailFor(moved, hash(moved), "r1");
              r.revisions["r2"].object()->set("transcript", moved);
-             r.revisions["r2"].object()->set("base", JSObject{{"transcriptRevisionId", JSValue("r1")}, {"transcriptSha256", JSValue(hash(moved))}});
+             r.revisions["r2"].object()->set(
+                 "base", JSObject{{"transcriptRevisionId", JSValue("r1")}, {"transcriptSha256", JSValue(hash(moved))}});
              r.details["r2"] = detailFor(moved, hash(moved), "r2");
              return r.details["r2"];
          },
-         {speakerAttempt(a1, hash(plain))}, "", "Speaker reuse requires unchanged transcript audio anchors."},
+         {speakerAttempt(a1, hash(plain))},
+         "",
+         "Speaker reuse requires unchanged transcript audio anchors."},
     };
     for (const Case& c : cases) {
         records.revisions.clear();
@@ -201,13 +242,14 @@ TEST(SameAudioInputTest, InputsMatchTheInspectedAudio) {
     const std::string meetingId = sf::fixtureMeetingId;
     const JSValue inspection = tf::json(R"({"playback":{"meetingId":")" + meetingId +
                                         R"(","tracks":[{"source":"microphone","offsetMs":0,"durationMs":1000.01}]},)"
-                                        R"("audio":[{"source":"microphone","sha256":")" + std::string(64, 'a') +
-                                        R"(","bytes":10,"offsetMs":0}]})");
+                                        R"("audio":[{"source":"microphone","sha256":")" +
+                                        std::string(64, 'a') + R"(","bytes":10,"offsetMs":0}]})");
     const JSValue input = sf::input(
         {sf::edited(sf::track("microphone", "microphone", 0, 1000.0625), {"sha256"}, JSValue(std::string(64, 'a')))},
         1000.0625);
-    const JSValue twoTracks = sf::edited(inspection, {"audio", 1}, tf::json(R"({"source":"system-audio","sha256":")" +
-                                                                             std::string(64, 'b') + R"(","bytes":10,"offsetMs":0})"));
+    const JSValue twoTracks = sf::edited(
+        inspection, {"audio", 1},
+        tf::json(R"({"source":"system-audio","sha256":")" + std::string(64, 'b') + R"(","bytes":10,"offsetMs":0})"));
     const JSValue noMeeting = sf::edited(inspection, {"playback", "meetingId"}, std::nullopt);
     const JSValue noRecording = sf::edited(input, {"recordingId"}, std::nullopt);
     struct Case {
@@ -218,11 +260,13 @@ TEST(SameAudioInputTest, InputsMatchTheInspectedAudio) {
     };
     const std::vector<Case> cases = {
         {"1000.01 ms compares as 1000.0625", inspection, input, true},
-        {"an input of 1000.01 ms does not", inspection, sf::edited(input, {"tracks", 0, "durationMs"}, JSValue(1000.01)), false},
+        {"an input of 1000.01 ms does not", inspection,
+         sf::edited(input, {"tracks", 0, "durationMs"}, JSValue(1000.01)), false},
         {"two saved tracks against one", twoTracks, input, false},
         {"no recording id against a meeting id", inspection, noRecording, false},
         {"a recording id without a meeting id", noMeeting, input, false},
-        {"another digest", inspection, sf::edited(input, {"tracks", 0, "sha256"}, JSValue(std::string(64, 'c'))), false},
+        {"another digest", inspection, sf::edited(input, {"tracks", 0, "sha256"}, JSValue(std::string(64, 'c'))),
+         false},
         {"a saved track of no bytes", sf::edited(inspection, {"audio", 0, "bytes"}, JSValue(0)), input, false},
         {"another offset", sf::edited(inspection, {"audio", 0, "offsetMs"}, JSValue(5)), input, false},
         {"an input that is not an input", inspection, tf::json(R"({"tracks":[1]})"), false},

@@ -109,7 +109,8 @@ inline const std::string other = sf::speakerUUID(22);
 // Priya introduces herself (seg-1, speaker A) and B answers (seg-2).
 inline const sf::Conversation& talk() {
     static const sf::Conversation made = sf::conversation(
-        {{"seg-1", "A", 0, 900, "Hi, I'm Priya."}, {"seg-2", "B", 1000, 3000, "Hello Priya, nice to meet you."}}, {}, 60'000);
+        {{"seg-1", "A", 0, 900, "Hi, I'm Priya."}, {"seg-2", "B", 1000, 3000, "Hello Priya, nice to meet you."}}, {},
+        60'000);
     return made;
 }
 

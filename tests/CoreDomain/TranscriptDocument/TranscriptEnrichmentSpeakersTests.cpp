@@ -119,7 +119,8 @@ TEST(TranscriptEnrichmentSpeakersTest, AttemptCorrectionsLabelsAndIntroductions)
         Records records;
         records.speakers = c.record;
         JSValue result;
-        EXPECT_EQ(enrichmentFailure([&] { result = Reader::speakers(detail, records.sources(), false); }), c.failure) << c.name;
+        EXPECT_EQ(enrichmentFailure([&] { result = Reader::speakers(detail, records.sources(), false); }), c.failure)
+            << c.name;
         EXPECT_EQ(records.calls["inspectAudio"], c.inspections) << c.name;
         if (c.failure.empty() && c.check) {
             SCOPED_TRACE(c.name);

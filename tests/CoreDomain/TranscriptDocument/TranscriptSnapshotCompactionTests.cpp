@@ -14,32 +14,36 @@ namespace bf = builder_fixtures;
 using Store = TranscriptSnapshotStore;
 using enrichment_fixtures::snapshotFailure;
 
-
-JSValue compactionAttempt(const std::string& id, const std::string& status = "completed", JSValue recovery = JSValue(nullptr)) {
-    JSObject attempt{{"id", JSValue(id)}, {"status", JSValue(status)}, {"transcriptSha256", JSValue(bf::transcriptSha)},
-                     {"message", JSValue("failed once")}, {"failure", bf::json(R"({"code":"x"})")}};
+JSValue compactionAttempt(const std::string& id, const std::string& status = "completed",
+                          JSValue recovery = JSValue(nullptr)) {
+    JSObject attempt{{"id", JSValue(id)},
+                     {"status", JSValue(status)},
+                     {"transcriptSha256", JSValue(bf::transcriptSha)},
+                     {"message", JSValue("failed once")},
+                     {"failure", bf::json(R"({"code":"x"})")}};
     if (!recovery.isNull()) attempt.set("recovery", recovery);
     return JSValue(std::move(attempt));
 }
 
 // A speaker state whose suggestion c retried a and reused the sources of b.
 JSValue speakerState(JSValue::Array attempts, std::optional<JSValue> suggestion) {
-    return JSObject{{"meetingId", JSValue(bf::meetingId)},
-                    {"labelVersion", JSValue(3)},
-                    {"attempts", JSValue(std::move(attempts))},
-                    {"labels", bf::json(R"([{"attemptId":"a","speakerId":"s1","label":"Ana"},)"
-                                        R"({"attemptId":"c","speakerId":"s9","label":"Gone"},)"
-                                        R"({"attemptId":"z","speakerId":"s1","label":"Other"}])")},
-                    {"speakers", bf::json(R"([{"id":"s1"}])")},
-                    {"annotations", bf::json(R"([{"source":"microphone","segmentId":"s1","startMs":0,"endMs":1000}])")},
-                    {"corrections", JSValue(JSValue::Array{
-                         bf::json(R"({"attemptId":"c","transcriptSha256":")" + bf::transcriptSha +
-                                  R"(","source":"microphone","segmentId":"s1","startMs":0,"endMs":1000})"),
-                         bf::json(R"({"attemptId":"c","transcriptSha256":")" + bf::transcriptSha +
-                                  R"(","source":"microphone","segmentId":"s1","startMs":0,"endMs":900})")})},
-                    {"nameSuggestions", bf::json("[]")},
-                    {"suggestion", suggestion ? *suggestion : JSValue(nullptr)},
-                    {"activeAttemptId", JSValue("c")}};
+    return JSObject{
+        {"meetingId", JSValue(bf::meetingId)},
+        {"labelVersion", JSValue(3)},
+        {"attempts", JSValue(std::move(attempts))},
+        {"labels", bf::json(R"([{"attemptId":"a","speakerId":"s1","label":"Ana"},)"
+                            R"({"attemptId":"c","speakerId":"s9","label":"Gone"},)"
+                            R"({"attemptId":"z","speakerId":"s1","label":"Other"}])")},
+        {"speakers", bf::json(R"([{"id":"s1"}])")},
+        {"annotations", bf::json(R"([{"source":"microphone","segmentId":"s1","startMs":0,"endMs":1000}])")},
+        {"corrections",
+         JSValue(JSValue::Array{bf::json(R"({"attemptId":"c","transcriptSha256":")" + bf::transcriptSha +
+                                         R"(","source":"microphone","segmentId":"s1","startMs":0,"endMs":1000})"),
+                                bf::json(R"({"attemptId":"c","transcriptSha256":")" + bf::transcriptSha +
+                                         R"(","source":"microphone","segmentId":"s1","startMs":0,"endMs":900})")})},
+        {"nameSuggestions", bf::json("[]")},
+        {"suggestion", suggestion ? *suggestion : JSValue(nullptr)},
+        {"activeAttemptId", JSValue("c")}};
 }
 
 std::vector<std::string> ids(const JSValue& list) {
@@ -51,7 +55,8 @@ std::vector<std::string> ids(const JSValue& list) {
 TEST(TranscriptSnapshotCompactionTest, SpeakersKeepTheirSourceHistory) {
     const JSValue retry = bf::json(R"({"retryOf":"a","reusedSources":[{"attemptId":"b"}]})");
     const JSValue c = compactionAttempt("c", "completed", retry);
-    const JSValue::Array three = {compactionAttempt("a", "incomplete"), compactionAttempt("b"), compactionAttempt("x"), c};
+    const JSValue::Array three = {compactionAttempt("a", "incomplete"), compactionAttempt("b"), compactionAttempt("x"),
+                                  c};
     struct Case {
         const char* name;
         JSValue state;
@@ -64,10 +69,15 @@ TEST(TranscriptSnapshotCompactionTest, SpeakersKeepTheirSourceHistory) {
         {"a retry that reused another's sources", speakerState(three, c), "", {"\"a\"", "\"b\"", "\"c\""}, {"\"Ana\""}},
         {"the retried attempt missing", speakerState({compactionAttempt("b"), c}, c),
          "Speaker snapshot is missing terminal source history."},
-        {"the retried attempt processing", speakerState({compactionAttempt("a", "processing"), compactionAttempt("b"), c}, c),
+        {"the retried attempt processing",
+         speakerState({compactionAttempt("a", "processing"), compactionAttempt("b"), c}, c),
          "Speaker snapshot is missing terminal source history."},
-        {"a cycle of retries ends", speakerState({compactionAttempt("a", "completed", bf::json(R"({"retryOf":"c"})")), compactionAttempt("b"), c}, c),
-         "", {"\"a\"", "\"b\"", "\"c\""}, {"\"Ana\""}},
+        {"a cycle of retries ends",
+         speakerState({compactionAttempt("a", "completed", bf::json(R"({"retryOf":"c"})")), compactionAttempt("b"), c},
+                      c),
+         "",
+         {"\"a\"", "\"b\"", "\"c\""},
+         {"\"Ana\""}},
         {"not an object", JSValue(1), "Invalid speaker state."},
     };
     for (const Case& k : cases) {
@@ -98,12 +108,16 @@ TEST(TranscriptSnapshotCompactionTest, SpeakersKeepTheirSourceHistory) {
 }
 
 JSValue chapter(const std::string& id, JSValue passage) {
-    return JSObject{{"id", JSValue(id)}, {"heading", JSValue("H " + id)}, {"evidence", JSValue(JSValue::Array{std::move(passage)})}};
+    return JSObject{{"id", JSValue(id)},
+                    {"heading", JSValue("H " + id)},
+                    {"evidence", JSValue(JSValue::Array{std::move(passage)})}};
 }
 
 JSValue analysisAttempt(const std::string& id, std::string_view list, JSValue::Array entries,
                         const std::string& status = "completed", std::string sha = bf::transcriptSha) {
-    JSObject attempt{{"id", JSValue(id)}, {"status", JSValue(status)}, {"transcriptSha256", JSValue(std::move(sha))},
+    JSObject attempt{{"id", JSValue(id)},
+                     {"status", JSValue(status)},
+                     {"transcriptSha256", JSValue(std::move(sha))},
                      {"message", JSValue("note")}};
     attempt.set(list, JSValue(std::move(entries)));
     return JSValue(std::move(attempt));
@@ -123,15 +137,18 @@ TEST(TranscriptSnapshotCompactionTest, ChaptersAndTopicsKeepTheOverridesThatStil
     const JSValue a0 = analysisAttempt("a0", "chapters", {chapter("old", bf::hello())});
     const JSValue elsewhere = analysisAttempt("e", "chapters", {chapter("c1", bf::hello())}, "completed", "ffff");
     auto chapters = [&](JSValue::Array attempts, JSValue::Array overrides, JSValue suggestion) {
-        return JSValue(JSObject{{"overrideVersion", JSValue(2)}, {"attempts", JSValue(std::move(attempts))},
-                                {"overrides", JSValue(std::move(overrides))}, {"suggestion", std::move(suggestion)}});
+        return JSValue(JSObject{{"overrideVersion", JSValue(2)},
+                                {"attempts", JSValue(std::move(attempts))},
+                                {"overrides", JSValue(std::move(overrides))},
+                                {"suggestion", std::move(suggestion)}});
     };
-    const JSValue merged = Store::compactChapters(
-        chapters({a0, a1, elsewhere},
-                 {override("a1", "chapterId", "c2", "heading", JSValue("Second")), override("a1", "chapterId", "c1", "heading", JSValue("First")),
-                  override("e", "chapterId", "c1", "heading", JSValue("Other source")),
-                  override("a0", "chapterId", "old", "heading", JSValue("Renamed"))},
-                 a1));
+    const JSValue merged =
+        Store::compactChapters(chapters({a0, a1, elsewhere},
+                                        {override("a1", "chapterId", "c2", "heading", JSValue("Second")),
+                                         override("a1", "chapterId", "c1", "heading", JSValue("First")),
+                                         override("e", "chapterId", "c1", "heading", JSValue("Other source")),
+                                         override("a0", "chapterId", "old", "heading", JSValue("Renamed"))},
+                                        a1));
     EXPECT_EQ((*merged["overrides"]).compact(),
               JSValue(JSValue::Array{override("a1", "chapterId", "c2", "heading", JSValue("Second")),
                                      override("a0", "chapterId", "old", "heading", JSValue("Renamed"))})
@@ -142,18 +159,19 @@ TEST(TranscriptSnapshotCompactionTest, ChaptersAndTopicsKeepTheOverridesThatStil
 
     // Tags: a1 shown with "Budget"; a0 older with "  ＢＵＤＧＥＴ " and "Travel".
     const JSValue tagged = analysisAttempt("a1", "tags", {bf::json(R"({"id":"t1","label":"Budget"})")});
-    const JSValue older = analysisAttempt("a0", "tags", {bf::json(R"({"id":"o1","label":"  ＢＵＤＧＥＴ "})"),
-                                                        bf::json(R"({"id":"o2","label":"Travel"})"),
-                                                        bf::json(R"({"id":"o3","label":"Travel"})")});
-    const JSValue topics = JSObject{
-        {"attempts", JSValue(JSValue::Array{older, tagged})},
-        {"overrides", JSValue(JSValue::Array{override("a0", "tagId", "o1", "label", JSValue("Spend")),
-                                             override("a0", "tagId", "o2", "label", JSValue("Trips")),
-                                             override("a0", "tagId", "o3", "label", JSValue("Tours")),
-                                             override("a1", "tagId", "t1", "label", JSValue(nullptr))})},
-        {"effectiveTags", bf::json(R"([{"id":"o2","attemptId":"a0","edited":true,"stale":false},)"
-                                   R"({"id":"o3","attemptId":"a0","edited":true,"stale":true}])")},
-        {"suggestion", tagged}};
+    const JSValue older =
+        analysisAttempt("a0", "tags",
+                        {bf::json(R"({"id":"o1","label":"  ＢＵＤＧＥＴ "})"),
+                         bf::json(R"({"id":"o2","label":"Travel"})"), bf::json(R"({"id":"o3","label":"Travel"})")});
+    const JSValue topics =
+        JSObject{{"attempts", JSValue(JSValue::Array{older, tagged})},
+                 {"overrides", JSValue(JSValue::Array{override("a0", "tagId", "o1", "label", JSValue("Spend")),
+                                                      override("a0", "tagId", "o2", "label", JSValue("Trips")),
+                                                      override("a0", "tagId", "o3", "label", JSValue("Tours")),
+                                                      override("a1", "tagId", "t1", "label", JSValue(nullptr))})},
+                 {"effectiveTags", bf::json(R"([{"id":"o2","attemptId":"a0","edited":true,"stale":false},)"
+                                            R"({"id":"o3","attemptId":"a0","edited":true,"stale":true}])")},
+                 {"suggestion", tagged}};
     const JSValue kept = Store::compactTopics(topics);
     std::vector<std::string> tagIds;
     for (const JSValue& entry : *kept["overrides"]->array()) tagIds.push_back(*entry["tagId"]->string());
@@ -168,13 +186,17 @@ TEST(TranscriptSnapshotCompactionTest, ChaptersAndTopicsKeepTheOverridesThatStil
     };
     const std::vector<Failure> failures = {
         {"chapter suggestion processing",
-         [&] { return Store::compactChapters(chapters({analysisAttempt("p", "chapters", {}, "processing")}, {},
-                                                      analysisAttempt("p", "chapters", {}, "processing"))); },
+         [&] {
+             return Store::compactChapters(chapters({analysisAttempt("p", "chapters", {}, "processing")}, {},
+                                                    analysisAttempt("p", "chapters", {}, "processing")));
+         },
          "Transcript snapshot is missing terminal selected evidence."},
         {"chapter suggestion absent from the attempts", [&] { return Store::compactChapters(chapters({a0}, {}, a1)); },
          "Transcript snapshot is missing terminal selected evidence."},
         {"topic suggestion absent from the attempts",
-         [&] { return Store::compactTopics(JSObject{{"attempts", JSValue(JSValue::Array{})}, {"suggestion", tagged}}); },
+         [&] {
+             return Store::compactTopics(JSObject{{"attempts", JSValue(JSValue::Array{})}, {"suggestion", tagged}});
+         },
          "Transcript snapshot is missing terminal selected evidence."},
         {"chapter state not an object", [] { return Store::compactChapters(JSValue("x")); }, "Invalid chapter state."},
         {"topic state not an object", [] { return Store::compactTopics(bf::json("[]")); }, "Invalid topic state."},
@@ -184,10 +206,11 @@ TEST(TranscriptSnapshotCompactionTest, ChaptersAndTopicsKeepTheOverridesThatStil
 
 TEST(TranscriptSnapshotCompactionTest, EnrichmentKeepsItsStatesAndKnownIssues) {
     EXPECT_EQ(Store::compact(bf::json("{}")).compact(), "{}");
-    EXPECT_EQ(Store::compact(bf::json(R"({"speakers":null,"chapters":0,"issues":["topics","speakers","topics",7]})")).compact(),
+    EXPECT_EQ(Store::compact(bf::json(R"({"speakers":null,"chapters":0,"issues":["topics","speakers","topics",7]})"))
+                  .compact(),
               R"({"issues":["speakers","topics"]})");
-    const JSValue whole = Store::compact(JSObject{{"topics", bf::json(R"({"attempts":[]})")},
-                                                  {"speakers", speakerState({}, std::nullopt)}});
+    const JSValue whole = Store::compact(
+        JSObject{{"topics", bf::json(R"({"attempts":[]})")}, {"speakers", speakerState({}, std::nullopt)}});
     EXPECT_EQ(whole.object()->keys(), (std::vector<std::string>{"speakers", "topics"}));
     EXPECT_EQ(snapshotFailure([] { Store::compact(bf::json(R"({"speakers":"x"})")); }), "Invalid speaker state.");
 }

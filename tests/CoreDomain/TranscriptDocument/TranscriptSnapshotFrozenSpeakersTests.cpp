@@ -14,7 +14,6 @@ using namespace enrichment_fixtures;
 using Store = TranscriptSnapshotStore;
 using Steps = std::vector<sf::Step>;
 
-
 // The compact enrichment of the talk and the document projected from it.
 struct Frozen {
     JSObject detail = talkDetail();
@@ -58,7 +57,11 @@ TEST(TranscriptSnapshotFrozenSpeakersTest, SpeakerSectionsResolveOrFail) {
     auto editedDocument = [](JSValue document, const Steps& path, std::optional<JSValue> value) {
         return sf::edited(std::move(document), path, std::move(value));
     };
-    const JSValue passage = *(*(*(*(*plain.document["speakers"])["value"])["assignments"]->array())[0]["text"])["passages"]->array()->at(0).object();
+    const JSValue passage =
+        *(*(*(*(*plain.document["speakers"])["value"])["assignments"]->array())[0]["text"])["passages"]
+             ->array()
+             ->at(0)
+             .object();
     // The label of Priya (speaker A), whatever its place.
     std::size_t priya = 0;
     for (std::size_t i = 0; i < labelsOfPlain.array()->size(); ++i) {
@@ -80,7 +83,8 @@ TEST(TranscriptSnapshotFrozenSpeakersTest, SpeakerSectionsResolveOrFail) {
         std::optional<JSValue> enrichment = std::nullopt;
     };
     const std::vector<Case> cases = {
-        {"a legacy source wins over its track's", &plain, editedDocument(plain.document, {"text", "value", "tracks"}, track("system-audio")), ""},
+        {"a legacy source wins over its track's", &plain,
+         editedDocument(plain.document, {"text", "value", "tracks"}, track("system-audio")), ""},
         {"without a legacy source the track's decides", &plain,
          editedDocument(editedDocument(plain.document, {"text", "value", "tracks"}, track("system-audio")),
                         {"text", "value", "segments", 0, "legacyIdentity"}, JSValue(nullptr)),
@@ -89,11 +93,15 @@ TEST(TranscriptSnapshotFrozenSpeakersTest, SpeakerSectionsResolveOrFail) {
          editedDocument(editedDocument(plain.document, {"text", "value", "tracks"}, track("microphone")),
                         {"text", "value", "segments", 0, "legacyIdentity"}, JSValue(nullptr)),
          ""},
-        {"a partial passage", &plain, editedDocument(plain.document, at(assignment0, {"text", "passages", 0, "textRange", "end"}), JSValue(3)),
+        {"a partial passage", &plain,
+         editedDocument(plain.document, at(assignment0, {"text", "passages", 0, "textRange", "end"}), JSValue(3)),
          "Transcript snapshot speaker source is inconsistent."},
-        {"two passages", &plain, editedDocument(plain.document, at(assignment0, {"text", "passages"}), JSValue(JSValue::Array{passage, passage})),
+        {"two passages", &plain,
+         editedDocument(plain.document, at(assignment0, {"text", "passages"}),
+                        JSValue(JSValue::Array{passage, passage})),
          "Transcript snapshot speaker source is inconsistent."},
-        {"word-aligned", &plain, editedDocument(plain.document, at(assignment0, {"granularity"}), JSValue("word-aligned")),
+        {"word-aligned", &plain,
+         editedDocument(plain.document, at(assignment0, {"granularity"}), JSValue("word-aligned")),
          "Transcript snapshot speaker source is inconsistent."},
         {"a corrected assignment", &plain,
          editedDocument(plain.document, at(assignment0, {"correction"}), JSObject{{"value", detectedOfB}}), "",
@@ -103,12 +111,14 @@ TEST(TranscriptSnapshotFrozenSpeakersTest, SpeakerSectionsResolveOrFail) {
              EXPECT_EQ(first["spans"], nullptr);
              EXPECT_EQ(*first["speakerId"]->string(), sf::voice("B"));
          }},
-        {"an overlap", &plain, editedDocument(plain.document, at(assignment0, {"detected", "status"}), JSValue("overlap")), "",
+        {"an overlap", &plain,
+         editedDocument(plain.document, at(assignment0, {"detected", "status"}), JSValue("overlap")), "",
          [](const JSValue& s) {
              EXPECT_EQ((*s["annotations"]->array())[0]["status"]->compact(), "\"overlap\"");
              EXPECT_TRUE((*s["annotations"]->array())[0]["speakerId"]->isNull());
          }},
-        {"another status", &plain, editedDocument(plain.document, at(assignment0, {"detected", "status"}), JSValue("unattributed")), "",
+        {"another status", &plain,
+         editedDocument(plain.document, at(assignment0, {"detected", "status"}), JSValue("unattributed")), "",
          [](const JSValue& s) { EXPECT_EQ((*s["annotations"]->array())[0]["status"]->compact(), "\"unknown\""); }},
         {"a user name", &named, named.document, "",
          [](const JSValue& s) {
@@ -129,8 +139,9 @@ TEST(TranscriptSnapshotFrozenSpeakersTest, SpeakerSectionsResolveOrFail) {
              }
          }},
         {"a bare label", &plain,
-         editedDocument(editedDocument(plain.document, {"speakers", "value", "labels", p, "introduction"}, JSValue(nullptr)),
-                        {"speakers", "value", "labels", p, "provisional"}, JSValue(nullptr)),
+         editedDocument(
+             editedDocument(plain.document, {"speakers", "value", "labels", p, "introduction"}, JSValue(nullptr)),
+             {"speakers", "value", "labels", p, "provisional"}, JSValue(nullptr)),
          "",
          [](const JSValue& s) {
              for (const JSValue& speaker : *s["speakers"]->array()) {
@@ -143,14 +154,19 @@ TEST(TranscriptSnapshotFrozenSpeakersTest, SpeakerSectionsResolveOrFail) {
         {"a label of an unknown speaker", &plain,
          editedDocument(plain.document, {"speakers", "value", "labels", p, "speaker", "localId"}, JSValue("Z")),
          "Transcript snapshot speaker label is inconsistent."},
-        {"an introduction on another source", &plain, plain.document, "Transcript snapshot speaker introduction is inconsistent.",
-         {}, otherSource},
+        {"an introduction on another source",
+         &plain,
+         plain.document,
+         "Transcript snapshot speaker introduction is inconsistent.",
+         {},
+         otherSource},
     };
     for (const Case& c : cases) {
         JSValue view;
         const JSValue& enrichment = c.enrichment ? *c.enrichment : c.frozen->enrichment;
-        EXPECT_EQ(snapshotFailure([&] { view = Store::frozenSpeakerProjection(c.frozen->detail, c.document, enrichment); }),
-                  c.failure)
+        EXPECT_EQ(
+            snapshotFailure([&] { view = Store::frozenSpeakerProjection(c.frozen->detail, c.document, enrichment); }),
+            c.failure)
             << c.name;
         if (c.failure.empty() && c.check) {
             SCOPED_TRACE(c.name);
@@ -162,16 +178,19 @@ TEST(TranscriptSnapshotFrozenSpeakersTest, SpeakerSectionsResolveOrFail) {
     const JSValue noSpeakers = sf::edited(plain.enrichment, {"speakers"}, std::nullopt);
     EXPECT_EQ(Store::frozenSpeakerProjection(plain.detail, plain.document, noSpeakers).compact(), noSpeakers.compact());
     const JSValue noSection = sf::edited(plain.document, {"speakers"}, JSValue(nullptr));
-    EXPECT_EQ(Store::frozenSpeakerProjection(plain.detail, noSection, plain.enrichment).compact(), plain.enrichment.compact());
+    EXPECT_EQ(Store::frozenSpeakerProjection(plain.detail, noSection, plain.enrichment).compact(),
+              plain.enrichment.compact());
     EXPECT_EQ(snapshotFailure([&] { Store::frozenSpeakerProjection(plain.detail, plain.document, std::nullopt); }),
               "Transcript snapshot enrichment is unavailable.");
 }
 
 TEST(TranscriptSnapshotFrozenSpeakersTest, SavedPolicyFollowsTheProducer) {
     auto withProducer = [](std::string id, std::string version) {
-        return JSValue(JSObject{{"speakers", JSObject{{"value", JSObject{{"provenance", JSObject{{"producer", JSObject{
-                                                                                              {"id", JSValue(id)},
-                                                                                              {"version", JSValue(version)}}}}}}}}}});
+        return JSValue(JSObject{
+            {"speakers",
+             JSObject{{"value",
+                       JSObject{{"provenance", JSObject{{"producer", JSObject{{"id", JSValue(id)},
+                                                                              {"version", JSValue(version)}}}}}}}}}});
     };
     struct Case {
         JSValue document;

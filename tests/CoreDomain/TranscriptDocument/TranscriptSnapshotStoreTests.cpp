@@ -57,14 +57,15 @@ struct Library {
     }
     // A file written by hand under the digest of its bytes.
     std::string write(const std::string& content) const {
-        const std::string id = TranscriptSnapshotStore::sha256(
-            {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+        const std::string id =
+            TranscriptSnapshotStore::sha256({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
         std::ofstream(path(id), std::ios::binary) << content;
         return id;
     }
 };
 
-JSObject meetingDetail(std::optional<JSValue> revision = std::nullopt, std::optional<JSValue> sha = JSValue(transcriptSha)) {
+JSObject meetingDetail(std::optional<JSValue> revision = std::nullopt,
+                       std::optional<JSValue> sha = JSValue(transcriptSha)) {
     JSObject made = *detail(speakerTranscript()).object();
     made.set("transcriptRevisionId", std::move(revision));
     made.set("transcriptSha256", std::move(sha));
@@ -118,8 +119,8 @@ TEST(TranscriptSnapshotStoreTest, SavedSnapshotsLoadBackForTheirDetail) {
     const std::vector<Case> cases = {
         {"no revision id", meetingDetail(), speakersOnly(),
          [](const JSValue& file, const JSObject&) {
-             EXPECT_EQ(file.object()->keys(), (std::vector<std::string>{"schemaVersion", "meetingId", "transcriptSha256",
-                                                                         "document", "enrichment"}));
+             EXPECT_EQ(file.object()->keys(), (std::vector<std::string>{"schemaVersion", "meetingId",
+                                                                        "transcriptSha256", "document", "enrichment"}));
          }},
         {"a null revision id is left out", meetingDetail(JSValue(nullptr)), speakersOnly(),
          [](const JSValue& file, const JSObject& view) {
@@ -140,7 +141,8 @@ TEST(TranscriptSnapshotStoreTest, SavedSnapshotsLoadBackForTheirDetail) {
              }
              EXPECT_EQ(names, "Anna");
              std::size_t measured = 0;
-             for (const JSValue& assignment : *speakers["assignments"]->array()) measured += assignment["spans"] ? 1 : 0;
+             for (const JSValue& assignment : *speakers["assignments"]->array())
+                 measured += assignment["spans"] ? 1 : 0;
              EXPECT_EQ(measured, 1u);
              EXPECT_EQ(view.get("transcriptDocument")->compact(), file["document"]->compact());
          }},
@@ -151,7 +153,8 @@ TEST(TranscriptSnapshotStoreTest, SavedSnapshotsLoadBackForTheirDetail) {
         const JSObject saved = library.store.save(c.detail, c.enrichment);
         const std::string id = *saved.get("transcriptSnapshotId")->string();
         const std::string bytes = library.bytes(id);
-        EXPECT_EQ(TranscriptSnapshotStore::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}), id);
+        EXPECT_EQ(TranscriptSnapshotStore::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}),
+                  id);
         const JSValue file = JSValue::parse(bytes);
         EXPECT_EQ(file.compact(), bytes);  // compact, keys as written, no trailing newline
         EXPECT_EQ(saved.keys().back(), "transcriptEnrichment");
@@ -178,7 +181,9 @@ TEST(TranscriptSnapshotStoreTest, LoadRefusesWhatItCannotProve) {
     auto withDetail = [](std::function<JSObject()> made) {
         return [made](Library&, const std::string& saved) { return Request{made(), saved}; };
     };
-    auto withId = [](std::string id) { return [id](Library&, const std::string&) { return Request{meetingDetail(), id}; }; };
+    auto withId = [](std::string id) {
+        return [id](Library&, const std::string&) { return Request{meetingDetail(), id}; };
+    };
     const std::string other = sf::speakerUUID(77);
     struct Case {
         const char* name;
@@ -254,7 +259,9 @@ TEST(TranscriptSnapshotStoreTest, LoadRefusesWhatItCannotProve) {
          },
          "The meeting directory is unavailable."},
         {"a root that is not absolute",
-         [](Library&, const std::string& saved) { return Request{meetingDetail(), saved, "library"}; },
+         [](Library&, const std::string& saved) {
+             return Request{meetingDetail(), saved, "library"};
+         },
          "The meeting directory is unavailable.", false},
         {"a snapshot folder that is a file",
          [other](Library& library, const std::string& saved) {
@@ -266,8 +273,8 @@ TEST(TranscriptSnapshotStoreTest, LoadRefusesWhatItCannotProve) {
         {"a hand-written document one header member off",
          [](Library& library, const std::string& saved) {
              const JSValue file = JSValue::parse(library.bytes(saved));
-             const JSValue edited = with(file, {"document", "snapshot", "value", "createdAt"},
-                                         JSValue("2027-01-01T00:00:00.000Z"));
+             const JSValue edited =
+                 with(file, {"document", "snapshot", "value", "createdAt"}, JSValue("2027-01-01T00:00:00.000Z"));
              return Request{meetingDetail(), library.write(edited.compact())};
          },
          "Transcript snapshot content is inconsistent."},
@@ -281,7 +288,8 @@ TEST(TranscriptSnapshotStoreTest, LoadRefusesWhatItCannotProve) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Library library;
-        const std::string saved = *library.store.save(meetingDetail(), speakersOnly()).get("transcriptSnapshotId")->string();
+        const std::string saved =
+            *library.store.save(meetingDetail(), speakersOnly()).get("transcriptSnapshotId")->string();
         const Request request = c.prepare(library, saved);
         library.calls.clear();
         const TranscriptSnapshotStore store(request.root.value_or(library.root), library.files);

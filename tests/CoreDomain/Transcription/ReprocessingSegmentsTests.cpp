@@ -100,7 +100,8 @@ TEST(ReprocessingSegments, KeepTheOrderOfSortingAfterEverySegment) {
         {"a partial moves later, earlier and stays",
          {segment("1", mic, 0, false), segment("2", mic, 100, true), segment("3", mic, 200, true),
           segment("1", mic, 150, false), segment("1", mic, 50, false), segment("1", mic, 50, true, "final")}},
-        {"a final segment is kept", {segment("1", mic, 0, true), segment("1", mic, 900, false), segment("1", mic, 5, true)}},
+        {"a final segment is kept",
+         {segment("1", mic, 0, true), segment("1", mic, 900, false), segment("1", mic, 5, true)}},
         {"ids that differ only in their form",
          {segment(composed, mic, 0, false), segment(decomposed, mic, 0, false), segment("x", mic, 0, false),
           segment(composed, mic, 0, false, "again"), segment(decomposed, mic, 10, false),
@@ -108,13 +109,15 @@ TEST(ReprocessingSegments, KeepTheOrderOfSortingAfterEverySegment) {
         {"replacements onto the start of ids in the other form",
          {segment(composed, mic, 100, false), segment(decomposed, mic, 100, false), segment("k", mic, 0, false),
           segment("k", mic, 100, false), segment(decomposed, mic, 0, false), segment(decomposed, mic, 100, false)}},
-        {"past the segment bound", {segment("1", mic, 0, false), segment("2", mic, 1, false), segment("3", mic, 2, false),
-                                    segment("2", mic, 5, true)},
+        {"past the segment bound",
+         {segment("1", mic, 0, false), segment("2", mic, 1, false), segment("3", mic, 2, false),
+          segment("2", mic, 5, true)},
          2},
         {"past the text bound",
          {segment("1", mic, 0, false, "abcd"), segment("2", mic, 1, false, "abcd"), segment("1", mic, 0, false, "a"),
           segment("2", mic, 1, false, "abcdefg"), segment("3", mic, 2, false, "ab")},
-         50'000, 8},
+         50'000,
+         8},
     };
     for (const Case& c : cases) {
         ReprocessingSegments kept;
@@ -131,8 +134,8 @@ TEST(ReprocessingSegments, KeepTheOrderOverManySegmentsAndReplacements) {
     for (int n = 0; n < 600; ++n) {
         const std::string id = std::to_string(random() % 200);
         const std::string source = random() % 2 ? "microphone" : "system-audio";
-        arrivals.push_back(segment(id, source, 100.0 * (random() % 12), random() % 4 == 0,
-                                   std::string(1 + random() % 5, 'w')));
+        arrivals.push_back(
+            segment(id, source, 100.0 * (random() % 12), random() % 4 == 0, std::string(1 + random() % 5, 'w')));
     }
     ReprocessingSegments kept;
     Resorted reference;

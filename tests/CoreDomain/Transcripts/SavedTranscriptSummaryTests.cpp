@@ -82,16 +82,17 @@ void expectAgrees(std::string_view bytes, const std::string& label) {
         EXPECT_TRUE(scanned.has_value()) << label;
         std::string shown = described(*viewed) + " message " + viewed->message.value_or("none") + "\n";
         for (const SavedTranscriptSummary::SegmentView& each : viewed->views) {
-            shown += shownSegment(std::string(each.id), each.systemAudio ? "system-audio" : "microphone", each.startMs,
-                                  each.endMs, std::string(each.text), each.isFinal,
-                                  each.timingSource.empty() ? std::nullopt
-                                                            : std::optional<std::string>(each.timingSource));
+            shown +=
+                shownSegment(std::string(each.id), each.systemAudio ? "system-audio" : "microphone", each.startMs,
+                             each.endMs, std::string(each.text), each.isFinal,
+                             each.timingSource.empty() ? std::nullopt : std::optional<std::string>(each.timingSource));
         }
         EXPECT_EQ(shown, withSegments(bytes)) << label;
     }
 }
 
-const std::string kPlainSegment = R"({"id":"1","source":"microphone","startMs":0,"endMs":100,"text":"Hello","isFinal":true})";
+const std::string kPlainSegment =
+    R"({"id":"1","source":"microphone","startMs":0,"endMs":100,"text":"Hello","isFinal":true})";
 
 std::string document(const std::string& segments, const std::string& extra = "") {
     return R"({"schemaVersion":1,"sessionId":")" + std::string(kMeetingId) +
@@ -116,11 +117,14 @@ TEST(SavedTranscriptSummary, ScanDecidesCommonFilesAndAgreesWithTheFullPath) {
         {"printed with two spaces", transcript({segment("1", "microphone", 0, 100, "Hello")}).pretty() + "\n", true},
         {"byte-order mark", "\xEF\xBB\xBF" + document(kPlainSegment), true},
         {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + document(kPlainSegment), false},
-        {"space everywhere", " { \"schemaVersion\" : 1 , \"sessionId\" : \"" + id +
-                                 "\" , \"providerId\" : \"p\" , \"locale\" : \"en\" , \"startedAt\" : "
-                                 "\"2026-03-01T10:00:00.000Z\" , \"status\" : \"completed\" , \"segments\" : [ " +
-                                 kPlainSegment + " , " + R"({ "id" : "2" , "source" : "system-audio" , "startMs" : 1 ,)"
-                                 R"( "endMs" : 2 , "text" : "x" , "isFinal" : true })" + " ] } \n",
+        {"space everywhere",
+         " { \"schemaVersion\" : 1 , \"sessionId\" : \"" + id +
+             "\" , \"providerId\" : \"p\" , \"locale\" : \"en\" , \"startedAt\" : "
+             "\"2026-03-01T10:00:00.000Z\" , \"status\" : \"completed\" , \"segments\" : [ " +
+             kPlainSegment + " , " +
+             R"({ "id" : "2" , "source" : "system-audio" , "startMs" : 1 ,)"
+             R"( "endMs" : 2 , "text" : "x" , "isFinal" : true })" +
+             " ] } \n",
          true},
         {"trailing text", document(kPlainSegment) + "x", false},
         {"trailing comma", document(kPlainSegment + ","), false},
@@ -143,20 +147,21 @@ TEST(SavedTranscriptSummary, ScanDecidesCommonFilesAndAgreesWithTheFullPath) {
         {"locale in other case", with(json(document(kPlainSegment)), "locale", JSValue("EN-us")).compact(), true},
         {"locale en_US", with(json(document(kPlainSegment)), "locale", JSValue("en_US")).compact(), false},
         {"no locale", with(json(document(kPlainSegment)), "locale", std::nullopt).compact(), false},
-        {"startedAt without milliseconds", with(json(document(kPlainSegment)), "startedAt", JSValue("2026-03-01T10:00:00Z")).compact(),
-         false},
+        {"startedAt without milliseconds",
+         with(json(document(kPlainSegment)), "startedAt", JSValue("2026-03-01T10:00:00Z")).compact(), false},
         {"segments an object", with(json(document("")), "segments", JSValue(JSObject{})).compact(), false},
         {"segment not final", document(segmentWith("").replace(segmentWith("").find("true"), 4, "false")), true},
         {"isFinal null", document(segmentWith("").replace(segmentWith("").find("true"), 4, "null")), false},
-        {"blank text", document(R"({"id":"1","source":"microphone","startMs":0,"endMs":1,"text":" \u3000\n","isFinal":true})"),
-         true},
-        {"zero-width space is text", document(R"({"id":"1","source":"microphone","startMs":0,"endMs":1,"text":"\u200b","isFinal":true})"),
-         true},
+        {"blank text",
+         document(R"({"id":"1","source":"microphone","startMs":0,"endMs":1,"text":" \u3000\n","isFinal":true})"), true},
+        {"zero-width space is text",
+         document(R"({"id":"1","source":"microphone","startMs":0,"endMs":1,"text":"\u200b","isFinal":true})"), true},
         {"escapes and non-ASCII text",
-         document(R"({"id":"1","source":"microphone","startMs":0,"endMs":1,"text":"\"Caf\u00e9\" \ud83d\ude00 na\u00efve","isFinal":true})"),
+         document(
+             R"({"id":"1","source":"microphone","startMs":0,"endMs":1,"text":"\"Caf\u00e9\" \ud83d\ude00 na\u00efve","isFinal":true})"),
          true},
-        {"members in another order", document(R"({"text":"a","isFinal":true,"endMs":1,"startMs":0,"source":"microphone","id":"1"})"),
-         true},
+        {"members in another order",
+         document(R"({"text":"a","isFinal":true,"endMs":1,"startMs":0,"source":"microphone","id":"1"})"), true},
         {"timing source", document(segmentWith(R"(,"timingSource":"result-range")")), true},
         {"unknown timing source", document(segmentWith(R"(,"timingSource":"guess")")), false},
         {"timing source null", document(segmentWith(R"(,"timingSource":null)")), false},
@@ -165,43 +170,55 @@ TEST(SavedTranscriptSummary, ScanDecidesCommonFilesAndAgreesWithTheFullPath) {
         {"repeated segment member", document(segmentWith(R"(,"text":"again")")), false},
         {"empty segment", document("{}"), false},
         {"segment not an object", document("[]"), false},
-        {"empty id", document(R"({"id":"","source":"microphone","startMs":0,"endMs":1,"text":"a","isFinal":true})"), false},
-        {"id of 200 units", document(R"({"id":")" + std::string(200, 'i') +
-                                     R"(","source":"microphone","startMs":0,"endMs":1,"text":"a","isFinal":true})"),
+        {"empty id", document(R"({"id":"","source":"microphone","startMs":0,"endMs":1,"text":"a","isFinal":true})"),
+         false},
+        {"id of 200 units",
+         document(R"({"id":")" + std::string(200, 'i') +
+                  R"(","source":"microphone","startMs":0,"endMs":1,"text":"a","isFinal":true})"),
          true},
-        {"id of 201 units", document(R"({"id":")" + std::string(201, 'i') +
-                                     R"(","source":"microphone","startMs":0,"endMs":1,"text":"a","isFinal":true})"),
+        {"id of 201 units",
+         document(R"({"id":")" + std::string(201, 'i') +
+                  R"(","source":"microphone","startMs":0,"endMs":1,"text":"a","isFinal":true})"),
          false},
-        {"escaped id", document(R"({"id":"\u0031","source":"microphone","startMs":0,"endMs":1,"text":"a","isFinal":true})"),
+        {"escaped id",
+         document(R"({"id":"\u0031","source":"microphone","startMs":0,"endMs":1,"text":"a","isFinal":true})"), false},
+        {"unknown source", document(R"({"id":"1","source":"screen","startMs":0,"endMs":1,"text":"a","isFinal":true})"),
          false},
-        {"unknown source", document(R"({"id":"1","source":"screen","startMs":0,"endMs":1,"text":"a","isFinal":true})"), false},
-        {"negative start", document(R"({"id":"1","source":"microphone","startMs":-1,"endMs":1,"text":"a","isFinal":true})"),
+        {"negative start",
+         document(R"({"id":"1","source":"microphone","startMs":-1,"endMs":1,"text":"a","isFinal":true})"), false},
+        {"minus zero start",
+         document(R"({"id":"1","source":"microphone","startMs":-0,"endMs":0,"text":"a","isFinal":true})"), true},
+        {"start beyond a double",
+         document(R"({"id":"1","source":"microphone","startMs":1e400,"endMs":1e400,"text":"a","isFinal":true})"),
          false},
-        {"minus zero start", document(R"({"id":"1","source":"microphone","startMs":-0,"endMs":0,"text":"a","isFinal":true})"),
-         true},
-        {"start beyond a double", document(R"({"id":"1","source":"microphone","startMs":1e400,"endMs":1e400,"text":"a","isFinal":true})"),
-         false},
-        {"end before start", document(R"({"id":"1","source":"microphone","startMs":5,"endMs":4,"text":"a","isFinal":true})"),
-         false},
-        {"end at seven days", document(R"({"id":"1","source":"microphone","startMs":0,"endMs":604800000,"text":"a","isFinal":true})"),
-         true},
-        {"end past seven days", document(R"({"id":"1","source":"microphone","startMs":0,"endMs":604800000.5,"text":"a","isFinal":true})"),
+        {"end before start",
+         document(R"({"id":"1","source":"microphone","startMs":5,"endMs":4,"text":"a","isFinal":true})"), false},
+        {"end at seven days",
+         document(R"({"id":"1","source":"microphone","startMs":0,"endMs":604800000,"text":"a","isFinal":true})"), true},
+        {"end past seven days",
+         document(R"({"id":"1","source":"microphone","startMs":0,"endMs":604800000.5,"text":"a","isFinal":true})"),
          false},
         {"text of 32,768 units in more bytes",
-         document(R"({"id":"1","source":"microphone","startMs":0,"endMs":1,"text":")" + [] {
-             std::string text;
-             for (int i = 0; i < 32'768; ++i) text += "\xC3\xA9";
-             return text;
-         }() + R"(","isFinal":true})"),
+         document(R"({"id":"1","source":"microphone","startMs":0,"endMs":1,"text":")" +
+                  [] {
+                      std::string text;
+                      for (int i = 0; i < 32'768; ++i) text += "\xC3\xA9";
+                      return text;
+                  }() +
+                  R"(","isFinal":true})"),
          true},
-        {"text of 32,769 units", document(R"({"id":"1","source":"microphone","startMs":0,"endMs":1,"text":")" +
-                                          std::string(32'769, 't') + R"(","isFinal":true})"),
+        {"text of 32,769 units",
+         document(R"({"id":"1","source":"microphone","startMs":0,"endMs":1,"text":")" + std::string(32'769, 't') +
+                  R"(","isFinal":true})"),
          false},
-        {"same id from both sources", document(kPlainSegment + "," + R"({"id":"1","source":"system-audio","startMs":0,"endMs":1,"text":"a","isFinal":true})"),
+        {"same id from both sources",
+         document(kPlainSegment + "," +
+                  R"({"id":"1","source":"system-audio","startMs":0,"endMs":1,"text":"a","isFinal":true})"),
          true},
         {"same id twice", document(kPlainSegment + "," + kPlainSegment), false},
-        {"canonically equal ids", document(R"({"id":"\u212a","source":"microphone","startMs":0,"endMs":1,"text":"a","isFinal":true},)"
-                                           R"({"id":"K","source":"microphone","startMs":0,"endMs":1,"text":"b","isFinal":true})"),
+        {"canonically equal ids",
+         document(R"({"id":"\u212a","source":"microphone","startMs":0,"endMs":1,"text":"a","isFinal":true},)"
+                  R"({"id":"K","source":"microphone","startMs":0,"endMs":1,"text":"b","isFinal":true})"),
          false},
         {"bad UTF-8 in text",
          document(R"({"id":"1","source":"microphone","startMs":0,"endMs":1,"text":")" + std::string("\xC3(") +
@@ -242,13 +259,16 @@ TEST(SavedTranscriptSummary, ScanAgreesAtTheTextAndSegmentLimits) {
 // inserting one before it. Whatever the reader decides, the full path agrees.
 TEST(SavedTranscriptSummary, ScanAgreesAfterEveryOneByteChange) {
     const std::vector<std::string> bases{
-        document(kPlainSegment + "," + R"({"id":"2","source":"system-audio","startMs":1.5,"endMs":2e3,"text":"\"a\" \u00e9 ","isFinal":false,"timingSource":"speech-audio-range"})",
-                 R"(,"message":"m")"),
-        "\xEF\xBB\xBF" + transcript({segment("1", "microphone", 0, 100, " "), segment("x", "system-audio", 0, 1, "b")},
-                                    "incomplete")
-                             .pretty(),
+        document(
+            kPlainSegment + "," +
+                R"({"id":"2","source":"system-audio","startMs":1.5,"endMs":2e3,"text":"\"a\" \u00e9 ","isFinal":false,"timingSource":"speech-audio-range"})",
+            R"(,"message":"m")"),
+        "\xEF\xBB\xBF" +
+            transcript({segment("1", "microphone", 0, 100, " "), segment("x", "system-audio", 0, 1, "b")}, "incomplete")
+                .pretty(),
     };
-    const std::string replacements{'"', '\\', ' ', '0', '1', '-', 'e', '.', '{', '}', '[', ']', ',', ':', 't', 'x', '\x80', '\0'};
+    const std::string replacements{'"', '\\', ' ', '0', '1', '-', 'e', '.',    '{',
+                                   '}', '[',  ']', ',', ':', 't', 'x', '\x80', '\0'};
     int decided = 0;
     for (const std::string& base : bases) {
         for (std::size_t at = 0; at < base.size(); ++at) {

@@ -71,7 +71,8 @@ TEST(SavedTranscript, FirstFailingRuleDecides) {
 TEST(SavedTranscript, DuplicateKeysAreSourceAndIdUnderCanonicalEquivalence) {
     JSValue value = transcript({segment("1", "microphone", 0, 1, "a"), segment("1", "system-audio", 0, 1, "b")});
     EXPECT_EQ(messageOf([&] { SavedTranscript::parse(value); }), "");
-    value = transcript({segment("caf\xC3\xA9", "microphone", 0, 1, "a"), segment("cafe\xCC\x81", "microphone", 0, 1, "b")});
+    value =
+        transcript({segment("caf\xC3\xA9", "microphone", 0, 1, "a"), segment("cafe\xCC\x81", "microphone", 0, 1, "b")});
     EXPECT_EQ(messageOf([&] { SavedTranscript::parse(value); }), "The saved transcript has duplicate segments.");
     EXPECT_EQ(SegmentKey("microphone", "caf\xC3\xA9"), SegmentKey("microphone", "cafe\xCC\x81"));
     EXPECT_EQ(SegmentKey::Hash{}(SegmentKey("microphone", "caf\xC3\xA9")),
@@ -91,7 +92,8 @@ TEST(SavedTranscript, SegmentCountLimitIsCheckedBeforeSegments) {
 TEST(SavedTranscript, TextLimitCountsUTF8Bytes) {
     // 128 segments of 32,768 units; the last one is made one byte longer with a two-byte character.
     JSValue::Array segments;
-    for (int i = 0; i < 128; ++i) segments.push_back(segment(std::to_string(i), "microphone", 0, 1, std::string(32'768, 'a')));
+    for (int i = 0; i < 128; ++i)
+        segments.push_back(segment(std::to_string(i), "microphone", 0, 1, std::string(32'768, 'a')));
     EXPECT_EQ(messageOf([&] { SavedTranscript::parse(transcript(segments)); }), "");
     segments.back() = segment("127", "microphone", 0, 1, std::string(32'767, 'a') + "\xC3\xA9");
     EXPECT_EQ(messageOf([&] { SavedTranscript::parse(transcript(segments)); }),

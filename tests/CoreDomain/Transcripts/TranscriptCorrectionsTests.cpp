@@ -12,11 +12,13 @@ using namespace transcript_fixtures;
 constexpr const char* kInvalid = "Choose valid transcript text corrections.";
 
 JSValue base() {
-    JSValue rich = json(R"({"id":"1","source":"microphone","startMs":0,"endMs":1000,"text":"caf\u00e9 time","isFinal":true,)"
-                        R"("words":[{"id":"w","textRange":{"start":0,"end":4},"timing":null,"confidence":null}],)"
-                        R"("textRuns":[{"id":"r","textRange":{"start":0,"end":4},"timing":{"meetingRange":{"startMs":0,"endMs":10},"origin":"recognizer"},"confidence":null}],)"
-                        R"("timingSource":"result-range"})");
-    return transcript({rich, segment("1", "system-audio", 0, 500, "other"), segment("2", "microphone", 600, 900, "kept")});
+    JSValue rich = json(
+        R"({"id":"1","source":"microphone","startMs":0,"endMs":1000,"text":"caf\u00e9 time","isFinal":true,)"
+        R"("words":[{"id":"w","textRange":{"start":0,"end":4},"timing":null,"confidence":null}],)"
+        R"("textRuns":[{"id":"r","textRange":{"start":0,"end":4},"timing":{"meetingRange":{"startMs":0,"endMs":10},"origin":"recognizer"},"confidence":null}],)"
+        R"("timingSource":"result-range"})");
+    return transcript(
+        {rich, segment("1", "system-audio", 0, 500, "other"), segment("2", "microphone", 600, 900, "kept")});
 }
 
 TEST(TranscriptCorrections, ParseRules) {
@@ -33,22 +35,26 @@ TEST(TranscriptCorrections, ParseRules) {
         {R"([{"source":"microphone","segmentId":"1","text":null}])", kInvalid},
         {R"([{"source":"microphone","segmentId":"","text":"a"}])", kInvalid},
         {R"([{"source":"speaker","segmentId":"1","text":"a"}])", kInvalid},
-        {R"([{"source":"microphone","segmentId":"1","text":"a"},{"source":"microphone","segmentId":"1","text":"b"}])", kInvalid},
-        {R"([{"source":"microphone","segmentId":"1","text":"a"},{"source":"system-audio","segmentId":"1","text":"b"}])", ""},
+        {R"([{"source":"microphone","segmentId":"1","text":"a"},{"source":"microphone","segmentId":"1","text":"b"}])",
+         kInvalid},
+        {R"([{"source":"microphone","segmentId":"1","text":"a"},{"source":"system-audio","segmentId":"1","text":"b"}])",
+         ""},
         {R"([3])", kInvalid},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(messageOf([&] { TranscriptCorrections::parse(json(c.list)); }), c.message) << c.list;
     }
     // Records come back in the normalized member order.
-    EXPECT_EQ(JSValue(TranscriptCorrections::parse(json(R"([{"text":"t","segmentId":"1","source":"microphone"}])"))).compact(),
+    EXPECT_EQ(JSValue(TranscriptCorrections::parse(json(R"([{"text":"t","segmentId":"1","source":"microphone"}])")))
+                  .compact(),
               R"([{"source":"microphone","segmentId":"1","text":"t"}])");
 }
 
 TEST(TranscriptCorrections, TextLimitCountsAllRecords) {
     JSValue::Array list;
     for (int i = 0; i < 129; ++i) {
-        list.push_back(JSValue(JSObject{{"source", JSValue("microphone")}, {"segmentId", JSValue(std::to_string(i))},
+        list.push_back(JSValue(JSObject{{"source", JSValue("microphone")},
+                                        {"segmentId", JSValue(std::to_string(i))},
                                         {"text", JSValue(std::string(i == 128 ? 1 : 32'768, 'a'))}}));
     }
     EXPECT_EQ(messageOf([&] { TranscriptCorrections::parse(JSValue(list)); }),
@@ -88,11 +94,14 @@ TEST(TranscriptCorrections, ApplyRules) {
 
 TEST(TranscriptCorrections, CorrectedSegmentLosesWordsAndRuns) {
     const JSValue corrected = TranscriptCorrections::apply(
-        base(), json(R"([{"source":"microphone","segmentId":"1","text":""},{"source":"microphone","segmentId":"2","text":"new"}])"));
+        base(),
+        json(
+            R"([{"source":"microphone","segmentId":"1","text":""},{"source":"microphone","segmentId":"2","text":"new"}])"));
     const auto& segments = *corrected["segments"]->array();
     ASSERT_EQ(segments.size(), 3u);
-    EXPECT_EQ(segments[0].compact(),
-              R"({"id":"1","source":"microphone","startMs":0,"endMs":1000,"text":"","isFinal":true,"timingSource":"result-range"})");
+    EXPECT_EQ(
+        segments[0].compact(),
+        R"({"id":"1","source":"microphone","startMs":0,"endMs":1000,"text":"","isFinal":true,"timingSource":"result-range"})");
     EXPECT_EQ(segments[1], base()["segments"]->array()->at(1));
     EXPECT_EQ(*segments[2]["text"]->string(), "new");
     EXPECT_EQ(SavedTranscript::spokenSegmentCount(&corrected), 2u);
@@ -100,10 +109,12 @@ TEST(TranscriptCorrections, CorrectedSegmentLosesWordsAndRuns) {
 
 TEST(TranscriptCorrections, CorrectionsThatOverflowTheTranscriptFail) {
     JSValue::Array segments;
-    for (int i = 0; i < 128; ++i) segments.push_back(segment(std::to_string(i), "microphone", 0, 1, std::string(32'768, 'a')));
+    for (int i = 0; i < 128; ++i)
+        segments.push_back(segment(std::to_string(i), "microphone", 0, 1, std::string(32'768, 'a')));
     segments.push_back(segment("last", "microphone", 0, 1, ""));
     EXPECT_EQ(messageOf([&] {
-                  TranscriptCorrections::apply(transcript(segments), json(R"([{"source":"microphone","segmentId":"last","text":"x"}])"));
+                  TranscriptCorrections::apply(transcript(segments),
+                                               json(R"([{"source":"microphone","segmentId":"last","text":"x"}])"));
               }),
               "The saved transcript exceeds the supported text limit.");
 }

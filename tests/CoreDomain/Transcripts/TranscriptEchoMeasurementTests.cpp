@@ -88,7 +88,8 @@ TEST(TranscriptEchoWindows, Batches) {
 
     const std::vector<Candidate> three{spanning(0, 125), spanning(200, 325), spanning(400, 525)};
     EXPECT_EQ(sizes(three, 4'000), (std::vector<std::size_t>{2, 1}));
-    EXPECT_EQ(failure({spanning(0, 125), spanning(200, 325), spanning(400, 700)}, 4'000), "Candidate exceeds PCM resource bound.");
+    EXPECT_EQ(failure({spanning(0, 125), spanning(200, 325), spanning(400, 700)}, 4'000),
+              "Candidate exceeds PCM resource bound.");
     // Inside the first window: adds nothing.
     EXPECT_EQ(sizes({spanning(0, 125), spanning(10, 100)}, 2'000), std::vector<std::size_t>{2});
     // Sorted by start, equal starts in input order.
@@ -158,8 +159,8 @@ TEST(TranscriptEchoWindows, AGapHidesOnlyTheCandidatesThatNeedIt) {
     TranscriptEchoWindows store({early, late, bridge});
     ASSERT_EQ(store.windows().size(), 1u);
     const auto fill = [](std::int64_t, int) { return std::int16_t{1000}; };
-    store.retain(chunk(0, 16'000, 1, 2'000, fill));      // 0 to 125 ms
-    store.retain(chunk(140, 16'000, 1, 2'880, fill));    // 140 to 320 ms
+    store.retain(chunk(0, 16'000, 1, 2'000, fill));    // 0 to 125 ms
+    store.retain(chunk(140, 16'000, 1, 2'880, fill));  // 140 to 320 ms
     const auto first = store.window(early);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->startMs, 0);
@@ -169,7 +170,7 @@ TEST(TranscriptEchoWindows, AGapHidesOnlyTheCandidatesThatNeedIt) {
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->startMs, 150);
     EXPECT_EQ(second->samples.size(), 1'200u);
-    EXPECT_FALSE(store.window(bridge).has_value());  // crosses the gap
+    EXPECT_FALSE(store.window(bridge).has_value());              // crosses the gap
     EXPECT_FALSE(store.window(spanning(250, 400)).has_value());  // outside every window
 }
 
@@ -196,7 +197,8 @@ struct EchoScene {
 EchoScene echoScene(double duration, double echoDelayMs, const std::function<float(std::int64_t)>& source,
                     double microphoneGain = 1, double segmentDelayMs = 240) {
     const JSValue kept = segment("s", "system-audio", 1000, 1000 + duration, "one two three four");
-    const JSValue suppressed = segment("m", "microphone", 1000 + segmentDelayMs, 1000 + segmentDelayMs + duration, "One two three four");
+    const JSValue suppressed =
+        segment("m", "microphone", 1000 + segmentDelayMs, 1000 + segmentDelayMs + duration, "One two three four");
     const auto found = TranscriptEcho::candidates(transcript({kept, suppressed}));
     EXPECT_EQ(found.size(), 1u);
     EchoScene scene{found.at(0), {}, {}};
@@ -208,7 +210,8 @@ EchoScene echoScene(double duration, double echoDelayMs, const std::function<flo
     scene.microphone.startMs = start;
     for (std::int64_t i = first; i < first + count; ++i) {
         scene.system.samples.push_back(source(i));
-        scene.microphone.samples.push_back(static_cast<float>(microphoneGain * (i >= delay ? source(i - delay) : 0.0f)));
+        scene.microphone.samples.push_back(
+            static_cast<float>(microphoneGain * (i >= delay ? source(i - delay) : 0.0f)));
     }
     return scene;
 }
@@ -226,10 +229,11 @@ TEST(TranscriptEchoMeasure, FindsTheEchoDelay) {
     const EchoScene scene = echoScene(2000, 240, noiseSource());
     const auto evidence = measured(scene);
     ASSERT_TRUE(evidence.has_value());
-    EXPECT_EQ(evidence->compact(),
-              R"({"algorithm":"waveform-correlation-v1","sampleRate":8000,"systemStartMs":1000,"microphoneStartMs":1240,)"
-              R"("durationMs":2000,"lagMs":240,"correlation":1,"explainedEnergyRatio":1,"activeCoverageRatio":1,)"
-              R"("minimumWindowCorrelation":1})");
+    EXPECT_EQ(
+        evidence->compact(),
+        R"({"algorithm":"waveform-correlation-v1","sampleRate":8000,"systemStartMs":1000,"microphoneStartMs":1240,)"
+        R"("durationMs":2000,"lagMs":240,"correlation":1,"explainedEnergyRatio":1,"activeCoverageRatio":1,)"
+        R"("minimumWindowCorrelation":1})");
 
     // Inverted and quieter still correlates at 1.
     const auto inverted = measured(echoScene(2000, 240, noiseSource(), -0.5));
@@ -338,15 +342,17 @@ TEST(TranscriptEchoMeasure, FromDecodedChunksToLinks) {
     const auto frameValue = [&](std::int64_t frame) -> std::int16_t {
         return static_cast<std::int16_t>(std::lround(source[static_cast<std::size_t>(frame / 6)] * 30'000));
     };
-    const auto found = TranscriptEcho::candidates(transcript({segment("s", "system-audio", 1000, 3000, "one two three four"),
-                                                              segment("m", "microphone", 1240, 3240, "one two three four")}));
+    const auto found =
+        TranscriptEcho::candidates(transcript({segment("s", "system-audio", 1000, 3000, "one two three four"),
+                                               segment("m", "microphone", 1240, 3240, "one two three four")}));
     ASSERT_EQ(found.size(), 1u);
     const auto batches = TranscriptEchoWindows::batches(found, TranscriptEchoWindows::maximumSampleLimit);
     ASSERT_EQ(batches.size(), 1u);
     TranscriptEchoWindows system(batches[0]);
     TranscriptEchoWindows microphone(batches[0]);
     for (std::int64_t first = 0; first < 48'000 * 5; first += 4'800) {
-        system.retain(chunk(first / 48.0, 48'000, 1, 4'800, [&](std::int64_t i, int) { return frameValue(first + i); }));
+        system.retain(
+            chunk(first / 48.0, 48'000, 1, 4'800, [&](std::int64_t i, int) { return frameValue(first + i); }));
         microphone.retain(chunk(first / 48.0, 48'000, 1, 4'800, [&](std::int64_t i, int) {
             const std::int64_t at = first + i - 11'520;
             return at >= 0 ? frameValue(at) : std::int16_t{0};
@@ -374,8 +380,10 @@ TEST(TranscriptEchoMeasure, FromDecodedChunksToLinks) {
 TEST(TranscriptEchoMeasure, LinksKeepOnlyCorroboratedShortPairs) {
     const auto pair = [](std::string_view id, std::string_view text, double microphoneStart, double lag) {
         Candidate candidate;
-        candidate.kept = segment(std::string("s") + std::string(id), "system-audio", microphoneStart - lag, microphoneStart + 500, text);
-        candidate.suppressed = segment(std::string("m") + std::string(id), "microphone", microphoneStart, microphoneStart + 500, text);
+        candidate.kept = segment(std::string("s") + std::string(id), "system-audio", microphoneStart - lag,
+                                 microphoneStart + 500, text);
+        candidate.suppressed =
+            segment(std::string("m") + std::string(id), "microphone", microphoneStart, microphoneStart + 500, text);
         candidate.normalizedText = TranscriptEcho::normalize(text);
         return std::pair<Candidate, JSValue>{candidate, json(R"({"lagMs":)" + std::to_string(lag) + "}")};
     };

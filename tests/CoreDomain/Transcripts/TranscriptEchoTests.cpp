@@ -15,7 +15,8 @@ constexpr const char* kUncertain = "The duplicate-speech audio evidence is inval
 constexpr const char* kEvidence = "The duplicate-speech evidence is invalid.";
 constexpr const char* kLinks = "The duplicate-speech links are invalid.";
 constexpr const char* kShortPair = "Short duplicate speech needs corroborating surrounding speech.";
-constexpr const char* kLineage = "The duplicate-speech revision no longer matches its exact transcript and audio sources.";
+constexpr const char* kLineage =
+    "The duplicate-speech revision no longer matches its exact transcript and audio sources.";
 
 std::size_t pairCount(const JSValue::Array& segments) {
     return TranscriptEcho::candidates(transcript(segments)).size();
@@ -28,8 +29,13 @@ TEST(TranscriptEcho, Normalize) {
         {"\xEF\xBC\xA8\xEF\xBC\xA5\xEF\xBC\xAC\xEF\xBC\xAC\xEF\xBC\xAF", "hello"},
         {"\xE2\x80\x94?!", ""},
         {"Okay.", "okay"},
-        {"  a\xC2\xA0\xC2\xA0" "b\xEF\xBB\xBF", "a b"},
-        {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},  // U+200B is a format character, kept
+        {"  a\xC2\xA0\xC2\xA0"
+         "b\xEF\xBB\xBF",
+         "a b"},
+        {"a\xE2\x80\x8B"
+         "b",
+         "a\xE2\x80\x8B"
+         "b"},  // U+200B is a format character, kept
         {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},
         {"x+y=z", "x y z"},
     };
@@ -70,32 +76,49 @@ TEST(TranscriptEcho, PairingByTextAndTiming) {
         std::size_t pairs;
     };
     const Case cases[] = {
-        {"same words", {segment("s", "system-audio", 0, 1000, "okay"), segment("m", "microphone", 100, 1100, "Okay.")}, 1},
-        {"other words", {segment("s", "system-audio", 0, 1000, "okay"), segment("m", "microphone", 100, 1100, "ok")}, 0},
+        {"same words",
+         {segment("s", "system-audio", 0, 1000, "okay"), segment("m", "microphone", 100, 1100, "Okay.")},
+         1},
+        {"other words",
+         {segment("s", "system-audio", 0, 1000, "okay"), segment("m", "microphone", 100, 1100, "ok")},
+         0},
         {"no system audio", {segment("m", "microphone", 100, 1100, "ok")}, 0},
         {"160 ms", {segment("s", "system-audio", 0, 160, "a"), segment("m", "microphone", 0, 160, "a")}, 1},
         {"159.9 ms", {segment("s", "system-audio", 0, 160, "a"), segment("m", "microphone", 0, 159.9, "a")}, 0},
         {"15,000 ms", {segment("s", "system-audio", 0, 15000, "a"), segment("m", "microphone", 0, 15000, "a")}, 1},
         {"15,000.1 ms", {segment("s", "system-audio", 0, 15000.1, "a"), segment("m", "microphone", 0, 15000, "a")}, 0},
-        {"start 800 apart", {segment("s", "system-audio", 0, 1000, "a"), segment("m", "microphone", 800, 1800, "a")}, 1},
-        {"start 800.001 apart", {segment("s", "system-audio", 0, 1000, "a"), segment("m", "microphone", 800.001, 1800, "a")}, 0},
-        {"end 800.001 apart", {segment("s", "system-audio", 0, 1000, "a"), segment("m", "microphone", 0, 1800.001, "a")}, 0},
+        {"start 800 apart",
+         {segment("s", "system-audio", 0, 1000, "a"), segment("m", "microphone", 800, 1800, "a")},
+         1},
+        {"start 800.001 apart",
+         {segment("s", "system-audio", 0, 1000, "a"), segment("m", "microphone", 800.001, 1800, "a")},
+         0},
+        {"end 800.001 apart",
+         {segment("s", "system-audio", 0, 1000, "a"), segment("m", "microphone", 0, 1800.001, "a")},
+         0},
         {"gap of 620 ms", {segment("s", "system-audio", 0, 160, "a"), segment("m", "microphone", 780, 940, "a")}, 0},
         {"said twice on the system track",
          {segment("s1", "system-audio", 0, 1000, "a"), segment("s2", "system-audio", 500, 1500, "a"),
-          segment("m", "microphone", 300, 1300, "a")}, 0},
+          segment("m", "microphone", 300, 1300, "a")},
+         0},
         {"two microphone copies",
          {segment("s", "system-audio", 0, 1000, "a"), segment("m1", "microphone", 100, 1100, "a"),
-          segment("m2", "microphone", 200, 1200, "a")}, 0},
-        {"punctuation only", {segment("s", "system-audio", 0, 1000, "?!"), segment("m", "microphone", 0, 1000, "?")}, 0},
-        {"text of 32,768 units", {segment("s", "system-audio", 0, 1000, std::string(32768, 'a')), segment("m", "microphone", 0, 1000, std::string(32768, 'a'))}, 1},
+          segment("m2", "microphone", 200, 1200, "a")},
+         0},
+        {"punctuation only",
+         {segment("s", "system-audio", 0, 1000, "?!"), segment("m", "microphone", 0, 1000, "?")},
+         0},
+        {"text of 32,768 units",
+         {segment("s", "system-audio", 0, 1000, std::string(32768, 'a')),
+          segment("m", "microphone", 0, 1000, std::string(32768, 'a'))},
+         1},
     };
     for (const Case& c : cases) EXPECT_EQ(pairCount(c.segments), c.pairs) << c.name;
 
     const JSValue tooLong = segment("m", "microphone", 0, 1000, std::string(32769, 'a'));
     EXPECT_FALSE(TranscriptEcho::eligible(tooLong));
-    const auto found = TranscriptEcho::candidates(transcript({segment("s", "system-audio", 300, 1000, "Hi there"),
-                                                              segment("m", "microphone", 400, 1200, "hi, there")}));
+    const auto found = TranscriptEcho::candidates(transcript(
+        {segment("s", "system-audio", 300, 1000, "Hi there"), segment("m", "microphone", 400, 1200, "hi, there")}));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].windowStartMs, 0);
     EXPECT_EQ(found[0].windowEndMs, 1800);
@@ -109,16 +132,17 @@ TEST(TranscriptEcho, PairingByTextAndTiming) {
 TEST(TranscriptEcho, OnlyCompletedTranscriptsPair) {
     const std::string message = "Only a completed transcript can be reconciled.";
     EXPECT_EQ(messageOf([] { TranscriptEcho::candidates(transcript({}, "incomplete")); }), message);
-    EXPECT_EQ(messageOf([] { TranscriptEcho::candidates(transcript({segment("m", "microphone", 0, 1, "a", false)})); }), message);
+    EXPECT_EQ(messageOf([] { TranscriptEcho::candidates(transcript({segment("m", "microphone", 0, 1, "a", false)})); }),
+              message);
 }
 
 TEST(TranscriptEcho, ClaimsOverTheWholeTranscriptDropAmbiguousPairs) {
     // Many microphone copies of one system segment: all appended, all dropped.
     JSValue::Array segments{segment("s", "system-audio", 10'000, 11'000, "same words")};
-    for (int i = 0; i < 49'999; ++i) segments.push_back(segment(std::to_string(i), "microphone", 10'000 + i % 700, 11'000, "same words"));
+    for (int i = 0; i < 49'999; ++i)
+        segments.push_back(segment(std::to_string(i), "microphone", 10'000 + i % 700, 11'000, "same words"));
     EXPECT_EQ(pairCount(segments), 0u);
 }
-
 
 TEST(TranscriptEcho, Evidence) {
     struct Case {
@@ -154,7 +178,6 @@ TEST(TranscriptEcho, Evidence) {
     EXPECT_EQ(TranscriptEcho::parseEvidence(&infinite), infinite);
 }
 
-
 TEST(TranscriptEcho, Links) {
     const std::string confirmed = R"({"algorithm":"user-confirmed-v1"})";
     struct Case {
@@ -168,21 +191,27 @@ TEST(TranscriptEcho, Links) {
         {"[" + link("s", "m", confirmed) + "," + link("s", "m2", confirmed) + "]", kLinks},
         {"[" + link("s", "m", confirmed) + "," + link("s2", "m", confirmed) + "]", kLinks},
         {"[" + link("s", "", confirmed) + "]", kLinks},
-        {R"([{"kept":{"source":"microphone","segmentId":"s"},"suppressed":{"source":"microphone","segmentId":"m"},"evidence":{"algorithm":"user-confirmed-v1"}}])", kLinks},
-        {R"([{"kept":{"source":"system-audio","segmentId":"s"},"suppressed":{"source":"microphone","segmentId":"m"}}])", kEvidence},
-        {R"([{"kept":{"source":"system-audio","segmentId":"s","x":1},"suppressed":{"source":"microphone","segmentId":"m"},"evidence":{"algorithm":"user-confirmed-v1"}}])", kEvidence},
+        {R"([{"kept":{"source":"microphone","segmentId":"s"},"suppressed":{"source":"microphone","segmentId":"m"},"evidence":{"algorithm":"user-confirmed-v1"}}])",
+         kLinks},
+        {R"([{"kept":{"source":"system-audio","segmentId":"s"},"suppressed":{"source":"microphone","segmentId":"m"}}])",
+         kEvidence},
+        {R"([{"kept":{"source":"system-audio","segmentId":"s","x":1},"suppressed":{"source":"microphone","segmentId":"m"},"evidence":{"algorithm":"user-confirmed-v1"}}])",
+         kEvidence},
         {"[" + link("s", "m", waveform(0, 120, 1000, 120, 0.9)) + "]", kUncertain},
     };
     for (const Case& c : cases) {
         const JSValue value = json(c.links);
         EXPECT_EQ(messageOf([&] { TranscriptEcho::parseLinks(&value); }), c.message) << c.links;
     }
-    const JSValue reordered = json(R"([{"evidence":{"algorithm":"user-confirmed-v1"},"suppressed":{"segmentId":"m","source":"microphone"},"kept":{"segmentId":"s","source":"system-audio"}}])");
-    EXPECT_EQ(JSValue(TranscriptEcho::parseLinks(&reordered)).compact(),
-              R"([{"kept":{"source":"system-audio","segmentId":"s"},"suppressed":{"source":"microphone","segmentId":"m"},"evidence":{"algorithm":"user-confirmed-v1"}}])");
+    const JSValue reordered = json(
+        R"([{"evidence":{"algorithm":"user-confirmed-v1"},"suppressed":{"segmentId":"m","source":"microphone"},"kept":{"segmentId":"s","source":"system-audio"}}])");
+    EXPECT_EQ(
+        JSValue(TranscriptEcho::parseLinks(&reordered)).compact(),
+        R"([{"kept":{"source":"system-audio","segmentId":"s"},"suppressed":{"source":"microphone","segmentId":"m"},"evidence":{"algorithm":"user-confirmed-v1"}}])");
 
     JSValue::Array many;
-    for (int i = 0; i < 50'000; ++i) many.push_back(json(link("s" + std::to_string(i), "m" + std::to_string(i), confirmed)));
+    for (int i = 0; i < 50'000; ++i)
+        many.push_back(json(link("s" + std::to_string(i), "m" + std::to_string(i), confirmed)));
     EXPECT_EQ(TranscriptEcho::parseLinks(&static_cast<const JSValue&>(JSValue(many))).size(), 50'000u);
     many.push_back(json(link("x", "y", confirmed)));
     const JSValue tooMany(std::move(many));
@@ -190,8 +219,8 @@ TEST(TranscriptEcho, Links) {
 }
 
 TEST(TranscriptEcho, AnchorsTieEvidenceToBothSegments) {
-    const auto found = TranscriptEcho::candidates(transcript({segment("s", "system-audio", 0, 1000, "a b"),
-                                                              segment("m", "microphone", 120, 1120, "a b")}));
+    const auto found = TranscriptEcho::candidates(
+        transcript({segment("s", "system-audio", 0, 1000, "a b"), segment("m", "microphone", 120, 1120, "a b")}));
     ASSERT_EQ(found.size(), 1u);
     const std::pair<std::string, const char*> cases[] = {
         {waveform(0, 120, 1000, 120), ""},
@@ -221,15 +250,20 @@ TEST(TranscriptEcho, Corroboration) {
         {"41 ms", {{longText, 0, 100}, {shortText, 1000, 141}}, {true, false}},
         {"before the long pair", {{shortText, 0, 60}, {longText, 15'000, 100}}, {true, true}},
         {"no long pair", {{shortText, 0, 100}, {"", 10, 100}}, {false, false}},
-        {"window slides", {{longText, 0, 500}, {longText, 40'000, 100}, {shortText, 1000, 100}, {shortText, 39'000, 500}, {shortText, 39'500, 110}},
+        {"window slides",
+         {{longText, 0, 500},
+          {longText, 40'000, 100},
+          {shortText, 1000, 100},
+          {shortText, 39'000, 500},
+          {shortText, 39'500, 110}},
          {true, true, false, false, true}},
     };
     for (const Case& c : cases) EXPECT_EQ(TranscriptEcho::corroborated(c.pairs), c.stands) << c.name;
 }
 
-
 TEST(TranscriptEcho, ApplyRemovesExactlyTheLinkedSegments) {
-    const JSValue links = json("[" + link("s1", "m1", waveform(0, 120, 1000, 120)) + "," + link("s2", "m2", waveform(5000, 5130, 400, 130)) + "]");
+    const JSValue links = json("[" + link("s1", "m1", waveform(0, 120, 1000, 120)) + "," +
+                               link("s2", "m2", waveform(5000, 5130, 400, 130)) + "]");
     const JSValue applied = TranscriptEcho::apply(echoBase(), links);
     std::vector<std::string> ids;
     for (const JSValue& segment : *applied["segments"]->array()) ids.push_back(*segment["id"]->string());
@@ -248,14 +282,22 @@ TEST(TranscriptEcho, ApplyRemovesExactlyTheLinkedSegments) {
     const Case cases[] = {
         {"short alone", echoBase(), "[" + link("s2", "m2", waveform(5000, 5130, 400, 130)) + "]", kShortPair},
         {"short with far lag", echoBase(),
-         "[" + link("s1", "m1", waveform(0, 120, 1000, 120)) + "," + link("s2", "m2", waveform(4960, 5130, 400, 170)) + "]", kShortPair},
+         "[" + link("s1", "m1", waveform(0, 120, 1000, 120)) + "," + link("s2", "m2", waveform(4960, 5130, 400, 170)) +
+             "]",
+         kShortPair},
         {"short with a confirmed long pair", echoBase(),
-         "[" + link("s1", "m1", R"({"algorithm":"user-confirmed-v1"})") + "," + link("s2", "m2", waveform(5000, 5130, 400, 130)) + "]", kShortPair},
+         "[" + link("s1", "m1", R"({"algorithm":"user-confirmed-v1"})") + "," +
+             link("s2", "m2", waveform(5000, 5130, 400, 130)) + "]",
+         kShortPair},
         {"not a candidate", echoBase(), "[" + link("s1", "m3", waveform(0, 120, 1000, 120)) + "]", kMismatch},
-        {"second microphone copy", transcript(withCopy), "[" + link("s1", "m1", waveform(0, 120, 1000, 120)) + "]", kMismatch},
-        {"confirmed ambiguous pair", transcript(withCopy), "[" + link("s1", "m1", R"({"algorithm":"user-confirmed-v1"})") + "]", ""},
-        {"confirmed other words", echoBase(), "[" + link("s1", "m3", R"({"algorithm":"user-confirmed-v1"})") + "]", kMismatch},
-        {"confirmed missing segment", echoBase(), "[" + link("s9", "m1", R"({"algorithm":"user-confirmed-v1"})") + "]", kMismatch},
+        {"second microphone copy", transcript(withCopy), "[" + link("s1", "m1", waveform(0, 120, 1000, 120)) + "]",
+         kMismatch},
+        {"confirmed ambiguous pair", transcript(withCopy),
+         "[" + link("s1", "m1", R"({"algorithm":"user-confirmed-v1"})") + "]", ""},
+        {"confirmed other words", echoBase(), "[" + link("s1", "m3", R"({"algorithm":"user-confirmed-v1"})") + "]",
+         kMismatch},
+        {"confirmed missing segment", echoBase(), "[" + link("s9", "m1", R"({"algorithm":"user-confirmed-v1"})") + "]",
+         kMismatch},
         {"evidence off the segment", echoBase(), "[" + link("s1", "m1", waveform(0, 121, 1000, 121)) + "]",
          "The duplicate-speech evidence does not cover both utterances."},
         {"empty links", echoBase(), "[]", kLinks},
@@ -264,7 +306,6 @@ TEST(TranscriptEcho, ApplyRemovesExactlyTheLinkedSegments) {
         EXPECT_EQ(messageOf([&] { TranscriptEcho::apply(c.transcript, json(c.links)); }), c.message) << c.name;
     }
 }
-
 
 TEST(TranscriptEcho, CanonicalAudio) {
     const std::string a(64, 'a');
@@ -284,22 +325,24 @@ TEST(TranscriptEcho, CanonicalAudio) {
 TEST(TranscriptEcho, Lineage) {
     const std::string sha(64, 'c');
     const std::string baseId = "2c5f39cb-3ab2-42e3-994a-1127e4ddb538";
-    const JSValue audio(JSValue::Array{track("microphone", std::string(64, 'a')), track("system-audio", std::string(64, 'b'))});
+    const JSValue audio(
+        JSValue::Array{track("microphone", std::string(64, 'a')), track("system-audio", std::string(64, 'b'))});
     const JSValue links = json("[" + link("s1", "m1", waveform(0, 120, 1000, 120)) + "]");
     const JSValue reconciled = TranscriptEcho::apply(echoBase(), links);
-    const JSValue revision(JSObject{{"schemaVersion", JSValue(3)},
-                                    {"kind", JSValue("echo-reconciliation")},
-                                    {"id", JSValue("1b4e28ba-2fa1-11d2-883f-0016d3cca427")},
-                                    {"meetingId", JSValue(kMeetingId)},
-                                    {"createdAt", JSValue("2026-03-01T11:00:00.000Z")},
-                                    {"providerId", JSValue("apple-speech")},
-                                    {"locale", JSValue("en-US")},
-                                    {"status", JSValue("completed")},
-                                    {"segmentCount", JSValue(static_cast<double>(SavedTranscript::spokenSegmentCount(&reconciled)))},
-                                    {"base", JSValue(JSObject{{"transcriptRevisionId", JSValue(baseId)}, {"transcriptSha256", JSValue(sha)}})},
-                                    {"audio", audio},
-                                    {"links", links},
-                                    {"transcript", reconciled}});
+    const JSValue revision(JSObject{
+        {"schemaVersion", JSValue(3)},
+        {"kind", JSValue("echo-reconciliation")},
+        {"id", JSValue("1b4e28ba-2fa1-11d2-883f-0016d3cca427")},
+        {"meetingId", JSValue(kMeetingId)},
+        {"createdAt", JSValue("2026-03-01T11:00:00.000Z")},
+        {"providerId", JSValue("apple-speech")},
+        {"locale", JSValue("en-US")},
+        {"status", JSValue("completed")},
+        {"segmentCount", JSValue(static_cast<double>(SavedTranscript::spokenSegmentCount(&reconciled)))},
+        {"base", JSValue(JSObject{{"transcriptRevisionId", JSValue(baseId)}, {"transcriptSha256", JSValue(sha)}})},
+        {"audio", audio},
+        {"links", links},
+        {"transcript", reconciled}});
     ASSERT_EQ(messageOf([&] { TranscriptEcho::validateLineage(revision, echoBase(), baseId, sha, audio); }), "");
 
     std::string otherSha = sha;
@@ -319,21 +362,26 @@ TEST(TranscriptEcho, Lineage) {
         const char* message;
     };
     const Case cases[] = {
-        {"base id given, none stored", with(revision, "base", JSValue(JSObject{{"transcriptSha256", JSValue(sha)}})), baseId, sha, audio, kLineage},
+        {"base id given, none stored", with(revision, "base", JSValue(JSObject{{"transcriptSha256", JSValue(sha)}})),
+         baseId, sha, audio, kLineage},
         {"stored base id, none given", revision, std::nullopt, sha, audio, kLineage},
         {"one digest digit", revision, baseId, otherSha, audio, kLineage},
         {"audio changed", revision, baseId, sha, changedAudio, kLineage},
-        {"one character of a segment", with(revision, "transcript", with(reconciled, "segments", JSValue(editedSegments))), baseId, sha, audio, kLineage},
-        {"suppressed segment kept", with(with(revision, "transcript", echoBase()), "segmentCount", JSValue(5)), baseId, sha, audio,
-         "The duplicate-speech revision source provenance is invalid."},
+        {"one character of a segment",
+         with(revision, "transcript", with(reconciled, "segments", JSValue(editedSegments))), baseId, sha, audio,
+         kLineage},
+        {"suppressed segment kept", with(with(revision, "transcript", echoBase()), "segmentCount", JSValue(5)), baseId,
+         sha, audio, "The duplicate-speech revision source provenance is invalid."},
         {"not a revision", json("{}"), baseId, sha, audio, "The saved transcript revision is invalid."},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(messageOf([&] { TranscriptEcho::validateLineage(c.revision, echoBase(), c.baseId, c.sha, c.audio); }), c.message)
+        EXPECT_EQ(messageOf([&] { TranscriptEcho::validateLineage(c.revision, echoBase(), c.baseId, c.sha, c.audio); }),
+                  c.message)
             << c.name;
     }
     const JSValue otherSession = with(echoBase(), "sessionId", JSValue("2c5f39cb-3ab2-42e3-994a-1127e4ddb538"));
-    EXPECT_EQ(messageOf([&] { TranscriptEcho::validateLineage(revision, otherSession, baseId, sha, audio); }), kLineage);
+    EXPECT_EQ(messageOf([&] { TranscriptEcho::validateLineage(revision, otherSession, baseId, sha, audio); }),
+              kLineage);
 }
 
 }  // namespace

@@ -27,8 +27,12 @@ std::string messageOf(Call&& call) {
 
 inline JSValue segment(std::string_view id, std::string_view source, double startMs, double endMs,
                        std::string_view text, bool isFinal = true) {
-    return JSValue(JSObject{{"id", JSValue(id)}, {"source", JSValue(source)}, {"startMs", JSValue(startMs)},
-                            {"endMs", JSValue(endMs)}, {"text", JSValue(text)}, {"isFinal", JSValue(isFinal)}});
+    return JSValue(JSObject{{"id", JSValue(id)},
+                            {"source", JSValue(source)},
+                            {"startMs", JSValue(startMs)},
+                            {"endMs", JSValue(endMs)},
+                            {"text", JSValue(text)},
+                            {"isFinal", JSValue(isFinal)}});
 }
 
 inline constexpr std::string_view kMeetingId = "6f1c2a52-9d3e-4c1b-8f00-123456789abc";
@@ -53,11 +57,12 @@ inline JSValue with(const JSValue& value, std::string_view key, std::optional<JS
 inline std::string waveform(double systemStart, double microphoneStart, double duration, double lag,
                             double correlation = 0.995, double explained = 0.990025) {
     char buffer[512];
-    std::snprintf(buffer, sizeof buffer,
-                  R"({"algorithm":"waveform-correlation-v1","sampleRate":8000,"systemStartMs":%.17g,"microphoneStartMs":%.17g,)"
-                  R"("durationMs":%.17g,"lagMs":%.17g,"correlation":%.17g,"explainedEnergyRatio":%.17g,"activeCoverageRatio":1,)"
-                  R"("minimumWindowCorrelation":0.99})",
-                  systemStart, microphoneStart, duration, lag, correlation, explained);
+    std::snprintf(
+        buffer, sizeof buffer,
+        R"({"algorithm":"waveform-correlation-v1","sampleRate":8000,"systemStartMs":%.17g,"microphoneStartMs":%.17g,)"
+        R"("durationMs":%.17g,"lagMs":%.17g,"correlation":%.17g,"explainedEnergyRatio":%.17g,"activeCoverageRatio":1,)"
+        R"("minimumWindowCorrelation":0.99})",
+        systemStart, microphoneStart, duration, lag, correlation, explained);
     return buffer;
 }
 
@@ -77,7 +82,10 @@ inline JSValue echoBase() {
 }
 
 inline JSValue track(std::string_view source, std::string_view sha, std::optional<JSValue> extra = std::nullopt) {
-    JSObject entry{{"source", JSValue(source)}, {"sha256", JSValue(sha)}, {"bytes", JSValue(1000)}, {"offsetMs", JSValue(0)},
+    JSObject entry{{"source", JSValue(source)},
+                   {"sha256", JSValue(sha)},
+                   {"bytes", JSValue(1000)},
+                   {"offsetMs", JSValue(0)},
                    {"timingQuality", JSValue("recording-timeline")}};
     if (extra) entry.set("extra", *extra);
     return JSValue(std::move(entry));

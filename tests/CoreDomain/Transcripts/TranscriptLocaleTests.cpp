@@ -54,10 +54,28 @@ TEST(TranscriptLocale, CanonicalSpellings) {
 
 TEST(TranscriptLocale, RefusedTags) {
     const char* refused[] = {
-        "en_US", "en US", "", "-en", "en-", "en--US", "e", "engl", "english12", "en-12",
+        "en_US",
+        "en US",
+        "",
+        "-en",
+        "en-",
+        "en--US",
+        "e",
+        "engl",
+        "english12",
+        "en-12",
         "en-US-abcd",  // four letters after the region: no variant, no singleton
-        "de-1996-1996", "en-a-bb-a-cc", "en-a", "en-a-b-bb", "en-x", "en-x-abcdefghi",
-        "en-a-abcdefghi", "é", "en-US-\xC3\xA9", "12", "en-Latn-Latn",
+        "de-1996-1996",
+        "en-a-bb-a-cc",
+        "en-a",
+        "en-a-b-bb",
+        "en-x",
+        "en-x-abcdefghi",
+        "en-a-abcdefghi",
+        "é",
+        "en-US-\xC3\xA9",
+        "12",
+        "en-Latn-Latn",
     };
     for (const char* tag : refused) EXPECT_FALSE(TranscriptLocale::canonical(tag)) << tag;
 }

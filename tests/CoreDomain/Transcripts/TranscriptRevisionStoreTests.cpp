@@ -20,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace transcript_fixtures;
 
-constexpr const char* kNotCompleted = "Only a completed recording can create a transcript version. Stop and save the recording first.";
+constexpr const char* kNotCompleted =
+    "Only a completed recording can create a transcript version. Stop and save the recording first.";
 
 void writeFile(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -60,7 +61,8 @@ protected:
     std::string meetingId = std::string(kMeetingId);
     fs::path meeting = root / meetingId;
     fs::path revisions = meeting / "transcript-revisions";
-    TranscriptRevisionStore store{root.path().string(), files, [this] { return clock; }, [this] { return uuid(nextId++); }};
+    TranscriptRevisionStore store{root.path().string(), files, [this] { return clock; },
+                                  [this] { return uuid(nextId++); }};
 
     void SetUp() override {
         fs::create_directory(meeting);
@@ -73,8 +75,9 @@ protected:
     }
 
     void writeManifest(std::string_view status, std::string_view endedAt) {
-        writeFile(meeting / "manifest.json", std::string(R"({"schemaVersion":1,"id":")") + meetingId + R"(","status":")" +
-                                                 std::string(status) + R"(","endedAt":")" + std::string(endedAt) + R"("})");
+        writeFile(meeting / "manifest.json", std::string(R"({"schemaVersion":1,"id":")") + meetingId +
+                                                 R"(","status":")" + std::string(status) + R"(","endedAt":")" +
+                                                 std::string(endedAt) + R"("})");
     }
 
     std::string savedDigest() { return TranscriptRevisionStore::sha256(readFile(meeting / "transcript.json")); }
@@ -86,10 +89,15 @@ protected:
     // A valid reprocessing revision file named by its id.
     void writeRevision(const std::string& id, std::string_view createdAt, std::string_view status = "completed") {
         fs::create_directories(revisions);
-        const JSValue transcriptValue = status == "completed" ? SavedTranscript::parse(savedTranscript()) : JSValue(nullptr);
-        const JSValue revision(JSObject{{"schemaVersion", JSValue(1)}, {"id", JSValue(id)}, {"meetingId", JSValue(meetingId)},
-                                        {"createdAt", JSValue(createdAt)}, {"providerId", JSValue("apple-speech")},
-                                        {"locale", JSValue("en-US")}, {"status", JSValue(status)},
+        const JSValue transcriptValue =
+            status == "completed" ? SavedTranscript::parse(savedTranscript()) : JSValue(nullptr);
+        const JSValue revision(JSObject{{"schemaVersion", JSValue(1)},
+                                        {"id", JSValue(id)},
+                                        {"meetingId", JSValue(meetingId)},
+                                        {"createdAt", JSValue(createdAt)},
+                                        {"providerId", JSValue("apple-speech")},
+                                        {"locale", JSValue("en-US")},
+                                        {"status", JSValue(status)},
                                         {"segmentCount", JSValue(status == "completed" ? 2 : 0)},
                                         {"audio", json(R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
                                                        R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])")},
@@ -122,13 +130,21 @@ TEST(TranscriptRevisionStorePaths, Join) {
 
 TEST(TranscriptRevisionStorePaths, RelativeRootIsRefusedAndHelpersAreExact) {
     test::DelegatingFileSystem files;
-    EXPECT_EQ(storeMessage([&] { TranscriptRevisionStore("lib/x", files, [] { return 0; }, [] { return uuid(1); }); }),
+    EXPECT_EQ(storeMessage([&] {
+                  TranscriptRevisionStore(
+                      "lib/x", files, [] { return 0; }, [] { return uuid(1); });
+              }),
               "The transcript revision directory must be absolute.");
     EXPECT_EQ(TranscriptRevisionStore::printed(json(R"({"a":[1]})")), "{\n  \"a\": [\n    1\n  ]\n}\n");
-    EXPECT_EQ(TranscriptRevisionStore::sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(storeMessage([] { TranscriptRevisionStore::requireCompleted(json(R"({"status":"completed","endedAt":"2024-05-01T10:00:00Z"})")); }),
+    EXPECT_EQ(TranscriptRevisionStore::sha256("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(storeMessage([] {
+                  TranscriptRevisionStore::requireCompleted(
+                      json(R"({"status":"completed","endedAt":"2024-05-01T10:00:00Z"})"));
+              }),
               kNotCompleted);
-    EXPECT_EQ(storeMessage([] { TranscriptRevisionStore::requireCompleted(json("[]")); }), "The saved meeting manifest is invalid.");
+    EXPECT_EQ(storeMessage([] { TranscriptRevisionStore::requireCompleted(json("[]")); }),
+              "The saved meeting manifest is invalid.");
 }
 
 TEST_F(RevisionStoreTest, MeetingWithoutRevisionsListsEmpty) {
@@ -168,7 +184,8 @@ TEST_F(RevisionStoreTest, ListingCountsUnreadableAndIgnoresOtherNames) {
         {uuid(12), "The transcript revision file must be a bounded regular file, not a link."},
         {uuid(13), TranscriptRevisionStoreError::generic().message()},
     };
-    for (const auto& [id, message] : failures) EXPECT_EQ(storeMessage([&, &id = id] { store.get(meetingId, id); }), message) << id;
+    for (const auto& [id, message] : failures)
+        EXPECT_EQ(storeMessage([&, &id = id] { store.get(meetingId, id); }), message) << id;
 }
 
 TEST_F(RevisionStoreTest, DirectoryAndFileLimits) {
@@ -176,13 +193,15 @@ TEST_F(RevisionStoreTest, DirectoryAndFileLimits) {
     for (int i = 0; i < 2'000; ++i) writeFile(revisions / ("n" + std::to_string(i)), "");
     EXPECT_EQ(store.list(meetingId).revisions.size(), 0u);
     writeFile(revisions / "one-more", "");
-    EXPECT_EQ(storeMessage([&] { store.list(meetingId); }), "This meeting exceeds the supported transcript revision directory limit.");
+    EXPECT_EQ(storeMessage([&] { store.list(meetingId); }),
+              "This meeting exceeds the supported transcript revision directory limit.");
     fs::remove_all(revisions);
 
     for (int i = 0; i < 1'000; ++i) writeRevision(uuid(1000 + i), "2024-04-30T10:00:00.000Z");
     EXPECT_EQ(store.list(meetingId).revisions.size(), 1'000u);
     writeRevision(uuid(5000), "2024-04-30T10:00:00.000Z");
-    EXPECT_EQ(storeMessage([&] { store.list(meetingId); }), "This meeting exceeds the supported transcript revision limit.");
+    EXPECT_EQ(storeMessage([&] { store.list(meetingId); }),
+              "This meeting exceeds the supported transcript revision limit.");
 }
 
 TEST_F(RevisionStoreTest, RevisionNameCapacityBeforeAWrite) {
@@ -196,9 +215,11 @@ TEST_F(RevisionStoreTest, RevisionNameCapacityBeforeAWrite) {
 TEST_F(RevisionStoreTest, WritesNeedACompletedRecording) {
     writeManifest("recording", "2026-03-01T11:00:00.000Z");
     EXPECT_EQ(store.list(meetingId).unreadable, 0);
-    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, savedDigest(), correction()); }), kNotCompleted);
+    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, savedDigest(), correction()); }),
+              kNotCompleted);
     writeManifest("completed", "2026-03-01T11:00:00Z");
-    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, savedDigest(), correction()); }), kNotCompleted);
+    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, savedDigest(), correction()); }),
+              kNotCompleted);
 }
 
 TEST_F(RevisionStoreTest, CorrectionsOfTheSavedTranscript) {
@@ -291,7 +312,6 @@ TEST_F(RevisionStoreTest, AManifestEditDuringAWriteIsChanged) {
     EXPECT_EQ(store.list(meetingId).revisions.size(), 1u);
 }
 
-
 constexpr const char* kNotOwner = "Only the current transcription job can finish this revision.";
 
 class OwnedRevisionTest : public RevisionStoreTest {
@@ -306,7 +326,8 @@ protected:
 
     // A running transcript holds only final segments; the second one grows.
     static JSValue partial(std::string_view first, std::string_view second) {
-        return transcript({segment("1", "microphone", 0, 100, first), segment(std::string("2-") + std::string(second), "microphone", 200, 300, second)},
+        return transcript({segment("1", "microphone", 0, 100, first),
+                           segment(std::string("2-") + std::string(second), "microphone", 200, 300, second)},
                           "incomplete");
     }
 
@@ -322,35 +343,46 @@ protected:
 TEST_F(OwnedRevisionTest, CreateCheckpointFinish) {
     const std::string id = createOwned();
     EXPECT_EQ(*store.get(meetingId, id)["status"]->string(), "failed");  // readers see it as interrupted
-    const JSValue first = store.checkpoint(meetingId, id, "job-1", partial("Hello", "th"), progress("2026-03-01T13:00:00.000Z", 4800));
+    const JSValue first =
+        store.checkpoint(meetingId, id, "job-1", partial("Hello", "th"), progress("2026-03-01T13:00:00.000Z", 4800));
     EXPECT_EQ(*first["locale"]->string(), "en-US");
     EXPECT_EQ(*first["segmentCount"]->number(), 2);
     // The same updatedAt is fine; more final text may follow.
     EXPECT_EQ(storeMessage([&] {
                   store.checkpoint(meetingId, id, "job-1",
-                                   transcript({segment("1", "microphone", 0, 100, "Hello"), segment("2-th", "microphone", 200, 300, "th"),
-                                               segment("3", "microphone", 400, 500, "there")}, "incomplete"),
+                                   transcript({segment("1", "microphone", 0, 100, "Hello"),
+                                               segment("2-th", "microphone", 200, 300, "th"),
+                                               segment("3", "microphone", 400, 500, "there")},
+                                              "incomplete"),
                                    progress("2026-03-01T13:00:00.000Z", 9600));
               }),
               "");
     // A null processing state keeps the stored one.
-    const JSValue kept = store.checkpoint(meetingId, id, "job-1",
-                                          transcript({segment("1", "microphone", 0, 100, "Hello"), segment("2-th", "microphone", 200, 300, "th"),
-                                                      segment("3", "microphone", 400, 500, "there")}, "incomplete"),
-                                          JSValue(nullptr));
+    const JSValue kept = store.checkpoint(
+        meetingId, id, "job-1",
+        transcript({segment("1", "microphone", 0, 100, "Hello"), segment("2-th", "microphone", 200, 300, "th"),
+                    segment("3", "microphone", 400, 500, "there")},
+                   "incomplete"),
+        JSValue(nullptr));
     EXPECT_EQ(*(*(*kept["processing"])["sources"]->array())[0]["inputFrames"]->number(), 9600);
 
-    const JSValue done = store.finish(meetingId, id, "job-1", "completed", transcript({segment("1", "microphone", 0, 100, "Hello"),
-                                                                                      segment("2-th", "microphone", 200, 300, "th"),
-                                                                                      segment("3", "microphone", 400, 500, "there")}),
-                                      std::nullopt, progress("2026-03-01T13:00:01.000Z", 9600, "completed"));
+    const JSValue done = store.finish(
+        meetingId, id, "job-1", "completed",
+        transcript({segment("1", "microphone", 0, 100, "Hello"), segment("2-th", "microphone", 200, 300, "th"),
+                    segment("3", "microphone", 400, 500, "there")}),
+        std::nullopt, progress("2026-03-01T13:00:01.000Z", 9600, "completed"));
     EXPECT_EQ(*done["status"]->string(), "completed");
-    EXPECT_EQ(storeMessage([&] { store.checkpoint(meetingId, id, "job-1", JSValue(nullptr), JSValue(nullptr)); }), kNotOwner);
-    EXPECT_EQ(storeMessage([&] { store.finish(meetingId, id, "job-1", "failed", std::nullopt, std::nullopt, std::nullopt); }), kNotOwner);
+    EXPECT_EQ(storeMessage([&] { store.checkpoint(meetingId, id, "job-1", JSValue(nullptr), JSValue(nullptr)); }),
+              kNotOwner);
+    EXPECT_EQ(
+        storeMessage([&] { store.finish(meetingId, id, "job-1", "failed", std::nullopt, std::nullopt, std::nullopt); }),
+        kNotOwner);
 }
 
 TEST_F(OwnedRevisionTest, RulesThatProtectAnOwnedRevision) {
-    EXPECT_EQ(storeMessage([&] { store.finish(meetingId, uuid(77), "job-1", "processing", std::nullopt, std::nullopt, std::nullopt); }),
+    EXPECT_EQ(storeMessage([&] {
+                  store.finish(meetingId, uuid(77), "job-1", "processing", std::nullopt, std::nullopt, std::nullopt);
+              }),
               "Choose a final transcription status.");
     const std::string id = createOwned();
     store.checkpoint(meetingId, id, "job-1", partial("Hello", "th"), progress("2026-03-01T13:00:05.000Z", 4800));
@@ -361,14 +393,37 @@ TEST_F(OwnedRevisionTest, RulesThatProtectAnOwnedRevision) {
         std::string message;
     };
     const Case cases[] = {
-        {"wrong owner", [&] { store.checkpoint(meetingId, id, "job-2", partial("Hello", "x"), JSValue(nullptr)); }, kNotOwner},
-        {"other meeting", [&] { store.checkpoint(uuid(5), id, "job-1", partial("Hello", "x"), JSValue(nullptr)); }, kNotOwner},
-        {"final text changed", [&] { store.checkpoint(meetingId, id, "job-1", partial("Hellp", "x"), JSValue(nullptr)); }, changed},
-        {"final segment dropped", [&] { store.checkpoint(meetingId, id, "job-1", transcript({segment("2-th", "microphone", 200, 300, "th")}, "incomplete"), JSValue(nullptr)); }, changed},
-        {"earlier update", [&] { store.checkpoint(meetingId, id, "job-1", partial("Hello", "x"), progress("2026-03-01T13:00:04.999Z", 4800)); }, changed},
-        {"frames shrink", [&] { store.checkpoint(meetingId, id, "job-1", partial("Hello", "x"), progress("2026-03-01T13:00:06.000Z", 4700)); }, changed},
-        {"finish without transcript", [&] { store.finish(meetingId, id, "job-1", "failed", std::nullopt, std::nullopt, std::nullopt); }, changed},
-        {"null message", [&] { store.finish(meetingId, id, "job-1", "incomplete", partial("Hello", "x"), JSValue(nullptr), std::nullopt); },
+        {"wrong owner", [&] { store.checkpoint(meetingId, id, "job-2", partial("Hello", "x"), JSValue(nullptr)); },
+         kNotOwner},
+        {"other meeting", [&] { store.checkpoint(uuid(5), id, "job-1", partial("Hello", "x"), JSValue(nullptr)); },
+         kNotOwner},
+        {"final text changed",
+         [&] { store.checkpoint(meetingId, id, "job-1", partial("Hellp", "x"), JSValue(nullptr)); }, changed},
+        {"final segment dropped",
+         [&] {
+             store.checkpoint(meetingId, id, "job-1",
+                              transcript({segment("2-th", "microphone", 200, 300, "th")}, "incomplete"),
+                              JSValue(nullptr));
+         },
+         changed},
+        {"earlier update",
+         [&] {
+             store.checkpoint(meetingId, id, "job-1", partial("Hello", "x"),
+                              progress("2026-03-01T13:00:04.999Z", 4800));
+         },
+         changed},
+        {"frames shrink",
+         [&] {
+             store.checkpoint(meetingId, id, "job-1", partial("Hello", "x"),
+                              progress("2026-03-01T13:00:06.000Z", 4700));
+         },
+         changed},
+        {"finish without transcript",
+         [&] { store.finish(meetingId, id, "job-1", "failed", std::nullopt, std::nullopt, std::nullopt); }, changed},
+        {"null message",
+         [&] {
+             store.finish(meetingId, id, "job-1", "incomplete", partial("Hello", "x"), JSValue(nullptr), std::nullopt);
+         },
          TranscriptRevisionStoreError::generic().message()},
     };
     for (const Case& c : cases) EXPECT_EQ(storeMessage(c.call), c.message) << c.name;
@@ -377,13 +432,19 @@ TEST_F(OwnedRevisionTest, RulesThatProtectAnOwnedRevision) {
     const std::string other = createOwned();
     store.checkpoint(meetingId, other, "job-1", JSValue(false), progress("2026-03-01T13:00:05.000Z", 0, "failed"));
     EXPECT_EQ(*store.get(meetingId, other)["segmentCount"]->number(), 0);
-    EXPECT_EQ(storeMessage([&] { store.checkpoint(meetingId, other, "job-1", JSValue(nullptr), progress("2026-03-01T13:00:06.000Z", 0)); }), changed);
+    EXPECT_EQ(storeMessage([&] {
+                  store.checkpoint(meetingId, other, "job-1", JSValue(nullptr),
+                                   progress("2026-03-01T13:00:06.000Z", 0));
+              }),
+              changed);
 
     // A hand edit between checkpoints is changed from then on.
     const fs::path file = revisions / (id + ".json");
     writeFile(file, readFile(file) + " ");
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(storeMessage([&] { store.checkpoint(meetingId, id, "job-1", partial("Hello", "y"), JSValue(nullptr)); }), changed);
+        EXPECT_EQ(
+            storeMessage([&] { store.checkpoint(meetingId, id, "job-1", partial("Hello", "y"), JSValue(nullptr)); }),
+            changed);
     }
 }
 
@@ -397,9 +458,10 @@ TEST_F(OwnedRevisionTest, OversizedCheckpointsDropTextRunsFromThenOn) {
             JSValue s = segment(std::to_string(i), "microphone", i * 10.0, i * 10.0 + 5, std::string(4'000, 'a'));
             JSValue::Array runs;
             for (int r = 0; r < 400; ++r) {
-                runs.push_back(json(R"({"id":"r)" + std::to_string(r) + R"(","textRange":{"start":)" + std::to_string(r * 10) +
-                                    R"(,"end":)" + std::to_string(r * 10 + 5) + R"(},"timing":{"meetingRange":{"startMs":)" +
-                                    std::to_string(i * 10) + R"(,"endMs":)" + std::to_string(i * 10 + 5) +
+                runs.push_back(json(R"({"id":"r)" + std::to_string(r) + R"(","textRange":{"start":)" +
+                                    std::to_string(r * 10) + R"(,"end":)" + std::to_string(r * 10 + 5) +
+                                    R"(},"timing":{"meetingRange":{"startMs":)" + std::to_string(i * 10) +
+                                    R"(,"endMs":)" + std::to_string(i * 10 + 5) +
                                     R"(},"origin":"recognizer"},"confidence":null})"));
             }
             s.object()->set("textRuns", JSValue(std::move(runs)));
@@ -419,12 +481,14 @@ TEST_F(OwnedRevisionTest, CreationCapacity) {
     fs::create_directories(revisions);
     for (int i = 0; i < 999; ++i) writeFile(revisions / (uuid(3000 + i) + ".json"), "");
     EXPECT_EQ(storeMessage([&] { createOwned(); }), "");
-    EXPECT_EQ(storeMessage([&] { createOwned(); }), "This meeting has reached the supported transcript revision limit.");
+    EXPECT_EQ(storeMessage([&] { createOwned(); }),
+              "This meeting has reached the supported transcript revision limit.");
 }
 
 class ReconciliationTest : public RevisionStoreTest {
 protected:
-    JSValue audio = JSValue(JSValue::Array{track("microphone", std::string(64, 'a')), track("system-audio", std::string(64, 'b'))});
+    JSValue audio =
+        JSValue(JSValue::Array{track("microphone", std::string(64, 'a')), track("system-audio", std::string(64, 'b'))});
     JSValue links = json("[" + link("s1", "m1", waveform(0, 120, 1000, 120)) + "]");
 
     void SetUp() override {
@@ -456,9 +520,9 @@ TEST_F(ReconciliationTest, PrepareThenPublish) {
     EXPECT_EQ(counts(), std::make_pair(0, 1));
     const JSValue revision = store.publishReconciliation(ticket);
     EXPECT_EQ(counts(), std::make_pair(1, 0));
-    EXPECT_EQ(revision.object()->keys(), (std::vector<std::string>{"schemaVersion", "kind", "id", "meetingId", "createdAt", "providerId",
-                                                                   "locale", "status", "segmentCount", "base", "audio", "links",
-                                                                   "transcript"}));
+    EXPECT_EQ(revision.object()->keys(),
+              (std::vector<std::string>{"schemaVersion", "kind", "id", "meetingId", "createdAt", "providerId", "locale",
+                                        "status", "segmentCount", "base", "audio", "links", "transcript"}));
     EXPECT_EQ(revision["base"]->compact(), R"({"transcriptSha256":")" + digest + R"("})");
     EXPECT_EQ(*revision["segmentCount"]->number(), 4);
     const fs::path file = revisions / (*revision["id"]->string() + ".json");
@@ -470,19 +534,21 @@ TEST_F(ReconciliationTest, PrepareThenPublish) {
 
     // The echo is gone from that version, so its links no longer apply.
     const std::string revisionDigest = TranscriptRevisionStore::sha256((*revision["transcript"]).compact());
-    EXPECT_EQ(storeMessage([&] { store.reconcile(meetingId, *revision["id"]->string(), revisionDigest, audio, links, [] {}); }),
+    EXPECT_EQ(storeMessage(
+                  [&] { store.reconcile(meetingId, *revision["id"]->string(), revisionDigest, audio, links, [] {}); }),
               TranscriptRevisionStoreError::generic().message());
     EXPECT_EQ(counts(), std::make_pair(1, 0));
 }
 
 TEST_F(ReconciliationTest, ReconcileACorrectedRevision) {
-    const JSValue corrected =
-        store.correct(meetingId, std::nullopt, savedDigest(), json(R"([{"source":"microphone","segmentId":"m3","text":"others"}])"));
+    const JSValue corrected = store.correct(meetingId, std::nullopt, savedDigest(),
+                                            json(R"([{"source":"microphone","segmentId":"m3","text":"others"}])"));
     const std::string baseId = *corrected["id"]->string();
     clock -= 60'000;  // a clock behind the base still orders after it
     bool called = false;
-    const JSValue revision = store.reconcile(meetingId, baseId, TranscriptRevisionStore::sha256((*corrected["transcript"]).compact()),
-                                             audio, links, [&] { called = true; });
+    const JSValue revision =
+        store.reconcile(meetingId, baseId, TranscriptRevisionStore::sha256((*corrected["transcript"]).compact()), audio,
+                        links, [&] { called = true; });
     EXPECT_TRUE(called);
     EXPECT_EQ(*revision["createdAt"]->string(), "2026-03-01T13:00:00.001Z");
     EXPECT_EQ(*(*revision["base"])["transcriptRevisionId"]->string(), baseId);
@@ -521,7 +587,8 @@ TEST_F(ReconciliationTest, AFailingCallbackLeavesNothingBehind) {
     struct Refused : std::runtime_error {
         Refused() : std::runtime_error("audio moved") {}
     };
-    EXPECT_THROW(store.reconcile(meetingId, std::nullopt, savedDigest(), audio, links, [] { throw Refused(); }), Refused);
+    EXPECT_THROW(store.reconcile(meetingId, std::nullopt, savedDigest(), audio, links, [] { throw Refused(); }),
+                 Refused);
     EXPECT_EQ(counts(), std::make_pair(0, 0));
     // Nothing stays pending: eight more preparations evict none of them.
     store.discardAllReconciliations();
@@ -536,8 +603,10 @@ TEST_F(ReconciliationTest, ChangesBetweenPreparationAndPublication) {
     };
     const Case cases[] = {
         {"manifest", [&] { writeManifest("completed", "2026-03-01T11:00:00.001Z"); }},
-        {"saved transcript", [&] { writeFile(meeting / "transcript.json", SavedTranscript::parse(echoBase()).compact()); }},
-        {"revision folder replaced", [&] {
+        {"saved transcript",
+         [&] { writeFile(meeting / "transcript.json", SavedTranscript::parse(echoBase()).compact()); }},
+        {"revision folder replaced",
+         [&] {
              fs::rename(revisions, meeting / "old");
              fs::create_directory(revisions);
          }},
@@ -582,19 +651,23 @@ TEST_F(ReconciliationTest, PreparationFailures) {
         {"upper-case digest", std::nullopt, upper, audio, links, changed},
         {"other digest", std::nullopt, other, audio, links, changed},
         {"links missing", std::nullopt, digest, audio, JSValue(nullptr), generic},
-        {"link to no candidate", std::nullopt, digest, audio, json("[" + link("s1", "m3", waveform(0, 120, 1000, 120)) + "]"), generic},
+        {"link to no candidate", std::nullopt, digest, audio,
+         json("[" + link("s1", "m3", waveform(0, 120, 1000, 120)) + "]"), generic},
         {"one track", std::nullopt, digest, otherAudio, links, generic},
         {"unknown base revision", uuid(9), digest, audio, links, "This transcript revision is unavailable."},
         {"base id not a UUID", std::string("x"), digest, audio, links, "This transcript revision is unavailable."},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(storeMessage([&] { store.prepareReconciliation(meetingId, c.revisionId, c.digest, c.audio, c.links); }), c.message)
+        EXPECT_EQ(
+            storeMessage([&] { store.prepareReconciliation(meetingId, c.revisionId, c.digest, c.audio, c.links); }),
+            c.message)
             << c.name;
     }
     writeRevision(uuid(1), "2026-03-01T00:00:00.000Z", "processing");
     EXPECT_EQ(storeMessage([&] { store.prepareReconciliation(meetingId, uuid(1), digest, audio, links); }),
               "Choose a completed transcript revision to correct.");
-    EXPECT_EQ(storeMessage([&] { store.prepareReconciliation(meetingId, std::string("x"), digest, audio, links); }), generic);
+    EXPECT_EQ(storeMessage([&] { store.prepareReconciliation(meetingId, std::string("x"), digest, audio, links); }),
+              generic);
 
     // A crowded folder is a change here, not the folder-limit message.
     for (int i = 0; i < 2'000; ++i) writeFile(revisions / ("n" + std::to_string(i)), "");

@@ -35,7 +35,8 @@ protected:
     void SetUp() override {
         fs::create_directory(root / kMeeting);
         std::ofstream(root / kMeeting / "manifest.json")
-            << R"({"schemaVersion":1,"id":")" << kMeeting << R"(","status":"completed","endedAt":"2026-03-01T11:00:00.000Z"})";
+            << R"({"schemaVersion":1,"id":")" << kMeeting
+            << R"(","status":"completed","endedAt":"2026-03-01T11:00:00.000Z"})";
         handler = std::make_shared<TranscriptRevisionsHandler>(
             std::make_shared<PosixCoreFileSystem>(), [] { return std::int64_t{1'772'370'000'000}; },
             [this] { return "00000000-0000-4000-8000-00000000000" + std::to_string(next++); });
@@ -76,9 +77,10 @@ TEST_F(RevisionsWire, BadParamsAnswerTheGenericStoreError) {
 TEST_F(RevisionsWire, CreateCheckpointFinishOverTheWire) {
     const std::string audio = R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
                               R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])";
-    const std::string created = member(call("transcript.revisions.create",
-                                             params(R"(,"owner":"job","providerId":"apple-speech","locale":"en-US","audio":)" + audio)),
-                                        "result");
+    const std::string created =
+        member(call("transcript.revisions.create",
+                    params(R"(,"owner":"job","providerId":"apple-speech","locale":"en-US","audio":)" + audio)),
+               "result");
     ASSERT_NE(created.find(R"("status":"processing")"), std::string::npos) << created;
     const std::string revisionId = "00000000-0000-4000-8000-000000000001";
     EXPECT_NE(created.find(revisionId), std::string::npos);
@@ -86,13 +88,14 @@ TEST_F(RevisionsWire, CreateCheckpointFinishOverTheWire) {
                                                                 R"(","owner":"job","status":"failed","message":null)")),
                      "error"),
               R"({"code":-32000,"message":")" + kGeneric + "\"}");
-    const std::string finished = member(call("transcript.revisions.finish",
-                                             params(R"(,"revisionId":")" + revisionId + R"(","owner":"job","status":"failed")")),
-                                        "result");
+    const std::string finished =
+        member(call("transcript.revisions.finish",
+                    params(R"(,"revisionId":")" + revisionId + R"(","owner":"job","status":"failed")")),
+               "result");
     EXPECT_NE(finished.find(R"("transcript":null)"), std::string::npos) << finished;
     EXPECT_NE(finished.find(R"("status":"failed")"), std::string::npos) << finished;
-    EXPECT_EQ(member(call("transcript.revisions.finish", params(R"(,"revisionId":")" + revisionId +
-                                                                R"(","owner":"job","status":"processing")")),
+    EXPECT_EQ(member(call("transcript.revisions.finish",
+                          params(R"(,"revisionId":")" + revisionId + R"(","owner":"job","status":"processing")")),
                      "error"),
               R"({"code":-32000,"message":"Choose a final transcription status."})");
     const std::string listed = member(call("transcript.revisions.list", params("")), "result");
@@ -113,9 +116,10 @@ TEST_F(RevisionsWire, StoresOfManyRootsAreLetGoOnceUnused) {
     const std::string audio = R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
                               R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])";
     const std::string create = R"(,"providerId":"apple-speech","locale":"en-US","audio":)" + audio;
-    EXPECT_EQ(member(call("transcript.revisions.create", params(R"(,"owner":")" + std::string(1 << 20, 'j') + "\"" + create)),
-                     "error"),
-              R"({"code":-32000,"message":")" + kGeneric + "\"}");
+    EXPECT_EQ(
+        member(call("transcript.revisions.create", params(R"(,"owner":")" + std::string(1 << 20, 'j') + "\"" + create)),
+               "error"),
+        R"({"code":-32000,"message":")" + kGeneric + "\"}");
     ASSERT_NE(member(call("transcript.revisions.create", params(R"(,"owner":"job")" + create)), "result"), "");
     const std::string revisionId = "00000000-0000-4000-8000-000000000001";
 
@@ -127,9 +131,10 @@ TEST_F(RevisionsWire, StoresOfManyRootsAreLetGoOnceUnused) {
     const std::size_t after = test::liveHeapBytes();
     // Kept, the stores of those roots would hold over 4 MB.
     EXPECT_LT(after > before ? after - before : 0, std::size_t{2} << 20);
-    const std::string finished = member(call("transcript.revisions.finish",
-                                             params(R"(,"revisionId":")" + revisionId + R"(","owner":"job","status":"failed")")),
-                                        "result");
+    const std::string finished =
+        member(call("transcript.revisions.finish",
+                    params(R"(,"revisionId":")" + revisionId + R"(","owner":"job","status":"failed")")),
+               "result");
     EXPECT_NE(finished.find(R"("status":"failed")"), std::string::npos) << finished;
 }
 
@@ -155,7 +160,9 @@ TEST_F(RevisionsWire, ReconciliationOverTheWire) {
               R"({"ticket":"00000000-0000-4000-8000-000000000003"})");
     const std::string ticket = R"({"root":")" + rootText() + R"(","ticket":"00000000-0000-4000-8000-000000000003"})";
     const std::string published = member(call("transcript.revisions.publishReconcile", ticket), "result");
-    EXPECT_EQ(published.rfind(R"({"schemaVersion":3,"kind":"echo-reconciliation","id":"00000000-0000-4000-8000-000000000001")", 0), 0u)
+    EXPECT_EQ(published.rfind(
+                  R"({"schemaVersion":3,"kind":"echo-reconciliation","id":"00000000-0000-4000-8000-000000000001")", 0),
+              0u)
         << published;
     EXPECT_EQ(member(call("transcript.revisions.publishReconcile", ticket), "error"),
               R"({"code":-32000,"message":")" + TranscriptRevisionStoreError::changed().message() + "\"}");

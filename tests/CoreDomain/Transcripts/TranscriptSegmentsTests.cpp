@@ -13,7 +13,8 @@ constexpr const char* kSegment = "Invalid transcript segment.";
 constexpr const char* kWord = "Invalid transcript word alignment.";
 constexpr const char* kRun = "Invalid transcript text-run alignment.";
 
-std::string word(std::string_view id, int start, int end, std::string_view timing = R"({"meetingRange":{"startMs":0,"endMs":100},"origin":"recognizer"})",
+std::string word(std::string_view id, int start, int end,
+                 std::string_view timing = R"({"meetingRange":{"startMs":0,"endMs":100},"origin":"recognizer"})",
                  std::string_view confidence = "null") {
     return std::string(R"({"id":")") + std::string(id) + R"(","textRange":{"start":)" + std::to_string(start) +
            R"(,"end":)" + std::to_string(end) + R"(},"timing":)" + std::string(timing) + R"(,"confidence":)" +
@@ -23,10 +24,11 @@ std::string word(std::string_view id, int start, int end, std::string_view timin
 std::string run(std::string_view id, int start, int end, double meetingStart, double meetingEnd,
                 std::string_view origin = "recognizer") {
     char buffer[512];
-    std::snprintf(buffer, sizeof buffer,
-                  R"({"id":"%.*s","textRange":{"start":%d,"end":%d},"timing":{"meetingRange":{"startMs":%g,"endMs":%g},"origin":"%.*s"},"confidence":null})",
-                  static_cast<int>(id.size()), id.data(), start, end, meetingStart, meetingEnd,
-                  static_cast<int>(origin.size()), origin.data());
+    std::snprintf(
+        buffer, sizeof buffer,
+        R"({"id":"%.*s","textRange":{"start":%d,"end":%d},"timing":{"meetingRange":{"startMs":%g,"endMs":%g},"origin":"%.*s"},"confidence":null})",
+        static_cast<int>(id.size()), id.data(), start, end, meetingStart, meetingEnd, static_cast<int>(origin.size()),
+        origin.data());
     return buffer;
 }
 
@@ -70,17 +72,27 @@ TEST(TranscriptSegments, EdgeCases) {
         {seg(",\"words\":[" + word("w", 2, 2) + "]"), kWord},
         {seg(",\"words\":[" + word("w", 0, 2) + "," + word("w", 3, 4) + "]"), kWord},
         {seg(",\"words\":[" + word("w", 0, 2, "null") + "]"), ""},
-        {seg(",\"words\":[" + word("w", 0, 2, R"({"meetingRange":{"startMs":40,"endMs":40},"origin":"forced-alignment"})") + "]"), ""},
-        {seg(",\"words\":[" + word("w", 0, 2, R"({"meetingRange":{"startMs":40,"endMs":1001},"origin":"recognizer"})") + "]"), kWord},
-        {seg(",\"words\":[" + word("w", 0, 2, R"({"meetingRange":{"startMs":40,"endMs":50},"origin":"other"})") + "]"), kWord},
-        {seg(",\"words\":[" + word("a", 0, 2, R"({"meetingRange":{"startMs":400,"endMs":500},"origin":"recognizer"})") + "," +
-             word("b", 3, 4, R"({"meetingRange":{"startMs":0,"endMs":100},"origin":"recognizer"})") + "]"), ""},
+        {seg(",\"words\":[" +
+             word("w", 0, 2, R"({"meetingRange":{"startMs":40,"endMs":40},"origin":"forced-alignment"})") + "]"),
+         ""},
+        {seg(",\"words\":[" + word("w", 0, 2, R"({"meetingRange":{"startMs":40,"endMs":1001},"origin":"recognizer"})") +
+             "]"),
+         kWord},
+        {seg(",\"words\":[" + word("w", 0, 2, R"({"meetingRange":{"startMs":40,"endMs":50},"origin":"other"})") + "]"),
+         kWord},
+        {seg(",\"words\":[" + word("a", 0, 2, R"({"meetingRange":{"startMs":400,"endMs":500},"origin":"recognizer"})") +
+             "," + word("b", 3, 4, R"({"meetingRange":{"startMs":0,"endMs":100},"origin":"recognizer"})") + "]"),
+         ""},
         {seg(R"(,"words":[{"id":"w","textRange":{"start":0,"end":2},"confidence":null}])"), kWord},
         {seg(R"(,"words":[{"id":"w","textRange":{"start":0,"end":2},"timing":null,"confidence":null,"x":1}])"), kWord},
         {seg(R"(,"words":[{"id":"w","textRange":{"start":0,"end":1.5},"timing":null,"confidence":null}])"), kWord},
         {seg(",\"words\":[" + word("w", 0, 2, "null", R"({"value":0.5,"scale":null,"kind":"recognition"})") + "]"), ""},
-        {seg(",\"words\":[" + word("w", 0, 2, "null", R"({"value":2,"scale":{"minimum":0,"maximum":1},"kind":"recognition"})") + "]"), kWord},
-        {seg(",\"words\":[" + word("w", 0, 2, "null", R"({"value":1,"scale":{"minimum":1,"maximum":1},"kind":"recognition"})") + "]"), kWord},
+        {seg(",\"words\":[" +
+             word("w", 0, 2, "null", R"({"value":2,"scale":{"minimum":0,"maximum":1},"kind":"recognition"})") + "]"),
+         kWord},
+        {seg(",\"words\":[" +
+             word("w", 0, 2, "null", R"({"value":1,"scale":{"minimum":1,"maximum":1},"kind":"recognition"})") + "]"),
+         kWord},
         {seg(",\"words\":[" + word("w", 0, 2, "null", R"({"value":1,"scale":null,"kind":"other"})") + "]"), kWord},
         // Text runs.
         {seg(",\"textRuns\":[" + run("r", 0, 5, 0, 400) + "," + run("r2", 6, 11, 400, 900) + "]"), ""},
@@ -94,9 +106,15 @@ TEST(TranscriptSegments, EdgeCases) {
         {seg(",\"textRuns\":[" + run("r", 0, 5, 0, 400) + "," + run("r", 6, 11, 400, 900) + "]"), kRun},
         {seg(",\"textRuns\":[" + run("r", 0, 12, 0, 400) + "]"), kRun},
         // "a😀b": units a, D83D, DE00, b.
-        {seg(",\"textRuns\":[" + run("r", 0, 2, 0, 400) + "]", "a\xF0\x9F\x98\x80" "b"), kRun},
-        {seg(",\"textRuns\":[" + run("r", 0, 1, 0, 400) + "," + run("r2", 1, 3, 400, 500) + "," + run("r3", 3, 4, 500, 600) + "]",
-             "a\xF0\x9F\x98\x80" "b"), ""},
+        {seg(",\"textRuns\":[" + run("r", 0, 2, 0, 400) + "]",
+             "a\xF0\x9F\x98\x80"
+             "b"),
+         kRun},
+        {seg(",\"textRuns\":[" + run("r", 0, 1, 0, 400) + "," + run("r2", 1, 3, 400, 500) + "," +
+                 run("r3", 3, 4, 500, 600) + "]",
+             "a\xF0\x9F\x98\x80"
+             "b"),
+         ""},
         // A word and a run may share an id.
         {seg(",\"words\":[" + word("x", 0, 5) + "],\"textRuns\":[" + run("x", 0, 5, 0, 400) + "]"), ""},
     };
@@ -107,19 +125,19 @@ TEST(TranscriptSegments, EdgeCases) {
 }
 
 TEST(TranscriptSegments, NormalizedOrderDropsUnknownMembers) {
-    const JSValue value = json(R"({"isFinal":true,"extra":1,"timingSource":"result-range","text":"hi","endMs":5,"startMs":1,)"
-                               R"("words":[{"confidence":null,"timing":null,"textRange":{"end":2,"start":0},"id":"w"}],)"
-                               R"("source":"system-audio","id":"s"})");
-    EXPECT_EQ(TranscriptSegments::validate(value).compact(),
-              R"({"id":"s","source":"system-audio","startMs":1,"endMs":5,"text":"hi","isFinal":true,)"
-              R"("words":[{"id":"w","textRange":{"start":0,"end":2},"timing":null,"confidence":null}],"timingSource":"result-range"})");
+    const JSValue value =
+        json(R"({"isFinal":true,"extra":1,"timingSource":"result-range","text":"hi","endMs":5,"startMs":1,)"
+             R"("words":[{"confidence":null,"timing":null,"textRange":{"end":2,"start":0},"id":"w"}],)"
+             R"("source":"system-audio","id":"s"})");
+    EXPECT_EQ(
+        TranscriptSegments::validate(value).compact(),
+        R"({"id":"s","source":"system-audio","startMs":1,"endMs":5,"text":"hi","isFinal":true,)"
+        R"("words":[{"id":"w","textRange":{"start":0,"end":2},"timing":null,"confidence":null}],"timingSource":"result-range"})");
     const JSValue noSource = json(seg(""));
     EXPECT_FALSE(TranscriptSegments::validate(noSource).object()->has("timingSource"));
 }
 
-TEST(TranscriptAlignment, TextRunsMatchAcceptsNoRuns) {
-    EXPECT_TRUE(TranscriptAlignment::textRunsMatch({}, "", 0, 0));
-}
+TEST(TranscriptAlignment, TextRunsMatchAcceptsNoRuns) { EXPECT_TRUE(TranscriptAlignment::textRunsMatch({}, "", 0, 0)); }
 
 }  // namespace
 }  // namespace orvane

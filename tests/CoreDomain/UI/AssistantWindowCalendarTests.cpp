@@ -16,7 +16,9 @@ const std::string rangeMessage = AssistantWindow::rangeMessage;
 const std::string untrusted = AssistantWindow::untrusted;
 const std::string readFailure = AssistantWindow::readFailure;
 
-JSValue range(const JSValue& start, const JSValue& end) { return request(JSValue::obj({{"startMs", start}, {"endMs", end}})); }
+JSValue range(const JSValue& start, const JSValue& end) {
+    return request(JSValue::obj({{"startMs", start}, {"endMs", end}}));
+}
 
 JSValue identityOf(const CalendarOccurrence& occurrence) {
     return CalendarOccurrenceIdentity{occurrence.calendarId, occurrence.seriesId, occurrence.occurrenceStartMs,
@@ -111,8 +113,9 @@ TEST(AssistantWindowCalendarTest, ListingFailsWhenTheSelectionMovesOrAnEventIsUn
     rig.calls->clear("calendar.occurrences");
 
     rig.save(WindowRig::calendarOn());
-    rig.calls->answer("calendar.occurrences",
-                      JSValue::obj({{"occurrences", JSValue(JSValue::Array{meeting("a").json(), JSValue::parse(R"({"x":1})")})}}));
+    rig.calls->answer(
+        "calendar.occurrences",
+        JSValue::obj({{"occurrences", JSValue(JSValue::Array{meeting("a").json(), JSValue::parse(R"({"x":1})")})}}));
     EXPECT_EQ(refusal([&] { rig.window->listOccurrences(&rig.emptyParams); }), std::make_pair(readFailure, -32000));
     rig.calls->fail("calendar.occurrences", -32603, "Internal.");
     EXPECT_EQ(refusal([&] { rig.window->listOccurrences(&rig.emptyParams); }), std::make_pair(readFailure, -32000));
@@ -137,15 +140,15 @@ TEST(AssistantWindowCalendarTest, PlansAreMadeInRequestOrder) {
     const JSValue planned = plan(hundred);
     EXPECT_EQ(*planned["nowMs"]->number(), static_cast<double>(kNow));
     ASSERT_EQ(planned["plans"]->array()->size(), 100u);
-    for (int i = 0; i < 100; ++i)
-        EXPECT_EQ((*planned["plans"]->array())[i]["canTakeRule"]->boolean(), i % 2 == 0) << i;
+    for (int i = 0; i < 100; ++i) EXPECT_EQ((*planned["plans"]->array())[i]["canTakeRule"]->boolean(), i % 2 == 0) << i;
 
     JSValue::Array tooMany = hundred;
     tooMany.push_back(meeting("x").json());
     JSValue::Array broken{meeting("a").json(), JSValue::parse(R"({"calendarId":"work"})")};
     for (const auto& occurrences : {JSValue::Array{}, tooMany, broken})
         EXPECT_EQ(refusal([&] { plan(occurrences); }), std::make_pair(untrusted, -32000));
-    const JSValue extra = request(JSValue::obj({{"occurrences", JSValue(JSValue::Array{meeting("a").json()})}, {"x", JSValue(1)}}));
+    const JSValue extra =
+        request(JSValue::obj({{"occurrences", JSValue(JSValue::Array{meeting("a").json()})}, {"x", JSValue(1)}}));
     EXPECT_EQ(refusal([&] { rig.window->calendarPlan(&extra); }).first, untrusted);
 
     // Without the runtime the plans still come.
@@ -160,9 +163,10 @@ TEST(AssistantWindowCalendarTest, ChoicesShowCalendarsOnlyWithFullAccess) {
     EXPECT_EQ(rig.window->calendarChoices(&rig.emptyParams).compact(),
               R"({"calendarAccess":"denied","calendars":[],"selectedCalendarIds":["work","home"]})");
     rig.events({});
-    EXPECT_EQ(rig.window->calendarChoices(&rig.emptyParams).compact(),
-              R"({"calendarAccess":"full-access","calendars":[{"id":"work","title":"Work"},{"id":"home","title":"Home"}],)"
-              R"("selectedCalendarIds":["work","home"]})");
+    EXPECT_EQ(
+        rig.window->calendarChoices(&rig.emptyParams).compact(),
+        R"({"calendarAccess":"full-access","calendars":[{"id":"work","title":"Work"},{"id":"home","title":"Home"}],)"
+        R"("selectedCalendarIds":["work","home"]})");
     const JSValue given = request(JSValue(JSObject()));
     EXPECT_EQ(refusal([&] { rig.window->calendarChoices(&given); }).first, untrusted);
     EXPECT_EQ(refusal([&] { rig.window->nextMeeting(&given); }).first, untrusted);
@@ -178,14 +182,17 @@ TEST(AssistantWindowCalendarTest, ReminderAndJoinRequests) {
     remindersOn.calendarRemindersEnabled = true;
     remindersOn.calendarReminderPolicy = "all-supported";
     rig.save(remindersOn);
-    rig.local->call("calendar.reminders.context", JSValue::parse(R"({"sessionLocked":false,"recordingIdle":true})"), 30);
+    rig.local->call("calendar.reminders.context", JSValue::parse(R"({"sessionLocked":false,"recordingIdle":true})"),
+                    30);
     const std::string invalid = AssistantWindow::invalidAction;
     const std::string changed = AssistantWindow::eventChanged;
     const JSValue reminder = request(JSValue::obj({{"occurrences", JSValue(JSValue::Array{identityOf(event)})}}));
-    const JSValue join = request(JSValue::obj(
-        {{"occurrence", identityOf(event)}, {"expectedMeetingKeyFingerprint", *MeetingKey::fingerprint(*event.meetingKey)}}));
+    const JSValue join =
+        request(JSValue::obj({{"occurrence", identityOf(event)},
+                              {"expectedMeetingKeyFingerprint", *MeetingKey::fingerprint(*event.meetingKey)}}));
 
-    for (const auto& bad : {JSValue(JSObject()), request(JSValue(1)), request(JSValue::parse(R"({"occurrences":[]})"))}) {
+    for (const auto& bad :
+         {JSValue(JSObject()), request(JSValue(1)), request(JSValue::parse(R"({"occurrences":[]})"))}) {
         EXPECT_EQ(refusal([&] { rig.window->resolveReminder(&bad); }).first, invalid);
         EXPECT_EQ(refusal([&] { rig.window->joinOccurrence(&bad); }).first, invalid);
     }
@@ -232,7 +239,8 @@ TEST(AssistantWindowCalendarTest, TestRemindersAnswerTheCalendarsOwnStatus) {
     };
     // The session counts as locked until the shell reports its context.
     EXPECT_EQ(test(), "locked");
-    rig.local->call("calendar.reminders.context", JSValue::parse(R"({"sessionLocked":false,"recordingIdle":false})"), 30);
+    rig.local->call("calendar.reminders.context", JSValue::parse(R"({"sessionLocked":false,"recordingIdle":false})"),
+                    30);
     EXPECT_EQ(test(), "busy");
     EXPECT_EQ(rig.calls->count("calendar.reminders.test"), 2u);
 }
@@ -269,8 +277,9 @@ TEST(AssistantWindowCalendarTest, TestRemindersAreSpacedAndOneAtATime) {
     for (const auto& line : lines)
         if (line.find(R"("event":"calendar_reminder_test")") != std::string::npos) ++tests;
     EXPECT_EQ(tests, 4);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"event":"calendar_reminder_test","level":"info","status":"failed"})"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), R"({"event":"calendar_reminder_test","level":"info","status":"failed"})"),
+        lines.end());
 
     rig.window->close();
     rig.clock += 5'000;
@@ -301,7 +310,8 @@ TEST(AssistantWindowCalendarTest, AccessRequestPublishesOneSnapshot) {
     for (const auto& c : std::vector<Case>{{-32603, "Internal.", readFailure},
                                            {-32000, "Calendar access was denied.", "Calendar access was denied."}}) {
         rig.calls->fail("calendar.requestAccess", c.code, c.message);
-        EXPECT_EQ(refusal([&] { rig.window->requestCalendarAccess(&rig.emptyParams); }), std::make_pair(c.expected, -32000));
+        EXPECT_EQ(refusal([&] { rig.window->requestCalendarAccess(&rig.emptyParams); }),
+                  std::make_pair(c.expected, -32000));
     }
     rig.settle();
     EXPECT_EQ(rig.window->revision(), revision + 1);

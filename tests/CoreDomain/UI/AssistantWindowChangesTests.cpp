@@ -60,10 +60,12 @@ TEST(AssistantWindowSaveTest, SavesOnlyThePlainSettings) {
     rig.window->mutate(&launch);
     std::vector<std::string> effects;
     for (const auto& effect : rig.effects())
-        if (effect.rfind("assistant.recordingSetup", 0) != 0 && effect.rfind("briefJobs", 0) != 0) effects.push_back(effect);
-    const std::vector<std::string> order{"calendar.hold", "shell loginItem", "assistant.preferences.get",
-                                         "shell setLoginItem", "assistant.preferences.get", "assistant.preferences.save",
-                                         "assistant.adopt"};
+        if (effect.rfind("assistant.recordingSetup", 0) != 0 && effect.rfind("briefJobs", 0) != 0)
+            effects.push_back(effect);
+    const std::vector<std::string> order{
+        "calendar.hold",      "shell loginItem",           "assistant.preferences.get",
+        "shell setLoginItem", "assistant.preferences.get", "assistant.preferences.save",
+        "assistant.adopt"};
     ASSERT_GE(effects.size(), order.size() + 2);
     EXPECT_EQ(std::vector<std::string>(effects.begin(), effects.begin() + 7), order);
     EXPECT_EQ(effects.back(), "calendar.release");
@@ -151,7 +153,8 @@ TEST(AssistantWindowChangeTest, ParamsAndParseComeBeforeAnyCall) {
     const JSValue nullRequest = request(JSValue());
     const JSValue emptyRequest = request(JSValue(JSObject()));
     const JSValue badPatch = change(R"({"type":"settings","patch":{"pausedUntilMs":5}})");
-    EXPECT_EQ(refusal([&] { rig.window->mutate(&empty); }), std::make_pair(std::string(AssistantWindow::untrusted), -32000));
+    EXPECT_EQ(refusal([&] { rig.window->mutate(&empty); }),
+              std::make_pair(std::string(AssistantWindow::untrusted), -32000));
     EXPECT_EQ(refusal([&] { rig.window->mutate(&nullRequest); }), std::make_pair(invalid, -32000));
     EXPECT_EQ(refusal([&] { rig.window->mutate(&emptyRequest); }), std::make_pair(invalid, -32000));
     EXPECT_EQ(refusal([&] { rig.window->mutate(&badPatch); }).first, Mutation::unsupportedSetting);
@@ -278,9 +281,11 @@ TEST(AssistantWindowChangeTest, JoinedCallChangesTakeNoLease) {
          "No recording to keep.", false},
         {"paused", R"({"type":"pause","paused":true})", [](TestCalls&) {}, "ok", true},
         {"a held change that fails", R"({"type":"pause","paused":true})",
-         [](TestCalls& c) { c.fail("assistant.preferences.save", -32603, "Internal."); }, AssistantWindow::saveFailed, true},
+         [](TestCalls& c) { c.fail("assistant.preferences.save", -32603, "Internal."); }, AssistantWindow::saveFailed,
+         true},
         {"adoption failing", R"({"type":"pause","paused":false})",
-         [](TestCalls& c) { c.fail("assistant.adopt", -32000, "The assistant is busy."); }, "The assistant is busy.", true},
+         [](TestCalls& c) { c.fail("assistant.adopt", -32000, "The assistant is busy."); }, "The assistant is busy.",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -346,15 +351,15 @@ TEST(AssistantWindowChangeTest, BriefTargetsNeedAnOpenLibrary) {
     rig.events({event});
     rig.save(WindowRig::calendarOn());
     const std::string fingerprint = *MeetingKey::fingerprint(*event.meetingKey);
-    const JSValue params = request(JSValue::obj({{"type", JSValue("processing-rule")},
-                                                 {"scope", JSValue("series")},
-                                                 {"action", JSValue("set")},
-                                                 {"occurrence", CalendarOccurrenceIdentity{event.calendarId, event.seriesId,
-                                                                                           event.occurrenceStartMs,
-                                                                                           event.startMs, event.endMs}
-                                                                    .json()},
-                                                 {"expectedMeetingKeyFingerprint", JSValue(fingerprint)},
-                                                 {"briefTarget", JSValue("claude-cli")}}));
+    const JSValue params = request(
+        JSValue::obj({{"type", JSValue("processing-rule")},
+                      {"scope", JSValue("series")},
+                      {"action", JSValue("set")},
+                      {"occurrence", CalendarOccurrenceIdentity{event.calendarId, event.seriesId,
+                                                                event.occurrenceStartMs, event.startMs, event.endMs}
+                                         .json()},
+                      {"expectedMeetingKeyFingerprint", JSValue(fingerprint)},
+                      {"briefTarget", JSValue("claude-cli")}}));
     EXPECT_EQ(refusal([&] { rig.window->mutate(&params); }).first, AssistantWindow::processingUnavailable);
     EXPECT_EQ(rig.calls->count("briefJobs.assertCalendarBriefTarget"), 0u);
 

@@ -220,7 +220,8 @@ public:
         std::lock_guard guard(lock_);
         threads_.emplace_back([this, id, reply] {
             const JSValue result = reply.result.value_or(JSValue());
-            const std::optional<JSValue> error = reply.error ? std::optional<JSValue>(JSValue(*reply.error)) : std::nullopt;
+            const std::optional<JSValue> error =
+                reply.error ? std::optional<JSValue>(JSValue(*reply.error)) : std::nullopt;
             respond(id, reply.result ? &result : nullptr, error ? &*error : nullptr);
         });
     }
@@ -322,8 +323,9 @@ public:
     std::shared_ptr<AssistantWindow> window;
 
     explicit WindowRig(RigOptions options = {}) {
-        scenario(JSValue::obj({{"calendars", JSValue::parse(R"([{"id":"work","title":"Work"},{"id":"home","title":"Home"}])")},
-                               {"events", JSValue(JSValue::Array{})}}));
+        scenario(JSValue::obj(
+            {{"calendars", JSValue::parse(R"([{"id":"work","title":"Work"},{"id":"home","title":"Home"}])")},
+             {"events", JSValue(JSValue::Array{})}}));
         CalendarHandler::Options handlerOptions;
         handlerOptions.timers = false;
         handlerOptions.now = [recorded = recorded_] { return recorded->clock.load(); };
@@ -337,8 +339,8 @@ public:
             std::map<std::string, std::string>{{"ORVANE_CALENDAR_SCENARIO", scenarioPath.string()}});
         calendar = std::make_shared<CalendarHandler>(
             CalendarEnvironment{profile.path().string(), companion,
-                                [recorded = recorded_] { return recorded->clock.load(); }}, files, output,
-            std::move(handlerOptions));
+                                [recorded = recorded_] { return recorded->clock.load(); }},
+            files, output, std::move(handlerOptions));
         local = std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{calendar}, &output);
         calendar->connect(local);
         calls = std::make_shared<TestCalls>(local);
@@ -373,8 +375,7 @@ public:
                 return recorded->root;
             },
             [recorded = recorded_] { return "lease-" + std::to_string(++recorded->ids); },
-            [recorded = recorded_] { return recorded->clock.load(); }, std::move(timing),
-            options.shellTimeout);
+            [recorded = recorded_] { return recorded->clock.load(); }, std::move(timing), options.shellTimeout);
     }
 
     ~WindowRig() {
@@ -397,9 +398,10 @@ public:
     void events(const std::vector<CalendarOccurrence>& list, const std::string& access = "full-access") {
         JSValue::Array events;
         for (const auto& event : list) events.push_back(event.json());
-        scenario(JSValue::obj({{"access", JSValue(access)},
-                               {"calendars", JSValue::parse(R"([{"id":"work","title":"Work"},{"id":"home","title":"Home"}])")},
-                               {"events", JSValue(std::move(events))}}));
+        scenario(JSValue::obj(
+            {{"access", JSValue(access)},
+             {"calendars", JSValue::parse(R"([{"id":"work","title":"Work"},{"id":"home","title":"Home"}])")},
+             {"events", JSValue(std::move(events))}}));
     }
     // Stores `preferences` through the calendar handler, past the port.
     JSValue save(const MeetingAssistantPreferences& preferences) {

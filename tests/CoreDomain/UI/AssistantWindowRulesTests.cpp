@@ -12,10 +12,12 @@ namespace {
 
 const std::string eventChanged = AssistantWindow::eventChanged;
 const std::string placeholder(64, '0');
-const JSValue setupWithMic = JSValue::parse(R"({"captureMode":"all-system","microphoneLabel":"Desk mic","ready":true})");
+const JSValue setupWithMic =
+    JSValue::parse(R"({"captureMode":"all-system","microphoneLabel":"Desk mic","ready":true})");
 
 JSValue identityFor(const CalendarOccurrence& event) {
-    return CalendarOccurrenceIdentity{event.calendarId, event.seriesId, event.occurrenceStartMs, event.startMs, event.endMs}
+    return CalendarOccurrenceIdentity{event.calendarId, event.seriesId, event.occurrenceStartMs, event.startMs,
+                                      event.endMs}
         .json();
 }
 
@@ -45,7 +47,8 @@ JSValue ruleChange(const std::string& type, const std::string& scope, const std:
     return request(JSValue(JSObject(pairs)));
 }
 
-const JSObject::Pair deskMic{"expectedRecordingSetup", JSValue::parse(R"({"captureMode":"all-system","microphoneLabel":"Desk mic"})")};
+const JSObject::Pair deskMic{"expectedRecordingSetup",
+                             JSValue::parse(R"({"captureMode":"all-system","microphoneLabel":"Desk mic"})")};
 
 class RuleRig : public WindowRig {
 public:
@@ -85,15 +88,18 @@ TEST(AssistantWindowRulesTest, RecordingRules) {
             << event->seriesId;
 
     // Consent first, then the sources.
-    EXPECT_EQ(rig.mutate(ruleChange("rule", "occurrence", "record", rig.series, {{"consentConfirmed", JSValue(false)}, deskMic})),
+    EXPECT_EQ(rig.mutate(ruleChange("rule", "occurrence", "record", rig.series,
+                                    {{"consentConfirmed", JSValue(false)}, deskMic})),
               "Review recording sources and confirm everyone's recording consent before saving this rule.");
-    const std::string sources = "Recording sources changed or could not be read. Refresh Calendar and review them again.";
+    const std::string sources =
+        "Recording sources changed or could not be read. Refresh Calendar and review them again.";
     const auto reads = rig.calls->count("assistant.recordingSetup");
     EXPECT_EQ(rig.mutate(ruleChange("rule", "occurrence", "record", rig.series)), sources);
-    EXPECT_EQ(rig.mutate(ruleChange("rule", "occurrence", "record", rig.series,
-                                    {{"expectedRecordingSetup",
-                                      JSValue::parse(R"({"captureMode":"all-system","microphoneLabel":"Other mic"})")}})),
-              sources);
+    EXPECT_EQ(
+        rig.mutate(ruleChange("rule", "occurrence", "record", rig.series,
+                              {{"expectedRecordingSetup",
+                                JSValue::parse(R"({"captureMode":"all-system","microphoneLabel":"Other mic"})")}})),
+        sources);
     // Each refusal reads the sources and refreshes the setup check.
     EXPECT_TRUE(eventually([&] { return rig.calls->count("assistant.recordingSetup") >= reads + 4; }));
     EXPECT_EQ(rig.stored().calendarRules.size(), 1u);
@@ -124,10 +130,12 @@ TEST(AssistantWindowRulesTest, RecordingRules) {
     EXPECT_EQ(rig.mutate(ruleChange("rule", "occurrence", "inherit", rig.series)), "ok");
     now = rig.stored();
     ASSERT_EQ(now.calendarRules.size(), 2u);
-    EXPECT_EQ(now.calendarRules[1].scope, MeetingAssistantPreferences::Rule::Scope::series(rig.series.occurrenceStartMs));
+    EXPECT_EQ(now.calendarRules[1].scope,
+              MeetingAssistantPreferences::Rule::Scope::series(rig.series.occurrenceStartMs));
 
     // A series rule for a one-off event.
-    EXPECT_EQ(rig.mutate(ruleChange("rule", "series", "skip", rig.oneOff)), "This event is not part of a recurring series.");
+    EXPECT_EQ(rig.mutate(ruleChange("rule", "series", "skip", rig.oneOff)),
+              "This event is not part of a recurring series.");
 }
 
 TEST(AssistantWindowRulesTest, TheReplacedRuleLendsItsFingerprint) {
@@ -173,19 +181,23 @@ TEST(AssistantWindowRulesTest, TheEventCheckSpeaksPerKind) {
     };
     const std::vector<Case> cases{
         {"moved", &moved, "The event time changed. Refresh Calendar and review it again.", eventChanged, eventChanged},
-        {"lost its link", &lostLink, "The meeting link changed. Refresh Calendar and review it again.", eventChanged, eventChanged},
-        {"gained a link", &gainedLink, "The meeting link changed. Refresh Calendar and review it again.", eventChanged, eventChanged},
+        {"lost its link", &lostLink, "The meeting link changed. Refresh Calendar and review it again.", eventChanged,
+         eventChanged},
+        {"gained a link", &gainedLink, "The meeting link changed. Refresh Calendar and review it again.", eventChanged,
+         eventChanged},
         {"gone", &missing, eventChanged, eventChanged, eventChanged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(rig.mutate(ruleChange("rule", "occurrence", "skip", *c.seen)), c.recording);
         EXPECT_EQ(rig.mutate(ruleChange("reminder-rule", "occurrence", "skip", *c.seen)), c.reminder);
-        EXPECT_EQ(rig.mutate(ruleChange("processing-rule", "occurrence", "set", *c.seen, {{"briefTarget", JSValue("off")}})),
-                  c.processing);
+        EXPECT_EQ(
+            rig.mutate(ruleChange("processing-rule", "occurrence", "set", *c.seen, {{"briefTarget", JSValue("off")}})),
+            c.processing);
     }
     // Series rules for a one-off event fail after the time and link steps.
-    EXPECT_EQ(rig.mutate(ruleChange("reminder-rule", "series", "skip", rig.oneOff)), "This event is not part of a recurring series.");
+    EXPECT_EQ(rig.mutate(ruleChange("reminder-rule", "series", "skip", rig.oneOff)),
+              "This event is not part of a recurring series.");
     EXPECT_EQ(rig.mutate(ruleChange("processing-rule", "series", "set", rig.oneOff, {{"briefTarget", JSValue("off")}})),
               "This event is not part of a recurring series.");
 
@@ -197,8 +209,9 @@ TEST(AssistantWindowRulesTest, TheEventCheckSpeaksPerKind) {
     rig.events({rig.series}, "denied");
     EXPECT_EQ(rig.mutate(ruleChange("reminder-rule", "occurrence", "skip", rig.series)),
               "Select this calendar and allow Calendar access before saving a reminder.");
-    EXPECT_EQ(rig.mutate(ruleChange("processing-rule", "occurrence", "set", rig.series, {{"briefTarget", JSValue("off")}})),
-              "Select this calendar and allow Calendar access before changing processing.");
+    EXPECT_EQ(
+        rig.mutate(ruleChange("processing-rule", "occurrence", "set", rig.series, {{"briefTarget", JSValue("off")}})),
+        "Select this calendar and allow Calendar access before changing processing.");
     EXPECT_TRUE(rig.stored().calendarRules.empty());
     EXPECT_TRUE(rig.stored().calendarReminderRules.empty());
     EXPECT_TRUE(rig.stored().calendarProcessingRules.empty());
@@ -228,17 +241,23 @@ TEST(AssistantWindowRulesTest, ReminderAndProcessingRules) {
 
     // Processing: "off" and "inherit" need no brief target and take a canceled event.
     const auto checks = rig.calls->count("briefJobs.assertCalendarBriefTarget");
-    EXPECT_EQ(rig.mutate(ruleChange("processing-rule", "occurrence", "set", rig.canceled, {{"briefTarget", JSValue("off")}})), "ok");
-    EXPECT_EQ(rig.mutate(ruleChange("processing-rule", "occurrence", "inherit", rig.canceled, {{"briefTarget", JSValue("inherit")}})),
+    EXPECT_EQ(
+        rig.mutate(ruleChange("processing-rule", "occurrence", "set", rig.canceled, {{"briefTarget", JSValue("off")}})),
+        "ok");
+    EXPECT_EQ(rig.mutate(ruleChange("processing-rule", "occurrence", "inherit", rig.canceled,
+                                    {{"briefTarget", JSValue("inherit")}})),
               "ok");
     EXPECT_EQ(rig.calls->count("briefJobs.assertCalendarBriefTarget"), checks);
     EXPECT_TRUE(rig.stored().calendarProcessingRules.empty());
     rig.openRoot("/library");
     rig.calls->answer("briefJobs.assertCalendarBriefTarget", JSValue(JSObject()));
-    EXPECT_EQ(rig.mutate(ruleChange("processing-rule", "occurrence", "set", rig.canceled, {{"briefTarget", JSValue("claude-cli")}})),
+    EXPECT_EQ(rig.mutate(ruleChange("processing-rule", "occurrence", "set", rig.canceled,
+                                    {{"briefTarget", JSValue("claude-cli")}})),
               "Choose a current meeting before setting automatic processing.");
     EXPECT_EQ(rig.calls->count("briefJobs.assertCalendarBriefTarget"), checks);
-    EXPECT_EQ(rig.mutate(ruleChange("processing-rule", "series", "set", rig.series, {{"briefTarget", JSValue("codex-cli")}})), "ok");
+    EXPECT_EQ(
+        rig.mutate(ruleChange("processing-rule", "series", "set", rig.series, {{"briefTarget", JSValue("codex-cli")}})),
+        "ok");
     const auto processing = rig.stored().calendarProcessingRules;
     ASSERT_EQ(processing.size(), 1u);
     EXPECT_EQ(processing[0].briefTarget, "codex-cli");
@@ -256,14 +275,18 @@ TEST(AssistantWindowRulesTest, ADeselectionBetweenCheckAndSaveSavesNothing) {
     const std::vector<Case> cases{
         {"rule", {deskMic}, "This calendar was deselected. Select it before saving a rule."},
         {"reminder-rule", {}, "This calendar was deselected. Select it before saving a reminder."},
-        {"processing-rule", {{"briefTarget", JSValue("off")}}, "This calendar was deselected. Select it before changing processing."},
+        {"processing-rule",
+         {{"briefTarget", JSValue("off")}},
+         "This calendar was deselected. Select it before changing processing."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         RuleRig rig;
         const auto saves = rig.calls->count("assistant.preferences.save");
         rig.calls->onCall("calendar.occurrences", [&] { rig.save(WindowRig::calendarOn({"home"})); });
-        const std::string action = std::string(c.type) == "processing-rule" ? "set" : std::string(c.type) == "rule" ? "record" : "remind";
+        const std::string action = std::string(c.type) == "processing-rule" ? "set"
+                                   : std::string(c.type) == "rule"          ? "record"
+                                                                            : "remind";
         EXPECT_EQ(rig.mutate(ruleChange(c.type, "occurrence", action, rig.series, c.extra)), c.message);
         EXPECT_EQ(rig.calls->count("assistant.preferences.save"), saves);
         EXPECT_EQ(rig.stored().selectedCalendarIds, std::vector<std::string>{"home"});

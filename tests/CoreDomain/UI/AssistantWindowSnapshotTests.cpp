@@ -12,11 +12,23 @@
 namespace orvane::ui_test {
 namespace {
 
-const std::vector<std::string> tableOrder{
-    "revision", "preferences", "calendarAccess", "calendars", "joinedValidatedSurfaces", "endedValidatedSurfaces",
-    "idleValidatedSurfaces", "identityValidatedSurfaces", "installedValidatedSurfaces", "automationAvailable",
-    "launchAtLoginAvailable", "launchAtLoginActive", "recordingSetup", "recordingSetupPending", "processing",
-    "processingPending", "runtime"};
+const std::vector<std::string> tableOrder{"revision",
+                                          "preferences",
+                                          "calendarAccess",
+                                          "calendars",
+                                          "joinedValidatedSurfaces",
+                                          "endedValidatedSurfaces",
+                                          "idleValidatedSurfaces",
+                                          "identityValidatedSurfaces",
+                                          "installedValidatedSurfaces",
+                                          "automationAvailable",
+                                          "launchAtLoginAvailable",
+                                          "launchAtLoginActive",
+                                          "recordingSetup",
+                                          "recordingSetupPending",
+                                          "processing",
+                                          "processingPending",
+                                          "runtime"};
 
 // The value with every object's keys sorted, for comparing free objects.
 std::string sortedText(const JSValue& value) {
@@ -29,7 +41,8 @@ std::string sortedText(const JSValue& value) {
         std::vector<std::string> keys = object->keys();
         std::sort(keys.begin(), keys.end());
         std::string text = "{";
-        for (const auto& key : keys) text += (text.size() > 1 ? "," : "") + JSValue(key).compact() + ":" + sortedText(*object->get(key));
+        for (const auto& key : keys)
+            text += (text.size() > 1 ? "," : "") + JSValue(key).compact() + ":" + sortedText(*object->get(key));
         return text + "}";
     }
     return value.compact();
@@ -59,8 +72,8 @@ void expectWireSnapshot(const JSValue& snapshot) {
 
 JSValue detectionWith(const std::string& joined, const std::string& others) {
     return JSValue::parse(R"({"snapshot":null,"validatedDetection":{"joinedSurfaces":)" + joined +
-                          R"(,"endedSurfaces":)" + others + R"(,"idleSurfaces":)" + others +
-                          R"(,"identitySurfaces":)" + others + R"(,"installedSurfaces":)" + others + "}}");
+                          R"(,"endedSurfaces":)" + others + R"(,"idleSurfaces":)" + others + R"(,"identitySurfaces":)" +
+                          others + R"(,"installedSurfaces":)" + others + "}}");
 }
 
 // The surface lists of the running assistant, as the runtime itself answers
@@ -102,8 +115,7 @@ TEST(AssistantWindowSnapshotTest, ReadingsFallBackQuietly) {
              EXPECT_EQ(s["preferences"]->compact(), WindowRig::calendarOn().json().compact());
          }},
         {"a runtime not started", [](WindowRig&) {}, [](const JSValue& s) { EXPECT_EQ(s["runtime"], nullptr); }},
-        {"calendars failing",
-         [](WindowRig& rig) { rig.calls->fail("calendar.calendars", -32000, "No calendars."); },
+        {"calendars failing", [](WindowRig& rig) { rig.calls->fail("calendar.calendars", -32000, "No calendars."); },
          [](const JSValue& s) {
              EXPECT_EQ(*s["calendarAccess"]->string(), "unavailable");
              EXPECT_EQ(s["calendars"]->compact(), "[]");
@@ -114,8 +126,7 @@ TEST(AssistantWindowSnapshotTest, ReadingsFallBackQuietly) {
              EXPECT_EQ(*s["calendarAccess"]->string(), "unavailable");
              EXPECT_EQ(s["calendars"]->compact(), "[]");
          }},
-        {"runtime failing",
-         [](WindowRig& rig) { rig.calls->fail("assistant.current", -32603, "Broken."); },
+        {"runtime failing", [](WindowRig& rig) { rig.calls->fail("assistant.current", -32603, "Broken."); },
          [](const JSValue& s) {
              EXPECT_EQ(s["runtime"], nullptr);
              for (const char* key : {"joinedValidatedSurfaces", "endedValidatedSurfaces", "idleValidatedSurfaces",
@@ -124,7 +135,9 @@ TEST(AssistantWindowSnapshotTest, ReadingsFallBackQuietly) {
              EXPECT_EQ(s["automationAvailable"]->boolean(), false);
          }},
         {"foreign surfaces copied, not counted",
-         [&](WindowRig& rig) { rig.calls->answer("assistant.current", detectionWith(R"(["zoom-desktop","unknown",7])", all)); },
+         [&](WindowRig& rig) {
+             rig.calls->answer("assistant.current", detectionWith(R"(["zoom-desktop","unknown",7])", all));
+         },
          [](const JSValue& s) {
              EXPECT_EQ(s["joinedValidatedSurfaces"]->compact(), R"(["zoom-desktop","unknown",7])");
              EXPECT_EQ(s["automationAvailable"]->boolean(), true);
@@ -132,9 +145,10 @@ TEST(AssistantWindowSnapshotTest, ReadingsFallBackQuietly) {
          },
          false},
         {"no joined surface that counts",
-         [&](WindowRig& rig) { rig.calls->answer("assistant.current", detectionWith(R"(["unknown",7,"meet-safari"])", all)); },
-         [](const JSValue& s) { EXPECT_EQ(s["automationAvailable"]->boolean(), false); },
-         false},
+         [&](WindowRig& rig) {
+             rig.calls->answer("assistant.current", detectionWith(R"(["unknown",7,"meet-safari"])", all));
+         },
+         [](const JSValue& s) { EXPECT_EQ(s["automationAvailable"]->boolean(), false); }, false},
         {"missing lists are empty",
          [](WindowRig& rig) {
              rig.calls->answer("assistant.current",
@@ -146,7 +160,9 @@ TEST(AssistantWindowSnapshotTest, ReadingsFallBackQuietly) {
              EXPECT_EQ(s["automationAvailable"]->boolean(), false);
          }},
         {"login item without active",
-         [](WindowRig& rig) { rig.shell.reply("loginItem", {JSValue::parse(R"({"available":true})"), {}, false}); },
+         [](WindowRig& rig) {
+             rig.shell.reply("loginItem", {JSValue::parse(R"({"available":true})"), {}, false});
+         },
          [](const JSValue& s) {
              EXPECT_EQ(s["launchAtLoginAvailable"]->boolean(), false);
              EXPECT_EQ(s["launchAtLoginActive"]->boolean(), false);
@@ -165,7 +181,9 @@ TEST(AssistantWindowSnapshotTest, ReadingsFallBackQuietly) {
          },
          [](const JSValue& s) { EXPECT_EQ(s["launchAtLoginActive"]->boolean(), false); }},
         {"login item failing",
-         [](WindowRig& rig) { rig.shell.reply("loginItem", {std::nullopt, std::string("No."), false}); },
+         [](WindowRig& rig) {
+             rig.shell.reply("loginItem", {std::nullopt, std::string("No."), false});
+         },
          [](const JSValue& s) { EXPECT_EQ(s["launchAtLoginAvailable"]->boolean(), false); }},
     };
     for (const auto& c : cases) {
@@ -256,13 +274,16 @@ TEST(AssistantWindowSnapshotTest, UnreadablePreferencesFailTheSnapshot) {
     };
     const std::string fallback = AssistantWindow::settingsUnreadable;
     const std::vector<Case> cases{
-        {"the handler's own text", [](TestCalls& c) { c.fail("assistant.preferences.get", -32000, "Settings are locked."); },
+        {"the handler's own text",
+         [](TestCalls& c) { c.fail("assistant.preferences.get", -32000, "Settings are locked."); },
          "Settings are locked."},
-        {"an internal failure", [](TestCalls& c) { c.fail("assistant.preferences.get", -32603, "Internal."); }, fallback},
+        {"an internal failure", [](TestCalls& c) { c.fail("assistant.preferences.get", -32603, "Internal."); },
+         fallback},
         {"an empty text", [](TestCalls& c) { c.fail("assistant.preferences.get", -32000, ""); }, fallback},
         {"a document that does not parse",
          [](TestCalls& c) {
-             c.answer("assistant.preferences.get", JSValue::parse(R"({"preferences":{"schemaVersion":9},"revision":"r"})"));
+             c.answer("assistant.preferences.get",
+                      JSValue::parse(R"({"preferences":{"schemaVersion":9},"revision":"r"})"));
          },
          "Choose valid Calendar settings. Nothing was saved."},
     };

@@ -40,7 +40,8 @@ public:
         });
         // The gateway holds its table weakly, as the core's own table owns it.
         callees_ = std::make_shared<CoreLocalCalls>(
-            std::vector<std::shared_ptr<CoreDomainHandler>>{std::make_shared<TestHandler>("callees", methods)}, nullptr);
+            std::vector<std::shared_ptr<CoreDomainHandler>>{std::make_shared<TestHandler>("callees", methods)},
+            nullptr);
         gateway->connect(callees_);
         renderer_ = std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{gateway}, nullptr);
         setRoot(std::move(root));

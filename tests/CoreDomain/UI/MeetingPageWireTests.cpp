@@ -45,21 +45,25 @@ TEST(MeetingPageWireTest, TheComposedReadAnswersTheBriefPassageOfACitedSegment) 
            R"("segments":[{"id":"s1","source":"microphone","startMs":0,"endMs":900,"text":"Good morning.","isFinal":true},)"
            R"({"id":"s2","source":"system-audio","startMs":1000,"endMs":2000,"text":"Morning!","isFinal":true}]})";
 
-    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE), {"--profile", profile.path().string(), "--identity", "development"});
+    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE),
+                                            {"--profile", profile.path().string(), "--identity", "development"});
     core->frameText();  // hello
     const std::string root = library.path().string();
-    const JSValue read = ask(*core, 1, "library.get",
-                             JSValue::obj({{"root", JSValue(root)}, {"meetingId", JSValue(id)}, {"preferCurrent", JSValue(true)}}));
+    const JSValue read =
+        ask(*core, 1, "library.get",
+            JSValue::obj({{"root", JSValue(root)}, {"meetingId", JSValue(id)}, {"preferCurrent", JSValue(true)}}));
     const JSValue* detail = read["detail"];
     ASSERT_NE(detail, nullptr) << read.compact();
     const JSValue* digest = (*detail)["transcriptSha256"];
     ASSERT_NE(digest, nullptr) << read.compact().substr(0, 500);
 
-    const JSValue source = JSValue::parse(R"({"id":"S1","source":"microphone","segmentId":"s1","startMs":0,"endMs":900,"text":"Good morning."})");
-    const JSValue cited = ask(*core, 2, "library.get",
-                              JSValue::obj({{"root", JSValue(root)},
-                                            {"meetingId", JSValue(id)},
-                                            {"briefSource", JSValue::obj({{"transcriptSha256", *digest}, {"source", source}})}}));
+    const JSValue source = JSValue::parse(
+        R"({"id":"S1","source":"microphone","segmentId":"s1","startMs":0,"endMs":900,"text":"Good morning."})");
+    const JSValue cited =
+        ask(*core, 2, "library.get",
+            JSValue::obj({{"root", JSValue(root)},
+                          {"meetingId", JSValue(id)},
+                          {"briefSource", JSValue::obj({{"transcriptSha256", *digest}, {"source", source}})}}));
     const JSValue* passage = cited["detail"] ? (*cited["detail"])["briefPassage"] : nullptr;
     ASSERT_NE(passage, nullptr) << cited.compact().substr(0, 500);
     ASSERT_NE(passage->object(), nullptr) << passage->compact();
@@ -67,11 +71,12 @@ TEST(MeetingPageWireTest, TheComposedReadAnswersTheBriefPassageOfACitedSegment) 
     EXPECT_EQ(passage->object()->keys().back(), "segmentIds");
     EXPECT_EQ(passage->object()->count(), 7u);
 
-    const JSValue moved = ask(*core, 3, "library.get",
-                              JSValue::obj({{"root", JSValue(root)},
-                                            {"meetingId", JSValue(id)},
-                                            {"briefSource", JSValue::obj({{"transcriptSha256", JSValue(std::string(64, 'f'))},
-                                                                          {"source", source}})}}));
+    const JSValue moved =
+        ask(*core, 3, "library.get",
+            JSValue::obj({{"root", JSValue(root)},
+                          {"meetingId", JSValue(id)},
+                          {"briefSource",
+                           JSValue::obj({{"transcriptSha256", JSValue(std::string(64, 'f'))}, {"source", source}})}}));
     ASSERT_NE(moved["detail"], nullptr) << moved.compact().substr(0, 500);
     EXPECT_EQ((*moved["detail"])["briefPassage"]->compact(), "null");
     core->closeInput();

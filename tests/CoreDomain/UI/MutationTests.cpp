@@ -28,7 +28,9 @@ std::string rule(const std::string& scope, const std::string& action, const std:
            R"(,"consentConfirmed":true,"expectedMeetingKeyFingerprint":null)" + tail + "}";
 }
 
-std::string withSetup(const std::string& setup) { return rule("occurrence", "record", R"(,"expectedRecordingSetup":)" + setup); }
+std::string withSetup(const std::string& setup) {
+    return rule("occurrence", "record", R"(,"expectedRecordingSetup":)" + setup);
+}
 
 std::string reminder(const std::string& scope, const std::string& action) {
     return R"({"type":"reminder-rule","scope":")" + scope + R"(","action":")" + action + R"(","occurrence":)" +
@@ -66,35 +68,45 @@ TEST(MutationTest, ChangesHaveExactShapes) {
         {"associate without session", R"({"type":"associate-manual-recording","callId":"c1"})", invalid},
         {"calendar id of 512 units", selection("\"" + units512 + "\""), "ok"},
         {"calendar id of 513 units", selection("\"" + units512 + "x\""), invalid},
-        {"calendar id of 512 units ending in a pair", selection("\"" + std::string(510, 'x') + "\xF0\x9F\x98\x80\""), "ok"},
-        {"calendar id of 513 units ending in a pair", selection("\"" + std::string(511, 'x') + "\xF0\x9F\x98\x80\""), invalid},
+        {"calendar id of 512 units ending in a pair", selection("\"" + std::string(510, 'x') + "\xF0\x9F\x98\x80\""),
+         "ok"},
+        {"calendar id of 513 units ending in a pair", selection("\"" + std::string(511, 'x') + "\xF0\x9F\x98\x80\""),
+         invalid},
         {"empty calendar id", selection(R"("")"), invalid},
         {"calendar id with a tab", selection(R"("a\tb")"), invalid},
-        {"calendar id with a zero-width joiner", selection("\"a\xE2\x80\x8D" "b\""), invalid},
+        {"calendar id with a zero-width joiner",
+         selection("\"a\xE2\x80\x8D"
+                   "b\""),
+         invalid},
         {"calendar id untrimmed", selection(R"(" work ")"), "ok"},
         {"selection not boolean", R"({"type":"calendar-selection","calendarId":"c","selected":"yes"})", invalid},
         // Rules.
-        {"the series rule example", rule("series", "record", R"(,"expectedRecordingSetup":{"captureMode":"all-system","microphoneLabel":null})"), "ok"},
+        {"the series rule example",
+         rule("series", "record", R"(,"expectedRecordingSetup":{"captureMode":"all-system","microphoneLabel":null})"),
+         "ok"},
         {"inherit for a series", rule("series", "inherit"), invalid},
         {"inherit for an occurrence", rule("occurrence", "inherit"), "ok"},
         {"unknown action", rule("occurrence", "always"), invalid},
         {"unknown scope", rule("week", "skip"), invalid},
         {"fingerprint absent",
-         R"({"type":"rule","scope":"occurrence","action":"skip","occurrence":)" + occurrence + R"(,"consentConfirmed":true})",
+         R"({"type":"rule","scope":"occurrence","action":"skip","occurrence":)" + occurrence +
+             R"(,"consentConfirmed":true})",
          invalid},
-        {"fingerprint of 64 digits", R"({"type":"rule","scope":"occurrence","action":"skip","occurrence":)" + occurrence +
-                                         R"(,"consentConfirmed":true,"expectedMeetingKeyFingerprint":")" + print + R"("})",
+        {"fingerprint of 64 digits",
+         R"({"type":"rule","scope":"occurrence","action":"skip","occurrence":)" + occurrence +
+             R"(,"consentConfirmed":true,"expectedMeetingKeyFingerprint":")" + print + R"("})",
          "ok"},
-        {"fingerprint in upper case", R"({"type":"rule","scope":"occurrence","action":"skip","occurrence":)" + occurrence +
-                                          R"(,"consentConfirmed":true,"expectedMeetingKeyFingerprint":")" +
-                                          std::string(64, 'A') + R"("})",
+        {"fingerprint in upper case",
+         R"({"type":"rule","scope":"occurrence","action":"skip","occurrence":)" + occurrence +
+             R"(,"consentConfirmed":true,"expectedMeetingKeyFingerprint":")" + std::string(64, 'A') + R"("})",
          invalid},
-        {"fingerprint of 63 digits", R"({"type":"rule","scope":"occurrence","action":"skip","occurrence":)" + occurrence +
-                                         R"(,"consentConfirmed":true,"expectedMeetingKeyFingerprint":")" +
-                                         std::string(63, 'a') + R"("})",
+        {"fingerprint of 63 digits",
+         R"({"type":"rule","scope":"occurrence","action":"skip","occurrence":)" + occurrence +
+             R"(,"consentConfirmed":true,"expectedMeetingKeyFingerprint":")" + std::string(63, 'a') + R"("})",
          invalid},
-        {"consent not boolean", R"({"type":"rule","scope":"occurrence","action":"skip","occurrence":)" + occurrence +
-                                    R"(,"consentConfirmed":"yes","expectedMeetingKeyFingerprint":null})",
+        {"consent not boolean",
+         R"({"type":"rule","scope":"occurrence","action":"skip","occurrence":)" + occurrence +
+             R"(,"consentConfirmed":"yes","expectedMeetingKeyFingerprint":null})",
          invalid},
         {"setup null", withSetup("null"), invalid},
         {"setup without a label", withSetup(R"({"captureMode":"all-system"})"), invalid},
@@ -121,10 +133,12 @@ TEST(MutationTest, ChangesHaveExactShapes) {
     }
 
     // Occurrences: equal times or a sixth key break the identity.
-    for (const auto& broken : {std::string(R"({"calendarId":"c","seriesId":"s","occurrenceStartMs":100,"startMs":100,"endMs":100})"),
-                               std::string(R"({"calendarId":"c","seriesId":"s","occurrenceStartMs":100,"startMs":100,"endMs":200,"x":1})")}) {
-        const std::string change = R"({"type":"reminder-rule","scope":"occurrence","action":"skip","occurrence":)" + broken +
-                                   R"(,"expectedMeetingKeyFingerprint":null})";
+    for (const auto& broken :
+         {std::string(R"({"calendarId":"c","seriesId":"s","occurrenceStartMs":100,"startMs":100,"endMs":100})"),
+          std::string(
+              R"({"calendarId":"c","seriesId":"s","occurrenceStartMs":100,"startMs":100,"endMs":200,"x":1})")}) {
+        const std::string change = R"({"type":"reminder-rule","scope":"occurrence","action":"skip","occurrence":)" +
+                                   broken + R"(,"expectedMeetingKeyFingerprint":null})";
         EXPECT_EQ(outcome(change), invalid) << change;
     }
 }
@@ -143,8 +157,9 @@ TEST(MutationTest, ParsedCasesCarryTheirPayloads) {
     const auto plain = Mutation::parsing(JSValue::parse(rule("occurrence", "skip")));
     EXPECT_FALSE(std::get<Mutation::RecordingRule>(plain.change).expectedSetup);
 
-    EXPECT_EQ(std::get<Mutation::Pause>(Mutation::parsing(JSValue::parse(R"({"type":"pause","paused":true})")).change).paused,
-              true);
+    EXPECT_EQ(
+        std::get<Mutation::Pause>(Mutation::parsing(JSValue::parse(R"({"type":"pause","paused":true})")).change).paused,
+        true);
     const auto dismiss = Mutation::parsing(JSValue::parse(R"({"type":"dismiss","callId":"c1"})"));
     const auto keep = Mutation::parsing(JSValue::parse(R"({"type":"keep-recording","callId":"c1"})"));
     EXPECT_EQ(std::get<Mutation::Dismiss>(dismiss.change).callId, "c1");
@@ -153,7 +168,9 @@ TEST(MutationTest, ParsedCasesCarryTheirPayloads) {
     const auto setInherit = Mutation::parsing(JSValue::parse(processing("set", "inherit")));
     EXPECT_TRUE(std::get<Mutation::ProcessingRule>(setInherit.change).set);
     EXPECT_EQ(std::get<Mutation::ProcessingRule>(setInherit.change).briefTarget, "inherit");
-    EXPECT_FALSE(std::get<Mutation::ProcessingRule>(Mutation::parsing(JSValue::parse(processing("inherit", "inherit"))).change).set);
+    EXPECT_FALSE(
+        std::get<Mutation::ProcessingRule>(Mutation::parsing(JSValue::parse(processing("inherit", "inherit"))).change)
+            .set);
 }
 
 TEST(MutationTest, SettingsPatchesAreCheckedButKeptAsGiven) {
@@ -175,8 +192,9 @@ TEST(MutationTest, SettingsPatchesAreCheckedButKeptAsGiven) {
         const std::string change = R"({"type":"settings","patch":)" + c.patch + "}";
         EXPECT_EQ(outcome(change), c.expected);
         if (c.expected == "ok") {
-            EXPECT_EQ(JSValue(std::get<Mutation::Settings>(Mutation::parsing(JSValue::parse(change)).change).patch).compact(),
-                      c.patch);
+            EXPECT_EQ(
+                JSValue(std::get<Mutation::Settings>(Mutation::parsing(JSValue::parse(change)).change).patch).compact(),
+                c.patch);
         }
     }
     EXPECT_EQ(outcome(R"({"type":"settings","patch":[]})"), Mutation::invalidMessage);

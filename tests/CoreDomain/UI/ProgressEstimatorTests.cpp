@@ -20,8 +20,8 @@ TEST(ProgressEstimatorTest, RefusesReportsThatAreNotPartOfAPositiveTotal) {
         double completed, total, atMs;
     };
     const std::vector<Case> cases{
-        {"nothing of nothing", 0, 0, 1000}, {"more than the total", 5, 4, 1000},    {"negative done", -1, 4, 1000},
-        {"negative total", 1, -2, 1000},     {"done not finite", nan, 4, 1000},    {"total not finite", 1, inf, 1000},
+        {"nothing of nothing", 0, 0, 1000}, {"more than the total", 5, 4, 1000}, {"negative done", -1, 4, 1000},
+        {"negative total", 1, -2, 1000},    {"done not finite", nan, 4, 1000},   {"total not finite", 1, inf, 1000},
         {"time not finite", 1, 4, nan},
     };
     for (const auto& c : cases) {
@@ -50,8 +50,7 @@ TEST(ProgressEstimatorTest, EstimatesFromTheRecentRate) {
     const std::optional<double> none;
     const std::vector<Story> stories{
         {"a short history gives no time", {{0, 64, 0, 0, none}, {2, 64, 4999, 3, none}}},
-        {"5 s and 2 % give a time, rounded up",
-         {{0, 64, 0, 0, none}, {2, 64, 5000, 3, 155}, {3, 64, 6000, 4, 122}}},
+        {"5 s and 2 % give a time, rounded up", {{0, 64, 0, 0, none}, {2, 64, 5000, 3, 155}, {3, 64, 6000, 4, 122}}},
         {"a small gain gives no time however long", {{0, 64, 0, 0, none}, {1, 64, 20000, 1, none}}},
         {"an equal fraction keeps the history", {{0, 64, 0, 0, none}, {2, 64, 8000, 3, 248}, {2, 64, 17999, 3, 248}}},
         {"a stall clears the time, and the history restarts at the stalled fraction",

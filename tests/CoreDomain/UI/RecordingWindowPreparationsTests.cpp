@@ -36,10 +36,12 @@ TEST(RecordingWindowPreparationsTest, ConcurrentRequestsForALocaleShareOneRun) {
     JSValue first, second;
     std::thread runner([&] { first = p.window.prepare("en-US", run); });
     started.wait();
-    std::thread joiner([&] { second = p.window.prepare("en-US", [&] {
-        ++runs;
-        return JSValue("second run");
-    }); });
+    std::thread joiner([&] {
+        second = p.window.prepare("en-US", [&] {
+            ++runs;
+            return JSValue("second run");
+        });
+    });
     // Another locale runs on its own, while the first is held.
     EXPECT_EQ(p.window.prepare("fr-FR", [] { return JSValue("fr"); }), JSValue("fr"));
     while (p.window.joined("en-US") != 1) std::this_thread::yield();
@@ -58,11 +60,12 @@ TEST(RecordingWindowPreparationsTest, AFailedRunReleasesItsJoiners) {
     Preparations p;
     Gate started, release;
     std::thread runner([&] {
-        EXPECT_THROW(p.window.prepare("de", [&]() -> JSValue {
-            started.open();
-            release.wait();
-            throw std::runtime_error("lost");
-        }),
+        EXPECT_THROW(p.window.prepare("de",
+                                      [&]() -> JSValue {
+                                          started.open();
+                                          release.wait();
+                                          throw std::runtime_error("lost");
+                                      }),
                      std::runtime_error);
     });
     started.wait();
@@ -90,7 +93,8 @@ TEST(RecordingWindowPreparationsTest, EveryRequestOfAFailedRunGetsItsOwnCopyOfTh
             objects[at] = &failure;
             // Held until every request has caught its own.
             const auto caught = [&] {
-                return std::all_of(objects.begin(), objects.end(), [](const auto& one) { return one.load() != nullptr; });
+                return std::all_of(objects.begin(), objects.end(),
+                                   [](const auto& one) { return one.load() != nullptr; });
             };
             while (!caught()) std::this_thread::yield();
         }
@@ -118,11 +122,13 @@ TEST(RecordingWindowPreparationsTest, ProgressGoesOutOnlyWhenWhatIsShownChanges)
     EXPECT_FALSE(p.window.progress("en-US", 1, 4)) << "no preparation in flight";
     Gate started, release;
     std::vector<std::string> sent;
-    std::thread runner([&] { p.window.prepare("en-US", [&] {
-        started.open();
-        release.wait();
-        return JSValue();
-    }); });
+    std::thread runner([&] {
+        p.window.prepare("en-US", [&] {
+            started.open();
+            release.wait();
+            return JSValue();
+        });
+    });
     started.wait();
     auto report = [&](double completed, double total, double atMs) {
         p.nowMs = atMs;
@@ -141,14 +147,10 @@ TEST(RecordingWindowPreparationsTest, ProgressGoesOutOnlyWhenWhatIsShownChanges)
     release.open();
     runner.join();
     const std::vector<std::string> expected{
-        "-",
-        "-",
-        "-",
-        R"({"locale":"en-US","percent":0,"remainingSeconds":null})",
-        "-",
-        R"({"locale":"en-US","percent":3,"remainingSeconds":248})",
-        "-",
-        R"({"locale":"en-US","percent":99,"remainingSeconds":null})",
+        "-", "-",
+        "-", R"({"locale":"en-US","percent":0,"remainingSeconds":null})",
+        "-", R"({"locale":"en-US","percent":3,"remainingSeconds":248})",
+        "-", R"({"locale":"en-US","percent":99,"remainingSeconds":null})",
     };
     EXPECT_EQ(sent, expected);
     EXPECT_FALSE(p.window.progress("en-US", 1, 2)) << "dropped once answered";

@@ -44,7 +44,8 @@ struct Rig : GatewayCalleeRig {
         on("topics.close", [](const JSValue&) { return JSValue(JSObject()); });
         on("categories.close", [](const JSValue&) { return JSValue(JSObject()); });
         on("library.get", [](const JSValue& params) {
-            return JSValue(JSObject{{"detail", JSObject{{"id", *params["meetingId"]}, {"recordingStatus", JSValue("completed")}}}});
+            return JSValue(JSObject{
+                {"detail", JSObject{{"id", *params["meetingId"]}, {"recordingStatus", JSValue("completed")}}}});
         });
     }
 };
@@ -59,7 +60,8 @@ TEST(UIAnalysisServices, FamiliesListTheirMethodsInTableOrder) {
     for (const char* api : {"meetingCategories", "meetingTopics", "meetingChapters"})
         for (const char* verb : {"readiness", "get", "start", "cancel", "update"})
             expected.push_back(std::string("ui.") + api + "." + verb);
-    for (const char* verb : {"topics", "change", "analyze", "stop"}) expected.push_back(std::string("ui.meetingTopics.") + verb);
+    for (const char* verb : {"topics", "change", "analyze", "stop"})
+        expected.push_back(std::string("ui.meetingTopics.") + verb);
     for (const char* verb : {"getPreferences", "savePreferences", "list", "enqueue", "retry", "run", "cancel"})
         expected.push_back(std::string("ui.meetingAnalysis.") + verb);
     EXPECT_EQ(names, expected);
@@ -77,11 +79,11 @@ TEST(UIAnalysisServices, ChecksParamsAndMapsVerbsOntoTheService) {
     EXPECT_EQ(rig.call("ui.meetingTopics.readiness", JSValue(JSObject())).compact(), R"({"status":"available"})");
     rig.call("ui.meetingTopics.update", wrapped(JSValue("anything")));
     rig.call("ui.meetingChapters.start", wrapped(JSObject{{"meetingId", JSValue(kMeeting)}}));
-    EXPECT_EQ(rig.calls(), (std::vector<std::string>{
-                               "topics.readiness {}",
-                               R"(topics.edit {"root":"/library/one","request":"anything"})",
-                               R"(chapters.start {"root":"/library/one","attemptId":"attempt-1","request":{"meetingId":")" +
-                                   kMeeting + R"("}})"}));
+    EXPECT_EQ(rig.calls(),
+              (std::vector<std::string>{
+                  "topics.readiness {}", R"(topics.edit {"root":"/library/one","request":"anything"})",
+                  R"(chapters.start {"root":"/library/one","attemptId":"attempt-1","request":{"meetingId":")" +
+                      kMeeting + R"("}})"}));
 
     rig.setRoot(std::nullopt);
     EXPECT_EQ(rig.failure("ui.meetingChapters.readiness"),
@@ -100,7 +102,9 @@ TEST(UIAnalysisServices, WordsFailuresOfTheService) {
     };
     const std::vector<Case> cases = {
         {"no attempts",
-         [](const JSValue&) { return JSValue(JSObject{{"state", JSObject{{"meetingId", JSValue(kMeeting)}}}}); },
+         [](const JSValue&) {
+             return JSValue(JSObject{{"state", JSObject{{"meetingId", JSValue(kMeeting)}}}});
+         },
          chapterFailed},
         {"attempts as an object",
          [](const JSValue&) {
@@ -134,7 +138,8 @@ TEST(UIAnalysisServices, LeasesReadsButNotStarts) {
         busy = refusal.message();
     }
     ASSERT_FALSE(busy.empty());
-    for (const char* method : {"ui.meetingCategories.get", "ui.meetingCategories.cancel", "ui.meetingCategories.update"})
+    for (const char* method :
+         {"ui.meetingCategories.get", "ui.meetingCategories.cancel", "ui.meetingCategories.update"})
         EXPECT_EQ(rig.failure(method, wrapped(JSObject())), busy) << method;
     EXPECT_TRUE(rig.calls().empty());
     EXPECT_EQ(rig.failure("ui.meetingCategories.start", wrapped(JSObject())), "");
@@ -176,8 +181,9 @@ TEST(UITopicsPanel, ReadsThePanelAfterItsAction) {
     Rig change;
     change.call("ui.meetingTopics.change", changeRequest(JSValue("  Budget review  ")));
     change.call("ui.meetingTopics.change", changeRequest(JSValue(nullptr)));
-    EXPECT_EQ(change.calls()[0], R"(topics.edit {"root":"/library/one","request":{"meetingId":")" + kMeeting +
-                                     R"(","attemptId":"a1","tagId":"t1","expectedOverrideVersion":2,"label":"Budget review"}})");
+    EXPECT_EQ(change.calls()[0],
+              R"(topics.edit {"root":"/library/one","request":{"meetingId":")" + kMeeting +
+                  R"(","attemptId":"a1","tagId":"t1","expectedOverrideVersion":2,"label":"Budget review"}})");
     EXPECT_EQ(change.calls()[3], R"(topics.edit {"root":"/library/one","request":{"meetingId":")" + kMeeting +
                                      R"(","attemptId":"a1","tagId":"t1","expectedOverrideVersion":2,"label":null}})");
 
@@ -185,7 +191,8 @@ TEST(UITopicsPanel, ReadsThePanelAfterItsAction) {
     EXPECT_EQ(refused.failure("ui.meetingTopics.change", changeRequest(JSValue("one two three four five six"))),
               "Use a short label of up to five words and 64 bytes, without links or markup.");
     JSValue notUUID = topicsRequest();
-    notUUID = JSValue(JSObject{{"request", JSValue(notUUID["request"]->object()->setting("meetingId", JSValue("m1")))}});
+    notUUID =
+        JSValue(JSObject{{"request", JSValue(notUUID["request"]->object()->setting("meetingId", JSValue("m1")))}});
     EXPECT_EQ(refused.failure("ui.meetingTopics.topics", notUUID), "Invalid meeting topic request.");
     EXPECT_EQ(refused.failure("ui.meetingTopics.stop", topicsRequest()), "Invalid meeting topic request.");
     EXPECT_TRUE(refused.calls().empty());
@@ -210,10 +217,12 @@ TEST(UITopicsPanel, StopsAndAnalyzes) {
         closing.setRoot(std::string("/library/two"));
         return stateAnswer();
     });
-    EXPECT_EQ(closing.failure("ui.meetingTopics.analyze", topicsRequest(JSObject{{"transcriptRevisionId", JSValue("r1")}})),
-              "");
-    EXPECT_EQ(closing.calls()[0], R"(topics.start {"root":"/library/one","attemptId":"attempt-1","request":{"meetingId":")" +
-                                      kMeeting + R"(","transcriptRevisionId":"r1"}})");
+    EXPECT_EQ(
+        closing.failure("ui.meetingTopics.analyze", topicsRequest(JSObject{{"transcriptRevisionId", JSValue("r1")}})),
+        "");
+    EXPECT_EQ(closing.calls()[0],
+              R"(topics.start {"root":"/library/one","attemptId":"attempt-1","request":{"meetingId":")" + kMeeting +
+                  R"(","transcriptRevisionId":"r1"}})");
     EXPECT_EQ(closing.calls()[1], R"(topics.close {"root":"/library/one"})");
     closing.on("topics.start", [&closing](const JSValue&) {
         closing.setRoot(std::nullopt);
@@ -232,16 +241,19 @@ TEST(UITopicsPanel, StopsAndAnalyzes) {
 TEST(UIMeetingAnalysisJobs, BuildsParamsAndChecksAnswers) {
     Rig rig;
     rig.on("analysisJobs.list", [](const JSValue&) { return JSValue(JSObject{{"jobs", JSValue::Array{}}}); });
-    rig.on("analysisJobs.savePreferences",
-           [](const JSValue&) { return JSValue(JSObject{{"preferences", JSObject{{"enabled", JSValue(true)}}}}); });
-    rig.on("analysisJobs.getPreferences",
-           [](const JSValue&) { return JSValue(JSObject{{"preferences", JSObject()}}); });
+    rig.on("analysisJobs.savePreferences", [](const JSValue&) {
+        return JSValue(JSObject{{"preferences", JSObject{{"enabled", JSValue(true)}}}});
+    });
+    rig.on("analysisJobs.getPreferences", [](const JSValue&) {
+        return JSValue(JSObject{{"preferences", JSObject()}});
+    });
     EXPECT_EQ(rig.call("ui.meetingAnalysis.list").compact(), "[]");
     EXPECT_EQ(rig.call("ui.meetingAnalysis.savePreferences", JSValue(JSObject())).compact(), R"({"enabled":true})");
     rig.call("ui.meetingAnalysis.getPreferences", wrapped(JSObject{{"x", JSValue(1)}}));
-    EXPECT_EQ(rig.calls(), (std::vector<std::string>{R"(analysisJobs.list {"request":{},"root":"/library/one"})",
-                                                    R"(analysisJobs.savePreferences {"preferences":null,"root":"/library/one"})",
-                                                    R"(analysisJobs.getPreferences {"root":"/library/one"})"}));
+    EXPECT_EQ(rig.calls(),
+              (std::vector<std::string>{R"(analysisJobs.list {"request":{},"root":"/library/one"})",
+                                        R"(analysisJobs.savePreferences {"preferences":null,"root":"/library/one"})",
+                                        R"(analysisJobs.getPreferences {"root":"/library/one"})"}));
 
     const std::string generic = "The meeting analysis operation failed. Reopen the meeting and try again.";
     EXPECT_EQ(rig.failure("ui.meetingAnalysis.run", JSValue(JSObject{{"meetingId", JSValue(kMeeting)}})), generic);
@@ -256,7 +268,11 @@ TEST(UIMeetingAnalysisJobs, BuildsParamsAndChecksAnswers) {
         {"empty", [](const JSValue&) -> JSValue { throw CoreRPCFailure("", -32000); }, generic},
         {"cut to 512", [](const JSValue&) -> JSValue { throw CoreRPCFailure(std::string(700, 'j'), -32000); },
          std::string(512, 'j')},
-        {"string job", [](const JSValue&) { return JSValue(JSObject{{"jobs", JSValue::Array{JSValue("x")}}}); }, generic},
+        {"string job",
+         [](const JSValue&) {
+             return JSValue(JSObject{{"jobs", JSValue::Array{JSValue("x")}}});
+         },
+         generic},
     };
     for (const auto& c : cases) {
         rig.on("analysisJobs.list", c.answer);
@@ -266,7 +282,8 @@ TEST(UIMeetingAnalysisJobs, BuildsParamsAndChecksAnswers) {
     EXPECT_EQ(rig.failure("ui.meetingAnalysis.cancel", wrapped(JSObject{{"jobId", JSValue("j")}})), generic);
 
     rig.setRoot(std::nullopt);
-    EXPECT_EQ(rig.failure("ui.meetingAnalysis.enqueue", wrapped(JSObject())), "Automatic meeting analysis has stopped.");
+    EXPECT_EQ(rig.failure("ui.meetingAnalysis.enqueue", wrapped(JSObject())),
+              "Automatic meeting analysis has stopped.");
 }
 
 }  // namespace

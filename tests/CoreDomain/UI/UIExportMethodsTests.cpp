@@ -10,11 +10,11 @@
 namespace orvane::ui_test {
 namespace {
 
-
 const char* const kRequest =
     R"({"request":{"meetingId":"4f1c2b8e-6a7d-4e21-9c3b-1d2e3f405162","transcriptSha256":"ab","content":"transcript","format":"markdown"}})";
 const std::string kExportFailed =
-    "The export could not be completed. Check the saved meeting and destination folder, then try again. Your meeting is unchanged.";
+    "The export could not be completed. Check the saved meeting and destination folder, then try again. Your meeting "
+    "is unchanged.";
 
 // A rig with an open library and an export handler that renders the same
 // content each time.
@@ -62,11 +62,13 @@ TEST(UIExportMethodsTest, CopyNeedsTwoMatchingSnapshots) {
     EXPECT_EQ(rig.shell.params("copyText")[0].compact(), R"({"text":"Weekly sync"})");
     const auto snapshots = rig.calls->params("export.snapshot");
     ASSERT_EQ(snapshots.size(), 2u);
-    EXPECT_EQ(snapshots[0].compact(), JSValue::obj({{"root", JSValue(rig.root)}, {"request", *parse(kRequest)["request"]}}).compact());
+    EXPECT_EQ(snapshots[0].compact(),
+              JSValue::obj({{"root", JSValue(rig.root)}, {"request", *parse(kRequest)["request"]}}).compact());
 
     auto reads = std::make_shared<std::atomic<int>>(0);
     rig.exchange->on("export.snapshot", [reads](const JSValue&) {
-        return JSValue::obj({{"text", JSValue("t")}, {"fileName", JSValue("t.txt")},
+        return JSValue::obj({{"text", JSValue("t")},
+                             {"fileName", JSValue("t.txt")},
                              {"fingerprint", JSValue("f" + std::to_string(++*reads))}});
     });
     EXPECT_EQ(rig.refused("ui.meetingExport.copy", parse(kRequest)).first,
@@ -75,9 +77,8 @@ TEST(UIExportMethodsTest, CopyNeedsTwoMatchingSnapshots) {
 
     // The shell's own sentence passes; its "did not answer" does not.
     rig.fail("copyText", "The clipboard is unavailable.");
-    rig.exchange->on("export.snapshot", [](const JSValue&) {
-        return parse(R"({"text":"t","fileName":"t.txt","fingerprint":"same"})");
-    });
+    rig.exchange->on("export.snapshot",
+                     [](const JSValue&) { return parse(R"({"text":"t","fileName":"t.txt","fingerprint":"same"})"); });
     EXPECT_EQ(rig.refused("ui.meetingExport.copy", parse(kRequest)).first, "The clipboard is unavailable.");
     rig.fail("copyText", std::string(CoreMainRequests::unanswered));
     EXPECT_EQ(rig.refused("ui.meetingExport.copy", parse(kRequest)).first, kExportFailed);
@@ -130,13 +131,12 @@ TEST(UIExportMethodsTest, SaveAsksForTheFileKindAndWritesWithTheLibraryProtected
             ASSERT_EQ(saves.size(), 1u);
             JSValue::Array protectedDirectories{JSValue(rig.root)};
             if (withProfile) protectedDirectories.emplace_back(rig.profile);
-            EXPECT_EQ(saves[0].compact(),
-                      JSValue(JSObject{{"root", JSValue(rig.root)},
-                                       {"request", JSValue(request)},
-                                       {"fingerprint", JSValue("f1")},
-                                       {"filePath", JSValue("/tmp/orvane-export/Weekly sync.md")},
-                                       {"protectedDirectories", JSValue(protectedDirectories)}})
-                          .compact());
+            EXPECT_EQ(saves[0].compact(), JSValue(JSObject{{"root", JSValue(rig.root)},
+                                                           {"request", JSValue(request)},
+                                                           {"fingerprint", JSValue("f1")},
+                                                           {"filePath", JSValue("/tmp/orvane-export/Weekly sync.md")},
+                                                           {"protectedDirectories", JSValue(protectedDirectories)}})
+                                              .compact());
         }
     }
 }
@@ -153,7 +153,8 @@ TEST(UIExportMethodsTest, ADismissedOrOutdatedSaveWritesNothing) {
     ASSERT_TRUE(eventually([&] { return rig.shell.params("saveExportFile").size() == 2; }));
     rig.openLibrary(std::nullopt);
     rig.deliver(parse(R"({"filePath":"/tmp/orvane-export/x.md"})"));
-    EXPECT_EQ(refusal([&] { waiting.value(); }).first, "The meeting window changed. Open the meeting and export again.");
+    EXPECT_EQ(refusal([&] { waiting.value(); }).first,
+              "The meeting window changed. Open the meeting and export again.");
     EXPECT_EQ(rig.exchange->count("export.save"), 0);
     EXPECT_EQ(rig.refused("ui.meetingExport.copy", parse(kRequest)).first,
               "The meeting window changed. Open the meeting and export again.");
@@ -171,7 +172,8 @@ TEST(UIExportMethodsTest, OneExportAtATime) {
     Async first([&rig] { return rig.ui("ui.meetingExport.save", parse(kRequest)); });
     ASSERT_TRUE(eventually([&] { return rig.shell.params("saveExportFile").size() == 1; }));
     for (const char* method : {"ui.meetingExport.save", "ui.meetingExport.copy"})
-        EXPECT_EQ(rig.refused(method, parse(kRequest)).first, "Another export is in progress. Finish or cancel it first.");
+        EXPECT_EQ(rig.refused(method, parse(kRequest)).first,
+                  "Another export is in progress. Finish or cancel it first.");
     rig.deliver(parse("{}"));
     EXPECT_EQ(first.value().compact(), R"({"status":"cancelled"})");
     rig.answer("copyText", JSValue(nullptr));

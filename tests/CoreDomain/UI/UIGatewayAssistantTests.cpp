@@ -26,7 +26,8 @@ std::string windowOutcome(const std::function<JSValue()>& body) {
     try {
         return "result " + body().compact();
     } catch (const CoreRPCFailure& failure) {
-        return "error " + JSValue::obj({{"code", JSValue(failure.rpcCode())}, {"message", JSValue(failure.message())}}).compact();
+        return "error " +
+               JSValue::obj({{"code", JSValue(failure.rpcCode())}, {"message", JSValue(failure.message())}}).compact();
     }
 }
 
@@ -54,7 +55,8 @@ TEST(GatewayAssistantWindowTest, MethodsAnswerWhatTheWindowAnswers) {
     for (const auto& [name, operation] : rows) {
         for (const JSValue& given : params) {
             const std::string wire = outcome(rig.call(name, JSONValue::from(given)));
-            const std::string direct = windowOutcome([&, &operation = operation] { return (window.*operation)(&given); });
+            const std::string direct =
+                windowOutcome([&, &operation = operation] { return (window.*operation)(&given); });
             EXPECT_EQ(wire, direct) << name << " " << given.compact();
         }
     }
@@ -118,7 +120,9 @@ TEST(GatewayAssistantWindowTest, AWriteStuckOnAShellThatStoppedReadingDoesNotHol
         auto watching = output.observe([&, first = true](const CoreNotification& note) mutable {
             if (note.method == "ui.meetings.transcriptChanged" && std::exchange(first, false)) writing.set_value();
         });
-        std::thread stuck([&] { core.gateway->send("ui.meetings.transcriptChanged", JSValue::obj({{"meetingId", "m"}})); });
+        std::thread stuck([&] {
+            core.gateway->send("ui.meetings.transcriptChanged", JSValue::obj({{"meetingId", "m"}}));
+        });
         writing.get_future().wait();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto started = std::chrono::steady_clock::now();

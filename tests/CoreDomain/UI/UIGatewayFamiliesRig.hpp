@@ -108,15 +108,16 @@ public:
         auto revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
         auto library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, home, makeID);
         local = std::make_shared<CoreLocalCalls>(
-            std::vector<std::shared_ptr<CoreDomainHandler>>{
-                std::make_shared<SetupHandler>(profile, files, now), std::make_shared<AppearanceHandler>(profile, files),
-                revisions, library, exchange},
+            std::vector<std::shared_ptr<CoreDomainHandler>>{std::make_shared<SetupHandler>(profile, files, now),
+                                                            std::make_shared<AppearanceHandler>(profile, files),
+                                                            revisions, library, exchange},
             &output);
         // The entry starts onboarding once per process.
         local->call("onboarding.initialize", JSValue::obj({{"returningProfile", JSValue(false)}}), 30);
         calls = std::make_shared<TestCalls>(local);
-        gateway = UIGatewayHandler::make(work, &output, options.profile ? std::optional<std::string>(profile) : std::nullopt,
-                                         false, makeID, options.shellTimeout, now, [] { return std::string("UTC"); });
+        gateway =
+            UIGatewayHandler::make(work, &output, options.profile ? std::optional<std::string>(profile) : std::nullopt,
+                                   false, makeID, options.shellTimeout, now, [] { return std::string("UTC"); });
         gateway->connect(calls);
         renderer = std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{gateway}, &output);
         shell.respond = [channel = gateway->shell](std::string_view id, const JSValue* result, const JSValue* error) {
@@ -153,7 +154,9 @@ public:
     }
     void answerAccess(const JSValue& access) { shell.reply("recordingAccess", {access, std::nullopt, false}); }
     void answer(const std::string& method, const JSValue& value) { shell.reply(method, {value, std::nullopt, false}); }
-    void fail(const std::string& method, const std::string& message) { shell.reply(method, {std::nullopt, message, false}); }
+    void fail(const std::string& method, const std::string& message) {
+        shell.reply(method, {std::nullopt, message, false});
+    }
     void silent(const std::string& method) { shell.reply(method, {std::nullopt, std::nullopt, true}); }
     // Answers the last shell request, which the test made wait.
     void deliver(const JSValue& result) { gateway->shell->deliver(shell.lastId(), &result, nullptr); }

@@ -72,15 +72,14 @@ struct CoreParts {
             CalendarHandler::Options handlerOptions;
             handlerOptions.timers = false;
             handlerOptions.now = now;
-            handlerOptions.assistant.schedule = [](std::function<void()>, std::int64_t) -> MeetingAssistantService::Cancel {
-                return [] {};
-            };
+            handlerOptions.assistant.schedule = [](std::function<void()>,
+                                                   std::int64_t) -> MeetingAssistantService::Cancel { return [] {}; };
             auto companion = std::make_shared<EventKitCalendar>(
                 test::builtPath(ORVANE_CALENDAR_DOUBLE), std::make_shared<PosixProcessRunner>(),
                 std::map<std::string, std::string>{{"ORVANE_CALENDAR_SCENARIO", scenario.string()}});
-            calendar = std::make_shared<CalendarHandler>(
-                CalendarEnvironment{calendarFolder->path().string(), companion, now}, files, *output,
-                std::move(handlerOptions));
+            calendar =
+                std::make_shared<CalendarHandler>(CalendarEnvironment{calendarFolder->path().string(), companion, now},
+                                                  files, *output, std::move(handlerOptions));
             handlers.push_back(calendar);
         }
         local = std::make_shared<CoreLocalCalls>(handlers, output);

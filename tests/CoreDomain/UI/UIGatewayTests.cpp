@@ -80,13 +80,13 @@ TEST(GatewayTableTest, IsTheFamiliesInTheirFixedOrderTheSameOnEveryRead) {
 
     EXPECT_EQ(names(UILibrarySession::entries(gateway)),
               (std::vector<std::string>{"library.session.open", "library.session.close"}));
-    EXPECT_EQ(names(UIAssistantMethods::entries(gateway)),
-              (std::vector<std::string>{
-                  "ui.meetingAssistant.get", "ui.meetingAssistant.save", "ui.meetingAssistant.mutate",
-                  "ui.meetingAssistant.requestCalendarAccess", "ui.meetingAssistant.listOccurrences",
-                  "ui.meetingAssistant.resolveReminder", "ui.meetingAssistant.joinOccurrence",
-                  "ui.meetingAssistant.testReminder", "ui.calendar.next", "ui.calendar.calendars",
-                  "ui.calendar.planner", "ui.calendar.plan", "shell.respond"}));
+    EXPECT_EQ(
+        names(UIAssistantMethods::entries(gateway)),
+        (std::vector<std::string>{"ui.meetingAssistant.get", "ui.meetingAssistant.save", "ui.meetingAssistant.mutate",
+                                  "ui.meetingAssistant.requestCalendarAccess", "ui.meetingAssistant.listOccurrences",
+                                  "ui.meetingAssistant.resolveReminder", "ui.meetingAssistant.joinOccurrence",
+                                  "ui.meetingAssistant.testReminder", "ui.calendar.next", "ui.calendar.calendars",
+                                  "ui.calendar.planner", "ui.calendar.plan", "shell.respond"}));
     EXPECT_EQ(names(UIAccountMethods::entries(gateway)),
               (std::vector<std::string>{"ui.account.get", "ui.account.start", "ui.account.cancel", "ui.account.signOut",
                                         "ui.account.revalidate"}));
@@ -97,47 +97,147 @@ TEST(GatewayTableTest, IsTheFamiliesInTheirFixedOrderTheSameOnEveryRead) {
 TEST(GatewayTableTest, HoldsEveryRendererMethodOnceInTheIndexOrder) {
     GatewayRig rig;
     const std::vector<std::string> expected{
-        "library.session.open", "library.session.close", "ui.meetingCategories.readiness", "ui.meetingCategories.get",
-        "ui.meetingCategories.start", "ui.meetingCategories.cancel", "ui.meetingCategories.update",
-        "ui.meetingTopics.readiness", "ui.meetingTopics.get", "ui.meetingTopics.start", "ui.meetingTopics.cancel",
-        "ui.meetingTopics.update", "ui.meetingChapters.readiness", "ui.meetingChapters.get",
-        "ui.meetingChapters.start", "ui.meetingChapters.cancel", "ui.meetingChapters.update",
-        "ui.meetingTopics.topics", "ui.meetingTopics.change", "ui.meetingTopics.analyze", "ui.meetingTopics.stop",
-        "ui.meetings.list", "ui.meetings.get", "ui.meetings.read", "ui.meetings.readBrief", "ui.meetings.describe",
-        "ui.meetings.search", "ui.meetings.rename", "ui.meetings.correctTranscript", "ui.meetings.segment",
-        "ui.meetings.suggestTitle", "ui.generation.getCapabilities", "ui.generation.getBriefPreferences",
-        "ui.generation.saveBriefPreferences", "ui.generation.getSettings", "ui.generation.saveSettings",
-        "ui.generation.removeSettings", "ui.generation.testConnection", "ui.generation.listMeetings",
-        "ui.generation.listSummaries", "ui.generation.saveSummary", "ui.generation.retryTitle",
-        "ui.generation.listJobs", "ui.generation.enqueue", "ui.generation.retryJob", "ui.generation.cancelJob",
-        "ui.generation.getAppleStatus", "ui.generation.getCodexStatus", "ui.generation.getClaudeStatus",
-        "ui.generation.getCustomStatus", "ui.generation.connectCodex", "ui.generation.connectClaude",
-        "ui.generation.checkSettings", "ui.generation.briefTarget", "ui.generation.cancelCodexConnection",
-        "ui.generation.cancelClaudeConnection", "ui.generation.generate", "ui.generation.cancel",
-        "ui.meetingAnalysis.getPreferences", "ui.meetingAnalysis.savePreferences", "ui.meetingAnalysis.list",
-        "ui.meetingAnalysis.enqueue", "ui.meetingAnalysis.retry", "ui.meetingAnalysis.run",
-        "ui.meetingAnalysis.cancel", "ui.playback.get", "ui.audioCleanup.getSettings", "ui.audioCleanup.setEnabled",
-        "ui.audioCleanup.get", "ui.audioCleanup.run", "ui.audioCleanup.cancel", "ui.reprocessing.begin",
-        "ui.reprocessing.observe", "ui.reprocessing.cancel", "ui.meetingSpeakers.readiness", "ui.meetingSpeakers.get",
-        "ui.meetingSpeakers.start", "ui.meetingSpeakers.finish", "ui.meetingSpeakers.cancel",
-        "ui.meetingSpeakers.update", "ui.meetingSpeakers.assign", "ui.meetingSpeakers.names",
-        "ui.meetingSpeakers.rename", "ui.meetingSpeakers.correct", "ui.meetings.reconcileTranscript",
-        "ui.meetingAssistant.get", "ui.meetingAssistant.save", "ui.meetingAssistant.mutate",
-        "ui.meetingAssistant.requestCalendarAccess", "ui.meetingAssistant.listOccurrences",
-        "ui.meetingAssistant.resolveReminder", "ui.meetingAssistant.joinOccurrence",
-        "ui.meetingAssistant.testReminder", "ui.calendar.next", "ui.calendar.calendars", "ui.calendar.planner",
-        "ui.calendar.plan", "shell.respond", "ui.recording.getHostedState", "ui.recording.startHosted",
-        "ui.recording.stopHosted", "ui.recording.keepHosted", "ui.recording.getPreferences",
-        "ui.recording.setPreferredMicrophone", "ui.recording.getCaptureSources", "ui.recording.listMicrophones",
-        "ui.recording.getMeetingTitle", "ui.transcription.getAvailability", "ui.transcription.prepare",
-        "ui.account.get", "ui.account.start", "ui.account.cancel", "ui.account.signOut", "ui.account.revalidate",
-        "ui.onboarding.get", "ui.onboarding.skip", "ui.onboarding.complete", "ui.onboarding.restart",
-        "ui.onboarding.selectPage", "ui.rendererHealth.report", "ui.appearance.get", "ui.appearance.save",
-        "ui.appearance.recover", "ui.recordingSetup.get", "ui.recordingSetup.requestMicrophone",
-        "ui.recordingSetup.openSettings", "ui.recordingSetup.dismissIntroduction", "ui.meetingExport.copy",
-        "ui.meetingExport.save", "ui.storage.get", "ui.storage.chooseDirectory", "ui.storage.importMeeting",
-        "ui.journals.list", "ui.journals.read", "ui.journals.memberships", "ui.journals.create", "ui.journals.rename",
-        "ui.journals.setTheme", "ui.journals.remove", "ui.journals.addMeetings", "ui.journals.removeMeeting",
+        "library.session.open",
+        "library.session.close",
+        "ui.meetingCategories.readiness",
+        "ui.meetingCategories.get",
+        "ui.meetingCategories.start",
+        "ui.meetingCategories.cancel",
+        "ui.meetingCategories.update",
+        "ui.meetingTopics.readiness",
+        "ui.meetingTopics.get",
+        "ui.meetingTopics.start",
+        "ui.meetingTopics.cancel",
+        "ui.meetingTopics.update",
+        "ui.meetingChapters.readiness",
+        "ui.meetingChapters.get",
+        "ui.meetingChapters.start",
+        "ui.meetingChapters.cancel",
+        "ui.meetingChapters.update",
+        "ui.meetingTopics.topics",
+        "ui.meetingTopics.change",
+        "ui.meetingTopics.analyze",
+        "ui.meetingTopics.stop",
+        "ui.meetings.list",
+        "ui.meetings.get",
+        "ui.meetings.read",
+        "ui.meetings.readBrief",
+        "ui.meetings.describe",
+        "ui.meetings.search",
+        "ui.meetings.rename",
+        "ui.meetings.correctTranscript",
+        "ui.meetings.segment",
+        "ui.meetings.suggestTitle",
+        "ui.generation.getCapabilities",
+        "ui.generation.getBriefPreferences",
+        "ui.generation.saveBriefPreferences",
+        "ui.generation.getSettings",
+        "ui.generation.saveSettings",
+        "ui.generation.removeSettings",
+        "ui.generation.testConnection",
+        "ui.generation.listMeetings",
+        "ui.generation.listSummaries",
+        "ui.generation.saveSummary",
+        "ui.generation.retryTitle",
+        "ui.generation.listJobs",
+        "ui.generation.enqueue",
+        "ui.generation.retryJob",
+        "ui.generation.cancelJob",
+        "ui.generation.getAppleStatus",
+        "ui.generation.getCodexStatus",
+        "ui.generation.getClaudeStatus",
+        "ui.generation.getCustomStatus",
+        "ui.generation.connectCodex",
+        "ui.generation.connectClaude",
+        "ui.generation.checkSettings",
+        "ui.generation.briefTarget",
+        "ui.generation.cancelCodexConnection",
+        "ui.generation.cancelClaudeConnection",
+        "ui.generation.generate",
+        "ui.generation.cancel",
+        "ui.meetingAnalysis.getPreferences",
+        "ui.meetingAnalysis.savePreferences",
+        "ui.meetingAnalysis.list",
+        "ui.meetingAnalysis.enqueue",
+        "ui.meetingAnalysis.retry",
+        "ui.meetingAnalysis.run",
+        "ui.meetingAnalysis.cancel",
+        "ui.playback.get",
+        "ui.audioCleanup.getSettings",
+        "ui.audioCleanup.setEnabled",
+        "ui.audioCleanup.get",
+        "ui.audioCleanup.run",
+        "ui.audioCleanup.cancel",
+        "ui.reprocessing.begin",
+        "ui.reprocessing.observe",
+        "ui.reprocessing.cancel",
+        "ui.meetingSpeakers.readiness",
+        "ui.meetingSpeakers.get",
+        "ui.meetingSpeakers.start",
+        "ui.meetingSpeakers.finish",
+        "ui.meetingSpeakers.cancel",
+        "ui.meetingSpeakers.update",
+        "ui.meetingSpeakers.assign",
+        "ui.meetingSpeakers.names",
+        "ui.meetingSpeakers.rename",
+        "ui.meetingSpeakers.correct",
+        "ui.meetings.reconcileTranscript",
+        "ui.meetingAssistant.get",
+        "ui.meetingAssistant.save",
+        "ui.meetingAssistant.mutate",
+        "ui.meetingAssistant.requestCalendarAccess",
+        "ui.meetingAssistant.listOccurrences",
+        "ui.meetingAssistant.resolveReminder",
+        "ui.meetingAssistant.joinOccurrence",
+        "ui.meetingAssistant.testReminder",
+        "ui.calendar.next",
+        "ui.calendar.calendars",
+        "ui.calendar.planner",
+        "ui.calendar.plan",
+        "shell.respond",
+        "ui.recording.getHostedState",
+        "ui.recording.startHosted",
+        "ui.recording.stopHosted",
+        "ui.recording.keepHosted",
+        "ui.recording.getPreferences",
+        "ui.recording.setPreferredMicrophone",
+        "ui.recording.getCaptureSources",
+        "ui.recording.listMicrophones",
+        "ui.recording.getMeetingTitle",
+        "ui.transcription.getAvailability",
+        "ui.transcription.prepare",
+        "ui.account.get",
+        "ui.account.start",
+        "ui.account.cancel",
+        "ui.account.signOut",
+        "ui.account.revalidate",
+        "ui.onboarding.get",
+        "ui.onboarding.skip",
+        "ui.onboarding.complete",
+        "ui.onboarding.restart",
+        "ui.onboarding.selectPage",
+        "ui.rendererHealth.report",
+        "ui.appearance.get",
+        "ui.appearance.save",
+        "ui.appearance.recover",
+        "ui.recordingSetup.get",
+        "ui.recordingSetup.requestMicrophone",
+        "ui.recordingSetup.openSettings",
+        "ui.recordingSetup.dismissIntroduction",
+        "ui.meetingExport.copy",
+        "ui.meetingExport.save",
+        "ui.storage.get",
+        "ui.storage.chooseDirectory",
+        "ui.storage.importMeeting",
+        "ui.journals.list",
+        "ui.journals.read",
+        "ui.journals.memberships",
+        "ui.journals.create",
+        "ui.journals.rename",
+        "ui.journals.setTheme",
+        "ui.journals.remove",
+        "ui.journals.addMeetings",
+        "ui.journals.removeMeeting",
     };
     ASSERT_EQ(expected.size(), 141u);
     EXPECT_EQ(names(rig.gateway->methods()), expected);
@@ -146,7 +246,8 @@ TEST(GatewayTableTest, HoldsEveryRendererMethodOnceInTheIndexOrder) {
 // --- failure wording ---
 
 TEST(GatewayWordingTest, CutsAtWholeUserPerceivedCharacters) {
-    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // one cluster
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // one cluster
     const std::string marked = "e\xCC\x81\xCC\x82";  // e with two combining marks: one cluster
     struct Case {
         const char* name;
@@ -183,7 +284,11 @@ TEST(GatewayWordingTest, PassesOnlyUserFailuresAndShellTexts) {
         {"empty passes unchecked", error(CoreRPCFailure("", -32000)), false, ""},
         {"empty refused when checked", error(CoreRPCFailure("", -32000)), true, "Generic."},
         {"line break refused when checked", error(CoreRPCFailure("a\nb", -32000)), true, "Generic."},
-        {"line separator refused when checked", error(CoreRPCFailure("a\xE2\x80\xA8" "b", -32000)), true, "Generic."},
+        {"line separator refused when checked",
+         error(CoreRPCFailure("a\xE2\x80\xA8"
+                              "b",
+                              -32000)),
+         true, "Generic."},
         {"clean passes when checked", error(CoreRPCFailure("Busy.", -32000)), true, "Busy."},
     };
     for (const auto& c : passing) {
@@ -205,13 +310,19 @@ TEST(GatewayHelpersTest, CheckRequestsAndMeetings) {
     GatewayRig rig;
     const auto gateway = rig.gateway;
     for (const JSValue& empty : {JSValue(), JSValue(JSObject())}) EXPECT_TRUE(UIGatewayHandler::isEmpty(empty));
-    for (const JSValue& other : {JSValue::obj({{"request", JSValue()}}), JSValue(JSValue::Array{}), JSValue(""), JSValue(0), JSValue(false)})
+    for (const JSValue& other :
+         {JSValue::obj({{"request", JSValue()}}), JSValue(JSValue::Array{}), JSValue(""), JSValue(0), JSValue(false)})
         EXPECT_FALSE(UIGatewayHandler::isEmpty(other)) << other.compact();
-    EXPECT_EQ(refusal([] { UIGatewayHandler::emptyParams(JSValue(1), "Bad."); }), std::make_pair(std::string("Bad."), -32000));
-    EXPECT_EQ(refusal([] { UIGatewayHandler::noArguments(JSValue::obj({{"a", JSValue(1)}})); }),
+    EXPECT_EQ(refusal([] { UIGatewayHandler::emptyParams(JSValue(1), "Bad."); }),
+              std::make_pair(std::string("Bad."), -32000));
+    EXPECT_EQ(refusal([] {
+                  UIGatewayHandler::noArguments(JSValue::obj({{"a", JSValue(1)}}));
+              }),
               std::make_pair(std::string("Invalid meeting library request."), -32000));
 
-    EXPECT_EQ(gateway->requestObject(JSValue::obj({{"request", JSValue::obj({{"meetingId", JSValue(kMeeting)}})}})).count(), 1u);
+    EXPECT_EQ(
+        gateway->requestObject(JSValue::obj({{"request", JSValue::obj({{"meetingId", JSValue(kMeeting)}})}})).count(),
+        1u);
     for (const JSValue& bad : {JSValue::obj({{"request", JSValue(3)}}), JSValue(JSObject()),
                                JSValue::obj({{"request", JSValue(JSObject())}, {"extra", JSValue(1)}})})
         EXPECT_EQ(refusal([&] { gateway->requestObject(bad); }),
@@ -221,13 +332,16 @@ TEST(GatewayHelpersTest, CheckRequestsAndMeetings) {
     EXPECT_EQ(UIGatewayHandler::meetingId(JSObject{{"meetingId", JSValue("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D")}}),
               "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
     for (const JSValue& bad : {JSValue("0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d"), JSValue(3)})
-        EXPECT_EQ(refusal([&] { UIGatewayHandler::meetingId(JSObject{{"meetingId", bad}}); }),
+        EXPECT_EQ(refusal([&] {
+                      UIGatewayHandler::meetingId(JSObject{{"meetingId", bad}});
+                  }),
                   std::make_pair(std::string("Invalid meeting identifier."), -32000));
 
     const JSValue meeting = JSValue::parse(
         R"({"id":"m","title":"t","startedAt":"s","transcriptDocument":{},"recordingStatus":"complete","x":1})");
     EXPECT_TRUE(UIGatewayHandler::isMeeting(meeting));
-    EXPECT_FALSE(UIGatewayHandler::isMeeting(JSValue::parse(R"({"id":"m","title":"t","startedAt":1,"recordingStatus":"c"})")));
+    EXPECT_FALSE(
+        UIGatewayHandler::isMeeting(JSValue::parse(R"({"id":"m","title":"t","startedAt":1,"recordingStatus":"c"})")));
     EXPECT_EQ(UIGatewayHandler::windowMeeting(meeting).compact(),
               R"({"id":"m","title":"t","startedAt":"s","recordingStatus":"complete","x":1})");
     EXPECT_EQ(UIGatewayHandler::windowMeeting(JSValue(3)).compact(), "3");
@@ -278,16 +392,20 @@ TEST(GatewayHelpersTest, TranscriptLocaleFallsBackToEnglish) {
         {"canonical", JSValue::parse(R"({"detail":{"transcript":{"locale":"DE-de"}}})"), "de-DE"},
         {"missing", JSValue::parse(R"({"detail":{}})"), "en-US"},
         {"not text", JSValue::parse(R"({"detail":{"transcript":{"locale":4}}})"), "en-US"},
-        {"too long", JSValue::obj({{"detail", JSValue::obj({{"transcript", JSValue::obj({{"locale", JSValue(std::string(65, 'a'))}})}})}}), "en-US"},
+        {"too long",
+         JSValue::obj(
+             {{"detail", JSValue::obj({{"transcript", JSValue::obj({{"locale", JSValue(std::string(65, 'a'))}})}})}}),
+         "en-US"},
         {"not a tag", JSValue::parse(R"({"detail":{"transcript":{"locale":"!!"}}})"), "en-US"},
     };
     for (const auto& c : cases) {
         rig.calls->answer("library.get", c.answer);
         EXPECT_EQ(rig.gateway->transcriptLocale(kMeeting), c.expected) << c.name;
     }
-    EXPECT_EQ(rig.calls->params("library.get").at(0).compact(),
-              JSValue::obj({{"meetingId", JSValue(kMeeting)}, {"preferCurrent", JSValue(true)}, {"root", JSValue(root)}})
-                  .compact());
+    EXPECT_EQ(
+        rig.calls->params("library.get").at(0).compact(),
+        JSValue::obj({{"meetingId", JSValue(kMeeting)}, {"preferCurrent", JSValue(true)}, {"root", JSValue(root)}})
+            .compact());
 }
 
 TEST(GatewayWithoutOutputTest, SendsNothingAndItsShellRequestsTimeOut) {
@@ -350,9 +468,7 @@ TEST(GatewayRoadTest, CallsRunSideBySideOnRequestThreads) {
 
 // The threads of this process under the system name of the gateway's
 // request threads.
-std::size_t requestThreads() {
-    return test::threadsNamed(CoreThreadName::system(UIGatewayHandler::requestThreadName));
-}
+std::size_t requestThreads() { return test::threadsNamed(CoreThreadName::system(UIGatewayHandler::requestThreadName)); }
 
 // A renderer that calls faster than the shell answers: calls over the bound
 // are refused at once, the threads stay within it, every call is answered
@@ -441,7 +557,8 @@ TEST(GatewayRoadTest, ShellRespondIsAnsweredOnTheReaderThreadWhileARequestWaits)
 
     EXPECT_NE(rig.call("shell.respond", JSONValue(JSONValue::Object{{"requestId", "unknown"}})).find(R"("result":{})"),
               std::string::npos);
-    EXPECT_NE(rig.call("shell.respond", JSONValue(JSONValue::Object{{"requestId", 3}})).find(errorText("Invalid params.", -32602)),
+    EXPECT_NE(rig.call("shell.respond", JSONValue(JSONValue::Object{{"requestId", 3}}))
+                  .find(errorText("Invalid params.", -32602)),
               std::string::npos);
     // A second answer for the same request changes nothing: the waiting call
     // keeps the first, also when the second is sent right behind it, often
@@ -449,9 +566,9 @@ TEST(GatewayRoadTest, ShellRespondIsAnsweredOnTheReaderThreadWhileARequestWaits)
     // overwrote the first cannot pass by the caller winning every race.
     const auto answered = [&](int replyId) { return rig.reply(replyId).find(R"("result":{})") != std::string::npos; };
     const auto answerTwice = [&](const std::string& id, const JSONValue& late) {
-        const int first = rig.request("shell.respond", JSONValue(JSONValue::Object{
-                                                           {"requestId", id},
-                                                           {"result", JSONValue::Object{{"directory", "/chosen"}}}}));
+        const int first = rig.request(
+            "shell.respond",
+            JSONValue(JSONValue::Object{{"requestId", id}, {"result", JSONValue::Object{{"directory", "/chosen"}}}}));
         JSONValue::Object second{{"requestId", id}};
         for (const auto& [key, value] : *late.object()) second.emplace(key, value);
         const int again = rig.request("shell.respond", JSONValue(std::move(second)));
@@ -473,7 +590,8 @@ TEST(GatewayRoadTest, ShellRespondIsAnsweredOnTheReaderThreadWhileARequestWaits)
     Async failing([&] { return rig.core.gateway->ask("chooseMeetingFolder", JSValue(JSObject()), 3600); });
     const JSONValue second = rig.shell->frame();
     const std::string secondId = *(*second["params"])["requestId"]->string();
-    rig.call("shell.respond", JSONValue(JSONValue::Object{{"requestId", secondId}, {"result", 1}, {"error", "No folder access."}}));
+    rig.call("shell.respond",
+             JSONValue(JSONValue::Object{{"requestId", secondId}, {"result", 1}, {"error", "No folder access."}}));
     EXPECT_EQ(refusal([&] { failing.value(); }), std::make_pair(std::string("No folder access."), -32000));
 }
 
@@ -531,28 +649,46 @@ TEST(GatewayRelayTest, ReEmitsLibraryNotificationsOfTheOpenRootBeforeTheirSource
         std::optional<std::string> relayed;
     };
     const std::vector<Case> cases = {
-        {"another root", "library.transcriptPublished", JSONValue::Object{{"root", root + "x"}, {"meetingId", kMeeting}}, {}},
+        {"another root",
+         "library.transcriptPublished",
+         JSONValue::Object{{"root", root + "x"}, {"meetingId", kMeeting}},
+         {}},
         {"root not text", "library.transcriptPublished", JSONValue::Object{{"root", 1}, {"meetingId", kMeeting}}, {}},
-        {"meeting not a UUID", "library.transcriptPublished", JSONValue::Object{{"root", root}, {"meetingId", "m"}}, {}},
+        {"meeting not a UUID",
+         "library.transcriptPublished",
+         JSONValue::Object{{"root", root}, {"meetingId", "m"}},
+         {}},
         {"title applied", "analysisJobs.titleApplied", JSONValue::Object{{"root", root}, {"meetingId", kMeeting}},
-         R"({"jsonrpc":"2.0","method":"ui.meetings.titleChanged","params":{"meetingId":")" + std::string(kMeeting) + R"("}})"},
-        {"title pending", "analysisJobs.titleFinished",
-         JSONValue::Object{{"root", root}, {"meetingId", kMeeting}, {"attemptId", kAttempt}, {"status", "pending"}}, {}},
-        {"title attempt not a UUID", "analysisJobs.titleFinished",
-         JSONValue::Object{{"root", root}, {"meetingId", kMeeting}, {"attemptId", "a"}, {"status", "applied"}}, {}},
+         R"({"jsonrpc":"2.0","method":"ui.meetings.titleChanged","params":{"meetingId":")" + std::string(kMeeting) +
+             R"("}})"},
+        {"title pending",
+         "analysisJobs.titleFinished",
+         JSONValue::Object{{"root", root}, {"meetingId", kMeeting}, {"attemptId", kAttempt}, {"status", "pending"}},
+         {}},
+        {"title attempt not a UUID",
+         "analysisJobs.titleFinished",
+         JSONValue::Object{{"root", root}, {"meetingId", kMeeting}, {"attemptId", "a"}, {"status", "applied"}},
+         {}},
         {"title applied finished", "analysisJobs.titleFinished",
          JSONValue::Object{{"status", "applied"}, {"root", root}, {"meetingId", kMeeting}, {"attemptId", kAttempt}},
-         R"({"jsonrpc":"2.0","method":"ui.meetings.titleSuggestionFinished","params":{"attemptId":")" + std::string(kAttempt) +
-             R"(","meetingId":")" + kMeeting + R"(","status":"applied"}})"},
-        {"a ui. name is never relayed", "ui.meetings.titleChanged", JSONValue::Object{{"root", root}, {"meetingId", kMeeting}}, {}},
-        {"journals", "journals.changed", JSONValue::Object{{"anything", 1}}, R"({"jsonrpc":"2.0","method":"ui.journals.changed","params":{}})"},
+         R"({"jsonrpc":"2.0","method":"ui.meetings.titleSuggestionFinished","params":{"attemptId":")" +
+             std::string(kAttempt) + R"(","meetingId":")" + kMeeting + R"(","status":"applied"}})"},
+        {"a ui. name is never relayed",
+         "ui.meetings.titleChanged",
+         JSONValue::Object{{"root", root}, {"meetingId", kMeeting}},
+         {}},
+        {"journals", "journals.changed", JSONValue::Object{{"anything", 1}},
+         R"({"jsonrpc":"2.0","method":"ui.journals.changed","params":{}})"},
         {"journals without object params", "journals.changed", JSONValue(JSONValue::Array{}), {}},
         {"account without a snapshot", "account.changed", JSONValue::Object{{"status", "signedIn"}}, {}},
         {"account", "account.changed",
          JSONValue::Object{{"snapshot", JSONValue::Object{{"user", nullptr}, {"status", "signedOut"}, {"extra", 1}}}},
          R"({"jsonrpc":"2.0","method":"ui.account.changed","params":{"snapshot":{"error":null,"status":"signedOut","user":null}}})"},
-        {"account snapshot without a view", "account.changed",
-         JSONValue::Object{{"snapshot", JSONValue::Object{{"status", "signedIn"}, {"user", JSONValue::Object{{"name", "A"}}}}}}, {}},
+        {"account snapshot without a view",
+         "account.changed",
+         JSONValue::Object{
+             {"snapshot", JSONValue::Object{{"status", "signedIn"}, {"user", JSONValue::Object{{"name", "A"}}}}}},
+         {}},
     };
     for (const auto& c : cases) {
         frames = rig.emit(c.method, c.params);
@@ -578,7 +714,8 @@ TEST(GatewayAccountTest, AnswersThePublicViewOrTheGenericFailure) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"extra keys dropped, order fixed", JSValue::parse(R"({"user":{"email":"a@b.c","id":"u1","x":1},"extra":true,"status":"signedIn"})"),
+        {"extra keys dropped, order fixed",
+         JSValue::parse(R"({"user":{"email":"a@b.c","id":"u1","x":1},"extra":true,"status":"signedIn"})"),
          R"({"status":"signedIn","error":null,"user":{"id":"u1","name":null,"email":"a@b.c"}})"},
         {"error text kept", JSValue::parse(R"({"status":"signedOut","error":"Expired.","user":null})"),
          R"({"status":"signedOut","error":"Expired.","user":null})"},
@@ -631,10 +768,11 @@ TEST(GatewayAssistantTest, CalendarAccessTakesOnlyEmptyParams) {
     WireRig rig;
     // Null params are refused by the server itself, before any method.
     for (const JSONValue& params :
-         {JSONValue(JSONValue::Object{{"request", JSONValue::Object{}}}), JSONValue(JSONValue::Object{{"request", nullptr}}),
-          JSONValue(JSONValue::Array{})}) {
+         {JSONValue(JSONValue::Object{{"request", JSONValue::Object{}}}),
+          JSONValue(JSONValue::Object{{"request", nullptr}}), JSONValue(JSONValue::Array{})}) {
         rig.shell->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++rig.id) +
-                        R"(,"method":"ui.meetingAssistant.requestCalendarAccess","params":)" + testing::text(params) + "}");
+                        R"(,"method":"ui.meetingAssistant.requestCalendarAccess","params":)" + testing::text(params) +
+                        "}");
         EXPECT_NE(rig.reply(rig.id).find(errorText("Untrusted meeting assistance request.")), std::string::npos)
             << testing::text(params);
     }
@@ -680,7 +818,8 @@ JSONValue assistantSnapshot(testing::CoreShell& core) {
 TEST(GatewayExecutableTest, OpensALibraryAndAnswersTheShell) {
     test::TempFolder profile{"orvane-gw-exe-profile"};
     test::TempFolder library{"orvane-gw-exe-library"};
-    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE), {"--profile", profile.path().string(), "--identity", "development"});
+    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE),
+                                            {"--profile", profile.path().string(), "--identity", "development"});
     core->frameText();  // hello
     const auto call = [&](double id, std::string_view method, const JSONValue& params) {
         core->request(JSONValue(id), method, params);
@@ -693,7 +832,8 @@ TEST(GatewayExecutableTest, OpensALibraryAndAnswersTheShell) {
               R"({"jsonrpc":"2.0","id":2,"result":{}})");
     EXPECT_EQ(call(3, "library.session.close", JSONValue(JSONValue::Object{{"request", JSONValue::Object{}}})),
               R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params."}})");
-    EXPECT_EQ(call(4, "library.session.close", JSONValue(JSONValue::Object{})), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+    EXPECT_EQ(call(4, "library.session.close", JSONValue(JSONValue::Object{})),
+              R"({"jsonrpc":"2.0","id":4,"result":{}})");
 
     // The window's snapshot waits for the shell's "loginItem" answer, which
     // reaches it through "shell.respond" on the reader thread.
@@ -709,7 +849,8 @@ TEST(GatewayExecutableTest, OpensALibraryAndAnswersTheShell) {
 TEST(GatewayExecutableTest, ShellRespondCompletesAnImportsDialogAndAClosedLibraryHasNoFolder) {
     test::TempFolder profile{"orvane-gw-exe-import"};
     test::TempFolder library{"orvane-gw-exe-import-library"};
-    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE), {"--profile", profile.path().string(), "--identity", "development"});
+    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE),
+                                            {"--profile", profile.path().string(), "--identity", "development"});
     core->frameText();  // hello
     // The reply to `id`; shell requests on the way are answered by `answer`
     // (method -> result) and listed in `asked`.
@@ -755,7 +896,8 @@ TEST(GatewayExecutableTest, ShellRespondCompletesAnImportsDialogAndAClosedLibrar
 TEST(GatewayExecutableTest, CalendarTimingFollowsTheIdentity) {
     for (const char* identity : {"development", "production"}) {
         test::TempFolder profile{"orvane-gw-exe-timing"};
-        auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE), {"--profile", profile.path().string(), "--identity", identity});
+        auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE),
+                                                {"--profile", profile.path().string(), "--identity", identity});
         core->frameText();  // hello
         assistantSnapshot(*core);
         core->closeInput();

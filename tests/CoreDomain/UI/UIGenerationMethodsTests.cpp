@@ -32,12 +32,11 @@ TEST(UIGenerationMethodsTest, TheTableHasTheRowsThenTheTwelveMethods) {
     EXPECT_EQ(table.front(), "ui.generation.getCapabilities");
     EXPECT_EQ(table[14], "ui.generation.cancelJob");
     EXPECT_EQ(std::vector<std::string>(table.begin() + 15, table.end()),
-              (std::vector<std::string>{"ui.generation.getAppleStatus", "ui.generation.getCodexStatus",
-                                        "ui.generation.getClaudeStatus", "ui.generation.getCustomStatus",
-                                        "ui.generation.connectCodex", "ui.generation.connectClaude",
-                                        "ui.generation.checkSettings", "ui.generation.briefTarget",
-                                        "ui.generation.cancelCodexConnection", "ui.generation.cancelClaudeConnection",
-                                        "ui.generation.generate", "ui.generation.cancel"}));
+              (std::vector<std::string>{
+                  "ui.generation.getAppleStatus", "ui.generation.getCodexStatus", "ui.generation.getClaudeStatus",
+                  "ui.generation.getCustomStatus", "ui.generation.connectCodex", "ui.generation.connectClaude",
+                  "ui.generation.checkSettings", "ui.generation.briefTarget", "ui.generation.cancelCodexConnection",
+                  "ui.generation.cancelClaudeConnection", "ui.generation.generate", "ui.generation.cancel"}));
 }
 
 TEST(UIGenerationMethodsTest, ParamsShapesAndForwardedRequests) {
@@ -75,8 +74,10 @@ TEST(UIGenerationMethodsTest, AnswersAreShapedAndFailuresWorded) {
         {"getCapabilities", R"({"cloudProvidersEnabled":false,"more":2})", R"({"cloudProvidersEnabled":false})"},
         {"testConnection", R"({"models":["m",2]})", kFailed},
         {"testConnection", R"({"models":[]})", "[]"},
-        {"listSummaries", summaries, R"([{"id":"a","status":"failed"},{"id":"b","status":"completed","text":"x","preferred":true}])"},
-        {"listSummaries", R"({"summaries":[{"id":"a","status":"failed","preferred":true},{"id":"b","status":"pending"}]})",
+        {"listSummaries", summaries,
+         R"([{"id":"a","status":"failed"},{"id":"b","status":"completed","text":"x","preferred":true}])"},
+        {"listSummaries",
+         R"({"summaries":[{"id":"a","status":"failed","preferred":true},{"id":"b","status":"pending"}]})",
          R"([{"id":"a","status":"failed"},{"id":"b","status":"pending"}])"},
         {"listJobs", R"({"jobs":[{"id":"j"},"x"]})", kFailed},
         {"cancelJob", R"({"anything":1})", "null"},
@@ -85,9 +86,9 @@ TEST(UIGenerationMethodsTest, AnswersAreShapedAndFailuresWorded) {
         {"enqueue", R"({"job":[]})", kFailed},
         {"getSettings", R"({"settings":{"endpoint":"e"}})", R"({"endpoint":"e"})"},
     };
-    const std::vector<std::string> methods{"briefJobs.capabilities", "briefJobs.testCustomAI", "briefJobs.listSummaries",
-                                           "briefJobs.list",         "briefJobs.cancel",       "briefJobs.removeCustomAI",
-                                           "briefJobs.enqueue",      "briefJobs.getCustomAI"};
+    const std::vector<std::string> methods{
+        "briefJobs.capabilities", "briefJobs.testCustomAI",   "briefJobs.listSummaries", "briefJobs.list",
+        "briefJobs.cancel",       "briefJobs.removeCustomAI", "briefJobs.enqueue",       "briefJobs.getCustomAI"};
     for (const Case& c : cases) {
         for (const std::string& method : methods) rig.calls->answer(method, json(c.answer));
         std::string got;
@@ -120,7 +121,8 @@ TEST(UIGenerationMethodsTest, CancelCountsWithoutALibraryAndGenerateEnqueuesThen
     rig.calls->answer("briefJobs.enqueue", json(R"({"job":{"id":"j1"}})"));
     rig.calls->answer("briefJobs.wait", json(R"({"summary":{"id":"s1"}})"));
     EXPECT_EQ(rig.call("ui.generation.generate", json(R"({"request":{"meetingId":"m"}})")).compact(), R"({"id":"s1"})");
-    EXPECT_EQ(rig.calls->params("briefJobs.enqueue")[0].compact(), R"({"request":{"meetingId":"m"},"root":")" + rig.root + R"("})");
+    EXPECT_EQ(rig.calls->params("briefJobs.enqueue")[0].compact(),
+              R"({"request":{"meetingId":"m"},"root":")" + rig.root + R"("})");
     EXPECT_EQ(rig.calls->params("briefJobs.wait")[0].compact(), R"({"jobId":"j1","root":")" + rig.root + R"("})");
 
     const AudioWork::Lease change = rig.work->acquire(AudioWork::Kind::library);
@@ -166,7 +168,8 @@ TEST(UIGenerationMethodsTest, TheBriefTargetAndTheSettingsCheckAreComputedHere) 
         {R"({"defaultTarget":null,"connected":["claude-cli","claude-cli"]})", R"({"targetId":null})"},
         {R"({"defaultTarget":"apple-foundation-models","connected":[]})", R"({"targetId":null})"},
         {R"({"connected":["codex-cli"],"defaultTarget":"claude-cli"})", R"({"targetId":"claude-cli"})"},
-        {R"({"defaultTarget":null,"connected":["codex-cli","codex-cli","codex-cli","codex-cli","codex-cli"]})", kBadRequest},
+        {R"({"defaultTarget":null,"connected":["codex-cli","codex-cli","codex-cli","codex-cli","codex-cli"]})",
+         kBadRequest},
         {R"({"defaultTarget":null,"connected":["gpt"]})", kBadRequest},
         {R"({"defaultTarget":"gpt","connected":[]})", kBadRequest},
         {R"({"defaultTarget":null,"connected":[],"x":1})", kBadRequest},

@@ -39,7 +39,8 @@ Journal journal(const std::string& id, std::int64_t createdAtMs, std::vector<std
     made.createdAtMs = createdAtMs;
     made.theme = theme;
     made.series = std::move(series);
-    for (std::size_t at = 0; at < meetings.size(); ++at) made.meetings.push_back({meetings[at], createdAtMs + static_cast<std::int64_t>(at)});
+    for (std::size_t at = 0; at < meetings.size(); ++at)
+        made.meetings.push_back({meetings[at], createdAtMs + static_cast<std::int64_t>(at)});
     return made;
 }
 
@@ -52,15 +53,19 @@ TEST(UIJournalsMethodsTest, TheShelfOrdersJournalsByTheirNewestListedMeeting) {
     book.journals.push_back(journal(uuid('b', 1), 5'000, {gone}));
     book.journals.push_back(journal(uuid('b', 2), 1'000, {kept, undated}));
     rig.calls->answer("journals.get", JournalStore::json(book));
-    rig.calls->answer("library.list", entries({entry(kept, "2026-03-01T10:00:00.000Z"), entry(kept, "2020-01-01T00:00:00.000Z"),
-                                               entry(undated, "yesterday")}));
+    rig.calls->answer("library.list", entries({entry(kept, "2026-03-01T10:00:00.000Z"),
+                                               entry(kept, "2020-01-01T00:00:00.000Z"), entry(undated, "yesterday")}));
     const JSValue shelf = rig.call("ui.journals.list", JSValue());
     EXPECT_EQ(shelf.compact(),
               R"({"nowMs":1700000000000,"journals":[)"
-              R"({"id":")" + uuid('b', 2) + R"(","name":"Journal b0","theme":"composition","createdAt":"1970-01-01T00:00:01.000Z",)"
-              R"("meetingCount":1,"lastMeetingAt":"2026-03-01T10:00:00.000Z","follows":false},)"
-              R"({"id":")" + uuid('b', 1) + R"(","name":"Journal b0","theme":"composition","createdAt":"1970-01-01T00:00:05.000Z",)"
-              R"("meetingCount":0,"follows":false}]})");
+              R"({"id":")" +
+                  uuid('b', 2) +
+                  R"(","name":"Journal b0","theme":"composition","createdAt":"1970-01-01T00:00:01.000Z",)"
+                  R"("meetingCount":1,"lastMeetingAt":"2026-03-01T10:00:00.000Z","follows":false},)"
+                  R"({"id":")" +
+                  uuid('b', 1) +
+                  R"(","name":"Journal b0","theme":"composition","createdAt":"1970-01-01T00:00:05.000Z",)"
+                  R"("meetingCount":0,"follows":false}]})");
     EXPECT_EQ(rig.calls->count("calendar.planner"), 0u);
     EXPECT_EQ(rig.refusal("ui.journals.list", json(R"({"x":1})")), kInvalid);
 
@@ -89,10 +94,10 @@ TEST(UIJournalsMethodsTest, AFollowingJournalAsksThePlannerOnceAndCountsLinkedSt
     // An occurrence that started ten minutes ago: the next meeting unless a
     // recording was made for it.
     const std::int64_t start = kNow - 600'000;
-    const std::string occurrence = R"({"occurrence":{"calendarId":"cal-1","seriesId":"series-1","occurrenceStartMs":)" +
-                                   std::to_string(start) + R"(,"startMs":)" + std::to_string(start) + R"(,"endMs":)" +
-                                   std::to_string(start + 3'600'000) +
-                                   R"(,"title":"Standup","isRecurring":true,"meetingKey":null,"joinUrl":null},"recorded":false})";
+    const std::string occurrence =
+        R"({"occurrence":{"calendarId":"cal-1","seriesId":"series-1","occurrenceStartMs":)" + std::to_string(start) +
+        R"(,"startMs":)" + std::to_string(start) + R"(,"endMs":)" + std::to_string(start + 3'600'000) +
+        R"(,"title":"Standup","isRecurring":true,"meetingKey":null,"joinUrl":null},"recorded":false})";
     rig.calls->answer("calendar.planner", json(R"({"state":"ready","meetings":[)" + occurrence + "]}"));
     shelf = rig.call("ui.journals.list", JSValue());
     ASSERT_NE((*shelf["journals"]).array()->front()["next"], nullptr) << shelf.compact();
@@ -120,7 +125,8 @@ TEST(UIJournalsMethodsTest, AReadingExaminesFiftyMembersAndAtMostThreePages) {
         const std::string id = *(*params["request"])["meetingId"]->string();
         const int n = std::stoi(id.substr(1, 7), nullptr, 16);
         if (n < 55) return json(R"({"summaries":[{"id":"f","status":"failed"}]})");
-        return json(R"({"summaries":[{"id":"s","providerId":"codex-cli","status":"completed","text":"## Action Items\n- Ship it","createdAt":"t"}]})");
+        return json(
+            R"({"summaries":[{"id":"s","providerId":"codex-cli","status":"completed","text":"## Action Items\n- Ship it","createdAt":"t"}]})");
     };
     const JSValue params = request(R"({"journalId":")" + uuid('b', 1) + R"("})");
     JSValue reading = rig.call("ui.journals.read", params);
@@ -136,7 +142,8 @@ TEST(UIJournalsMethodsTest, AReadingExaminesFiftyMembersAndAtMostThreePages) {
     // detail cannot be read.
     rig.scripted->script = [](std::string_view method, const JSValue&) -> std::optional<JSValue> {
         if (method == "briefJobs.listSummaries") {
-            return json(R"({"summaries":[{"id":"s","providerId":"codex-cli","status":"completed","text":"## Action Items\n- Ship it","createdAt":"t"}]})");
+            return json(
+                R"({"summaries":[{"id":"s","providerId":"codex-cli","status":"completed","text":"## Action Items\n- Ship it","createdAt":"t"}]})");
         }
         if (method == "library.get") throw CoreRPCFailure("Gone.", -32000);
         return std::nullopt;
@@ -149,7 +156,8 @@ TEST(UIJournalsMethodsTest, AReadingExaminesFiftyMembersAndAtMostThreePages) {
     EXPECT_EQ(reading["withoutBrief"]->compact(), "[]");
 
     EXPECT_EQ(rig.refusal("ui.journals.read", request(R"({"journalId":5})")), Self::invalidJournalRequest);
-    EXPECT_EQ(rig.refusal("ui.journals.read", request(R"({"journalId":")" + uuid('b', 7) + R"("})")), Self::journalRemoved);
+    EXPECT_EQ(rig.refusal("ui.journals.read", request(R"({"journalId":")" + uuid('b', 7) + R"("})")),
+              Self::journalRemoved);
 }
 
 TEST(UIJournalsMethodsTest, MembershipsAndEditsGoThroughTheJournalsHandler) {
@@ -157,18 +165,19 @@ TEST(UIJournalsMethodsTest, MembershipsAndEditsGoThroughTheJournalsHandler) {
     const std::string meeting = uuid('d', 1);
     const std::string removedFromLibrary = uuid('d', 2);
     EXPECT_EQ(rig.call("ui.journals.memberships", JSValue()).compact(), R"({"meetings":{}})");
-    const JSValue b = rig.call("ui.journals.create", request(R"({"name":"Bravo","theme":"orbit","meetingIds":[")" + meeting + R"("]})"));
+    const JSValue b = rig.call("ui.journals.create",
+                               request(R"({"name":"Bravo","theme":"orbit","meetingIds":[")" + meeting + R"("]})"));
     ASSERT_NE(b["journalId"], nullptr) << b.compact();
     rig.clock->store(kNow + 1);
-    const JSValue a = rig.call("ui.journals.create", request(R"({"name":"Alpha","theme":"terrazzo","meetingIds":[")" + meeting +
-                                                             R"(",")" + removedFromLibrary + R"("]})"));
+    const JSValue a = rig.call("ui.journals.create", request(R"({"name":"Alpha","theme":"terrazzo","meetingIds":[")" +
+                                                             meeting + R"(",")" + removedFromLibrary + R"("]})"));
     const JSValue memberships = rig.call("ui.journals.memberships", json("{}"));
-    EXPECT_EQ(memberships.compact(),
-              R"({"meetings":{")" + meeting + R"(":{"journalIds":[)" + b["journalId"]->compact() + "," + a["journalId"]->compact() +
-                  R"(],"theme":"orbit"},")" + removedFromLibrary + R"(":{"journalIds":[)" + a["journalId"]->compact() +
-                  R"(],"theme":"terrazzo"}}})");
-    EXPECT_EQ(rig.refusal("ui.journals.rename",
-                          request(R"({"journalId":)" + a["journalId"]->compact() + R"(,"name":")" + std::string(101, 'n') + R"("})")),
+    EXPECT_EQ(memberships.compact(), R"({"meetings":{")" + meeting + R"(":{"journalIds":[)" +
+                                         b["journalId"]->compact() + "," + a["journalId"]->compact() +
+                                         R"(],"theme":"orbit"},")" + removedFromLibrary + R"(":{"journalIds":[)" +
+                                         a["journalId"]->compact() + R"(],"theme":"terrazzo"}}})");
+    EXPECT_EQ(rig.refusal("ui.journals.rename", request(R"({"journalId":)" + a["journalId"]->compact() +
+                                                        R"(,"name":")" + std::string(101, 'n') + R"("})")),
               "Name the journal with 1 to 100 characters on one line.");
     const std::size_t before = rig.calls->size();
     EXPECT_EQ(rig.refusal("ui.journals.remove", json(R"({"request":"x"})")), Self::invalidJournalRequest);

@@ -26,9 +26,10 @@ constexpr const char* kGeneric =
     "Could not read or update the local meeting library. Check storage permissions and free space, then try again.";
 
 JSValue audioValue(const std::string& windowStore = kWindowStore) {
-    return JSValue::obj({{"window", JSValue::obj({{"store", JSValue(windowStore)}, {"cacheDirectory", JSValue("/c/w")}})},
-                         {"background", JSValue::obj({{"store", JSValue(kBackgroundStore)}})},
-                         {"reprocessing", JSValue::obj({{"store", JSValue(kReprocessStore)}})}});
+    return JSValue::obj(
+        {{"window", JSValue::obj({{"store", JSValue(windowStore)}, {"cacheDirectory", JSValue("/c/w")}})},
+         {"background", JSValue::obj({{"store", JSValue(kBackgroundStore)}})},
+         {"reprocessing", JSValue::obj({{"store", JSValue(kReprocessStore)}})}});
 }
 
 JSValue openParams(const std::string& root, std::optional<JSValue> audio = std::nullopt,
@@ -43,8 +44,10 @@ TEST(SessionAudioTest, ParsesLenientlyAndGivesStoreParamsInOrder) {
     const JSValue valid = audioValue();
     const auto parsed = SessionAudio::parse(&valid);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(JSValue(parsed->window.params("/lib")).compact(), R"({"store":"6B1F2E2A-3C4D-4E5F-8A9B-0C1D2E3F4A5B","root":"/lib","cacheDirectory":"/c/w"})");
-    EXPECT_EQ(JSValue(parsed->background.params("/lib")).compact(), R"({"store":"1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5a","root":"/lib"})");
+    EXPECT_EQ(JSValue(parsed->window.params("/lib")).compact(),
+              R"({"store":"6B1F2E2A-3C4D-4E5F-8A9B-0C1D2E3F4A5B","root":"/lib","cacheDirectory":"/c/w"})");
+    EXPECT_EQ(JSValue(parsed->background.params("/lib")).compact(),
+              R"({"store":"1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5a","root":"/lib"})");
 
     struct Case {
         const char* name;
@@ -86,7 +89,10 @@ protected:
 
 TEST_F(LibrarySessionTest, RefusesOpenParamsThatDoNotNameAnAbsoluteRoot) {
     const std::vector<JSValue> refused = {
-        openParams("relative/library"), JSValue::obj({{"root", JSValue(3)}}), JSValue(JSObject()), JSValue(),
+        openParams("relative/library"),
+        JSValue::obj({{"root", JSValue(3)}}),
+        JSValue(JSObject()),
+        JSValue(),
         JSValue::obj({{"root", JSValue("/lib")}, {"extra", JSValue(true)}}),
     };
     for (const auto& params : refused) {
@@ -146,19 +152,22 @@ TEST_F(LibrarySessionTest, OpeningAnotherRootClosesTheOldOneBeforeRecoveringTheN
     std::vector<std::string> closing(log.begin(), listing);
     std::sort(closing.begin(), closing.end());
     EXPECT_EQ(closing, (std::vector<std::string>{"categories.close", "chapters.close", "cleanup.stop",
-                                                 "speakers.job.cancel", "topics.close", "transcription.reconcile.cancel",
-                                                 "transcription.reprocess.cancel"}));
+                                                 "speakers.job.cancel", "topics.close",
+                                                 "transcription.reconcile.cancel", "transcription.reprocess.cancel"}));
     // The analysis closes go one after the other, in feature order.
     std::vector<std::string> analysis;
     for (const auto& name : log)
         if (name.ends_with(".close")) analysis.push_back(name);
     EXPECT_EQ(analysis, (std::vector<std::string>{"categories.close", "topics.close", "chapters.close"}));
     const std::string rootOnly = JSValue::obj({{"root", JSValue(rootA)}}).compact();
-    for (const char* name : {"categories.close", "topics.close", "chapters.close", "cleanup.stop", "transcription.reconcile.cancel"})
+    for (const char* name :
+         {"categories.close", "topics.close", "chapters.close", "cleanup.stop", "transcription.reconcile.cancel"})
         EXPECT_EQ(rig.calls->params(name).at(0).compact(), rootOnly) << name;
-    EXPECT_EQ(rig.calls->params("transcription.reprocess.cancel").at(0).compact(), R"({"jobId":"re-1","reason":"closed"})");
+    EXPECT_EQ(rig.calls->params("transcription.reprocess.cancel").at(0).compact(),
+              R"({"jobId":"re-1","reason":"closed"})");
     EXPECT_EQ(rig.calls->params("speakers.job.cancel").at(0).compact(),
-              JSValue::obj({{"store", JSValue(kBackgroundStore)}, {"root", JSValue(rootA)},
+              JSValue::obj({{"store", JSValue(kBackgroundStore)},
+                            {"root", JSValue(rootA)},
                             {"request", JSValue::obj({{"jobId", JSValue("sp-1")}})}})
                   .compact());
     EXPECT_EQ(rig.calls->params("library.list").back().compact(), JSValue::obj({{"root", JSValue(rootB)}}).compact());
@@ -207,11 +216,11 @@ TEST_F(LibrarySessionTest, ACloseDuringTheRecoveryWinsAndTheOpenStillAnswers) {
 }
 
 TEST_F(LibrarySessionTest, RecoveryGoesOnPastFailuresAndReturnsTheFinalCount) {
-    rig.calls->answer("library.list",
-                      JSValue::obj({{"entries", JSValue(JSValue::Array{JSValue::obj({{"id", JSValue(kMeetingA)}}),
-                                                                       JSValue::obj({{"title", JSValue("no id")}}),
-                                                                       JSValue("loose"),
-                                                                       JSValue::obj({{"id", JSValue(kMeetingB)}})})}}));
+    rig.calls->answer(
+        "library.list",
+        JSValue::obj({{"entries", JSValue(JSValue::Array{JSValue::obj({{"id", JSValue(kMeetingA)}}),
+                                                         JSValue::obj({{"title", JSValue("no id")}}), JSValue("loose"),
+                                                         JSValue::obj({{"id", JSValue(kMeetingB)}})})}}));
     auto seen = std::make_shared<std::atomic<int>>(0);
     rig.calls->onCall("library.recoverInterruptedPreparation", [seen] {
         if (seen->fetch_add(1) == 0) throw CoreRPCFailure("The meeting is damaged.", -32000);
@@ -219,8 +228,10 @@ TEST_F(LibrarySessionTest, RecoveryGoesOnPastFailuresAndReturnsTheFinalCount) {
     EXPECT_EQ(open(openParams(rootA)).compact(), R"({"unpersisted":0})");
     const auto recovered = rig.calls->params("library.recoverInterruptedPreparation");
     ASSERT_EQ(recovered.size(), 3u);
-    EXPECT_EQ(recovered[0].compact(), JSValue::obj({{"meetingId", JSValue(kMeetingA)}, {"root", JSValue(rootA)}}).compact());
-    EXPECT_EQ(recovered[1].compact(), JSValue::obj({{"meetingId", JSValue(kMeetingB)}, {"root", JSValue(rootA)}}).compact());
+    EXPECT_EQ(recovered[0].compact(),
+              JSValue::obj({{"meetingId", JSValue(kMeetingA)}, {"root", JSValue(rootA)}}).compact());
+    EXPECT_EQ(recovered[1].compact(),
+              JSValue::obj({{"meetingId", JSValue(kMeetingB)}, {"root", JSValue(rootA)}}).compact());
     EXPECT_EQ(recovered[2].compact(), JSValue::obj({{"root", JSValue(rootA)}}).compact());
 }
 
@@ -234,14 +245,38 @@ TEST_F(LibrarySessionTest, RecoveryFailuresAndBadCountsGiveTheirMessages) {
     };
     const std::string longText(600, 'x');
     const std::vector<Case> cases = {
-        {"count 1.5", "library.recoverInterruptedPreparation", JSValue::obj({{"unpersisted", JSValue(1.5)}}), {}, kGeneric},
-        {"count -1", "library.recoverInterruptedPreparation", JSValue::obj({{"unpersisted", JSValue(-1)}}), {}, kGeneric},
-        {"count 2^63", "library.recoverInterruptedPreparation", JSValue::obj({{"unpersisted", JSValue(9223372036854775808.0)}}), {}, kGeneric},
-        {"count as text", "library.recoverInterruptedPreparation", JSValue::obj({{"unpersisted", JSValue("1")}}), {}, kGeneric},
+        {"count 1.5",
+         "library.recoverInterruptedPreparation",
+         JSValue::obj({{"unpersisted", JSValue(1.5)}}),
+         {},
+         kGeneric},
+        {"count -1",
+         "library.recoverInterruptedPreparation",
+         JSValue::obj({{"unpersisted", JSValue(-1)}}),
+         {},
+         kGeneric},
+        {"count 2^63",
+         "library.recoverInterruptedPreparation",
+         JSValue::obj({{"unpersisted", JSValue(9223372036854775808.0)}}),
+         {},
+         kGeneric},
+        {"count as text",
+         "library.recoverInterruptedPreparation",
+         JSValue::obj({{"unpersisted", JSValue("1")}}),
+         {},
+         kGeneric},
         {"entries not an array", "library.list", JSValue::obj({{"entries", JSValue(JSObject())}}), {}, kGeneric},
-        {"a -32000 listing failure passes, cut", "library.list", {}, std::make_pair(-32000, longText), std::string(512, 'x')},
+        {"a -32000 listing failure passes, cut",
+         "library.list",
+         {},
+         std::make_pair(-32000, longText),
+         std::string(512, 'x')},
         {"an empty -32000 message passes as it is", "library.list", {}, std::make_pair(-32000, std::string()), ""},
-        {"another code is generic", "library.list", {}, std::make_pair(-32602, std::string("Invalid params.")), kGeneric},
+        {"another code is generic",
+         "library.list",
+         {},
+         std::make_pair(-32602, std::string("Invalid params.")),
+         kGeneric},
     };
     for (const auto& c : cases) {
         GatewayRig fresh;
@@ -276,8 +311,9 @@ TEST_F(LibrarySessionTest, ALibraryLargerThanTheRecoveryWindowRecoversEveryMeeti
         ids.emplace_back(id);
         std::filesystem::create_directory(a.path() / id);
         const std::string preparation =
-            n % 3 == 0 ? R"(,"preparation":{"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z"})"
-                       : "";
+            n % 3 == 0
+                ? R"(,"preparation":{"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z"})"
+                : "";
         std::ofstream(a.path() / id / "manifest.json")
             << R"({"schemaVersion":1,"id":")" << id
             << R"(","title":"Sync","startedAt":"2026-03-01T10:00:00.000Z","endedAt":null,"status":"completed")"
@@ -287,7 +323,8 @@ TEST_F(LibrarySessionTest, ALibraryLargerThanTheRecoveryWindowRecoversEveryMeeti
     const auto recovered = rig.calls->params("library.recoverInterruptedPreparation");
     ASSERT_EQ(recovered.size(), ids.size() + 1);
     for (std::size_t n = 0; n < ids.size(); ++n) {
-        EXPECT_EQ(recovered[n].compact(), JSValue::obj({{"meetingId", JSValue(ids[n])}, {"root", JSValue(rootA)}}).compact());
+        EXPECT_EQ(recovered[n].compact(),
+                  JSValue::obj({{"meetingId", JSValue(ids[n])}, {"root", JSValue(rootA)}}).compact());
     }
     EXPECT_EQ(recovered.back().compact(), JSValue::obj({{"root", JSValue(rootA)}}).compact());
     for (int n = 0; n < meetings; n += 3) {

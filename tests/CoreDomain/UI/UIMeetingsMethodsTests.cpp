@@ -35,14 +35,16 @@ const std::string kReload = UIMeetingsMethods::reloadMeeting;
 
 // A meeting detail the library would answer.
 JSObject detail(std::string_view extra = "") {
-    return *json(R"({"id":")" + std::string(kMeeting) +
-                 R"(","title":"Weekly","startedAt":"2026-03-01T10:00:00.000Z","recordingStatus":"completed",)"
-                 R"("titleOrigin":"placeholder","endedAt":null,"durationMs":2000,"segmentCount":2,)"
-                 R"("transcriptStatus":"completed","transcriptSha256":")" + kDigest +
-                 R"(","transcript":{"status":"completed","locale":"en-US","segments":[)"
-                 R"({"id":"s1","source":"microphone","isFinal":true,"text":"Hello.","startMs":0,"endMs":900},)"
-                 R"({"id":"s1","source":"system-audio","isFinal":true,"text":"Hi there.","startMs":1000,"endMs":2000}]})" +
-                 std::string(extra) + "}")
+    return *json(
+                R"({"id":")" + std::string(kMeeting) +
+                R"(","title":"Weekly","startedAt":"2026-03-01T10:00:00.000Z","recordingStatus":"completed",)"
+                R"("titleOrigin":"placeholder","endedAt":null,"durationMs":2000,"segmentCount":2,)"
+                R"("transcriptStatus":"completed","transcriptSha256":")" +
+                kDigest +
+                R"(","transcript":{"status":"completed","locale":"en-US","segments":[)"
+                R"({"id":"s1","source":"microphone","isFinal":true,"text":"Hello.","startMs":0,"endMs":900},)"
+                R"({"id":"s1","source":"system-audio","isFinal":true,"text":"Hi there.","startMs":1000,"endMs":2000}]})" +
+                std::string(extra) + "}")
                 .object();
 }
 
@@ -66,16 +68,15 @@ TEST(UIMeetingsMethodsTest, GetForwardsTheKnownKeysAndDropsTheTranscriptDocument
     Rig rig;
     rig.calls->answer("library.get",
                       JSValue(JSObject{{"detail", JSValue(detail(R"(,"transcriptDocument":{"x":1},"after":2)"))}}));
-    const JSValue answer = rig.call(
-        "ui.meetings.get",
-        request(R"({"extra":1,"preferCurrent":true,"meetingId":")" + std::string(kMeeting) + R"("})"));
+    const JSValue answer = rig.call("ui.meetings.get", request(R"({"extra":1,"preferCurrent":true,"meetingId":")" +
+                                                               std::string(kMeeting) + R"("})"));
     ASSERT_EQ(rig.calls->count("library.get"), 1u);
     EXPECT_EQ(rig.calls->params("library.get")[0].compact(),
               R"({"meetingId":")" + std::string(kMeeting) + R"(","preferCurrent":true,"root":")" + rig.root + R"("})");
-    EXPECT_EQ(answer.object()->keys(),
-              (std::vector<std::string>{"id", "title", "startedAt", "recordingStatus", "titleOrigin", "endedAt",
-                                        "durationMs", "segmentCount", "transcriptStatus", "transcriptSha256", "transcript",
-                                        "after"}));
+    EXPECT_EQ(
+        answer.object()->keys(),
+        (std::vector<std::string>{"id", "title", "startedAt", "recordingStatus", "titleOrigin", "endedAt", "durationMs",
+                                  "segmentCount", "transcriptStatus", "transcriptSha256", "transcript", "after"}));
     EXPECT_EQ(rig.refusal("ui.meetings.get", request(R"({"meetingId":"nope"})")), UIGatewayHandler::invalidMeetingId);
 }
 
@@ -96,23 +97,29 @@ TEST(UIMeetingsMethodsTest, ReadAnswersThePageAndAnUnreadableBriefWhenAListFails
 
     // Versions go on the read's panel, never on readBrief's.
     rig.calls->clear("briefJobs.listSummaries");
-    const JSValue summaries = json(R"({"summaries":[{"id":")" + std::string(kSummary) +
-                                   R"(","providerId":"codex-cli","status":"completed","createdAt":"2026-03-02T00:00:00.000Z",)"
-                                   R"("text":"Brief.","transcriptSha256":")" + kDigest + R"("}]})");
+    const JSValue summaries =
+        json(R"({"summaries":[{"id":")" + std::string(kSummary) +
+             R"(","providerId":"codex-cli","status":"completed","createdAt":"2026-03-02T00:00:00.000Z",)"
+             R"("text":"Brief.","transcriptSha256":")" +
+             kDigest + R"("}]})");
     rig.calls->answer("briefJobs.listSummaries", summaries);
     rig.calls->answer("briefJobs.list", json(R"({"jobs":[]})"));
-    const JSValue read = rig.call("ui.meetings.read", request(R"({"meetingId":")" + id + R"(","summaryId":")" + kSummary + R"("})"));
+    const JSValue read =
+        rig.call("ui.meetings.read", request(R"({"meetingId":")" + id + R"(","summaryId":")" + kSummary + R"("})"));
     EXPECT_EQ(*(*read["brief"])["state"], JSValue("saved"));
     EXPECT_NO_THROW(MeetingReading::decode(JSONValue::from(read)));
     EXPECT_NO_THROW(MeetingReading::decode(JSONValue::from(page)));
     EXPECT_EQ((*read["brief"]).object()->keys().back(), "versions");
     EXPECT_EQ(rig.calls->params("briefJobs.list").back().compact(),
               R"({"root":")" + rig.root + R"(","request":{"meetingId":")" + id + R"("}})");
-    EXPECT_EQ(rig.call("ui.meetings.readBrief", request(R"({"meetingId":")" + id + R"("})")).compact(), R"({"state":"saved"})");
-    EXPECT_EQ(rig.refusal("ui.meetings.readBrief", request(R"({"meetingId":")" + id + R"(","summaryId":")" + kSummary + R"("})")),
+    EXPECT_EQ(rig.call("ui.meetings.readBrief", request(R"({"meetingId":")" + id + R"("})")).compact(),
+              R"({"state":"saved"})");
+    EXPECT_EQ(rig.refusal("ui.meetings.readBrief",
+                          request(R"({"meetingId":")" + id + R"(","summaryId":")" + kSummary + R"("})")),
               kInvalid);
     rig.calls->answer("briefJobs.list", json(R"({"jobs":[1]})"));
-    EXPECT_EQ(rig.call("ui.meetings.readBrief", request(R"({"meetingId":")" + id + R"("})")), MeetingReadingRules::unreadableBrief());
+    EXPECT_EQ(rig.call("ui.meetings.readBrief", request(R"({"meetingId":")" + id + R"("})")),
+              MeetingReadingRules::unreadableBrief());
 }
 
 TEST(UIMeetingsMethodsTest, ALibraryChangeRefusesEveryLeasedMethodBeforeItsCall) {
@@ -148,9 +155,11 @@ TEST(UIMeetingsMethodsTest, RenameChecksTheTitleTypeAndTheAnswer) {
     rig.calls->clear("library.rename");
     rig.calls->answer("library.rename", json(R"({"id":"x","title":"New","startedAt":"s"})"));
     EXPECT_EQ(rig.refusal("ui.meetings.rename", request(R"({"meetingId":")" + id + R"(","title":"New"})")), kGeneric);
-    rig.calls->answer("library.rename", json(R"({"id":"x","title":"New","startedAt":"s","recordingStatus":"completed"})"));
-    EXPECT_EQ(rig.call("ui.meetings.rename", request(R"({"meetingId":")" + id + R"(","title":"New"})"))["title"]->compact(),
-              R"("New")");
+    rig.calls->answer("library.rename",
+                      json(R"({"id":"x","title":"New","startedAt":"s","recordingStatus":"completed"})"));
+    EXPECT_EQ(
+        rig.call("ui.meetings.rename", request(R"({"meetingId":")" + id + R"(","title":"New"})"))["title"]->compact(),
+        R"("New")");
     EXPECT_EQ(rig.calls->params("library.rename").back().compact(),
               R"({"meetingId":")" + id + R"(","title":"New","root":")" + rig.root + R"("})");
     rig.calls->fail("library.rename", -32603, "internal");
@@ -162,11 +171,13 @@ TEST(UIMeetingsMethodsTest, CorrectionsCheckTheVersionAndAnnounceAPublishedTrans
     const std::string id(kMeeting);
     const std::string base = R"({"meetingId":")" + id + R"(","transcriptSha256":")";
     for (const std::string& digest : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a')}) {
-        EXPECT_EQ(rig.refusal("ui.meetings.correctTranscript", request(base + digest + R"(","corrections":[]})")), kReload);
+        EXPECT_EQ(rig.refusal("ui.meetings.correctTranscript", request(base + digest + R"(","corrections":[]})")),
+                  kReload);
     }
-    EXPECT_EQ(rig.refusal("ui.meetings.correctTranscript",
-                          request(R"({"meetingId":")" + id + R"(","transcriptRevisionId":"rev","transcriptSha256":"A"})")),
-              UIMeetingsMethods::invalidVersion);
+    EXPECT_EQ(
+        rig.refusal("ui.meetings.correctTranscript",
+                    request(R"({"meetingId":")" + id + R"(","transcriptRevisionId":"rev","transcriptSha256":"A"})")),
+        UIMeetingsMethods::invalidVersion);
     EXPECT_EQ(rig.refusal("ui.meetings.correctTranscript", request(base + kDigest + R"(","other":1})")),
               UIMeetingsMethods::invalidCorrection);
     EXPECT_EQ(rig.calls->size(), 0u);
@@ -175,24 +186,29 @@ TEST(UIMeetingsMethodsTest, CorrectionsCheckTheVersionAndAnnounceAPublishedTrans
         rig.events.clear();
     }
 
-    rig.calls->answer("library.correctTranscript", JSValue(JSObject{{"published", JSValue(true)}, {"detail", JSValue(detail())}}));
+    rig.calls->answer("library.correctTranscript",
+                      JSValue(JSObject{{"published", JSValue(true)}, {"detail", JSValue(detail())}}));
     rig.call("ui.meetings.correctTranscript", request(base + kDigest + R"("})"));
     EXPECT_EQ(rig.calls->params("library.correctTranscript")[0].compact(),
               R"({"meetingId":")" + id + R"(","transcriptSha256":")" + kDigest +
                   R"(","corrections":null,"publishedAt":"2023-11-14T22:13:20.000Z","root":")" + rig.root + R"("})");
     {
         std::lock_guard guard(rig.eventsLock);
-        EXPECT_EQ(rig.events, (std::vector<std::string>{"ui.meetings.transcriptChanged", "reply ui.meetings.correctTranscript"}));
+        EXPECT_EQ(rig.events,
+                  (std::vector<std::string>{"ui.meetings.transcriptChanged", "reply ui.meetings.correctTranscript"}));
         rig.events.clear();
     }
-    rig.calls->answer("library.correctTranscript", JSValue(JSObject{{"published", JSValue(false)}, {"detail", JSValue(detail())}}));
+    rig.calls->answer("library.correctTranscript",
+                      JSValue(JSObject{{"published", JSValue(false)}, {"detail", JSValue(detail())}}));
     rig.call("ui.meetings.correctTranscript", request(base + kDigest + R"("})"));
     // The library moves while the correction runs: the detail comes back, nothing is announced.
-    rig.calls->answer("library.correctTranscript", JSValue(JSObject{{"published", JSValue(true)}, {"detail", JSValue(detail())}}));
+    rig.calls->answer("library.correctTranscript",
+                      JSValue(JSObject{{"published", JSValue(true)}, {"detail", JSValue(detail())}}));
     rig.calls->onCall("library.correctTranscript", [&] { rig.open("/elsewhere"); });
     EXPECT_EQ(*rig.call("ui.meetings.correctTranscript", request(base + kDigest + R"("})"))["id"], JSValue(kMeeting));
     std::lock_guard guard(rig.eventsLock);
-    EXPECT_EQ(rig.events, (std::vector<std::string>{"reply ui.meetings.correctTranscript", "reply ui.meetings.correctTranscript"}));
+    EXPECT_EQ(rig.events,
+              (std::vector<std::string>{"reply ui.meetings.correctTranscript", "reply ui.meetings.correctTranscript"}));
 }
 
 TEST(UIMeetingsMethodsTest, SegmentReadsTheMatchingSegmentOfTheHeldTranscript) {
@@ -283,8 +299,9 @@ TEST(UIMeetingsMethodsTest, DescribeChecksItsIdsAndSkipsWhatCannotBeDescribed) {
             return json(R"({"detail":{"transcriptSha256":")" + kDigest + R"("}})");
         }
         if (method == "transcript.revisions.list") {
-            return id == JSValue(uuid(1)) ? json(R"({"revisions":[{"status":"failed"},{"status":"completed"}],"unreadable":0})")
-                                          : json(R"({"revisions":[{"status":"processing"},{"id":"r"}],"unreadable":0})");
+            return id == JSValue(uuid(1))
+                       ? json(R"({"revisions":[{"status":"failed"},{"status":"completed"}],"unreadable":0})")
+                       : json(R"({"revisions":[{"status":"processing"},{"id":"r"}],"unreadable":0})");
         }
         if (method == "notes.readListDescription") {
             return id == JSValue(uuid(3)) ? json(R"({"description":""})") : json(R"({"description":"A short talk."})");
@@ -294,8 +311,9 @@ TEST(UIMeetingsMethodsTest, DescribeChecksItsIdsAndSkipsWhatCannotBeDescribed) {
     EXPECT_EQ(rig.call("ui.meetings.describe", request(idList(4))).compact(),
               R"({")" + uuid(0) + R"(":"A short talk."})");
     EXPECT_EQ(rig.calls->count("notes.readListDescription"), 2u);
-    EXPECT_EQ(rig.calls->params("notes.readListDescription")[0].compact(),
-              R"({"meetingId":")" + uuid(0) + R"(","transcriptSha256":")" + kDigest + R"(","root":")" + rig.root + R"("})");
+    EXPECT_EQ(
+        rig.calls->params("notes.readListDescription")[0].compact(),
+        R"({"meetingId":")" + uuid(0) + R"(","transcriptSha256":")" + kDigest + R"(","root":")" + rig.root + R"("})");
     EXPECT_EQ(rig.calls->params("library.read")[0].compact(),
               R"({"meetingId":")" + uuid(0) + R"(","source":"original","root":")" + rig.root + R"("})");
     EXPECT_EQ(rig.call("ui.meetings.describe", request(idList(20))).object()->count(), 17u);
@@ -331,7 +349,8 @@ TEST(UIMeetingsMethodsTest, SearchResolvesTheJournalBeforeTheRoot) {
     book.journals.push_back(empty);
     rig.calls->answer("journals.get", JournalStore::json(book));
     rig.calls->answer("library.search", json(R"({"results":[],"total":0})"));
-    EXPECT_EQ(rig.call("ui.meetings.search", request(R"({"query":"plan","journalId":")" + empty.id + R"(","limit":5})")).compact(),
+    EXPECT_EQ(rig.call("ui.meetings.search", request(R"({"query":"plan","journalId":")" + empty.id + R"(","limit":5})"))
+                  .compact(),
               R"({"results":[],"total":0})");
     EXPECT_EQ(rig.calls->params("library.search")[0].compact(),
               R"({"query":"plan","limit":5,"meetingIds":[],"root":")" + rig.root + R"("})");
@@ -339,8 +358,10 @@ TEST(UIMeetingsMethodsTest, SearchResolvesTheJournalBeforeTheRoot) {
     rig.open(std::nullopt);
     EXPECT_EQ(rig.refusal("ui.meetings.search", request(R"({"query":"plan","journalId":")" + uuid(9) + R"("})")),
               UIMeetingsMethods::journalRemoved);
-    EXPECT_EQ(rig.refusal("ui.meetings.search", request(R"({"query":"plan","sort":"new"})")), UIMeetingsMethods::invalidSearch);
-    EXPECT_EQ(rig.refusal("ui.meetings.search", request(R"({"query":"plan","journalId":"j"})")), UIMeetingsMethods::invalidSearch);
+    EXPECT_EQ(rig.refusal("ui.meetings.search", request(R"({"query":"plan","sort":"new"})")),
+              UIMeetingsMethods::invalidSearch);
+    EXPECT_EQ(rig.refusal("ui.meetings.search", request(R"({"query":"plan","journalId":"j"})")),
+              UIMeetingsMethods::invalidSearch);
     EXPECT_EQ(rig.calls->count("library.search"), 1u);
     rig.open(rig.root);
     rig.calls->answer("library.search", json(R"({"total":0})"));

@@ -79,7 +79,8 @@ struct Rig {
         const auto makeID = [ids = ids] { return "id-" + std::to_string(++*ids); };
         revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
         library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/home/ana", makeID);
-        gateway = UIGatewayHandler::make(work, &output, std::nullopt, false, makeID, 2.0, now, [] { return std::string("UTC"); });
+        gateway = UIGatewayHandler::make(work, &output, std::nullopt, false, makeID, 2.0, now,
+                                         [] { return std::string("UTC"); });
         journalsHandler = std::make_shared<JournalsHandler>(profile.path().string(), files, now);
         local = std::make_shared<CoreLocalCalls>(
             std::vector<std::shared_ptr<CoreDomainHandler>>{revisions, library, journalsHandler}, &output);

@@ -38,15 +38,16 @@ TEST(UIRecordingExecutable, ARecordingStartedAndStoppedThroughTheGatewayReachesT
     const std::string root = run.library.path().string();
 
     EXPECT_EQ(run.result("library.session.open", R"({"root":")" + root + R"("})").compact(), R"({"unpersisted":0})");
-    EXPECT_EQ(run.result("recording.session.open", R"({"root":")" + root + R"(","audio":{"store":"ui","root":")" + root +
-                                                       R"("}})")
+    EXPECT_EQ(run.result("recording.session.open",
+                         R"({"root":")" + root + R"(","audio":{"store":"ui","root":")" + root + R"("}})")
                   .compact(),
               "{}");
 
     // The session asks the shell about the microphone on the way.
     const int startId = ++run.ids;
-    run.core->request(JSONValue(startId), "ui.recording.startHosted",
-                      JSONValue::parse(R"({"request":{"captureMode":"all-system","title":"Sync","titleOrigin":"user"}})"));
+    run.core->request(
+        JSONValue(startId), "ui.recording.startHosted",
+        JSONValue::parse(R"({"request":{"captureMode":"all-system","title":"Sync","titleOrigin":"user"}})"));
     JSValue started;
     int asked = 0;
     while (true) {
@@ -62,9 +63,9 @@ TEST(UIRecordingExecutable, ARecordingStartedAndStoppedThroughTheGatewayReachesT
             const JSValue* params = frame["params"];
             EXPECT_EQ(text(params, "method"), "microphone");
             ++asked;
-            run.core->request(JSONValue(++run.ids), "recording.session.respond",
-                              JSONValue::parse(R"({"requestId":")" + text(params, "requestId") +
-                                               R"(","result":{"asked":false}})"));
+            run.core->request(
+                JSONValue(++run.ids), "recording.session.respond",
+                JSONValue::parse(R"({"requestId":")" + text(params, "requestId") + R"(","result":{"asked":false}})"));
             continue;
         }
         run.pending.push_back(std::move(frame));
@@ -125,7 +126,8 @@ TEST(UIRecordingExecutable, ARecordingStartedAndStoppedThroughTheGatewayReachesT
 
     // A chosen microphone is announced before the reply that saved it.
     run.pending.clear();
-    const JSValue chosen = run.call("ui.recording.setPreferredMicrophone", R"({"request":"orvane-fixture-microphone"})");
+    const JSValue chosen =
+        run.call("ui.recording.setPreferredMicrophone", R"({"request":"orvane-fixture-microphone"})");
     ASSERT_NE(chosen["result"], nullptr) << chosen.compact();
     EXPECT_EQ(text(chosen["result"], "preferredMicrophoneId"), "orvane-fixture-microphone");
     // Notifications of the stopped recording (its cleanup, say) may still
@@ -139,7 +141,8 @@ TEST(UIRecordingExecutable, ARecordingStartedAndStoppedThroughTheGatewayReachesT
     ASSERT_NE(preferencesEvent, nullptr);
     const JSValue& announced = *preferencesEvent;
     EXPECT_EQ(test::SessionCore::sorted(*announced["params"]),
-              test::SessionCore::sorted(JSValue::obj({{"event", JSValue::obj({{"status", "updated"}, {"preferences", *chosen["result"]}})}})));
+              test::SessionCore::sorted(JSValue::obj(
+                  {{"event", JSValue::obj({{"status", "updated"}, {"preferences", *chosen["result"]}})}})));
 
     run.core->closeInput();
     EXPECT_EQ(run.core->wait(90s), 0);
@@ -171,9 +174,10 @@ TEST(UIRecordingExecutable, PreparationProgressAndCaptureSourcesComeFromTheRealH
 
     // The renderer's sources carry the suggestion under the record's key.
     const JSValue sources = run.result("ui.recording.getCaptureSources");
-    EXPECT_EQ(sources.compact(),
-              R"({"backend":"native-app-audio","sources":[{"id":"us.zoom.xos","name":"Zoom"}],)"
-              R"("suggestions":{"status":"suggested","suggestion":{"applicationId":"us.zoom.xos","reason":"meeting-client"}}})");
+    EXPECT_EQ(
+        sources.compact(),
+        R"({"backend":"native-app-audio","sources":[{"id":"us.zoom.xos","name":"Zoom"}],)"
+        R"("suggestions":{"status":"suggested","suggestion":{"applicationId":"us.zoom.xos","reason":"meeting-client"}}})");
 
     // The meeting title is read from the window title the companion reports.
     EXPECT_EQ(run.result("ui.recording.getMeetingTitle", R"({"request":{"applicationId":"us.zoom.xos"}})").compact(),

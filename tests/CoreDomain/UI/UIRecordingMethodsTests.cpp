@@ -52,7 +52,8 @@ struct Rig {
         port = std::make_shared<TestCalls>(
             std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{}, nullptr));
         gateway->connect(port);
-        table = std::make_unique<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{gateway}, output.get());
+        table =
+            std::make_unique<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{gateway}, output.get());
     }
     ~Rig() {
         port->releaseAll();
@@ -86,15 +87,14 @@ struct Rig {
         while (auto line = frames->next(std::chrono::milliseconds(200))) lines.push_back(*line);
         return lines;
     }
-    void notify(const std::string& method, const std::string& params) {
-        output->send(method, JSValue::parse(params));
-    }
+    void notify(const std::string& method, const std::string& params) { output->send(method, JSValue::parse(params)); }
 };
 
 // A notification frame as the writer prints it (members of a re-emission
 // go out in the wire value's order).
 std::string frame(const std::string& method, const std::string& params) {
-    return CoreOutput::encode(JSONValue::parse(R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + "}"));
+    return CoreOutput::encode(
+        JSONValue::parse(R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + "}"));
 }
 
 std::string repeated(const std::string& piece, std::size_t count) {
@@ -126,7 +126,8 @@ TEST(UIRecordingMethodsTest, RefusedParamsFailWithTheMethodsOwnMessageAndCallNot
         {"ui.recording.setPreferredMicrophone", "{}", Methods::invalidMicrophone},
         {"ui.recording.getCaptureSources", R"({"x":1})", Methods::sourcesUnavailable},
         {"ui.recording.listMicrophones", "7", Methods::microphonesUnavailable},
-        {"ui.recording.getMeetingTitle", R"({"request":{"applicationId":"us.zoom.xos","x":1}})", Methods::invalidApplication},
+        {"ui.recording.getMeetingTitle", R"({"request":{"applicationId":"us.zoom.xos","x":1}})",
+         Methods::invalidApplication},
         {"ui.recording.getMeetingTitle", R"({"request":{"applicationId":")" + std::string(256, 'a') + R"("}})",
          Methods::invalidApplication},
         {"ui.recording.getMeetingTitle", R"({"request":{"applicationId":"-zoom"}})", Methods::invalidApplication},
@@ -143,9 +144,10 @@ TEST(UIRecordingMethodsTest, RefusedParamsFailWithTheMethodsOwnMessageAndCallNot
     rig.port->answer("transcription.availability", JSValue::parse(R"({"status":"available","locale":"x"})"));
     EXPECT_EQ(rig.call("ui.transcription.getAvailability", R"({"request":")" + locale64 + R"("})").compact(),
               R"({"status":"available","locale":"x"})");
-    EXPECT_EQ(rig.call("ui.recording.getMeetingTitle", R"({"request":{"applicationId":")" + std::string(255, 'a') + R"("}})")
-                  .compact(),
-              R"({"applicationId":")" + std::string(255, 'a') + R"(","status":"unsupported"})");
+    EXPECT_EQ(
+        rig.call("ui.recording.getMeetingTitle", R"({"request":{"applicationId":")" + std::string(255, 'a') + R"("}})")
+            .compact(),
+        R"({"applicationId":")" + std::string(255, 'a') + R"(","status":"unsupported"})");
     EXPECT_EQ(rig.port->methods(), std::vector<std::string>{"transcription.availability"});
 }
 
@@ -168,7 +170,8 @@ TEST(UIRecordingMethodsTest, TheSessionRoadWordsFailures) {
         {"time-out while the state shows a recording",
          [](Rig& rig) {
              rig.timeOut("recording.session.start");
-             rig.port->answer("recording.session.state", JSValue::parse(R"({"state":{"phase":"recording","error":"x"}})"));
+             rig.port->answer("recording.session.state",
+                              JSValue::parse(R"({"state":{"phase":"recording","error":"x"}})"));
          },
          Methods::recorderStopped},
         {"time-out, an error phase with an empty text",
@@ -188,12 +191,14 @@ TEST(UIRecordingMethodsTest, TheSessionRoadWordsFailures) {
         {"an empty -32000 message is no message",
          [](Rig& rig) {
              rig.port->fail("recording.session.start", -32000, "");
-             rig.port->answer("recording.session.state", JSValue::parse(R"({"state":{"phase":"error","error":"Disk full."}})"));
+             rig.port->answer("recording.session.state",
+                              JSValue::parse(R"({"state":{"phase":"error","error":"Disk full."}})"));
          },
          "Disk full."},
-        {"another code is not passed",
-         [](Rig& rig) { rig.port->fail("recording.session.start", -32603, "internal"); }, Methods::recorderStopped},
-        {"an answer without a session", [](Rig& rig) { rig.port->answer("recording.session.start", JSValue::parse("{}")); },
+        {"another code is not passed", [](Rig& rig) { rig.port->fail("recording.session.start", -32603, "internal"); },
+         Methods::recorderStopped},
+        {"an answer without a session",
+         [](Rig& rig) { rig.port->answer("recording.session.start", JSValue::parse("{}")); },
          Methods::recorderUnavailable},
     };
     for (const auto& c : cases) {
@@ -207,7 +212,8 @@ TEST(UIRecordingMethodsTest, TheSessionRoadWordsFailures) {
 
     Rig rig;
     rig.port->answer("recording.session.start", JSValue::parse(R"({"session":{"id":"s1","phase":"recording"}})"));
-    EXPECT_EQ(rig.call("ui.recording.startHosted", R"({"request":null})").compact(), R"({"id":"s1","phase":"recording"})");
+    EXPECT_EQ(rig.call("ui.recording.startHosted", R"({"request":null})").compact(),
+              R"({"id":"s1","phase":"recording"})");
     EXPECT_EQ(rig.port->params("recording.session.start").back().compact(), R"({"request":null,"askMicrophone":true})");
     rig.port->answer("recording.session.stop", JSValue::parse(R"({"artifact":{"meetingId":"m"}})"));
     EXPECT_EQ(rig.call("ui.recording.stopHosted", "{}").compact(), R"({"meetingId":"m"})");
@@ -228,7 +234,8 @@ TEST(UIRecordingMethodsTest, RevisionsAreShiftedByTheBase) {
     };
     const std::vector<Case> states{
         {R"({"state":{"phase":"idle"}})", R"({"phase":"idle","revision":)" + base + "}"},
-        {R"({"state":{"revision":3,"phase":"idle"}})", R"({"revision":)" + std::to_string(kBase + 3) + R"(,"phase":"idle"})"},
+        {R"({"state":{"revision":3,"phase":"idle"}})",
+         R"({"revision":)" + std::to_string(kBase + 3) + R"(,"phase":"idle"})"},
         {R"({"state":{"revision":"3","phase":"idle"}})", R"({"revision":)" + base + R"(,"phase":"idle"})"},
         {R"({"state":null})", "null"},
         {"{}", "null"},
@@ -263,18 +270,20 @@ TEST(UIRecordingMethodsTest, KeepAnswersABareBoolean) {
         bool kept;
     };
     const std::vector<Case> cases{
-        {"kept", [](Rig& rig) { rig.port->answer("recording.session.keep", JSValue::parse(R"({"kept":true})")); }, true},
+        {"kept", [](Rig& rig) { rig.port->answer("recording.session.keep", JSValue::parse(R"({"kept":true})")); },
+         true},
         {"not kept", [](Rig& rig) { rig.port->answer("recording.session.keep", JSValue::parse(R"({"kept":false})")); },
          false},
-        {"not a boolean", [](Rig& rig) { rig.port->answer("recording.session.keep", JSValue::parse(R"({"kept":"yes"})")); },
-         false},
+        {"not a boolean",
+         [](Rig& rig) { rig.port->answer("recording.session.keep", JSValue::parse(R"({"kept":"yes"})")); }, false},
         {"timed out", [](Rig& rig) { rig.timeOut("recording.session.keep"); }, false},
         {"refused", [](Rig& rig) { rig.port->fail("recording.session.keep", -32000, "No such notice."); }, false},
     };
     for (const auto& c : cases) {
         Rig rig;
         c.given(rig);
-        EXPECT_EQ(rig.call("ui.recording.keepHosted", R"({"sessionId":"s1","noticeId":"n1"})"), JSValue(c.kept)) << c.label;
+        EXPECT_EQ(rig.call("ui.recording.keepHosted", R"({"sessionId":"s1","noticeId":"n1"})"), JSValue(c.kept))
+            << c.label;
         EXPECT_EQ(rig.port->params("recording.session.keep").at(0).compact(), R"({"sessionId":"s1","noticeId":"n1"})");
     }
 }
@@ -298,8 +307,8 @@ TEST(UIRecordingMethodsTest, ThePreferencesRoadRetriesOnceAfterATimeOut) {
         {"a time-out, then an answer", timeOutFirst, R"(answered {"preferredMicrophoneId":"usb"})", 2},
         {"two time-outs", [](Rig& rig) { rig.timeOut("recording.preferences.get"); }, unavailable, 2},
         {"another code, twice", [](Rig& rig) { rig.port->fail("recording.preferences.get", 7, "x"); }, unavailable, 2},
-        {"a non-object answer",
-         [](Rig& rig) { rig.port->answer("recording.preferences.get", JSValue::parse("[]")); }, unavailable, 1},
+        {"a non-object answer", [](Rig& rig) { rig.port->answer("recording.preferences.get", JSValue::parse("[]")); },
+         unavailable, 1},
         {"the handler's own message",
          [](Rig& rig) { rig.port->fail("recording.preferences.get", -32000, "Preferences are locked."); },
          "Preferences are locked.", 1},
@@ -314,7 +323,8 @@ TEST(UIRecordingMethodsTest, ThePreferencesRoadRetriesOnceAfterATimeOut) {
 
 TEST(UIRecordingMethodsTest, ChoosingAMicrophoneAnnouncesThePreferencesOnce) {
     Rig rig;
-    rig.port->answer("recording.preferences.setPreferredMicrophone", JSValue::parse(R"({"preferredMicrophoneId":null})"));
+    rig.port->answer("recording.preferences.setPreferredMicrophone",
+                     JSValue::parse(R"({"preferredMicrophoneId":null})"));
     EXPECT_EQ(rig.call("ui.recording.setPreferredMicrophone", R"({"request":null})").compact(),
               R"({"preferredMicrophoneId":null})");
     EXPECT_EQ(rig.port->params("recording.preferences.setPreferredMicrophone").at(0).compact(),
@@ -325,7 +335,8 @@ TEST(UIRecordingMethodsTest, ChoosingAMicrophoneAnnouncesThePreferencesOnce) {
 
     // No retry here, and nothing announced on failure.
     rig.timeOut("recording.preferences.setPreferredMicrophone");
-    EXPECT_EQ(rig.failure("ui.recording.setPreferredMicrophone", R"({"request":"usb"})"), Methods::preferencesUnavailable);
+    EXPECT_EQ(rig.failure("ui.recording.setPreferredMicrophone", R"({"request":"usb"})"),
+              Methods::preferencesUnavailable);
     EXPECT_EQ(rig.port->count("recording.preferences.setPreferredMicrophone"), 2u);
     EXPECT_TRUE(rig.written().empty());
 }
@@ -346,7 +357,8 @@ TEST(UIRecordingMethodsTest, CaptureSourcesCarryTheSuggestion) {
         {"sources fail", std::nullopt, chromeLast, fallback},
         {"sources without a list", R"({"backend":"native-app-audio"})", chromeLast, fallback},
         {"sources not an object", "[]", chromeLast, fallback},
-        {"backend unsupported", R"({"backend":"unsupported","sources":[{"id":"us.zoom.xos","name":"Zoom"}]})", chromeLast,
+        {"backend unsupported", R"({"backend":"unsupported","sources":[{"id":"us.zoom.xos","name":"Zoom"}]})",
+         chromeLast,
          R"({"backend":"unsupported","sources":[{"id":"us.zoom.xos","name":"Zoom"}],"suggestions":{"status":"none"}})"},
         {"the last recorded application first", zoomAndChrome, chromeLast,
          R"({"backend":"native-app-audio","sources":[{"id":"us.zoom.xos","name":"Zoom"},{"id":"com.google.Chrome","name":"Google Chrome"},{"id":3}],"suggestions":{"status":"suggested","suggestion":{"applicationId":"com.google.Chrome","reason":"last-recorded"}}})"},
@@ -355,17 +367,22 @@ TEST(UIRecordingMethodsTest, CaptureSourcesCarryTheSuggestion) {
     };
     for (const auto& c : cases) {
         Rig rig;
-        if (c.sources) rig.port->answer("recording.sources", JSValue::parse(*c.sources));
-        else rig.timeOut("recording.sources");
-        if (c.preferences) rig.port->answer("recording.preferences.get", JSValue::parse(*c.preferences));
-        else rig.port->fail("recording.preferences.get", -32000, "Preferences are locked.");
+        if (c.sources)
+            rig.port->answer("recording.sources", JSValue::parse(*c.sources));
+        else
+            rig.timeOut("recording.sources");
+        if (c.preferences)
+            rig.port->answer("recording.preferences.get", JSValue::parse(*c.preferences));
+        else
+            rig.port->fail("recording.preferences.get", -32000, "Preferences are locked.");
         EXPECT_EQ(rig.call("ui.recording.getCaptureSources", "{}").compact(), c.expected) << c.label;
     }
 }
 
 TEST(UIRecordingMethodsTest, MicrophonesAnswerTheBareList) {
     Rig rig;
-    rig.port->answer("recording.microphones", JSValue::parse(R"({"microphones":[{"id":"a","name":"A","isDefault":true}]})"));
+    rig.port->answer("recording.microphones",
+                     JSValue::parse(R"({"microphones":[{"id":"a","name":"A","isDefault":true}]})"));
     EXPECT_EQ(rig.call("ui.recording.listMicrophones", "{}").compact(), R"([{"id":"a","name":"A","isDefault":true}])");
     rig.port->answer("recording.microphones", JSValue::parse(R"({"microphones":{}})"));
     EXPECT_EQ(rig.failure("ui.recording.listMicrophones", "{}"), Methods::microphonesUnavailable);
@@ -396,16 +413,20 @@ TEST(UIRecordingMethodsTest, MeetingTitlesAreClassifiedByApplication) {
          R"({"applicationId":"com.microsoft.teams","status":"ambiguous"})"},
         {"denied", "com.google.Chrome", R"({"applicationId":"com.google.Chrome","status":"denied"})",
          R"({"applicationId":"com.google.Chrome","status":"denied"})"},
-        {"another status", "com.google.Chrome", R"({"applicationId":"com.google.Chrome","status":"detected","title":"x"})",
+        {"another status", "com.google.Chrome",
+         R"({"applicationId":"com.google.Chrome","status":"detected","title":"x"})",
          R"({"applicationId":"com.google.Chrome","status":"not-found"})"},
-        {"the call fails", "com.apple.Safari", std::nullopt, R"({"applicationId":"com.apple.Safari","status":"not-found"})"},
+        {"the call fails", "com.apple.Safari", std::nullopt,
+         R"({"applicationId":"com.apple.Safari","status":"not-found"})"},
     };
     for (const auto& c : cases) {
         Rig rig;
-        if (c.answer) rig.port->answer("recording.meetingMetadata", JSValue::parse(*c.answer));
-        else rig.timeOut("recording.meetingMetadata");
-        EXPECT_EQ(rig.call("ui.recording.getMeetingTitle", R"({"request":{"applicationId":")" + std::string(c.applicationId) +
-                                                               R"("}})")
+        if (c.answer)
+            rig.port->answer("recording.meetingMetadata", JSValue::parse(*c.answer));
+        else
+            rig.timeOut("recording.meetingMetadata");
+        EXPECT_EQ(rig.call("ui.recording.getMeetingTitle",
+                           R"({"request":{"applicationId":")" + std::string(c.applicationId) + R"("}})")
                       .compact(),
                   c.expected)
             << c.label;
@@ -413,8 +434,9 @@ TEST(UIRecordingMethodsTest, MeetingTitlesAreClassifiedByApplication) {
                   R"({"applicationId":")" + std::string(c.applicationId) + R"("})");
     }
     Rig rig;
-    EXPECT_EQ(rig.call("ui.recording.getMeetingTitle", R"({"request":{"applicationId":"com.apple.TextEdit"}})").compact(),
-              R"({"applicationId":"com.apple.TextEdit","status":"unsupported"})");
+    EXPECT_EQ(
+        rig.call("ui.recording.getMeetingTitle", R"({"request":{"applicationId":"com.apple.TextEdit"}})").compact(),
+        R"({"applicationId":"com.apple.TextEdit","status":"unsupported"})");
     EXPECT_EQ(rig.port->size(), 0u);
 }
 
@@ -437,10 +459,12 @@ TEST(UIRecordingMethodsTest, SpeechAnswersFallBackToAFixedAvailability) {
         for (const auto& c : cases) {
             Rig rig;
             const std::string called = std::string("transcription.") + method;
-            if (c.answer) rig.port->answer(called, JSValue::parse(*c.answer));
-            else rig.port->fail(called, -32000, "Speech is not installed.");
-            const std::string ui = std::string(method) == "prepare" ? "ui.transcription.prepare"
-                                                                     : "ui.transcription.getAvailability";
+            if (c.answer)
+                rig.port->answer(called, JSValue::parse(*c.answer));
+            else
+                rig.port->fail(called, -32000, "Speech is not installed.");
+            const std::string ui =
+                std::string(method) == "prepare" ? "ui.transcription.prepare" : "ui.transcription.getAvailability";
             EXPECT_EQ(rig.call(ui, R"({"request":"EN-us"})").compact(), c.expected) << method << ": " << c.label;
             EXPECT_EQ(rig.port->params(called).at(0).compact(), R"({"locale":"en-US"})");
         }
@@ -459,8 +483,8 @@ TEST(UIRecordingMethodsTest, ConcurrentPreparationsOfALocaleMakeOneCallAndRelayP
 
     // Progress of the preparation in flight reaches the renderer once per change.
     const auto progress = [&](const std::string& locale, const std::string& completed, const std::string& total) {
-        rig.notify("transcription.prepareProgress",
-                   R"({"locale":")" + locale + R"(","completedUnits":)" + completed + R"(,"totalUnits":)" + total + "}");
+        rig.notify("transcription.prepareProgress", R"({"locale":")" + locale + R"(","completedUnits":)" + completed +
+                                                        R"(,"totalUnits":)" + total + "}");
     };
     progress("fr-FR", "0", "0");
     progress("fr-FR", "5", "4");
@@ -498,9 +522,11 @@ TEST(UIRecordingMethodsTest, SessionPreferenceEventsAreRelayed) {
         std::optional<std::string> event;
     };
     const std::vector<Case> cases{
-        {R"({"sessionId":"s1","status":"saved","message":"ignored"})", R"({"event":{"sessionId":"s1","status":"saved"}})"},
+        {R"({"sessionId":"s1","status":"saved","message":"ignored"})",
+         R"({"event":{"sessionId":"s1","status":"saved"}})"},
         {R"({"sessionId":"s1","status":"error"})", R"({"event":{"sessionId":"s1","status":"error","message":""}})"},
-        {R"({"sessionId":"s1","status":"error","message":7})", R"({"event":{"sessionId":"s1","status":"error","message":""}})"},
+        {R"({"sessionId":"s1","status":"error","message":7})",
+         R"({"event":{"sessionId":"s1","status":"error","message":""}})"},
         {R"({"sessionId":"s1","status":"error","message":"Disk full."})",
          R"({"event":{"sessionId":"s1","status":"error","message":"Disk full."}})"},
         {R"({"sessionId":1,"status":"saved"})", std::nullopt},

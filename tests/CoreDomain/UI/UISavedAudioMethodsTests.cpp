@@ -27,13 +27,27 @@ const std::string kPlaybackFailed =
 const std::string kSpeakersFailed =
     "Speaker analysis could not finish. Your audio, transcript, and saved speaker labels are unchanged. Try again or "
     "keep the original transcript.";
-const std::string kBackground = R"("store":"00000000-0000-4000-8000-00000000000b","root":"/library/one","cacheDirectory":"/cache/b")";
+const std::string kBackground =
+    R"("store":"00000000-0000-4000-8000-00000000000b","root":"/library/one","cacheDirectory":"/cache/b")";
 
 std::vector<std::string> callees() {
-    return {"cleanup.settings.get", "cleanup.settings.set", "cleanup.state", "cleanup.process", "cleanup.stop",
-            "playback.get", "transcription.reconcile", "transcription.reprocess.begin",
-            "transcription.reprocess.observe", "transcription.reprocess.cancel", "library.get", "speakers.readiness",
-            "speakers.state", "speakers.job.start", "speakers.job.finish", "speakers.job.cancel", "speakers.update",
+    return {"cleanup.settings.get",
+            "cleanup.settings.set",
+            "cleanup.state",
+            "cleanup.process",
+            "cleanup.stop",
+            "playback.get",
+            "transcription.reconcile",
+            "transcription.reprocess.begin",
+            "transcription.reprocess.observe",
+            "transcription.reprocess.cancel",
+            "library.get",
+            "speakers.readiness",
+            "speakers.state",
+            "speakers.job.start",
+            "speakers.job.finish",
+            "speakers.job.cancel",
+            "speakers.update",
             "speakers.assign"};
 }
 
@@ -157,7 +171,8 @@ TEST(UISavedAudioPlayback, SendsTheChoiceAndChecksTracks) {
                                        {"opusContainer", JSValue("caf")},
                                        {"transcriptRevisionId", JSValue("ignored")}});
     rig.call("ui.playback.get", request);
-    EXPECT_EQ(rig.calls().back(), "playback.get {" + window + R"(,"meetingId":")" + kMeeting + R"(","opusContainer":"caf"})");
+    EXPECT_EQ(rig.calls().back(),
+              "playback.get {" + window + R"(,"meetingId":")" + kMeeting + R"(","opusContainer":"caf"})");
 
     rig.gateway->setCleanupChoice([](const std::string&, const std::string&, const JSValue*) {
         return std::optional<MeetingAudioCleanupChoice>();
@@ -175,13 +190,17 @@ TEST(UISavedAudioPlayback, SendsTheChoiceAndChecksTracks) {
     EXPECT_EQ(rig.calls().back(),
               "playback.get {" + window + R"(,"meetingId":")" + kMeeting + R"(","cleanup":{"warning":"fallback"}})");
     rig.call("ui.playback.get", wrapped(JSObject{{"meetingId", JSValue(kMeeting)}, {"audioVersionId", JSValue(7)}}));
-    EXPECT_EQ(rig.calls().back(), "playback.get {" + window + R"(,"meetingId":")" + kMeeting +
-                                      R"(","audioVersionId":7,"cleanup":{"warning":"fallback","completed":{"id":"/library/one","bytes":42,"selected":true}}})");
+    EXPECT_EQ(
+        rig.calls().back(),
+        "playback.get {" + window + R"(,"meetingId":")" + kMeeting +
+            R"(","audioVersionId":7,"cleanup":{"warning":"fallback","completed":{"id":"/library/one","bytes":42,"selected":true}}})");
 
     EXPECT_EQ(rig.failure("ui.playback.get",
                           wrapped(JSObject{{"meetingId", JSValue(kMeeting)}, {"opusContainer", JSValue("mp4")}})),
               kPlaybackFailed);
-    rig.on("playback.get", [](const JSValue& params) { return JSValue(JSObject{{"meetingId", *params["meetingId"]}}); });
+    rig.on("playback.get", [](const JSValue& params) {
+        return JSValue(JSObject{{"meetingId", *params["meetingId"]}});
+    });
     EXPECT_EQ(rig.failure("ui.playback.get", meeting()), kPlaybackFailed);
 }
 
@@ -214,14 +233,15 @@ TEST(UISavedAudioRoad, PlaybackAndCleanupWithoutAudioStoresSaySo) {
 TEST(UISavedAudioReconcile, SendsTheRequestAndTrimsTheDetail) {
     Rig rig;
     rig.on("transcription.reconcile", [](const JSValue&) {
-        return JSValue(JSObject{{"detail", JSObject{{"id", JSValue(kMeeting)},
-                                                    {"transcriptDocument", JSObject()},
-                                                    {"title", JSValue("T")}}}});
+        return JSValue(JSObject{
+            {"detail",
+             JSObject{{"id", JSValue(kMeeting)}, {"transcriptDocument", JSObject()}, {"title", JSValue("T")}}}});
     });
     EXPECT_EQ(rig.call("ui.meetings.reconcileTranscript", JSValue(JSObject())).compact(),
               R"({"id":")" + kMeeting + R"(","title":"T"})");
     EXPECT_EQ(rig.calls().back(), "transcription.reconcile {" + kBackground + R"(,"request":null})");
-    rig.on("transcription.reconcile", [](const JSValue&) -> JSValue { throw CoreRPCFailure(std::string(1200, 'r'), -32000); });
+    rig.on("transcription.reconcile",
+           [](const JSValue&) -> JSValue { throw CoreRPCFailure(std::string(1200, 'r'), -32000); });
     EXPECT_EQ(rig.failure("ui.meetings.reconcileTranscript", meeting()), std::string(1000, 'r'));
 }
 
@@ -236,7 +256,8 @@ TEST(UISavedAudioReprocessing, BeginsObservesAndCancels) {
         return JSValue(JSObject{{"detail", JSObject{{"transcript", JSObject{{"locale", JSValue("de-de")}}}}}});
     });
     const std::string store = R"("store":"00000000-0000-4000-8000-00000000000c","root":"/library/one")";
-    rig.call("ui.reprocessing.begin", wrapped(JSObject{{"meetingId", JSValue(kMeeting)}, {"locale", JSValue("EN-us")}}));
+    rig.call("ui.reprocessing.begin",
+             wrapped(JSObject{{"meetingId", JSValue(kMeeting)}, {"locale", JSValue("EN-us")}}));
     EXPECT_EQ(rig.calls().back(), "transcription.reprocess.begin {" + store + R"(,"meetingId":")" + kMeeting +
                                       R"(","locale":"en-US","observable":true})");
     rig.call("ui.reprocessing.begin", meeting());
@@ -248,8 +269,8 @@ TEST(UISavedAudioReprocessing, BeginsObservesAndCancels) {
     EXPECT_EQ(rig.jobs().reprocessing, std::set<std::string>{kJob});
 
     rig.setRoot(std::nullopt);
-    EXPECT_EQ(rig.failure("ui.reprocessing.begin",
-                          wrapped(JSObject{{"meetingId", JSValue(kMeeting)}, {"locale", JSValue(std::string(65, 'e'))}})),
+    EXPECT_EQ(rig.failure("ui.reprocessing.begin", wrapped(JSObject{{"meetingId", JSValue(kMeeting)},
+                                                                    {"locale", JSValue(std::string(65, 'e'))}})),
               "Choose a valid transcription language.");
     EXPECT_EQ(rig.failure("ui.reprocessing.begin", meeting()),
               "Transcript reprocessing is closed. Reopen the meeting and try again.");
@@ -268,7 +289,9 @@ TEST(UISavedAudioReprocessing, BeginsObservesAndCancels) {
         EXPECT_EQ(rig.failure("ui.reprocessing.begin", meeting()), "Transcript reprocessing could not start.");
     }
 
-    rig.on("transcription.reprocess.observe", [](const JSValue&) { return JSValue(JSObject{{"snapshot", JSValue(nullptr)}}); });
+    rig.on("transcription.reprocess.observe", [](const JSValue&) {
+        return JSValue(JSObject{{"snapshot", JSValue(nullptr)}});
+    });
     EXPECT_TRUE(rig.call("ui.reprocessing.observe", meeting()).isNull());
     rig.on("transcription.reprocess.observe", [](const JSValue&) { return JSValue(JSObject()); });
     EXPECT_EQ(rig.failure("ui.reprocessing.observe", meeting()),
@@ -297,7 +320,8 @@ TEST(UISavedAudioJobs, NeverRecordsAnEndedJobAndKeepsTheLast32) {
     EXPECT_TRUE(rig.jobs().speakers.empty());
 
     for (int i = 0; i < 33; ++i)
-        EXPECT_TRUE(UISavedAudioMethods::heard(*rig.gateway, "speakers.ended", JSObject{{"jobId", JSValue("j" + std::to_string(i))}}));
+        EXPECT_TRUE(UISavedAudioMethods::heard(*rig.gateway, "speakers.ended",
+                                               JSObject{{"jobId", JSValue("j" + std::to_string(i))}}));
     const auto ended = rig.jobs().ended;
     ASSERT_EQ(ended.size(), 32u);
     EXPECT_EQ(ended.front(), "j1");
@@ -312,8 +336,9 @@ TEST(UISavedAudioRelay, RelaysCleanupOfTheOpenRootBeforeItsSource) {
         CoreOutput output(pipeEnds[1]);
         Rig rig(&output);
         const auto changed = [](const char* root) {
-            return JSValue(JSObject{{"root", JSValue(root)},
-                                    {"snapshot", JSObject{{"meetingId", JSValue(kMeeting)}, {"status", JSValue("running")}}}});
+            return JSValue(
+                JSObject{{"root", JSValue(root)},
+                         {"snapshot", JSObject{{"meetingId", JSValue(kMeeting)}, {"status", JSValue("running")}}}});
         };
         output.send("cleanup.changed", changed("/library/two"));
         output.send("cleanup.changed", JSValue(JSObject{{"root", JSValue("/library/one")}}));
@@ -324,7 +349,8 @@ TEST(UISavedAudioRelay, RelaysCleanupOfTheOpenRootBeforeItsSource) {
     ::close(pipeEnds[1]);
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
     ::close(pipeEnds[0]);
     std::vector<std::string> methods;
     for (std::size_t at = 0; (at = text.find("\"method\":\"", at)) != std::string::npos; at += 10)
@@ -373,7 +399,9 @@ TEST(UISavedAudioSpeakers, ChecksRequestsAndAnswers) {
     const std::vector<StateCase> states = {
         {"another meeting", [](const JSValue&) { return speakerState(kOther); }, kSpeakersFailed},
         {"no attempts",
-         [](const JSValue&) { return JSValue(JSObject{{"state", JSObject{{"meetingId", JSValue(kMeeting)}}}}); },
+         [](const JSValue&) {
+             return JSValue(JSObject{{"state", JSObject{{"meetingId", JSValue(kMeeting)}}}});
+         },
          kSpeakersFailed},
         {"attempts as an object",
          [](const JSValue&) {
@@ -388,7 +416,8 @@ TEST(UISavedAudioSpeakers, ChecksRequestsAndAnswers) {
         rig.on("speakers.state", s.answer);
         EXPECT_EQ(rig.failure("ui.meetingSpeakers.get", meeting()), s.message) << s.name;
     }
-    EXPECT_EQ(rig.calls().back(), "speakers.state {" + kBackground + R"(,"request":{"meetingId":")" + kMeeting + "\"}}");
+    EXPECT_EQ(rig.calls().back(),
+              "speakers.state {" + kBackground + R"(,"request":{"meetingId":")" + kMeeting + "\"}}");
 
     rig.on("speakers.job.start", [](const JSValue&) {
         return JSValue(JSObject{{"jobId", JSValue(kJob)}, {"meetingId", JSValue(kOther)}});
@@ -468,15 +497,16 @@ TEST(UISavedAudioSpeakerNames, NamesRenamesAndCorrects) {
               "Use a speaker name of 1 to 80 characters without line breaks or control characters.");
     EXPECT_EQ(rig.failure("ui.meetingSpeakers.rename", renameRequest(std::string(80, 'n'))), "");
     rig.call("ui.meetingSpeakers.rename", renameRequest(" Ana "));
-    EXPECT_EQ(rig.calls().back(), "speakers.update {" + kBackground + R"(,"request":{"meetingId":")" + fixtureMeetingId +
-                                      R"(","attemptId":")" + kAttempt +
+    EXPECT_EQ(rig.calls().back(), "speakers.update {" + kBackground + R"(,"request":{"meetingId":")" +
+                                      fixtureMeetingId + R"(","attemptId":")" + kAttempt +
                                       R"(","speakerId":"spk-1","label":"Ana","expectedLabelVersion":2}})");
 
     const std::size_t before = rig.calls().size();
     EXPECT_EQ(rig.failure("ui.meetingSpeakers.rename", renameRequest("Ana", JSValue(2), speakerUUID(12))),
               "The speaker analysis changed. Close Rename and open it again to name a speaker of the new analysis.");
     for (const JSValue& version : {JSValue(1.5), JSValue(-1)})
-        EXPECT_EQ(rig.failure("ui.meetingSpeakers.rename", renameRequest("Ana", version)), "Invalid speaker analysis request.");
+        EXPECT_EQ(rig.failure("ui.meetingSpeakers.rename", renameRequest("Ana", version)),
+                  "Invalid speaker analysis request.");
     EXPECT_EQ(rig.methods().size(), before + 3);
     EXPECT_EQ(rig.methods().back(), "speakers.state");
 
@@ -488,7 +518,8 @@ TEST(UISavedAudioSpeakerNames, NamesRenamesAndCorrects) {
         return namesState(2 + assigned);
     });
     JSValue::Array tooMany(201, passageRef("s1"));
-    EXPECT_EQ(correct.failure("ui.meetingSpeakers.correct", correctRequest(tooMany)), "Invalid speaker analysis request.");
+    EXPECT_EQ(correct.failure("ui.meetingSpeakers.correct", correctRequest(tooMany)),
+              "Invalid speaker analysis request.");
     EXPECT_EQ(correct.failure("ui.meetingSpeakers.correct", correctRequest({passageRef("s1", "computer-audio")})),
               "Invalid speaker analysis request.");
     EXPECT_TRUE(correct.calls().empty());
@@ -496,9 +527,11 @@ TEST(UISavedAudioSpeakerNames, NamesRenamesAndCorrects) {
                               correctRequest({passageRef("s1"), passageRef("s2"), passageRef("s3")}, true)),
               "The labels changed.");
     ASSERT_EQ(correct.calls().size(), 2u);
-    EXPECT_EQ(correct.calls()[0], "speakers.assign {" + kBackground + R"(,"request":{"meetingId":")" + fixtureMeetingId +
-                                      R"(","transcriptSha256":")" + fixtureTranscript + R"(","attemptId":")" + kAttempt +
-                                      R"(","source":"microphone","segmentId":"s1","speakerId":null,"expectedLabelVersion":2,"reset":true}})");
+    EXPECT_EQ(
+        correct.calls()[0],
+        "speakers.assign {" + kBackground + R"(,"request":{"meetingId":")" + fixtureMeetingId +
+            R"(","transcriptSha256":")" + fixtureTranscript + R"(","attemptId":")" + kAttempt +
+            R"(","source":"microphone","segmentId":"s1","speakerId":null,"expectedLabelVersion":2,"reset":true}})");
     // The second assignment names the version the first one answered.
     EXPECT_NE(correct.calls()[1].find(R"("segmentId":"s2","speakerId":null,"expectedLabelVersion":3,"reset":true)"),
               std::string::npos)
@@ -507,7 +540,8 @@ TEST(UISavedAudioSpeakerNames, NamesRenamesAndCorrects) {
     Rig twice;
     twice.on("speakers.assign", [](const JSValue&) { return namesState(); });
     const JSValue answer =
-        twice.call("ui.meetingSpeakers.correct", correctRequest({passageRef("s1"), passageRef("s1"), passageRef("s1", "system-audio")}));
+        twice.call("ui.meetingSpeakers.correct",
+                   correctRequest({passageRef("s1"), passageRef("s1"), passageRef("s1", "system-audio")}));
     EXPECT_EQ(twice.calls().size(), 2u);
     EXPECT_NE(twice.calls()[0].find(R"("speakerId":"spk-2")"), std::string::npos);
     EXPECT_TRUE(answer["names"]->object() != nullptr);

@@ -13,7 +13,6 @@
 namespace orvane::ui_test {
 namespace {
 
-
 TEST(SharedAnswerTest, EveryWaiterGetsTheFirstAnswerAndLaterOnesAreDropped) {
     SharedAnswer value;
     std::vector<std::string> seen(3);
@@ -54,7 +53,8 @@ TEST(UISetupMethodsTest, SelectPageSendsOnlyAPageName) {
     EXPECT_EQ(rig.calls->params("onboarding.selectPage")[0].compact(), R"({"page":"calendar"})");
     for (const char* params : {R"({"request":3})", R"({"request":{"page":"calendar"}})", R"({"request":"Calendar"})",
                                R"({"request":"calendar","page":"ai"})", "{}", "null"})
-        EXPECT_EQ(rig.refused("ui.onboarding.selectPage", parse(params)), std::make_pair(std::string("Invalid setup page."), -32000))
+        EXPECT_EQ(rig.refused("ui.onboarding.selectPage", parse(params)),
+                  std::make_pair(std::string("Invalid setup page."), -32000))
             << params;
     EXPECT_EQ(rig.calls->count("onboarding.selectPage"), 1u);
 }
@@ -162,8 +162,8 @@ TEST(UIRecordingSetupTest, SnapshotReadsTheShellAndTheIntroduction) {
     rig.calls->fail("setup.recordingIntroduction.dismiss", -32000, "");
     EXPECT_EQ(rig.refused("ui.recordingSetup.dismissIntroduction").first,
               "The setup introduction could not be remembered. You can still record or browse meetings.");
-    for (const char* method : {"ui.recordingSetup.get", "ui.recordingSetup.requestMicrophone",
-                               "ui.recordingSetup.dismissIntroduction"})
+    for (const char* method :
+         {"ui.recordingSetup.get", "ui.recordingSetup.requestMicrophone", "ui.recordingSetup.dismissIntroduction"})
         EXPECT_EQ(rig.refused(method, parse(R"({"request":null})")).first,
                   "The recording setup request has invalid arguments.");
 }
@@ -176,8 +176,9 @@ TEST(UIRecordingSetupTest, ASilentShellGivesAnUnknownUnsupportedSnapshotAfterIts
     Async first([&rig] { return rig.ui("ui.recordingSetup.get"); });
     Async second([&rig] { return rig.ui("ui.recordingSetup.get"); });
     for (Async* call : {&first, &second})
-        EXPECT_EQ(call->value().compact(),
-                  R"({"microphone":"unknown","computerAudio":"unknown","supported":false,"introductionDismissed":false})");
+        EXPECT_EQ(
+            call->value().compact(),
+            R"({"microphone":"unknown","computerAudio":"unknown","supported":false,"introductionDismissed":false})");
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     EXPECT_GE(seconds, 1.9);
     EXPECT_LT(seconds, 3.5);
@@ -187,8 +188,9 @@ TEST(UIRecordingSetupTest, AGatewayWithoutOutputOrCallsStillAnswers) {
     FamiliesRig rig;
     // Neither connected nor given an output: shell requests are never
     // delivered and in-process calls find no method.
-    auto lone = UIGatewayHandler::make(rig.work, nullptr, rig.profile, false, [] { return std::string("id"); }, 0.2,
-                                       [] { return kNow; }, [] { return std::string("UTC"); });
+    auto lone = UIGatewayHandler::make(
+        rig.work, nullptr, rig.profile, false, [] { return std::string("id"); }, 0.2, [] { return kNow; },
+        [] { return std::string("UTC"); });
     CoreLocalCalls renderer({lone}, nullptr);
     EXPECT_EQ(renderer.call("ui.recordingSetup.get", JSValue(), 30).compact(),
               R"({"microphone":"unknown","computerAudio":"unknown","supported":false,"introductionDismissed":true})");
@@ -212,8 +214,9 @@ TEST(UIRecordingSetupTest, ConcurrentMicrophoneRequestsShareOneShellQuestion) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     rig.deliver(parse(R"({"supported":true,"microphone":"denied"})"));
     for (auto& caller : callers)
-        EXPECT_EQ(caller->value().compact(),
-                  R"({"microphone":"denied","computerAudio":"unknown","supported":true,"introductionDismissed":false})");
+        EXPECT_EQ(
+            caller->value().compact(),
+            R"({"microphone":"denied","computerAudio":"unknown","supported":true,"introductionDismissed":false})");
     EXPECT_EQ(rig.asked("requestMicrophone"), 1u);
     EXPECT_FALSE(rig.work->state().busy);
 
@@ -278,7 +281,8 @@ TEST(UIRecordingSetupTest, OpenSettingsChecksTheTargetAndTheAudioWork) {
         rig.answerAccess(JSValue::obj({{"supported", JSValue(item.supported)}, {"microphone", JSValue("granted")}}));
         std::optional<AudioWork::Lease> recording;
         if (item.recording) recording = rig.work->acquire(AudioWork::Kind::recording);
-        const auto outcome = refusal([&] { EXPECT_TRUE(rig.ui("ui.recordingSetup.openSettings", parse(item.params)).isNull()); });
+        const auto outcome =
+            refusal([&] { EXPECT_TRUE(rig.ui("ui.recordingSetup.openSettings", parse(item.params)).isNull()); });
         EXPECT_EQ(outcome.first, item.expected) << item.params;
         const auto opened = rig.shell.params("openSystemSettings");
         EXPECT_EQ(opened.size(), item.expected == "ok" ? 1u : 0u) << item.params;

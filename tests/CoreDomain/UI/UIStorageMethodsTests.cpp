@@ -31,11 +31,13 @@ struct StorageRig : FamiliesRig {
     // The setting as stored, read past the wrapper.
     JSValue setting() {
         return local->call("library.storage.load",
-                           JSValue::obj({{"settingsDirectory", JSValue(profile)}, {"defaultDirectory", JSValue(root)}}), 30);
+                           JSValue::obj({{"settingsDirectory", JSValue(profile)}, {"defaultDirectory", JSValue(root)}}),
+                           30);
     }
     void store(const std::string& folder, const char* bookmark) {
         local->call("library.storage.save",
-                    JSValue::obj({{"settingsDirectory", JSValue(profile)}, {"directory", JSValue(folder)},
+                    JSValue::obj({{"settingsDirectory", JSValue(profile)},
+                                  {"directory", JSValue(folder)},
                                   {"bookmark", JSValue(bookmark)}}),
                     30);
     }
@@ -50,13 +52,15 @@ TEST(UIStorageMethodsTest, PathsNeverComeFromTheRenderer) {
                 << method << " " << params;
     }
     EXPECT_TRUE(rig.dialogs().empty());
-    EXPECT_EQ(rig.ui("ui.storage.get", parse("{}")).compact(), JSValue::obj({{"directory", JSValue(rig.root)}}).compact());
+    EXPECT_EQ(rig.ui("ui.storage.get", parse("{}")).compact(),
+              JSValue::obj({{"directory", JSValue(rig.root)}}).compact());
     {
         std::lock_guard guard(rig.gateway->lock);
         rig.gateway->storageMessage = "The saved folder is missing.";
     }
     EXPECT_EQ(rig.ui("ui.storage.get").compact(),
-              JSValue(JSObject{{"directory", JSValue(rig.root)}, {"message", JSValue("The saved folder is missing.")}}).compact());
+              JSValue(JSObject{{"directory", JSValue(rig.root)}, {"message", JSValue("The saved folder is missing.")}})
+                  .compact());
     rig.openLibrary(std::nullopt);
     EXPECT_EQ(rig.refused("ui.storage.get").first,
               "The recordings-folder setting could not be read. Choose recordings folder to select it again.");
@@ -65,12 +69,16 @@ TEST(UIStorageMethodsTest, PathsNeverComeFromTheRenderer) {
 TEST(UIStorageMethodsTest, ASwitchSavesTheChosenFolderThenReloadsTheWindow) {
     StorageRig rig;
     rig.choose(rig.chosen + "/./../recordings");
-    EXPECT_EQ(rig.ui("ui.storage.chooseDirectory").compact(), JSValue::obj({{"directory", JSValue(rig.chosen)}}).compact());
+    EXPECT_EQ(rig.ui("ui.storage.chooseDirectory").compact(),
+              JSValue::obj({{"directory", JSValue(rig.chosen)}}).compact());
     EXPECT_EQ(rig.dialogs(),
               (std::vector<std::string>{"chooseLibraryFolder", "switchLibrary", "endFolderAccess", "reloadWindow"}));
-    EXPECT_EQ(rig.shell.params("chooseLibraryFolder")[0].compact(), JSValue::obj({{"defaultPath", JSValue(rig.root)}}).compact());
-    EXPECT_EQ(rig.shell.params("switchLibrary")[0].compact(), JSValue::obj({{"directory", JSValue(rig.chosen)}}).compact());
-    EXPECT_EQ(rig.calls->params("library.storage.check")[0].compact(), JSValue::obj({{"directory", JSValue(rig.chosen)}}).compact());
+    EXPECT_EQ(rig.shell.params("chooseLibraryFolder")[0].compact(),
+              JSValue::obj({{"defaultPath", JSValue(rig.root)}}).compact());
+    EXPECT_EQ(rig.shell.params("switchLibrary")[0].compact(),
+              JSValue::obj({{"directory", JSValue(rig.chosen)}}).compact());
+    EXPECT_EQ(rig.calls->params("library.storage.check")[0].compact(),
+              JSValue::obj({{"directory", JSValue(rig.chosen)}}).compact());
     EXPECT_EQ(rig.setting().compact(),
               JSValue(JSObject{{"directory", JSValue(rig.chosen)}, {"bookmark", JSValue("Ym0=")}}).compact());
     // The open library changes only when the renderer opens the new one.
@@ -149,9 +157,11 @@ TEST(UIStorageMethodsTest, ARefusedSwitchRestoresThePreviousSetting) {
         std::string expected;
     };
     const std::string refused =
-        "The recordings folder could not be switched. Your previous folder is still selected. Try choosing the folder again.";
+        "The recordings folder could not be switched. Your previous folder is still selected. Try choosing the folder "
+        "again.";
     const std::string lost =
-        "The folder switch failed and its saved setting could not be restored. Choose recordings folder again before quitting.";
+        "The folder switch failed and its saved setting could not be restored. Choose recordings folder again before "
+        "quitting.";
     const std::vector<Case> cases{
         {"setting names the open library", "root", false, true, refused},
         {"setting names another folder", "other", false, false, refused},
@@ -173,7 +183,8 @@ TEST(UIStorageMethodsTest, ARefusedSwitchRestoresThePreviousSetting) {
         rig.choose(rig.chosen);
         rig.fail("switchLibrary", "The window could not be reopened.");
         if (item.restoreFails)
-            rig.calls->onCall("library.storage.save", [&rig] { rig.calls->fail("library.storage.save", -32000, "Disk full."); });
+            rig.calls->onCall("library.storage.save",
+                              [&rig] { rig.calls->fail("library.storage.save", -32000, "Disk full."); });
         EXPECT_EQ(rig.refused("ui.storage.chooseDirectory").first, item.expected) << item.name;
         const auto saves = rig.calls->params("library.storage.save");
         ASSERT_EQ(saves.size(), 2u) << item.name;

@@ -46,7 +46,8 @@ protected:
             std::lock_guard guard(eventsLock);
             sent.push_back(notification.method);
         });
-        auto fileSystem = std::shared_ptr<const test::DelegatingFileSystem>(&files, [](const test::DelegatingFileSystem*) {});
+        auto fileSystem =
+            std::shared_ptr<const test::DelegatingFileSystem>(&files, [](const test::DelegatingFileSystem*) {});
         const auto now = [this] { return clock.load(); };
         const auto makeID = [this] { return uuid(nextId++); };
         auto revisionsHandler = std::make_shared<TranscriptRevisionsHandler>(fileSystem, now, makeID);
@@ -57,17 +58,17 @@ protected:
         speakersEnvironment.runner = std::shared_ptr<PosixProcessRunner>(&runner, [](PosixProcessRunner*) {});
         speakersEnvironment.nowMs = now;
         speakersEnvironment.makeID = makeID;
-        auto speakers = std::make_shared<SpeakersHandler>(speakersEnvironment, fileSystem, playback, libraryHandler,
-                                                          notifications);
+        auto speakers =
+            std::make_shared<SpeakersHandler>(speakersEnvironment, fileSystem, playback, libraryHandler, notifications);
         auto records = std::make_shared<MeetingAnalysisRecordsHandler>(fileSystem, libraryHandler);
-        auto composition =
-            std::make_shared<TranscriptCompositionHandler>(fileSystem, libraryHandler, revisionsHandler, speakers, records, now);
+        auto composition = std::make_shared<TranscriptCompositionHandler>(fileSystem, libraryHandler, revisionsHandler,
+                                                                          speakers, records, now);
         AnalysisEnvironment chosen = environment;
         chosen.nowMs = now;
         chosen.makeID = makeID;
-        auto services = std::make_shared<MeetingAnalysisServicesHandler>(
-            chosen, libraryHandler, records, AnalysisCompositionPort::unconnected(), notifications, work,
-            std::chrono::seconds(15));
+        auto services = std::make_shared<MeetingAnalysisServicesHandler>(chosen, libraryHandler, records,
+                                                                         AnalysisCompositionPort::unconnected(),
+                                                                         notifications, work, std::chrono::seconds(15));
         handlers = {services, records, composition, speakers, playback, libraryHandler, revisionsHandler};
         gateway = UIGatewayHandler::make(work, nullptr, std::nullopt, false, makeID);
         // The gateway holds its table weakly, as the core's own table owns it.
@@ -104,11 +105,10 @@ protected:
 };
 
 TEST_F(TopicsPanelOverServices, AnalyzedTopicsAreHereOnlyForTheShownVersion) {
-    const JSValue detail = *gateway->call("library.get",
-                                          JSValue(JSObject{{"root", JSValue(root)},
-                                                           {"meetingId", JSValue(meetingId)},
-                                                           {"preferCurrent", JSValue(true)}}),
-                                          60)["detail"];
+    const JSValue detail = *gateway->call(
+        "library.get",
+        JSValue(JSObject{{"root", JSValue(root)}, {"meetingId", JSValue(meetingId)}, {"preferCurrent", JSValue(true)}}),
+        60)["detail"];
     const std::string sha = *detail["transcriptSha256"]->string();
 
     const JSValue started = renderer->call("ui.meetingTopics.analyze", request(sha), 60);
@@ -122,7 +122,8 @@ TEST_F(TopicsPanelOverServices, AnalyzedTopicsAreHereOnlyForTheShownVersion) {
     ASSERT_FALSE(here.empty()) << shown.compact();
     EXPECT_EQ(std::count(here.begin(), here.end(), true), static_cast<long>(here.size())) << shown.compact();
 
-    const std::vector<bool> elsewhere = heres(renderer->call("ui.meetingTopics.topics", request(std::string(64, 'f')), 60));
+    const std::vector<bool> elsewhere =
+        heres(renderer->call("ui.meetingTopics.topics", request(std::string(64, 'f')), 60));
     EXPECT_EQ(elsewhere, std::vector<bool>(here.size(), false));
 }
 

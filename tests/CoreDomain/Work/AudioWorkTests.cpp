@@ -42,12 +42,15 @@ TEST(AudioWorkTest, LeaseMatrix) {
     const std::optional<std::string_view> granted;
     const std::vector<MatrixRow> rows{
         {"nothing", [](AudioWork&) {}, {granted, granted, granted, granted}},
-        {"a library lease", [](AudioWork& work) { work.acquire(Kind::library); },
+        {"a library lease",
+         [](AudioWork& work) { work.acquire(Kind::library); },
          {AudioWork::libraryChanging, AudioWork::libraryChanging, AudioWork::libraryChanging,
           AudioWork::libraryChanging}},
-        {"a recording lease", [](AudioWork& work) { work.acquire(Kind::recording); },
+        {"a recording lease",
+         [](AudioWork& work) { work.acquire(Kind::recording); },
          {AudioWork::recordingRefused, AudioWork::reprocessingRefused, granted, AudioWork::libraryInUse}},
-        {"a reprocessing lease", [](AudioWork& work) { work.acquire(Kind::reprocessing); },
+        {"a reprocessing lease",
+         [](AudioWork& work) { work.acquire(Kind::reprocessing); },
          {AudioWork::recordingRefused, AudioWork::reprocessingRefused, granted, AudioWork::libraryInUse}},
         {"generation leases only",
          [](AudioWork& work) {
@@ -55,7 +58,8 @@ TEST(AudioWorkTest, LeaseMatrix) {
              work.acquire(Kind::generation);
          },
          {granted, granted, granted, AudioWork::libraryInUse}},
-        {"recording intents only", [](AudioWork& work) { work.suspendForRecording(); },
+        {"recording intents only",
+         [](AudioWork& work) { work.suspendForRecording(); },
          {granted, AudioWork::recordingStarting, granted, AudioWork::libraryInUse}},
         // The intent is checked before the owner, so reprocessing hears that a
         // recording is starting rather than that audio work runs.
@@ -171,7 +175,8 @@ TEST(AudioWorkTest, ObserverThatChangesStateInsideItsCallbackDoesNotRecurse) {
         if (!intent) intent = work.suspendForRecording();
         --depth;
     });
-    work.observe([&](const State& state) { order.push_back(std::string("B") + (state.recordingActive ? "+rec" : "-rec")); });
+    work.observe(
+        [&](const State& state) { order.push_back(std::string("B") + (state.recordingActive ? "+rec" : "-rec")); });
     auto generation = work.acquire(Kind::generation);
     EXPECT_EQ(deepest, 1);
     EXPECT_EQ(order, (std::vector<std::string>{"A-rec", "B-rec", "A+rec", "B+rec"}));

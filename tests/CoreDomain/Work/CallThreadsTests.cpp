@@ -168,5 +168,5 @@ TEST(CallThreadsTest, ABoundedJoinLeavesABlockedCallToEndOnItsOwn) {
     EXPECT_TRUE(*ended);
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

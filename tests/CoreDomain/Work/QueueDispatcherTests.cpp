@@ -54,7 +54,8 @@ protected:
             },
             [this](const std::string& lane, const std::string& id, bool hasAudio) {
                 std::function<Outcome(const StartCall&)> respond;
-                StartCall call{lane, id, hasAudio, clock->elapsed(), WorkThread::currentLabel(), test::currentThreadName()};
+                StartCall call{
+                    lane, id, hasAudio, clock->elapsed(), WorkThread::currentLabel(), test::currentThreadName()};
                 {
                     std::lock_guard guard(lock);
                     respond = answer;
@@ -454,8 +455,8 @@ TEST_F(DispatcherTest, DestroyedWhileAStartIsBlockedStopsWaitingAndTheThreadEnds
     };
     const std::weak_ptr<std::atomic<int>> held = starts;
     dispatcher = std::make_unique<QueueDispatcher>(
-        work, std::vector<std::string>{"apple"}, std::set<std::string>{}, "analysis-jobs", [] { return "task"; },
-        5000, 30, [](bool) {}, std::move(start), clock);
+        work, std::vector<std::string>{"apple"}, std::set<std::string>{}, "analysis-jobs", [] { return "task"; }, 5000,
+        30, [](bool) {}, std::move(start), clock);
     entered.reset();
     starts.reset();
     dispatcher->kick();
@@ -489,7 +490,8 @@ TEST_F(DispatcherTest, AThrowingObserverLeavesDispatchingIntact) {
     auto stop = work->observe([](const AudioWork::State&) { throw std::runtime_error("observer broke"); });
     make({"speakers"}, {"speakers"});
     // Only the first task runs: an end that overtakes its start pumps again.
-    answerWith([](const StartCall& call) { return call.taskId == "task-1" ? Outcome::startedTask() : Outcome::idle(); });
+    answerWith(
+        [](const StartCall& call) { return call.taskId == "task-1" ? Outcome::startedTask() : Outcome::idle(); });
     dispatcher->kick();
     ASSERT_TRUE(waitForStarts(1));
     const StartCall call = startCalls()[0];

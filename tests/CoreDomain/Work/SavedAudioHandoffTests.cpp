@@ -126,8 +126,9 @@ TEST_F(HandoffTest, UnusableDetailIsPublishedButNotAnalysed) {
 
 TEST_F(HandoffTest, RefusedAnalysisGivesTheWarningAndKeepsThePublication) {
     analysis->refuse = true;
-    EXPECT_EQ(action("/r", "m", "p"),
-              std::string("Transcript saved. Speaker and chapter processing could not start; retry transcript analysis."));
+    EXPECT_EQ(
+        action("/r", "m", "p"),
+        std::string("Transcript saved. Speaker and chapter processing could not start; retry transcript analysis."));
     EXPECT_EQ(written().size(), 1u);
 }
 
@@ -149,8 +150,8 @@ TEST_F(HandoffTest, FailedSendIsIgnored) {
 TEST(SavedAudioHandoffUsable, Rules) {
     auto with = [](const std::string& segments, const std::string& status = R"("completed")",
                    const std::string& sha = R"("ab")") {
-        return R"({"recordingStatus":)" + status + R"(,"transcriptSha256":)" + sha +
-               R"(,"transcript":{"segments":)" + segments + "}}";
+        return R"({"recordingStatus":)" + status + R"(,"transcriptSha256":)" + sha + R"(,"transcript":{"segments":)" +
+               segments + "}}";
     };
     const std::vector<std::pair<std::string, std::pair<std::string, bool>>> cases{
         {"one final visible segment", {with(R"([{"isFinal":true,"text":"Hi"}])"), true}},
@@ -165,7 +166,8 @@ TEST(SavedAudioHandoffUsable, Rules) {
         {"empty segment list", {with("[]"), false}},
         {"segments not an array", {with(R"({"0":{"isFinal":true,"text":"Hi"}})"), false}},
         {"status not completed", {with(R"([{"isFinal":true,"text":"Hi"}])", R"("recording")"), false}},
-        {"status missing", {R"({"transcriptSha256":"ab","transcript":{"segments":[{"isFinal":true,"text":"Hi"}]}})", false}},
+        {"status missing",
+         {R"({"transcriptSha256":"ab","transcript":{"segments":[{"isFinal":true,"text":"Hi"}]}})", false}},
         {"empty digest", {with(R"([{"isFinal":true,"text":"Hi"}])", R"("completed")", R"("")"), false}},
         {"digest not a string", {with(R"([{"isFinal":true,"text":"Hi"}])", R"("completed")", "1"), false}},
         {"transcript missing", {R"({"recordingStatus":"completed","transcriptSha256":"ab"})", false}},

@@ -67,9 +67,10 @@ JSONValue object(std::initializer_list<std::pair<const std::string, JSONValue>> 
 }
 
 JSONValue changed(bool busy, bool recordingActive, bool libraryActive) {
-    return object({{"jsonrpc", "2.0"},
-                   {"method", "work.changed"},
-                   {"params", object({{"busy", busy}, {"recordingActive", recordingActive}, {"libraryActive", libraryActive}})}});
+    return object(
+        {{"jsonrpc", "2.0"},
+         {"method", "work.changed"},
+         {"params", object({{"busy", busy}, {"recordingActive", recordingActive}, {"libraryActive", libraryActive}})}});
 }
 
 JSONValue result(JSONValue id, JSONValue value) {
@@ -143,8 +144,10 @@ TEST_F(WorkHandlerTest, WithdrawnIdsAreRememberedUpTo256) {
     }
     // An id over the bound is not kept, so it pushes nothing out.
     expectCall(299, "work.release", lease(std::string(RememberedKeys::maximumUnits + 1, 'w')), {result(299, empty)});
-    expectCall(300, "work.acquire", acquire("generation", "w0"), {changed(true, false, false), result(300, lease("w0"))});
-    expectCall(301, "work.acquire", acquire("generation", "w1"), {failure(301, -32000, "This lock request was withdrawn.")});
+    expectCall(300, "work.acquire", acquire("generation", "w0"),
+               {changed(true, false, false), result(300, lease("w0"))});
+    expectCall(301, "work.acquire", acquire("generation", "w1"),
+               {failure(301, -32000, "This lock request was withdrawn.")});
 }
 
 // Lease ids of 1 MiB are refused by acquire; their release answers as for
@@ -176,7 +179,8 @@ TEST_F(WorkHandlerTest, LeasesAreBoundedInNumberAndLength) {
         expectCall(id, "work.acquire", acquire("generation", held), frames);
     }
     ++id;
-    expectCall(id, "work.acquire", acquire("generation", "one-more"), {failure(id, -32000, WorkHandler::tooManyLeases)});
+    expectCall(id, "work.acquire", acquire("generation", "one-more"),
+               {failure(id, -32000, WorkHandler::tooManyLeases)});
     ++id;
     expectCall(id, "work.release", lease(longest + "1000"), {result(id, empty)});
     ++id;

@@ -19,7 +19,8 @@ CoreSealer noKeys() { return CoreSealer(std::make_shared<UnavailableStorageKey>(
 
 TEST(AccountPlatform, FlagsFollowTheIdentityAndTheFixture) {
     test::TempFolder fixture("orvane-account-platform");
-    const auto development = AccountPlatform::environment("/profile", CoreHelloIdentity::development, std::nullopt, noKeys());
+    const auto development =
+        AccountPlatform::environment("/profile", CoreHelloIdentity::development, std::nullopt, noKeys());
     EXPECT_EQ(development.settingsDirectory, "/profile");
     EXPECT_TRUE(development.development);
     EXPECT_FALSE(development.standIns);

@@ -89,9 +89,11 @@ TEST_F(PosixLoopbackHTTPTest, ResponsesAreEncodedWithReasonAndLength) {
         std::string expected;
     };
     const Case cases[] = {
-        {{302, {{"Location", "/x"}}, "ab", false}, "HTTP/1.1 302 Status\r\nLocation: /x\r\nContent-Length: 2\r\n\r\nab"},
+        {{302, {{"Location", "/x"}}, "ab", false},
+         "HTTP/1.1 302 Status\r\nLocation: /x\r\nContent-Length: 2\r\n\r\nab"},
         {{400, {}, "", false}, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"},
-        {{200, {{"A", "1"}, {"B", "2"}}, "\xC3\xA9", false}, "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nContent-Length: 2\r\n\r\n\xC3\xA9"},
+        {{200, {{"A", "1"}, {"B", "2"}}, "\xC3\xA9", false},
+         "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nContent-Length: 2\r\n\r\n\xC3\xA9"},
     };
     start();
     for (const auto& c : cases) {

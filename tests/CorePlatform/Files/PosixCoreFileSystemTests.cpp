@@ -92,11 +92,13 @@ protected:
 
 TEST(CoreFileErrorTest, MapsSystemErrorNumbers) {
     const std::vector<std::pair<int, CoreFileError::Code>> table = {
-        {ENOENT, CoreFileError::notFound}, {EEXIST, CoreFileError::exists},      {EPERM, CoreFileError::denied},
-        {EACCES, CoreFileError::denied},   {ENOSPC, CoreFileError::noSpace},     {EDQUOT, CoreFileError::quotaExceeded},
-        {EROFS, CoreFileError::readOnly},  {ELOOP, CoreFileError::unavailable},  {ENOTDIR, CoreFileError::unavailable},
-        {EXDEV, CoreFileError::unavailable}, {ENOTEMPTY, CoreFileError::unavailable}, {EINTR, CoreFileError::unavailable},
-        {EIO, CoreFileError::unavailable}, {0, CoreFileError::unavailable},
+        {ENOENT, CoreFileError::notFound},       {EEXIST, CoreFileError::exists},
+        {EPERM, CoreFileError::denied},          {EACCES, CoreFileError::denied},
+        {ENOSPC, CoreFileError::noSpace},        {EDQUOT, CoreFileError::quotaExceeded},
+        {EROFS, CoreFileError::readOnly},        {ELOOP, CoreFileError::unavailable},
+        {ENOTDIR, CoreFileError::unavailable},   {EXDEV, CoreFileError::unavailable},
+        {ENOTEMPTY, CoreFileError::unavailable}, {EINTR, CoreFileError::unavailable},
+        {EIO, CoreFileError::unavailable},       {0, CoreFileError::unavailable},
     };
     for (const auto& [number, code] : table) {
         EXPECT_EQ(CoreFileError::fromErrno(number).code(), code) << number;
@@ -108,13 +110,17 @@ TEST(RepairedUTF8Test, ReplacesEachInvalidSequence) {
     const std::vector<std::pair<std::string, std::string>> table = {
         {"plain", "plain"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99"},
-        {"a\xFF" "b", "a" + replacement + "b"},
-        {"\xC0\x80", replacement + replacement},                                 // overlong
-        {"\xE2\x82" "x", replacement + "x"},                                     // cut short
-        {"\xED\xA0\x80", replacement + replacement + replacement},               // surrogate
-        {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement}, // above U+10FFFF
-        {"\xF0\x9F\x8E", replacement},                                           // cut at the end
-        {"\x80\x80", replacement + replacement},                                 // lone continuations
+        {"a\xFF"
+         "b",
+         "a" + replacement + "b"},
+        {"\xC0\x80", replacement + replacement},  // overlong
+        {"\xE2\x82"
+         "x",
+         replacement + "x"},                                                          // cut short
+        {"\xED\xA0\x80", replacement + replacement + replacement},                    // surrogate
+        {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},  // above U+10FFFF
+        {"\xF0\x9F\x8E", replacement},                                                // cut at the end
+        {"\x80\x80", replacement + replacement},                                      // lone continuations
     };
     for (const auto& [input, expected] : table) {
         EXPECT_EQ(repairedUTF8(input.data(), input.size()), expected);
@@ -158,8 +164,12 @@ TEST_F(PosixCoreFileSystemTest, MetadataDescribesThePathItself) {
 TEST_F(PosixCoreFileSystemTest, MetadataIfPresentIsMetadataWithoutTheMissingFailure) {
     const std::string file = makeFile("file", bytesOf("0123456789"));
     ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
-    const std::vector<std::string> paths{file,         path("dangling"),       root_,
-                                         path("missing"), path("missing/below"), file + "/below",
+    const std::vector<std::string> paths{file,
+                                         path("dangling"),
+                                         root_,
+                                         path("missing"),
+                                         path("missing/below"),
+                                         file + "/below",
                                          std::string("/tmp/a\0b", 8)};
     for (const std::string& each : paths) {
         SCOPED_TRACE(each);
@@ -188,8 +198,8 @@ TEST_F(PosixCoreFileSystemTest, MetadataBelowIfPresentIsTheLookOfTheJoinedPath) 
     makeFile("folder/inner", bytesOf("abc"));
     ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
     const std::int32_t folder = fs_.openFolder(root_);
-    for (const std::string& relative : std::vector<std::string>{"file", "folder", "folder/inner", "dangling", "missing", "folder/missing",
-                                       "missing/below", "file/below"}) {
+    for (const std::string& relative : std::vector<std::string>{"file", "folder", "folder/inner", "dangling", "missing",
+                                                                "folder/missing", "missing/below", "file/below"}) {
         SCOPED_TRACE(relative);
         std::optional<CoreFileMetadata> looked;
         std::optional<CoreFileError::Code> failed;
@@ -204,8 +214,8 @@ TEST_F(PosixCoreFileSystemTest, MetadataBelowIfPresentIsTheLookOfTheJoinedPath) 
             EXPECT_EQ(fs_.metadataBelowIfPresent(folder, relative), looked);
         }
     }
-    for (const std::string& refused : std::vector<std::string>{"", "/file", "../file", "folder/../file", "./file", "folder/", "folder//inner",
-                                      std::string("fi\0le", 5)}) {
+    for (const std::string& refused : std::vector<std::string>{"", "/file", "../file", "folder/../file", "./file",
+                                                               "folder/", "folder//inner", std::string("fi\0le", 5)}) {
         SCOPED_TRACE(refused);
         EXPECT_EQ(codeOf([&] { fs_.metadataBelowIfPresent(folder, refused); }), CoreFileError::unavailable);
     }
@@ -250,12 +260,12 @@ TEST_F(PosixCoreFileSystemTest, OpenReadBelowAFolderRefusesLinksAtEveryStepAndEs
 
     const std::string outside = std::filesystem::path(root_).filename().string();
     const std::vector<std::pair<std::string, CoreFileError::Code>> refused = {
-        {"meeting/link", CoreFileError::unavailable},          // a link as the file
-        {"linked/file", CoreFileError::unavailable},           // a link as the folder
+        {"meeting/link", CoreFileError::unavailable},  // a link as the file
+        {"linked/file", CoreFileError::unavailable},   // a link as the folder
         {"meeting/missing", CoreFileError::notFound},
-        {"plain/file", CoreFileError::unavailable},            // a file as the folder
+        {"plain/file", CoreFileError::unavailable},                       // a file as the folder
         {"../" + outside + "/meeting/file", CoreFileError::unavailable},  // out and back in
-        {file, CoreFileError::unavailable},                    // absolute
+        {file, CoreFileError::unavailable},                               // absolute
         {std::string("meeting/file\0x", 14), CoreFileError::unavailable},
     };
     for (const auto& [relative, code] : refused) {
@@ -277,16 +287,11 @@ TEST_F(PosixCoreFileSystemTest, OneNameBelowAFolderNeverLeavesItAndTheParentIsTh
     // A link is described, never followed, and never created through.
     EXPECT_EQ(fs_.metadataBelow(folder, "link"), fs_.metadata(path("inner/link")));
     const std::vector<std::pair<std::string, CoreFileError::Code>> refused = {
-        {"new.md", CoreFileError::exists},
-        {"link", CoreFileError::exists},
-        {"dangling", CoreFileError::exists},
-        {"link/x.md", CoreFileError::unavailable},
-        {"../x.md", CoreFileError::unavailable},
-        {"..", CoreFileError::unavailable},
-        {".", CoreFileError::unavailable},
-        {"", CoreFileError::unavailable},
-        {path("x.md"), CoreFileError::unavailable},
-        {std::string("x\0y", 3), CoreFileError::unavailable},
+        {"new.md", CoreFileError::exists},          {"link", CoreFileError::exists},
+        {"dangling", CoreFileError::exists},        {"link/x.md", CoreFileError::unavailable},
+        {"../x.md", CoreFileError::unavailable},    {"..", CoreFileError::unavailable},
+        {".", CoreFileError::unavailable},          {"", CoreFileError::unavailable},
+        {path("x.md"), CoreFileError::unavailable}, {std::string("x\0y", 3), CoreFileError::unavailable},
     };
     for (const auto& [name, code] : refused)
         EXPECT_EQ(codeOf([&, &name = name] { kept(fs_.createExclusiveBelow(folder, name)); }), code) << name;
@@ -334,7 +339,8 @@ TEST_F(PosixCoreFileSystemTest, CreateExclusiveMakesAnOwnerOnlyFileAndNeverRepla
 
 TEST_F(PosixCoreFileSystemTest, SequentialReadStopsAtTheMaximumOrTheEnd) {
     const std::string file = makeFile("ten", bytesOf("0123456789"));
-    const std::vector<std::pair<std::int64_t, std::string>> table = {{1, "0"}, {4, "0123"}, {10, "0123456789"}, {100, "0123456789"}};
+    const std::vector<std::pair<std::int64_t, std::string>> table = {
+        {1, "0"}, {4, "0123"}, {10, "0123456789"}, {100, "0123456789"}};
     for (const auto& [maximum, expected] : table) {
         const auto descriptor = kept(fs_.openRead(file));
         EXPECT_EQ(textOf(fs_.read(descriptor, maximum)), expected) << maximum;
@@ -375,7 +381,7 @@ void ignoreSignal(int) {}
 
 TEST_F(PosixCoreFileSystemTest, InterruptedReadIsRetried) {
     struct sigaction action {};
-    action.sa_handler = ignoreSignal; // no SA_RESTART: a blocked read comes back with EINTR
+    action.sa_handler = ignoreSignal;  // no SA_RESTART: a blocked read comes back with EINTR
     struct sigaction previous {};
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
     int ends[2];
@@ -476,8 +482,8 @@ TEST_F(PosixCoreFileSystemTest, LinkRenameAndRemove) {
 }
 
 std::size_t openDescriptors() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 // The held descriptors are closed by the release thread; a bounded wait for it.
@@ -676,5 +682,5 @@ TEST_F(PosixCoreFileSystemTest, RefusedPermissionIsDenied) {
     }
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

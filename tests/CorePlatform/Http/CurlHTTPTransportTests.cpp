@@ -172,7 +172,8 @@ TEST_F(CurlHTTPTransportTest, ConnectionSocketsAreCloseOnExec) {
 }
 
 TEST_F(CurlHTTPTransportTest, AHandlerMayDropTheLastOwnerOfTheTransport) {
-    auto owned = std::make_shared<CurlHTTPTransport>(CurlHTTPTransport::TestOptions{provider.certificateFile().string(), {}});
+    auto owned =
+        std::make_shared<CurlHTTPTransport>(CurlHTTPTransport::TestOptions{provider.certificateFile().string(), {}});
     std::mutex lock;
     std::condition_variable done;
     bool ended = false;
@@ -213,8 +214,9 @@ TEST_F(CurlHTTPTransportTest, HeadersAndBodyAreSentExactlyAsGiven) {
     // About the size of a schema request: no "Expect: 100-continue" round trip.
     for (int i = 0; i < 600'000; ++i) body.push_back(static_cast<std::uint8_t>(i * 7));
     HTTPCollector collector;
-    auto exchange = transport.send(HTTPRequest{provider.issuer() + "/echo", "POST", {{"content-type", "application/octet-stream"}}, body},
-                                   collector.handler());
+    auto exchange = transport.send(
+        HTTPRequest{provider.issuer() + "/echo", "POST", {{"content-type", "application/octet-stream"}}, body},
+        collector.handler());
     ASSERT_TRUE(collector.waitTerminal());
     EXPECT_EQ(collector.kinds().back(), Kind::end);
     const std::string echoed = collector.body();
@@ -254,7 +256,8 @@ TEST_F(CurlHTTPTransportTest, AnUntrustedCertificateFails) {
     test::TempFolder other{"orvane-http-other"};
     OidcTestProvider stranger(OidcTestProvider::Options{other.path(), true, {}, "client"});
     HTTPCollector collector;
-    auto exchange = transport.send(HTTPRequest{stranger.issuer() + "/echo", "GET", {}, std::nullopt}, collector.handler());
+    auto exchange =
+        transport.send(HTTPRequest{stranger.issuer() + "/echo", "GET", {}, std::nullopt}, collector.handler());
     ASSERT_TRUE(collector.waitTerminal());
     EXPECT_EQ(collector.kinds(), std::vector<Kind>{Kind::failed});
     EXPECT_TRUE(stranger.requests().empty());
@@ -286,10 +289,11 @@ TEST_F(CurlHTTPTransportTest, AnInterimAnswerIsNotTheHead) {
 TEST_F(CurlHTTPTransportTest, PlainHTTPAndConnectToMappings) {
     test::TempFolder other{"orvane-http-plain"};
     OidcTestProvider plain(OidcTestProvider::Options{other.path(), false, {}, "client"});
-    CurlHTTPTransport mapped(CurlHTTPTransport::TestOptions{
-        "", {"models.example.test:80:127.0.0.1:" + std::to_string(plain.port())}});
+    CurlHTTPTransport mapped(
+        CurlHTTPTransport::TestOptions{"", {"models.example.test:80:127.0.0.1:" + std::to_string(plain.port())}});
     HTTPCollector collector;
-    auto exchange = mapped.send(HTTPRequest{"http://models.example.test/echo", "GET", {}, std::nullopt}, collector.handler());
+    auto exchange =
+        mapped.send(HTTPRequest{"http://models.example.test/echo", "GET", {}, std::nullopt}, collector.handler());
     ASSERT_TRUE(collector.waitTerminal());
     EXPECT_EQ(collector.kinds().back(), Kind::end);
     EXPECT_EQ(collector.head()->url, "http://models.example.test/echo");
@@ -323,7 +327,8 @@ TEST_F(CurlHTTPTransportTest, ACancelClosesTheConnectionAtOnce) {
     OidcTestProvider plain(OidcTestProvider::Options{other.path(), false, {}, "client"});
     plain.setOverride("/silent", [](const auto&, OidcTestProvider::Response& response) { response.stall = true; });
     HTTPCollector collector;
-    auto exchange = transport.send(HTTPRequest{plain.issuer() + "/silent", "GET", {}, std::nullopt}, collector.handler());
+    auto exchange =
+        transport.send(HTTPRequest{plain.issuer() + "/silent", "GET", {}, std::nullopt}, collector.handler());
     ASSERT_TRUE(plain.waitForRequests("/silent", 1, 5s));
     const auto cancelled = std::chrono::steady_clock::now();
     exchange->cancel();

@@ -47,9 +47,8 @@ public:
     // Waits for `closed`; the events in arrival order.
     std::vector<ChildProcessEvent> untilClosed(std::chrono::seconds limit = 30s) {
         std::unique_lock guard(lock_);
-        const bool closed = changed_.wait_for(guard, limit, [this] {
-            return !events_.empty() && events_.back().kind == Kind::closed;
-        });
+        const bool closed =
+            changed_.wait_for(guard, limit, [this] { return !events_.empty() && events_.back().kind == Kind::closed; });
         EXPECT_TRUE(closed) << "no closed event";
         return events_;
     }
@@ -147,7 +146,9 @@ TEST(PosixChildProcessLauncher, ChildStartsCleanInItsOwnSessionFolderAndEnvironm
         {"descriptors", {"--fds"}, {}, "0 1 2"},
         {"blocked signals", {"--blocked"}, {}, "none"},
         {"ignored signals", {"--ignored"}, {}, "none"},
-        {"environment in key order, nothing of the core's", {"--env"}, {{"B", "2"}, {"A", "1"}},
+        {"environment in key order, nothing of the core's",
+         {"--env"},
+         {{"B", "2"}, {"A", "1"}},
          std::string("A=1\0B=2\0", 8)},
         {"empty environment", {"--env"}, {}, ""},
         {"working folder", {"--pwd"}, {}, folderPath},
@@ -292,5 +293,5 @@ TEST(PosixChildProcessLauncher, ThrowingCallbackDoesNotStopTheEvents) {
     EXPECT_EQ(events.back(), ChildProcessEvent::closedWith(1, std::nullopt));
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

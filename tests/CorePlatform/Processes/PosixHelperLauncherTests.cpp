@@ -83,11 +83,17 @@ TEST(PosixHelperLauncher, CutsLinesAndReportsTheEnd) {
         {"blank lines skipped, CR kept", {"--hex", hexOf("a\r\n\r\n\n  \nb\n")}, {"a\r", "b"}, {0, false}},
         {"line of exactly the limit", {"--hex", hexOf("x\n" + atLimit + "\n")}, {"x", atLimit}, {0, false}},
         {"one byte over the limit kills after earlier lines",
-         {"--hex", hexOf("x\n" + atLimit + "L\ny\n"), "--sleep-ms", "30000"}, {"x"}, {std::nullopt, true}},
-        {"over the limit without a newline kills at once", {"--stdout", "101", "--sleep-ms", "30000"}, {},
+         {"--hex", hexOf("x\n" + atLimit + "L\ny\n"), "--sleep-ms", "30000"},
+         {"x"},
          {std::nullopt, true}},
-        {"pending rest of exactly the limit then more", {"--stdout", "100", "--hex", hexOf("\nz\n")},
-         {std::string(100, 'o'), "z"}, {0, false}},
+        {"over the limit without a newline kills at once",
+         {"--stdout", "101", "--sleep-ms", "30000"},
+         {},
+         {std::nullopt, true}},
+        {"pending rest of exactly the limit then more",
+         {"--stdout", "100", "--hex", hexOf("\nz\n")},
+         {std::string(100, 'o'), "z"},
+         {0, false}},
         {"non-blank unterminated tail", {"--hex", hexOf("a\n{\"type\":1}")}, {"a"}, {0, true}},
         {"blank unterminated tail", {"--hex", hexOf("a\n \t\r")}, {"a"}, {0, false}},
         {"exit status", {"--hex", hexOf("a\n"), "--exit", "3"}, {"a"}, {3, false}},
@@ -134,12 +140,25 @@ TEST(PosixHelperLauncher, TerminateEndsWithOrWithoutGrace) {
         double below;
     };
     const std::vector<Case> cases = {
-        {"grace 0 kills at once", {"--ignore-term", "--marker", "", "--sleep-ms", "30000"}, 0, {std::nullopt, false}, 0, 1.5},
+        {"grace 0 kills at once",
+         {"--ignore-term", "--marker", "", "--sleep-ms", "30000"},
+         0,
+         {std::nullopt, false},
+         0,
+         1.5},
         {"SIGTERM ends a plain companion", {"--marker", "", "--sleep-ms", "30000"}, 2, {std::nullopt, false}, 0, 1.5},
-        {"ignored SIGTERM: killed after the grace", {"--ignore-term", "--marker", "", "--sleep-ms", "30000"}, 2,
-         {std::nullopt, false}, 1.9, 6},
-        {"exit within the grace is its own", {"--ignore-term", "--marker", "", "--sleep-ms", "300", "--exit", "5"}, 2,
-         {5, false}, 0.2, 1.9},
+        {"ignored SIGTERM: killed after the grace",
+         {"--ignore-term", "--marker", "", "--sleep-ms", "30000"},
+         2,
+         {std::nullopt, false},
+         1.9,
+         6},
+        {"exit within the grace is its own",
+         {"--ignore-term", "--marker", "", "--sleep-ms", "300", "--exit", "5"},
+         2,
+         {5, false},
+         0.2,
+         1.9},
     };
     PosixHelperLauncher launcher;
     for (auto testCase : cases) {
@@ -250,5 +269,5 @@ TEST(PosixHelperLauncher, MissingExecutableThrowsAndCallsNothing) {
     EXPECT_EQ(record.exits, 0);
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

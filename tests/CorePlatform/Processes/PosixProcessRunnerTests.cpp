@@ -79,7 +79,9 @@ TEST(PosixProcessRunner, RunsThatCannotStartFailAtOnce) {
     cases.back().run.executable = std::filesystem::path(testChild).filename().string();
     cases.push_back({"missing working folder", childRun({})});
     cases.back().run.directory = folder / "missing";
-    cases.push_back({"NUL in an argument", childRun({std::string("--exit\0" "3", 8)})});
+    cases.push_back({"NUL in an argument", childRun({std::string("--exit\0"
+                                                                 "3",
+                                                                 8)})});
     cases.push_back({"\"=\" in a variable name", childRun({})});
     cases.back().run.environment = {{"A=B", "c"}};
     cases.push_back({"NUL in a variable value", childRun({})});
@@ -316,7 +318,8 @@ TEST(PosixProcessRunner, RunsInTheGivenFolder) {
 TEST(PosixProcessRunner, WritesTheInputAndClosesIt) {
     // Larger than a pipe's buffer, so writing and reading overlap.
     std::vector<std::uint8_t> input(1 << 20);
-    for (std::size_t index = 0; index < input.size(); ++index) input[index] = static_cast<std::uint8_t>(index * 7 + index / 251);
+    for (std::size_t index = 0; index < input.size(); ++index)
+        input[index] = static_cast<std::uint8_t>(index * 7 + index / 251);
     ProcessRun run = childRun({"--echo-stdin"});
     run.input = input;
     run.maximumOutputBytes = 2 << 20;
@@ -364,8 +367,8 @@ TEST(PosixProcessRunner, LimitsOutsideTheUsualRangeDoNotFailARun) {
     const double infinity = std::numeric_limits<double>::infinity();
     const double notANumber = std::numeric_limits<double>::quiet_NaN();
     PosixProcessRunner runner;
-    for (const auto& [timeout, grace] : std::vector<std::pair<double, double>>{
-             {infinity, infinity}, {notANumber, notANumber}, {1e300, 1e300}}) {
+    for (const auto& [timeout, grace] :
+         std::vector<std::pair<double, double>>{{infinity, infinity}, {notANumber, notANumber}, {1e300, 1e300}}) {
         SCOPED_TRACE(std::to_string(timeout));
         ProcessRun run = childRun({"--stdout", "1"});
         run.timeoutSeconds = timeout;
@@ -379,5 +382,5 @@ TEST(PosixProcessRunner, LimitsOutsideTheUsualRangeDoNotFailARun) {
     EXPECT_TRUE(runner.start(run)->wait().timedOut);
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

@@ -107,9 +107,9 @@ struct RelayWithDoubleTest : ::testing::Test {
 
     void start(const std::string& json, double readiness = 3, double shutdown = 3) {
         relayDouble.scenario(json);
-        relay = MeetChromeRelay::start(ProcessRelayChild::launch(relayDouble.executable.string()), challenge,
-                                       {client()}, [this] { return clock.load(); }, readiness, shutdown,
-                                       [] { return true; });
+        relay = MeetChromeRelay::start(
+            ProcessRelayChild::launch(relayDouble.executable.string()), challenge, {client()},
+            [this] { return clock.load(); }, readiness, shutdown, [] { return true; });
     }
 };
 
@@ -234,7 +234,9 @@ TEST_F(FactoryTest, AbsentWithoutTouchingTheFile) {
 TEST_F(FactoryTest, RefusesMalformedBuildsAndPathsBeforeAnyRead) {
     std::string upper = builds[0].sha256;
     for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-    EXPECT_EQ(failure([&] { create(path(), true, std::vector<MeetChromeRelayBuild>{{upper, cdhash}}); }),
+    EXPECT_EQ(failure([&] {
+                  create(path(), true, std::vector<MeetChromeRelayBuild>{{upper, cdhash}});
+              }),
               "Native bridge executable is not admitted.");
     EXPECT_EQ(failure([&] {
                   create(path(), true, std::vector<MeetChromeRelayBuild>{{builds[0].sha256, std::string(64, '1')}});
@@ -305,11 +307,14 @@ TEST_F(FactoryTest, AFileChangedDuringLaunchStopsTheChildAtOnce) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {"touched", [&] {
+        {"touched",
+         [&] {
              struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
              ASSERT_EQ(::utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
-         }, "Native bridge executable changed."},
-        {"swapped for another admitted build", [&] { fs::copy_file(admitted, path(), fs::copy_options::overwrite_existing); },
+         },
+         "Native bridge executable changed."},
+        {"swapped for another admitted build",
+         [&] { fs::copy_file(admitted, path(), fs::copy_options::overwrite_existing); },
          "Native bridge executable changed."},
         {"swapped for an unknown file", [&] { fs::copy_file(unknown, path(), fs::copy_options::overwrite_existing); },
          "Native bridge executable is not admitted."},
@@ -361,7 +366,8 @@ TEST_F(FactoryTest, IdentityChecksCatchAChangeWhileTheFileIsRead) {
 }
 
 TEST_F(FactoryTest, AProcessTheVerifierDoesNotAdmitIsStopped) {
-    for (std::optional<std::string> identity : {std::optional<std::string>(), std::optional<std::string>("id with space")}) {
+    for (std::optional<std::string> identity :
+         {std::optional<std::string>(), std::optional<std::string>("id with space")}) {
         verifier = [identity](std::int32_t, const std::string&) { return identity; };
         EXPECT_EQ(failure([&] { create(path()); }), "Native bridge process is not admitted.");
         EXPECT_EQ(scripted->inputCloses, 1);
@@ -381,7 +387,8 @@ TEST_F(FactoryTest, StartsTheDoubleWithAPlainEnvironmentAndOnlyStandardDescripto
     ASSERT_TRUE(relay);
     EXPECT_TRUE(relay->isReady());
     ASSERT_GE(requirements.size(), 2u);
-    EXPECT_EQ(requirements[0], "identifier \"" ORVANE_APPLICATION_ID ".meeting-bridge\" and cdhash H\"" + cdhash + "\"");
+    EXPECT_EQ(requirements[0],
+              "identifier \"" ORVANE_APPLICATION_ID ".meeting-bridge\" and cdhash H\"" + cdhash + "\"");
     EXPECT_EQ(MeetChromeRelayFactory::requirement(true, builds[0]),
               "identifier \"" ORVANE_APPLICATION_ID ".dev.meeting-bridge\" and cdhash H\"" + cdhash + "\"");
     relay->dispose();

@@ -57,7 +57,8 @@ void writeBytes(int descriptor, long count, char fill) {
 
 void sleepMs(long ms) {
     timespec remaining{ms / 1000, (ms % 1000) * 1'000'000};
-    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
+    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
 }
 
 void writeSignals(bool (*matches)(int)) {
@@ -103,7 +104,7 @@ void createFile(const char* path, const std::string& content) {
     ::close(descriptor);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     int status = 0;
@@ -144,7 +145,8 @@ int main(int argc, char** argv) {
             createFile(value, std::to_string(grandchild));
             ++index;
         } else if (option == "--env") {
-            for (char** entry = environ; *entry != nullptr; ++entry) writeAll(STDOUT_FILENO, *entry, std::strlen(*entry) + 1);
+            for (char** entry = environ; *entry != nullptr; ++entry)
+                writeAll(STDOUT_FILENO, *entry, std::strlen(*entry) + 1);
         } else if (option == "--ignored") {
             writeSignals(isIgnored);
         } else if (option == "--blocked") {

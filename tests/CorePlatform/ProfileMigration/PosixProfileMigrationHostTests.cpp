@@ -118,5 +118,5 @@ TEST(PosixProfileMigrationHostTest, ARunningCopyNamedLikeTheApplicationIsBusy) {
     }
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

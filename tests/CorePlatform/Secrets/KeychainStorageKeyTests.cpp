@@ -28,10 +28,19 @@ using Bytes = std::vector<std::uint8_t>;
 
 const SecretSchema* testSchema() {
     static const SecretSchema schema = {
-        "app.orvane.StorageKey", SECRET_SCHEMA_NONE,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        "app.orvane.StorageKey",
+        SECRET_SCHEMA_NONE,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &schema;
 }
@@ -56,11 +65,12 @@ struct Item {
 
 std::vector<Item> itemsOf(const std::string& service) {
     GError* error = nullptr;
-    GHashTable* attributes = secret_attributes_build(testSchema(), "service", service.c_str(), "account", "storage-key", nullptr);
-    GList* found = secret_service_search_sync(nullptr, testSchema(), attributes,
-                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                                                             SECRET_SEARCH_LOAD_SECRETS),
-                                              nullptr, &error);
+    GHashTable* attributes =
+        secret_attributes_build(testSchema(), "service", service.c_str(), "account", "storage-key", nullptr);
+    GList* found = secret_service_search_sync(
+        nullptr, testSchema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &error);
     g_hash_table_unref(attributes);
     EXPECT_EQ(error, nullptr);
     if (error != nullptr) g_error_free(error);
@@ -84,11 +94,12 @@ std::vector<Item> itemsOf(const std::string& service) {
 }
 
 void storeItem(const std::string& service, const Bytes& bytes, const char* contentType) {
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(bytes.data()), static_cast<gssize>(bytes.size()), contentType);
+    SecretValue* value =
+        secret_value_new(reinterpret_cast<const gchar*>(bytes.data()), static_cast<gssize>(bytes.size()), contentType);
     GError* error = nullptr;
-    const gboolean stored = secret_password_store_binary_sync(testSchema(), SECRET_COLLECTION_DEFAULT, "planted", value,
-                                                              nullptr, &error, "service", service.c_str(), "account",
-                                                              "storage-key", nullptr);
+    const gboolean stored =
+        secret_password_store_binary_sync(testSchema(), SECRET_COLLECTION_DEFAULT, "planted", value, nullptr, &error,
+                                          "service", service.c_str(), "account", "storage-key", nullptr);
     secret_value_unref(value);
     if (error != nullptr) g_error_free(error);
     ASSERT_TRUE(stored);
@@ -96,7 +107,8 @@ void storeItem(const std::string& service, const Bytes& bytes, const char* conte
 
 void clearItems(const std::string& service) {
     GError* error = nullptr;
-    secret_password_clear_sync(testSchema(), nullptr, &error, "service", service.c_str(), "account", "storage-key", nullptr);
+    secret_password_clear_sync(testSchema(), nullptr, &error, "service", service.c_str(), "account", "storage-key",
+                               nullptr);
     if (error != nullptr) g_error_free(error);
 }
 
@@ -149,9 +161,9 @@ TEST(KeychainStorageKey, AnItemThatIsNotA32ByteKeyKeepsFailingAndIsLeftAlone) {
         Bytes bytes;
         const char* contentType;
     };
-    for (const Case& c : {Case{"16 bytes", Bytes(16, 1), "application/octet-stream"},
-                          Case{"33 bytes", Bytes(33, 1), "application/octet-stream"},
-                          Case{"empty", Bytes{}, "text/plain"}}) {
+    for (const Case& c :
+         {Case{"16 bytes", Bytes(16, 1), "application/octet-stream"},
+          Case{"33 bytes", Bytes(33, 1), "application/octet-stream"}, Case{"empty", Bytes{}, "text/plain"}}) {
         SCOPED_TRACE(c.name);
         const std::string service = uniqueService();
         storeItem(service, c.bytes, c.contentType);
@@ -175,7 +187,8 @@ TEST(KeychainStorageKey, ProductionAndDevelopmentHaveDifferentKeys) {
 TEST(KeychainStorageKey, ThreadsMakingAKeyAtOnceGetOneKey) {
     const std::string service = uniqueService();
     std::vector<std::shared_ptr<KeychainStorageKey>> sources;
-    for (int index = 0; index < 4; ++index) sources.push_back(std::make_shared<KeychainStorageKey>(service, "t", testProfile()));
+    for (int index = 0; index < 4; ++index)
+        sources.push_back(std::make_shared<KeychainStorageKey>(service, "t", testProfile()));
     std::vector<std::string> keys(8);
     std::vector<std::thread> threads;
     for (std::size_t index = 0; index < keys.size(); ++index) {
@@ -188,7 +201,8 @@ TEST(KeychainStorageKey, ThreadsMakingAKeyAtOnceGetOneKey) {
 
 TEST(KeychainStorageKey, ProcessesMakingAKeyAtOnceEndWithTheKeyStoredFirst) {
     const std::string service = uniqueService();
-    const std::vector<std::string> keys = raceKeyMakers(4, {"keychain", service, "Orvane test storage key", testProfile()});
+    const std::vector<std::string> keys =
+        raceKeyMakers(4, {"keychain", service, "Orvane test storage key", testProfile()});
     ASSERT_EQ(keys.size(), 4u);
     for (const std::string& key : keys) EXPECT_EQ(key.size(), 64u) << key;
     for (const std::string& key : keys) EXPECT_EQ(key, keys.front());
@@ -227,8 +241,8 @@ TEST(KeychainStorageKey, TwoProcessesCreatingAtOnceEndWithTheOneStoredKey) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string service = uniqueService();
         TemporaryFolder profile;
-        const std::vector<std::string> keys = raceKeyMakers(
-            2, {"keychain", service, "Orvane test storage key", profile.path()}, environments[round % 3]);
+        const std::vector<std::string> keys =
+            raceKeyMakers(2, {"keychain", service, "Orvane test storage key", profile.path()}, environments[round % 3]);
         const std::vector<Item> items = itemsOf(service);
         ASSERT_EQ(items.size(), 1u);
         CoreStorageKey stored{};
@@ -256,7 +270,8 @@ TEST(KeychainStorageKey, CreationTakesTheLockOfItsOwnIdentity) {
         return raceKeyMakers(1, {"keychain", first, "Orvane test storage key", testProfile()});
     });
     // The other identity is not held up.
-    const std::vector<std::string> other = raceKeyMakers(1, {"keychain", second, "Orvane test storage key", testProfile()});
+    const std::vector<std::string> other =
+        raceKeyMakers(1, {"keychain", second, "Orvane test storage key", testProfile()});
     ASSERT_EQ(other.size(), 1u);
     EXPECT_EQ(other[0].size(), 64u) << other[0];
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -303,11 +318,12 @@ TEST(LockedKeyring, ALockedItemIsUnavailableAndNeverReplaced) {
     ASSERT_EQ(itemsOf(service).size(), 1u);
 
     GError* error = nullptr;
-    SecretService* secrets =
-        secret_service_get_sync(static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
-                                nullptr, &error);
+    SecretService* secrets = secret_service_get_sync(
+        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr,
+        &error);
     ASSERT_EQ(error, nullptr);
-    SecretCollection* login = secret_collection_for_alias_sync(secrets, "default", SECRET_COLLECTION_NONE, nullptr, &error);
+    SecretCollection* login =
+        secret_collection_for_alias_sync(secrets, "default", SECRET_COLLECTION_NONE, nullptr, &error);
     ASSERT_EQ(error, nullptr);
     ASSERT_NE(login, nullptr);
     // The test keyring's daemon keeps the password it was unlocked with and
@@ -339,7 +355,8 @@ TEST(LockedKeyring, ALockedItemIsUnavailableAndNeverReplaced) {
     GList* collections = secret_service_get_collections(secrets);
     for (GList* entry = collections; entry != nullptr; entry = entry->next) {
         const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(entry->data));
-        if (path.size() >= 8 && path.compare(path.size() - 8, 8, "/session") == 0) session = SECRET_COLLECTION(entry->data);
+        if (path.size() >= 8 && path.compare(path.size() - 8, 8, "/session") == 0)
+            session = SECRET_COLLECTION(entry->data);
     }
     ASSERT_NE(session, nullptr);
     ASSERT_TRUE(secret_service_set_alias_sync(secrets, "default", session, nullptr, &error));
@@ -354,5 +371,5 @@ TEST(LockedKeyring, ALockedItemIsUnavailableAndNeverReplaced) {
     g_object_unref(secrets);
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

@@ -130,7 +130,8 @@ TEST_F(ProfileStorageKeyTest, AKeyFileThatIsNotExactly32BytesOfARegularFileIsUna
         const CoreSealer sealer(std::make_shared<ProfileStorageKey>(secrets, posix()));
         EXPECT_EQ(sealErrorOf([&] { sealer.seal(bytesOf("abc"), CoreSecretPurpose::customAIKey); }),
                   CoreSealError::unavailable);
-        EXPECT_EQ(sealErrorOf([&] { sealer.unseal(blob, CoreSecretPurpose::customAIKey); }), CoreSealError::unavailable);
+        EXPECT_EQ(sealErrorOf([&] { sealer.unseal(blob, CoreSecretPurpose::customAIKey); }),
+                  CoreSealError::unavailable);
         // Never overwritten, and nothing left behind.
         EXPECT_EQ(namesIn(secrets), before);
     }
@@ -159,9 +160,8 @@ TEST_F(ProfileStorageKeyTest, AKeyFileOthersMayReadOrWriteIsRefusedAndLoggedWith
         SCOPED_TRACE(mode);
         ASSERT_EQ(::chmod(keyPath_.c_str(), mode), 0);
         ProfileStorageKey source(secrets_, posix());
-        const std::string log = logOf([&] {
-            EXPECT_EQ(sealErrorOf([&] { source.key(true); }), CoreSealError::unavailable);
-        });
+        const std::string log =
+            logOf([&] { EXPECT_EQ(sealErrorOf([&] { source.key(true); }), CoreSealError::unavailable); });
         EXPECT_NE(log.find("\"event\":\"secrets_storage_key_refused\""), std::string::npos) << log;
         EXPECT_EQ(log.find(hexOf(key)), std::string::npos);
         EXPECT_EQ(log.find(std::string(key.begin(), key.end())), std::string::npos);
@@ -176,7 +176,8 @@ TEST_F(ProfileStorageKeyTest, AKeyFileOwnedBySomeoneElseIsRefused) {
     sealer_.seal(bytesOf("abc"), CoreSecretPurpose::customAIKey);
     ASSERT_EQ(::chown(keyPath_.c_str(), 65534, 65534), 0);
     ProfileStorageKey source(secrets_, posix());
-    const std::string log = logOf([&] { EXPECT_EQ(sealErrorOf([&] { source.key(false); }), CoreSealError::unavailable); });
+    const std::string log =
+        logOf([&] { EXPECT_EQ(sealErrorOf([&] { source.key(false); }), CoreSealError::unavailable); });
     EXPECT_NE(log.find("\"reason\":\"owner\""), std::string::npos) << log;
 }
 
@@ -249,8 +250,9 @@ TEST(UnavailableStorageKey, FailsEverySealAndEveryUnsealOfAWellFormedBlob) {
     EXPECT_EQ(sealErrorOf([&] { sealer.seal(Bytes{}, CoreSecretPurpose::customAIKey); }), CoreSealError::unavailable);
     EXPECT_EQ(sealErrorOf([&] { sealer.unseal(blob, CoreSecretPurpose::customAIKey); }), CoreSealError::unavailable);
     // A blob that is not one of ours is refused before any key is asked for.
-    EXPECT_EQ(sealErrorOf([&] { sealer.unseal(Bytes(32, 0), CoreSecretPurpose::customAIKey); }), CoreSealError::unreadable);
+    EXPECT_EQ(sealErrorOf([&] { sealer.unseal(Bytes(32, 0), CoreSecretPurpose::customAIKey); }),
+              CoreSealError::unreadable);
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

@@ -91,5 +91,5 @@ TEST_P(SealingContract, BlobsOfAnotherKeyAreUnreadable) {
     EXPECT_EQ(sealErrorOf([&] { other.unseal(blob, custom); }), CoreSealError::unreadable);
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

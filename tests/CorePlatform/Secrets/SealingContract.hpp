@@ -25,4 +25,4 @@ class SealingContract : public ::testing::TestWithParam<KeyStore> {};
 
 CoreSealError::Code sealErrorOf(const std::function<void()>& operation);
 
-} // namespace orvane
+}  // namespace orvane

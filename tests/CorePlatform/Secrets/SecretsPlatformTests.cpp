@@ -61,7 +61,8 @@ TEST(KeychainStorageKey, WithNoSecretServiceReachableEverythingIsUnavailable) {
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
 
-    const auto source = std::make_shared<KeychainStorageKey>("app.orvane.test.unreachable", "Orvane test storage key", runtime.path());
+    const auto source =
+        std::make_shared<KeychainStorageKey>("app.orvane.test.unreachable", "Orvane test storage key", runtime.path());
     EXPECT_EQ(sealErrorOf([&] { source->key(false); }), CoreSealError::unavailable);
     EXPECT_EQ(sealErrorOf([&] { source->key(true); }), CoreSealError::unavailable);
 
@@ -69,9 +70,10 @@ TEST(KeychainStorageKey, WithNoSecretServiceReachableEverythingIsUnavailable) {
     const Bytes blob = SecretsPlatform::sealer(profile.path(), CoreHelloIdentity::production, false)
                            .seal(Bytes{'x'}, CoreSecretPurpose::customAIKey);
     const CoreSealer sealer(source);
-    EXPECT_EQ(sealErrorOf([&] { sealer.seal(Bytes{'x'}, CoreSecretPurpose::customAIKey); }), CoreSealError::unavailable);
+    EXPECT_EQ(sealErrorOf([&] { sealer.seal(Bytes{'x'}, CoreSecretPurpose::customAIKey); }),
+              CoreSealError::unavailable);
     EXPECT_EQ(sealErrorOf([&] { sealer.unseal(blob, CoreSecretPurpose::customAIKey); }), CoreSealError::unavailable);
 }
 
-} // namespace
-} // namespace orvane
+}  // namespace
+}  // namespace orvane

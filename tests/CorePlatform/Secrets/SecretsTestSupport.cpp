@@ -48,7 +48,8 @@ std::vector<std::string> raceKeyMakers(int count, const std::vector<std::string>
     std::vector<char*> envp;
     for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
-    const std::string maker = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "secrets_storage_key_maker").string();
+    const std::string maker =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "secrets_storage_key_maker").string();
     int gate[2];
     if (::pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     struct Child {
@@ -84,7 +85,8 @@ std::vector<std::string> raceKeyMakers(int count, const std::vector<std::string>
         std::string text;
         char buffer[256];
         ssize_t count = 0;
-        while ((count = ::read(child.output, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(count));
+        while ((count = ::read(child.output, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(count));
         ::close(child.output);
         int status = 0;
         ::waitpid(child.pid, &status, 0);
@@ -94,4 +96,4 @@ std::vector<std::string> raceKeyMakers(int count, const std::vector<std::string>
     return printed;
 }
 
-} // namespace orvane
+}  // namespace orvane

@@ -29,4 +29,4 @@ std::vector<std::string> raceKeyMakers(int count, const std::vector<std::string>
 std::vector<std::string> raceKeyMakers(int count, const std::vector<std::string>& arguments,
                                        const std::vector<std::string>& environment);
 
-} // namespace orvane
+}  // namespace orvane

@@ -80,21 +80,21 @@ JSObject AssistantRuntime::checked(const JSValue& params, const char* definition
 }
 
 CoreMethod AssistantRuntime::direct(const char* name, const char* definition, Body body) {
-    return CoreMethod::ordered(name, [this, definition, body = std::move(body)](JSValue params,
-                                                                               std::shared_ptr<CoreReply> reply) {
-        JSObject object;
-        try {
-            object = checked(params, definition);
-        } catch (...) {
-            fail(reply, std::current_exception());
-            return;
-        }
-        try {
-            body(std::move(object), reply);
-        } catch (...) {
-            fail(reply, std::current_exception());
-        }
-    });
+    return CoreMethod::ordered(
+        name, [this, definition, body = std::move(body)](JSValue params, std::shared_ptr<CoreReply> reply) {
+            JSObject object;
+            try {
+                object = checked(params, definition);
+            } catch (...) {
+                fail(reply, std::current_exception());
+                return;
+            }
+            try {
+                body(std::move(object), reply);
+            } catch (...) {
+                fail(reply, std::current_exception());
+            }
+        });
 }
 
 CoreMethod AssistantRuntime::now(const char* name, const char* definition, std::function<void(const JSObject&)> body) {
@@ -175,8 +175,8 @@ void AssistantRuntime::onOwnThread(const std::shared_ptr<CoreReply>& reply, std:
 namespace {
 
 // Completion of a queued step that answers {}.
-AssistantDone answerEmpty(std::shared_ptr<CoreReply> reply, std::function<void(std::shared_ptr<CoreReply>,
-                                                                                  std::exception_ptr)> fail) {
+AssistantDone answerEmpty(std::shared_ptr<CoreReply> reply,
+                          std::function<void(std::shared_ptr<CoreReply>, std::exception_ptr)> fail) {
     return [reply = std::move(reply), fail = std::move(fail)](AssistantOutcome<std::monostate> outcome) {
         if (outcome.error)
             fail(reply, outcome.error);
@@ -203,8 +203,8 @@ std::vector<CoreMethod> AssistantRuntime::methods() {
     table.push_back(direct("assistant.current", nullptr, [this](JSObject, std::shared_ptr<CoreReply> reply) {
         reply->succeed(CoreMethodResult(current()));
     }));
-    table.push_back(now("assistant.context", "AssistantContextRequest",
-                        [this](const JSObject& params) { setContext(params); }));
+    table.push_back(
+        now("assistant.context", "AssistantContextRequest", [this](const JSObject& params) { setContext(params); }));
     table.push_back(direct("assistant.recordingSetup", nullptr, [this](JSObject, std::shared_ptr<CoreReply> reply) {
         auto recording = recording_;
         onOwnThread(reply, [recording, reply] {
@@ -233,46 +233,43 @@ std::vector<CoreMethod> AssistantRuntime::methods() {
         installed->refresh([](AssistantOutcome<std::monostate>) {});
     }));
     table.push_back(queued("assistant.refresh", nullptr,
-                           [empty](const std::shared_ptr<Service>& s, const JSObject&, std::shared_ptr<CoreReply> reply) {
-                               s->refresh(empty(std::move(reply)));
-                           }));
-    table.push_back(queued("assistant.adopt", nullptr,
-                           [preferences](const std::shared_ptr<Service>& s, const JSObject&,
-                                         std::shared_ptr<CoreReply> reply) {
-                               s->adoptSavedPreferences(preferences(std::move(reply)));
-                           }));
-    table.push_back(direct("assistant.pause", "AssistantPauseRequest",
-                           [this](JSObject params, std::shared_ptr<CoreReply> reply) {
-                               pauseOrResume(params.stringMemberCopy("mode").value_or("") == "hour", std::move(reply));
-                           }));
+                           [empty](const std::shared_ptr<Service>& s, const JSObject&,
+                                   std::shared_ptr<CoreReply> reply) { s->refresh(empty(std::move(reply))); }));
+    table.push_back(
+        queued("assistant.adopt", nullptr,
+               [preferences](const std::shared_ptr<Service>& s, const JSObject&, std::shared_ptr<CoreReply> reply) {
+                   s->adoptSavedPreferences(preferences(std::move(reply)));
+               }));
+    table.push_back(
+        direct("assistant.pause", "AssistantPauseRequest", [this](JSObject params, std::shared_ptr<CoreReply> reply) {
+            pauseOrResume(params.stringMemberCopy("mode").value_or("") == "hour", std::move(reply));
+        }));
     table.push_back(direct("assistant.resume", nullptr, [this](JSObject, std::shared_ptr<CoreReply> reply) {
         pauseOrResume(std::nullopt, std::move(reply));
     }));
-    table.push_back(queued("assistant.dismiss", "AssistantCallRequest",
-                           [empty](const std::shared_ptr<Service>& s, const JSObject& params,
-                                   std::shared_ptr<CoreReply> reply) {
-                               s->dismiss(params.stringMemberCopy("callId").value_or(""), empty(std::move(reply)));
-                           }));
-    table.push_back(queued("assistant.keepRecording", "AssistantCallRequest",
-                           [empty](const std::shared_ptr<Service>& s, const JSObject& params,
-                                   std::shared_ptr<CoreReply> reply) {
-                               s->keepRecording(params.stringMemberCopy("callId").value_or(""), empty(std::move(reply)));
-                           }));
-    table.push_back(queued("assistant.associate", "AssistantAssociateRequest",
-                           [](const std::shared_ptr<Service>& s, const JSObject& params,
-                              std::shared_ptr<CoreReply> reply) {
-                               s->associateManualRecording(
-                                   params.stringMemberCopy("callId").value_or(""), params.stringMemberCopy("sessionId"),
-                                   [reply](AssistantOutcome<bool> outcome) {
-                                       finish<bool>(reply, std::move(outcome), [](const bool& associated) {
-                                           return JSValue::obj({{"associated", associated}});
-                                       });
-                                   });
-                           }));
-    table.push_back(direct("assistant.manual.prepare", "AssistantManualPrepareRequest",
-                           [this](JSObject params, std::shared_ptr<CoreReply> reply) {
-                               manualPrepare(params, std::move(reply));
-                           }));
+    table.push_back(
+        queued("assistant.dismiss", "AssistantCallRequest",
+               [empty](const std::shared_ptr<Service>& s, const JSObject& params, std::shared_ptr<CoreReply> reply) {
+                   s->dismiss(params.stringMemberCopy("callId").value_or(""), empty(std::move(reply)));
+               }));
+    table.push_back(
+        queued("assistant.keepRecording", "AssistantCallRequest",
+               [empty](const std::shared_ptr<Service>& s, const JSObject& params, std::shared_ptr<CoreReply> reply) {
+                   s->keepRecording(params.stringMemberCopy("callId").value_or(""), empty(std::move(reply)));
+               }));
+    table.push_back(queued(
+        "assistant.associate", "AssistantAssociateRequest",
+        [](const std::shared_ptr<Service>& s, const JSObject& params, std::shared_ptr<CoreReply> reply) {
+            s->associateManualRecording(params.stringMemberCopy("callId").value_or(""),
+                                        params.stringMemberCopy("sessionId"), [reply](AssistantOutcome<bool> outcome) {
+                                            finish<bool>(reply, std::move(outcome), [](const bool& associated) {
+                                                return JSValue::obj({{"associated", associated}});
+                                            });
+                                        });
+        }));
+    table.push_back(
+        direct("assistant.manual.prepare", "AssistantManualPrepareRequest",
+               [this](JSObject params, std::shared_ptr<CoreReply> reply) { manualPrepare(params, std::move(reply)); }));
     table.push_back(direct("assistant.manual.beforeDispatch", "AssistantManualRequest",
                            [this](JSObject params, std::shared_ptr<CoreReply> reply) {
                                auto found = association(params.stringMemberCopy("associationId").value_or(""), false);
@@ -291,7 +288,8 @@ std::vector<CoreMethod> AssistantRuntime::methods() {
                                    fail(reply, Service::manualBookkeepingError());
                                    return;
                                }
-                               found->started(params.stringMemberCopy("sessionId").value_or(""), empty(std::move(reply)));
+                               found->started(params.stringMemberCopy("sessionId").value_or(""),
+                                              empty(std::move(reply)));
                            }));
     table.push_back(direct("assistant.manual.failed", "AssistantManualFailedRequest",
                            [this, empty](JSObject params, std::shared_ptr<CoreReply> reply) {

@@ -51,14 +51,11 @@ public:
     static constexpr std::size_t maximumAssociations = 16;
 
     // Throws what the attempt store's construction throws.
-    static std::shared_ptr<AssistantRuntime> make(std::shared_ptr<MeetingAssistantSettingsStore> store,
-                                                  const std::string& settingsDirectory,
-                                                  std::shared_ptr<const CoreFileSystem> fileSystem,
-                                                  std::shared_ptr<LocalCalendarReading> calendar, CoreOutput* output,
-                                                  WireSchemaValidator schemas, AssistantDependencies dependencies,
-                                                  std::function<std::int64_t()> now,
-                                                  std::function<std::string()> makeID,
-                                                  StoreAssistantSettings::Saved saved);
+    static std::shared_ptr<AssistantRuntime> make(
+        std::shared_ptr<MeetingAssistantSettingsStore> store, const std::string& settingsDirectory,
+        std::shared_ptr<const CoreFileSystem> fileSystem, std::shared_ptr<LocalCalendarReading> calendar,
+        CoreOutput* output, WireSchemaValidator schemas, AssistantDependencies dependencies,
+        std::function<std::int64_t()> now, std::function<std::string()> makeID, StoreAssistantSettings::Saved saved);
     AssistantRuntime(const AssistantRuntime&) = delete;
     AssistantRuntime& operator=(const AssistantRuntime&) = delete;
 
@@ -108,7 +105,8 @@ private:
 
     void install();
     void uninstall();
-    void sendState(const MeetingAssistantSnapshot& snapshot, const std::optional<MeetingAssistantService::Effect>& effect);
+    void sendState(const MeetingAssistantSnapshot& snapshot,
+                   const std::optional<MeetingAssistantService::Effect>& effect);
     void start(std::shared_ptr<CoreReply> reply);
     JSValue current();
     void setContext(const JSObject& params);
@@ -135,7 +133,8 @@ private:
     std::shared_ptr<MeetingAssistantService> service_ ORVANE_GUARDED_BY(lock_);
     // Oldest first. A service keeps only its newest manual preparation, so
     // past maximumAssociations the oldest are let go.
-    std::deque<std::pair<std::string, std::shared_ptr<MeetingAssistantService::ManualAssociation>>> associations_ ORVANE_GUARDED_BY(lock_);
+    std::deque<std::pair<std::string, std::shared_ptr<MeetingAssistantService::ManualAssociation>>> associations_
+        ORVANE_GUARDED_BY(lock_);
     std::map<std::string, std::function<void()>> leases_ ORVANE_GUARDED_BY(lock_);
 };
 

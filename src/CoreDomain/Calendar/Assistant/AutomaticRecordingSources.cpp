@@ -7,9 +7,7 @@
 
 namespace orvane {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<JSValue> AutomaticRecordingSources::call(std::string_view method, JSValue params) const {
     try {

@@ -40,9 +40,12 @@ std::string canonicalCallId(std::string_view callId) {
 std::string_view servicePrefix(MeetingSurface surface) {
     switch (surface) {
         case MeetingSurface::meetChrome:
-        case MeetingSurface::meetSafari: return "meet:";
-        case MeetingSurface::zoomDesktop: return "zoom:";
-        case MeetingSurface::teamsDesktop: return "teams:";
+        case MeetingSurface::meetSafari:
+            return "meet:";
+        case MeetingSurface::zoomDesktop:
+            return "zoom:";
+        case MeetingSurface::teamsDesktop:
+            return "teams:";
     }
     return "meet:";
 }
@@ -52,8 +55,10 @@ std::pair<Pause, bool> pauseAt(const State& state, const Context& context) {
     Pause pause = state.pausedUntilMs;
     if (pause.kind == Pause::Kind::none && !state.initialized) pause = context.preferences.pausedUntilMs;
     switch (pause.kind) {
-        case Pause::Kind::none: return {pause, true};
-        case Pause::Kind::untilResumed: return {pause, false};
+        case Pause::Kind::none:
+            return {pause, true};
+        case Pause::Kind::untilResumed:
+            return {pause, false};
         case Pause::Kind::until:
             if (context.nowMs < pause.untilMs) return {pause, false};
             return {Pause::none(), true};
@@ -77,19 +82,19 @@ void evaluateIdle(const State& previous, const Context& context, bool active, Ev
         listed(previous.manuallyStoppedCallIds, callId))
         return;
     // Automatic starts need to have watched the application go from idle to joined.
-    bool watchedJoin =
-        previous.initialized &&
-        std::any_of(previous.observedValidatedIdle.begin(), previous.observedValidatedIdle.end(), [&](const Idle& idle) {
-            return idle.surface == call.surface && idle.observedAtMs < call.observedAtMs &&
-                   Wide(context.nowMs) - idle.observedAtMs <= observationFreshnessMs;
-        });
+    bool watchedJoin = previous.initialized &&
+                       std::any_of(previous.observedValidatedIdle.begin(), previous.observedValidatedIdle.end(),
+                                   [&](const Idle& idle) {
+                                       return idle.surface == call.surface && idle.observedAtMs < call.observedAtMs &&
+                                              Wide(context.nowMs) - idle.observedAtMs <= observationFreshnessMs;
+                                   });
     if (watchedJoin && !listed(previous.failedAutomaticCallIds, callId) && context.recordingSourcesReady &&
         preferences.calendarEnabled && preferences.automaticRecordingEnabled &&
         automaticSurfaceValidated(context.detection, call.surface)) {
         if (auto match = exactCalendarMatch(call, context)) {
-            result.effects.push_back({AutomaticStart{callId, call.surface, call.applicationId, match->rule.id,
-                                                     match->occurrence.calendarId, match->occurrence.seriesId,
-                                                     match->occurrence.occurrenceStartMs}});
+            result.effects.push_back(
+                {AutomaticStart{callId, call.surface, call.applicationId, match->rule.id, match->occurrence.calendarId,
+                                match->occurrence.seriesId, match->occurrence.occurrenceStartMs}});
             next.pendingStartCallId = callId;
             return;
         }
@@ -184,7 +189,8 @@ std::vector<MeetingObservation> freshJoined(const std::vector<MeetingObservation
             continue;
         }
         Call& call = calls[at->second];
-        if (observation.observedAtMs > call.observation->observedAtMs) call = {&observation, false};
+        if (observation.observedAtMs > call.observation->observedAtMs)
+            call = {&observation, false};
         else if (observation.observedAtMs == call.observation->observedAtMs &&
                  !observation.sameSemantics(*call.observation))
             call.conflicting = true;
@@ -281,15 +287,19 @@ Evaluation evaluate(const State& state, const Context& context) {
     result.state.observedValidatedIdle =
         idleBaseline(context, active && context.preferences.assistanceEnabled && !context.sessionLocked);
     result.state.initialized = true;
-    if (context.recording.running) policy_detail::evaluateRecording(state, context, active, result);
-    else policy_detail::evaluateIdle(state, context, active, result);
+    if (context.recording.running)
+        policy_detail::evaluateRecording(state, context, active, result);
+    else
+        policy_detail::evaluateIdle(state, context, active, result);
     return result;
 }
 
 State apply(const State& state, const Choice& choice) {
     State next = state;
     switch (choice.kind) {
-        case Choice::Kind::dismiss: next.dismissedCallIds = appendOnce(state.dismissedCallIds, choice.callId); break;
+        case Choice::Kind::dismiss:
+            next.dismissedCallIds = appendOnce(state.dismissedCallIds, choice.callId);
+            break;
         case Choice::Kind::manualStop:
             next.manuallyStoppedCallIds = appendOnce(state.manuallyStoppedCallIds, choice.callId);
             next.pendingStop.reset();
@@ -302,7 +312,9 @@ State apply(const State& state, const Choice& choice) {
             next.failedAutomaticCallIds = appendOnce(state.failedAutomaticCallIds, choice.callId);
             next.pendingStartCallId.reset();
             break;
-        case Choice::Kind::recordingStarted: next.pendingStartCallId.reset(); break;
+        case Choice::Kind::recordingStarted:
+            next.pendingStartCallId.reset();
+            break;
         case Choice::Kind::pauseForOneHour:
         case Choice::Kind::pauseUntilResumed:
             next.pausedUntilMs = choice.kind == Choice::Kind::pauseForOneHour

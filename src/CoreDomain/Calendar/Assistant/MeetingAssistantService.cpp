@@ -58,19 +58,17 @@ void MeetingAssistantService::spawnThread(std::function<void()> work) {
 MeetingAssistantService::Cancel MeetingAssistantService::timer(std::function<void()> tick, std::int64_t periodMs) {
     auto cancelled = std::make_shared<Latch>();
     // Owns only `cancelled` and the tick, which holds the service weakly: it may outlive the service.
-    WorkThread::start("orvane.assistant.timer", threadStackBytes,
-                      [cancelled, tick = std::move(tick), periodMs] {
-                          while (true) {
-                              auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(periodMs);
-                              if (cancelled->waitUntil(deadline)) return;
-                              try {
-                                  tick();
-                              } catch (...) {
-                                  logEscaped("assistant_timer_tick_failed");
-                              }
-                          }
-                      })
-        .detach();
+    WorkThread::start("orvane.assistant.timer", threadStackBytes, [cancelled, tick = std::move(tick), periodMs] {
+        while (true) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(periodMs);
+            if (cancelled->waitUntil(deadline)) return;
+            try {
+                tick();
+            } catch (...) {
+                logEscaped("assistant_timer_tick_failed");
+            }
+        }
+    }).detach();
     return [cancelled] { cancelled->trip(); };
 }
 

@@ -199,20 +199,24 @@ private:
     std::vector<CalendarOccurrence> cachedOccurrences(std::int64_t nowMs) ORVANE_REQUIRES(lock_);
     void startCalendarRead(const std::vector<std::string>& ids, std::int64_t nowMs) ORVANE_REQUIRES(lock_);
     void landCalendarRead(std::int64_t generation, std::int64_t token, const std::vector<std::string>& ids,
-                          std::int64_t nowMs, const std::string& status, std::vector<CalendarOccurrence> occurrences) ORVANE_EXCLUDES(lock_);
+                          std::int64_t nowMs, const std::string& status, std::vector<CalendarOccurrence> occurrences)
+        ORVANE_EXCLUDES(lock_);
     std::optional<JSValue> prepareAutomaticRequest(const AssistantRecordingState& state) ORVANE_EXCLUDES(lock_);
     bool startAllowed(std::int64_t revision, MeetingSurface surface) const ORVANE_REQUIRES(lock_);
     bool assistanceOn(const Preferences& preferences) const;
-    void startAutomatically(const MeetingAssistancePolicy::AutomaticStart& start, const std::optional<JSValue>& prepared);
+    void startAutomatically(const MeetingAssistancePolicy::AutomaticStart& start,
+                            const std::optional<JSValue>& prepared);
     std::vector<CalendarOccurrence> matchingOccurrences(const std::vector<CalendarOccurrence>& occurrences,
                                                         const std::optional<std::string>& key,
                                                         const std::vector<std::string>& selected,
                                                         std::int64_t nowMs) const;
     void automaticStartFailedLocked(const std::string& callId) ORVANE_REQUIRES(lock_);
-    bool automaticAdmissionCurrent(const MeetingAssistancePolicy::AutomaticStart& start, std::int64_t revision) const ORVANE_REQUIRES(lock_);
+    bool automaticAdmissionCurrent(const MeetingAssistancePolicy::AutomaticStart& start, std::int64_t revision) const
+        ORVANE_REQUIRES(lock_);
     bool recheckAfterHostReady(const MeetingAssistancePolicy::AutomaticStart& start, const JSValue& prepared,
                                std::int64_t revision);
-    void saveAttemptOutcome(const MeetingOccurrenceIdentity& identity, MeetingAutomationAttempt::State state) ORVANE_EXCLUDES(lock_);
+    void saveAttemptOutcome(const MeetingOccurrenceIdentity& identity, MeetingAutomationAttempt::State state)
+        ORVANE_EXCLUDES(lock_);
     void replaceHistoryEntry(const MeetingOccurrenceIdentity& identity, MeetingAutomationAttempt::State state,
                              std::int64_t nowMs);
     void recordingChanged(const AssistantRecordingState& state);

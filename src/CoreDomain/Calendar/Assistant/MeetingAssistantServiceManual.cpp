@@ -102,8 +102,8 @@ CalendarOccurrence MeetingAssistantService::readManualCalendar(const std::shared
         ++count;
         found = occurrence;
     }
-    if (count != 1 || found->startMs != wanted.startMs || found->endMs != wanted.endMs ||
-        found->status == "canceled" || found->responseStatus == "declined")
+    if (count != 1 || found->startMs != wanted.startMs || found->endMs != wanted.endMs || found->status == "canceled" ||
+        found->responseStatus == "declined")
         std::rethrow_exception(manualCalendarChanged());
     return *found;
 }
@@ -178,9 +178,9 @@ void MeetingAssistantService::manualStarted(const std::shared_ptr<ManualPreparat
         if (manualPreparation_ == preparation) manualPreparation_.reset();
         auto state = options_.recording->state();
         record = ManualRecording{preparation->identity, sessionId, preparation->token.has_value(), std::nullopt};
-        bool running = state.phase == "preparing"
-                           ? (!state.sessionId || *state.sessionId == sessionId)
-                           : (state.sessionId == sessionId && (state.phase == "recording" || state.phase == "stopping"));
+        bool running = state.phase == "preparing" ? (!state.sessionId || *state.sessionId == sessionId)
+                                                  : (state.sessionId == sessionId &&
+                                                     (state.phase == "recording" || state.phase == "stopping"));
         if (running)
             manualRecording_ = std::make_shared<ManualRecording>(record);
         else
@@ -251,8 +251,8 @@ void MeetingAssistantService::saveManualOutcome(const ManualRecording& record, A
     publishCurrent();
 }
 
-void MeetingAssistantService::associateManualRecording(const std::string& callId,
-                                                       std::optional<std::string> sessionId, Done<bool> done) {
+void MeetingAssistantService::associateManualRecording(const std::string& callId, std::optional<std::string> sessionId,
+                                                       Done<bool> done) {
     enqueue<bool>(
         [this, callId, sessionId] {
             auto state = options_.recording->state();
@@ -260,9 +260,9 @@ void MeetingAssistantService::associateManualRecording(const std::string& callId
             {
                 MutexLock guard(lock_);
                 auto nowMs = options_.now();
-                bool fits = state.captureMode == "all-system" ||
-                            (state.captureTargetId && lastSuggestion_ &&
-                             *state.captureTargetId == lastSuggestion_->applicationId);
+                bool fits =
+                    state.captureMode == "all-system" || (state.captureTargetId && lastSuggestion_ &&
+                                                          *state.captureTargetId == lastSuggestion_->applicationId);
                 if (manualRecording_ || !lastSuggestion_ || lastSuggestion_->callId != callId ||
                     state.phase != "recording" || !state.sessionId || (sessionId && *sessionId != *state.sessionId) ||
                     !fits || !currentlyJoined(callId, nowMs))

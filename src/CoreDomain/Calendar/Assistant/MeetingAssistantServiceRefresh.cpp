@@ -65,7 +65,7 @@ void MeetingAssistantService::runRefresh() {
 }
 
 std::vector<MeetingAssistancePolicy::Effect> MeetingAssistantService::evaluatePolicy(std::int64_t revision,
-                                                                                    bool prepared) {
+                                                                                     bool prepared) {
     if (disposed_) return {};
     auto nowMs = options_.now();
     bool locked = options_.isSessionLocked();
@@ -94,8 +94,8 @@ std::vector<MeetingAssistancePolicy::Effect> MeetingAssistantService::evaluatePo
     if (state.phase == "preparing" || state.phase == "stopping" || pendingMutation_ >= 1)
         context.preferences.assistanceEnabled = false;
     context.occurrences = std::move(occurrences);
-    context.recording = state.phase == "recording" ? Policy::Recording::recording(activeCallId_)
-                                                   : Policy::Recording::idle();
+    context.recording =
+        state.phase == "recording" ? Policy::Recording::recording(activeCallId_) : Policy::Recording::idle();
     context.recordingSourcesReady = prepared;
     for (const auto& attempt : attempts_) context.suppressedOccurrences.insert(attempt.identity);
     context.sessionLocked = locked;
@@ -103,9 +103,8 @@ std::vector<MeetingAssistancePolicy::Effect> MeetingAssistantService::evaluatePo
     policy_ = std::move(evaluation.state);
     if (startBaselineAfterMs_) {
         auto after = *startBaselineAfterMs_;
-        std::erase_if(policy_.observedValidatedIdle, [after](const Policy::Idle& idle) {
-            return idle.observedAtMs <= after;
-        });
+        std::erase_if(policy_.observedValidatedIdle,
+                      [after](const Policy::Idle& idle) { return idle.observedAtMs <= after; });
     }
     if (startSuggestion_ && (!currentlyJoined(startSuggestion_->callId, nowMs) || state.phase != "idle"))
         startSuggestion_.reset();
@@ -240,7 +239,8 @@ void MeetingAssistantService::startCalendarRead(const std::vector<std::string>& 
             status = "unavailable";
             occurrences.clear();
         }
-        if (auto self = weak.lock()) self->landCalendarRead(generation, token, ids, nowMs, status, std::move(occurrences));
+        if (auto self = weak.lock())
+            self->landCalendarRead(generation, token, ids, nowMs, status, std::move(occurrences));
     };
     try {
         options_.spawn(read);
@@ -278,8 +278,7 @@ std::optional<JSValue> MeetingAssistantService::prepareAutomaticRequest(const As
         auto fresh = Policy::freshJoined(observations_, nowMs, detection.joined);
         if (!policy_.initialized || !attemptsReady_ || pendingMutation_ != 0 || options_.isSessionLocked() ||
             preferences_.paused(nowMs) || state.phase != "idle" || !assistanceOn(preferences_) || fresh.size() != 1 ||
-            !Policy::automaticSurfaceValidated(detection, fresh.front().surface) ||
-            !options_.prepareAutomaticRecording)
+            !Policy::automaticSurfaceValidated(detection, fresh.front().surface) || !options_.prepareAutomaticRecording)
             return std::nullopt;
         observation = fresh.front();
         bool sawIdle = std::any_of(
@@ -438,8 +437,8 @@ void MeetingAssistantService::startAutomatically(const Policy::AutomaticStart& a
         }
         std::optional<JSValue> prepared2;
         try {
-            prepared2 = options_.prepareAutomaticRecording ? options_.prepareAutomaticRecording(a.applicationId)
-                                                           : std::nullopt;
+            prepared2 =
+                options_.prepareAutomaticRecording ? options_.prepareAutomaticRecording(a.applicationId) : std::nullopt;
         } catch (...) {
             throw Refused{};
         }
@@ -506,8 +505,7 @@ void MeetingAssistantService::startAutomatically(const Policy::AutomaticStart& a
     }
 }
 
-bool MeetingAssistantService::automaticAdmissionCurrent(const Policy::AutomaticStart& a,
-                                                        std::int64_t revision) const {
+bool MeetingAssistantService::automaticAdmissionCurrent(const Policy::AutomaticStart& a, std::int64_t revision) const {
     return revision == startBoundaryRevision_ && Policy::automaticSurfaceValidated(options_.detection(), a.surface) &&
            !disposed_ && pendingMutation_ == 0 && attemptsReady_ && !options_.isSessionLocked() &&
            !preferences_.paused(options_.now()) && assistanceOn(preferences_) && activeCallId_ == a.callId &&
@@ -584,7 +582,8 @@ void MeetingAssistantService::recordingChanged(const AssistantRecordingState& st
         MutexLock guard(lock_);
         if (state.phase == previousRecordingPhase_ && state.sessionId == previousSessionId_) return;
         if (manualRecording_) {
-            bool ended = state.phase == "idle" || state.phase == "error" || state.sessionId != manualRecording_->sessionId;
+            bool ended =
+                state.phase == "idle" || state.phase == "error" || state.sessionId != manualRecording_->sessionId;
             if (ended) {
                 auto outcome = state.phase == "idle" ? AttemptState::manualStop : AttemptState::interrupted;
                 manualRecording_->outcome = outcome;

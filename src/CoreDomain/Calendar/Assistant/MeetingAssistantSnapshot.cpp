@@ -39,8 +39,8 @@ bool MeetingAssistantSnapshot::sameContent(const MeetingAssistantSnapshot& other
     // Field by field: a copy would duplicate the attempt history on every pass.
     return preferences == other.preferences && status == other.status && calendarStatus == other.calendarStatus &&
            recordingPhase == other.recordingPhase && activeCallId == other.activeCallId &&
-           startSuggestion == other.startSuggestion && stopCountdown == other.stopCountdown &&
-           error == other.error && activeOccurrence == other.activeOccurrence && attempts == other.attempts;
+           startSuggestion == other.startSuggestion && stopCountdown == other.stopCountdown && error == other.error &&
+           activeOccurrence == other.activeOccurrence && attempts == other.attempts;
 }
 
 }  // namespace orvane

@@ -4,12 +4,18 @@ namespace orvane {
 
 std::string_view MeetingAutomationAttempt::text(State state) noexcept {
     switch (state) {
-        case State::claimed: return "claimed";
-        case State::recording: return "recording";
-        case State::saved: return "saved";
-        case State::manualStop: return "manual-stop";
-        case State::failed: return "failed";
-        case State::interrupted: return "interrupted";
+        case State::claimed:
+            return "claimed";
+        case State::recording:
+            return "recording";
+        case State::saved:
+            return "saved";
+        case State::manualStop:
+            return "manual-stop";
+        case State::failed:
+            return "failed";
+        case State::interrupted:
+            return "interrupted";
     }
     return "failed";
 }

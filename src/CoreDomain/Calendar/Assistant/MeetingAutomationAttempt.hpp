@@ -13,8 +13,8 @@ namespace orvane {
 // Where the automatic (or reserved manual) recording of one occurrence stands.
 struct MeetingAutomationAttempt {
     enum class State { claimed, recording, saved, manualStop, failed, interrupted };
-    static constexpr std::array<State, 6> allStates{State::claimed, State::recording,  State::saved,
-                                                    State::manualStop, State::failed, State::interrupted};
+    static constexpr std::array<State, 6> allStates{State::claimed,    State::recording, State::saved,
+                                                    State::manualStop, State::failed,    State::interrupted};
 
     MeetingOccurrenceIdentity identity;
     State state = State::claimed;

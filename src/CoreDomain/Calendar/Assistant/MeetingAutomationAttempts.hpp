@@ -24,8 +24,7 @@ public:
     virtual void update(const MeetingOccurrenceIdentity& identity, MeetingAutomationAttempt::State state,
                         std::int64_t nowMs) = 0;
     // A new reservation token, or nothing when the occurrence has an entry.
-    virtual std::optional<std::string> reserveManual(const MeetingOccurrenceIdentity& identity,
-                                                     std::int64_t nowMs) = 0;
+    virtual std::optional<std::string> reserveManual(const MeetingOccurrenceIdentity& identity, std::int64_t nowMs) = 0;
     // Removes the claimed entry that holds exactly this token.
     virtual bool releaseManualReservation(const MeetingOccurrenceIdentity& identity, const std::string& token) = 0;
 };

@@ -26,8 +26,7 @@ std::string checkedDirectory(std::string directory) {
 
 bool isFinal(MeetingAutomationAttempt::State state) {
     using State = MeetingAutomationAttempt::State;
-    return state == State::saved || state == State::manualStop || state == State::failed ||
-           state == State::interrupted;
+    return state == State::saved || state == State::manualStop || state == State::failed || state == State::interrupted;
 }
 
 // No two identities equal under canonical equivalence; sorting needs no
@@ -128,7 +127,8 @@ JSValue MeetingAutomationStore::document(const std::vector<Stored>& entries) {
     attempts.reserve(entries.size());
     for (const auto& entry : entries) {
         JSValue attempt = entry.attempt.json();
-        if (entry.manualReservationToken) attempt.object()->set("manualReservationToken", JSValue(*entry.manualReservationToken));
+        if (entry.manualReservationToken)
+            attempt.object()->set("manualReservationToken", JSValue(*entry.manualReservationToken));
         attempts.push_back(std::move(attempt));
     }
     return JSValue::obj({{"schemaVersion", JSValue(1)}, {"attempts", JSValue(std::move(attempts))}});
@@ -156,7 +156,8 @@ void MeetingAutomationStore::makeRoom(std::vector<Stored>& entries, std::int64_t
     std::vector<std::size_t> candidates;
     for (std::size_t at = 0; at < entries.size(); ++at) {
         const auto& attempt = entries[at].attempt;
-        if (automation_store_detail::isFinal(attempt.state) && attempt.identity.occurrenceStartMs < nowMs - retainedPastMs)
+        if (automation_store_detail::isFinal(attempt.state) &&
+            attempt.identity.occurrenceStartMs < nowMs - retainedPastMs)
             candidates.push_back(at);
     }
     // Without enough candidates nothing is dropped and the change fails.

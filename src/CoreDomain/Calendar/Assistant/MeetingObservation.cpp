@@ -59,9 +59,12 @@ MeetingObservation MeetingObservation::unavailable(MeetingSurface surface, std::
 
 bool MeetingObservation::consistent() const noexcept {
     switch (state) {
-        case State::joined: return callInstanceId.has_value() && evidence == Evidence::joinedControl;
-        case State::ended: return callInstanceId.has_value() && evidence == Evidence::endedControl;
-        case State::idle: return !callInstanceId && !meetingKey && evidence == Evidence::idleControl;
+        case State::joined:
+            return callInstanceId.has_value() && evidence == Evidence::joinedControl;
+        case State::ended:
+            return callInstanceId.has_value() && evidence == Evidence::endedControl;
+        case State::idle:
+            return !callInstanceId && !meetingKey && evidence == Evidence::idleControl;
         case State::unknown:
         case State::unavailable:
             return evidence == Evidence::detectorUnavailable || evidence == Evidence::ambiguous ||
@@ -72,11 +75,10 @@ bool MeetingObservation::consistent() const noexcept {
 
 std::optional<MeetingObservation> MeetingObservation::parsing(const JSValue* value) {
     using namespace meeting_observation_detail;
-    const JSObject* object =
-        CalendarValues::fields(value,
-                               {"schemaVersion", "surface", "applicationId", "state", "callInstanceId", "meetingKey",
-                                "observedAtMs", "evidence"},
-                               {});
+    const JSObject* object = CalendarValues::fields(value,
+                                                    {"schemaVersion", "surface", "applicationId", "state",
+                                                     "callInstanceId", "meetingKey", "observedAtMs", "evidence"},
+                                                    {});
     if (!object) return std::nullopt;
     const JSValue& json = *value;
     auto version = json["schemaVersion"]->number();
@@ -94,8 +96,8 @@ std::optional<MeetingObservation> MeetingObservation::parsing(const JSValue* val
     const std::string* evidenceText = json["evidence"]->string();
     auto evidence = evidenceText ? evidenceFromRawValue(*evidenceText) : std::nullopt;
     if (!evidence) return std::nullopt;
-    MeetingObservation observation{*surface, std::move(*application), *state, std::nullopt, std::nullopt,
-                                   *observedAt, *evidence};
+    MeetingObservation observation{*surface, std::move(*application), *state, std::nullopt, std::nullopt, *observedAt,
+                                   *evidence};
     if (!optionalIdentifier(json["callInstanceId"], observation.callInstanceId) ||
         !optionalIdentifier(json["meetingKey"], observation.meetingKey) || !observation.consistent())
         return std::nullopt;

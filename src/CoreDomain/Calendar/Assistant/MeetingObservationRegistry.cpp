@@ -15,9 +15,8 @@ MeetingObservationRegistry::MeetingObservationRegistry(std::vector<std::shared_p
     for (auto& port : ports) {
         auto& slot = ports_[surfaceIndex(port->surface())];
         if (slot)
-            throw CalendarError("Duplicate meeting observation adapter for " +
-                                    std::string(rawValue(port->surface())) + ".",
-                                -32000);
+            throw CalendarError(
+                "Duplicate meeting observation adapter for " + std::string(rawValue(port->surface())) + ".", -32000);
         slot = std::move(port);
     }
 }

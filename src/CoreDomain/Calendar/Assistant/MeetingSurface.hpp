@@ -12,15 +12,18 @@ namespace orvane {
 enum class MeetingSurface { meetChrome, meetSafari, zoomDesktop, teamsDesktop };
 
 inline constexpr std::array<MeetingSurface, 4> meetingSurfaceAllCases{
-    MeetingSurface::meetChrome, MeetingSurface::meetSafari, MeetingSurface::zoomDesktop,
-    MeetingSurface::teamsDesktop};
+    MeetingSurface::meetChrome, MeetingSurface::meetSafari, MeetingSurface::zoomDesktop, MeetingSurface::teamsDesktop};
 
 constexpr std::string_view rawValue(MeetingSurface surface) noexcept {
     switch (surface) {
-        case MeetingSurface::meetChrome: return "meet-chrome";
-        case MeetingSurface::meetSafari: return "meet-safari";
-        case MeetingSurface::zoomDesktop: return "zoom-desktop";
-        case MeetingSurface::teamsDesktop: return "teams-desktop";
+        case MeetingSurface::meetChrome:
+            return "meet-chrome";
+        case MeetingSurface::meetSafari:
+            return "meet-safari";
+        case MeetingSurface::zoomDesktop:
+            return "zoom-desktop";
+        case MeetingSurface::teamsDesktop:
+            return "teams-desktop";
     }
     return "meet-chrome";
 }
@@ -28,10 +31,14 @@ constexpr std::string_view rawValue(MeetingSurface surface) noexcept {
 // The bundle identifier of the outside application the surface belongs to.
 constexpr std::string_view applicationId(MeetingSurface surface) noexcept {
     switch (surface) {
-        case MeetingSurface::meetChrome: return "com.google.Chrome";
-        case MeetingSurface::meetSafari: return "com.apple.Safari";
-        case MeetingSurface::zoomDesktop: return "us.zoom.xos";
-        case MeetingSurface::teamsDesktop: return "com.microsoft.teams2";
+        case MeetingSurface::meetChrome:
+            return "com.google.Chrome";
+        case MeetingSurface::meetSafari:
+            return "com.apple.Safari";
+        case MeetingSurface::zoomDesktop:
+            return "us.zoom.xos";
+        case MeetingSurface::teamsDesktop:
+            return "com.microsoft.teams2";
     }
     return "com.google.Chrome";
 }

@@ -49,9 +49,10 @@ public:
         std::vector<CoreMethod> forwarders;
         for (auto& method : build(nullptr, dependencies)->methods()) {
             std::string name = method.name;
-            forwarders.push_back(CoreMethod::ordered(name, [this, name](JSValue params, std::shared_ptr<CoreReply> reply) {
-                std::get<CoreMethod::Ordered>(table_.at(name).body).call(std::move(params), std::move(reply));
-            }));
+            forwarders.push_back(
+                CoreMethod::ordered(name, [this, name](JSValue params, std::shared_ptr<CoreReply> reply) {
+                    std::get<CoreMethod::Ordered>(table_.at(name).body).call(std::move(params), std::move(reply));
+                }));
         }
         shell = testing::CoreShell::inProcess({std::make_shared<testing::TestHandler>("assistant", forwarders)});
         shell->frame();  // "hello"
@@ -88,7 +89,8 @@ public:
             }
             const std::string* method = frame["method"] ? frame["method"]->string() : nullptr;
             if (method && *method == "assistant.request" && shellAnswer) {
-                if (auto answer = shellAnswer(*frame["params"])) respond(*(*frame["params"])["requestId"]->string(), *answer);
+                if (auto answer = shellAnswer(*frame["params"]))
+                    respond(*(*frame["params"])["requestId"]->string(), *answer);
                 continue;
             }
             notes.push_back(std::move(frame));
@@ -146,8 +148,9 @@ TEST(AssistantRuntimeTest, MethodTableInOrder) {
 TEST(AssistantRuntimeTest, AnAttemptStoreThatCannotBeBuiltFailsTheRuntime) {
     Wire wire;
     auto build = [&] {
-        AssistantRuntime::make(wire.store, "relative/settings", wire.files, nullptr, nullptr, WireSchemaValidator(), {},
-                               [] { return meetingStart; }, [] { return std::string("id"); }, nullptr);
+        AssistantRuntime::make(
+            wire.store, "relative/settings", wire.files, nullptr, nullptr, WireSchemaValidator(), {},
+            [] { return meetingStart; }, [] { return std::string("id"); }, nullptr);
     };
     EXPECT_EQ(failureOf(build), MeetingAutomationStore::directoryMessage);
 }
@@ -181,7 +184,8 @@ TEST(AssistantRuntimeTest, AnswersWithoutAService) {
         EXPECT_EQ(Wire::resultOf(reply) + Wire::errorOf(reply), c.result) << c.method;
     }
     auto adopted = wire.call("assistant.adopt");
-    EXPECT_EQ(Wire::resultOf(adopted), text(JSONValue::from(JSValue::obj({{"preferences", automaticPreferences().json()}}))));
+    EXPECT_EQ(Wire::resultOf(adopted),
+              text(JSONValue::from(JSValue::obj({{"preferences", automaticPreferences().json()}}))));
     EXPECT_TRUE(wire.notes.empty());
 
     // An unreadable document adopts the default one.
@@ -204,8 +208,7 @@ TEST(AssistantRuntimeTest, ParamsAreChecked) {
         {"assistant.respond", R"({"result":1})"},
     };
     for (const auto& [method, params] : refused)
-        EXPECT_EQ(Wire::errorOf(wire.call(method, params)), R"({"code":-32602,"message":"Invalid params."})")
-            << method;
+        EXPECT_EQ(Wire::errorOf(wire.call(method, params)), R"({"code":-32602,"message":"Invalid params."})") << method;
 }
 
 TEST(AssistantRuntimeTest, EachStartInstallsAFreshServiceAndPublishesIt) {
@@ -360,7 +363,9 @@ std::string zoomOccurrence() {
 // the calendar; returns the "assistant.manual.prepare" params naming it.
 std::string startPreparing(Wire& wire) {
     wire.storePreferences(automaticPreferences());
-    wire.calendar->script = [](const ScriptedCalendar::Window&) { return std::vector<CalendarOccurrence>{zoomMeeting()}; };
+    wire.calendar->script = [](const ScriptedCalendar::Window&) {
+        return std::vector<CalendarOccurrence>{zoomMeeting()};
+    };
     wire.call("assistant.start");
     wire.call("assistant.context", R"({"sessionLocked":false,"recording":{"phase":"preparing"}})");
     return zoomOccurrence();
@@ -436,9 +441,9 @@ TEST(AssistantRuntimeTest, ManualAssociationsBelongToTheServiceThatPreparedThem)
     // A new start forgets it.
     wire.call("assistant.start");
     EXPECT_EQ(Wire::errorOf(wire.call("assistant.manual.beforeDispatch", association)), selectedEventError);
-    EXPECT_EQ(Wire::resultOf(wire.call("assistant.manual.failed", R"({"associationId":")" + id +
-                                                                      R"(","dispatched":true})")),
-              "{}");
+    EXPECT_EQ(
+        Wire::resultOf(wire.call("assistant.manual.failed", R"({"associationId":")" + id + R"(","dispatched":true})")),
+        "{}");
 
     // Prepared again on the new service it dispatches once.
     wire.call("assistant.context", R"({"sessionLocked":false,"recording":{"phase":"preparing"}})");
@@ -446,8 +451,8 @@ TEST(AssistantRuntimeTest, ManualAssociationsBelongToTheServiceThatPreparedThem)
     auto next = *(*again["result"])["associationId"]->string();
     auto dispatched = wire.call("assistant.manual.beforeDispatch", R"({"associationId":")" + next + "\"}");
     EXPECT_EQ(*(*dispatched["result"])["title"]->string(), "Weekly sync") << text(dispatched);
-    EXPECT_EQ(Wire::resultOf(wire.call("assistant.manual.failed", R"({"associationId":")" + next +
-                                                                      R"(","dispatched":false})")),
+    EXPECT_EQ(Wire::resultOf(
+                  wire.call("assistant.manual.failed", R"({"associationId":")" + next + R"(","dispatched":false})")),
               "{}");
     auto unparsable = wire.call("assistant.manual.prepare", R"({"occurrence":{"calendarId":"cal"}})");
     EXPECT_EQ(Wire::errorOf(unparsable), selectedEventError);
@@ -513,9 +518,8 @@ TEST(AssistantRuntimeTest, RecordedOccurrencesAreTheRecordedAttempts) {
         byState[state] = identity;
     }
     EXPECT_EQ(wire.runtime->recordedOccurrences(),
-              (std::unordered_set<MeetingOccurrenceIdentity>{byState[AttemptState::recording],
-                                                              byState[AttemptState::saved],
-                                                              byState[AttemptState::manualStop]}));
+              (std::unordered_set<MeetingOccurrenceIdentity>{
+                  byState[AttemptState::recording], byState[AttemptState::saved], byState[AttemptState::manualStop]}));
     std::ofstream(wire.folder / MeetingAutomationStore::fileName) << "[";
     EXPECT_THROW(wire.runtime->recordedOccurrences(), CalendarError);
 }

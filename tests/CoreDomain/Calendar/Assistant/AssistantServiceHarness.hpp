@@ -62,8 +62,8 @@ inline ValidatedMeetingDetection zoomEverywhere() {
 }
 
 inline CalendarOccurrence zoomMeeting(std::int64_t start = meetingStart) {
-    return {"cal", "s", start, start, start + 3'600'000, "Weekly sync", true,
-            "confirmed", "stable", "accepted", zoomKey, "https://zoom.us/j/123456789"};
+    return {"cal", "s",         start,    start,      start + 3'600'000, "Weekly sync",
+            true,  "confirmed", "stable", "accepted", zoomKey,           "https://zoom.us/j/123456789"};
 }
 
 // Assistance, calendar and automatic recording on, with a ready rule for the
@@ -74,13 +74,14 @@ inline Prefs automaticPreferences() {
     p.calendarEnabled = true;
     p.automaticRecordingEnabled = true;
     p.selectedCalendarIds = {"cal"};
-    p.calendarRules = {{"rule-1", "cal", "s", true, *MeetingKey::fingerprint(zoomKey),
-                        Prefs::Rule::Scope::occurrence(meetingStart)}};
+    p.calendarRules = {
+        {"rule-1", "cal", "s", true, *MeetingKey::fingerprint(zoomKey), Prefs::Rule::Scope::occurrence(meetingStart)}};
     return p;
 }
 
 inline JSValue preparedRequest(std::string mode = "selected-app", std::string target = "us.zoom.xos") {
-    JSValue captureTarget = mode == "selected-app" ? JSValue::obj({{"id", target}, {"name", "Zoom"}}) : JSValue(nullptr);
+    JSValue captureTarget =
+        mode == "selected-app" ? JSValue::obj({{"id", target}, {"name", "Zoom"}}) : JSValue(nullptr);
     return JSValue::obj({{"captureMode", mode},
                          {"captureTarget", captureTarget},
                          {"microphoneDeviceId", "default"},
@@ -193,7 +194,8 @@ T await(std::function<void(Service::Done<T>)> call) {
     std::promise<AssistantOutcome<T>> promise;
     auto future = promise.get_future();
     call([&promise](AssistantOutcome<T> outcome) { promise.set_value(std::move(outcome)); });
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("no completion");
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        throw std::runtime_error("no completion");
     auto outcome = future.get();
     if (outcome.error) std::rethrow_exception(outcome.error);
     return std::move(*outcome.value);
@@ -256,12 +258,10 @@ public:
     void storePreferences(const Prefs& preferences) { store->save(preferences.json(), std::nullopt); }
 
     std::shared_ptr<Service> make(bool withAttempts = true, bool withCalendar = true) {
-        Service::Options options(settings, observations, withCalendar ? calendar : nullptr, recording,
-                                 withAttempts ? attempts : nullptr,
-                                 [this](const std::string& id) -> std::optional<JSValue> {
-                                     return prepare ? prepare(id) : std::nullopt;
-                                 },
-                                 [this] { return locked.load(); });
+        Service::Options options(
+            settings, observations, withCalendar ? calendar : nullptr, recording, withAttempts ? attempts : nullptr,
+            [this](const std::string& id) -> std::optional<JSValue> { return prepare ? prepare(id) : std::nullopt; },
+            [this] { return locked.load(); });
         options.now = [this] { return clock.load(); };
         options.schedule = [this](std::function<void()> t, std::int64_t periodMs) -> Service::Cancel {
             scheduled.push_back(periodMs);
@@ -279,15 +279,20 @@ public:
                 work();
         };
         service = Service::make(std::move(options));
-        service->subscribe([this](const MeetingAssistantSnapshot& snapshot, const std::optional<Policy::Effect>& effect) {
-            std::lock_guard guard(publishedLock);
-            published.push_back({snapshot, effect});
-        });
+        service->subscribe(
+            [this](const MeetingAssistantSnapshot& snapshot, const std::optional<Policy::Effect>& effect) {
+                std::lock_guard guard(publishedLock);
+                published.push_back({snapshot, effect});
+            });
         return service;
     }
 
-    void start() { awaitDone([&](AssistantDone done) { service->start(std::move(done)); }); }
-    void refresh() { awaitDone([&](AssistantDone done) { service->refresh(std::move(done)); }); }
+    void start() {
+        awaitDone([&](AssistantDone done) { service->start(std::move(done)); });
+    }
+    void refresh() {
+        awaitDone([&](AssistantDone done) { service->refresh(std::move(done)); });
+    }
     // Waits until every job queued so far has run.
     void settle() { refresh(); }
 

@@ -34,9 +34,7 @@ public:
     }
 };
 
-JSValue microphones(std::vector<JSValue> list) {
-    return JSValue::obj({{"microphones", JSValue(std::move(list))}});
-}
+JSValue microphones(std::vector<JSValue> list) { return JSValue::obj({{"microphones", JSValue(std::move(list))}}); }
 JSValue microphone(std::string name, bool isDefault = true) {
     return JSValue::obj({{"name", std::move(name)}, {"isDefault", isDefault}});
 }
@@ -74,7 +72,11 @@ TEST(AutomaticRecordingSourcesTest, PreparesTheRequestOnlyWhenEverythingHolds) {
     const std::vector<Case> cases{
         {"everything ready", [](Scene&) {}, true},
         {"access refused", [](Scene& s) { s.grants = {false}; }, false},
-        {"access refused at the end", [](Scene& s) { s.grants = {true, false}; }, false},
+        {"access refused at the end",
+         [](Scene& s) {
+             s.grants = {true, false};
+         },
+         false},
         {"two default microphones",
          [](Scene& s) {
              s.calls->answers["recording.microphones"] = {microphones({microphone("A"), microphone("B")})};
@@ -135,8 +137,7 @@ TEST(AutomaticRecordingSourcesTest, PreparesTheRequestOnlyWhenEverythingHolds) {
                                                               JSValue::obj({{"captureMode", "all-system"}})};
          },
          false},
-        {"preferences unavailable",
-         [](Scene& s) { s.calls->answers.erase("recording.preferences.get"); }, false},
+        {"preferences unavailable", [](Scene& s) { s.calls->answers.erase("recording.preferences.get"); }, false},
     };
     for (const auto& c : cases) {
         Scene scene;
@@ -193,10 +194,9 @@ TEST(AutomaticRecordingSourcesTest, SetupReadings) {
         std::optional<JSValue> answer;
         bool recordable;
     };
-    for (const auto& [answer, recordable] :
-         {Answer{std::nullopt, false}, Answer{JSValue(JSObject()), false},
-          Answer{JSValue::obj({{"backend", 1}}), false}, Answer{sources(), true},
-          Answer{sources("native-app-audio", JSValue(1)), true}})
+    for (const auto& [answer, recordable] : {Answer{std::nullopt, false}, Answer{JSValue(JSObject()), false},
+                                             Answer{JSValue::obj({{"backend", 1}}), false}, Answer{sources(), true},
+                                             Answer{sources("native-app-audio", JSValue(1)), true}})
         EXPECT_EQ(AutomaticRecordingSources::recordable(answer ? &*answer : nullptr), recordable)
             << (answer ? answer->compact() : "none");
 }

@@ -39,8 +39,8 @@ ValidatedMeetingDetection everything() {
 }
 
 CalendarOccurrence zoomMeeting(std::string series = "s") {
-    return {"cal", std::move(series), start, start, start + 3'600'000, "Sync", true,
-            "confirmed", "stable", "accepted", zoomKey, "https://zoom.us/j/123456"};
+    return {"cal", std::move(series), start,    start,      start + 3'600'000, "Sync",
+            true,  "confirmed",       "stable", "accepted", zoomKey,           "https://zoom.us/j/123456"};
 }
 
 // Everything in place for an automatic start of the Zoom meeting, at its start.
@@ -84,7 +84,8 @@ TEST(MeetingAssistancePolicyTest, OffersOneFreshJoinedCallOnce) {
     EXPECT_EQ(first.state.promptedCallIds, std::vector<std::string>{"zoom-desktop:c1"});
     EXPECT_TRUE(Policy::evaluate(first.state, context(start, {joined(start)})).effects.empty());
 
-    EXPECT_TRUE(Policy::evaluate({}, context(start, {joined(start), joined(start, "c2", S::teamsDesktop)})).effects.empty());
+    EXPECT_TRUE(
+        Policy::evaluate({}, context(start, {joined(start), joined(start, "c2", S::teamsDesktop)})).effects.empty());
 
     struct Age {
         std::int64_t at;
@@ -139,7 +140,8 @@ TEST(MeetingAssistancePolicyTest, StartsAutomaticallyOnlyAfterWatchingTheJoin) {
         EXPECT_EQ(second.state.pendingStartCallId, "zoom-desktop:c1");
         EXPECT_TRUE(second.state.promptedCallIds.empty());
         // While the start is pending nothing is offered, even for another call.
-        EXPECT_TRUE(Policy::evaluate(second.state, context(start, {joined(start, "c2", S::teamsDesktop)})).effects.empty());
+        EXPECT_TRUE(
+            Policy::evaluate(second.state, context(start, {joined(start, "c2", S::teamsDesktop)})).effects.empty());
         auto running = context(start, {joined(start)});
         running.recording = Policy::Recording::recording("zoom-desktop:c1");
         EXPECT_FALSE(Policy::evaluate(second.state, running).state.pendingStartCallId);
@@ -167,14 +169,16 @@ TEST(MeetingAssistancePolicyTest, StartsAutomaticallyOnlyAfterWatchingTheJoin) {
          [](Context& c, State&) { c.preferences.calendarRules[0].meetingKeyFingerprint = std::string(64, 'a'); }},
         {"calendar not selected", [](Context& c, State&) { c.preferences.selectedCalendarIds = {"other"}; }},
         {"occurrence already attempted",
-         [](Context& c, State&) { c.suppressedOccurrences.insert({"cal", "s", start}); }},
+         [](Context& c, State&) {
+             c.suppressedOccurrences.insert({"cal", "s", start});
+         }},
         {"key of another service",
          [](Context& c, State&) { c.observations = {joined(start, "c1", S::zoomDesktop, "teams:meeting:123456")}; }},
-        {"starts in 15 minutes and 1 ms",
-         [](Context& c, State&) { c.occurrences[0].startMs = start + 900'001; }},
+        {"starts in 15 minutes and 1 ms", [](Context& c, State&) { c.occurrences[0].startMs = start + 900'001; }},
         {"ended 1 ms ago", [](Context& c, State&) { c.occurrences[0].endMs = start - 1; }},
     };
-    for (const auto& each : offered) EXPECT_EQ(idleThenJoined(each.change), std::vector<Policy::Effect>{suggestion()}) << each.name;
+    for (const auto& each : offered)
+        EXPECT_EQ(idleThenJoined(each.change), std::vector<Policy::Effect>{suggestion()}) << each.name;
 
     EXPECT_EQ(idleThenJoined([](Context& c, State&) { c.occurrences[0].startMs = start + 900'000; }),
               std::vector<Policy::Effect>{automaticStart()});
@@ -272,7 +276,8 @@ TEST(MeetingAssistancePolicyTest, AdoptsTheStoredPauseAndEndsItAtItsTime) {
     EXPECT_EQ(after.effects, std::vector<Policy::Effect>{suggestion()});
     EXPECT_EQ(after.state.pausedUntilMs, MeetingAssistantPreferences::Pause::none());
     // An initialized state keeps its own (absent) pause.
-    EXPECT_EQ(Policy::evaluate(after.state, at(start + 1)).state.pausedUntilMs, MeetingAssistantPreferences::Pause::none());
+    EXPECT_EQ(Policy::evaluate(after.state, at(start + 1)).state.pausedUntilMs,
+              MeetingAssistantPreferences::Pause::none());
 
     auto resumed = Policy::apply(Policy::apply({}, Policy::Choice::pauseUntilResumed()), Policy::Choice::resume());
     EXPECT_EQ(resumed.pausedUntilMs, MeetingAssistantPreferences::Pause::none());
@@ -285,7 +290,8 @@ TEST(MeetingAssistancePolicyTest, ChoicesAndCappedCallIdLists) {
     auto failed = Policy::apply(state, Policy::Choice::startFailed("a"));
     EXPECT_FALSE(failed.pendingStartCallId);
     EXPECT_EQ(failed.failedAutomaticCallIds, std::vector<std::string>{"a"});
-    EXPECT_EQ(Policy::apply(Policy::apply(state, Policy::Choice::dismiss("a")), Policy::Choice::dismiss("a")).dismissedCallIds,
+    EXPECT_EQ(Policy::apply(Policy::apply(state, Policy::Choice::dismiss("a")), Policy::Choice::dismiss("a"))
+                  .dismissedCallIds,
               std::vector<std::string>{"a"});
 
     Policy::CallIds ids;

@@ -155,11 +155,7 @@ TEST(MeetingAssistantManualTest, OutcomesOfAManualCalendarRecording) {
         m.settle();
     };
     const std::vector<Case> cases{
-        {"started and running",
-         [&](Manual& m, const Association& a) {
-             m.started(a, "m1");
-         },
-         AttemptState::recording},
+        {"started and running", [&](Manual& m, const Association& a) { m.started(a, "m1"); }, AttemptState::recording},
         {"user stops it",
          [&](Manual& m, const Association& a) {
              recordingAs(m, "recording");
@@ -265,8 +261,8 @@ TEST(MeetingAssistantManualTest, AssociationWithTheOfferedCall) {
     other.seriesId = "t";
     auto unknownStatus = zoomMeeting();
     unknownStatus.status.reset();
-    for (const auto& events : {std::vector<CalendarOccurrence>{zoomMeeting(), other},
-                               std::vector<CalendarOccurrence>{unknownStatus}}) {
+    for (const auto& events :
+         {std::vector<CalendarOccurrence>{zoomMeeting(), other}, std::vector<CalendarOccurrence>{unknownStatus}}) {
         Offered o(events);
         EXPECT_TRUE(o.associate("all-system", ""));
         EXPECT_EQ(o.service->getSnapshot().activeCallId, zoomCall);

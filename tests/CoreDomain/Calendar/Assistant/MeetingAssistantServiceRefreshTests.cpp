@@ -3,7 +3,6 @@
 namespace orvane::assistant_test {
 namespace {
 
-
 // The Zoom meeting of the calendar, watched going from idle to joined and
 // ended, with sources ready and a recording session that starts as asked.
 class Road : public Harness {
@@ -21,9 +20,12 @@ public:
         detection = zoomEverywhere();
         observations->script = [this](std::int64_t now) {
             switch (phase.load()) {
-                case Phase::idle: return std::vector<Obs>{zoomIdle(now)};
-                case Phase::joined: return std::vector<Obs>{zoomJoined(now)};
-                case Phase::ended: break;
+                case Phase::idle:
+                    return std::vector<Obs>{zoomIdle(now)};
+                case Phase::joined:
+                    return std::vector<Obs>{zoomJoined(now)};
+                case Phase::ended:
+                    break;
             }
             return std::vector<Obs>{zoomEnded(now)};
         };
@@ -80,7 +82,7 @@ TEST(MeetingAssistantRefreshTest, ProductionDetectionNeverSuggestsWhileTheCalend
         EXPECT_EQ(h.service->getSnapshot().calendarStatus, "unavailable");
         ASSERT_EQ(h.heldSpawns.size(), 1u);
         h.heldSpawns.front()();
-        auto expected = access == CalendarAccess::fullAccess ? "ready"
+        auto expected = access == CalendarAccess::fullAccess   ? "ready"
                         : access == CalendarAccess::restricted ? "unavailable"
                                                                : "permission-required";
         EXPECT_EQ(h.service->getSnapshot().calendarStatus, expected);
@@ -244,15 +246,21 @@ TEST(MeetingAssistantRefreshTest, OutcomesOfAnOwnedRecording) {
         std::optional<std::string> error;
     };
     const std::vector<Case> cases{
-        {"user stops it", [](Road& r) { r.recording->report({"idle", std::nullopt, std::nullopt, std::nullopt}); },
-         AttemptState::manualStop, std::nullopt},
-        {"recording fails", [](Road& r) { r.recording->report({"error", "session-1", std::nullopt, std::nullopt}); },
-         AttemptState::interrupted, std::nullopt},
-        {"manual stop", [](Road& r) {
-             awaitDone([&](AssistantDone done) { r.service->manualStop(zoomCall, std::move(done)); });
+        {"user stops it",
+         [](Road& r) {
+             r.recording->report({"idle", std::nullopt, std::nullopt, std::nullopt});
          },
          AttemptState::manualStop, std::nullopt},
-        {"automatic stop fails", [](Road& r) {
+        {"recording fails",
+         [](Road& r) {
+             r.recording->report({"error", "session-1", std::nullopt, std::nullopt});
+         },
+         AttemptState::interrupted, std::nullopt},
+        {"manual stop",
+         [](Road& r) { awaitDone([&](AssistantDone done) { r.service->manualStop(zoomCall, std::move(done)); }); },
+         AttemptState::manualStop, std::nullopt},
+        {"automatic stop fails",
+         [](Road& r) {
              r.recording->onStop = [] { throw CalendarError("no", -32000); };
              r.step(Road::Phase::ended);
              r.step(Road::Phase::ended, 30'000);
@@ -272,8 +280,8 @@ TEST(MeetingAssistantRefreshTest, OutcomesOfAnOwnedRecording) {
 TEST(MeetingAssistantRefreshTest, StartThatThrows) {
     for (bool denied : {false, true}) {
         Road road;
-        road.recording->onStart = [denied](const JSValue&, std::shared_ptr<AutomaticRecordingAdmission> admission)
-            -> std::string {
+        road.recording->onStart = [denied](const JSValue&,
+                                           std::shared_ptr<AutomaticRecordingAdmission> admission) -> std::string {
             // Still idle: the admission is not current.
             if (denied) {
                 EXPECT_FALSE(admission->recheck());
@@ -303,11 +311,13 @@ TEST(MeetingAssistantRefreshTest, PreparedRequestChecks) {
     const std::vector<Case> cases{
         {"selected app", preparedRequest(), true},
         {"all system", preparedRequest("all-system"), true},
-        {"all system without target", [] {
+        {"all system without target",
+         [] {
              auto r = preparedRequest("all-system");
              r.object()->set("captureTarget", std::nullopt);
              return r;
-         }(), true},
+         }(),
+         true},
         {"all system with a target", with("captureMode", JSValue("all-system")), false},
         {"another target", preparedRequest("selected-app", "com.microsoft.teams2"), false},
         {"unknown mode", with("captureMode", JSValue("window")), false},
@@ -320,8 +330,7 @@ TEST(MeetingAssistantRefreshTest, PreparedRequestChecks) {
         {"title not text", with("title", JSValue(1)), false},
         {"not an object", JSValue("x"), false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(Service::validPreparedRequest(c.prepared, "us.zoom.xos"), c.valid) << c.label;
+    for (const auto& c : cases) EXPECT_EQ(Service::validPreparedRequest(c.prepared, "us.zoom.xos"), c.valid) << c.label;
 }
 
 }  // namespace

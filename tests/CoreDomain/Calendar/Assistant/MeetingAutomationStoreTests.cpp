@@ -50,9 +50,9 @@ std::string fileOf(const std::vector<std::string>& attempts, const std::string& 
 std::string finalAttempts(std::size_t count, std::int64_t startMs) {
     std::vector<std::string> attempts;
     for (std::size_t i = 0; i < count; ++i)
-        attempts.push_back(R"({"calendarId":"c","seriesId":"s)" + std::to_string(i) +
-                           R"(","occurrenceStartMs":)" + std::to_string(startMs) +
-                           R"(,"state":"saved","updatedAtMs":)" + std::to_string(1000 + i) + "}");
+        attempts.push_back(R"({"calendarId":"c","seriesId":"s)" + std::to_string(i) + R"(","occurrenceStartMs":)" +
+                           std::to_string(startMs) + R"(,"state":"saved","updatedAtMs":)" + std::to_string(1000 + i) +
+                           "}");
     return fileOf(attempts);
 }
 
@@ -125,8 +125,8 @@ TEST_F(MeetingAutomationStoreTest, FileRulesAsOneTable) {
          false},
         {"third group not 4", fileOf({attempt(R"("manualReservationToken":"0b7f3c2a-1d4e-5f60-8a9b-0c1d2e3f4a5b")")}),
          false},
-        {"wrong group lengths",
-         fileOf({attempt(R"("manualReservationToken":"0b7f3c2a1-d4e-4f60-8a9b-0c1d2e3f4a5b")")}), false},
+        {"wrong group lengths", fileOf({attempt(R"("manualReservationToken":"0b7f3c2a1-d4e-4f60-8a9b-0c1d2e3f4a5b")")}),
+         false},
         {"two entries of one identity", fileOf({attempt(""), attempt("").replace(67, 7, "saved")}), false},
         {"one identity composed and decomposed",
          fileOf({attempt("").replace(15, 1, "\xC3\xA9"), attempt("").replace(15, 1, "e\xCC\x81")}), false},
@@ -184,7 +184,10 @@ TEST_F(MeetingAutomationStoreTest, AFullHistoryDropsOnlyOldFinalAttempts) {
     };
     const std::vector<Case> cases{
         {"unfinished attempts of long ago are kept",
-         [&](std::size_t i) { return std::pair<std::string, std::int64_t>{unfinished[i % 2], old}; }, std::nullopt},
+         [&](std::size_t i) {
+             return std::pair<std::string, std::int64_t>{unfinished[i % 2], old};
+         },
+         std::nullopt},
         {"the one final attempt goes, though updated last",
          [&](std::size_t i) {
              return i + 1 == Store::maximumAttempts ? std::pair<std::string, std::int64_t>{"interrupted", old}
@@ -192,11 +195,20 @@ TEST_F(MeetingAutomationStoreTest, AFullHistoryDropsOnlyOldFinalAttempts) {
          },
          "s4095"},
         {"every final state counts, the least recent first",
-         [&](std::size_t i) { return std::pair<std::string, std::int64_t>{finals[(i + 1) % 4], old}; }, "s0"},
+         [&](std::size_t i) {
+             return std::pair<std::string, std::int64_t>{finals[(i + 1) % 4], old};
+         },
+         "s0"},
         {"final attempts exactly 31 days back are kept",
-         [&](std::size_t i) { return std::pair<std::string, std::int64_t>{finals[i % 4], edge}; }, std::nullopt},
+         [&](std::size_t i) {
+             return std::pair<std::string, std::int64_t>{finals[i % 4], edge};
+         },
+         std::nullopt},
         {"final attempts a millisecond older go",
-         [&](std::size_t i) { return std::pair<std::string, std::int64_t>{finals[i % 4], edge - 1}; }, "s0"},
+         [&](std::size_t i) {
+             return std::pair<std::string, std::int64_t>{finals[i % 4], edge - 1};
+         },
+         "s0"},
         {"only the one a millisecond older goes",
          [&](std::size_t i) {
              return std::pair<std::string, std::int64_t>{"saved", i == 7 ? edge - 1 : edge};
@@ -231,8 +243,8 @@ TEST_F(MeetingAutomationStoreTest, ClaimsReservationsAndUpdates) {
     EXPECT_NE(inodeOf(file), inode);  // rewritten all the same
     EXPECT_EQ(store.list(), (std::vector<MeetingAutomationAttempt>{{occurrence, State::claimed, 10}}));
     EXPECT_EQ(settingsFileText(file), R"({"schemaVersion":1,"attempts":[{"calendarId":"c","seriesId":"s",)"
-                              R"("occurrenceStartMs":1000,"state":"claimed","updatedAtMs":10}]})"
-                              "\n");
+                                      R"("occurrenceStartMs":1000,"state":"claimed","updatedAtMs":10}]})"
+                                      "\n");
 
     MeetingOccurrenceIdentity manual{"c", "m", 2000};
     auto token = store.reserveManual(manual, 20);
@@ -274,8 +286,17 @@ TEST_F(MeetingAutomationStoreTest, RefusesFilesItCannotTrustInEveryOperation) {
         std::function<void()> arrange;
     };
     const std::vector<Case> cases{
-        {"symbolic link", [&] { place(fileOf({})); fs::rename(file, folder / "real"); fs::create_symlink(folder / "real", file); }},
-        {"second link", [&] { place(fileOf({})); fs::create_hard_link(file, folder / "link"); }},
+        {"symbolic link",
+         [&] {
+             place(fileOf({}));
+             fs::rename(file, folder / "real");
+             fs::create_symlink(folder / "real", file);
+         }},
+        {"second link",
+         [&] {
+             place(fileOf({}));
+             fs::create_hard_link(file, folder / "link");
+         }},
         {"folder", [&] { fs::create_directories(file); }},
     };
     for (const auto& c : cases) {

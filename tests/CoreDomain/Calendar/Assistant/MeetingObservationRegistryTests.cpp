@@ -40,8 +40,8 @@ private:
 };
 
 Obs joinedOn(S surface, std::int64_t at) {
-    return {surface, std::string(applicationId(surface)), Obs::State::joined, "c1", std::nullopt, at,
-            Obs::Evidence::joinedControl};
+    return {surface, std::string(applicationId(surface)), Obs::State::joined, "c1", std::nullopt,
+            at,      Obs::Evidence::joinedControl};
 }
 
 std::shared_ptr<ScriptedPort> port(S surface, std::function<Obs()> script, std::chrono::milliseconds delay = {}) {
@@ -79,8 +79,8 @@ TEST(MeetingObservationRegistryTest, WithoutPortsEverySurfaceIsUnavailableAtTheC
 
 TEST(MeetingObservationRegistryTest, RefusesASecondPortOfOneSurface) {
     try {
-        MeetingObservationRegistry registry({reading(S::zoomDesktop, now), reading(S::meetChrome, now),
-                                             reading(S::zoomDesktop, now)});
+        MeetingObservationRegistry registry(
+            {reading(S::zoomDesktop, now), reading(S::meetChrome, now), reading(S::zoomDesktop, now)});
         FAIL() << "constructed";
     } catch (const CalendarError& error) {
         EXPECT_EQ(error, CalendarError("Duplicate meeting observation adapter for zoom-desktop.", -32000));
@@ -132,8 +132,10 @@ TEST(MeetingObservationRegistryTest, KeepsOnlyReadingsOfTheirSurfaceWithinTheTim
                                             fixed(each.clock));
         auto observations = registry.observeAll(now);
         ASSERT_EQ(observations.size(), 4u) << each.name;
-        if (each.kept) EXPECT_EQ(observations[2], each.script()) << each.name;
-        else EXPECT_EQ(observations[2], Obs::unavailable(S::zoomDesktop, std::nullopt, now)) << each.name;
+        if (each.kept)
+            EXPECT_EQ(observations[2], each.script()) << each.name;
+        else
+            EXPECT_EQ(observations[2], Obs::unavailable(S::zoomDesktop, std::nullopt, now)) << each.name;
         EXPECT_EQ(observations[3], joinedOn(S::teamsDesktop, now)) << each.name;
         EXPECT_EQ(observations[0], Obs::unavailable(S::meetChrome, std::nullopt, now)) << each.name;
     }
@@ -154,7 +156,8 @@ TEST(MeetingObservationRegistryTest, ReadsPortsConcurrentlyAndKeepsSurfaceOrder)
         std::vector<std::shared_ptr<ScriptedPort>> scripted;
         for (auto surface : {S::teamsDesktop, S::meetSafari, S::zoomDesktop, S::meetChrome}) {
             auto delay = std::chrono::milliseconds(random() % 40);
-            scripted.push_back(port(surface, [=] { return joinedOn(surface, now - 1); }, delay));
+            scripted.push_back(port(
+                surface, [=] { return joinedOn(surface, now - 1); }, delay));
         }
         MeetingObservationRegistry registry({scripted.begin(), scripted.end()}, fixed(now));
         auto observations = registry.observeAll(now);

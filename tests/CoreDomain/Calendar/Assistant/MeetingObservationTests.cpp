@@ -19,8 +19,10 @@ JSValue reading(const std::string& changes = "{}") {
         R"("callInstanceId":"call-1","meetingKey":"zoom:123456","observedAtMs":5000,"evidence":"joined-control"})");
     JSValue extra = JSValue::parse(changes);
     for (auto [key, value] : extra.object()->entries()) {
-        if (value.string() && *value.string() == "<drop>") base.object()->set(key, std::nullopt);
-        else base.object()->set(key, value);
+        if (value.string() && *value.string() == "<drop>")
+            base.object()->set(key, std::nullopt);
+        else
+            base.object()->set(key, value);
     }
     return base;
 }
@@ -101,8 +103,13 @@ TEST(MeetingObservationTest, ParserAcceptsTheLimitsAndKeepsTextsAsGiven) {
 }
 
 TEST(MeetingObservationTest, CallIdAndSemantics) {
-    MeetingObservation chrome{MeetingSurface::meetChrome, "com.google.Chrome", MeetingObservation::State::joined,
-                              "abc", std::nullopt, 10, MeetingObservation::Evidence::joinedControl};
+    MeetingObservation chrome{MeetingSurface::meetChrome,
+                              "com.google.Chrome",
+                              MeetingObservation::State::joined,
+                              "abc",
+                              std::nullopt,
+                              10,
+                              MeetingObservation::Evidence::joinedControl};
     EXPECT_EQ(chrome.callId(), "meet-chrome:abc");
     auto bare = chrome;
     bare.callInstanceId.reset();
@@ -132,8 +139,9 @@ TEST(MeetingObservationTest, RawValuesRoundTripExactly) {
 
 TEST(ValidatedMeetingDetectionTest, ProductionPrintsFiveEmptyListsAcceptedByTheWireRecord) {
     JSValue production = ValidatedMeetingDetection::production().json();
-    EXPECT_EQ(production.compact(),
-              R"({"joinedSurfaces":[],"endedSurfaces":[],"idleSurfaces":[],"identitySurfaces":[],"installedSurfaces":[]})");
+    EXPECT_EQ(
+        production.compact(),
+        R"({"joinedSurfaces":[],"endedSurfaces":[],"idleSurfaces":[],"identitySurfaces":[],"installedSurfaces":[]})");
     ValidatedMeetingDetection some{{MeetingSurface::zoomDesktop, MeetingSurface::meetChrome}, {}, {}, {}, {}};
     EXPECT_EQ(some.json().compact(),
               R"({"joinedSurfaces":["zoom-desktop","meet-chrome"],"endedSurfaces":[],"idleSurfaces":[],)"

@@ -53,10 +53,11 @@ struct Bridge {
     std::shared_ptr<SessionAssistantRecording> bridge;
 
     Bridge() {
-        requests = std::make_shared<CoreMainRequests>("assistant", [this](std::string_view method, const JSValue& params) {
-            if (method != "assistant.request" || !answer) return;
-            answer(*requests, *params["requestId"]->string());
-        });
+        requests =
+            std::make_shared<CoreMainRequests>("assistant", [this](std::string_view method, const JSValue& params) {
+                if (method != "assistant.request" || !answer) return;
+                answer(*requests, *params["requestId"]->string());
+            });
         bridge = std::make_shared<SessionAssistantRecording>(
             requests, [this] { return "start-" + std::to_string(++ids); }, 5, 0.2);
     }
@@ -64,14 +65,14 @@ struct Bridge {
     // In-core calls over a handler with the given ordered methods.
     void connect(std::vector<CoreMethod> methods) {
         auto handler = std::make_shared<testing::TestHandler>("test", std::move(methods));
-        bridge->calls()->connect(std::make_shared<CoreLocalCalls>(
-            std::vector<std::shared_ptr<CoreDomainHandler>>{handler}, nullptr));
+        bridge->calls()->connect(
+            std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{handler}, nullptr));
     }
     void connectStart(std::function<JSValue(const JSValue& params)> body) {
-        connect({CoreMethod::ordered("recording.session.start",
-                                     [body](JSValue params, std::shared_ptr<CoreReply> reply) {
-                                         reply->answer([&] { return CoreMethodResult(body(params)); });
-                                     })});
+        connect(
+            {CoreMethod::ordered("recording.session.start", [body](JSValue params, std::shared_ptr<CoreReply> reply) {
+                reply->answer([&] { return CoreMethodResult(body(params)); });
+            })});
     }
 };
 
@@ -137,7 +138,8 @@ TEST(SessionAssistantRecordingTest, StartHoldsTheAdmissionOnlyWhileTheSessionSta
     // The session refuses a target set to null: all-system goes without one.
     b.bridge->start(JSValue::obj({{"captureMode", "all-system"}, {"captureTarget", nullptr}}), admission);
     EXPECT_EQ(sent.compact(), R"({"request":{"captureMode":"all-system"},"automaticStartId":"start-2"})");
-    auto app = JSValue::obj({{"captureMode", "selected-app"}, {"captureTarget", JSValue::obj({{"id", "us.zoom.xos"}})}});
+    auto app =
+        JSValue::obj({{"captureMode", "selected-app"}, {"captureTarget", JSValue::obj({{"id", "us.zoom.xos"}})}});
     b.bridge->start(app, admission);
     EXPECT_EQ(*sent["request"], app);
 }
@@ -158,7 +160,8 @@ TEST(SessionAssistantRecordingTest, StartWithoutAUsableSessionIdFailsAndForgetsT
     for (const auto& c : cases) {
         Bridge b;
         b.connectStart([&](const JSValue&) { return c.result; });
-        auto failure = calendarFailure([&] { b.bridge->start(JSValue(JSObject()), std::make_shared<FixedAdmission>()); });
+        auto failure =
+            calendarFailure([&] { b.bridge->start(JSValue(JSObject()), std::make_shared<FixedAdmission>()); });
         ASSERT_TRUE(failure) << c.label;
         EXPECT_EQ(failure->message(), "Orvane did not answer. Try again.") << c.label;
         EXPECT_EQ(failure->rpcCode(), -32000) << c.label;
@@ -193,7 +196,8 @@ TEST(SessionAssistantRecordingTest, SessionFailuresReachTheServiceAsCalendarErro
                      CoreMethod::ordered("recording.session.stop", [](JSValue, std::shared_ptr<CoreReply> reply) {
                          reply->fail(std::make_exception_ptr(std::runtime_error("disk gone")));
                      })});
-    auto failure = calendarFailure([&] { refused.bridge->start(JSValue(JSObject()), std::make_shared<FixedAdmission>()); });
+    auto failure =
+        calendarFailure([&] { refused.bridge->start(JSValue(JSObject()), std::make_shared<FixedAdmission>()); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->message(), "Recording is already running.");
     EXPECT_EQ(failure->rpcCode(), -32000);
@@ -202,10 +206,11 @@ TEST(SessionAssistantRecordingTest, SessionFailuresReachTheServiceAsCalendarErro
 
     Bridge stopped;
     std::string stopParams;
-    stopped.connect({CoreMethod::ordered("recording.session.stop", [&](JSValue params, std::shared_ptr<CoreReply> reply) {
-        stopParams = params.compact();
-        reply->succeed(CoreMethodResult(JSValue(nullptr)));
-    })});
+    stopped.connect(
+        {CoreMethod::ordered("recording.session.stop", [&](JSValue params, std::shared_ptr<CoreReply> reply) {
+            stopParams = params.compact();
+            reply->succeed(CoreMethodResult(JSValue(nullptr)));
+        })});
     stopped.bridge->stop();
     EXPECT_EQ(stopParams, "{}");
 }
@@ -241,8 +246,8 @@ TEST(SessionAssistantRecordingTest, AccessIsGrantedOnlyByABooleanTrue) {
 }
 
 TEST(SessionAssistantRecordingTest, JournalLinkRunsOnItsOwnThreadAndOnlyLogsAFailure) {
-    CalendarOccurrence occurrence{"cal",  "series", 1'800'000'000'000, 1'800'000'000'000, 1'800'003'600'000,
-                                  "Sync", true,     "confirmed",       "stable",          "accepted",
+    CalendarOccurrence occurrence{"cal",        "series",    1'800'000'000'000, 1'800'000'000'000, 1'800'003'600'000,
+                                  "Sync",       true,        "confirmed",       "stable",          "accepted",
                                   std::nullopt, std::nullopt};
     Bridge b;
     std::mutex lock;

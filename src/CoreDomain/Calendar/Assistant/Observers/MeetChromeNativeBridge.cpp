@@ -85,7 +85,8 @@ MeetingObservation MeetChromeNativeBridge::observe() {
         observations.reserve(order_.size());
         for (const auto& id : order_) observations.push_back(documents_.at(id).envelope.observation);
     }
-    std::erase_if(observations, [&](const MeetingObservation& o) { return !ChromeMeetNativeEnvelope::valid(o, nowMs); });
+    std::erase_if(observations,
+                  [&](const MeetingObservation& o) { return !ChromeMeetNativeEnvelope::valid(o, nowMs); });
     auto unavailable = MeetingObservation::unavailable(MeetingSurface::meetChrome, std::nullopt, nowMs);
     if (observations.empty()) return unavailable;
     auto ambiguous = unavailable;

@@ -132,8 +132,10 @@ void MeetChromeRelay::receive(std::string_view chunk) {
             ready = sessionId_.has_value();
         }
         try {
-            if (ready) accept(value);
-            else acceptReady(value);
+            if (ready)
+                accept(value);
+            else
+                acceptReady(value);
         } catch (...) {
             return fail();
         }
@@ -172,8 +174,8 @@ void MeetChromeRelay::accept(const JSValue& value) {
     const std::string* type = message->get("type")->string();
     const std::string* session = message->get("relaySessionId")->string();
     auto sequence = ChromeValues::positiveInteger(message->get("sequence"));
-    if (!type || (*type != "disconnect" && *type != "observation") ||
-        message->get("schemaVersion")->number() != 1.0 || !session || !ChromeValues::isUUID(*session) || !sequence)
+    if (!type || (*type != "disconnect" && *type != "observation") || message->get("schemaVersion")->number() != 1.0 ||
+        !session || !ChromeValues::isUUID(*session) || !sequence)
         invalid();
     {
         MutexLock guard(lock_);

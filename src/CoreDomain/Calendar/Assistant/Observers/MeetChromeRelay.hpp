@@ -26,8 +26,7 @@ namespace orvane {
 //
 // Locks: the relay's own lock is taken before the bridge's; childExited has a
 // lock of its own, never taken under the relay's.
-class MeetChromeRelay final : public MeetingObservationPort,
-                              public std::enable_shared_from_this<MeetChromeRelay> {
+class MeetChromeRelay final : public MeetingObservationPort, public std::enable_shared_from_this<MeetChromeRelay> {
     struct Token {};
 
 public:

@@ -127,8 +127,8 @@ std::shared_ptr<MeetChromeRelay> MeetChromeRelayFactory::create(
     auto stillSame = [authenticateChild, processId, requirementText, expected = *identity] {
         return authenticateChild(processId, requirementText) == expected;
     };
-    auto relay = MeetChromeRelay::start(child, challenge(), clients, std::move(now), readinessTimeout,
-                                        shutdownSeconds, stillSame);
+    auto relay = MeetChromeRelay::start(child, challenge(), clients, std::move(now), readinessTimeout, shutdownSeconds,
+                                        stillSame);
     try {
         relay->waitReady();
     } catch (const CalendarError&) {

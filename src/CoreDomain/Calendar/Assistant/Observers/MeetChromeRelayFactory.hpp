@@ -39,8 +39,7 @@ struct MeetChromeRelayFactory {
                                                    const std::vector<MeetChromeRelayBuild>& builds,
                                                    const std::vector<ValidatedChromeNativeClient>& clients,
                                                    const Verifier& authenticateChild, const CoreFileSystem& fileSystem,
-                                                   bool isMac, const Launch& launch,
-                                                   std::function<std::int64_t()> now);
+                                                   bool isMac, const Launch& launch, std::function<std::int64_t()> now);
 
     static Identity executableIdentity(const std::string& path, const std::vector<MeetChromeRelayBuild>& builds,
                                        const CoreFileSystem& fileSystem);

@@ -87,7 +87,8 @@ JSValue NativeDesktopMeetingBackend::observeProcess(const NativeMeetingProcess& 
     using native_backend_detail::fail;
     auto records = admitted();
     const NativeMeetingValidation* record = nullptr;
-    if (surface != native_ || !process.valid(native_) || native_backend_detail::matching(records, process, &record) != 1)
+    if (surface != native_ || !process.valid(native_) ||
+        native_backend_detail::matching(records, process, &record) != 1)
         fail("Native semantic observation is not admitted.");
     std::string requestId = makeRequestId_();
     std::int64_t requestedAt = now_();
@@ -108,7 +109,8 @@ std::string NativeDesktopMeetingBackend::boundedInvoke(const NativeDesktopSemant
     using native_backend_detail::Outcome;
     {
         MutexLock guard(pending_->lock);
-        if (pending_->invocationPending) native_backend_detail::fail("Native semantic helper invocation is still pending.");
+        if (pending_->invocationPending)
+            native_backend_detail::fail("Native semantic helper invocation is still pending.");
         pending_->invocationPending = true;
     }
     // Until the call's thread has it, every way out gives the pending call back.
@@ -140,11 +142,12 @@ std::string NativeDesktopMeetingBackend::boundedInvoke(const NativeDesktopSemant
     }).detach();
     unstarted.dismiss();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                            std::chrono::duration<double>(timeout_));
+                                                           std::chrono::duration<double>(timeout_));
     std::optional<std::variant<std::string, std::exception_ptr>> result;
     {
         MutexLock guard(outcome->lock);
-        outcome->changed.wait_until(guard.native(), deadline, [&]() ORVANE_REQUIRES(outcome->lock) { return outcome->result.has_value(); });
+        outcome->changed.wait_until(guard.native(), deadline,
+                                    [&]() ORVANE_REQUIRES(outcome->lock) { return outcome->result.has_value(); });
         outcome->cancelled = true;
         result = std::move(outcome->result);  // the caller is then the failure's only holder
     }

@@ -139,16 +139,19 @@ std::optional<MeetingObservation> NativeDesktopMeetingObserver::acceptedReading(
             observation.meetingKey = std::move(key);
             return observation;
         }
-        case State::idle: return observation;
+        case State::idle:
+            return observation;
         case State::unknown:
-        case State::unavailable: return std::nullopt;
+        case State::unavailable:
+            return std::nullopt;
     }
     return std::nullopt;
 }
 
 MeetingObservation NativeDesktopMeetingObserver::observe() {
     auto unavailable = [&] {
-        return MeetingObservation::unavailable(meetingSurface(native_), std::nullopt, std::max<std::int64_t>(now_(), 0));
+        return MeetingObservation::unavailable(meetingSurface(native_), std::nullopt,
+                                               std::max<std::int64_t>(now_(), 0));
     };
     try {
         // Nothing could be admitted: no thread, no port call.
@@ -167,7 +170,9 @@ MeetingObservation NativeDesktopMeetingObserver::observe() {
                     guard.unlock();
                     return unavailable();
                 }
-                shared_->changed.wait(guard.native(), [&]() ORVANE_REQUIRES(shared_->lock) { return attempt->result || attempt->expired; });
+                shared_->changed.wait(guard.native(), [&]() ORVANE_REQUIRES(shared_->lock) {
+                    return attempt->result || attempt->expired;
+                });
                 if (attempt->result) return *attempt->result;
                 guard.unlock();
                 return unavailable();
@@ -186,11 +191,12 @@ MeetingObservation NativeDesktopMeetingObserver::observe() {
             CoreThreadBoundary::run("native_meeting_probe_failed", "native-meeting-probe", [&] { probe->run(); });
         }).detach();
         unstarted.dismiss();
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(timeout_));
+        auto deadline =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout_));
         MutexLock guard(shared_->lock);
-        shared_->changed.wait_until(guard.native(), deadline, [&]() ORVANE_REQUIRES(shared_->lock) { return attempt->result.has_value(); });
+        shared_->changed.wait_until(guard.native(), deadline,
+                                    [&]() ORVANE_REQUIRES(shared_->lock) { return attempt->result.has_value(); });
         if (attempt->result) return *attempt->result;
         attempt->expired = true;
         shared_->changed.notify_all();

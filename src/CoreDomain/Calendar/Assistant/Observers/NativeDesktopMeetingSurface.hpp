@@ -31,8 +31,9 @@ constexpr std::string_view rawValue(NativeDesktopMeetingSurface native) noexcept
 
 constexpr NativeDesktopIdentity identity(NativeDesktopMeetingSurface native) noexcept {
     // The teams identifier is the Microsoft publisher's signing team.
-    return native == NativeDesktopMeetingSurface::zoomDesktop ? NativeDesktopIdentity{"us.zoom.xos", "BJ4HAAB9B3"}
-                                                              : NativeDesktopIdentity{"com.microsoft.teams2", "UBF8T346G9"};
+    return native == NativeDesktopMeetingSurface::zoomDesktop
+               ? NativeDesktopIdentity{"us.zoom.xos", "BJ4HAAB9B3"}
+               : NativeDesktopIdentity{"com.microsoft.teams2", "UBF8T346G9"};
 }
 
 constexpr std::optional<NativeDesktopMeetingSurface> nativeDesktopMeetingSurfaceFromRawValue(

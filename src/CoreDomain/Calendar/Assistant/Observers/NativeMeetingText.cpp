@@ -6,7 +6,9 @@ bool NativeMeetingText::isAlphanumeric(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-bool NativeMeetingText::isLowerAlphanumeric(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool NativeMeetingText::isLowerAlphanumeric(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 bool NativeMeetingText::isInstance(char c) noexcept {
     return isAlphanumeric(c) || c == '.' || c == '_' || c == ':' || c == '-';

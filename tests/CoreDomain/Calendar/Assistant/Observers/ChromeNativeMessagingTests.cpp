@@ -25,7 +25,6 @@ std::string header(std::uint32_t length) {
 
 std::string frame(const std::string& payload) { return header(static_cast<std::uint32_t>(payload.size())) + payload; }
 
-
 TEST(ChromeNativeMessageDecoderTest, SplitsAndJoinsFramesAtEveryBoundary) {
     const std::string stream = frame(R"({"a":[1,"\u00e9"]})");
     for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
@@ -65,7 +64,10 @@ TEST(ChromeNativeMessageDecoderTest, FailuresCloseTheStream) {
         {"one over the bound fails on the header", 100, {header(101)}, "Invalid native message length."},
         {"exactly the bound passes", 100, {header(100), std::string(99, ' ') + "7"}, ""},
         {"largest chunk passes", 16384, {sixteenFrames}, ""},
-        {"chunk one over the limit", 16384, {std::string(262145, ' ')}, "Native message chunk exceeds the local limit."},
+        {"chunk one over the limit",
+         16384,
+         {std::string(262145, ' ')},
+         "Native message chunk exceeds the local limit."},
         {"payload not UTF-8", 100, {frame("\"\xff\"")}, "Invalid native message."},
         {"overlong UTF-8", 100, {frame("\"\xc0\xaf\"")}, "Invalid native message."},
     };
@@ -146,7 +148,10 @@ TEST(ChromeNativeMessagingTest, HostManifest) {
         {"relay", "bad", "Native host path must be absolute."},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(failure([&] { ChromeNativeMessaging::hostManifest(c.path, {client(a), client(c.id)}); }), c.message)
+        EXPECT_EQ(failure([&] {
+                      ChromeNativeMessaging::hostManifest(c.path, {client(a), client(c.id)});
+                  }),
+                  c.message)
             << c.path << " " << c.id;
 }
 

@@ -49,21 +49,27 @@ TEST_F(BridgeTest, RefusesReportsThatBreakARule) {
     const std::vector<Case> cases{
         {"15,001 ms old", envelopeJSON(1, 1, observationJSON("joined", now - 15001)), session()},
         {"1 ms ahead", envelopeJSON(1, 1, observationJSON("joined", now + 1)), session()},
-        {"joined without a key", envelopeJSON(1, 1, [&] {
-             auto o = observationJSON("joined", now);
-             o.object()->set("meetingKey", JSValue());
-             return o;
-         }()), session()},
+        {"joined without a key",
+         envelopeJSON(1, 1,
+                      [&] {
+                          auto o = observationJSON("joined", now);
+                          o.object()->set("meetingKey", JSValue());
+                          return o;
+                      }()),
+         session()},
         {"last key group of four letters", envelopeJSON(1, 1, observationJSON("joined", now, "meet:abc-defg-hijk")),
          session()},
         {"capital in the key", envelopeJSON(1, 1, observationJSON("joined", now, "meet:abc-defg-hiJ")), session()},
         {"call instance with a dot", envelopeJSON(1, 1, observationJSON("ended", now, "meet:abc-defg-hij", "a.b")),
          session()},
-        {"idle with a call instance", envelopeJSON(1, 1, [&] {
-             auto o = observationJSON("idle", now);
-             o.object()->set("callInstanceId", JSValue("call"));
-             return o;
-         }()), session()},
+        {"idle with a call instance",
+         envelopeJSON(1, 1,
+                      [&] {
+                          auto o = observationJSON("idle", now);
+                          o.object()->set("callInstanceId", JSValue("call"));
+                          return o;
+                      }()),
+         session()},
         {"another profile", envelopeJSON(1, 1, observationJSON("idle", now), "Profile_2"), session()},
         {"another Chrome version", envelopeJSON(1, 1, observationJSON("idle", now)),
          other([](auto& s) { s.chromeVersion = "131.0.2"; })},
@@ -76,16 +82,20 @@ TEST_F(BridgeTest, RefusesReportsThatBreakARule) {
          other([](auto& s) { s.processInstanceId = "a b"; })},
         {"other application", envelopeJSON(1, 1, observationJSON("idle", now)),
          other([](auto& s) { s.applicationId = "com.apple.Safari"; })},
-        {"fifth envelope key missing", [&] {
+        {"fifth envelope key missing",
+         [&] {
              auto e = envelopeJSON(1, 1, observationJSON("idle", now));
              e.object()->set("tabId", std::nullopt);
              return e;
-         }(), session()},
-        {"schema version 2", [&] {
+         }(),
+         session()},
+        {"schema version 2",
+         [&] {
              auto e = envelopeJSON(1, 1, observationJSON("idle", now));
              e.object()->set("schemaVersion", JSValue(2));
              return e;
-         }(), session()},
+         }(),
+         session()},
     };
     for (const auto& c : cases) EXPECT_FALSE(bridge.accept(c.envelope, c.from)) << c.name;
     EXPECT_EQ(bridge.observe().state, State::unavailable);

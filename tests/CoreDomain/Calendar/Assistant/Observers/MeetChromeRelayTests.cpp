@@ -73,8 +73,9 @@ struct RelayTest : ::testing::Test {
     std::shared_ptr<MeetChromeRelay> relay;
 
     void startRelay(double readiness = 10, double shutdown = 10, std::string ownChallenge = challenge) {
-        relay = MeetChromeRelay::start(child, ownChallenge, {client()}, [this] { return clock.load(); }, readiness,
-                                       shutdown, [this] { return authentic.load(); });
+        relay = MeetChromeRelay::start(
+            child, ownChallenge, {client()}, [this] { return clock.load(); }, readiness, shutdown,
+            [this] { return authentic.load(); });
     }
     void startReady() {
         startRelay();
@@ -155,8 +156,9 @@ TEST_F(RelayTest, AMalformedChallengeOrAFailedHelloNeverStarts) {
     EXPECT_EQ(child->written(), "");
     // A verifier that throws refuses.
     child = std::make_shared<ScriptedRelayChild>();
-    relay = MeetChromeRelay::start(child, challenge, {client()}, [this] { return clock.load(); }, 10, 10,
-                                   []() -> bool { throw std::runtime_error("verifier"); });
+    relay = MeetChromeRelay::start(
+        child, challenge, {client()}, [this] { return clock.load(); }, 10, 10,
+        []() -> bool { throw std::runtime_error("verifier"); });
     EXPECT_TRUE(relay->isClosed());
     EXPECT_EQ(child->written(), "");
 }
@@ -174,29 +176,39 @@ TEST_F(RelayTest, SequencesCountBothKindsAndAnyBreakFailsTheRelay) {
         {"repeated", {observation(1, 1, 1, now), observation(1, 2, 1, now)}, false},
         {"skipped", {disconnect(1, 5), disconnect(3, 5)}, false},
         {"second ready", {ready()}, false},
-        {"fifth key on disconnect", {[] {
+        {"fifth key on disconnect",
+         {[] {
              auto d = disconnect(1, 5);
              d.object()->set("session", JSValue(1));
              return d;
-         }()}, false},
-        {"other relay session", {[] {
+         }()},
+         false},
+        {"other relay session",
+         {[] {
              auto d = disconnect(1, 5);
              d.object()->set("relaySessionId", JSValue("00000000-0000-0000-0000-000000000000"));
              return d;
-         }()}, false},
-        {"unknown type", {[] {
+         }()},
+         false},
+        {"unknown type",
+         {[] {
              auto d = observation(1, 1, 1, 1'000'000);
              d.object()->set("type", JSValue("report"));
              return d;
-         }()}, false},
-        {"refused by the bridge: stale", {observation(1, 1, 1, now - 15001)}, false},
-        {"refused by the bridge: repeated document sequence", {observation(1, 1, 1, now), observation(2, 1, 1, now)},
+         }()},
          false},
-        {"refused by the bridge: unadmitted", {observation(1, 1, 1, now, [] {
-             auto s = session();
-             s.signedAppRequirement = "other";
-             return s;
-         }())}, false},
+        {"refused by the bridge: stale", {observation(1, 1, 1, now - 15001)}, false},
+        {"refused by the bridge: repeated document sequence",
+         {observation(1, 1, 1, now), observation(2, 1, 1, now)},
+         false},
+        {"refused by the bridge: unadmitted",
+         {observation(1, 1, 1, now,
+                      [] {
+                          auto s = session();
+                          s.signedAppRequirement = "other";
+                          return s;
+                      }())},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,7 +218,8 @@ TEST_F(RelayTest, SequencesCountBothKindsAndAnyBreakFailsTheRelay) {
         EXPECT_EQ(relay->isReady(), c.staysReady);
         EXPECT_EQ(child->inputCloses, c.staysReady ? 0 : 1);
         if (!c.staysReady) {
-            EXPECT_EQ(relay->observe(), MeetingObservation::unavailable(MeetingSurface::meetChrome, std::nullopt, clock));
+            EXPECT_EQ(relay->observe(),
+                      MeetingObservation::unavailable(MeetingSurface::meetChrome, std::nullopt, clock));
             relay->waitReady();  // it was ready once
         }
     }
@@ -232,7 +245,8 @@ TEST_F(RelayTest, PinsAtMostSixtyFourProcesses) {
     startReady();
     std::string chunk;
     for (int process = 1; process <= 64; ++process)
-        chunk += frame(observation(process, process, 1, clock, session(process, "p" + std::to_string(process)), "idle"));
+        chunk +=
+            frame(observation(process, process, 1, clock, session(process, "p" + std::to_string(process)), "idle"));
     child->send(chunk);
     ASSERT_TRUE(relay->isReady());
     send(observation(65, 100, 1, clock, session(65, "p65"), "idle"));
@@ -264,8 +278,8 @@ TEST_F(RelayTest, ShutdownTerminatesOnlyAChildThatKeepsRunning) {
     EXPECT_EQ(child->inputCloses, 0);
 
     child = std::make_shared<ScriptedRelayChild>();
-    relay = MeetChromeRelay::start(child, challenge, {client()}, [this] { return clock.load(); }, 10, 0.1,
-                                   [] { return true; });
+    relay = MeetChromeRelay::start(
+        child, challenge, {client()}, [this] { return clock.load(); }, 10, 0.1, [] { return true; });
     child->send(frame(ready()));
     relay->dispose();
     relay->dispose();

@@ -23,8 +23,15 @@ inline NativeMeetingProcess zoomProcess(std::string instance = "zoom.1:a_b-c") {
 }
 
 inline NativeMeetingValidation zoomRecord(std::string version = "6.1.0+12") {
-    return {NativeDesktopMeetingSurface::zoomDesktop, std::move(version), "evidence/zoom#1", "installed:zoom",
-            "zoom.semantic-v1", true, true, true, true};
+    return {NativeDesktopMeetingSurface::zoomDesktop,
+            std::move(version),
+            "evidence/zoom#1",
+            "installed:zoom",
+            "zoom.semantic-v1",
+            true,
+            true,
+            true,
+            true};
 }
 
 // A desktop meeting reading as its JSON form.
@@ -50,7 +57,8 @@ struct ScriptedBackend final : NativeMeetingObservationBackend {
         ++calls;
         return processes(++lookups);
     }
-    bool verifyProcess(const NativeMeetingProcess&, const std::string& applicationId, const std::string& teamId) override {
+    bool verifyProcess(const NativeMeetingProcess&, const std::string& applicationId,
+                       const std::string& teamId) override {
         ++calls;
         return genuine && applicationId == "us.zoom.xos" && teamId == "BJ4HAAB9B3";
     }

@@ -22,19 +22,18 @@ using State = MeetingObservation::State;
 
 const std::string requestId = "req_0123456789-abcdef";
 
-
 // The reply the helper gives to `request`, with members changed by `change`.
 std::string replyTo(const NativeDesktopSemanticRequest& request, std::int64_t observedAt,
                     const std::function<void(JSObject&)>& change = nullptr, std::string state = "joined",
                     std::string key = "zoom:123456") {
     std::string surface(rawValue(request.surface));
-    JSValue reply = JSObject{{"schemaVersion", 1},
-                             {"requestId", JSValue(request.requestId)},
-                             {"profileId", JSValue(request.profileId)},
-                             {"processId", request.target.processId},
-                             {"processInstanceId", JSValue(request.target.processInstanceId)},
-                             {"observation", nativeObservationJSON(surface, request.target.applicationId, state,
-                                                                   observedAt, key)}};
+    JSValue reply =
+        JSObject{{"schemaVersion", 1},
+                 {"requestId", JSValue(request.requestId)},
+                 {"profileId", JSValue(request.profileId)},
+                 {"processId", request.target.processId},
+                 {"processInstanceId", JSValue(request.target.processInstanceId)},
+                 {"observation", nativeObservationJSON(surface, request.target.applicationId, state, observedAt, key)}};
     if (change) change(*reply.object());
     return reply.compact();
 }
@@ -102,13 +101,14 @@ TEST_F(BackendTest, RequestsNeedAWellFormedIdAndClock) {
     EXPECT_EQ(transport->calls, 0);
     clock = 3'000'000;
     auto reply = backend()->observeProcess(zoomProcess(), NativeDesktopMeetingSurface::zoomDesktop);
-    EXPECT_EQ(reply.compact(), JSValue(JSObject{{"schemaVersion", 1},
-                                                {"processId", 321},
-                                                {"processInstanceId", "zoom.1:a_b-c"},
-                                                {"observation", *JSValue::parse(replyTo(transport->requests.at(0), clock))
-                                                                     .object()
-                                                                     ->get("observation")}})
-                                   .compact());
+    EXPECT_EQ(
+        reply.compact(),
+        JSValue(JSObject{{"schemaVersion", 1},
+                         {"processId", 321},
+                         {"processInstanceId", "zoom.1:a_b-c"},
+                         {"observation",
+                          *JSValue::parse(replyTo(transport->requests.at(0), clock)).object()->get("observation")}})
+            .compact());
 }
 
 TEST_F(BackendTest, RequestJSONKeepsItsOrder) {
@@ -157,9 +157,7 @@ TEST(NativeDesktopReplyTest, ParseReplyRules) {
     NativeMeetingProcess teamsProcess{77, "teams-1", "com.microsoft.teams2", "25.1"};
     NativeDesktopSemanticRequest teams{requestId, "teams.semantic", teamsProcess,
                                        NativeDesktopMeetingSurface::teamsDesktop, requested};
-    auto set = [](const char* key, JSValue value) {
-        return [key, value](JSObject& reply) { reply.set(key, value); };
-    };
+    auto set = [](const char* key, JSValue value) { return [key, value](JSObject& reply) { reply.set(key, value); }; };
     std::string padded = replyTo(zoom, requested);
     padded += std::string(16385 - padded.size(), ' ');
     std::string fitting = replyTo(zoom, requested);

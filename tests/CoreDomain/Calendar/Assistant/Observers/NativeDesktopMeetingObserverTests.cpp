@@ -37,8 +37,8 @@ struct ObserverTest : ::testing::Test {
         };
     }
     std::shared_ptr<NativeDesktopMeetingObserver> observer(double timeout = 10) {
-        return std::make_shared<NativeDesktopMeetingObserver>(NativeDesktopMeetingSurface::zoomDesktop, backend,
-                                                              validation, [this] { return clock.load(); }, timeout);
+        return std::make_shared<NativeDesktopMeetingObserver>(
+            NativeDesktopMeetingSurface::zoomDesktop, backend, validation, [this] { return clock.load(); }, timeout);
     }
     MeetingObservation unavailable(std::int64_t at) const {
         return MeetingObservation::unavailable(MeetingSurface::zoomDesktop, std::nullopt, at);
@@ -46,8 +46,8 @@ struct ObserverTest : ::testing::Test {
 };
 
 TEST_F(ObserverTest, NothingToProbeIsUnavailableAtOnce) {
-    NativeDesktopMeetingObserver none(NativeDesktopMeetingSurface::zoomDesktop, nullptr, validation,
-                                      [this] { return clock.load(); }, 10);
+    NativeDesktopMeetingObserver none(
+        NativeDesktopMeetingSurface::zoomDesktop, nullptr, validation, [this] { return clock.load(); }, 10);
     EXPECT_EQ(none.observe(), unavailable(clock));
     validation = NativeMeetingValidation::production();
     EXPECT_EQ(observer()->observe(), unavailable(clock));
@@ -112,7 +112,8 @@ TEST_F(ObserverTest, ProbeChecksEveryStep) {
     auto reading = [this](std::string state, std::int64_t age, std::string key = "zoom:123456",
                           std::string call = "Call_9-x") {
         return [=, this](const NativeMeetingProcess& process) {
-            return processReply(process, nativeObservationJSON("zoom-desktop", "us.zoom.xos", state, clock - age, key, call));
+            return processReply(process,
+                                nativeObservationJSON("zoom-desktop", "us.zoom.xos", state, clock - age, key, call));
         };
     };
     struct Case {
@@ -131,8 +132,10 @@ TEST_F(ObserverTest, ProbeChecksEveryStep) {
         {"key that does not normalize", [&] { backend->reply = reading("joined", 0, "zoom:12345"); }, std::nullopt},
         {"joined without a key", [&] { backend->reply = reading("joined", 0, ""); }, std::nullopt},
         {"call instance with a dot", [&] { backend->reply = reading("ended", 0, "zoom:123456", "a.b"); }, std::nullopt},
-        {"two processes", [&] { backend->processes = [](int) { return std::vector{zoomProcess(), zoomProcess("b")}; }; },
-         std::nullopt},
+        {"two processes",
+         [&] { backend->processes = [](int) {
+                   return std::vector{zoomProcess(), zoomProcess("b")};
+               }; }, std::nullopt},
         {"no process", [&] { backend->processes = [](int) { return std::vector<NativeMeetingProcess>{}; }; },
          std::nullopt},
         {"instance changed between lookups",
@@ -142,26 +145,34 @@ TEST_F(ObserverTest, ProbeChecksEveryStep) {
         {"no record for the version", [&] { validation = {zoomRecord("7.0")}; }, std::nullopt},
         {"no accessibility", [&] { backend->access = false; }, std::nullopt},
         {"not genuine", [&] { backend->genuine = false; }, std::nullopt},
-        {"backend throws", [&] { backend->reply = [](const NativeMeetingProcess&) -> JSValue { throw std::runtime_error("x"); }; },
+        {"backend throws",
+         [&] { backend->reply = [](const NativeMeetingProcess&) -> JSValue { throw std::runtime_error("x"); }; },
          std::nullopt},
-        {"reply for another process", [&] {
+        {"reply for another process",
+         [&] {
              backend->reply = [this](const NativeMeetingProcess&) {
-                 return processReply(zoomProcess("other"), nativeObservationJSON("zoom-desktop", "us.zoom.xos", "idle", clock));
+                 return processReply(zoomProcess("other"),
+                                     nativeObservationJSON("zoom-desktop", "us.zoom.xos", "idle", clock));
              };
-         }, std::nullopt},
-        {"reply with a fifth member", [&] {
+         },
+         std::nullopt},
+        {"reply with a fifth member",
+         [&] {
              auto base = backend->reply;
              backend->reply = [base](const NativeMeetingProcess& p) {
                  auto value = base(p);
                  value.object()->set("extra", JSValue(1));
                  return value;
              };
-         }, std::nullopt},
-        {"reading of another application", [&] {
+         },
+         std::nullopt},
+        {"reading of another application",
+         [&] {
              backend->reply = [this](const NativeMeetingProcess& p) {
                  return processReply(p, nativeObservationJSON("zoom-desktop", "us.zoom.other", "idle", clock));
              };
-         }, std::nullopt},
+         },
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

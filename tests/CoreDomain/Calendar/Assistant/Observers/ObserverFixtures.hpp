@@ -24,9 +24,10 @@ inline VerifiedChromeNativeSession session(std::int64_t processId = 4242, std::s
 }
 
 inline JSValue sessionJSON(const VerifiedChromeNativeSession& s) {
-    return JSObject{{"callerOrigin", JSValue(s.callerOrigin)},     {"processId", s.processId},
-                    {"processInstanceId", JSValue(s.processInstanceId)}, {"applicationId", JSValue(s.applicationId)},
-                    {"chromeVersion", JSValue(s.chromeVersion)},   {"signedAppRequirement", JSValue(s.signedAppRequirement)}};
+    return JSObject{
+        {"callerOrigin", JSValue(s.callerOrigin)},           {"processId", s.processId},
+        {"processInstanceId", JSValue(s.processInstanceId)}, {"applicationId", JSValue(s.applicationId)},
+        {"chromeVersion", JSValue(s.chromeVersion)},         {"signedAppRequirement", JSValue(s.signedAppRequirement)}};
 }
 
 // A document id from a small number: 32 hexadecimal digits, never all zeros.
@@ -40,7 +41,7 @@ inline std::string documentId(int n) {
 inline JSValue readingJSON(const std::string& surface, const std::string& application, const std::string& state,
                            std::int64_t at, const std::string& key, const std::string& call) {
     bool inCall = state == "joined" || state == "ended";
-    std::string evidence = state == "joined" ? "joined-control"
+    std::string evidence = state == "joined"  ? "joined-control"
                            : state == "ended" ? "ended-control"
                            : state == "idle"  ? "idle-control"
                                               : "detector-unavailable";
