@@ -300,6 +300,15 @@ TEST(SecretsHandler, DestroyedWhileACallWaitsForTheKeyStopsWaitingAndTheCallStil
     ASSERT_TRUE(done->done.wait_for(guard, std::chrono::seconds(30), [&] { return done->completed; }));
     ASSERT_TRUE(done->result.has_value());
     EXPECT_EQ(done->result->rfind(R"({"status":"sealed")", 0), 0u);
+    guard.unlock();
+    // The call answers before its thread lets go of the sealer and ends; the
+    // test waits for both, or the process may end under a thread still
+    // holding the cipher's memory, which the leak check reports.
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while ((source.use_count() > 1 || test::threadsNamed("secrets.call") != 0) && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(source.use_count(), 1);
+    EXPECT_EQ(test::threadsNamed("secrets.call"), 0u);
 }
 
 }  // namespace
