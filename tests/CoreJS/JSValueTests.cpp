@@ -625,7 +625,9 @@ TEST(JSValueObjectTest, TextReadersFollowStringMember) {
         EXPECT_EQ(array.size(), std::string_view(key) == "array" ? 1u : 0u);
         const std::optional<JSValue> copy = JSValue::copyOf(member);
         EXPECT_EQ(copy.has_value(), member != nullptr);
-        if (copy) EXPECT_EQ(copy->compact(), member->compact());
+        if (copy) {
+            EXPECT_EQ(copy->compact(), member->compact());
+        }
     }
     const JSValue no(false);
     EXPECT_FALSE(JSValue::isTrue(&no));
