@@ -71,6 +71,8 @@ public:
     inline std::string_view stringMemberOr(std::string_view key, std::string_view fallback) const;
     // A copy of the member's text, or nothing when stringMember finds nothing.
     inline std::optional<std::string> stringMemberCopy(std::string_view key) const;
+    // The member unless it is absent or null.
+    inline const JSValue* presentMember(std::string_view key) const;
     // Exactly these keys, in this order: for records whose members are then
     // taken by position.
     bool keysAre(std::span<const std::string_view> names) const noexcept {

@@ -341,6 +341,12 @@ bool isUUID(std::string_view text) {
     return valid != 0;
 }
 
+bool isLowerUUID(const JSValue* value) {
+    const std::string* text = JSValue::stringOf(value);
+    return text && isUUID(*text) &&
+           std::none_of(text->begin(), text->end(), [](char c) { return c >= 'A' && c <= 'F'; });
+}
+
 bool isSHA256(std::string_view text) {
     if (text.size() != 64) return false;
     // Without a branch per digit: every reference of a document carries one.

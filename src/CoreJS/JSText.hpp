@@ -64,6 +64,8 @@ bool isBounded(const JSValue* value, std::int64_t maximum, bool allowFormat);
 
 // 8-4-4-4-12 hexadecimal digits of either case.
 bool isUUID(std::string_view text);
+// A present string of 8-4-4-4-12 lower-case hexadecimal digits.
+bool isLowerUUID(const JSValue* value);
 // 64 lower-case hexadecimal digits.
 bool isSHA256(std::string_view text);
 

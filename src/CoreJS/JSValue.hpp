@@ -149,6 +149,8 @@ public:
     std::optional<std::string> stringMemberCopy(std::string_view key) const { return stringCopy((*this)[key]); }
     // The member's number when it is finite, nothing otherwise.
     std::optional<double> finiteNumberMember(std::string_view key) const { return finiteNumberOf((*this)[key]); }
+    // The member unless it is absent or null.
+    const JSValue* presentMember(std::string_view key) const { return presentOf((*this)[key]); }
     // The member, or a null value when absent.
     const JSValue& memberOrNull(std::string_view key) const {
         const JSValue* member = (*this)[key];
@@ -168,6 +170,10 @@ public:
         const std::optional<double> number = numberOf(value);
         return number && std::isfinite(*number) ? number : std::nullopt;
     }
+    static std::optional<std::string_view> stringViewOf(const JSValue* value) noexcept {
+        const std::string* text = stringOf(value);
+        return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    }
     static std::string_view stringOr(const JSValue* value, std::string_view fallback) noexcept {
         const std::string* text = stringOf(value);
         return text ? std::string_view(*text) : fallback;
@@ -175,6 +181,10 @@ public:
     static std::optional<std::string> stringCopy(const JSValue* value) {
         const std::string* text = stringOf(value);
         return text ? std::optional<std::string>(*text) : std::nullopt;
+    }
+    // The value unless it is absent or null: for members where null means absent.
+    static const JSValue* presentOf(const JSValue* value) noexcept {
+        return value && !value->isNull() ? value : nullptr;
     }
     // A boolean true.
     static bool isTrue(const JSValue* value) noexcept { return value && value->boolean() == std::optional<bool>(true); }
@@ -333,6 +343,7 @@ inline std::string_view JSObject::stringMemberOr(std::string_view key, std::stri
 inline std::optional<std::string> JSObject::stringMemberCopy(std::string_view key) const {
     return JSValue::stringCopy(get(key));
 }
+inline const JSValue* JSObject::presentMember(std::string_view key) const { return JSValue::presentOf(get(key)); }
 inline JSObject::Entry JSObject::EntryIterator::operator*() const {
     return Entry{object_->shape_->keys[index_], object_->items()[index_]};
 }

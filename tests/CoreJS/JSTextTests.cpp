@@ -209,6 +209,24 @@ TEST(JSTextIdentifiers, UUIDAndSHA256) {
     EXPECT_FALSE(JSText::isUUID("00000000-0000-0000-0000-0000000000:0"));
     EXPECT_FALSE(JSText::isUUID("00000000-0000-0000-0000-00000000000-"));
 
+    struct LowerCase {
+        const char* json;
+        bool lower;
+    };
+    const LowerCase lowerCases[] = {{R"("0a1b2c3d-4e5f-abcd-efab-0123456789ab")", true},
+                                    {R"("0a1b2c3d-4e5f-abcd-efab-0123456789aB")", false},
+                                    {R"("0A1B2C3D-4E5F-ABCD-EFAB-0123456789AB")", false},
+                                    {R"("0a1b2c3d-4e5f-abcd-efab-0123456789ag")", false},
+                                    {R"("0a1b2c3d4e5fabcdefab0123456789ab")", false},
+                                    {"null", false},
+                                    {"1", false}};
+    for (const LowerCase& c : lowerCases) {
+        SCOPED_TRACE(c.json);
+        const JSValue value = JSValue::parse(c.json);
+        EXPECT_EQ(JSText::isLowerUUID(&value), c.lower);
+    }
+    EXPECT_FALSE(JSText::isLowerUUID(nullptr));
+
     const std::string digest(64, 'a');
     EXPECT_TRUE(JSText::isSHA256(digest));
     EXPECT_TRUE(JSText::isSHA256("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));

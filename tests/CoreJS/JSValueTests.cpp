@@ -610,6 +610,8 @@ TEST(JSValueObjectTest, TextReadersFollowStringMember) {
         EXPECT_EQ(value.stringMemberCopy(key), copy);
         EXPECT_EQ(object.stringMemberCopy(key), copy);
         EXPECT_EQ(JSValue::stringCopy(value[key]), copy);
+        const std::optional<std::string_view> view = text ? std::optional<std::string_view>(*text) : std::nullopt;
+        EXPECT_EQ(JSValue::stringViewOf(value[key]), view);
         EXPECT_EQ(JSValue::isText(value[key], "t"), std::string_view(key) == "text");
         EXPECT_EQ(JSValue::isText(value[key], ""), std::string_view(key) == "empty");
         const JSValue* member = value[key];
@@ -628,7 +630,15 @@ TEST(JSValueObjectTest, TextReadersFollowStringMember) {
         if (copy) {
             EXPECT_EQ(copy->compact(), member->compact());
         }
+        // Null counts as absent; every other kind is present as it stands.
+        const JSValue* present = std::string_view(key) == "null" ? nullptr : member;
+        EXPECT_EQ(JSValue::presentOf(member), present);
+        EXPECT_EQ(value.presentMember(key), present);
+        EXPECT_EQ(value.object()->presentMember(key), present);
     }
+    EXPECT_EQ(JSValue::presentOf(nullptr), nullptr);
+    EXPECT_EQ(JSValue::stringViewOf(nullptr), std::nullopt);
+    EXPECT_EQ(JSValue::parse("[]").presentMember("x"), nullptr);
     const JSValue no(false);
     EXPECT_FALSE(JSValue::isTrue(&no));
     EXPECT_EQ(JSValue::stringOf(nullptr), nullptr);

@@ -13,20 +13,6 @@
 
 namespace orvane {
 
-namespace analysis_services_detail {
-
-bool isLowerCaseUUID(const JSValue* value) {
-    if (value == nullptr || value->string() == nullptr || !JSText::isUUID(*value->string())) return false;
-    for (char c : *value->string()) {
-        if (c >= 'A' && c <= 'Z') return false;
-    }
-    return true;
-}
-
-}  // namespace analysis_services_detail
-
-using namespace analysis_services_detail;
-
 std::vector<std::function<std::shared_ptr<AnalysisRun>()>> MeetingAnalysisServicesHandler::Services::all() const {
     return {[categories = categories] { return categories->shutdown(); },
             [topics = topics] { return topics->shutdown(); }, [chapters = chapters] { return chapters->shutdown(); }};
@@ -102,7 +88,7 @@ void MeetingAnalysisServicesHandler::addMethods(std::vector<CoreMethod>& methods
     methods.push_back(method(feature + ".start", "AnalysisServiceStartRequest", copy,
                              [this, pick, state, &copy, takesVersion](const JSValue& params) {
                                  const JSValue* attempt = params["attemptId"];
-                                 if (!isLowerCaseUUID(attempt)) throw MeetingAnalysisError(copy.invalidRequest);
+                                 if (!JSText::isLowerUUID(attempt)) throw MeetingAnalysisError(copy.invalidRequest);
                                  AnalysisStartOptions options;
                                  if (takesVersion) {
                                      const JSValue* version = params["analysisVersion"];

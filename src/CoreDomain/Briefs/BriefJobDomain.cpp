@@ -27,11 +27,6 @@ const std::vector<std::string>& states() {
     return all;
 }
 
-bool lowerUUID(const JSValue* value) {
-    if (!value || !value->string() || !JSText::isUUID(*value->string())) return false;
-    return std::none_of(value->string()->begin(), value->string()->end(), [](char c) { return c >= 'A' && c <= 'F'; });
-}
-
 void require(bool condition, const char* message = invalidJob) {
     if (!condition) throw BriefJobsError(message);
 }
@@ -192,7 +187,7 @@ const JSValue& BriefJobDomain::parseJob(const JSValue& value, JobKeys& keys) {
 
     const JSValue* version = m[fSchemaVersion];
     require(version && version->number() == 1.0);
-    require(lowerUUID(m[fId]) && lowerUUID(m[fMeetingId]) && lowerUUID(m[fAttemptId]));
+    require(JSText::isLowerUUID(m[fId]) && JSText::isLowerUUID(m[fMeetingId]) && JSText::isLowerUUID(m[fAttemptId]));
     require(JSText::isSHA256(JSValue::stringOr(m[fLibraryId], "")));
 
     const JSValue* configuration = m[fConfigurationSha256];
@@ -226,7 +221,7 @@ const JSValue& BriefJobDomain::parseJob(const JSValue& value, JobKeys& keys) {
 
     if (const JSValue* transcript = m[fTranscriptSha256]) require(JSText::isSHA256(JSValue::stringOr(transcript, "")));
     for (const Field field : {fTranscriptRevisionId, fRetryOf, fResultId})
-        if (const JSValue* id = m[field]) require(lowerUUID(id));
+        if (const JSValue* id = m[field]) require(JSText::isLowerUUID(id));
     if (const JSValue* more = m[fRetryWithMoreOutput]) require(more->boolean().has_value());
     if (const JSValue* fromBeginning = m[fRetryFromBeginning])
         require(JSValue::isTrue(fromBeginning) && truthy(m[fRetryOf]));

@@ -22,12 +22,6 @@ constexpr std::int64_t maximumWarningUnits = 4000;
 
 [[noreturn]] void refuseStep(const char* message) { throw GenerationProviderError(message); }
 
-std::optional<std::string_view> textOf(const JSValue* value) {
-    const std::string* t = JSValue::stringOf(value);
-    if (!t) return std::nullopt;
-    return std::string_view(*t);
-}
-
 bool isQwen(const JSValue* config) { return config && JSValue::isText((*config)["thinkingMode"], "qwen-non-thinking"); }
 
 // A finite whole number from 0 to 2^53 - 1.
@@ -273,7 +267,7 @@ std::optional<std::string> MeetingBriefPipeline::savedReason(const JSValue& summ
     if (!summary.object() || !JSValue::isText(summary["status"], "incomplete") || !error) return std::nullopt;
     // Normalized records name their provider "providerId"; older ones "provider".
     std::string_view provider = JSValue::stringOr(summary["providerId"], JSValue::stringOr(summary["provider"], ""));
-    const std::optional<std::string_view> finish = textOf(summary["finishReason"]);
+    const std::optional<std::string_view> finish = JSValue::stringViewOf(summary["finishReason"]);
     const JSValue* pipeline = summary["pipeline"];
     // Plain numbers, -1 when not a count: g++ 12 takes two optionals here
     // for maybe uninitialised.

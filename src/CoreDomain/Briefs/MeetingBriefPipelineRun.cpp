@@ -56,11 +56,6 @@ struct AbortableResult {
     std::exception_ptr error ORVANE_GUARDED_BY(lock);
 };
 
-std::optional<std::string_view> optionalText(const JSValue* value) {
-    const std::string* t = JSValue::stringOf(value);
-    return t ? std::optional<std::string_view>(*t) : std::nullopt;
-}
-
 std::string wallClockISO() { return JSText::iso(JSText::nowMs()); }
 
 }  // namespace
@@ -206,7 +201,7 @@ void MeetingBriefPipeline::Run::mainLine() {
             for (const JSValue& step : steps()) {
                 const JSValue* failure = step["failure"];
                 if (JSValue::isText(step["kind"], "extract") && failure) {
-                    code = optionalText((*failure)["code"]);
+                    code = JSValue::stringViewOf((*failure)["code"]);
                     break;
                 }
             }
@@ -337,7 +332,7 @@ std::optional<JSValue> MeetingBriefPipeline::Run::call(const std::string& id, co
     JSObject checked = checkedResult(&answer, prepared, providerId_);
     if (providerId_ == "codex-cli" || providerId_ == "claude-cli") observeInstalledProvider(answer);
 
-    const bool completed = optionalText(answer["status"]).value_or("") == "completed";
+    const bool completed = JSValue::stringViewOf(answer["status"]).value_or("") == "completed";
     recordAnswer(index, checked, answer, prepared);
     throwIfCancelled();
 
@@ -347,7 +342,7 @@ std::optional<JSValue> MeetingBriefPipeline::Run::call(const std::string& id, co
         return JSValue(JSObject{{"id", JSValue(id)}, {"extraction", *checked.get("extraction")}});
     }
     const JSValue* failure = answer["failure"];
-    const std::optional<std::string_view> code = failure ? optionalText((*failure)["code"]) : std::nullopt;
+    const std::optional<std::string_view> code = failure ? JSValue::stringViewOf((*failure)["code"]) : std::nullopt;
     if (schemaTwo() && kind == "extract" && code &&
         (*code == "invalid_output" || (*code == "refused_input" && providerId_ == "apple-foundation-models"))) {
         steps()[index].object()->set("failure",
@@ -359,7 +354,7 @@ std::optional<JSValue> MeetingBriefPipeline::Run::call(const std::string& id, co
     const std::string place =
         section ? "in transcript section " + std::to_string(*section) + " of " + std::to_string(totalChunks_)
                 : std::string("while combining the sections");
-    throw IncompleteStep(incompleteReason(providerId_, optionalText(answer["finishReason"]), code, place,
+    throw IncompleteStep(incompleteReason(providerId_, JSValue::stringViewOf(answer["finishReason"]), code, place,
                                           options_.config ? &*options_.config : nullptr));
 }
 

@@ -18,17 +18,12 @@ namespace {
 
 using namespace MeetingExportValues;
 
-std::optional<std::string_view> optionalString(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
 bool unavailable(const JSValue& enrichment, const JSValue::Array& readIssues, std::string_view capability) {
     for (const JSValue& issue : JSValue::arrayOrEmpty(enrichment["issues"])) {
         if (issue.string() && *issue.string() == capability) return true;
     }
     for (const JSValue& issue : readIssues) {
-        if (issue.object() && optionalString(issue["capability"]) == capability) return true;
+        if (issue.object() && JSValue::stringViewOf(issue["capability"]) == capability) return true;
     }
     return false;
 }
@@ -57,8 +52,8 @@ SpeakerForm verifiedSpeakers(const JSValue& detail, const JSValue& state, bool s
     const JSValue* transcript = detail["transcript"];
     if (!transcript || !transcript->object()) throw SectionFailed();
     if (!MeetingSpeakerAttribution::stateMatches(&state, detail.stringMemberCopy("id").value_or(""),
-                                                 optionalString(detail["transcriptRevisionId"]),
-                                                 optionalString(detail["transcriptSha256"]))) {
+                                                 JSValue::stringViewOf(detail["transcriptRevisionId"]),
+                                                 JSValue::stringViewOf(detail["transcriptSha256"]))) {
         throw SectionFailed();
     }
     std::vector<SpeakerSegment> passages;
@@ -134,7 +129,7 @@ JSValue::Array verifiedChapters(const JSValue& detail, const JSValue& state) {
         !JSValue::bothAbsentOrEqual(suggestion["transcriptRevisionId"], detail["transcriptRevisionId"])) {
         throw SectionFailed();
     }
-    const std::optional<std::string_view> version = optionalString(suggestion["analysisVersion"]);
+    const std::optional<std::string_view> version = JSValue::stringViewOf(suggestion["analysisVersion"]);
     const JSValue plan = MeetingChapterPlanner::plan(*transcript, std::nullopt,
                                                      version ? std::optional<std::string>(*version) : std::nullopt);
     if (!MeetingChapterPlanner::sourceCoverageMatches(suggestion, plan)) throw SectionFailed();

@@ -12,9 +12,8 @@ namespace orvane {
 
 namespace chat_completion_detail {
 
-bool absentOrNull(const JSValue* value) { return value == nullptr || value->isNull(); }
-bool absentNullOrText(const JSValue* value) { return absentOrNull(value) || value->string() != nullptr; }
-bool absentNullOrNumber(const JSValue* value) { return absentOrNull(value) || value->number().has_value(); }
+bool absentNullOrText(const JSValue* value) { return !JSValue::presentOf(value) || value->string() != nullptr; }
+bool absentNullOrNumber(const JSValue* value) { return !JSValue::presentOf(value) || value->number().has_value(); }
 
 bool toolCallPasses(const JSValue& call) {
     if (call.object() == nullptr) return false;
@@ -27,10 +26,10 @@ bool toolCallPasses(const JSValue& call) {
         return false;
     }
     const JSValue* extra = call["extra_content"];
-    if (absentOrNull(extra)) return true;
+    if (!JSValue::presentOf(extra)) return true;
     if (extra->object() == nullptr) return false;
     const JSValue* google = (*extra)["google"];
-    if (absentOrNull(google)) return true;
+    if (!JSValue::presentOf(google)) return true;
     if (google->object() == nullptr) return false;
     return absentNullOrText((*google)["thought_signature"]);
 }
@@ -41,7 +40,7 @@ bool choicePasses(const JSValue& choice) {
     if (message == nullptr || message->object() == nullptr) return false;
     if (!absentNullOrText(choice["finish_reason"])) return false;
     if (const JSValue* role = (*message)["role"];
-        !absentOrNull(role) && (role->string() == nullptr || *role->string() != "assistant")) {
+        JSValue::presentOf(role) && (role->string() == nullptr || *role->string() != "assistant")) {
         return false;
     }
     if (const JSValue* content = (*message)["content"];
@@ -54,7 +53,7 @@ bool choicePasses(const JSValue& choice) {
         }
     }
     if (!absentNullOrText((*message)["reasoning_content"]) || !absentNullOrText((*message)["reasoning"])) return false;
-    if (const JSValue* calls = (*message)["tool_calls"]; !absentOrNull(calls)) {
+    if (const JSValue* calls = (*message)["tool_calls"]; JSValue::presentOf(calls)) {
         const auto* list = calls->array();
         if (list == nullptr) return false;
         for (const JSValue& call : *list) {
@@ -71,7 +70,7 @@ bool usagePasses(const JSValue& usage) {
     if (const JSValue* prompt = usage["prompt_tokens_details"]; prompt != nullptr && prompt->object() != nullptr) {
         if (!absentNullOrNumber((*prompt)["cached_tokens"])) return false;
     }
-    if (const JSValue* completion = usage["completion_tokens_details"]; !absentOrNull(completion)) {
+    if (const JSValue* completion = usage["completion_tokens_details"]; JSValue::presentOf(completion)) {
         if (completion->object() == nullptr) return false;
         for (const char* key : {"reasoning_tokens", "accepted_prediction_tokens", "rejected_prediction_tokens"}) {
             if (!absentNullOrNumber((*completion)[key])) return false;

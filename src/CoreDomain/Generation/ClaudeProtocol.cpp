@@ -29,8 +29,6 @@ bool claudeHasText(const JSValue* value, std::string_view text) {
     return value != nullptr && value->string() != nullptr && *value->string() == text;
 }
 
-bool claudeAbsentOrNull(const JSValue* value) { return value == nullptr || value->isNull(); }
-
 }  // namespace
 
 std::string_view ClaudeProtocol::subscriptionAuthMethod() { return ORVANE_CLAUDE_SUBSCRIPTION_AUTH_METHOD; }
@@ -114,7 +112,7 @@ ClaudeAuth ClaudeProtocol::auth(std::string_view stdout, std::optional<std::int3
         if (loggedIn == nullptr || loggedIn->boolean() != true) return ClaudeAuth::unknown;
         if (claudeHasText(method, "api_key") || claudeHasText(method, "api-key")) return ClaudeAuth::apiKey;
         if (!claudeHasText(method, subscriptionAuthMethod())) return ClaudeAuth::unknown;
-        if (!claudeHasText(report["apiProvider"], "firstParty") || !claudeAbsentOrNull(report["apiKeySource"])) {
+        if (!claudeHasText(report["apiProvider"], "firstParty") || JSValue::presentOf(report["apiKeySource"])) {
             return ClaudeAuth::unknown;
         }
         const auto plan = jsString(report["subscriptionType"]);
@@ -124,7 +122,7 @@ ClaudeAuth ClaudeProtocol::auth(std::string_view stdout, std::optional<std::int3
     }
     if (*code == 1) {
         const bool out = loggedIn != nullptr && loggedIn->boolean() == false;
-        if (out && (claudeAbsentOrNull(method) || claudeHasText(method, "none"))) return ClaudeAuth::signedOut;
+        if (out && (!JSValue::presentOf(method) || claudeHasText(method, "none"))) return ClaudeAuth::signedOut;
     }
     return ClaudeAuth::unknown;
 }
@@ -176,7 +174,7 @@ ClaudeProtocol::Input ClaudeProtocol::input(const JSValue& prepared, const JSVal
     static const JSValue standardBudget = JSValue::obj(
         {{"contextWindowTokens", JSValue(maximumContextTokens)}, {"maxOutputTokens", JSValue(maximumOutputTokens)}});
     const MeetingBriefBudget budget =
-        MeetingBriefBudget::validate(claudeAbsentOrNull(config) ? &standardBudget : config);
+        MeetingBriefBudget::validate(JSValue::presentOf(config) ? config : &standardBudget);
     const auto limits = [] { return GenerationProviderError(limitsMessage); };
     if (prepared.object() == nullptr || !claudeHasText(prepared["templateId"], "meeting-brief")) throw limits();
     const std::optional<double> templateVersion = prepared.numberMember("templateVersion");

@@ -43,17 +43,17 @@ void assertNoInheritedContext(const JSValue& result) {
     require(JSValue::isText(config["approval_policy"], "never"), "approval-policy");
     require(JSValue::isText(config["approvals_reviewer"], "user"), "approvals-reviewer");
     require(JSValue::isText(config["sandbox_mode"], "read-only"), "sandbox-mode");
-    require(CodexText::isAbsent(config["model_instructions_file"]), "custom-instruction-file");
-    require(CodexText::isAbsent(config["experimental_compact_prompt_file"]), "custom-compaction-file");
-    require(CodexText::isAbsent(config["model_catalog_json"]), "custom-model-catalog");
-    require(CodexText::isAbsent(config["openai_base_url"]), "custom-openai-endpoint");
+    require(!JSValue::presentOf(config["model_instructions_file"]), "custom-instruction-file");
+    require(!JSValue::presentOf(config["experimental_compact_prompt_file"]), "custom-compaction-file");
+    require(!JSValue::presentOf(config["model_catalog_json"]), "custom-model-catalog");
+    require(!JSValue::presentOf(config["openai_base_url"]), "custom-openai-endpoint");
     const JSValue* chatgpt = config["chatgpt_base_url"];
-    require(CodexText::isAbsent(chatgpt) || JSValue::isText(chatgpt, backendAddress()) ||
+    require(!JSValue::presentOf(chatgpt) || JSValue::isText(chatgpt, backendAddress()) ||
                 JSValue::isText(chatgpt, backendAddress() + "/"),
             "custom-chatgpt-endpoint");
     const JSValue* providers = config["model_providers"];
-    require(CodexText::isAbsent(providers) ||
-                (providers->object() != nullptr && CodexText::isAbsent((*providers)["openai"])),
+    require(!JSValue::presentOf(providers) ||
+                (providers->object() != nullptr && !JSValue::presentOf((*providers)["openai"])),
             "custom-openai-provider");
 }
 

@@ -248,11 +248,11 @@ void CodexGenerationProtocol::acceptTurn(const JSValue* turn, bool terminal) {
     const std::string status = statusValue != nullptr && statusValue->string() != nullptr ? *statusValue->string() : "";
     const JSValue* error = (*turn)["error"];
     if (!terminal) {
-        if (status != "inProgress" || !CodexText::isAbsent(error)) refuseMessage();
+        if (status != "inProgress" || JSValue::presentOf(error)) refuseMessage();
         return;
     }
     if (status != "completed" && status != "failed" && status != "interrupted") refuseMessage();
-    if (status == "completed" && !CodexText::isAbsent(error)) refuseMessage();
+    if (status == "completed" && JSValue::presentOf(error)) refuseMessage();
     if (const JSValue* items = (*turn)["items"]) {
         if (items->array() == nullptr || items->array()->size() > maximumTurnItems) refuseMessage();
         for (const JSValue& item : *items->array()) acceptItem(&item);
@@ -269,7 +269,7 @@ void CodexGenerationProtocol::acceptItem(const JSValue* item) {
     if (*type->string() != "agentMessage" || JSValue::isText(phase, "commentary")) return;
     const JSValue* text = (*item)["text"];
     if (text == nullptr || text->string() == nullptr || text->string()->size() > maximumItemTextBytes) refuseMessage();
-    if (!CodexText::isAbsent(phase) && !JSValue::isText(phase, "final_answer")) refuseMessage();
+    if (JSValue::presentOf(phase) && !JSValue::isText(phase, "final_answer")) refuseMessage();
     if (JSText::trimView(*text->string()).empty()) return;
     for (const auto& [known, knownText] : finalMessages_) {
         if (known != *id->string()) continue;
@@ -289,7 +289,7 @@ void CodexGenerationProtocol::acceptUsage(const JSValue* tokenUsage) {
                                    {"outputTokens", "outputTokens"},
                                    {"reasoningOutputTokens", "reasoningTokens"}}) {
         const JSValue* count = (*total)[from];
-        if (CodexText::isAbsent(count)) continue;
+        if (!JSValue::presentOf(count)) continue;
         const auto number = count->number();
         if (!number || !(*number >= 0 && *number <= maximumTokenCount) || std::floor(*number) != *number)
             refuseMessage();

@@ -28,8 +28,6 @@ bool isIdentifier(const JSValue* value) noexcept { return matches(value, ""); }
 
 bool isModelName(const JSValue* value) noexcept { return matches(value, ".:"); }
 
-bool isAbsent(const JSValue* value) noexcept { return value == nullptr || value->isNull(); }
-
 bool isEmptyArray(const JSValue* value) noexcept {
     return value != nullptr && value->array() != nullptr && value->array()->empty();
 }

@@ -15,8 +15,6 @@ bool isIdentifier(const JSValue* value) noexcept;
 bool isModelName(const JSValue* value) noexcept;
 
 // The shared member tests of the app-server's answers.
-// Missing, or JSON null.
-bool isAbsent(const JSValue* value) noexcept;
 // A present empty array.
 bool isEmptyArray(const JSValue* value) noexcept;
 // A present boolean false.

@@ -27,12 +27,6 @@ const KeyList titleFields{"schemaVersion", "id",        "meetingId",        "ori
 // Every key is one of `allowed`, byte for byte.
 bool onlyKeys(const JSObject& object, KeyList allowed) { return RecordKeys::listedExactly(object, {}, allowed); }
 
-bool isLowerUUID(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
-    return text && JSText::isUUID(*text) &&
-           std::none_of(text->begin(), text->end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
 bool contains(const TextSet& set, std::string_view text) { return set.find(text) != set.end(); }
 
 template <std::size_t N>
@@ -80,7 +74,7 @@ JSValue takeTask(std::string_view kind, JSValue* value, const JSObject& job) {
         fail(taskInvalidMessage);
     const std::string_view taskUpdated = *updated->string();
     const JSValue* attempt = task->get("attemptId");
-    if (attempt && !isLowerUUID(attempt)) fail(taskInvalidMessage);
+    if (attempt && !JSText::isLowerUUID(attempt)) fail(taskInvalidMessage);
     const JSValue* started = task->get("startedAt");
     if (started && (!JSText::isISODate(started) || *started->string() < jobCreated || *started->string() > taskUpdated))
         fail(taskInvalidMessage);
@@ -222,8 +216,8 @@ JSValue parseJob(JSValue&& value) {
     JSObject* job = value.object();
     if (!job || !onlyKeys(*job, jobFields)) fail(jobInvalidMessage);
     if (JSValue::numberOf(job->get("schemaVersion")) != 1) fail(jobInvalidMessage);
-    if (!isLowerUUID(job->get("id")) || !JSText::isSHA256(job->stringMemberOr("libraryId", "")) ||
-        !isLowerUUID(job->get("meetingId")))
+    if (!JSText::isLowerUUID(job->get("id")) || !JSText::isSHA256(job->stringMemberOr("libraryId", "")) ||
+        !JSText::isLowerUUID(job->get("meetingId")))
         fail(jobInvalidMessage);
     const std::string_view origin = job->stringMemberOr("origin", "");
     if (!job->get("origin") || !job->get("origin")->string() || (origin != "automatic" && origin != "manual"))
@@ -232,7 +226,7 @@ JSValue parseJob(JSValue&& value) {
         digest && !JSText::isSHA256(JSValue::stringOr(digest, "")))
         fail(jobInvalidMessage);
     for (const char* key : {"transcriptRevisionId", "retryOf"})
-        if (const JSValue* id = job->get(key); id && !isLowerUUID(id)) fail(jobInvalidMessage);
+        if (const JSValue* id = job->get(key); id && !JSText::isLowerUUID(id)) fail(jobInvalidMessage);
     const JSValue* created = job->get("createdAt");
     const JSValue* updated = job->get("updatedAt");
     if (!JSText::isISODate(created) || !JSText::isISODate(updated) || *updated->string() < *created->string())

@@ -28,12 +28,6 @@ auto mapped(Call&& call) -> decltype(call()) {
     }
 }
 
-// A member that is absent or null counts as absent.
-const JSValue* presentMember(const JSObject& object, std::string_view key) {
-    const JSValue* value = object.get(key);
-    return value && !value->isNull() ? value : nullptr;
-}
-
 // A segment object with members, final, whose text is not blank.
 bool hasFinalText(const JSObject& detail) {
     const JSValue* transcript = detail.get("transcript");
@@ -177,16 +171,16 @@ JSObject TranscriptComposition::withPublishedComposition(JSObject detail) const 
     JSObject current = get(JSObject{{"meetingId", meetingText ? JSValue(*meetingText) : JSValue(nullptr)},
                                     {"preferCurrent", JSValue(true)}});
     if (!truthy(current.get("currentTranscriptUnavailable"))) {
-        const bool same = JSValue::bothAbsentOrEqual(presentMember(current, "transcriptRevisionId"),
-                                                     presentMember(detail, "transcriptRevisionId")) &&
-                          JSValue::bothAbsentOrEqual(presentMember(current, "transcriptSha256"),
-                                                     presentMember(detail, "transcriptSha256"));
+        const bool same = JSValue::bothAbsentOrEqual(current.presentMember("transcriptRevisionId"),
+                                                     detail.presentMember("transcriptRevisionId")) &&
+                          JSValue::bothAbsentOrEqual(current.presentMember("transcriptSha256"),
+                                                     detail.presentMember("transcriptSha256"));
         return same ? current : detail;
     }
     const JSValue pointer = mapped([&] { return library_->currentSource(meetingId); });
     if (const JSObject* object = pointer.object()) {
-        if (!JSValue::bothAbsentOrEqual(presentMember(*object, "transcriptRevisionId"),
-                                        presentMember(detail, "transcriptRevisionId")))
+        if (!JSValue::bothAbsentOrEqual(object->presentMember("transcriptRevisionId"),
+                                        detail.presentMember("transcriptRevisionId")))
             return detail;
     }
     refuse("The current transcript source could not be verified.");

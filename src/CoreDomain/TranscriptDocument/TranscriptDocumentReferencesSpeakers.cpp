@@ -161,21 +161,19 @@ void checkAssignments(const JSValue& speakerAnnotation, const SegmentMap& segmen
     }
 }
 
-bool absentOrNull(const JSValue* value) { return !value || value->isNull(); }
-
 void checkLabels(const JSValue& speakerAnnotation, const JSValue& textRef, const JSValue& revision,
                  const TranscriptDocumentReferences::SelectionCheck& checkSelection) {
     std::optional<AnchorIndex> anchors;
     const JSValue* attemptId = (*speakerAnnotation["provenance"])["attemptId"];
     for (const JSValue& label : *speakerAnnotation["labels"]->array()) {
         const JSValue* introduction = label["introduction"];
-        if (!absentOrNull(introduction)) {
+        if (JSValue::presentOf(introduction)) {
             for (const JSValue& selection : *(*introduction)["evidence"]->array()) checkSelection(selection);
         }
         const JSValue* provisional = label["provisional"];
         if (!provisional) continue;
         const JSValue* revisionId = (*provisional)["transcriptRevisionId"];
-        if (!absentOrNull(label["userName"]) || !absentOrNull(introduction) ||
+        if (JSValue::presentOf(label["userName"]) || JSValue::presentOf(introduction) ||
             !JSValue::bothAbsentOrEqual((*provisional)["transcriptSha256"], textRef["sha256"]) ||
             (revisionId && !JSValue::bothAbsentOrEqual(revisionId, textRef["id"])) ||
             !JSValue::bothAbsentOrEqual((*provisional)["attemptId"], attemptId)) {

@@ -34,7 +34,6 @@ namespace {
 bool truthy(const JSValue* value) { return SpeakerProvisionalNames::isTruthy(value); }
 
 // A null member counts as absent.
-const JSValue* present(const JSValue* value) { return value && !value->isNull() ? value : nullptr; }
 
 std::string compactOrNull(const JSValue* value) { return value ? value->compact() : std::string("null"); }
 
@@ -67,7 +66,7 @@ bool completedForBase(const JSValue& attempt, const JSObject& base) {
     if (!attempt.object()) return false;
     const std::string* status = attempt.stringMember("status");
     if (!status || *status != "completed") return false;
-    const JSValue* baseRevision = present(base.get("transcriptRevisionId"));
+    const JSValue* baseRevision = base.presentMember("transcriptRevisionId");
     if (baseRevision ? !JSValue::bothAbsentOrEqual(baseRevision, attempt["transcriptRevisionId"])
                      : attempt["transcriptRevisionId"] != nullptr)
         return false;
@@ -83,7 +82,7 @@ bool completedForBase(const JSValue& attempt, const JSObject& base) {
 
 bool matches(const JSObject& detail, const JSValue& value) {
     for (std::string_view key : {std::string_view("transcriptRevisionId"), std::string_view("transcriptSha256")}) {
-        const JSValue* own = present(detail.get(key));
+        const JSValue* own = detail.presentMember(key);
         const JSValue* theirs = value[key];
         if (own ? !(theirs && *theirs == *own) : theirs != nullptr) return false;
     }
@@ -163,8 +162,8 @@ std::optional<JSValue> echoProjection(const JSObject& detail, const JSValue::Arr
         if (const JSValue* baseStatus = JSValue::memberOf(base.get("transcript"), "status")) {
             if (!baseStatus->string() || *baseStatus->string() != "completed") return std::nullopt;
         }
-        if (!JSValue::bothAbsentOrEqual(present(base.get("transcriptRevisionId")),
-                                        present(JSValue::memberOf(baseRef, "transcriptRevisionId"))) ||
+        if (!JSValue::bothAbsentOrEqual(base.presentMember("transcriptRevisionId"),
+                                        JSValue::presentOf(JSValue::memberOf(baseRef, "transcriptRevisionId"))) ||
             !JSValue::bothAbsentOrEqual(base.get("transcriptSha256"), JSValue::memberOf(baseRef, "transcriptSha256")))
             return std::nullopt;
         if (*schemaVersion == 2.0) {
@@ -419,7 +418,7 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
         hidden.insert(TranscriptDocumentBuilder::labelKey((*tag)["label"]));
         if (truthy(override["removedLabel"]))
             hidden.insert(TranscriptDocumentBuilder::labelKey(override["removedLabel"]));
-        const JSValue* label = present(override["label"]);
+        const JSValue* label = JSValue::presentOf(override["label"]);
         if (!label) continue;
         hidden.insert(TranscriptDocumentBuilder::labelKey(label));
         const JSValue* id = (*attempt)["id"];

@@ -19,8 +19,6 @@ namespace {
 
 bool truthy(const JSValue* value) { return SpeakerProvisionalNames::isTruthy(value); }
 
-const JSValue* present(const JSValue* value) { return value && !value->isNull() ? value : nullptr; }
-
 [[noreturn]] void fail(const char* message) { throw TranscriptSnapshotError(message); }
 
 // The kept attempts with their failure text dropped.
@@ -95,7 +93,7 @@ JSValue TranscriptSnapshotStore::compactSpeakers(const JSValue& state) {
     if (!state.object()) fail("Invalid speaker state.");
     JSObject result = *state.object();
     result.set("nameSuggestions", std::nullopt);
-    const JSValue* suggestion = present(state["suggestion"]);
+    const JSValue* suggestion = JSValue::presentOf(state["suggestion"]);
     const JSValue::Array& attempts = JSValue::arrayOrEmpty(state["attempts"]);
     std::unordered_map<std::string, const JSValue*> index;
     for (const JSValue& attempt : attempts) {
@@ -132,7 +130,7 @@ JSValue TranscriptSnapshotStore::compactSpeakers(const JSValue& state) {
             speakerIds.count(label.stringMemberCopy("speakerId").value_or("")))
             labels.push_back(label);
     }
-    const JSValue* projection = present(state["projection"]) ? state["projection"] : suggestion;
+    const JSValue* projection = JSValue::presentOf(state["projection"]) ? state["projection"] : suggestion;
     const JSValue::Array& annotations = JSValue::arrayOrEmpty(state["annotations"]);
     JSValue::Array corrections;
     for (const JSValue& correction : JSValue::arrayOrEmpty(state["corrections"])) {
@@ -165,7 +163,7 @@ JSValue TranscriptSnapshotStore::compactSpeakers(const JSValue& state) {
 
 JSValue TranscriptSnapshotStore::compactChapters(const JSValue& state) {
     if (!state.object()) fail("Invalid chapter state.");
-    const JSValue* suggestion = present(state["suggestion"]);
+    const JSValue* suggestion = JSValue::presentOf(state["suggestion"]);
     const JSValue::Array& attempts = JSValue::arrayOrEmpty(state["attempts"]);
     std::unordered_set<std::string> suggested;
     for (const JSValue& chapter : JSValue::arrayOrEmpty(JSValue::memberOf(suggestion, "chapters"))) {
@@ -190,7 +188,7 @@ JSValue TranscriptSnapshotStore::compactChapters(const JSValue& state) {
 
 JSValue TranscriptSnapshotStore::compactTopics(const JSValue& state) {
     if (!state.object()) fail("Invalid topic state.");
-    const JSValue* suggestion = present(state["suggestion"]);
+    const JSValue* suggestion = JSValue::presentOf(state["suggestion"]);
     const JSValue::Array& attempts = JSValue::arrayOrEmpty(state["attempts"]);
     std::unordered_set<std::string> suggested;
     for (const JSValue& tag : JSValue::arrayOrEmpty(JSValue::memberOf(suggestion, "tags")))
@@ -209,7 +207,8 @@ JSValue TranscriptSnapshotStore::compactTopics(const JSValue& state) {
                    !truthy(shown["stale"]);
         }
         for (const JSValue* label : {(*tag)["label"], override["label"], override["removedLabel"]}) {
-            if (!keep && present(label)) keep = suggested.count(TranscriptDocumentBuilder::labelKey(label)) > 0;
+            if (!keep && JSValue::presentOf(label))
+                keep = suggested.count(TranscriptDocumentBuilder::labelKey(label)) > 0;
         }
         if (keep) overrides.push_back(override);
     }
@@ -254,7 +253,8 @@ struct FrozenLookups {
         const JSValue* segmentId = JSValue::memberOf(passage, "segmentId");
         std::optional<JSValue> source;
         const auto found = documentSegments.find(pairKey(trackId, segmentId));
-        const JSValue* legacy = found != documentSegments.end() ? present((*found->second)["legacyIdentity"]) : nullptr;
+        const JSValue* legacy =
+            found != documentSegments.end() ? JSValue::presentOf((*found->second)["legacyIdentity"]) : nullptr;
         if (legacy && (*legacy)["source"]) {
             source = *(*legacy)["source"];
         } else {
@@ -297,7 +297,7 @@ JSValue frozenAnnotation(const JSValue& assignment, const FrozenLookups& lookups
         *granularity->string() == "segment" && passages.size() == 1 && start && start->number() == 0.0 && end &&
         end->number() == static_cast<double>(JSText::length(segment->stringMemberCopy("text").value_or("")));
     if (!whole) fail("Transcript snapshot speaker source is inconsistent.");
-    const JSValue* correction = present(assignment["correction"]);
+    const JSValue* correction = JSValue::presentOf(assignment["correction"]);
     const JSValue* attributed = correction && (*correction)["value"] ? (*correction)["value"] : assignment["detected"];
     JSObject annotation{{"source", *source}};
     for (const char* key : {"id", "startMs", "endMs"}) {
@@ -331,8 +331,8 @@ JSValue frozenSpeaker(const JSValue& label, const FrozenLookups& lookups,
     JSObject speaker = *found->second->object();
     speaker.set("introduction", std::nullopt);
     speaker.set("provisional", std::nullopt);
-    const JSValue* userName = present(label["userName"]);
-    const JSValue* introduction = present(label["introduction"]);
+    const JSValue* userName = JSValue::presentOf(label["userName"]);
+    const JSValue* introduction = JSValue::presentOf(label["introduction"]);
     const JSValue* provisional = label["provisional"];
     speaker.set("edited", JSValue(userName != nullptr));
     const JSValue* name = JSValue::memberOf(userName, "value");
