@@ -42,6 +42,189 @@ private:
     std::int64_t total_ = 0;
 };
 
+using Plan = MeetingImport::Plan;
+using FileSnapshot = MeetingImport::FileSnapshot;
+using DirectorySnapshot = MeetingImport::DirectorySnapshot;
+using Snapshot = MeetingImport::Snapshot;
+
+// The audio the manifest promises: each track file's size, and the files in
+// the manifest's order.
+struct ManifestTracks {
+    std::map<std::string, std::int64_t, std::less<>> bytes;
+    std::vector<std::string> files;
+};
+
+// Only a finished or interrupted recording of this meeting is imported;
+// answers whether it was interrupted.
+bool checkManifestStatus(const JSValue& manifest, const std::string& meetingID) {
+    if (!manifest.object()) throw MeetingImportError::folderFormat();
+    const JSValue* status = manifest["status"];
+    if (JSValue::numberOf(manifest["schemaVersion"]) != 1 || !JSValue::isText(manifest["id"], meetingID) ||
+        !(JSValue::isText(status, "completed") || JSValue::isText(status, "interrupted")))
+        throw MeetingImportError::notFinished();
+    return JSValue::isText(status, "interrupted");
+}
+
+// One or two tracks of distinct sources, each in a format the library plays,
+// named after its source and with a plausible size.
+ManifestTracks readManifestTracks(const JSValue& manifest, bool interrupted) {
+    const JSValue* tracks = manifest["tracks"];
+    if (!tracks || !tracks->array() || tracks->array()->empty() || tracks->array()->size() > 2)
+        throw MeetingImportError::folderFormat();
+    ManifestTracks result;
+    std::set<std::string, std::less<>> sources;
+    for (const JSValue& track : *tracks->array()) {
+        if (!track.object()) throw MeetingImportError::folderFormat();
+        const JSValue* mimeType = track["mimeType"];
+        const JSValue* trackSource = track["source"];
+        const bool wav = JSValue::isText(mimeType, "audio/wav") && JSValue::isText(trackSource, "system-audio");
+        const bool webm =
+            JSValue::isText(mimeType, "audio/webm") || JSValue::isText(mimeType, "audio/webm;codecs=opus");
+        if (!trackSource || !trackSource->string()) throw MeetingImportError::unsupportedAudio();
+        const std::string& sourceName = *trackSource->string();
+        const std::string expected = sourceName + (wav ? ".wav" : ".webm");
+        if ((sourceName != "microphone" && sourceName != "system-audio") || sources.count(sourceName) || !(wav || webm))
+            throw MeetingImportError::unsupportedAudio();
+        const JSValue* file = track["file"];
+        if (!(JSValue::isText(file, expected) || (interrupted && JSValue::isText(file, expected + ".partial"))))
+            throw MeetingImportError::unsupportedAudio();
+        const std::optional<double> count = track.numberMember("bytes");
+        if (!count || !std::isfinite(*count) || std::trunc(*count) != *count || *count < 4 ||
+            *count > static_cast<double>(kTrackLimit))
+            throw MeetingImportError::unsupportedAudio();
+        sources.insert(sourceName);
+        const std::string& fileName = *file->string();
+        if (std::find(result.files.begin(), result.files.end(), fileName) == result.files.end())
+            result.files.push_back(fileName);
+        result.bytes[fileName] = static_cast<std::int64_t>(*count);
+    }
+    return result;
+}
+
+// The plan's start: the source folder, and the manifest as the copy will
+// carry it, with its title marked as imported.
+Plan startPlan(const DirectorySnapshot& source, const std::string& meetingID, JSValue& manifest,
+               std::int64_t trackCount) {
+    manifest.object()->set("titleOrigin", JSValue(std::string("imported")));
+    Plan plan;
+    plan.id = meetingID;
+    plan.directories.push_back(source);
+    plan.trackCount = trackCount;
+    plan.importedManifest = manifest.pretty() + "\n";
+    if (static_cast<std::int64_t>(plan.importedManifest.size()) > kManifestLimit)
+        throw MeetingImportError::manifestTooLarge();
+    return plan;
+}
+
+// One record of a notes, revisions or snapshots folder belongs to this
+// meeting, is named after itself and is no longer being made; a snapshot
+// also joins the plan's list of snapshots.
+void checkFolderRecord(const std::string& folderName, const std::string& stem, const JSValue& value,
+                       const std::string& meetingID, Plan& plan) {
+    if (!value.object()) throw MeetingImportError::folderFormat();
+    if (folderName == "transcript-snapshots") {
+        const JSValue* revision = value["transcriptRevisionId"];
+        const JSValue* digest = value["transcriptSha256"];
+        if (JSValue::numberOf(value["schemaVersion"]) != 1 || !JSValue::isText(value["meetingId"], meetingID) ||
+            !digest || !digest->string() || !MeetingExport::isLowerSHA256(*digest->string()) ||
+            (revision && !(revision->string() && JSText::isUUID(*revision->string()))))
+            throw MeetingImportError::folderFormat();
+        plan.snapshots.push_back(Snapshot{
+            stem, revision ? std::optional<std::string>(*revision->string()) : std::nullopt, *digest->string()});
+    } else if (folderName == "transcript-revisions") {
+        const JSValue record = TranscriptRevisions::parse(value);
+        if (!JSValue::isText(record["meetingId"], meetingID) || !JSValue::isText(record["id"], stem))
+            throw MeetingImportError::folderFormat();
+        if (JSValue::isText(record["status"], "processing")) throw MeetingImportError::unfinishedProcessing();
+    } else {
+        if (!JSValue::isText(value["meetingId"], meetingID) || !JSValue::isText(value["id"], stem))
+            throw MeetingImportError::folderFormat();
+        if (JSValue::isText(value["status"], "pending")) throw MeetingImportError::unfinishedProcessing();
+    }
+}
+
+// A notes, revisions or snapshots folder: each of its records is named by a
+// UUID, or a snapshot by its own digest, and is checked before it is planned.
+void inspectRecordFolder(const MeetingImport& import, const DirectorySnapshot& source, const std::string& folderName,
+                         Plan& plan, RunningTotal& total) {
+    const DirectorySnapshot folder = import.readDirectory(MeetingImport::join(source.path, folderName));
+    if (folder.canonical != MeetingImport::join(source.canonical, folderName)) throw MeetingImportError::changed();
+    plan.directories.push_back(folder);
+    plan.artifactDirectories.push_back(folderName);
+    const std::vector<std::string> entries = import.fileSystem->entries(folder.path);
+    if (entries.size() > kSubfolderEntryLimit) throw MeetingImportError::folderFormat();
+    const bool snapshots = folderName == "transcript-snapshots";
+    for (const std::string& name : entries) {
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0)
+            throw MeetingImportError::folderFormat(folderName + "/" + name);
+        const std::string stem = name.substr(0, name.size() - 5);
+        if (snapshots ? !MeetingExport::isLowerSHA256(stem) : !JSText::isUUID(stem))
+            throw MeetingImportError::folderFormat(folderName + "/" + name);
+        const FileSnapshot file = import.readFileSnapshot(folder, name, snapshots ? kSnapshotLimit : kRecordLimit);
+        total.add(file.stats.size);
+        const JSValue value = import.readJson(file, snapshots ? std::optional<std::string>(stem) : std::nullopt);
+        checkFolderRecord(folderName, stem, value, plan.id, plan);
+        plan.files.push_back(file);
+    }
+    if (folderName == "notes") plan.summaryCount = static_cast<std::int64_t>(entries.size());
+    if (folderName == "transcript-revisions") plan.revisionCount = static_cast<std::int64_t>(entries.size());
+}
+
+// The audio versions the cleanup made: each version folder and its files
+// are copied as the library wrote them; validation reads every version
+// back through the cleanup store, which re-proves its digests.
+void inspectAudioVersions(const MeetingImport& import, const DirectorySnapshot& source, Plan& plan,
+                          RunningTotal& total) {
+    const std::string folderName = "audio-revisions";
+    const DirectorySnapshot versions = import.readDirectory(MeetingImport::join(source.path, folderName));
+    if (versions.canonical != MeetingImport::join(source.canonical, folderName)) throw MeetingImportError::changed();
+    plan.directories.push_back(versions);
+    plan.artifactDirectories.push_back(folderName);
+    const std::vector<std::string> ids = import.fileSystem->entries(versions.path);
+    if (ids.size() > AudioCleanupStore::maximumVersions) throw MeetingImportError::folderFormat();
+    for (const std::string& id : ids) {
+        const std::string entry = folderName + "/" + id;
+        if (!JSText::isUUID(id) || !import.fileSystem->metadata(MeetingImport::join(versions.path, id)).isDirectory())
+            throw MeetingImportError::folderFormat(entry);
+        const DirectorySnapshot version = import.readDirectory(MeetingImport::join(versions.path, id));
+        if (version.canonical != MeetingImport::join(versions.canonical, id)) throw MeetingImportError::changed();
+        plan.directories.push_back(version);
+        plan.artifactDirectories.push_back(entry);
+        plan.audioRevisions.push_back(id);
+        for (const std::string& name : import.fileSystem->entries(version.path)) {
+            const bool record = name == "result.json" || name == "transcript-reference.json";
+            if (!record && name != "microphone.wav") throw MeetingImportError::folderFormat(entry + "/" + name);
+            const FileSnapshot file =
+                import.readFileSnapshot(version, name, record ? kVersionRecordLimit : kCleanedAudioLimit);
+            if (record) total.add(file.stats.size);
+            plan.files.push_back(file);
+        }
+    }
+}
+
+// The meeting's transcript, read through the library's reader, is this meeting's.
+void inspectTranscript(const MeetingImport& import, const DirectorySnapshot& source, const std::string& name,
+                       Plan& plan, RunningTotal& total) {
+    const FileSnapshot file = import.readFileSnapshot(source, name, kTranscriptLimit);
+    total.add(file.stats.size);
+    const JSValue transcript = SavedTranscript::parse(import.readJson(file, std::nullopt));
+    if (!JSValue::isText(transcript["sessionId"], plan.id)) throw MeetingImportError::folderFormat();
+    plan.hasTranscript = true;
+    plan.files.push_back(file);
+}
+
+// The manifest and every track it lists were found in the source folder.
+void requireManifestAndTracks(const Plan& plan, const DirectorySnapshot& source, const ManifestTracks& tracks) {
+    const auto planned = [&](const std::string& name) {
+        return std::any_of(plan.files.begin(), plan.files.end(), [&](const FileSnapshot& file) {
+            return file.name == name && file.directory.path == source.path;
+        });
+    };
+    if (!planned("manifest.json") ||
+        !std::all_of(tracks.files.begin(), tracks.files.end(), [&](const std::string& name) { return planned(name); }))
+        throw MeetingImportError::audioMissing();
+}
+
 }  // namespace
 
 const std::map<std::string, std::int64_t, std::less<>>& MeetingImport::annotationMetadataLimits() {
@@ -97,158 +280,32 @@ JSValue MeetingImport::readJson(const FileSnapshot& file, const std::optional<st
 
 MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source) const {
     const std::string meetingID = ExchangePaths::basename(source.path);
-
     const FileSnapshot manifestFile = readFileSnapshot(source, "manifest.json", kManifestLimit);
     JSValue manifest = readJson(manifestFile, std::nullopt);
-    if (!manifest.object()) throw MeetingImportError::folderFormat();
-    const JSValue* status = manifest["status"];
-    if (JSValue::numberOf(manifest["schemaVersion"]) != 1 || !JSValue::isText(manifest["id"], meetingID) ||
-        !(JSValue::isText(status, "completed") || JSValue::isText(status, "interrupted")))
-        throw MeetingImportError::notFinished();
-    const bool interrupted = JSValue::isText(status, "interrupted");
-
-    const JSValue* tracks = manifest["tracks"];
-    if (!tracks || !tracks->array() || tracks->array()->empty() || tracks->array()->size() > 2)
-        throw MeetingImportError::folderFormat();
-    std::map<std::string, std::int64_t, std::less<>> trackBytes;
-    std::vector<std::string> trackFiles;
-    std::set<std::string, std::less<>> sources;
-    for (const JSValue& track : *tracks->array()) {
-        if (!track.object()) throw MeetingImportError::folderFormat();
-        const JSValue* mimeType = track["mimeType"];
-        const JSValue* trackSource = track["source"];
-        const bool wav = JSValue::isText(mimeType, "audio/wav") && JSValue::isText(trackSource, "system-audio");
-        const bool webm =
-            JSValue::isText(mimeType, "audio/webm") || JSValue::isText(mimeType, "audio/webm;codecs=opus");
-        if (!trackSource || !trackSource->string()) throw MeetingImportError::unsupportedAudio();
-        const std::string& sourceName = *trackSource->string();
-        const std::string expected = sourceName + (wav ? ".wav" : ".webm");
-        if ((sourceName != "microphone" && sourceName != "system-audio") || sources.count(sourceName) || !(wav || webm))
-            throw MeetingImportError::unsupportedAudio();
-        const JSValue* file = track["file"];
-        if (!(JSValue::isText(file, expected) || (interrupted && JSValue::isText(file, expected + ".partial"))))
-            throw MeetingImportError::unsupportedAudio();
-        const std::optional<double> count = track.numberMember("bytes");
-        if (!count || !std::isfinite(*count) || std::trunc(*count) != *count || *count < 4 ||
-            *count > static_cast<double>(kTrackLimit))
-            throw MeetingImportError::unsupportedAudio();
-        sources.insert(sourceName);
-        const std::string& fileName = *file->string();
-        if (std::find(trackFiles.begin(), trackFiles.end(), fileName) == trackFiles.end())
-            trackFiles.push_back(fileName);
-        trackBytes[fileName] = static_cast<std::int64_t>(*count);
-    }
-
-    manifest.object()->set("titleOrigin", JSValue(std::string("imported")));
-    Plan plan;
-    plan.id = meetingID;
-    plan.directories.push_back(source);
-    plan.trackCount = static_cast<std::int64_t>(trackBytes.size());
-    plan.importedManifest = manifest.pretty() + "\n";
-    if (static_cast<std::int64_t>(plan.importedManifest.size()) > kManifestLimit)
-        throw MeetingImportError::manifestTooLarge();
+    const bool interrupted = checkManifestStatus(manifest, meetingID);
+    const ManifestTracks tracks = readManifestTracks(manifest, interrupted);
+    Plan plan = startPlan(source, meetingID, manifest, static_cast<std::int64_t>(tracks.bytes.size()));
 
     const std::vector<std::string> names = fileSystem->entries(source.path);
     if (names.size() > kSourceEntryLimit) throw MeetingImportError::folderFormat();
-
     RunningTotal total;
-    const auto inspectSubfolder = [&](const std::string& folderName) {
-        const DirectorySnapshot folder = readDirectory(join(source.path, folderName));
-        if (folder.canonical != join(source.canonical, folderName)) throw MeetingImportError::changed();
-        plan.directories.push_back(folder);
-        plan.artifactDirectories.push_back(folderName);
-        const std::vector<std::string> entries = fileSystem->entries(folder.path);
-        if (entries.size() > kSubfolderEntryLimit) throw MeetingImportError::folderFormat();
-        const bool snapshots = folderName == "transcript-snapshots";
-        for (const std::string& name : entries) {
-            if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0)
-                throw MeetingImportError::folderFormat(folderName + "/" + name);
-            const std::string stem = name.substr(0, name.size() - 5);
-            if (snapshots ? !MeetingExport::isLowerSHA256(stem) : !JSText::isUUID(stem))
-                throw MeetingImportError::folderFormat(folderName + "/" + name);
-            const FileSnapshot file = readFileSnapshot(folder, name, snapshots ? kSnapshotLimit : kRecordLimit);
-            total.add(file.stats.size);
-            JSValue value = readJson(file, snapshots ? std::optional<std::string>(stem) : std::nullopt);
-            if (!value.object()) throw MeetingImportError::folderFormat();
-            if (snapshots) {
-                const JSValue* revision = value["transcriptRevisionId"];
-                const JSValue* digest = value["transcriptSha256"];
-                if (JSValue::numberOf(value["schemaVersion"]) != 1 || !JSValue::isText(value["meetingId"], meetingID) ||
-                    !digest || !digest->string() || !MeetingExport::isLowerSHA256(*digest->string()) ||
-                    (revision && !(revision->string() && JSText::isUUID(*revision->string()))))
-                    throw MeetingImportError::folderFormat();
-                plan.snapshots.push_back(
-                    Snapshot{stem, revision ? std::optional<std::string>(*revision->string()) : std::nullopt,
-                             *digest->string()});
-            } else if (folderName == "transcript-revisions") {
-                const JSValue record = TranscriptRevisions::parse(value);
-                if (!JSValue::isText(record["meetingId"], meetingID) || !JSValue::isText(record["id"], stem))
-                    throw MeetingImportError::folderFormat();
-                if (JSValue::isText(record["status"], "processing")) throw MeetingImportError::unfinishedProcessing();
-            } else {
-                if (!JSValue::isText(value["meetingId"], meetingID) || !JSValue::isText(value["id"], stem))
-                    throw MeetingImportError::folderFormat();
-                if (JSValue::isText(value["status"], "pending")) throw MeetingImportError::unfinishedProcessing();
-            }
-            plan.files.push_back(file);
-        }
-        if (folderName == "notes") plan.summaryCount = static_cast<std::int64_t>(entries.size());
-        if (folderName == "transcript-revisions") plan.revisionCount = static_cast<std::int64_t>(entries.size());
-    };
-
-    // The audio versions the cleanup made: each version folder and its files
-    // are copied as the library wrote them; validation reads every version
-    // back through the cleanup store, which re-proves its digests.
-    const auto inspectVersions = [&] {
-        const std::string folderName = "audio-revisions";
-        const DirectorySnapshot versions = readDirectory(join(source.path, folderName));
-        if (versions.canonical != join(source.canonical, folderName)) throw MeetingImportError::changed();
-        plan.directories.push_back(versions);
-        plan.artifactDirectories.push_back(folderName);
-        const std::vector<std::string> ids = fileSystem->entries(versions.path);
-        if (ids.size() > AudioCleanupStore::maximumVersions) throw MeetingImportError::folderFormat();
-        for (const std::string& id : ids) {
-            const std::string entry = folderName + "/" + id;
-            if (!JSText::isUUID(id) || !fileSystem->metadata(join(versions.path, id)).isDirectory())
-                throw MeetingImportError::folderFormat(entry);
-            const DirectorySnapshot version = readDirectory(join(versions.path, id));
-            if (version.canonical != join(versions.canonical, id)) throw MeetingImportError::changed();
-            plan.directories.push_back(version);
-            plan.artifactDirectories.push_back(entry);
-            plan.audioRevisions.push_back(id);
-            for (const std::string& name : fileSystem->entries(version.path)) {
-                const bool record = name == "result.json" || name == "transcript-reference.json";
-                if (!record && name != "microphone.wav") throw MeetingImportError::folderFormat(entry + "/" + name);
-                const FileSnapshot file =
-                    readFileSnapshot(version, name, record ? kVersionRecordLimit : kCleanedAudioLimit);
-                if (record) total.add(file.stats.size);
-                plan.files.push_back(file);
-            }
-        }
-    };
-
     const auto& annotations = annotationMetadataLimits();
     for (const std::string& name : names) {
         if (name == "notes" || name == "transcript-revisions" || name == "transcript-snapshots") {
-            inspectSubfolder(name);
+            inspectRecordFolder(*this, source, name, plan, total);
         } else if (name == "audio-revisions") {
-            inspectVersions();
+            inspectAudioVersions(*this, source, plan, total);
         } else if (name == "manifest.json") {
             plan.files.push_back(manifestFile);
             total.add(std::max(manifestFile.stats.size, static_cast<std::int64_t>(plan.importedManifest.size())));
         } else if (name == "transcript.json") {
-            const FileSnapshot file = readFileSnapshot(source, name, kTranscriptLimit);
-            total.add(file.stats.size);
-            const JSValue transcript = SavedTranscript::parse(readJson(file, std::nullopt));
-            if (!JSValue::isText(transcript["sessionId"], meetingID)) throw MeetingImportError::folderFormat();
-            plan.hasTranscript = true;
-            plan.files.push_back(file);
+            inspectTranscript(*this, source, name, plan, total);
         } else if (const auto limit = annotations.find(name); limit != annotations.end()) {
             const FileSnapshot file = readFileSnapshot(source, name, limit->second);
             total.add(file.stats.size);
             plan.annotationFiles.push_back(name);
             plan.files.push_back(file);
-        } else if (const auto track = trackBytes.find(name); track != trackBytes.end()) {
+        } else if (const auto track = tracks.bytes.find(name); track != tracks.bytes.end()) {
             const FileSnapshot file = readFileSnapshot(source, name, kTrackLimit);
             if (file.stats.size != track->second) throw MeetingImportError::audioMismatch();
             plan.files.push_back(file);
@@ -258,15 +315,7 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
             throw MeetingImportError::folderFormat(name);
         }
     }
-
-    const auto planned = [&](const std::string& name) {
-        return std::any_of(plan.files.begin(), plan.files.end(), [&](const FileSnapshot& file) {
-            return file.name == name && file.directory.path == source.path;
-        });
-    };
-    if (!planned("manifest.json") ||
-        !std::all_of(trackFiles.begin(), trackFiles.end(), [&](const std::string& name) { return planned(name); }))
-        throw MeetingImportError::audioMissing();
+    requireManifestAndTracks(plan, source, tracks);
     return plan;
 }
 

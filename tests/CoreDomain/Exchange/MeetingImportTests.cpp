@@ -509,6 +509,12 @@ TEST_F(MeetingImportTest, InspectionRules) {
                      revisionText("processing"));
          },
          unfinished},
+        {"revision filed under another id",
+         [&] {
+             fs::create_directory(source / "transcript-revisions");
+             putFile(source / "transcript-revisions" / (std::string(kNoteID) + ".json"), revisionText("failed"));
+         },
+         folderFormat},
         {"failed revision",
          [&] {
              fs::create_directory(source / "transcript-revisions");
