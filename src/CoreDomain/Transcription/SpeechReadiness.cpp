@@ -75,6 +75,77 @@ JSValue SpeechReadiness::unavailable(const std::string& locale, const std::strin
                          {"message", JSValue(message)}});
 }
 
+namespace {
+
+using ReadinessRun = SpeechReadiness::RunState;
+
+// Progress is only expected while preparing and before the answer; a step
+// forward moves the deadline, a repeated step does not.
+void readReadinessProgress(ReadinessRun& state, const JSValue& message, bool prepare,
+                           const SpeechReadiness::Progress& onProgress, const SpeechReadiness::Now& now) {
+    const auto completed = readinessSafeInteger(message["completedUnits"]);
+    const auto total = readinessSafeInteger(message["totalUnits"]);
+    if (message.object()->count() != 3 || !completed || !total || *total <= 0 || *completed < 0 ||
+        *completed > *total) {
+        state.record(readinessInvalid);
+        return;
+    }
+    {
+        MutexLock guard(state.lock);
+        if (!prepare || state.availability) {
+            if (!state.failure) state.failure = readinessUnexpected;
+            return;
+        }
+        if (*completed > state.completedUnits) {
+            state.completedUnits = *completed;
+            state.deadline = now() + std::chrono::duration_cast<SpeechReadiness::Clock::duration>(
+                                         std::chrono::duration<double>(state.seconds));
+        }
+    }
+    if (onProgress) onProgress(*completed, *total);
+}
+
+// The one answer of a run, rebuilt from its known members once it is well
+// formed and names the provider and language that were asked for.
+void readReadinessAvailability(ReadinessRun& state, const JSValue& message, const std::string& providerId,
+                               const std::string& requested) {
+    const std::string* provider = message.stringMember("providerId");
+    const std::string* status = message.stringMember("status");
+    const std::string* answered = message.stringMember("locale");
+    const JSValue* local = message["local"];
+    const JSValue* text = message["message"];
+    const JSValue* downloading = message["downloading"];
+    std::optional<std::string> canonical =
+        answered != nullptr && JSText::length(*answered) <= 64 ? TranscriptLocale::canonical(*answered) : std::nullopt;
+    const bool valid = provider != nullptr && JSText::length(*provider) >= 1 && JSText::length(*provider) <= 100 &&
+                       status != nullptr &&
+                       (*status == "ready" || *status == "download-required" || *status == "unsupported") &&
+                       canonical && local != nullptr && local->boolean() &&
+                       (text == nullptr || (text->string() != nullptr && JSText::length(*text->string()) <= 4'000)) &&
+                       (downloading == nullptr || (downloading->boolean() == true && *status == "download-required"));
+    if (!valid) {
+        state.record(readinessInvalid);
+        return;
+    }
+    MutexLock guard(state.lock);
+    if (state.failure) return;
+    if (state.availability) {
+        state.failure = readinessUnexpected;
+    } else if (*provider != providerId || local->boolean() != true || *canonical != requested) {
+        state.failure = "The speech helper returned an inconsistent provider or language.";
+    } else {
+        JSObject rebuilt{{"providerId", JSValue(*provider)},
+                         {"status", JSValue(*status)},
+                         {"locale", JSValue(*canonical)},
+                         {"local", JSValue(true)}};
+        if (text != nullptr) rebuilt.set("message", *text);
+        if (downloading != nullptr) rebuilt.set("downloading", JSValue(true));
+        state.availability = JSValue(std::move(rebuilt));
+    }
+}
+
+}  // namespace
+
 JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, Progress onProgress,
                                       Cancelled cancelled) {
     if (!supported_) return unavailable(locale, provider_.unsupportedMessage);
@@ -115,62 +186,9 @@ JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, P
             const auto length = text != nullptr ? JSText::length(*text) : 0;
             state->record(length >= 1 && length <= 4'000 ? *text : std::string(readinessInvalid));
         } else if (*type == "progress") {
-            const auto completed = readinessSafeInteger(message["completedUnits"]);
-            const auto total = readinessSafeInteger(message["totalUnits"]);
-            if (message.object()->count() != 3 || !completed || !total || *total <= 0 || *completed < 0 ||
-                *completed > *total) {
-                state->record(readinessInvalid);
-                return;
-            }
-            {
-                MutexLock guard(state->lock);
-                if (!prepare || state->availability) {
-                    if (!state->failure) state->failure = readinessUnexpected;
-                    return;
-                }
-                if (*completed > state->completedUnits) {
-                    state->completedUnits = *completed;
-                    state->deadline = now() + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(state->seconds));
-                }
-            }
-            if (onProgress) onProgress(*completed, *total);
+            readReadinessProgress(*state, message, prepare, onProgress, now);
         } else if (*type == "availability") {
-            const std::string* provider = message.stringMember("providerId");
-            const std::string* status = message.stringMember("status");
-            const std::string* answered = message.stringMember("locale");
-            const JSValue* local = message["local"];
-            const JSValue* text = message["message"];
-            const JSValue* downloading = message["downloading"];
-            std::optional<std::string> canonical = answered != nullptr && JSText::length(*answered) <= 64
-                                                       ? TranscriptLocale::canonical(*answered)
-                                                       : std::nullopt;
-            const bool valid =
-                provider != nullptr && JSText::length(*provider) >= 1 && JSText::length(*provider) <= 100 &&
-                status != nullptr &&
-                (*status == "ready" || *status == "download-required" || *status == "unsupported") && canonical &&
-                local != nullptr && local->boolean() &&
-                (text == nullptr || (text->string() != nullptr && JSText::length(*text->string()) <= 4'000)) &&
-                (downloading == nullptr || (downloading->boolean() == true && *status == "download-required"));
-            if (!valid) {
-                state->record(readinessInvalid);
-                return;
-            }
-            MutexLock guard(state->lock);
-            if (state->failure) return;
-            if (state->availability) {
-                state->failure = readinessUnexpected;
-            } else if (*provider != providerId || local->boolean() != true || *canonical != requested) {
-                state->failure = "The speech helper returned an inconsistent provider or language.";
-            } else {
-                JSObject rebuilt{{"providerId", JSValue(*provider)},
-                                 {"status", JSValue(*status)},
-                                 {"locale", JSValue(*canonical)},
-                                 {"local", JSValue(true)}};
-                if (text != nullptr) rebuilt.set("message", *text);
-                if (downloading != nullptr) rebuilt.set("downloading", JSValue(true));
-                state->availability = JSValue(std::move(rebuilt));
-            }
+            readReadinessAvailability(*state, message, providerId, requested);
         } else {
             state->record(readinessUnexpected);
         }
@@ -191,62 +209,66 @@ JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, P
     } catch (...) {
         return unavailable(locale, readinessNoResponse);
     }
-    std::uint64_t runId;
-    {
-        MutexLock guard(lock_);
-        runId = nextRun_++;
-        if (generation_ == generation) {
-            running_.emplace(runId, process);
-        } else {
-            state->record(readinessCancelled);
-        }
-    }
+    const std::uint64_t runId = registerRun(process, generation, *state);
     process->closeInput();
-
-    auto isCancelled = [&] {
-        if (cancelled()) return true;
-        MutexLock guard(lock_);
-        return generation_ != generation;
-    };
-    bool killed = false;
-    while (!state->exited.waitUntil(Gate::Clock::now() + std::chrono::milliseconds(100))) {
-        bool failed;
-        Clock::time_point deadline;
-        {
-            MutexLock guard(state->lock);
-            failed = state->failure.has_value();
-            deadline = state->deadline;
-        }
-        if (failed) {
-            if (!killed) {
-                process->terminate(0);
-                killed = true;
-            }
-        } else if (isCancelled()) {
-            state->record(readinessCancelled);
-        } else if (now_() > deadline) {
-            state->record(prepare ? "Language preparation timed out. Try again when your connection is available."
-                                  : "The speech readiness check timed out.");
-        }
-    }
-    if (isCancelled()) state->record(readinessCancelled);
-
-    JSValue result;
-    {
-        MutexLock guard(state->lock);
-        if (state->failure) {
-            result = unavailable(locale, *state->failure);
-        } else if (state->exit && state->exit->malformedOutput) {
-            result = unavailable(locale, "The speech helper exceeded its message limit.");
-        } else if (state->exit && state->exit->status == 0 && state->availability) {
-            result = *state->availability;
-        } else {
-            result = unavailable(locale, readinessNoResponse);
-        }
-    }
+    awaitRunExit(*process, *state, prepare, cancelled, generation);
+    JSValue result = runAnswer(locale, *state);
     MutexLock guard(lock_);
     running_.erase(runId);
     return result;
+}
+
+std::uint64_t SpeechReadiness::registerRun(const std::shared_ptr<HelperProcess>& process, std::uint64_t generation,
+                                           RunState& state) {
+    MutexLock guard(lock_);
+    const std::uint64_t runId = nextRun_++;
+    if (generation_ == generation) {
+        running_.emplace(runId, process);
+    } else {
+        state.record(readinessCancelled);
+    }
+    return runId;
+}
+
+bool SpeechReadiness::runCancelled(const Cancelled& cancelled, std::uint64_t generation) {
+    if (cancelled()) return true;
+    MutexLock guard(lock_);
+    return generation_ != generation;
+}
+
+void SpeechReadiness::awaitRunExit(HelperProcess& process, RunState& state, bool prepare, const Cancelled& cancelled,
+                                   std::uint64_t generation) {
+    bool killed = false;
+    while (!state.exited.waitUntil(Gate::Clock::now() + std::chrono::milliseconds(100))) {
+        bool failed;
+        Clock::time_point deadline;
+        {
+            MutexLock guard(state.lock);
+            failed = state.failure.has_value();
+            deadline = state.deadline;
+        }
+        if (failed) {
+            if (!killed) {
+                process.terminate(0);
+                killed = true;
+            }
+        } else if (runCancelled(cancelled, generation)) {
+            state.record(readinessCancelled);
+        } else if (now_() > deadline) {
+            state.record(prepare ? "Language preparation timed out. Try again when your connection is available."
+                                 : "The speech readiness check timed out.");
+        }
+    }
+    if (runCancelled(cancelled, generation)) state.record(readinessCancelled);
+}
+
+JSValue SpeechReadiness::runAnswer(const std::string& locale, RunState& state) const {
+    MutexLock guard(state.lock);
+    if (state.failure) return unavailable(locale, *state.failure);
+    if (state.exit && state.exit->malformedOutput)
+        return unavailable(locale, "The speech helper exceeded its message limit.");
+    if (state.exit && state.exit->status == 0 && state.availability) return *state.availability;
+    return unavailable(locale, readinessNoResponse);
 }
 
 void SpeechReadiness::dispose() {

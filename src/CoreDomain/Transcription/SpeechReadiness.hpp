@@ -41,6 +41,18 @@ public:
 
 private:
     JSValue unavailable(const std::string& locale, const std::string& message) const;
+    // --- one run's steps ---
+    // Adds the started companion to the runs dispose stops, unless a dispose
+    // came after the run began; answers the run's id.
+    std::uint64_t registerRun(const std::shared_ptr<HelperProcess>& process, std::uint64_t generation, RunState& state);
+    // The caller cancelled, or a dispose came after the run began.
+    bool runCancelled(const Cancelled& cancelled, std::uint64_t generation);
+    // Waits for the companion to exit, stopping it once the run has failed,
+    // been cancelled or run past its deadline.
+    void awaitRunExit(HelperProcess& process, RunState& state, bool prepare, const Cancelled& cancelled,
+                      std::uint64_t generation);
+    // The availability the run ended with.
+    JSValue runAnswer(const std::string& locale, RunState& state) const;
 
     const std::shared_ptr<const HelperLauncher> launcher_;
     const std::string executable_;
