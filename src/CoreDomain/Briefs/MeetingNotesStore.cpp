@@ -490,6 +490,88 @@ bool printedEqual(const JSValue* a, const JSValue* b) {
     return a->compact() == b->compact();
 }
 
+// The saved steps a checkpoint without steps of its own keeps, moved out of
+// the saved record: each is a normalized step of this pipeline, which checks
+// again to itself, so it is unchanged unless a failed or cancelled attempt
+// closes it here.
+JSValue::Array keptSavedSteps(const JSValue& summary, JSValue::Array& savedSteps, std::vector<bool>& unchanged) {
+    JSValue::Array currentSteps;
+    currentSteps.reserve(savedSteps.size());
+    unchanged.assign(savedSteps.size(), true);
+    const JSValue* status = summary["status"];
+    const bool closing = hasText(status, "failed") || hasText(status, "cancelled");
+    const JSValue* updatedAt = summary["updatedAt"];
+    const JSValue* error = summary["error"];
+    for (std::size_t i = 0; i < savedSteps.size(); ++i) {
+        const JSObject* saved = savedSteps[i].object();
+        if (!closing || !saved || !hasText(saved->get("status"), "pending")) {
+            currentSteps.push_back(std::exchange(savedSteps[i], JSValue()));
+            continue;
+        }
+        JSObject closed = *saved;
+        closed.set("status", *status);
+        closed.set("finishedAt", updatedAt ? std::optional<JSValue>(*updatedAt) : std::nullopt);
+        if (error) closed.set("error", *error);
+        currentSteps.emplace_back(std::move(closed));
+        unchanged[i] = false;
+    }
+    return currentSteps;
+}
+
+// The record a checkpoint writes, before its checks: the summary's members
+// with the saved input and edits, and the given steps or the kept saved ones.
+// Sources equal to the saved ones are moved over from the saved record
+// instead of copied; the transition check then knows them equal. `unchanged`
+// gets the steps known equal as data to the saved ones at their position:
+// the transition check takes them as compared and they keep their print.
+JSObject checkpointRecord(const JSValue& summary, const std::optional<JSValue::Array>& steps, JSValue& current,
+                          bool sourcesEqual, std::vector<bool>& unchanged) {
+    JSObject next;
+    const JSValue* currentList = current["steps"];
+    const bool replacingSteps = steps || (currentList && currentList->array());
+    for (const auto [key, value] : summary.object()->entries()) {
+        // Steps about to be replaced are not copied.
+        if (replacingSteps && key == "steps") continue;
+        if (sourcesEqual && key == "sources") {
+            next.set(key, std::move(*current.object()->get("sources")));
+        } else {
+            next.set(key, value);
+        }
+    }
+    next.set("input", *current["input"]);
+    if (steps) {
+        next.set("steps", JSValue(*steps));
+    } else if (currentList && currentList->array()) {
+        // The transition check reads next's step for a spent one.
+        next.set("steps", JSValue(keptSavedSteps(summary, *current.object()->get("steps")->array(), unchanged)));
+    }
+    for (const char* key : {"originalText", "editedAt"}) {
+        if (const JSValue* kept = current[key]) next.set(key, *kept);
+    }
+    return next;
+}
+
+// A step that claims reuse names a completed step of the record it retries,
+// prepared alike, of a compatible pipeline and, once completed, with the same
+// output.
+bool reuseBackedBy(const JSValue& earlier, const JSValue& normalized, const JSValue& reused, const JSValue& step) {
+    const JSValue* earlierStep = nullptr;
+    if (const JSValue* list = earlier["steps"]; list && list->array()) {
+        for (const JSValue& candidate : *list->array()) {
+            if (MeetingSummaryRecords::equalData(candidate["id"], reused["stepId"])) {
+                earlierStep = &candidate;
+                break;
+            }
+        }
+    }
+    return MeetingSummaryRecords::equalData(normalized["retryOf"], earlier["id"]) &&
+           MeetingSummaryRecords::compatiblePipeline(earlier, normalized, normalized["input"]) && earlierStep &&
+           hasText((*earlierStep)["status"], "completed") &&
+           MeetingSummaryRecords::matchingPreparedStep(*earlierStep, step) &&
+           (!hasText(step["status"], "completed") || MeetingSummaryRecords::reusedStepOutput(*earlierStep).compact() ==
+                                                         MeetingSummaryRecords::reusedStepOutput(step).compact());
+}
+
 }  // namespace
 
 void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::optional<JSValue::Array>& steps,
@@ -503,83 +585,15 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
         const std::string& summaryId = *id->string();
         const std::string notes = notesDirectory(meeting, false);
         const std::string path = join({notes, summaryId + ".json"});
-
-        // The file read back is normally the one this store wrote last: its
-        // normalized record is kept, so the same bytes are not parsed and
-        // checked again. Any other bytes take the full read.
-        // The record is taken out of the store: whatever fails from here on
-        // leaves no remembered record, and the next checkpoint reads the file.
-        JSValue current;
-        // Its text too, whose print of unchanged sources is used again.
-        std::string previousText;
-        Layout previous;
-        if (holdsLastWritten(path)) {
-            current = std::move(lastWritten_->record);
-            previousText = std::move(lastWritten_->text);
-            previous = std::move(lastWritten_->layout);
-            lastWritten_.reset();
-        } else {
-            lastWritten_.reset();
-            current =
-                MeetingSummaryRecords::parseSummary(parseText(readText(path, maximumFileBytes)), meeting, summaryId);
-        }
+        SavedRecord previous = takeSavedRecord(path, meeting, summaryId);
+        JSValue& current = previous.record;
 
         if (!summary.object()) refuseNotes("Invalid meeting notes request.");
-        JSObject next;
-        const JSValue* currentList = current["steps"];
-        const bool replacingSteps = steps || (currentList && currentList->array());
-        // Sources equal to the saved ones are moved over from the saved
-        // record instead of copied; the transition check then knows them equal.
         JSValue* currentSources = current.object()->get("sources");
         const bool sourcesEqual =
             currentSources && MeetingSummaryRecords::equalData(summary["sources"], currentSources);
-        for (const auto [key, value] : summary.object()->entries()) {
-            // Steps about to be replaced are not copied.
-            if (replacingSteps && key == "steps") continue;
-            if (sourcesEqual && key == "sources") {
-                next.set(key, std::move(*currentSources));
-            } else {
-                next.set(key, value);
-            }
-        }
-        next.set("input", *current["input"]);
-        // Steps of next known equal as data to the saved ones at their
-        // position: the transition check takes them as compared and they
-        // keep their print.
         std::vector<bool> unchanged;
-        if (steps) {
-            next.set("steps", JSValue(*steps));
-        } else if (currentList && currentList->array()) {
-            // The saved steps are moved over; the transition check reads
-            // next's step for a spent one. Each is a normalized step of this
-            // pipeline, which checks again to itself, so it is unchanged
-            // unless closed here.
-            JSValue::Array& savedSteps = *current.object()->get("steps")->array();
-            JSValue::Array currentSteps;
-            currentSteps.reserve(savedSteps.size());
-            unchanged.assign(savedSteps.size(), true);
-            const JSValue* status = summary["status"];
-            const bool closing = hasText(status, "failed") || hasText(status, "cancelled");
-            const JSValue* updatedAt = summary["updatedAt"];
-            const JSValue* error = summary["error"];
-            for (std::size_t i = 0; i < savedSteps.size(); ++i) {
-                const JSObject* saved = savedSteps[i].object();
-                if (!closing || !saved || !hasText(saved->get("status"), "pending")) {
-                    currentSteps.push_back(std::exchange(savedSteps[i], JSValue()));
-                    continue;
-                }
-                JSObject closed = *saved;
-                closed.set("status", *status);
-                closed.set("finishedAt", updatedAt ? std::optional<JSValue>(*updatedAt) : std::nullopt);
-                if (error) closed.set("error", *error);
-                currentSteps.emplace_back(std::move(closed));
-                unchanged[i] = false;
-            }
-            next.set("steps", JSValue(std::move(currentSteps)));
-        }
-        for (const char* key : {"originalText", "editedAt"}) {
-            if (const JSValue* kept = current[key]) next.set(key, *kept);
-        }
+        JSObject next = checkpointRecord(summary, steps, current, sourcesEqual, unchanged);
         // Sources taken over from a saved record with a pipeline passed their
         // own checks with it.
         // So did the saved steps taken over unchanged, with those sources.
@@ -596,75 +610,74 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
                 unchanged[i] = MeetingSummaryRecords::equalData(&before[i], &after[i]);
         }
         MeetingSummaryRecords::validateCheckpointTransition(current, normalized, sourcesEqual, &unchanged);
+        requireBackedReuse(notes, meeting, normalized, before, after, unchanged);
 
-        // Every reused step is backed by the retried record's saved file,
-        // unless it is already in this file as it stands.
-        const auto isUnchanged = [&](std::size_t i) {
-            return i < unchanged.size() && i < after.size() && unchanged[i];
-        };
-        // The prints of the saved steps, made only when a step claims reuse.
-        std::optional<std::set<std::string>> saved;
-        const auto alreadySaved = [&](const JSValue& step) {
-            if (!saved) {
-                saved.emplace();
-                for (std::size_t i = 0; i < before.size(); ++i)
-                    saved->insert((isUnchanged(i) ? after : before)[i].compact());
-            }
-            return saved->contains(step.compact());
-        };
-        std::map<std::string, JSValue> earlierRecords;
-        for (std::size_t i = 0; i < after.size(); ++i) {
-            const JSValue& step = after[i];
-            const JSValue* reused = step.object() ? step["reusedFrom"] : nullptr;
-            // An unchanged step is the saved one at its position.
-            if (!reused || isUnchanged(i) || alreadySaved(step)) continue;
-            const JSValue* earlierId = (*reused)["summaryId"];
-            if (!JSText::isUUID(JSValue::stringOr(earlierId, ""))) refuseNotes(invalidIdentifier);
-            auto found = earlierRecords.find(*earlierId->string());
-            if (found == earlierRecords.end()) {
-                found = earlierRecords.emplace(*earlierId->string(), readSummary(notes, meeting, *earlierId->string()))
-                            .first;
-            }
-            const JSValue& earlier = found->second;
-            const JSValue* earlierStep = nullptr;
-            if (const JSValue* list = earlier["steps"]; list && list->array()) {
-                for (const JSValue& candidate : *list->array()) {
-                    if (MeetingSummaryRecords::equalData(candidate["id"], (*reused)["stepId"])) {
-                        earlierStep = &candidate;
-                        break;
-                    }
-                }
-            }
-            const bool backed = MeetingSummaryRecords::equalData(normalized["retryOf"], earlier["id"]) &&
-                                MeetingSummaryRecords::compatiblePipeline(earlier, normalized, normalized["input"]) &&
-                                earlierStep && hasText((*earlierStep)["status"], "completed") &&
-                                MeetingSummaryRecords::matchingPreparedStep(*earlierStep, step) &&
-                                (!hasText(step["status"], "completed") ||
-                                 MeetingSummaryRecords::reusedStepOutput(*earlierStep).compact() ==
-                                     MeetingSummaryRecords::reusedStepOutput(step).compact());
-            if (!backed) refuseNotes("The saved summary pipeline is invalid or incomplete.");
-        }
-
-        // The saved records are not read again: released before the text is
+        // The saved record is not read again: released before the text is
         // built and written.
         current = JSValue();
-        earlierRecords.clear();
-        saved.reset();
         if (requireActive) requireActive();
         // Equal data prints alike: unchanged sources and steps keep their print
         // (a text read afresh offers none).
-        Reused reused{previousText, std::nullopt, {}};
-        if (sourcesEqual && previous.sources.length > 0) reused.sources = previous.sources;
-        reused.steps.resize(std::min(unchanged.size(), previous.steps.size()));
+        Reused reused{previous.text, std::nullopt, {}};
+        if (sourcesEqual && previous.layout.sources.length > 0) reused.sources = previous.layout.sources;
+        reused.steps.resize(std::min(unchanged.size(), previous.layout.steps.size()));
         for (std::size_t i = 0; i < reused.steps.size(); ++i) {
-            if (unchanged[i]) reused.steps[i] = previous.steps[i];
+            if (unchanged[i]) reused.steps[i] = previous.layout.steps[i];
         }
         Layout layout;
         std::string text =
-            printedMembers(normalized, reused, previousText.size() + previousText.size() / 8 + 65'536, layout);
+            printedMembers(normalized, reused, previous.text.size() + previous.text.size() / 8 + 65'536, layout);
         replaceWithText(path, text, requireActive);
         lastWritten_ = Written{path, std::move(text), std::move(normalized), std::move(layout)};
     });
+}
+
+MeetingNotesStore::SavedRecord MeetingNotesStore::takeSavedRecord(const std::string& path, std::string_view meetingId,
+                                                                  std::string_view summaryId) {
+    SavedRecord saved;
+    if (holdsLastWritten(path)) {
+        saved.record = std::move(lastWritten_->record);
+        saved.text = std::move(lastWritten_->text);
+        saved.layout = std::move(lastWritten_->layout);
+        lastWritten_.reset();
+    } else {
+        lastWritten_.reset();
+        saved.record =
+            MeetingSummaryRecords::parseSummary(parseText(readText(path, maximumFileBytes)), meetingId, summaryId);
+    }
+    return saved;
+}
+
+void MeetingNotesStore::requireBackedReuse(const std::string& notes, std::string_view meetingId,
+                                           const JSValue& normalized, const JSValue::Array& before,
+                                           const JSValue::Array& after, const std::vector<bool>& unchanged) const {
+    // An unchanged step is the saved one at its position.
+    const auto isUnchanged = [&](std::size_t i) { return i < unchanged.size() && i < after.size() && unchanged[i]; };
+    // The prints of the saved steps, made only when a step claims reuse.
+    std::optional<std::set<std::string>> saved;
+    const auto alreadySaved = [&](const JSValue& step) {
+        if (!saved) {
+            saved.emplace();
+            for (std::size_t i = 0; i < before.size(); ++i)
+                saved->insert((isUnchanged(i) ? after : before)[i].compact());
+        }
+        return saved->contains(step.compact());
+    };
+    std::map<std::string, JSValue> earlierRecords;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const JSValue& step = after[i];
+        const JSValue* reused = step.object() ? step["reusedFrom"] : nullptr;
+        if (!reused || isUnchanged(i) || alreadySaved(step)) continue;
+        const JSValue* earlierId = (*reused)["summaryId"];
+        if (!JSText::isUUID(JSValue::stringOr(earlierId, ""))) refuseNotes(invalidIdentifier);
+        auto found = earlierRecords.find(*earlierId->string());
+        if (found == earlierRecords.end()) {
+            found =
+                earlierRecords.emplace(*earlierId->string(), readSummary(notes, meetingId, *earlierId->string())).first;
+        }
+        if (!reuseBackedBy(found->second, normalized, *reused, step))
+            refuseNotes("The saved summary pipeline is invalid or incomplete.");
+    }
 }
 
 bool MeetingNotesStore::holdsLastWritten(const std::string& path) const {

@@ -215,6 +215,23 @@ private:
     // read back in pieces compared with it instead of into a copy. False
     // for anything else, which then takes the full checked read.
     bool holdsLastWritten(const std::string& path) const;
+    // The saved record a checkpoint replaces. The file read back is normally
+    // the one this store wrote last: its normalized record, text and layout
+    // are kept, so the same bytes are not parsed and checked again; any other
+    // bytes take the full read. The remembered record is taken out of the
+    // store: whatever fails from here on leaves none, and the next checkpoint
+    // reads the file.
+    struct SavedRecord {
+        JSValue record;
+        std::string text;  // empty when the file was read afresh
+        Layout layout;
+    };
+    SavedRecord takeSavedRecord(const std::string& path, std::string_view meetingId, std::string_view summaryId);
+    // Every reused step of a checkpoint is backed by the retried record's
+    // saved file, unless it is already in this file as it stands.
+    void requireBackedReuse(const std::string& notes, std::string_view meetingId, const JSValue& normalized,
+                            const JSValue::Array& before, const JSValue::Array& after,
+                            const std::vector<bool>& unchanged) const;
 };
 
 }  // namespace orvane
