@@ -235,123 +235,16 @@ RecordingSession RecordingController::begin(const RecordingStartRequest& request
         MutexLock guard(lock_);
         session = reserve(ticket);
     }
-    std::weak_ptr<RecordingController> weakSelf = weak_from_this();
-    std::weak_ptr<Session> weakSession = session;
     try {
         std::shared_ptr<MicrophoneCapture> microphone(environment_.makeMicrophone());
-        {
-            MutexLock guard(lock_);
-            checkCancelled(*session);
-            session->microphone = microphone;
-        }
-        const OpenedMicrophone opened = microphone->open(plan.microphoneID);
-        {
-            MutexLock guard(lock_);
-            checkCancelled(*session);
-        }
-
-        auto consume = [weakSelf, weakSession](const SystemAudioCapture::Chunk& chunk) {
-            auto self = weakSelf.lock();
-            auto owner = weakSession.lock();
-            if (!self || !owner) return;
-            const auto deadline = Gate::Clock::now() + wholeMilliseconds(filesReadySeconds);
-            if (!owner->filesReady.waitUntil(deadline)) throw RecordingError(cancelledMessage, -32000);
-            self->work_.sync([&] { self->receive(chunk, *owner); });
-        };
-        // Computer-audio failures carry no source.
-        auto failed = [weakSelf, weakSession](const std::string& message) {
-            auto self = weakSelf.lock();
-            auto owner = weakSession.lock();
-            if (self && owner) self->captureFailed(owner, std::nullopt, message);
-        };
-        auto system = SystemAudioCapture::make(plan.selection, consume, failed);
-        {
-            MutexLock guard(lock_);
-            checkCancelled(*session);
-            session->system = system;
-        }
-        const SystemAudioCapture::Started started =
-            system->start(*environment_.launcher, environment_.captureExecutable, captureStartSeconds);
-        {
-            MutexLock guard(lock_);
-            checkCancelled(*session);
-        }
+        const OpenedMicrophone opened = openMicrophone(*session, microphone, plan.microphoneID);
+        const SystemAudioCapture::Started started = startSystemAudio(session, plan.selection);
         const std::int64_t startedAtMs = started.captureStartedAtMs;
         const std::string startedAt = RecordingTime::iso(startedAtMs);
-
-        RecordingFiles::Metadata metadata;
-        metadata.id = session->id;
-        metadata.startedAtMs = startedAtMs;
-        metadata.title = plan.title;
-        metadata.titleOrigin = plan.titleOrigin;
-        metadata.captureMode = plan.captureMode;
-        metadata.captureTarget = plan.captureTarget;
-        metadata.microphoneDiagnostics = diagnostics(opened);
-        const auto header = WebMOpusMuxer::header(1, trackIdentifier(), "Orvane");
-        std::string folder;
-        work_.sync([&] {
-            try {
-                session->files = std::make_unique<RecordingFiles>(*environment_.fileSystem, plan.libraryDirectory,
-                                                                  metadata, started.format, header);
-            } catch (const RecordingError&) {
-                throw;
-            } catch (...) {
-                throw RecordingError(
-                    "The recording files could not be created. Check that the recordings folder is available, then "
-                    "start again.",
-                    -32000);
-            }
-            folder = session->files->directory();
-        });
-
+        const std::string folder = createFiles(*session, plan, startedAtMs, diagnostics(opened), started.format);
         std::shared_ptr<LiveTranscript> transcript;
-        if (plan.transcriptionLocale) {
-            const std::string sessionId = session->id;
-            LiveTranscript::Setup setup;
-            setup.sessionId = sessionId;
-            setup.providerId = environment_.speechProvider.id;
-            setup.startedAt = startedAt;
-            setup.locale = *plan.transcriptionLocale;
-            setup.path = folder + "/transcript.json";
-            setup.fileSystem = environment_.fileSystem.get();
-            setup.makeID = environment_.makeID;
-            setup.writes = &transcriptWrites_;
-            setup.emit = [weakSelf, sessionId](const JSValue& event) {
-                auto self = weakSelf.lock();
-                if (!self) return;
-                RecordingControllerEvent notice;
-                notice.kind = RecordingControllerEvent::Kind::transcription;
-                notice.sessionId = sessionId;
-                notice.event = event;
-                std::optional<CoreNotification> notification;
-                try {
-                    notification = CoreNotification{
-                        "recording.transcription", RecordingTranscription(sessionId, JSONValue::from(event)).encoded()};
-                } catch (...) {
-                    return;
-                }
-                self->notify(*notification, notice);
-            };
-            transcript = LiveTranscript::make(std::move(setup));
-            auto speech = SpeechSession::make(*plan.transcriptionLocale, environment_.speechProvider.arguments,
-                                              [transcript](const std::string& line) { transcript->receive(line); });
-            {
-                MutexLock guard(lock_);
-                session->speech = speech;
-                session->transcript = transcript;
-            }
-            if (started.format.sampleRate() == 48'000) {
-                MakeLiveCleanup make;
-                {
-                    MutexLock guard(lock_);
-                    make = makeLiveCleanup_;
-                }
-                std::unique_ptr<LiveEchoCleanup> live = make ? make() : nullptr;
-                if (live) work_.sync([&] { session->liveCleanup = std::move(live); });
-            }
-            transcript->start();
-            speech->start(*environment_.launcher, environment_.speechExecutable, speechStartupSeconds);
-        }
+        if (plan.transcriptionLocale)
+            transcript = startTranscription(session, *plan.transcriptionLocale, startedAt, folder, started.format);
 
         session->filesReady.open();
         const std::int64_t offsetMs = environment_.nowMs() - startedAtMs;
@@ -377,6 +270,145 @@ RecordingSession RecordingController::begin(const RecordingStartRequest& request
         teardown(session);
         throw;
     }
+}
+
+OpenedMicrophone RecordingController::openMicrophone(Session& session,
+                                                     const std::shared_ptr<MicrophoneCapture>& microphone,
+                                                     const std::optional<std::string>& microphoneID) {
+    {
+        MutexLock guard(lock_);
+        checkCancelled(session);
+        session.microphone = microphone;
+    }
+    const OpenedMicrophone opened = microphone->open(microphoneID);
+    {
+        MutexLock guard(lock_);
+        checkCancelled(session);
+    }
+    return opened;
+}
+
+SystemAudioCapture::Started RecordingController::startSystemAudio(const std::shared_ptr<Session>& session,
+                                                                  const SystemAudioCapture::Selection& selection) {
+    std::weak_ptr<RecordingController> weakSelf = weak_from_this();
+    std::weak_ptr<Session> weakSession = session;
+    auto consume = [weakSelf, weakSession](const SystemAudioCapture::Chunk& chunk) {
+        auto self = weakSelf.lock();
+        auto owner = weakSession.lock();
+        if (!self || !owner) return;
+        const auto deadline = Gate::Clock::now() + wholeMilliseconds(filesReadySeconds);
+        if (!owner->filesReady.waitUntil(deadline)) throw RecordingError(cancelledMessage, -32000);
+        self->work_.sync([&] { self->receive(chunk, *owner); });
+    };
+    // Computer-audio failures carry no source.
+    auto failed = [weakSelf, weakSession](const std::string& message) {
+        auto self = weakSelf.lock();
+        auto owner = weakSession.lock();
+        if (self && owner) self->captureFailed(owner, std::nullopt, message);
+    };
+    auto system = SystemAudioCapture::make(selection, consume, failed);
+    {
+        MutexLock guard(lock_);
+        checkCancelled(*session);
+        session->system = system;
+    }
+    const SystemAudioCapture::Started started =
+        system->start(*environment_.launcher, environment_.captureExecutable, captureStartSeconds);
+    {
+        MutexLock guard(lock_);
+        checkCancelled(*session);
+    }
+    return started;
+}
+
+std::string RecordingController::createFiles(Session& session, const RecordingStartPlan& plan, std::int64_t startedAtMs,
+                                             RecordingMicrophoneDiagnostics microphone,
+                                             const PcmWaveFormat& systemAudio) {
+    RecordingFiles::Metadata metadata;
+    metadata.id = session.id;
+    metadata.startedAtMs = startedAtMs;
+    metadata.title = plan.title;
+    metadata.titleOrigin = plan.titleOrigin;
+    metadata.captureMode = plan.captureMode;
+    metadata.captureTarget = plan.captureTarget;
+    metadata.microphoneDiagnostics = std::move(microphone);
+    const auto header = WebMOpusMuxer::header(1, trackIdentifier(), "Orvane");
+    std::string folder;
+    work_.sync([&] {
+        try {
+            session.files = std::make_unique<RecordingFiles>(*environment_.fileSystem, plan.libraryDirectory, metadata,
+                                                             systemAudio, header);
+        } catch (const RecordingError&) {
+            throw;
+        } catch (...) {
+            throw RecordingError(
+                "The recording files could not be created. Check that the recordings folder is available, then "
+                "start again.",
+                -32000);
+        }
+        folder = session.files->directory();
+    });
+    return folder;
+}
+
+std::shared_ptr<LiveTranscript> RecordingController::startTranscription(const std::shared_ptr<Session>& session,
+                                                                        const std::string& locale,
+                                                                        const std::string& startedAt,
+                                                                        const std::string& folder,
+                                                                        const PcmWaveFormat& systemAudio) {
+    const std::string sessionId = session->id;
+    LiveTranscript::Setup setup;
+    setup.sessionId = sessionId;
+    setup.providerId = environment_.speechProvider.id;
+    setup.startedAt = startedAt;
+    setup.locale = locale;
+    setup.path = folder + "/transcript.json";
+    setup.fileSystem = environment_.fileSystem.get();
+    setup.makeID = environment_.makeID;
+    setup.writes = &transcriptWrites_;
+    setup.emit = transcriptionNotifier(sessionId);
+    auto transcript = LiveTranscript::make(std::move(setup));
+    auto speech = SpeechSession::make(locale, environment_.speechProvider.arguments,
+                                      [transcript](const std::string& line) { transcript->receive(line); });
+    {
+        MutexLock guard(lock_);
+        session->speech = speech;
+        session->transcript = transcript;
+    }
+    if (systemAudio.sampleRate() == 48'000) installLiveCleanup(*session);
+    transcript->start();
+    speech->start(*environment_.launcher, environment_.speechExecutable, speechStartupSeconds);
+    return transcript;
+}
+
+std::function<void(const JSValue&)> RecordingController::transcriptionNotifier(const std::string& sessionId) {
+    std::weak_ptr<RecordingController> weakSelf = weak_from_this();
+    return [weakSelf, sessionId](const JSValue& event) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        RecordingControllerEvent notice;
+        notice.kind = RecordingControllerEvent::Kind::transcription;
+        notice.sessionId = sessionId;
+        notice.event = event;
+        std::optional<CoreNotification> notification;
+        try {
+            notification = CoreNotification{"recording.transcription",
+                                            RecordingTranscription(sessionId, JSONValue::from(event)).encoded()};
+        } catch (...) {
+            return;
+        }
+        self->notify(*notification, notice);
+    };
+}
+
+void RecordingController::installLiveCleanup(Session& session) {
+    MakeLiveCleanup make;
+    {
+        MutexLock guard(lock_);
+        make = makeLiveCleanup_;
+    }
+    std::unique_ptr<LiveEchoCleanup> live = make ? make() : nullptr;
+    if (live) work_.sync([&] { session.liveCleanup = std::move(live); });
 }
 
 RecordingMicrophoneDiagnostics RecordingController::diagnostics(const OpenedMicrophone& opened) {

@@ -24,6 +24,9 @@
 
 namespace orvane {
 
+class LiveTranscript;
+struct RecordingStartPlan;
+
 // The capture engine: at most one recording at a time. It opens the
 // microphone, starts the computer-audio and speech companions, writes both
 // tracks and the manifest, keeps the live transcript, reports levels, health,
@@ -83,6 +86,24 @@ private:
     void leave(const std::shared_ptr<StartTicket>& ticket);
     RecordingSession begin(const RecordingStartRequest& request, const std::shared_ptr<StartTicket>& ticket)
         ORVANE_EXCLUDES(lock_);
+    // --- the steps of a start, each failing once the start is cancelled ---
+    OpenedMicrophone openMicrophone(Session& session, const std::shared_ptr<MicrophoneCapture>& microphone,
+                                    const std::optional<std::string>& microphoneID) ORVANE_EXCLUDES(lock_);
+    // The computer-audio companion, whose chunks wait for the recording files.
+    SystemAudioCapture::Started startSystemAudio(const std::shared_ptr<Session>& session,
+                                                 const SystemAudioCapture::Selection& selection) ORVANE_EXCLUDES(lock_);
+    // On work: the recording's folder, tracks and manifest; answers the folder.
+    std::string createFiles(Session& session, const RecordingStartPlan& plan, std::int64_t startedAtMs,
+                            RecordingMicrophoneDiagnostics microphone, const PcmWaveFormat& systemAudio);
+    // The live transcript and the speech companion that feeds it, with the
+    // live echo cleanup where the computer audio runs at 48 kHz.
+    std::shared_ptr<LiveTranscript> startTranscription(const std::shared_ptr<Session>& session,
+                                                       const std::string& locale, const std::string& startedAt,
+                                                       const std::string& folder, const PcmWaveFormat& systemAudio)
+        ORVANE_EXCLUDES(lock_);
+    // Sends the live transcript's events as "recording.transcription".
+    std::function<void(const JSValue&)> transcriptionNotifier(const std::string& sessionId);
+    void installLiveCleanup(Session& session) ORVANE_EXCLUDES(lock_);
     void checkCancelled(const Session& session);
     MicrophoneSink microphoneSink(const std::shared_ptr<Session>& session);
     void deliverMicrophone(const MicrophoneAudio& audio, const std::shared_ptr<Session>& session)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,24 @@ TEST(RecordingController, StartFailuresAndInterruptions) {
         EXPECT_EQ(*rig.manifest(id)["status"]->string(), "interrupted");
         EXPECT_TRUE(fs::exists(rig.folder(id) / "microphone.webm.partial"));
         EXPECT_EQ(rig.stop(id).message, "The recording session is not active.");
+    }
+    {
+        // A recordings folder below a plain file fails the start with the files' message.
+        RecordingRig rig(captureDouble, speechDouble);
+        { std::ofstream(rig.library.path() / "plain-file") << "x"; }
+        const RecordingStartRequest request("Weekly sync", WirePresence<RecordingStartRequestTitleOrigin>(),
+                                            RecordingStartRequestCaptureMode::allSystem,
+                                            WirePresence<RememberedRecordingApplication>(), WirePresence<std::string>(),
+                                            WirePresence<std::string>(),
+                                            (rig.library.path() / "plain-file" / "recordings").string());
+        const Answer started = rig.start(request);
+        EXPECT_EQ(started.message,
+                  "The recording files could not be created. Check that the recordings folder is available, then "
+                  "start again.");
+        EXPECT_EQ(started.code, -32000);
+        const Answer next = rig.start(rig.request());
+        ASSERT_TRUE(next.result) << next.message;
+        ASSERT_TRUE(rig.stop(RecordingRig::sessionIdOf(next)).result);
     }
     {
         RecordingRig rig(captureDouble, speechDouble);
