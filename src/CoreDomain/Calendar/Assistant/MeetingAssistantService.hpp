@@ -206,6 +206,34 @@ private:
     bool assistanceOn(const Preferences& preferences) const;
     void startAutomatically(const MeetingAssistancePolicy::AutomaticStart& start,
                             const std::optional<JSValue>& prepared);
+    // --- the steps of an automatic start; a refusal throws Refused ---
+    // The joined call and the one calendar occurrence it was matched to.
+    struct AutomaticMeeting {
+        CalendarOccurrence occurrence;
+        std::optional<std::string> key;  // the call's normalized meeting key
+    };
+    // The start boundary's revision the start is checked against.
+    std::int64_t admittedStartRevision(const MeetingAssistancePolicy::AutomaticStart& start,
+                                       const std::optional<JSValue>& prepared) ORVANE_EXCLUDES(lock_);
+    // The selected calendars' occurrences around `t0`.
+    std::vector<CalendarOccurrence> automaticStartOccurrences(std::int64_t t0) ORVANE_EXCLUDES(lock_);
+    AutomaticMeeting confirmAutomaticMeeting(const MeetingAssistancePolicy::AutomaticStart& start,
+                                             const MeetingOccurrenceIdentity& identity, std::int64_t revision,
+                                             std::int64_t t0, const std::vector<CalendarOccurrence>& occurrences)
+        ORVANE_EXCLUDES(lock_);
+    // Claims the occurrence in the attempt history; answers the claim's time.
+    std::int64_t claimAutomaticAttempt(const MeetingOccurrenceIdentity& identity) ORVANE_EXCLUDES(lock_);
+    // A second preparation of the request, in the first one's capture mode.
+    JSValue prepareAutomaticStartAgain(const MeetingAssistancePolicy::AutomaticStart& start, const JSValue& prepared);
+    // The same call is still the one joined, within the occurrence and the start's validity.
+    void recheckAutomaticMeeting(const MeetingAssistancePolicy::AutomaticStart& start, std::int64_t revision,
+                                 std::int64_t t0, const AutomaticMeeting& meeting) ORVANE_EXCLUDES(lock_);
+    void announceAutomaticStart(const MeetingAssistancePolicy::AutomaticStart& start,
+                                const MeetingOccurrenceIdentity& identity) ORVANE_EXCLUDES(lock_);
+    // Starts the recording and saves the attempt's outcome, failed or recording.
+    void recordAutomatically(const MeetingAssistancePolicy::AutomaticStart& start,
+                             const MeetingOccurrenceIdentity& identity, const JSValue& prepared, std::int64_t revision,
+                             const CalendarOccurrence& match) ORVANE_EXCLUDES(lock_);
     std::vector<CalendarOccurrence> matchingOccurrences(const std::vector<CalendarOccurrence>& occurrences,
                                                         const std::optional<std::string>& key,
                                                         const std::vector<std::string>& selected,

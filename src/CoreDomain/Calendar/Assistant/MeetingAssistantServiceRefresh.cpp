@@ -364,145 +364,178 @@ void MeetingAssistantService::startAutomatically(const Policy::AutomaticStart& a
         automaticStartFailedLocked(a.callId);
     };
     try {
-        std::int64_t revision = 0;
-        {
-            MutexLock guard(lock_);
-            revision = startBoundaryRevision_;
-            if (!prepared || !validPreparedRequest(*prepared, a.applicationId) || !startAllowed(revision, a.surface))
-                throw Refused{};
-        }
+        const std::int64_t revision = admittedStartRevision(a, prepared);
         auto t0 = options_.now();
-        if (!options_.calendar || options_.calendar->access() != CalendarAccess::fullAccess) throw Refused{};
-        std::vector<std::string> ids;
-        {
-            MutexLock guard(lock_);
-            ids = preferences_.selectedCalendarIds;
-        }
-        std::vector<CalendarOccurrence> occurrences;
-        try {
-            occurrences = options_.calendar->occurrences(ids, std::max<std::int64_t>(0, t0 - calendarLookBackMs),
-                                                         t0 + occurrenceLeadMs);
-        } catch (...) {
-            throw Refused{};
-        }
-        // Steps 3 to 5: fresh observations, checked under one hold of the lock.
-        CalendarOccurrence match;
-        std::optional<std::string> key;
-        {
-            auto observations = options_.observations->observeAll(options_.now());
-            MutexLock guard(lock_);
-            observations_ = std::move(observations);
-            auto t1 = options_.now();
-            auto fresh = Policy::freshJoined(observations_, t1, options_.detection().joined);
-            if (fresh.size() != 1) throw Refused{};
-            const auto& o = fresh.front();
-            if (o.callId() != a.callId || o.applicationId != a.applicationId || !startAllowed(revision, a.surface) ||
-                t1 - t0 < 0 || t1 - t0 > startValidityMs)
-                throw Refused{};
-            key = MeetingKey::normalize(o.meetingKey);
-            auto matches = matchingOccurrences(occurrences, key, preferences_.selectedCalendarIds, t1);
-            if (matches.size() != 1) throw Refused{};
-            match = matches.front();
-            if (identityOf(match) != identity) throw Refused{};
-            auto resolution = CalendarRecordingRules::resolve(match, preferences_);
-            if (!resolution.enabled || resolution.readiness != CalendarRuleReadiness::ready || !resolution.rule ||
-                resolution.rule->id != a.ruleId)
-                throw Refused{};
-        }
-        if (!options_.attempts) throw Refused{};
-        auto claimAtMs = options_.now();
-        bool added = false;
-        try {
-            added = options_.attempts->claim(identity, claimAtMs);
-        } catch (...) {
-            MutexLock guard(lock_);
-            attemptsReady_ = false;
-            error_ = historyUnsaved;
-            throw Refused{};
-        }
-        if (!added) {
-            try {
-                auto list = options_.attempts->list();
-                MutexLock guard(lock_);
-                attempts_ = std::move(list);
-            } catch (...) {
-            }
-            throw Refused{};
-        }
+        const std::vector<CalendarOccurrence> occurrences = automaticStartOccurrences(t0);
+        const AutomaticMeeting meeting = confirmAutomaticMeeting(a, identity, revision, t0, occurrences);
+        const std::int64_t claimAtMs = claimAutomaticAttempt(identity);
         claimed = true;
         {
             MutexLock guard(lock_);
             attempts_.push_back({identity, AttemptState::claimed, claimAtMs});
             if (!startAllowed(revision, a.surface)) throw Refused{};
         }
-        std::optional<JSValue> prepared2;
-        try {
-            prepared2 =
-                options_.prepareAutomaticRecording ? options_.prepareAutomaticRecording(a.applicationId) : std::nullopt;
-        } catch (...) {
-            throw Refused{};
-        }
-        if (!prepared2 || !validPreparedRequest(*prepared2, a.applicationId) || !sameCaptureMode(*prepared, *prepared2))
-            throw Refused{};
-        {
-            auto observations = options_.observations->observeAll(options_.now());
-            MutexLock guard(lock_);
-            observations_ = std::move(observations);
-            auto t2 = options_.now();
-            auto fresh = Policy::freshJoined(observations_, t2, options_.detection().joined);
-            if (!startAllowed(revision, a.surface) || fresh.size() != 1) throw Refused{};
-            const auto& o = fresh.front();
-            if (o.callId() != a.callId || o.applicationId != a.applicationId ||
-                MeetingKey::normalize(o.meetingKey) != key || t2 - t0 < 0 || t2 - t0 > startValidityMs ||
-                t2 < match.startMs - occurrenceLeadMs || t2 > match.endMs)
-                throw Refused{};
-        }
-        {
-            MutexLock guard(lock_);
-            activeCallId_ = a.callId;
-            activeOccurrence_ = identity;
-            startSuggestion_.reset();
-            lastSuggestion_.reset();
-            publishCurrent();
-            notify(Effect{a});
-        }
-        auto admission = std::make_shared<Admission>(weak_from_this(), a, *prepared2, revision, match);
-        auto request = *prepared2;
-        request.object()->set("title", JSValue(match.title));
-        request.object()->set("titleOrigin", JSValue("detected"));
-        std::string sessionId;
-        try {
-            sessionId = options_.recording->start(request, admission);
-        } catch (...) {
-            {
-                MutexLock guard(lock_);
-                activeCallId_.reset();
-                activeOccurrence_.reset();
-                activeSessionId_.reset();
-            }
-            saveAttemptOutcome(identity, admission->wasDenied() ? AttemptState::interrupted : AttemptState::failed);
-            MutexLock guard(lock_);
-            automaticStartFailedLocked(a.callId);
-            publishCurrent();
-            return;
-        }
-        if (options_.linkRecording) {
-            try {
-                options_.linkRecording(sessionId, match);
-            } catch (...) {
-            }
-        }
-        {
-            MutexLock guard(lock_);
-            activeSessionId_ = sessionId;
-        }
-        saveAttemptOutcome(identity, AttemptState::recording);
-        MutexLock guard(lock_);
-        policy_.pendingStartCallId.reset();
-        publishCurrent();
+        const JSValue request = prepareAutomaticStartAgain(a, *prepared);
+        recheckAutomaticMeeting(a, revision, t0, meeting);
+        announceAutomaticStart(a, identity);
+        recordAutomatically(a, identity, request, revision, meeting.occurrence);
     } catch (const Refused&) {
         fail();
     }
+}
+
+std::int64_t MeetingAssistantService::admittedStartRevision(const Policy::AutomaticStart& a,
+                                                            const std::optional<JSValue>& prepared) {
+    MutexLock guard(lock_);
+    const std::int64_t revision = startBoundaryRevision_;
+    if (!prepared || !validPreparedRequest(*prepared, a.applicationId) || !startAllowed(revision, a.surface))
+        throw Refused{};
+    return revision;
+}
+
+std::vector<CalendarOccurrence> MeetingAssistantService::automaticStartOccurrences(std::int64_t t0) {
+    if (!options_.calendar || options_.calendar->access() != CalendarAccess::fullAccess) throw Refused{};
+    std::vector<std::string> ids;
+    {
+        MutexLock guard(lock_);
+        ids = preferences_.selectedCalendarIds;
+    }
+    try {
+        return options_.calendar->occurrences(ids, std::max<std::int64_t>(0, t0 - calendarLookBackMs),
+                                              t0 + occurrenceLeadMs);
+    } catch (...) {
+        throw Refused{};
+    }
+}
+
+MeetingAssistantService::AutomaticMeeting MeetingAssistantService::confirmAutomaticMeeting(
+    const Policy::AutomaticStart& a, const MeetingOccurrenceIdentity& identity, std::int64_t revision, std::int64_t t0,
+    const std::vector<CalendarOccurrence>& occurrences) {
+    // Steps 3 to 5: fresh observations, checked under one hold of the lock.
+    AutomaticMeeting meeting;
+    auto observations = options_.observations->observeAll(options_.now());
+    MutexLock guard(lock_);
+    observations_ = std::move(observations);
+    auto t1 = options_.now();
+    auto fresh = Policy::freshJoined(observations_, t1, options_.detection().joined);
+    if (fresh.size() != 1) throw Refused{};
+    const auto& o = fresh.front();
+    if (o.callId() != a.callId || o.applicationId != a.applicationId || !startAllowed(revision, a.surface) ||
+        t1 - t0 < 0 || t1 - t0 > startValidityMs)
+        throw Refused{};
+    meeting.key = MeetingKey::normalize(o.meetingKey);
+    auto matches = matchingOccurrences(occurrences, meeting.key, preferences_.selectedCalendarIds, t1);
+    if (matches.size() != 1) throw Refused{};
+    meeting.occurrence = matches.front();
+    if (identityOf(meeting.occurrence) != identity) throw Refused{};
+    auto resolution = CalendarRecordingRules::resolve(meeting.occurrence, preferences_);
+    if (!resolution.enabled || resolution.readiness != CalendarRuleReadiness::ready || !resolution.rule ||
+        resolution.rule->id != a.ruleId)
+        throw Refused{};
+    return meeting;
+}
+
+std::int64_t MeetingAssistantService::claimAutomaticAttempt(const MeetingOccurrenceIdentity& identity) {
+    if (!options_.attempts) throw Refused{};
+    auto claimAtMs = options_.now();
+    bool added = false;
+    try {
+        added = options_.attempts->claim(identity, claimAtMs);
+    } catch (...) {
+        MutexLock guard(lock_);
+        attemptsReady_ = false;
+        error_ = historyUnsaved;
+        throw Refused{};
+    }
+    if (!added) {
+        try {
+            auto list = options_.attempts->list();
+            MutexLock guard(lock_);
+            attempts_ = std::move(list);
+        } catch (...) {
+        }
+        throw Refused{};
+    }
+    return claimAtMs;
+}
+
+JSValue MeetingAssistantService::prepareAutomaticStartAgain(const Policy::AutomaticStart& a, const JSValue& prepared) {
+    std::optional<JSValue> prepared2;
+    try {
+        prepared2 =
+            options_.prepareAutomaticRecording ? options_.prepareAutomaticRecording(a.applicationId) : std::nullopt;
+    } catch (...) {
+        throw Refused{};
+    }
+    if (!prepared2 || !validPreparedRequest(*prepared2, a.applicationId) || !sameCaptureMode(prepared, *prepared2))
+        throw Refused{};
+    return std::move(*prepared2);
+}
+
+void MeetingAssistantService::recheckAutomaticMeeting(const Policy::AutomaticStart& a, std::int64_t revision,
+                                                      std::int64_t t0, const AutomaticMeeting& meeting) {
+    auto observations = options_.observations->observeAll(options_.now());
+    MutexLock guard(lock_);
+    observations_ = std::move(observations);
+    auto t2 = options_.now();
+    auto fresh = Policy::freshJoined(observations_, t2, options_.detection().joined);
+    if (!startAllowed(revision, a.surface) || fresh.size() != 1) throw Refused{};
+    const auto& o = fresh.front();
+    const CalendarOccurrence& match = meeting.occurrence;
+    if (o.callId() != a.callId || o.applicationId != a.applicationId ||
+        MeetingKey::normalize(o.meetingKey) != meeting.key || t2 - t0 < 0 || t2 - t0 > startValidityMs ||
+        t2 < match.startMs - occurrenceLeadMs || t2 > match.endMs)
+        throw Refused{};
+}
+
+void MeetingAssistantService::announceAutomaticStart(const Policy::AutomaticStart& a,
+                                                     const MeetingOccurrenceIdentity& identity) {
+    MutexLock guard(lock_);
+    activeCallId_ = a.callId;
+    activeOccurrence_ = identity;
+    startSuggestion_.reset();
+    lastSuggestion_.reset();
+    publishCurrent();
+    notify(Effect{a});
+}
+
+void MeetingAssistantService::recordAutomatically(const Policy::AutomaticStart& a,
+                                                  const MeetingOccurrenceIdentity& identity, const JSValue& prepared,
+                                                  std::int64_t revision, const CalendarOccurrence& match) {
+    auto admission = std::make_shared<Admission>(weak_from_this(), a, prepared, revision, match);
+    auto request = prepared;
+    request.object()->set("title", JSValue(match.title));
+    request.object()->set("titleOrigin", JSValue("detected"));
+    std::string sessionId;
+    try {
+        sessionId = options_.recording->start(request, admission);
+    } catch (...) {
+        {
+            MutexLock guard(lock_);
+            activeCallId_.reset();
+            activeOccurrence_.reset();
+            activeSessionId_.reset();
+        }
+        saveAttemptOutcome(identity, admission->wasDenied() ? AttemptState::interrupted : AttemptState::failed);
+        MutexLock guard(lock_);
+        automaticStartFailedLocked(a.callId);
+        publishCurrent();
+        return;
+    }
+    if (options_.linkRecording) {
+        try {
+            options_.linkRecording(sessionId, match);
+        } catch (...) {
+        }
+    }
+    {
+        MutexLock guard(lock_);
+        activeSessionId_ = sessionId;
+    }
+    saveAttemptOutcome(identity, AttemptState::recording);
+    MutexLock guard(lock_);
+    policy_.pendingStartCallId.reset();
+    publishCurrent();
 }
 
 bool MeetingAssistantService::automaticAdmissionCurrent(const Policy::AutomaticStart& a, std::int64_t revision) const {

@@ -214,6 +214,25 @@ TEST(MeetingAssistantRefreshTest, ClaimTakenByAnotherWriterRelistsAndWritesNothi
     EXPECT_EQ(road.service->getSnapshot().attempts, std::vector<MeetingAutomationAttempt>{*attempt});
 }
 
+TEST(MeetingAssistantRefreshTest, RefusalAfterTheClaimSavesTheAttemptInterrupted) {
+    Road road;
+    // The second preparation, after the claim, answers another capture mode.
+    std::atomic<bool> changed{false};
+    road.prepare = [&](const std::string& id) -> std::optional<JSValue> {
+        return changed ? preparedRequest("all-system") : preparedRequest("selected-app", id);
+    };
+    road.begin();
+    road.duringStartRead = [&] { changed = true; };
+    road.step(Road::Phase::joined);
+    EXPECT_TRUE(road.recording->starts.empty());
+    const auto attempt = road.attemptOf(meeting);
+    ASSERT_TRUE(attempt);
+    EXPECT_EQ(attempt->state, AttemptState::interrupted);
+    EXPECT_EQ(road.service->policyState().failedAutomaticCallIds, std::vector<std::string>{zoomCall});
+    EXPECT_EQ(road.service->getSnapshot().error, std::string(Service::automaticStartFailed));
+    EXPECT_FALSE(road.service->getSnapshot().activeCallId);
+}
+
 TEST(MeetingAssistantRefreshTest, CountdownKeptOrHeldStopsNothing) {
     {
         Road road;
