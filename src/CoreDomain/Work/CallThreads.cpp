@@ -1,4 +1,5 @@
 #include "CoreDomain/Work/CallThreads.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreJS/MutexLock.hpp"
 
@@ -85,6 +86,43 @@ bool CallThreads::joinAll(std::chrono::milliseconds limit) {
             entry.second.detach();
         }
     }
+    return all;
+}
+
+bool CallThreads::awaitEnded(std::chrono::milliseconds limit) {
+    std::vector<std::shared_ptr<std::atomic<bool>>> flags;
+    {
+        MutexLock guard(lock_);
+        for (const auto& entry : running_) flags.push_back(entry.first);
+    }
+    const auto ended = [&flags] {
+        for (const auto& flag : flags)
+            if (!flag->load()) return false;
+        return true;
+    };
+    bool all = false;
+    {
+        MutexLock guard(ends_->lock);
+        all = ends_->changed.wait_for(guard.native(), limit, ended);
+    }
+    std::vector<WorkThread> done;
+    std::size_t left = 0;
+    {
+        MutexLock guard(lock_);
+        for (auto it = running_.begin(); it != running_.end();) {
+            if (it->first->load()) {
+                done.push_back(std::move(it->second));
+                it = running_.erase(it);
+            } else {
+                ++it;
+                ++left;
+            }
+        }
+    }
+    for (auto& thread : done) thread.join();
+    if (!all)
+        CoreLog::log("call_threads_still_running", "warning",
+                     {{"label", JSONValue(label_)}, {"running", JSONValue(left)}});
     return all;
 }
 

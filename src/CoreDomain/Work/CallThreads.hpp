@@ -38,8 +38,14 @@ public:
     void start(std::function<void()> body);
     // Joins every thread started so far (detaches the calling thread when it
     // is one of them); calls may start again afterwards. Waits without a
-    // limit: for owners whose bodies use the owner itself.
+    // limit, for owners whose bodies use the owner itself: such an owner calls
+    // it only where it is freed, and bounds its close with awaitEnded.
     void joinAll();
+    // Waits at most `limit` for every thread started so far to end and joins
+    // those that did; one still running stays in the set, so a later joinAll
+    // (or the destructor) joins it. Logs a warning when the limit passes.
+    // Whether every thread had ended. Never called on a thread of the set.
+    bool awaitEnded(std::chrono::milliseconds limit);
     // As joinAll, but waits at most `limit` and leaves a thread still running
     // to end on its own: for owners whose bodies hold only what they share
     // with it or copy. Whether every other thread had ended.

@@ -168,5 +168,48 @@ TEST(CallThreadsTest, ABoundedJoinLeavesABlockedCallToEndOnItsOwn) {
     EXPECT_TRUE(*ended);
 }
 
+// A bounded wait for an owner whose calls use the owner: ended calls are
+// joined, a blocked one stays in the set (never detached), the wait gives up
+// at its limit with a warning, and joinAll later joins the blocked call.
+TEST(CallThreadsTest, AwaitingEndedCallsKeepsABlockedOneForJoinAll) {
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    testing::CapturedLog log;
+    CallThreads calls("orvane.test.call", 262'144);
+    std::atomic<int> quick{0};
+    for (int i = 0; i < 3; ++i) calls.start([&] { ++quick; });
+    EXPECT_TRUE(calls.awaitEnded(10s)) << "calls that end in time are all waited for";
+    EXPECT_EQ(calls.count(), 0u);
+    EXPECT_EQ(quick.load(), 3);
+    EXPECT_TRUE(log.events("call_threads_still_running").empty());
+
+    Gate gate;
+    std::atomic<bool> ended{false};
+    calls.start([&] { ++quick; });
+    calls.start([&] {
+        gate.pass();
+        ended = true;
+    });
+    gate.awaitWaiting(1);
+    const auto began = Clock::now();
+    EXPECT_FALSE(calls.awaitEnded(200ms));
+    const auto waited = Clock::now() - began;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(calls.count(), 1u) << "only the blocked call is left, still joinable";
+    const auto warnings = log.events("call_threads_still_running");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(testing::CapturedLog::text(warnings[0], "label"), "orvane.test.call");
+    EXPECT_EQ(testing::CapturedLog::text(warnings[0], "level"), "warning");
+    ASSERT_EQ(warnings[0].count("running"), 1u);
+    EXPECT_EQ(warnings[0].at("running").number(), std::optional<double>(1));
+
+    gate.release();
+    calls.joinAll();
+    EXPECT_TRUE(ended.load()) << "joinAll returned before the blocked call ended";
+    EXPECT_EQ(calls.count(), 0u);
+    EXPECT_EQ(quick.load(), 4);
+}
+
 }  // namespace
 }  // namespace orvane
