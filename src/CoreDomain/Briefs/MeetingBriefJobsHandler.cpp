@@ -72,6 +72,8 @@ MeetingBriefJobsHandler::MeetingBriefJobsHandler(Parts parts, CoreOutput& output
         [out](const std::string& name, const JSValue& params) { out->send(name, params); }, p_.makeID);
 }
 
+// Unbounded: the calls use this handler, which only a test frees; the process
+// never does, and shutdown() bounds its close.
 MeetingBriefJobsHandler::~MeetingBriefJobsHandler() { calls_->joinAll(); }
 
 // --- requests ---
@@ -550,7 +552,9 @@ void MeetingBriefJobsHandler::shutdown() {
     }
     requests_->close();
     for (const auto& queue : taken) queue->jobs->close();
-    calls_->joinAll();
+    // A call still running after this answers when it ends, from a closed
+    // queue; the destructor joins it.
+    calls_->awaitEnded(p_.shutdownWait);
 }
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,9 @@ public:
         "Too many meeting brief queues are open. Close one, then try again.";
     static constexpr const char* blankCustomMessage = "Set up Custom AI to connect it.";
     static constexpr const char* unsupportedTargetMessage = "Choose a supported generation target.";
+    // How long shutdown() waits for calls in flight once the queues closed:
+    // well inside the server's wait for unanswered calls.
+    static constexpr std::chrono::milliseconds shutdownWait{5'000};
 
     // The model ids a Custom AI server lists for an endpoint and optional key.
     using ListModels =
@@ -79,6 +83,7 @@ public:
         ListModels listModels;                             // none: status and tests fail
         std::shared_ptr<AudioWork> work;
         std::function<std::string()> makeID;  // none: lower-case random UUIDs
+        std::chrono::milliseconds shutdownWait = MeetingBriefJobsHandler::shutdownWait;
     };
 
     // The provider router and model list of the process's generation handler.
@@ -91,7 +96,8 @@ public:
 
     std::string domain() const override { return "brief_jobs"; }
     std::vector<CoreMethod> methods() override;
-    // Cancels every library's work first, then waits for each.
+    // Cancels every library's work first, then waits for each, and for calls
+    // in flight at most Parts::shutdownWait.
     void shutdown() override;
 
     // The open queue of a root, or null.

@@ -51,7 +51,12 @@ MeetingAnalysisJobsHandler::MeetingAnalysisJobsHandler(Parts parts, CoreOutput& 
     if (!p_.environment.makeID) p_.environment.makeID = makeUUID;
 }
 
-MeetingAnalysisJobsHandler::~MeetingAnalysisJobsHandler() { stopPreparing_(); }
+MeetingAnalysisJobsHandler::~MeetingAnalysisJobsHandler() {
+    stopPreparing_();
+    // Unbounded: the calls use this handler, which only a test frees; the
+    // process never does, and shutdown() bounds its close.
+    calls_->joinAll();
+}
 
 // --- requests ---
 
@@ -414,7 +419,9 @@ void MeetingAnalysisJobsHandler::prepareForRecording() {
 void MeetingAnalysisJobsHandler::shutdown() {
     stopPreparing_();
     for (const auto& queue : queues_.closeAll()) closeQueue(queue);
-    calls_->joinAll();
+    // A call still running after this answers when it ends, from a closed
+    // queue; the destructor joins it.
+    calls_->awaitEnded(p_.shutdownWait);
 }
 
 }  // namespace orvane

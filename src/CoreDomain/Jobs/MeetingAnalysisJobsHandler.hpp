@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,9 @@ public:
         "Too many meeting analysis queues are open. Close one, then try again.";
     static constexpr const char* preferencesUnreadableMessage =
         "Meeting analysis settings could not be loaded. Check storage permissions, then try again.";
+    // How long shutdown() waits for calls in flight: well inside the server's
+    // wait for unanswered calls, which a call still running then counts in.
+    static constexpr std::chrono::milliseconds shutdownWait{5'000};
 
     // The composition's republication of a meeting's current transcript:
     // true when it published anew. Empty: nothing is republished.
@@ -82,6 +86,7 @@ public:
         std::shared_ptr<AudioWork> work;
         std::shared_ptr<const MeetingTitleProvider> titleProvider;  // none: the on-device one
         std::function<std::string()> nowISO;                        // none: the system clock
+        std::chrono::milliseconds shutdownWait = MeetingAnalysisJobsHandler::shutdownWait;
     };
 
     // Throws what the wire schema validator's construction throws. Registers

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "CoreDomain/Briefs/BriefJobsError.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/CoreShell.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane {
@@ -138,6 +142,90 @@ TEST(BriefJobsHandlerStatus, CustomAIStatusFromTheStoredModel) {
         EXPECT_EQ(Handler::customStatus(store, listModels).compact(), c.expected) << c.name;
     }
     EXPECT_EQ(failureOf([&] { return Handler::customStatus(store, {}); }), Handler::genericMessage);
+}
+
+// A gate the Custom AI server's listing waits on, so the test decides when
+// the call goes on.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    int waiting = 0;
+
+    void pass() {
+        std::unique_lock guard(lock);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(guard, [&] { return open; });
+    }
+    bool awaitWaiting() {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return waiting > 0; });
+    }
+    void release() {
+        std::lock_guard guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// A call stuck on a server that does not answer does not hold the close past
+// its bound: the call still answers once it goes on, and the handler then
+// goes without a call of it left running.
+TEST(BriefJobsHandlerShutdown, WaitsForABlockedCallOnlyItsBound) {
+    using namespace std::chrono_literals;
+    test::TempFolder folder("brief-jobs-shutdown");
+    const std::string root = (folder.path() / "library").string();
+    const std::string settings = (folder.path() / "settings").string();
+    fs::create_directories(root);
+    auto files = std::make_shared<PosixCoreFileSystem>();
+    const auto now = [] { return std::int64_t{1'772'370'000'000}; };
+    int next = 0;
+    const auto makeID = [&next] { return "00000000-0000-4000-8000-" + std::to_string(100'000'000'000 + ++next); };
+    auto revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
+    Gate gate;
+    Handler::Parts parts;
+    parts.fileSystem = files;
+    parts.library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/home/ana", makeID);
+    parts.revisions = revisions;
+    parts.listModels = [&gate](const JSValue&, const std::optional<std::string>&) {
+        gate.pass();
+        return std::vector<std::string>{"qwen3"};
+    };
+    parts.work = std::make_shared<AudioWork>();
+    parts.makeID = makeID;
+    parts.shutdownWait = 300ms;
+    CoreOutput notifications{-1};
+    auto handler = std::make_shared<Handler>(std::move(parts), notifications);
+    auto shell = testing::CoreShell::inProcess({handler});
+    ASSERT_TRUE(shell->frameText().has_value());  // hello
+    const JSONValue opened = shell->call(
+        JSONValue(1), "briefJobs.open",
+        JSONValue::parse(R"({"root":")" + root + R"(","settingsDirectory":")" + settings +
+                         R"(","audio":{"store":"library","root":")" + root + R"("},"cloudProvidersEnabled":false})"));
+    ASSERT_NE(opened["result"], nullptr) << CoreOutput::encode(opened);
+
+    shell->send(R"({"jsonrpc":"2.0","id":2,"method":"briefJobs.testCustomAI","params":{"root":")" + root +
+                R"(","request":{"endpoint":"http://127.0.0.1:9/v1"}}})");
+    ASSERT_TRUE(gate.awaitWaiting()) << "the call never asked the server";
+    const auto began = std::chrono::steady_clock::now();
+    auto closing = std::async(std::launch::async, [&handler] { handler->shutdown(); });
+    const bool returned = closing.wait_for(10s) == std::future_status::ready;
+    const auto waited = std::chrono::steady_clock::now() - began;
+    gate.release();
+    closing.get();
+    ASSERT_TRUE(returned) << "shutdown waited for the blocked call";
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 3s);
+
+    const auto frame = shell->frameText();
+    ASSERT_TRUE(frame.has_value()) << "the blocked call never answered";
+    const JSValue reply = JSValue::parse(*frame);
+    EXPECT_EQ(reply["id"]->compact(), "2");
+    ASSERT_NE(reply["result"], nullptr) << *frame;
+    EXPECT_EQ(reply["result"]->compact(), R"({"models":["qwen3"]})");
+    shell.reset();
+    handler.reset();
 }
 
 }  // namespace

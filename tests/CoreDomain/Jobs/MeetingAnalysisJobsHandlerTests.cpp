@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -78,6 +79,7 @@ protected:
     std::mutex refreshLock;
     std::vector<std::string> refreshes;
     std::atomic<bool> republishes{true};
+    std::chrono::milliseconds shutdownWait = MeetingAnalysisJobsHandler::shutdownWait;
     int id = 0;
 
     void SetUp() override {
@@ -148,6 +150,7 @@ protected:
         };
         parts.work = work;
         parts.titleProvider = std::move(titleProvider);
+        parts.shutdownWait = shutdownWait;
         handler = MeetingAnalysisJobsHandler::make(std::move(parts), notifications);
         shell = CoreShell::inProcess({handler, library, playback});
         ASSERT_TRUE(shell->frameText().has_value());
@@ -411,6 +414,67 @@ TEST_F(AnalysisJobsWire, AfterShutdownEveryQueueIsGone) {
     EXPECT_EQ(error("analysisJobs.open", openParams()), stopped);
     EXPECT_EQ(handler->queueOf(root), nullptr);
     EXPECT_EQ(result("analysisJobs.close", rootParams()), "{}");
+}
+
+// A gate a call's file access waits on, so the test decides when it goes on.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    int waiting = 0;
+
+    void pass() {
+        std::unique_lock guard(lock);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(guard, [&] { return open; });
+    }
+    bool awaitWaiting() {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return waiting > 0; });
+    }
+    void release() {
+        std::lock_guard guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// A call stuck in the file system does not hold the close past its bound: the
+// call still answers once it goes on, and the handler then goes without a
+// call of it left running.
+TEST_F(AnalysisJobsWire, ShutdownWaitsForABlockedCallOnlyItsBound) {
+    using namespace std::chrono_literals;
+    shutdownWait = 300ms;
+    build();
+    ASSERT_EQ(result("analysisJobs.open", openParams()), "{}");
+    const std::string preferences = settings + "/" + AnalysisPreferencesStore::fileName;
+    Gate gate;
+    files->hook = [&](const std::string&, const std::string& target) {
+        if (target == settings || target == preferences) gate.pass();
+    };
+    shell->send(R"({"jsonrpc":"2.0","id":99,"method":"analysisJobs.getPreferences","params":)" + rootParams() + "}");
+    ASSERT_TRUE(gate.awaitWaiting()) << "the call never read the preferences";
+
+    const auto began = std::chrono::steady_clock::now();
+    auto closing = std::async(std::launch::async, [this] { handler->shutdown(); });
+    const bool returned = closing.wait_for(10s) == std::future_status::ready;
+    const auto waited = std::chrono::steady_clock::now() - began;
+    gate.release();
+    closing.get();
+    ASSERT_TRUE(returned) << "shutdown waited for the blocked call";
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 3s);
+
+    const auto frame = shell->frameText();
+    ASSERT_TRUE(frame.has_value()) << "the blocked call never answered";
+    const JSValue reply = JSValue::parse(*frame);
+    EXPECT_EQ(reply["id"]->compact(), "99");
+    ASSERT_NE(reply["result"], nullptr) << *frame;
+    EXPECT_NE(reply["result"]->object()->get("preferences"), nullptr) << *frame;
+    files->hook = nullptr;
+    shell.reset();
+    handler.reset();
 }
 
 }  // namespace analysis_jobs_handler_tests
