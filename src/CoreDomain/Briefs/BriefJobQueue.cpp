@@ -182,8 +182,11 @@ void BriefJobQueue::initialize() {
     ready.lock();
     if (!failure) initialized_ = true;
     initializing_ = false;
+    const bool owesLease = std::exchange(leaseOwedByInitialize_, false);
     readiness_.notify_all();
+    ready.unlock();
     if (failure) std::rethrow_exception(failure);
+    if (owesLease) releaseLease(*store_);
 }
 
 std::optional<JSValue> BriefJobQueue::savedResult(const JSValue& job) noexcept {
@@ -552,16 +555,25 @@ void BriefJobQueue::close() noexcept {
         MutexLock guard(lock_);
         active = active_;
     }
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    const double bound = std::isfinite(options_.closeWaitMs) ? std::max(options_.closeWaitMs, 0.0) : 0.0;
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(Milliseconds(std::min(bound, 86'400'000.0)));
     if (active && runningQueue != this) {
-        using Milliseconds = std::chrono::duration<double, std::milli>;
         const WorkClock& clock = active->settled->clock();
-        const double bound = std::isfinite(options_.closeWaitMs) ? std::max(options_.closeWaitMs, 0.0) : 0.0;
-        active->settled->wait(clock.now() + std::chrono::duration_cast<WorkClock::TimePoint::duration>(
-                                                Milliseconds(std::min(bound, 86'400'000.0))));
+        active->settled->wait(clock.now() + std::chrono::duration_cast<WorkClock::TimePoint::duration>(wait));
     }
     {
         MutexLock ready(readinessLock_);
-        readiness_.wait(ready.native(), [this]() ORVANE_REQUIRES(readinessLock_) { return !initializing_; });
+        if (!readiness_.wait_for(ready.native(), wait,
+                                 [this]() ORVANE_REQUIRES(readinessLock_) { return !initializing_; })) {
+            // The initialisation holds the queue and finds it closed when it
+            // ends: it gives the lease back then.
+            leaseOwedByInitialize_ = true;
+            ready.unlock();
+            CoreLog::log("brief_queue_close_unready", "warning");
+            return;
+        }
     }
     {
         // A run still under way writes to the folder after this: it gives the

@@ -56,7 +56,8 @@ public:
         double retryDelayMs = 0;
         std::function<double()> nowMs;
         std::function<void(const std::string&)> ended;
-        // How long close() waits for a cancelled run to write its outcome.
+        // How long close() waits for a cancelled run to write its outcome, and
+        // then for an initialisation under way.
         double closeWaitMs = 5'000;
     };
 
@@ -77,9 +78,9 @@ public:
 
     void initialize();
     void beginClose() noexcept;
-    // The owner's closing: begin, wait for the running job (at most
-    // closeWaitMs) and a running initialisation, give the lease back, or
-    // leave that to a run still under way.
+    // The owner's closing: begin, wait for the running job and then for a
+    // running initialisation (at most closeWaitMs each), give the lease back,
+    // or leave that to a run or an initialisation still under way.
     void close() noexcept;
     void setRecording(bool recording);
     std::pair<JSValue, bool> enqueue(const JSValue& job);
@@ -146,6 +147,8 @@ private:
     std::shared_ptr<Active> active_;
     // close() gave up waiting for the active run, which gives the lease back.
     bool leaseOwedByRun_ = false;
+    // close() gave up waiting for initialize(), which gives the lease back.
+    bool leaseOwedByInitialize_ ORVANE_GUARDED_BY(readinessLock_) = false;
 };
 
 }  // namespace orvane

@@ -10,6 +10,7 @@
 
 #include "CoreDomain/Briefs/BriefFixtures.hpp"
 #include "CoreDomain/Briefs/BriefJobDomain.hpp"
+#include "CoreDomain/Briefs/BriefJobsError.hpp"
 #include "CoreDomain/Briefs/MeetingBriefAborted.hpp"
 #include "CoreDomain/Briefs/MeetingNotesError.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
@@ -17,6 +18,7 @@
 #include "CoreDomain/Jobs/JobFolderFixture.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
+#include "support/CapturedLog.hpp"
 
 namespace orvane {
 namespace {
@@ -719,6 +721,79 @@ TEST(BriefJobQueue, ClosingStopsWaitingForABlockedRunWhichStillSavesItsOutcome) 
         fixture.queue = fixture.makeQueue({});
         EXPECT_NO_THROW(fixture.queue->initialize());
     }
+}
+
+// An initialisation stuck in the file system holds the queue past the close:
+// the close stops waiting at its bound, and the initialisation, once it goes
+// on, finds the queue closed and gives the lease back itself.
+TEST(BriefJobQueue, ClosingStopsWaitingForABlockedInitialisationWhichGivesTheLeaseBack) {
+    using Clock = std::chrono::steady_clock;
+    testing::CapturedLog log;
+    QueueFixture fixture;
+    constexpr double bound = 300;
+    fixture.queue = fixture.makeQueue({}, bound);
+    fixture.putJobs({fixture.job(1)});
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool armed = true;
+        bool entered = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    const std::string jobs = fixture.briefs->path();
+    fixture.files.hook = [gate, jobs](const std::string&, const std::string& target) {
+        std::unique_lock guard(gate->lock);
+        if (!gate->armed || target != jobs) return;
+        gate->armed = false;
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(guard, [&] { return gate->open; });
+    };
+    const auto letGo = [&gate] {
+        std::lock_guard guard(gate->lock);
+        gate->open = true;
+        gate->changed.notify_all();
+    };
+    std::atomic<bool> initialized{false};
+    std::thread initializing([&initialized, queue = fixture.queue] {
+        try {
+            queue->initialize();
+            initialized = true;
+        } catch (...) {
+            ADD_FAILURE() << "the initialisation failed";
+        }
+    });
+    {
+        std::unique_lock guard(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(guard, 20s, [&] { return gate->entered; }));
+    }
+
+    std::atomic<bool> closed{false};
+    const auto began = Clock::now();
+    std::thread closing([&] {
+        fixture.queue->close();
+        closed = true;
+    });
+    while (!closed && Clock::now() - began < std::chrono::milliseconds(static_cast<int>(bound)) + 3s)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(closed.load()) << "close still waits for the initialisation";
+    if (!closed) letGo();
+    closing.join();
+    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(static_cast<int>(bound)));
+    const fs::path lease = fixture.briefs->folder().leasePath();
+    EXPECT_TRUE(fs::exists(lease)) << "the initialisation still holds the lease";
+    EXPECT_EQ(log.events("brief_queue_close_unready").size(), closed ? 1u : 0u);
+
+    letGo();
+    initializing.join();
+    fixture.files.hook = nullptr;
+    EXPECT_TRUE(initialized.load());
+    EXPECT_FALSE(fs::exists(lease)) << "the lease was never given back";
+    EXPECT_THROW(fixture.queue->initialize(), BriefJobsError);
+    // The lease is free for the next owner.
+    fixture.queue = fixture.makeQueue({});
+    EXPECT_NO_THROW(fixture.queue->initialize());
 }
 
 }  // namespace
