@@ -40,6 +40,7 @@ AccountHandler::AccountHandler(AccountEnvironment environment, CoreOutput& outpu
 AccountHandler::~AccountHandler() {
     // A handler dropped without a shutdown still stops its service first.
     shutdown();
+    // Unbounded: the calls use this handler, which only a test frees; the process never does.
     calls_->joinAll();
 }
 

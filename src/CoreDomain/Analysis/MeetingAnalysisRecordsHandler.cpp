@@ -24,6 +24,7 @@ MeetingAnalysisRecordsHandler::MeetingAnalysisRecordsHandler(std::shared_ptr<con
       library_(std::move(library)),
       calls_(std::make_shared<CallThreads>("orvane.analysis.request", callStackBytes)) {}
 
+// Unbounded: the calls use this handler, which only a test frees; the process never does.
 MeetingAnalysisRecordsHandler::~MeetingAnalysisRecordsHandler() { calls_->joinAll(); }
 
 template <MeetingAnalysisRecords Records, typename Operation>

@@ -35,6 +35,7 @@ MeetingAnalysisServicesHandler::MeetingAnalysisServicesHandler(const AnalysisEnv
       shutdownWait_(shutdownWait),
       calls_(std::make_shared<CallThreads>("orvane.analysis.request", callStackBytes)) {}
 
+// Unbounded: the calls use this handler, which only a test frees; the process never does.
 MeetingAnalysisServicesHandler::~MeetingAnalysisServicesHandler() { calls_->joinAll(); }
 
 CoreMethod MeetingAnalysisServicesHandler::method(std::string name, std::string definition,

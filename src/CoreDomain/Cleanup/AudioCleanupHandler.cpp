@@ -51,6 +51,7 @@ AudioCleanupHandler::AudioCleanupHandler(AudioCleanupEnvironment environment,
       settings_(environment_.profile, *fileSystem_, environment_.makeID),
       calls_(std::make_shared<CallThreads>("orvane.cleanup.request", callStackBytes)) {}
 
+// Unbounded: the calls use this handler, which only a test frees; the process never does.
 AudioCleanupHandler::~AudioCleanupHandler() { calls_->joinAll(); }
 
 std::shared_ptr<AudioCleanupStore> AudioCleanupHandler::store(const std::string& root) {

@@ -85,6 +85,7 @@ GenerationProvidersHandler::GenerationProvidersHandler(GenerationEnvironment env
 }
 
 GenerationProvidersHandler::~GenerationProvidersHandler() {
+    // Unbounded: the calls use this handler, which only a test frees; the process never does.
     for (auto& [name, threads] : threads_) threads->joinAll();
 }
 

@@ -56,6 +56,7 @@ MeetingSpeakersServiceHandler::MeetingSpeakersServiceHandler(
       panel_(std::move(panel)),
       calls_(std::make_shared<CallThreads>("orvane.speakers.service", callStackBytes)) {}
 
+// Unbounded: the calls use this handler, which only a test frees; the process never does.
 MeetingSpeakersServiceHandler::~MeetingSpeakersServiceHandler() { calls_->joinAll(); }
 
 CoreMethod MeetingSpeakersServiceHandler::method(std::string name, Body body) {

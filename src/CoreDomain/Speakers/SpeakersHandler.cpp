@@ -90,6 +90,7 @@ SpeakersHandler::SpeakersHandler(SpeakersEnvironment environment, std::shared_pt
     }
 }
 
+// Unbounded: the calls use this handler, which only a test frees; the process never does.
 SpeakersHandler::~SpeakersHandler() { calls_->joinAll(); }
 
 CoreMethod SpeakersHandler::method(std::string name, std::string definition, Body body) {

@@ -100,6 +100,7 @@ TranscriptReconciliationHandler::TranscriptReconciliationHandler(
 
 TranscriptReconciliationHandler::~TranscriptReconciliationHandler() {
     stopCancelling_();
+    // Unbounded: the calls use this handler, which only a test frees; the process never does.
     calls_->joinAll();
 }
 

@@ -97,6 +97,7 @@ TranscriptionHandler::TranscriptionHandler(TranscriptionEnvironment environment,
 
 TranscriptionHandler::~TranscriptionHandler() {
     stopPausing_();
+    // Unbounded: the calls use this handler, which only a test frees; the process never does.
     calls_->joinAll();
 }
 

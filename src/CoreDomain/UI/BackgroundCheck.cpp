@@ -17,6 +17,7 @@ void BackgroundCheck::thread(std::function<void()> body) { threads_.start(std::m
 
 void BackgroundCheck::finish() {
     do {
+        // Unbounded: only the window's owner calls this, in tests; the process never does.
         threads_.joinAll();
     } while (threads_.count() > 0);
 }

@@ -112,7 +112,8 @@ UIGatewayHandler::UIGatewayHandler(std::shared_ptr<AudioWork> work, CoreOutput* 
 UIGatewayHandler::~UIGatewayHandler() {
     if (stopObserving) (*stopObserving)();
     // The server's table shares the thread set; the bodies it runs use this
-    // gateway, so none may outlive it.
+    // gateway, so none may outlive it. Unbounded: only a test frees the
+    // gateway; the process never does.
     threads_->joinAll();
 }
 
