@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Jobs/AnalysisJobError.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobsText.hpp"
 #include "CoreJS/JSTruthy.hpp"
@@ -86,6 +87,8 @@ void MeetingAnalysisJobs::waitUntilReady() {
         guard.lock();
         ready_ = failure ? Ready::idle : Ready::ready;
         readiness_.notify_all();
+        guard.unlock();
+        releaseOwedLease();
         if (failure) std::rethrow_exception(failure);
         return;
     }
@@ -319,7 +322,9 @@ void MeetingAnalysisJobs::setRecording(bool recording) {
     }
 }
 
-void MeetingAnalysisJobs::close() {
+void MeetingAnalysisJobs::close() { close(std::chrono::steady_clock::time_point::max()); }
+
+bool MeetingAnalysisJobs::close(std::chrono::steady_clock::time_point deadline) {
     std::shared_ptr<ActiveApple> apple;
     std::shared_ptr<SpeakerPreparation> preparation;
     bool speakerLaneHeld = false;
@@ -385,16 +390,61 @@ void MeetingAnalysisJobs::close() {
             }
         }
     }
+    // The largest deadline waits without a limit, which a timed wait cannot.
+    const auto wait = [deadline](std::condition_variable& changed, auto& lock, const auto& done) {
+        if (deadline != std::chrono::steady_clock::time_point::max()) return changed.wait_until(lock, deadline, done);
+        changed.wait(lock, done);
+        return true;
+    };
+    bool ended = false;
     {
         MutexLock lanes(lanesLock_);
-        lanes_.wait(lanes.native(),
-                    [this]() ORVANE_REQUIRES(lanesLock_) { return !appleLane_ && !speakerLane_ && lanesEnding_ == 0; });
+        ended = wait(lanes_, lanes.native(), [this]() ORVANE_REQUIRES(lanesLock_) { return settledLocked(); });
     }
-    {
+    if (ended) {
         MutexLock guard(readinessLock_);
-        readiness_.wait(guard.native(), [this]() ORVANE_REQUIRES(readinessLock_) { return ready_ != Ready::running; });
+        ended = wait(readiness_, guard.native(),
+                     [this]() ORVANE_REQUIRES(readinessLock_) { return ready_ != Ready::running; });
+    }
+    if (!ended) {
+        // Whatever is still running holds this queue and writes under the lease.
+        {
+            MutexLock guard(readinessLock_);
+            MutexLock lanes(lanesLock_);
+            leaseOwed_ = true;
+        }
+        CoreLog::log("analysis_queue_close_unsettled", "warning", {{"root", JSONValue(d_.root)}});
+        // One that ended meanwhile found nothing owed yet.
+        releaseOwedLease();
+        return false;
     }
     try {
+        MutexLock guard(d_.store->folder().lock);
+        d_.store->folder().releaseLease();
+    } catch (...) {
+    }
+    return true;
+}
+
+void MeetingAnalysisJobs::awaitClosed() {
+    {
+        MutexLock lanes(lanesLock_);
+        lanes_.wait(lanes.native(), [this]() ORVANE_REQUIRES(lanesLock_) { return settledLocked(); });
+    }
+    MutexLock guard(readinessLock_);
+    readiness_.wait(guard.native(), [this]() ORVANE_REQUIRES(readinessLock_) { return ready_ != Ready::running; });
+}
+
+bool MeetingAnalysisJobs::settledLocked() const { return !appleLane_ && !speakerLane_ && lanesEnding_ == 0; }
+
+void MeetingAnalysisJobs::releaseOwedLease() noexcept {
+    try {
+        {
+            MutexLock guard(readinessLock_);
+            MutexLock lanes(lanesLock_);
+            if (!leaseOwed_ || ready_ == Ready::running || !settledLocked()) return;
+            leaseOwed_ = false;
+        }
         MutexLock guard(d_.store->folder().lock);
         d_.store->folder().releaseLease();
     } catch (...) {

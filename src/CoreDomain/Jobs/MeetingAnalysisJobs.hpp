@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -32,7 +33,7 @@ namespace orvane {
 // readiness gate, recording enrollment, transcript preparation, listing and
 // the on-device lane. Owns no file; the job store and its lease do.
 //
-// Lock order: `lock_` before `lanesLock_`. No runtime lock is held while a
+// Lock order: `readinessLock_` before `lock_` before `lanesLock_`. No runtime lock is held while a
 // service, the store or `notify` is called. Must be owned by a shared pointer:
 // worker threads keep it alive while they run.
 class MeetingAnalysisJobs : public std::enable_shared_from_this<MeetingAnalysisJobs> {
@@ -133,6 +134,12 @@ public:
     // Returns once every lane thread has made its last callback, so the owner
     // may release what `notify` reaches.
     void close();
+    // As close(), but waits only until `deadline`; then the last lane or
+    // opening to end gives the lease back, and the owner calls awaitClosed()
+    // before it releases what `notify` reaches. Whether everything had ended.
+    bool close(std::chrono::steady_clock::time_point deadline);
+    // Waits without a limit for the lanes and the opening close() left.
+    void awaitClosed();
 
     static bool isTruthy(const JSValue* value);
     static std::optional<std::string> truthy(const JSValue* value);
@@ -243,6 +250,9 @@ private:
     std::map<std::string, std::shared_ptr<Handoff>> transcriptHandoffs_;
     std::optional<std::string> followedSpeakerJob_;
 
+    bool settledLocked() const ORVANE_REQUIRES(lanesLock_);
+    void releaseOwedLease() noexcept;
+
     Mutex lanesLock_;
     std::condition_variable lanes_;
     std::optional<std::string> appleLane_ ORVANE_GUARDED_BY(lanesLock_);
@@ -250,6 +260,9 @@ private:
     // Lanes already freed whose thread has yet to send "analysisJobs.dispatchEnded".
     int lanesEnding_ ORVANE_GUARDED_BY(lanesLock_) = 0;
     std::set<std::string, std::less<>> released_ ORVANE_GUARDED_BY(lanesLock_);
+    // close() gave up waiting: the last lane or opening to end gives the
+    // lease back. Taken with `readinessLock_` and `lanesLock_`, in that order.
+    bool leaseOwed_ ORVANE_GUARDED_BY(lanesLock_) = false;
 };
 
 }  // namespace orvane

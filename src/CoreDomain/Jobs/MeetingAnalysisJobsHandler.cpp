@@ -1,5 +1,6 @@
 #include "CoreDomain/Jobs/MeetingAnalysisJobsHandler.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
@@ -56,6 +57,13 @@ MeetingAnalysisJobsHandler::~MeetingAnalysisJobsHandler() {
     // Unbounded: the calls use this handler, which only a test frees; the
     // process never does, and shutdown() bounds its close.
     calls_->joinAll();
+    std::vector<std::shared_ptr<Queue>> unsettled;
+    {
+        MutexLock guard(unsettledLock_);
+        unsettled.swap(unsettled_);
+    }
+    // Unbounded as well: the lanes send through output_.
+    for (const auto& queue : unsettled) queue->jobs->awaitClosed();
 }
 
 // --- requests ---
@@ -418,10 +426,20 @@ void MeetingAnalysisJobsHandler::prepareForRecording() {
 
 void MeetingAnalysisJobsHandler::shutdown() {
     stopPreparing_();
-    for (const auto& queue : queues_.closeAll()) closeQueue(queue);
+    const auto deadline = std::chrono::steady_clock::now() + p_.shutdownWait;
+    for (const auto& queue : queues_.closeAll()) {
+        queue->dispatcher->close();
+        // A lane still running saves its outcome and then gives the lease back.
+        if (!queue->jobs->close(deadline)) {
+            MutexLock guard(unsettledLock_);
+            unsettled_.push_back(queue);
+        }
+    }
     // A call still running after this answers when it ends, from a closed
     // queue; the destructor joins it.
-    calls_->awaitEnded(p_.shutdownWait);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    calls_->awaitEnded(std::max(left, std::chrono::milliseconds(0)));
 }
 
 }  // namespace orvane

@@ -50,8 +50,9 @@ public:
         "Too many meeting analysis queues are open. Close one, then try again.";
     static constexpr const char* preferencesUnreadableMessage =
         "Meeting analysis settings could not be loaded. Check storage permissions, then try again.";
-    // How long shutdown() waits for calls in flight: well inside the server's
-    // wait for unanswered calls, which a call still running then counts in.
+    // How long shutdown() waits for the queues' lanes and the calls in flight
+    // together: well inside the server's wait for unanswered calls, which a
+    // call still running then counts in.
     static constexpr std::chrono::milliseconds shutdownWait{5'000};
 
     // The composition's republication of a meeting's current transcript:
@@ -133,6 +134,9 @@ private:
     std::shared_ptr<CallThreads> calls_;
     LibraryQueues<Queue> queues_;
     AudioWork::StopAction stopPreparing_;
+    // Queues whose lanes outlasted shutdown(); their lanes reach output_.
+    Mutex unsettledLock_;
+    std::vector<std::shared_ptr<Queue>> unsettled_ ORVANE_GUARDED_BY(unsettledLock_);
 };
 
 }  // namespace orvane

@@ -136,6 +136,7 @@ void MeetingAnalysisJobs::endLane(const std::string& lane, const std::string& to
             --lanesEnding_;
         }
         lanes_.notify_all();
+        releaseOwedLease();
     });
     endUnstarted(lane, token);
 }

@@ -51,6 +51,44 @@ public:
     }
 };
 
+// A gate a call or a title step waits on, so the test decides when it goes on.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    int waiting = 0;
+
+    void pass() {
+        std::unique_lock guard(lock);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(guard, [&] { return open; });
+    }
+    bool awaitWaiting() {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return waiting > 0; });
+    }
+    void release() {
+        std::lock_guard guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// A title provider whose step waits on a gate, whatever the run's abort says.
+class HeldTitles final : public MeetingTitleProvider {
+public:
+    explicit HeldTitles(Gate& gate) : gate_(gate) {}
+    JSValue suggest(const JSValue& request, AnalysisRun& run) const override {
+        gate_.pass();
+        return titles_.suggest(request, run);
+    }
+
+private:
+    Gate& gate_;
+    FixedTitles titles_;
+};
+
 // The handler with its real neighbours, served by an in-process core; its
 // notifications are recorded as they are sent.
 class AnalysisJobsWire : public ::testing::Test {
@@ -416,30 +454,6 @@ TEST_F(AnalysisJobsWire, AfterShutdownEveryQueueIsGone) {
     EXPECT_EQ(result("analysisJobs.close", rootParams()), "{}");
 }
 
-// A gate a call's file access waits on, so the test decides when it goes on.
-struct Gate {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool open = false;
-    int waiting = 0;
-
-    void pass() {
-        std::unique_lock guard(lock);
-        ++waiting;
-        changed.notify_all();
-        changed.wait(guard, [&] { return open; });
-    }
-    bool awaitWaiting() {
-        std::unique_lock guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return waiting > 0; });
-    }
-    void release() {
-        std::lock_guard guard(lock);
-        open = true;
-        changed.notify_all();
-    }
-};
-
 // A call stuck in the file system does not hold the close past its bound: the
 // call still answers once it goes on, and the handler then goes without a
 // call of it left running.
@@ -473,6 +487,41 @@ TEST_F(AnalysisJobsWire, ShutdownWaitsForABlockedCallOnlyItsBound) {
     ASSERT_NE(reply["result"], nullptr) << *frame;
     EXPECT_NE(reply["result"]->object()->get("preferences"), nullptr) << *frame;
     files->hook = nullptr;
+    shell.reset();
+    handler.reset();
+}
+
+// A title step that ignores the close holds its lane past the bound as well:
+// shutdown returns at the bound, the step still ends, its lane gives the lease
+// back, and the handler then goes with no lane of it left running.
+TEST_F(AnalysisJobsWire, ShutdownWaitsForARunningLaneOnlyItsBound) {
+    using namespace std::chrono_literals;
+    shutdownWait = 300ms;
+    Gate gate;
+    build(std::make_shared<HeldTitles>(gate));
+    writeMeeting(uuid(1), {"We planned the budget."});
+    ASSERT_EQ(result("analysisJobs.open", openParams(R"({"store":"jobs","root":"ROOT"})", true)), "{}");
+    const fs::path lease = handler->queueOf(root)->store->folder().leasePath();
+    const JSValue queued =
+        JSValue::parse(result("analysisJobs.suggestTitle", rootParams(R"(,"meetingId":")" + uuid(1) + "\"")));
+    ASSERT_EQ(*(*queued["result"])["status"], JSValue("queued")) << queued.compact();
+    ASSERT_TRUE(gate.awaitWaiting()) << "the title step never ran";
+
+    const auto began = std::chrono::steady_clock::now();
+    auto closing = std::async(std::launch::async, [this] { handler->shutdown(); });
+    const bool returned = closing.wait_for(10s) == std::future_status::ready;
+    const auto waited = std::chrono::steady_clock::now() - began;
+    if (!returned) gate.release();
+    closing.get();
+    ASSERT_TRUE(returned) << "shutdown waited for the running lane";
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_TRUE(fs::exists(lease)) << "the lane still writes under the lease";
+
+    gate.release();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (fs::exists(lease) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(fs::exists(lease)) << "the lane never gave the lease back";
     shell.reset();
     handler.reset();
 }
