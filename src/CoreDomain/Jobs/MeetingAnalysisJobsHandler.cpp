@@ -68,7 +68,8 @@ MeetingAnalysisJobsHandler::~MeetingAnalysisJobsHandler() {
 
 // --- requests ---
 
-CoreMethod MeetingAnalysisJobsHandler::rootMethod(std::string name, std::string definition, Body body) {
+template <class Request>
+CoreMethod MeetingAnalysisJobsHandler::rootMethod(std::string name, std::string definition, Body<Request> body) {
     std::weak_ptr<MeetingAnalysisJobsHandler> weak = weak_from_this();
     return CoreMethod::ordered(std::move(name), [this, definition = std::move(definition), body = std::move(body)](
                                                     JSValue params, std::shared_ptr<CoreReply> reply) {
@@ -76,12 +77,13 @@ CoreMethod MeetingAnalysisJobsHandler::rootMethod(std::string name, std::string 
             calls_->start([this, definition, body, params = std::move(params), reply] {
                 try {
                     const JSObject* object = params.object();
-                    if (!object || !schemas_.accepts(JSONValue::from(params), definition))
+                    if (!object) throw MeetingAnalysisJobsError(genericMessage);
+                    const JSONValue wire = JSONValue::from(params);
+                    if (!schemas_.accepts(wire, definition)) throw MeetingAnalysisJobsError(genericMessage);
+                    const Request request = Request::decode(wire);
+                    if (request.root.empty() || request.root.front() != '/')
                         throw MeetingAnalysisJobsError(genericMessage);
-                    const JSValue* root = object->get("root");
-                    if (!root || !root->string() || root->string()->empty() || root->string()->front() != '/')
-                        throw MeetingAnalysisJobsError(genericMessage);
-                    reply->succeed(CoreMethodResult(body(*object)));
+                    reply->succeed(CoreMethodResult(body(request, *object)));
                 } catch (...) {
                     reply->fail(mapped(std::current_exception()));
                 }
@@ -92,15 +94,17 @@ CoreMethod MeetingAnalysisJobsHandler::rootMethod(std::string name, std::string 
     });
 }
 
-CoreMethod MeetingAnalysisJobsHandler::method(std::string name, std::string definition, QueueBody body) {
-    return rootMethod(std::move(name), std::move(definition), [this, body = std::move(body)](const JSObject& params) {
-        const auto found = queue(params);
-        return body(*found, params);
-    });
+template <class Request>
+CoreMethod MeetingAnalysisJobsHandler::method(std::string name, std::string definition, QueueBody<Request> body) {
+    return rootMethod<Request>(std::move(name), std::move(definition),
+                               [this, body = std::move(body)](const Request& request, const JSObject& params) {
+                                   const auto found = queue(request.root);
+                                   return body(*found, request, params);
+                               });
 }
 
-std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::queue(const JSObject& params) {
-    if (auto found = queues_.find(*params.get("root")->string())) return found;
+std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::queue(const std::string& root) {
+    if (auto found = queues_.find(root)) return found;
     throw MeetingAnalysisJobsError(MeetingAnalysisJobs::stoppedMessage);
 }
 
@@ -108,11 +112,9 @@ std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::q
     return queues_.find(root);
 }
 
-std::string MeetingAnalysisJobsHandler::meetingId(const JSObject& params) {
-    const JSValue* value = params.get("meetingId");
-    if (!value || !value->string() || !JSText::isUUID(*value->string()))
-        throw MeetingAnalysisJobsError(MeetingAnalysisJobs::identityInvalidMessage);
-    return JSText::toLowerCase(*value->string());
+std::string MeetingAnalysisJobsHandler::meetingId(const std::string& id) {
+    if (!JSText::isUUID(id)) throw MeetingAnalysisJobsError(MeetingAnalysisJobs::identityInvalidMessage);
+    return JSText::toLowerCase(id);
 }
 
 std::vector<CoreMethod> MeetingAnalysisJobsHandler::methods() {
@@ -122,141 +124,165 @@ std::vector<CoreMethod> MeetingAnalysisJobsHandler::methods() {
         return text ? JSValue::obj({{"warning", JSValue(*text)}}) : JSValue(JSObject{});
     };
     std::vector<CoreMethod> out;
-    out.push_back(rootMethod("analysisJobs.open", "AnalysisJobsOpenRequest", [this, empty](const JSObject& params) {
-        open(params);
-        return empty;
-    }));
-    out.push_back(method("analysisJobs.initialize", "AnalysisJobsRootRequest", [empty](Queue& q, const JSObject&) {
-        q.jobs->waitUntilReady();
-        q.dispatcher->kick();
-        return empty;
-    }));
-    out.push_back(rootMethod("analysisJobs.close", "AnalysisJobsRootRequest", [this, empty](const JSObject& params) {
-        if (const auto removed = queues_.remove(*params.get("root")->string())) closeQueue(removed);
-        return empty;
-    }));
-    out.push_back(method("analysisJobs.getPreferences", "AnalysisJobsRootRequest", [job](Queue& q, const JSObject&) {
-        try {
-            return job("preferences", q.preferences->get());
-        } catch (...) {
-            throw MeetingAnalysisJobsError(preferencesUnreadableMessage);
-        }
-    }));
-    out.push_back(method(
-        "analysisJobs.savePreferences", "AnalysisJobsPreferencesRequest", [job](Queue& q, const JSObject& params) {
+    out.push_back(rootMethod<AnalysisJobsOpenRequest>(
+        "analysisJobs.open", "AnalysisJobsOpenRequest",
+        [this, empty](const AnalysisJobsOpenRequest& request, const JSObject& params) {
+            open(request, params);
+            return empty;
+        }));
+    out.push_back(method<AnalysisJobsRootRequest>("analysisJobs.initialize", "AnalysisJobsRootRequest",
+                                                  [empty](Queue& q, const AnalysisJobsRootRequest&, const JSObject&) {
+                                                      q.jobs->waitUntilReady();
+                                                      q.dispatcher->kick();
+                                                      return empty;
+                                                  }));
+    out.push_back(
+        rootMethod<AnalysisJobsRootRequest>("analysisJobs.close", "AnalysisJobsRootRequest",
+                                            [this, empty](const AnalysisJobsRootRequest& request, const JSObject&) {
+                                                if (const auto removed = queues_.remove(request.root))
+                                                    closeQueue(removed);
+                                                return empty;
+                                            }));
+    out.push_back(method<AnalysisJobsRootRequest>("analysisJobs.getPreferences", "AnalysisJobsRootRequest",
+                                                  [job](Queue& q, const AnalysisJobsRootRequest&, const JSObject&) {
+                                                      try {
+                                                          return job("preferences", q.preferences->get());
+                                                      } catch (...) {
+                                                          throw MeetingAnalysisJobsError(preferencesUnreadableMessage);
+                                                      }
+                                                  }));
+    out.push_back(method<AnalysisJobsPreferencesRequest>(
+        "analysisJobs.savePreferences", "AnalysisJobsPreferencesRequest",
+        [job](Queue& q, const AnalysisJobsPreferencesRequest&, const JSObject& params) {
             return job("preferences",
                        q.jobs->savePreferences(JSValue::copyOf(params.get("preferences")).value_or(JSValue())));
         }));
-    out.push_back(method("analysisJobs.list", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
-        JSValue::Array jobs;
-        for (JSValue& listed : q.jobs->list(JSValue::copyOf(params.get("request")).value_or(JSValue(JSObject{}))))
-            jobs.push_back(std::move(listed));
-        return job("jobs", JSValue(std::move(jobs)));
-    }));
-    out.push_back(
-        method("analysisJobs.hasPendingWork", "AnalysisJobsMeetingRequest", [job](Queue& q, const JSObject& params) {
-            const JSValue* id = params.get("meetingId");
-            return job("pending",
-                       JSValue(q.jobs->hasPendingMeetingWork(id && id->string() ? *id->string() : std::string())));
+    out.push_back(method<AnalysisJobsRequest>(
+        "analysisJobs.list", "AnalysisJobsRequest",
+        [job](Queue& q, const AnalysisJobsRequest&, const JSObject& params) {
+            JSValue::Array jobs;
+            for (JSValue& listed : q.jobs->list(JSValue::copyOf(params.get("request")).value_or(JSValue(JSObject{}))))
+                jobs.push_back(std::move(listed));
+            return job("jobs", JSValue(std::move(jobs)));
         }));
-    out.push_back(method("analysisJobs.enqueue", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
-        JSValue made = q.jobs->enqueue(JSValue::copyOf(params.get("request")).value_or(JSValue()));
-        q.dispatcher->kick();
-        return job("job", std::move(made));
-    }));
-    out.push_back(
-        method("analysisJobs.prepareTranscript", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
-            std::optional<JSValue> made =
-                q.jobs->prepareTranscript(JSValue::copyOf(params.get("request")).value_or(JSValue()));
+    out.push_back(method<AnalysisJobsMeetingRequest>(
+        "analysisJobs.hasPendingWork", "AnalysisJobsMeetingRequest",
+        [job](Queue& q, const AnalysisJobsMeetingRequest& request, const JSObject&) {
+            return job("pending", JSValue(q.jobs->hasPendingMeetingWork(request.meetingId)));
+        }));
+    out.push_back(method<AnalysisJobsRequest>("analysisJobs.enqueue", "AnalysisJobsRequest",
+                                              [job](Queue& q, const AnalysisJobsRequest&, const JSObject& params) {
+                                                  JSValue made = q.jobs->enqueue(
+                                                      JSValue::copyOf(params.get("request")).value_or(JSValue()));
+                                                  q.dispatcher->kick();
+                                                  return job("job", std::move(made));
+                                              }));
+    out.push_back(method<AnalysisJobsRequest>("analysisJobs.prepareTranscript", "AnalysisJobsRequest",
+                                              [job](Queue& q, const AnalysisJobsRequest&, const JSObject& params) {
+                                                  std::optional<JSValue> made = q.jobs->prepareTranscript(
+                                                      JSValue::copyOf(params.get("request")).value_or(JSValue()));
+                                                  q.dispatcher->kick();
+                                                  return job("job", made ? std::move(*made) : JSValue());
+                                              }));
+    out.push_back(method<AnalysisJobsRequest>("analysisJobs.retry", "AnalysisJobsRequest",
+                                              [job](Queue& q, const AnalysisJobsRequest&, const JSObject& params) {
+                                                  JSValue made = q.jobs->retry(
+                                                      JSValue::copyOf(params.get("request")).value_or(JSValue()));
+                                                  q.dispatcher->kick();
+                                                  return job("job", std::move(made));
+                                              }));
+    out.push_back(method<AnalysisJobsRequest>(
+        "analysisJobs.run", "AnalysisJobsRequest", [job](Queue& q, const AnalysisJobsRequest&, const JSObject& params) {
+            JSValue made = q.jobs->run(JSValue::copyOf(params.get("request")).value_or(JSValue()));
             q.dispatcher->kick();
-            return job("job", made ? std::move(*made) : JSValue());
+            return job("job", std::move(made));
         }));
-    out.push_back(method("analysisJobs.retry", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
-        JSValue made = q.jobs->retry(JSValue::copyOf(params.get("request")).value_or(JSValue()));
-        q.dispatcher->kick();
-        return job("job", std::move(made));
-    }));
-    out.push_back(method("analysisJobs.run", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
-        JSValue made = q.jobs->run(JSValue::copyOf(params.get("request")).value_or(JSValue()));
-        q.dispatcher->kick();
-        return job("job", std::move(made));
-    }));
-    out.push_back(method("analysisJobs.cancel", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
-        JSValue made = q.jobs->cancel(JSValue::copyOf(params.get("request")).value_or(JSValue()));
-        q.dispatcher->kick();
-        return job("job", std::move(made));
-    }));
-    out.push_back(method(
-        "analysisJobs.recordingChoice", "AnalysisJobsRecordingChoiceRequest", [job](Queue& q, const JSObject& params) {
+    out.push_back(method<AnalysisJobsRequest>("analysisJobs.cancel", "AnalysisJobsRequest",
+                                              [job](Queue& q, const AnalysisJobsRequest&, const JSObject& params) {
+                                                  JSValue made = q.jobs->cancel(
+                                                      JSValue::copyOf(params.get("request")).value_or(JSValue()));
+                                                  q.dispatcher->kick();
+                                                  return job("job", std::move(made));
+                                              }));
+    out.push_back(method<AnalysisJobsRecordingChoiceRequest>(
+        "analysisJobs.recordingChoice", "AnalysisJobsRecordingChoiceRequest",
+        [job](Queue& q, const AnalysisJobsRecordingChoiceRequest&, const JSObject& params) {
             const JSValue* override = params.get("override");
             return job("analyze",
                        JSValue(q.jobs->recordingChoice(override ? std::optional<JSValue>(*override) : std::nullopt)));
         }));
-    out.push_back(
-        method("analysisJobs.enrollRecording", "AnalysisJobsMeetingRequest", [empty](Queue& q, const JSObject& params) {
-            q.jobs->enrollRecording(meetingId(params));
+    out.push_back(method<AnalysisJobsMeetingRequest>(
+        "analysisJobs.enrollRecording", "AnalysisJobsMeetingRequest",
+        [empty](Queue& q, const AnalysisJobsMeetingRequest& request, const JSObject&) {
+            q.jobs->enrollRecording(meetingId(request.meetingId));
             return empty;
         }));
-    out.push_back(method(
-        "analysisJobs.finishRecording", "AnalysisJobsArtifactRequest", [warning](Queue& q, const JSObject& params) {
+    out.push_back(method<AnalysisJobsArtifactRequest>(
+        "analysisJobs.finishRecording", "AnalysisJobsArtifactRequest",
+        [warning](Queue& q, const AnalysisJobsArtifactRequest&, const JSObject& params) {
             const auto text = q.jobs->finishRecording(JSValue::copyOf(params.get("artifact")).value_or(JSValue()));
             q.dispatcher->kick();
             return warning(text);
         }));
-    out.push_back(method("analysisJobs.interruptRecording", "AnalysisJobsMeetingRequest",
-                         [empty](Queue& q, const JSObject& params) {
-                             q.jobs->interruptRecording(meetingId(params));
-                             return empty;
-                         }));
-    out.push_back(method("analysisJobs.enrollTitleRecording", "AnalysisJobsMeetingRequest",
-                         [empty](Queue& q, const JSObject& params) {
-                             const std::string id = meetingId(params);
-                             if (q.titleJobs) {
-                                 q.jobs->waitUntilReady();
-                                 MutexLock guard(q.store->folder().lock);
-                                 q.store->createTitleEnrollment(id);
-                             }
-                             return empty;
-                         }));
-    out.push_back(method("analysisJobs.finishTitleRecording", "AnalysisJobsArtifactRequest",
-                         [warning](Queue& q, const JSObject& params) {
-                             std::optional<std::string> text;
-                             if (q.titleJobs) {
-                                 q.jobs->waitUntilReady();
-                                 text = q.titleJobs->finishRecording(
-                                     JSValue::copyOf(params.get("artifact")).value_or(JSValue()));
-                             }
-                             q.dispatcher->kick();
-                             return warning(text);
-                         }));
-    out.push_back(method("analysisJobs.interruptTitleRecording", "AnalysisJobsMeetingRequest",
-                         [empty](Queue& q, const JSObject& params) {
-                             const std::string id = meetingId(params);
-                             if (q.titleJobs) {
-                                 q.jobs->waitUntilReady();
-                                 q.titleJobs->interruptRecording(id);
-                             }
-                             return empty;
-                         }));
-    out.push_back(
-        method("analysisJobs.suggestTitle", "AnalysisJobsMeetingRequest", [job](Queue& q, const JSObject& params) {
-            JSValue result = q.jobs->suggestTitle(meetingId(params));
-            q.dispatcher->kick();
-            return job("result", std::move(result));
+    out.push_back(method<AnalysisJobsMeetingRequest>(
+        "analysisJobs.interruptRecording", "AnalysisJobsMeetingRequest",
+        [empty](Queue& q, const AnalysisJobsMeetingRequest& request, const JSObject&) {
+            q.jobs->interruptRecording(meetingId(request.meetingId));
+            return empty;
         }));
+    out.push_back(method<AnalysisJobsMeetingRequest>(
+        "analysisJobs.enrollTitleRecording", "AnalysisJobsMeetingRequest",
+        [empty](Queue& q, const AnalysisJobsMeetingRequest& request, const JSObject&) {
+            const std::string id = meetingId(request.meetingId);
+            if (q.titleJobs) {
+                q.jobs->waitUntilReady();
+                MutexLock guard(q.store->folder().lock);
+                q.store->createTitleEnrollment(id);
+            }
+            return empty;
+        }));
+    out.push_back(method<AnalysisJobsArtifactRequest>(
+        "analysisJobs.finishTitleRecording", "AnalysisJobsArtifactRequest",
+        [warning](Queue& q, const AnalysisJobsArtifactRequest&, const JSObject& params) {
+            std::optional<std::string> text;
+            if (q.titleJobs) {
+                q.jobs->waitUntilReady();
+                text = q.titleJobs->finishRecording(JSValue::copyOf(params.get("artifact")).value_or(JSValue()));
+            }
+            q.dispatcher->kick();
+            return warning(text);
+        }));
+    out.push_back(method<AnalysisJobsMeetingRequest>(
+        "analysisJobs.interruptTitleRecording", "AnalysisJobsMeetingRequest",
+        [empty](Queue& q, const AnalysisJobsMeetingRequest& request, const JSObject&) {
+            const std::string id = meetingId(request.meetingId);
+            if (q.titleJobs) {
+                q.jobs->waitUntilReady();
+                q.titleJobs->interruptRecording(id);
+            }
+            return empty;
+        }));
+    out.push_back(
+        method<AnalysisJobsMeetingRequest>("analysisJobs.suggestTitle", "AnalysisJobsMeetingRequest",
+                                           [job](Queue& q, const AnalysisJobsMeetingRequest& request, const JSObject&) {
+                                               JSValue result = q.jobs->suggestTitle(meetingId(request.meetingId));
+                                               q.dispatcher->kick();
+                                               return job("result", std::move(result));
+                                           }));
     return out;
 }
 
 // --- queues ---
 
-std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::open(const JSObject& params) {
-    const std::string root = *params.get("root")->string();
-    const JSValue* settingsValue = params.get("settingsDirectory");
-    const std::string settings = settingsValue && settingsValue->string() ? *settingsValue->string() : std::string();
+std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::open(
+    const AnalysisJobsOpenRequest& request, const JSObject& params) {
+    const std::string& root = request.root;
+    const std::string& settings = request.settingsDirectory;
+    // The audio store's members as the caller ordered them: the playback
+    // store is opened from this object and an open queue is matched by it.
     const JSValue* audioValue = params.get("audio");
     const JSObject audio = audioValue && audioValue->object() ? *audioValue->object() : JSObject();
-    const JSValue* titlesValue = params.get("titles");
-    const bool titles = titlesValue && titlesValue->boolean() == std::optional<bool>(true);
+    const bool titles = request.titles;
 
     const auto same = [&](const Queue& existing) {
         return existing.settingsDirectory == settings && JSValue(existing.audio) == JSValue(audio) &&

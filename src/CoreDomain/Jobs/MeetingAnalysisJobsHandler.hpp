@@ -26,6 +26,7 @@
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "CoreDomain/Work/QueueDispatcher.hpp"
 #include "CoreDomain/Work/SavedAudioHandoffPorts.hpp"
+#include "CoreProtocol/Generated/AnalysisJobs.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -116,14 +117,20 @@ public:
     static std::exception_ptr mapped(std::exception_ptr failure);
 
 private:
-    using Body = std::function<JSValue(const JSObject& params)>;
-    using QueueBody = std::function<JSValue(Queue& queue, const JSObject& params)>;
+    // A body reads the decoded record; a json member it passes on as the
+    // caller wrote it (member order kept) comes from params.
+    template <class Request>
+    using Body = std::function<JSValue(const Request& request, const JSObject& params)>;
+    template <class Request>
+    using QueueBody = std::function<JSValue(Queue& queue, const Request& request, const JSObject& params)>;
 
-    CoreMethod rootMethod(std::string name, std::string definition, Body body);
-    CoreMethod method(std::string name, std::string definition, QueueBody body);
-    std::shared_ptr<Queue> open(const JSObject& params);
-    std::shared_ptr<Queue> queue(const JSObject& params);
-    static std::string meetingId(const JSObject& params);
+    template <class Request>
+    CoreMethod rootMethod(std::string name, std::string definition, Body<Request> body);
+    template <class Request>
+    CoreMethod method(std::string name, std::string definition, QueueBody<Request> body);
+    std::shared_ptr<Queue> open(const AnalysisJobsOpenRequest& request, const JSObject& params);
+    std::shared_ptr<Queue> queue(const std::string& root);
+    static std::string meetingId(const std::string& id);
     void publish(const std::string& root, const JSValue& job);
     void prepareForRecording();
     static void closeQueue(const std::shared_ptr<Queue>& queue);
