@@ -166,16 +166,15 @@ RecordingPreferences RecordingPreferencesStore::rememberSelection(const JSONValu
 
 RecordingPreferences RecordingPreferencesStore::setPreferredMicrophone(const JSONValue& params) {
     using recording_preferences_detail::fail;
-    const JSONValue* given = params["preferredMicrophoneId"];
-    if (!schema_.accepts(params, "SetPreferredMicrophoneRequest") || !params.object() || !given)
+    if (!schema_.accepts(params, "SetPreferredMicrophoneRequest"))
         fail(RecordingPreferencesError::microphoneMessage, -32602);
+    auto request = SetPreferredMicrophoneRequest::decode(params);
     WirePresence<std::string> microphone;
-    if (!given->isNull()) {
-        const std::string* text = given->string();
-        if (!text || !isValidUTF8(*text) || utf16Length(*text) < 1 || utf16Length(*text) > longestMicrophoneId ||
+    if (std::optional<std::string>& text = request.preferredMicrophoneId) {
+        if (!isValidUTF8(*text) || utf16Length(*text) < 1 || utf16Length(*text) > longestMicrophoneId ||
             !visible(*text))
             fail(RecordingPreferencesError::microphoneMessage, -32602);
-        microphone = *text;
+        microphone = std::move(*text);
     }
 
     MutexLock guard(lock_);
