@@ -9,6 +9,8 @@
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/UnicodeText.hpp"
+#include "CoreProtocol/Generated/RecordingSources.hpp"
+#include "CoreProtocol/WireTypes.hpp"
 
 namespace orvane {
 
@@ -193,14 +195,17 @@ std::optional<std::string> CaptureSources::visibleName(std::string_view text) {
 
 std::string CaptureSources::metadataRequest(const JSValue& params) {
     const auto invalid = RecordingError::invalid("Select an application to check its meeting title.");
+    // Refused before the conversion: the record has a single member.
     const JSObject* object = params.object();
     if (object == nullptr || object->count() != 1) throw invalid;
-    const JSValue* id = params["applicationId"];
-    if (id == nullptr || id->string() == nullptr || !isSourceId(*id->string()) ||
-        JSText::length(*id->string()) >= 256) {
+    std::string id;
+    try {
+        id = RecordingMeetingMetadataRequest::decode(JSONValue::from(params)).applicationId;
+    } catch (const WireDecodingError&) {
         throw invalid;
     }
-    return *id->string();
+    if (!isSourceId(id) || JSText::length(id) >= 256) throw invalid;
+    return id;
 }
 
 JSValue CaptureSources::parseMeetingMetadata(std::string_view data, const std::string& applicationId) {
