@@ -264,9 +264,11 @@ TEST(CaptureSources, MeetingMetadata) {
     EXPECT_EQ(failing.meetingMetadata(params).compact(),
               R"({"applicationId":"us.zoom.xos","status":"unavailable","reason":"query-failed"})");
 
-    for (const std::string& bad : {std::string(R"({"applicationId": "us.zoom.xos", "extra": 1})"),
-                                   R"({"applicationId": ")" + std::string(256, 'a') + "\"}", std::string("{}"),
-                                   std::string(R"({"applicationId": "-x"})"), std::string("[]")}) {
+    for (const std::string& bad :
+         {std::string(R"({"applicationId": "us.zoom.xos", "extra": 1})"),
+          R"({"applicationId": ")" + std::string(256, 'a') + "\"}", std::string("{}"),
+          std::string(R"({"applicationId": "-x"})"), std::string("[]"), std::string(R"({"applicationId": null})"),
+          std::string(R"({"applicationId": 1})"), std::string(R"({"windowId": "us.zoom.xos"})")}) {
         SCOPED_TRACE(bad);
         try {
             failing.meetingMetadata(JSValue::parse(bad));
