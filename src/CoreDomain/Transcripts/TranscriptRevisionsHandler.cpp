@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Shared/RememberedKeys.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -38,14 +39,22 @@ TranscriptRevisionsHandler::TranscriptRevisionsHandler(std::shared_ptr<const Cor
 TranscriptRevisionsHandler::TranscriptRevisionsHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
                                                        TranscriptRevisionStore::Clock now,
                                                        TranscriptRevisionStore::MakeID makeID,
-                                                       WireSchemaValidator schemas)
+                                                       WireSchemaValidator schemas, std::chrono::milliseconds wait)
     : fileSystem_(std::move(fileSystem)),
       now_(std::move(now)),
       makeID_(std::move(makeID)),
       schemas_(std::move(schemas)),
+      shutdownWait_(wait),
       queue_(std::make_shared<SerialWorkerThread>("orvane.transcript.revisions")) {}
 
-TranscriptRevisionsHandler::~TranscriptRevisionsHandler() = default;
+TranscriptRevisionsHandler::~TranscriptRevisionsHandler() {
+    // Unbounded: the queued calls use this handler, which only a test frees; the process never does.
+    try {
+        queue_->sync([] {});
+    } catch (...) {
+        // On the worker itself, or no thread for it: nothing more can be waited for.
+    }
+}
 
 std::shared_ptr<TranscriptRevisionStore> TranscriptRevisionsHandler::store(std::string_view root) {
     MutexLock hold(lock_);
@@ -142,21 +151,36 @@ std::vector<CoreMethod> TranscriptRevisionsHandler::methods() {
 }
 
 void TranscriptRevisionsHandler::shutdown() {
-    // The worker has no stop: a last job opens the gate once every call queued
-    // before it has run.
-    std::promise<void> gate;
-    std::future<void> done = gate.get_future();
+    // The worker has no stop: a last job drops the prepared reconciliations
+    // once every call queued before it has run. It may run after this
+    // returns, so it shares the gate.
+    auto gate = std::make_shared<std::promise<void>>();
+    std::future<void> done = gate->get_future();
     try {
-        queue_->async([&gate] { gate.set_value(); });
-        done.wait();
+        queue_->async([this, gate] {
+            discardReconciliations();
+            gate->set_value();
+        });
     } catch (...) {
+        discardReconciliations();
+        return;
     }
-    std::vector<std::shared_ptr<TranscriptRevisionStore>> all;
-    {
-        MutexLock hold(lock_);
-        for (const auto& [root, store] : stores_) all.push_back(store);
+    // A call still running after this answers when it ends, and the discard follows it.
+    if (done.wait_for(shutdownWait_) != std::future_status::ready)
+        CoreLog::log("transcript_revisions_close_unsettled", "warning");
+}
+
+void TranscriptRevisionsHandler::discardReconciliations() noexcept {
+    try {
+        std::vector<std::shared_ptr<TranscriptRevisionStore>> all;
+        {
+            MutexLock hold(lock_);
+            for (const auto& [root, store] : stores_) all.push_back(store);
+        }
+        for (const auto& store : all) store->discardAllReconciliations();
+    } catch (...) {
+        CoreBoundaryLog::caught("transcript_revisions_discard_failed", "dropping prepared reconciliations");
     }
-    for (const auto& store : all) store->discardAllReconciliations();
 }
 
 }  // namespace orvane

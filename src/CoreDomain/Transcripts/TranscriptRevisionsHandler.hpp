@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,16 +25,20 @@ public:
                                TranscriptRevisionStore::Clock now, TranscriptRevisionStore::MakeID makeID);
     TranscriptRevisionsHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
                                TranscriptRevisionStore::Clock now, TranscriptRevisionStore::MakeID makeID,
-                               WireSchemaValidator schemas);
+                               WireSchemaValidator schemas, std::chrono::milliseconds wait = shutdownWait);
     ~TranscriptRevisionsHandler() override;
 
     // Roots whose stores are kept while nothing uses them; clients name
     // roots freely, so unused stores beyond this are let go.
     static constexpr std::size_t maximumIdleRoots = 16;
+    // How long shutdown() waits for the calls queued before it: well inside
+    // the server's wait for unanswered calls.
+    static constexpr std::chrono::milliseconds shutdownWait{5'000};
 
     std::string domain() const override { return "transcript"; }
     std::vector<CoreMethod> methods() override;
-    // Waits for the calls already queued, then drops every prepared reconciliation.
+    // Waits for the calls already queued, at most the constructor's `wait`,
+    // then drops every prepared reconciliation (later, when a call outlasts it).
     void shutdown() override;
 
     // The store of a root, made on first use (and again after it was let go
@@ -44,11 +49,13 @@ public:
 private:
     using Body = std::function<JSValue(TranscriptRevisionStore&, const JSValue& params)>;
     CoreMethod method(std::string name, std::string definition, Body body);
+    void discardReconciliations() noexcept;
 
     std::shared_ptr<const CoreDirectoryFileSystem> fileSystem_;
     TranscriptRevisionStore::Clock now_;
     TranscriptRevisionStore::MakeID makeID_;
     WireSchemaValidator schemas_;
+    const std::chrono::milliseconds shutdownWait_;
     std::shared_ptr<SerialWorkerThread> queue_;
     Mutex lock_;
     std::map<std::string, std::shared_ptr<TranscriptRevisionStore>, std::less<>> stores_ ORVANE_GUARDED_BY(lock_);

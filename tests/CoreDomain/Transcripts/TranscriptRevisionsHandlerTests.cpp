@@ -1,5 +1,9 @@
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +12,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "TranscriptFixtures.hpp"
 #include "support/CoreShell.hpp"
+#include "support/DelegatingFileSystem.hpp"
 #include "support/HeapBytes.hpp"
 #include "support/TempFiles.hpp"
 
@@ -174,6 +179,69 @@ TEST_F(RevisionsWire, ReconciliationOverTheWire) {
     EXPECT_EQ(names().size(), 2u);
     handler->shutdown();
     EXPECT_EQ(names(), std::vector<std::string>{"00000000-0000-4000-8000-000000000001.json"});
+}
+
+// A call stuck in the file system does not hold the close past its bound: the
+// call still answers once it goes on, and the handler then goes without a job
+// of it left running.
+TEST(RevisionsShutdown, WaitsForABlockedCallOnlyItsBound) {
+    using namespace std::chrono_literals;
+    test::TempFolder root{"orvane-revisions-shutdown"};
+    fs::create_directory(root / kMeeting);
+    std::ofstream(root / kMeeting / "manifest.json")
+        << R"({"schemaVersion":1,"id":")" << kMeeting
+        << R"(","status":"completed","endedAt":"2026-03-01T11:00:00.000Z"})";
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool armed = true;
+        bool entered = false;
+        bool open = false;
+    } gate;
+    auto files = std::make_shared<test::DelegatingFileSystem>();
+    files->hook = [&gate](const std::string&, const std::string& target) {
+        std::unique_lock guard(gate.lock);
+        if (!gate.armed || target.find(kMeeting) == std::string::npos) return;
+        gate.armed = false;
+        gate.entered = true;
+        gate.changed.notify_all();
+        gate.changed.wait(guard, [&] { return gate.open; });
+    };
+    const auto letGo = [&gate] {
+        std::lock_guard guard(gate.lock);
+        gate.open = true;
+        gate.changed.notify_all();
+    };
+    int next = 1;
+    auto handler = std::make_shared<TranscriptRevisionsHandler>(
+        files, [] { return std::int64_t{1'772'370'000'000}; },
+        [&next] { return "00000000-0000-4000-8000-00000000000" + std::to_string(next++); }, WireSchemaValidator(),
+        300ms);
+    auto shell = CoreShell::inProcess({handler});
+    ASSERT_TRUE(shell->frameText().has_value());
+    shell->request(JSONValue(1), "transcript.revisions.list",
+                   JSONValue::parse(R"({"root":")" + root.path().string() + R"(","meetingId":")" + kMeeting + "\"}"));
+    {
+        std::unique_lock guard(gate.lock);
+        ASSERT_TRUE(gate.changed.wait_for(guard, 20s, [&] { return gate.entered; }))
+            << "the call never read the meeting";
+    }
+
+    const auto began = std::chrono::steady_clock::now();
+    auto closing = std::async(std::launch::async, [&handler] { handler->shutdown(); });
+    const bool returned = closing.wait_for(10s) == std::future_status::ready;
+    const auto waited = std::chrono::steady_clock::now() - began;
+    letGo();
+    closing.get();
+    ASSERT_TRUE(returned) << "shutdown waited for the blocked call";
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 3s);
+
+    const auto frame = shell->frameText();
+    ASSERT_TRUE(frame.has_value()) << "the blocked call never answered";
+    EXPECT_EQ(member(*frame, "result"), R"({"revisions":[],"unreadable":0})");
+    shell.reset();
+    handler.reset();
 }
 
 }  // namespace
