@@ -363,7 +363,6 @@ JSValue MeetingGenerationService::run(const Attempt& attempt) {
 
     const MeetingBriefOptions options =
         briefOptions(meeting.transcript, digest, attempt.transcriptRevisionId, previous, speakers);
-    const bool speakerFailed = speakers.failed;
 
     const JSValue* title = meeting.entry["title"];
     const JSValue plan = provider == appleTarget
@@ -373,15 +372,28 @@ JSValue MeetingGenerationService::run(const Attempt& attempt) {
     if (!chunks || !chunks->array() || chunks->array()->empty())
         throw GenerationProviderError("Invalid meeting generation data.");
     if (attempt.cancellation->isCancelled()) throw MeetingBriefAborted();
+    JSObject record =
+        pendingRecord(attempt, provider, meeting, plan, setup, options, speakers.failed, speakers.snapshotId);
+    JSValue pending = savePending(attempt, std::move(record), plan);
+    if (!pending["pipeline"]) return completeSingleStep(attempt, std::move(pending), plan, setup);
+    return pipelineRunner_(pipelineCall(attempt, pending, plan, setup));
+}
+
+JSObject MeetingGenerationService::pendingRecord(const Attempt& attempt, const std::string& provider,
+                                                 const MeetingNotesStore::SavedMeeting& meeting, const JSValue& plan,
+                                                 const ProviderSetup& setup, const MeetingBriefOptions& options,
+                                                 bool speakerFailed, const std::optional<JSValue>& snapshotId) {
     const std::string createdAt = now();
 
     JSValue::Array warnings;
     if (const JSValue* planned = plan["warnings"]; planned && planned->array()) warnings = *planned->array();
     if (speakerFailed) warnings.push_back(JSValue(speakerWarning));
 
-    const std::size_t chunkCount = chunks->array()->size();
-    const JSValue& first = chunks->array()->front();
+    const JSValue::Array& chunks = *plan["chunks"]->array();
+    const std::size_t chunkCount = chunks.size();
+    const JSValue& first = chunks.front();
     const JSValue& config = setup.config;
+    const JSValue* title = meeting.entry["title"];
     JSObject record{{"schemaVersion", JSValue(1)},
                     {"id", JSValue(attempt.id)},
                     {"meetingId", JSValue(attempt.meetingId)},
@@ -400,10 +412,10 @@ JSValue MeetingGenerationService::run(const Attempt& attempt) {
     if (output) record.set("maxOutputTokens", *output);
     if (chunkCount > 1 && JSValue::isText(config["outputBudgetMode"], "automatic"))
         record.set("outputBudgetMode", JSValue("automatic"));
-    record.set("transcriptSha256", JSValue(digest));
-    if (JSText::isTruthy(present(speakers.snapshotId))) record.set("transcriptSnapshotId", *speakers.snapshotId);
+    record.set("transcriptSha256", JSValue(meeting.transcriptSha256));
+    if (JSText::isTruthy(present(snapshotId))) record.set("transcriptSnapshotId", *snapshotId);
     if (options.speakerContext) record.set("speakerContext", speakerProvenance(*options.speakerContext));
-    if (attempt.transcriptRevisionId) record.set("transcriptRevisionId", revisionValue);
+    if (attempt.transcriptRevisionId) record.set("transcriptRevisionId", textValue(attempt.transcriptRevisionId));
     if (attempt.retryOf) record.set("retryOf", JSValue(*attempt.retryOf));
     record.set("transcriptStatus", *meeting.entry["transcriptStatus"]);
     if (const JSValue* id = first["templateId"]) record.set("templateId", *id);
@@ -421,7 +433,11 @@ JSValue MeetingGenerationService::run(const Attempt& attempt) {
         record.set("pipeline", JSValue(std::move(pipeline)));
     }
     record.set("sources", JSValue(sourcesWithTexts(plan, meeting.transcript)));
+    return record;
+}
 
+JSValue MeetingGenerationService::savePending(const Attempt& attempt, JSObject record, const JSValue& plan) {
+    MeetingNotesStore& store = *sources_.store;
     const JSValue* input = plan["input"];
     const JSValue* system = input ? (*input)["system"] : nullptr;
     const JSValue* prompt = input ? (*input)["prompt"] : nullptr;
@@ -433,19 +449,24 @@ JSValue MeetingGenerationService::run(const Attempt& attempt) {
     } else {
         store.create(pending, systemText, promptText);
     }
+    return pending;
+}
 
-    if (!pending["pipeline"]) return completeSingleStep(attempt, std::move(pending), plan, setup);
-
+MeetingGenerationService::PipelineCall MeetingGenerationService::pipelineCall(const Attempt& attempt,
+                                                                              const JSValue& pending,
+                                                                              const JSValue& plan,
+                                                                              const ProviderSetup& setup) {
+    const JSValue* input = plan["input"];
     PipelineCall call;
     call.artifact = pending;
     call.plan = plan;
-    call.config = config;
+    call.config = setup.config;
     call.apiKey = setup.apiKey;
     call.cancellation = attempt.cancellation;
     call.provider = setup.provider;
     call.store = sources_.store;
     if (attempt.retryOf && !attempt.retryWithMoreOutput && !attempt.retryFromBeginning)
-        call.reusableSteps = store.reusablePipelineSteps(pending, input ? *input : JSValue());
+        call.reusableSteps = sources_.store->reusablePipelineSteps(pending, input ? *input : JSValue());
     if (attempt.execution) {
         call.beforeCheckpointReuse = attempt.execution->beforeCheckpointReuse;
         call.shouldPreserveUnsent = attempt.execution->shouldPreserveUnsent;
@@ -453,7 +474,7 @@ JSValue MeetingGenerationService::run(const Attempt& attempt) {
     call.deadline = sources_.pipelineDeadline;
     call.deadlineReached = sources_.pipelineDeadlineReached;
     call.nowISO = [this] { return now(); };
-    return pipelineRunner_(call);
+    return call;
 }
 
 }  // namespace orvane

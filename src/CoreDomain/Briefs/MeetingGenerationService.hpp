@@ -14,6 +14,7 @@
 
 #include "CoreDomain/Briefs/BriefProviderPort.hpp"
 #include "CoreDomain/Briefs/CustomAISettingsPort.hpp"
+#include "CoreDomain/Briefs/MeetingBriefOptions.hpp"
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
 #include "CoreJS/JSValue.hpp"
@@ -190,6 +191,18 @@ private:
     Provider providerFunction(const Attempt& attempt, const std::string& targetId, const JSValue& config,
                               const std::optional<std::string>& key, const std::shared_ptr<ObservedProvider>& observed);
     JSValue run(const Attempt& attempt);
+    // The pending summary of a planned attempt: its provenance, budget,
+    // progress and sources, as saved before the first step is sent.
+    JSObject pendingRecord(const Attempt& attempt, const std::string& provider,
+                           const MeetingNotesStore::SavedMeeting& meeting, const JSValue& plan,
+                           const ProviderSetup& setup, const MeetingBriefOptions& options, bool speakerFailed,
+                           const std::optional<JSValue>& snapshotId);
+    // Saves the pending summary with the plan's input; a job's attempt
+    // resumes the one it left unsent instead.
+    JSValue savePending(const Attempt& attempt, JSObject record, const JSValue& plan);
+    // The multi-step run's call for the saved pending summary.
+    PipelineCall pipelineCall(const Attempt& attempt, const JSValue& pending, const JSValue& plan,
+                              const ProviderSetup& setup);
     JSValue completeSingleStep(const Attempt& attempt, JSValue record, const JSValue& plan, const ProviderSetup& setup);
     JSValue withSpeakerStatus(JSValue summary, SpeakerReadings* readings);
     SpeakerReading readSpeakers(const std::string& meetingId, const std::optional<std::string>& revisionId);
