@@ -323,8 +323,54 @@ JSValue chapters(const JSObject& detail, const TranscriptEnrichmentSources& sour
     return result;
 }
 
-JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& sources) {
-    const JSValue record = sources.topics(detail.stringMemberCopy("id").value_or(""));
+namespace {
+
+std::optional<double> wholeOffset(const JSValue* value) {
+    const std::optional<double> number = value ? value->number() : std::nullopt;
+    if (!number || !std::isfinite(*number) || std::floor(*number) != *number) return std::nullopt;
+    return number;
+}
+
+// A tag's evidence quotes its segment exactly, at the segment's times.
+bool evidenceFits(const JSValue& passage, const JSValue* segment) {
+    if (!segment) return false;
+    if (!JSValue::bothAbsentOrEqual((*segment)["startMs"], passage["startMs"]) ||
+        !JSValue::bothAbsentOrEqual((*segment)["endMs"], passage["endMs"]))
+        return false;
+    const std::optional<double> start = wholeOffset(passage["textStart"]);
+    const std::optional<double> end = wholeOffset(passage["textEnd"]);
+    if (!start || !end || *start < 0 || *start >= *end) return false;
+    const std::string* segmentText = segment->stringMember("text");
+    const std::string* passageText = passage.stringMember("text");
+    if (!segmentText || !passageText) return false;
+    const std::u16string units = JSText::units(*segmentText);
+    if (static_cast<double>(units.size()) < *end) return false;
+    return *passageText == JSText::slice(units, static_cast<std::int64_t>(*start), static_cast<std::int64_t>(*end));
+}
+
+// A coverage reference names a range within its segment's text.
+bool referenceFits(const JSValue& passage, const JSValue* segment) {
+    const std::string* segmentText = JSValue::stringOf(JSValue::memberOf(segment, "text"));
+    if (!segmentText || !passage.object()) return false;
+    const std::optional<double> start = passage.numberMember("textStart");
+    const std::optional<double> end = passage.numberMember("textEnd");
+    if (!start || !end) return false;
+    if (!JSValue::bothAbsentOrEqual((*segment)["startMs"], passage["startMs"]) ||
+        !JSValue::bothAbsentOrEqual((*segment)["endMs"], passage["endMs"]))
+        return false;
+    return 0 <= *start && *start < *end && *end <= static_cast<double>(JSText::length(*segmentText));
+}
+
+JSValue::Array usableTopicAttempts(const JSObject& detail, const JSValue& record) {
+    JSValue::Array usable;
+    for (const JSValue& attempt : JSValue::arrayOrEmpty(record["attempts"])) {
+        if (matches(detail, attempt) && MeetingTopicsRecords::suggestionCoverage(attempt)) usable.push_back(attempt);
+    }
+    return usable;
+}
+
+// Every usable attempt's evidence and coverage must match the transcript.
+void checkTopicPassages(const JSObject& detail, const JSValue::Array& usable) {
     // Indexed on the first passage looked up: a meeting without topic
     // evidence makes no index of its segments.
     std::unordered_map<std::string, const JSValue*> segments;
@@ -340,49 +386,11 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
         const auto found = segments.find(passageKey(passage["source"], passage["segmentId"]));
         return found == segments.end() ? nullptr : found->second;
     };
-    auto whole = [](const JSValue* value) -> std::optional<double> {
-        const std::optional<double> number = value ? value->number() : std::nullopt;
-        if (!number || !std::isfinite(*number) || std::floor(*number) != *number) return std::nullopt;
-        return number;
-    };
-    auto evidenceFits = [&](const JSValue& passage) {
-        if (!matches(detail, passage)) return false;
-        const JSValue* segment = segmentOf(passage);
-        if (!segment) return false;
-        if (!JSValue::bothAbsentOrEqual((*segment)["startMs"], passage["startMs"]) ||
-            !JSValue::bothAbsentOrEqual((*segment)["endMs"], passage["endMs"]))
-            return false;
-        const std::optional<double> start = whole(passage["textStart"]);
-        const std::optional<double> end = whole(passage["textEnd"]);
-        if (!start || !end || *start < 0 || *start >= *end) return false;
-        const std::string* segmentText = segment->stringMember("text");
-        const std::string* passageText = passage.stringMember("text");
-        if (!segmentText || !passageText) return false;
-        const std::u16string units = JSText::units(*segmentText);
-        if (static_cast<double>(units.size()) < *end) return false;
-        return *passageText == JSText::slice(units, static_cast<std::int64_t>(*start), static_cast<std::int64_t>(*end));
-    };
-    auto referenceFits = [&](const JSValue& passage) {
-        const JSValue* segment = segmentOf(passage);
-        const std::string* segmentText = JSValue::stringOf(JSValue::memberOf(segment, "text"));
-        if (!segmentText || !passage.object()) return false;
-        const std::optional<double> start = passage.numberMember("textStart");
-        const std::optional<double> end = passage.numberMember("textEnd");
-        if (!start || !end) return false;
-        if (!JSValue::bothAbsentOrEqual((*segment)["startMs"], passage["startMs"]) ||
-            !JSValue::bothAbsentOrEqual((*segment)["endMs"], passage["endMs"]))
-            return false;
-        return 0 <= *start && *start < *end && *end <= static_cast<double>(JSText::length(*segmentText));
-    };
-
-    JSValue::Array usable;
-    for (const JSValue& attempt : JSValue::arrayOrEmpty(record["attempts"])) {
-        if (matches(detail, attempt) && MeetingTopicsRecords::suggestionCoverage(attempt)) usable.push_back(attempt);
-    }
     for (const JSValue& attempt : usable) {
         for (const JSValue& tag : JSValue::arrayOrEmpty(attempt["tags"])) {
             for (const JSValue& passage : JSValue::arrayOrEmpty(tag["evidence"])) {
-                if (!evidenceFits(passage)) fail("Topic evidence does not match its transcript.");
+                if (!matches(detail, passage) || !evidenceFits(passage, segmentOf(passage)))
+                    fail("Topic evidence does not match its transcript.");
             }
         }
         JSValue::Array sections = JSValue::arrayOrEmpty(attempt["refusedSections"]);
@@ -390,13 +398,16 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
             sections.push_back(section);
         for (const JSValue& section : sections) {
             for (const JSValue& passage : JSValue::arrayOrEmpty(section["references"])) {
-                if (!referenceFits(passage)) fail("Topic coverage does not match its transcript.");
+                if (!referenceFits(passage, segmentOf(passage))) fail("Topic coverage does not match its transcript.");
             }
         }
     }
-    const std::optional<JSValue> chosen = attemptToShow(usable);
+}
 
-    std::unordered_set<std::string> hidden;
+// The tags the overrides of usable attempts relabel, each marked edited;
+// `hidden` gains the labels they take over, remove or give.
+JSValue::Array editedTags(const JSValue& record, const JSValue::Array& usable,
+                          std::unordered_set<std::string>& hidden) {
     JSValue::Array overrideTags;
     for (const JSValue& override : JSValue::arrayOrEmpty(record["overrides"])) {
         const JSValue* attempt = nullptr;
@@ -428,7 +439,12 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
                                           {"edited", JSValue(true)},
                                           {"stale", JSValue(false)}}));
     }
-    if (!record.object()) fail("Invalid topic record.");
+    return overrideTags;
+}
+
+// The chosen attempt's tags no override hides, then the edited ones.
+JSValue::Array effectiveTags(const std::optional<JSValue>& chosen, const std::unordered_set<std::string>& hidden,
+                             JSValue::Array overrideTags) {
     JSValue::Array effective;
     if (chosen) {
         const JSValue* id = (*chosen)["id"];
@@ -441,6 +457,20 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
         }
     }
     for (JSValue& tag : overrideTags) effective.push_back(std::move(tag));
+    return effective;
+}
+
+}  // namespace
+
+JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& sources) {
+    const JSValue record = sources.topics(detail.stringMemberCopy("id").value_or(""));
+    const JSValue::Array usable = usableTopicAttempts(detail, record);
+    checkTopicPassages(detail, usable);
+    const std::optional<JSValue> chosen = attemptToShow(usable);
+    std::unordered_set<std::string> hidden;
+    JSValue::Array overrideTags = editedTags(record, usable, hidden);
+    if (!record.object()) fail("Invalid topic record.");
+    JSValue::Array effective = effectiveTags(chosen, hidden, std::move(overrideTags));
     JSObject result = *record.object();
     result.set("suggestion", chosen ? *chosen : JSValue(nullptr));
     result.set("stale", JSValue(false));
