@@ -39,6 +39,48 @@ private:
     std::weak_ptr<MeetingAnalysisJobsHandler> jobs_;
 };
 
+// What the analysis jobs are built from: the handlers built before them.
+MeetingAnalysisJobsHandler::Parts analysisJobsParts(const CoreHandlers& handlers) {
+    MeetingAnalysisJobsHandler::Parts parts;
+    parts.fileSystem = handlers.fileSystem;
+    parts.environment = AnalysisPlatformEnvironment::environment(handlers.fileSystem, handlers.executableDirectory,
+                                                                 handlers.configuration.recordingFixture);
+    parts.processes = AnalysisPlatformEnvironment::processes();
+    parts.library = handlers.library;
+    parts.playback = handlers.playback;
+    parts.cleanup = handlers.cleanup;
+    parts.speakers = handlers.speakers;
+    parts.speakersService = handlers.speakersService;
+    parts.analysisServices = handlers.analysisServices;
+    // Held weakly, so a settled job never keeps the composition alive; once
+    // it is gone the job republishes nothing.
+    parts.refresh = [weak = std::weak_ptr<TranscriptCompositionHandler>(handlers.composition)](
+                        const std::string& root, const std::string& meetingId, const std::string& transcriptSha256,
+                        const std::optional<std::string>& transcriptRevisionId) {
+        const std::shared_ptr<TranscriptCompositionHandler> held = weak.lock();
+        return held && held->refreshCurrentTranscript(root, meetingId, transcriptSha256, transcriptRevisionId);
+    };
+    parts.work = handlers.work;
+    return parts;
+}
+
+// What the brief jobs are built from: the handlers built before them and the
+// sealer of their Custom AI keys.
+MeetingBriefJobsHandler::Parts briefJobsParts(const CoreHandlers& handlers) {
+    MeetingBriefJobsHandler::Parts parts;
+    parts.fileSystem = handlers.fileSystem;
+    parts.processes = AnalysisPlatformEnvironment::processes();
+    parts.library = handlers.library;
+    parts.revisions = handlers.revisions;
+    parts.playback = handlers.playback;
+    parts.speakersService = handlers.speakersService;
+    parts.composition = handlers.composition;
+    MeetingBriefJobsHandler::connect(parts, *handlers.generation);
+    parts.sealer = MeetingBriefJobsHandler::sealing(handlers.sealer);
+    parts.work = handlers.work;
+    return parts;
+}
+
 }  // namespace
 
 CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string executableDirectory,
@@ -73,33 +115,9 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
             return cleanup->choice(root, meetingId, nullptr);
         },
         CoreCompositionPorts::speakers(composition), this->work, output, CoreClock::now);
-    std::shared_ptr<MeetingAnalysisJobsHandler> jobs;
-    {
-        MeetingAnalysisJobsHandler::Parts parts;
-        parts.fileSystem = fileSystem;
-        parts.environment = AnalysisPlatformEnvironment::environment(fileSystem, this->executableDirectory,
-                                                                     configuration.recordingFixture);
-        parts.processes = AnalysisPlatformEnvironment::processes();
-        parts.library = library;
-        parts.playback = playback;
-        parts.cleanup = cleanup;
-        parts.speakers = speakers;
-        parts.speakersService = speakersService;
-        parts.analysisServices = analysisServices;
-        // Held weakly, so a settled job never keeps the composition alive; once
-        // it is gone the job republishes nothing.
-        parts.refresh = [weak = std::weak_ptr<TranscriptCompositionHandler>(composition)](
-                            const std::string& root, const std::string& meetingId, const std::string& transcriptSha256,
-                            const std::optional<std::string>& transcriptRevisionId) {
-            const std::shared_ptr<TranscriptCompositionHandler> held = weak.lock();
-            return held && held->refreshCurrentTranscript(root, meetingId, transcriptSha256, transcriptRevisionId);
-        };
-        parts.work = this->work;
-        jobs = MeetingAnalysisJobsHandler::make(std::move(parts), output);
-        analysisJobs = jobs;
-    }
+    analysisJobs = MeetingAnalysisJobsHandler::make(analysisJobsParts(*this), output);
     const SavedAudioHandoff::Action handoff =
-        SavedAudioHandoff::make(composition, std::make_shared<HeldAnalysisJobs>(jobs), output);
+        SavedAudioHandoff::make(composition, std::make_shared<HeldAnalysisJobs>(analysisJobs), output);
     transcription->setHandoff(handoff);
     transcription->setCleanupChoice(
         [cleanup = cleanup](const std::string& root, const std::string& meetingId, const JSValue* audioVersionId) {
@@ -114,20 +132,7 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
                                         configuration.recordingFixture, LibraryStorageSettingsStore::homeDirectory()),
         output);
     sealer.emplace(SecretsPlatform::sealer(configuration.profile, configuration.identity, configuration.keychain));
-    {
-        MeetingBriefJobsHandler::Parts parts;
-        parts.fileSystem = fileSystem;
-        parts.processes = AnalysisPlatformEnvironment::processes();
-        parts.library = library;
-        parts.revisions = revisions;
-        parts.playback = playback;
-        parts.speakersService = speakersService;
-        parts.composition = composition;
-        MeetingBriefJobsHandler::connect(parts, *generation);
-        parts.sealer = MeetingBriefJobsHandler::sealing(sealer);
-        parts.work = this->work;
-        briefJobs = std::make_shared<MeetingBriefJobsHandler>(std::move(parts), output);
-    }
+    briefJobs = std::make_shared<MeetingBriefJobsHandler>(briefJobsParts(*this), output);
     exchange = std::make_shared<MeetingExchangeHandler>(fileSystem, library, revisions, speakers, analysis, composition,
                                                         CoreClock::now, CoreClock::makeID);
     calendar = std::make_shared<CalendarHandler>(
