@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <functional>
@@ -779,6 +780,87 @@ void JSValue::detachAll() {
             for (std::size_t i = 0; i < object->count(); ++i) pending.push_back(&object->valueAt(i));
         }
     }
+}
+
+namespace {
+
+// Runs of members still to compare, side by side; a long array is one run,
+// not one per element. The first few are held in place: most values
+// compared are shallow, and a parsed one is at most kMaxDepth deep.
+class PendingRuns {
+public:
+    struct Run {
+        const JSValue* left;
+        const JSValue* right;
+        std::size_t count;
+    };
+    bool empty() const noexcept { return size_ == 0; }
+    Run& back() noexcept { return size_ <= kInPlace ? inPlace_[size_ - 1] : spilled_.back(); }
+    void push(Run run) {
+        if (size_ < kInPlace)
+            inPlace_[size_] = run;
+        else
+            spilled_.push_back(run);
+        ++size_;
+    }
+    void pop() noexcept {
+        if (size_ > kInPlace) spilled_.pop_back();
+        --size_;
+    }
+
+private:
+    static constexpr std::size_t kInPlace = 16;
+    std::array<Run, kInPlace> inPlace_;
+    std::vector<Run> spilled_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
+bool JSValue::containersPrintAlike(const JSValue& a, const JSValue& b) {
+    // Every value prints self-delimited and members print in their order, so
+    // the prints are equal exactly when containers match in kind, size and
+    // keys (as bytes) and their members match.
+    PendingRuns pending;
+    pending.push({&a, &b, 1});
+    // The last two key lists found equal: the objects of a long list mostly
+    // have one shape on each side.
+    const std::vector<std::string>* sameLeft = nullptr;
+    const std::vector<std::string>* sameRight = nullptr;
+    while (!pending.empty()) {
+        PendingRuns::Run& run = pending.back();
+        if (run.count == 0) {
+            pending.pop();
+            continue;
+        }
+        const JSValue* left = run.left++;
+        const JSValue* right = run.right++;
+        --run.count;
+        // `run` is not used below: a push may move it.
+        if (left == right) continue;
+        if (const JSObject* leftObject = left->object()) {
+            const JSObject* rightObject = right->object();
+            if (!rightObject) return false;
+            if (leftObject->sharesValuesWith(*rightObject)) continue;
+            // Objects of one shape share their key list.
+            const std::vector<std::string>& leftKeys = leftObject->keys();
+            const std::vector<std::string>& rightKeys = rightObject->keys();
+            if (&leftKeys != &rightKeys && (&leftKeys != sameLeft || &rightKeys != sameRight)) {
+                if (leftKeys != rightKeys) return false;
+                sameLeft = &leftKeys;
+                sameRight = &rightKeys;
+            }
+            const std::span<const JSValue> leftValues = leftObject->values();
+            if (!leftValues.empty()) pending.push({leftValues.data(), rightObject->values().data(), leftValues.size()});
+        } else if (const Array* leftArray = left->array()) {
+            const Array* rightArray = right->array();
+            if (!rightArray || leftArray->size() != rightArray->size()) return false;
+            if (!leftArray->empty()) pending.push({leftArray->data(), rightArray->data(), leftArray->size()});
+        } else if (!leavesPrintAlike(*left, *right)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool operator==(const JSValue& a, const JSValue& b) {

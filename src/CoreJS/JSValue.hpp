@@ -201,6 +201,13 @@ public:
     }
     // Both absent, or both present and equal under ==.
     static inline bool bothAbsentOrEqual(const JSValue* a, const JSValue* b);
+    // Whether the two print the same compact text, found without printing
+    // (at any depth, without deep recursion). Unlike ==: 0 and -0 are alike,
+    // and so are NaN, the infinities and null (each prints as null); texts
+    // and keys compare by their bytes, not canonically. Order matters in both.
+    static inline bool printsAlike(const JSValue& a, const JSValue& b);
+    // Both absent, or both present and printing alike (null is present).
+    static inline bool bothAbsentOrPrintAlike(const JSValue* a, const JSValue* b);
     // One null value for every reader that answers a reference.
     static const JSValue& null() noexcept;
 
@@ -217,6 +224,14 @@ public:
 
 private:
     friend class JSParser;
+    // printsAlike over two values that are not both containers, inline for
+    // the many calls that compare scalars, and over two containers.
+    static inline bool leavesPrintAlike(const JSValue& a, const JSValue& b) noexcept;
+    static bool containersPrintAlike(const JSValue& a, const JSValue& b);
+    bool isContainer() const noexcept {
+        const Kind own = kind();
+        return own == Kind::Object || own == Kind::Array;
+    }
     // Text the parser has already checked.
     struct CheckedText {};
     JSValue(CheckedText, std::string value) noexcept { new (&storage_.text) std::string(std::move(value)); }
@@ -285,6 +300,34 @@ static_assert(sizeof(std::string) == 32 && sizeof(JSValue) == 32, "a value is a 
 inline bool JSValue::bothAbsentOrEqual(const JSValue* a, const JSValue* b) {
     if (!a || !b) return !a && !b;
     return *a == *b;
+}
+
+inline bool JSValue::leavesPrintAlike(const JSValue& a, const JSValue& b) noexcept {
+    if (&a == &b) return true;
+    // A number that is not finite prints as null; equal finite numbers print
+    // alike (0 and -0 both as 0) and different ones differently.
+    const std::optional<double> left = a.number();
+    const std::optional<double> right = b.number();
+    if (left || right || a.isNull() || b.isNull()) {
+        const bool leftNull = a.isNull() || (left && !std::isfinite(*left));
+        const bool rightNull = b.isNull() || (right && !std::isfinite(*right));
+        if (leftNull || rightNull) return leftNull && rightNull;
+        return left && right && *left == *right;
+    }
+    if (a.kind() != b.kind()) return false;
+    // Texts are well-formed UTF-8, whose print is one-to-one.
+    if (const std::string* text = a.string()) return *text == *b.string();
+    if (const std::optional<bool> flag = a.boolean()) return *flag == *b.boolean();
+    return false;
+}
+
+inline bool JSValue::printsAlike(const JSValue& a, const JSValue& b) {
+    return a.isContainer() && b.isContainer() ? containersPrintAlike(a, b) : leavesPrintAlike(a, b);
+}
+
+inline bool JSValue::bothAbsentOrPrintAlike(const JSValue* a, const JSValue* b) {
+    if (!a || !b) return !a && !b;
+    return printsAlike(*a, *b);
 }
 
 inline JSObject::JSObject() noexcept = default;

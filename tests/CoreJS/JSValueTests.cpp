@@ -716,6 +716,135 @@ TEST(JSValueObjectTest, BothAbsentOrEqualTreatsAbsenceAsItsOwnValue) {
     }
 }
 
+// The print comparison against == on the pairs where they could part: the
+// prints agree on NaN, the infinities and null, and tell canonically equal
+// texts and keys apart by their bytes; both keep member order and 0 == -0.
+TEST(JSValueObjectTest, BothAbsentOrPrintAlikeComparesThePrints) {
+    const double infinity = std::numeric_limits<double>::infinity();
+    const JSValue null;
+    const JSValue zero(0), negativeZero(-0.0), one(1), oneFloat(1.0), nan(std::nan("")), positive(infinity),
+        negative(-infinity);
+    const JSValue precomposed(kPrecomposed), decomposed(kDecomposed), text("0"), nullText("null");
+    const JSValue ab = JSValue::parse(R"({"a":1,"b":2})"), ba = JSValue::parse(R"({"b":2,"a":1})");
+    const JSValue precomposedKey = JSValue::parse(std::string("{\"") + kPrecomposed + "\":1}");
+    const JSValue decomposedKey = JSValue::parse(std::string("{\"") + kDecomposed + "\":1}");
+    const JSValue nanInside(JSValue::Array{JSValue(std::nan(""))}), nullInside = JSValue::parse("[null]");
+    struct Case {
+        const JSValue* a;
+        const JSValue* b;
+        bool equal;
+        bool printAlike;
+    };
+    const Case cases[] = {{nullptr, nullptr, true, true},
+                          {nullptr, &null, false, false},
+                          {&null, &null, true, true},
+                          {&zero, &negativeZero, true, true},
+                          {&one, &oneFloat, true, true},
+                          {&zero, &one, false, false},
+                          {&nan, &nan, false, true},
+                          {&nan, &null, false, true},
+                          {&positive, &negative, false, true},
+                          {&positive, &null, false, true},
+                          {&nanInside, &nullInside, false, true},
+                          {&null, &nullText, false, false},
+                          {&zero, &text, false, false},
+                          {&precomposed, &decomposed, true, false},
+                          {&precomposedKey, &decomposedKey, true, false},
+                          {&ab, &ba, false, false},
+                          {&ab, nullptr, false, false}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(JSValue::bothAbsentOrEqual(cases[i].a, cases[i].b), cases[i].equal);
+        EXPECT_EQ(JSValue::bothAbsentOrPrintAlike(cases[i].a, cases[i].b), cases[i].printAlike);
+        EXPECT_EQ(JSValue::bothAbsentOrPrintAlike(cases[i].b, cases[i].a), cases[i].printAlike);
+    }
+}
+
+// The walk must agree with comparing the compact prints on every pair,
+// including values whose prints agree although the values differ, copies
+// that share their members, and values too deep to compare by recursion.
+TEST(JSValueObjectTest, PrintsAlikeExactlyWhenTheCompactTextsMatch) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    // Nested by moves: a braced list would copy, and a copy of so deep a
+    // value recurses.
+    const auto nested = [](JSValue inner) {
+        for (int n = 0; n < 100'000; ++n) {
+            JSValue::Array wrapper;
+            wrapper.push_back(std::move(inner));
+            inner = JSValue(std::move(wrapper));
+        }
+        return inner;
+    };
+    std::vector<JSValue> values{JSValue(nullptr),
+                                JSValue(0),
+                                JSValue(-0.0),
+                                JSValue(1),
+                                JSValue(1.0000000000000002),
+                                JSValue(1e21),
+                                JSValue(1e-7),
+                                JSValue(0.1),
+                                JSValue(nan),
+                                JSValue(infinity),
+                                JSValue(-infinity),
+                                JSValue(true),
+                                JSValue(false),
+                                JSValue(""),
+                                JSValue("0"),
+                                JSValue("1"),
+                                JSValue("null"),
+                                JSValue("true"),
+                                JSValue(kDecomposed),
+                                JSValue(kPrecomposed),
+                                JSValue("a\"b"),
+                                JSValue("a\\b"),
+                                JSValue("\u2028"),
+                                JSValue(JSValue::Array{}),
+                                JSValue(JSObject{}),
+                                JSValue(JSValue::Array{JSValue(nullptr)}),
+                                JSValue(JSValue::Array{JSValue(nan)}),
+                                JSValue(JSValue::Array{JSValue(1), JSValue(2)}),
+                                JSValue(JSValue::Array{JSValue(2), JSValue(1)}),
+                                JSValue(JSValue::Array{JSValue(JSValue::Array{}), JSValue(1)}),
+                                JSValue(JSValue::Array{JSValue(JSValue::Array{JSValue(1)})}),
+                                JSValue::parse(R"([1,"a"])"),
+                                JSValue::parse(R"([1,"a",null])"),
+                                JSValue::parse(R"(["a",1])"),
+                                JSValue(JSValue::Array{JSValue(1), JSValue(infinity)}),
+                                JSValue::parse(R"([1,null])"),
+                                JSValue::parse(R"({"a":1,"b":2})"),
+                                JSValue::parse(R"({"b":2,"a":1})"),
+                                JSValue::parse(R"({"a":1,"b":2.0})"),
+                                JSValue::parse(R"({"a":{"b":[null]}})"),
+                                JSValue(JSObject{{"a", JSObject{{"b", JSValue::Array{JSValue(nan)}}}}}),
+                                JSValue::obj({{"a", JSValue(1)}}),
+                                JSValue::obj({{"a", JSValue(1.0)}}),
+                                JSValue::obj({{"a", JSValue("1")}}),
+                                JSValue::obj({{"b", JSValue(1)}}),
+                                JSValue::obj({{"a", JSValue(1)}, {"b", JSValue(nullptr)}}),
+                                JSValue::obj({{"a", JSValue(1)}, {"b", JSValue(infinity)}}),
+                                JSValue::obj({{"b", JSValue(nullptr)}, {"a", JSValue(1)}}),
+                                JSValue::obj({{kDecomposed, JSValue(1)}}),
+                                JSValue::obj({{kPrecomposed, JSValue(1)}}),
+                                JSValue::obj({{"a", JSValue::obj({{"x", JSValue(JSValue::Array{JSValue(-0.0)})}})}}),
+                                JSValue::obj({{"a", JSValue::obj({{"x", JSValue(JSValue::Array{JSValue(0)})}})}})};
+    // Copies share the members of what they copy, which is compared too.
+    const std::vector<JSValue> copies = values;
+    values.reserve(values.size() + 2);
+    values.push_back(nested(JSValue(JSValue::Array{})));
+    values.push_back(nested(JSValue(JSValue::Array{JSValue(1)})));
+    std::vector<std::string> texts;
+    for (const JSValue& value : values) texts.push_back(value.compact());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        for (std::size_t j = 0; j < values.size(); ++j) {
+            EXPECT_EQ(JSValue::printsAlike(values[i], values[j]), texts[i] == texts[j]) << i << " " << j;
+            if (j < copies.size()) {
+                EXPECT_EQ(JSValue::printsAlike(values[i], copies[j]), texts[i] == texts[j]) << i << " copy " << j;
+            }
+        }
+    }
+}
+
 // Two keys of one length that differ in a single byte, at every position of
 // every length a lookup compares in words: each finds only its own member,
 // whether the object was built or parsed.

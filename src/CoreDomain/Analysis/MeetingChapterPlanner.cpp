@@ -55,23 +55,6 @@ std::int64_t escapedScalarBytes(std::string_view scalar) {
 // The compact text of a value, or a text no JSON value prints as when absent.
 std::string keyText(const JSValue* value) { return value != nullptr ? value->compact() : std::string("\x01"); }
 
-bool same(const JSValue* a, const JSValue* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return a->compact() == b->compact();
-}
-
-// Equal compact texts, decided without printing where the kinds make that
-// exact: equal strings, and finite numbers (distinct ones print apart).
-bool samePrinted(const JSValue& a, const JSValue& b) {
-    const std::string* left = a.string();
-    const std::string* right = b.string();
-    if (left != nullptr && right != nullptr && *left == *right) return true;
-    const std::optional<double> x = a.number();
-    const std::optional<double> y = b.number();
-    if (x && y && std::isfinite(*x) && std::isfinite(*y)) return *x == *y;
-    return a.compact() == b.compact();
-}
-
 // Two texts as one key, without a joined string.
 using TextPair = std::pair<std::string_view, std::string_view>;
 struct TextPairHash {
@@ -268,7 +251,7 @@ bool sourceCoverageMatches(const JSValue& attempt, const JSValue& plan) {
     std::size_t usedCount = 0;
     const auto matches = [](const JSValue& saved, std::string_view key, const JSValue& value) {
         const JSValue* member = saved[key];
-        return member != nullptr && samePrinted(*member, value);
+        return member != nullptr && JSValue::printsAlike(*member, value);
     };
     const auto find = [&](const JSValue& saved) -> std::int64_t {
         const auto found =
@@ -313,7 +296,7 @@ bool sourceCoverageMatches(const JSValue& attempt, const JSValue& plan) {
     const JSValue* coverage = attempt["coverage"];
     for (const JSValue& gap : listed(coverage != nullptr ? (*coverage)["gaps"] : nullptr)) {
         for (const JSValue& passage : listed(gap["evidence"])) {
-            if (!same(passage["chunkId"], gap["chunkId"]) || find(passage) < 0) return false;
+            if (!JSValue::bothAbsentOrPrintAlike(passage["chunkId"], gap["chunkId"]) || find(passage) < 0) return false;
         }
     }
     return usedCount == planned.size();

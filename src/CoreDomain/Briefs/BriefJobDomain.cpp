@@ -111,8 +111,6 @@ bool BriefJobDomain::isLive(std::string_view state) { return transitions().find(
 
 bool BriefJobDomain::truthy(const JSValue* value) { return JSText::isTruthy(value); }
 
-bool BriefJobDomain::sameValue(const JSValue* a, const JSValue* b) { return MeetingSummaryRecords::equalData(a, b); }
-
 namespace {
 
 // The stored fields, in the order of fields().
@@ -232,7 +230,8 @@ const JSValue& BriefJobDomain::parseJob(const JSValue& value, JobKeys& keys) {
                 !JSValue::isText(state, "queued"));
     if (const JSValue* fromCheckpoints = m[fCompletedFromCheckpoints])
         require(JSValue::isTrue(fromCheckpoints) && JSValue::isTrue(m[fCheckpointReuseStarted]) &&
-                JSValue::isText(state, "completed") && m[fResultId] && sameValue(m[fResultId], m[fAttemptId]));
+                JSValue::isText(state, "completed") && m[fResultId] &&
+                JSValue::bothAbsentOrPrintAlike(m[fResultId], m[fAttemptId]));
     if (m[fNotBefore]) require(JSText::isISODate(m[fNotBefore]));
     for (const char* needsTranscript : {"queued", "preparing", "dispatched", "completed", "incomplete"})
         if (JSValue::isText(state, needsTranscript)) require(m[fTranscriptSha256] != nullptr);
@@ -245,9 +244,9 @@ void BriefJobDomain::assertUpdate(const JSValue& current, const JSValue& next) {
     for (const char* key : {"id", "libraryId", "meetingId", "origin", "automaticScope", "targetId",
                             "configurationSha256", "templateVersion", "attemptId", "retryOf", "allowIncomplete",
                             "retryWithMoreOutput", "retryFromBeginning", "createdAt"})
-        check(sameValue(current[key], next[key]));
+        check(JSValue::bothAbsentOrPrintAlike(current[key], next[key]));
     for (const char* key : {"transcriptSha256", "transcriptRevisionId"})
-        if (current[key]) check(sameValue(current[key], next[key]));
+        if (current[key]) check(JSValue::bothAbsentOrPrintAlike(current[key], next[key]));
     check(!earlier(next.stringMemberOr("updatedAt", ""), current.stringMemberOr("updatedAt", "")));
     auto retries = [](const JSValue& job) {
         const JSValue* value = job["preDispatchRetries"];
@@ -271,13 +270,13 @@ void BriefJobDomain::assertUpdate(const JSValue& current, const JSValue& next) {
 
 bool BriefJobDomain::matchesResult(const JSValue& attempt, const JSValue& stored) {
     for (const char* key : {"attemptId", "meetingId", "targetId"})
-        if (!sameValue(attempt[key], stored[key])) return false;
+        if (!JSValue::bothAbsentOrPrintAlike(attempt[key], stored[key])) return false;
     const std::string_view state = stored.stringMemberOr("state", "");
     if (!stored["state"] || !stored["state"]->string() ||
         !(state == "completed" || state == "incomplete" || state == "failed" || state == "cancelled"))
         return false;
     if ((state == "completed" || state == "incomplete") && !stored["resultId"]) return false;
-    if (stored["resultId"] && !sameValue(stored["resultId"], attempt["attemptId"])) return false;
+    if (stored["resultId"] && !JSValue::bothAbsentOrPrintAlike(stored["resultId"], attempt["attemptId"])) return false;
     if (const JSValue* fromCheckpoints = stored["completedFromCheckpoints"]) {
         if (!JSValue::isTrue(fromCheckpoints) || state != "completed" ||
             !JSValue::isText(attempt["targetId"], "local-openai-compatible") ||
@@ -291,7 +290,8 @@ bool BriefJobDomain::matchesResult(const JSValue& attempt, const JSValue& stored
 
 bool BriefJobDomain::sameAutomaticEnrollment(const JSValue& a, const JSValue& b) {
     return JSValue::isText(a["origin"], "automatic") && JSValue::isText(b["origin"], "automatic") &&
-           sameValue(a["libraryId"], b["libraryId"]) && sameValue(a["meetingId"], b["meetingId"]);
+           JSValue::bothAbsentOrPrintAlike(a["libraryId"], b["libraryId"]) &&
+           JSValue::bothAbsentOrPrintAlike(a["meetingId"], b["meetingId"]);
 }
 
 JSValue BriefJobDomain::defaultPreferences(bool codex, bool claude) {

@@ -48,8 +48,6 @@ void assertUpdate(const JSValue& current, const JSValue& next);
 bool matchesResult(const JSValue& attempt, const JSValue& stored);
 bool sameAutomaticEnrollment(const JSValue& a, const JSValue& b);
 bool truthy(const JSValue* value);
-// Both absent, or the same compact JSON text.
-bool sameValue(const JSValue* a, const JSValue* b);
 
 // Any accepted stored or submitted form, in the current form.
 JSValue parsePreferences(const JSValue& value);

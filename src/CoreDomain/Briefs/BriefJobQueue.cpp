@@ -284,7 +284,7 @@ JSValue BriefJobQueue::finalize(const std::string& id, const std::string& transc
         }
         const JSValue* storedHash = stored["transcriptSha256"];
         if (storedHash && storedHash->compact() == hash.compact() &&
-            MeetingSummaryRecords::equalData(stored["transcriptRevisionId"], revision ? &*revision : nullptr))
+            JSValue::bothAbsentOrPrintAlike(stored["transcriptRevisionId"], revision ? &*revision : nullptr))
             return stored;
         throw BriefJobsError(finalizedMessage);
     });

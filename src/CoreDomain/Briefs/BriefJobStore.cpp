@@ -117,14 +117,15 @@ std::pair<JSValue, bool> BriefJobStore::create(const JSValue& job) {
     }
     if (job.stringMemberOr("libraryId", "") != folder_.libraryId()) throw BriefJobsError(otherLibraryMessage);
     for (const JSValue& stored : jobs) {
-        if (BriefJobDomain::sameValue(stored["id"], job["id"])) {
+        if (JSValue::bothAbsentOrPrintAlike(stored["id"], job["id"])) {
             if (stored.compact() == job.compact()) return {stored, false};
             throw BriefJobsError(idInUseMessage);
         }
         if (BriefJobDomain::sameAutomaticEnrollment(stored, job)) return {stored, false};
     }
     for (const JSValue& stored : jobs)
-        if (BriefJobDomain::sameValue(stored["attemptId"], job["attemptId"])) throw BriefJobsError(attemptInUseMessage);
+        if (JSValue::bothAbsentOrPrintAlike(stored["attemptId"], job["attemptId"]))
+            throw BriefJobsError(attemptInUseMessage);
     if (jobs.size() >= maximumJobs) throw BriefJobsError(queueFullMessage);
     jobs.push_back(job);
     // A new job ends no wait: a wait for an id not yet stored has already failed.

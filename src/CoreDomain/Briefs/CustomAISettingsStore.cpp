@@ -39,12 +39,6 @@ auto mapped(Body&& body) -> decltype(body()) {
     }
 }
 
-// Absent in both counts as equal.
-bool sameValue(const JSValue* a, const JSValue* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return a->compact() == b->compact();
-}
-
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -124,7 +118,8 @@ std::optional<CustomAISettingsStore::Stored> CustomAISettingsStore::parse(std::s
         return std::nullopt;
     }
     // A file whose address would be rewritten is not one this store wrote.
-    if (!sameValue(result.config.get("endpoint"), fileConfig->get("endpoint"))) return std::nullopt;
+    if (!JSValue::bothAbsentOrPrintAlike(result.config.get("endpoint"), fileConfig->get("endpoint")))
+        return std::nullopt;
 
     if (const JSValue* sealed = object->get("encryptedApiKey")) {
         const std::string* text = sealed->string();
@@ -232,7 +227,8 @@ JSValue CustomAISettingsStore::save(const JSValue* request) {
     const std::optional<Snapshot> current = snapshot();
     if (key) {
         if (!key->empty()) next.sealedKey = seal(*key, *next.config.get("endpoint"));
-    } else if (current && sameValue(current->stored.config.get("endpoint"), next.config.get("endpoint"))) {
+    } else if (current &&
+               JSValue::bothAbsentOrPrintAlike(current->stored.config.get("endpoint"), next.config.get("endpoint"))) {
         // A new server address never inherits the old key.
         next.sealedKey = current->stored.sealedKey;
     }
@@ -289,7 +285,8 @@ std::optional<std::string> CustomAISettingsStore::unseal(const Stored& stored) {
         auto key = apiKey(object->get("apiKey"));
         if (!key || key->empty()) throw Failure(unlockMessage);
         // A key sealed for another address does not open here.
-        if (!sameValue(object->get("endpoint"), stored.config.get("endpoint"))) throw Failure(unlockMessage);
+        if (!JSValue::bothAbsentOrPrintAlike(object->get("endpoint"), stored.config.get("endpoint")))
+            throw Failure(unlockMessage);
         return key;
     } catch (...) {
         throw Failure(unlockMessage);

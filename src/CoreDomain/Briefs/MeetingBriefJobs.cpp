@@ -370,7 +370,7 @@ void MeetingBriefJobs::validateSnapshot(const JSValue& job,
     if (JSValue::isText(job["origin"], "automatic")) {
         const JSValue detail = d_.detail(meetingId, revision);
         if (!JSValue::isText(detail["recordingStatus"], "completed") ||
-            !MeetingSummaryRecords::equalData(detail["transcriptSha256"], job["transcriptSha256"]))
+            !JSValue::bothAbsentOrPrintAlike(detail["transcriptSha256"], job["transcriptSha256"]))
             throw BriefJobPreparationError(
                 "recording-needs-review",
                 "The recording changed or was interrupted. Review it before generating a brief.", false);
@@ -407,12 +407,12 @@ std::optional<JSValue> MeetingBriefJobs::getResult(const JSValue& job) {
 }
 
 JSValue MeetingBriefJobs::result(const JSValue& job, const JSValue& summary) {
-    using BriefJobDomain::sameValue;
-    if (!sameValue(summary["id"], job["attemptId"]) || !sameValue(summary["meetingId"], job["meetingId"]) ||
-        !sameValue(summary["providerId"], job["targetId"]) ||
-        !sameValue(summary["templateVersion"], job["templateVersion"]) ||
-        !MeetingSummaryRecords::equalData(summary["transcriptSha256"], job["transcriptSha256"]) ||
-        !MeetingSummaryRecords::equalData(summary["transcriptRevisionId"], job["transcriptRevisionId"]))
+    if (!JSValue::bothAbsentOrPrintAlike(summary["id"], job["attemptId"]) ||
+        !JSValue::bothAbsentOrPrintAlike(summary["meetingId"], job["meetingId"]) ||
+        !JSValue::bothAbsentOrPrintAlike(summary["providerId"], job["targetId"]) ||
+        !JSValue::bothAbsentOrPrintAlike(summary["templateVersion"], job["templateVersion"]) ||
+        !JSValue::bothAbsentOrPrintAlike(summary["transcriptSha256"], job["transcriptSha256"]) ||
+        !JSValue::bothAbsentOrPrintAlike(summary["transcriptRevisionId"], job["transcriptRevisionId"]))
         throw BriefJobsError(mismatchMessage);
     if (JSValue::isText(summary["status"], "pending")) throw BriefJobsError(noFinalResultMessage);
 
@@ -425,7 +425,7 @@ JSValue MeetingBriefJobs::result(const JSValue& job, const JSValue& summary) {
                                      "review the brief before retrying.");
     } else if (JSValue::isText(summary["status"], "completed")) {
         fromCheckpoints = JSValue::isText(job["targetId"], kCustom) && job["retryOf"] &&
-                          MeetingSummaryRecords::equalData(summary["retryOf"], job["retryOf"]) &&
+                          JSValue::bothAbsentOrPrintAlike(summary["retryOf"], job["retryOf"]) &&
                           !BriefJobDomain::truthy(job["retryFromBeginning"]) &&
                           !BriefJobDomain::truthy(job["retryWithMoreOutput"]) &&
                           d_.notes->completedFromCheckpoints(summary);
@@ -571,7 +571,7 @@ JSValue MeetingBriefJobs::enqueue(const JSValue* params) {
                                                     : std::nullopt;
         if (!MeetingSummaryRecords::isRetryable(retried) || !JSValue::isText(retried["providerId"], request.targetId) ||
             !JSValue::isText(retried["transcriptSha256"], saved.transcriptSha256) ||
-            !MeetingSummaryRecords::equalData(retried["transcriptRevisionId"], revision ? &*revision : nullptr))
+            !JSValue::bothAbsentOrPrintAlike(retried["transcriptRevisionId"], revision ? &*revision : nullptr))
             throw BriefJobsError(retrySameMessage);
         if (const JSValue* version = retried["templateVersion"]; version && version->number() == 2.0)
             templateVersion = 2;

@@ -260,7 +260,7 @@ void MeetingBriefPipeline::Run::mainLine() {
     const JSValue& result = results.front();
     const JSValue* step = nullptr;
     for (const JSValue& candidate : steps()) {
-        if (MeetingSummaryRecords::equalData(candidate["id"], result["id"])) step = &candidate;
+        if (JSValue::bothAbsentOrPrintAlike(candidate["id"], result["id"])) step = &candidate;
     }
     const JSValue* found = result["extraction"];
     const JSValue extraction = found ? *found : JSValue(nullptr);
@@ -408,8 +408,8 @@ void MeetingBriefPipeline::Run::observeInstalledProvider(const JSValue& answer) 
     const std::string_view name = displayName(providerId_);
     JSObject details = installedProviderMetadata(&answer, name);
     if (observedProvider_ &&
-        (!MeetingSummaryRecords::equalData(observedProvider_->get("model"), details.get("model")) ||
-         !MeetingSummaryRecords::equalData(observedProvider_->get("version"), details.get("version")))) {
+        (!JSValue::bothAbsentOrPrintAlike(observedProvider_->get("model"), details.get("model")) ||
+         !JSValue::bothAbsentOrPrintAlike(observedProvider_->get("version"), details.get("version")))) {
         throw GenerationProviderError(std::string(name) +
                                       " changed model or runtime during this brief. Start a new brief after "
                                       "checking the connection.");

@@ -61,7 +61,7 @@ std::string checkedTarget(const JSObject& request, bool cloudEnabled) {
         if (!target->string() || std::find(targets.begin(), targets.end(), *target->string()) == targets.end())
             refuse("Choose a supported generation target.");
     }
-    if (targetId && providerId && !MeetingSummaryRecords::equalData(targetId, providerId))
+    if (targetId && providerId && !JSValue::bothAbsentOrPrintAlike(targetId, providerId))
         refuse("The selected generation target and provider do not match. Choose one target for this brief.");
     const JSValue* chosen = targetId ? targetId : providerId;
     if (!chosen) refuse("Choose a generation target for this brief. Orvane does not choose one automatically.");
@@ -110,9 +110,9 @@ void checkRetryable(const JSValue& previous, const std::string& provider, const 
     const JSValue providerValue(provider);
     const JSValue digestValue(digest);
     if (!MeetingSummaryRecords::isRetryable(previous) ||
-        !MeetingSummaryRecords::equalData(previousTarget, &providerValue) ||
-        !MeetingSummaryRecords::equalData(previous["transcriptSha256"], &digestValue) ||
-        !MeetingSummaryRecords::equalData(previous["transcriptRevisionId"], revision)) {
+        !JSValue::bothAbsentOrPrintAlike(previousTarget, &providerValue) ||
+        !JSValue::bothAbsentOrPrintAlike(previous["transcriptSha256"], &digestValue) ||
+        !JSValue::bothAbsentOrPrintAlike(previous["transcriptRevisionId"], revision)) {
         refuse(
             "Choose a failed, incomplete, or cancelled brief from this exact transcript and the same provider to "
             "retry. If the transcript or provider changed, create a new brief instead.");
@@ -150,8 +150,8 @@ BriefSpeakerState briefSpeakerState(const MeetingGenerationService::Sources& sou
         }
         const JSValue snapshot = sources.snapshots(JSValue(std::move(ask)));
         const JSValue digestValue(digest);
-        if (!MeetingSummaryRecords::equalData(snapshot["transcriptSha256"], &digestValue) ||
-            !MeetingSummaryRecords::equalData(snapshot["transcriptRevisionId"], revision) ||
+        if (!JSValue::bothAbsentOrPrintAlike(snapshot["transcriptSha256"], &digestValue) ||
+            !JSValue::bothAbsentOrPrintAlike(snapshot["transcriptRevisionId"], revision) ||
             JSText::isTruthy(snapshot["transcriptSnapshotUnavailable"])) {
             refuse("The transcript changed before generation. Try again.");
         }

@@ -84,8 +84,8 @@ std::optional<std::string> MeetingGenerationService::apiKey(const JSValue* value
 
 void MeetingGenerationService::ObservedProvider::check(const JSObject& details, std::string_view name) {
     MutexLock guard(lock_);
-    if (observed_ && (!MeetingSummaryRecords::equalData(details.get("model"), observed_->get("model")) ||
-                      !MeetingSummaryRecords::equalData(details.get("version"), observed_->get("version")))) {
+    if (observed_ && (!JSValue::bothAbsentOrPrintAlike(details.get("model"), observed_->get("model")) ||
+                      !JSValue::bothAbsentOrPrintAlike(details.get("version"), observed_->get("version")))) {
         throw MeetingNotesError(std::string(name) +
                                 " changed model or runtime during this brief. Start a new brief after checking the "
                                 "connection.");
@@ -191,8 +191,8 @@ MeetingGenerationService::ProviderSetup MeetingGenerationService::providerSetup(
     setup.apiKey = apiKey(answer["apiKey"]);
 
     if (attempt.retryWithMoreOutput && previous) {
-        if (!MeetingSummaryRecords::equalData((*previous)["endpoint"], working.get("endpoint")) ||
-            !MeetingSummaryRecords::equalData((*previous)["model"], working.get("model")) ||
+        if (!JSValue::bothAbsentOrPrintAlike((*previous)["endpoint"], working.get("endpoint")) ||
+            !JSValue::bothAbsentOrPrintAlike((*previous)["model"], working.get("model")) ||
             thinkingModeText((*previous)["thinkingMode"]) != thinkingModeText(working.get("thinkingMode"))) {
             throw MeetingNotesError(
                 "The server, model, or thinking mode changed. Create a new brief instead of retrying with more "

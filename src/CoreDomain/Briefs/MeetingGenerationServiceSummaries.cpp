@@ -128,7 +128,7 @@ JSValue MeetingGenerationService::withSpeakerStatus(JSValue summary, SpeakerRead
         return status("outdated");
     const JSValue current = speakerProvenance(*reading->context);
     const JSValue* saved = object->get("speakerContext");
-    return status(MeetingSummaryRecords::equalData(current["sha256"], (*saved)["sha256"]) ? "current" : "outdated");
+    return status(JSValue::bothAbsentOrPrintAlike(current["sha256"], (*saved)["sha256"]) ? "current" : "outdated");
 }
 
 }  // namespace orvane

@@ -558,13 +558,13 @@ bool reuseBackedBy(const JSValue& earlier, const JSValue& normalized, const JSVa
     const JSValue* earlierStep = nullptr;
     if (const JSValue* list = earlier["steps"]; list && list->array()) {
         for (const JSValue& candidate : *list->array()) {
-            if (MeetingSummaryRecords::equalData(candidate["id"], reused["stepId"])) {
+            if (JSValue::bothAbsentOrPrintAlike(candidate["id"], reused["stepId"])) {
                 earlierStep = &candidate;
                 break;
             }
         }
     }
-    return MeetingSummaryRecords::equalData(normalized["retryOf"], earlier["id"]) &&
+    return JSValue::bothAbsentOrPrintAlike(normalized["retryOf"], earlier["id"]) &&
            MeetingSummaryRecords::compatiblePipeline(earlier, normalized, normalized["input"]) && earlierStep &&
            hasText((*earlierStep)["status"], "completed") &&
            MeetingSummaryRecords::matchingPreparedStep(*earlierStep, step) &&
@@ -590,8 +590,7 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
 
         if (!summary.object()) refuseNotes("Invalid meeting notes request.");
         JSValue* currentSources = current.object()->get("sources");
-        const bool sourcesEqual =
-            currentSources && MeetingSummaryRecords::equalData(summary["sources"], currentSources);
+        const bool sourcesEqual = currentSources && JSValue::bothAbsentOrPrintAlike(summary["sources"], currentSources);
         std::vector<bool> unchanged;
         JSObject next = checkpointRecord(summary, steps, current, sourcesEqual, unchanged);
         // Sources taken over from a saved record with a pipeline passed their
@@ -606,8 +605,7 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
         const JSValue::Array& after = nextSteps && nextSteps->array() ? *nextSteps->array() : noSteps;
         if (steps) {
             unchanged.resize(std::min(before.size(), after.size()));
-            for (std::size_t i = 0; i < unchanged.size(); ++i)
-                unchanged[i] = MeetingSummaryRecords::equalData(&before[i], &after[i]);
+            for (std::size_t i = 0; i < unchanged.size(); ++i) unchanged[i] = JSValue::printsAlike(before[i], after[i]);
         }
         MeetingSummaryRecords::validateCheckpointTransition(current, normalized, sourcesEqual, &unchanged);
         requireBackedReuse(notes, meeting, normalized, before, after, unchanged);
@@ -752,8 +750,8 @@ bool MeetingNotesStore::completedFromCheckpoints(const JSValue& summary) {
                                 "thinkingMode", "contextWindowTokens", "maxOutputTokens", "outputBudgetMode", "text"}) {
             if (!printedEqual(saved[key], summary[key])) return false;
         }
-        if (!MeetingSummaryRecords::equalData(saved["extraction"], summary["extraction"]) ||
-            !MeetingSummaryRecords::equalData(pipeline, summary["pipeline"])) {
+        if (!JSValue::bothAbsentOrPrintAlike(saved["extraction"], summary["extraction"]) ||
+            !JSValue::bothAbsentOrPrintAlike(pipeline, summary["pipeline"])) {
             return false;
         }
         const JSValue* steps = saved["steps"];

@@ -14,7 +14,6 @@
 namespace orvane {
 
 using namespace summary_checks;
-using MeetingSummaryRecords::equalData;
 
 namespace {
 
@@ -72,7 +71,8 @@ struct SourceTable {
             if (keys.size() != 5) return std::nullopt;
             const std::span<const JSValue> sourceValues = source.object()->values();
             for (std::size_t at = 0; at < 5; ++at) {
-                if (keys[at] != snapshotKeys[at] || !equalData(&values[at], &sourceValues[at])) return std::nullopt;
+                if (keys[at] != snapshotKeys[at] || !JSValue::printsAlike(values[at], sourceValues[at]))
+                    return std::nullopt;
             }
             return index;
         }
@@ -80,7 +80,8 @@ struct SourceTable {
         for (std::string_view key : snapshotKeys) {
             const JSValue* value = source[key];
             if (!value) continue;
-            if (at == keys.size() || keys[at] != key || !equalData(&values[at], value)) return std::nullopt;
+            if (at == keys.size() || keys[at] != key || !JSValue::bothAbsentOrPrintAlike(&values[at], value))
+                return std::nullopt;
             ++at;
         }
         if (at != keys.size()) return std::nullopt;
@@ -343,7 +344,7 @@ std::optional<JSValue> reuseOf(const JSValue& step, const StepMembers& m, const 
     const JSValue* summaryId = object.get("summaryId");
     const JSValue* stepId = object.get("stepId");
     require(facts.local && facts.schema2 && object.count() == 2 && JSText::isUUID(JSValue::stringOr(summaryId, "")) &&
-            facts.retryOf && equalData(summaryId, facts.retryOf) && isInputIdText(stepId) &&
+            facts.retryOf && JSValue::bothAbsentOrPrintAlike(summaryId, facts.retryOf) && isInputIdText(stepId) &&
             m.status() != "incomplete" && !step["usage"]);
     if (m.completed) ++walk.completedReused;
     return JSValue(JSObject{{"summaryId", *summaryId}, {"stepId", *stepId}});
@@ -475,7 +476,7 @@ void checkStep(const JSValue& step, std::size_t i, bool last, const PipelineFact
     std::optional<JSValue> unused;
     if (const JSValue* unusedValue = step["unusedAnswer"]) {
         unused = MeetingBriefPipeline::unusedAnswer(unusedValue);
-        require(!m.completed && unused && equalData(&*unused, unusedValue));
+        require(!m.completed && unused && JSValue::bothAbsentOrPrintAlike(&*unused, unusedValue));
     }
     // 6.15
     // Nothing of the step is read after this.
@@ -529,8 +530,8 @@ void checkTotals(const PipelineFacts& facts, const StepWalk& walk, std::size_t s
             const StepState& state = walk.byId.at(walk.order[i]);
             require(walk.usedInputs.contains(walk.order[i]) || (state.isExtract && !state.completed));
         }
-        require(equalData(last.normalized.get("extraction"), metadata.get("extraction")));
-        if (!equalData(last.normalized.get("suggestedTitle"), metadata.get("suggestedTitle")))
+        require(JSValue::bothAbsentOrPrintAlike(last.normalized.get("extraction"), metadata.get("extraction")));
+        if (!JSValue::bothAbsentOrPrintAlike(last.normalized.get("suggestedTitle"), metadata.get("suggestedTitle")))
             metadata.set("suggestedTitle", std::nullopt);
     }
 }
@@ -586,7 +587,7 @@ namespace {
 bool equalKeys(const JSValue& a, const JSValue& b, std::initializer_list<std::string_view> keys, bool modelSwitch) {
     for (std::string_view key : keys) {
         if (modelSwitch && (key == "model" || key == "cliVersion" || key == "modelSelection")) continue;
-        if (!equalData(a[key], b[key])) return false;
+        if (!JSValue::bothAbsentOrPrintAlike(a[key], b[key])) return false;
     }
     return true;
 }
@@ -616,7 +617,7 @@ struct SavedSteps {
 void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, const JSValue& next, bool sourcesEqual,
                                                          const std::vector<bool>* unchangedSteps) {
     // 1.
-    if (!equalData(saved["titleSnapshot"], next["titleSnapshot"]))
+    if (!JSValue::bothAbsentOrPrintAlike(saved["titleSnapshot"], next["titleSnapshot"]))
         refuse("A saved brief's title snapshot cannot be changed.");
     const SavedSteps savedView{saved.arrayMember("steps"), next.arrayMember("steps"), unchangedSteps};
     // 2.
@@ -634,7 +635,7 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
         refuse("A saved brief's processing provenance cannot be changed.");
     }
     // 4.
-    if (!equalData(saved["speakerContext"], next["speakerContext"]))
+    if (!JSValue::bothAbsentOrPrintAlike(saved["speakerContext"], next["speakerContext"]))
         refuse("A saved brief's speaker context cannot be changed.");
     // 5.
     const JSValue* savedPipeline = saved["pipeline"];
@@ -642,9 +643,10 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
     if (!savedPipeline && !nextPipeline) return;
     require(savedPipeline && nextPipeline);
     require(JSValue::isText(saved["status"], "pending"));
-    require(equalData((*savedPipeline)["schemaVersion"], (*nextPipeline)["schemaVersion"]) &&
-            equalData((*savedPipeline)["totalChunks"], (*nextPipeline)["totalChunks"]));
-    require((sourcesEqual || equalData(saved["sources"], next["sources"])) && equalData(saved["input"], next["input"]));
+    require(JSValue::bothAbsentOrPrintAlike((*savedPipeline)["schemaVersion"], (*nextPipeline)["schemaVersion"]) &&
+            JSValue::bothAbsentOrPrintAlike((*savedPipeline)["totalChunks"], (*nextPipeline)["totalChunks"]));
+    require((sourcesEqual || JSValue::bothAbsentOrPrintAlike(saved["sources"], next["sources"])) &&
+            JSValue::bothAbsentOrPrintAlike(saved["input"], next["input"]));
     require(equalKeys(saved, next,
                       {"id",
                        "meetingId",
@@ -686,12 +688,12 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
         const bool closed = schema2 ? !JSValue::isText(before[i]["status"], "pending")
                                     : JSValue::isText(before[i]["status"], "completed");
         if (closed) {
-            require(equalData(&before[i], &after[i]));
+            require(JSValue::printsAlike(before[i], after[i]));
             continue;
         }
         for (std::string_view key :
              {"id", "kind", "inputIds", "input", "budget", "sourceReferences", "startedAt", "reusedFrom"})
-            require(equalData(before[i][key], after[i][key]));
+            require(JSValue::bothAbsentOrPrintAlike(before[i][key], after[i][key]));
     }
 }
 
@@ -711,9 +713,10 @@ bool MeetingSummaryRecords::compatiblePipeline(const JSValue& earlier, const JSV
                 "maxOutputTokens", "outputBudgetMode", "transcriptSha256", "transcriptRevisionId",
                 "transcriptSnapshotId", "transcriptStatus", "templateId", "templateVersion", "tokenEstimate"},
                false) &&
-           equalData((*earlierPipeline)["totalChunks"], (*nextPipeline)["totalChunks"]) &&
-           equalData(earlier["sources"], next["sources"]) &&
-           equalData(earlier["speakerContext"], next["speakerContext"]) && equalData(earlier["input"], input);
+           JSValue::bothAbsentOrPrintAlike((*earlierPipeline)["totalChunks"], (*nextPipeline)["totalChunks"]) &&
+           JSValue::bothAbsentOrPrintAlike(earlier["sources"], next["sources"]) &&
+           JSValue::bothAbsentOrPrintAlike(earlier["speakerContext"], next["speakerContext"]) &&
+           JSValue::bothAbsentOrPrintAlike(earlier["input"], input);
 }
 
 bool MeetingSummaryRecords::matchingPreparedStep(const JSValue& a, const JSValue& b) {

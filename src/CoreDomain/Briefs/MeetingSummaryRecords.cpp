@@ -52,91 +52,6 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
 
 // --- Record helpers ---
 
-namespace {
-
-// Two values that are not both containers, as equalData compares them.
-// Scalars that are not plainly equal compare by their prints (NaN and null).
-bool equalLeaves(const JSValue& left, const JSValue& right) {
-    using Kind = JSValue::Kind;
-    const Kind kind = left.kind();
-    if (kind == Kind::Object || kind == Kind::Array || right.kind() == Kind::Object || right.kind() == Kind::Array)
-        return false;
-    if (kind == right.kind()) {
-        switch (kind) {
-            case Kind::String:
-                return *left.string() == *right.string();
-            case Kind::Number:
-                if (*left.number() == *right.number()) return true;
-                break;
-            case Kind::Bool:
-                return *left.boolean() == *right.boolean();
-            default:
-                return true;
-        }
-    }
-    return left.compact() == right.compact();
-}
-
-bool isContainer(const JSValue& value) { return value.object() || value.array(); }
-
-}  // namespace
-
-bool MeetingSummaryRecords::equalData(const JSValue* a, const JSValue* b) {
-    if (!a || !b) return !a && !b;
-    // Most calls compare two scalars: no list for those.
-    if (!isContainer(*a) || !isContainer(*b)) return equalLeaves(*a, *b);
-    // Walked side by side instead of printed, with a list instead of
-    // recursion for deep values. Every value prints self-delimited and
-    // members print in their order, so the prints are equal exactly when
-    // containers match in kind, size and keys (as bytes: texts are valid
-    // UTF-8, whose print is one-to-one) and their members match.
-    // Runs of members still to compare; a long array is one entry, not one
-    // per element.
-    struct Run {
-        const JSValue* left;
-        const JSValue* right;
-        std::size_t count;
-    };
-    std::vector<Run> pending{{a, b, 1}};
-    // The last two key lists found equal: the objects of a long list mostly
-    // have one shape on each side.
-    const std::vector<std::string>* sameLeft = nullptr;
-    const std::vector<std::string>* sameRight = nullptr;
-    while (!pending.empty()) {
-        Run& run = pending.back();
-        if (run.count == 0) {
-            pending.pop_back();
-            continue;
-        }
-        const JSValue* left = run.left++;
-        const JSValue* right = run.right++;
-        --run.count;
-        // `run` is not used below: a push may move it.
-        if (const JSObject* leftObject = left->object()) {
-            const JSObject* rightObject = right->object();
-            if (!rightObject) return false;
-            // Objects of one shape share their key list.
-            const std::vector<std::string>& leftKeys = leftObject->keys();
-            const std::vector<std::string>& rightKeys = rightObject->keys();
-            if (&leftKeys != &rightKeys && (&leftKeys != sameLeft || &rightKeys != sameRight)) {
-                if (leftKeys != rightKeys) return false;
-                sameLeft = &leftKeys;
-                sameRight = &rightKeys;
-            }
-            const std::span<const JSValue> leftValues = leftObject->values();
-            if (!leftValues.empty())
-                pending.push_back({leftValues.data(), rightObject->values().data(), leftValues.size()});
-        } else if (const JSValue::Array* leftArray = left->array()) {
-            const JSValue::Array* rightArray = right->array();
-            if (!rightArray || leftArray->size() != rightArray->size()) return false;
-            if (!leftArray->empty()) pending.push_back({leftArray->data(), rightArray->data(), leftArray->size()});
-        } else if (!equalLeaves(*left, *right)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool MeetingSummaryRecords::isPartial(const JSValue& record) {
     const JSValue* pipeline = record["pipeline"];
     if (!JSValue::isText(record["status"], "completed") || !pipeline ||
@@ -169,7 +84,7 @@ std::optional<JSValue> MeetingSummaryRecords::parseTitleSnapshot(const JSValue* 
     const JSValue* revision = (*snapshot)["revision"];
     const std::optional<double> number = snapshot->numberMember("revision");
     if (!JSValue::isText((*snapshot)["origin"], "placeholder") || !JSValue::stringOf(snapshotTitle) ||
-        !equalData(snapshotTitle, title) || !isBoundedText(snapshotTitle, 1000) || !number ||
+        !JSValue::bothAbsentOrPrintAlike(snapshotTitle, title) || !isBoundedText(snapshotTitle, 1000) || !number ||
         std::trunc(*number) != *number || *number < 0 || *number >= maximumSafeInteger) {
         refuse("The saved brief title snapshot is invalid.");
     }
@@ -331,7 +246,8 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
     std::optional<JSValue> titleSnapshot = parseTitleSnapshot(record["titleSnapshot"], record["meetingTitle"]);
     // 9. Target.
     const JSValue* targetId = record["targetId"];
-    if (targetId && !equalData(targetId, provenance.get("providerId"))) refuse("The saved summary target is invalid.");
+    if (targetId && !JSValue::bothAbsentOrPrintAlike(targetId, provenance.get("providerId")))
+        refuse("The saved summary target is invalid.");
     // 10. Budget.
     const MeetingBriefBudget budget = MeetingBriefBudget::validate(&record);
     // 11. Token counting only for the custom AI.

@@ -27,8 +27,6 @@ inline constexpr std::string_view codexEndpoint = "https://chatgpt.com";
 
 // --- Record helpers ---
 
-// Both absent, or both present with byte-equal compact JSON texts.
-bool equalData(const JSValue* a, const JSValue* b);
 // A completed record whose schema-2 pipeline completed fewer chunks than planned.
 bool isPartial(const JSValue& record);
 // Failed, incomplete, cancelled, or partial.

@@ -312,8 +312,8 @@ JSValue brief(const JSValue::Array& saved, const JSValue::Array& jobs, const JSV
         for (const JSValue& record : saved) {
             if (JSValue::bothAbsentOrEqual(record["id"], &*attempt->id) &&
                 JSValue::bothAbsentOrEqual(record["transcriptSha256"], (*detail)["transcriptSha256"]) &&
-                MeetingSummaryRecords::equalData(record["transcriptRevisionId"],
-                                                 detailRevision ? &*detailRevision : nullptr)) {
+                JSValue::bothAbsentOrPrintAlike(record["transcriptRevisionId"],
+                                                detailRevision ? &*detailRevision : nullptr)) {
                 attempt->retryOf = JSValue::copyOf(record["id"]);
                 break;
             }

@@ -6,7 +6,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "CoreDomain/TranscriptDocument/TranscriptDocumentReferencesDetail.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
@@ -111,7 +110,7 @@ bool mergeNode(const JSValue& a, const JSValue& b, JSValue& out, bool& changed) 
         changed = true;
         return true;
     }
-    return transcript_references_detail::printsAlike(a, b);
+    return JSValue::printsAlike(a, b);
 }
 
 // Shared members (one reference copied into every span, say) are checked

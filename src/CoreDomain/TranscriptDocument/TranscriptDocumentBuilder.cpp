@@ -10,7 +10,6 @@
 #include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
 #include "CoreDomain/SpeakerAttribution/SpeakerProvisionalNames.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilderDetail.hpp"
-#include "CoreDomain/TranscriptDocument/TranscriptDocumentReferencesDetail.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentSchema.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreJS/JSMember.hpp"
@@ -144,11 +143,6 @@ JSValue annotationSelection(const std::optional<JSValue>& envelope, const JSValu
 // --- Shared rules ---
 
 bool truthy(const JSValue* value) { return SpeakerProvisionalNames::isTruthy(value); }
-
-bool same(const JSValue* a, const JSValue* b) {
-    if (!a || !b) return !a && !b;
-    return transcript_references_detail::printsAlike(*a, *b);
-}
 
 std::string hash(const JSValue& value) { return CoreSHA256::hexOfCompact(value); }
 

@@ -97,8 +97,6 @@ private:
 
 // JavaScript truthiness (absent, null, false, 0, NaN and "" are false).
 bool truthy(const JSValue* value);
-// Both absent, or both present with the same compact JSON text.
-bool same(const JSValue* a, const JSValue* b);
 // SHA-256 of the compact JSON text, 64 lower-case hexadecimal digits.
 std::string hash(const JSValue& value);
 // {"knowledge": "unknown", "reason": "legacy"}, made once.

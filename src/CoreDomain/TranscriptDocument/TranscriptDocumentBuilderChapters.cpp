@@ -196,7 +196,7 @@ JSValue chapterAnnotations(const JSValue& state, const Header& header, JSObject 
             }
         }
         if (shown && truthy((*shown)["edited"]) &&
-            (edit == edits.end() || !same(edit->second["value"], (*shown)["heading"]))) {
+            (edit == edits.end() || !JSValue::bothAbsentOrPrintAlike(edit->second["value"], (*shown)["heading"]))) {
             invalid("The chapter edit has no matching source history.");
         }
         auto copied = [&](const char* name) {

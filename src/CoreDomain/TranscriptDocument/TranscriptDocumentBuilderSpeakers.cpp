@@ -178,7 +178,7 @@ JSValue::Array speakerLabels(const JSValue::Array& records, const LabelSources& 
         std::optional<JSValue> provisional;
         JSValue introduction(nullptr);
         if (truthy(record["edited"])) {
-            if (!label || !same((*label)["label"], record["label"])) {
+            if (!label || !JSValue::bothAbsentOrPrintAlike((*label)["label"], record["label"])) {
                 invalid("The speaker name has no matching source history.");
             }
         } else if (!label) {

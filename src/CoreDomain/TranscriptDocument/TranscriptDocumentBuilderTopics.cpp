@@ -105,7 +105,8 @@ JSValue topicAnnotations(const JSValue& record, const Header& header, JSObject p
         if (!attempt || !belongs(*attempt)) continue;
         const JSValue* tag = firstWith(JSValue::arrayOrEmpty((*attempt)["tags"]), "id", shown["id"]);
         const JSValue* edit = editOf(overrides, shown["attemptId"], shown["id"]);
-        if (!tag || !edit || !truthy((*edit)["label"]) || !same((*edit)["label"], shown["label"])) {
+        if (!tag || !edit || !truthy((*edit)["label"]) ||
+            !JSValue::bothAbsentOrPrintAlike((*edit)["label"], shown["label"])) {
             invalid("The topic edit has no matching source history.");
         }
         const JSValue* detected = (*tag)["label"];

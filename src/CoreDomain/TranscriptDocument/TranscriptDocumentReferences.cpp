@@ -16,42 +16,6 @@ namespace transcript_references_detail {
 
 void fail(const char* message) { throw TranscriptDocumentInvalid(message); }
 
-bool printsAlike(const JSValue& a, const JSValue& b) {
-    if (&a == &b) return true;
-    // A number that is not finite prints as null; equal finite numbers print
-    // alike (0 and -0 both as 0) and different ones differently.
-    const std::optional<double> left = a.number();
-    const std::optional<double> right = b.number();
-    if (left || right || a.isNull() || b.isNull()) {
-        const bool leftNull = a.isNull() || (left && !std::isfinite(*left));
-        const bool rightNull = b.isNull() || (right && !std::isfinite(*right));
-        if (leftNull || rightNull) return leftNull && rightNull;
-        return left && right && *left == *right;
-    }
-    if (a.kind() != b.kind()) return false;
-    if (const std::string* text = a.string()) return *text == *b.string();
-    if (const std::optional<bool> flag = a.boolean()) return *flag == *b.boolean();
-    if (const JSValue::Array* elements = a.array()) {
-        const JSValue::Array& others = *b.array();
-        if (elements->size() != others.size()) return false;
-        for (std::size_t i = 0; i < elements->size(); ++i) {
-            if (!printsAlike((*elements)[i], others[i])) return false;
-        }
-        return true;
-    }
-    const JSObject& first = *a.object();
-    const JSObject& second = *b.object();
-    if (first.sharesValuesWith(second)) return true;
-    if (first.count() != second.count()) return false;
-    // Keys print as their bytes.
-    const std::vector<std::string>& firstKeys = first.keys();
-    const std::vector<std::string>& secondKeys = second.keys();
-    for (std::size_t i = 0; i < firstKeys.size(); ++i) {
-        if (firstKeys[i] != secondKeys[i] || !printsAlike(first.values()[i], second.values()[i])) return false;
-    }
-    return true;
-}
-
 bool inScope(const JSValue::Array& scoped, const JSValue* reference) {
     for (const JSValue& candidate : scoped) {
         if (TranscriptDocumentSchema::sameRef(&candidate, reference)) return true;

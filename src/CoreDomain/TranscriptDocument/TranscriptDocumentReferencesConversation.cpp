@@ -14,16 +14,11 @@ namespace orvane {
 
 namespace transcript_references_detail {
 
-// Both absent, or both present with the same compact JSON text.
-bool sameText(const JSValue* a, const JSValue* b) {
-    if (!a || !b) return !a && !b;
-    return printsAlike(*a, *b);
-}
-
 // Whether the span's attribution prints as what the block attributes: a
 // speaker turn is an assignment to its speaker.
 bool attributesLikeBlock(const JSValue* attribution, const JSValue& block) {
-    if (!JSValue::isText(block["kind"], "speaker-turn")) return sameText(attribution, block["attribution"]);
+    if (!JSValue::isText(block["kind"], "speaker-turn"))
+        return JSValue::bothAbsentOrPrintAlike(attribution, block["attribution"]);
     // Prints as {"status":"assigned"} with the block's speaker, if any, after it.
     const JSObject* object = attribution ? attribution->object() : nullptr;
     const JSValue* speaker = block["speaker"];
@@ -31,7 +26,7 @@ bool attributesLikeBlock(const JSValue* attribution, const JSValue& block) {
     const std::vector<std::string>& keys = object->keys();
     const JSValue& status = object->values()[0];
     if (keys[0] != "status" || !status.string() || *status.string() != "assigned") return false;
-    return !speaker || (keys[1] == "speaker" && printsAlike(object->values()[1], *speaker));
+    return !speaker || (keys[1] == "speaker" && JSValue::printsAlike(object->values()[1], *speaker));
 }
 
 using TurnMap = std::unordered_map<std::string_view, const JSValue*>;
@@ -66,7 +61,8 @@ void checkSpansMatchBlocks(const JSValue::Array& spans, const JSValue::Array& bl
         }
         if (!matched) fail("Conversation cannot change its evidence text, timing or attribution.");
         const JSValue& block = *matched;
-        if (!sameText(span["text"], block["text"]) || !sameText(span["meetingRange"], block["meetingRange"]) ||
+        if (!JSValue::bothAbsentOrPrintAlike(span["text"], block["text"]) ||
+            !JSValue::bothAbsentOrPrintAlike(span["meetingRange"], block["meetingRange"]) ||
             !attributesLikeBlock(span["attribution"], block)) {
             fail("Conversation cannot change its evidence text, timing or attribution.");
         }

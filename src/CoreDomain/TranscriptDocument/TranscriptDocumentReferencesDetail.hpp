@@ -25,10 +25,6 @@ using SegmentMap = std::unordered_map<std::string_view, SegmentEntry>;
 // The identity key of a speaker reference appended to `out`.
 void appendSpeakerKey(std::string& out, const JSValue& speaker);
 
-// Whether the two values have the same compact JSON text, found without
-// printing either.
-bool printsAlike(const JSValue& a, const JSValue& b);
-
 // Whether some reference of the list is the same reference.
 bool inScope(const JSValue::Array& scoped, const JSValue* reference);
 

@@ -128,7 +128,6 @@ TEST(TranscriptDocumentBuilderTest, EnvelopesHashTheirValues) {
 }
 
 TEST(TranscriptDocumentBuilderTest, SharedRules) {
-    using TranscriptDocumentBuilder::same;
     using TranscriptDocumentBuilder::truthy;
     const JSValue zero(0), nan(std::nan("")), empty(""), null(nullptr), no(false), space(" "), list(JSValue::Array{});
     for (const JSValue* value : {static_cast<const JSValue*>(nullptr), &zero, &nan, &empty, &null, &no}) {
@@ -136,10 +135,10 @@ TEST(TranscriptDocumentBuilderTest, SharedRules) {
     }
     for (const JSValue* value : {&space, &list}) EXPECT_TRUE(truthy(value)) << value->compact();
     const JSValue a = json(R"({"x":1,"y":2})"), b = json(R"({"y":2,"x":1})");
-    EXPECT_TRUE(same(nullptr, nullptr));
-    EXPECT_FALSE(same(&a, nullptr));
-    EXPECT_FALSE(same(&a, &b));  // member order counts
-    EXPECT_TRUE(same(&a, &a));
+    EXPECT_TRUE(JSValue::bothAbsentOrPrintAlike(nullptr, nullptr));
+    EXPECT_FALSE(JSValue::bothAbsentOrPrintAlike(&a, nullptr));
+    EXPECT_FALSE(JSValue::bothAbsentOrPrintAlike(&a, &b));  // member order counts
+    EXPECT_TRUE(JSValue::bothAbsentOrPrintAlike(&a, &a));
 }
 
 TEST(TranscriptDocumentBuilderTest, ProjectionReadsTheMeetingDetail) {

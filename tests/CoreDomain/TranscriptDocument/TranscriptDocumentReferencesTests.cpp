@@ -95,56 +95,6 @@ std::string unknownBlock(std::string_view id, const std::string& passage) {
                      R"("kind":"dialogue-block","attribution":{"status":"unknown","reasonCode":"no-speaker"})");
 }
 
-// The checks compare members by their compact text without printing them:
-// the answer must be the printed texts' own, both ways round.
-TEST(TranscriptDocumentReferencesCheck, ValuesPrintAlikeExactlyWhenTheirTextsMatch) {
-    const double infinity = std::numeric_limits<double>::infinity();
-    const std::vector<JSValue> values = {
-        JSValue(nullptr),
-        JSValue(0),
-        JSValue(-0.0),
-        JSValue(1),
-        JSValue(1.0000000000000002),
-        JSValue(std::nan("")),
-        JSValue(infinity),
-        JSValue(-infinity),
-        JSValue(true),
-        JSValue(false),
-        JSValue(""),
-        JSValue("0"),
-        JSValue("null"),
-        JSValue("a\"b"),
-        JSValue("a\\b"),
-        JSValue("\xC3\xA9"),
-        JSValue("e\xCC\x81"),
-        JSValue(JSValue::Array{}),
-        JSValue(JSObject{}),
-        JSValue::parse(R"([1,"a"])"),
-        JSValue::parse(R"([1,"a",null])"),
-        JSValue::parse(R"(["a",1])"),
-        JSValue(JSValue::Array{JSValue(1), JSValue(infinity)}),
-        JSValue::parse(R"([1,null])"),
-        JSValue::parse(R"({"a":1,"b":2})"),
-        JSValue::parse(R"({"b":2,"a":1})"),
-        JSValue::parse(R"({"a":1,"b":2.0})"),
-        JSValue::parse(R"({"a":1})"),
-        JSValue::parse(R"({"a":{"b":[null]}})"),
-        JSValue(JSObject{{"a", JSObject{{"b", JSValue::Array{JSValue(std::nan(""))}}}}}),
-        JSValue::parse("{\"\xC3\xA9\":1}"),
-        JSValue::parse("{\"e\xCC\x81\":1}"),
-    };
-    // Copies share the members of what they copy, which is compared too.
-    const std::vector<JSValue> copies = values;
-    for (const JSValue& a : values) {
-        for (const std::vector<JSValue>* others : {&values, &copies}) {
-            for (const JSValue& b : *others) {
-                EXPECT_EQ(transcript_references_detail::printsAlike(a, b), a.compact() == b.compact())
-                    << a.compact() << " and " << b.compact();
-            }
-        }
-    }
-}
-
 TEST(TranscriptDocumentReferencesCheck, FixtureAndDocumentRules) {
     const std::string chaptersEntry =
         R"({"ref":)" + chaptersRef + R"(,"value":{)" + headerText() + R"(,"textRevision":)" + textRef +
