@@ -222,6 +222,27 @@ public:
     void markCancelling(const std::string& jobId, bool cancelling);
 
 private:
+    // One on-device task as the steps of runAppleTask see it.
+    struct AppleRun {
+        const JSValue& job;
+        const std::string& kind;
+        std::string jobId;
+        std::string meetingId;
+        std::shared_ptr<ActiveApple> active;
+    };
+    struct AppleFlags {
+        bool cancelRequested, closed, recording;
+    };
+    // After a run: nothing more, cancel its attempt, or recover from its failure.
+    enum class AppleNext { finish, cancel, failure };
+    AppleFlags appleFlags(const AppleRun& run);
+    AppleNext runAppleAttempt(const AppleRun& run);
+    bool markAppleStarting(const AppleRun& run);
+    std::string startAppleAttempt(const AppleRun& run);
+    bool cancelAppleAttempt(const AppleRun& run);
+    void recoverAppleTask(const AppleRun& run);
+    void settleUnreconciled(const AppleRun& run);
+
     void initializeOnce();
     bool recoverRecordingEnrollment(const JSValue& job);
     void reconcileTask(const JSValue& job, const std::string& kind);

@@ -166,151 +166,163 @@ void MeetingAnalysisJobs::detach(const std::string& name, std::function<void()> 
 // --- one on-device task ---
 
 void MeetingAnalysisJobs::runAppleTask(const JSValue& job, const std::string& kind) noexcept {
-    const std::string jobId = job.stringMemberCopy("id").value_or("");
-    const std::string meetingId = job.stringMemberCopy("meetingId").value_or("");
     auto active = std::make_shared<ActiveApple>();
-    active->jobId = jobId;
+    active->jobId = job.stringMemberCopy("id").value_or("");
     active->kind = kind;
+    const AppleRun run{job, kind, active->jobId, job.stringMemberCopy("meetingId").value_or(""), active};
     {
         MutexLock guard(lock_);
         activeApple_ = active;
     }
-    struct Flags {
-        bool cancelRequested, closed, recording;
-    };
-    const auto flags = [&] {
-        MutexLock guard(lock_);
-        return Flags{active->cancelRequested, closed_, recording_};
-    };
-    const auto attemptOf = [&] {
-        MutexLock guard(lock_);
-        return active->attemptId;
-    };
-    const JSValue cancelled = cancelledError();
-    const auto failedError = [&] {
-        return AnalysisJobDomain::error("analysis-failed",
-                                        kindLabel(kind) + " analysis could not finish. Retry this task.");
-    };
-    // C: cancel the running attempt; a failure of it goes on to E once.
-    enum class Next { finish, cancel, failure };
-    const auto run = [&]() -> Next {
-        Flags now = flags();
-        if (now.closed || now.recording) return Next::finish;
-        try {
-            validateSnapshot(job);
-        } catch (...) {
-            return Next::failure;
-        }
-        now = flags();
-        if (now.cancelRequested) {
-            if (now.closed) return Next::finish;
-            try {
-                changeIfActive(jobId, kind, {{"state", JSValue("cancelled")}, {"error", cancelled}});
-            } catch (...) {
-                return Next::failure;
-            }
-            return Next::finish;
-        }
-        if (now.closed || now.recording) return Next::finish;
-        try {
-            changeTask(jobId, kind, {{"state", JSValue("starting")}});
-            now = flags();
-            if (now.cancelRequested || now.closed) {
-                if (now.closed)
-                    changeIfActive(jobId, kind,
-                                   {{"state", JSValue("interrupted")},
-                                    {"error", AnalysisJobDomain::error("analysis-interrupted",
-                                                                       "Meeting analysis stopped before processing "
-                                                                       "began. Retry this task.")}});
-                else
-                    changeIfActive(jobId, kind, {{"state", JSValue("cancelled")}, {"error", cancelled}});
-                return Next::finish;
-            }
-            if (now.recording) {
-                changeTask(jobId, kind, {{"state", JSValue("queued")}});
-                return Next::finish;
-            }
-            JSObject request{{"meetingId", JSValue(meetingId)}};
-            if (auto revision = truthy(job["transcriptRevisionId"]))
-                request.set("transcriptRevisionId", JSValue(*revision));
-            const std::string madeId = d_.makeID();
-            const JSValue answer = d_.apple->service(kind)->start(JSValue(std::move(request)), madeId, {});
-            const JSValue* returned = answer["activeAttemptId"];
-            if (!returned || !returned->string()) throw MeetingAnalysisJobsError(noIdentityMessage);
-            const std::string attemptId = *returned->string();
-            {
-                MutexLock guard(lock_);
-                active->attemptId = attemptId;
-            }
-            changeTask(jobId, kind, {{"attemptId", JSValue(attemptId)}});
-            now = flags();
-            if (now.cancelRequested || now.closed) return Next::cancel;
-            changeTask(jobId, kind, {{"state", JSValue("processing")}, {"attemptId", JSValue(attemptId)}});
-            now = flags();
-            if (now.cancelRequested || now.closed) return Next::cancel;
-            const JSValue outcome = d_.apple->service(kind)->wait(meetingId, attemptId);
-            saveAttemptOutcome(jobId, kind, outcome, attemptId);
-            return Next::finish;
-        } catch (...) {
-            return Next::failure;
-        }
-    };
-    const auto cancelAttempt = [&]() -> bool {
-        try {
-            cancelActiveApple(active, job);
-            return true;
-        } catch (...) {
-            return false;
-        }
-    };
-    // E: the failure itself is dropped.
-    const auto recover = [&] {
-        const auto attemptId = attemptOf();
-        bool unreconciled = !attemptId;
-        if (attemptId) {
-            const Flags now = flags();
-            if (now.cancelRequested || now.closed) {
-                cancelAttempt();
-                return;
-            }
-            try {
-                const JSValue record = d_.apple->service(kind)->get(meetingId);
-                const JSValue* attempt = findAttempt(record, *attemptId);
-                if (attempt && JSValue::isText((*attempt)["status"], "processing")) {
-                    cancelAttempt();
-                    return;
-                }
-                try {
-                    saveAttemptOutcome(jobId, kind, record, *attemptId);
-                } catch (...) {
-                }
-                return;
-            } catch (...) {
-                unreconciled = true;
-            }
-        }
-        if (unreconciled) {
-            // F: no attempt to reconcile.
-            const Flags now = flags();
-            const std::string state = now.cancelRequested && now.closed ? "interrupted"
-                                      : now.cancelRequested             ? "cancelled"
-                                                                        : "failed";
-            try {
-                changeIfActive(jobId, kind,
-                               {{"state", JSValue(state)}, {"error", now.cancelRequested ? cancelled : failedError()}});
-            } catch (...) {
-            }
-        }
-    };
     try {
-        Next next = run();
-        if (next == Next::cancel && !cancelAttempt()) next = Next::failure;
-        if (next == Next::failure) recover();
+        AppleNext next = runAppleAttempt(run);
+        if (next == AppleNext::cancel && !cancelAppleAttempt(run)) next = AppleNext::failure;
+        if (next == AppleNext::failure) recoverAppleTask(run);
     } catch (...) {
     }
     active->done->fire();
     MutexLock guard(lock_);
     if (activeApple_ == active) activeApple_.reset();
+}
+
+MeetingAnalysisJobs::AppleFlags MeetingAnalysisJobs::appleFlags(const AppleRun& run) {
+    MutexLock guard(lock_);
+    return AppleFlags{run.active->cancelRequested, closed_, recording_};
+}
+
+// C: cancel the running attempt; a failure of it goes on to E once.
+MeetingAnalysisJobs::AppleNext MeetingAnalysisJobs::runAppleAttempt(const AppleRun& run) {
+    AppleFlags now = appleFlags(run);
+    if (now.closed || now.recording) return AppleNext::finish;
+    try {
+        validateSnapshot(run.job);
+    } catch (...) {
+        return AppleNext::failure;
+    }
+    now = appleFlags(run);
+    if (now.cancelRequested) {
+        if (now.closed) return AppleNext::finish;
+        try {
+            changeIfActive(run.jobId, run.kind, {{"state", JSValue("cancelled")}, {"error", cancelledError()}});
+        } catch (...) {
+            return AppleNext::failure;
+        }
+        return AppleNext::finish;
+    }
+    if (now.closed || now.recording) return AppleNext::finish;
+    try {
+        if (!markAppleStarting(run)) return AppleNext::finish;
+        const std::string attemptId = startAppleAttempt(run);
+        now = appleFlags(run);
+        if (now.cancelRequested || now.closed) return AppleNext::cancel;
+        changeTask(run.jobId, run.kind, {{"state", JSValue("processing")}, {"attemptId", JSValue(attemptId)}});
+        now = appleFlags(run);
+        if (now.cancelRequested || now.closed) return AppleNext::cancel;
+        const JSValue outcome = d_.apple->service(run.kind)->wait(run.meetingId, attemptId);
+        saveAttemptOutcome(run.jobId, run.kind, outcome, attemptId);
+        return AppleNext::finish;
+    } catch (...) {
+        return AppleNext::failure;
+    }
+}
+
+// Marks the task starting; false when it must not go on (it is then settled,
+// or queued again for after the recording).
+bool MeetingAnalysisJobs::markAppleStarting(const AppleRun& run) {
+    changeTask(run.jobId, run.kind, {{"state", JSValue("starting")}});
+    const AppleFlags now = appleFlags(run);
+    if (now.cancelRequested || now.closed) {
+        if (now.closed)
+            changeIfActive(run.jobId, run.kind,
+                           {{"state", JSValue("interrupted")},
+                            {"error", AnalysisJobDomain::error("analysis-interrupted",
+                                                               "Meeting analysis stopped before processing "
+                                                               "began. Retry this task.")}});
+        else
+            changeIfActive(run.jobId, run.kind, {{"state", JSValue("cancelled")}, {"error", cancelledError()}});
+        return false;
+    }
+    if (now.recording) {
+        changeTask(run.jobId, run.kind, {{"state", JSValue("queued")}});
+        return false;
+    }
+    return true;
+}
+
+// Starts the service's attempt and records its id on the task.
+std::string MeetingAnalysisJobs::startAppleAttempt(const AppleRun& run) {
+    JSObject request{{"meetingId", JSValue(run.meetingId)}};
+    if (auto revision = truthy(run.job["transcriptRevisionId"]))
+        request.set("transcriptRevisionId", JSValue(*revision));
+    const std::string madeId = d_.makeID();
+    const JSValue answer = d_.apple->service(run.kind)->start(JSValue(std::move(request)), madeId, {});
+    const JSValue* returned = answer["activeAttemptId"];
+    if (!returned || !returned->string()) throw MeetingAnalysisJobsError(noIdentityMessage);
+    const std::string attemptId = *returned->string();
+    {
+        MutexLock guard(lock_);
+        run.active->attemptId = attemptId;
+    }
+    changeTask(run.jobId, run.kind, {{"attemptId", JSValue(attemptId)}});
+    return attemptId;
+}
+
+bool MeetingAnalysisJobs::cancelAppleAttempt(const AppleRun& run) {
+    try {
+        cancelActiveApple(run.active, run.job);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// E: the failure itself is dropped.
+void MeetingAnalysisJobs::recoverAppleTask(const AppleRun& run) {
+    std::optional<std::string> attemptId;
+    {
+        MutexLock guard(lock_);
+        attemptId = run.active->attemptId;
+    }
+    if (attemptId) {
+        const AppleFlags now = appleFlags(run);
+        if (now.cancelRequested || now.closed) {
+            cancelAppleAttempt(run);
+            return;
+        }
+        try {
+            const JSValue record = d_.apple->service(run.kind)->get(run.meetingId);
+            const JSValue* attempt = findAttempt(record, *attemptId);
+            if (attempt && JSValue::isText((*attempt)["status"], "processing")) {
+                cancelAppleAttempt(run);
+                return;
+            }
+            try {
+                saveAttemptOutcome(run.jobId, run.kind, record, *attemptId);
+            } catch (...) {
+            }
+            return;
+        } catch (...) {
+        }
+    }
+    settleUnreconciled(run);
+}
+
+// F: no attempt to reconcile.
+void MeetingAnalysisJobs::settleUnreconciled(const AppleRun& run) {
+    const AppleFlags now = appleFlags(run);
+    const std::string state = now.cancelRequested && now.closed ? "interrupted"
+                              : now.cancelRequested             ? "cancelled"
+                                                                : "failed";
+    try {
+        changeIfActive(run.jobId, run.kind,
+                       {{"state", JSValue(state)},
+                        {"error", now.cancelRequested
+                                      ? cancelledError()
+                                      : AnalysisJobDomain::error(
+                                            "analysis-failed",
+                                            kindLabel(run.kind) + " analysis could not finish. Retry this task.")}});
+    } catch (...) {
+    }
 }
 
 void MeetingAnalysisJobs::cancelActiveApple(const std::shared_ptr<ActiveApple>& active, const JSValue& job) {
