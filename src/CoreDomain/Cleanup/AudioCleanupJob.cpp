@@ -62,6 +62,147 @@ private:
     AudioCleanupBlock input_;
 };
 
+// The result every outcome starts from: a fallback until one is chosen.
+AudioCleanupResult startingResult(const std::string& meetingId, const std::vector<AudioCleanupInput>& inputs,
+                                  const AudioCleanupContext& context) {
+    AudioCleanupResult base;
+    base.id = context.makeID();
+    base.meetingId = meetingId;
+    base.createdAt = JSText::iso(context.nowMs());
+    base.inputs = inputs;
+    base.outcome = AudioCleanupResult::Fallback{"engine-unavailable"};
+    return base.with(base.outcome);
+}
+
+// Nothing the canceller does ahead is used once the run ends otherwise.
+void releaseAhead(AudioCleanupSteps* ahead) {
+    if (ahead) ahead->close();
+}
+
+// A fallback: recorded unless cancellation is seen now, and never cut short.
+AudioCleanupResult keepOriginal(const AudioCleanupResult& base, const std::string& reason, AudioCleanupSteps* ahead,
+                                AudioCleanupStore& store, const AudioCleanupJob::Cancelled& cancelled) {
+    releaseAhead(ahead);
+    AudioCleanupResult result = base.with(AudioCleanupResult::Fallback{reason});
+    if (cancelled()) return result;
+    try {
+        requireExactOutput(result, false);
+        return store.publish(result, [] { return false; });
+    } catch (const AudioCleanupSourceError&) {
+        throw;
+    } catch (...) {
+        return result;
+    }
+}
+
+// The first input of each source the cleaning pairs.
+struct SourcePair {
+    const AudioCleanupInput* microphone = nullptr;
+    const AudioCleanupInput* system = nullptr;
+};
+
+SourcePair firstOfEachSource(const std::vector<AudioCleanupInput>& inputs) {
+    SourcePair pair;
+    for (const AudioCleanupInput& input : inputs) {
+        if (!pair.microphone && input.source == "microphone") pair.microphone = &input;
+        if (!pair.system && input.source == "system-audio") pair.system = &input;
+    }
+    return pair;
+}
+
+// The cleaned microphone track in the pieces the store writes: each call
+// gives the next non-empty piece, then nothing once every frame is given,
+// telling progress on the way. A failure marks the run's processing failed.
+class CleanedPieces {
+public:
+    CleanedPieces(AudioCleanupSteps& steps, std::int64_t frames, std::int64_t latencyFrames,
+                  const AudioCleanupContext& context, const AudioCleanupJob::Progress& progress,
+                  const AudioCleanupJob::Cancelled& stop, bool& processingFailed)
+        : steps_(steps),
+          frames_(frames),
+          blocks_((frames + 479) / 480),
+          alignment_{latencyFrames, frames},
+          context_(context),
+          progress_(progress),
+          stop_(stop),
+          processingFailed_(processingFailed),
+          lastProgressMs_(context.monotonicMs()) {}
+
+    std::optional<std::vector<float>> next() {
+        try {
+            if (stop_()) throw AudioCleanupError(jobCancelled);
+            if (progressDue_) tellProgress();
+            if (finished_) return std::nullopt;
+            if (std::optional<std::vector<float>> piece = nextPiece()) return piece;
+            if (stop_()) throw AudioCleanupError(jobCancelled);
+            finished_ = true;
+            progress_({AudioCleanupProgress::Status::saving, 0});
+            steps_.close();
+            return std::nullopt;
+        } catch (...) {
+            processingFailed_ = true;
+            steps_.close();
+            throw;
+        }
+    }
+
+private:
+    void tellProgress() {
+        const int percent = std::min(99, static_cast<int>(std::floor(static_cast<double>(alignment_.written) /
+                                                                     static_cast<double>(frames_) * 100)));
+        const double now = context_.monotonicMs();
+        if (percent > lastPercent_ && now - lastProgressMs_ >= AudioCleanupJob::progressIntervalMs) {
+            progress_({AudioCleanupProgress::Status::cleaning, percent});
+            lastPercent_ = percent;
+            lastProgressMs_ = now;
+        }
+        progressDue_ = false;
+    }
+
+    // The blocks of the track, then the engine's latency drained with silence.
+    std::optional<std::vector<float>> nextPiece() {
+        while (step_ < blocks_) {
+            steps_.read(step_);
+            if (stop_()) throw AudioCleanupError(jobCancelled);
+            std::vector<float> chunk = aligned(steps_.process(step_));
+            ++step_;
+            if (!chunk.empty()) {
+                progressDue_ = true;
+                return chunk;
+            }
+        }
+        while (alignment_.written < frames_) {
+            std::vector<float> chunk = aligned(steps_.process(step_));
+            ++step_;
+            if (stop_()) throw AudioCleanupError(jobCancelled);
+            if (!chunk.empty()) {
+                progressDue_ = true;
+                return chunk;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::vector<float> aligned(std::vector<float> output) {
+        const AudioCleanupSteps::Alignment::Kept kept = alignment_.take(static_cast<std::int64_t>(output.size()));
+        return std::vector<float>(output.begin() + kept.from, output.begin() + kept.from + kept.count);
+    }
+
+    AudioCleanupSteps& steps_;
+    const std::int64_t frames_;
+    const std::int64_t blocks_;
+    AudioCleanupSteps::Alignment alignment_;
+    const AudioCleanupContext& context_;
+    const AudioCleanupJob::Progress& progress_;
+    const AudioCleanupJob::Cancelled& stop_;
+    bool& processingFailed_;
+    std::int64_t step_ = 0;
+    int lastPercent_ = 0;
+    double lastProgressMs_;
+    bool progressDue_ = false;
+    bool finished_ = false;
+};
+
 }  // namespace audio_cleanup_job_detail
 
 using namespace audio_cleanup_job_detail;
@@ -112,57 +253,30 @@ AudioCleanupResult AudioCleanupJob::cleanThrough(const std::string& meetingId,
                                                  const BlockReader& block, const AudioCleanupContext& context,
                                                  double timeoutSeconds, const Cancelled& cancelled,
                                                  const Progress& progress) {
-    AudioCleanupResult base;
-    base.id = context.makeID();
-    base.meetingId = meetingId;
-    base.createdAt = JSText::iso(context.nowMs());
-    base.inputs = inputs;
-    base.outcome = AudioCleanupResult::Fallback{"engine-unavailable"};
-    base = base.with(base.outcome);
+    const AudioCleanupResult base = startingResult(meetingId, inputs, context);
     AudioCleanupStore& store = *context.store;
-
-    // Nothing the canceller does ahead is used once the run ends otherwise.
-    const auto release = [ahead] {
-        if (ahead) ahead->close();
-    };
-    // A fallback: recorded unless cancellation is seen now, and never cut short.
     const auto original = [&](const std::string& reason) {
-        release();
-        AudioCleanupResult result = base.with(AudioCleanupResult::Fallback{reason});
-        if (cancelled()) return result;
-        try {
-            requireExactOutput(result, false);
-            return store.publish(result, [] { return false; });
-        } catch (const AudioCleanupSourceError&) {
-            throw;
-        } catch (...) {
-            return result;
-        }
+        return keepOriginal(base, reason, ahead, store, cancelled);
     };
 
     if (cancelled()) return original("cancelled");
     if (inputs.size() == 1) {
         const AudioCleanupResult notNeeded = base.with(AudioCleanupResult::NotNeeded{});
-        release();
+        releaseAhead(ahead);
         requireExactOutput(notNeeded, false);
         return store.publish(notNeeded, cancelled);
     }
     if (!context.provider) return original("engine-unavailable");
     const AudioCleanupProvider& provider = *context.provider;
     if (!provider.mayRun()) return original("engine-unqualified");
-    const AudioCleanupInput* microphone = nullptr;
-    const AudioCleanupInput* system = nullptr;
-    for (const AudioCleanupInput& input : inputs) {
-        if (!microphone && input.source == "microphone") microphone = &input;
-        if (!system && input.source == "system-audio") system = &input;
-    }
+    const auto [microphone, system] = firstOfEachSource(inputs);
     if (!microphone || !system || microphone->channels != 1) return original("unsupported-timing");
 
     const std::int64_t deadline =
         steadyNowMs() + static_cast<std::int64_t>(std::llround(std::max(0.0, timeoutSeconds) * 1000.0));
     bool timedOut = false;
     bool processingFailed = true;
-    const auto stop = [&] {
+    const Cancelled stop = [&] {
         if (cancelled()) return true;
         if (steadyNowMs() >= deadline) timedOut = true;
         return timedOut;
@@ -174,70 +288,14 @@ AudioCleanupResult AudioCleanupJob::cleanThrough(const std::string& meetingId,
         steps.start();
         processingFailed = false;
         const std::int64_t frames = microphone->frames;
-        const std::int64_t blocks = (frames + 479) / 480;
-        std::int64_t step = 0;
-        AudioCleanupSteps::Alignment alignment{provider.engine.latencyFrames, frames};
-        int lastPercent = 0;
-        double lastProgressMs = context.monotonicMs();
-        bool progressDue = false;
-        bool finished = false;
+        CleanedPieces pieces(steps, frames, provider.engine.latencyFrames, context, progress, stop, processingFailed);
         progress({AudioCleanupProgress::Status::cleaning, 0});
 
         const AudioCleanupResult completed =
             base.with(AudioCleanupResult::Completed{provider.engine, std::string(64, '0'), frames});
-
-        const auto aligned = [&](std::vector<float> output) {
-            const AudioCleanupSteps::Alignment::Kept kept = alignment.take(static_cast<std::int64_t>(output.size()));
-            return std::vector<float>(output.begin() + kept.from, output.begin() + kept.from + kept.count);
-        };
-        const auto next = [&]() -> std::optional<std::vector<float>> {
-            try {
-                if (stop()) throw AudioCleanupError(jobCancelled);
-                if (progressDue) {
-                    const int percent =
-                        std::min(99, static_cast<int>(std::floor(static_cast<double>(alignment.written) /
-                                                                 static_cast<double>(frames) * 100)));
-                    const double now = context.monotonicMs();
-                    if (percent > lastPercent && now - lastProgressMs >= progressIntervalMs) {
-                        progress({AudioCleanupProgress::Status::cleaning, percent});
-                        lastPercent = percent;
-                        lastProgressMs = now;
-                    }
-                    progressDue = false;
-                }
-                if (finished) return std::nullopt;
-                while (step < blocks) {
-                    steps.read(step);
-                    if (stop()) throw AudioCleanupError(jobCancelled);
-                    std::vector<float> chunk = aligned(steps.process(step));
-                    ++step;
-                    if (!chunk.empty()) {
-                        progressDue = true;
-                        return chunk;
-                    }
-                }
-                while (alignment.written < frames) {
-                    std::vector<float> chunk = aligned(steps.process(step));
-                    ++step;
-                    if (stop()) throw AudioCleanupError(jobCancelled);
-                    if (!chunk.empty()) {
-                        progressDue = true;
-                        return chunk;
-                    }
-                }
-                if (stop()) throw AudioCleanupError(jobCancelled);
-                finished = true;
-                progress({AudioCleanupProgress::Status::saving, 0});
-                steps.close();
-                return std::nullopt;
-            } catch (...) {
-                processingFailed = true;
-                steps.close();
-                throw;
-            }
-        };
         requireExactOutput(completed, true);
-        AudioCleanupResult published = store.publishOwned(completed, next, true, stop);
+        AudioCleanupResult published = store.publishOwned(
+            completed, [&pieces] { return pieces.next(); }, true, stop);
         steps.close();
         return published;
     } catch (const AudioCleanupSourceError&) {
