@@ -153,6 +153,7 @@ private:
     struct OpenedAudio;
     struct GrantedTrack;
     struct Grant;
+    struct ServedTrack;
     class AudioStream;
 
     void assertAvailableLocked() const ORVANE_REQUIRES(state_);
@@ -166,6 +167,16 @@ private:
     std::optional<double> dryRunDuration(std::int32_t descriptor, const CoreFileMetadata& metadata,
                                          const std::function<void()>& check) const;
     static std::string token();
+    // The steps of getOwned.
+    ServedTrack serveTrack(const SavedAudioManifest& manifest, const SavedAudioTrack& track, const OpenedAudio& opened,
+                           const MeetingAudioCleanupChoice::Completed* cleaned, PlaybackContainer container,
+                           const std::string& label, JSValue::Array& warnings) const;
+    static JSObject grantedEntry(const std::string& meetingId, const std::string& grantToken, const ServedTrack& served,
+                                 const std::string* audioRevisionId);
+    void holdGrant(std::uint64_t epoch, const std::string& grantToken, std::shared_ptr<Grant> grant)
+        ORVANE_EXCLUDES(state_);
+    static JSValue grantAnswer(const std::string& meetingId, const SavedAudioManifest& manifest, JSValue::Array entries,
+                               JSValue::Array warnings, const std::optional<MeetingAudioCleanupChoice>& cleanup);
 
     std::string rootDirectory_;
     const CoreMediaFileSystem& fileSystem_;

@@ -50,6 +50,14 @@ struct MeetingAudioStore::GrantedTrack {
     std::optional<CoreFileMetadata> originalMetadata;
 };
 
+// What plays for one track, and how long it is when that is known.
+struct MeetingAudioStore::ServedTrack {
+    SavedAudioTrack track;
+    CoreFileMetadata metadata;
+    std::optional<double> durationMs;
+    std::optional<PlaybackContainer> copy;
+};
+
 struct MeetingAudioStore::Grant {
     std::string meetingId;
     std::map<std::string, GrantedTrack> tracks;

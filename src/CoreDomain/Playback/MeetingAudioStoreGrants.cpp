@@ -43,6 +43,26 @@ std::string meetingAudioLabel(const std::string& source) {
     return source == "microphone" ? "Microphone" : "Selected application";
 }
 
+// What the request's cleanup choice says before any track is opened.
+JSValue::Array cleanupWarnings(const std::optional<MeetingAudioCleanupChoice>& cleanup) {
+    JSValue::Array warnings;
+    if (cleanup && cleanup->warning == MeetingAudioCleanupChoice::Warning::unavailable) {
+        warnings.emplace_back("Cleaned audio is unavailable. Playing the original recording.");
+    } else if (cleanup && cleanup->warning == MeetingAudioCleanupChoice::Warning::fallback) {
+        warnings.emplace_back("Audio cleanup did not finish. Playing the original recording.");
+    }
+    return warnings;
+}
+
+// How much the track's timing can be trusted, when not fully.
+void addTimingWarning(const std::string& label, const std::string& timing, JSValue::Array& warnings) {
+    if (timing == "unknown") {
+        warnings.emplace_back(label + " timing was not saved. Its alignment with the transcript is approximate.");
+    } else if (timing == "estimated-start") {
+        warnings.emplace_back(label + " alignment uses an estimated recording start, not measured device latency.");
+    }
+}
+
 }  // namespace
 
 JSValue MeetingAudioResponse::json() const {
@@ -166,12 +186,7 @@ JSValue MeetingAudioStore::getOwned(const std::string& meetingId, const JSValue*
                 throw MeetingAudioError("Choose a saved audio version.");
             }
         }
-        JSValue::Array warnings;
-        if (cleanup && cleanup->warning == MeetingAudioCleanupChoice::Warning::unavailable) {
-            warnings.emplace_back("Cleaned audio is unavailable. Playing the original recording.");
-        } else if (cleanup && cleanup->warning == MeetingAudioCleanupChoice::Warning::fallback) {
-            warnings.emplace_back("Audio cleanup did not finish. Playing the original recording.");
-        }
+        JSValue::Array warnings = cleanupWarnings(cleanup);
         const std::string grantToken = token();
         if (manifest.interrupted) {
             warnings.emplace_back("This recording was interrupted. Available audio may be incomplete.");
@@ -191,67 +206,18 @@ JSValue MeetingAudioStore::getOwned(const std::string& meetingId, const JSValue*
                     ~OpenedClose() { store.closeQuietly(descriptor); }
                 } closeOpened{*this, opened.descriptor};
 
-                SavedAudioTrack served = track;
-                CoreFileMetadata servedMetadata = opened.metadata;
-                std::optional<double> durationMs;
-                std::optional<PlaybackContainer> copy;
-                const bool isWebM = track.mimeType.rfind("audio/webm", 0) == 0;
-                if (useCleaned && track.source == "microphone") {
-                    served = cleanedTrack(track, *cleanup->completed);
-                    OpenedAudio cleaned = openTrack(manifest, served);
-                    closeQuietly(cleaned.descriptor);
-                    servedMetadata = cleaned.metadata;
-                    durationMs = cleaned.durationMs;
-                } else if (isWebM && cache_) {
-                    std::optional<PreparedPlaybackAudio> prepared;
-                    try {
-                        prepared = cache_->prepare(opened.descriptor, opened.metadata, container);
-                    } catch (...) {
-                        if (container == PlaybackContainer::caf) throw NoPlayableCopy();
-                        warnings.emplace_back(label +
-                                              " audio is available, but a seekable playback copy could not "
-                                              "be prepared. Seeking may be unavailable for this track.");
-                    }
-                    if (prepared) {
-                        closeQuietly(prepared->descriptor);
-                        copy = container;
-                        durationMs = prepared->durationMs;
-                    }
-                } else if (isWebM) {
-                    if (container == PlaybackContainer::caf) throw NoPlayableCopy();
-                    warnings.emplace_back(label +
-                                          " uses the original WebM recording. Seeking depends on the "
-                                          "metadata available in this file.");
-                } else {
-                    durationMs = opened.durationMs;
-                }
-
-                const bool cleanedServed = !(served == track);
-                GrantedTrack granted{served, servedMetadata, copy, std::nullopt, std::nullopt};
+                const ServedTrack served = serveTrack(
+                    manifest, track, opened, useCleaned ? &*cleanup->completed : nullptr, container, label, warnings);
+                const bool cleanedServed = !(served.track == track);
+                GrantedTrack granted{served.track, served.metadata, served.copy, std::nullopt, std::nullopt};
                 if (cleanedServed) {
                     granted.original = track;
                     granted.originalMetadata = opened.metadata;
                 }
                 grant->tracks[track.source] = granted;
-
-                JSObject entry;
-                entry.set("source", JSValue(track.source));
-                entry.set("url", JSValue(std::string(meetingAudioURLPrefix) + meetingId + "/" + track.source +
-                                         "?token=" + grantToken));
-                entry.set("mimeType",
-                          JSValue(copy == PlaybackContainer::caf ? std::string("audio/x-caf") : served.mimeType));
-                entry.set("offsetMs", served.offsetMs ? JSValue(*served.offsetMs) : JSValue(nullptr));
-                entry.set("timing", JSValue(served.timing));
-                entry.set("durationMs", durationMs ? JSValue(*durationMs) : JSValue(nullptr));
-                if (cleanedServed) entry.set("audioRevisionId", JSValue(cleanup->completed->id));
-                entries.emplace_back(std::move(entry));
-                if (served.timing == "unknown") {
-                    warnings.emplace_back(label +
-                                          " timing was not saved. Its alignment with the transcript is approximate.");
-                } else if (served.timing == "estimated-start") {
-                    warnings.emplace_back(label +
-                                          " alignment uses an estimated recording start, not measured device latency.");
-                }
+                entries.emplace_back(
+                    grantedEntry(meetingId, grantToken, served, cleanedServed ? &cleanup->completed->id : nullptr));
+                addTimingWarning(label, served.track.timing, warnings);
             } catch (const NoPlayableCopy&) {
                 warnings.emplace_back(
                     label + " audio could not be prepared for playback. Other available tracks can still play.");
@@ -260,34 +226,98 @@ JSValue MeetingAudioStore::getOwned(const std::string& meetingId, const JSValue*
                     label + " audio is missing, empty, damaged, or changed. Other available tracks can still play.");
             }
         }
-
-        {
-            MutexLock guard(state_);
-            if (clearing_) throw MeetingAudioError("Meeting playback is being cleared.");
-            if (disposed_) throw MeetingAudioError("Meeting playback is closed.");
-            if (epoch_ != e0) throw MeetingAudioError("Meeting playback was reset. Open the meeting again.");
-            if (!grant->tracks.empty()) {
-                while (grants_.size() >= maximumGrants) grants_.erase(grants_.begin());
-                grants_.emplace_back(grantToken, std::move(grant));
-            }
-        }
-
-        JSObject result;
-        result.set("meetingId", JSValue(meetingId));
-        result.set("durationMs", manifest.durationMs ? JSValue(*manifest.durationMs) : JSValue(nullptr));
-        result.set("tracks", JSValue(std::move(entries)));
-        result.set("warnings", JSValue(std::move(warnings)));
-        if (cleanup && cleanup->completed) {
-            result.set("audioCleanup", JSValue::obj({{"revisionId", JSValue(cleanup->completed->id)},
-                                                     {"selected", JSValue(cleanup->completed->selected)}}));
-        }
-        return JSValue(std::move(result));
+        holdGrant(e0, grantToken, std::move(grant));
+        return grantAnswer(meetingId, manifest, std::move(entries), std::move(warnings), cleanup);
     } catch (const MeetingAudioError&) {
         throw;
     } catch (...) {
         CoreBoundaryLog::caught("playback_storage_failed", "granting playback of saved audio");
         throw MeetingAudioError::generic();
     }
+}
+
+// What plays for one opened track: the cleaned microphone when chosen, a
+// prepared copy of a WebM recording when one can be made, or the original.
+MeetingAudioStore::ServedTrack MeetingAudioStore::serveTrack(const SavedAudioManifest& manifest,
+                                                             const SavedAudioTrack& track, const OpenedAudio& opened,
+                                                             const MeetingAudioCleanupChoice::Completed* cleaned,
+                                                             PlaybackContainer container, const std::string& label,
+                                                             JSValue::Array& warnings) const {
+    ServedTrack served{track, opened.metadata, std::nullopt, std::nullopt};
+    const bool isWebM = track.mimeType.rfind("audio/webm", 0) == 0;
+    if (cleaned && track.source == "microphone") {
+        served.track = cleanedTrack(track, *cleaned);
+        OpenedAudio cleanedAudio = openTrack(manifest, served.track);
+        closeQuietly(cleanedAudio.descriptor);
+        served.metadata = cleanedAudio.metadata;
+        served.durationMs = cleanedAudio.durationMs;
+    } else if (isWebM && cache_) {
+        std::optional<PreparedPlaybackAudio> prepared;
+        try {
+            prepared = cache_->prepare(opened.descriptor, opened.metadata, container);
+        } catch (...) {
+            if (container == PlaybackContainer::caf) throw NoPlayableCopy();
+            warnings.emplace_back(label +
+                                  " audio is available, but a seekable playback copy could not "
+                                  "be prepared. Seeking may be unavailable for this track.");
+        }
+        if (prepared) {
+            closeQuietly(prepared->descriptor);
+            served.copy = container;
+            served.durationMs = prepared->durationMs;
+        }
+    } else if (isWebM) {
+        if (container == PlaybackContainer::caf) throw NoPlayableCopy();
+        warnings.emplace_back(label +
+                              " uses the original WebM recording. Seeking depends on the "
+                              "metadata available in this file.");
+    } else {
+        served.durationMs = opened.durationMs;
+    }
+    return served;
+}
+
+// The answer's entry for one granted track.
+JSObject MeetingAudioStore::grantedEntry(const std::string& meetingId, const std::string& grantToken,
+                                         const ServedTrack& served, const std::string* audioRevisionId) {
+    JSObject entry;
+    entry.set("source", JSValue(served.track.source));
+    entry.set("url", JSValue(std::string(meetingAudioURLPrefix) + meetingId + "/" + served.track.source +
+                             "?token=" + grantToken));
+    entry.set("mimeType",
+              JSValue(served.copy == PlaybackContainer::caf ? std::string("audio/x-caf") : served.track.mimeType));
+    entry.set("offsetMs", served.track.offsetMs ? JSValue(*served.track.offsetMs) : JSValue(nullptr));
+    entry.set("timing", JSValue(served.track.timing));
+    entry.set("durationMs", served.durationMs ? JSValue(*served.durationMs) : JSValue(nullptr));
+    if (audioRevisionId) entry.set("audioRevisionId", JSValue(*audioRevisionId));
+    return entry;
+}
+
+// Keeps a grant with a track to serve, unless playback changed since `epoch`.
+void MeetingAudioStore::holdGrant(std::uint64_t epoch, const std::string& grantToken, std::shared_ptr<Grant> grant) {
+    MutexLock guard(state_);
+    if (clearing_) throw MeetingAudioError("Meeting playback is being cleared.");
+    if (disposed_) throw MeetingAudioError("Meeting playback is closed.");
+    if (epoch_ != epoch) throw MeetingAudioError("Meeting playback was reset. Open the meeting again.");
+    if (!grant->tracks.empty()) {
+        while (grants_.size() >= maximumGrants) grants_.erase(grants_.begin());
+        grants_.emplace_back(grantToken, std::move(grant));
+    }
+}
+
+JSValue MeetingAudioStore::grantAnswer(const std::string& meetingId, const SavedAudioManifest& manifest,
+                                       JSValue::Array entries, JSValue::Array warnings,
+                                       const std::optional<MeetingAudioCleanupChoice>& cleanup) {
+    JSObject result;
+    result.set("meetingId", JSValue(meetingId));
+    result.set("durationMs", manifest.durationMs ? JSValue(*manifest.durationMs) : JSValue(nullptr));
+    result.set("tracks", JSValue(std::move(entries)));
+    result.set("warnings", JSValue(std::move(warnings)));
+    if (cleanup && cleanup->completed) {
+        result.set("audioCleanup", JSValue::obj({{"revisionId", JSValue(cleanup->completed->id)},
+                                                 {"selected", JSValue(cleanup->completed->selected)}}));
+    }
+    return JSValue(std::move(result));
 }
 
 MeetingAudioResponse MeetingAudioStore::serve(const std::string& url, const std::string& method,
