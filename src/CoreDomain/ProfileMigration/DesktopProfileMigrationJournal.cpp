@@ -63,6 +63,153 @@ bool isQueueBase(const std::string& text) {
     return std::find(bases.begin(), bases.end(), text) != bases.end();
 }
 
+// The journal's own members: its version, the two folders, the source's
+// identity, the snapshot digest and the phase.
+void checkHeader(const JSObject& journal, const std::string& source, const std::string& destination) {
+    const JSValue* schema = journal.get("schemaVersion");
+    if (!schema || !schema->number() || *schema->number() != 1) fail();
+    if (!JSValue::stringOf(journal.get("source")) || *JSValue::stringOf(journal.get("source")) != source) fail();
+    if (!JSValue::stringOf(journal.get("destination")) || *JSValue::stringOf(journal.get("destination")) != destination)
+        fail();
+
+    if (!isSafeNumber(journal.get("sourceDevice")) || !isSafeNumber(journal.get("sourceInode"))) fail();
+    const std::string* snapshotText = JSValue::stringOf(journal.get("snapshot"));
+    if (!snapshotText || !JSText::isSHA256(*snapshotText)) fail();
+    const std::string* phase = JSValue::stringOf(journal.get("phase"));
+    if (!phase || (*phase != "prepared" && *phase != "moved" && *phase != "complete")) fail();
+}
+
+// Exactly the journal's members, and the appearance lock when there is one.
+void checkMembers(const JSObject& journal) {
+    std::set<std::string> keys;
+    for (const std::string& key : journal.keys()) {
+        if (key != "appearanceLock") keys.insert(key);
+    }
+    if (keys != std::set<std::string>{"destination", "directories", "files", "phase", "queueInodes", "schemaVersion",
+                                      "snapshot", "source", "sourceDevice", "sourceInode"})
+        fail();
+
+    if (const JSValue* lockValue = journal.get("appearanceLock")) {
+        const JSObject* lock = lockValue->object();
+        if (!lock || !isSafeNumber(lock->get("device")) || !isSafeNumber(lock->get("inode")) ||
+            sortedKeys(*lock) != std::vector<std::string>{"device", "inode", "original"})
+            fail();
+        DesktopProfileMigration::appearanceLockOwner(DesktopProfileMigration::decode(lock->get("original")));
+    }
+}
+
+void checkEntryShapes(const JSValue::Array& files, const JSValue::Array& directories) {
+    for (const JSValue& entry : files) {
+        const JSObject* file = entry.object();
+        if (!file || !DesktopProfileMigration::safeRelative(file->get("path")) ||
+            sortedKeys(*file) != std::vector<std::string>{"original", "path", "replacement"})
+            fail();
+        DesktopProfileMigration::decode(file->get("original"));
+        DesktopProfileMigration::decode(file->get("replacement"));
+    }
+    for (const JSValue& entry : directories) {
+        const JSObject* move = entry.object();
+        if (!move || !DesktopProfileMigration::safeRelative(move->get("from")) ||
+            !DesktopProfileMigration::safeRelative(move->get("to")) ||
+            sortedKeys(*move) != std::vector<std::string>{"from", "to"})
+            fail();
+    }
+}
+
+// No file or either end of a move twice; the folders moved from.
+std::set<std::string> checkUniqueEntries(const JSValue::Array& files, const JSValue::Array& directories) {
+    std::set<std::string> paths, froms, tos;
+    for (const JSValue& entry : files) {
+        if (!paths.insert(*entry["path"]->string()).second) fail();
+    }
+    for (const JSValue& entry : directories) {
+        if (!froms.insert(*entry["from"]->string()).second || !tos.insert(*entry["to"]->string()).second) fail();
+    }
+    return froms;
+}
+
+// Every rewritten file is one the plan rewrites, and the speaker manifest and
+// the storage settings rewritten as the plan would; the recordings folders
+// whose queues move.
+std::vector<std::string> checkFileReplacements(const JSValue::Array& files, const std::string& source,
+                                               const std::string& destination) {
+    using Migration = DesktopProfileMigration;
+    std::vector<std::string> roots{NodePath::join({source, "Recordings"})};
+    for (const JSValue& entry : files) {
+        const std::string& path = *entry["path"]->string();
+        const Migration::Bytes old = Migration::decode(entry["original"]);
+        const Migration::Bytes replacement = Migration::decode(entry["replacement"]);
+        if (path == speakerManifestPath) {
+            if (old.size() > 65'536) fail();
+            const auto rebased = SpeakerRuntimeProfileMigration::rebased(old, source, destination);
+            if (!rebased || *rebased != replacement) fail();
+        } else if (path == settingsPath) {
+            if (old.size() > 131'072) fail();
+            const JSObject selection = Migration::object(old);
+            if (!Migration::isSelection(selection)) fail();
+            const std::string directory = selectionDirectory(selection);
+            if (!liesUnder(directory, source)) fail();
+            if (std::find(roots.begin(), roots.end(), directory) == roots.end()) roots.push_back(directory);
+            if (Migration::json(Migration::rebasedSelection(selection, source, destination), true) != replacement)
+                fail();
+        } else {
+            const std::vector<std::string> parts = splitAtSlash(path);
+            if (parts.size() != 3 || !isQueueBase(parts[0]) || !JSText::isSHA256(parts[1]) || parts[2] != "jobs.json")
+                fail();
+        }
+    }
+    return roots;
+}
+
+// Every move takes a queue folder of one of the roots to its new id, with
+// the identity of exactly the folders moved from.
+void checkMoves(const JSValue::Array& directories, const JSObject& inodes, const std::set<std::string>& froms,
+                const std::vector<std::string>& roots, const std::string& source, const std::string& destination) {
+    using Migration = DesktopProfileMigration;
+    std::map<std::string, std::string> newIds;
+    for (const std::string& root : roots)
+        newIds.emplace(Migration::sha256(root),
+                       Migration::sha256(NodePath::join({destination, NodePath::relative(source, root)})));
+
+    for (const JSValue& entry : directories) {
+        const std::string& from = *entry["from"]->string();
+        const std::vector<std::string> parts = splitAtSlash(from);
+        if (parts.size() != 2 || !isQueueBase(parts[0])) fail();
+        const auto id = newIds.find(parts[1]);
+        if (id == newIds.end() || *entry["to"]->string() != NodePath::join({parts[0], id->second})) fail();
+        const JSObject* identity = inodes.objectMember(from);
+        if (!identity || !isSafeNumber(identity->get("device")) || !isSafeNumber(identity->get("inode")) ||
+            sortedKeys(*identity) != std::vector<std::string>{"device", "inode"})
+            fail();
+    }
+    if (std::set<std::string>(inodes.keys().begin(), inodes.keys().end()) != froms) fail();
+}
+
+// Every queue file lies in a moved folder and is rewritten as the plan would.
+void checkQueueFiles(const JSValue::Array& files, const JSValue::Array& directories) {
+    using Migration = DesktopProfileMigration;
+    for (const JSValue& entry : files) {
+        const std::string& path = *entry["path"]->string();
+        if (path == speakerManifestPath || path == settingsPath) continue;
+        const JSValue* match = nullptr;
+        for (const JSValue& move : directories) {
+            if (path == NodePath::join({*move["from"]->string(), "jobs.json"})) {
+                match = &move;
+                break;
+            }
+        }
+        if (!match) fail();
+        const JSObject queue = Migration::object(Migration::decode(entry["original"]));
+        if (const JSValue* titles = queue.get("titleJobs");
+            titles && (!titles->array() || titles->array()->size() > 5'000))
+            fail();
+        const std::vector<std::string> from = splitAtSlash(*(*match)["from"]->string());
+        const std::vector<std::string> to = splitAtSlash(*(*match)["to"]->string());
+        const auto rewritten = Migration::rebasedQueue(queue, from[0], from[1], to[1]);
+        if (!rewritten || Migration::json(*rewritten, false) != Migration::decode(entry["replacement"])) fail();
+    }
+}
+
 }  // namespace journal_detail
 
 std::string DesktopProfileMigration::snapshot(const std::string& root) const {
@@ -148,17 +295,7 @@ void DesktopProfileMigration::validateJournal(const JSObject& journal, const std
                                               const std::string& destination) const {
     using namespace journal_detail;
     try {
-        const auto text = [&](const JSValue* value) { return value ? value->string() : nullptr; };
-        const JSValue* schema = journal.get("schemaVersion");
-        if (!schema || !schema->number() || *schema->number() != 1) fail();
-        if (!text(journal.get("source")) || *text(journal.get("source")) != source) fail();
-        if (!text(journal.get("destination")) || *text(journal.get("destination")) != destination) fail();
-
-        if (!isSafeNumber(journal.get("sourceDevice")) || !isSafeNumber(journal.get("sourceInode"))) fail();
-        const std::string* snapshotText = text(journal.get("snapshot"));
-        if (!snapshotText || !JSText::isSHA256(*snapshotText)) fail();
-        const std::string* phase = text(journal.get("phase"));
-        if (!phase || (*phase != "prepared" && *phase != "moved" && *phase != "complete")) fail();
+        checkHeader(journal, source, destination);
 
         const JSValue* filesValue = journal.get("files");
         const JSValue* directoriesValue = journal.get("directories");
@@ -170,107 +307,12 @@ void DesktopProfileMigration::validateJournal(const JSObject& journal, const std
         const JSValue::Array& directories = *directoriesValue->array();
         const JSObject& inodes = *inodesValue->object();
 
-        std::set<std::string> keys;
-        for (const std::string& key : journal.keys()) {
-            if (key != "appearanceLock") keys.insert(key);
-        }
-        if (keys != std::set<std::string>{"destination", "directories", "files", "phase", "queueInodes",
-                                          "schemaVersion", "snapshot", "source", "sourceDevice", "sourceInode"})
-            fail();
-
-        if (const JSValue* lockValue = journal.get("appearanceLock")) {
-            const JSObject* lock = lockValue->object();
-            if (!lock || !isSafeNumber(lock->get("device")) || !isSafeNumber(lock->get("inode")) ||
-                sortedKeys(*lock) != std::vector<std::string>{"device", "inode", "original"})
-                fail();
-            appearanceLockOwner(decode(lock->get("original")));
-        }
-
-        for (const JSValue& entry : files) {
-            const JSObject* file = entry.object();
-            if (!file || !safeRelative(file->get("path")) ||
-                sortedKeys(*file) != std::vector<std::string>{"original", "path", "replacement"})
-                fail();
-            decode(file->get("original"));
-            decode(file->get("replacement"));
-        }
-        for (const JSValue& entry : directories) {
-            const JSObject* move = entry.object();
-            if (!move || !safeRelative(move->get("from")) || !safeRelative(move->get("to")) ||
-                sortedKeys(*move) != std::vector<std::string>{"from", "to"})
-                fail();
-        }
-
-        std::set<std::string> paths, froms, tos;
-        for (const JSValue& entry : files) {
-            if (!paths.insert(*entry["path"]->string()).second) fail();
-        }
-        for (const JSValue& entry : directories) {
-            if (!froms.insert(*entry["from"]->string()).second || !tos.insert(*entry["to"]->string()).second) fail();
-        }
-
-        std::vector<std::string> roots{NodePath::join({source, "Recordings"})};
-        for (const JSValue& entry : files) {
-            const std::string& path = *entry["path"]->string();
-            const Bytes old = decode(entry["original"]);
-            const Bytes replacement = decode(entry["replacement"]);
-            if (path == speakerManifestPath) {
-                if (old.size() > 65'536) fail();
-                const auto rebased = SpeakerRuntimeProfileMigration::rebased(old, source, destination);
-                if (!rebased || *rebased != replacement) fail();
-            } else if (path == settingsPath) {
-                if (old.size() > 131'072) fail();
-                const JSObject selection = object(old);
-                if (!isSelection(selection)) fail();
-                const std::string directory = selectionDirectory(selection);
-                if (!liesUnder(directory, source)) fail();
-                if (std::find(roots.begin(), roots.end(), directory) == roots.end()) roots.push_back(directory);
-                if (json(rebasedSelection(selection, source, destination), true) != replacement) fail();
-            } else {
-                const std::vector<std::string> parts = splitAtSlash(path);
-                if (parts.size() != 3 || !isQueueBase(parts[0]) || !JSText::isSHA256(parts[1]) ||
-                    parts[2] != "jobs.json")
-                    fail();
-            }
-        }
-
-        std::map<std::string, std::string> newIds;
-        for (const std::string& root : roots)
-            newIds.emplace(sha256(root), sha256(NodePath::join({destination, NodePath::relative(source, root)})));
-
-        for (const JSValue& entry : directories) {
-            const std::string& from = *entry["from"]->string();
-            const std::vector<std::string> parts = splitAtSlash(from);
-            if (parts.size() != 2 || !isQueueBase(parts[0])) fail();
-            const auto id = newIds.find(parts[1]);
-            if (id == newIds.end() || *entry["to"]->string() != NodePath::join({parts[0], id->second})) fail();
-            const JSObject* identity = inodes.objectMember(from);
-            if (!identity || !isSafeNumber(identity->get("device")) || !isSafeNumber(identity->get("inode")) ||
-                sortedKeys(*identity) != std::vector<std::string>{"device", "inode"})
-                fail();
-        }
-        if (std::set<std::string>(inodes.keys().begin(), inodes.keys().end()) != froms) fail();
-
-        for (const JSValue& entry : files) {
-            const std::string& path = *entry["path"]->string();
-            if (path == speakerManifestPath || path == settingsPath) continue;
-            const JSValue* match = nullptr;
-            for (const JSValue& move : directories) {
-                if (path == NodePath::join({*move["from"]->string(), "jobs.json"})) {
-                    match = &move;
-                    break;
-                }
-            }
-            if (!match) fail();
-            const JSObject queue = object(decode(entry["original"]));
-            if (const JSValue* titles = queue.get("titleJobs");
-                titles && (!titles->array() || titles->array()->size() > 5'000))
-                fail();
-            const std::vector<std::string> from = splitAtSlash(*(*match)["from"]->string());
-            const std::vector<std::string> to = splitAtSlash(*(*match)["to"]->string());
-            const auto rewritten = rebasedQueue(queue, from[0], from[1], to[1]);
-            if (!rewritten || json(*rewritten, false) != decode(entry["replacement"])) fail();
-        }
+        checkMembers(journal);
+        checkEntryShapes(files, directories);
+        const std::set<std::string> froms = checkUniqueEntries(files, directories);
+        const std::vector<std::string> roots = checkFileReplacements(files, source, destination);
+        checkMoves(directories, inodes, froms, roots, source, destination);
+        checkQueueFiles(files, directories);
     } catch (const DesktopProfileMigrationError&) {
         throw;
     } catch (...) {
