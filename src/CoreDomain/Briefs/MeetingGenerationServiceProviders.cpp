@@ -66,12 +66,13 @@ const JSValue& MeetingGenerationService::cloudUnavailableStatus() {
 }
 
 std::optional<std::string> MeetingGenerationService::apiKey(const JSValue* value) {
-    if (!value || value->isNull()) return std::nullopt;
+    const JSValue* present = JSValue::presentOf(value);
+    if (!present) return std::nullopt;
     const auto invalid = [] {
         return MeetingNotesError("The saved Custom AI connection is invalid. Check Custom AI in Settings.");
     };
-    if (!value->string()) throw invalid();
-    const std::string& text = *value->string();
+    if (!present->string()) throw invalid();
+    const std::string& text = *present->string();
     if (JSText::length(text) > 4096) throw invalid();
     if (text.empty()) return std::nullopt;
     const bool printable = std::all_of(text.begin(), text.end(), [](char c) {

@@ -117,8 +117,9 @@ private:
 
     // Owner or deadline: none for absent, null or empty; a hint for the rest.
     std::optional<std::string> attribution(const JSValue* value) {
-        if (value == nullptr || value->isNull()) return std::nullopt;
-        if (auto text = cleaned(value)) {
+        const JSValue* present = JSValue::presentOf(value);
+        if (!present) return std::nullopt;
+        if (auto text = cleaned(present)) {
             if (text->empty()) return std::nullopt;
             if (JSText::length(*text) <= MeetingBriefOutput::maximumAttributionUnits) return text;
         }

@@ -39,8 +39,9 @@ constexpr std::size_t searchThreadStackBytes = 4 * 1'048'576;
 
 // Absent or null: the default; a whole number up to 2^53 - 1 in magnitude.
 std::int64_t integerOr(const JSValue* value, std::int64_t fallback) {
-    if (!value || value->isNull()) return fallback;
-    const std::optional<double> number = value->number();
+    const JSValue* present = JSValue::presentOf(value);
+    if (!present) return fallback;
+    const std::optional<double> number = present->number();
     if (!number || std::trunc(*number) != *number || std::fabs(*number) > 9007199254740991.0) refusePage();
     return static_cast<std::int64_t>(*number);
 }
