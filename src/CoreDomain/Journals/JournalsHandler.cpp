@@ -23,91 +23,82 @@ struct JournalsHandler::Context {
 namespace journals_handler_detail {
 
 using Context = JournalsHandler::Context;
-// A checked params object to the result and whether a journal changed.
-using Body = std::function<std::pair<JSValue, bool>(Context&, const JSValue& params)>;
+// A checked request to the result and whether a journal changed.
+template <class Request>
+using Body = std::function<std::pair<JSValue, bool>(Context&, const Request&)>;
 
-// The params object, or the request error. Without a definition only absent,
-// null or {} params pass.
-JSValue checked(const Context& context, const JSValue& params, std::optional<std::string_view> definition) {
-    if (!definition) {
-        const JSObject* object = params.object();
-        if (params.isNull() || (object && object->empty())) return JSValue(JSObject());
-        throw JournalError::invalidRequest();
+// The params as the wire value once its definition accepts them, or the
+// request error.
+JSONValue accepted(const Context& context, const JSValue& params, std::string_view definition) {
+    if (params.object()) {
+        JSONValue wire = JSONValue::from(params);
+        if (context.schemas.accepts(wire, definition)) return wire;
     }
-    if (params.object() && context.schemas.accepts(JSONValue::from(params), *definition)) return params;
-    if (*definition == "JournalCreateRequest" || *definition == "JournalRenameRequest") {
+    if (definition == "JournalCreateRequest" || definition == "JournalRenameRequest") {
         const JSValue* name = params["name"];
         if (name && name->string() && !Journal::isValidName(*name->string())) throw JournalError::invalidName();
     }
     throw JournalError::invalidRequest();
 }
 
-std::string journalId(const JSValue& params) {
-    const JSValue* value = params["journalId"];
-    if (!value || !value->string() || !JSText::isUUID(*value->string())) throw JournalError::invalidRequest();
-    return *value->string();
+template <class Request>
+Request decoded(const Context& context, const JSValue& params, std::string_view definition) {
+    return Request::decode(accepted(context, params, definition));
 }
 
-JournalTheme theme(const JSValue& params) {
-    const JSValue* value = params["theme"];
-    const std::optional<JournalTheme> theme =
-        value && value->string() ? journalThemeFromRawValue(*value->string()) : std::nullopt;
-    if (!theme) throw JournalError::invalidRequest();
-    return *theme;
-}
-
-std::vector<std::string> meetingIds(const JSValue& params) {
-    const JSValue* value = params["meetingIds"];
-    if (!value) return {};
-    const JSValue::Array* array = value->array();
-    if (!array) throw JournalError::invalidRequest();
-    std::vector<std::string> ids;
-    ids.reserve(array->size());
-    for (const JSValue& element : *array) {
-        if (!element.string()) throw JournalError::invalidRequest();
-        ids.push_back(*element.string());
-    }
-    return ids;
+const std::string& journalId(const std::string& id) {
+    if (!JSText::isUUID(id)) throw JournalError::invalidRequest();
+    return id;
 }
 
 JSValue empty() { return JSValue(JSObject()); }
 
-CoreMethod on(const std::shared_ptr<Context>& context, std::string name, std::optional<std::string_view> definition,
-              Body body) {
-    return CoreMethod::ordered(std::move(name), [context, definition, body = std::move(body)](
-                                                    JSValue params, std::shared_ptr<CoreReply> reply) {
-        try {
-            context->worker.async([context, definition, body, params = std::move(params), reply] {
-                reply->answer([&] {
-                    const JSValue object = checked(*context, params, definition);
-                    auto [result, changed] = body(*context, object);
-                    std::vector<CoreNotification> notifications;
-                    if (changed) notifications.push_back({"journals.changed", JSONValue(JSONValue::Object())});
-                    return CoreMethodResult(std::move(result), std::move(notifications));
-                });
-            });
-        } catch (...) {
-            reply->fail(std::current_exception());
-        }
+CoreMethod run(const std::shared_ptr<Context>& context, std::string name,
+               std::function<CoreMethodResult(const JSValue&)> call) {
+    return CoreMethod::ordered(
+        std::move(name), [context, call = std::move(call)](JSValue params, std::shared_ptr<CoreReply> reply) {
+            try {
+                context->worker.async(
+                    [call, params = std::move(params), reply] { reply->answer([&] { return call(params); }); });
+            } catch (...) {
+                reply->fail(std::current_exception());
+            }
+        });
+}
+
+CoreMethodResult result(std::pair<JSValue, bool> outcome) {
+    std::vector<CoreNotification> notifications;
+    if (outcome.second) notifications.push_back({"journals.changed", JSONValue(JSONValue::Object())});
+    return CoreMethodResult(std::move(outcome.first), std::move(notifications));
+}
+
+// Only absent, null or {} params pass.
+CoreMethod on(const std::shared_ptr<Context>& context, std::string name, Body<JSValue> body) {
+    return run(context, std::move(name), [context, body = std::move(body)](const JSValue& params) {
+        const JSObject* object = params.object();
+        if (!params.isNull() && !(object && object->empty())) throw JournalError::invalidRequest();
+        return result(body(*context, JSValue(JSObject())));
     });
 }
 
-std::pair<JSValue, bool> recordingStarted(Context& context, const JSValue& params) {
-    const JSValue* meetingId = params["meetingId"];
-    JSObject pair;
-    if (const JSValue* calendarId = params["calendarId"]) pair.set("calendarId", *calendarId);
-    if (const JSValue* seriesId = params["seriesId"]) pair.set("seriesId", *seriesId);
-    const JSValue pairValue(std::move(pair));
+template <class Request>
+CoreMethod on(const std::shared_ptr<Context>& context, std::string name, std::string_view definition,
+              Body<Request> body) {
+    return run(context, std::move(name), [context, definition, body = std::move(body)](const JSValue& params) {
+        const Request request = decoded<Request>(*context, params, definition);
+        return result(body(*context, request));
+    });
+}
+
+std::pair<JSValue, bool> recordingStarted(Context& context, const JournalRecordingStartedRequest& request) {
+    const JSValue pairValue =
+        JSValue::obj({{"calendarId", JSValue(request.calendarId)}, {"seriesId", JSValue(request.seriesId)}});
     const std::optional<JournalSeries> series = JournalSeries::parsing(&pairValue);
-    const std::optional<std::int64_t> occurrenceStartMs = CalendarValues::epochMs(params["occurrenceStartMs"]);
-    const JSValue* recurring = params["recurring"];
-    const JSValue* title = params["title"];
-    if (!meetingId || !meetingId->string() || !series || !occurrenceStartMs || !recurring || !recurring->boolean() ||
-        !title || !title->string()) {
-        throw JournalError::invalidRequest();
-    }
-    const bool changed = context.store->recordingStarted(*meetingId->string(), *series, *occurrenceStartMs,
-                                                         *recurring->boolean(), *title->string(), context.now());
+    const JSValue startValue(static_cast<double>(request.occurrenceStartMs));
+    const std::optional<std::int64_t> occurrenceStartMs = CalendarValues::epochMs(&startValue);
+    if (!series || !occurrenceStartMs) throw JournalError::invalidRequest();
+    const bool changed = context.store->recordingStarted(request.meetingId, *series, *occurrenceStartMs,
+                                                         request.recurring, request.title, context.now());
     return {empty(), changed};
 }
 
@@ -127,47 +118,44 @@ JournalStore& JournalsHandler::store() noexcept { return *context_->store; }
 std::vector<CoreMethod> JournalsHandler::methods() {
     using namespace journals_handler_detail;
     std::vector<CoreMethod> table;
-    table.push_back(on(context_, "journals.get", std::nullopt,
+    table.push_back(on(context_, "journals.get",
                        [](Context& context, const JSValue&) { return std::pair(context.store->document(), false); }));
-    table.push_back(
-        on(context_, "journals.create", "JournalCreateRequest", [](Context& context, const JSValue& params) {
-            const std::string name = params.stringMemberCopy("name").value_or("");
-            const JournalTheme chosen = theme(params);
-            const std::vector<std::string> ids = meetingIds(params);
-            const Journal made = context.store->create(name, chosen, ids, context.now());
+    table.push_back(on<JournalCreateRequest>(
+        context_, "journals.create", "JournalCreateRequest", [](Context& context, const JournalCreateRequest& request) {
+            const std::vector<std::string> none;
+            const std::vector<std::string>& ids = request.meetingIds.isPresent() ? request.meetingIds.value() : none;
+            const Journal made = context.store->create(request.name, request.theme, ids, context.now());
             return std::pair(JSValue::obj({{"journalId", JSValue(made.id)}}), true);
         }));
-    table.push_back(
-        on(context_, "journals.rename", "JournalRenameRequest", [](Context& context, const JSValue& params) {
-            const std::string id = journalId(params);
-            context.store->rename(id, params.stringMemberCopy("name").value_or(""));
-            return std::pair(empty(), true);
-        }));
-    table.push_back(
-        on(context_, "journals.setTheme", "JournalThemeRequest", [](Context& context, const JSValue& params) {
-            const std::string id = journalId(params);
-            context.store->setTheme(id, theme(params));
-            return std::pair(empty(), true);
-        }));
-    table.push_back(on(context_, "journals.remove", "JournalRequest", [](Context& context, const JSValue& params) {
-        context.store->remove(journalId(params));
-        return std::pair(empty(), true);
-    }));
-    table.push_back(
-        on(context_, "journals.addMeetings", "JournalMeetingsRequest", [](Context& context, const JSValue& params) {
-            const std::vector<std::string> ids = meetingIds(params);
-            const std::string id = journalId(params);
-            context.store->add(ids, id, context.now());
-            return std::pair(empty(), true);
-        }));
-    table.push_back(
-        on(context_, "journals.removeMeeting", "JournalMeetingRequest", [](Context& context, const JSValue& params) {
-            const std::string meetingId = params.stringMemberCopy("meetingId").value_or("");
-            const std::string id = journalId(params);
-            context.store->removeMeeting(meetingId, id);
-            return std::pair(empty(), true);
-        }));
-    table.push_back(on(context_, "journals.recordingStarted", "JournalRecordingStartedRequest", recordingStarted));
+    table.push_back(on<JournalRenameRequest>(context_, "journals.rename", "JournalRenameRequest",
+                                             [](Context& context, const JournalRenameRequest& request) {
+                                                 context.store->rename(journalId(request.journalId), request.name);
+                                                 return std::pair(empty(), true);
+                                             }));
+    table.push_back(on<JournalThemeRequest>(context_, "journals.setTheme", "JournalThemeRequest",
+                                            [](Context& context, const JournalThemeRequest& request) {
+                                                context.store->setTheme(journalId(request.journalId), request.theme);
+                                                return std::pair(empty(), true);
+                                            }));
+    table.push_back(on<JournalRequest>(context_, "journals.remove", "JournalRequest",
+                                       [](Context& context, const JournalRequest& request) {
+                                           context.store->remove(journalId(request.journalId));
+                                           return std::pair(empty(), true);
+                                       }));
+    table.push_back(on<JournalMeetingsRequest>(context_, "journals.addMeetings", "JournalMeetingsRequest",
+                                               [](Context& context, const JournalMeetingsRequest& request) {
+                                                   context.store->add(request.meetingIds, journalId(request.journalId),
+                                                                      context.now());
+                                                   return std::pair(empty(), true);
+                                               }));
+    table.push_back(on<JournalMeetingRequest>(context_, "journals.removeMeeting", "JournalMeetingRequest",
+                                              [](Context& context, const JournalMeetingRequest& request) {
+                                                  context.store->removeMeeting(request.meetingId,
+                                                                               journalId(request.journalId));
+                                                  return std::pair(empty(), true);
+                                              }));
+    table.push_back(on<JournalRecordingStartedRequest>(context_, "journals.recordingStarted",
+                                                       "JournalRecordingStartedRequest", recordingStarted));
     return table;
 }
 
