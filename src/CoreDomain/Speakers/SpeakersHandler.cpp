@@ -12,31 +12,35 @@
 #include "CoreJS/JSNumber.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/MutexLock.hpp"
+#include "CoreProtocol/Generated/Speakers.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
 
 namespace speakers_handler_detail {
 
-std::string rootOf(const JSValue& params) {
-    const JSValue* root = params["root"];
-    if (root == nullptr || root->string() == nullptr || root->string()->empty() || root->string()->front() != '/') {
-        throw MeetingSpeakersError(SpeakersHandler::absoluteRootMessage);
-    }
-    return *root->string();
+const std::string& rootOf(const std::string& root) {
+    if (root.empty() || root.front() != '/') throw MeetingSpeakersError(SpeakersHandler::absoluteRootMessage);
+    return root;
 }
 
-std::string identifierOf(const JSValue& params, std::string_view key) {
-    const JSValue* value = params[key];
-    if (value == nullptr || value->string() == nullptr || !JSText::isUUID(*value->string())) {
-        throw MeetingSpeakersError(SpeakersHandler::invalidIdentifierMessage);
-    }
-    return *value->string();
+const std::string& identifierOf(const std::string& value) {
+    if (!JSText::isUUID(value)) throw MeetingSpeakersError(SpeakersHandler::invalidIdentifierMessage);
+    return value;
 }
 
-std::optional<std::string> optionalIdentifierOf(const JSValue& params, std::string_view key) {
-    if (params[key] == nullptr) return std::nullopt;
-    return identifierOf(params, key);
+std::optional<std::string> optionalIdentifierOf(const WirePresence<std::string>& value) {
+    if (value.isAbsent()) return std::nullopt;
+    return identifierOf(value.value());
+}
+
+// A body over the accepted params decoded as their record; the params stay
+// for what reads them whole.
+template <class Request, class Call>
+auto decoding(Call call) {
+    return [call = std::move(call)](const JSONValue& wire, const JSValue& params) {
+        return call(Request::decode(wire), params);
+    };
 }
 
 // A failure of another area that carries a code reaches the caller as a
@@ -102,12 +106,12 @@ CoreMethod SpeakersHandler::method(std::string name, std::string definition, Bod
                     if (definition.empty()) {
                         const bool none = params.isNull() || (params.object() != nullptr && params.object()->empty());
                         if (!none) throw MeetingSpeakersError(invalidRequestMessage);
-                        return CoreMethodResult(body(JSValue(JSObject{})));
+                        return CoreMethodResult(body(JSONValue(JSONValue::Object()), JSValue(JSObject{})));
                     }
-                    if (params.object() == nullptr || !schemas_.accepts(JSONValue::from(params), definition)) {
-                        throw MeetingSpeakersError(invalidRequestMessage);
-                    }
-                    return CoreMethodResult(body(params));
+                    if (params.object() == nullptr) throw MeetingSpeakersError(invalidRequestMessage);
+                    const JSONValue wire = JSONValue::from(params);
+                    if (!schemas_.accepts(wire, definition)) throw MeetingSpeakersError(invalidRequestMessage);
+                    return CoreMethodResult(body(wire, params));
                 });
             });
         } catch (...) {
@@ -119,81 +123,91 @@ CoreMethod SpeakersHandler::method(std::string name, std::string definition, Bod
 std::vector<CoreMethod> SpeakersHandler::methods() {
     const auto recordResult = [](JSValue record) { return JSValue::obj({{"record", std::move(record)}}); };
     std::vector<CoreMethod> methods;
+    methods.push_back(method("speakers.readiness", "",
+                             [this](const JSONValue&, const JSValue&) { return runtime_->availability().json(); }));
     methods.push_back(
-        method("speakers.readiness", "", [this](const JSValue&) { return runtime_->availability().json(); }));
-    methods.push_back(method("speakers.read", "SpeakersGetRequest", [this, recordResult](const JSValue& params) {
-        const auto speakers = store(rootOf(params));
-        return recordResult(speakers->get(identifierOf(params, "meetingId")));
-    }));
-    methods.push_back(method("speakers.get", "SpeakersGetRequest", [this](const JSValue& params) {
-        const std::string root = rootOf(params);
-        auto [value, activeId] = record(root, identifierOf(params, "meetingId"));
-        return JSValue::obj(
-            {{"record", std::move(value)}, {"activeAttemptId", activeId ? JSValue(*activeId) : JSValue(nullptr)}});
-    }));
-    methods.push_back(method("speakers.begin", "SpeakersBeginRequest", [this](const JSValue& params) {
-        const std::string jobId = identifierOf(params, "jobId");
-        SpeakerJobRequest request;
-        request.meetingId = identifierOf(params, "meetingId");
-        request.transcriptRevisionId = optionalIdentifierOf(params, "transcriptRevisionId");
-        request.retryOf = optionalIdentifierOf(params, "retryOf");
-        try {
-            request.cleanup = PlaybackHandler::cleanup(params["cleanup"]);
-        } catch (...) {
-            throw MeetingSpeakersError(invalidRequestMessage);
-        }
-        // The root is checked before the playback store so a relative root
-        // reads as this area's refusal.
-        const std::string root = rootOf(params);
-        auto audio = asSpeakersError([&] { return playback_->store(params); });
-        const std::string meetingId = request.meetingId;
-        begin(root, std::move(audio), jobId, std::move(request), std::nullopt);
-        return JSValue::obj({{"jobId", JSValue(jobId)}, {"meetingId", JSValue(meetingId)}});
-    }));
-    methods.push_back(method("speakers.cancel", "SpeakersCancelRequest", [this](const JSValue& params) {
-        const JSValue* id = params["jobId"];
-        const std::string jobId = id != nullptr && id->string() != nullptr ? *id->string() : std::string();
-        std::shared_ptr<MeetingSpeakersJob> job;
-        {
-            MutexLock guard(lock_);
-            if (active_ && active_->id() == jobId) job = active_;
-        }
-        if (job) {
-            job->cancel();
-            awaitEnd(*job, waits_.call);
-        }
-        return JSValue(JSObject{});
-    }));
-    methods.push_back(method("speakers.stopPreparation", "", [this](const JSValue&) {
+        method("speakers.read", "SpeakersGetRequest",
+               decoding<SpeakersGetRequest>([this, recordResult](const SpeakersGetRequest& request, const JSValue&) {
+                   const auto speakers = store(rootOf(request.root));
+                   return recordResult(speakers->get(identifierOf(request.meetingId)));
+               })));
+    methods.push_back(method("speakers.get", "SpeakersGetRequest",
+                             decoding<SpeakersGetRequest>([this](const SpeakersGetRequest& request, const JSValue&) {
+                                 const std::string& root = rootOf(request.root);
+                                 auto [value, activeId] = record(root, identifierOf(request.meetingId));
+                                 return JSValue::obj(
+                                     {{"record", std::move(value)},
+                                      {"activeAttemptId", activeId ? JSValue(*activeId) : JSValue(nullptr)}});
+                             })));
+    methods.push_back(
+        method("speakers.begin", "SpeakersBeginRequest",
+               decoding<SpeakersBeginRequest>([this](const SpeakersBeginRequest& begun, const JSValue& params) {
+                   const std::string jobId = identifierOf(begun.jobId);
+                   SpeakerJobRequest request;
+                   request.meetingId = identifierOf(begun.meetingId);
+                   request.transcriptRevisionId = optionalIdentifierOf(begun.transcriptRevisionId);
+                   request.retryOf = optionalIdentifierOf(begun.retryOf);
+                   // The cleanup choice is read as the playback area reads it.
+                   try {
+                       request.cleanup = PlaybackHandler::cleanup(params["cleanup"]);
+                   } catch (...) {
+                       throw MeetingSpeakersError(invalidRequestMessage);
+                   }
+                   // The root is checked before the playback store so a relative root
+                   // reads as this area's refusal.
+                   const std::string& root = rootOf(begun.root);
+                   auto audio = asSpeakersError([&] { return playback_->store(params); });
+                   const std::string meetingId = request.meetingId;
+                   begin(root, std::move(audio), jobId, std::move(request), std::nullopt);
+                   return JSValue::obj({{"jobId", JSValue(jobId)}, {"meetingId", JSValue(meetingId)}});
+               })));
+    methods.push_back(
+        method("speakers.cancel", "SpeakersCancelRequest",
+               decoding<SpeakersCancelRequest>([this](const SpeakersCancelRequest& request, const JSValue&) {
+                   const std::string& jobId = request.jobId;
+                   std::shared_ptr<MeetingSpeakersJob> job;
+                   {
+                       MutexLock guard(lock_);
+                       if (active_ && active_->id() == jobId) job = active_;
+                   }
+                   if (job) {
+                       job->cancel();
+                       awaitEnd(*job, waits_.call);
+                   }
+                   return JSValue(JSObject{});
+               })));
+    methods.push_back(method("speakers.stopPreparation", "", [this](const JSONValue&, const JSValue&) {
         if (const auto job = active()) {
             // A job past its hand-off ignores the stop and keeps running.
             if (job->stopPreparation()) awaitEnd(*job, waits_.call);
         }
         return JSValue(JSObject{});
     }));
-    methods.push_back(
-        method("speakers.updateLabel", "SpeakersUpdateLabelRequest", [this, recordResult](const JSValue& params) {
-            const std::string meetingId = identifierOf(params, "meetingId");
-            const std::string attemptId = identifierOf(params, "attemptId");
-            const JSValue& expected = params.memberOrNull("expectedLabelVersion");
-            const auto version = expected.number();
-            if (!version || *version < 0 || !JSNumber::isSafeInteger(*version)) {
-                throw MeetingSpeakersError(MeetingSpeakersStore::invalidLabelMessage);
-            }
-            const auto speakers = store(rootOf(params));
-            return recordResult(speakers->updateLabel(meetingId, expected, JSValue(attemptId),
-                                                      params.memberOrNull("speakerId"), params.memberOrNull("label"),
-                                                      JSText::iso(environment_.nowMs())));
-        }));
+    methods.push_back(method("speakers.updateLabel", "SpeakersUpdateLabelRequest",
+                             decoding<SpeakersUpdateLabelRequest>(
+                                 [this, recordResult](const SpeakersUpdateLabelRequest& request, const JSValue&) {
+                                     const std::string& meetingId = identifierOf(request.meetingId);
+                                     const std::string& attemptId = identifierOf(request.attemptId);
+                                     const double version = request.expectedLabelVersion;
+                                     if (version < 0 || !JSNumber::isSafeInteger(version)) {
+                                         throw MeetingSpeakersError(MeetingSpeakersStore::invalidLabelMessage);
+                                     }
+                                     const auto speakers = store(rootOf(request.root));
+                                     return recordResult(speakers->updateLabel(
+                                         meetingId, JSValue(version), JSValue(attemptId), JSValue(request.speakerId),
+                                         JSValue(request.label), JSText::iso(environment_.nowMs())));
+                                 })));
     methods.push_back(method(
-        "speakers.updateCorrection", "SpeakersUpdateCorrectionRequest", [this, recordResult](const JSValue& params) {
-            const std::string meetingId = identifierOf(params, "meetingId");
-            const auto speakers = store(rootOf(params));
-            const auto reset = params.memberOrNull("reset").boolean();
-            return recordResult(speakers->updateCorrection(meetingId, params.memberOrNull("expectedVersion"),
-                                                           params.memberOrNull("expectedLabelVersion"),
-                                                           params.memberOrNull("correction"), reset.value_or(false)));
-        }));
+        "speakers.updateCorrection", "SpeakersUpdateCorrectionRequest",
+        decoding<SpeakersUpdateCorrectionRequest>(
+            [this, recordResult](const SpeakersUpdateCorrectionRequest& request, const JSValue& params) {
+                const std::string& meetingId = identifierOf(request.meetingId);
+                const auto speakers = store(rootOf(request.root));
+                // The correction keeps its members' order, which the record's wire value drops.
+                return recordResult(speakers->updateCorrection(meetingId, JSValue(request.expectedVersion),
+                                                               JSValue(request.expectedLabelVersion),
+                                                               params.memberOrNull("correction"), request.reset));
+            })));
     return methods;
 }
 

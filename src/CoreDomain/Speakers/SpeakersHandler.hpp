@@ -89,7 +89,9 @@ public:
     const std::shared_ptr<SpeakerRuntime>& runtime() const noexcept { return runtime_; }
 
 private:
-    using Body = std::function<JSValue(const JSValue& params)>;
+    // The params accepted by the method's definition, also as the wire value
+    // the check made ({} for a method without one).
+    using Body = std::function<JSValue(const JSONValue& wire, const JSValue& params)>;
 
     CoreMethod method(std::string name, std::string definition, Body body);
     // Frees the slot, publishes, tells the starter, then announces the end.
