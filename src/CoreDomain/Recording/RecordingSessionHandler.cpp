@@ -4,6 +4,7 @@
 
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Calls/WeakLocalCalls.hpp"
+#include "CoreProtocol/Generated/RecordingSession.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -18,6 +19,18 @@ CoreMainRequests::Send sender(CoreOutput* output) {
 }
 
 JSValue emptyObject() { return JSValue(JSObject()); }
+
+using Work = std::function<void(const JSONValue& wire, const JSValue& params, const std::shared_ptr<CoreReply>&)>;
+
+// A body over the accepted params decoded as their record; the params stay
+// for the members passed on as they came.
+template <class Request, class Body>
+Work decoding(Body body) {
+    return [body = std::move(body)](const JSONValue& wire, const JSValue& params,
+                                    const std::shared_ptr<CoreReply>& reply) {
+        body(Request::decode(wire), params, reply);
+    };
+}
 
 }  // namespace recording_session_handler_detail
 
@@ -80,9 +93,10 @@ void RecordingSessionHandler::connect(const std::shared_ptr<CoreLocalCalling>& c
     calls_->connect(std::make_shared<WeakLocalCalls>(calls));
 }
 
-void RecordingSessionHandler::checked(const JSValue& params, const char* definition) const {
-    if (!schemas_.accepts(JSONValue::from(params), definition))
-        throw RecordingError::invalid("Invalid recording request.");
+JSONValue RecordingSessionHandler::checked(const JSValue& params, const char* definition) const {
+    JSONValue wire = JSONValue::from(params);
+    if (!schemas_.accepts(wire, definition)) throw RecordingError::invalid("Invalid recording request.");
+    return wire;
 }
 
 std::vector<CoreMethod> RecordingSessionHandler::methods() {
@@ -92,13 +106,12 @@ std::vector<CoreMethod> RecordingSessionHandler::methods() {
     Threads* threads = threads_.get();
     // Checks the params on the reader thread, then runs `work` there; a
     // refusal or failure completes the reply.
-    auto ordered = [this](std::string name, const char* definition,
-                          std::function<void(const JSValue&, const std::shared_ptr<CoreReply>&)> work) {
+    auto ordered = [this](std::string name, const char* definition, Work work) {
         return CoreMethod::ordered(std::move(name), [this, definition, work = std::move(work)](
                                                         JSValue params, std::shared_ptr<CoreReply> reply) {
             try {
-                checked(params, definition);
-                work(params, reply);
+                const JSONValue wire = checked(params, definition);
+                work(wire, params, reply);
             } catch (...) {
                 reply->fail(std::current_exception());
             }
@@ -107,19 +120,23 @@ std::vector<CoreMethod> RecordingSessionHandler::methods() {
 
     std::vector<CoreMethod> table;
     table.push_back(ordered("recording.session.open", "RecordingSessionOpenRequest",
-                            [coordinator, threads](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
-                                RecordingCoordinator::Library library;
-                                library.root = params.stringMemberCopy("root").value_or("");
-                                const JSValue* audio = params["audio"];
-                                library.audio = audio ? *audio : JSValue();
-                                const JSValue* discard = params["discardShortRecordingsMs"];
-                                if (discard) library.discardShortRecordingsMs = discard->number();
-                                const std::int64_t ticket = coordinator->epoch();
-                                Threads::run(threads->open, reply, [coordinator, library, ticket] {
-                                    coordinator->open(library, ticket);
-                                    return emptyObject();
-                                });
-                            }));
+                            decoding<RecordingSessionOpenRequest>(
+                                [coordinator, threads](const RecordingSessionOpenRequest& request,
+                                                       const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
+                                    RecordingCoordinator::Library library;
+                                    library.root = request.root;
+                                    // The audio store's params go on in their own order.
+                                    library.audio = params.memberOrNull("audio");
+                                    if (request.discardShortRecordingsMs.isPresent()) {
+                                        library.discardShortRecordingsMs =
+                                            static_cast<double>(request.discardShortRecordingsMs.value());
+                                    }
+                                    const std::int64_t ticket = coordinator->epoch();
+                                    Threads::run(threads->open, reply, [coordinator, library, ticket] {
+                                        coordinator->open(library, ticket);
+                                        return emptyObject();
+                                    });
+                                })));
     table.push_back(CoreMethod::deferred("recording.session.close", false,
                                          [coordinator, threads](JSONValue, std::shared_ptr<CoreReply> reply) {
                                              Threads::run(threads->close, reply, [coordinator] {
@@ -130,60 +147,66 @@ std::vector<CoreMethod> RecordingSessionHandler::methods() {
     table.emplace_back("recording.session.state", false, [coordinator](const JSONValue&) {
         return CoreMethodResult(JSValue::obj({{"state", coordinator->stateSnapshot()}}));
     });
-    table.push_back(
-        ordered("recording.session.start", "RecordingSessionStartRequest",
-                [coordinator, threads](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
-                    const JSValue* request = params["request"];
-                    JSValue value = request ? *request : JSValue();
-                    std::optional<std::string> automatic;
-                    if (const JSValue* id = params["automaticStartId"]; id && id->string()) automatic = *id->string();
-                    const JSValue* ask = params["askMicrophone"];
-                    const bool askMicrophone = ask && ask->boolean() == true;
-                    Threads::run(threads->start, reply, [coordinator, value, automatic, askMicrophone] {
-                        return JSValue::obj({{"session", coordinator->start(value, automatic, askMicrophone)}});
-                    });
-                }));
+    table.push_back(ordered(
+        "recording.session.start", "RecordingSessionStartRequest",
+        decoding<RecordingSessionStartRequest>([coordinator, threads](const RecordingSessionStartRequest& started,
+                                                                      const JSValue& params,
+                                                                      const std::shared_ptr<CoreReply>& reply) {
+            // The start request goes on in its own order.
+            JSValue value = params.memberOrNull("request");
+            std::optional<std::string> automatic;
+            if (started.automaticStartId.isPresent()) automatic = started.automaticStartId.value();
+            const bool askMicrophone = started.askMicrophone.isPresent() && started.askMicrophone.value();
+            Threads::run(threads->start, reply, [coordinator, value, automatic, askMicrophone] {
+                return JSValue::obj({{"session", coordinator->start(value, automatic, askMicrophone)}});
+            });
+        })));
     table.push_back(CoreMethod::deferred("recording.session.stop", false,
                                          [coordinator, threads](JSONValue, std::shared_ptr<CoreReply> reply) {
                                              Threads::run(threads->stop, reply, [coordinator] {
                                                  return JSValue::obj({{"artifact", coordinator->stop()}});
                                              });
                                          }));
-    table.push_back(ordered("recording.session.keep", "RecordingSessionKeepRequest",
-                            [coordinator](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
-                                const bool kept =
-                                    coordinator->keepRecording(params.stringMemberCopy("sessionId").value_or(""),
-                                                               params.stringMemberCopy("noticeId").value_or(""));
-                                reply->succeed(CoreMethodResult(JSValue::obj({{"kept", JSValue(kept)}})));
-                            }));
+    table.push_back(ordered(
+        "recording.session.keep", "RecordingSessionKeepRequest",
+        decoding<RecordingSessionKeepRequest>([coordinator](const RecordingSessionKeepRequest& request, const JSValue&,
+                                                            const std::shared_ptr<CoreReply>& reply) {
+            const bool kept = coordinator->keepRecording(request.sessionId, request.noticeId);
+            reply->succeed(CoreMethodResult(JSValue::obj({{"kept", JSValue(kept)}})));
+        })));
     table.emplace_back("recording.session.checkSafeguards", false, [coordinator](const JSONValue&) {
         coordinator->checkSafeguards();
         return CoreMethodResult(emptyObject());
     });
     table.push_back(ordered("recording.session.setLocked", "RecordingSessionSetLockedRequest",
-                            [coordinator, threads](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
-                                const JSValue* locked = params["locked"];
-                                coordinator->markLocked(locked && locked->boolean() == true);
-                                // The flush may wait a minute: never on the reader thread.
-                                Threads::run(threads->lock, reply, [coordinator] {
-                                    coordinator->flushAssistantContext(std::nullopt);
-                                    return emptyObject();
-                                });
-                            }));
+                            decoding<RecordingSessionSetLockedRequest>(
+                                [coordinator, threads](const RecordingSessionSetLockedRequest& request, const JSValue&,
+                                                       const std::shared_ptr<CoreReply>& reply) {
+                                    coordinator->markLocked(request.locked);
+                                    // The flush may wait a minute: never on the reader thread.
+                                    Threads::run(threads->lock, reply, [coordinator] {
+                                        coordinator->flushAssistantContext(std::nullopt);
+                                        return emptyObject();
+                                    });
+                                })));
     table.push_back(ordered("recording.session.recover", "RecordingSessionRecoverRequest",
-                            [coordinator, threads](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
-                                const std::string sessionId = params.stringMemberCopy("sessionId").value_or("");
-                                Threads::run(threads->recover, reply, [coordinator, sessionId] {
-                                    coordinator->recover(sessionId);
-                                    return emptyObject();
-                                });
-                            }));
+                            decoding<RecordingSessionRecoverRequest>(
+                                [coordinator, threads](const RecordingSessionRecoverRequest& request, const JSValue&,
+                                                       const std::shared_ptr<CoreReply>& reply) {
+                                    const std::string sessionId = request.sessionId;
+                                    Threads::run(threads->recover, reply, [coordinator, sessionId] {
+                                        coordinator->recover(sessionId);
+                                        return emptyObject();
+                                    });
+                                })));
     table.push_back(ordered("recording.session.respond", "RecordingSessionRespondRequest",
-                            [requests](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
-                                requests->deliver(params.stringMemberCopy("requestId").value_or(""), params["result"],
-                                                  params["error"]);
-                                reply->succeed(CoreMethodResult(emptyObject()));
-                            }));
+                            decoding<RecordingSessionRespondRequest>(
+                                [requests](const RecordingSessionRespondRequest& request, const JSValue& params,
+                                           const std::shared_ptr<CoreReply>& reply) {
+                                    // The answer goes on as it came.
+                                    requests->deliver(request.requestId, params["result"], params["error"]);
+                                    reply->succeed(CoreMethodResult(emptyObject()));
+                                })));
     return table;
 }
 

@@ -59,7 +59,8 @@ public:
 private:
     struct Threads;
 
-    void checked(const JSValue& params, const char* definition) const;
+    // The params as the wire value once `definition` accepts them.
+    JSONValue checked(const JSValue& params, const char* definition) const;
 
     const WireSchemaValidator schemas_;
     const std::shared_ptr<LateLocalCalls> calls_ = std::make_shared<LateLocalCalls>();
