@@ -9,6 +9,7 @@
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/MutexLock.hpp"
+#include "CoreProtocol/Generated/AnalysisServices.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -38,9 +39,24 @@ MeetingAnalysisServicesHandler::MeetingAnalysisServicesHandler(const AnalysisEnv
 // Unbounded: the calls use this handler, which only a test frees; the process never does.
 MeetingAnalysisServicesHandler::~MeetingAnalysisServicesHandler() { calls_->joinAll(); }
 
+namespace meeting_analysis_services_detail {
+
+// A body over the accepted params decoded as their record; the params stay
+// for the service request, which goes on in its own order.
+template <class Request, class Call>
+auto decoding(Call call) {
+    return [call = std::move(call)](const JSONValue& wire, const JSValue& params) {
+        return call(Request::decode(wire), params);
+    };
+}
+
+}  // namespace meeting_analysis_services_detail
+
+using namespace meeting_analysis_services_detail;
+
 CoreMethod MeetingAnalysisServicesHandler::method(std::string name, std::string definition,
                                                   const AnalysisServiceCopy& copy,
-                                                  std::function<JSValue(const JSValue&)> body) {
+                                                  std::function<JSValue(const JSONValue&, const JSValue&)> body) {
     return CoreMethod::ordered(std::move(name), [this, definition = std::move(definition),
                                                  invalid = copy.invalidRequest, body = std::move(body)](
                                                     JSValue params, std::shared_ptr<CoreReply> reply) {
@@ -51,12 +67,12 @@ CoreMethod MeetingAnalysisServicesHandler::method(std::string name, std::string 
                         // Readiness takes nothing: absent, null or an empty object.
                         const bool none = params.isNull() || (params.object() != nullptr && params.object()->empty());
                         if (!none) throw MeetingAnalysisError(invalid);
-                        return CoreMethodResult(body(JSValue(JSObject{})));
+                        return CoreMethodResult(body(JSONValue(JSONValue::Object()), JSValue(JSObject{})));
                     }
-                    if (params.object() == nullptr || !schemas_.accepts(JSONValue::from(params), definition)) {
-                        throw MeetingAnalysisError(invalid);
-                    }
-                    return CoreMethodResult(body(params));
+                    if (params.object() == nullptr) throw MeetingAnalysisError(invalid);
+                    const JSONValue wire = JSONValue::from(params);
+                    if (!schemas_.accepts(wire, definition)) throw MeetingAnalysisError(invalid);
+                    return CoreMethodResult(body(wire, params));
                 });
             });
         } catch (...) {
@@ -66,12 +82,9 @@ CoreMethod MeetingAnalysisServicesHandler::method(std::string name, std::string 
 }
 
 template <typename Service>
-std::shared_ptr<Service> MeetingAnalysisServicesHandler::resolve(const JSValue& params, const Pick<Service>& pick) {
-    const JSValue* root = params["root"];
-    if (root == nullptr || root->string() == nullptr || root->string()->empty() || root->string()->front() != '/') {
-        throw MeetingAnalysisError(absoluteRootMessage);
-    }
-    return pick(*services(*root->string()));
+std::shared_ptr<Service> MeetingAnalysisServicesHandler::resolve(const std::string& root, const Pick<Service>& pick) {
+    if (root.empty() || root.front() != '/') throw MeetingAnalysisError(absoluteRootMessage);
+    return pick(*services(root));
 }
 
 template <typename Service>
@@ -80,46 +93,51 @@ void MeetingAnalysisServicesHandler::addMethods(std::vector<CoreMethod>& methods
                                                 const std::shared_ptr<const MeetingAnalysisProvider>& provider,
                                                 bool takesVersion, Pick<Service> pick) {
     const auto state = [](JSValue value) { return JSValue(JSObject{{"state", std::move(value)}}); };
-    methods.push_back(method(feature + ".readiness", "", copy,
-                             [provider, &copy](const JSValue&) { return Service::readiness(*provider, copy); }));
-    methods.push_back(
-        method(feature + ".get", "AnalysisServiceRequest", copy, [this, pick, state](const JSValue& params) {
-            return state(resolve(params, pick)->get(params.memberOrNull("request")));
-        }));
-    methods.push_back(method(feature + ".start", "AnalysisServiceStartRequest", copy,
-                             [this, pick, state, &copy, takesVersion](const JSValue& params) {
-                                 const JSValue* attempt = params["attemptId"];
-                                 if (!JSText::isLowerUUID(attempt)) throw MeetingAnalysisError(copy.invalidRequest);
-                                 AnalysisStartOptions options;
-                                 if (takesVersion) {
-                                     const JSValue* version = params["analysisVersion"];
-                                     if (version != nullptr && version->string() != nullptr)
-                                         options.analysisVersion = *version->string();
-                                 } else if (params["analysisVersion"] != nullptr) {
-                                     throw MeetingAnalysisError(copy.invalidRequest);
-                                 }
-                                 const std::string attemptId = *attempt->string();
-                                 const auto service = resolve(params, pick);
-                                 hold(attemptId, copy);
-                                 try {
-                                     return state(service->start(params.memberOrNull("request"), attemptId, options));
-                                 } catch (...) {
-                                     letGo(attemptId);
-                                     throw;
-                                 }
-                             }));
-    methods.push_back(
-        method(feature + ".cancel", "AnalysisServiceRequest", copy, [this, pick, state](const JSValue& params) {
-            return state(resolve(params, pick)->cancel(params.memberOrNull("request")));
-        }));
-    methods.push_back(
-        method(feature + ".edit", "AnalysisServiceRequest", copy, [this, pick, state](const JSValue& params) {
-            return state(resolve(params, pick)->edit(params.memberOrNull("request")));
-        }));
-    methods.push_back(
-        method(feature + ".close", "AnalysisServiceCloseRequest", copy, [this, pick](const JSValue& params) {
-            const JSValue* root = params["root"];
-            const std::string key = root != nullptr && root->string() != nullptr ? *root->string() : std::string();
+    methods.push_back(method(feature + ".readiness", "", copy, [provider, &copy](const JSONValue&, const JSValue&) {
+        return Service::readiness(*provider, copy);
+    }));
+    methods.push_back(method(feature + ".get", "AnalysisServiceRequest", copy,
+                             decoding<AnalysisServiceRequest>(
+                                 [this, pick, state](const AnalysisServiceRequest& request, const JSValue& params) {
+                                     return state(resolve(request.root, pick)->get(params.memberOrNull("request")));
+                                 })));
+    methods.push_back(method(
+        feature + ".start", "AnalysisServiceStartRequest", copy,
+        decoding<AnalysisServiceStartRequest>([this, pick, state, &copy, takesVersion](
+                                                  const AnalysisServiceStartRequest& request, const JSValue& params) {
+            const JSValue attempt(request.attemptId);
+            if (!JSText::isLowerUUID(&attempt)) throw MeetingAnalysisError(copy.invalidRequest);
+            AnalysisStartOptions options;
+            if (takesVersion) {
+                if (request.analysisVersion.isPresent())
+                    options.analysisVersion = std::string(rawValue(request.analysisVersion.value()));
+            } else if (request.analysisVersion.isPresent()) {
+                throw MeetingAnalysisError(copy.invalidRequest);
+            }
+            const std::string& attemptId = request.attemptId;
+            const auto service = resolve(request.root, pick);
+            hold(attemptId, copy);
+            try {
+                return state(service->start(params.memberOrNull("request"), attemptId, options));
+            } catch (...) {
+                letGo(attemptId);
+                throw;
+            }
+        })));
+    methods.push_back(method(feature + ".cancel", "AnalysisServiceRequest", copy,
+                             decoding<AnalysisServiceRequest>(
+                                 [this, pick, state](const AnalysisServiceRequest& request, const JSValue& params) {
+                                     return state(resolve(request.root, pick)->cancel(params.memberOrNull("request")));
+                                 })));
+    methods.push_back(method(feature + ".edit", "AnalysisServiceRequest", copy,
+                             decoding<AnalysisServiceRequest>(
+                                 [this, pick, state](const AnalysisServiceRequest& request, const JSValue& params) {
+                                     return state(resolve(request.root, pick)->edit(params.memberOrNull("request")));
+                                 })));
+    methods.push_back(method(
+        feature + ".close", "AnalysisServiceCloseRequest", copy,
+        decoding<AnalysisServiceCloseRequest>([this, pick](const AnalysisServiceCloseRequest& request, const JSValue&) {
+            const std::string& key = request.root;
             std::shared_ptr<Services> cached;
             {
                 MutexLock guard(lock_);
@@ -128,7 +146,7 @@ void MeetingAnalysisServicesHandler::addMethods(std::vector<CoreMethod>& methods
             }
             if (cached) pick(*cached)->close();
             return JSValue(JSObject{});
-        }));
+        })));
 }
 
 std::vector<CoreMethod> MeetingAnalysisServicesHandler::methods() {

@@ -83,10 +83,12 @@ private:
     void addMethods(std::vector<CoreMethod>& methods, const std::string& feature, const AnalysisServiceCopy& copy,
                     const std::shared_ptr<const MeetingAnalysisProvider>& provider, bool takesVersion,
                     Pick<Service> pick);
+    // The body takes the accepted params, also as the wire value the check
+    // made ({} for a method without a definition).
     CoreMethod method(std::string name, std::string definition, const AnalysisServiceCopy& copy,
-                      std::function<JSValue(const JSValue&)> body);
+                      std::function<JSValue(const JSONValue& wire, const JSValue& params)> body);
     template <typename Service>
-    std::shared_ptr<Service> resolve(const JSValue& params, const Pick<Service>& pick);
+    std::shared_ptr<Service> resolve(const std::string& root, const Pick<Service>& pick);
 
     template <typename Records>
     AnalysisServiceContext<Records> context(const std::string& root, const std::string& feature,
