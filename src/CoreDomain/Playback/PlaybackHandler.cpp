@@ -10,6 +10,7 @@
 #include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/MutexLock.hpp"
+#include "CoreProtocol/Generated/PlaybackCleanup.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
@@ -18,6 +19,14 @@ namespace orvane {
 namespace {
 
 MeetingAudioError playbackInvalidRequest() { return MeetingAudioError("Invalid meeting audio request or metadata."); }
+
+// A body over the accepted params decoded as their record.
+template <class Request, class Call>
+auto decoding(Call call) {
+    return [call = std::move(call)](const JSONValue& wire, const JSValue& params) {
+        return call(Request::decode(wire), params);
+    };
+}
 
 // Cache failures reach the wire as playback errors.
 void playbackCacheFailure(const std::function<void()>& work) {
@@ -94,17 +103,13 @@ std::shared_ptr<MeetingAudioStore> PlaybackHandler::store(const JSValue& params)
     return made;
 }
 
-std::shared_ptr<MeetingAudioStore> PlaybackHandler::existing(const JSValue& params) {
-    const auto id = params.stringMemberCopy("store");
-    if (!id) return nullptr;
+std::shared_ptr<MeetingAudioStore> PlaybackHandler::existing(const std::string& id) {
     MutexLock guard(lock_);
-    const auto found = stores_.find(*id);
+    const auto found = stores_.find(id);
     return found == stores_.end() ? nullptr : found->second.store;
 }
 
-std::optional<std::string> PlaybackHandler::operationKey(const JSValue& params) {
-    const std::string store = libraryString(params, "store");
-    const std::string operation = libraryString(params, "operation");
+std::optional<std::string> PlaybackHandler::operationKey(const std::string& store, const std::string& operation) {
     if (!RememberedKeys::fits(store) || !RememberedKeys::fits(operation)) return std::nullopt;
     return store + "/" + operation;
 }
@@ -115,10 +120,10 @@ CoreMethod PlaybackHandler::method(std::string name, std::string definition, Bod
         try {
             queue_->async([this, definition, body, params = std::move(params), reply] {
                 reply->answer([&] {
-                    if (!params.object() || !schemas_.accepts(JSONValue::from(params), definition)) {
-                        throw playbackInvalidRequest();
-                    }
-                    return CoreMethodResult(body(params));
+                    if (!params.object()) throw playbackInvalidRequest();
+                    const JSONValue wire = JSONValue::from(params);
+                    if (!schemas_.accepts(wire, definition)) throw playbackInvalidRequest();
+                    return CoreMethodResult(body(wire, params));
                 });
             });
         } catch (...) {
@@ -129,21 +134,20 @@ CoreMethod PlaybackHandler::method(std::string name, std::string definition, Bod
 
 std::vector<CoreMethod> PlaybackHandler::methods() {
     const JSValue empty{JSObject{}};
-    const auto container = [](const JSValue& params) {
-        const auto text = params.stringMemberCopy("opusContainer");
-        return text == "caf" ? PlaybackContainer::caf : PlaybackContainer::webm;
-    };
+    // The session, the cleanup choice and the audio version are read from the
+    // params as every area that opens a session reads them.
     return {
         method("playback.get", "PlaybackOpenRequest",
-               [this, container](const JSValue& params) {
+               decoding<PlaybackOpenRequest>([this](const PlaybackOpenRequest& request, const JSValue& params) {
                    const auto target = store(params);
-                   const std::string meetingId = libraryString(params, "meetingId");
                    const auto choice = cleanup(params["cleanup"]);
-                   return target->get(meetingId, params["audioVersionId"], choice, container(params));
-               }),
+                   const PlaybackContainer container =
+                       request.opusContainer.isPresent() ? request.opusContainer.value() : PlaybackContainer::webm;
+                   return target->get(request.meetingId, params["audioVersionId"], choice, container);
+               })),
         method("playback.inspect", "PlaybackInspectRequest",
-               [this](const JSValue& params) {
-                   const std::optional<std::string> operation = operationKey(params);
+               decoding<PlaybackInspectRequest>([this](const PlaybackInspectRequest& request, const JSValue& params) {
+                   const std::optional<std::string> operation = operationKey(request.store, request.operation);
                    if (!operation) throw playbackInvalidRequest();
                    const std::string& key = *operation;
                    CoreReleaseGuard release("playback_inspect_release_failed", "ending a saved audio inspection",
@@ -152,56 +156,56 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
                                                 cancelled_.eraseAll(key);
                                             });
                    const auto target = store(params);
-                   const std::string meetingId = libraryString(params, "meetingId");
                    const auto choice = cleanup(params["cleanup"]);
-                   return target->inspect(meetingId, params["audioVersionId"], choice, [this, &key] {
+                   return target->inspect(request.meetingId, params["audioVersionId"], choice, [this, &key] {
                        MutexLock guard(lock_);
                        return cancelled_.contains(key);
                    });
-               }),
+               })),
         method("playback.cancel", "PlaybackCancelRequest",
-               [this, empty](const JSValue& params) {
+               decoding<PlaybackCancelRequest>([this, empty](const PlaybackCancelRequest& request, const JSValue&) {
                    // No inspection runs under an id over the bound, and none is kept.
-                   const std::optional<std::string> key = operationKey(params);
+                   const std::optional<std::string> key = operationKey(request.store, request.operation);
                    if (!key) return empty;
                    MutexLock guard(lock_);
                    cancelled_.add(*key);
                    return empty;
-               }),
+               })),
         method("playback.serve", "PlaybackServeRequest",
-               [this](const JSValue& params) {
+               decoding<PlaybackServeRequest>([this](const PlaybackServeRequest& request, const JSValue& params) {
                    const auto target = store(params);
-                   const std::string url = libraryString(params, "url");
-                   const std::string httpMethod = libraryString(params, "method");
-                   return target->serve(url, httpMethod, params.stringMemberCopy("range")).json();
-               }),
+                   std::optional<std::string> range;
+                   if (request.range.isPresent()) range = request.range.value();
+                   return target->serve(request.url, request.method, range).json();
+               })),
         method("playback.read", "PlaybackStreamRequest",
-               [this](const JSValue& params) {
-                   const auto target = existing(params);
+               decoding<PlaybackStreamRequest>([this](const PlaybackStreamRequest& request, const JSValue&) {
+                   const auto target = existing(request.store);
                    if (!target) throw MeetingAudioError("Audio playback was cancelled.");
-                   const auto chunk = target->read(libraryString(params, "stream"));
+                   const auto chunk = target->read(request.stream);
                    return JSValue::obj(
                        {{"bytes", JSValue(wireBase64Encoded(chunk.bytes))}, {"done", JSValue(chunk.done)}});
-               }),
+               })),
         method("playback.close", "PlaybackStreamRequest",
-               [this, empty](const JSValue& params) {
-                   const std::string stream = libraryString(params, "stream");
-                   if (const auto target = existing(params)) target->close(stream);
+               decoding<PlaybackStreamRequest>([this, empty](const PlaybackStreamRequest& request, const JSValue&) {
+                   if (const auto target = existing(request.store)) target->close(request.stream);
                    return empty;
-               }),
+               })),
         method("playback.revoke", "PlaybackStoreRequest",
-               [this, empty](const JSValue& params) {
-                   if (const auto target = existing(params)) target->revoke();
+               decoding<PlaybackStoreRequest>([this, empty](const PlaybackStoreRequest& request, const JSValue&) {
+                   if (const auto target = existing(request.store)) target->revoke();
                    return empty;
-               }),
+               })),
         method("playback.clear", "PlaybackStoreRequest",
-               [this, empty](const JSValue& params) {
-                   if (const auto target = existing(params)) playbackCacheFailure([&] { target->clearPlayback(); });
+               decoding<PlaybackStoreRequest>([this, empty](const PlaybackStoreRequest& request, const JSValue&) {
+                   if (const auto target = existing(request.store)) {
+                       playbackCacheFailure([&] { target->clearPlayback(); });
+                   }
                    return empty;
-               }),
+               })),
         method("playback.dispose", "PlaybackStoreRequest",
-               [this, empty](const JSValue& params) {
-                   const std::string id = libraryString(params, "store");
+               decoding<PlaybackStoreRequest>([this, empty](const PlaybackStoreRequest& request, const JSValue&) {
+                   const std::string& id = request.store;
                    // No session has an id over the bound, and none is kept as closed.
                    if (!RememberedKeys::fits(id)) return empty;
                    std::shared_ptr<MeetingAudioStore> removed;
@@ -216,7 +220,7 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
                    }
                    if (removed) playbackCacheFailure([&] { removed->dispose(); });
                    return empty;
-               }),
+               })),
     };
 }
 

@@ -51,12 +51,13 @@ private:
         std::optional<std::string> cacheDirectory;
         std::shared_ptr<MeetingAudioStore> store;
     };
-    using Body = std::function<JSValue(const JSValue& params)>;
+    // The accepted params, also as the wire value the check made.
+    using Body = std::function<JSValue(const JSONValue& wire, const JSValue& params)>;
 
     CoreMethod method(std::string name, std::string definition, Body body);
-    std::shared_ptr<MeetingAudioStore> existing(const JSValue& params) ORVANE_EXCLUDES(lock_);
+    std::shared_ptr<MeetingAudioStore> existing(const std::string& id) ORVANE_EXCLUDES(lock_);
     // "store/operation", or nothing when either id is over the bound.
-    static std::optional<std::string> operationKey(const JSValue& params);
+    static std::optional<std::string> operationKey(const std::string& store, const std::string& operation);
 
     std::shared_ptr<const CoreMediaFileSystem> fileSystem_;
     WireSchemaValidator schemas_;

@@ -308,5 +308,21 @@ TEST_F(PlaybackWire, ParamsAndCleanupChoicesAreChecked) {
               (MeetingAudioCleanupChoice{MeetingAudioCleanupChoice::Warning::fallback, std::nullopt}));
 }
 
+// A WebM track with no cache folder plays as the original unless a CAF copy
+// is asked for, which cannot be made.
+TEST_F(PlaybackWire, TheAskedContainerReachesTheGrant) {
+    const auto webm = library.writeMicrophoneWebM(10);
+    library.writeManifest(MeetingLibraryFixture::manifest(
+        {MeetingLibraryFixture::track("microphone", "microphone.webm", "audio/webm;codecs=opus", webm)}));
+    const std::string original = "uses the original WebM recording";
+    const std::string unprepared = "could not be prepared for playback";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", original}, {R"(,"opusContainer":"webm")", original}, {R"(,"opusContainer":"caf")", unprepared}};
+    for (const auto& [rest, warning] : cases) {
+        const std::string result = playbackMember(get("s", rest), "result");
+        EXPECT_NE(result.find(warning), std::string::npos) << rest << " " << result;
+    }
+}
+
 }  // namespace
 }  // namespace orvane
