@@ -110,10 +110,14 @@ CoreMethod TranscriptReconciliationHandler::method(std::string name, std::string
 
 std::vector<CoreMethod> TranscriptReconciliationHandler::methods() {
     return {
+        // Decoding would copy the whole request, links and all, for its root alone.
         method("transcription.reconcile", "TranscriptReconcileRequest",
-               [this](const JSValue& params) { return reconcileMethod(params); }),
+               [this](const JSONValue&, const JSValue& params) { return reconcileMethod(params); }),
         method("transcription.reconcile.cancel", "TranscriptReconcileCancelRequest",
-               [this](const JSValue& params) { return cancelMethod(params); }),
+               transcriptionDecoding<TranscriptReconcileCancelRequest>(
+                   [this](const TranscriptReconcileCancelRequest& request, const JSValue&) {
+                       return cancelMethod(request);
+                   })),
     };
 }
 
@@ -291,14 +295,14 @@ JSValue TranscriptReconciliationHandler::reconcile(const Request& request, const
     return published;
 }
 
-JSValue TranscriptReconciliationHandler::cancelMethod(const JSValue& params) {
-    const std::string* root = params.stringMember("root");
+JSValue TranscriptReconciliationHandler::cancelMethod(const TranscriptReconcileCancelRequest& request) {
+    const WirePresence<std::string>& root = request.root;
     std::shared_ptr<Run> run;
     {
         MutexLock guard(lock_);
         run = active_;
     }
-    if (run && (root == nullptr || *root == run->root)) stopAndWait(run, limits_.waitSeconds);
+    if (run && (root.isAbsent() || root.value() == run->root)) stopAndWait(run, limits_.waitSeconds);
     return JSValue(JSObject());
 }
 

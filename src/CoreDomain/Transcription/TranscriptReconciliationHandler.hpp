@@ -20,6 +20,7 @@
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "CoreDomain/Work/Locked.hpp"
 #include "CoreJS/Mutex.hpp"
+#include "CoreProtocol/Generated/TranscriptEcho.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -75,11 +76,11 @@ private:
         Locked<bool> cancelled{false};
         Gate ended;
     };
-    using Body = std::function<JSValue(const JSValue& params)>;
+    using Body = std::function<JSValue(const JSONValue& wire, const JSValue& params)>;
 
     CoreMethod method(std::string name, std::string definition, Body body);
     JSValue reconcileMethod(const JSValue& params);
-    JSValue cancelMethod(const JSValue& params);
+    JSValue cancelMethod(const TranscriptReconcileCancelRequest& request);
     JSValue reconcile(const Request& request, const JSValue& location, const std::string& root,
                       const std::function<bool()>& stopped);
     void stopAndWait(const std::shared_ptr<Run>& run, double seconds);

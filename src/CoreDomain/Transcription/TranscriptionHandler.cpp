@@ -43,12 +43,17 @@ constexpr std::int64_t maximumLocaleUnits = 64;
 
 Gate::Clock::time_point after(double seconds) { return Gate::Clock::now() + wholeMilliseconds(seconds); }
 
-std::string canonicalLocale(const JSValue* value) {
-    const std::string* locale = JSValue::stringOf(value);
-    if (locale == nullptr || JSText::length(*locale) > maximumLocaleUnits) throw TranscriptionError(invalidLanguage);
-    auto canonical = TranscriptLocale::canonical(*locale);
+std::string canonicalLocale(const std::string& locale) {
+    if (JSText::length(locale) > maximumLocaleUnits) throw TranscriptionError(invalidLanguage);
+    auto canonical = TranscriptLocale::canonical(locale);
     if (!canonical) throw TranscriptionError(invalidLanguage);
     return *canonical;
+}
+
+std::string canonicalLocale(const JSValue* value) {
+    const std::string* locale = JSValue::stringOf(value);
+    if (locale == nullptr) throw TranscriptionError(invalidLanguage);
+    return canonicalLocale(*locale);
 }
 
 // Store errors that carry an RPC code keep their message; others pass unchanged.
@@ -119,24 +124,41 @@ CoreMethod TranscriptionHandler::method(std::string name, std::string definition
 std::vector<CoreMethod> TranscriptionHandler::methods() {
     return {
         method("transcription.availability", "TranscriptionLocaleRequest",
-               [this](const JSValue& params) { return availability(params, false); }),
+               transcriptionDecoding<TranscriptionLocaleRequest>(
+                   [this](const TranscriptionLocaleRequest& request, const JSValue&) {
+                       return availability(request.locale, false);
+                   })),
         method("transcription.prepare", "TranscriptionLocaleRequest",
-               [this](const JSValue& params) { return availability(params, true); }),
+               transcriptionDecoding<TranscriptionLocaleRequest>(
+                   [this](const TranscriptionLocaleRequest& request, const JSValue&) {
+                       return availability(request.locale, true);
+                   })),
+        // Begun also by transcribe(), whose params no definition checks.
         method("transcription.reprocess.begin", "TranscriptReprocessingBeginRequest",
-               [this](const JSValue& params) { return begin(params)->job->snapshot(); }),
+               [this](const JSONValue&, const JSValue& params) { return begin(params)->job->snapshot(); }),
         method("transcription.reprocess.observe", "TranscriptReprocessingObserveRequest",
-               [this](const JSValue& params) { return observe(params); }),
+               transcriptionDecoding<TranscriptReprocessingObserveRequest>(
+                   [this](const TranscriptReprocessingObserveRequest& request, const JSValue&) {
+                       return observe(request);
+                   })),
         method("transcription.reprocess.cancel", "TranscriptReprocessingCancelRequest",
-               [this](const JSValue& params) { return cancel(params); }),
+               transcriptionDecoding<TranscriptReprocessingCancelRequest>(
+                   [this](const TranscriptReprocessingCancelRequest& request, const JSValue&) {
+                       return cancel(request);
+                   })),
         method("transcription.echo.measure", "TranscriptEchoMeasureRequest",
-               [this](const JSValue& params) { return echoMeasure(params); }),
+               transcriptionDecoding<TranscriptEchoMeasureRequest>(
+                   [this](const TranscriptEchoMeasureRequest& request, const JSValue& params) {
+                       return echoMeasure(request, params);
+                   })),
         method("transcription.echo.cancel", "TranscriptEchoCancelRequest",
-               [this](const JSValue& params) { return echoCancel(params); }),
+               transcriptionDecoding<TranscriptEchoCancelRequest>(
+                   [this](const TranscriptEchoCancelRequest& request, const JSValue&) { return echoCancel(request); })),
     };
 }
 
-JSValue TranscriptionHandler::availability(const JSValue& params, bool prepare) {
-    const std::string locale = canonicalLocale(params["locale"]);
+JSValue TranscriptionHandler::availability(const std::string& given, bool prepare) {
+    const std::string locale = canonicalLocale(given);
     SpeechReadiness::Progress progress;
     if (prepare) {
         progress = [this, locale](std::int64_t completed, std::int64_t total) {
@@ -251,9 +273,9 @@ std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::reserve(
     return entry;
 }
 
-JSValue TranscriptionHandler::observe(const JSValue& params) {
-    if (!JSText::isUUID(params.stringMemberOr("meetingId", ""))) throw TranscriptionError(invalidIdentifier);
-    const std::string meetingId = *params["meetingId"]->string();
+JSValue TranscriptionHandler::observe(const TranscriptReprocessingObserveRequest& request) {
+    if (!JSText::isUUID(request.meetingId)) throw TranscriptionError(invalidIdentifier);
+    const std::string& meetingId = request.meetingId;
     std::shared_ptr<TranscriptReprocessingJob> job;
     JSValue answer;
     {
@@ -277,10 +299,11 @@ JSValue TranscriptionHandler::observe(const JSValue& params) {
     return JSValue::obj({{"snapshot", std::move(answer)}});
 }
 
-JSValue TranscriptionHandler::cancel(const JSValue& params) {
-    if (!JSText::isUUID(params.stringMemberOr("jobId", ""))) throw TranscriptionError(invalidIdentifier);
-    const std::string jobId = *params["jobId"]->string();
-    const std::string* reason = params.stringMember("reason");
+JSValue TranscriptionHandler::cancel(const TranscriptReprocessingCancelRequest& request) {
+    if (!JSText::isUUID(request.jobId)) throw TranscriptionError(invalidIdentifier);
+    const std::string& jobId = request.jobId;
+    const bool closed =
+        request.reason.isPresent() && request.reason.value() == TranscriptReprocessingCancelRequestReason::closed;
     std::shared_ptr<Active> entry;
     {
         MutexLock guard(lock_);
@@ -288,7 +311,7 @@ JSValue TranscriptionHandler::cancel(const JSValue& params) {
     }
     if (entry) {
         entry->job->terminate(TranscriptReprocessingJob::Status::cancelled,
-                              std::string(reason && *reason == "closed" ? closedMessage : cancelledMessage));
+                              std::string(closed ? closedMessage : cancelledMessage));
         if (!entry->job->done().waitUntil(after(waits_.cancelSeconds))) giveUp(entry);
     }
     return JSValue(JSObject());
@@ -459,22 +482,19 @@ void TranscriptionHandler::close(const std::shared_ptr<Active>& entry, const JSV
 
 // --- echo measurement ---
 
-JSValue TranscriptionHandler::echoMeasure(const JSValue& params) {
-    const JSValue* revision = params["transcriptRevisionId"];
-    const std::string* sha = params.stringMember("transcriptSha256");
+JSValue TranscriptionHandler::echoMeasure(const TranscriptEchoMeasureRequest& request, const JSValue& params) {
     const JSValue* cleanupValue = params["cleanup"];
     std::optional<MeetingAudioCleanupChoice> cleanup;
     if (cleanupValue != nullptr) cleanup = PlaybackHandler::cleanup(cleanupValue);
-    if (!JSText::isUUID(params.stringMemberOr("operation", "")) ||
-        !JSText::isUUID(params.stringMemberOr("meetingId", "")) || sha == nullptr || !JSText::isSHA256(*sha) ||
-        params.stringMember("root") == nullptr ||
-        (revision != nullptr && !JSText::isUUID(JSValue::stringOr(revision, ""))) ||
+    const WirePresence<std::string>& revision = request.transcriptRevisionId;
+    if (!JSText::isUUID(request.operation) || !JSText::isUUID(request.meetingId) ||
+        !JSText::isSHA256(request.transcriptSha256) || (revision.isPresent() && !JSText::isUUID(revision.value())) ||
         (cleanupValue != nullptr && !cleanup)) {
         throw TranscriptionError(invalidEcho);
     }
-    const std::string operation = *params["operation"]->string();
+    const std::string& operation = request.operation;
     TranscriptEchoContext context;
-    context.library = storeOf([&] { return library_->store(*params["root"]->string()); });
+    context.library = storeOf([&] { return library_->store(request.root); });
     context.audio = storeOf([&] { return playback_->store(params); });
     context.opus = environment_.opus;
     {
@@ -488,20 +508,20 @@ JSValue TranscriptionHandler::echoMeasure(const JSValue& params) {
         std::erase(echoCancelled_, operation);
     });
     const auto deadline = std::chrono::steady_clock::now() + wholeMilliseconds(limits_.echoSeconds);
-    TranscriptEchoRequest request{*params["meetingId"]->string(),
-                                  revision ? std::optional<std::string>(*revision->string()) : std::nullopt, *sha,
-                                  cleanup};
-    return TranscriptEchoJob::run(request, context, limits_.echoBatchSamples, [this, &operation, deadline] {
+    TranscriptEchoRequest echo{request.meetingId,
+                               revision.isPresent() ? std::optional<std::string>(revision.value()) : std::nullopt,
+                               request.transcriptSha256, cleanup};
+    return TranscriptEchoJob::run(echo, context, limits_.echoBatchSamples, [this, &operation, deadline] {
         MutexLock guard(lock_);
         return closed_ || std::find(echoCancelled_.begin(), echoCancelled_.end(), operation) != echoCancelled_.end() ||
                std::chrono::steady_clock::now() >= deadline;
     });
 }
 
-JSValue TranscriptionHandler::echoCancel(const JSValue& params) {
-    if (!JSText::isUUID(params.stringMemberOr("operation", ""))) throw TranscriptionError(invalidEcho);
+JSValue TranscriptionHandler::echoCancel(const TranscriptEchoCancelRequest& request) {
+    if (!JSText::isUUID(request.operation)) throw TranscriptionError(invalidEcho);
     MutexLock guard(lock_);
-    echoCancelled_.push_back(*params["operation"]->string());
+    echoCancelled_.push_back(request.operation);
     while (echoCancelled_.size() > maximumEchoCancelled) echoCancelled_.pop_front();
     return JSValue(JSObject());
 }

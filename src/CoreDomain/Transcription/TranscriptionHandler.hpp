@@ -26,6 +26,8 @@
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "CoreDomain/Work/Locked.hpp"
 #include "CoreJS/Mutex.hpp"
+#include "CoreProtocol/Generated/TranscriptEcho.hpp"
+#include "CoreProtocol/Generated/Transcription.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -95,17 +97,18 @@ private:
         Gate ended;
         Locked<std::optional<Result>> result;
     };
-    using Body = std::function<JSValue(const JSValue& params)>;
+    using Body = std::function<JSValue(const JSONValue& wire, const JSValue& params)>;
 
     CoreMethod method(std::string name, std::string definition, Body body);
-    JSValue availability(const JSValue& params, bool prepare);
+    JSValue availability(const std::string& locale, bool prepare);
     std::shared_ptr<Active> begin(const JSValue& params);
     std::shared_ptr<Active> reserve(const std::shared_ptr<TranscriptReprocessingJob>& job, bool observable,
                                     const std::string& root);
-    JSValue observe(const JSValue& params);
-    JSValue cancel(const JSValue& params);
-    JSValue echoMeasure(const JSValue& params);
-    JSValue echoCancel(const JSValue& params) ORVANE_EXCLUDES(lock_);
+    JSValue observe(const TranscriptReprocessingObserveRequest& request);
+    JSValue cancel(const TranscriptReprocessingCancelRequest& request);
+    // The params give the cleanup choice and the session, read as every area reads them.
+    JSValue echoMeasure(const TranscriptEchoMeasureRequest& request, const JSValue& params);
+    JSValue echoCancel(const TranscriptEchoCancelRequest& request) ORVANE_EXCLUDES(lock_);
     void ended(const std::shared_ptr<TranscriptReprocessingJob>& job, const JSValue& snapshot, bool finalText);
     void close(const std::shared_ptr<Active>& entry, const JSValue& snapshot, bool finalText);
     void giveUp(const std::shared_ptr<Active>& entry);

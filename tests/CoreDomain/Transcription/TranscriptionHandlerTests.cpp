@@ -367,6 +367,29 @@ TEST_F(TranscriptionHandlerTest, InProcessTranscriptionReturnsItsEnd) {
     EXPECT_EQ(endings(2).size(), 2u);
 }
 
+// The cancel's reason picks the message the ended job shows.
+TEST_F(TranscriptionHandlerTest, ACancelledJobEndsWithItsReasonsMessage) {
+    make();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "Reprocessing cancelled. The original transcript and audio are unchanged."},
+        {R"(,"reason":"user")", "Reprocessing cancelled. The original transcript and audio are unchanged."},
+        {R"(,"reason":"closed")",
+         "Reprocessing stopped when Orvane closed or the recordings folder changed. The "
+         "original files are unchanged."},
+    };
+    std::size_t count = 0;
+    for (const auto& [reason, message] : cases) {
+        rig.speech(R"([{"ready": {}}, {"sleepMs": 20000}])");
+        rig.writeMeeting({{"microphone", 0, 48'000 * 20}});
+        const Answer begun = call("transcription.reprocess.begin", begin(true));
+        ASSERT_TRUE(begun.result) << begun.message;
+        const std::string jobId = *(*begun.result)["jobId"]->string();
+        EXPECT_EQ(text(call("transcription.reprocess.cancel", R"({"jobId":")" + jobId + "\"" + reason + "}")), "{}");
+        const auto ended = endings(++count);
+        EXPECT_EQ(member(ended.back(), "snapshot", "message"), message) << reason;
+    }
+}
+
 // Pairs of computer audio and a microphone copy with their own words, 2 s apart.
 JSValue::Array echoPairs(int count) {
     JSValue::Array segments;
