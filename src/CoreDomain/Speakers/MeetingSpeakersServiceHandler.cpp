@@ -9,6 +9,7 @@
 #include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersJob.hpp"
 #include "CoreJS/JSTruthy.hpp"
+#include "CoreProtocol/Generated/Speakers.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -65,14 +66,17 @@ CoreMethod MeetingSpeakersServiceHandler::method(std::string name, Body body) {
         try {
             calls_->start([this, body, params = std::move(params), reply] {
                 reply->answer([&] {
-                    const JSValue* root = params["root"];
-                    if (params.object() == nullptr ||
-                        !schemas_.accepts(JSONValue::from(params), "SpeakersServiceRequest") || root == nullptr ||
-                        root->string() == nullptr || root->string()->empty() || root->string()->front() != '/') {
-                        throw MeetingSpeakersError(MeetingSpeakersService::invalidRequestMessage);
-                    }
+                    const auto refused = [] {
+                        return MeetingSpeakersError(MeetingSpeakersService::invalidRequestMessage);
+                    };
+                    if (params.object() == nullptr) throw refused();
+                    const JSONValue wire = JSONValue::from(params);
+                    if (!schemas_.accepts(wire, "SpeakersServiceRequest")) throw refused();
+                    const SpeakersServiceRequest request = SpeakersServiceRequest::decode(wire);
+                    if (request.root.empty() || request.root.front() != '/') throw refused();
                     try {
-                        return CoreMethodResult(body(*root->string(), params, params.memberOrNull("request")));
+                        // The service request goes on in its own order.
+                        return CoreMethodResult(body(request.root, params, params.memberOrNull("request")));
                     } catch (const MeetingSpeakersError&) {
                         throw;
                     } catch (...) {
