@@ -66,34 +66,59 @@ AssistantRuntime::AssistantRuntime(std::shared_ptr<MeetingAssistantSettingsStore
 // --- method builders ---
 
 JSObject AssistantRuntime::checkedParams(const WireSchemaValidator& schemas, const JSValue& params,
-                                         const char* definition) {
+                                         const char* definition, JSONValue* wire) {
     if (params.isNull()) {
         if (!definition) return JSObject();
     } else if (const JSObject* object = params.object()) {
-        if (!definition ? object->count() == 0 : schemas.accepts(JSONValue::from(params), definition)) return *object;
+        if (!definition) {
+            if (object->count() == 0) return *object;
+        } else {
+            JSONValue converted = JSONValue::from(params);
+            if (schemas.accepts(converted, definition)) {
+                if (wire) *wire = std::move(converted);
+                return *object;
+            }
+        }
     }
     throw CalendarError(invalidParams, -32602);
 }
 
-JSObject AssistantRuntime::checked(const JSValue& params, const char* definition) const {
-    return checkedParams(schemas_, params, definition);
+JSObject AssistantRuntime::checked(const JSValue& params, const char* definition, JSONValue* wire) const {
+    return checkedParams(schemas_, params, definition, wire);
 }
 
-CoreMethod AssistantRuntime::direct(const char* name, const char* definition, Body body) {
+CoreMethod AssistantRuntime::checkedMethod(const char* name, const char* definition, Checked body) {
     return CoreMethod::ordered(
         name, [this, definition, body = std::move(body)](JSValue params, std::shared_ptr<CoreReply> reply) {
             JSObject object;
+            JSONValue wire;
             try {
-                object = checked(params, definition);
+                object = checked(params, definition, &wire);
             } catch (...) {
                 fail(reply, std::current_exception());
                 return;
             }
             try {
-                body(std::move(object), reply);
+                body(std::move(object), wire, reply);
             } catch (...) {
                 fail(reply, std::current_exception());
             }
+        });
+}
+
+CoreMethod AssistantRuntime::direct(const char* name, const char* definition, Body body) {
+    return checkedMethod(name, definition,
+                         [body = std::move(body)](JSObject params, const JSONValue&, std::shared_ptr<CoreReply> reply) {
+                             body(std::move(params), std::move(reply));
+                         });
+}
+
+template <class Request>
+CoreMethod AssistantRuntime::direct(const char* name, const char* definition, Decoded<Request> body) {
+    return checkedMethod(
+        name, definition,
+        [body = std::move(body)](JSObject params, const JSONValue& wire, std::shared_ptr<CoreReply> reply) {
+            body(Request::decode(wire), params, std::move(reply));
         });
 }
 
@@ -106,26 +131,36 @@ CoreMethod AssistantRuntime::now(const char* name, const char* definition, std::
 
 CoreMethod AssistantRuntime::queued(const char* name, const char* definition, Queued body) {
     std::string method = name;
-    return direct(name, definition,
-                  [this, method, body = std::move(body)](JSObject params, std::shared_ptr<CoreReply> reply) {
-                      auto installed = service();
-                      if (installed) {
-                          body(installed, params, reply);
-                          return;
-                      }
-                      if (method == "assistant.associate") {
-                          reply->succeed(CoreMethodResult(JSValue::obj({{"associated", false}})));
-                      } else if (method == "assistant.adopt") {
-                          Prefs preferences;
-                          try {
-                              preferences = settings_->get();
-                          } catch (...) {
-                              // Unreadable: the default document.
-                          }
-                          reply->succeed(CoreMethodResult(preferencesAnswer(preferences)));
-                      } else {
-                          reply->succeed(CoreMethodResult(emptyObject()));
-                      }
+    return checkedMethod(
+        name, definition,
+        [this, method, body = std::move(body)](JSObject, const JSONValue& wire, std::shared_ptr<CoreReply> reply) {
+            auto installed = service();
+            if (installed) {
+                body(installed, wire, reply);
+                return;
+            }
+            if (method == "assistant.associate") {
+                reply->succeed(CoreMethodResult(JSValue::obj({{"associated", false}})));
+            } else if (method == "assistant.adopt") {
+                Prefs preferences;
+                try {
+                    preferences = settings_->get();
+                } catch (...) {
+                    // Unreadable: the default document.
+                }
+                reply->succeed(CoreMethodResult(preferencesAnswer(preferences)));
+            } else {
+                reply->succeed(CoreMethodResult(emptyObject()));
+            }
+        });
+}
+
+template <class Request>
+CoreMethod AssistantRuntime::queued(const char* name, const char* definition, QueuedRequest<Request> body) {
+    return queued(name, definition,
+                  [body = std::move(body)](const std::shared_ptr<Service>& installed, const JSONValue& wire,
+                                           std::shared_ptr<CoreReply> reply) {
+                      body(installed, Request::decode(wire), std::move(reply));
                   });
 }
 
@@ -203,8 +238,12 @@ std::vector<CoreMethod> AssistantRuntime::methods() {
     table.push_back(direct("assistant.current", nullptr, [this](JSObject, std::shared_ptr<CoreReply> reply) {
         reply->succeed(CoreMethodResult(current()));
     }));
-    table.push_back(
-        now("assistant.context", "AssistantContextRequest", [this](const JSObject& params) { setContext(params); }));
+    table.push_back(direct<AssistantContextRequest>(
+        "assistant.context", "AssistantContextRequest",
+        [this](const AssistantContextRequest& request, const JSObject&, std::shared_ptr<CoreReply> reply) {
+            setContext(request);
+            reply->succeed(CoreMethodResult(emptyObject()));
+        }));
     table.push_back(direct("assistant.recordingSetup", nullptr, [this](JSObject, std::shared_ptr<CoreReply> reply) {
         auto recording = recording_;
         onOwnThread(reply, [recording, reply] {
@@ -233,89 +272,93 @@ std::vector<CoreMethod> AssistantRuntime::methods() {
         installed->refresh([](AssistantOutcome<std::monostate>) {});
     }));
     table.push_back(queued("assistant.refresh", nullptr,
-                           [empty](const std::shared_ptr<Service>& s, const JSObject&,
+                           [empty](const std::shared_ptr<Service>& s, const JSONValue&,
                                    std::shared_ptr<CoreReply> reply) { s->refresh(empty(std::move(reply))); }));
     table.push_back(
         queued("assistant.adopt", nullptr,
-               [preferences](const std::shared_ptr<Service>& s, const JSObject&, std::shared_ptr<CoreReply> reply) {
+               [preferences](const std::shared_ptr<Service>& s, const JSONValue&, std::shared_ptr<CoreReply> reply) {
                    s->adoptSavedPreferences(preferences(std::move(reply)));
                }));
-    table.push_back(
-        direct("assistant.pause", "AssistantPauseRequest", [this](JSObject params, std::shared_ptr<CoreReply> reply) {
-            pauseOrResume(params.stringMemberCopy("mode").value_or("") == "hour", std::move(reply));
+    table.push_back(direct<AssistantPauseRequest>(
+        "assistant.pause", "AssistantPauseRequest",
+        [this](const AssistantPauseRequest& request, const JSObject&, std::shared_ptr<CoreReply> reply) {
+            pauseOrResume(request.mode == AssistantPauseRequestMode::hour, std::move(reply));
         }));
     table.push_back(direct("assistant.resume", nullptr, [this](JSObject, std::shared_ptr<CoreReply> reply) {
         pauseOrResume(std::nullopt, std::move(reply));
     }));
-    table.push_back(
-        queued("assistant.dismiss", "AssistantCallRequest",
-               [empty](const std::shared_ptr<Service>& s, const JSObject& params, std::shared_ptr<CoreReply> reply) {
-                   s->dismiss(params.stringMemberCopy("callId").value_or(""), empty(std::move(reply)));
-               }));
-    table.push_back(
-        queued("assistant.keepRecording", "AssistantCallRequest",
-               [empty](const std::shared_ptr<Service>& s, const JSObject& params, std::shared_ptr<CoreReply> reply) {
-                   s->keepRecording(params.stringMemberCopy("callId").value_or(""), empty(std::move(reply)));
-               }));
-    table.push_back(queued(
+    table.push_back(queued<AssistantCallRequest>(
+        "assistant.dismiss", "AssistantCallRequest",
+        [empty](const std::shared_ptr<Service>& s, const AssistantCallRequest& request,
+                std::shared_ptr<CoreReply> reply) { s->dismiss(request.callId, empty(std::move(reply))); }));
+    table.push_back(queued<AssistantCallRequest>(
+        "assistant.keepRecording", "AssistantCallRequest",
+        [empty](const std::shared_ptr<Service>& s, const AssistantCallRequest& request,
+                std::shared_ptr<CoreReply> reply) { s->keepRecording(request.callId, empty(std::move(reply))); }));
+    table.push_back(queued<AssistantAssociateRequest>(
         "assistant.associate", "AssistantAssociateRequest",
-        [](const std::shared_ptr<Service>& s, const JSObject& params, std::shared_ptr<CoreReply> reply) {
-            s->associateManualRecording(params.stringMemberCopy("callId").value_or(""),
-                                        params.stringMemberCopy("sessionId"), [reply](AssistantOutcome<bool> outcome) {
-                                            finish<bool>(reply, std::move(outcome), [](const bool& associated) {
-                                                return JSValue::obj({{"associated", associated}});
-                                            });
-                                        });
+        [](const std::shared_ptr<Service>& s, const AssistantAssociateRequest& request,
+           std::shared_ptr<CoreReply> reply) {
+            std::optional<std::string> sessionId;
+            if (request.sessionId.isPresent()) sessionId = request.sessionId.value();
+            s->associateManualRecording(request.callId, sessionId, [reply](AssistantOutcome<bool> outcome) {
+                finish<bool>(reply, std::move(outcome), [](const bool& associated) {
+                    return JSValue::obj({{"associated", associated}});
+                });
+            });
         }));
     table.push_back(
         direct("assistant.manual.prepare", "AssistantManualPrepareRequest",
                [this](JSObject params, std::shared_ptr<CoreReply> reply) { manualPrepare(params, std::move(reply)); }));
-    table.push_back(direct("assistant.manual.beforeDispatch", "AssistantManualRequest",
-                           [this](JSObject params, std::shared_ptr<CoreReply> reply) {
-                               auto found = association(params.stringMemberCopy("associationId").value_or(""), false);
-                               if (!found) {
-                                   fail(reply, Service::manualCalendarChanged());
-                                   return;
-                               }
-                               found->beforeDispatch([reply](AssistantOutcome<JSValue> outcome) {
-                                   finish<JSValue>(reply, std::move(outcome), [](const JSValue& v) { return v; });
-                               });
-                           }));
-    table.push_back(direct("assistant.manual.started", "AssistantManualStartedRequest",
-                           [this, empty](JSObject params, std::shared_ptr<CoreReply> reply) {
-                               auto found = association(params.stringMemberCopy("associationId").value_or(""), true);
-                               if (!found) {
-                                   fail(reply, Service::manualBookkeepingError());
-                                   return;
-                               }
-                               found->started(params.stringMemberCopy("sessionId").value_or(""),
-                                              empty(std::move(reply)));
-                           }));
-    table.push_back(direct("assistant.manual.failed", "AssistantManualFailedRequest",
-                           [this, empty](JSObject params, std::shared_ptr<CoreReply> reply) {
-                               auto found = association(params.stringMemberCopy("associationId").value_or(""), true);
-                               if (!found) {
-                                   reply->succeed(CoreMethodResult(emptyObject()));
-                                   return;
-                               }
-                               const JSValue* dispatched = params.get("dispatched");
-                               found->failed(dispatched && dispatched->boolean() == true, empty(std::move(reply)));
-                           }));
-    table.push_back(direct("assistant.admission.recheck", "AssistantAdmissionRequest",
-                           [this](JSObject params, std::shared_ptr<CoreReply> reply) {
-                               auto recording = recording_;
-                               auto id = params.stringMemberCopy("startId").value_or("");
-                               onOwnThread(reply, [recording, id, reply] {
-                                   reply->succeed(CoreMethodResult(recording->recheck(id)));
-                               });
-                           }));
-    table.push_back(now("assistant.respond", "AssistantRespondRequest", [this](const JSObject& params) {
-        const JSValue* result = params.get("result");
-        const JSValue* error = params.get("error");
-        JSValue none(nullptr);
-        requests_->deliver(params.stringMemberCopy("requestId").value_or(""), result ? result : &none,
-                           error && error->string() ? error : nullptr);
-    }));
+    table.push_back(direct<AssistantManualRequest>(
+        "assistant.manual.beforeDispatch", "AssistantManualRequest",
+        [this](const AssistantManualRequest& request, const JSObject&, std::shared_ptr<CoreReply> reply) {
+            auto found = association(request.associationId, false);
+            if (!found) {
+                fail(reply, Service::manualCalendarChanged());
+                return;
+            }
+            found->beforeDispatch([reply](AssistantOutcome<JSValue> outcome) {
+                finish<JSValue>(reply, std::move(outcome), [](const JSValue& v) { return v; });
+            });
+        }));
+    table.push_back(direct<AssistantManualStartedRequest>(
+        "assistant.manual.started", "AssistantManualStartedRequest",
+        [this, empty](const AssistantManualStartedRequest& request, const JSObject&, std::shared_ptr<CoreReply> reply) {
+            auto found = association(request.associationId, true);
+            if (!found) {
+                fail(reply, Service::manualBookkeepingError());
+                return;
+            }
+            found->started(request.sessionId, empty(std::move(reply)));
+        }));
+    table.push_back(direct<AssistantManualFailedRequest>(
+        "assistant.manual.failed", "AssistantManualFailedRequest",
+        [this, empty](const AssistantManualFailedRequest& request, const JSObject&, std::shared_ptr<CoreReply> reply) {
+            auto found = association(request.associationId, true);
+            if (!found) {
+                reply->succeed(CoreMethodResult(emptyObject()));
+                return;
+            }
+            found->failed(request.dispatched, empty(std::move(reply)));
+        }));
+    table.push_back(direct<AssistantAdmissionRequest>(
+        "assistant.admission.recheck", "AssistantAdmissionRequest",
+        [this](const AssistantAdmissionRequest& request, const JSObject&, std::shared_ptr<CoreReply> reply) {
+            auto recording = recording_;
+            auto id = request.startId;
+            onOwnThread(reply, [recording, id, reply] { reply->succeed(CoreMethodResult(recording->recheck(id))); });
+        }));
+    table.push_back(direct<AssistantRespondRequest>(
+        "assistant.respond", "AssistantRespondRequest",
+        [this](const AssistantRespondRequest& request, const JSObject& params, std::shared_ptr<CoreReply> reply) {
+            // The answer goes on as it came.
+            const JSValue* result = params.get("result");
+            const JSValue* error = params.get("error");
+            JSValue none(nullptr);
+            requests_->deliver(request.requestId, result ? result : &none, error && error->string() ? error : nullptr);
+            reply->succeed(CoreMethodResult(emptyObject()));
+        }));
     return table;
 }
 
@@ -408,16 +451,14 @@ JSValue AssistantRuntime::current() {
         {{"snapshot", installed->getSnapshot().json()}, {"validatedDetection", dependencies_.detection.json()}});
 }
 
-void AssistantRuntime::setContext(const JSObject& params) {
-    const JSValue* locked = params.get("sessionLocked");
-    bool sessionLocked = !(locked && locked->boolean() == false);
-    const JSObject* object = params.objectMember("recording");
+void AssistantRuntime::setContext(const AssistantContextRequest& request) {
+    const AssistantRecordingContext& recording = request.recording;
     AssistantRecordingState state;
-    state.phase = (object ? object->stringMemberCopy("phase") : std::nullopt).value_or("idle");
-    state.sessionId = (object ? object->stringMemberCopy("sessionId") : std::nullopt);
-    state.captureMode = (object ? object->stringMemberCopy("captureMode") : std::nullopt);
-    state.captureTargetId = (object ? object->stringMemberCopy("captureTargetId") : std::nullopt);
-    recording_->set(sessionLocked, state);
+    state.phase = std::string(rawValue(recording.phase));
+    if (recording.sessionId.isPresent()) state.sessionId = recording.sessionId.value();
+    if (recording.captureMode.isPresent()) state.captureMode = std::string(rawValue(recording.captureMode.value()));
+    if (recording.captureTargetId.isPresent()) state.captureTargetId = recording.captureTargetId.value();
+    recording_->set(request.sessionLocked, state);
 }
 
 void AssistantRuntime::pauseOrResume(std::optional<bool> hour, std::shared_ptr<CoreReply> reply) {

@@ -26,6 +26,8 @@
 #include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreJS/Mutex.hpp"
+#include "CoreProtocol/Generated/Assistant.hpp"
+#include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -77,8 +79,10 @@ public:
 
     // The params of a calendar or assistant method: absent reads as {}; with a
     // definition they must satisfy it, without one they must be empty. Throws
-    // "Invalid params." (-32602).
-    static JSObject checkedParams(const WireSchemaValidator& schemas, const JSValue& params, const char* definition);
+    // "Invalid params." (-32602). With `wire`, accepted params of a definition
+    // leave there the wire value the check made.
+    static JSObject checkedParams(const WireSchemaValidator& schemas, const JSValue& params, const char* definition,
+                                  JSONValue* wire = nullptr);
 
 private:
     AssistantRuntime(std::shared_ptr<MeetingAssistantSettingsStore> store, const std::string& settingsDirectory,
@@ -88,13 +92,27 @@ private:
                      StoreAssistantSettings::Saved saved);
 
     using Body = std::function<void(JSObject params, std::shared_ptr<CoreReply> reply)>;
-    using Queued = std::function<void(const std::shared_ptr<MeetingAssistantService>& service, const JSObject& params,
+    // The checked params, also as their wire value (null without a definition).
+    using Checked = std::function<void(JSObject params, const JSONValue& wire, std::shared_ptr<CoreReply> reply)>;
+    template <class Request>
+    using Decoded =
+        std::function<void(const Request& request, const JSObject& params, std::shared_ptr<CoreReply> reply)>;
+    using Queued = std::function<void(const std::shared_ptr<MeetingAssistantService>& service, const JSONValue& wire,
                                       std::shared_ptr<CoreReply> reply)>;
+    template <class Request>
+    using QueuedRequest = std::function<void(const std::shared_ptr<MeetingAssistantService>& service,
+                                             const Request& request, std::shared_ptr<CoreReply> reply)>;
 
-    JSObject checked(const JSValue& params, const char* definition) const;
+    JSObject checked(const JSValue& params, const char* definition, JSONValue* wire) const;
+    CoreMethod checkedMethod(const char* name, const char* definition, Checked body);
     CoreMethod direct(const char* name, const char* definition, Body body);
+    // The params decoded as the definition's record.
+    template <class Request>
+    CoreMethod direct(const char* name, const char* definition, Decoded<Request> body);
     CoreMethod now(const char* name, const char* definition, std::function<void(const JSObject&)> body);
     CoreMethod queued(const char* name, const char* definition, Queued body);
+    template <class Request>
+    CoreMethod queued(const char* name, const char* definition, QueuedRequest<Request> body);
     // Answers a completed outcome: its value as JSON, or the mapped error.
     template <typename T>
     static void finish(const std::shared_ptr<CoreReply>& reply, AssistantOutcome<T> outcome,
@@ -109,7 +127,7 @@ private:
                    const std::optional<MeetingAssistantService::Effect>& effect);
     void start(std::shared_ptr<CoreReply> reply);
     JSValue current();
-    void setContext(const JSObject& params);
+    void setContext(const AssistantContextRequest& request);
     JSValue recordingSetup();
     void updatePause(MeetingAssistantPreferences::Pause value, std::shared_ptr<CoreReply> reply);
     void pauseOrResume(std::optional<bool> hour, std::shared_ptr<CoreReply> reply);

@@ -211,6 +211,34 @@ TEST(AssistantRuntimeTest, ParamsAreChecked) {
         EXPECT_EQ(Wire::errorOf(wire.call(method, params)), R"({"code":-32602,"message":"Invalid params."})") << method;
 }
 
+// The recording side's context reaches the recording state as sent; members
+// left out stay unset.
+TEST(AssistantRuntimeTest, TheContextSetsTheRecordingState) {
+    Wire wire;
+    struct Case {
+        std::string_view params;
+        bool locked;
+        AssistantRecordingState state;
+    };
+    const std::vector<Case> cases{
+        {R"({"sessionLocked":true,"recording":{"phase":"idle"}})",
+         true,
+         {"idle", std::nullopt, std::nullopt, std::nullopt}},
+        {R"({"sessionLocked":false,"recording":{"phase":"recording","sessionId":"s1","captureMode":"selected-app",)"
+         R"("captureTargetId":"us.zoom.xos"}})",
+         false,
+         {"recording", "s1", "selected-app", "us.zoom.xos"}},
+        {R"({"sessionLocked":false,"recording":{"phase":"stopping","captureMode":"all-system"}})",
+         false,
+         {"stopping", std::nullopt, "all-system", std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Wire::resultOf(wire.call("assistant.context", c.params)), "{}") << c.params;
+        EXPECT_EQ(wire.runtime->recording()->locked(), c.locked) << c.params;
+        EXPECT_EQ(wire.runtime->recording()->state(), c.state) << c.params;
+    }
+}
+
 TEST(AssistantRuntimeTest, EachStartInstallsAFreshServiceAndPublishesIt) {
     Wire wire;
     // A recording attempt left by an earlier run.
