@@ -91,19 +91,38 @@ GenerationProvidersHandler::~GenerationProvidersHandler() {
 
 CallThreads& GenerationProvidersHandler::threads(const std::string& method) { return *threads_.at(method); }
 
-bool GenerationProvidersHandler::passes(const JSValue& params, const std::string& definition) const {
+bool GenerationProvidersHandler::passes(const JSValue& params, const std::string& definition, JSONValue* wire) const {
     if (definition.empty()) return params.isNull() || (params.object() != nullptr && params.object()->empty());
-    return params.object() != nullptr && schemas_.accepts(JSONValue::from(params), definition);
+    if (params.object() == nullptr) return false;
+    JSONValue converted = JSONValue::from(params);
+    if (!schemas_.accepts(converted, definition)) return false;
+    if (wire) *wire = std::move(converted);
+    return true;
 }
 
 CoreMethod GenerationProvidersHandler::plain(const std::string& name, const std::string& definition, Work work) {
+    return checkedPlain(name, definition,
+                        [work = std::move(work)](const JSONValue&, const JSValue& params) { return work(params); });
+}
+
+template <class Request>
+CoreMethod GenerationProvidersHandler::plain(const std::string& name, const std::string& definition,
+                                             std::function<JSValue(const Request& request)> work) {
+    return checkedPlain(name, definition, [work = std::move(work)](const JSONValue& wire, const JSValue&) {
+        return work(Request::decode(wire));
+    });
+}
+
+CoreMethod GenerationProvidersHandler::checkedPlain(const std::string& name, const std::string& definition,
+                                                    CheckedWork work) {
     return CoreMethod::ordered(
         name, [this, name, definition, work = std::move(work)](JSValue params, std::shared_ptr<CoreReply> reply) {
             try {
                 threads(name).start([this, definition, work, params = std::move(params), reply] {
                     reply->answer([&] {
-                        if (!passes(params, definition)) throw GenerationProviderError(kInvalid);
-                        return CoreMethodResult(work(params.object() != nullptr ? params : empty()));
+                        JSONValue wire;
+                        if (!passes(params, definition, &wire)) throw GenerationProviderError(kInvalid);
+                        return CoreMethodResult(work(wire, params.object() != nullptr ? params : empty()));
                     });
                 });
             } catch (...) {
@@ -232,14 +251,13 @@ std::vector<CoreMethod> GenerationProvidersHandler::methods() {
         codex->cancelConnection();
         return empty();
     }));
-    table.push_back(
-        plain("codex.authorizationFailed", "CodexAuthorizationFailedRequest", [this](const JSValue& params) {
-            const JSValue* attempt = params["attempt"];
-            const auto number = attempt != nullptr ? attempt->number() : std::nullopt;
+    table.push_back(plain<CodexAuthorizationFailedRequest>(
+        "codex.authorizationFailed", "CodexAuthorizationFailedRequest",
+        [this](const CodexAuthorizationFailedRequest& request) {
             // No attempt the connection hands out comes near the edge of exact
             // integers; anything beyond is nobody's attempt and is not clamped.
-            if (number && std::isfinite(*number) && std::fabs(*number) <= kMaximumSafeInteger) {
-                codex->authorizationFailed(static_cast<std::int64_t>(*number));
+            if (std::fabs(static_cast<double>(request.attempt)) <= kMaximumSafeInteger) {
+                codex->authorizationFailed(request.attempt);
             }
             return empty();
         }));

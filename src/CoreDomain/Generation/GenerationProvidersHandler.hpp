@@ -55,13 +55,23 @@ public:
 
 private:
     using Work = std::function<JSValue(const JSValue& params)>;
+    // The accepted params, also as the wire value the check made (null
+    // without a definition).
+    using CheckedWork = std::function<JSValue(const JSONValue& wire, const JSValue& params)>;
     using CancellableWork =
         std::function<JSValue(const JSValue& params, const std::shared_ptr<GenerationCancellation>&)>;
 
     CoreMethod plain(const std::string& name, const std::string& definition, Work work);
+    // The params decoded as the definition's record.
+    template <class Request>
+    CoreMethod plain(const std::string& name, const std::string& definition,
+                     std::function<JSValue(const Request& request)> work);
+    CoreMethod checkedPlain(const std::string& name, const std::string& definition, CheckedWork work);
     CoreMethod cancellable(const std::string& name, const std::string& definition, CancellableWork work);
     CoreMethod cancel();
-    bool passes(const JSValue& params, const std::string& definition) const;
+    // With `wire`, accepted params of a definition leave there the wire value
+    // the check made.
+    bool passes(const JSValue& params, const std::string& definition, JSONValue* wire = nullptr) const;
     CallThreads& threads(const std::string& method);
     // Registers a call's token; throws GenerationProviderError.
     std::shared_ptr<GenerationCancellation> begin(const std::string& requestId) ORVANE_EXCLUDES(lock_);
