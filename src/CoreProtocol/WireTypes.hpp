@@ -97,6 +97,8 @@ public:
     T& value() { return storage_.value(); }
     const T* operator->() const { return &storage_.value(); }
     const T& operator*() const { return *storage_; }
+    // The value as an optional, for readers that take one.
+    const std::optional<T>& optional() const noexcept { return storage_; }
 
     friend bool operator==(const WirePresence& a, const WirePresence& b) { return a.storage_ == b.storage_; }
 
