@@ -6,6 +6,7 @@
 #include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreDomain/Setup/UpdatePreferencesError.hpp"
 #include "CoreJS/MutexLock.hpp"
+#include "CoreProtocol/Generated/Setup.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
 namespace orvane {
@@ -24,6 +25,12 @@ JSValue SetupHandler::ordered(const JSONValue& value) { return wireOrdered(value
 
 void SetupHandler::shutdown() { health_->flush(RendererHealthLog::closeWait); }
 
+template <class Request, class Refusal>
+Request SetupHandler::decoded(const JSONValue& params, const char* definition, const Refusal& refusal) const {
+    if (!schemas_.accepts(params, definition)) throw refusal;
+    return Request::decode(params);
+}
+
 std::shared_ptr<OnboardingStore> SetupHandler::onboarding() {
     MutexLock guard(lock_);
     return onboarding_;
@@ -40,11 +47,9 @@ std::vector<CoreMethod> SetupHandler::methods() {
     std::vector<CoreMethod> table;
 
     table.emplace_back("onboarding.initialize", true, [this, snapshot](const JSONValue& params) {
-        if (!schemas_.accepts(params, "OnboardingInitializeRequest"))
-            throw OnboardingError(OnboardingError::invalidParams, -32602);
-        const JSONValue* returning = params["returningProfile"];
-        const bool returningProfile = returning && returning->boolean() == true;
-        auto store = OnboardingStore::initialize(directory_, fs_, returningProfile);
+        const auto request = decoded<OnboardingInitializeRequest>(
+            params, "OnboardingInitializeRequest", OnboardingError(OnboardingError::invalidParams, -32602));
+        auto store = OnboardingStore::initialize(directory_, fs_, request.returningProfile);
         {
             MutexLock guard(lock_);
             onboarding_ = store;
@@ -54,10 +59,9 @@ std::vector<CoreMethod> SetupHandler::methods() {
     table.emplace_back("onboarding.get", false,
                        [this, snapshot](const JSONValue&) { return snapshot(readyOnboarding()->get()); });
     table.emplace_back("onboarding.selectPage", true, [this, snapshot](const JSONValue& params) {
-        if (!schemas_.accepts(params, "OnboardingSelectPageRequest"))
-            throw OnboardingError(OnboardingError::invalidParams, -32602);
-        const JSONValue* name = params["page"];
-        auto page = name && name->string() ? onboardingPageFromRaw(*name->string()) : std::nullopt;
+        const auto request = decoded<OnboardingSelectPageRequest>(
+            params, "OnboardingSelectPageRequest", OnboardingError(OnboardingError::invalidParams, -32602));
+        auto page = onboardingPageFromRaw(request.page);
         if (!page) throw OnboardingError(OnboardingError::invalidPage, -32602);
         return snapshot(readyOnboarding()->selectPage(*page));
     });
@@ -72,31 +76,27 @@ std::vector<CoreMethod> SetupHandler::methods() {
         return CoreMethodResult(UpdatePreferencesStore::json(updates->get()));
     });
     table.emplace_back("updates.preferences.save", true, [this](const JSONValue& params) {
-        const JSONValue* enabled = params["enabled"];
-        if (!schemas_.accepts(params, "UpdatePreferencesSaveRequest") || !params.object() || !enabled ||
-            !enabled->boolean())
-            throw UpdatePreferencesError(UpdatePreferencesError::invalidPreferences, -32602);
-        return CoreMethodResult(UpdatePreferencesStore::json(updates_->save(*enabled->boolean())));
+        const auto request = decoded<UpdatePreferencesSaveRequest>(
+            params, "UpdatePreferencesSaveRequest",
+            UpdatePreferencesError(UpdatePreferencesError::invalidPreferences, -32602));
+        return CoreMethodResult(UpdatePreferencesStore::json(updates_->save(request.enabled)));
     });
     table.emplace_back("updates.channel.get", false, [channel = channel_](const JSONValue&) {
         return CoreMethodResult(UpdateChannelStore::json(channel->get()));
     });
     table.emplace_back("updates.channel.save", true, [this](const JSONValue& params) {
-        const JSONValue* chosen = params["channel"];
-        if (!schemas_.accepts(params, "UpdateChannelSaveRequest") || !params.object() || !chosen || !chosen->string())
-            throw UpdatePreferencesError(UpdatePreferencesError::invalidChannel, -32602);
-        return CoreMethodResult(UpdateChannelStore::json(channel_->save(*chosen->string())));
+        const auto request = decoded<UpdateChannelSaveRequest>(
+            params, "UpdateChannelSaveRequest", UpdatePreferencesError(UpdatePreferencesError::invalidChannel, -32602));
+        return CoreMethodResult(UpdateChannelStore::json(channel_->save(std::string(rawValue(request.channel)))));
     });
 
     table.emplace_back("rendererHealth.record", true, [this](const JSONValue& params) {
-        if (!schemas_.accepts(params, "RendererHealthRecordRequest"))
-            throw OnboardingError(OnboardingError::invalidParams, -32602);
-        if (const JSONValue* event = params["event"]) {
-            try {
-                health_->record(ordered(*event));
-            } catch (...) {
-                // A value that cannot be ordered (a non-finite number) is no event.
-            }
+        const auto request = decoded<RendererHealthRecordRequest>(
+            params, "RendererHealthRecordRequest", OnboardingError(OnboardingError::invalidParams, -32602));
+        try {
+            health_->record(ordered(request.event));
+        } catch (...) {
+            // A value that cannot be ordered (a non-finite number) is no event.
         }
         return CoreMethodResult(JSONValue(JSONValue::Object{}));
     });

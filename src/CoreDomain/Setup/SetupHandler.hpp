@@ -42,6 +42,9 @@ public:
     RendererHealthLog& health() noexcept { return *health_; }
 
 private:
+    // The accepted params as their record; params the schema refuses throw `refusal`.
+    template <class Request, class Refusal>
+    Request decoded(const JSONValue& params, const char* definition, const Refusal& refusal) const;
     std::shared_ptr<OnboardingStore> onboarding() ORVANE_EXCLUDES(lock_);
     std::shared_ptr<OnboardingStore> readyOnboarding();
 
