@@ -10,6 +10,7 @@
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "CoreJS/MutexLock.hpp"
+#include "CoreProtocol/Generated/Account.hpp"
 
 namespace orvane {
 
@@ -98,8 +99,17 @@ std::vector<CoreMethod> AccountHandler::methods() {
     };
 }
 
+template <class Request>
+std::optional<Request> AccountHandler::decoded(const JSValue& params, const char* definition) const {
+    if (params.object() == nullptr) return std::nullopt;
+    const JSONValue wire = JSONValue::from(params);
+    if (!schemas_.accepts(wire, definition)) return std::nullopt;
+    return Request::decode(wire);
+}
+
 void AccountHandler::open(const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
-    if (params.object() == nullptr || !schemas_.accepts(JSONValue::from(params), "AccountOpenRequest")) {
+    const std::optional<AccountOpenRequest> request = decoded<AccountOpenRequest>(params, "AccountOpenRequest");
+    if (!request) {
         reply->fail(account_handler_detail::invalidParams());
         return;
     }
@@ -107,30 +117,21 @@ void AccountHandler::open(const JSValue& params, const std::shared_ptr<CoreReply
         std::shared_ptr<AccountOAuthTransport> transport = std::make_shared<AccountOAuth>(
             environment_.http, environment_.loopback, environment_.now, requestTimeoutSeconds, signInTimeoutSeconds);
         std::optional<AccountConfig> config;
-        const std::string* source = params.stringMember("source");
-        if (source != nullptr && *source == "development") {
-            const std::string* workspace = params.stringMember("workspace");
-            if (!environment_.development || workspace == nullptr) {
+        if (const AccountOpenRequestValue1* development = request->value1()) {
+            if (!environment_.development) {
                 reply->fail(AccountHandlerError("A development account needs a development core.", -32602));
                 return;
             }
-            config = AccountConfiguration::readDevelopment(*workspace, *environment_.fileSystem);
-        } else if (source != nullptr && *source == "stand-in") {
-            const JSValue* given = params["config"];
-            if (!environment_.standIns || given == nullptr) {
+            config = AccountConfiguration::readDevelopment(development->workspace, *environment_.fileSystem);
+        } else if (const AccountOpenRequestValue3* standInRequest = request->value3()) {
+            if (!environment_.standIns) {
                 reply->fail(AccountHandlerError("A stand-in account needs a QA core.", -32602));
                 return;
             }
             AccountConfig standIn;
-            if (const std::string* issuer = given->stringMember("issuer")) standIn.issuer = *issuer;
-            if (const std::string* clientId = given->stringMember("clientId")) {
-                standIn.clientId = *clientId;
-            }
-            if (const JSValue::Array* scopes = given->arrayMember("scopes")) {
-                for (const JSValue& scope : *scopes) {
-                    if (const std::string* text = scope.string()) standIn.scopes.push_back(*text);
-                }
-            }
+            standIn.issuer = standInRequest->config.issuer;
+            standIn.clientId = standInRequest->config.clientId;
+            standIn.scopes = standInRequest->config.scopes;
             config = std::move(standIn);
             transport = std::make_shared<MainStandInOAuth>(requests_);
         }
@@ -160,16 +161,15 @@ void AccountHandler::open(const JSValue& params, const std::shared_ptr<CoreReply
 }
 
 void AccountHandler::respond(const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
-    if (params.object() == nullptr || !schemas_.accepts(JSONValue::from(params), "AccountRespondRequest")) {
+    std::optional<AccountRespondRequest> request = decoded<AccountRespondRequest>(params, "AccountRespondRequest");
+    if (!request) {
         reply->fail(account_handler_detail::invalidParams());
         return;
     }
-    const std::string* requestId = params.stringMember("requestId");
+    // The result goes on as it came, its members in their order.
     const JSValue* result = params["result"];
-    const std::string* error = params.stringMember("error");
-    requests_->respond(requestId != nullptr ? *requestId : std::string(),
-                       result != nullptr ? std::optional<JSValue>(*result) : std::nullopt,
-                       error != nullptr ? std::optional<std::string>(*error) : std::nullopt);
+    requests_->respond(request->requestId, result != nullptr ? std::optional<JSValue>(*result) : std::nullopt,
+                       request->error.optional());
     reply->succeed(CoreMethodResult(JSValue(JSObject{})));
 }
 

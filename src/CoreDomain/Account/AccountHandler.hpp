@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ private:
     using Body = std::function<AccountService::Entry(AccountService&)>;
 
     CoreMethod serviceMethod(std::string name, Body body);
+    // The params as their record, or nothing when they are no object or the schema refuses them.
+    template <class Request>
+    std::optional<Request> decoded(const JSValue& params, const char* definition) const;
     void open(const JSValue& params, const std::shared_ptr<CoreReply>& reply);
     void respond(const JSValue& params, const std::shared_ptr<CoreReply>& reply);
     void publish(const AccountSnapshot& snapshot);
