@@ -11,6 +11,7 @@
 #include "CoreDomain/Exchange/MeetingImport.hpp"
 #include "CoreDomain/Exchange/MeetingImportError.hpp"
 #include "CoreJS/MutexLock.hpp"
+#include "CoreProtocol/Generated/NotesExchange.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -73,19 +74,18 @@ MeetingExport MeetingExchangeHandler::exporter(const std::string& root) const {
     return made;
 }
 
-CoreMethod MeetingExchangeHandler::exportMethod(std::string name, std::string definition, ExportBody body) {
+template <class Request>
+CoreMethod MeetingExchangeHandler::exportMethod(std::string name, std::string definition, ExportBody<Request> body) {
     return CoreMethod::ordered(std::move(name), [this, definition = std::move(definition), body = std::move(body)](
                                                     JSValue params, std::shared_ptr<CoreReply> reply) {
         queue(exports_, std::move(reply), [this, definition, body, params = std::move(params)]() -> CoreMethodResult {
             try {
-                if (!params.object() || !schemas_.accepts(JSONValue::from(params), definition)) {
-                    throw MeetingExportError::failed();
-                }
-                const JSObject& object = *params.object();
-                const std::string* root = object.stringMember("root");
-                if (!root) throw MeetingExportError::failed();
-                const JSObject& request = MeetingExport::parseRequest(object.get("request"));
-                return CoreMethodResult(body(*root, request, object));
+                if (!params.object()) throw MeetingExportError::failed();
+                const JSONValue wire = JSONValue::from(params);
+                if (!schemas_.accepts(wire, definition)) throw MeetingExportError::failed();
+                const Request decoded = Request::decode(wire);
+                const JSObject& request = MeetingExport::parseRequest(params.object()->get("request"));
+                return CoreMethodResult(body(decoded, request));
             } catch (const MeetingExportError&) {
                 throw;
             } catch (...) {
@@ -95,46 +95,36 @@ CoreMethod MeetingExchangeHandler::exportMethod(std::string name, std::string de
     });
 }
 
-JSValue MeetingExchangeHandler::save(const std::string& root, const JSObject& request, const JSObject& params) const {
-    const std::string* filePath = params.stringMember("filePath");
-    const std::string* fingerprint = params.stringMember("fingerprint");
-    if (!filePath || !fingerprint) throw MeetingExportError::failed();
-    const MeetingExport exporting = exporter(root);
+JSValue MeetingExchangeHandler::save(const ExportSaveRequest& params, const JSObject& request) const {
+    const MeetingExport exporting = exporter(params.root);
     const std::string* format = request.stringMember("format");
     const std::string extension = format && *format == "markdown" ? "md" : "txt";
-    std::vector<std::string> protectedDirectories;
-    if (const JSValue* listed = params.get("protectedDirectories"); listed && listed->array()) {
-        for (const JSValue& folder : *listed->array()) {
-            if (folder.string()) protectedDirectories.push_back(*folder.string());
-        }
-    }
-    const std::string fileName =
-        MeetingExportFile::write(*fileSystem_, *filePath, extension, protectedDirectories, [&]() -> std::string {
-            MeetingExportSnapshot built;
-            try {
-                built = exporting.build(request);
-            } catch (const MeetingExportError&) {
-                throw;
-            } catch (...) {
-                throw MeetingExportError::failed();
-            }
-            if (built.fingerprint != *fingerprint) throw MeetingExportError::changed();
-            return std::move(built.text);
-        });
+    const std::string fileName = MeetingExportFile::write(*fileSystem_, params.filePath, extension,
+                                                          params.protectedDirectories, [&]() -> std::string {
+                                                              MeetingExportSnapshot built;
+                                                              try {
+                                                                  built = exporting.build(request);
+                                                              } catch (const MeetingExportError&) {
+                                                                  throw;
+                                                              } catch (...) {
+                                                                  throw MeetingExportError::failed();
+                                                              }
+                                                              if (built.fingerprint != params.fingerprint)
+                                                                  throw MeetingExportError::changed();
+                                                              return std::move(built.text);
+                                                          });
     return JSValue(JSObject{{"fileName", JSValue(fileName)}});
 }
 
 JSValue MeetingExchangeHandler::importMeeting(const JSValue& params) const {
-    if (!params.object() || !schemas_.accepts(JSONValue::from(params), "ImportMeetingRequest")) {
-        throw MeetingImportError::folderFormat();
-    }
-    const std::string* root = (*params.object()).stringMember("root");
-    const std::string* sourceDirectory = (*params.object()).stringMember("sourceDirectory");
-    if (!root || !sourceDirectory) throw MeetingImportError::folderFormat();
+    if (!params.object()) throw MeetingImportError::folderFormat();
+    const JSONValue wire = JSONValue::from(params);
+    if (!schemas_.accepts(wire, "ImportMeetingRequest")) throw MeetingImportError::folderFormat();
+    const ImportMeetingRequest request = ImportMeetingRequest::decode(wire);
     MeetingImport import;
     import.fileSystem = fileSystem_;
-    import.rootDirectory = *root;
-    import.savedMeeting = [this, root = *root](const std::string& meetingId) {
+    import.rootDirectory = request.root;
+    import.savedMeeting = [this, root = request.root](const std::string& meetingId) {
         return composition_->perform(root, [&](TranscriptComposition& composition) {
             return JSValue(composition.get(JSObject{{"meetingId", JSValue(meetingId)}}));
 });
@@ -144,19 +134,19 @@ import.now = now_;
 import.stopped = [this] { return stopping();
 }
 ;
-return JSValue(JSObject{{"entry", import.importDirectory(*sourceDirectory)}});
+return JSValue(JSObject{{"entry", import.importDirectory(request.sourceDirectory)}});
 }
 
 std::vector<CoreMethod> MeetingExchangeHandler::methods() {
     std::vector<CoreMethod> table;
-    table.push_back(exportMethod("export.snapshot", "ExportSnapshotRequest",
-                                 [this](const std::string& root, const JSObject& request, const JSObject&) {
-                                     return exporter(root).snapshot(request).json();
-                                 }));
-    table.push_back(exportMethod("export.save", "ExportSaveRequest",
-                                 [this](const std::string& root, const JSObject& request, const JSObject& params) {
-                                     return save(root, request, params);
-                                 }));
+    table.push_back(
+        exportMethod<ExportSnapshotRequest>("export.snapshot", "ExportSnapshotRequest",
+                                            [this](const ExportSnapshotRequest& params, const JSObject& request) {
+                                                return exporter(params.root).snapshot(request).json();
+                                            }));
+    table.push_back(exportMethod<ExportSaveRequest>(
+        "export.save", "ExportSaveRequest",
+        [this](const ExportSaveRequest& params, const JSObject& request) { return save(params, request); }));
     table.push_back(CoreMethod::ordered("import.meeting", [this](JSValue params, std::shared_ptr<CoreReply> reply) {
         queue(imports_, std::move(reply),
               [this, params = std::move(params)] { return CoreMethodResult(importMeeting(params)); });

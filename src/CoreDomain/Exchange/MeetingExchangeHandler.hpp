@@ -21,6 +21,8 @@
 
 namespace orvane {
 
+struct ExportSaveRequest;
+
 // The methods of the domain "exchange": exporting a saved transcript or brief
 // as text or Markdown (as a snapshot, or saved to a new file) and importing
 // one meeting folder into a recordings folder. Exports run one at a time on
@@ -50,9 +52,12 @@ private:
     // The export whose lookups read the recordings folder `root`; throws the
     // generic export failure for a root that is not absolute.
     MeetingExport exporter(const std::string& root) const;
-    using ExportBody = std::function<JSValue(const std::string& root, const JSObject& request, const JSObject& params)>;
-    CoreMethod exportMethod(std::string name, std::string definition, ExportBody body);
-    JSValue save(const std::string& root, const JSObject& request, const JSObject& params) const;
+    // `request` is the params' export request as it came, members in their order.
+    template <class Request>
+    using ExportBody = std::function<JSValue(const Request& params, const JSObject& request)>;
+    template <class Request>
+    CoreMethod exportMethod(std::string name, std::string definition, ExportBody<Request> body);
+    JSValue save(const ExportSaveRequest& params, const JSObject& request) const;
     JSValue importMeeting(const JSValue& params) const;
     bool stopping() const ORVANE_EXCLUDES(stopLock_);
 
