@@ -2,6 +2,8 @@
 
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
 #include "CoreJS/MutexLock.hpp"
+#include "CoreProtocol/Generated/Library.hpp"
+#include "CoreProtocol/Generated/LibraryStorage.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -39,109 +41,111 @@ std::shared_ptr<MeetingLibraryStore> MeetingLibraryHandler::store(std::string_vi
                                                                     revisions_->store(root), now_, makeID_));
 }
 
-CoreMethod MeetingLibraryHandler::method(std::string name, std::string definition, Body body) {
+template <class Request>
+CoreMethod MeetingLibraryHandler::method(std::string name, std::string definition, Body<Request> body) {
     // Shared by every call's job rather than copied into each.
     struct Entry {
         std::string definition;
-        Body body;
+        Body<Request> body;
     };
     auto entry = std::make_shared<const Entry>(Entry{std::move(definition), std::move(body)});
-    return CoreMethod::ordered(
-        std::move(name), [this, entry = std::move(entry)](JSValue params, std::shared_ptr<CoreReply> reply) {
-            try {
-                queue_->async([this, entry, params = std::move(params), reply] {
-                    reply->answer([&] {
-                        if (!params.object() || !schemas_.accepts(JSONValue::from(params), entry->definition)) {
-                            throw MeetingLibraryError::invalidRequest();
-                        }
-                        return CoreMethodResult(entry->body(params));
-                    });
-                });
-            } catch (...) {
-                reply->fail(std::current_exception());
-            }
-        });
+    return CoreMethod::ordered(std::move(name),
+                               [this, entry = std::move(entry)](JSValue params, std::shared_ptr<CoreReply> reply) {
+                                   try {
+                                       queue_->async([this, entry, params = std::move(params), reply] {
+                                           reply->answer([&] {
+                                               if (!params.object()) throw MeetingLibraryError::invalidRequest();
+                                               const JSONValue wire = JSONValue::from(params);
+                                               if (!schemas_.accepts(wire, entry->definition))
+                                                   throw MeetingLibraryError::invalidRequest();
+                                               return CoreMethodResult(entry->body(Request::decode(wire), params));
+                                           });
+                                       });
+                                   } catch (...) {
+                                       reply->fail(std::current_exception());
+                                   }
+                               });
 }
 
-CoreMethod MeetingLibraryHandler::storeMethod(std::string name, std::string definition, StoreBody body) {
-    return method(std::move(name), std::move(definition), [this, body = std::move(body)](const JSValue& params) {
-        const std::shared_ptr<MeetingLibraryStore> target = store(libraryString(params, "root"));
-        try {
-            return body(*target, params);
-        } catch (...) {
-            throw MeetingLibraryError::storage(std::current_exception());
-        }
-    });
+template <class Request>
+CoreMethod MeetingLibraryHandler::storeMethod(std::string name, std::string definition, StoreBody<Request> body) {
+    return method<Request>(std::move(name), std::move(definition),
+                           [this, body = std::move(body)](const Request& request, const JSValue& params) {
+                               const std::shared_ptr<MeetingLibraryStore> target = store(request.root);
+                               try {
+                                   return body(*target, request, params);
+                               } catch (...) {
+                                   throw MeetingLibraryError::storage(std::current_exception());
+                               }
+                           });
 }
 
 std::vector<CoreMethod> MeetingLibraryHandler::methods() {
     using namespace library_handler_detail;
     const JSValue empty{JSObject{}};
     return {
-        storeMethod("library.list", "LibraryListRequest",
-                    [](MeetingLibraryStore& store, const JSValue&) {
-                        auto listing = store.list([] { return false; });
-                        return JSValue(JSObject{{"entries", JSValue(std::move(listing.entries))},
-                                                {"skipped", JSValue(listing.skipped)}});
-                    }),
-        storeMethod("library.read", "LibraryReadRequest",
-                    [](MeetingLibraryStore& store, const JSValue& params) {
-                        const std::string meetingId = libraryString(params, "meetingId");
-                        const std::string source = libraryString(params, "source");
-                        return store.read(meetingId, source, params.stringMemberCopy("transcriptRevisionId")).json();
-                    }),
-        storeMethod("library.rename", "LibraryRenameRequest",
-                    [](MeetingLibraryStore& store, const JSValue& params) {
-                        const std::string meetingId = libraryString(params, "meetingId");
-                        return store.rename(meetingId, anyOrNone(params, "title"));
-                    }),
-        storeMethod("library.applyGeneratedTitle", "LibraryGeneratedTitleRequest",
-                    [](MeetingLibraryStore& store, const JSValue& params) {
-                        const std::string meetingId = libraryString(params, "meetingId");
-                        const std::string title = libraryString(params, "title");
-                        const JSValue snapshot = anyOrNone(params, "snapshot").value_or(JSValue(nullptr));
-                        const std::string attemptId = libraryString(params, "attemptId");
-                        const std::string digest = libraryString(params, "transcriptSha256");
-                        return store.applyGeneratedTitle(meetingId, title, snapshot, attemptId, digest,
-                                                         params.stringMemberCopy("transcriptRevisionId"));
-                    }),
-        storeMethod("library.recoverInterruptedPreparation", "LibraryRecoverPreparationRequest",
-                    [](MeetingLibraryStore& store, const JSValue& params) {
-                        return JSValue(JSObject{{"unpersisted", JSValue(store.recoverInterruptedPreparation(
-                                                                    params.stringMemberCopy("meetingId")))}});
-                    }),
-        storeMethod("library.prepareDeletion", "LibraryMeetingRequest",
-                    [](MeetingLibraryStore& store, const JSValue& params) {
-                        return store.prepareDeletion(libraryString(params, "meetingId"));
-                    }),
-        storeMethod("library.checkDeletion", "LibraryTicket",
-                    [empty](MeetingLibraryStore& store, const JSValue& params) {
-                        store.checkDeletion(libraryString(params, "ticket"));
-                        return empty;
-                    }),
-        storeMethod("library.endDeletion", "LibraryTicket",
-                    [empty](MeetingLibraryStore& store, const JSValue& params) {
-                        store.endDeletion(libraryString(params, "ticket"));
-                        return empty;
-                    }),
-        method("library.storage.load", "LibraryStorageLoadRequest",
-               [this](const JSValue& params) {
-                   const LibraryStorageSettingsStore settings(libraryString(params, "settingsDirectory"), *fileSystem_,
-                                                              home_);
-                   return settings.load(libraryString(params, "defaultDirectory"));
-               }),
-        method("library.storage.save", "LibraryStorageSaveRequest",
-               [this, empty](const JSValue& params) {
-                   const LibraryStorageSettingsStore settings(libraryString(params, "settingsDirectory"), *fileSystem_,
-                                                              home_);
-                   settings.save(anyOrNone(params, "directory"), anyOrNone(params, "bookmark"));
-                   return empty;
-               }),
-        method("library.storage.check", "LibraryStorageCheckRequest",
-               [this, empty](const JSValue& params) {
-                   LibraryStorageSettingsStore::checkWritable(anyOrNone(params, "directory"), home_, *fileSystem_);
-                   return empty;
-               }),
+        storeMethod<LibraryListRequest>("library.list", "LibraryListRequest",
+                                        [](MeetingLibraryStore& store, const LibraryListRequest&, const JSValue&) {
+                                            auto listing = store.list([] { return false; });
+                                            return JSValue(JSObject{{"entries", JSValue(std::move(listing.entries))},
+                                                                    {"skipped", JSValue(listing.skipped)}});
+                                        }),
+        storeMethod<LibraryReadRequest>(
+            "library.read", "LibraryReadRequest",
+            [](MeetingLibraryStore& store, const LibraryReadRequest& request, const JSValue&) {
+                return store.read(request.meetingId, rawValue(request.source), request.transcriptRevisionId.optional())
+                    .json();
+            }),
+        storeMethod<LibraryRenameRequest>(
+            "library.rename", "LibraryRenameRequest",
+            [](MeetingLibraryStore& store, const LibraryRenameRequest& request, const JSValue& params) {
+                return store.rename(request.meetingId, anyOrNone(params, "title"));
+            }),
+        storeMethod<LibraryGeneratedTitleRequest>(
+            "library.applyGeneratedTitle", "LibraryGeneratedTitleRequest",
+            [](MeetingLibraryStore& store, const LibraryGeneratedTitleRequest& request, const JSValue& params) {
+                const JSValue snapshot = anyOrNone(params, "snapshot").value_or(JSValue(nullptr));
+                return store.applyGeneratedTitle(request.meetingId, request.title, snapshot, request.attemptId,
+                                                 request.transcriptSha256, request.transcriptRevisionId.optional());
+            }),
+        storeMethod<LibraryRecoverPreparationRequest>(
+            "library.recoverInterruptedPreparation", "LibraryRecoverPreparationRequest",
+            [](MeetingLibraryStore& store, const LibraryRecoverPreparationRequest& request, const JSValue&) {
+                return JSValue(JSObject{
+                    {"unpersisted", JSValue(store.recoverInterruptedPreparation(request.meetingId.optional()))}});
+            }),
+        storeMethod<LibraryMeetingRequest>("library.prepareDeletion", "LibraryMeetingRequest",
+                                           [](MeetingLibraryStore& store, const LibraryMeetingRequest& request,
+                                              const JSValue&) { return store.prepareDeletion(request.meetingId); }),
+        storeMethod<LibraryTicket>("library.checkDeletion", "LibraryTicket",
+                                   [empty](MeetingLibraryStore& store, const LibraryTicket& request, const JSValue&) {
+                                       store.checkDeletion(request.ticket);
+                                       return empty;
+                                   }),
+        storeMethod<LibraryTicket>("library.endDeletion", "LibraryTicket",
+                                   [empty](MeetingLibraryStore& store, const LibraryTicket& request, const JSValue&) {
+                                       store.endDeletion(request.ticket);
+                                       return empty;
+                                   }),
+        method<LibraryStorageLoadRequest>("library.storage.load", "LibraryStorageLoadRequest",
+                                          [this](const LibraryStorageLoadRequest& request, const JSValue&) {
+                                              const LibraryStorageSettingsStore settings(request.settingsDirectory,
+                                                                                         *fileSystem_, home_);
+                                              return settings.load(request.defaultDirectory);
+                                          }),
+        method<LibraryStorageSaveRequest>(
+            "library.storage.save", "LibraryStorageSaveRequest",
+            [this, empty](const LibraryStorageSaveRequest& request, const JSValue& params) {
+                const LibraryStorageSettingsStore settings(request.settingsDirectory, *fileSystem_, home_);
+                settings.save(anyOrNone(params, "directory"), anyOrNone(params, "bookmark"));
+                return empty;
+            }),
+        method<LibraryStorageCheckRequest>("library.storage.check", "LibraryStorageCheckRequest",
+                                           [this, empty](const LibraryStorageCheckRequest&, const JSValue& params) {
+                                               LibraryStorageSettingsStore::checkWritable(
+                                                   anyOrNone(params, "directory"), home_, *fileSystem_);
+                                               return empty;
+                                           }),
     };
 }
 

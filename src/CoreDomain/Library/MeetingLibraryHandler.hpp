@@ -44,10 +44,16 @@ public:
     std::shared_ptr<MeetingLibraryStore> store(std::string_view root);
 
 private:
-    using Body = std::function<JSValue(const JSValue& params)>;
-    using StoreBody = std::function<JSValue(MeetingLibraryStore& store, const JSValue& params)>;
-    CoreMethod method(std::string name, std::string definition, Body body);
-    CoreMethod storeMethod(std::string name, std::string definition, StoreBody body);
+    // A body reads the accepted params' record; members handed on to a store
+    // as wire values are read from `params`, which keeps their order.
+    template <class Request>
+    using Body = std::function<JSValue(const Request& request, const JSValue& params)>;
+    template <class Request>
+    using StoreBody = std::function<JSValue(MeetingLibraryStore& store, const Request& request, const JSValue& params)>;
+    template <class Request>
+    CoreMethod method(std::string name, std::string definition, Body<Request> body);
+    template <class Request>
+    CoreMethod storeMethod(std::string name, std::string definition, StoreBody<Request> body);
 
     std::shared_ptr<const CoreDirectoryFileSystem> fileSystem_;
     std::shared_ptr<TranscriptRevisionsHandler> revisions_;
