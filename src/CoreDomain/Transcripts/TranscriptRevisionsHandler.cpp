@@ -6,6 +6,7 @@
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Shared/RememberedKeys.hpp"
 #include "CoreJS/MutexLock.hpp"
+#include "CoreProtocol/Generated/TranscriptRevisions.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -70,19 +71,17 @@ std::shared_ptr<TranscriptRevisionStore> TranscriptRevisionsHandler::store(std::
     return made;
 }
 
-CoreMethod TranscriptRevisionsHandler::method(std::string name, std::string definition, Body body) {
+CoreMethod TranscriptRevisionsHandler::accepting(std::string name, std::string definition, Accepted body) {
     return CoreMethod::ordered(std::move(name), [this, definition = std::move(definition), body = std::move(body)](
                                                     JSValue params, std::shared_ptr<CoreReply> reply) {
         try {
             queue_->async([this, definition, body, params = std::move(params), reply] {
                 reply->answer([&] {
                     const JSObject* object = params.object();
-                    if (!object || object->empty() || !schemas_.accepts(JSONValue::from(params), definition)) {
-                        throw TranscriptRevisionStoreError::generic();
-                    }
-                    const std::string root = revisions_handler_detail::requiredText(params, "root");
-                    const std::shared_ptr<TranscriptRevisionStore> target = store(root);
-                    return CoreMethodResult(body(*target, params));
+                    if (!object || object->empty()) throw TranscriptRevisionStoreError::generic();
+                    const JSONValue wire = JSONValue::from(params);
+                    if (!schemas_.accepts(wire, definition)) throw TranscriptRevisionStoreError::generic();
+                    return CoreMethodResult(body(params, wire));
                 });
             });
         } catch (...) {
@@ -91,19 +90,40 @@ CoreMethod TranscriptRevisionsHandler::method(std::string name, std::string defi
     });
 }
 
+CoreMethod TranscriptRevisionsHandler::method(std::string name, std::string definition, Body body) {
+    return accepting(std::move(name), std::move(definition),
+                     [this, body = std::move(body)](const JSValue& params, const JSONValue&) {
+                         const std::string root = revisions_handler_detail::requiredText(params, "root");
+                         const std::shared_ptr<TranscriptRevisionStore> target = store(root);
+                         return body(*target, params);
+                     });
+}
+
+template <class Request>
+CoreMethod TranscriptRevisionsHandler::method(std::string name, std::string definition, RecordBody<Request> body) {
+    return accepting(std::move(name), std::move(definition),
+                     [this, body = std::move(body)](const JSValue&, const JSONValue& wire) {
+                         const Request request = Request::decode(wire);
+                         const std::shared_ptr<TranscriptRevisionStore> target = store(request.root);
+                         return body(*target, request);
+                     });
+}
+
 std::vector<CoreMethod> TranscriptRevisionsHandler::methods() {
     using namespace revisions_handler_detail;
     return {
-        method("transcript.revisions.list", "TranscriptRevisionListRequest",
-               [](TranscriptRevisionStore& store, const JSValue& params) {
-                   auto listing = store.list(requiredText(params, "meetingId"));
-                   return JSValue(JSObject{{"revisions", JSValue(std::move(listing.revisions))},
-                                           {"unreadable", JSValue(listing.unreadable)}});
-               }),
-        method("transcript.revisions.get", "TranscriptRevisionGetRequest",
-               [](TranscriptRevisionStore& store, const JSValue& params) {
-                   return store.get(requiredText(params, "meetingId"), requiredText(params, "revisionId"));
-               }),
+        method<TranscriptRevisionListRequest>(
+            "transcript.revisions.list", "TranscriptRevisionListRequest",
+            [](TranscriptRevisionStore& store, const TranscriptRevisionListRequest& request) {
+                auto listing = store.list(request.meetingId);
+                return JSValue(JSObject{{"revisions", JSValue(std::move(listing.revisions))},
+                                        {"unreadable", JSValue(listing.unreadable)}});
+            }),
+        method<TranscriptRevisionGetRequest>(
+            "transcript.revisions.get", "TranscriptRevisionGetRequest",
+            [](TranscriptRevisionStore& store, const TranscriptRevisionGetRequest& request) {
+                return store.get(request.meetingId, request.revisionId);
+            }),
         method("transcript.revisions.correct", "TranscriptRevisionCorrectRequest",
                [](TranscriptRevisionStore& store, const JSValue& params) {
                    return store.correct(requiredText(params, "meetingId"),
@@ -117,15 +137,15 @@ std::vector<CoreMethod> TranscriptRevisionsHandler::methods() {
                        requiredText(params, "transcriptSha256"), orNull(params, "audio"), orNull(params, "links"));
                    return JSValue(JSObject{{"ticket", JSValue(ticket)}});
                }),
-        method("transcript.revisions.publishReconcile", "TranscriptRevisionTicket",
-               [](TranscriptRevisionStore& store, const JSValue& params) {
-                   return store.publishReconciliation(requiredText(params, "ticket"));
-               }),
-        method("transcript.revisions.discardReconcile", "TranscriptRevisionTicket",
-               [](TranscriptRevisionStore& store, const JSValue& params) {
-                   store.discardReconciliation(requiredText(params, "ticket"));
-                   return JSValue(JSObject{});
-               }),
+        method<TranscriptRevisionTicket>("transcript.revisions.publishReconcile", "TranscriptRevisionTicket",
+                                         [](TranscriptRevisionStore& store, const TranscriptRevisionTicket& request) {
+                                             return store.publishReconciliation(request.ticket);
+                                         }),
+        method<TranscriptRevisionTicket>("transcript.revisions.discardReconcile", "TranscriptRevisionTicket",
+                                         [](TranscriptRevisionStore& store, const TranscriptRevisionTicket& request) {
+                                             store.discardReconciliation(request.ticket);
+                                             return JSValue(JSObject{});
+                                         }),
         method("transcript.revisions.create", "TranscriptRevisionCreateRequest",
                [](TranscriptRevisionStore& store, const JSValue& params) {
                    // The store keeps the owner of each revision being written.

@@ -47,8 +47,17 @@ public:
     std::shared_ptr<TranscriptRevisionStore> store(std::string_view root);
 
 private:
+    // A call whose params the schema accepted: the params and their wire form.
+    using Accepted = std::function<JSValue(const JSValue& params, const JSONValue& wire)>;
+    CoreMethod accepting(std::string name, std::string definition, Accepted body);
+    // Reads the params as they came: they carry a transcript or links that
+    // go on to the store as they are, so they are not copied into a record.
     using Body = std::function<JSValue(TranscriptRevisionStore&, const JSValue& params)>;
     CoreMethod method(std::string name, std::string definition, Body body);
+    template <class Request>
+    using RecordBody = std::function<JSValue(TranscriptRevisionStore&, const Request& request)>;
+    template <class Request>
+    CoreMethod method(std::string name, std::string definition, RecordBody<Request> body);
     void discardReconciliations() noexcept;
 
     std::shared_ptr<const CoreDirectoryFileSystem> fileSystem_;
