@@ -6,6 +6,7 @@
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/MutexLock.hpp"
+#include "CoreProtocol/Generated/Library.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -17,13 +18,6 @@ JSValue detailAnswer(JSObject detail) {
     JSObject answer;
     answer.set("detail", JSValue(std::move(detail)));
     return JSValue(std::move(answer));
-}
-
-// A text member the method needs; "Invalid meeting library request." without it.
-std::string text(const JSObject& params, std::string_view key) {
-    const std::string* found = params.stringMember(key);
-    if (!found) throw MeetingLibraryError::invalidRequest();
-    return *found;
 }
 
 // Runs a library step; its failures reach the caller through the storage mapping.
@@ -87,11 +81,16 @@ JSValue TranscriptCompositionHandler::inspectAudio(const std::string& root, cons
     return audio.inspect(meetingId, &original, std::nullopt, [] { return false; });
 }
 
+JSONValue TranscriptCompositionHandler::accepted(const JSValue& params, const std::string& definition) const {
+    if (!params.object()) throw MeetingLibraryError::invalidRequest();
+    JSONValue wire = JSONValue::from(params);
+    if (!schemas_.accepts(wire, definition)) throw MeetingLibraryError::invalidRequest();
+    return wire;
+}
+
 std::pair<JSObject, std::shared_ptr<TranscriptComposition>> TranscriptCompositionHandler::accept(
     const JSValue& params, const std::string& definition) {
-    if (!params.object() || !schemas_.accepts(JSONValue::from(params), definition)) {
-        throw MeetingLibraryError::invalidRequest();
-    }
+    accepted(params, definition);
     const JSValue* root = (*params.object()).get("root");
     if (!root || !root->string()) throw MeetingLibraryError::invalidRequest();
     return {*params.object(), composition(*root->string())};
@@ -105,6 +104,24 @@ CoreMethod TranscriptCompositionHandler::ordered(std::string name, std::string d
                 reply->answer([&] {
                     auto [object, composition] = accept(params, definition);
                     return CoreMethodResult(work(object, *composition));
+                });
+            });
+        } catch (...) {
+            reply->fail(std::current_exception());
+        }
+    });
+}
+
+template <class Request>
+CoreMethod TranscriptCompositionHandler::ordered(std::string name, std::string definition, RecordWork<Request> work) {
+    return CoreMethod::ordered(std::move(name), [this, definition = std::move(definition), work = std::move(work)](
+                                                    JSValue params, std::shared_ptr<CoreReply> reply) {
+        try {
+            worker_.async([this, definition, work, params = std::move(params), reply] {
+                reply->answer([&] {
+                    const Request request = Request::decode(accepted(params, definition));
+                    const std::shared_ptr<TranscriptComposition> target = composition(request.root);
+                    return CoreMethodResult(work(request, *params.object(), *target));
                 });
             });
         } catch (...) {
@@ -141,73 +158,73 @@ std::vector<CoreMethod> TranscriptCompositionHandler::methods() {
                 [](const JSObject& params, TranscriptComposition& composition) {
                     return detailAnswer(composition.capture(params));
                 }),
-        ordered("library.publishCurrentTranscript", "LibraryPublicationRequest",
-                [this](const JSObject& params, TranscriptComposition& composition) {
-                    return published(publishPrepared(
-                        composition,
-                        [&] {
-                            const std::string meetingId = text(params, "meetingId");
-                            return library_->store(composition.root())
-                                ->preparePublication(meetingId, params.stringMemberCopy("preferredRevisionId"));
-                        },
-                        params.stringMemberCopy("publishedAt")));
-                }),
-        ordered("library.refreshCurrentTranscript", "LibraryRefreshRequest",
-                [this](const JSObject& params, TranscriptComposition& composition) {
-                    return published(publishPrepared(
-                        composition,
-                        [&] {
-                            const std::string meetingId = text(params, "meetingId");
-                            const std::string digest = text(params, "transcriptSha256");
-                            return library_->store(composition.root())
-                                ->prepareRefresh(meetingId, params.stringMemberCopy("transcriptRevisionId"), digest);
-                        },
-                        params.stringMemberCopy("publishedAt")));
-                }),
-        ordered("library.correctTranscript", "LibraryCorrectionRequest",
-                [this](const JSObject& params, TranscriptComposition& composition) {
-                    // The store runs the whole correction under its own lock:
-                    // the meeting cannot change between reading its current
-                    // transcript and registering the publication.
-                    return published(publishPrepared(
-                        composition,
-                        [&] {
-                            const std::string meetingId = text(params, "meetingId");
-                            const std::string digest = text(params, "transcriptSha256");
-                            const JSValue* corrections = params.get("corrections");
-                            return library_->store(composition.root())
-                                ->correctTranscript(meetingId, params.stringMemberCopy("transcriptRevisionId"), digest,
-                                                    corrections ? *corrections : JSValue(nullptr));
-                        },
-                        params.stringMemberCopy("publishedAt")));
-                }),
-        ordered("library.beginPreparation", "LibraryBeginPreparationRequest",
-                [this](const JSObject& params, TranscriptComposition& composition) {
-                    const MeetingRead read = stored([&] {
-                        const std::string meetingId = text(params, "meetingId");
-                        const std::string first = text(params, "firstUsableTranscriptAt");
-                        const std::string deadline = text(params, "deadlineAt");
-                        return library_->store(composition.root())->beginPreparation(meetingId, first, deadline);
-                    });
-                    return withSnapshot(read, composition);
-                }),
-        ordered("library.ensureCurrentTranscript", "LibraryMeetingRequest",
-                [this](const JSObject& params, TranscriptComposition& composition) {
-                    const MeetingRead read = stored([&] {
-                        const std::string meetingId = text(params, "meetingId");
-                        return library_->store(composition.root())->ensureCurrentTranscript(meetingId);
-                    });
-                    return withSnapshot(read, composition);
-                }),
-        ordered("library.failPreparation", "LibraryFailPreparationRequest",
-                [this](const JSObject& params, TranscriptComposition& composition) {
-                    const MeetingRead read = stored([&] {
-                        const std::string meetingId = text(params, "meetingId");
-                        const std::string reason = text(params, "reason");
-                        return library_->store(composition.root())->failPreparation(meetingId, reason);
-                    });
-                    return withSnapshot(read, composition);
-                }),
+        ordered<LibraryPublicationRequest>(
+            "library.publishCurrentTranscript", "LibraryPublicationRequest",
+            [this](const LibraryPublicationRequest& request, const JSObject&, TranscriptComposition& composition) {
+                return published(publishPrepared(
+                    composition,
+                    [&] {
+                        return library_->store(composition.root())
+                            ->preparePublication(request.meetingId, request.preferredRevisionId.optional());
+                    },
+                    request.publishedAt.optional()));
+            }),
+        ordered<LibraryRefreshRequest>(
+            "library.refreshCurrentTranscript", "LibraryRefreshRequest",
+            [this](const LibraryRefreshRequest& request, const JSObject&, TranscriptComposition& composition) {
+                return published(publishPrepared(
+                    composition,
+                    [&] {
+                        return library_->store(composition.root())
+                            ->prepareRefresh(request.meetingId, request.transcriptRevisionId.optional(),
+                                             request.transcriptSha256);
+                    },
+                    request.publishedAt.optional()));
+            }),
+        ordered<LibraryCorrectionRequest>(
+            "library.correctTranscript", "LibraryCorrectionRequest",
+            [this](const LibraryCorrectionRequest& request, const JSObject& params,
+                   TranscriptComposition& composition) {
+                // The store runs the whole correction under its own lock:
+                // the meeting cannot change between reading its current
+                // transcript and registering the publication.
+                return published(publishPrepared(
+                    composition,
+                    [&] {
+                        // The corrections go on as they came, members in their order.
+                        const JSValue* corrections = params.get("corrections");
+                        return library_->store(composition.root())
+                            ->correctTranscript(request.meetingId, request.transcriptRevisionId.optional(),
+                                                request.transcriptSha256,
+                                                corrections ? *corrections : JSValue(nullptr));
+                    },
+                    request.publishedAt.optional()));
+            }),
+        ordered<LibraryBeginPreparationRequest>(
+            "library.beginPreparation", "LibraryBeginPreparationRequest",
+            [this](const LibraryBeginPreparationRequest& request, const JSObject&, TranscriptComposition& composition) {
+                const MeetingRead read = stored([&] {
+                    return library_->store(composition.root())
+                        ->beginPreparation(request.meetingId, request.firstUsableTranscriptAt, request.deadlineAt);
+                });
+                return withSnapshot(read, composition);
+            }),
+        ordered<LibraryMeetingRequest>(
+            "library.ensureCurrentTranscript", "LibraryMeetingRequest",
+            [this](const LibraryMeetingRequest& request, const JSObject&, TranscriptComposition& composition) {
+                const MeetingRead read = stored(
+                    [&] { return library_->store(composition.root())->ensureCurrentTranscript(request.meetingId); });
+                return withSnapshot(read, composition);
+            }),
+        ordered<LibraryFailPreparationRequest>(
+            "library.failPreparation", "LibraryFailPreparationRequest",
+            [this](const LibraryFailPreparationRequest& request, const JSObject&, TranscriptComposition& composition) {
+                const MeetingRead read = stored([&] {
+                    return library_->store(composition.root())
+                        ->failPreparation(request.meetingId, rawValue(request.reason));
+                });
+                return withSnapshot(read, composition);
+            }),
     };
     table.push_back(CoreMethod::ordered("library.search", [this](JSValue params, std::shared_ptr<CoreReply> reply) {
         const std::uint64_t number = ++search_;

@@ -78,6 +78,15 @@ public:
 private:
     using Work = std::function<JSValue(const JSObject& params, TranscriptComposition& composition)>;
     CoreMethod ordered(std::string name, std::string definition, Work work);
+    // A work that reads the accepted params' record; members handed on as wire
+    // values are read from `params`, which keeps their order.
+    template <class Request>
+    using RecordWork =
+        std::function<JSValue(const Request& request, const JSObject& params, TranscriptComposition& composition)>;
+    template <class Request>
+    CoreMethod ordered(std::string name, std::string definition, RecordWork<Request> work);
+    // The params' wire form once the schema accepts them.
+    JSONValue accepted(const JSValue& params, const std::string& definition) const;
     std::pair<JSObject, std::shared_ptr<TranscriptComposition>> accept(const JSValue& params,
                                                                        const std::string& definition);
     JSValue inspectAudio(const std::string& root, const std::string& meetingId) const;
