@@ -8,6 +8,7 @@
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/MutexLock.hpp"
+#include "CoreProtocol/Generated/LibrarySession.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -38,15 +39,15 @@ std::vector<CoreMethod> UILibrarySession::entries(UIGatewayHandler& gateway) {
 }
 
 JSValue UILibrarySession::open(UIGatewayHandler& gateway, const JSValue& params) {
-    const JSValue* given = params["root"];
-    if (!gateway.schemas.accepts(JSONValue::from(params), "LibrarySessionOpenRequest") || given == nullptr ||
-        given->string() == nullptr || !given->string()->starts_with('/'))
+    const JSONValue wire = JSONValue::from(params);
+    if (!gateway.schemas.accepts(wire, "LibrarySessionOpenRequest"))
         throw UIGatewayError(notAbsolute, UIGatewayError::invalidParamsCode);
-    const std::string root = *given->string();
+    LibrarySessionOpenRequest request = LibrarySessionOpenRequest::decode(wire);
+    if (!request.root.starts_with('/')) throw UIGatewayError(notAbsolute, UIGatewayError::invalidParamsCode);
+    const std::string root = std::move(request.root);
+    // The audio's own reader takes the value as it came.
     std::optional<SessionAudio> audio = SessionAudio::parse(params["audio"]);
-    std::optional<std::string> message;
-    if (const JSValue* text = params["message"]; text != nullptr && text->string() != nullptr)
-        message = *text->string();
+    std::optional<std::string> message = request.message.optional();
 
     MutexLock opening(gateway.opening);
     std::optional<std::string> previous;
