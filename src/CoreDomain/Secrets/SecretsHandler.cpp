@@ -14,7 +14,9 @@ namespace orvane {
 
 namespace {
 
-using Body = std::function<JSValue(const CoreSealer&, const JSValue& params)>;
+// A body may move the secret out of its request.
+template <class Request>
+using Body = std::function<JSValue(const CoreSealer&, Request& request)>;
 
 // Overwrites a buffer that held a secret.
 struct Wiped {
@@ -64,8 +66,8 @@ bool isUTF8(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-JSValue sealBody(const CoreSealer& sealer, const JSValue& params) {
-    const Wiped plaintext{params.stringMemberCopy("plaintext").value_or("")};
+JSValue sealBody(const CoreSealer& sealer, SecretsSealRequest& request) {
+    const Wiped plaintext{std::move(request.plaintext)};
     try {
         const auto bytes =
             std::span(reinterpret_cast<const std::uint8_t*>(plaintext.text.data()), plaintext.text.size());
@@ -78,11 +80,10 @@ JSValue sealBody(const CoreSealer& sealer, const JSValue& params) {
     }
 }
 
-JSValue unsealBody(const CoreSealer& sealer, const JSValue& params) {
+JSValue unsealBody(const CoreSealer& sealer, SecretsUnsealRequest& request) {
     const JSValue unreadable =
         SecretsUnsealResult(SecretsUnsealResultValue2(SecretsUnsealResultValue2Status::unreadable)).ordered();
-    const std::optional<std::vector<std::uint8_t>> blob =
-        wireBase64Decoded(params.stringMemberCopy("sealed").value_or(""));
+    const std::optional<std::vector<std::uint8_t>> blob = wireBase64Decoded(request.sealed);
     if (!blob) return unreadable;
     std::vector<std::uint8_t> plaintext;
     try {
@@ -108,24 +109,32 @@ JSValue unsealBody(const CoreSealer& sealer, const JSValue& params) {
 
 namespace {
 
+template <class Request>
 CoreMethod orderedMethod(std::string name, std::string definition, const CoreSealer& sealer,
-                         const WireSchemaValidator& schemas, Body body, std::shared_ptr<CallThreads> calls) {
-    return CoreMethod::ordered(
-        std::move(name), [definition = std::move(definition), sealer, schemas, body = std::move(body),
-                          calls = std::move(calls)](JSValue params, std::shared_ptr<CoreReply> reply) {
-            if (params.object() == nullptr || !schemas.accepts(JSONValue::from(params), definition)) {
-                reply->fail(SecretsHandlerError("Invalid params.", -32602));
-                return;
-            }
-            // A slow key source must never hold up the reader thread.
-            try {
-                calls->start([sealer, body, params = std::move(params), reply] {
-                    reply->answer([&] { return CoreMethodResult(body(sealer, params)); });
-                });
-            } catch (...) {
-                reply->fail(std::current_exception());
-            }
-        });
+                         const WireSchemaValidator& schemas, Body<Request> body, std::shared_ptr<CallThreads> calls) {
+    return CoreMethod::ordered(std::move(name),
+                               [definition = std::move(definition), sealer, schemas, body = std::move(body),
+                                calls = std::move(calls)](JSValue params, std::shared_ptr<CoreReply> reply) {
+                                   if (params.object() == nullptr) {
+                                       reply->fail(SecretsHandlerError("Invalid params.", -32602));
+                                       return;
+                                   }
+                                   const JSONValue wire = JSONValue::from(params);
+                                   if (!schemas.accepts(wire, definition)) {
+                                       reply->fail(SecretsHandlerError("Invalid params.", -32602));
+                                       return;
+                                   }
+                                   // A slow key source must never hold up the reader thread.
+                                   try {
+                                       // Shared, so that copies of the call hold no copies of the secret.
+                                       auto request = std::make_shared<Request>(Request::decode(wire));
+                                       calls->start([sealer, body, request = std::move(request), reply] {
+                                           reply->answer([&] { return CoreMethodResult(body(sealer, *request)); });
+                                       });
+                                   } catch (...) {
+                                       reply->fail(std::current_exception());
+                                   }
+                               });
 }
 
 }  // namespace
@@ -141,8 +150,9 @@ SecretsHandler::~SecretsHandler() { calls_->joinAll(closeWait); }
 
 std::vector<CoreMethod> SecretsHandler::methods() {
     return {
-        orderedMethod("secrets.seal", "SecretsSealRequest", sealer_, schemas_, sealBody, calls_),
-        orderedMethod("secrets.unseal", "SecretsUnsealRequest", sealer_, schemas_, unsealBody, calls_),
+        orderedMethod<SecretsSealRequest>("secrets.seal", "SecretsSealRequest", sealer_, schemas_, sealBody, calls_),
+        orderedMethod<SecretsUnsealRequest>("secrets.unseal", "SecretsUnsealRequest", sealer_, schemas_, unsealBody,
+                                            calls_),
     };
 }
 
