@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "CoreProtocol/Generated/AnalysisServices.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -27,18 +28,25 @@ MeetingAnalysisRecordsHandler::MeetingAnalysisRecordsHandler(std::shared_ptr<con
 // Unbounded: the calls use this handler, which only a test frees; the process never does.
 MeetingAnalysisRecordsHandler::~MeetingAnalysisRecordsHandler() { calls_->joinAll(); }
 
-template <MeetingAnalysisRecords Records, typename Operation>
+template <MeetingAnalysisRecords Records, typename Request, typename Operation>
 CoreMethod MeetingAnalysisRecordsHandler::method(std::string name, std::string definition, Operation operation) {
     return CoreMethod::ordered(std::move(name), [this, definition = std::move(definition), operation](
                                                     JSValue params, std::shared_ptr<CoreReply> reply) {
         try {
             calls_->start([this, definition, operation, params = std::move(params), reply] {
                 reply->answer([&] {
-                    if (params.object() == nullptr || !schemas_.accepts(JSONValue::from(params), definition)) {
-                        throw MeetingAnalysisError(invalidRequestMessage);
+                    if (params.object() == nullptr) throw MeetingAnalysisError(invalidRequestMessage);
+                    const JSONValue wire = JSONValue::from(params);
+                    if (!schemas_.accepts(wire, definition)) throw MeetingAnalysisError(invalidRequestMessage);
+                    JSValue record;
+                    if constexpr (std::is_void_v<Request>) {
+                        const auto store = this->store<Records>(recordsParamText(params, "root"));
+                        record = operation(*store, params);
+                    } else {
+                        const Request request = Request::decode(wire);
+                        const auto store = this->store<Records>(request.root);
+                        record = operation(*store, request);
                     }
-                    const auto store = this->store<Records>(recordsParamText(params, "root"));
-                    JSValue record = operation(*store, params);
                     return CoreMethodResult(JSValue(JSObject{{"record", std::move(record)}}));
                 });
             });
@@ -51,16 +59,16 @@ CoreMethod MeetingAnalysisRecordsHandler::method(std::string name, std::string d
 template <MeetingAnalysisRecords Records>
 void MeetingAnalysisRecordsHandler::addMethods(std::vector<CoreMethod>& methods, const std::string& feature) {
     using Store = MeetingAnalysisStore<Records>;
-    methods.push_back(method<Records>(
+    methods.push_back(method<Records, AnalysisRecordRequest>(
         feature + ".read", "AnalysisRecordRequest",
-        [](const Store& store, const JSValue& params) { return store.get(recordsParamText(params, "meetingId")); }));
-    methods.push_back(method<Records>(
+        [](const Store& store, const AnalysisRecordRequest& request) { return store.get(request.meetingId); }));
+    methods.push_back(method<Records, void>(
         feature + ".update", "AnalysisRecordUpdateRequest", [](const Store& store, const JSValue& params) {
             const JSValue* record = params["record"];
             return store.update(recordsParamText(params, "meetingId"), params["expectedVersion"],
                                 record ? *record : JSValue(nullptr));
         }));
-    methods.push_back(method<Records>(
+    methods.push_back(method<Records, void>(
         feature + ".updateOverride", "AnalysisRecordOverrideRequest", [](const Store& store, const JSValue& params) {
             const JSValue* expected = params["expectedOverrideVersion"];
             const JSValue* value = params["override"];

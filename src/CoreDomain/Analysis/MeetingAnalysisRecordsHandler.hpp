@@ -50,7 +50,10 @@ public:
 private:
     template <MeetingAnalysisRecords Records>
     void addMethods(std::vector<CoreMethod>& methods, const std::string& feature);
-    template <MeetingAnalysisRecords Records, typename Operation>
+    // With a Request, the operation reads the accepted params' record; with
+    // void it reads the params as they came, since it hands their record on
+    // to the store as the ordered value it is.
+    template <MeetingAnalysisRecords Records, typename Request, typename Operation>
     CoreMethod method(std::string name, std::string definition, Operation operation);
     template <MeetingAnalysisRecords Records>
     BoundedRootCache<MeetingAnalysisStore<Records>>& stores();
