@@ -15,6 +15,8 @@
 #include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/MutexLock.hpp"
+#include "CoreProtocol/Generated/Cleanup.hpp"
+#include "CoreProtocol/Generated/CleanupProcessing.hpp"
 
 namespace orvane {
 
@@ -63,23 +65,41 @@ std::shared_ptr<AudioCleanupStore> AudioCleanupHandler::store(const std::string&
     return stores_.keep(root, std::make_shared<AudioCleanupStore>(root, *fileSystem_, environment_.makeID));
 }
 
-CoreMethod AudioCleanupHandler::method(std::string name, std::string definition, Body body) {
+CoreMethod AudioCleanupHandler::accepting(std::string name, std::string definition, Accepted body) {
     return CoreMethod::ordered(name, [this, name, definition = std::move(definition), body = std::move(body)](
                                          JSValue params, std::shared_ptr<CoreReply> reply) {
         try {
             calls_->start([this, name, definition, body, params = std::move(params), reply] {
                 reply->answer([&] {
-                    const bool valid = definition.empty()
-                                           ? params.isNull() || (params.object() && params.object()->empty())
-                                           : params.object() && schemas_.accepts(JSONValue::from(params), definition);
+                    JSONValue wire;
+                    bool valid = false;
+                    if (definition.empty()) {
+                        valid = params.isNull() || (params.object() && params.object()->empty());
+                    } else if (params.object()) {
+                        wire = JSONValue::from(params);
+                        valid = schemas_.accepts(wire, definition);
+                    }
                     if (!valid) throw AudioCleanupError(invalidRequest);
-                    return CoreMethodResult(body(params));
+                    return CoreMethodResult(body(params, wire));
                 });
             });
         } catch (...) {
             reply->fail(std::current_exception());
         }
     });
+}
+
+CoreMethod AudioCleanupHandler::method(std::string name, std::string definition, Body body) {
+    return accepting(std::move(name), std::move(definition),
+                     [body = std::move(body)](const JSValue& params, const JSONValue&) { return body(params); });
+}
+
+template <class Request>
+CoreMethod AudioCleanupHandler::method(std::string name, std::string definition,
+                                       std::function<JSValue(const Request&)> body) {
+    return accepting(
+        std::move(name), std::move(definition),
+        [body = std::move(body)](const JSValue&, const JSONValue& wire) { return body(Request::decode(wire)); });
 }
 
 void AudioCleanupHandler::rethrowReading() {
@@ -97,10 +117,10 @@ void AudioCleanupHandler::rethrowReading() {
 }
 
 std::vector<CoreMethod> AudioCleanupHandler::methods() {
-    const auto reading = [](Body body) {
-        return [body = std::move(body)](const JSValue& params) -> JSValue {
+    const auto reading = [](auto body) {
+        return [body = std::move(body)](const auto& request) -> JSValue {
             try {
-                return body(params);
+                return body(request);
             } catch (...) {
                 rethrowReading();
             }
@@ -109,46 +129,42 @@ std::vector<CoreMethod> AudioCleanupHandler::methods() {
     return {
         method("cleanup.settings.get", "",
                [this](const JSValue&) { return AudioCleanupSettingsStore::json(settings_.enabled()); }),
-        method("cleanup.settings.set", "CleanupSetEnabledRequest",
-               [this](const JSValue& params) {
-                   const bool enabled = params["enabled"]->boolean().value_or(false);
-                   settings_.setEnabled(enabled);
-                   return AudioCleanupSettingsStore::json(enabled);
-               }),
-        method("cleanup.latest", "CleanupLatestRequest", reading([this](const JSValue& params) {
-                   const std::string root = libraryString(params, "root");
-                   const std::string meetingId = libraryString(params, "meetingId");
-                   return JSValue::obj({{"result", recordOrNull(store(root)->latest(meetingId))}});
-               })),
-        method("cleanup.get", "CleanupVersionRequest", reading([this](const JSValue& params) {
-                   const std::string root = libraryString(params, "root");
-                   const std::string meetingId = libraryString(params, "meetingId");
-                   const std::string version = libraryString(params, "audioRevisionId");
-                   return store(root)->get(meetingId, version).json();
-               })),
-        method("cleanup.transcriptReference", "CleanupVersionRequest", reading([this](const JSValue& params) {
-                   const std::string root = libraryString(params, "root");
-                   const std::string meetingId = libraryString(params, "meetingId");
-                   const std::string version = libraryString(params, "audioRevisionId");
-                   const auto reference = store(root)->transcriptReference(meetingId, version);
-                   return JSValue::obj({{"transcriptRevisionId", reference ? JSValue(*reference) : JSValue(nullptr)}});
-               })),
-        method("cleanup.saveTranscriptReference", "CleanupSaveTranscriptReferenceRequest",
-               reading([this](const JSValue& params) {
-                   const std::string root = libraryString(params, "root");
-                   const std::string meetingId = libraryString(params, "meetingId");
-                   const std::string version = libraryString(params, "audioRevisionId");
-                   const std::string transcript = libraryString(params, "transcriptRevisionId");
-                   store(root)->saveTranscriptReference(meetingId, version, transcript);
-                   return JSValue(JSObject());
-               })),
+        method<CleanupSetEnabledRequest>("cleanup.settings.set", "CleanupSetEnabledRequest",
+                                         [this](const CleanupSetEnabledRequest& request) {
+                                             settings_.setEnabled(request.enabled);
+                                             return AudioCleanupSettingsStore::json(request.enabled);
+                                         }),
+        method<CleanupLatestRequest>(
+            "cleanup.latest", "CleanupLatestRequest", reading([this](const CleanupLatestRequest& request) {
+                return JSValue::obj({{"result", recordOrNull(store(request.root)->latest(request.meetingId))}});
+            })),
+        method<CleanupVersionRequest>(
+            "cleanup.get", "CleanupVersionRequest", reading([this](const CleanupVersionRequest& request) {
+                return store(request.root)->get(request.meetingId, request.audioRevisionId).json();
+            })),
+        method<CleanupVersionRequest>(
+            "cleanup.transcriptReference", "CleanupVersionRequest",
+            reading([this](const CleanupVersionRequest& request) {
+                const auto reference =
+                    store(request.root)->transcriptReference(request.meetingId, request.audioRevisionId);
+                return JSValue::obj({{"transcriptRevisionId", reference ? JSValue(*reference) : JSValue(nullptr)}});
+            })),
+        method<CleanupSaveTranscriptReferenceRequest>(
+            "cleanup.saveTranscriptReference", "CleanupSaveTranscriptReferenceRequest",
+            reading([this](const CleanupSaveTranscriptReferenceRequest& request) {
+                store(request.root)
+                    ->saveTranscriptReference(request.meetingId, request.audioRevisionId, request.transcriptRevisionId);
+                return JSValue(JSObject());
+            })),
         method("cleanup.run", "CleanupRunRequest", [this](const JSValue& params) { return runMethod(params); }),
         method("cleanup.process", "CleanupProcessRequest",
                [this](const JSValue& params) { return processMethod(params); }),
-        method("cleanup.state", "CleanupStateRequest", [this](const JSValue& params) { return stateMethod(params); }),
-        method("cleanup.stop", "CleanupStopRequest", [this](const JSValue& params) { return stopMethod(params); }),
-        method("cleanup.cancel", "CleanupCancelRequest",
-               [this](const JSValue& params) { return cancelMethod(params); }),
+        method<CleanupStateRequest>("cleanup.state", "CleanupStateRequest",
+                                    [this](const CleanupStateRequest& request) { return stateMethod(request); }),
+        method<CleanupStopRequest>("cleanup.stop", "CleanupStopRequest",
+                                   [this](const CleanupStopRequest& request) { return stopMethod(request); }),
+        method<CleanupCancelRequest>("cleanup.cancel", "CleanupCancelRequest",
+                                     [this](const CleanupCancelRequest& request) { return cancelMethod(request); }),
     };
 }
 
@@ -267,8 +283,8 @@ std::optional<AudioCleanupResult> AudioCleanupHandler::clean(const JSValue& para
     }
 }
 
-JSValue AudioCleanupHandler::cancelMethod(const JSValue& params) {
-    const std::string operation = libraryString(params, "operation");
+JSValue AudioCleanupHandler::cancelMethod(const CleanupCancelRequest& request) {
+    const std::string& operation = request.operation;
     // No run has an id over the bound, and none is kept for a later run.
     if (!RememberedKeys::fits(operation)) return JSValue(JSObject());
     std::shared_ptr<Run> taken;
@@ -284,12 +300,9 @@ JSValue AudioCleanupHandler::cancelMethod(const JSValue& params) {
     return JSValue(JSObject());
 }
 
-JSValue AudioCleanupHandler::stopMethod(const JSValue& params) {
-    const JSValue* rootValue = params["root"];
-    const JSValue* meetingValue = params["meetingId"];
-    const std::optional<std::string> root = rootValue ? std::optional(libraryString(params, "root")) : std::nullopt;
-    const std::optional<std::string> meetingId =
-        meetingValue ? std::optional(libraryString(params, "meetingId")) : std::nullopt;
+JSValue AudioCleanupHandler::stopMethod(const CleanupStopRequest& request) {
+    const std::optional<std::string>& root = request.root.optional();
+    const std::optional<std::string>& meetingId = request.meetingId.optional();
     std::shared_ptr<Run> taken;
     {
         MutexLock guard(lock_);
@@ -341,10 +354,8 @@ JSValue AudioCleanupHandler::processMethod(const JSValue& params) {
     return JSValue::obj({{"snapshot", JSValue(process(params))}});
 }
 
-JSValue AudioCleanupHandler::stateMethod(const JSValue& params) {
-    const std::string root = libraryString(params, "root");
-    const std::string meetingId = libraryString(params, "meetingId");
-    return JSValue::obj({{"snapshot", JSValue(state(root, meetingId))}});
+JSValue AudioCleanupHandler::stateMethod(const CleanupStateRequest& request) {
+    return JSValue::obj({{"snapshot", JSValue(state(request.root, request.meetingId))}});
 }
 
 JSObject AudioCleanupHandler::process(const JSValue& params) {

@@ -31,6 +31,10 @@
 
 namespace orvane {
 
+struct CleanupCancelRequest;
+struct CleanupStopRequest;
+struct CleanupStateRequest;
+
 // The "cleanup." methods: the cleanup setting, a meeting's audio versions and
 // transcript references, one cleanup run at a time in the whole process, and
 // cancellation; in process, the choice of which microphone audio a saved
@@ -85,16 +89,22 @@ private:
             return stopped;
         }
     };
+    // A call whose params were accepted; `wire` is their wire form when the
+    // method has a definition, null otherwise.
+    using Accepted = std::function<JSValue(const JSValue& params, const JSONValue& wire)>;
+    CoreMethod accepting(std::string name, std::string definition, Accepted body);
+    // Reads the params as they came: they go on whole to the playback store.
     using Body = std::function<JSValue(const JSValue& params)>;
-
     CoreMethod method(std::string name, std::string definition, Body body);
+    template <class Request>
+    CoreMethod method(std::string name, std::string definition, std::function<JSValue(const Request&)> body);
     void reserve(const std::shared_ptr<Run>& run);
     void finish(const std::shared_ptr<Run>& run) ORVANE_EXCLUDES(lock_);
     std::optional<AudioCleanupResult> clean(const JSValue& params, const std::shared_ptr<Run>& run);
     JSValue runMethod(const JSValue& params);
-    JSValue cancelMethod(const JSValue& params) ORVANE_EXCLUDES(lock_);
-    JSValue stopMethod(const JSValue& params) ORVANE_EXCLUDES(lock_);
-    JSValue stateMethod(const JSValue& params);
+    JSValue cancelMethod(const CleanupCancelRequest& request) ORVANE_EXCLUDES(lock_);
+    JSValue stopMethod(const CleanupStopRequest& request) ORVANE_EXCLUDES(lock_);
+    JSValue stateMethod(const CleanupStateRequest& request);
     JSValue processMethod(const JSValue& params);
     // The cleanup-then-re-transcription flow of "cleanup.process" and "cleanup.state".
     struct SnapshotEntry {

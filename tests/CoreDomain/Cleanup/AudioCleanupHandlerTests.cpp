@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -542,6 +543,34 @@ TEST_F(CleanupFlowTest, AStopDuringTranscriptionKeepsTheCleanedVersion) {
                                      kM2 + "\"}");
     EXPECT_EQ(*(*JSValue::parse(call("cleanup.latest", meeting()).result)["result"])["status"]->string(), "completed");
     EXPECT_TRUE(handedOff.empty());
+}
+
+TEST_F(CleanupFlowTest, AStopMatchesTheRunningMeetingOnlyByTheMembersItGives) {
+    make(test::scriptedProvider(std::make_shared<test::CancellerLog>()));
+    connect();
+    std::promise<void> transcribing;
+    std::atomic<bool> cancelSeen{false};
+    transcribe = [&](const std::function<bool()>& cancelled) {
+        transcribing.set_value();
+        while (!cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancelSeen = true;
+        return SavedAudioSteps::Transcribed{JSValue::obj({{"phase", JSValue("cancelled")}}), false};
+    };
+    auto running = std::async(std::launch::async, [&] { return call("cleanup.process", process()); });
+    transcribing.get_future().wait();
+    // A stop that takes the run returns only once the run has seen the cancel and ended.
+    const std::string meetingId(test::kMeetingId);
+    const std::vector<std::string> others{R"({"meetingId":"00000000-0000-4000-8000-000000000000"})",
+                                          R"({"root":"/elsewhere"})",
+                                          R"({"root":"/elsewhere","meetingId":")" + meetingId + R"("})"};
+    for (const std::string& other : others) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(call("cleanup.stop", other).result, "{}");
+        EXPECT_FALSE(cancelSeen);
+    }
+    EXPECT_EQ(call("cleanup.stop", R"({"meetingId":")" + meetingId + R"("})").result, "{}");
+    EXPECT_TRUE(cancelSeen);
+    EXPECT_EQ(*snapshotOf(running.get())["status"]->string(), "fallback");
 }
 
 TEST_F(CleanupFlowTest, AChangedOriginalGivesTheSourceChangedFallback) {
