@@ -19,6 +19,8 @@
 #include "CoreDomain/Work/WorkBox.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/MutexLock.hpp"
+#include "CoreProtocol/Generated/BriefJobs.hpp"
+#include "CoreProtocol/Generated/NotesExchange.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -99,12 +101,13 @@ CoreMethod MeetingBriefJobsHandler::rootMethod(std::string name, std::string def
             calls_->start([this, definition, body, params = std::move(params), reply] {
                 try {
                     const JSObject* object = params.object();
-                    if (!schemas_.accepts(JSONValue::from(params), definition) || !object)
-                        throw BriefJobsError(genericMessage);
+                    if (!object) throw BriefJobsError(genericMessage);
+                    const JSONValue wire = JSONValue::from(params);
+                    if (!schemas_.accepts(wire, definition)) throw BriefJobsError(genericMessage);
                     const JSValue* root = object->get("root");
                     if (!root || !root->string() || root->string()->empty() || root->string()->front() != '/')
                         throw BriefJobsError(genericMessage);
-                    reply->succeed(CoreMethodResult(body(*object)));
+                    reply->succeed(CoreMethodResult(body(*object, wire)));
                 } catch (...) {
                     reply->fail(BriefJobsError(shown(std::current_exception())));
                 }
@@ -116,24 +119,38 @@ CoreMethod MeetingBriefJobsHandler::rootMethod(std::string name, std::string def
 }
 
 CoreMethod MeetingBriefJobsHandler::method(std::string name, std::string definition, QueueBody body) {
-    return rootMethod(std::move(name), std::move(definition), [this, body = std::move(body)](const JSObject& params) {
-        const auto found = queue(params);
-        return body(*found, params);
-    });
+    return rootMethod(std::move(name), std::move(definition),
+                      [this, body = std::move(body)](const JSObject& params, const JSONValue&) {
+                          const auto found = queue(*params.get("root")->string());
+                          return body(*found, params);
+                      });
 }
 
-CoreMethod MeetingBriefJobsHandler::notes(std::string name, std::string definition, NotesBody body) {
-    return rootMethod(std::move(name), std::move(definition), [this, body = std::move(body)](const JSObject& params) {
-        const std::string root = *params.get("root")->string();
-        auto revisions = p_.revisions->store(root);
-        auto library = p_.library->store(root);
-        MeetingNotesStore store(root, *p_.fileSystem, std::move(revisions), std::move(library));
-        return body(store, params);
-    });
+template <class Request>
+CoreMethod MeetingBriefJobsHandler::method(std::string name, std::string definition, RecordBody<Request> body) {
+    return rootMethod(std::move(name), std::move(definition),
+                      [this, body = std::move(body)](const JSObject& params, const JSONValue& wire) {
+                          const Request request = Request::decode(wire);
+                          const auto found = queue(request.root);
+                          return body(*found, request, params);
+                      });
 }
 
-std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::queue(const JSObject& params) {
-    if (auto found = queueOf(*params.get("root")->string())) return found;
+template <class Request>
+CoreMethod MeetingBriefJobsHandler::notes(std::string name, std::string definition, NotesBody<Request> body) {
+    return rootMethod(std::move(name), std::move(definition),
+                      [this, body = std::move(body)](const JSObject&, const JSONValue& wire) {
+                          const Request request = Request::decode(wire);
+                          const std::string& root = request.root;
+                          auto revisions = p_.revisions->store(root);
+                          auto library = p_.library->store(root);
+                          MeetingNotesStore store(root, *p_.fileSystem, std::move(revisions), std::move(library));
+                          return body(store, request);
+                      });
+}
+
+std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::queue(const std::string& root) {
+    if (auto found = queueOf(root)) return found;
     throw BriefJobsError(MeetingBriefJobs::closedMessage);
 }
 
@@ -141,31 +158,31 @@ std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::queueOf
     return queues_.find(root);
 }
 
-std::string MeetingBriefJobsHandler::meetingId(const JSObject& params, const char* key) {
-    const JSValue* value = params.get(key);
-    if (!value || !value->string() || !JSText::isUUID(*value->string()))
-        throw MeetingNotesError(MeetingBriefJobs::invalidIdMessage);
-    return *value->string();
+const std::string& MeetingBriefJobsHandler::checkedId(const std::string& id) {
+    if (!JSText::isUUID(id)) throw MeetingNotesError(MeetingBriefJobs::invalidIdMessage);
+    return id;
 }
 
 std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
     const JSValue empty{JSObject{}};
     std::vector<CoreMethod> out;
     const auto preferencesOf = [](Queue& q) { return q.jobs->dependencies().preferences->current(); };
-    out.push_back(rootMethod("briefJobs.open", "BriefJobsOpenRequest", [this, empty](const JSObject& params) {
-        open(params);
-        return empty;
-    }));
+    out.push_back(rootMethod("briefJobs.open", "BriefJobsOpenRequest",
+                             [this, empty](const JSObject& params, const JSONValue& wire) {
+                                 open(BriefJobsOpenRequest::decode(wire), params);
+                                 return empty;
+                             }));
     out.push_back(method("briefJobs.initialize", "BriefJobsRootRequest", [empty](Queue& q, const JSObject&) {
         if (q.jobs->closed()) throw BriefJobsError(MeetingBriefJobs::closedMessage);
         q.jobs->queue().initialize();
         q.dispatcher->kick();
         return empty;
     }));
-    out.push_back(rootMethod("briefJobs.close", "BriefJobsRootRequest", [this, empty](const JSObject& params) {
-        if (const auto removed = queues_.remove(*params.get("root")->string())) closeQueue(removed);
-        return empty;
-    }));
+    out.push_back(
+        rootMethod("briefJobs.close", "BriefJobsRootRequest", [this, empty](const JSObject& params, const JSONValue&) {
+            if (const auto removed = queues_.remove(*params.get("root")->string())) closeQueue(removed);
+            return empty;
+        }));
     out.push_back(method("briefJobs.stopWork", "BriefJobsRootRequest", [empty](Queue& q, const JSObject&) {
         try {
             q.jobs->cancelActive();
@@ -174,12 +191,13 @@ std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
         q.service->stopActive();
         return empty;
     }));
-    out.push_back(rootMethod("briefJobs.respond", "BriefJobsRespondRequest", [this, empty](const JSObject& params) {
-        const JSValue* error = params.get("error");
-        requests_->answer(params.stringMemberCopy("requestId").value_or(""), params.get("result"),
-                          error && error->string() ? std::optional<std::string>(*error->string()) : std::nullopt);
-        return empty;
-    }));
+    out.push_back(rootMethod("briefJobs.respond", "BriefJobsRespondRequest",
+                             [this, empty](const JSObject& params, const JSONValue& wire) {
+                                 const BriefJobsRespondRequest request = BriefJobsRespondRequest::decode(wire);
+                                 // The result goes on as it came, members in their order.
+                                 requests_->answer(request.requestId, params.get("result"), request.error.optional());
+                                 return empty;
+                             }));
     out.push_back(method("briefJobs.getPreferences", "BriefJobsRootRequest",
                          [preferencesOf](Queue& q, const JSObject&) { return one("preferences", preferencesOf(q)); }));
     out.push_back(
@@ -234,9 +252,11 @@ std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
             return one("models", arrayOf(std::move(models)));
         });
     }));
-    out.push_back(method("briefJobs.status", "BriefJobsTargetRequest", [this](Queue& q, const JSObject& params) {
-        return one("status", status(q, params.stringMemberCopy("targetId").value_or("")));
-    }));
+    out.push_back(
+        method<BriefJobsTargetRequest>("briefJobs.status", "BriefJobsTargetRequest",
+                                       [this](Queue& q, const BriefJobsTargetRequest& request, const JSObject&) {
+                                           return one("status", status(q, request.targetId));
+                                       }));
     out.push_back(method("briefJobs.listMeetings", "BriefJobsRootRequest", [](Queue& q, const JSObject&) {
         return one("meetings", arrayOf(q.jobs->dependencies().notes->listMeetings()));
     }));
@@ -261,9 +281,10 @@ std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
         q.dispatcher->kick();
         return one("job", std::move(job));
     }));
-    out.push_back(method("briefJobs.wait", "BriefJobsJobRequest", [](Queue& q, const JSObject& params) {
-        return one("summary", q.jobs->wait(params.stringMemberCopy("jobId").value_or("")));
-    }));
+    out.push_back(method<BriefJobsJobRequest>("briefJobs.wait", "BriefJobsJobRequest",
+                                              [](Queue& q, const BriefJobsJobRequest& request, const JSObject&) {
+                                                  return one("summary", q.jobs->wait(request.jobId));
+                                              }));
     out.push_back(method("briefJobs.cancel", "BriefJobsRequest", [empty](Queue& q, const JSObject& params) {
         q.jobs->cancel(params.get("request"));
         q.dispatcher->kick();
@@ -279,22 +300,23 @@ std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
         q.dispatcher->kick();
         return one("job", std::move(job));
     }));
-    out.push_back(
-        method("briefJobs.recordingChoice", "BriefJobsRecordingChoiceRequest", [](Queue& q, const JSObject& params) {
-            const JSValue* calendar = params.get("calendarTarget");
-            std::optional<JSValue> choice = q.jobs->recordingChoice(
-                params.get("override"),
-                calendar && calendar->string() ? std::optional<std::string>(*calendar->string()) : std::nullopt);
+    out.push_back(method<BriefJobsRecordingChoiceRequest>(
+        "briefJobs.recordingChoice", "BriefJobsRecordingChoiceRequest",
+        [](Queue& q, const BriefJobsRecordingChoiceRequest& request, const JSObject& params) {
+            std::optional<JSValue> choice =
+                q.jobs->recordingChoice(params.get("override"), request.calendarTarget.optional());
             return one("choice", choice ? std::move(*choice) : JSValue(nullptr));
         }));
-    out.push_back(
-        method("briefJobs.enrollRecording", "BriefJobsEnrollRequest", [empty](Queue& q, const JSObject& params) {
-            q.jobs->enrollRecording(meetingId(params), params.get("choice"));
+    out.push_back(method<BriefJobsEnrollRequest>(
+        "briefJobs.enrollRecording", "BriefJobsEnrollRequest",
+        [empty](Queue& q, const BriefJobsEnrollRequest& request, const JSObject& params) {
+            q.jobs->enrollRecording(checkedId(request.meetingId), params.get("choice"));
             return empty;
         }));
-    out.push_back(method(
-        "briefJobs.recordSkippedCalendarBrief", "BriefJobsSkippedRequest", [empty](Queue& q, const JSObject& params) {
-            q.jobs->recordSkippedCalendarBrief(meetingId(params), params.stringMemberCopy("targetId").value_or(""));
+    out.push_back(method<BriefJobsSkippedRequest>(
+        "briefJobs.recordSkippedCalendarBrief", "BriefJobsSkippedRequest",
+        [empty](Queue& q, const BriefJobsSkippedRequest& request, const JSObject&) {
+            q.jobs->recordSkippedCalendarBrief(checkedId(request.meetingId), std::string(rawValue(request.targetId)));
             return empty;
         }));
     out.push_back(method("briefJobs.finishRecording", "BriefJobsArtifactRequest", [](Queue& q, const JSObject& params) {
@@ -304,40 +326,45 @@ std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
         return warning ? one("warning", JSValue(*warning)) : JSValue(JSObject{});
     }));
     out.push_back(
-        method("briefJobs.interruptRecording", "BriefJobsMeetingRequest", [empty](Queue& q, const JSObject& params) {
-            q.jobs->interruptRecording(meetingId(params));
-            return empty;
-        }));
+        method<BriefJobsMeetingRequest>("briefJobs.interruptRecording", "BriefJobsMeetingRequest",
+                                        [empty](Queue& q, const BriefJobsMeetingRequest& request, const JSObject&) {
+                                            q.jobs->interruptRecording(checkedId(request.meetingId));
+                                            return empty;
+                                        }));
     out.push_back(method("briefJobs.calendarProcessing", "BriefJobsRootRequest",
                          [](Queue& q, const JSObject&) { return one("processing", q.jobs->calendarProcessing()); }));
-    out.push_back(method("briefJobs.assertCalendarBriefTarget", "BriefJobsTargetRequest",
-                         [empty](Queue& q, const JSObject& params) {
-                             q.jobs->assertCalendarBriefTarget(params.stringMemberCopy("targetId").value_or(""));
-                             return empty;
-                         }));
-    out.push_back(notes(
-        "notes.readListDescription", "NotesDescriptionRequest", [](MeetingNotesStore& store, const JSObject& params) {
+    out.push_back(
+        method<BriefJobsTargetRequest>("briefJobs.assertCalendarBriefTarget", "BriefJobsTargetRequest",
+                                       [empty](Queue& q, const BriefJobsTargetRequest& request, const JSObject&) {
+                                           q.jobs->assertCalendarBriefTarget(request.targetId);
+                                           return empty;
+                                       }));
+    out.push_back(notes<NotesDescriptionRequest>(
+        "notes.readListDescription", "NotesDescriptionRequest",
+        [](MeetingNotesStore& store, const NotesDescriptionRequest& request) {
             const std::optional<std::string> description =
-                store.readListDescription(meetingId(params), params.stringMemberCopy("transcriptSha256").value_or(""));
+                store.readListDescription(checkedId(request.meetingId), request.transcriptSha256);
             return one("description", description ? JSValue(*description) : JSValue(nullptr));
         }));
-    out.push_back(
-        notes("notes.readSavedSummary", "NotesSummaryRequest", [](MeetingNotesStore& store, const JSObject& params) {
-            const std::string meeting = meetingId(params);
-            return one("summary", store.readSavedSummary(meeting, meetingId(params, "summaryId")));
-        }));
-    out.push_back(
-        notes("notes.readMeeting", "NotesReadMeetingRequest", [](MeetingNotesStore& store, const JSObject& params) {
+    out.push_back(notes<NotesSummaryRequest>("notes.readSavedSummary", "NotesSummaryRequest",
+                                             [](MeetingNotesStore& store, const NotesSummaryRequest& request) {
+                                                 const std::string& meeting = checkedId(request.meetingId);
+                                                 return one("summary", store.readSavedSummary(
+                                                                           meeting, checkedId(request.summaryId)));
+                                             }));
+    out.push_back(notes<NotesReadMeetingRequest>(
+        "notes.readMeeting", "NotesReadMeetingRequest",
+        [](MeetingNotesStore& store, const NotesReadMeetingRequest& request) {
             std::optional<std::string> revision;
-            if (params.get("transcriptRevisionId")) revision = meetingId(params, "transcriptRevisionId");
-            MeetingNotesStore::SavedMeeting saved = store.readMeeting(meetingId(params), revision);
+            if (request.transcriptRevisionId.isPresent()) revision = checkedId(request.transcriptRevisionId.value());
+            MeetingNotesStore::SavedMeeting saved = store.readMeeting(checkedId(request.meetingId), revision);
             return JSValue::obj({{"entry", std::move(saved.entry)},
                                  {"transcript", std::move(saved.transcript)},
                                  {"transcriptSha256", JSValue(saved.transcriptSha256)}});
         }));
-    out.push_back(
-        notes("notes.listSummaries", "NotesMeetingRequest", [](MeetingNotesStore& store, const JSObject& params) {
-            return one("summaries", arrayOf(store.listSummaries(meetingId(params), {}, false)));
+    out.push_back(notes<NotesMeetingRequest>(
+        "notes.listSummaries", "NotesMeetingRequest", [](MeetingNotesStore& store, const NotesMeetingRequest& request) {
+            return one("summaries", arrayOf(store.listSummaries(checkedId(request.meetingId), {}, false)));
         }));
     return out;
 }
@@ -405,19 +432,19 @@ JSValue MeetingBriefJobsHandler::redacting(const JSValue* request, const std::fu
 
 // --- queues ---
 
-std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::open(const JSObject& params) {
-    const std::string root = *params.get("root")->string();
-    const std::string settings = params.stringMemberCopy("settingsDirectory").value_or("");
+std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::open(const BriefJobsOpenRequest& request,
+                                                                              const JSObject& params) {
+    const std::string& root = request.root;
+    const std::string& settings = request.settingsDirectory;
+    // The audio description is kept as it came, members in their order.
     const JSValue* audioValue = params.get("audio");
     const JSObject audio = audioValue && audioValue->object() ? *audioValue->object() : JSObject();
-    const JSValue* cloudValue = params.get("cloudProvidersEnabled");
-    const bool cloud = cloudValue && cloudValue->boolean() == std::optional<bool>(true);
+    const bool cloud = request.cloudProvidersEnabled;
     std::set<std::string> delegated;
-    if (const JSValue* targets = params.get("delegatedTargets"); targets && targets->array())
-        for (const JSValue& target : *targets->array())
-            if (target.string()) delegated.insert(*target.string());
-    const JSValue* delegatedValue = params.get("delegatedSettings");
-    const bool delegatedSettings = delegatedValue && delegatedValue->boolean() == std::optional<bool>(true);
+    if (request.delegatedTargets.isPresent())
+        for (const BriefJobsOpenRequestDelegatedTargetsItem target : request.delegatedTargets.value())
+            delegated.insert(std::string(rawValue(target)));
+    const bool delegatedSettings = request.delegatedSettings.optional() == std::optional<bool>(true);
 
     // The audio description counts with its member order.
     const auto same = [&](const Queue& existing) {

@@ -34,6 +34,8 @@
 
 namespace orvane {
 
+struct BriefJobsOpenRequest;
+
 // The "briefJobs." and "notes." methods: one persistent brief queue per
 // library root with its generation service and dispatcher, the brief
 // preferences, the Custom AI settings and provider status. Every call runs on
@@ -115,17 +117,29 @@ public:
     static JSValue redacting(const JSValue* request, const std::function<JSValue()>& body);
 
 private:
-    using Body = std::function<JSValue(const JSObject& params)>;
+    // The accepted params and their wire form.
+    using Body = std::function<JSValue(const JSObject& params, const JSONValue& wire)>;
+    // Reads the params as they came: they carry a request, preferences or an
+    // artifact that goes on to the jobs as it is.
     using QueueBody = std::function<JSValue(Queue& queue, const JSObject& params)>;
-    using NotesBody = std::function<JSValue(MeetingNotesStore& notes, const JSObject& params)>;
+    // Reads the accepted params' record; members handed on as wire values are
+    // read from `params`, which keeps their order.
+    template <class Request>
+    using RecordBody = std::function<JSValue(Queue& queue, const Request& request, const JSObject& params)>;
+    template <class Request>
+    using NotesBody = std::function<JSValue(MeetingNotesStore& notes, const Request& request)>;
 
     CoreMethod rootMethod(std::string name, std::string definition, Body body);
     CoreMethod method(std::string name, std::string definition, QueueBody body);
-    CoreMethod notes(std::string name, std::string definition, NotesBody body);
-    std::shared_ptr<Queue> open(const JSObject& params);
-    std::shared_ptr<Queue> queue(const JSObject& params);
+    template <class Request>
+    CoreMethod method(std::string name, std::string definition, RecordBody<Request> body);
+    template <class Request>
+    CoreMethod notes(std::string name, std::string definition, NotesBody<Request> body);
+    std::shared_ptr<Queue> open(const BriefJobsOpenRequest& request, const JSObject& params);
+    std::shared_ptr<Queue> queue(const std::string& root);
     JSValue status(Queue& queue, const std::string& targetId);
-    static std::string meetingId(const JSObject& params, const char* key = "meetingId");
+    // The id itself; the invalid-id refusal when it is no UUID.
+    static const std::string& checkedId(const std::string& id);
     static void closeQueue(const std::shared_ptr<Queue>& queue);
 
     Parts p_;
