@@ -8,6 +8,7 @@
 #include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreProtocol/Generated/Journals.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
 namespace orvane {
@@ -342,12 +343,9 @@ std::vector<CoreMethod> UIJournalsMethods::entries(UIGatewayHandler& gateway) {
     }));
     table.push_back(gateway.method("ui.journals.read", [g](const JSValue& params) {
         const JSObject request = journalRequest(*g, params);
-        const JSValue* id = request.get("journalId");
-        if (!g->schemas.accepts(JSONValue::from(JSValue(request)), "JournalRequest") || request.empty() ||
-            id == nullptr || id->string() == nullptr) {
-            throw UIGatewayError(invalidJournalRequest);
-        }
-        const std::string journalId = *id->string();
+        const JSONValue wire = JSONValue::from(JSValue(request));
+        if (!g->schemas.accepts(wire, "JournalRequest") || request.empty()) throw UIGatewayError(invalidJournalRequest);
+        const std::string journalId = JournalRequest::decode(wire).journalId;
         const std::string root = openRoot(*g);
         return g->leased(root, [&] { return readJournal(*g, journalId, root); });
     }));
