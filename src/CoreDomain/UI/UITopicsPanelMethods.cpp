@@ -6,6 +6,7 @@
 #include "CoreDomain/UI/UIAnalysisServiceMethods.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreProtocol/Generated/MeetingTopics.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -29,22 +30,18 @@ JSObject copied(const JSObject& request, std::initializer_list<const char*> keys
 
 }  // namespace
 
+template <class Request>
 UITopicsPanelMethods::TopicsRead UITopicsPanelMethods::topicsRead(UIGatewayHandler& gateway, const JSValue& params,
                                                                   std::string_view definition) {
     const JSValue* request = params["request"];
-    if (request == nullptr || !gateway.schemas.accepts(JSONValue::from(params), "UiRequest") ||
-        !gateway.schemas.accepts(JSONValue::from(*request), definition) || request->object() == nullptr)
+    if (request == nullptr || !gateway.schemas.accepts(JSONValue::from(params), "UiRequest"))
         throw MeetingAnalysisError(invalidRequest);
-    const JSValue* meetingId = (*request)["meetingId"];
-    const JSValue* sha256 = (*request)["transcriptSha256"];
-    if (meetingId == nullptr || meetingId->string() == nullptr || !JSText::isUUID(*meetingId->string()) ||
-        sha256 == nullptr || sha256->string() == nullptr)
+    const JSONValue wire = JSONValue::from(*request);
+    if (!gateway.schemas.accepts(wire, definition) || request->object() == nullptr)
         throw MeetingAnalysisError(invalidRequest);
-    TopicsRead read{*meetingId->string(), *sha256->string(), std::nullopt, *request->object()};
-    if (const JSValue* revision = (*request)["transcriptRevisionId"];
-        revision != nullptr && revision->string() != nullptr)
-        read.revisionId = *revision->string();
-    return read;
+    const Request read = Request::decode(wire);
+    if (!JSText::isUUID(read.meetingId)) throw MeetingAnalysisError(invalidRequest);
+    return TopicsRead{read.meetingId, read.transcriptSha256, read.transcriptRevisionId.optional(), *request->object()};
 }
 
 JSValue UITopicsPanelMethods::topics(UIGatewayHandler& gateway, const TopicsRead& read,
@@ -81,10 +78,10 @@ JSValue UITopicsPanelMethods::topics(UIGatewayHandler& gateway, const TopicsRead
 std::vector<CoreMethod> UITopicsPanelMethods::entries(UIGatewayHandler& gateway) {
     std::vector<CoreMethod> table;
     table.push_back(gateway.method("ui.meetingTopics.topics", [&gateway](const JSValue& params) {
-        return topics(gateway, topicsRead(gateway, params, "MeetingTopicsRequest"), nullptr);
+        return topics(gateway, topicsRead<MeetingTopicsRequest>(gateway, params, "MeetingTopicsRequest"), nullptr);
     }));
     table.push_back(gateway.method("ui.meetingTopics.change", [&gateway](const JSValue& params) {
-        const TopicsRead read = topicsRead(gateway, params, "MeetingTopicChangeRequest");
+        const TopicsRead read = topicsRead<MeetingTopicChangeRequest>(gateway, params, "MeetingTopicChangeRequest");
         JSValue label(nullptr);
         if (const JSValue* given = read.request.get("label"); given != nullptr && given->string() != nullptr) {
             std::string trimmed = JSText::trim(*given->string());
@@ -103,7 +100,7 @@ std::vector<CoreMethod> UITopicsPanelMethods::entries(UIGatewayHandler& gateway)
         });
     }));
     table.push_back(gateway.method("ui.meetingTopics.analyze", [&gateway](const JSValue& params) {
-        const TopicsRead read = topicsRead(gateway, params, "MeetingTopicsRequest");
+        const TopicsRead read = topicsRead<MeetingTopicsRequest>(gateway, params, "MeetingTopicsRequest");
         const std::optional<std::string> root = gateway.openRoot();
         if (!root) throw MeetingAnalysisError(closing);
         Feature::state(
@@ -115,7 +112,7 @@ std::vector<CoreMethod> UITopicsPanelMethods::entries(UIGatewayHandler& gateway)
         return topics(gateway, read, nullptr);
     }));
     table.push_back(gateway.method("ui.meetingTopics.stop", [&gateway](const JSValue& params) {
-        const TopicsRead read = topicsRead(gateway, params, "MeetingTopicsStopRequest");
+        const TopicsRead read = topicsRead<MeetingTopicsStopRequest>(gateway, params, "MeetingTopicsStopRequest");
         return topics(gateway, read, [&](const std::string& root) {
             Feature::state(gateway, Feature::topics(), "cancel",
                            JSValue(JSObject{{"root", JSValue(root)},

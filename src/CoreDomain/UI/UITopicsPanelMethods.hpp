@@ -27,7 +27,8 @@ public:
     // This family's entries of the gateway's method table, in table order.
     static std::vector<CoreMethod> entries(UIGatewayHandler& gateway);
 
-    // The inner request of params checked against `definition`.
+    // The inner request of params checked against `definition`, read from its record.
+    template <class Request>
     static TopicsRead topicsRead(UIGatewayHandler& gateway, const JSValue& params, std::string_view definition);
     // Under one lease of the open library: the action, then {"topics": panel}.
     static JSValue topics(UIGatewayHandler& gateway, const TopicsRead& read,
