@@ -126,7 +126,7 @@ private:
     std::vector<JSValue> jobs();
     std::string isoNow(double offsetMs = 0) const;
     bool disabled(const JSValue& job) const;
-    std::shared_ptr<Active> cancelMatching(const std::string& id, bool unstartedOnly);
+    std::shared_ptr<Active> cancelMatching(const std::string& id, bool unstartedOnly) ORVANE_REQUIRES(lock_);
     void cancelLoop(const std::string& id, bool unstartedOnly);
     static void waitSettled(const Active& active);
 
@@ -140,13 +140,13 @@ private:
     bool initialized_ ORVANE_GUARDED_BY(readinessLock_) = false;
     bool initializing_ ORVANE_GUARDED_BY(readinessLock_) = false;
     bool closedReady_ ORVANE_GUARDED_BY(readinessLock_) = false;  // `closed` as seen under readiness
-    bool closed_ = false;                                         // `closed` as seen under lock
-    bool recording_ = false;
-    std::int64_t holds_ = 0;
-    bool fault_ = false;
-    std::shared_ptr<Active> active_;
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;                // `closed` as seen under lock
+    bool recording_ ORVANE_GUARDED_BY(lock_) = false;
+    std::int64_t holds_ ORVANE_GUARDED_BY(lock_) = 0;
+    bool fault_ ORVANE_GUARDED_BY(lock_) = false;
+    std::shared_ptr<Active> active_ ORVANE_GUARDED_BY(lock_);
     // close() gave up waiting for the active run, which gives the lease back.
-    bool leaseOwedByRun_ = false;
+    bool leaseOwedByRun_ ORVANE_GUARDED_BY(lock_) = false;
     // close() gave up waiting for initialize(), which gives the lease back.
     bool leaseOwedByInitialize_ ORVANE_GUARDED_BY(readinessLock_) = false;
 };

@@ -45,11 +45,11 @@ public:
     Mutex lock;
 
     // Nothing when the folder or the file does not exist.
-    std::optional<Snapshot> read() const;
+    std::optional<Snapshot> read() const ORVANE_REQUIRES(lock);
     // The stored preferences, or the defaults without a file; takes `lock`.
-    JSValue current();
+    JSValue current() ORVANE_EXCLUDES(lock);
     // Stores any accepted form in the current form and answers it.
-    JSValue save(const JSValue& value);
+    JSValue save(const JSValue& value) ORVANE_EXCLUDES(lock);
 
 private:
     CheckedSettingsFile file_;

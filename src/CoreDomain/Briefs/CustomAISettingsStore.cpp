@@ -327,18 +327,20 @@ void CustomAISettingsStore::write(const Stored& stored, const std::optional<Core
 
 JSValue CustomAISettingsStore::remove() {
     MutexLock guard(lock);
-    if (!folderExists()) return publicSettings(std::nullopt);
+    // Read here, under the lock: the file system calls below do not change it.
+    JSValue cleared = publicSettings(std::nullopt);
+    if (!folderExists()) return cleared;
     return mapped([&] {
         CoreFileMetadata metadata;
         try {
             metadata = fs_.metadata(file_.path());
         } catch (const CoreFileError& error) {
-            if (error.code() == CoreFileError::notFound) return publicSettings(std::nullopt);
+            if (error.code() == CoreFileError::notFound) return cleared;
             throw;
         }
         if (metadata.isDirectory()) throw Failure(notRegularMessage);
         fs_.remove(file_.path());
-        return publicSettings(std::nullopt);
+        return cleared;
     });
 }
 

@@ -90,22 +90,22 @@ public:
     Mutex lock;
 
     // The stored settings, or nothing without a folder or file. Caller holds `lock`.
-    std::optional<Stored> read() const;
+    std::optional<Stored> read() const ORVANE_REQUIRES(lock);
     // The settings to show: stored (or default) settings, "hasApiKey" and
     // "secureStorageAvailable". Caller holds `lock`.
-    JSValue publicSettings(const std::optional<Stored>& stored) const;
+    JSValue publicSettings(const std::optional<Stored>& stored) const ORVANE_REQUIRES(lock);
 
-    JSValue settings(const std::shared_ptr<GenerationCancellation>& cancellation) override;
-    JSValue connection(const std::shared_ptr<GenerationCancellation>& cancellation) override;
+    JSValue settings(const std::shared_ptr<GenerationCancellation>& cancellation) override ORVANE_EXCLUDES(lock);
+    JSValue connection(const std::shared_ptr<GenerationCancellation>& cancellation) override ORVANE_EXCLUDES(lock);
 
     // Saves a request of settings and an optional "apiKey" ("" clears the
     // key; no "apiKey" keeps the stored key only for the same address).
-    JSValue save(const JSValue* request);
+    JSValue save(const JSValue* request) ORVANE_EXCLUDES(lock);
     // Deletes the file without reading it, so a damaged file can be cleared.
-    JSValue remove();
+    JSValue remove() ORVANE_EXCLUDES(lock);
     // {"endpoint", "apiKey"?}: a new key is used as given; without one the
     // stored key is opened only when the address is the stored one.
-    TestConnection connectionForTest(const JSValue* request);
+    TestConnection connectionForTest(const JSValue* request) ORVANE_EXCLUDES(lock);
 
     // The settings shown when nothing is saved.
     static JSObject defaults();
@@ -127,15 +127,15 @@ private:
     std::optional<Snapshot> snapshot() const;
     void write(const Stored& stored, const std::optional<CoreFileMetadata>& before);
     void restrictFolder() const;
-    std::string seal(const std::string& key, const JSValue& endpoint);
-    std::optional<std::string> unseal(const Stored& stored);
+    std::string seal(const std::string& key, const JSValue& endpoint) ORVANE_REQUIRES(lock);
+    std::optional<std::string> unseal(const Stored& stored) ORVANE_REQUIRES(lock);
 
     const CoreMediaFileSystem& fs_;
     CheckedSettingsFile file_;
     std::shared_ptr<const CustomAIKeySealing> sealer_;
     std::function<std::string()> makeID_;
     // What the last sealing or opening learned; nothing until then.
-    std::optional<bool> secureStorageAvailable_;
+    std::optional<bool> secureStorageAvailable_ ORVANE_GUARDED_BY(lock);
 };
 
 }  // namespace orvane

@@ -39,8 +39,8 @@ void throwIfCancelled(const std::shared_ptr<GenerationCancellation>& cancellatio
 struct ConnectionStop {
     std::shared_ptr<GenerationCancellation> stopped = std::make_shared<GenerationCancellation>();
     Mutex lock;
-    bool finished = false;
-    bool started = false;
+    bool finished ORVANE_GUARDED_BY(lock) = false;
+    bool started ORVANE_GUARDED_BY(lock) = false;
 };
 
 bool activeState(std::string_view state) { return BriefJobDomain::isLive(state); }

@@ -576,7 +576,7 @@ bool reuseBackedBy(const JSValue& earlier, const JSValue& normalized, const JSVa
 
 void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::optional<JSValue::Array>& steps,
                                        const std::function<void()>& requireActive) {
-    locked([&] {
+    locked([&]() ORVANE_REQUIRES(lock_) {
         const JSValue* meetingId = summary["meetingId"];
         const JSValue* id = summary["id"];
         if (!JSText::isUUID(JSValue::stringOr(meetingId, "")) || !JSText::isUUID(JSValue::stringOr(id, "")))

@@ -203,18 +203,18 @@ private:
     MakeID makeID_;
     Mutex lock_;
     // The last summary a checkpoint wrote: its file text and normalized
-    // record. One entry, guarded by lock_.
+    // record. One entry.
     struct Written {
         std::string path;
         std::string text;
         JSValue record;
         Layout layout;  // of `text`
     };
-    std::optional<Written> lastWritten_;
+    std::optional<Written> lastWritten_ ORVANE_GUARDED_BY(lock_);
     // Whether the file at `path` holds exactly the text last written there,
     // read back in pieces compared with it instead of into a copy. False
     // for anything else, which then takes the full checked read.
-    bool holdsLastWritten(const std::string& path) const;
+    bool holdsLastWritten(const std::string& path) const ORVANE_REQUIRES(lock_);
     // The saved record a checkpoint replaces. The file read back is normally
     // the one this store wrote last: its normalized record, text and layout
     // are kept, so the same bytes are not parsed and checked again; any other
@@ -226,7 +226,8 @@ private:
         std::string text;  // empty when the file was read afresh
         Layout layout;
     };
-    SavedRecord takeSavedRecord(const std::string& path, std::string_view meetingId, std::string_view summaryId);
+    SavedRecord takeSavedRecord(const std::string& path, std::string_view meetingId, std::string_view summaryId)
+        ORVANE_REQUIRES(lock_);
     // Every reused step of a checkpoint is backed by the retried record's
     // saved file, unless it is already in this file as it stands.
     void requireBackedReuse(const std::string& notes, std::string_view meetingId, const JSValue& normalized,

@@ -42,9 +42,10 @@ private:
         CoreFileMetadata metadata;
     };
 
-    std::optional<Snapshot> read() const;
+    std::optional<Snapshot> read() const ORVANE_REQUIRES(lock_);
 
-    CheckedSettingsFile file_;
+    // Its reads and replacements are one at a time.
+    CheckedSettingsFile file_ ORVANE_GUARDED_BY(lock_);
     std::function<std::string()> makeID_;
     mutable Mutex lock_;
 };

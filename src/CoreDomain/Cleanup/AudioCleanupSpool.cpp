@@ -88,7 +88,11 @@ std::unique_ptr<AudioCleanupSpool> AudioCleanupSpool::open(const std::string& me
             track.offsetMs = *offsetMs;
             track.durationMs = *durationMs;
             track.offsetFrames = framesAtHalfUp(*offsetMs * 48.0);
-            spool->decoded_[*source] = Decoded{};
+            {
+                // Not shared yet; taken so that every use of the table holds it.
+                MutexLock guard(spool->lock_);
+                spool->decoded_[*source] = Decoded{};
+            }
             spool->tracks_.emplace(*source, std::move(track));
         }
     } catch (...) {

@@ -16,6 +16,7 @@
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreJS/Mutex.hpp"
+#include "CoreJS/ThreadSafety.hpp"
 
 namespace orvane {
 
@@ -128,8 +129,9 @@ private:
     JSValue inspection_;
     mutable Mutex lock_;
     std::condition_variable decodedMore_;
-    std::map<std::string, Decoded> decoded_;  // under lock_
+    std::map<std::string, Decoded> decoded_ ORVANE_GUARDED_BY(lock_);
     const CoreMediaFileSystem& fileSystem_;
+    // Written only by close(), after any reading thread is done; not under lock_.
     bool closed_ = false;
 };
 

@@ -24,14 +24,14 @@ public:
     // True when the dismissal is recorded, false without folder or file;
     // throws CoreFileError for a file that is present but not acceptable.
     // Callers hold lock().
-    bool read() const;
+    bool read() const ORVANE_REQUIRES(lock_);
     // Records the dismissal once; throws OnboardingError. Takes the lock itself.
-    void dismiss();
+    void dismiss() ORVANE_EXCLUDES(lock_);
     // What "setup.recordingIntroduction.get" answers: a file that cannot be
     // read counts as dismissed.
-    bool dismissed();
+    bool dismissed() ORVANE_EXCLUDES(lock_);
 
-    Mutex& lock() noexcept { return lock_; }
+    Mutex& lock() noexcept ORVANE_RETURN_CAPABILITY(lock_) { return lock_; }
     const std::string& path() const noexcept { return path_; }
 
 private:

@@ -66,7 +66,7 @@ public:
     }
 
     // The saved value, or nothing without a file. Callers hold lock().
-    std::optional<Snapshot> read() const {
+    std::optional<Snapshot> read() const ORVANE_REQUIRES(lock_) {
         try {
             return readFile();
         } catch (const UpdatePreferencesError&) {
@@ -77,7 +77,7 @@ public:
     }
 
     // Replaces the file with the value; a damaged file is never overwritten.
-    T save(const T& value) {
+    T save(const T& value) ORVANE_EXCLUDES(lock_) {
         MutexLock guard(lock_);
         const std::optional<Snapshot> before = read();
         CoreTemporaryFile::sweepOnce(*fs_, directory_);
@@ -89,7 +89,7 @@ public:
             bytes.push_back('\n');
             CoreDurableFile::Options options;
             options.temporaryName = CoreTemporaryFile::name("." + name_ + ".", makeUUID());
-            options.beforePlacing = [&](const std::string&) {
+            options.beforePlacing = [&](const std::string&) ORVANE_REQUIRES(lock_) {
                 const std::optional<Snapshot> after = read();
                 const bool unchanged =
                     (!before && !after) || (before && after && same(before->metadata, after->metadata));
@@ -105,7 +105,7 @@ public:
         return value;
     }
 
-    Mutex& lock() noexcept { return lock_; }
+    Mutex& lock() noexcept ORVANE_RETURN_CAPABILITY(lock_) { return lock_; }
     const std::string& path() const noexcept { return path_; }
 
 private:

@@ -21,11 +21,11 @@ namespace orvane {
 struct AudioWork::Core {
     // Guards the lease table and the registrations; never held while calling out.
     mutable Mutex lock;
-    std::int64_t nextID = 0;
-    std::optional<std::pair<std::int64_t, Kind>> owner;
-    std::optional<std::int64_t> libraryOwner;
-    std::set<std::int64_t> requests;
-    std::set<std::int64_t> intents;
+    std::int64_t nextID ORVANE_GUARDED_BY(lock) = 0;
+    std::optional<std::pair<std::int64_t, Kind>> owner ORVANE_GUARDED_BY(lock);
+    std::optional<std::int64_t> libraryOwner ORVANE_GUARDED_BY(lock);
+    std::set<std::int64_t> requests ORVANE_GUARDED_BY(lock);
+    std::set<std::int64_t> intents ORVANE_GUARDED_BY(lock);
 
     // Held while observers run; taken before `lock` where both are needed.
     RecursiveMutex publication;
@@ -36,13 +36,12 @@ struct AudioWork::Core {
     bool delivering = false;
     bool redeliver = false;
 
-    std::map<std::int64_t, std::shared_ptr<const Observer>> observers;
-    std::map<std::int64_t, std::shared_ptr<const PreparationHook>> preparations;
+    std::map<std::int64_t, std::shared_ptr<const Observer>> observers ORVANE_GUARDED_BY(lock);
+    std::map<std::int64_t, std::shared_ptr<const PreparationHook>> preparations ORVANE_GUARDED_BY(lock);
 
     TranscriptWrites transcriptWrites ORVANE_GUARDED_BY(publication);
 
-    // Under `lock`.
-    State current() const {
+    State current() const ORVANE_REQUIRES(lock) {
         State state;
         state.busy = owner || libraryOwner || !requests.empty() || !intents.empty();
         state.recordingActive = (owner && owner->second == Kind::recording) || !intents.empty();
@@ -50,7 +49,7 @@ struct AudioWork::Core {
         return state;
     }
 
-    std::int64_t takeID() { return ++nextID; }
+    std::int64_t takeID() ORVANE_REQUIRES(lock) { return ++nextID; }
 
     // `publication`, held with its holder recorded.
     class Publishing {

@@ -65,7 +65,7 @@ private:
     const std::size_t stackBytes_;
     const std::size_t maximumRunning_;
     Mutex lock_;
-    std::vector<Running> running_;
+    std::vector<Running> running_ ORVANE_GUARDED_BY(lock_);
     const std::shared_ptr<Ends> ends_ = std::make_shared<Ends>();
 };
 

@@ -10,6 +10,7 @@
 
 #include "CoreDomain/Briefs/BriefJobsError.hpp"
 #include "CoreDomain/Briefs/BriefFixtures.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/SettingsFiles.hpp"
 #include "support/TempFiles.hpp"
@@ -40,7 +41,7 @@ struct Settings {
     }
     std::string readFailure() {
         return failureOf([&] {
-            std::lock_guard guard(store.lock);
+            MutexLock guard(store.lock);
             store.read();
         });
     }
@@ -57,7 +58,7 @@ TEST(BriefPreferencesStore, NoFolderOrNoFileReadsAsNothing) {
         Settings settings;
         if (folder) fs::create_directories(settings.directory());
         {
-            std::lock_guard guard(settings.store.lock);
+            MutexLock guard(settings.store.lock);
             EXPECT_FALSE(settings.store.read());
         }
         EXPECT_EQ(settings.store.current().compact(), kDefault);

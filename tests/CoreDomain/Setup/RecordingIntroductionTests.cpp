@@ -7,6 +7,7 @@
 #include "CoreDomain/Setup/OnboardingError.hpp"
 #include "CoreDomain/Setup/SetupHandler.hpp"
 #include "CoreDomain/Setup/SetupTestSupport.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
 
@@ -56,10 +57,16 @@ TEST_F(IntroductionFixture, ReadsAcceptOnlyTheDismissalAndCountFailuresAsDismiss
         put(file, test.bytes);
         RecordingIntroductionStore store(profile.string(), port);
         if (test.readable) {
-            EXPECT_TRUE(store.read()) << test.name;
+            {
+                MutexLock guard(store.lock());
+                EXPECT_TRUE(store.read()) << test.name;
+            }
             EXPECT_EQ(call("setup.recordingIntroduction.dismiss"), "{}") << test.name;
         } else {
-            EXPECT_THROW(store.read(), CoreFileError) << test.name;
+            {
+                MutexLock guard(store.lock());
+                EXPECT_THROW(store.read(), CoreFileError) << test.name;
+            }
             EXPECT_EQ(call("setup.recordingIntroduction.dismiss"), notRemembered) << test.name;
         }
         EXPECT_EQ(call("setup.recordingIntroduction.get"), R"({"dismissed":true})") << test.name;
