@@ -13,6 +13,7 @@
 #include "CorePlatform/Account/PosixLoopbackHTTP.hpp"
 #include "CorePlatform/Http/CurlHTTPTransport.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/Gate.hpp"
 #include "support/OidcTestProvider.hpp"
 #include "support/RawTCPClient.hpp"
 #include "support/TempFiles.hpp"
@@ -46,22 +47,7 @@ OidcTestProvider::Override withMember(const std::string& key, std::optional<JSVa
 }
 
 // Releases everything a test left blocked when it ends.
-struct Gate {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool open = false;
-    void release() {
-        {
-            std::lock_guard guard(lock);
-            open = true;
-        }
-        changed.notify_all();
-    }
-    void wait() {
-        std::unique_lock guard(lock);
-        changed.wait(guard, [&] { return open; });
-    }
-};
+using test::Gate;
 
 // The user's browser and what it saw. Shared with the threads that open it,
 // which may outlive the test.
@@ -476,7 +462,7 @@ TEST_F(AccountOAuthTest, CancellingWhileTheBrowserIsOpenEndsTheSignInAtOnce) {
             opened->url = given;
             opened->changed.notify_all();
         }
-        blocked->wait();
+        blocked->pass();
     };
     std::thread canceller([&] {
         {
@@ -508,7 +494,7 @@ TEST_F(AccountOAuthTest, ARedirectWhileOpenStillWaitsFinishesTheSignIn) {
         config,
         [state = browsing, blocked](const std::string& url) {
             state->browser.open(url);
-            blocked->wait();  // the shell never answers the open request
+            blocked->pass();  // the shell never answers the open request
         },
         token);
     EXPECT_EQ(result.user.id, "user-1");

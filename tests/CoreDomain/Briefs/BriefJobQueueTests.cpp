@@ -19,6 +19,7 @@
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/Gate.hpp"
 
 namespace orvane {
 namespace {
@@ -664,33 +665,17 @@ TEST(BriefJobQueue, ClosingStopsWaitingForABlockedRunWhichStillSavesItsOutcome) 
         fixture.putJobs({fixture.job(1)});
         fixture.queue->initialize();
         // Shared with the run, which outlives the test's hold on the queue.
-        struct Gate {
-            std::mutex lock;
-            std::condition_variable changed;
-            bool entered = false;
-            bool open = false;
-        };
-        auto gate = std::make_shared<Gate>();
+        auto gate = std::make_shared<test::Gate>();
         fixture.executor->onRun = [gate, c](const JSValue& job, const std::shared_ptr<GenerationCancellation>& token,
                                             const BriefJobControls& controls) -> JSValue {
             if (c.dispatchFirst) controls.markDispatched();
-            std::unique_lock guard(gate->lock);
-            gate->entered = true;
-            gate->changed.notify_all();
-            gate->changed.wait(guard, [&] { return gate->open; });
+            gate->pass();
             if (!c.dispatchFirst && token->isCancelled()) throw MeetingBriefAborted();
             return resultOf(job, "completed");
         };
-        const auto letGo = [&gate] {
-            std::lock_guard guard(gate->lock);
-            gate->open = true;
-            gate->changed.notify_all();
-        };
+        const auto letGo = [&gate] { gate->release(); };
         ASSERT_TRUE(fixture.queue->dispatch("t").started);
-        {
-            std::unique_lock guard(gate->lock);
-            ASSERT_TRUE(gate->changed.wait_for(guard, 20s, [&] { return gate->entered; }));
-        }
+        ASSERT_TRUE(gate->awaitWaiting());
 
         std::atomic<bool> closed{false};
         const auto began = Clock::now();
@@ -733,28 +718,12 @@ TEST(BriefJobQueue, ClosingStopsWaitingForABlockedInitialisationWhichGivesTheLea
     constexpr double bound = 300;
     fixture.queue = fixture.makeQueue({}, bound);
     fixture.putJobs({fixture.job(1)});
-    struct Gate {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool armed = true;
-        bool entered = false;
-        bool open = false;
-    };
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<test::Gate>();
     const std::string jobs = fixture.briefs->path();
     fixture.files.hook = [gate, jobs](const std::string&, const std::string& target) {
-        std::unique_lock guard(gate->lock);
-        if (!gate->armed || target != jobs) return;
-        gate->armed = false;
-        gate->entered = true;
-        gate->changed.notify_all();
-        gate->changed.wait(guard, [&] { return gate->open; });
+        if (target == jobs) gate->passOnce();
     };
-    const auto letGo = [&gate] {
-        std::lock_guard guard(gate->lock);
-        gate->open = true;
-        gate->changed.notify_all();
-    };
+    const auto letGo = [&gate] { gate->release(); };
     std::atomic<bool> initialized{false};
     std::thread initializing([&initialized, queue = fixture.queue] {
         try {
@@ -764,10 +733,7 @@ TEST(BriefJobQueue, ClosingStopsWaitingForABlockedInitialisationWhichGivesTheLea
             ADD_FAILURE() << "the initialisation failed";
         }
     });
-    {
-        std::unique_lock guard(gate->lock);
-        ASSERT_TRUE(gate->changed.wait_for(guard, 20s, [&] { return gate->entered; }));
-    }
+    ASSERT_TRUE(gate->awaitWaiting());
 
     std::atomic<bool> closed{false};
     const auto began = Clock::now();

@@ -12,6 +12,7 @@
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/CoreShell.hpp"
+#include "support/Gate.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane {
@@ -144,30 +145,7 @@ TEST(BriefJobsHandlerStatus, CustomAIStatusFromTheStoredModel) {
     EXPECT_EQ(failureOf([&] { return Handler::customStatus(store, {}); }), Handler::genericMessage);
 }
 
-// A gate the Custom AI server's listing waits on, so the test decides when
-// the call goes on.
-struct Gate {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool open = false;
-    int waiting = 0;
-
-    void pass() {
-        std::unique_lock guard(lock);
-        ++waiting;
-        changed.notify_all();
-        changed.wait(guard, [&] { return open; });
-    }
-    bool awaitWaiting() {
-        std::unique_lock guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return waiting > 0; });
-    }
-    void release() {
-        std::lock_guard guard(lock);
-        open = true;
-        changed.notify_all();
-    }
-};
+using test::Gate;
 
 // A call stuck on a server that does not answer does not hold the close past
 // its bound: the call still answers once it goes on, and the handler then

@@ -17,6 +17,7 @@
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
 #include "CoreDomain/Threads/CoreThreadName.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
+#include "support/Gate.hpp"
 #include "support/ThreadTraits.hpp"
 
 namespace orvane {
@@ -1156,18 +1157,9 @@ TEST_F(BriefJobsTest, CloseWaitsForTheRunningJobBeforeGivingTheFolderBack) {
 // queue, still writes its outcome and gives the folder back once it answers.
 TEST_F(BriefJobsTest, CloseStopsWaitingForARunWhoseProviderHangsAndTheRunEndsLater) {
     using Clock = std::chrono::steady_clock;
-    struct Gate {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool started = false;
-        bool open = false;
-    };
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<test::Gate>();
     providers->script([gate](const Call&, const std::shared_ptr<GenerationCancellation>&) -> JSValue {
-        std::unique_lock guard(gate->lock);
-        gate->started = true;
-        gate->changed.notify_all();
-        gate->changed.wait(guard, [&] { return gate->open; });
+        gate->pass();
         throw MeetingBriefAborted();
     });
     std::shared_ptr<Jobs> jobs = makeJobs();
@@ -1175,10 +1167,7 @@ TEST_F(BriefJobsTest, CloseStopsWaitingForARunWhoseProviderHangsAndTheRunEndsLat
         params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
     const JSValue job = jobs->enqueue(&asked);
     ASSERT_TRUE(jobs->dispatch("briefs").started);
-    {
-        std::unique_lock guard(gate->lock);
-        ASSERT_TRUE(gate->changed.wait_for(guard, 20s, [&] { return gate->started; }));
-    }
+    ASSERT_TRUE(gate->awaitWaiting());
 
     // The queue's wait, then the attempt's.
     const auto bound =
@@ -1195,11 +1184,7 @@ TEST_F(BriefJobsTest, CloseStopsWaitingForARunWhoseProviderHangsAndTheRunEndsLat
     jobs.reset();
     EXPECT_FALSE(held.expired()) << "the run holds the jobs while it calls them";
 
-    {
-        std::lock_guard guard(gate->lock);
-        gate->open = true;
-    }
-    gate->changed.notify_all();
+    gate->release();
     closing.join();
     const auto deadline = Clock::now() + 20s;
     while (!held.expired() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);

@@ -23,6 +23,7 @@
 #include "CoreDomain/Playback/MeetingAudioFixtures.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
+#include "support/Gate.hpp"
 #include "support/HeapBytes.hpp"
 
 namespace orvane {
@@ -36,18 +37,10 @@ const std::string kWait = "Wait for recording or audio cleanup to finish.";
 // A canceller that holds the run at its first block until released.
 class GateCanceller final : public AudioEchoCanceller {
 public:
-    struct Gate {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool entered = false;
-        bool open = false;
-    };
+    using Gate = test::Gate;
     explicit GateCanceller(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
     std::vector<float> process(const std::vector<float>&, const std::vector<float>& capture) override {
-        std::unique_lock guard(gate_->lock);
-        gate_->entered = true;
-        gate_->changed.notify_all();
-        gate_->changed.wait(guard, [this] { return gate_->open; });
+        gate_->pass();
         return capture;
     }
     void close() override {}
@@ -198,21 +191,14 @@ TEST_F(CleanupHandlerTest, OneRunAtATimeAndOnlyCancelStopsIt) {
     provider.make = [gate]() -> std::unique_ptr<AudioEchoCanceller> { return std::make_unique<GateCanceller>(gate); };
     make(provider);
     auto running = std::async(std::launch::async, [&] { return call("cleanup.run", request("op-1")); });
-    {
-        std::unique_lock guard(gate->lock);
-        gate->changed.wait(guard, [&] { return gate->entered; });
-    }
+    ASSERT_TRUE(gate->awaitWaiting());
     // The canceller starts on blocks while the rest is still being decoded; a
     // cancel then ends the run with an error, so wait for the cleaning itself.
     ASSERT_TRUE(noticed("\"status\":\"cleaning\""));
     EXPECT_EQ(call("cleanup.run", request("op-2")).message, kWait);
     EXPECT_EQ(call("cleanup.stop", "{}").result, "{}");  // never stops a plain run
     EXPECT_EQ(call("cleanup.cancel", R"({"operation":"op-1"})").result, "{}");
-    {
-        std::lock_guard guard(gate->lock);
-        gate->open = true;
-    }
-    gate->changed.notify_all();
+    gate->release();
     const JSValue result = JSValue::parse(running.get().result);
     EXPECT_EQ(*(*result["result"])["reason"]->string(), "cancelled");
     EXPECT_EQ(call("cleanup.latest", meeting()).result, R"({"result":null})");  // not published

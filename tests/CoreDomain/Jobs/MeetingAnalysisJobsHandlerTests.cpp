@@ -22,6 +22,7 @@
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
 #include "support/CoreShell.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/Gate.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane {
@@ -51,29 +52,7 @@ public:
     }
 };
 
-// A gate a call or a title step waits on, so the test decides when it goes on.
-struct Gate {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool open = false;
-    int waiting = 0;
-
-    void pass() {
-        std::unique_lock guard(lock);
-        ++waiting;
-        changed.notify_all();
-        changed.wait(guard, [&] { return open; });
-    }
-    bool awaitWaiting() {
-        std::unique_lock guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return waiting > 0; });
-    }
-    void release() {
-        std::lock_guard guard(lock);
-        open = true;
-        changed.notify_all();
-    }
-};
+using test::Gate;
 
 // A title provider whose step waits on a gate, whatever the run's abort says.
 class HeldTitles final : public MeetingTitleProvider {

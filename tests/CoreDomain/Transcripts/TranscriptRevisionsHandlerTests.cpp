@@ -13,6 +13,7 @@
 #include "TranscriptFixtures.hpp"
 #include "support/CoreShell.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/Gate.hpp"
 #include "support/HeapBytes.hpp"
 #include "support/TempFiles.hpp"
 
@@ -191,27 +192,12 @@ TEST(RevisionsShutdown, WaitsForABlockedCallOnlyItsBound) {
     std::ofstream(root / kMeeting / "manifest.json")
         << R"({"schemaVersion":1,"id":")" << kMeeting
         << R"(","status":"completed","endedAt":"2026-03-01T11:00:00.000Z"})";
-    struct Gate {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool armed = true;
-        bool entered = false;
-        bool open = false;
-    } gate;
+    test::Gate gate;
     auto files = std::make_shared<test::DelegatingFileSystem>();
     files->hook = [&gate](const std::string&, const std::string& target) {
-        std::unique_lock guard(gate.lock);
-        if (!gate.armed || target.find(kMeeting) == std::string::npos) return;
-        gate.armed = false;
-        gate.entered = true;
-        gate.changed.notify_all();
-        gate.changed.wait(guard, [&] { return gate.open; });
+        if (target.find(kMeeting) != std::string::npos) gate.passOnce();
     };
-    const auto letGo = [&gate] {
-        std::lock_guard guard(gate.lock);
-        gate.open = true;
-        gate.changed.notify_all();
-    };
+    const auto letGo = [&gate] { gate.release(); };
     int next = 1;
     auto handler = std::make_shared<TranscriptRevisionsHandler>(
         files, [] { return std::int64_t{1'772'370'000'000}; },
@@ -221,11 +207,7 @@ TEST(RevisionsShutdown, WaitsForABlockedCallOnlyItsBound) {
     ASSERT_TRUE(shell->frameText().has_value());
     shell->request(JSONValue(1), "transcript.revisions.list",
                    JSONValue::parse(R"({"root":")" + root.path().string() + R"(","meetingId":")" + kMeeting + "\"}"));
-    {
-        std::unique_lock guard(gate.lock);
-        ASSERT_TRUE(gate.changed.wait_for(guard, 20s, [&] { return gate.entered; }))
-            << "the call never read the meeting";
-    }
+    ASSERT_TRUE(gate.awaitWaiting()) << "the call never read the meeting";
 
     const auto began = std::chrono::steady_clock::now();
     auto closing = std::async(std::launch::async, [&handler] { handler->shutdown(); });

@@ -13,33 +13,12 @@
 
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/Gate.hpp"
 
 namespace orvane {
 namespace {
 
-// A gate the calls wait on, so the test decides when each one finishes.
-struct Gate {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool open = false;
-    int waiting = 0;
-
-    void pass() {
-        std::unique_lock guard(lock);
-        ++waiting;
-        changed.notify_all();
-        changed.wait(guard, [&] { return open; });
-    }
-    void awaitWaiting(int count) {
-        std::unique_lock guard(lock);
-        changed.wait(guard, [&] { return waiting >= count; });
-    }
-    void release() {
-        std::lock_guard guard(lock);
-        open = true;
-        changed.notify_all();
-    }
-};
+using test::Gate;
 
 TEST(CallThreadsTest, EachCallRunsOnItsOwnLabelledThread) {
     CallThreads calls("orvane.test.call", 262'144);
@@ -56,7 +35,7 @@ TEST(CallThreadsTest, EachCallRunsOnItsOwnLabelledThread) {
         });
     }
     // All three wait at once: none waits for another to finish.
-    gate.awaitWaiting(3);
+    ASSERT_TRUE(gate.awaitWaiting(3));
     EXPECT_EQ(calls.count(), 3u);
     gate.release();
     calls.joinAll();
@@ -95,7 +74,7 @@ TEST(CallThreadsTest, CallsInFlightAreCapped) {
     CallThreads calls("orvane.test.call", 262'144, 4);
     Gate gate;
     for (int i = 0; i < 4; ++i) calls.start([&] { gate.pass(); });
-    gate.awaitWaiting(4);
+    ASSERT_TRUE(gate.awaitWaiting(4));
     std::atomic<bool> ranRefused{false};
     try {
         calls.start([&] { ranRefused = true; });
@@ -149,7 +128,7 @@ TEST(CallThreadsTest, ABoundedJoinLeavesABlockedCallToEndOnItsOwn) {
         gate->pass();
         *ended = true;
     });
-    gate->awaitWaiting(1);
+    ASSERT_TRUE(gate->awaitWaiting(1));
     const auto began = Clock::now();
     EXPECT_FALSE(calls->joinAll(200ms));
     const auto waited = Clock::now() - began;
@@ -190,7 +169,7 @@ TEST(CallThreadsTest, AwaitingEndedCallsKeepsABlockedOneForJoinAll) {
         gate.pass();
         ended = true;
     });
-    gate.awaitWaiting(1);
+    ASSERT_TRUE(gate.awaitWaiting(1));
     const auto began = Clock::now();
     EXPECT_FALSE(calls.awaitEnded(200ms));
     const auto waited = Clock::now() - began;
