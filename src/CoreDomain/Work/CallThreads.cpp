@@ -18,14 +18,7 @@ void CallThreads::start(std::function<void()> body) {
     bool full = false;
     {
         MutexLock guard(lock_);
-        for (auto it = running_.begin(); it != running_.end();) {
-            if (it->first->load()) {
-                done.push_back(std::move(it->second));
-                it = running_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        done = takeEnded();
         full = running_.size() >= maximumRunning_;
         if (!full)
             running_.emplace_back(
@@ -109,21 +102,27 @@ bool CallThreads::awaitEnded(std::chrono::milliseconds limit) {
     std::size_t left = 0;
     {
         MutexLock guard(lock_);
-        for (auto it = running_.begin(); it != running_.end();) {
-            if (it->first->load()) {
-                done.push_back(std::move(it->second));
-                it = running_.erase(it);
-            } else {
-                ++it;
-                ++left;
-            }
-        }
+        done = takeEnded();
+        left = running_.size();
     }
     for (auto& thread : done) thread.join();
     if (!all)
         CoreLog::log("call_threads_still_running", "warning",
                      {{"label", JSONValue(label_)}, {"running", JSONValue(left)}});
     return all;
+}
+
+std::vector<WorkThread> CallThreads::takeEnded() {
+    std::vector<WorkThread> done;
+    for (auto it = running_.begin(); it != running_.end();) {
+        if (it->first->load()) {
+            done.push_back(std::move(it->second));
+            it = running_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return done;
 }
 
 std::size_t CallThreads::count() {

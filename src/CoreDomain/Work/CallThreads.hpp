@@ -61,6 +61,10 @@ private:
         std::condition_variable changed;
     };
 
+    // Takes the threads whose bodies have ended out of the set, for joining
+    // outside the lock.
+    std::vector<WorkThread> takeEnded() ORVANE_REQUIRES(lock_);
+
     const std::string label_;
     const std::size_t stackBytes_;
     const std::size_t maximumRunning_;
