@@ -51,7 +51,7 @@ private:
     bool isCancelRequested_ ORVANE_GUARDED_BY(lock_) = false;
     bool isFinished_ ORVANE_GUARDED_BY(lock_) = false;
     std::map<std::int64_t, Hook> stops_ ORVANE_GUARDED_BY(lock_);
-    std::int64_t next_ = 0;
+    std::int64_t next_ ORVANE_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace orvane

@@ -105,7 +105,7 @@ public:
     const AnalysisServiceCopy& copy() const noexcept { return copy_; }
 
     bool busy() const { return activeRun() != nullptr; }
-    std::shared_ptr<AnalysisRun> activeRun() const {
+    std::shared_ptr<AnalysisRun> activeRun() const ORVANE_EXCLUDES(lock_) {
         MutexLock guard(lock_);
         return active_;
     }
@@ -269,7 +269,7 @@ public:
 
     // Closes the service for good and cancels its run without waiting; the
     // caller waits for the run returned.
-    std::shared_ptr<AnalysisRun> shutdown() {
+    std::shared_ptr<AnalysisRun> shutdown() ORVANE_EXCLUDES(lock_) {
         std::shared_ptr<AnalysisRun> run;
         {
             MutexLock guard(lock_);
@@ -404,7 +404,7 @@ public:
         return JSValue(std::move(view));
     }
 
-    void assertOpen() const {
+    void assertOpen() const ORVANE_EXCLUDES(lock_) {
         MutexLock guard(lock_);
         if (closed_) throw MeetingAnalysisError(copy_.closing);
     }
@@ -536,7 +536,7 @@ private:
 
     // Every run is finished exactly once: it leaves `active`, the context
     // hears of it, then its waiters wake.
-    void finish(const std::shared_ptr<AnalysisRun>& run) {
+    void finish(const std::shared_ptr<AnalysisRun>& run) ORVANE_EXCLUDES(lock_) {
         {
             MutexLock guard(lock_);
             if (active_ == run) active_.reset();
@@ -554,8 +554,8 @@ private:
     const Context context_;
     const AnalysisServiceCopy copy_;
     mutable Mutex lock_;
-    std::shared_ptr<AnalysisRun> active_;
-    bool closed_ = false;
+    std::shared_ptr<AnalysisRun> active_ ORVANE_GUARDED_BY(lock_);
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
     DelayedTaskQueue deadlines_;
 };
 

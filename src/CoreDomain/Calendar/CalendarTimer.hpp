@@ -28,15 +28,15 @@ public:
     // thread cannot be created.
     void start(std::function<void()> tick, std::function<void()> poll);
     // A stop during a wait ends the thread without another tick.
-    void stop();
+    void stop() ORVANE_EXCLUDES(lock_);
 
 private:
-    void run(const std::function<void()>& tick, const std::function<void()>& poll);
+    void run(const std::function<void()>& tick, const std::function<void()>& poll) ORVANE_EXCLUDES(lock_);
 
     std::chrono::milliseconds period_;
     Mutex lock_;
     std::condition_variable condition_;
-    bool stopped_ = false;
+    bool stopped_ ORVANE_GUARDED_BY(lock_) = false;
     WorkThread thread_;
 };
 

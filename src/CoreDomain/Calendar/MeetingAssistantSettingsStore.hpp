@@ -43,10 +43,10 @@ public:
 
     // The stored document, or the default one with revision "". Throws
     // CalendarError (readMessage).
-    Saved get();
+    Saved get() ORVANE_EXCLUDES(lock_);
     // Parses `value` as a document and writes it when the file is still at
     // `expectedRevision` (no comparison without one). Throws CalendarError.
-    Saved save(const JSValue& value, const std::optional<std::string>& expectedRevision);
+    Saved save(const JSValue& value, const std::optional<std::string>& expectedRevision) ORVANE_EXCLUDES(lock_);
 
     const std::string& path() const noexcept { return file_.path(); }
     static std::string revision(const CoreFileMetadata& metadata);
@@ -56,7 +56,7 @@ private:
         MeetingAssistantPreferences preferences;
         CoreFileMetadata metadata;
     };
-    std::optional<Snapshot> read() const;
+    std::optional<Snapshot> read() const ORVANE_REQUIRES(lock_);
 
     std::shared_ptr<const CoreFileSystem> fs_;
     CheckedSettingsFile file_;

@@ -36,7 +36,7 @@ public:
     // throws CalendarError: the shell's error text (-32000), or
     // "Orvane did not answer. Try again." (-32000) when closed, when the
     // request could not be sent or when nothing came in time.
-    JSValue call(std::string_view method, JSValue params, double timeout);
+    JSValue call(std::string_view method, JSValue params, double timeout) ORVANE_EXCLUDES(lock_);
 
     // An answer from "<prefix>.respond". Only a text `error` counts as an
     // error (it wins over `result`); without either the answer is null. An
@@ -60,15 +60,15 @@ public:
 private:
     struct Slot;
 
-    void forget(const std::string& id);
+    void forget(const std::string& id) ORVANE_EXCLUDES(lock_);
 
     const std::string prefix_;
     const Send send_;
     const MakeID makeID_;
     Mutex lock_;
     std::condition_variable changed_;
-    std::map<std::string, std::shared_ptr<Slot>, std::less<>> pending_;
-    bool closed_ = false;
+    std::map<std::string, std::shared_ptr<Slot>, std::less<>> pending_ ORVANE_GUARDED_BY(lock_);
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace orvane

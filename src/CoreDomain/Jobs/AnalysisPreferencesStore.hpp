@@ -43,11 +43,11 @@ public:
     const std::string& path() const noexcept { return file_.path(); }
 
     // Throw AnalysisJobError.
-    JSValue get() const;
-    JSValue save(const JSValue& value);
+    JSValue get() const ORVANE_EXCLUDES(lock);
+    JSValue save(const JSValue& value) ORVANE_EXCLUDES(lock);
 
     // Callers hold `lock`. Nothing when the folder or the file is missing.
-    std::optional<Snapshot> read() const;
+    std::optional<Snapshot> read() const ORVANE_REQUIRES(lock);
     // The folder's metadata, nothing when it is missing.
     std::optional<CoreFileMetadata> safeDirectory() const;
     bool sameFile(const CoreFileMetadata& expected, const CoreFileMetadata& observed) const;

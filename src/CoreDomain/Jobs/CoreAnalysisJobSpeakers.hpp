@@ -40,16 +40,17 @@ public:
                             std::chrono::steady_clock::duration stopWait = std::chrono::seconds(30));
 
     std::string start(const std::string& meetingId, const std::optional<std::string>& transcriptRevisionId,
-                      const std::optional<std::string>& retryOf, std::function<void()> released) override;
-    void finish(const std::string& jobId) override;
+                      const std::optional<std::string>& retryOf, std::function<void()> released) override
+        ORVANE_EXCLUDES(sync_->lock);
+    void finish(const std::string& jobId) override ORVANE_EXCLUDES(sync_->lock);
     JSValue waitForAttempt(const std::string& meetingId, const std::optional<std::string>& transcriptRevisionId,
-                           const std::string& attemptId) override;
+                           const std::string& attemptId) override ORVANE_EXCLUDES(sync_->lock);
     JSValue state(const std::string& meetingId, const std::optional<std::string>& transcriptRevisionId) override;
     void stopPreparation() override;
     void cancel(const std::string& jobId) override;
 
     // Job ids with a remembered track, for tests.
-    std::size_t trackCount();
+    std::size_t trackCount() ORVANE_EXCLUDES(sync_->lock);
 
 private:
     struct Track {
@@ -67,7 +68,7 @@ private:
         std::condition_variable condition;
     };
 
-    void forget(const std::string& jobId);
+    void forget(const std::string& jobId) ORVANE_EXCLUDES(sync_->lock);
 
     const std::string root_;
     const std::shared_ptr<SpeakersHandler> speakers_;
@@ -77,8 +78,8 @@ private:
     const StateSource state_;
     const std::chrono::steady_clock::duration stopWait_;
     const std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
-    std::map<std::string, std::shared_ptr<Track>> tracks_;
-    std::int64_t started_ = 0;
+    std::map<std::string, std::shared_ptr<Track>> tracks_ ORVANE_GUARDED_BY(sync_->lock);
+    std::int64_t started_ ORVANE_GUARDED_BY(sync_->lock) = 0;
 };
 
 }  // namespace orvane

@@ -27,7 +27,7 @@ constexpr std::uint32_t kPrivateFolder = 0040000u;
 // Guard folders this process is retiring right now, in any folder object:
 // the clean-up of abandoned guards leaves them to their retirer.
 Mutex retiringMutex;
-std::set<std::string>& retiring() {
+std::set<std::string>& retiring() ORVANE_REQUIRES(retiringMutex) {
     static std::set<std::string> paths;
     return paths;
 }

@@ -261,15 +261,15 @@ private:
     Mutex readinessLock_;
     std::condition_variable readiness_;
     Ready ready_ ORVANE_GUARDED_BY(readinessLock_) = Ready::idle;
-    bool closed_ = false;
-    bool recording_ = false;
-    std::set<std::string, std::less<>> cancellingJobs_;
-    std::shared_ptr<ActiveApple> activeApple_;
-    std::shared_ptr<SpeakerPreparation> speakerPreparation_;
-    std::shared_ptr<AnalysisJobSignal> speakerWorker_;
-    std::shared_ptr<Background> backgroundPreparation_;
-    std::map<std::string, std::shared_ptr<Handoff>> transcriptHandoffs_;
-    std::optional<std::string> followedSpeakerJob_;
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
+    bool recording_ ORVANE_GUARDED_BY(lock_) = false;
+    std::set<std::string, std::less<>> cancellingJobs_ ORVANE_GUARDED_BY(lock_);
+    std::shared_ptr<ActiveApple> activeApple_ ORVANE_GUARDED_BY(lock_);
+    std::shared_ptr<SpeakerPreparation> speakerPreparation_ ORVANE_GUARDED_BY(lock_);
+    std::shared_ptr<AnalysisJobSignal> speakerWorker_ ORVANE_GUARDED_BY(lock_);
+    std::shared_ptr<Background> backgroundPreparation_ ORVANE_GUARDED_BY(lock_);
+    std::map<std::string, std::shared_ptr<Handoff>> transcriptHandoffs_ ORVANE_GUARDED_BY(lock_);
+    std::optional<std::string> followedSpeakerJob_ ORVANE_GUARDED_BY(lock_);
 
     bool settledLocked() const ORVANE_REQUIRES(lanesLock_);
     void releaseOwedLease() noexcept;

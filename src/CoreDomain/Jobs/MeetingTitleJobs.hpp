@@ -34,10 +34,10 @@ public:
                      std::shared_ptr<const MeetingTitleProvider> provider, std::function<std::string()> nowISO,
                      Applied applied, Finished finished);
 
-    std::shared_ptr<AnalysisRun> active() override;
+    std::shared_ptr<AnalysisRun> active() override ORVANE_EXCLUDES(lock_);
     void recovery() override;
     JSValue requestManual(const std::string& meetingId) override;
-    bool runNext(const std::function<bool()>& stopped) override;
+    bool runNext(const std::function<bool()>& stopped) override ORVANE_EXCLUDES(lock_);
     std::optional<std::string> finishRecording(const JSValue& recording) noexcept;
     void interruptRecording(const std::string& meetingId);
 
@@ -50,7 +50,7 @@ private:
     std::vector<JSValue> readTitleJobs();
     JSValue setState(const std::string& jobId, const std::string& state, const JSObject* queuedFrom = nullptr);
     void terminal(const std::string& jobId, const std::string& state);
-    void endRun(const std::shared_ptr<AnalysisRun>& run);
+    void endRun(const std::shared_ptr<AnalysisRun>& run) ORVANE_EXCLUDES(lock_);
 
     const std::shared_ptr<AnalysisJobStore> store_;
     const std::shared_ptr<MeetingLibraryStore> library_;
@@ -59,7 +59,7 @@ private:
     const Applied applied_;
     const Finished finished_;
     Mutex lock_;
-    std::shared_ptr<AnalysisRun> active_;
+    std::shared_ptr<AnalysisRun> active_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -233,7 +233,7 @@ MeetingLibraryStore::FileBytes MeetingLibraryStore::readOpenedBytes(std::int32_t
 }
 
 MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool()>& cancelled) {
-    return guardedBy(lock_, [&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         Listing listing;
         std::string canonicalRoot;
         try {
@@ -346,7 +346,9 @@ std::vector<std::optional<JSValue>> MeetingLibraryStore::unchangedEntries(const 
     constexpr std::size_t namesPerClaim = 64;
     constexpr std::size_t namesPerThread = 512;
     std::atomic<std::size_t> next{0};
-    const auto check = [&]() noexcept {
+    // The helpers only read, and this thread holds the lock until it has
+    // joined them.
+    const auto check = [&]() ORVANE_REQUIRES(lock_) noexcept {
         try {
             while (true) {
                 const std::size_t from = next.fetch_add(namesPerClaim, std::memory_order_relaxed);

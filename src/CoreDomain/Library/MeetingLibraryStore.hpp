@@ -185,7 +185,7 @@ public:
     JSObject readDetail(const ManifestSnapshot& saved) const;
     JSObject detail(const JSValue& revision, const ManifestSnapshot& saved,
                     const std::optional<JSValue::Array>& revisions) const;
-    MeetingRead readCurrent(const ManifestSnapshot& saved, const JSObject& savedDetail) const;
+    MeetingRead readCurrent(const ManifestSnapshot& saved, const JSObject& savedDetail) const ORVANE_REQUIRES(lock_);
 
     static JSObject listEntry(const JSObject& detail);
     static std::string join(std::initializer_list<std::string_view> parts);
@@ -254,10 +254,10 @@ private:
     // The entry the last listing read for the folder, when its files still
     // look as they did then. Caller holds the lock.
     // Looks below `rootFolder` when it is open (not -1), else by paths.
-    const JSValue* unchangedEntry(const std::string& meetingId, std::int32_t rootFolder) const;
+    const JSValue* unchangedEntry(const std::string& meetingId, std::int32_t rootFolder) const ORVANE_REQUIRES(lock_);
     // A copy of unchangedEntry of each name that is a UUID, else none. Caller holds the lock.
     std::vector<std::optional<JSValue>> unchangedEntries(const std::vector<std::string>& names,
-                                                         std::int32_t rootFolder) const;
+                                                         std::int32_t rootFolder) const ORVANE_REQUIRES(lock_);
     // The bytes of one guarded read, byte-order mark and all, with the look
     // after reading.
     struct FileBytes {
@@ -287,10 +287,22 @@ private:
     bool transcriptStillMatches(const ManifestSnapshot& saved, const std::optional<std::string>& transcriptRevisionId,
                                 std::string_view transcriptSha256) const;
     ManifestSnapshot pin(const ManifestSnapshot& saved, const JSObject& currentDetail) const;
-    MeetingRead currentRead(std::string_view meetingId) const;
-    Prepared prepare(const ManifestSnapshot& saved, const MeetingRead& read);
+    MeetingRead currentRead(std::string_view meetingId) const ORVANE_REQUIRES(lock_);
+    Prepared prepare(const ManifestSnapshot& saved, const MeetingRead& read) ORVANE_REQUIRES(lock_);
     DirectorySnapshot deletionDirectory(const std::string& path) const;
     void validateDeletion(const Deletion& deletion) const;
+
+    // Runs one public operation under the lock; whatever escapes leaves as a
+    // MeetingLibraryError through the storage mapping.
+    template <typename Body>
+    auto guarded(Body&& body) const -> decltype(body()) {
+        MutexLock hold(lock_);
+        try {
+            return body();
+        } catch (...) {
+            throw MeetingLibraryError::storage(std::current_exception());
+        }
+    }
 
     std::string rootDirectory_;
     const CoreDirectoryFileSystem& fileSystem_;
@@ -302,10 +314,10 @@ private:
     // Entries of the last listing whose files had settled; only folders that
     // listing saw. Files that keep device, inode, size and both times since
     // then hold the bytes the entry was read from.
-    std::unordered_map<std::string, Listed> listed_;
-    std::set<std::string, std::less<>> interrupted_;
-    std::vector<std::pair<std::string, Publication>> publications_;
-    std::vector<std::pair<std::string, Deletion>> deletions_;
+    std::unordered_map<std::string, Listed> listed_ ORVANE_GUARDED_BY(lock_);
+    std::set<std::string, std::less<>> interrupted_ ORVANE_GUARDED_BY(lock_);
+    std::vector<std::pair<std::string, Publication>> publications_ ORVANE_GUARDED_BY(lock_);
+    std::vector<std::pair<std::string, Deletion>> deletions_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -50,7 +50,7 @@ void MeetingLibraryStore::validateDeletion(const Deletion& deletion) const {
 }
 
 JSValue MeetingLibraryStore::prepareDeletion(std::string_view meetingId) {
-    return guardedBy(lock_, [&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         DirectorySnapshot root = deletionDirectory(rootDirectory_);
         DirectorySnapshot meeting = deletionDirectory(join({rootDirectory_, meetingId}));
@@ -71,7 +71,7 @@ JSValue MeetingLibraryStore::prepareDeletion(std::string_view meetingId) {
 }
 
 void MeetingLibraryStore::checkDeletion(std::string_view ticket) {
-    guardedBy(lock_, [&] {
+    guarded([&]() ORVANE_REQUIRES(lock_) {
         const auto found = std::find_if(deletions_.begin(), deletions_.end(),
                                         [&](const auto& pending) { return pending.first == ticket; });
         if (found == deletions_.end()) fail(kDeletionChanged);

@@ -2,7 +2,6 @@
 
 // Small helpers shared by the store's source files; not for other areas.
 
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,8 +9,6 @@
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreJS/JSValue.hpp"
-#include "CoreJS/Mutex.hpp"
-#include "CoreJS/MutexLock.hpp"
 
 namespace orvane::library_store_detail {
 
@@ -43,18 +40,6 @@ inline bool allSegmentsFinal(const JSValue* transcript) {
         if (!segment.object() || !JSValue::isTrue(segment["isFinal"])) return false;
     }
     return true;
-}
-
-// Runs one public operation under the store's lock; whatever escapes leaves as
-// a MeetingLibraryError through the storage mapping.
-template <typename Body>
-auto guardedBy(Mutex& lock, Body&& body) -> decltype(body()) {
-    MutexLock hold(lock);
-    try {
-        return body();
-    } catch (...) {
-        throw MeetingLibraryError::storage(std::current_exception());
-    }
 }
 
 }  // namespace orvane::library_store_detail

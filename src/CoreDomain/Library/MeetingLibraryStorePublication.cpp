@@ -51,7 +51,7 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::pin(const ManifestSna
 
 MeetingRead MeetingLibraryStore::beginPreparation(std::string_view meetingId, std::string_view firstUsableTranscriptAt,
                                                   std::string_view deadlineAt) {
-    return guardedBy(lock_, [&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         const auto first = JSText::epochMs(firstUsableTranscriptAt);
         const auto deadline = JSText::epochMs(deadlineAt);
@@ -71,7 +71,7 @@ MeetingRead MeetingLibraryStore::beginPreparation(std::string_view meetingId, st
 }
 
 MeetingRead MeetingLibraryStore::failPreparation(std::string_view meetingId, std::string_view reason) {
-    return guardedBy(lock_, [&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         if (reason != "source-unavailable" && reason != "unavailable") throw MeetingLibraryError::invalidRequest();
         const ManifestSnapshot saved = readManifest(meetingId);
@@ -107,7 +107,7 @@ std::int64_t MeetingLibraryStore::recoverInterruptedPreparation(const std::optio
 }
 
 MeetingRead MeetingLibraryStore::ensureCurrentTranscript(std::string_view meetingId) {
-    return guardedBy(lock_, [&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         const ManifestSnapshot saved = readManifest(meetingId);
         MeetingRead current = readCurrent(saved, readDetail(saved));
@@ -126,7 +126,7 @@ MeetingLibraryStore::Prepared MeetingLibraryStore::prepare(const ManifestSnapsho
 
 MeetingLibraryStore::Prepared MeetingLibraryStore::preparePublication(
     std::string_view meetingId, const std::optional<std::string>& preferredRevisionId) {
-    return guardedBy(lock_, [&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         if (preferredRevisionId && !JSText::isUUID(*preferredRevisionId)) {
             fail("Choose a valid meeting or transcript revision.");
@@ -170,7 +170,7 @@ MeetingLibraryStore::Prepared MeetingLibraryStore::preparePublication(
 MeetingLibraryStore::Prepared MeetingLibraryStore::prepareRefresh(
     std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
     std::string_view transcriptSha256) {
-    return guardedBy(lock_, [&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         const ManifestSnapshot saved = readManifest(meetingId);
         const MeetingRead current = readCurrent(saved, readDetail(saved));
@@ -187,7 +187,7 @@ MeetingLibraryStore::Prepared MeetingLibraryStore::prepareRefresh(
 MeetingLibraryStore::Prepared MeetingLibraryStore::correctTranscript(
     std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
     std::string_view transcriptSha256, const JSValue& corrections) {
-    return guardedBy(lock_, [&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         const ManifestSnapshot saved = readManifest(meetingId);
         const MeetingRead current = readCurrent(saved, readDetail(saved));
@@ -204,7 +204,7 @@ MeetingLibraryStore::Prepared MeetingLibraryStore::correctTranscript(
 
 JSValue MeetingLibraryStore::commitPublication(std::string_view ticket, std::string_view transcriptSnapshotId,
                                                std::string_view publishedAt) {
-    return guardedBy(lock_, [&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         const auto parsed = JSText::epochMs(publishedAt);
         if (JSText::length(publishedAt) > 32 || !parsed || JSText::iso(*parsed) != publishedAt) {
             throw MeetingLibraryError::generic();

@@ -68,7 +68,7 @@ bool MeetingLibraryStore::transcriptStillMatches(const ManifestSnapshot& saved,
 }
 
 JSValue MeetingLibraryStore::rename(std::string_view meetingId, const std::optional<JSValue>& title) {
-    return guardedBy(lock_, [&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         const std::string* text = title ? title->string() : nullptr;
         if (!text || hasControlFormatOrSeparator(*text))
@@ -95,7 +95,7 @@ JSValue MeetingLibraryStore::rename(std::string_view meetingId, const std::optio
 }
 
 JSObject MeetingLibraryStore::titleSource(std::string_view meetingId) {
-    return guardedBy(lock_, [&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         const ManifestSnapshot saved = readManifest(meetingId);
         const JSValue* status = saved.manifest.get("status");
@@ -135,7 +135,7 @@ JSValue MeetingLibraryStore::applyGeneratedTitle(std::string_view meetingId, std
                                                  const JSValue& snapshot, std::string_view attemptId,
                                                  std::string_view transcriptSha256,
                                                  const std::optional<std::string>& transcriptRevisionId) {
-    return guardedBy(lock_, [&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         const std::string trimmed = JSText::trim(title);
         if (!JSText::isUUID(attemptId) || !JSText::isSHA256(transcriptSha256) || trimmed.empty() ||

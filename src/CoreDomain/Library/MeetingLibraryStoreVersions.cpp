@@ -187,7 +187,7 @@ MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObje
 
 MeetingRead MeetingLibraryStore::read(std::string_view meetingId, std::string_view source,
                                       const std::optional<std::string>& transcriptRevisionId) {
-    return guardedBy(lock_, [&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         const ManifestSnapshot saved = readManifest(meetingId);
         JSObject savedDetail = readDetail(saved);
@@ -256,7 +256,7 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(
     } catch (...) {
         throw MeetingLibraryError::storage(std::current_exception());
     }
-    const bool interrupted = guardedBy(lock_, [&] { return interrupted_.contains(saved.id); });
+    const bool interrupted = guarded([&]() ORVANE_REQUIRES(lock_) { return interrupted_.contains(saved.id); });
     // Each file is read whole and checked against its looks on its own.
     try {
         std::optional<FileBytes> transcript;
@@ -357,7 +357,7 @@ JSObject MeetingLibraryStore::summaryDetail(JSObject detail, const SavedTranscri
 }
 
 JSValue MeetingLibraryStore::currentSource(std::string_view meetingId) {
-    return guardedBy(lock_, [&]() -> JSValue {
+    return guarded([&]() ORVANE_REQUIRES(lock_) -> JSValue {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         const ManifestSnapshot saved = readManifest(meetingId);
         const JSValue* pointer = saved.manifest.get("currentTranscript");

@@ -63,14 +63,14 @@ private:
         std::vector<Stored> entries;
     };
 
-    std::optional<Read> read() const;
+    std::optional<Read> read() const ORVANE_REQUIRES(lock_);
     static std::vector<Stored> parse(const JSValue& value);
     // The rules of the file on entries about to be written.
     static void validate(const std::vector<Stored>& entries);
     static JSValue document(const std::vector<Stored>& entries);
     static void makeRoom(std::vector<Stored>& entries, std::int64_t nowMs);
     template <typename Result>
-    Result mutate(const std::function<Result(std::vector<Stored>&)>& body);
+    Result mutate(const std::function<Result(std::vector<Stored>&)>& body) ORVANE_REQUIRES(lock_);
 
     std::shared_ptr<const CoreFileSystem> fs_;
     CheckedSettingsFile file_;
