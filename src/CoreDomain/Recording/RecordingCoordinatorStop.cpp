@@ -18,7 +18,7 @@ JSValue RecordingCoordinator::stop() {
     }
     auto outcome = *task->wait();
     flushAssistantContext(std::nullopt);
-    if (outcome.index() != 0) std::rethrow_exception(std::get<1>(outcome));
+    if (outcome.index() != 0) std::get<1>(outcome).raise();
     return std::get<0>(std::move(outcome));
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "CoreDomain/Server/CoreFailure.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/Mutex.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -21,11 +22,12 @@ namespace orvane {
 // One piece of work on a named thread of its own whose value or error callers
 // wait for, without limit or until a deadline. Never cancelled: a caller that
 // stops waiting leaves the thread to finish by itself. Copies share one task.
+// An error is carried as a value, so each waiter throws a copy of its own.
 template <typename T>
 class RecordingTask {
 public:
     using Clock = std::chrono::steady_clock;
-    using Outcome = std::variant<T, std::exception_ptr>;
+    using Outcome = std::variant<T, CoreFailure>;
     static constexpr std::size_t stackBytes = 1'048'576;
 
     // Starts `body` on a new thread named `label`. A thread that cannot be
@@ -38,12 +40,12 @@ public:
                 try {
                     outcome.emplace(std::in_place_index<0>, body());
                 } catch (...) {
-                    outcome.emplace(std::in_place_index<1>, std::current_exception());
+                    outcome.emplace(std::in_place_index<1>, CoreFailure::caught());
                 }
                 state->finish(std::move(*outcome));
             }).detach();
         } catch (...) {
-            state_->finish(Outcome(std::in_place_index<1>, std::current_exception()));
+            state_->finish(Outcome(std::in_place_index<1>, CoreFailure::caught()));
         }
     }
 
@@ -71,7 +73,7 @@ public:
     // Waits for ever; the value, or the body's error rethrown.
     T value() const {
         auto outcome = *wait();
-        if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+        if (outcome.index() == 1) std::get<1>(outcome).raise();
         return std::get<0>(std::move(outcome));
     }
 

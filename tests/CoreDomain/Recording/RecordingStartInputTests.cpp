@@ -209,5 +209,24 @@ TEST(RecordingTaskTest, RunsOnANamedThreadAndKeepsItsOutcome) {
     EXPECT_EQ(RecordingTask<int>::finished(7).value(), 7);
 }
 
+// Waiters on other threads each throw a copy of their own, so no thread
+// reads an error object that another thread may be freeing.
+TEST(RecordingTaskTest, EachWaiterThrowsItsOwnCopyOfTheError) {
+    RecordingTask<int> failing("orvane.recording.test", []() -> int { throw RecordingError("Stopped.", -32001); });
+    try {
+        failing.value();
+        FAIL() << "the task's error was not thrown";
+    } catch (const RecordingError& first) {
+        try {
+            failing.value();
+            FAIL() << "the task's error was not thrown again";
+        } catch (const RecordingError& second) {
+            EXPECT_NE(&first, &second) << "two waiters share one error object";
+            EXPECT_STREQ(second.what(), first.what());
+            EXPECT_EQ(second.rpcCode(), -32001);
+        }
+    }
+}
+
 }  // namespace start_input_tests
 }  // namespace orvane
