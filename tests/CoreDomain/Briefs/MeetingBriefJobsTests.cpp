@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -1189,10 +1190,16 @@ TEST_F(BriefJobsTest, CloseStopsWaitingForARunWhoseProviderHangsAndTheRunEndsLat
     const auto deadline = Clock::now() + 20s;
     while (!held.expired() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(held.expired()) << "the run never ended";
-    {
+    // The queue writes the outcome and gives the lease back after the run
+    // lets go of the jobs, so wait for both.
+    const auto state = [&] {
         std::lock_guard guard(jobStore->folder().lock);
-        EXPECT_EQ(text((*jobStore->get(text(job["id"])))["state"]), "cancelled");
-    }
+        return text((*jobStore->get(text(job["id"])))["state"]);
+    };
+    while ((state() != "cancelled" || std::filesystem::exists(jobStore->folder().leasePath())) &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(state(), "cancelled");
     // The run gave the folder back once its outcome was written.
     auto next = std::make_shared<BriefJobStore>(settingsDirectory, rootText, files,
                                                 AnalysisPlatformEnvironment::processes(), [] { return makeUUID(); });
