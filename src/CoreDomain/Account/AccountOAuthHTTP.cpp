@@ -20,13 +20,12 @@ namespace account_fetch_detail {
 struct ExchangeState {
     Mutex lock;
     std::condition_variable condition;
-    std::optional<HTTPResponseHead> head;
-    std::vector<std::uint8_t> body;
-    bool hasOutcome = false;
-    std::optional<AccountOAuthError> failure;
+    std::optional<HTTPResponseHead> head ORVANE_GUARDED_BY(lock);
+    std::vector<std::uint8_t> body ORVANE_GUARDED_BY(lock);
+    bool hasOutcome ORVANE_GUARDED_BY(lock) = false;
+    std::optional<AccountOAuthError> failure ORVANE_GUARDED_BY(lock);
 
-    // Under the lock.
-    void settle(std::optional<AccountOAuthError> error) {
+    void settle(std::optional<AccountOAuthError> error) ORVANE_REQUIRES(lock) {
         if (hasOutcome) return;
         hasOutcome = true;
         failure = error;

@@ -136,7 +136,7 @@ private:
 
     RecursiveMutex lock_;
     Mutex initializing_;
-    bool initialized_ = false;
+    bool initialized_ ORVANE_GUARDED_BY(initializing_) = false;
     AccountSnapshot snapshot_;
     std::optional<AccountSession> session_ ORVANE_GUARDED_BY(lock_);
     std::shared_ptr<Operation> operation_;

@@ -23,14 +23,14 @@ constexpr const char* kFailed = "The server request failed. Check the server, mo
 struct FetchState {
     Mutex lock;
     std::condition_variable condition;
-    std::optional<HTTPResponseHead> head;
-    std::size_t chunks = 0;
-    std::vector<std::uint8_t> body;
-    bool finished = false;
-    std::optional<std::string> failure;
+    std::optional<HTTPResponseHead> head ORVANE_GUARDED_BY(lock);
+    std::size_t chunks ORVANE_GUARDED_BY(lock) = 0;
+    std::vector<std::uint8_t> body ORVANE_GUARDED_BY(lock);
+    bool finished ORVANE_GUARDED_BY(lock) = false;
+    std::optional<std::string> failure ORVANE_GUARDED_BY(lock);
 };
 
-void fail(FetchState& state, const char* message) {
+void fail(FetchState& state, const char* message) ORVANE_REQUIRES(state.lock) {
     state.failure = message;
     state.finished = true;
 }
@@ -48,7 +48,8 @@ std::optional<std::size_t> announcedLength(const HTTPResponseHead& head) {
     return value;
 }
 
-void apply(FetchState& state, const HTTPEvent& event, const std::string& url, std::size_t maximumBytes) {
+void apply(FetchState& state, const HTTPEvent& event, const std::string& url, std::size_t maximumBytes)
+    ORVANE_REQUIRES(state.lock) {
     if (state.finished) return;
     switch (event.kind) {
         case HTTPEvent::Kind::head:

@@ -54,7 +54,7 @@ private:
     const CoreProcessFileSystem& fileSystem_;
     std::shared_ptr<GenerationCancellation> cancellation_;
     mutable Mutex lock_;
-    bool disposed_ = false;
+    bool disposed_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace orvane

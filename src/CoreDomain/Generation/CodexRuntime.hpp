@@ -50,13 +50,13 @@ public:
     // Removes the scratch folder once; later calls do nothing. A failure
     // leaves the runtime undisposed.
     void dispose();
-    bool disposed() const;
+    bool disposed() const ORVANE_EXCLUDES(lock_);
 
 private:
     const CoreProcessFileSystem& fileSystem_;
     std::shared_ptr<GenerationCancellation> cancellation_;
     mutable Mutex lock_;
-    bool disposed_ = false;
+    bool disposed_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace orvane

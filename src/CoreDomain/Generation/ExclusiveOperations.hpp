@@ -44,7 +44,8 @@ public:
     // caller's token, when given, cancels the operation while it runs.
     // Throws the busy refusal while another runs, a stop is under way or
     // after dispose.
-    JSValue run(int kind, const Body& body, const std::shared_ptr<GenerationCancellation>& caller = nullptr);
+    JSValue run(int kind, const Body& body, const std::shared_ptr<GenerationCancellation>& caller = nullptr)
+        ORVANE_EXCLUDES(lock_);
     // As run, but while an operation of the same kind runs, waits for it and
     // answers with its outcome instead.
     JSValue share(int kind, const Body& body);
@@ -54,24 +55,25 @@ public:
     void cancel(int kind);
     // Cancels whatever runs and returns once it ended; starts are refused
     // meanwhile. A stop during a stop waits for the first one.
-    void stop();
+    void stop() ORVANE_EXCLUDES(lock_);
     // Refuses every later start, then stops.
     void dispose();
     // Operations started so far.
     std::int64_t attempts();
 
 private:
-    std::shared_ptr<Operation> begin(int kind);
-    JSValue settle(const std::shared_ptr<Operation>& operation, std::variant<JSValue, std::exception_ptr> outcome);
-    void waitFor(MutexLock<Mutex>& guard, const std::shared_ptr<Operation>& operation);
+    std::shared_ptr<Operation> begin(int kind) ORVANE_REQUIRES(lock_);
+    JSValue settle(const std::shared_ptr<Operation>& operation, std::variant<JSValue, std::exception_ptr> outcome)
+        ORVANE_EXCLUDES(lock_);
+    void waitFor(MutexLock<Mutex>& guard, const std::shared_ptr<Operation>& operation) ORVANE_REQUIRES(lock_);
 
     const std::string busyMessage_;
     Mutex lock_;
     std::condition_variable condition_;
-    std::shared_ptr<Operation> active_;
-    bool stopping_ = false;
-    bool disposed_ = false;
-    std::int64_t attempts_ = 0;
+    std::shared_ptr<Operation> active_ ORVANE_GUARDED_BY(lock_);
+    bool stopping_ ORVANE_GUARDED_BY(lock_) = false;
+    bool disposed_ ORVANE_GUARDED_BY(lock_) = false;
+    std::int64_t attempts_ ORVANE_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace orvane

@@ -217,7 +217,7 @@ std::optional<std::string> RecordingBookkeeping::warning(Kind kind, const std::s
 
 RecordingBookkeeping::Enrollments RecordingBookkeeping::enrollments(const std::string& meetingId) {
     MutexLock guard(lock_);
-    auto lookup = [&](Kind kind) -> std::shared_ptr<Enrollment> {
+    auto lookup = [&](Kind kind) ORVANE_REQUIRES(lock_) -> std::shared_ptr<Enrollment> {
         auto& stored = pending_[kind];
         auto found = stored.find(meetingId);
         return found == stored.end() ? nullptr : found->second;

@@ -58,7 +58,7 @@ public:
                        const std::optional<std::string>& skippedCalendarTarget, bool analyze);
 
     // The meeting's enrollments not yet completed; null where none.
-    Enrollments enrollments(const std::string& meetingId);
+    Enrollments enrollments(const std::string& meetingId) ORVANE_EXCLUDES(lock_);
 
     // Completes the kind with the saved recording and waits for its warning.
     std::optional<std::string> warning(Kind kind, const std::string& meetingId, const JSValue& artifact,
@@ -84,7 +84,7 @@ private:
     const std::string root_;
     const double timeout_;
     Mutex lock_;
-    std::map<Kind, std::map<std::string, std::shared_ptr<Enrollment>>> pending_;
+    std::map<Kind, std::map<std::string, std::shared_ptr<Enrollment>>> pending_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -9,7 +9,7 @@ namespace orvane {
 namespace {
 
 Mutex overrideLock;
-std::optional<std::string> overrideLocale;
+std::optional<std::string> overrideLocale ORVANE_GUARDED_BY(overrideLock);
 
 bool isIdentifierByte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';

@@ -97,8 +97,8 @@ private:
     std::shared_ptr<CallThreads> calls_;
 
     Mutex lock_;
-    std::shared_ptr<Run> active_;
-    bool closed_ = false;
+    std::shared_ptr<Run> active_ ORVANE_GUARDED_BY(lock_);
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
     AudioWork::StopAction stopCancelling_;
 };
 

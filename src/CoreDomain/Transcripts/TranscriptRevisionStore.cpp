@@ -365,7 +365,7 @@ void TranscriptRevisionStore::publishByLink(const MeetingSnapshot& meeting, Core
 // --- public operations ---
 
 TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view meetingId) {
-    return guarded([&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         const MeetingSnapshot meeting = readMeeting(meetingId);
         const std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
         Listing listing;
@@ -410,7 +410,7 @@ TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view 
 }
 
 JSValue TranscriptRevisionStore::get(std::string_view meetingId, std::string_view revisionId) {
-    return guarded([&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(revisionId)) throw Error::generic();
         const MeetingSnapshot meeting = readMeeting(meetingId);
         const std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
@@ -425,7 +425,7 @@ JSValue TranscriptRevisionStore::get(std::string_view meetingId, std::string_vie
 JSValue TranscriptRevisionStore::correct(std::string_view meetingId,
                                          const std::optional<std::string>& transcriptRevisionId,
                                          std::string_view transcriptSha256, const JSValue& corrections) {
-    return guarded([&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         const MeetingSnapshot meeting = readMeeting(meetingId);
         requireCompleted(meeting.manifest.value);
         if (!JSText::isSHA256(transcriptSha256)) throw Error("Reload the meeting before correcting its transcript.");
@@ -490,7 +490,7 @@ JSValue TranscriptRevisionStore::correct(std::string_view meetingId,
 
 JSValue TranscriptRevisionStore::create(std::string_view meetingId, std::string_view owner, const JSValue& providerId,
                                         const JSValue& locale, const JSValue& audio) {
-    return guarded([&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         const MeetingSnapshot meeting = readMeeting(meetingId);
         requireCompleted(meeting.manifest.value);
         const JSValue revision =
@@ -521,8 +521,9 @@ JSValue TranscriptRevisionStore::create(std::string_view meetingId, std::string_
 JSValue TranscriptRevisionStore::checkpoint(std::string_view meetingId, std::string_view revisionId,
                                             std::string_view owner, const JSValue& transcript,
                                             const JSValue& processing) {
-    return guarded(
-        [&] { return updateOwned(meetingId, revisionId, owner, "processing", transcript, std::nullopt, processing); });
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
+        return updateOwned(meetingId, revisionId, owner, "processing", transcript, std::nullopt, processing);
+    });
 }
 
 JSValue TranscriptRevisionStore::finish(std::string_view meetingId, std::string_view revisionId, std::string_view owner,
@@ -530,7 +531,9 @@ JSValue TranscriptRevisionStore::finish(std::string_view meetingId, std::string_
                                         const std::optional<JSValue>& message,
                                         const std::optional<JSValue>& processing) {
     if (status == "processing") throw Error("Choose a final transcription status.");
-    return guarded([&] { return updateOwned(meetingId, revisionId, owner, status, transcript, message, processing); });
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
+        return updateOwned(meetingId, revisionId, owner, status, transcript, message, processing);
+    });
 }
 
 JSValue TranscriptRevisionStore::updateOwned(std::string_view meetingId, std::string_view revisionId,
@@ -651,7 +654,9 @@ std::string TranscriptRevisionStore::prepareReconciliation(std::string_view meet
                                                            const std::optional<std::string>& transcriptRevisionId,
                                                            std::string_view transcriptSha256, const JSValue& audio,
                                                            const JSValue& links) {
-    return guarded([&] { return prepareLocked(meetingId, transcriptRevisionId, transcriptSha256, audio, links); });
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
+        return prepareLocked(meetingId, transcriptRevisionId, transcriptSha256, audio, links);
+    });
 }
 
 std::string TranscriptRevisionStore::prepareLocked(std::string_view meetingId,
@@ -710,7 +715,7 @@ std::string TranscriptRevisionStore::prepareLocked(std::string_view meetingId,
 }
 
 JSValue TranscriptRevisionStore::publishReconciliation(std::string_view ticket) {
-    return guarded([&] {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
         const auto found = pending_.find(ticket);
         if (found == pending_.end()) throw Error::changed();
         // The ticket is used up from here on, whatever happens.

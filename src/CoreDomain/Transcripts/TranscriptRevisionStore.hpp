@@ -139,7 +139,8 @@ private:
                                              const std::string& name, bool replacing) const;
     JSValue updateOwned(std::string_view meetingId, std::string_view revisionId, std::string_view owner,
                         std::string_view status, const std::optional<JSValue>& transcript,
-                        const std::optional<JSValue>& message, const std::optional<JSValue>& processing);
+                        const std::optional<JSValue>& message, const std::optional<JSValue>& processing)
+        ORVANE_REQUIRES(lock_);
     // Links the written revision into place after the meeting (and whatever
     // `beforeLink` checks) is found unchanged; the temporary file is removed
     // either way.
@@ -163,17 +164,18 @@ private:
         JSValue revision;
     };
     std::string prepareLocked(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
-                              std::string_view transcriptSha256, const JSValue& audio, const JSValue& links);
-    void discardLocked(std::string_view ticket) noexcept;
+                              std::string_view transcriptSha256, const JSValue& audio, const JSValue& links)
+        ORVANE_REQUIRES(lock_);
+    void discardLocked(std::string_view ticket) noexcept ORVANE_REQUIRES(lock_);
 
     std::string rootDirectory_;
     const CoreDirectoryFileSystem& fileSystem_;
     Clock now_;
     MakeID makeID_;
     Mutex lock_;
-    std::map<std::string, Owned, std::less<>> owned_;
-    std::map<std::string, PendingReconciliation, std::less<>> pending_;
-    std::deque<std::string> pendingOrder_;
+    std::map<std::string, Owned, std::less<>> owned_ ORVANE_GUARDED_BY(lock_);
+    std::map<std::string, PendingReconciliation, std::less<>> pending_ ORVANE_GUARDED_BY(lock_);
+    std::deque<std::string> pendingOrder_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane
