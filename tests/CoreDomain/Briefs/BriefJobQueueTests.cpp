@@ -20,6 +20,7 @@
 #include "CoreJS/JSText.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/Gate.hpp"
+#include "support/TimedEnd.hpp"
 
 namespace orvane {
 namespace {
@@ -677,18 +678,10 @@ TEST(BriefJobQueue, ClosingStopsWaitingForABlockedRunWhichStillSavesItsOutcome) 
         ASSERT_TRUE(fixture.queue->dispatch("t").started);
         ASSERT_TRUE(gate->awaitWaiting());
 
-        std::atomic<bool> closed{false};
-        const auto began = Clock::now();
-        std::thread closing([&] {
-            fixture.queue->close();
-            closed = true;
-        });
-        while (!closed && Clock::now() - began < std::chrono::milliseconds(static_cast<int>(bound)) + 3s)
-            std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(closed.load()) << "close still waits for the run";
-        if (!closed) letGo();
-        closing.join();
-        EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(static_cast<int>(bound)));
+        const auto end = test::endWithin(
+            std::chrono::milliseconds(static_cast<int>(bound)) + 3s, [&fixture] { fixture.queue->close(); }, letGo);
+        EXPECT_TRUE(end.returned) << "close still waits for the run";
+        EXPECT_GE(end.waited, std::chrono::milliseconds(static_cast<int>(bound)));
         const fs::path lease = fixture.briefs->folder().leasePath();
         EXPECT_TRUE(fs::exists(lease)) << "the run still writes under the lease";
 
@@ -712,7 +705,6 @@ TEST(BriefJobQueue, ClosingStopsWaitingForABlockedRunWhichStillSavesItsOutcome) 
 // the close stops waiting at its bound, and the initialisation, once it goes
 // on, finds the queue closed and gives the lease back itself.
 TEST(BriefJobQueue, ClosingStopsWaitingForABlockedInitialisationWhichGivesTheLeaseBack) {
-    using Clock = std::chrono::steady_clock;
     testing::CapturedLog log;
     QueueFixture fixture;
     constexpr double bound = 300;
@@ -735,18 +727,11 @@ TEST(BriefJobQueue, ClosingStopsWaitingForABlockedInitialisationWhichGivesTheLea
     });
     ASSERT_TRUE(gate->awaitWaiting());
 
-    std::atomic<bool> closed{false};
-    const auto began = Clock::now();
-    std::thread closing([&] {
-        fixture.queue->close();
-        closed = true;
-    });
-    while (!closed && Clock::now() - began < std::chrono::milliseconds(static_cast<int>(bound)) + 3s)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(closed.load()) << "close still waits for the initialisation";
-    if (!closed) letGo();
-    closing.join();
-    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(static_cast<int>(bound)));
+    const auto end = test::endWithin(
+        std::chrono::milliseconds(static_cast<int>(bound)) + 3s, [&fixture] { fixture.queue->close(); }, letGo);
+    const bool closed = end.returned;
+    EXPECT_TRUE(closed) << "close still waits for the initialisation";
+    EXPECT_GE(end.waited, std::chrono::milliseconds(static_cast<int>(bound)));
     const fs::path lease = fixture.briefs->folder().leasePath();
     EXPECT_TRUE(fs::exists(lease)) << "the initialisation still holds the lease";
     EXPECT_EQ(log.events("brief_queue_close_unready").size(), closed ? 1u : 0u);

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <stdexcept>
 
@@ -13,6 +12,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/CoreShell.hpp"
 #include "support/Gate.hpp"
+#include "support/TimedEnd.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane {
@@ -186,15 +186,12 @@ TEST(BriefJobsHandlerShutdown, WaitsForABlockedCallOnlyItsBound) {
     shell->send(R"({"jsonrpc":"2.0","id":2,"method":"briefJobs.testCustomAI","params":{"root":")" + root +
                 R"(","request":{"endpoint":"http://127.0.0.1:9/v1"}}})");
     ASSERT_TRUE(gate.awaitWaiting()) << "the call never asked the server";
-    const auto began = std::chrono::steady_clock::now();
-    auto closing = std::async(std::launch::async, [&handler] { handler->shutdown(); });
-    const bool returned = closing.wait_for(10s) == std::future_status::ready;
-    const auto waited = std::chrono::steady_clock::now() - began;
+    const auto end = test::endWithin(
+        10s, [&handler] { handler->shutdown(); }, [&gate] { gate.release(); });
     gate.release();
-    closing.get();
-    ASSERT_TRUE(returned) << "shutdown waited for the blocked call";
-    EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 3s);
+    ASSERT_TRUE(end.returned) << "shutdown waited for the blocked call";
+    EXPECT_GE(end.waited, 300ms);
+    EXPECT_LT(end.waited, 3s);
 
     const auto frame = shell->frameText();
     ASSERT_TRUE(frame.has_value()) << "the blocked call never answered";

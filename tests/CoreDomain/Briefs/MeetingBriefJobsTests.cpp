@@ -19,6 +19,7 @@
 #include "CoreDomain/Threads/CoreThreadName.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
 #include "support/Gate.hpp"
+#include "support/TimedEnd.hpp"
 #include "support/ThreadTraits.hpp"
 
 namespace orvane {
@@ -1173,20 +1174,14 @@ TEST_F(BriefJobsTest, CloseStopsWaitingForARunWhoseProviderHangsAndTheRunEndsLat
     // The queue's wait, then the attempt's.
     const auto bound =
         std::chrono::milliseconds(static_cast<long>(BriefJobQueue::Options().closeWaitMs)) + Jobs::closeWait;
-    std::atomic<bool> closed{false};
-    const auto began = Clock::now();
-    std::thread closing([&] {
-        jobs->close();
-        closed = true;
-    });
-    while (!closed && Clock::now() - began < bound + 3s) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(closed.load()) << "close still waits for the hanging provider";
+    const auto end = test::endWithin(
+        bound + 3s, [&jobs] { jobs->close(); }, [&gate] { gate->release(); });
+    EXPECT_TRUE(end.returned) << "close still waits for the hanging provider";
     const std::weak_ptr<Jobs> held = jobs;
     jobs.reset();
     EXPECT_FALSE(held.expired()) << "the run holds the jobs while it calls them";
 
     gate->release();
-    closing.join();
     const auto deadline = Clock::now() + 20s;
     while (!held.expired() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(held.expired()) << "the run never ended";

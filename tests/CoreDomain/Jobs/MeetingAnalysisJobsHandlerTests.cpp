@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +22,7 @@
 #include "support/CoreShell.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/Gate.hpp"
+#include "support/TimedEnd.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane {
@@ -449,15 +449,12 @@ TEST_F(AnalysisJobsWire, ShutdownWaitsForABlockedCallOnlyItsBound) {
     shell->send(R"({"jsonrpc":"2.0","id":99,"method":"analysisJobs.getPreferences","params":)" + rootParams() + "}");
     ASSERT_TRUE(gate.awaitWaiting()) << "the call never read the preferences";
 
-    const auto began = std::chrono::steady_clock::now();
-    auto closing = std::async(std::launch::async, [this] { handler->shutdown(); });
-    const bool returned = closing.wait_for(10s) == std::future_status::ready;
-    const auto waited = std::chrono::steady_clock::now() - began;
+    const auto end = test::endWithin(
+        10s, [this] { handler->shutdown(); }, [&gate] { gate.release(); });
     gate.release();
-    closing.get();
-    ASSERT_TRUE(returned) << "shutdown waited for the blocked call";
-    EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 3s);
+    ASSERT_TRUE(end.returned) << "shutdown waited for the blocked call";
+    EXPECT_GE(end.waited, 300ms);
+    EXPECT_LT(end.waited, 3s);
 
     const auto frame = shell->frameText();
     ASSERT_TRUE(frame.has_value()) << "the blocked call never answered";
@@ -486,15 +483,11 @@ TEST_F(AnalysisJobsWire, ShutdownWaitsForARunningLaneOnlyItsBound) {
     ASSERT_EQ(*(*queued["result"])["status"], JSValue("queued")) << queued.compact();
     ASSERT_TRUE(gate.awaitWaiting()) << "the title step never ran";
 
-    const auto began = std::chrono::steady_clock::now();
-    auto closing = std::async(std::launch::async, [this] { handler->shutdown(); });
-    const bool returned = closing.wait_for(10s) == std::future_status::ready;
-    const auto waited = std::chrono::steady_clock::now() - began;
-    if (!returned) gate.release();
-    closing.get();
-    ASSERT_TRUE(returned) << "shutdown waited for the running lane";
-    EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 3s);
+    const auto end = test::endWithin(
+        10s, [this] { handler->shutdown(); }, [&gate] { gate.release(); });
+    ASSERT_TRUE(end.returned) << "shutdown waited for the running lane";
+    EXPECT_GE(end.waited, 300ms);
+    EXPECT_LT(end.waited, 3s);
     EXPECT_TRUE(fs::exists(lease)) << "the lane still writes under the lease";
 
     gate.release();

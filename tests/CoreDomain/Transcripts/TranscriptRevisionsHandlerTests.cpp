@@ -2,7 +2,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "support/Gate.hpp"
 #include "support/HeapBytes.hpp"
 #include "support/TempFiles.hpp"
+#include "support/TimedEnd.hpp"
 
 namespace orvane {
 namespace {
@@ -209,15 +209,12 @@ TEST(RevisionsShutdown, WaitsForABlockedCallOnlyItsBound) {
                    JSONValue::parse(R"({"root":")" + root.path().string() + R"(","meetingId":")" + kMeeting + "\"}"));
     ASSERT_TRUE(gate.awaitWaiting()) << "the call never read the meeting";
 
-    const auto began = std::chrono::steady_clock::now();
-    auto closing = std::async(std::launch::async, [&handler] { handler->shutdown(); });
-    const bool returned = closing.wait_for(10s) == std::future_status::ready;
-    const auto waited = std::chrono::steady_clock::now() - began;
+    const auto end = test::endWithin(
+        10s, [&handler] { handler->shutdown(); }, letGo);
     letGo();
-    closing.get();
-    ASSERT_TRUE(returned) << "shutdown waited for the blocked call";
-    EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 3s);
+    ASSERT_TRUE(end.returned) << "shutdown waited for the blocked call";
+    EXPECT_GE(end.waited, 300ms);
+    EXPECT_LT(end.waited, 3s);
 
     const auto frame = shell->frameText();
     ASSERT_TRUE(frame.has_value()) << "the blocked call never answered";

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+
+namespace orvane::test {
+
+// How an owner's end went: whether it returned within its limit, and how long
+// it took (the limit, when it did not return).
+struct TimedEnd {
+    bool returned = false;
+    std::chrono::steady_clock::duration waited{};
+};
+
+// Runs `end` on another thread and waits for it at most `limit`. An end that
+// outlasts the limit is let go by `release` (what it waits for goes on), so
+// the test still ends; either way `end` has returned when this does.
+inline TimedEnd endWithin(std::chrono::steady_clock::duration limit, const std::function<void()>& end,
+                          const std::function<void()>& release) {
+    const auto began = std::chrono::steady_clock::now();
+    auto ending = std::async(std::launch::async, end);
+    TimedEnd outcome;
+    outcome.returned = ending.wait_for(limit) == std::future_status::ready;
+    outcome.waited = std::chrono::steady_clock::now() - began;
+    if (!outcome.returned) release();
+    ending.get();
+    return outcome;
+}
+
+}  // namespace orvane::test
