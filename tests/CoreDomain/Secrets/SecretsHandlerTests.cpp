@@ -3,6 +3,7 @@
 #include "CoreProtocol/WireTypes.hpp"
 #include "MemoryStorageKey.hpp"
 #include "support/CoreShell.hpp"
+#include "support/Gate.hpp"
 #include "support/ThreadTraits.hpp"
 
 #include <gtest/gtest.h>
@@ -240,29 +241,14 @@ TEST(SecretsHandler, EachCallRunsOnItsOwnThreadAndMalformedParamsOnNone) {
 class GatedStorageKey : public MemoryStorageKey {
 public:
     std::optional<CoreStorageKey> key(bool create) override {
-        {
-            std::unique_lock guard(lock_);
-            ++inside_;
-            changed_.notify_all();
-            changed_.wait(guard, [&] { return open_; });
-        }
+        gate_.pass();
         return MemoryStorageKey::key(create);
     }
-    bool awaitInside() {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, std::chrono::seconds(30), [&] { return inside_ > 0; });
-    }
-    void open() {
-        std::lock_guard guard(lock_);
-        open_ = true;
-        changed_.notify_all();
-    }
+    bool awaitInside() { return gate_.awaitWaiting(1, std::chrono::seconds(30)); }
+    void open() { gate_.release(); }
 
 private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    int inside_ = 0;
-    bool open_ = false;
+    test::Gate gate_;
 };
 
 // A handler destroyed while a slow key source holds its call stops waiting

@@ -262,7 +262,7 @@ TEST(AssistantWindowCalendarTest, TestRemindersAreSpacedAndOneAtATime) {
     rig.clock += 5'000;
     auto gate = rig.calls->hold("calendar.reminders.test");
     Async pending([&] { return rig.window->testReminder(&rig.emptyParams); });
-    ASSERT_TRUE(gate->arrived());
+    ASSERT_TRUE(gate->awaitWaiting());
     rig.clock += 5'000;
     EXPECT_EQ(test(), "busy");
     rig.calls->answer("calendar.reminders.test", JSValue::parse(R"({"status":"dismissed"})"));

@@ -338,7 +338,7 @@ TEST(AssistantWindowChangeTest, ReadsGoOnWhileAChangeWaits) {
     auto gate = rig.calls->hold("assistant.adopt");
     const JSValue pause = change(R"({"type":"pause","paused":true})");
     Async changing([&] { return rig.window->mutate(&pause); });
-    ASSERT_TRUE(gate->arrived());
+    ASSERT_TRUE(gate->awaitWaiting());
     EXPECT_EQ(rig.window->listOccurrences(&rig.emptyParams).array()->size(), 1u);
     gate->release();
     EXPECT_TRUE(changing.value()["revision"] != nullptr);

@@ -29,6 +29,7 @@
 #include "CoreDomain/UI/AssistantWindow.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
+#include "support/Gate.hpp"
 #include "support/TempFiles.hpp"
 #include "support/BuildPaths.hpp"
 
@@ -45,33 +46,7 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::int64_t kHour = 3'600'000;
 
 // Holds every call that reaches it until released.
-class Gate {
-public:
-    void pass() {
-        std::unique_lock guard(lock_);
-        ++arrived_;
-        changed_.notify_all();
-        changed_.wait(guard, [&] { return open_; });
-    }
-    // True once `count` calls have arrived (10 s at most).
-    bool arrived(int count = 1) {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return arrived_ >= count; });
-    }
-    void release() {
-        {
-            std::lock_guard guard(lock_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    int arrived_ = 0;
-    bool open_ = false;
-};
+using test::Gate;
 
 // The in-process port the window is given: forwards every call, logs it
 // with its params, and for one method at a time can hold it at a gate, fail

@@ -234,7 +234,7 @@ TEST(AssistantWindowSnapshotTest, PendingMarkersUntilTheFirstReads) {
     WindowRig rig;
     auto gate = rig.calls->hold("assistant.recordingSetup");
     rig.window->setup().refresh();
-    ASSERT_TRUE(gate->arrived());
+    ASSERT_TRUE(gate->awaitWaiting());
     const JSValue pending = rig.window->snapshot();
     EXPECT_EQ(pending["recordingSetupPending"]->boolean(), true);
     EXPECT_EQ(pending["recordingSetup"], nullptr);
@@ -258,7 +258,7 @@ TEST(AssistantWindowSnapshotTest, RevisionIsTheOneReadAtTheStart) {
     const auto revision = rig.window->revision();
     auto gate = rig.calls->hold("calendar.calendars");
     Async building([&] { return rig.window->get(&rig.emptyParams); });
-    ASSERT_TRUE(gate->arrived());
+    ASSERT_TRUE(gate->awaitWaiting());
     rig.window->runtimeChanged();
     gate->release();
     EXPECT_EQ(*building.value()["revision"]->number(), static_cast<double>(revision));

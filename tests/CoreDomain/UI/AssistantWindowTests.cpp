@@ -67,7 +67,7 @@ TEST(AssistantWindowTest, RequestsShareBuildsThatHaveNotStarted) {
 
     auto gate = rig.calls->hold("assistant.preferences.get");
     Async first([&] { return rig.window->get(&rig.emptyParams); });
-    ASSERT_TRUE(gate->arrived());
+    ASSERT_TRUE(gate->awaitWaiting());
     // The running build is of the current revision: a plain get joins it.
     const auto joinedSignal = rig.calls->count("assistant.recordingSetup");
     Async joined([&] { return rig.window->get(&rig.emptyParams); });
@@ -108,7 +108,7 @@ TEST(AssistantWindowTest, AGetAfterAQueuedChangeGetsANewBuild) {
 
     auto gate = rig.calls->hold("assistant.preferences.get");
     Async first([&] { return rig.window->get(&rig.emptyParams); });
-    ASSERT_TRUE(gate->arrived());
+    ASSERT_TRUE(gate->awaitWaiting());
     rig.calls->answer("calendar.requestAccess", JSValue(JSObject()));
     Async change([&] { return rig.window->requestCalendarAccess(&rig.emptyParams); });
     ASSERT_TRUE(eventually([&] { return rig.window->ticket() == ticketBefore + 2; }));
@@ -172,7 +172,7 @@ TEST(AssistantWindowTest, RefreshesDuringOneReadShareOneFollowUp) {
         },
         [&] { ++changes; });
     auto running = check->refresh();
-    ASSERT_TRUE(gate->arrived());
+    ASSERT_TRUE(gate->awaitWaiting());
     std::vector<std::shared_ptr<BackgroundCheck::Answer>> boxes;
     for (int i = 0; i < 10; ++i) boxes.push_back(check->refresh());
     for (const auto& box : boxes) EXPECT_EQ(box, boxes.front());
@@ -193,7 +193,7 @@ TEST(AssistantWindowTest, WaitingForSetupTakesTheFollowUpRead) {
     rig.settle();
     auto gate = rig.calls->hold("assistant.recordingSetup");
     auto early = rig.window->setup().refresh();
-    ASSERT_TRUE(gate->arrived());
+    ASSERT_TRUE(gate->awaitWaiting());
     rig.calls->answer("assistant.recordingSetup", setupReady);
     const JSValue wait = request(JSValue::parse(R"({"waitForRecordingSetup":true})"));
     Async waiting([&] { return rig.window->get(&wait); });
@@ -228,7 +228,7 @@ TEST(AssistantWindowTest, FinishWaitsForTheChecksStillReading) {
     rig.settle();
     auto gate = rig.calls->hold("assistant.recordingSetup");
     auto reading = rig.window->setup().refresh();
-    ASSERT_TRUE(gate->arrived());
+    ASSERT_TRUE(gate->awaitWaiting());
     auto followUp = rig.window->setup().refresh();
     rig.window->close();
     std::atomic<bool> finished{false};

@@ -88,7 +88,7 @@ TEST(GatewayAssistantWindowTest, ABuildEndingAfterShutdownWritesNothing) {
         core.build(&output, {.calendar = true});
         const auto gate = core.calls->hold("assistant.preferences.get");
         core.gateway->assistant->checkChanged();  // a build that announces its snapshot
-        ASSERT_TRUE(gate->arrived()) << "the build did not read the settings";
+        ASSERT_TRUE(gate->awaitWaiting()) << "the build did not read the settings";
         core.gateway->shutdown();
         gate->release();
         core.gateway->assistant->finish();

@@ -458,7 +458,7 @@ TEST(GatewayRoadTest, CallsRunSideBySideOnRequestThreads) {
     const auto gate = rig.core.calls->hold("account.get");
     const int first = rig.request("ui.account.get");
     const int second = rig.request("ui.account.get");
-    ASSERT_TRUE(gate->arrived(2)) << "the second call did not wait behind the first";
+    ASSERT_TRUE(gate->awaitWaiting(2)) << "the second call did not wait behind the first";
     rig.core.calls->fail("account.get", -32000, "The account is gone.");
     rig.core.calls->releaseAll();
     EXPECT_NE(rig.reply(first).find(errorText(kAccountFailed)), std::string::npos);

@@ -207,7 +207,7 @@ TEST_F(LibrarySessionTest, ClosingWithNoLibraryCallsNothingAndRefusesParams) {
 TEST_F(LibrarySessionTest, ACloseDuringTheRecoveryWinsAndTheOpenStillAnswers) {
     const auto gate = rig.calls->hold("library.list");
     Async opening([&] { return open(openParams(rootA, audioValue())); });
-    ASSERT_TRUE(gate->arrived());
+    ASSERT_TRUE(gate->awaitWaiting());
     EXPECT_EQ(close().compact(), "{}");
     rig.calls->clear("library.list");
     EXPECT_EQ(opening.value().compact(), R"({"unpersisted":0})");

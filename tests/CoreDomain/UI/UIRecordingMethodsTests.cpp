@@ -477,7 +477,7 @@ TEST(UIRecordingMethodsTest, ConcurrentPreparationsOfALocaleMakeOneCallAndRelayP
     rig.port->answer("transcription.prepare", JSValue::parse(R"({"status":"available","locale":"fr-FR"})"));
     JSValue first, second;
     std::thread a([&] { first = rig.call("ui.transcription.prepare", R"({"request":"fr-FR"})"); });
-    ASSERT_TRUE(held->arrived());
+    ASSERT_TRUE(held->awaitWaiting());
     std::thread b([&] { second = rig.call("ui.transcription.prepare", R"({"request":"fr-fr"})"); });
     while (rig.gateway->recordingWindow->prepares.joined("fr-FR") != 1) std::this_thread::yield();
 
