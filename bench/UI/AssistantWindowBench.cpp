@@ -62,7 +62,7 @@ void BM_BurstAgainstOne(benchmark::State& state) {
             go = true;
         }
         changed.notify_all();
-        const bool read = gate->arrived();
+        const bool read = gate->awaitWaiting();
         rig.calls->clear("assistant.preferences.get");
         {
             std::unique_lock guard(lock);
