@@ -57,7 +57,7 @@ private:
     struct Shared {
         mutable Mutex lock;
         mutable std::condition_variable condition;
-        bool hasOutcome = false;
+        bool hasOutcome ORVANE_GUARDED_BY(lock) = false;
         bool succeeded ORVANE_GUARDED_BY(lock) = false;
         Pairs pairs ORVANE_GUARDED_BY(lock);
         AccountOAuthError error ORVANE_GUARDED_BY(lock);

@@ -94,7 +94,7 @@ struct Opened {
     Mutex lock;
     std::condition_variable condition;
     bool done ORVANE_GUARDED_BY(lock) = false;
-    std::optional<AccountOAuthError> failure;
+    std::optional<AccountOAuthError> failure ORVANE_GUARDED_BY(lock);
 };
 
 // An endpoint of the discovery document: a string on the issuer's origin.

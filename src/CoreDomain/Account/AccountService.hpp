@@ -81,6 +81,7 @@ public:
     };
 
     // Shared by every sign-in request that arrives while a sign-out runs.
+    // Under the service's lock.
     struct QueuedSignIn {
         bool cancelled = false;
         std::optional<Entry> entry;
@@ -92,14 +93,14 @@ public:
                                                 std::shared_ptr<AccountOAuthTransport> oauth, Open open, Now now,
                                                 double revokeTimeoutSeconds, Publish publish);
 
-    AccountSnapshot get();
-    Entry enterStart();
-    AccountSnapshot cancel();
-    Entry enterRevalidate();
-    Entry enterSignOut();
+    AccountSnapshot get() ORVANE_EXCLUDES(lock_);
+    Entry enterStart() ORVANE_EXCLUDES(lock_);
+    AccountSnapshot cancel() ORVANE_EXCLUDES(lock_);
+    Entry enterRevalidate() ORVANE_EXCLUDES(lock_);
+    Entry enterSignOut() ORVANE_EXCLUDES(lock_);
     // Stops everything for good: nothing is published any more, waiting
     // calls still answer.
-    AccountSnapshot dispose();
+    AccountSnapshot dispose() ORVANE_EXCLUDES(lock_);
 
     // The snapshot's error for a failure; none for a cancellation.
     static std::optional<AccountErrorCode> code(const std::exception_ptr& error);
@@ -109,22 +110,22 @@ public:
                    Publish publish);
 
 private:
-    void initialize() ORVANE_EXCLUDES(initializing_);
-    Entry enterStartHeld();
-    void invalidate();
-    std::shared_ptr<Operation> begin(OperationKind kind);
-    bool current(const Operation& operation) const;
-    void publish(AccountSnapshot snapshot, const Operation& operation);
-    // Sets and publishes the snapshot unless disposed; under `lock`.
-    void emit(AccountSnapshot snapshot);
+    void initialize() ORVANE_EXCLUDES(initializing_, lock_);
+    Entry enterStartHeld() ORVANE_REQUIRES(lock_);
+    void invalidate() ORVANE_REQUIRES(lock_);
+    std::shared_ptr<Operation> begin(OperationKind kind) ORVANE_REQUIRES(lock_);
+    bool current(const Operation& operation) const ORVANE_REQUIRES(lock_);
+    void publish(AccountSnapshot snapshot, const Operation& operation) ORVANE_REQUIRES(lock_);
+    // Sets and publishes the snapshot unless disposed.
+    void emit(AccountSnapshot snapshot) ORVANE_REQUIRES(lock_);
     void run(const std::shared_ptr<Operation>& operation,
-             void (AccountService::*work)(const std::shared_ptr<Operation>&));
+             void (AccountService::*work)(const std::shared_ptr<Operation>&)) ORVANE_REQUIRES(lock_);
     static Entry waitFor(const std::shared_ptr<Operation>& operation);
 
-    void signInWork(const std::shared_ptr<Operation>& operation);
-    void restoreWork(const std::shared_ptr<Operation>& operation);
-    void signOutWork(const std::shared_ptr<Operation>& operation);
-    void commit(const AccountSession& session, const std::shared_ptr<Operation>& operation);
+    void signInWork(const std::shared_ptr<Operation>& operation) ORVANE_EXCLUDES(lock_);
+    void restoreWork(const std::shared_ptr<Operation>& operation) ORVANE_EXCLUDES(lock_);
+    void signOutWork(const std::shared_ptr<Operation>& operation) ORVANE_EXCLUDES(lock_);
+    void commit(const AccountSession& session, const std::shared_ptr<Operation>& operation) ORVANE_EXCLUDES(lock_);
 
     std::optional<AccountConfig> config_;
     const std::shared_ptr<AccountStore> store_;
@@ -137,12 +138,12 @@ private:
     RecursiveMutex lock_;
     Mutex initializing_;
     bool initialized_ ORVANE_GUARDED_BY(initializing_) = false;
-    AccountSnapshot snapshot_;
+    AccountSnapshot snapshot_ ORVANE_GUARDED_BY(lock_);
     std::optional<AccountSession> session_ ORVANE_GUARDED_BY(lock_);
-    std::shared_ptr<Operation> operation_;
-    std::shared_ptr<QueuedSignIn> queuedSignIn_;
-    std::int64_t epoch_ = 0;
-    bool disposed_ = false;
+    std::shared_ptr<Operation> operation_ ORVANE_GUARDED_BY(lock_);
+    std::shared_ptr<QueuedSignIn> queuedSignIn_ ORVANE_GUARDED_BY(lock_);
+    std::int64_t epoch_ ORVANE_GUARDED_BY(lock_) = 0;
+    bool disposed_ ORVANE_GUARDED_BY(lock_) = false;
     std::optional<std::int64_t> lastVerifiedAt_ ORVANE_GUARDED_BY(lock_);
 };
 

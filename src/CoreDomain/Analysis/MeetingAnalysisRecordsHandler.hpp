@@ -56,7 +56,7 @@ private:
     template <MeetingAnalysisRecords Records, typename Request, typename Operation>
     CoreMethod method(std::string name, std::string definition, Operation operation);
     template <MeetingAnalysisRecords Records>
-    BoundedRootCache<MeetingAnalysisStore<Records>>& stores();
+    BoundedRootCache<MeetingAnalysisStore<Records>>& stores() ORVANE_REQUIRES(lock_);
 
     std::shared_ptr<const CoreDirectoryFileSystem> fileSystem_;
     std::shared_ptr<MeetingLibraryHandler> library_;

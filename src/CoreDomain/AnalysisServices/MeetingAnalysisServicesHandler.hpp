@@ -73,7 +73,7 @@ public:
     void shutdown() override;
 
     // The services of an absolute library root, made on first use.
-    std::shared_ptr<Services> services(std::string_view root);
+    std::shared_ptr<Services> services(std::string_view root) ORVANE_EXCLUDES(lock_);
 
 private:
     template <typename Service>
@@ -95,8 +95,8 @@ private:
                                             const std::shared_ptr<MeetingLibraryStore>& library,
                                             std::shared_ptr<const MeetingAnalysisProvider> provider, bool republishes);
 
-    void hold(const std::string& attemptId, const AnalysisServiceCopy& copy);
-    void letGo(const std::string& attemptId);
+    void hold(const std::string& attemptId, const AnalysisServiceCopy& copy) ORVANE_EXCLUDES(lock_);
+    void letGo(const std::string& attemptId) ORVANE_EXCLUDES(lock_);
 
     const AnalysisProviders providers_;
     std::shared_ptr<MeetingLibraryHandler> library_;
@@ -112,7 +112,7 @@ private:
     Mutex lock_;
     std::map<std::string, std::shared_ptr<Services>, std::less<>> services_ ORVANE_GUARDED_BY(lock_);
     std::map<std::string, AudioWork::Lease, std::less<>> leases_ ORVANE_GUARDED_BY(lock_);
-    bool closed_ = false;
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace orvane

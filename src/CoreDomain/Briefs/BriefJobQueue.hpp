@@ -101,6 +101,8 @@ public:
 
 private:
     struct Active {
+        // `job` and the flags are read and written under the queue's lock;
+        // `id` is fixed once the job is claimed.
         JSValue job;
         std::string id;
         std::shared_ptr<GenerationCancellation> cancellation = std::make_shared<GenerationCancellation>();

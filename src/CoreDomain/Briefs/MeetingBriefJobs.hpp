@@ -126,12 +126,12 @@ public:
     // Returns once the running job has settled and the lease is given back,
     // or the queue's closeWaitMs has passed and the run gives it back later;
     // then waits for an attempt started outside the queue at most closeWait.
-    void close() noexcept;
+    void close() noexcept ORVANE_EXCLUDES(lock_);
     // Refuses new work and cancels the running job and attempt, waiting for
     // neither; close() does the waiting.
-    void beginClose() noexcept;
-    bool closed();
-    BriefJobQueue::Dispatch dispatch(const std::string& taskId);
+    void beginClose() noexcept ORVANE_EXCLUDES(lock_);
+    bool closed() ORVANE_EXCLUDES(lock_);
+    BriefJobQueue::Dispatch dispatch(const std::string& taskId) ORVANE_EXCLUDES(lock_);
 
     void authorized(std::string_view targetId, const JSValue& preferences) const;
     std::string configuration(std::string_view targetId) const;
@@ -196,7 +196,7 @@ private:
     JSValue newJob(const Fields& fields, std::string_view origin, std::string_view state) const;
     std::string isoNow() const;
     // Refuses once closed, then lets the queue read its folder.
-    void open();
+    void open() ORVANE_EXCLUDES(lock_);
     JSValue preferencesNow() const;
     std::vector<JSValue> jobsNow();
     std::optional<JSValue> automaticJob(const std::string& meetingId);
@@ -209,7 +209,7 @@ private:
     Dependencies d_;
     std::shared_ptr<BriefJobQueue> queue_;
     Mutex lock_;
-    bool closed_ = false;
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
     std::unordered_map<std::string, JSValue> unsavedResults_ ORVANE_GUARDED_BY(lock_);
     std::deque<std::string> unsavedOrder_ ORVANE_GUARDED_BY(lock_);  // oldest first
 };

@@ -141,14 +141,14 @@ private:
     class DispatchGate {
     public:
         // Runs the hook; throws MeetingBriefAborted once the gate is closed.
-        void pass(const std::function<void()>& hook);
+        void pass(const std::function<void()>& hook) ORVANE_EXCLUDES(lock_);
         // Waits for a running hook, then refuses every later one.
-        void close();
+        void close() ORVANE_EXCLUDES(lock_);
 
     private:
         Mutex lock_;
         std::condition_variable idle_;
-        bool closed_ = false;
+        bool closed_ ORVANE_GUARDED_BY(lock_) = false;
         int inside_ ORVANE_GUARDED_BY(lock_) = 0;
     };
 

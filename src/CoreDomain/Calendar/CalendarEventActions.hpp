@@ -52,9 +52,9 @@ public:
 
     // Written by the reminders engine: a lease taken makes every action stale
     // until it is released, and either makes actions already running stale.
-    void leaseTaken();
-    void leaseReleased();
-    void dispose();
+    void leaseTaken() ORVANE_EXCLUDES(lock_);
+    void leaseReleased() ORVANE_EXCLUDES(lock_);
+    void dispose() ORVANE_EXCLUDES(lock_);
 
 private:
     struct ReadContext {
@@ -63,7 +63,7 @@ private:
     };
 
     ReadContext context() ORVANE_EXCLUDES(lock_);
-    void assertFresh(const ReadContext& context);
+    void assertFresh(const ReadContext& context) ORVANE_EXCLUDES(lock_);
     void fullAccess(const ReadContext& context);
     double secondsLeft(const ReadContext& context) const;
     std::vector<CalendarOccurrence> readOccurrences(const ReadContext& context,
@@ -76,9 +76,9 @@ private:
     std::function<std::int64_t()> now_;
 
     Mutex lock_;
-    std::uint64_t revision_ = 0;
+    std::uint64_t revision_ ORVANE_GUARDED_BY(lock_) = 0;
     std::int64_t pendingMutations_ ORVANE_GUARDED_BY(lock_) = 0;
-    bool disposed_ = false;
+    bool disposed_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace orvane

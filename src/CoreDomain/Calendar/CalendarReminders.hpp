@@ -142,10 +142,10 @@ private:
 
     mutable RecursiveMutex lock_;
     std::deque<CohortPointer> cohorts_ ORVANE_GUARDED_BY(lock_);
-    std::uint64_t revision_ = 0;
+    std::uint64_t revision_ ORVANE_GUARDED_BY(lock_) = 0;
     std::set<std::string> holds_ ORVANE_GUARDED_BY(lock_);
     std::int64_t lastRefreshMs_ ORVANE_GUARDED_BY(lock_) = 0;
-    bool disposed_ = false;
+    bool disposed_ ORVANE_GUARDED_BY(lock_) = false;
     bool started_ ORVANE_GUARDED_BY(lock_) = false;
     std::deque<std::string> reminded_ ORVANE_GUARDED_BY(lock_);
     std::unordered_set<std::string> remindedSet_ ORVANE_GUARDED_BY(lock_);

@@ -246,7 +246,7 @@ private:
     void saveAttemptOutcome(const MeetingOccurrenceIdentity& identity, MeetingAutomationAttempt::State state)
         ORVANE_EXCLUDES(lock_);
     void replaceHistoryEntry(const MeetingOccurrenceIdentity& identity, MeetingAutomationAttempt::State state,
-                             std::int64_t nowMs);
+                             std::int64_t nowMs) ORVANE_REQUIRES(lock_);
     void recordingChanged(const AssistantRecordingState& state);
 
     // Manual calendar recordings.
@@ -279,7 +279,7 @@ private:
     std::optional<std::string> activeSessionId_ ORVANE_GUARDED_BY(lock_);
     std::shared_ptr<ManualPreparation> manualPreparation_ ORVANE_GUARDED_BY(lock_);
     std::shared_ptr<ManualRecording> manualRecording_ ORVANE_GUARDED_BY(lock_);
-    std::vector<MeetingAutomationAttempt> attempts_;
+    std::vector<MeetingAutomationAttempt> attempts_ ORVANE_GUARDED_BY(lock_);
     bool attemptsReady_ ORVANE_GUARDED_BY(lock_) = false;
     bool stoppingAutomatically_ ORVANE_GUARDED_BY(lock_) = false;
     std::optional<MeetingAssistancePolicy::StartSuggestion> startSuggestion_ ORVANE_GUARDED_BY(lock_);
@@ -290,13 +290,13 @@ private:
     std::int64_t startBoundaryRevision_ ORVANE_GUARDED_BY(lock_) = 0;
     std::optional<std::int64_t> startBaselineAfterMs_ ORVANE_GUARDED_BY(lock_);
     bool started_ ORVANE_GUARDED_BY(lock_) = false;
-    bool disposed_ = false;
+    bool disposed_ ORVANE_GUARDED_BY(lock_) = false;
     Cancel stopSchedule_ ORVANE_GUARDED_BY(lock_);
     AssistantRecording::Unsubscribe stopRecordingSubscription_ ORVANE_GUARDED_BY(lock_);
     std::string previousRecordingPhase_ ORVANE_GUARDED_BY(lock_);
     std::optional<std::string> previousSessionId_ ORVANE_GUARDED_BY(lock_);
     int pendingMutation_ ORVANE_GUARDED_BY(lock_) = 0;
-    MeetingAssistantSnapshot snapshot_;
+    MeetingAssistantSnapshot snapshot_ ORVANE_GUARDED_BY(lock_);
 };
 
 // Handed to the recording side while an automatic start is under way.

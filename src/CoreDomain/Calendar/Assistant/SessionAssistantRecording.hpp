@@ -54,7 +54,7 @@ private:
     double startTimeout_;
     double prepareTimeout_;
     Mutex lock_;
-    AssistantRecordingState current_;
+    AssistantRecordingState current_ ORVANE_GUARDED_BY(lock_);
     bool locked_ ORVANE_GUARDED_BY(lock_) = true;
     std::map<int, Listener> listeners_ ORVANE_GUARDED_BY(lock_);
     int nextListener_ ORVANE_GUARDED_BY(lock_) = 0;

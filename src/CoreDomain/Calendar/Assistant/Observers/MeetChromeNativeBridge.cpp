@@ -62,7 +62,7 @@ bool MeetChromeNativeBridge::accept(const JSValue& value, const VerifiedChromeNa
 
 void MeetChromeNativeBridge::disconnect(std::int64_t processId) {
     MutexLock guard(lock_);
-    std::erase_if(order_, [&](const std::string& id) {
+    std::erase_if(order_, [&](const std::string& id) ORVANE_REQUIRES(lock_) {
         auto stored = documents_.find(id);
         if (stored->second.processId != processId) return false;
         documents_.erase(stored);

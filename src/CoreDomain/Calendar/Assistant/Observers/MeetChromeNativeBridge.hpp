@@ -24,12 +24,12 @@ public:
     MeetChromeNativeBridge(std::vector<ValidatedChromeNativeClient> clients, std::function<std::int64_t()> now);
 
     MeetingSurface surface() const override { return MeetingSurface::meetChrome; }
-    MeetingObservation observe() override;
+    MeetingObservation observe() override ORVANE_EXCLUDES(lock_);
 
     // False when refused; the store is then unchanged.
-    bool accept(const JSValue& value, const VerifiedChromeNativeSession& session);
-    void disconnect(std::int64_t processId);
-    void clear();
+    bool accept(const JSValue& value, const VerifiedChromeNativeSession& session) ORVANE_EXCLUDES(lock_);
+    void disconnect(std::int64_t processId) ORVANE_EXCLUDES(lock_);
+    void clear() ORVANE_EXCLUDES(lock_);
 
 private:
     struct Document {
@@ -44,8 +44,8 @@ private:
     const std::vector<ValidatedChromeNativeClient> clients_;
     const std::function<std::int64_t()> now_;
     Mutex lock_;
-    std::vector<std::string> order_;
-    std::unordered_map<std::string, Document> documents_;
+    std::vector<std::string> order_ ORVANE_GUARDED_BY(lock_);
+    std::unordered_map<std::string, Document> documents_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -44,19 +44,19 @@ public:
                     double shutdownSeconds, std::function<bool()> authenticate);
 
     MeetingSurface surface() const override { return MeetingSurface::meetChrome; }
-    MeetingObservation observe() override;
+    MeetingObservation observe() override ORVANE_EXCLUDES(lock_);
 
-    bool isReady();
+    bool isReady() ORVANE_EXCLUDES(lock_);
     // Returns once ready (even if stopped since); throws CalendarError when
     // the relay stopped first.
-    void waitReady();
+    void waitReady() ORVANE_EXCLUDES(lock_);
     // Ends the relay as a failure does.
     void dispose();
-    bool isClosed();
+    bool isClosed() ORVANE_EXCLUDES(lock_);
 
 private:
     void begin(double readinessTimeout);
-    void receive(std::string_view chunk);
+    void receive(std::string_view chunk) ORVANE_EXCLUDES(lock_);
     void acceptReady(const JSValue& value) ORVANE_EXCLUDES(lock_);
     void accept(const JSValue& value) ORVANE_EXCLUDES(lock_);
     void fail() noexcept ORVANE_EXCLUDES(lock_);
@@ -78,8 +78,8 @@ private:
     std::optional<std::string> sessionId_ ORVANE_GUARDED_BY(lock_);
     bool readied_ ORVANE_GUARDED_BY(lock_) = false;
     std::int64_t sequence_ ORVANE_GUARDED_BY(lock_) = 0;
-    bool closed_ = false;
-    bool stopped_ = false;
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
+    bool stopped_ ORVANE_GUARDED_BY(lock_) = false;
     std::map<std::int64_t, VerifiedChromeNativeSession> identities_ ORVANE_GUARDED_BY(lock_);
 };
 

@@ -40,7 +40,7 @@ std::size_t matching(const std::vector<NativeMeetingValidation>& admitted, const
 struct Outcome {
     Mutex lock;
     std::condition_variable changed;
-    std::optional<std::variant<std::string, std::exception_ptr>> result;
+    std::optional<std::variant<std::string, std::exception_ptr>> result ORVANE_GUARDED_BY(lock);
     bool cancelled ORVANE_GUARDED_BY(lock) = false;
 };
 
