@@ -49,7 +49,7 @@ public:
         MutexLock guard(lock_);
         wakeOn_ = wakeOn;
         if (at == 0) ahead_ = std::chrono::steady_clock::now();
-        const auto present = [&] { return outcomes_[at].has_value(); };
+        const auto present = [&]() ORVANE_REQUIRES(lock_) { return outcomes_[at].has_value(); };
         if (!std::isfinite(timeout)) {
             settled_.wait(guard.native(), present);
         } else {
@@ -68,7 +68,7 @@ public:
 private:
     Mutex lock_;
     std::condition_variable settled_;
-    std::vector<std::optional<CoreReply::Outcome>> outcomes_;
+    std::vector<std::optional<CoreReply::Outcome>> outcomes_ ORVANE_GUARDED_BY(lock_);
     std::vector<std::chrono::steady_clock::time_point> arrived_ ORVANE_GUARDED_BY(lock_);
     std::size_t wakeOn_ ORVANE_GUARDED_BY(lock_) = 0;
     // When the outcome ahead of the awaited one came.

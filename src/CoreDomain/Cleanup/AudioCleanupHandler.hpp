@@ -98,7 +98,7 @@ private:
     CoreMethod method(std::string name, std::string definition, Body body);
     template <class Request>
     CoreMethod method(std::string name, std::string definition, std::function<JSValue(const Request&)> body);
-    void reserve(const std::shared_ptr<Run>& run);
+    void reserve(const std::shared_ptr<Run>& run) ORVANE_EXCLUDES(lock_);
     void finish(const std::shared_ptr<Run>& run) ORVANE_EXCLUDES(lock_);
     std::optional<AudioCleanupResult> clean(const JSValue& params, const std::shared_ptr<Run>& run);
     JSValue runMethod(const JSValue& params);
@@ -119,7 +119,7 @@ private:
     JSObject publish(const std::string& root, JSObject snapshot) ORVANE_EXCLUDES(lock_);
     std::optional<JSObject> current(const std::string& root, const std::string& meetingId);
     // Under lock_: the newest entry of the key.
-    const SnapshotEntry* entryLocked(const std::string& key) const;
+    const SnapshotEntry* entryLocked(const std::string& key) const ORVANE_REQUIRES(lock_);
     JSObject state(const std::string& root, const std::string& meetingId) ORVANE_EXCLUDES(lock_);
     JSObject savedState(const std::string& root, const std::string& meetingId);
     JSObject resolveRecovery(const std::string& root, JSObject snapshot, std::optional<std::int64_t> failedAfterMs);
@@ -139,13 +139,14 @@ private:
 
     Mutex lock_;
     BoundedRootCache<AudioCleanupStore> stores_ ORVANE_GUARDED_BY(lock_);
-    std::shared_ptr<Run> active_;
+    std::shared_ptr<Run> active_ ORVANE_GUARDED_BY(lock_);
     // Operation ids cancelled before their run; a run refuses a longer id, and
     // a cancel of one keeps nothing.
     RememberedKeys cancelled_ ORVANE_GUARDED_BY(lock_){maximumCancelled};
-    bool closed_ = false;
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
     std::optional<SavedAudioSteps> savedAudio_ ORVANE_GUARDED_BY(lock_);
-    std::vector<SnapshotEntry> snapshots_;  // publication order, one per key, at most maximumSnapshots
+    std::vector<SnapshotEntry> snapshots_
+        ORVANE_GUARDED_BY(lock_);  // publication order, one per key, at most maximumSnapshots
     std::uint64_t sequence_ ORVANE_GUARDED_BY(lock_) = 0;
     Mutex idleLock_;
     std::condition_variable idle_;

@@ -89,7 +89,7 @@ private:
     std::int64_t consumed_ ORVANE_GUARDED_BY(lock_) = 0;       // steps the job has taken; under lock_
     std::deque<Segment> segments_ ORVANE_GUARDED_BY(lock_);    // handed over, not yet taken; under lock_
     bool waiting_ ORVANE_GUARDED_BY(lock_) = false;            // the job waits for the next segment; under lock_
-    std::optional<Failure> failure_;                           // under lock_
+    std::optional<Failure> failure_ ORVANE_GUARDED_BY(lock_);  // under lock_
     bool finished_ ORVANE_GUARDED_BY(lock_) = false;           // under lock_
 
     // The job's thread only.

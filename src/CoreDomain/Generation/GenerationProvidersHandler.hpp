@@ -80,11 +80,11 @@ private:
     const WireSchemaValidator schemas_;
     std::map<std::string, std::unique_ptr<CallThreads>> threads_;
     Mutex lock_;
-    std::map<std::string, std::shared_ptr<GenerationCancellation>> running_;
+    std::map<std::string, std::shared_ptr<GenerationCancellation>> running_ ORVANE_GUARDED_BY(lock_);
     // Request ids cancelled before their call; a call refuses a longer id, and
     // a cancel of one keeps nothing.
     RememberedKeys early_ ORVANE_GUARDED_BY(lock_){maximumEarlyCancels};
-    bool closed_ = false;
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace orvane

@@ -93,7 +93,8 @@ private:
     std::optional<CoreFileMetadata> checkDirectory() const;
     // Every check of a read short of parsing. The bytes are compared with
     // `expected`, or without it with those of `accepted_`.
-    std::optional<Bytes> readBytes(std::optional<std::string_view> expected = std::nullopt) const;
+    std::optional<Bytes> readBytes(std::optional<std::string_view> expected = std::nullopt) const
+        ORVANE_REQUIRES(lock_);
     // The value of the bytes and its book; fails as an unreadable file.
     static JSValue parsedDocument(std::string_view bytes, JournalBook& book);
     // The bytes read: those of `accepted_` when remembered.
@@ -125,7 +126,7 @@ private:
         std::optional<JournalBook> book;
         std::optional<JSValue> document;
     };
-    mutable std::optional<Accepted> accepted_;
+    mutable std::optional<Accepted> accepted_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -82,6 +82,8 @@ public:
     }
 
     Mutex lock;
+    // Under lock, unannotated: endStream closes it with the lock held but is
+    // declared where this type is incomplete, so it cannot name the lock.
     std::optional<std::int32_t> descriptor;
     std::int64_t position ORVANE_GUARDED_BY(lock);
     std::int64_t end ORVANE_GUARDED_BY(lock);

@@ -41,7 +41,7 @@ public:
 
     // The store of the session that params name ("store", "root", optional
     // "cacheDirectory"), made on first use.
-    std::shared_ptr<MeetingAudioStore> store(const JSValue& params);
+    std::shared_ptr<MeetingAudioStore> store(const JSValue& params) ORVANE_EXCLUDES(lock_);
     // The cleanup choice of a "cleanup" member; nothing when absent or not an object.
     static std::optional<MeetingAudioCleanupChoice> cleanup(const JSValue* value);
 
@@ -64,12 +64,12 @@ private:
     std::shared_ptr<ConcurrentWorkQueue> queue_;
     Mutex lock_;
     std::map<std::string, Session> stores_ ORVANE_GUARDED_BY(lock_);
-    std::vector<std::string> order_;
+    std::vector<std::string> order_ ORVANE_GUARDED_BY(lock_);
     // Sessions and inspections refuse ids longer than RememberedKeys allows;
     // a cancel or dispose of one keeps nothing.
     // Operation keys join a session id and an operation id.
     RememberedKeys cancelled_ ORVANE_GUARDED_BY(lock_){maximumCancellations, 2 * RememberedKeys::maximumUnits + 1};
-    RememberedKeys closed_{maximumClosed};
+    RememberedKeys closed_ ORVANE_GUARDED_BY(lock_){maximumClosed};
 };
 
 }  // namespace orvane

@@ -104,20 +104,23 @@ public:
     };
 
 private:
-    void checkpoint() ORVANE_EXCLUDES(pendingLock_);
-    void fail(std::string message);
-    void add(JSValue segment);
+    void checkpoint() ORVANE_REQUIRES(lock_) ORVANE_EXCLUDES(pendingLock_);
+    void fail(std::string message) ORVANE_REQUIRES(lock_);
+    void add(JSValue segment) ORVANE_REQUIRES(lock_);
     void write() ORVANE_EXCLUDES(lock_);
-    void reportStorage(std::exception_ptr error);
+    void reportStorage(std::exception_ptr error) ORVANE_EXCLUDES(lock_);
     void emit(const JSValue& event);
-    std::optional<std::string> sourceMessage() const;
-    JSValue document() const;
+    std::optional<std::string> sourceMessage() const ORVANE_REQUIRES(lock_);
+    JSValue document() const ORVANE_REQUIRES(lock_);
 
     const Setup setup_;
 
     Mutex lock_;
     // Every segment ever accepted, in the order it first came (an entry's slot
     // is its index); those removed at finish are emptied, not erased.
+    // This and the key table and text count below are under lock_ but not
+    // annotated: the order's walks reach them from callbacks in which the
+    // analysis cannot see lock_ held.
     std::deque<Entry> entries_;
     Order order_{PlaceOrder{&entries_}};
     // Slots by the hash of source and id, in one open-addressed table; equal
@@ -136,18 +139,18 @@ private:
     void addKey(std::size_t hash, std::uint32_t slot);
     void removeKey(std::size_t hash, std::uint32_t slot);
     std::int64_t textUnits_ = 0;
-    std::set<std::string> failedSources_;
-    std::optional<std::string> failure_;
+    std::set<std::string> failedSources_ ORVANE_GUARDED_BY(lock_);
+    std::optional<std::string> failure_ ORVANE_GUARDED_BY(lock_);
     bool storageFailure_ ORVANE_GUARDED_BY(lock_) = false;
     bool ready_ ORVANE_GUARDED_BY(lock_) = false;
-    bool stopped_ = false;
+    bool stopped_ ORVANE_GUARDED_BY(lock_) = false;
     bool finishing_ ORVANE_GUARDED_BY(lock_) = false;
-    bool settled_ = false;
-    bool opened_ = false;
-    std::string status_ = "recording";
+    bool settled_ ORVANE_GUARDED_BY(lock_) = false;
+    bool opened_ ORVANE_GUARDED_BY(lock_) = false;
+    std::string status_ ORVANE_GUARDED_BY(lock_) = "recording";
     bool saved_ ORVANE_GUARDED_BY(lock_) = false;
     bool omitTextRuns_ ORVANE_GUARDED_BY(lock_) = false;
-    bool checkpointRequested_ = false;
+    bool checkpointRequested_ ORVANE_GUARDED_BY(lock_) = false;
 
     Mutex pendingLock_;
     std::condition_variable checkpointsDone_;

@@ -249,7 +249,7 @@ private:
     std::optional<Engine> engine_ ORVANE_GUARDED_BY(lock_);
     std::int64_t generation_ ORVANE_GUARDED_BY(lock_) = 0;
     std::shared_ptr<MicrophoneSink> sink_ ORVANE_GUARDED_BY(lock_);
-    bool closed_ = false;
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
     double lastBufferUptime_ ORVANE_GUARDED_BY(lock_) = 0;
     std::optional<double> lastEndHostSeconds_ ORVANE_GUARDED_BY(lock_);
     std::optional<double> recoveringSince_ ORVANE_GUARDED_BY(lock_);
