@@ -71,6 +71,7 @@ public:
     static std::string endedMessage(const std::string& message);
 
     struct StartTicket {
+        // Guarded by the controller's lock.
         bool cancelled = false;
     };
     struct Session;
@@ -81,9 +82,9 @@ private:
         bool waited = false;
     };
 
-    std::shared_ptr<StartTicket> enqueue();
-    std::shared_ptr<Session> reserve(const std::shared_ptr<StartTicket>& ticket);
-    void leave(const std::shared_ptr<StartTicket>& ticket);
+    std::shared_ptr<StartTicket> enqueue() ORVANE_EXCLUDES(lock_);
+    std::shared_ptr<Session> reserve(const std::shared_ptr<StartTicket>& ticket) ORVANE_REQUIRES(lock_);
+    void leave(const std::shared_ptr<StartTicket>& ticket) ORVANE_EXCLUDES(lock_);
     RecordingSession begin(const RecordingStartRequest& request, const std::shared_ptr<StartTicket>& ticket)
         ORVANE_EXCLUDES(lock_);
     // --- the steps of a start, each failing once the start is cancelled ---
@@ -129,8 +130,8 @@ private:
     SerialWorkerThread work_{"orvane.recording.work"};
 
     Mutex lock_;
-    std::shared_ptr<Session> current_;
-    std::vector<std::shared_ptr<StartTicket>> waitingStarts_;
+    std::shared_ptr<Session> current_ ORVANE_GUARDED_BY(lock_);
+    std::vector<std::shared_ptr<StartTicket>> waitingStarts_ ORVANE_GUARDED_BY(lock_);
     Observer observer_ ORVANE_GUARDED_BY(lock_);
     MakeLiveCleanup makeLiveCleanup_ ORVANE_GUARDED_BY(lock_);
 };

@@ -223,8 +223,8 @@ private:
     RecursiveMutex lock_;
     std::optional<Library> library_ ORVANE_GUARDED_BY(lock_);
     std::shared_ptr<RecordingBookkeeping> bookkeeping_ ORVANE_GUARDED_BY(lock_);
-    bool closed_ = true;
-    std::int64_t epoch_ = 0;
+    bool closed_ ORVANE_GUARDED_BY(lock_) = true;
+    std::int64_t epoch_ ORVANE_GUARDED_BY(lock_) = 0;
     bool locked_ ORVANE_GUARDED_BY(lock_) = false;
     std::int64_t locks_ ORVANE_GUARDED_BY(lock_) = 0;
     std::int64_t libraries_ ORVANE_GUARDED_BY(lock_) = 0;

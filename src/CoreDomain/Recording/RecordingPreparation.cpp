@@ -83,12 +83,12 @@ struct PreparationRun {
     std::condition_variable changed;
     bool aborted ORVANE_GUARDED_BY(lock) = false;
     std::vector<std::string> warnings ORVANE_GUARDED_BY(lock);
-    bool readyForAnalysis = false;
-    bool published = false;
-    std::optional<JSValue> improvement;
-    bool sourceChanged = false;
-    std::optional<double> deadline;
-    JSValue finalized;
+    bool readyForAnalysis ORVANE_GUARDED_BY(lock) = false;
+    bool published ORVANE_GUARDED_BY(lock) = false;
+    std::optional<JSValue> improvement ORVANE_GUARDED_BY(lock);
+    bool sourceChanged ORVANE_GUARDED_BY(lock) = false;
+    std::optional<double> deadline ORVANE_GUARDED_BY(lock);
+    JSValue finalized ORVANE_GUARDED_BY(lock);
 
     void note(const std::optional<std::string>& warning) {
         if (!warning || warning->empty()) return;
@@ -187,7 +187,7 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
         const std::string* deadlineAt = preparation ? preparation->stringMember("deadlineAt") : nullptr;
         auto deadline = deadlineAt ? JSText::epochMs(*deadlineAt) : std::nullopt;
         if (!deadline) fail("Invalid preparation answer.");
-        run.update([&] { run.deadline = static_cast<double>(*deadline); });
+        run.update([&]() ORVANE_REQUIRES(run.lock) { run.deadline = static_cast<double>(*deadline); });
     }
 
     JSValue publish(const Run& run, const JSValue& record, const std::optional<std::string>& revision) const {
@@ -279,7 +279,7 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
     void enrich(const std::shared_ptr<Run>& run) const {
         using namespace preparation_detail;
         JSValue improved = finishCleanup(*run, run->record);
-        run->update([&] { run->finalized = improved; });
+        run->update([&]() ORVANE_REQUIRES(run->lock) { run->finalized = improved; });
         if (const std::string* warning = improved.stringMember("automationWarning")) run->note(*warning);
         try {
             if (run->isAborted()) fail(stoppedMessage);
@@ -299,12 +299,12 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
                 fields.set("transcript",
                            JSValue::obj({{"status", JSValue("incomplete")}, {"segmentCount", JSValue(0)}}));
                 JSValue incomplete(std::move(fields));
-                run->update([&] {
+                run->update([&]() ORVANE_REQUIRES(run->lock) {
                     run->sourceChanged = true;
                     run->finalized = incomplete;
                 });
                 run->note(ask(run->bookkeeping.analysis, incomplete));
-                run->update([&] { run->readyForAnalysis = true; });
+                run->update([&]() ORVANE_REQUIRES(run->lock) { run->readyForAnalysis = true; });
                 return;
             }
             const JSValue* improvedId = improved["id"];
@@ -316,7 +316,7 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
             if (run->isAborted()) fail(stoppedMessage);
             bool isUsable = usable(detail);
             bool wasPublished = false;
-            run->update([&] {
+            run->update([&]() ORVANE_REQUIRES(run->lock) {
                 run->readyForAnalysis = true;
                 wasPublished = run->published;
                 if (!wasPublished && isUsable) run->improvement = improved;
@@ -324,7 +324,7 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
             testPoint("preparation.decided");
             if (wasPublished && isUsable) publish(*run, improved, nonEmpty(improved["transcriptRevisionId"]));
         } catch (...) {
-            run->update([&] { run->readyForAnalysis = true; });
+            run->update([&]() ORVANE_REQUIRES(run->lock) { run->readyForAnalysis = true; });
             run->note(std::string(RecordingPreparation::improvementsUnfinished));
         }
     }
@@ -353,7 +353,7 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
         JSValue detail = publish(run, run.record, revision);
         if (run.isAborted()) fail(stoppedMessage);
         std::optional<JSValue> taken;
-        run.update([&] {
+        run.update([&]() ORVANE_REQUIRES(run.lock) {
             run.published = true;
             if (early) taken = std::move(run.improvement);
             run.improvement.reset();

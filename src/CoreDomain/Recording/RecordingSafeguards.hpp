@@ -35,11 +35,11 @@ public:
     // One live transcription event of a session; other sessions' are ignored.
     void observe(std::string_view sessionId, const JSValue& event);
     // One evaluation now.
-    void check();
+    void check() ORVANE_EXCLUDES(lock_);
     // The user's choice to keep recording past a notice.
     bool keepRecording(std::string_view noticeId);
     // Stops watching; the thread ends at its next wake, which is now.
-    void dispose();
+    void dispose() ORVANE_EXCLUDES(lock_);
 
     std::optional<RecordingSafeguardNotice> notice();
 
@@ -59,7 +59,7 @@ private:
     Mutex lock_;
     std::condition_variable condition_;
     RecordingSafeguardPolicy policy_ ORVANE_GUARDED_BY(lock_);
-    bool disposed_ = false;
+    bool disposed_ ORVANE_GUARDED_BY(lock_) = false;
     bool transcriptionFailed_ ORVANE_GUARDED_BY(lock_) = false;
     std::optional<RecordingSafeguardNotice> notice_ ORVANE_GUARDED_BY(lock_);
 };

@@ -185,7 +185,6 @@ void SpeechSession::start(const HelperLauncher& launcher, const std::string& exe
 }
 
 void SpeechSession::cancelTimer() {
-    // Under lock_.
     if (startupTimer_) {
         startupTimer_->cancel();
         startupTimer_.reset();

@@ -41,7 +41,7 @@ public:
     bool sendAndWait(const std::string& source, int sampleRate, int channels, double startMs,
                      const std::vector<std::uint8_t>& pcm, double limitSeconds);
     void stop(double limitSeconds);
-    void fail(const std::string& message);
+    void fail(const std::string& message) ORVANE_EXCLUDES(lock_);
     void abandon();
 
     // The "startMs" text of an audio line: shortest round trip, always with a
@@ -56,7 +56,7 @@ private:
     void write(const std::string& line, const std::string& source, std::int64_t bytes) ORVANE_EXCLUDES(lock_);
     void receive(const std::vector<std::uint8_t>& line) ORVANE_EXCLUDES(lock_);
     void exited(const HelperExit& exit) ORVANE_EXCLUDES(lock_);
-    void cancelTimer();
+    void cancelTimer() ORVANE_REQUIRES(lock_);
     void emitSafely(const std::string& line);
 
     const std::string locale_;
@@ -70,12 +70,12 @@ private:
     std::shared_ptr<HelperProcess> process_ ORVANE_GUARDED_BY(lock_);
     bool ready_ ORVANE_GUARDED_BY(lock_) = false;
     bool stopping_ ORVANE_GUARDED_BY(lock_) = false;
-    bool stopped_ = false;
+    bool stopped_ ORVANE_GUARDED_BY(lock_) = false;
     bool failed_ ORVANE_GUARDED_BY(lock_) = false;
     bool launching_ ORVANE_GUARDED_BY(lock_) = false;
-    std::set<std::string> failedSources_;
+    std::set<std::string> failedSources_ ORVANE_GUARDED_BY(lock_);
     std::int64_t queuedBytes_ ORVANE_GUARDED_BY(lock_) = 0;
-    std::shared_ptr<Timer> startupTimer_;
+    std::shared_ptr<Timer> startupTimer_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

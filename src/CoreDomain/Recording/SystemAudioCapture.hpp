@@ -87,7 +87,7 @@ private:
     Mutex lock_;
     std::shared_ptr<HelperProcess> process_ ORVANE_GUARDED_BY(lock_);
     std::optional<Started> started_ ORVANE_GUARDED_BY(lock_);
-    std::optional<std::string> failure_;
+    std::optional<std::string> failure_ ORVANE_GUARDED_BY(lock_);
     bool stopping_ ORVANE_GUARDED_BY(lock_) = false;
     bool sawStopped_ ORVANE_GUARDED_BY(lock_) = false;
     std::int64_t receivedFrames_ ORVANE_GUARDED_BY(lock_) = 0;

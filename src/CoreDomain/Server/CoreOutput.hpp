@@ -104,7 +104,7 @@ private:
 
     int descriptor_;
     Mutex lock_;
-    std::string held_;
+    std::string held_ ORVANE_GUARDED_BY(lock_);
     std::thread::id gatherer_ ORVANE_GUARDED_BY(lock_);
     std::shared_ptr<Observers> observers_;
 };

@@ -42,7 +42,7 @@ public:
     std::string stash(std::string bytes);
     // The same for a result held as pieces whose concatenation is its bytes:
     // a large printed result is kept as printed, never joined.
-    std::string stash(std::vector<std::string> pieces);
+    std::string stash(std::vector<std::string> pieces) ORVANE_EXCLUDES(lock_);
     // Extends the upload `id`, or starts one without an id. Nothing when the
     // id is unknown or not an upload, or the upload would pass the transfer
     // limit (it is then removed).
@@ -67,9 +67,9 @@ private:
     void evict(const std::string& keep) ORVANE_REQUIRES(lock_);
 
     Mutex lock_;
-    std::unordered_map<std::string, Entry> entries_;
-    std::list<std::string> order_;
-    std::int64_t held_ = 0;
+    std::unordered_map<std::string, Entry> entries_ ORVANE_GUARDED_BY(lock_);
+    std::list<std::string> order_ ORVANE_GUARDED_BY(lock_);
+    std::int64_t held_ ORVANE_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace orvane

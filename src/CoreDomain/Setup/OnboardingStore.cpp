@@ -75,6 +75,8 @@ std::shared_ptr<OnboardingStore> OnboardingStore::initialize(std::string directo
                                                              std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
                                                              bool returningProfile) {
     auto store = std::make_shared<OnboardingStore>(std::move(directory), std::move(fileSystem));
+    // No other thread has the store yet; the lock is for the analysis.
+    MutexLock guard(store->lock_);
     const CoreDirectoryFileSystem& fs = *store->fs_;
     CoreFileMetadata metadata;
     try {

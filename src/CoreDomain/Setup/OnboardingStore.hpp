@@ -73,7 +73,7 @@ private:
     const std::string directory_;
     const std::shared_ptr<const CoreDirectoryFileSystem> fs_;
     Mutex lock_;
-    OnboardingSnapshot snapshot_;
+    OnboardingSnapshot snapshot_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

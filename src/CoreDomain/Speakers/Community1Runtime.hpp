@@ -76,6 +76,8 @@ private:
     const ProcessRunning& runner_;
     std::function<std::string()> makeID_;
     Mutex lock_;
+    // Read and written only under lock_, by SpeakerHelperRun::Ownership, which
+    // holds it by reference and so out of the analysis's sight.
     bool running_ = false;
     std::optional<std::pair<Helper, SpeakerAvailability>> probed_ ORVANE_GUARDED_BY(lock_);
 };

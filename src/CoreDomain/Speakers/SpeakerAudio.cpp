@@ -139,6 +139,8 @@ std::unique_ptr<SpeakerAudio> SpeakerAudio::create(const std::string& root, cons
 
     std::unique_ptr<SpeakerAudio> spool(
         new SpeakerAudio(*directory, fileSystem, runner, std::move(converter), cancellation));
+    // No other thread has the spool yet; the lock is for the analysis.
+    MutexLock guard(spool->lock_);
     for (const JSValue& value : tracks) {
         Track track;
         track.id = *value["id"]->string();

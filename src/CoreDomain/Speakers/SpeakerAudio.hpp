@@ -91,9 +91,9 @@ private:
     void writeBack(Track& track);
     std::string convertedPath(const std::string& source) const;
     Conversion startConversion(const std::string& input, const std::string& output);
-    void convert(const Track& track);
-    // Stops and reaps every conversion still running; call without `lock_`.
-    void stopConversions();
+    void convert(const Track& track) ORVANE_EXCLUDES(lock_);
+    // Stops and reaps every conversion still running.
+    void stopConversions() ORVANE_EXCLUDES(lock_);
 
     std::string directory_;
     const CoreMediaFileSystem& fileSystem_;
@@ -101,11 +101,11 @@ private:
     std::optional<std::string> converter_;
     SpeakerCancellation& cancellation_;
     Mutex lock_;
-    std::map<std::string, Track> tracks_;
+    std::map<std::string, Track> tracks_ ORVANE_GUARDED_BY(lock_);
     // Conversions started when their track ended, by source, until `prepared`
     // or `dispose` takes them.
     std::map<std::string, Conversion> conversions_ ORVANE_GUARDED_BY(lock_);
-    bool closed_ = false;
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace orvane

@@ -37,12 +37,12 @@ struct Relay {
     std::condition_variable changed;
     std::array<Batch, batchCount> storage ORVANE_GUARDED_BY(lock);
     // Both lists are reserved for every batch, so moving one never allocates.
-    std::vector<Batch*> empty;
-    std::vector<Batch*> full;
-    bool finished = false;
+    std::vector<Batch*> empty ORVANE_GUARDED_BY(lock);
+    std::vector<Batch*> full ORVANE_GUARDED_BY(lock);
+    bool finished ORVANE_GUARDED_BY(lock) = false;
     bool stopped ORVANE_GUARDED_BY(lock) = false;
-    std::exception_ptr failure;
-    std::optional<DecodedSavedAudio> result;
+    std::exception_ptr failure ORVANE_GUARDED_BY(lock);
+    std::optional<DecodedSavedAudio> result ORVANE_GUARDED_BY(lock);
 
     Relay() {
         empty.reserve(batchCount);
@@ -50,10 +50,11 @@ struct Relay {
         for (Batch& batch : storage) empty.push_back(&batch);
     }
 
-    void give(Batch* batch, std::vector<Batch*>& into) {
+    // To the full list when `filled`, else back to the empty one.
+    void give(Batch* batch, bool filled) {
         {
             MutexLock hold(lock);
-            into.push_back(batch);
+            (filled ? full : empty).push_back(batch);
         }
         changed.notify_all();
     }
@@ -63,7 +64,7 @@ void produce(Relay& relay, const SavedAudioFile& file, const OpusDecoding* opus,
     Batch* current = nullptr;
     const auto flush = [&] {
         if (current == nullptr) return;
-        relay.give(current, relay.full);
+        relay.give(current, true);
         current = nullptr;
     };
     std::optional<DecodedSavedAudio> result;
@@ -139,9 +140,10 @@ DecodedSavedAudio SpeakerDecodeRelay::decode(const SavedAudioFile& file, const O
             thread.join();
             throw;
         }
-        relay.give(batch, relay.empty);
+        relay.give(batch, false);
     }
     thread.join();
+    MutexLock hold(relay.lock);
     if (relay.failure) std::rethrow_exception(relay.failure);
     return *relay.result;
 }

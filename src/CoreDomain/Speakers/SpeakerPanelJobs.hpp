@@ -38,6 +38,7 @@ public:
         std::optional<std::string> transcriptRevisionId;
         AudioWork::Lease preparation;
         AudioWork::Lease generation;
+        // These four change under the panel's lock.
         bool handedOff = false;
         bool retired = false;
         bool ended = false;
@@ -85,10 +86,10 @@ private:
     const std::function<std::string()> makeID_;
     Mutex lock_;
     std::condition_variable changed_;
-    std::shared_ptr<Job> active_;
+    std::shared_ptr<Job> active_ ORVANE_GUARDED_BY(lock_);
     std::shared_ptr<Job> last_ ORVANE_GUARDED_BY(lock_);
     bool starting_ ORVANE_GUARDED_BY(lock_) = false;
-    bool closed_ = false;
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
     AudioWork::StopAction stopPreparing_ ORVANE_GUARDED_BY(lock_);
     int endWaiting_ ORVANE_GUARDED_BY(lock_) = 0;
 };

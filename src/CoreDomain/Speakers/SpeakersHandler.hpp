@@ -75,7 +75,7 @@ public:
     void shutdown() override;
 
     // The speaker store of an absolute library root, made on first use.
-    std::shared_ptr<MeetingSpeakersStore> store(std::string_view root);
+    std::shared_ptr<MeetingSpeakersStore> store(std::string_view root) ORVANE_EXCLUDES(lock_);
     // A meeting's record with stray "processing" attempts retired, and the
     // active job's id when that job is for the same meeting.
     std::pair<JSValue, std::optional<std::string>> record(std::string_view root, const std::string& meetingId);
@@ -85,7 +85,7 @@ public:
     // Called outside the lock when a job ends with an attempt.
     void setPublished(Published published);
     // The job running now, if any.
-    std::shared_ptr<MeetingSpeakersJob> active();
+    std::shared_ptr<MeetingSpeakersJob> active() ORVANE_EXCLUDES(lock_);
     const std::shared_ptr<SpeakerRuntime>& runtime() const noexcept { return runtime_; }
 
 private:
@@ -96,7 +96,7 @@ private:
     CoreMethod method(std::string name, std::string definition, Body body);
     // Frees the slot, publishes, tells the starter, then announces the end.
     void ended(MeetingSpeakersJob& job, const std::string& root, const std::optional<JSValue>& attempt,
-               const std::optional<SpeakerJobObserver>& observer);
+               const std::optional<SpeakerJobObserver>& observer) ORVANE_EXCLUDES(lock_);
     void send(const char* method, const MeetingSpeakersJob& job, const std::optional<JSValue>* attempt);
     // Cancels (or stops) the job and waits for its end up to `wait`.
     static void awaitEnd(MeetingSpeakersJob& job, std::chrono::steady_clock::duration wait);
@@ -114,11 +114,11 @@ private:
     std::shared_ptr<CallThreads> calls_;
     Mutex lock_;
     BoundedRootCache<MeetingSpeakersStore> stores_ ORVANE_GUARDED_BY(lock_);
-    std::shared_ptr<MeetingSpeakersJob> active_;
+    std::shared_ptr<MeetingSpeakersJob> active_ ORVANE_GUARDED_BY(lock_);
     // Ended jobs whose end is still being announced.
     int announcing_ ORVANE_GUARDED_BY(lock_) = 0;
     std::condition_variable announced_;
-    bool closed_ = false;
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
     Published published_ ORVANE_GUARDED_BY(lock_);
 };
 

@@ -22,11 +22,11 @@ struct ConcurrentWorkQueue::Queue {
     std::size_t maximumWaiting;
     Mutex lock;
     std::condition_variable condition;
-    std::deque<Job> pending;
-    std::size_t threads = 0;
-    std::size_t idle = 0;
+    std::deque<Job> pending ORVANE_GUARDED_BY(lock);
+    std::size_t threads ORVANE_GUARDED_BY(lock) = 0;
+    std::size_t idle ORVANE_GUARDED_BY(lock) = 0;
     // The queue was dropped: workers end once nothing is pending.
-    bool closed = false;
+    bool closed ORVANE_GUARDED_BY(lock) = false;
 
     Queue(std::string name, std::size_t maximumThreads, std::size_t maximumWaiting)
         : name(std::move(name)), maximumThreads(maximumThreads), maximumWaiting(maximumWaiting) {}

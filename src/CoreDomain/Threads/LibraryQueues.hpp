@@ -116,7 +116,7 @@ private:
     const std::size_t capacity_;
     Mutex lock_;
     std::map<std::string, std::shared_ptr<Queue>> queues_ ORVANE_GUARDED_BY(lock_);
-    bool closed_ = false;
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace orvane

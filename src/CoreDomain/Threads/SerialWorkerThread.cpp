@@ -22,11 +22,11 @@ struct SerialWorkerThread::Queue {
     std::string name;
     Mutex lock;
     std::condition_variable condition;
-    std::deque<Job> pending;
-    bool started = false;
+    std::deque<Job> pending ORVANE_GUARDED_BY(lock);
+    bool started ORVANE_GUARDED_BY(lock) = false;
     // The worker was dropped: once the queue is empty the thread ends.
-    bool closed = false;
-    std::thread::id thread;
+    bool closed ORVANE_GUARDED_BY(lock) = false;
+    std::thread::id thread ORVANE_GUARDED_BY(lock);
 
     explicit Queue(std::string name) : name(std::move(name)) {}
 
@@ -92,8 +92,8 @@ void SerialWorkerThread::sync(const Job& job) {
     struct Done {
         Mutex lock;
         std::condition_variable finished;
-        bool done = false;
-        std::exception_ptr failure;
+        bool done ORVANE_GUARDED_BY(lock) = false;
+        std::exception_ptr failure ORVANE_GUARDED_BY(lock);
     };
     auto done = std::make_shared<Done>();
     async([done, &job] {

@@ -178,7 +178,7 @@ public:
 private:
     static constexpr std::size_t run_ = 16;  // meetings per claim once the page is full
 
-    std::size_t window() const { return full_ ? threads_ * run_ * 4 : threads_ * 2; }
+    std::size_t window() const ORVANE_REQUIRES(lock_) { return full_ ? threads_ * run_ * 4 : threads_ * 2; }
 
     static SearchedMeeting run(const Work& work, std::size_t at, bool keep) {
         try {
@@ -198,7 +198,9 @@ private:
             bool keep = false;
             {
                 MutexLock hold(lock_);
-                const auto claimable = [&] { return stopped_ || next_ >= count_ || next_ < merged_ + window(); };
+                const auto claimable = [&]() ORVANE_REQUIRES(lock_) {
+                    return stopped_ || next_ >= count_ || next_ < merged_ + window();
+                };
                 if (!claimable()) {
                     ++workersWaiting_;
                     room_.wait(hold.native(), claimable);
@@ -240,12 +242,12 @@ private:
     std::condition_variable ready_;  // outcomes were filled in
     std::condition_variable room_;   // meetings were merged, or the search stops
     std::vector<std::optional<SearchedMeeting>> slots_ ORVANE_GUARDED_BY(lock_);
-    std::size_t next_ = 0;    // the first meeting no thread has taken
-    std::size_t merged_ = 0;  // the meetings taken by the merging thread
+    std::size_t next_ ORVANE_GUARDED_BY(lock_) = 0;    // the first meeting no thread has taken
+    std::size_t merged_ ORVANE_GUARDED_BY(lock_) = 0;  // the meetings taken by the merging thread
     std::size_t workersWaiting_ ORVANE_GUARDED_BY(lock_) = 0;
     std::size_t mergerWaiting_ ORVANE_GUARDED_BY(lock_) = 0;
-    bool full_ = false;
-    bool stopped_ = false;
+    bool full_ ORVANE_GUARDED_BY(lock_) = false;
+    bool stopped_ ORVANE_GUARDED_BY(lock_) = false;
     std::vector<WorkThread> workers_;
 };
 

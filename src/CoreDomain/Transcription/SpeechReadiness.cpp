@@ -42,10 +42,10 @@ std::optional<std::int64_t> readinessSafeInteger(const JSValue* value) {
 struct SpeechReadiness::RunState {
     Mutex lock;
     double seconds = 0;
-    Clock::time_point deadline;
+    Clock::time_point deadline ORVANE_GUARDED_BY(lock);
     std::int64_t completedUnits ORVANE_GUARDED_BY(lock) = -1;
     std::optional<JSValue> availability ORVANE_GUARDED_BY(lock);
-    std::optional<std::string> failure;
+    std::optional<std::string> failure ORVANE_GUARDED_BY(lock);
     std::optional<HelperExit> exit ORVANE_GUARDED_BY(lock);
     Gate exited;
 
@@ -158,8 +158,11 @@ JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, P
     }
     auto state = std::make_shared<RunState>();
     state->seconds = prepare ? prepareSeconds_ : probeSeconds_;
-    state->deadline =
-        now_() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(state->seconds));
+    {
+        MutexLock guard(state->lock);
+        state->deadline =
+            now_() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(state->seconds));
+    }
     const std::string requested = TranscriptLocale::canonical(locale).value_or(locale);
     const std::string providerId = provider_.id;
     const auto now = now_;

@@ -44,9 +44,10 @@ private:
     // --- one run's steps ---
     // Adds the started companion to the runs dispose stops, unless a dispose
     // came after the run began; answers the run's id.
-    std::uint64_t registerRun(const std::shared_ptr<HelperProcess>& process, std::uint64_t generation, RunState& state);
+    std::uint64_t registerRun(const std::shared_ptr<HelperProcess>& process, std::uint64_t generation, RunState& state)
+        ORVANE_EXCLUDES(lock_);
     // The caller cancelled, or a dispose came after the run began.
-    bool runCancelled(const Cancelled& cancelled, std::uint64_t generation);
+    bool runCancelled(const Cancelled& cancelled, std::uint64_t generation) ORVANE_EXCLUDES(lock_);
     // Waits for the companion to exit, stopping it once the run has failed,
     // been cancelled or run past its deadline.
     void awaitRunExit(HelperProcess& process, RunState& state, bool prepare, const Cancelled& cancelled,
@@ -66,7 +67,7 @@ private:
     Mutex lock_;
     std::uint64_t generation_ ORVANE_GUARDED_BY(lock_) = 0;
     std::uint64_t nextRun_ ORVANE_GUARDED_BY(lock_) = 0;
-    std::map<std::uint64_t, std::shared_ptr<HelperProcess>> running_;
+    std::map<std::uint64_t, std::shared_ptr<HelperProcess>> running_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -117,7 +117,7 @@ private:
     void endTrackLocked(const std::string& source) ORVANE_REQUIRES(lock_);
     void addLocked(const JSValue& line) ORVANE_REQUIRES(lock_);
     void requestCheckpointLocked() ORVANE_REQUIRES(lock_);
-    void writeCheckpoint();
+    void writeCheckpoint() ORVANE_EXCLUDES(lock_);
     JSValue snapshotLocked() const ORVANE_REQUIRES(lock_);
     JSValue transcriptLocked(std::string_view status, bool finalOnly, const std::optional<std::string>& message) const
         ORVANE_REQUIRES(lock_);
@@ -142,17 +142,17 @@ private:
     std::string startedAt_ ORVANE_GUARDED_BY(lock_);
     std::optional<std::string> revisionId_ ORVANE_GUARDED_BY(lock_);
     JSValue audio_ ORVANE_GUARDED_BY(lock_) = JSValue(JSValue::Array{});
-    std::vector<Track> tracks_;
+    std::vector<Track> tracks_ ORVANE_GUARDED_BY(lock_);
     std::optional<std::string> currentSource_ ORVANE_GUARDED_BY(lock_);
     ReprocessingSegments segments_ ORVANE_GUARDED_BY(lock_);
     std::shared_ptr<SpeechSession> speech_ ORVANE_GUARDED_BY(lock_);
     bool ready_ ORVANE_GUARDED_BY(lock_) = false;
     bool startFailed_ ORVANE_GUARDED_BY(lock_) = false;
     bool recognitionFinished_ ORVANE_GUARDED_BY(lock_) = false;
-    std::optional<std::string> failure_;
+    std::optional<std::string> failure_ ORVANE_GUARDED_BY(lock_);
     std::optional<Outcome> outcome_ ORVANE_GUARDED_BY(lock_);
     std::optional<std::string> recovery_ ORVANE_GUARDED_BY(lock_);
-    bool checkpointRequested_ = false;
+    bool checkpointRequested_ ORVANE_GUARDED_BY(lock_) = false;
     std::optional<WorkClock::TimePoint> lastCheckpoint_ ORVANE_GUARDED_BY(lock_);
 };
 

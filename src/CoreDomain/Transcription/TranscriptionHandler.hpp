@@ -109,8 +109,9 @@ private:
     // The params give the cleanup choice and the session, read as every area reads them.
     JSValue echoMeasure(const TranscriptEchoMeasureRequest& request, const JSValue& params);
     JSValue echoCancel(const TranscriptEchoCancelRequest& request) ORVANE_EXCLUDES(lock_);
-    void ended(const std::shared_ptr<TranscriptReprocessingJob>& job, const JSValue& snapshot, bool finalText);
-    void close(const std::shared_ptr<Active>& entry, const JSValue& snapshot, bool finalText);
+    void ended(const std::shared_ptr<TranscriptReprocessingJob>& job, const JSValue& snapshot, bool finalText)
+        ORVANE_EXCLUDES(lock_);
+    void close(const std::shared_ptr<Active>& entry, const JSValue& snapshot, bool finalText) ORVANE_EXCLUDES(lock_);
     void giveUp(const std::shared_ptr<Active>& entry);
     static JSValue lostSnapshot(const TranscriptReprocessingJob& job);
 
@@ -128,17 +129,17 @@ private:
 
     Mutex lock_;
     std::condition_variable changed_;
-    std::shared_ptr<Active> active_;
+    std::shared_ptr<Active> active_ ORVANE_GUARDED_BY(lock_);
     bool starting_ ORVANE_GUARDED_BY(lock_) = false;
     Handoff handoff_ ORVANE_GUARDED_BY(lock_);
     CleanupChoice cleanupChoice_ ORVANE_GUARDED_BY(lock_);
     AudioWork::StopAction stopPausing_;
-    std::deque<std::pair<std::string, JSValue>> outcomes_;
+    std::deque<std::pair<std::string, JSValue>> outcomes_ ORVANE_GUARDED_BY(lock_);
     // Jobs whose run thread may not have left yet; shutdown waits for them.
     std::vector<std::weak_ptr<TranscriptReprocessingJob>> started_ ORVANE_GUARDED_BY(lock_);
     // Ended jobs whose "transcription.reprocess.ended" is still being sent.
     std::vector<std::shared_ptr<Active>> closing_ ORVANE_GUARDED_BY(lock_);
-    bool closed_ = false;
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
     bool echoActive_ ORVANE_GUARDED_BY(lock_) = false;
     std::deque<std::string> echoCancelled_ ORVANE_GUARDED_BY(lock_);
 };
