@@ -33,6 +33,7 @@
 #include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "TranscriptComposition/CompositionHandlers.hpp"
 #include "support/TempFiles.hpp"
@@ -89,7 +90,7 @@ struct Core {
         gateway = UIGatewayHandler::make(std::make_shared<AudioWork>(), &output, std::nullopt, false, makeID, 2.0, now,
                                          [] { return std::string("UTC"); });
         gateway->connect(local);
-        std::lock_guard guard(gateway->lock);
+        MutexLock guard(gateway->lock);
         gateway->root = root;
     }
     ~Core() {
@@ -217,7 +218,7 @@ void BM_MeetingReadAgainstParsing(benchmark::State& state) {
         [] { return std::int64_t{1'700'000'000'000}; }, [] { return std::string("UTC"); });
     gateway->connect(local);
     {
-        std::lock_guard guard(gateway->lock);
+        MutexLock guard(gateway->lock);
         gateway->root = root;
     }
     const auto read = [&] {

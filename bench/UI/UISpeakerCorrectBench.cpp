@@ -30,6 +30,7 @@
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/SpeakerFixtures.hpp"
@@ -113,7 +114,7 @@ void BM_CorrectAgainstAssigns(benchmark::State& state) {
         std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{gateway}, nullptr);
     const SessionAudio::Store background{sf::speakerUUID(3), cache};
     {
-        std::lock_guard guard(gateway->lock);
+        MutexLock guard(gateway->lock);
         gateway->root = root;
         gateway->audio = SessionAudio{{sf::speakerUUID(2), cache}, background, {sf::speakerUUID(4), std::nullopt}};
     }

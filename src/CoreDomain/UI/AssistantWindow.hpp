@@ -82,6 +82,7 @@ public:
     static constexpr std::int64_t reminderTestSpacingMs = 2'000;
 
     // One snapshot build; its answer serves every request that joined it.
+    // Its fields change under the window's lock_.
     struct Build {
         std::int64_t ticket = 0;
         bool announce = false;
@@ -116,16 +117,16 @@ public:
 
     // The current snapshot; {"request": {"waitForRecordingSetup": true}}
     // first waits for a fresh recording-setup reading.
-    JSValue get(const JSValue* params);
+    JSValue get(const JSValue* params) ORVANE_EXCLUDES(lock_);
     // The assistant runtime changed: a new announced snapshot.
-    void runtimeChanged();
+    void runtimeChanged() ORVANE_EXCLUDES(lock_);
     // A background check read a new value.
-    void checkChanged();
+    void checkChanged() ORVANE_EXCLUDES(lock_);
     // The shell's answer to one of the window's shell requests.
     void respond(std::string_view requestId, const JSValue* result, const JSValue* error);
     // After this, checks and runtime changes announce nothing, no meeting is
     // opened and test reminders fail; reads and jobs still run.
-    void close();
+    void close() ORVANE_EXCLUDES(lock_);
     // Returns once the jobs queued so far and the check threads running have
     // ended, so none of them uses the window's ports after its owner has shut
     // down. Called after close(), never on a thread of the window.
@@ -173,9 +174,9 @@ public:
     // Both checks, for callers that read or refresh them.
     BackgroundCheck& setup() { return *setup_; }
     BackgroundCheck& processing() { return *processing_; }
-    std::int64_t revision();
+    std::int64_t revision() ORVANE_EXCLUDES(lock_);
     // Jobs and builds queued so far.
-    std::int64_t ticket();
+    std::int64_t ticket() ORVANE_EXCLUDES(lock_);
 
     // Private by convention: use make(), which also sets up the checks.
     AssistantWindow(std::shared_ptr<CoreLocalCalling> calls, std::shared_ptr<CoreMainRequests> shell, Send send,
@@ -183,14 +184,14 @@ public:
 
 private:
     // With the lock held: the build that will answer this request.
-    std::shared_ptr<Answer> build(bool announce);
-    void runBuild(const std::shared_ptr<Build>& build);
+    std::shared_ptr<Answer> build(bool announce) ORVANE_REQUIRES(lock_);
+    void runBuild(const std::shared_ptr<Build>& build) ORVANE_EXCLUDES(lock_);
     // Runs `body` on the worker thread after everything queued before it.
-    JSValue queued(std::function<JSValue()> body);
+    JSValue queued(std::function<JSValue()> body) ORVANE_EXCLUDES(lock_);
     // Runs `body` inside a calendar hold lease.
     JSValue held(const std::function<JSValue()>& body);
     // The last steps of a successful change job, on the worker thread.
-    JSValue publish();
+    JSValue publish() ORVANE_EXCLUDES(lock_);
     std::optional<JSValue> recordingSetup();
     using Transform = std::function<MeetingAssistantPreferences(MeetingAssistantPreferences)>;
     void savePatch(const JSObject& patch);
@@ -228,12 +229,12 @@ private:
     const double shellTimeout_;
     SerialWorkerThread queue_{workerName};
     Mutex lock_;
-    std::int64_t revision_ = 0;
-    std::int64_t ticket_ = 0;
-    std::shared_ptr<Build> latest_;
+    std::int64_t revision_ ORVANE_GUARDED_BY(lock_) = 0;
+    std::int64_t ticket_ ORVANE_GUARDED_BY(lock_) = 0;
+    std::shared_ptr<Build> latest_ ORVANE_GUARDED_BY(lock_);
     bool reminderTestPending_ ORVANE_GUARDED_BY(lock_) = false;
     std::optional<std::int64_t> lastReminderTestAt_ ORVANE_GUARDED_BY(lock_);
-    bool closed_ = false;
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
     std::shared_ptr<BackgroundCheck> setup_;
     std::shared_ptr<BackgroundCheck> processing_;
 };

@@ -36,8 +36,8 @@ public:
     static std::shared_ptr<BackgroundCheck> make(Read read, Changed changed);
 
     // Answered once a read that began no earlier than this call has ended.
-    std::shared_ptr<Answer> refresh();
-    Reading reading();
+    std::shared_ptr<Answer> refresh() ORVANE_EXCLUDES(lock_);
+    Reading reading() ORVANE_EXCLUDES(lock_);
 
     // Runs `body` on a new check thread of this check; throws
     // std::system_error when the thread cannot be made.
@@ -51,15 +51,15 @@ public:
     BackgroundCheck(Read read, Changed changed);
 
 private:
-    void readJob(const std::shared_ptr<Answer>& box);
-    void followUpJob(const std::shared_ptr<Answer>& running, const std::shared_ptr<Answer>& box);
+    void readJob(const std::shared_ptr<Answer>& box) ORVANE_EXCLUDES(lock_);
+    void followUpJob(const std::shared_ptr<Answer>& running, const std::shared_ptr<Answer>& box) ORVANE_EXCLUDES(lock_);
 
     const Read read_;
     const Changed changed_;
     Mutex lock_;
     bool known_ ORVANE_GUARDED_BY(lock_) = false;
     std::optional<JSValue> value_ ORVANE_GUARDED_BY(lock_);
-    std::shared_ptr<Answer> running_;
+    std::shared_ptr<Answer> running_ ORVANE_GUARDED_BY(lock_);
     std::shared_ptr<Answer> again_ ORVANE_GUARDED_BY(lock_);
     // Each thread holds this check, so the check (and the list) goes only
     // once every thread has let go of it.

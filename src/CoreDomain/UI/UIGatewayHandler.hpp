@@ -120,11 +120,11 @@ public:
     // Held weakly: the table owns the handlers, the gateway among them.
     void connect(std::shared_ptr<CoreLocalCalling> table);
     // Replaces (or, given none, clears) the audio-cleanup choice.
-    void setCleanupChoice(CleanupChoice choice);
+    void setCleanupChoice(CleanupChoice choice) ORVANE_EXCLUDES(lock);
     // The open library's root and audio, when both are set.
-    std::optional<std::pair<std::string, SessionAudio>> openAudio();
+    std::optional<std::pair<std::string, SessionAudio>> openAudio() ORVANE_EXCLUDES(lock);
     // The open library's root, read under `lock`.
-    std::optional<std::string> openRoot();
+    std::optional<std::string> openRoot() ORVANE_EXCLUDES(lock);
 
     // One table entry: each call runs `body` on a new "orvane.ui.request"
     // thread (4 MiB stack) and answers its value as the ordered result; a
@@ -211,11 +211,11 @@ public:
         explicit OutputGate(CoreOutput* output) : output(output) {}
         Mutex lock;
         std::condition_variable idle;
-        CoreOutput* output;
+        CoreOutput* output ORVANE_GUARDED_BY(lock);
         int writing ORVANE_GUARDED_BY(lock) = 0;
         // As long as the other handlers' shutdowns wait for their work.
         double closeSeconds = 15;
-        void send(const std::string& method, const JSValue& params) {
+        void send(const std::string& method, const JSValue& params) ORVANE_EXCLUDES(lock) {
             CoreOutput* target = nullptr;
             {
                 MutexLock guard(lock);
@@ -235,7 +235,7 @@ public:
             } done{*this};
             target->send(method, params);
         }
-        void close() {
+        void close() ORVANE_EXCLUDES(lock) {
             MutexLock guard(lock);
             output = nullptr;
             idle.wait_for(guard.native(), std::chrono::duration<double>(closeSeconds),
@@ -244,24 +244,24 @@ public:
     };
     const std::shared_ptr<OutputGate> outputGate;
     Mutex lock;
-    std::optional<std::string> root;
-    std::optional<SessionAudio> audio;
-    std::optional<std::string> storageMessage;
-    WindowJobs windowJobs;
+    std::optional<std::string> root ORVANE_GUARDED_BY(lock);
+    std::optional<SessionAudio> audio ORVANE_GUARDED_BY(lock);
+    std::optional<std::string> storageMessage ORVANE_GUARDED_BY(lock);
+    WindowJobs windowJobs ORVANE_GUARDED_BY(lock);
     CleanupChoice cleanupChoice ORVANE_GUARDED_BY(lock);
-    std::int64_t closes = 0;
+    std::int64_t closes ORVANE_GUARDED_BY(lock) = 0;
     // Serialises "library.session.open"; always taken before `lock`.
     Mutex opening;
-    std::int64_t describeTurn = 0;
-    std::int64_t generationCancels = 0;
+    std::int64_t describeTurn ORVANE_GUARDED_BY(lock) = 0;
+    std::int64_t generationCancels ORVANE_GUARDED_BY(lock) = 0;
     std::optional<CoreOutput::Cancel> stopObserving;
     std::shared_ptr<AssistantWindow> assistant;
     const std::shared_ptr<RecordingWindow> recordingWindow;
     const std::shared_ptr<CoreMainRequests> shell;
     const double shellTimeout;
     const std::optional<std::string> profile;
-    std::shared_ptr<SharedAnswer> microphoneRequest;
-    bool exporting = false;
+    std::shared_ptr<SharedAnswer> microphoneRequest ORVANE_GUARDED_BY(lock);
+    bool exporting ORVANE_GUARDED_BY(lock) = false;
     const Now clock;
     const TimeZone timeZone;
 

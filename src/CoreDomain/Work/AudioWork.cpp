@@ -32,9 +32,9 @@ struct AudioWork::Core {
     // Which thread holds `publication` and how deeply; only the holder writes.
     std::atomic<std::thread::id> publisher;
     int publicationDepth ORVANE_GUARDED_BY(publication) = 0;
-    State published;
-    bool delivering = false;
-    bool redeliver = false;
+    State published ORVANE_GUARDED_BY(publication);
+    bool delivering ORVANE_GUARDED_BY(publication) = false;
+    bool redeliver ORVANE_GUARDED_BY(publication) = false;
 
     std::map<std::int64_t, std::shared_ptr<const Observer>> observers ORVANE_GUARDED_BY(lock);
     std::map<std::int64_t, std::shared_ptr<const PreparationHook>> preparations ORVANE_GUARDED_BY(lock);
@@ -52,15 +52,15 @@ struct AudioWork::Core {
     std::int64_t takeID() ORVANE_REQUIRES(lock) { return ++nextID; }
 
     // `publication`, held with its holder recorded.
-    class Publishing {
+    class ORVANE_SCOPED_CAPABILITY Publishing {
     public:
-        explicit Publishing(Core& core) : core_(core) {
+        explicit Publishing(Core& core) ORVANE_ACQUIRE(core.publication) : core_(core) {
             core_.publication.lock();
             if (core_.publicationDepth++ == 0) core_.publisher.store(std::this_thread::get_id());
         }
         Publishing(const Publishing&) = delete;
         Publishing& operator=(const Publishing&) = delete;
-        ~Publishing() {
+        ~Publishing() ORVANE_RELEASE() {
             if (--core_.publicationDepth == 0) core_.publisher.store(std::thread::id());
             core_.publication.unlock();
         }
@@ -75,7 +75,7 @@ struct AudioWork::Core {
         CoreThreadBoundary::run("work_observer_failed", WorkThread::currentLabel(), [&] { observer(state); });
     }
 
-    void publish() {
+    void publish() ORVANE_EXCLUDES(lock) {
         Publishing deliveries(*this);
         if (delivering) {
             redeliver = true;
@@ -83,7 +83,7 @@ struct AudioWork::Core {
         }
         delivering = true;
         CoreReleaseGuard done("work_publish_release_failed", "ending a work state delivery",
-                              [this] { delivering = false; });
+                              [this]() ORVANE_REQUIRES(publication) { delivering = false; });
         do {
             redeliver = false;
             State state;

@@ -15,6 +15,8 @@ struct DelayedTaskQueue::State {
     std::map<Token, WorkClock::TimePoint> deadlines ORVANE_GUARDED_BY(lock);
     Token next ORVANE_GUARDED_BY(lock) = 0;
     bool dropped ORVANE_GUARDED_BY(lock) = false;
+    // Under `lock` too; startThreadLocked() is declared where this type is
+    // incomplete, so it cannot name the lock it needs.
     bool started = false;
     std::thread::id runner ORVANE_GUARDED_BY(lock);
 };

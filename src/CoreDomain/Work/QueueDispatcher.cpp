@@ -42,9 +42,9 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
     // The recording hook waits on `changed` for audioHeld to reach 0.
     Mutex lock;
     std::condition_variable changed;
-    std::map<std::string, Task> tasks;
+    std::map<std::string, Task> tasks ORVANE_GUARDED_BY(lock);
     int audioHeld ORVANE_GUARDED_BY(lock) = 0;
-    std::set<std::string> busyLanes;
+    std::set<std::string> busyLanes ORVANE_GUARDED_BY(lock);
     bool pumping ORVANE_GUARDED_BY(lock) = false;
     bool pending ORVANE_GUARDED_BY(lock) = false;
     bool closed ORVANE_GUARDED_BY(lock) = false;
@@ -146,7 +146,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
     }
 
     // Under `lock`: takes the task out of `tasks` and frees its lane.
-    Task removeLocked(std::map<std::string, Task>::iterator entry) {
+    Task removeLocked(std::map<std::string, Task>::iterator entry) ORVANE_REQUIRES(lock) {
         Task task = std::move(entry->second);
         tasks.erase(entry);
         busyLanes.erase(task.lane);

@@ -24,7 +24,7 @@ public:
 
     int port() const override { return port_; }
     // Stops listening, cuts every open connection, returns at once.
-    void close() override;
+    void close() override ORVANE_EXCLUDES(lock_);
 
     // The head rules, from the bytes before the blank line (read as Latin-1).
     static std::optional<LoopbackRequest> parseHead(std::string_view head);
@@ -44,18 +44,20 @@ private:
     void drain(int socket);
     void stopAccepting() ORVANE_EXCLUDES(lock_);
     bool isClosed() ORVANE_EXCLUDES(lock_);
-    void forget(int socket);
+    void forget(int socket) ORVANE_EXCLUDES(lock_);
 
     int port_ = 0;
     PosixLoopbackHTTP limits_;
     LoopbackHTTP::Handler handler_;
+    // The accept thread closes these under lock_ for stopAccepting(); it is
+    // their only writer, so its own reads take no lock.
     int listener_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
 
     Mutex lock_;
     bool stopping_ ORVANE_GUARDED_BY(lock_) = false;
-    bool closed_ = false;
+    bool closed_ ORVANE_GUARDED_BY(lock_) = false;
     bool wakeOpen_ ORVANE_GUARDED_BY(lock_) = true;
     std::set<int> connections_ ORVANE_GUARDED_BY(lock_);
 };

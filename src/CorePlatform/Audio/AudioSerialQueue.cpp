@@ -11,7 +11,7 @@ struct AudioSerialQueue::Shared {
     bool stopping ORVANE_GUARDED_BY(lock) = false;
     std::optional<std::chrono::steady_clock::time_point> nextTick ORVANE_GUARDED_BY(lock);
     std::chrono::milliseconds period ORVANE_GUARDED_BY(lock){0};
-    std::shared_ptr<std::function<void()>> tick;
+    std::shared_ptr<std::function<void()>> tick ORVANE_GUARDED_BY(lock);
 
     void run() {
         MutexLock guard(lock);

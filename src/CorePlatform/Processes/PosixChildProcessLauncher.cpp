@@ -42,7 +42,7 @@ private:
     void readStream(int descriptor, bool isOutput) noexcept;
     void writeInput() noexcept;
     void awaitEnd() noexcept;
-    void readerFinished() noexcept;
+    void readerFinished() noexcept ORVANE_EXCLUDES(lock_);
 
     spawning::ChildReaper reaper_;
     int input_;
@@ -54,7 +54,7 @@ private:
     bool inputClosing_ ORVANE_GUARDED_BY(lock_) = false;
     bool inputDone_ ORVANE_GUARDED_BY(lock_) = false;
     bool inputDropped_ ORVANE_GUARDED_BY(lock_) = false;
-    int activeReaders_ = 0;
+    int activeReaders_ ORVANE_GUARDED_BY(lock_) = 0;
 };
 
 void SpawnedChild::send(ChildProcessEvent event) noexcept {
@@ -69,7 +69,10 @@ void SpawnedChild::send(ChildProcessEvent event) noexcept {
 
 void SpawnedChild::start(int output, int error) {
     auto self = shared_from_this();
-    activeReaders_ = 2;
+    {
+        MutexLock guard(lock_);
+        activeReaders_ = 2;
+    }
     // The waiter first: without it nobody would reap the tool, so a launch
     // that cannot have one ends the tool here and fails.
     try {

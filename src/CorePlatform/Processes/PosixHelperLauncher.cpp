@@ -62,10 +62,10 @@ private:
     void awaitEnd() noexcept;
     void killAfter(std::chrono::milliseconds grace) noexcept;
     void deliver(std::vector<std::uint8_t> line) noexcept;
-    void report(HelperExit exit) noexcept;
+    void report(HelperExit exit) noexcept ORVANE_EXCLUDES(lock_);
 
     spawning::ChildReaper reaper_;
-    int input_;
+    int input_ ORVANE_GUARDED_BY(inputLock_);
     const std::int64_t maximumLineBytes_;
     const HelperLauncher::LineHandler onLine_;
     const HelperLauncher::ExitHandler onExit_;
@@ -77,7 +77,7 @@ private:
     std::condition_variable changed_;
     bool terminated_ ORVANE_GUARDED_BY(lock_) = false;
     std::optional<int> waitStatus_ ORVANE_GUARDED_BY(lock_);
-    bool done_ = false;
+    bool done_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 void PipedHelper::start(const std::string& name, int output, int errors) {

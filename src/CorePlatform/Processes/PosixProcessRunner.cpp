@@ -78,9 +78,9 @@ private:
     void settleLaunchFailure();
     bool spawn(Pipe& input, Pipe& output, Pipe& error);
     void startThreads(int inputEnd, int outputEnd, int errorEnd);
-    void end();
+    void end() ORVANE_EXCLUDES(lock_);
     void signal(int number);
-    void addTimer(Clock::duration after, Timer timer);
+    void addTimer(Clock::duration after, Timer timer) ORVANE_EXCLUDES(lock_);
     void writeInput(int descriptor);
     void readOutput(int descriptor, bool keep);
     void waitForExit();
@@ -97,12 +97,12 @@ private:
     std::int64_t outputBytes_ ORVANE_GUARDED_BY(lock_) = 0;
     bool timedOut_ ORVANE_GUARDED_BY(lock_) = false;
     bool overflow_ ORVANE_GUARDED_BY(lock_) = false;
-    bool stopped_ = false;
+    bool stopped_ ORVANE_GUARDED_BY(lock_) = false;
     bool launchFailed_ ORVANE_GUARDED_BY(lock_) = false;
     bool inputFailed_ ORVANE_GUARDED_BY(lock_) = false;
     bool toolExited_ ORVANE_GUARDED_BY(lock_) = false;
-    int activeReaders_ = 0;
-    std::multimap<Clock::time_point, Timer> timers_;
+    int activeReaders_ ORVANE_GUARDED_BY(lock_) = 0;
+    std::multimap<Clock::time_point, Timer> timers_ ORVANE_GUARDED_BY(lock_);
     std::optional<ProcessOutcome> outcome_ ORVANE_GUARDED_BY(lock_);
 };
 

@@ -15,6 +15,7 @@
 #include "CoreDomain/Server/CoreReply.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "support/TestHandlers.hpp"
 
 namespace orvane::testing {
@@ -53,7 +54,7 @@ public:
     }
 
     void setRoot(std::optional<std::string> root) {
-        std::lock_guard guard(gateway->lock);
+        MutexLock guard(gateway->lock);
         gateway->root = std::move(root);
     }
 
@@ -63,7 +64,7 @@ public:
         SessionAudio audio{{"00000000-0000-4000-8000-00000000000a", std::nullopt},
                            {"00000000-0000-4000-8000-00000000000b", std::string("/cache/b")},
                            {"00000000-0000-4000-8000-00000000000c", std::nullopt}};
-        std::lock_guard guard(gateway->lock);
+        MutexLock guard(gateway->lock);
         gateway->audio = std::move(audio);
     }
 

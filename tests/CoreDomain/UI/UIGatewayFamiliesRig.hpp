@@ -23,6 +23,7 @@
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
 // The gateway over a real in-process core for the setup, export and storage
@@ -149,7 +150,7 @@ public:
     }
 
     void openLibrary(std::optional<std::string> folder) {
-        std::lock_guard guard(gateway->lock);
+        MutexLock guard(gateway->lock);
         gateway->root = std::move(folder);
     }
     void answerAccess(const JSValue& access) { shell.reply("recordingAccess", {access, std::nullopt, false}); }

@@ -28,6 +28,7 @@
 #include "CoreDomain/UI/UIStorageMethods.hpp"
 #include "CoreDomain/UI/UITopicsPanelMethods.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "support/ThreadTraits.hpp"
 #include "support/TestHandlers.hpp"
 #include "support/BuildPaths.hpp"
@@ -358,7 +359,7 @@ TEST(GatewayHelpersTest, LeasesCheckTheRootAgainAndAlwaysRelease) {
     EXPECT_EQ(refusal([&] { rig.gateway->leased(root, [] { return JSValue(1); }); }),
               std::make_pair(std::string(UIGatewayHandler::libraryGone), -32000));
     {
-        std::lock_guard guard(rig.gateway->lock);
+        MutexLock guard(rig.gateway->lock);
         rig.gateway->root = root;
     }
     EXPECT_EQ(rig.gateway->leased(root, [] { return JSValue(1); }).compact(), "1");
@@ -380,7 +381,7 @@ TEST(GatewayHelpersTest, TranscriptLocaleFallsBackToEnglish) {
     test::TempFolder library{"orvane-gw-locale"};
     const std::string root = library.path().string();
     {
-        std::lock_guard guard(rig.gateway->lock);
+        MutexLock guard(rig.gateway->lock);
         rig.gateway->root = root;
     }
     struct Case {
@@ -423,7 +424,7 @@ TEST(GatewayWithoutOutputTest, SendsNothingAndItsShellRequestsTimeOut) {
 TEST(GatewayShutdownTest, ClosesTheShellChannelAndKeepsTheSession) {
     GatewayRig rig;
     {
-        std::lock_guard guard(rig.gateway->lock);
+        MutexLock guard(rig.gateway->lock);
         rig.gateway->root = "/library";
     }
     Async waiting([&] { return rig.gateway->ask("chooseMeetingFolder", JSValue(JSObject()), 3600); });

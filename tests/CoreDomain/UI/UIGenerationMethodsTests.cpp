@@ -6,6 +6,7 @@
 
 #include "CoreDomain/UI/UIGenerationMethods.hpp"
 #include "CoreDomain/UI/UIPageRig.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 namespace ui_generation_tests {
@@ -111,7 +112,10 @@ TEST(UIGenerationMethodsTest, CancelCountsWithoutALibraryAndGenerateEnqueuesThen
     Rig rig;
     rig.open(std::nullopt);
     EXPECT_EQ(rig.refusal("ui.generation.cancel", JSValue()), Self::queueClosed);
-    EXPECT_EQ(rig.gateway->generationCancels, 1);
+    {
+        MutexLock guard(rig.gateway->lock);
+        EXPECT_EQ(rig.gateway->generationCancels, 1);
+    }
     rig.open(rig.root);
 
     rig.scripted->script = [](std::string_view method, const JSValue&) -> std::optional<JSValue> {
@@ -129,7 +133,10 @@ TEST(UIGenerationMethodsTest, CancelCountsWithoutALibraryAndGenerateEnqueuesThen
     EXPECT_EQ(rig.refusal("ui.generation.generate", JSValue()).find("The meeting library is being changed."), 0u);
     change.release();
     EXPECT_EQ(rig.call("ui.generation.cancel", JSValue()).compact(), "null");
-    EXPECT_EQ(rig.gateway->generationCancels, 2);
+    {
+        MutexLock guard(rig.gateway->lock);
+        EXPECT_EQ(rig.gateway->generationCancels, 2);
+    }
     EXPECT_EQ(rig.calls->count("briefJobs.enqueue"), 1u);
 }
 

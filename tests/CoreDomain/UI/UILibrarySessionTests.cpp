@@ -10,6 +10,7 @@
 #include "CoreDomain/UI/UILibrarySession.hpp"
 #include "CoreDomain/UI/UIGatewayRig.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane::ui_gateway_test {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(LibrarySessionTest, OpensAnEmptyLibraryAndAudioOnlyWhenEveryStoreIsValid)
 TEST_F(LibrarySessionTest, ReopeningTheOpenRootOnlyCountsAndKeepsTheWindowJobs) {
     open(openParams(rootA, audioValue()));
     {
-        std::lock_guard guard(rig.gateway->lock);
+        MutexLock guard(rig.gateway->lock);
         rig.gateway->windowJobs.reprocessing.insert("job-1");
     }
     const std::size_t before = rig.calls->size();
@@ -130,7 +131,7 @@ TEST_F(LibrarySessionTest, ReopeningTheOpenRootOnlyCountsAndKeepsTheWindowJobs) 
               (std::vector<std::string>{"library.recoverInterruptedPreparation"}));
     EXPECT_EQ(rig.calls->params("library.recoverInterruptedPreparation").back().compact(),
               JSValue::obj({{"root", JSValue(rootA)}}).compact());
-    std::lock_guard guard(rig.gateway->lock);
+    MutexLock guard(rig.gateway->lock);
     EXPECT_EQ(rig.gateway->windowJobs.reprocessing.size(), 1u);
     EXPECT_FALSE(rig.gateway->audio) << "the reopen replaced the audio with none";
 }
@@ -138,7 +139,7 @@ TEST_F(LibrarySessionTest, ReopeningTheOpenRootOnlyCountsAndKeepsTheWindowJobs) 
 TEST_F(LibrarySessionTest, OpeningAnotherRootClosesTheOldOneBeforeRecoveringTheNewOne) {
     open(openParams(rootA, audioValue()));
     {
-        std::lock_guard guard(rig.gateway->lock);
+        MutexLock guard(rig.gateway->lock);
         rig.gateway->windowJobs.reprocessing.insert("re-1");
         rig.gateway->windowJobs.speakers.insert("sp-1");
         rig.gateway->windowJobs.ended.push_back("old");
@@ -172,7 +173,7 @@ TEST_F(LibrarySessionTest, OpeningAnotherRootClosesTheOldOneBeforeRecoveringTheN
                   .compact());
     EXPECT_EQ(rig.calls->params("library.list").back().compact(), JSValue::obj({{"root", JSValue(rootB)}}).compact());
     EXPECT_EQ(rig.gateway->openRoot(), rootB);
-    std::lock_guard guard(rig.gateway->lock);
+    MutexLock guard(rig.gateway->lock);
     EXPECT_TRUE(rig.gateway->windowJobs.reprocessing.empty());
     EXPECT_TRUE(rig.gateway->windowJobs.speakers.empty());
     EXPECT_EQ(rig.gateway->windowJobs.ended, std::vector<std::string>{"old"});
@@ -181,7 +182,7 @@ TEST_F(LibrarySessionTest, OpeningAnotherRootClosesTheOldOneBeforeRecoveringTheN
 TEST_F(LibrarySessionTest, ClosingWithoutAudioMakesOnlyTheAnalysisCloses) {
     open(openParams(rootA, std::nullopt, "Notice"));
     {
-        std::lock_guard guard(rig.gateway->lock);
+        MutexLock guard(rig.gateway->lock);
         rig.gateway->windowJobs.reprocessing.insert("re-1");
     }
     const std::size_t before = rig.calls->size();
@@ -190,7 +191,7 @@ TEST_F(LibrarySessionTest, ClosingWithoutAudioMakesOnlyTheAnalysisCloses) {
     log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(log, (std::vector<std::string>{"categories.close", "topics.close", "chapters.close"}));
     EXPECT_FALSE(rig.gateway->openRoot());
-    std::lock_guard guard(rig.gateway->lock);
+    MutexLock guard(rig.gateway->lock);
     EXPECT_EQ(rig.gateway->storageMessage, "Notice") << "the last notice stays after a close";
     EXPECT_EQ(rig.gateway->closes, 1);
 }

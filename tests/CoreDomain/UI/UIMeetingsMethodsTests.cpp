@@ -17,6 +17,7 @@
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/UI/UIPageRig.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/Generated/MeetingReading.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
@@ -288,7 +289,10 @@ TEST(UIMeetingsMethodsTest, DescribeChecksItsIdsAndSkipsWhatCannotBeDescribed) {
     EXPECT_EQ(rig.calls->size(), 0u);
     EXPECT_EQ(rig.call("ui.meetings.describe", request(R"({"meetingIds":[]})")).compact(), "{}");
     EXPECT_EQ(rig.calls->size(), 0u);
-    EXPECT_EQ(rig.gateway->describeTurn, 1);
+    {
+        MutexLock guard(rig.gateway->lock);
+        EXPECT_EQ(rig.gateway->describeTurn, 1);
+    }
 
     // uuid(0) is described; uuid(1) has a completed revision; uuid(2)'s read
     // fails; uuid(3) has no description.

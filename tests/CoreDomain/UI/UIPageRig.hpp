@@ -20,6 +20,7 @@
 #include "CoreDomain/UI/AssistantWindowRig.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/TempFiles.hpp"
 
@@ -102,7 +103,7 @@ struct Rig {
     }
 
     void open(std::optional<std::string> path) {
-        std::lock_guard guard(gateway->lock);
+        MutexLock guard(gateway->lock);
         gateway->root = std::move(path);
     }
 

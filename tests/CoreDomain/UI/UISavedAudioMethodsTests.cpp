@@ -9,6 +9,7 @@
 #include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/UI/GatewayCalleeRig.hpp"
 #include "CoreDomain/UI/UISavedAudioMethods.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "support/SpeakerFixtures.hpp"
 
@@ -57,7 +58,7 @@ JSValue meeting(const std::string& id = kMeeting) { return wrapped(JSObject{{"me
 struct Rig : GatewayCalleeRig {
     explicit Rig(CoreOutput* output = nullptr) : GatewayCalleeRig(callees(), "/library/one", output) { openAudio(); }
     UIGatewayHandler::WindowJobs jobs() {
-        std::lock_guard guard(gateway->lock);
+        MutexLock guard(gateway->lock);
         return gateway->windowJobs;
     }
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CoreDomain/UI/UIStorageMethods.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "UIGatewayFamiliesRig.hpp"
 
 namespace orvane::ui_test {
@@ -55,7 +56,7 @@ TEST(UIStorageMethodsTest, PathsNeverComeFromTheRenderer) {
     EXPECT_EQ(rig.ui("ui.storage.get", parse("{}")).compact(),
               JSValue::obj({{"directory", JSValue(rig.root)}}).compact());
     {
-        std::lock_guard guard(rig.gateway->lock);
+        MutexLock guard(rig.gateway->lock);
         rig.gateway->storageMessage = "The saved folder is missing.";
     }
     EXPECT_EQ(rig.ui("ui.storage.get").compact(),

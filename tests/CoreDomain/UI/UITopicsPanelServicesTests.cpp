@@ -17,6 +17,7 @@
 #include "CoreDomain/Speakers/SpeakersHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 
@@ -75,7 +76,7 @@ protected:
         table = std::make_shared<CoreLocalCalls>(handlers, &notifications);
         gateway->connect(table);
         renderer = std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{gateway}, nullptr);
-        std::lock_guard guard(gateway->lock);
+        MutexLock guard(gateway->lock);
         gateway->root = root;
     }
 
@@ -129,7 +130,7 @@ TEST_F(TopicsPanelOverServices, AnalyzedTopicsAreHereOnlyForTheShownVersion) {
 
 TEST_F(TopicsPanelOverServices, SpeakerReadinessWithoutAnInstalledHelperIsTheDefaultAnswer) {
     {
-        std::lock_guard guard(gateway->lock);
+        MutexLock guard(gateway->lock);
         gateway->audio = SessionAudio{{"00000000-0000-4000-8000-00000000000a", std::nullopt},
                                       {"00000000-0000-4000-8000-00000000000b", std::nullopt},
                                       {"00000000-0000-4000-8000-00000000000c", std::nullopt}};
