@@ -3,6 +3,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
+
+#include <gtest/gtest.h>
 
 namespace orvane::test {
 
@@ -26,6 +29,22 @@ inline TimedEnd endWithin(std::chrono::steady_clock::duration limit, const std::
     if (!outcome.returned) release();
     ending.get();
     return outcome;
+}
+
+// Whether an owner's bounded wait ran out its bound and then ended: it
+// returned, no sooner than `least` (it did wait) and before `most` (it did not
+// hang on).
+inline ::testing::AssertionResult endedAfter(const TimedEnd& end, std::chrono::steady_clock::duration least,
+                                             std::chrono::steady_clock::duration most) {
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+    };
+    if (!end.returned) return ::testing::AssertionFailure() << "it had not ended after " << ms(end.waited);
+    if (end.waited < least || end.waited >= most) {
+        return ::testing::AssertionFailure()
+               << "it ended after " << ms(end.waited) << ", not within [" << ms(least) << ", " << ms(most) << ")";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace orvane::test

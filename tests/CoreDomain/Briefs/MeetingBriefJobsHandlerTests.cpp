@@ -189,9 +189,7 @@ TEST(BriefJobsHandlerShutdown, WaitsForABlockedCallOnlyItsBound) {
     const auto end = test::endWithin(
         10s, [&handler] { handler->shutdown(); }, [&gate] { gate.release(); });
     gate.release();
-    ASSERT_TRUE(end.returned) << "shutdown waited for the blocked call";
-    EXPECT_GE(end.waited, 300ms);
-    EXPECT_LT(end.waited, 3s);
+    ASSERT_TRUE(test::endedAfter(end, 300ms, 3s)) << "shutdown waited for the blocked call";
 
     const auto frame = shell->frameText();
     ASSERT_TRUE(frame.has_value()) << "the blocked call never answered";

@@ -452,9 +452,7 @@ TEST_F(AnalysisJobsWire, ShutdownWaitsForABlockedCallOnlyItsBound) {
     const auto end = test::endWithin(
         10s, [this] { handler->shutdown(); }, [&gate] { gate.release(); });
     gate.release();
-    ASSERT_TRUE(end.returned) << "shutdown waited for the blocked call";
-    EXPECT_GE(end.waited, 300ms);
-    EXPECT_LT(end.waited, 3s);
+    ASSERT_TRUE(test::endedAfter(end, 300ms, 3s)) << "shutdown waited for the blocked call";
 
     const auto frame = shell->frameText();
     ASSERT_TRUE(frame.has_value()) << "the blocked call never answered";
@@ -485,9 +483,7 @@ TEST_F(AnalysisJobsWire, ShutdownWaitsForARunningLaneOnlyItsBound) {
 
     const auto end = test::endWithin(
         10s, [this] { handler->shutdown(); }, [&gate] { gate.release(); });
-    ASSERT_TRUE(end.returned) << "shutdown waited for the running lane";
-    EXPECT_GE(end.waited, 300ms);
-    EXPECT_LT(end.waited, 3s);
+    ASSERT_TRUE(test::endedAfter(end, 300ms, 3s)) << "shutdown waited for the running lane";
     EXPECT_TRUE(fs::exists(lease)) << "the lane still writes under the lease";
 
     gate.release();
