@@ -87,7 +87,7 @@ void BriefJobStore::write(std::vector<JSValue> jobs, const std::optional<CoreFil
     // the same device, inode, size and times was not written since.
     // A failed replace may still have renamed the file into place, so waiters look again.
     try {
-        folder_.replace(path_, text, maximumBytes, previous, [this] { return folder_.currentFile(path_); });
+        folder().replace(path_, text, maximumBytes, previous, [this] { return folder_.currentFile(path_); });
     } catch (...) {
         changes_.ring();
         throw;
@@ -106,8 +106,8 @@ std::optional<JSValue> BriefJobStore::get(const std::string& id) {
 
 std::pair<JSValue, bool> BriefJobStore::create(const JSValue& job) {
     BriefJobDomain::parseJob(job);
-    MutexLock guard(folder_.lock);
-    folder_.assertLease();
+    MutexLock guard(folder().lock);
+    folder().assertLease();
     auto snapshot = read();
     std::vector<JSValue> jobs;
     std::optional<CoreFileMetadata> previous;
@@ -134,8 +134,8 @@ std::pair<JSValue, bool> BriefJobStore::create(const JSValue& job) {
 }
 
 JSValue BriefJobStore::update(const std::string& id, const Change& change) {
-    MutexLock guard(folder_.lock);
-    folder_.assertLease();
+    MutexLock guard(folder().lock);
+    folder().assertLease();
     auto snapshot = read();
     if (!snapshot) throw BriefJobsError(notFoundMessage);
     auto found = std::find_if(snapshot->jobs.begin(), snapshot->jobs.end(),

@@ -60,7 +60,9 @@ public:
     std::pair<JSValue, bool> create(const JSValue& job);
     JSValue update(const std::string& id, const Change& change);
     // `endsLiveJob`: the write takes a job out of the live states.
-    void write(std::vector<JSValue> jobs, const std::optional<CoreFileMetadata>& previous, bool endsLiveJob);
+    // The lock is named through folder(), as callers take it, so their locks match.
+    void write(std::vector<JSValue> jobs, const std::optional<CoreFileMetadata>& previous, bool endsLiveJob)
+        ORVANE_REQUIRES(folder().lock);
 
 private:
     LeasedJobFolder folder_;

@@ -100,7 +100,7 @@ void AnalysisJobStore::write(std::vector<JSValue> jobs, std::optional<std::vecto
     std::string text;
     JSValue(std::move(object)).writeCompact(text);
     text.push_back('\n');
-    folder_.replace(path_, text, maximumBytes, previous, [this] { return folder_.currentFile(path_); });
+    folder().replace(path_, text, maximumBytes, previous, [this] { return folder_.currentFile(path_); });
 }
 
 // One read-change-write under the lock and the lease: `edit` gets the chosen
@@ -108,8 +108,8 @@ void AnalysisJobStore::write(std::vector<JSValue> jobs, std::optional<std::vecto
 // changed list is saved.
 template <typename Edit>
 auto AnalysisJobStore::changeList(List list, Edit&& edit) {
-    MutexLock guard(folder_.lock);
-    folder_.assertLease();
+    MutexLock guard(folder().lock);
+    folder().assertLease();
     auto snapshot = read();
     std::vector<JSValue> jobs;
     std::optional<std::vector<JSValue>> titleJobs;

@@ -66,8 +66,9 @@ public:
     // Room for one more title job: the finished one updated longest ago goes
     // once the list is full.
     static std::vector<JSValue> reserveTitleJobCapacity(std::vector<JSValue> titleJobs);
+    // The lock is named through folder(), as callers take it, so their locks match.
     void write(std::vector<JSValue> jobs, std::optional<std::vector<JSValue>> titleJobs,
-               const std::optional<CoreFileMetadata>& previous);
+               const std::optional<CoreFileMetadata>& previous) ORVANE_REQUIRES(folder().lock);
 
 private:
     enum class List { jobs, titleJobs };

@@ -65,14 +65,14 @@ public:
     const std::string& base() const noexcept { return base_; }
     const std::string& settingsDirectory() const noexcept { return settingsDirectory_; }
     const std::string& leasePath() const noexcept { return leasePath_; }
-    const std::optional<JSValue>& lease() const noexcept { return lease_; }
+    const std::optional<JSValue>& lease() const noexcept ORVANE_REQUIRES(lock) { return lease_; }
 
     // Callers hold `lock` around lease changes and their own store operations.
     RecursiveMutex lock;
 
-    void acquireLease();
-    void releaseLease();
-    void assertLease();
+    void acquireLease() ORVANE_REQUIRES(lock);
+    void releaseLease() ORVANE_REQUIRES(lock);
+    void assertLease() ORVANE_REQUIRES(lock);
 
     bool present();
     bool checkSettingsDirectory(bool absent);
@@ -84,7 +84,7 @@ public:
     // describes it (or still missing); `latest` reads its current state.
     void replace(const std::string& path, std::string_view text, std::int64_t maximumBytes,
                  const std::optional<CoreFileMetadata>& previous,
-                 const std::function<std::optional<CoreFileMetadata>()>& latest);
+                 const std::function<std::optional<CoreFileMetadata>()>& latest) ORVANE_REQUIRES(lock);
     bool sameFile(const CoreFileMetadata& expected, const CoreFileMetadata& actual) const;
     // The file's look now, none when it is missing: enough for the unchanged
     // test of `replace`, since a file with the look it was read with is the
@@ -111,7 +111,7 @@ public:
     void removeAbandonedGuards() noexcept;
     void retire(const std::string& path, const CoreFileMetadata& expected);
     void removeNewGuard(const std::string& path, const CoreFileMetadata& expected, const JSValue& owner);
-    void removeLeaseLink() noexcept;
+    void removeLeaseLink() noexcept ORVANE_REQUIRES(lock);
     static bool sameEntries(std::vector<std::string> a, std::vector<std::string> b);
 
 private:
@@ -136,8 +136,8 @@ private:
     MakeID makeID_;
     Failure storageFailure_;
     Failure leaseFailure_;
-    std::optional<JSValue> lease_;
-    std::optional<std::string> leaseLink_;
+    std::optional<JSValue> lease_ ORVANE_GUARDED_BY(lock);
+    std::optional<std::string> leaseLink_ ORVANE_GUARDED_BY(lock);
 };
 
 }  // namespace orvane

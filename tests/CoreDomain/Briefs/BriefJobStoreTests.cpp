@@ -7,6 +7,7 @@
 #include "CoreDomain/Briefs/BriefJobDomain.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Jobs/JobFolderFixture.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 namespace {
@@ -29,7 +30,7 @@ struct BriefStoreFixture : test::JobFolderFixture {
                                                AnalysisPlatformEnvironment::processes(), makeUUID);
     }
     void acquireBriefs() {
-        std::lock_guard guard(briefs->folder().lock);
+        MutexLock guard(briefs->folder().lock);
         briefs->folder().acquireLease();
     }
     JSValue job(unsigned n, const std::string& state = "queued") {
@@ -91,7 +92,7 @@ TEST(BriefJobStore, WithoutTheLeaseOnlyReadsWork) {
     fixture.acquireBriefs();
     fixture.briefs->create(fixture.job(1));
     {
-        std::lock_guard guard(fixture.briefs->folder().lock);
+        MutexLock guard(fixture.briefs->folder().lock);
         fixture.briefs->folder().releaseLease();
     }
     auto expectReadOnly = [&](const char* when) {

@@ -17,6 +17,7 @@
 #include "CoreDomain/Jobs/AnalysisJobError.hpp"
 #include "CoreDomain/Jobs/AnalysisJobStore.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/SettingsFiles.hpp"
 #include "support/TempFiles.hpp"
@@ -65,7 +66,7 @@ struct JobFolderFixture {
     fs::path leaseFile() { return folder().leasePath(); }
 
     void acquire() {
-        std::lock_guard guard(folder().lock);
+        MutexLock guard(folder().lock);
         folder().acquireLease();
     }
     std::string acquireFailure() {

@@ -18,6 +18,7 @@
 #include "CoreDomain/Jobs/MeetingAnalysisJobs.hpp"
 #include "CoreDomain/Jobs/JobFixtures.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/JSText.hpp"
 
 // The job runtime over the real job store, the real library with meetings
@@ -239,7 +240,7 @@ protected:
 
     // The job file holds exactly these jobs; the lease is left as it was.
     void seed(const std::vector<JSValue>& seeded) {
-        std::lock_guard guard(store->folder().lock);
+        MutexLock guard(store->folder().lock);
         const bool held = store->folder().lease().has_value();
         if (!held) store->folder().acquireLease();
         const auto snapshot = store->read();
@@ -251,7 +252,7 @@ protected:
     }
     // The title job list holds exactly these jobs; the analysis jobs stay.
     void seedTitles(const std::vector<JSValue>& seeded) {
-        std::lock_guard guard(store->folder().lock);
+        MutexLock guard(store->folder().lock);
         const bool held = store->folder().lease().has_value();
         if (!held) store->folder().acquireLease();
         const auto snapshot = store->read();
@@ -260,7 +261,7 @@ protected:
         if (!held) store->folder().releaseLease();
     }
     std::vector<JSValue> storedTitles() {
-        std::lock_guard guard(store->folder().lock);
+        MutexLock guard(store->folder().lock);
         auto snapshot = store->read();
         return snapshot && snapshot->titleJobs ? *snapshot->titleJobs : std::vector<JSValue>{};
     }
@@ -270,7 +271,7 @@ protected:
         return "(none)";
     }
     std::vector<JSValue> stored() {
-        std::lock_guard guard(store->folder().lock);
+        MutexLock guard(store->folder().lock);
         auto snapshot = store->read();
         return snapshot ? snapshot->jobs : std::vector<JSValue>{};
     }

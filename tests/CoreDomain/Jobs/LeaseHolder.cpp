@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <string>
 
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Jobs/AnalysisJobError.hpp"
 #include "CoreDomain/Jobs/AnalysisJobStore.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
 #include "support/DelegatingFileSystem.hpp"
 
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         auto lease = [] { return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::leaseMessage)); };
         LeasedJobFolder folder(argv[1], folderName ? folderName : AnalysisJobStore::folderName, argv[2], files,
                                AnalysisPlatformEnvironment::processes(), makeUUID, storage, lease);
-        std::lock_guard guard(folder.lock);
+        MutexLock guard(folder.lock);
         folder.acquireLease();
         std::cout << "held " << ::getpid() << std::endl;
         if (mode == "exit") return 0;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "CoreDomain/Jobs/JobFolderFixture.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 namespace {
@@ -20,6 +21,14 @@ std::string tokenOf(const fs::path& leaseFile) {
     return *JSValue::parse(test::settingsFileText(leaseFile))["token"]->string();
 }
 double pidOf(const fs::path& leaseFile) { return *JSValue::parse(test::settingsFileText(leaseFile))["pid"]->number(); }
+
+// The lease check, under the folder's lock as the stores run it.
+std::string checkFailure(LeasedJobFolder& folder) {
+    return failureOf([&] {
+        MutexLock guard(folder.lock);
+        folder.assertLease();
+    });
+}
 
 TEST(LeasedJobFolder, LeaseFilesAndFoldersAreCheckedWithTheRightFailure) {
     const std::string token = "0123abcd-0000-4000-8000-00000000abcd";
@@ -89,20 +98,24 @@ TEST(LeasedJobFolder, LeaseFilesAndFoldersAreCheckedWithTheRightFailure) {
         JobFolderFixture fixture;
         fixture.acquire();
         if (c.arrange) c.arrange(fixture);
-        EXPECT_EQ(failureOf([&] { fixture.folder().assertLease(); }), c.message) << c.name;
+        EXPECT_EQ(checkFailure(fixture.folder()), c.message) << c.name;
     }
 }
 
 TEST(LeasedJobFolder, AFolderObjectWithoutTheLeaseFailsItsCheck) {
     JobFolderFixture fixture;
-    EXPECT_EQ(failureOf([&] { fixture.folder().assertLease(); }), kStorage) << "no folders yet";
+    EXPECT_EQ(checkFailure(fixture.folder()), kStorage) << "no folders yet";
     fixture.folder().ensureDirectories();
-    EXPECT_EQ(failureOf([&] { fixture.folder().assertLease(); }), kLease) << "no owner.json";
+    EXPECT_EQ(checkFailure(fixture.folder()), kLease) << "no owner.json";
     fixture.acquire();
     auto other = fixture.makeStore();
-    EXPECT_EQ(failureOf([&] { other->folder().assertLease(); }), kLease) << "another object of the same process";
+    EXPECT_EQ(checkFailure(other->folder()), kLease) << "another object of the same process";
     // Giving up a lease that is not held does nothing.
-    EXPECT_EQ(failureOf([&] { other->folder().releaseLease(); }), "");
+    EXPECT_EQ(failureOf([&] {
+                  MutexLock guard(other->folder().lock);
+                  other->folder().releaseLease();
+              }),
+              "");
     EXPECT_TRUE(fs::exists(fixture.leaseFile()));
 }
 
@@ -179,6 +192,7 @@ TEST(LeasedJobFolder, ReplaceOnlyOverwritesTheFileTheCallerRead) {
         const bool existsBefore = fs::exists(file);
         const std::string before = existsBefore ? test::settingsFileText(file) : "";
         const std::string failure = failureOf([&] {
+            MutexLock guard(fixture.folder().lock);
             fixture.folder().replace(file.string(), std::string(c.bytes, 'n'), 100, previous,
                                      [&]() -> std::optional<CoreFileMetadata> {
                                          if (!fs::exists(file)) return std::nullopt;
@@ -203,9 +217,11 @@ TEST(LeasedJobFolder, ReplaceNeedsTheLease) {
     fixture.acquire();
     const fs::path file = fixture.directory() / "data.json";
     auto other = fixture.makeStore();
-    EXPECT_EQ(
-        failureOf([&] { other->folder().replace(file.string(), "x", 100, std::nullopt, [] { return std::nullopt; }); }),
-        kStorage);
+    EXPECT_EQ(failureOf([&] {
+                  MutexLock guard(other->folder().lock);
+                  other->folder().replace(file.string(), "x", 100, std::nullopt, [] { return std::nullopt; });
+              }),
+              kStorage);
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -300,6 +316,7 @@ TEST(LeasedJobFolder, ASecondLinkLeftByADeadOwnerIsRemovedOnlyWhenItIsItsOwn) {
         }
         const std::string failure = fixture.acquireFailure();
         if (twist == Twist::none) {
+            MutexLock guard(fixture.folder().lock);
             EXPECT_EQ(failure, "");
             EXPECT_EQ(fs::hard_link_count(fixture.leaseFile()), 1u);
             EXPECT_EQ(tokenOf(fixture.leaseFile()), *(*fixture.folder().lease())["token"]->string());
@@ -341,7 +358,7 @@ TEST(LeasedJobFolder, HoldingTheLeaseOnlyRechecksAndReleasingRemovesIt) {
             << operation;
     fixture.files.hook = nullptr;
     {
-        std::lock_guard guard(fixture.folder().lock);
+        MutexLock guard(fixture.folder().lock);
         fixture.folder().releaseLease();
         EXPECT_FALSE(fixture.folder().lease());
         fixture.folder().releaseLease();
