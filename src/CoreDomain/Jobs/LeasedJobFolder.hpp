@@ -128,7 +128,7 @@ private:
 
     std::string settingsDirectory_;
     std::string base_;
-    std::string libraryId_ ORVANE_GUARDED_BY(lock);
+    const std::string libraryId_;
     std::string directory_;
     std::string leasePath_;
     const CoreMediaFileSystem& fs_;
