@@ -11,6 +11,7 @@
 #include "BenchTimers.hpp"
 #include "Briefs/BriefJobsCore.hpp"
 #include "CoreDomain/Briefs/BriefFixtures.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace {
 
@@ -40,7 +41,10 @@ void BM_BriefJobsListOverTheWireVsStoreRead(benchmark::State& state) {
         own += bench::seconds(begin);
         bytes = reply.size();
         begin = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(library.store->read());
+        {
+            MutexLock guard(library.store->folder().lock);
+            benchmark::DoNotOptimize(library.store->read());
+        }
         baseline += bench::seconds(begin);
     }
     state.counters["ratio"] = own / baseline;

@@ -12,6 +12,7 @@
 
 #include "BenchTimers.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobs.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "JobBenchFolder.hpp"
 
@@ -44,7 +45,7 @@ struct RuntimeBench {
     }
     double timedRead() {
         const auto begin = std::chrono::steady_clock::now();
-        std::lock_guard guard(folder.store->folder().lock);
+        MutexLock guard(folder.store->folder().lock);
         benchmark::DoNotOptimize(folder.store->read());
         return bench::seconds(begin);
     }

@@ -19,6 +19,7 @@
 #include "StoreFileBaselines.hpp"
 #include "BenchTimers.hpp"
 #include "JobBenchFolder.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 
 namespace {
@@ -40,7 +41,7 @@ void BM_JobStoreReadVsParse(benchmark::State& state) {
         auto begin = std::chrono::steady_clock::now();
         double cpu = bench::threadSeconds();
         {
-            std::lock_guard guard(bench.store->folder().lock);
+            MutexLock guard(bench.store->folder().lock);
             benchmark::DoNotOptimize(bench.store->read());
         }
         ownCPU += bench::threadSeconds() - cpu;

@@ -96,7 +96,7 @@ void BriefJobStore::write(std::vector<JSValue> jobs, const std::optional<CoreFil
 }
 
 std::optional<JSValue> BriefJobStore::get(const std::string& id) {
-    MutexLock guard(folder_.lock);
+    MutexLock guard(folder().lock);
     auto snapshot = read();
     if (!snapshot) return std::nullopt;
     for (JSValue& job : snapshot->jobs)

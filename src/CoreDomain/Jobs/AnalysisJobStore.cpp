@@ -126,7 +126,7 @@ auto AnalysisJobStore::changeList(List list, Edit&& edit) {
 }
 
 std::optional<JSValue> AnalysisJobStore::get(const std::string& id) {
-    MutexLock guard(folder_.lock);
+    MutexLock guard(folder().lock);
     auto snapshot = read();
     if (!snapshot) return std::nullopt;
     for (JSValue& job : snapshot->jobs)

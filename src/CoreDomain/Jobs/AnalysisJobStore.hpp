@@ -55,7 +55,7 @@ public:
     const std::string& path() const noexcept { return path_; }
 
     // Callers hold the folder's lock. Nothing when the folders or the file are missing.
-    std::optional<Snapshot> read();
+    std::optional<Snapshot> read() ORVANE_REQUIRES(folder().lock);
     std::optional<JSValue> get(const std::string& id);
     std::pair<JSValue, bool> create(const JSValue& job);
     JSValue update(const std::string& id, const Change& change);

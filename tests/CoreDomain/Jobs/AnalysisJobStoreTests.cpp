@@ -51,7 +51,7 @@ std::vector<std::pair<const char*, std::function<void(AnalysisJobStore&)>>> ever
     return {
         {"read",
          [](AnalysisJobStore& s) {
-             std::lock_guard g(s.folder().lock);
+             MutexLock g(s.folder().lock);
              s.read();
          }},
         {"get", [](AnalysisJobStore& s) { s.get(uuid(1)); }},
@@ -69,7 +69,7 @@ TEST(AnalysisJobStore, MissingFoldersOrFileReadAsNothing) {
     for (bool folders : {false, true}) {
         JobFolderFixture fixture;
         if (folders) fixture.folder().ensureDirectories();
-        std::lock_guard guard(fixture.folder().lock);
+        MutexLock guard(fixture.store->folder().lock);
         EXPECT_FALSE(fixture.store->read());
         EXPECT_FALSE(fixture.store->get(uuid(1)));
         EXPECT_EQ(failureOf([&] { fixture.store->update(uuid(1), [](const JSValue& j) { return j; }); }),
@@ -195,7 +195,7 @@ TEST(AnalysisJobStore, TitleJobsMakeRoomByEvictingTheOldestFinishedOne) {
     fixture.putJobs(fixture.fileText({}, titles));
     auto [job, created] = fixture.store->createManualTitleJob(uuid(9000, 'b'), test::titleSnapshot(), test::kDigest);
     EXPECT_TRUE(created);
-    std::lock_guard guard(fixture.folder().lock);
+    MutexLock guard(fixture.store->folder().lock);
     const auto snapshot = fixture.store->read();
     ASSERT_TRUE(snapshot && snapshot->titleJobs);
     EXPECT_EQ(snapshot->titleJobs->size(), 5000u);
@@ -274,7 +274,7 @@ TEST(AnalysisJobStore, UpdatesReplaceOneJobInPlaceOrChangeNothing) {
                               JSValue("queued"));
     });
     {
-        std::lock_guard guard(fixture.folder().lock);
+        MutexLock guard(fixture.store->folder().lock);
         const auto snapshot = fixture.store->read();
         ASSERT_EQ(snapshot->jobs.size(), 2u);
         EXPECT_EQ(snapshot->jobs[0], next);
