@@ -93,14 +93,20 @@ void MeetingAnalysisServicesHandler::addMethods(std::vector<CoreMethod>& methods
                                                 const std::shared_ptr<const MeetingAnalysisProvider>& provider,
                                                 bool takesVersion, Pick<Service> pick) {
     const auto state = [](JSValue value) { return JSValue(JSObject{{"state", std::move(value)}}); };
+    // A method that hands the request to one call of the root's service and
+    // answers its state.
+    const auto forward = [&](const char* name, auto call) {
+        methods.push_back(
+            method(feature + name, "AnalysisServiceRequest", copy,
+                   decoding<AnalysisServiceRequest>(
+                       [this, pick, state, call](const AnalysisServiceRequest& request, const JSValue& params) {
+                           return state(call(*resolve(request.root, pick), params.memberOrNull("request")));
+                       })));
+    };
     methods.push_back(method(feature + ".readiness", "", copy, [provider, &copy](const JSONValue&, const JSValue&) {
         return Service::readiness(*provider, copy);
     }));
-    methods.push_back(method(feature + ".get", "AnalysisServiceRequest", copy,
-                             decoding<AnalysisServiceRequest>(
-                                 [this, pick, state](const AnalysisServiceRequest& request, const JSValue& params) {
-                                     return state(resolve(request.root, pick)->get(params.memberOrNull("request")));
-                                 })));
+    forward(".get", [](Service& service, const JSValue& request) { return service.get(request); });
     methods.push_back(method(
         feature + ".start", "AnalysisServiceStartRequest", copy,
         decoding<AnalysisServiceStartRequest>([this, pick, state, &copy, takesVersion](
@@ -124,16 +130,8 @@ void MeetingAnalysisServicesHandler::addMethods(std::vector<CoreMethod>& methods
                 throw;
             }
         })));
-    methods.push_back(method(feature + ".cancel", "AnalysisServiceRequest", copy,
-                             decoding<AnalysisServiceRequest>(
-                                 [this, pick, state](const AnalysisServiceRequest& request, const JSValue& params) {
-                                     return state(resolve(request.root, pick)->cancel(params.memberOrNull("request")));
-                                 })));
-    methods.push_back(method(feature + ".edit", "AnalysisServiceRequest", copy,
-                             decoding<AnalysisServiceRequest>(
-                                 [this, pick, state](const AnalysisServiceRequest& request, const JSValue& params) {
-                                     return state(resolve(request.root, pick)->edit(params.memberOrNull("request")));
-                                 })));
+    forward(".cancel", [](Service& service, const JSValue& request) { return service.cancel(request); });
+    forward(".edit", [](Service& service, const JSValue& request) { return service.edit(request); });
     methods.push_back(method(
         feature + ".close", "AnalysisServiceCloseRequest", copy,
         decoding<AnalysisServiceCloseRequest>([this, pick](const AnalysisServiceCloseRequest& request, const JSValue&) {
