@@ -82,7 +82,7 @@ JSValue NativeAnalysisHelper::readiness(AnalysisRun* run, DoctorCheck identity, 
 
 bool NativeAnalysisHelper::hasValue(const JSObject& reply, std::string_view key, const JSValue& expected) {
     const JSValue* value = reply.get(key);
-    return value != nullptr && value->kind() == expected.kind() && value->compact() == expected.compact();
+    return value != nullptr && value->kind() == expected.kind() && JSValue::printsAlike(*value, expected);
 }
 
 bool NativeAnalysisHelper::hasDuration(const JSObject& reply, std::optional<double> maximum) {

@@ -260,7 +260,7 @@ void BriefJobDomain::assertUpdate(const JSValue& current, const JSValue& next) {
     if (from == "preparing" && to == "completed") check(JSValue::isTrue(next["completedFromCheckpoints"]));
     if (from == "preparing" && to == "interrupted") check(JSValue::isTrue(current["checkpointReuseStarted"]));
     if (from == "dispatched") check(next["completedFromCheckpoints"] == nullptr);
-    if (!isLive(from)) check(current.compact() == next.compact());
+    if (!isLive(from)) check(JSValue::printsAlike(current, next));
     if (from != to) {
         const auto entry = transitions().find(from);
         check(entry != transitions().end() && contains(entry->second, to));

@@ -283,7 +283,7 @@ JSValue BriefJobQueue::finalize(const std::string& id, const std::string& transc
             return next;
         }
         const JSValue* storedHash = stored["transcriptSha256"];
-        if (storedHash && storedHash->compact() == hash.compact() &&
+        if (storedHash && JSValue::printsAlike(*storedHash, hash) &&
             JSValue::bothAbsentOrPrintAlike(stored["transcriptRevisionId"], revision ? &*revision : nullptr))
             return stored;
         throw BriefJobsError(finalizedMessage);

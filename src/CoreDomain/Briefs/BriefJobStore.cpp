@@ -118,7 +118,7 @@ std::pair<JSValue, bool> BriefJobStore::create(const JSValue& job) {
     if (job.stringMemberOr("libraryId", "") != folder_.libraryId()) throw BriefJobsError(otherLibraryMessage);
     for (const JSValue& stored : jobs) {
         if (JSValue::bothAbsentOrPrintAlike(stored["id"], job["id"])) {
-            if (stored.compact() == job.compact()) return {stored, false};
+            if (JSValue::printsAlike(stored, job)) return {stored, false};
             throw BriefJobsError(idInUseMessage);
         }
         if (BriefJobDomain::sameAutomaticEnrollment(stored, job)) return {stored, false};

@@ -485,11 +485,6 @@ bool hasText(const JSValue* value, std::string_view expected) {
     return value && value->string() && *value->string() == expected;
 }
 
-bool printedEqual(const JSValue* a, const JSValue* b) {
-    if (!a || !b) return !a && !b;
-    return a->compact() == b->compact();
-}
-
 // The saved steps a checkpoint without steps of its own keeps, moved out of
 // the saved record: each is a normalized step of this pipeline, which checks
 // again to itself, so it is unchanged unless a failed or cancelled attempt
@@ -568,8 +563,9 @@ bool reuseBackedBy(const JSValue& earlier, const JSValue& normalized, const JSVa
            MeetingSummaryRecords::compatiblePipeline(earlier, normalized, normalized["input"]) && earlierStep &&
            hasText((*earlierStep)["status"], "completed") &&
            MeetingSummaryRecords::matchingPreparedStep(*earlierStep, step) &&
-           (!hasText(step["status"], "completed") || MeetingSummaryRecords::reusedStepOutput(*earlierStep).compact() ==
-                                                         MeetingSummaryRecords::reusedStepOutput(step).compact());
+           (!hasText(step["status"], "completed") ||
+            JSValue::printsAlike(MeetingSummaryRecords::reusedStepOutput(*earlierStep),
+                                 MeetingSummaryRecords::reusedStepOutput(step)));
 }
 
 }  // namespace
@@ -748,7 +744,7 @@ bool MeetingNotesStore::completedFromCheckpoints(const JSValue& summary) {
         for (const char* key : {"meetingId", "id", "providerId", "targetId", "transcriptSha256", "transcriptRevisionId",
                                 "transcriptSnapshotId", "templateVersion", "retryOf", "endpoint", "model",
                                 "thinkingMode", "contextWindowTokens", "maxOutputTokens", "outputBudgetMode", "text"}) {
-            if (!printedEqual(saved[key], summary[key])) return false;
+            if (!JSValue::bothAbsentOrPrintAlike(saved[key], summary[key])) return false;
         }
         if (!JSValue::bothAbsentOrPrintAlike(saved["extraction"], summary["extraction"]) ||
             !JSValue::bothAbsentOrPrintAlike(pipeline, summary["pipeline"])) {

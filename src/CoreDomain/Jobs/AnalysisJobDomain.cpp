@@ -281,7 +281,7 @@ void assertUpdate(const JSValue& stored, const JSValue& proposed) {
         if (startChanged) fail(taskIdentityMessage);
         if ((*s)["finishedAt"] && !JSValue::bothAbsentOrEqual((*s)["finishedAt"], (*p)["finishedAt"]))
             fail(taskIdentityMessage);
-        if (contains(terminalStates(), from) && s->compact() != p->compact()) fail(taskIdentityMessage);
+        if (contains(terminalStates(), from) && !JSValue::printsAlike(*s, *p)) fail(taskIdentityMessage);
         if (from != to) {
             auto allowed = transitions().find(from);
             if (allowed == transitions().end() || !contains(allowed->second, to)) fail(taskIdentityMessage);
@@ -476,11 +476,11 @@ void assertTitleUpdate(const JSValue& stored, const JSValue& proposed) {
         !JSValue::bothAbsentOrEqual(stored["transcriptSha256"], proposed["transcriptSha256"]))
         fail(titleUpdateMessage);
     if (stored["snapshot"] &&
-        (!proposed["snapshot"] || stored["snapshot"]->compact() != proposed["snapshot"]->compact()))
+        (!proposed["snapshot"] || !JSValue::printsAlike(*stored["snapshot"], *proposed["snapshot"])))
         fail(titleUpdateMessage);
     const std::string_view from = stored.stringMemberOr("state", "");
     const std::string_view to = proposed.stringMemberOr("state", "");
-    if (contains(terminalTitleStates(), from) && stored.compact() != proposed.compact()) fail(titleUpdateMessage);
+    if (contains(terminalTitleStates(), from) && !JSValue::printsAlike(stored, proposed)) fail(titleUpdateMessage);
     if (from != to) {
         auto allowed = titleTransitions().find(from);
         if (allowed == titleTransitions().end() || !contains(allowed->second, to)) fail(titleUpdateMessage);

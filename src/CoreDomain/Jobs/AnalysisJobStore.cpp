@@ -141,7 +141,7 @@ std::pair<JSValue, bool> AnalysisJobStore::create(const JSValue& job) {
         for (const JSValue& stored : jobs) {
             const JSValue* storedID = stored["id"];
             if (storedID && *storedID == *parsed["id"]) {
-                if (stored.compact() == parsed.compact()) return {{stored, false}, false};
+                if (JSValue::printsAlike(stored, parsed)) return {{stored, false}, false};
                 throw AnalysisJobError(idInUseMessage);
             }
             if (AnalysisJobDomain::sameAutomaticEnrollment(stored, parsed)) return {{stored, false}, false};

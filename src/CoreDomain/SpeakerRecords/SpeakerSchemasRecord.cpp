@@ -95,7 +95,7 @@ void checkRecoveryChains(const JSValue::Array& attempts,
             require(previous != nullptr && firstSource(*previous) == *entry["source"]->string() &&
                     *(*previous)["status"]->string() == "completed");
             const JSValue* copied = resultWithId(attempt, *entry["resultId"]);
-            require(copied != nullptr && copied->compact() == previous->compact());
+            require(copied != nullptr && JSValue::printsAlike(*copied, *previous));
             const std::string* configuration = (*recoveryValue)["configurationSha256"]->string();
             require(configuration != nullptr &&
                     *configuration == *(*(*previous)["provider"])["configurationSha256"]->string());

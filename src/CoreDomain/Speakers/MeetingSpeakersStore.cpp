@@ -22,13 +22,6 @@ void checkExpectedCounter(const JSValue& expected, double stored) {
     if (*expected.number() != stored) speakersFail(MeetingSpeakersStore::changedMessage);
 }
 
-// Compact texts, an absent member apart from every present one.
-bool sameSpeakerMember(const JSValue& a, const JSValue& b, std::string_view key) {
-    const JSValue* x = a[key];
-    const JSValue* y = b[key];
-    return x == nullptr ? y == nullptr : y != nullptr && x->compact() == y->compact();
-}
-
 // Runs a locked operation; a speaker failure passes, anything else becomes
 // the storage sentence.
 template <typename Operation>
@@ -96,7 +89,8 @@ JSValue MeetingSpeakersStore::update(std::string_view meetingId, const std::opti
         if (expectedVersion) checkExpectedCounter(*expectedVersion, *current.numberMember("version"));
         JSValue candidate = parseRecord(body(current), meetingId);
         if (!JSValue::bothAbsentOrEqual(candidate["labelVersion"], current["labelVersion"]) ||
-            !sameSpeakerMember(candidate, current, "corrections") || !sameSpeakerMember(candidate, current, "labels")) {
+            !JSValue::bothAbsentOrPrintAlike(candidate["corrections"], current["corrections"]) ||
+            !JSValue::bothAbsentOrPrintAlike(candidate["labels"], current["labels"])) {
             speakersFail(labelsChangedMessage);
         }
         assertAttemptHistory(current, candidate);
@@ -229,7 +223,7 @@ void MeetingSpeakersStore::assertAttemptHistory(const JSValue& previous, const J
         const JSValue& n = after[i];
         const JSValue* status = p["status"];
         if (status == nullptr || status->string() == nullptr || *status->string() != "processing") {
-            require(p.compact() == n.compact());
+            require(JSValue::printsAlike(p, n));
             continue;
         }
         require(attemptIdentity(p) == attemptIdentity(n));
@@ -237,7 +231,7 @@ void MeetingSpeakersStore::assertAttemptHistory(const JSValue& previous, const J
         const JSValue::Array& resultsAfter = JSValue::arrayOrEmpty(n["results"]);
         require(resultsAfter.size() >= resultsBefore.size());
         for (std::size_t r = 0; r < resultsBefore.size(); ++r)
-            require(resultsBefore[r].compact() == resultsAfter[r].compact());
+            require(JSValue::printsAlike(resultsBefore[r], resultsAfter[r]));
         const JSValue* recoveryBefore = p["recovery"];
         const JSValue* recoveryAfter = n["recovery"];
         const JSValue::Array& failuresBefore =
@@ -246,7 +240,7 @@ void MeetingSpeakersStore::assertAttemptHistory(const JSValue& previous, const J
             JSValue::arrayOrEmpty(recoveryAfter ? (*recoveryAfter)["sourceFailures"] : nullptr);
         require(failuresAfter.size() >= failuresBefore.size());
         for (std::size_t f = 0; f < failuresBefore.size(); ++f)
-            require(failuresBefore[f].compact() == failuresAfter[f].compact());
+            require(JSValue::printsAlike(failuresBefore[f], failuresAfter[f]));
     }
 }
 

@@ -195,7 +195,7 @@ JSObject TranscriptSnapshotStore::load(JSObject&& detail, const std::string& id)
     JSValue view(std::move(detail));
     try {
         const JSValue projected = TranscriptDocumentBuilder::project(view, frozen, policy, std::nullopt);
-        if (projected.compact() != document.compact()) refuse("Transcript snapshot content is inconsistent.");
+        if (!JSValue::printsAlike(projected, document)) refuse("Transcript snapshot content is inconsistent.");
         directory(meetingId, false);
     } catch (...) {
         detail = std::move(*view.object());

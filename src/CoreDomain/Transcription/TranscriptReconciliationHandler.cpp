@@ -57,7 +57,7 @@ bool sameAudio(const JSValue::Array& used, const JSValue::Array& fresh) {
                 break;
             }
         }
-        if (match == nullptr || match->compact() != entry.compact()) return false;
+        if (match == nullptr || !JSValue::printsAlike(*match, entry)) return false;
     }
     return true;
 }
@@ -114,10 +114,8 @@ std::vector<CoreMethod> TranscriptReconciliationHandler::methods() {
         method("transcription.reconcile", "TranscriptReconcileRequest",
                [this](const JSONValue&, const JSValue& params) { return reconcileMethod(params); }),
         method("transcription.reconcile.cancel", "TranscriptReconcileCancelRequest",
-               transcriptionDecoding<TranscriptReconcileCancelRequest>(
-                   [this](const TranscriptReconcileCancelRequest& request, const JSValue&) {
-                       return cancelMethod(request);
-                   })),
+               decoding<TranscriptReconcileCancelRequest>([this](const TranscriptReconcileCancelRequest& request,
+                                                                 const JSValue&) { return cancelMethod(request); })),
     };
 }
 

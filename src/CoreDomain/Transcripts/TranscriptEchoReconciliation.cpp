@@ -128,10 +128,10 @@ void TranscriptEcho::validateLineage(const JSValue& revision, const JSValue& tra
     const JSValue* meetingId = parsed["meetingId"];
     const JSValue* sessionId = transcript["sessionId"];
     if ((meetingId == nullptr) != (sessionId == nullptr) || (meetingId && !(*meetingId == *sessionId))) throw broken;
-    if (canonicalAudio(parsed["audio"]).compact() != canonicalAudio(&audio).compact()) throw broken;
+    if (!JSValue::printsAlike(canonicalAudio(parsed["audio"]), canonicalAudio(&audio))) throw broken;
     const JSValue reapplied = apply(transcript, *parsed["links"]);
     const JSValue stored = SavedTranscript::parse(*parsed["transcript"]);
-    if (reapplied.compact() != stored.compact()) throw broken;
+    if (!JSValue::printsAlike(reapplied, stored)) throw broken;
 }
 
 }  // namespace orvane

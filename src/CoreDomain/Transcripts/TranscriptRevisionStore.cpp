@@ -588,7 +588,7 @@ JSValue TranscriptRevisionStore::updateOwned(std::string_view meetingId, std::st
         for (const JSValue& segment : *(*storedTranscript)["segments"]->array()) {
             if (!JSValue::isTrue(segment["isFinal"])) continue;
             const auto match = nextSegments.find(SegmentKey(segment));
-            if (match == nextSegments.end() || match->second->compact() != segment.compact()) throw Error::changed();
+            if (match == nextSegments.end() || !JSValue::printsAlike(*match->second, segment)) throw Error::changed();
         }
     }
     // Progress never goes back.
