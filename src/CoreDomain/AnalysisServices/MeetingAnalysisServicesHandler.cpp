@@ -11,6 +11,7 @@
 #include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/Generated/AnalysisServices.hpp"
 #include "CoreProtocol/JSONValue.hpp"
+#include "CoreProtocol/RecordDecoding.hpp"
 
 namespace orvane {
 
@@ -39,18 +40,7 @@ MeetingAnalysisServicesHandler::MeetingAnalysisServicesHandler(const AnalysisEnv
 // Unbounded: the calls use this handler, which only a test frees; the process never does.
 MeetingAnalysisServicesHandler::~MeetingAnalysisServicesHandler() { calls_->joinAll(); }
 
-namespace meeting_analysis_services_detail {
-
-// A body over the accepted params decoded as their record; the params stay
-// for the service request, which goes on in its own order.
-template <class Request, class Call>
-auto decoding(Call call) {
-    return [call = std::move(call)](const JSONValue& wire, const JSValue& params) {
-        return call(Request::decode(wire), params);
-    };
-}
-
-}  // namespace meeting_analysis_services_detail
+namespace meeting_analysis_services_detail {}  // namespace meeting_analysis_services_detail
 
 using namespace meeting_analysis_services_detail;
 

@@ -12,6 +12,7 @@
 #include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/Generated/PlaybackCleanup.hpp"
 #include "CoreProtocol/JSONValue.hpp"
+#include "CoreProtocol/RecordDecoding.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
 namespace orvane {
@@ -19,14 +20,6 @@ namespace orvane {
 namespace {
 
 MeetingAudioError playbackInvalidRequest() { return MeetingAudioError("Invalid meeting audio request or metadata."); }
-
-// A body over the accepted params decoded as their record.
-template <class Request, class Call>
-auto decoding(Call call) {
-    return [call = std::move(call)](const JSONValue& wire, const JSValue& params) {
-        return call(Request::decode(wire), params);
-    };
-}
 
 // Cache failures reach the wire as playback errors.
 void playbackCacheFailure(const std::function<void()>& work) {
@@ -142,7 +135,7 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
                    const auto target = store(params);
                    const auto choice = cleanup(params["cleanup"]);
                    const PlaybackContainer container =
-                       request.opusContainer.isPresent() ? request.opusContainer.value() : PlaybackContainer::webm;
+                       request.opusContainer.optional().value_or(PlaybackContainer::webm);
                    return target->get(request.meetingId, params["audioVersionId"], choice, container);
                })),
         method("playback.inspect", "PlaybackInspectRequest",
@@ -174,9 +167,7 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
         method("playback.serve", "PlaybackServeRequest",
                decoding<PlaybackServeRequest>([this](const PlaybackServeRequest& request, const JSValue& params) {
                    const auto target = store(params);
-                   std::optional<std::string> range;
-                   if (request.range.isPresent()) range = request.range.value();
-                   return target->serve(request.url, request.method, range).json();
+                   return target->serve(request.url, request.method, request.range.optional()).json();
                })),
         method("playback.read", "PlaybackStreamRequest",
                decoding<PlaybackStreamRequest>([this](const PlaybackStreamRequest& request, const JSValue&) {

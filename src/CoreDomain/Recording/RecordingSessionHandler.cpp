@@ -6,6 +6,7 @@
 #include "CoreDomain/Calls/WeakLocalCalls.hpp"
 #include "CoreProtocol/Generated/RecordingSession.hpp"
 #include "CoreProtocol/JSONValue.hpp"
+#include "CoreProtocol/RecordDecoding.hpp"
 
 namespace orvane {
 
@@ -21,16 +22,6 @@ CoreMainRequests::Send sender(CoreOutput* output) {
 JSValue emptyObject() { return JSValue(JSObject()); }
 
 using Work = std::function<void(const JSONValue& wire, const JSValue& params, const std::shared_ptr<CoreReply>&)>;
-
-// A body over the accepted params decoded as their record; the params stay
-// for the members passed on as they came.
-template <class Request, class Body>
-Work decoding(Body body) {
-    return [body = std::move(body)](const JSONValue& wire, const JSValue& params,
-                                    const std::shared_ptr<CoreReply>& reply) {
-        body(Request::decode(wire), params, reply);
-    };
-}
 
 }  // namespace recording_session_handler_detail
 
@@ -154,9 +145,8 @@ std::vector<CoreMethod> RecordingSessionHandler::methods() {
                                                                       const std::shared_ptr<CoreReply>& reply) {
             // The start request goes on in its own order.
             JSValue value = params.memberOrNull("request");
-            std::optional<std::string> automatic;
-            if (started.automaticStartId.isPresent()) automatic = started.automaticStartId.value();
-            const bool askMicrophone = started.askMicrophone.isPresent() && started.askMicrophone.value();
+            const std::optional<std::string> automatic = started.automaticStartId.optional();
+            const bool askMicrophone = started.askMicrophone.optional().value_or(false);
             Threads::run(threads->start, reply, [coordinator, value, automatic, askMicrophone] {
                 return JSValue::obj({{"session", coordinator->start(value, automatic, askMicrophone)}});
             });

@@ -14,6 +14,7 @@
 #include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/Generated/Speakers.hpp"
 #include "CoreProtocol/JSONValue.hpp"
+#include "CoreProtocol/RecordDecoding.hpp"
 
 namespace orvane {
 
@@ -32,15 +33,6 @@ const std::string& identifierOf(const std::string& value) {
 std::optional<std::string> optionalIdentifierOf(const WirePresence<std::string>& value) {
     if (value.isAbsent()) return std::nullopt;
     return identifierOf(value.value());
-}
-
-// A body over the accepted params decoded as their record; the params stay
-// for what reads them whole.
-template <class Request, class Call>
-auto decoding(Call call) {
-    return [call = std::move(call)](const JSONValue& wire, const JSValue& params) {
-        return call(Request::decode(wire), params);
-    };
 }
 
 // A failure of another area that carries a code reaches the caller as a

@@ -8,6 +8,7 @@
 #include "CoreDomain/Server/CoreMethod.hpp"
 #include "CoreDomain/Transcription/TranscriptionError.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
+#include "CoreProtocol/RecordDecoding.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -34,15 +35,6 @@ inline CoreMethod transcriptionCallMethod(const std::shared_ptr<CallThreads>& ca
             reply->fail(std::current_exception());
         }
     });
-}
-
-// A body over the accepted params decoded as their record; the params stay
-// for what reads them whole.
-template <class Request, class Call>
-auto transcriptionDecoding(Call call) {
-    return [call = std::move(call)](const JSONValue& wire, const JSValue& params) {
-        return call(Request::decode(wire), params);
-    };
 }
 
 }  // namespace orvane

@@ -124,35 +124,30 @@ CoreMethod TranscriptionHandler::method(std::string name, std::string definition
 std::vector<CoreMethod> TranscriptionHandler::methods() {
     return {
         method("transcription.availability", "TranscriptionLocaleRequest",
-               transcriptionDecoding<TranscriptionLocaleRequest>(
-                   [this](const TranscriptionLocaleRequest& request, const JSValue&) {
-                       return availability(request.locale, false);
-                   })),
+               decoding<TranscriptionLocaleRequest>([this](const TranscriptionLocaleRequest& request, const JSValue&) {
+                   return availability(request.locale, false);
+               })),
         method("transcription.prepare", "TranscriptionLocaleRequest",
-               transcriptionDecoding<TranscriptionLocaleRequest>(
-                   [this](const TranscriptionLocaleRequest& request, const JSValue&) {
-                       return availability(request.locale, true);
-                   })),
+               decoding<TranscriptionLocaleRequest>([this](const TranscriptionLocaleRequest& request, const JSValue&) {
+                   return availability(request.locale, true);
+               })),
         // Begun also by transcribe(), whose params no definition checks.
         method("transcription.reprocess.begin", "TranscriptReprocessingBeginRequest",
                [this](const JSONValue&, const JSValue& params) { return begin(params)->job->snapshot(); }),
-        method("transcription.reprocess.observe", "TranscriptReprocessingObserveRequest",
-               transcriptionDecoding<TranscriptReprocessingObserveRequest>(
-                   [this](const TranscriptReprocessingObserveRequest& request, const JSValue&) {
-                       return observe(request);
-                   })),
+        method(
+            "transcription.reprocess.observe", "TranscriptReprocessingObserveRequest",
+            decoding<TranscriptReprocessingObserveRequest>([this](const TranscriptReprocessingObserveRequest& request,
+                                                                  const JSValue&) { return observe(request); })),
         method("transcription.reprocess.cancel", "TranscriptReprocessingCancelRequest",
-               transcriptionDecoding<TranscriptReprocessingCancelRequest>(
-                   [this](const TranscriptReprocessingCancelRequest& request, const JSValue&) {
-                       return cancel(request);
-                   })),
+               decoding<TranscriptReprocessingCancelRequest>([this](const TranscriptReprocessingCancelRequest& request,
+                                                                    const JSValue&) { return cancel(request); })),
         method("transcription.echo.measure", "TranscriptEchoMeasureRequest",
-               transcriptionDecoding<TranscriptEchoMeasureRequest>(
+               decoding<TranscriptEchoMeasureRequest>(
                    [this](const TranscriptEchoMeasureRequest& request, const JSValue& params) {
                        return echoMeasure(request, params);
                    })),
         method("transcription.echo.cancel", "TranscriptEchoCancelRequest",
-               transcriptionDecoding<TranscriptEchoCancelRequest>(
+               decoding<TranscriptEchoCancelRequest>(
                    [this](const TranscriptEchoCancelRequest& request, const JSValue&) { return echoCancel(request); })),
     };
 }
@@ -302,8 +297,7 @@ JSValue TranscriptionHandler::observe(const TranscriptReprocessingObserveRequest
 JSValue TranscriptionHandler::cancel(const TranscriptReprocessingCancelRequest& request) {
     if (!JSText::isUUID(request.jobId)) throw TranscriptionError(invalidIdentifier);
     const std::string& jobId = request.jobId;
-    const bool closed =
-        request.reason.isPresent() && request.reason.value() == TranscriptReprocessingCancelRequestReason::closed;
+    const bool closed = request.reason.optional() == TranscriptReprocessingCancelRequestReason::closed;
     std::shared_ptr<Active> entry;
     {
         MutexLock guard(lock_);
@@ -508,9 +502,7 @@ JSValue TranscriptionHandler::echoMeasure(const TranscriptEchoMeasureRequest& re
         std::erase(echoCancelled_, operation);
     });
     const auto deadline = std::chrono::steady_clock::now() + wholeMilliseconds(limits_.echoSeconds);
-    TranscriptEchoRequest echo{request.meetingId,
-                               revision.isPresent() ? std::optional<std::string>(revision.value()) : std::nullopt,
-                               request.transcriptSha256, cleanup};
+    TranscriptEchoRequest echo{request.meetingId, revision.optional(), request.transcriptSha256, cleanup};
     return TranscriptEchoJob::run(echo, context, limits_.echoBatchSamples, [this, &operation, deadline] {
         MutexLock guard(lock_);
         return closed_ || std::find(echoCancelled_.begin(), echoCancelled_.end(), operation) != echoCancelled_.end() ||

@@ -299,13 +299,12 @@ std::vector<CoreMethod> AssistantRuntime::methods() {
         "assistant.associate", "AssistantAssociateRequest",
         [](const std::shared_ptr<Service>& s, const AssistantAssociateRequest& request,
            std::shared_ptr<CoreReply> reply) {
-            std::optional<std::string> sessionId;
-            if (request.sessionId.isPresent()) sessionId = request.sessionId.value();
-            s->associateManualRecording(request.callId, sessionId, [reply](AssistantOutcome<bool> outcome) {
-                finish<bool>(reply, std::move(outcome), [](const bool& associated) {
-                    return JSValue::obj({{"associated", associated}});
-                });
-            });
+            s->associateManualRecording(request.callId, request.sessionId.optional(),
+                                        [reply](AssistantOutcome<bool> outcome) {
+                                            finish<bool>(reply, std::move(outcome), [](const bool& associated) {
+                                                return JSValue::obj({{"associated", associated}});
+                                            });
+                                        });
         }));
     table.push_back(
         direct("assistant.manual.prepare", "AssistantManualPrepareRequest",
@@ -455,9 +454,9 @@ void AssistantRuntime::setContext(const AssistantContextRequest& request) {
     const AssistantRecordingContext& recording = request.recording;
     AssistantRecordingState state;
     state.phase = std::string(rawValue(recording.phase));
-    if (recording.sessionId.isPresent()) state.sessionId = recording.sessionId.value();
+    state.sessionId = recording.sessionId.optional();
     if (recording.captureMode.isPresent()) state.captureMode = std::string(rawValue(recording.captureMode.value()));
-    if (recording.captureTargetId.isPresent()) state.captureTargetId = recording.captureTargetId.value();
+    state.captureTargetId = recording.captureTargetId.optional();
     recording_->set(request.sessionLocked, state);
 }
 
