@@ -170,11 +170,7 @@ void BriefJobQueue::initialize() {
             recover();
         } catch (...) {
             failure = std::current_exception();
-            try {
-                MutexLock guard(store_->folder().lock);
-                store_->folder().releaseLease();
-            } catch (...) {
-            }
+            releaseLease(*store_);
         }
     } catch (...) {
         failure = std::current_exception();

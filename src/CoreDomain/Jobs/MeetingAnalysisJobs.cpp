@@ -390,49 +390,37 @@ bool MeetingAnalysisJobs::close(std::chrono::steady_clock::time_point deadline) 
             }
         }
     }
+    const bool ended = awaitSettled(deadline);
+    // Given back here once everything has ended; else whatever is still
+    // running holds this queue and writes under the lease, and the last lane
+    // or opening to end gives it back.
+    {
+        MutexLock guard(readinessLock_);
+        MutexLock lanes(lanesLock_);
+        leaseOwed_ = true;
+    }
+    if (!ended) CoreLog::log("analysis_queue_close_unsettled", "warning", {{"root", JSONValue(d_.root)}});
+    releaseOwedLease();
+    return ended;
+}
+
+void MeetingAnalysisJobs::awaitClosed() { awaitSettled(std::chrono::steady_clock::time_point::max()); }
+
+bool MeetingAnalysisJobs::awaitSettled(std::chrono::steady_clock::time_point deadline) {
     // The largest deadline waits without a limit, which a timed wait cannot.
     const auto wait = [deadline](std::condition_variable& changed, auto& lock, const auto& done) {
         if (deadline != std::chrono::steady_clock::time_point::max()) return changed.wait_until(lock, deadline, done);
         changed.wait(lock, done);
         return true;
     };
-    bool ended = false;
     {
         MutexLock lanes(lanesLock_);
-        ended = wait(lanes_, lanes.native(), [this]() ORVANE_REQUIRES(lanesLock_) { return settledLocked(); });
-    }
-    if (ended) {
-        MutexLock guard(readinessLock_);
-        ended = wait(readiness_, guard.native(),
-                     [this]() ORVANE_REQUIRES(readinessLock_) { return ready_ != Ready::running; });
-    }
-    if (!ended) {
-        // Whatever is still running holds this queue and writes under the lease.
-        {
-            MutexLock guard(readinessLock_);
-            MutexLock lanes(lanesLock_);
-            leaseOwed_ = true;
-        }
-        CoreLog::log("analysis_queue_close_unsettled", "warning", {{"root", JSONValue(d_.root)}});
-        // One that ended meanwhile found nothing owed yet.
-        releaseOwedLease();
-        return false;
-    }
-    try {
-        MutexLock guard(d_.store->folder().lock);
-        d_.store->folder().releaseLease();
-    } catch (...) {
-    }
-    return true;
-}
-
-void MeetingAnalysisJobs::awaitClosed() {
-    {
-        MutexLock lanes(lanesLock_);
-        lanes_.wait(lanes.native(), [this]() ORVANE_REQUIRES(lanesLock_) { return settledLocked(); });
+        if (!wait(lanes_, lanes.native(), [this]() ORVANE_REQUIRES(lanesLock_) { return settledLocked(); }))
+            return false;
     }
     MutexLock guard(readinessLock_);
-    readiness_.wait(guard.native(), [this]() ORVANE_REQUIRES(readinessLock_) { return ready_ != Ready::running; });
+    return wait(readiness_, guard.native(),
+                [this]() ORVANE_REQUIRES(readinessLock_) { return ready_ != Ready::running; });
 }
 
 bool MeetingAnalysisJobs::settledLocked() const { return !appleLane_ && !speakerLane_ && lanesEnding_ == 0; }

@@ -272,6 +272,9 @@ private:
     std::optional<std::string> followedSpeakerJob_ ORVANE_GUARDED_BY(lock_);
 
     bool settledLocked() const ORVANE_REQUIRES(lanesLock_);
+    // Waits until `deadline` (the largest: without a limit) for the lanes and
+    // an opening under way to end; whether they did.
+    bool awaitSettled(std::chrono::steady_clock::time_point deadline) ORVANE_EXCLUDES(lanesLock_, readinessLock_);
     void releaseOwedLease() noexcept;
 
     Mutex lanesLock_;

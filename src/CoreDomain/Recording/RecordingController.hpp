@@ -95,7 +95,8 @@ private:
                                                  const SystemAudioCapture::Selection& selection) ORVANE_EXCLUDES(lock_);
     // On work: the recording's folder, tracks and manifest; answers the folder.
     std::string createFiles(Session& session, const RecordingStartPlan& plan, std::int64_t startedAtMs,
-                            RecordingMicrophoneDiagnostics microphone, const PcmWaveFormat& systemAudio);
+                            RecordingMicrophoneDiagnostics microphone, const PcmWaveFormat& systemAudio)
+        ORVANE_EXCLUDES(lock_);
     // The live transcript and the speech companion that feeds it, with the
     // live echo cleanup where the computer audio runs at 48 kHz.
     std::shared_ptr<LiveTranscript> startTranscription(const std::shared_ptr<Session>& session,
@@ -105,7 +106,7 @@ private:
     // Sends the live transcript's events as "recording.transcription".
     std::function<void(const JSValue&)> transcriptionNotifier(const std::string& sessionId);
     void installLiveCleanup(Session& session) ORVANE_EXCLUDES(lock_);
-    void checkCancelled(const Session& session);
+    void checkCancelled(const Session& session) ORVANE_REQUIRES(lock_);
     MicrophoneSink microphoneSink(const std::shared_ptr<Session>& session);
     void deliverMicrophone(const MicrophoneAudio& audio, const std::shared_ptr<Session>& session)
         ORVANE_EXCLUDES(lock_);

@@ -50,6 +50,8 @@ TranscriptRevisionsHandler::TranscriptRevisionsHandler(std::shared_ptr<const Cor
 
 TranscriptRevisionsHandler::~TranscriptRevisionsHandler() {
     // Unbounded: the queued calls use this handler, which only a test frees; the process never does.
+    // A worker never started has nothing queued: starting one only to wait would be waste.
+    if (!queue_->started()) return;
     try {
         queue_->sync([] {});
     } catch (...) {
@@ -173,7 +175,11 @@ std::vector<CoreMethod> TranscriptRevisionsHandler::methods() {
 void TranscriptRevisionsHandler::shutdown() {
     // The worker has no stop: a last job drops the prepared reconciliations
     // once every call queued before it has run. It may run after this
-    // returns, so it shares the gate.
+    // returns, so it shares the gate. Without a worker nothing is queued.
+    if (!queue_->started()) {
+        discardReconciliations();
+        return;
+    }
     auto gate = std::make_shared<std::promise<void>>();
     std::future<void> done = gate->get_future();
     try {

@@ -725,7 +725,12 @@ TEST(BriefJobQueue, ClosingStopsWaitingForABlockedInitialisationWhichGivesTheLea
             ADD_FAILURE() << "the initialisation failed";
         }
     });
-    ASSERT_TRUE(gate->awaitWaiting());
+    if (!gate->awaitWaiting()) {
+        // Let the thread go before failing, so the test does not end on a joinable thread.
+        letGo();
+        initializing.join();
+        FAIL() << "the initialisation never reached the gate";
+    }
 
     const auto end = test::endWithin(
         std::chrono::milliseconds(static_cast<int>(bound)) + 3s, [&fixture] { fixture.queue->close(); }, letGo);
