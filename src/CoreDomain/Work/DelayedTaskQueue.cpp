@@ -15,9 +15,7 @@ struct DelayedTaskQueue::State {
     std::map<Token, WorkClock::TimePoint> deadlines ORVANE_GUARDED_BY(lock);
     Token next ORVANE_GUARDED_BY(lock) = 0;
     bool dropped ORVANE_GUARDED_BY(lock) = false;
-    // Under `lock` too; startThreadLocked() is declared where this type is
-    // incomplete, so it cannot name the lock it needs.
-    bool started = false;
+    bool started ORVANE_GUARDED_BY(lock) = false;
     std::thread::id runner ORVANE_GUARDED_BY(lock);
 };
 
@@ -44,9 +42,7 @@ DelayedTaskQueue::~DelayedTaskQueue() {
     }
 }
 
-void DelayedTaskQueue::startThreadLocked() {
-    if (state_->started) return;
-    state_->started = true;
+void DelayedTaskQueue::startThread() {
     thread_ = WorkThread::start(label_, stackBytes_, [state = state_, clock = clock_] {
         MutexLock guard(state->lock);
         state->runner = std::this_thread::get_id();
@@ -81,7 +77,18 @@ DelayedTaskQueue::Token DelayedTaskQueue::at(WorkClock::TimePoint deadline, Work
     if (state_->dropped) return token;
     state_->items.emplace(std::make_pair(deadline, token), std::move(work));
     state_->deadlines.emplace(token, deadline);
-    startThreadLocked();
+    if (!state_->started) {
+        // A thread that cannot start takes its item back, so nothing waits
+        // for ever and the next item tries again.
+        try {
+            startThread();
+        } catch (...) {
+            state_->items.erase(std::make_pair(deadline, token));
+            state_->deadlines.erase(token);
+            throw;
+        }
+        state_->started = true;
+    }
     state_->changed.notify_all();
     return token;
 }

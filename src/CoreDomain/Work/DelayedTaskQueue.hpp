@@ -49,7 +49,8 @@ public:
 
 private:
     struct State;
-    void startThreadLocked();
+    // Starts the queue's thread; called with the state's lock held.
+    void startThread();
 
     std::string label_;
     std::shared_ptr<const WorkClock> clock_;

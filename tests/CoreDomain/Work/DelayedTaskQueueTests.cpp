@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "CoreDomain/Work/DelayedTaskQueue.hpp"
@@ -85,6 +86,15 @@ TEST(DelayedTaskQueue, SyncRunsOnTheQueueRethrowsAndNestsInline) {
     EXPECT_TRUE(nested);
     EXPECT_FALSE(queue.isCurrent());
     EXPECT_THROW(queue.sync([] { throw std::logic_error("inside"); }), std::logic_error);
+}
+
+// A stack too small for any thread: the queue's thread cannot start.
+TEST(DelayedTaskQueue, AQueueWhoseThreadCannotStartRefusesEveryItemInsteadOfKeepingIt) {
+    Record record;
+    DelayedTaskQueue queue("orvane.test.nostart", nullptr, 1);
+    EXPECT_THROW(queue.after(0ms, record.add("first")), std::system_error);
+    EXPECT_THROW(queue.after(0ms, record.add("second")), std::system_error) << "the second item was queued for ever";
+    EXPECT_TRUE(record.snapshot().empty());
 }
 
 TEST(DelayedTaskQueue, DroppingDiscardsWaitingItemsWithoutWaitingForThem) {
