@@ -184,26 +184,19 @@ std::vector<CoreMethod> MeetingAnalysisJobsHandler::methods() {
                                                   q.dispatcher->kick();
                                                   return job("job", made ? std::move(*made) : JSValue());
                                               }));
-    out.push_back(method<AnalysisJobsRequest>("analysisJobs.retry", "AnalysisJobsRequest",
-                                              [job](Queue& q, const AnalysisJobsRequest&, const JSObject& params) {
-                                                  JSValue made = q.jobs->retry(
-                                                      JSValue::copyOf(params.get("request")).value_or(JSValue()));
-                                                  q.dispatcher->kick();
-                                                  return job("job", std::move(made));
-                                              }));
-    out.push_back(method<AnalysisJobsRequest>(
-        "analysisJobs.run", "AnalysisJobsRequest", [job](Queue& q, const AnalysisJobsRequest&, const JSObject& params) {
-            JSValue made = q.jobs->run(JSValue::copyOf(params.get("request")).value_or(JSValue()));
-            q.dispatcher->kick();
-            return job("job", std::move(made));
-        }));
-    out.push_back(method<AnalysisJobsRequest>("analysisJobs.cancel", "AnalysisJobsRequest",
-                                              [job](Queue& q, const AnalysisJobsRequest&, const JSObject& params) {
-                                                  JSValue made = q.jobs->cancel(
-                                                      JSValue::copyOf(params.get("request")).value_or(JSValue()));
-                                                  q.dispatcher->kick();
-                                                  return job("job", std::move(made));
-                                              }));
+    // A method that hands the inner request to one change of the jobs, wakes
+    // the dispatcher and answers the job.
+    const auto changing = [&](const char* name, JSValue (MeetingAnalysisJobs::*change)(const JSValue&)) {
+        out.push_back(method<AnalysisJobsRequest>(
+            name, "AnalysisJobsRequest", [job, change](Queue& q, const AnalysisJobsRequest&, const JSObject& params) {
+                JSValue made = ((*q.jobs).*change)(JSValue::copyOf(params.get("request")).value_or(JSValue()));
+                q.dispatcher->kick();
+                return job("job", std::move(made));
+            }));
+    };
+    changing("analysisJobs.retry", &MeetingAnalysisJobs::retry);
+    changing("analysisJobs.run", &MeetingAnalysisJobs::run);
+    changing("analysisJobs.cancel", &MeetingAnalysisJobs::cancel);
     out.push_back(method<AnalysisJobsRecordingChoiceRequest>(
         "analysisJobs.recordingChoice", "AnalysisJobsRecordingChoiceRequest",
         [job](Queue& q, const AnalysisJobsRecordingChoiceRequest&, const JSObject& params) {
