@@ -72,8 +72,10 @@ def pipelined(command, frames, expected_lines, cwd=None):
 
 def round_trips(command, count, greeting, cwd=None):
     """Median and 90th percentile of sequential round trips, in microseconds."""
+    # Buffered both ways: an unbuffered readline() costs one read per byte,
+    # which the figures would count as the peer's time. Each frame is flushed.
     child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                             cwd=cwd, bufsize=0)
+                             cwd=cwd)
     out = child.stdout
     if greeting:
         out.readline()
@@ -82,6 +84,7 @@ def round_trips(command, count, greeting, cwd=None):
         frame = b'{"jsonrpc":"2.0","id":%d,"method":"health.ping"}\n' % i
         start = time.perf_counter_ns()
         child.stdin.write(frame)
+        child.stdin.flush()
         line = out.readline()
         end = time.perf_counter_ns()
         if not line.endswith(b"\n"):

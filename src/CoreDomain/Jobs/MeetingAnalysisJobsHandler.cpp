@@ -455,10 +455,9 @@ void MeetingAnalysisJobsHandler::shutdown() {
         }
     }
     // A call still running after this answers when it ends, from a closed
-    // queue; the destructor joins it.
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    calls_->awaitEnded(std::max(left, std::chrono::milliseconds(0)));
+    // queue; the destructor joins it. The calls get what is left of the same
+    // deadline, to its end.
+    calls_->awaitEnded(deadline);
 }
 
 }  // namespace orvane

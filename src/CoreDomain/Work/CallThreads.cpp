@@ -83,6 +83,10 @@ bool CallThreads::joinAll(std::chrono::milliseconds limit) {
 }
 
 bool CallThreads::awaitEnded(std::chrono::milliseconds limit) {
+    return awaitEnded(std::chrono::steady_clock::now() + limit);
+}
+
+bool CallThreads::awaitEnded(std::chrono::steady_clock::time_point deadline) {
     std::vector<std::shared_ptr<std::atomic<bool>>> flags;
     {
         MutexLock guard(lock_);
@@ -96,7 +100,7 @@ bool CallThreads::awaitEnded(std::chrono::milliseconds limit) {
     bool all = false;
     {
         MutexLock guard(ends_->lock);
-        all = ends_->changed.wait_for(guard.native(), limit, ended);
+        all = ends_->changed.wait_until(guard.native(), deadline, ended);
     }
     std::vector<WorkThread> done;
     std::size_t left = 0;

@@ -46,6 +46,9 @@ public:
     // (or the destructor) joins it. Logs a warning when the limit passes.
     // Whether every thread had ended. Never called on a thread of the set.
     bool awaitEnded(std::chrono::milliseconds limit);
+    // As above, until `deadline`: an owner that shares one deadline among
+    // several waits passes it whole, so this wait lasts to its very end.
+    bool awaitEnded(std::chrono::steady_clock::time_point deadline);
     // As joinAll, but waits at most `limit` and leaves a thread still running
     // to end on its own: for owners whose bodies hold only what they share
     // with it or copy. Whether every other thread had ended.
