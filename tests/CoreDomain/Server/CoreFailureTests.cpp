@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -111,6 +112,47 @@ TEST(CoreFailureTest, EachRaiseThrowsAnObjectOfItsOwn) {
         }
     }
     EXPECT_NE(first, nullptr);
+}
+
+// A failure is caught once and raised on other threads, often while the caught
+// object is still held; each raise throws a new object, never the caught one or
+// that of an earlier raise still alive, whatever kind it was caught as.
+TEST(CoreFailureTest, ACaughtFailureRaisesNeitherTheCaughtObjectNorAnEarlierRaise) {
+    struct Case {
+        const char* name;
+        std::exception_ptr original;
+        CoreFailure failure;
+    };
+    std::vector<Case> cases;
+    const auto add = [&cases]<typename Error>(const char* name, Error error, CoreFailure (*caught)()) {
+        try {
+            throw error;
+        } catch (...) {
+            cases.push_back({name, std::current_exception(), caught()});
+        }
+    };
+    add("a recording error", RecordingError("Busy.", -32000), &CoreFailure::caught<>);
+    add("a calendar error", CalendarError("Denied.", -32602), &CoreFailure::caught<>);
+    add("the core's own failure", CoreRPCFailure("Refused.", -32000), &CoreFailure::caught<>);
+    add("a kind the caller names", NamedFailure("Named.", "n"), &CoreFailure::caught<NamedFailure>);
+    add("an unnamed kind", NamedFailure("Named.", "n"), &CoreFailure::caught<>);
+    add("another error", std::out_of_range("past the end"), &CoreFailure::caught<>);
+    add("not an exception at all", 7, &CoreFailure::caught<>);
+    const auto raise = [](const CoreFailure& failure) {
+        try {
+            failure.raise();
+        } catch (...) {
+            return std::current_exception();
+        }
+    };
+    for (const Case& c : cases) {
+        // Each object is held, so no later one can take its address.
+        const std::exception_ptr first = raise(c.failure);
+        const std::exception_ptr second = raise(c.failure);
+        EXPECT_NE(first, c.original) << c.name << ": the first raise threw the caught object";
+        EXPECT_NE(second, c.original) << c.name << ": the second raise threw the caught object";
+        EXPECT_NE(second, first) << c.name << ": the second raise threw the first one's object";
+    }
 }
 
 // Under ThreadSanitizer: waiters that throw one shared failure while its
