@@ -21,10 +21,10 @@ namespace {
 using test::Gate;
 
 TEST(CallThreadsTest, EachCallRunsOnItsOwnLabelledThread) {
-    CallThreads calls("orvane.test.call", 262'144);
-    Gate gate;
     std::mutex lock;
     std::vector<std::string> labels;
+    CallThreads calls("orvane.test.call", 262'144);
+    Gate gate;
     for (int i = 0; i < 3; ++i) {
         calls.start([&] {
             {
@@ -71,11 +71,13 @@ TEST(CallThreadsTest, FinishedCallsAreJoinedAsNewOnesStart) {
 // A client sending calls that never finish meets a refusal, not a thread per call
 // without end; once calls finish, new ones start again.
 TEST(CallThreadsTest, CallsInFlightAreCapped) {
+    // What the calls use outlives them, and the gate goes before them, letting
+    // them go, so a failure here ends the test.
+    std::atomic<bool> ranRefused{false};
     CallThreads calls("orvane.test.call", 262'144, 4);
     Gate gate;
     for (int i = 0; i < 4; ++i) calls.start([&] { gate.pass(); });
     ASSERT_TRUE(gate.awaitWaiting(4));
-    std::atomic<bool> ranRefused{false};
     try {
         calls.start([&] { ranRefused = true; });
         FAIL() << "a fifth call started";
@@ -154,16 +156,16 @@ TEST(CallThreadsTest, AwaitingEndedCallsKeepsABlockedOneForJoinAll) {
     using Clock = std::chrono::steady_clock;
     using namespace std::chrono_literals;
     testing::CapturedLog log;
-    CallThreads calls("orvane.test.call", 262'144);
     std::atomic<int> quick{0};
+    std::atomic<bool> ended{false};
+    CallThreads calls("orvane.test.call", 262'144);
+    Gate gate;
     for (int i = 0; i < 3; ++i) calls.start([&] { ++quick; });
     EXPECT_TRUE(calls.awaitEnded(10s)) << "calls that end in time are all waited for";
     EXPECT_EQ(calls.count(), 0u);
     EXPECT_EQ(quick.load(), 3);
     EXPECT_TRUE(log.events("call_threads_still_running").empty());
 
-    Gate gate;
-    std::atomic<bool> ended{false};
     calls.start([&] { ++quick; });
     calls.start([&] {
         gate.pass();
