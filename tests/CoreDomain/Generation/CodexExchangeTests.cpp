@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "CoreDomain/Generation/CodexExchange.hpp"
@@ -336,15 +337,23 @@ TEST(CodexExchange, ChildThatCannotBeStoppedLeavesCleanupUnconfirmed) {
         {"failure stop", R"({"ignoreTerm":true,"grandchild":7,"withhold":["initialize"]})", 3},
         {"success stop", R"({"ignoreTerm":true,"grandchild":7,"holdAfterInput":true})", 4},
     };
+    // Both doubles are copied in before either run starts: a copy still open
+    // for writing in a child the other run forks makes its exec fail (ETXTBSY).
+    std::vector<std::unique_ptr<Fixture>> fixtures;
+    std::vector<ChildProcessRequest> requests;
+    for (const Row& row : rows) {
+        auto fixture = std::make_unique<Fixture>();
+        fixture->transport = CodexAppServerTransport{fixture->launcher};
+        // Long enough that a loaded machine still starts the child in time.
+        fixture->timeout = 2;
+        requests.push_back(fixture->request(row.mode));
+        fixtures.push_back(std::move(fixture));
+    }
     std::vector<std::thread> runs;
-    std::vector<std::string> results(rows.size());
     for (std::size_t index = 0; index < rows.size(); ++index) {
         runs.emplace_back([&, index] {
-            Fixture fixture;
-            fixture.transport = CodexAppServerTransport{fixture.launcher};
-            // Long enough that a loaded machine still starts the child in time.
-            fixture.timeout = 2;
-            const ChildProcessRequest request = fixture.request(rows[index].mode);
+            Fixture& fixture = *fixtures[index];
+            const ChildProcessRequest& request = requests[index];
             // The stop begins at the deadline for the failure, at once for success.
             const auto start = Clock::now();
             const CodexTransportError error = fixture.failure(request);
