@@ -73,7 +73,7 @@ std::string MeetingNotesStore::notesDirectory(std::string_view meetingId, bool c
         }
         // The meeting folder's entry for "notes" is durable before any
         // summary is written into it, also when the folder existed.
-        syncFolder(fileSystem_, meetingPath);
+        CoreDurableFile::syncPlacedFolder(fileSystem_, meetingPath, notesPath);
     }
     const CoreFileMetadata metadata = fileSystem_.metadata(notesPath);
     if (!metadata.isDirectory() ||

@@ -252,13 +252,8 @@ void LeasedJobFolder::writePrivate(const std::string& path, std::string_view tex
     closeQuietly(fs_, descriptor);
 }
 
-void LeasedJobFolder::syncFolder(const std::string& path) { orvane::syncFolder(fs_, path); }
-
-void LeasedJobFolder::syncFolderQuietly(const std::string& path) noexcept {
-    try {
-        syncFolder(path);
-    } catch (...) {
-    }
+void LeasedJobFolder::syncFolderOf(const std::string& entry) {
+    CoreDurableFile::syncPlacedFolder(fs_, entry.substr(0, entry.rfind('/')), entry);
 }
 
 void LeasedJobFolder::removeQuietly(const std::string& path) noexcept {
@@ -353,7 +348,7 @@ void LeasedJobFolder::removeDeadLeaseLink() {
         } catch (const CoreFileError& error) {
             if (error.code() != CoreFileError::notFound) throw;
         }
-        syncFolderQuietly(directory_);
+        syncFolderOf(temporary);
     } catch (...) {
         // Anything else is left for the normal checks to refuse.
     }
@@ -394,7 +389,7 @@ void LeasedJobFolder::acquireLease() {
     }
     try {
         fs_.remove(temporary);
-        syncFolder(directory_);
+        syncFolderOf(leasePath_);
     } catch (...) {
         try {
             fs_.remove(leasePath_);
@@ -428,7 +423,7 @@ LeasedJobFolder::Guard LeasedJobFolder::acquireGuard() {
         leaseFailure();
     }
     try {
-        syncFolder(directory_);
+        syncFolderOf(change);
         return OwnedGuard{readGuard(change, &staged.owner, &staged.directory)};
     } catch (...) {
     }
@@ -474,7 +469,7 @@ LeasedJobFolder::GuardSnapshot LeasedJobFolder::stageGuard() {
         if (!metadata) leaseFailure();
         staged.directory = *metadata;
         writePrivate(staged.path + "/owner.json", staged.owner.compact());
-        syncFolder(staged.path);
+        syncFolderOf(staged.path + "/owner.json");
     } catch (...) {
         removeFolder(staged.path);
         leaseFailure();
@@ -531,8 +526,8 @@ LeasedJobFolder::Guard LeasedJobFolder::recoverGuard(const std::string& path) {
     const JSValue owner = leaseValue(makeID_());
     try {
         writePrivate(recoveryPath + "/owner.json", owner.compact());
-        syncFolder(recoveryPath);
-        syncFolder(path);
+        syncFolderOf(recoveryPath + "/owner.json");
+        syncFolderOf(recoveryPath);
         GuardSnapshot recovery = readGuard(recoveryPath, &owner, &recoveryDirectory);
         assertGuard(stale, {"owner.json", "recovery"});
         if (ownerAlive()) leaseFailure();
@@ -601,7 +596,7 @@ void LeasedJobFolder::retire(const std::string& path, const CoreFileMetadata& ex
     fs_.rename(path, retired);
     const auto moved = privateDirectory(retired, false);
     if (!moved || !sameDirectory(*moved, expected)) leaseFailure();
-    syncFolder(directory_);
+    syncFolderOf(retired);
     removeFolder(retired);
 }
 
@@ -635,7 +630,7 @@ void LeasedJobFolder::releaseLease() {
     assertLease();
     fs_.remove(leasePath_);
     lease_.reset();
-    syncFolder(directory_);
+    syncFolderOf(leasePath_);
 }
 
 bool LeasedJobFolder::sameEntries(std::vector<std::string> a, std::vector<std::string> b) {

@@ -121,8 +121,9 @@ private:
                                                                               std::int64_t limit, std::uint64_t links);
     bool privateFileWithLinks(const CoreFileMetadata& metadata, std::uint64_t links) const;
     bool sameDirectory(const CoreFileMetadata& metadata, const CoreFileMetadata& expected) const;
-    void syncFolder(const std::string& path);
-    void syncFolderQuietly(const std::string& path) noexcept;
+    // Syncs the folder of an entry just put in place, renamed or removed; a
+    // failing sync is no failure of the change (CoreDurableFile's rule).
+    void syncFolderOf(const std::string& entry);
     void removeQuietly(const std::string& path) noexcept;
     void removeDeadLeaseLink();
 

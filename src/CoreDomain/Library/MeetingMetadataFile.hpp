@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
@@ -212,16 +213,7 @@ public:
             removeOwnTemporary(snapshot, temporary, written ? *written : *created, written.has_value());
             throw;
         }
-        const std::int32_t folder = fileSystem_.openRead(meeting.path);
-        try {
-            const CoreFileMetadata seen = fileSystem_.metadata(folder);
-            if (seen.device != meeting.metadata.device || seen.inode != meeting.metadata.inode) fail(messages_.changed);
-            fileSystem_.sync(folder);
-        } catch (...) {
-            closeQuietly(fileSystem_, folder);
-            throw;
-        }
-        fileSystem_.close(folder);
+        syncMeetingFolder(meeting, target);
         assertMeetingUnchanged(snapshot);
         // The payload parsed at its read-back; the rename changed the times.
         const ComparedFile placed = readCompared(target, maximumBytes_, payload);
@@ -232,6 +224,31 @@ public:
 
 private:
     [[noreturn]] static void fail(const std::string& message) { throw Failure(message); }
+
+    // The file is in place: a folder the file system does not sync is logged,
+    // not failed (CoreDurableFile's rule); another folder under the name fails.
+    void syncMeetingFolder(const DirectorySnapshot& meeting, const std::string& target) const {
+        std::int32_t folder = -1;
+        try {
+            folder = fileSystem_.openRead(meeting.path);
+        } catch (const CoreFileError& error) {
+            CoreDurableFile::folderNotSynced(meeting.path, target, error.code());
+            return;
+        }
+        try {
+            const CoreFileMetadata seen = fileSystem_.metadata(folder);
+            if (seen.device != meeting.metadata.device || seen.inode != meeting.metadata.inode) fail(messages_.changed);
+            try {
+                fileSystem_.sync(folder);
+            } catch (const CoreFileError& error) {
+                CoreDurableFile::folderNotSynced(meeting.path, target, error.code());
+            }
+        } catch (...) {
+            closeQuietly(fileSystem_, folder);
+            throw;
+        }
+        closeQuietly(fileSystem_, folder);
+    }
 
     static bool sameFile(const CoreFileMetadata& a, const CoreFileMetadata& b) {
         return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedMs == b.modifiedMs &&

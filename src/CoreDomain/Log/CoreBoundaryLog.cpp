@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
+#include <unordered_set>
 
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Log/CoreNamedError.hpp"
 #include "CoreDomain/Log/CoreLogRateLimit.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -19,6 +22,16 @@ namespace {
 CoreLogRateLimit& boundaryLimit() {
     static CoreLogRateLimit limit(256, std::chrono::seconds(1));
     return limit;
+}
+
+struct ToldKeys {
+    Mutex lock;
+    std::unordered_set<std::string> keys ORVANE_GUARDED_BY(lock);
+};
+
+ToldKeys& toldKeys() {
+    static ToldKeys told;
+    return told;
 }
 
 }  // namespace
@@ -47,6 +60,23 @@ void CoreBoundaryLog::caught(std::string_view event, std::string_view activity) 
         details.emplace("error", JSONValue(currentErrorType()));
         details.emplace("activity", JSONValue(activity));
         if (*held > 0) details.emplace("suppressed", JSONValue(*held));
+        CoreLog::log(event, "warning", std::move(details));
+    } catch (...) {
+        // Logging is best effort.
+    }
+}
+
+void CoreBoundaryLog::once(std::string_view event, std::string_view key, JSONValue::Object details) noexcept {
+    try {
+        std::string told(event);
+        told.push_back('\0');
+        told.append(key);
+        ToldKeys& known = toldKeys();
+        {
+            MutexLock hold(known.lock);
+            if (known.keys.size() >= 4096) known.keys.clear();
+            if (!known.keys.insert(std::move(told)).second) return;
+        }
         CoreLog::log(event, "warning", std::move(details));
     } catch (...) {
         // Logging is best effort.

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "CoreProtocol/JSONValue.hpp"
+
 namespace orvane {
 
 // Where an unexpected exception turns into a generic answer (a store's
@@ -18,6 +20,13 @@ struct CoreBoundaryLog {
     // per event; the next line of an event counts the ones held back as
     // "suppressed". Never fails.
     static void caught(std::string_view event, std::string_view activity) noexcept;
+
+    // Logs `event` at level "warning" with the caller's `details` only the
+    // first time the process meets `key` with it: a condition that lasts (a
+    // folder whose sync the file system refuses) is told once, not at every
+    // call. At most 4096 keys are remembered; past that all are forgotten
+    // and told again. Never fails.
+    static void once(std::string_view event, std::string_view key, JSONValue::Object details) noexcept;
 
     // The demangled type name of the exception being handled ("unknown"
     // outside a catch).

@@ -3,6 +3,7 @@
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreOwnedTemporary.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 
 namespace orvane {
 
@@ -99,7 +100,26 @@ void CoreDurableFile::Prepared::place() {
         throw;
     }
     temporary_.remove();
-    if (syncFolder_) step(Step::syncFolder, [&] { orvane::syncFolder(fileSystem, folder_); });
+    if (syncFolder_) syncPlacedFolder(fileSystem, folder_, target_);
+}
+
+void CoreDurableFile::syncPlacedFolder(const CoreFileSystem& fileSystem, const std::string& folder,
+                                       const std::string& entry) {
+    try {
+        syncFolder(fileSystem, folder);
+    } catch (const CoreFileError& error) {
+        folderNotSynced(folder, entry, error.code());
+    }
+}
+
+void CoreDurableFile::folderNotSynced(const std::string& folder, const std::string& entry,
+                                      CoreFileError::Code code) noexcept {
+    try {
+        CoreBoundaryLog::once("folder_sync_failed", folder,
+                              {{"file", JSONValue(entry)}, {"error", JSONValue(coreFileErrorName(code))}});
+    } catch (...) {
+        // Logging is best effort.
+    }
 }
 
 }  // namespace orvane

@@ -18,6 +18,13 @@ namespace orvane {
 // CoreTemporaryFile's rule in the same folder is written, synced, closed,
 // then renamed over the name (or linked to it where the name must not exist
 // yet), and the folder is synced. Whatever fails, no temporary is left.
+//
+// Once the document is in place, the write has happened. A folder sync that
+// fails after that is logged once per folder (which file, which error) and
+// the call answers as after a good sync: a failure would invite a retry of
+// a write that happened, or refuse every write on a file system that never
+// syncs folders. Every store that syncs a folder after putting an entry in
+// place follows the same rule through `syncPlacedFolder`.
 class CoreDurableFile {
 public:
     enum class Placement {
@@ -27,16 +34,14 @@ public:
         onlyIfAbsent,
     };
 
-    enum class Step { create, setMode, write, syncFile, close, place, syncFolder };
+    enum class Step { create, setMode, write, syncFile, close, place };
 
     // A failing file-system step: the port's case, and where it happened.
-    // Everything before `syncFolder` leaves the name as it was; a failing
-    // `syncFolder` comes after the new document is in place.
+    // Every failure leaves the name as it was.
     class Failure : public CoreFileError {
     public:
         Failure(Step step, Code code) noexcept : CoreFileError(code), step_(step) {}
         Step step() const noexcept { return step_; }
-        bool placed() const noexcept { return step_ == Step::syncFolder; }
 
     private:
         Step step_;
@@ -67,7 +72,8 @@ public:
         Prepared() = default;
         const std::string& temporaryPath() const noexcept { return temporary_.path(); }
         // Renames or links it into place and syncs the folder, as the options
-        // said; once only. Throws `Failure`; the temporary goes either way.
+        // said; once only. Throws `Failure` when it is not placed; the
+        // temporary goes either way.
         void place();
 
     private:
@@ -94,6 +100,14 @@ public:
     // With the default options.
     static void write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
                       std::string_view text);
+
+    // Syncs `folder` after `entry`, a path in it, was put in place, renamed
+    // or removed there. A port failure of the sync is logged as the rule
+    // above says, not thrown; anything else passes through.
+    static void syncPlacedFolder(const CoreFileSystem& fileSystem, const std::string& folder, const std::string& entry);
+    // The log line of that rule, for a store that syncs the folder through a
+    // descriptor of its own.
+    static void folderNotSynced(const std::string& folder, const std::string& entry, CoreFileError::Code code) noexcept;
 };
 
 }  // namespace orvane

@@ -116,9 +116,6 @@ CoreStorageKey ProfileStorageKey::makeKey() const {
         try {
             CoreDurableFile::write(*fs_, directory_, "storage-key", std::span<const std::uint8_t>(key), options);
         } catch (const CoreDurableFile::Failure& failure) {
-            // The key is in place and only the folder's sync failed: it is the
-            // key, though a crash could still lose its link.
-            if (failure.placed()) return key;
             if (failure.step() != CoreDurableFile::Step::place || failure.code() != CoreFileError::exists) throw;
             // Another process published its key first: that one is the key.
             eraseStorageKey(key);

@@ -257,14 +257,14 @@ TEST(MeetingNotesStore, Writes) {
         EXPECT_EQ(contents(path), "\"new\"\n") << failing;
         EXPECT_EQ(std::distance(fs::directory_iterator(f.notes()), fs::directory_iterator()), 1) << failing;
     }
-    // A folder sync that fails after the rename is reported, though the
-    // new file is already in place.
+    // A folder sync that fails after the rename is no failure: the new file
+    // is in place.
     bool renamed = false;
     f.files.hook = [&](const std::string& operation, const std::string&) {
         if (operation == "rename") renamed = true;
         if (operation == "sync" && renamed) throw CoreFileError(CoreFileError::noSpace);
     };
-    EXPECT_EQ(outcome([&] { Access::writeAtomic(f.store, path, JSValue("placed"), nullptr); }), "file:noSpace");
+    EXPECT_EQ(outcome([&] { Access::writeAtomic(f.store, path, JSValue("placed"), nullptr); }), "ok");
     EXPECT_EQ(contents(path), "\"placed\"\n");
     f.files.hook = nullptr;
 

@@ -571,11 +571,11 @@ TEST_F(JournalStoreFixture, WriteFailuresLeaveThePreviousFileAndNoTemporaryFile)
         EXPECT_EQ(slurp(file), before) << failing;
         EXPECT_EQ(names(settings), std::vector<std::string>{"journals.json"}) << failing;
     }
-    // A folder sync failure is reported although the new file is in place.
+    // Once the new file is in place, a folder that cannot be synced is no failure.
     fs->hook = [&](const std::string& operation, const std::string& target) {
         if (operation == "openRead" && target == settings.string()) throw CoreFileError(CoreFileError::unavailable);
     };
-    EXPECT_EQ(failure([&] { store.create("Mine", JournalTheme::orbit, {}, now); }), notSaved);
+    EXPECT_EQ(failure([&] { store.create("Mine", JournalTheme::orbit, {}, now); }), "succeeded");
     fs->hook = nullptr;
     EXPECT_EQ(stored().journals.size(), 2u);
 }

@@ -87,23 +87,18 @@ TEST(CoreDurableFile, AFailureAtEachStepLeavesNoTemporaryAndTheOldDocumentOrTheN
             }
             files.hook = nullptr;
             if (!failure) {
-                // Only quiet steps after the placement may fail unseen: the
-                // folder's close, and the removal of a linked temporary,
+                // Once the document is in place, nothing fails the write: not
+                // the folder's sync, nor the removal of a linked temporary,
                 // which the sweep of orphans takes once this process is gone.
-                EXPECT_TRUE(placed && (calls[failing].operation == "close" || calls[failing].operation == "remove"));
+                EXPECT_TRUE(placed);
                 EXPECT_EQ(contents(folder / "doc.json"), "new\n");
                 continue;
             }
             EXPECT_EQ(failure->code(), CoreFileError::noSpace);
-            EXPECT_EQ(failure->placed(), placed);
-            if (placed) {
-                EXPECT_EQ(failure->step(), Step::syncFolder);
-                EXPECT_EQ(contents(folder / "doc.json"), "new\n");
-            } else if (replacing) {
-                EXPECT_EQ(contents(folder / "doc.json"), "old\n");
-            }
-            const bool present = placed || replacing;
-            EXPECT_EQ(names(folder.path()), present ? std::vector<std::string>{"doc.json"} : std::vector<std::string>{})
+            EXPECT_FALSE(placed);
+            if (replacing) EXPECT_EQ(contents(folder / "doc.json"), "old\n");
+            EXPECT_EQ(names(folder.path()),
+                      replacing ? std::vector<std::string>{"doc.json"} : std::vector<std::string>{})
                 << "a temporary was left";
         }
     }
@@ -117,7 +112,6 @@ TEST(CoreDurableFile, EachFailureNamesItsStep) {
     } cases[] = {
         {"createExclusive", 1, Step::create}, {"setMode", 1, Step::setMode}, {"write", 1, Step::write},
         {"sync", 1, Step::syncFile},          {"close", 1, Step::close},     {"rename", 1, Step::place},
-        {"openRead", 1, Step::syncFolder},    {"sync", 2, Step::syncFolder},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + " #" + std::to_string(c.occurrence));
