@@ -10,6 +10,7 @@
 #include "CoreDomain/Account/AccountStorageError.hpp"
 #include "CoreDomain/Account/AccountText.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreStoreFolder.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreJS/Mutex.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -62,20 +63,14 @@ AccountStorage::AccountStorage(std::string directory, std::shared_ptr<const Core
 }
 
 bool AccountStorage::directoryExists() {
-    CoreFileMetadata metadata;
-    try {
-        metadata = fs_->metadata(directory_);
-    } catch (const CoreFileError& error) {
-        if (error.code() == CoreFileError::notFound) return false;
-        throw;
-    }
-    if (!metadata.isDirectory()) throw account_storage_detail::failed();
+    const std::optional<CoreFileMetadata> metadata = CoreStoreFolder::look(*fs_, directory_);
+    if (!metadata) return false;
+    if (!metadata->isDirectory()) throw account_storage_detail::failed();
     return true;
 }
 
 std::optional<AccountStorage::Stored> AccountStorage::read() {
     if (!directoryExists()) return std::nullopt;
-    CoreTemporaryFile::sweepOnce(*fs_, directory_);
     CoreFileMetadata before;
     try {
         before = fs_->metadata(path_);
@@ -146,7 +141,6 @@ bool AccountStorage::write(const Stored& record, const Check* isCurrent) {
     }
     fs_->close(folder);
 
-    CoreTemporaryFile::sweepOnce(*fs_, directory_);
     // A write that is no longer current stops before its file goes into place.
     struct Superseded {};
     CoreDurableFile::Options options;

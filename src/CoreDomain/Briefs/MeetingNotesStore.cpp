@@ -200,8 +200,6 @@ std::string MeetingNotesStore::printedMembers(const JSValue& record, const Reuse
 void MeetingNotesStore::place(const std::string& path, const std::string& text, const std::string& temporaryName,
                               bool replacing, const std::function<void()>& requireActive) const {
     const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    CoreTemporaryFile::sweepOnce(fileSystem_, folder);
     CoreDurableFile::Options options;
     options.temporaryName = temporaryName;
     if (!replacing) options.placement = CoreDurableFile::Placement::onlyIfAbsent;

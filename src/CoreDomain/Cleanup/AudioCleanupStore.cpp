@@ -501,7 +501,6 @@ void AudioCleanupStore::saveTranscriptReference(const std::string& meetingId, co
     const AudioCleanupResult version = get(meetingId, audioRevisionId);
     if (!version.completed()) throw AudioCleanupError("A cleaned source is required.");
     const Directory folder = directory(meetingPath(meetingId) + "/audio-revisions/" + audioRevisionId);
-    CoreTemporaryFile::sweepOnce(fileSystem_, folder.path);
     CoreDurableFile::Options options;
     options.temporaryName = CoreTemporaryFile::name(".transcript-reference.", makeID_());
     // Linked into place: a reference is never replaced.

@@ -116,7 +116,6 @@ void CodexRuntimePreparer::writeRecord(const CoreProcessFileSystem& fileSystem, 
         JSValue::obj({{"schemaVersion", JSValue(1)}, {"executable", JSValue(executable)}}).compact();
     const std::size_t slash = path.rfind('/');
     const std::string folder = path.substr(0, slash);
-    CoreTemporaryFile::sweepOnce(fileSystem, folder);
     CoreDurableFile::Options options;
     options.mode = 0600;
     if (temporaryName.empty()) {

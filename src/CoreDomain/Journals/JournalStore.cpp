@@ -15,6 +15,7 @@
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreStoreFolder.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Journals/JournalError.hpp"
 #include "CoreJS/JSText.hpp"
@@ -311,20 +312,19 @@ JournalStore::JournalStore(std::string directory, std::shared_ptr<const CoreFile
 
 std::optional<CoreFileMetadata> JournalStore::checkDirectory() const {
     try {
-        CoreFileMetadata metadata = fs_->metadata(directory_);
-        if (metadata.isDirectory()) return metadata;
-    } catch (const CoreFileError& error) {
-        if (error.code() == CoreFileError::notFound) return std::nullopt;
+        // The first look clears what crashed writers left: the files of the
+        // naming rule and the ".journals." names used before it.
+        const std::optional<CoreFileMetadata> metadata = CoreStoreFolder::look(
+            *fs_, directory_,
+            [](std::string_view name) { return CoreTemporaryFile::isLegacyName(name, ".journals."); });
+        if (!metadata || metadata->isDirectory()) return metadata;
+    } catch (const CoreFileError&) {
     }
     throw JournalError::notSaved();
 }
 
 std::optional<JournalStore::Bytes> JournalStore::readBytes(std::optional<std::string_view> expected) const {
     using namespace journal_store_detail;
-    // Opening the folder clears what crashed writers left: the files of the
-    // naming rule and the ".journals." names used before it.
-    CoreTemporaryFile::sweepOnce(
-        *fs_, directory_, [](std::string_view name) { return CoreTemporaryFile::isLegacyName(name, ".journals."); });
     if (!checkDirectory()) return std::nullopt;
     CoreFileMetadata seen;
     try {

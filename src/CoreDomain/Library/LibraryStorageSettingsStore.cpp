@@ -2,6 +2,7 @@
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreOwnedTemporary.hpp"
+#include "CoreDomain/Ports/CoreStoreFolder.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
@@ -142,6 +143,7 @@ bool LibraryStorageSettingsStore::isBookmark(std::string_view text) {
 JSValue LibraryStorageSettingsStore::load(std::string_view defaultDirectory) const {
     validateDirectory(JSValue(defaultDirectory), home_);
     try {
+        CoreStoreFolder::look(fileSystem_, settingsDirectory_);
         const CoreFileMetadata first = fileSystem_.metadata(path_);
         if (!first.isRegular() || first.size > maximumBytes) unusable();
         const std::int32_t descriptor = fileSystem_.openRead(path_);
@@ -201,7 +203,6 @@ void LibraryStorageSettingsStore::save(const std::optional<JSValue>& directory,
     std::string bytes = JSValue(std::move(settings)).pretty();
     bytes.push_back('\n');
 
-    CoreTemporaryFile::sweepOnce(fileSystem_, settingsDirectory_);
     try {
         fileSystem_.makeDirectory(settingsDirectory_);
         if (!fileSystem_.metadata(settingsDirectory_).isDirectory()) throw CoreFileError(CoreFileError::unavailable);

@@ -91,7 +91,6 @@ void CheckedSettingsFile::replace(std::string_view bytes, const std::optional<Co
     }
     auto folder = directoryMetadata();
     if (!folder) throw Failure();
-    CoreTemporaryFile::sweepOnce(fs_, directory_);
 
     CoreDurableFile::Options options;
     options.temporaryName = temporaryName;

@@ -51,6 +51,7 @@ void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string&
 CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSystem, const std::string& folder,
                                                    std::string_view name, std::span<const std::uint8_t> bytes,
                                                    const Options& options) {
+    CoreTemporaryFile::sweepOnce(fileSystem, folder);
     const std::string temporaryPath =
         pathIn(folder, options.temporaryName.empty() ? CoreTemporaryFile::name("." + std::string(name) + ".")
                                                      : options.temporaryName);

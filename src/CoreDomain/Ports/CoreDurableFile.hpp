@@ -17,7 +17,9 @@ namespace orvane {
 // either the old document or the new one: a temporary file of
 // CoreTemporaryFile's rule in the same folder is written, synced, closed,
 // then renamed over the name (or linked to it where the name must not exist
-// yet), and the folder is synced. Whatever fails, no temporary is left.
+// yet), and the folder is synced. Whatever fails, no temporary is left. The
+// first write to a folder in this process first clears what crashed writers
+// left there (CoreTemporaryFile's sweep).
 //
 // Once the document is in place, the write has happened. A folder sync that
 // fails after that is logged once per folder (which file, which error) and

@@ -202,14 +202,17 @@ void CoreTemporaryFile::sweep(const CoreFileSystem& fileSystem, const std::strin
 
 void CoreTemporaryFile::sweepOnce(const CoreFileSystem& fileSystem, const std::string& folder,
                                   LegacyName legacy) noexcept {
-    // Bounded: past the bound a folder is only swept once more.
+    // Bounded: past the bound a folder is only swept once more. A sweep
+    // with older names still runs after a plain one of the same folder.
     static Mutex lock;
     static std::unordered_set<std::string> swept;
     try {
         {
+            std::string key = folder;
+            key.push_back(legacy != nullptr ? '\1' : '\0');
             MutexLock<Mutex> hold(lock);
             if (swept.size() >= 4096) swept.clear();
-            if (!swept.insert(folder).second) return;
+            if (!swept.insert(std::move(key)).second) return;
         }
         sweep(fileSystem, folder, legacy);
     } catch (...) {

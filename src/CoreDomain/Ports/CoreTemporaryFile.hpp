@@ -51,8 +51,9 @@ public:
     static bool isLegacyName(std::string_view name, std::string_view prefix) noexcept;
     static void sweep(const CoreFileSystem& fileSystem, const std::string& folder,
                       LegacyName legacy = nullptr) noexcept;
-    // `sweep` once per folder path and process: what a store calls when it
-    // opens a folder.
+    // `sweep` once per folder path and process (and once more with `legacy`
+    // after a sweep without): what CoreStoreFolder and CoreDurableFile call
+    // when a store looks at its folder or writes there.
     static void sweepOnce(const CoreFileSystem& fileSystem, const std::string& folder,
                           LegacyName legacy = nullptr) noexcept;
 };

@@ -163,7 +163,6 @@ void DesktopProfileMigration::syncDirectory(const std::string& path) const {
 
 std::string DesktopProfileMigration::temporary(const std::string& beside) const {
     const std::string folder = NodePath::dirname(beside);
-    CoreTemporaryFile::sweepOnce(fileSystem, folder);
     return NodePath::join({folder, CoreTemporaryFile::name(".orvane-migration-", host.makeToken())});
 }
 

@@ -351,7 +351,6 @@ void LiveTranscript::write() {
     const auto& files = *setup_.fileSystem;
     const std::size_t slash = setup_.path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : setup_.path.substr(0, slash + 1);
-    CoreTemporaryFile::sweepOnce(files, folder);
     const std::string name = setup_.path.substr(folder.size());
     try {
         CoreDurableFile::Options options;

@@ -202,8 +202,6 @@ std::string RecordingFiles::manifest(const std::string& status, std::optional<st
 }
 
 void RecordingFiles::writeManifest(const std::string& status, std::optional<std::int64_t> endedAtMs) {
-    // What an earlier crash left in the folder goes before the next manifest.
-    CoreTemporaryFile::sweepOnce(fileSystem_, directory_);
     CoreDurableFile::Options options;
     options.temporaryName = CoreTemporaryFile::name(".manifest.json.");
     CoreDurableFile::write(fileSystem_, directory_, "manifest.json", manifest(status, endedAtMs), options);

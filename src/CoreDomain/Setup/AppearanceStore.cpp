@@ -10,6 +10,7 @@
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreStoreFolder.hpp"
 #include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
@@ -97,10 +98,10 @@ AppearanceStore::State AppearanceStore::state(Kind kind, std::string revision, s
 AppearanceStore::State AppearanceStore::read() const {
     CoreFileMetadata folder;
     try {
-        folder = fs_->metadata(directory_);
-    } catch (const CoreFileError& error) {
-        if (error.code() == CoreFileError::notFound)
-            return state(Kind::missing, revision("missing"), std::nullopt, nullptr);
+        const std::optional<CoreFileMetadata> seen = CoreStoreFolder::look(*fs_, directory_);
+        if (!seen) return state(Kind::missing, revision("missing"), std::nullopt, nullptr);
+        folder = *seen;
+    } catch (const CoreFileError&) {
         return state(Kind::unavailable, revision("unavailable"), std::nullopt, AppearanceStoreError::notAccessible);
     } catch (...) {
         return state(Kind::unavailable, revision("unavailable"), std::nullopt, AppearanceStoreError::notAccessible);
@@ -236,7 +237,6 @@ void AppearanceStore::write(const Appearance& document, const State& expected) c
     const CoreFileMetadata folder = fs_->metadata(directory_);
     if (!folder.isDirectory()) fail(AppearanceStoreError::notRegular);
 
-    CoreTemporaryFile::sweepOnce(*fs_, directory_);
     CoreDurableFile::Options options;
     options.temporaryName = CoreTemporaryFile::name(".appearance-", makeUUID());
     // A link never replaces a document that appeared meanwhile.

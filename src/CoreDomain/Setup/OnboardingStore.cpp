@@ -154,7 +154,6 @@ void OnboardingStore::persist() const {
     } catch (const CoreFileError& error) {
         if (error.code() != CoreFileError::notFound) throw;
     }
-    CoreTemporaryFile::sweepOnce(fs, directory_);
     std::string bytes = JSValue::obj({{"version", JSValue(1)},
                                       {"status", JSValue(rawValue(snapshot_.status))},
                                       {"page", JSValue(rawValue(snapshot_.page))}})

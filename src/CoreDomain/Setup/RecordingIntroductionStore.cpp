@@ -6,7 +6,7 @@
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
-#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreStoreFolder.hpp"
 #include "CoreDomain/Setup/OnboardingError.hpp"
 #include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreJS/JSValue.hpp"
@@ -21,14 +21,9 @@ RecordingIntroductionStore::RecordingIntroductionStore(std::string directory,
       fs_(std::move(fileSystem)) {}
 
 bool RecordingIntroductionStore::checkDirectory() const {
-    CoreFileMetadata metadata;
-    try {
-        metadata = fs_->metadata(directory_);
-    } catch (const CoreFileError& error) {
-        if (error.code() == CoreFileError::notFound) return false;
-        throw;
-    }
-    if (!metadata.isDirectory() || metadata.owner != fs_->userID()) throw CoreFileError(CoreFileError::unavailable);
+    const std::optional<CoreFileMetadata> metadata = CoreStoreFolder::look(*fs_, directory_);
+    if (!metadata) return false;
+    if (!metadata->isDirectory() || metadata->owner != fs_->userID()) throw CoreFileError(CoreFileError::unavailable);
     return true;
 }
 
@@ -82,7 +77,6 @@ void RecordingIntroductionStore::dismiss() {
         if (read()) return;
         fs_->makeDirectory(directory_);
         if (!checkDirectory()) throw CoreFileError(CoreFileError::unavailable);
-        CoreTemporaryFile::sweepOnce(*fs_, directory_);
         // Linked into place, never replacing: of two dismissals one fails.
         CoreDurableFile::Options options;
         options.placement = CoreDurableFile::Placement::onlyIfAbsent;

@@ -13,6 +13,7 @@
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreStoreFolder.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreDomain/Setup/UpdatePreferencesError.hpp"
@@ -52,16 +53,13 @@ public:
 
     // The folder's metadata, or nothing when it does not exist.
     std::optional<CoreFileMetadata> checkDirectory() const {
-        CoreFileMetadata metadata;
+        std::optional<CoreFileMetadata> metadata;
         try {
-            metadata = fs_->metadata(directory_);
-        } catch (const CoreFileError& error) {
-            if (error.code() == CoreFileError::notFound) return std::nullopt;
-            throw UpdatePreferencesError(UpdatePreferencesError::readOrSave);
+            metadata = CoreStoreFolder::look(*fs_, directory_);
         } catch (...) {
             throw UpdatePreferencesError(UpdatePreferencesError::readOrSave);
         }
-        if (!metadata.isDirectory()) throw UpdatePreferencesError(UpdatePreferencesError::readOrSave);
+        if (metadata && !metadata->isDirectory()) throw UpdatePreferencesError(UpdatePreferencesError::readOrSave);
         return metadata;
     }
 
@@ -80,7 +78,6 @@ public:
     T save(const T& value) ORVANE_EXCLUDES(lock_) {
         MutexLock guard(lock_);
         const std::optional<Snapshot> before = read();
-        CoreTemporaryFile::sweepOnce(*fs_, directory_);
         try {
             fs_->makeDirectory(directory_);
             const std::optional<CoreFileMetadata> folder = checkDirectory();

@@ -103,7 +103,6 @@ std::optional<CoreStorageKey> ProfileStorageKey::readKey() const {
 
 CoreStorageKey ProfileStorageKey::makeKey() const {
     CoreStorageKey key = makeRandomStorageKey();
-    CoreTemporaryFile::sweepOnce(*fs_, directory_);
     try {
         fs_->makeDirectory(directory_);
         {

@@ -90,7 +90,8 @@ TEST(CoreDurableFile, AFailureAtEachStepLeavesNoTemporaryAndTheOldDocumentOrTheN
                 // Once the document is in place, nothing fails the write: not
                 // the folder's sync, nor the removal of a linked temporary,
                 // which the sweep of orphans takes once this process is gone.
-                EXPECT_TRUE(placed);
+                // Nor does that sweep, the first look at the folder.
+                EXPECT_TRUE(placed || (failing == 0 && calls[failing].operation == "entries"));
                 EXPECT_EQ(contents(folder / "doc.json"), "new\n");
                 continue;
             }

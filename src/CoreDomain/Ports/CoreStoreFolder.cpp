@@ -1,0 +1,12 @@
+#include "CoreDomain/Ports/CoreStoreFolder.hpp"
+
+namespace orvane {
+
+std::optional<CoreFileMetadata> CoreStoreFolder::look(const CoreFileSystem& fileSystem, const std::string& folder,
+                                                      CoreTemporaryFile::LegacyName legacy) {
+    std::optional<CoreFileMetadata> metadata = fileSystem.metadataIfPresent(folder);
+    if (metadata && metadata->isDirectory()) CoreTemporaryFile::sweepOnce(fileSystem, folder, legacy);
+    return metadata;
+}
+
+}  // namespace orvane
