@@ -73,6 +73,10 @@ public:
     inline std::optional<std::string> stringMemberCopy(std::string_view key) const;
     // The member unless it is absent or null.
     inline const JSValue* presentMember(std::string_view key) const;
+    // The member's number when it is finite, nothing otherwise.
+    inline std::optional<double> finiteNumberMember(std::string_view key) const;
+    // The member, or a null value when absent.
+    inline const JSValue& memberOrNull(std::string_view key) const;
     // Exactly these keys, in this order: for records whose members are then
     // taken by position.
     bool keysAre(std::span<const std::string_view> names) const noexcept {

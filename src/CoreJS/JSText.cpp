@@ -106,11 +106,6 @@ void appendDigits(ISOBuffer& out, std::int64_t value, int width) {
 constexpr std::int64_t maxDateMs = 8640000000000000;
 constexpr std::int64_t msPerDay = 86400000;
 
-const std::string* stringOf(const JSValue* value) {
-    if (value == nullptr) return nullptr;
-    return value->string();
-}
-
 }  // namespace
 
 std::int64_t length(std::string_view text) { return utf16Length(text); }
@@ -297,11 +292,19 @@ bool hasControlOrFormat(std::string_view text) { return anyScalar(text, isContro
 bool hasControlFormatOrBreak(std::string_view text) { return anyScalar(text, isControlFormatOrBreak); }
 
 bool isBounded(const JSValue* value, std::int64_t maximum, bool allowFormat) {
-    const std::string* text = stringOf(value);
+    const std::string* text = JSValue::stringOf(value);
     if (text == nullptr) return false;
     if (trimView(*text).empty()) return false;
     if (length(*text) > maximum) return false;
     return allowFormat ? !hasControl(*text) : !hasControlOrFormat(*text);
+}
+
+bool isTextUpTo(const JSValue* value, std::int64_t maximum) {
+    const std::string* text = JSValue::stringOf(value);
+    if (text == nullptr) return false;
+    // A text has no more UTF-16 units than bytes: most need no count.
+    if (static_cast<std::int64_t>(text->size()) <= maximum) return true;
+    return length(*text) <= maximum;
 }
 
 bool isTruthy(const JSValue* value) {
@@ -491,7 +494,7 @@ std::optional<std::int64_t> epochMs(std::string_view iso) {
 }
 
 bool isISODate(const JSValue* value) {
-    const std::string* text = stringOf(value);
+    const std::string* text = JSValue::stringOf(value);
     // A text of at most 32 bytes has at most 32 code units.
     if (text == nullptr || (text->size() > 32 && length(*text) > 32)) return false;
     const auto ms = epochMs(*text);

@@ -61,6 +61,8 @@ bool hasControlFormatOrBreak(std::string_view text);
 // A present string whose trimmed text is not empty, whose UTF-16 length is at
 // most maximum, with no Cc scalar and, unless allowFormat, no Cf scalar.
 bool isBounded(const JSValue* value, std::int64_t maximum, bool allowFormat);
+// A present string of at most `maximum` UTF-16 units, empty or blank included.
+bool isTextUpTo(const JSValue* value, std::int64_t maximum);
 
 // 8-4-4-4-12 hexadecimal digits of either case.
 bool isUUID(std::string_view text);

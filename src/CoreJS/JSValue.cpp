@@ -760,7 +760,7 @@ JSValue JSValue::obj(std::initializer_list<JSObject::Pair> pairs) { return JSVal
 
 const JSValue::Array& JSValue::arrayOrEmpty(const JSValue* value) noexcept {
     static const Array none;
-    const Array* array = value ? value->array() : nullptr;
+    const Array* array = arrayOf(value);
     return array ? *array : none;
 }
 

@@ -120,26 +120,11 @@ public:
     const JSValue* operator[](std::string_view key) const;
     // A member of one kind: nothing when this is not an object, the member
     // is absent, or it holds another kind (null included).
-    const std::string* stringMember(std::string_view key) const {
-        const JSValue* member = (*this)[key];
-        return member ? member->string() : nullptr;
-    }
-    std::optional<double> numberMember(std::string_view key) const {
-        const JSValue* member = (*this)[key];
-        return member ? member->number() : std::nullopt;
-    }
-    std::optional<bool> booleanMember(std::string_view key) const {
-        const JSValue* member = (*this)[key];
-        return member ? member->boolean() : std::nullopt;
-    }
-    const JSObject* objectMember(std::string_view key) const {
-        const JSValue* member = (*this)[key];
-        return member ? member->object() : nullptr;
-    }
-    const Array* arrayMember(std::string_view key) const {
-        const JSValue* member = (*this)[key];
-        return member ? member->array() : nullptr;
-    }
+    const std::string* stringMember(std::string_view key) const { return stringOf((*this)[key]); }
+    std::optional<double> numberMember(std::string_view key) const { return numberOf((*this)[key]); }
+    std::optional<bool> booleanMember(std::string_view key) const { return booleanOf((*this)[key]); }
+    const JSObject* objectMember(std::string_view key) const { return objectOf((*this)[key]); }
+    const Array* arrayMember(std::string_view key) const { return arrayOf((*this)[key]); }
 
     // The member's text, or `fallback` when stringMember finds nothing.
     std::string_view stringMemberOr(std::string_view key, std::string_view fallback) const {
@@ -152,10 +137,7 @@ public:
     // The member unless it is absent or null.
     const JSValue* presentMember(std::string_view key) const { return presentOf((*this)[key]); }
     // The member, or a null value when absent.
-    const JSValue& memberOrNull(std::string_view key) const {
-        const JSValue* member = (*this)[key];
-        return member ? *member : null();
-    }
+    const JSValue& memberOrNull(std::string_view key) const { return orNull((*this)[key]); }
 
     // The same readers over a value that may be absent (nullptr), as a
     // lookup gives it.
@@ -163,12 +145,37 @@ public:
         return value ? (*value)[key] : nullptr;
     }
     static const std::string* stringOf(const JSValue* value) noexcept { return value ? value->string() : nullptr; }
+    static const JSObject* objectOf(const JSValue* value) noexcept { return value ? value->object() : nullptr; }
+    static JSObject* objectOf(JSValue* value) noexcept { return value ? value->object() : nullptr; }
+    static const Array* arrayOf(const JSValue* value) noexcept { return value ? value->array() : nullptr; }
+    static Array* arrayOf(JSValue* value) noexcept { return value ? value->array() : nullptr; }
+    // The same over a value an optional may hold, as a request's member comes.
+    static const std::string* stringOf(const std::optional<JSValue>& value) noexcept {
+        return value ? value->string() : nullptr;
+    }
+    static const JSObject* objectOf(const std::optional<JSValue>& value) noexcept {
+        return value ? value->object() : nullptr;
+    }
     static std::optional<double> numberOf(const JSValue* value) noexcept {
         return value ? value->number() : std::nullopt;
+    }
+    static std::optional<bool> booleanOf(const JSValue* value) noexcept {
+        return value ? value->boolean() : std::nullopt;
+    }
+    // The number, whatever its value (NaN and the infinities included), or
+    // `fallback` when numberOf finds nothing.
+    static double numberOr(const JSValue* value, double fallback) noexcept {
+        const std::optional<double> number = numberOf(value);
+        return number ? *number : fallback;
     }
     static std::optional<double> finiteNumberOf(const JSValue* value) noexcept {
         const std::optional<double> number = numberOf(value);
         return number && std::isfinite(*number) ? number : std::nullopt;
+    }
+    // A finite whole number from `low` to `high`, both included.
+    static bool isWholeIn(const JSValue* value, double low, double high) noexcept {
+        const std::optional<double> number = finiteNumberOf(value);
+        return number && std::trunc(*number) == *number && *number >= low && *number <= high;
     }
     static std::optional<std::string_view> stringViewOf(const JSValue* value) noexcept {
         const std::string* text = stringOf(value);
@@ -186,6 +193,8 @@ public:
     static const JSValue* presentOf(const JSValue* value) noexcept {
         return value && !value->isNull() ? value : nullptr;
     }
+    // The value, or a null value when absent.
+    static const JSValue& orNull(const JSValue* value) noexcept { return value ? *value : null(); }
     // A boolean true.
     static bool isTrue(const JSValue* value) noexcept { return value && value->boolean() == std::optional<bool>(true); }
     // The array, or one empty array shared by every reader, for anything else.
@@ -360,25 +369,12 @@ inline JSValue* JSObject::items() const noexcept {
 inline std::size_t JSObject::count() const noexcept { return values_ ? values_->size : 0; }
 inline bool JSObject::empty() const noexcept { return count() == 0; }
 inline std::span<const JSValue> JSObject::values() const noexcept { return {items(), count()}; }
-inline const std::string* JSObject::stringMember(std::string_view key) const {
-    const JSValue* member = get(key);
-    return member ? member->string() : nullptr;
-}
-inline std::optional<double> JSObject::numberMember(std::string_view key) const {
-    const JSValue* member = get(key);
-    return member ? member->number() : std::nullopt;
-}
-inline std::optional<bool> JSObject::booleanMember(std::string_view key) const {
-    const JSValue* member = get(key);
-    return member ? member->boolean() : std::nullopt;
-}
-inline const JSObject* JSObject::objectMember(std::string_view key) const {
-    const JSValue* member = get(key);
-    return member ? member->object() : nullptr;
-}
+inline const std::string* JSObject::stringMember(std::string_view key) const { return JSValue::stringOf(get(key)); }
+inline std::optional<double> JSObject::numberMember(std::string_view key) const { return JSValue::numberOf(get(key)); }
+inline std::optional<bool> JSObject::booleanMember(std::string_view key) const { return JSValue::booleanOf(get(key)); }
+inline const JSObject* JSObject::objectMember(std::string_view key) const { return JSValue::objectOf(get(key)); }
 inline const std::vector<JSValue>* JSObject::arrayMember(std::string_view key) const {
-    const JSValue* member = get(key);
-    return member ? member->array() : nullptr;
+    return JSValue::arrayOf(get(key));
 }
 inline std::string_view JSObject::stringMemberOr(std::string_view key, std::string_view fallback) const {
     return JSValue::stringOr(get(key), fallback);
@@ -387,6 +383,10 @@ inline std::optional<std::string> JSObject::stringMemberCopy(std::string_view ke
     return JSValue::stringCopy(get(key));
 }
 inline const JSValue* JSObject::presentMember(std::string_view key) const { return JSValue::presentOf(get(key)); }
+inline std::optional<double> JSObject::finiteNumberMember(std::string_view key) const {
+    return JSValue::finiteNumberOf(get(key));
+}
+inline const JSValue& JSObject::memberOrNull(std::string_view key) const { return JSValue::orNull(get(key)); }
 inline JSObject::Entry JSObject::EntryIterator::operator*() const {
     return Entry{object_->shape_->keys[index_], object_->items()[index_]};
 }

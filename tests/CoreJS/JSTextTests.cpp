@@ -197,6 +197,35 @@ TEST(JSTextIsBounded, ChecksPresenceKindLengthAndCharacters) {
     EXPECT_FALSE(JSText::isBounded(&padded, 3, false));
 }
 
+// Any text passes up to its length in UTF-16 units, blank and with control
+// characters too; a text of more bytes than the bound is counted, not refused.
+TEST(JSTextIsBounded, TextUpToCountsUnitsOfAnyText) {
+    struct Case {
+        JSValue value;
+        std::int64_t maximum;
+        bool fits;
+    };
+    const Case cases[] = {
+        {JSValue(""), 0, true},
+        {JSValue("abc"), 3, true},
+        {JSValue("abc"), 2, false},
+        {JSValue("   "), 3, true},
+        {JSValue("a\tb"), 3, true},
+        {JSValue("\xC3\xA9\xC3\xA9\xC3\xA9"), 3, true},  // six bytes, three units
+        {JSValue("\xC3\xA9\xC3\xA9\xC3\xA9"), 2, false},
+        {JSValue(grin), 2, true},  // four bytes, two units
+        {JSValue(grin), 1, false},
+        {JSValue(5), 10, false},
+        {JSValue(nullptr), 10, false},
+        {JSValue(JSValue::Array{JSValue("a")}), 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.compact() + " within " + std::to_string(c.maximum));
+        EXPECT_EQ(JSText::isTextUpTo(&c.value, c.maximum), c.fits);
+    }
+    EXPECT_FALSE(JSText::isTextUpTo(nullptr, 10));
+}
+
 TEST(JSTextIdentifiers, UUIDAndSHA256) {
     EXPECT_TRUE(JSText::isUUID("00000000-0000-0000-0000-000000000000"));
     EXPECT_TRUE(JSText::isUUID("0A1B2C3D-4E5F-ABCD-efab-0123456789AB"));

@@ -575,7 +575,42 @@ TEST(JSValueObjectTest, MemberReadersFindOnlyTheirOwnKind) {
         EXPECT_EQ(object.objectMember(c.key), value.objectMember(c.key));
         EXPECT_EQ(value.arrayMember(c.key), kind == "array" ? member->array() : nullptr);
         EXPECT_EQ(object.arrayMember(c.key), value.arrayMember(c.key));
+        EXPECT_EQ(JSValue::objectOf(member), value.objectMember(c.key));
+        EXPECT_EQ(JSValue::arrayOf(member), value.arrayMember(c.key));
+        EXPECT_EQ(JSValue::booleanOf(member), value.booleanMember(c.key));
+        const std::optional<JSValue> held = JSValue::copyOf(member);
+        EXPECT_EQ(JSValue::objectOf(held) != nullptr, kind == "object");
+        EXPECT_EQ(JSValue::stringOf(held) != nullptr, kind == "string");
+        if (held && held->object()) {
+            EXPECT_EQ(JSValue::objectOf(held), held->object());
+        }
     }
+    EXPECT_EQ(JSValue::objectOf(std::optional<JSValue>()), nullptr);
+    EXPECT_EQ(JSValue::stringOf(std::optional<JSValue>()), nullptr);
+    const std::optional<JSValue> text("t");
+    EXPECT_EQ(JSValue::stringOf(text), text->string());
+    const JSValue* absent = nullptr;
+    EXPECT_EQ(JSValue::objectOf(absent), nullptr);
+    EXPECT_EQ(JSValue::arrayOf(absent), nullptr);
+    EXPECT_EQ(JSValue::booleanOf(absent), std::nullopt);
+    // Through a value held for writing, the readers hand out its own members
+    // to change, and nothing for another kind or an absent value.
+    JSValue copy = value;
+    JSObject* members = JSValue::objectOf(copy.object()->get("object"));
+    ASSERT_NE(members, nullptr);
+    members->set("k", JSValue(2));
+    JSValue::Array* items = JSValue::arrayOf(copy.object()->get("array"));
+    ASSERT_NE(items, nullptr);
+    items->emplace_back(3);
+    EXPECT_EQ(copy.compact(), R"({"text":"t","number":-0.5,"yes":true,"no":false,"object":{"k":2},"array":[1,2,3],)"
+                              R"("null":null})");
+    EXPECT_EQ(value.objectMember("object")->numberMember("k"), 1.0);
+    EXPECT_EQ(value.arrayMember("array")->size(), 2u);
+    EXPECT_EQ(JSValue::objectOf(copy.object()->get("array")), nullptr);
+    EXPECT_EQ(JSValue::arrayOf(copy.object()->get("object")), nullptr);
+    JSValue* writableAbsent = nullptr;
+    EXPECT_EQ(JSValue::objectOf(writableAbsent), nullptr);
+    EXPECT_EQ(JSValue::arrayOf(writableAbsent), nullptr);
     EXPECT_EQ(*value.stringMember("text"), "t");
     EXPECT_EQ(value.numberMember("number"), -0.5);
     EXPECT_EQ(value.booleanMember("no"), false);
@@ -616,8 +651,11 @@ TEST(JSValueObjectTest, TextReadersFollowStringMember) {
         EXPECT_EQ(JSValue::isText(value[key], ""), std::string_view(key) == "empty");
         const JSValue* member = value[key];
         EXPECT_EQ(&value.memberOrNull(key), member ? member : &JSValue::null());
+        EXPECT_EQ(&object.memberOrNull(key), &value.memberOrNull(key));
+        EXPECT_EQ(&JSValue::orNull(member), &value.memberOrNull(key));
     }
     EXPECT_TRUE(value.memberOrNull("missing").isNull());
+    EXPECT_EQ(&JSValue::orNull(nullptr), &JSValue::null());
     for (const char* key : {"text", "number", "yes", "object", "array", "null", "missing"}) {
         SCOPED_TRACE(key);
         const JSValue* member = value[key];
@@ -664,12 +702,15 @@ TEST(JSValueObjectTest, TextReadersFollowStringMember) {
 }
 
 // Only a finite number passes the finite readers; any other kind, null or an
-// absent member gives nothing.
+// absent member gives nothing. The fallback reader keeps every number, the
+// infinities and NaN included, and falls back only where there is none.
 TEST(JSValueObjectTest, NumberReadersOfAnAbsentValueAndFiniteOnes) {
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    constexpr double fallback = 7.5;
     JSObject object;
     object.set("one", JSValue(1));
     object.set("zero", JSValue(-0.0));
-    object.set("infinite", JSValue(std::numeric_limits<double>::infinity()));
+    object.set("infinite", JSValue(infinity));
     object.set("nan", JSValue(std::nan("")));
     object.set("text", JSValue("1"));
     object.set("null", JSValue(nullptr));
@@ -677,19 +718,75 @@ TEST(JSValueObjectTest, NumberReadersOfAnAbsentValueAndFiniteOnes) {
     struct Case {
         const char* key;
         std::optional<double> finite;
+        double orFallback;
     };
-    const Case cases[] = {
-        {"one", 1.0},           {"zero", -0.0},         {"infinite", std::nullopt}, {"nan", std::nullopt},
-        {"text", std::nullopt}, {"null", std::nullopt}, {"missing", std::nullopt}};
+    const Case cases[] = {{"one", 1.0, 1.0},
+                          {"zero", -0.0, -0.0},
+                          {"infinite", std::nullopt, infinity},
+                          {"nan", std::nullopt, std::nan("")},
+                          {"text", std::nullopt, fallback},
+                          {"null", std::nullopt, fallback},
+                          {"missing", std::nullopt, fallback}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(value.finiteNumberMember(c.key), c.finite);
+        EXPECT_EQ(object.finiteNumberMember(c.key), c.finite);
         EXPECT_EQ(JSValue::finiteNumberOf(value[c.key]), c.finite);
         const std::optional<double> number = JSValue::numberOf(value[c.key]);
         EXPECT_EQ(number.has_value(), value.numberMember(c.key).has_value());
+        const double read = JSValue::numberOr(value[c.key], fallback);
+        if (std::isnan(c.orFallback)) {
+            EXPECT_TRUE(std::isnan(read)) << read;
+        } else {
+            EXPECT_EQ(read, c.orFallback);
+            EXPECT_EQ(std::signbit(read), std::signbit(c.orFallback));
+        }
     }
     EXPECT_EQ(JSValue::numberOf(nullptr), std::nullopt);
     EXPECT_EQ(JSValue::finiteNumberOf(nullptr), std::nullopt);
+    EXPECT_EQ(JSValue::numberOr(nullptr, fallback), fallback);
+}
+
+// A whole number passes between its bounds, both included; a fraction, a
+// number that is not finite, any other kind or an absent value never does.
+TEST(JSValueObjectTest, WholeNumbersPassOnlyWithinTheirBounds) {
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    constexpr double safe = 9'007'199'254'740'991.0;
+    struct Case {
+        const char* json;
+        double low;
+        double high;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"3", 0, 10, true},
+        {"0", 0, 10, true},
+        {"-0", 0, 10, true},
+        {"10", 0, 10, true},
+        {"11", 0, 10, false},
+        {"-1", 0, 10, false},
+        {"-1", -safe, safe, true},
+        {"3.5", 0, 10, false},
+        {"1e-300", 0, 10, false},
+        {"9007199254740991", 0, safe, true},
+        {"9007199254740992", 0, safe, false},
+        {"1e300", 0, infinity, true},
+        {"\"3\"", 0, 10, false},
+        {"true", 0, 10, false},
+        {"null", 0, 10, false},
+        {"[3]", 0, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const JSValue value = JSValue::parse(c.json);
+        EXPECT_EQ(JSValue::isWholeIn(&value, c.low, c.high), c.whole);
+    }
+    for (const double number : {infinity, -infinity, std::nan("")}) {
+        SCOPED_TRACE(number);
+        const JSValue value(number);
+        EXPECT_FALSE(JSValue::isWholeIn(&value, -infinity, infinity));
+    }
+    EXPECT_FALSE(JSValue::isWholeIn(nullptr, -infinity, infinity));
 }
 
 // Two values are alike when both are absent or both present and equal: null

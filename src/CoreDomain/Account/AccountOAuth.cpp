@@ -68,7 +68,7 @@ std::string lowered(std::string text) {
 }
 
 const std::string* nonEmptyString(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     return text && !text->empty() ? text : nullptr;
 }
 

@@ -71,7 +71,7 @@ bool wholeInRange(double number, double maximum) {
 }
 
 bool finiteInRange(const JSValue* value, double maximum) {
-    const std::optional<double> number = value ? value->number() : std::nullopt;
+    const std::optional<double> number = JSValue::numberOf(value);
     return number && std::isfinite(*number) && *number >= 0 && *number <= maximum;
 }
 
@@ -127,7 +127,7 @@ std::optional<std::string> chapterHeading(std::string_view text) { return passag
 
 const JSObject& object(const JSValue* value, std::initializer_list<std::string_view> required,
                        std::initializer_list<std::string_view> optional) {
-    const JSObject* members = value ? value->object() : nullptr;
+    const JSObject* members = JSValue::objectOf(value);
     if (members == nullptr) throw AnalysisRecordInvalid();
     if (RecordKeys::listedExactly(*members, required, optional)) return *members;
     for (std::string_view key : required) {
@@ -144,7 +144,7 @@ const JSObject& object(const JSValue* value, std::initializer_list<std::string_v
 }
 
 bool integer(const JSValue* value, double maximum) {
-    const std::optional<double> number = value ? value->number() : std::nullopt;
+    const std::optional<double> number = JSValue::numberOf(value);
     return number && wholeInRange(*number, maximum);
 }
 
@@ -272,7 +272,7 @@ bool oneOf(const JSValue* value, std::initializer_list<std::string_view> choices
 }
 
 const JSValue::Array& array(const JSValue* value, std::size_t maximum) {
-    const JSValue::Array* items = value ? value->array() : nullptr;
+    const JSValue::Array* items = JSValue::arrayOf(value);
     if (items == nullptr || items->size() > maximum) throw AnalysisRecordInvalid();
     return *items;
 }

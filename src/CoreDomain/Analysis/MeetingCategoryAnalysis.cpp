@@ -204,7 +204,6 @@ std::string reducedCategory(const std::vector<std::string>& distinct) {
 }
 
 JSValue aggregate(const JSValue& plan, const std::vector<JSValue>& results) {
-    static const JSValue null;
     const JSValue* chunkList = plan["chunks"];
     const JSValue::Array noChunks;
     const JSValue::Array& chunks =
@@ -226,9 +225,7 @@ JSValue aggregate(const JSValue& plan, const std::vector<JSValue>& results) {
         if (found == byId.end() || named[found->second]) fail(chunkIdentityMessage);
         named[found->second] = true;
         const JSValue& chunk = chunks[found->second];
-        const JSValue* result = accepted["result"];
-        const JSValue* request = chunk["request"];
-        const JSValue checked = parseResult(result != nullptr ? *result : null, request != nullptr ? *request : null);
+        const JSValue checked = parseResult(accepted.memberOrNull("result"), chunk.memberOrNull("request"));
         const std::string& status = *checked["status"]->string();
         if (status == "completed") {
             ++completed;

@@ -182,12 +182,7 @@ std::vector<JSValue> referencesOf(const JSValue::Array& segments) {
     return references;
 }
 
-bool isWhole(const JSValue* value, double minimum) {
-    if (value == nullptr || !value->number()) return false;
-    const double number = *value->number();
-    return std::isfinite(number) && std::trunc(number) == number && number >= minimum &&
-           number <= 9'007'199'254'740'991.0;
-}
+constexpr double largestSafeInteger = 9'007'199'254'740'991.0;
 
 struct Chapter {
     std::string heading;
@@ -400,8 +395,8 @@ JSValue::Array chunkPassages(Assembly& assembly, const JSValue& chunk, const JSV
                 end->number() && std::isfinite(*end->number()));
         const double startMs = *start->number();
         require(startMs >= 0 && startMs >= assembly.lastStart && startMs <= *end->number());
-        require(isWhole(passage["textStart"], 0));
-        require(isWhole(passage["textEnd"], -9'007'199'254'740'991.0) &&
+        require(JSValue::isWholeIn(passage["textStart"], 0, largestSafeInteger));
+        require(JSValue::isWholeIn(passage["textEnd"], -largestSafeInteger, largestSafeInteger) &&
                 *passage["textEnd"]->number() > *passage["textStart"]->number());
         assembly.lastStart = startMs;
         assembly.seen.insert(keyOf(reference));

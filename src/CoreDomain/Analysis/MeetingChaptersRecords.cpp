@@ -27,7 +27,7 @@ using namespace AnalysisRecordChecks;
 constexpr double chapterMaximumMs = 604'800'000;
 
 bool finiteTime(const JSValue* value) {
-    const std::optional<double> number = value ? value->number() : std::nullopt;
+    const std::optional<double> number = JSValue::numberOf(value);
     return number && std::isfinite(*number) && *number >= 0 && *number <= chapterMaximumMs;
 }
 
@@ -399,8 +399,8 @@ bool MeetingChaptersRecords::usablePartial(const JSValue& attempt) {
     const JSValue* progress = attempt["progress"];
     const JSValue* completedValue = progress ? (*progress)["completedChunks"] : nullptr;
     const JSValue* totalValue = progress ? (*progress)["totalChunks"] : nullptr;
-    const std::optional<double> completed = completedValue ? completedValue->number() : std::nullopt;
-    const std::optional<double> total = totalValue ? totalValue->number() : std::nullopt;
+    const std::optional<double> completed = JSValue::numberOf(completedValue);
+    const std::optional<double> total = JSValue::numberOf(totalValue);
     if (!completed || !total || !(0 < *completed && *completed < *total)) return false;
     const auto chunkText = [](const JSValue& value) {
         const std::string* text = value.string();

@@ -23,11 +23,6 @@ const JSValue::Array& topicGapSections(const JSValue& attempt) {
     return JSValue::arrayOrEmpty(gaps ? (*gaps)["sections"] : nullptr);
 }
 
-double numberOr(const JSValue* value, double fallback) {
-    const std::optional<double> number = value ? value->number() : std::nullopt;
-    return number ? *number : fallback;
-}
-
 // Refused sections, then gap sections, against the chunks accounted for.
 void parseTopicSections(const JSValue::Array& sections, bool refused, double accounted,
                         std::unordered_set<double>& numbers) {
@@ -218,7 +213,7 @@ const JSValue& MeetingTopicsRecords::parseAttempt(const JSValue& value) {
 
 void MeetingTopicsRecords::checkUpdate(const JSValue& current, const JSValue& proposed) {
     const auto running = [](const JSValue& old, const JSValue& next) {
-        const double oldCompleted = numberOr((*old["progress"])["completedChunks"], 0);
+        const double oldCompleted = JSValue::numberOr((*old["progress"])["completedChunks"], 0);
         const JSValue::Array& oldRefused = JSValue::arrayOrEmpty(old["refusedSections"]);
         const JSValue::Array& newRefused = JSValue::arrayOrEmpty(next["refusedSections"]);
         const JSValue::Array& oldGaps = topicGapSections(old);
@@ -227,7 +222,7 @@ void MeetingTopicsRecords::checkUpdate(const JSValue& current, const JSValue& pr
         const auto grows = [accounted](const JSValue::Array& was, const JSValue::Array& now) {
             if (now.size() < was.size()) return false;
             for (std::size_t i = 0; i < now.size(); ++i) {
-                if (i < was.size() ? !same(now[i], was[i]) : numberOr(now[i]["chunkNumber"], 0) <= accounted) {
+                if (i < was.size() ? !same(now[i], was[i]) : JSValue::numberOr(now[i]["chunkNumber"], 0) <= accounted) {
                     return false;
                 }
             }
@@ -290,7 +285,7 @@ JSValue MeetingTopicsRecords::override(const JSValue& current, const JSValue& ex
             if (!samePair(entry)) continue;
             const JSValue* earlier = entry["label"];
             const JSValue* kept = earlier != nullptr && !earlier->isNull() ? earlier : entry["removedLabel"];
-            const std::string* keptText = kept ? kept->string() : nullptr;
+            const std::string* keptText = JSValue::stringOf(kept);
             if (keptText != nullptr && !keptText->empty()) removedLabel = *kept;
             break;
         }

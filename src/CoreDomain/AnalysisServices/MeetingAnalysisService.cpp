@@ -2,22 +2,14 @@
 
 namespace orvane::analysis_service_detail {
 
-namespace {
-
-// Present, a text, and at most `maximum` UTF-16 units.
-bool boundedText(const JSValue* value, std::int64_t maximum) {
-    return value != nullptr && value->string() != nullptr && JSText::length(*value->string()) <= maximum;
-}
-
-}  // namespace
-
 const JSValue& validateReadiness(const JSValue& reply) {
     const JSValue* version = reply["modelVersion"];
     const bool valid =
         (JSValue::isText(reply["status"], "available") || JSValue::isText(reply["status"], "unavailable")) &&
         JSValue::isText(reply["providerId"], "apple-foundation-models") &&
-        JSValue::isText(reply["processingLocation"], "on-device") && boundedText(reply["code"], 100) &&
-        boundedText(reply["message"], 1000) && (version == nullptr || version->isNull() || boundedText(version, 200));
+        JSValue::isText(reply["processingLocation"], "on-device") && JSText::isTextUpTo(reply["code"], 100) &&
+        JSText::isTextUpTo(reply["message"], 1000) &&
+        (version == nullptr || version->isNull() || JSText::isTextUpTo(version, 200));
     if (!valid) throw MeetingAnalysisError("Apple returned an invalid model readiness result.");
     return reply;
 }

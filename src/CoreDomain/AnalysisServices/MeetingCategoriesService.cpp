@@ -24,10 +24,6 @@ bool isGapCode(const std::string& code) {
            ProcessingRecovery::classify(code, std::nullopt, false).continueIndependentUnits;
 }
 
-double numberOr(const JSValue* value, double fallback) {
-    return value != nullptr && value->number() ? *value->number() : fallback;
-}
-
 }  // namespace categories_service_detail
 
 using namespace categories_service_detail;
@@ -88,8 +84,8 @@ struct MeetingCategoriesService::Execution {
             const JSValue* progress = attempt["progress"];
             const double nan = std::numeric_limits<double>::quiet_NaN();
             return MeetingCategoryAnalysis::refusalMessage(
-                static_cast<double>(declined), numberOr(progress ? (*progress)["totalChunks"] : nullptr, nan),
-                numberOr(progress ? (*progress)["completedChunks"] : nullptr, nan), phase);
+                static_cast<double>(declined), JSValue::numberOr(JSValue::memberOf(progress, "totalChunks"), nan),
+                JSValue::numberOr(JSValue::memberOf(progress, "completedChunks"), nan), phase);
         });
     }
     std::string gapMessage(std::int64_t completed, bool continuing) const {
@@ -218,7 +214,8 @@ std::int64_t MeetingCategoriesService::saveProgress(Execution& execution, std::i
     execution.stage = "aggregate";
     const JSValue summary = MeetingCategoryAnalysis::aggregate(execution.plan, execution.results);
     const JSValue* coverage = summary["coverage"];
-    const auto completed = static_cast<std::int64_t>(numberOr(coverage ? (*coverage)["completedChunks"] : nullptr, 0));
+    const auto completed =
+        static_cast<std::int64_t>(JSValue::numberOr(JSValue::memberOf(coverage, "completedChunks"), 0));
     execution.stage = "save_progress";
     std::optional<std::string> message;
     if (!execution.gaps.empty()) {
@@ -275,7 +272,8 @@ void MeetingCategoriesService::conclude(Execution& execution) {
     const std::string* aggregateStatus = summary.stringMember("status");
     const std::string status = aggregateStatus ? *aggregateStatus : "failed";
     const JSValue* coverage = summary["coverage"];
-    const auto completed = static_cast<std::int64_t>(numberOr(coverage ? (*coverage)["completedChunks"] : nullptr, 0));
+    const auto completed =
+        static_cast<std::int64_t>(JSValue::numberOr(JSValue::memberOf(coverage, "completedChunks"), 0));
     MessageOf finalMessage;
     if (!execution.gaps.empty()) {
         finalMessage = [text = execution.gapMessage(completed, false)](const JSValue&) -> std::optional<std::string> {

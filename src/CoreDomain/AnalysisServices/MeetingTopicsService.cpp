@@ -413,7 +413,7 @@ std::string MeetingTopicsService::slice(const std::string& text, const JSValue* 
     const std::u16string units = JSText::units(text);
     const auto length = static_cast<double>(units.size());
     const auto index = [length](const JSValue* value, double fallback) {
-        const std::optional<double> number = value != nullptr ? value->number() : std::nullopt;
+        const std::optional<double> number = JSValue::numberOf(value);
         if (!number) return fallback;
         if (std::isnan(*number)) return 0.0;
         const double whole = std::trunc(*number);

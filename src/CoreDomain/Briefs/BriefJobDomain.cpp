@@ -214,7 +214,7 @@ const JSValue& BriefJobDomain::parseJob(const JSValue& value, JobKeys& keys) {
     require(JSText::isISODate(created) && JSText::isISODate(updated) &&
             !earlier(*updated->string(), *created->string()));
     const JSValue* retries = m[fPreDispatchRetries];
-    const auto count = retries ? retries->number() : std::nullopt;
+    const auto count = JSValue::numberOf(retries);
     require(count && std::trunc(*count) == *count && *count >= 0 && *count <= 2);
 
     if (const JSValue* transcript = m[fTranscriptSha256]) require(JSText::isSHA256(JSValue::stringOr(transcript, "")));

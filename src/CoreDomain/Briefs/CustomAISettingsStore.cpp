@@ -213,7 +213,7 @@ JSValue CustomAISettingsStore::connection(const std::shared_ptr<GenerationCancel
 }
 
 JSValue CustomAISettingsStore::save(const JSValue* request) {
-    const JSObject* object = request ? request->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(request);
     if (object == nullptr) throw Failure(notObjectMessage);
     requireKeys(*object,
                 {configKeys[0], configKeys[1], configKeys[2], configKeys[3], configKeys[4], configKeys[5], "apiKey"});
@@ -345,7 +345,7 @@ JSValue CustomAISettingsStore::remove() {
 }
 
 CustomAISettingsStore::TestConnection CustomAISettingsStore::connectionForTest(const JSValue* request) {
-    const JSObject* object = request ? request->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(request);
     if (object == nullptr) throw Failure(notObjectMessage);
     requireKeys(*object, {"endpoint", "apiKey"});
     const JSValue* given = object->get("endpoint");

@@ -150,7 +150,7 @@ bool isFitError(const GenerationProviderError& error) {
 
 MeetingBriefBudget appleBudget(const JSValue* config) {
     JSObject merged{{"contextWindowTokens", JSValue(4096)}, {"maxOutputTokens", JSValue(512)}};
-    if (const JSObject* object = config ? config->object() : nullptr) {
+    if (const JSObject* object = JSValue::objectOf(config)) {
         for (auto [key, value] : object->entries()) merged.set(key, value);
     }
     const JSValue value(std::move(merged));

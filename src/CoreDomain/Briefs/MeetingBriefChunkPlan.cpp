@@ -147,7 +147,7 @@ private:
 }  // namespace
 
 bool isAutomatic(const JSValue* config) {
-    const JSObject* object = config ? config->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(config);
     const JSValue* mode = object ? object->get("outputBudgetMode") : nullptr;
     if (!mode) return false;
     if (const std::string* text = mode->string()) {

@@ -191,7 +191,7 @@ JSValue MeetingBriefJobs::newJob(const Fields& fields, std::string_view origin, 
 }
 
 MeetingBriefJobs::Request MeetingBriefJobs::parseRequest(const JSValue* params) {
-    const JSObject* object = params ? params->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(params);
     if (!object) throw MeetingNotesError(invalidRequestMessage);
     static const std::vector<std::string> accepted = {"meetingId",         "targetId",
                                                       "providerId",        "allowIncomplete",
@@ -239,7 +239,7 @@ MeetingBriefJobs::Request MeetingBriefJobs::parseRequest(const JSValue* params) 
 }
 
 std::string MeetingBriefJobs::jobId(const JSValue* params) {
-    const JSObject* object = params ? params->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(params);
     if (!object) throw MeetingNotesError(invalidRequestMessage);
     for (const std::string& key : object->keys())
         if (key != "jobId") throw BriefJobsError(oneJobMessage);
@@ -685,7 +685,7 @@ void MeetingBriefJobs::cancelActive() {
 }
 
 JSValue::Array MeetingBriefJobs::listSummaries(const JSValue* params) {
-    const JSObject* object = params ? params->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(params);
     if (!object) throw MeetingNotesError(invalidRequestMessage);
     const JSValue* meetingValue = object->get("meetingId");
     if (!JSText::isUUID(JSValue::stringOr(meetingValue, ""))) throw MeetingNotesError(invalidIdMessage);

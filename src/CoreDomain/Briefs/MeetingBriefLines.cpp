@@ -66,7 +66,7 @@ void appendClock(std::string& out, double ms, bool hours) {
 // Whole decimal count of a member, fraction dropped toward zero; 0 otherwise.
 std::int64_t count(const JSValue* provisional, std::string_view member) {
     const JSValue* value = provisional ? (*provisional)[member] : nullptr;
-    const std::optional<double> number = value ? value->number() : std::nullopt;
+    const std::optional<double> number = JSValue::numberOf(value);
     if (!number || !std::isfinite(*number)) return 0;
     return static_cast<std::int64_t>(std::trunc(*number));
 }

@@ -39,7 +39,7 @@ std::optional<int> chunkNumber(std::string_view id) {
 }
 
 std::optional<JSValue> projectPartial(const JSValue* totalChunks, const JSValue* steps) {
-    const std::optional<double> total = totalChunks ? totalChunks->number() : std::nullopt;
+    const std::optional<double> total = JSValue::numberOf(totalChunks);
     if (!total || !std::isfinite(*total) || std::trunc(*total) != *total || *total < 1 || *total > 64)
         return std::nullopt;
 

@@ -26,7 +26,7 @@ bool isQwen(const JSValue* config) { return config && JSValue::isText((*config)[
 
 // A finite whole number from 0 to 2^53 - 1.
 std::optional<double> count(const JSValue* value) {
-    if (!isWhole(value, 0, maximumSafeInteger)) return std::nullopt;
+    if (!JSValue::isWholeIn(value, 0, maximumSafeInteger)) return std::nullopt;
     return *value->number();
 }
 
@@ -47,7 +47,7 @@ JSObject MeetingBriefPipeline::checkedResult(const JSValue* answer, const JSValu
     if (!isStatus(status, {"completed", "incomplete"}) || !warnings || !warnings->array() ||
         static_cast<std::int64_t>(warnings->array()->size()) > maximumWarnings ||
         !std::all_of(warnings->array()->begin(), warnings->array()->end(),
-                     [](const JSValue& warning) { return isBoundedText(&warning, maximumWarningUnits); })) {
+                     [](const JSValue& warning) { return JSText::isTextUpTo(&warning, maximumWarningUnits); })) {
         refuseStep("The generation step result is invalid.");
     }
     // 2. Metadata against the request's references.
@@ -137,7 +137,8 @@ JSValue::Array MeetingBriefPipeline::unique(const JSValue::Array& values) {
 }
 
 std::optional<JSValue> MeetingBriefPipeline::unusedAnswer(const JSValue* value) {
-    if (!value || !value->object() || !isBoundedText((*value)["text"], 16'000) || !isBoundedText((*value)["rule"], 400))
+    if (!value || !value->object() || !JSText::isTextUpTo((*value)["text"], 16'000) ||
+        !JSText::isTextUpTo((*value)["rule"], 400))
         return std::nullopt;
     return JSValue(JSObject{{"text", *(*value)["text"]}, {"rule", *(*value)["rule"]}});
 }

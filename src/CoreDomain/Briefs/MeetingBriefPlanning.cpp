@@ -17,7 +17,7 @@ constexpr double maximumInteger = 9'007'199'254'740'991.0;
 [[noreturn]] void refuseReferences() { throw GenerationProviderError("The synthesis source references are invalid."); }
 
 bool isSegmentId(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (!text || text->empty()) return false;
     return JSText::length(*text) <= 200 && !JSText::hasControl(*text);
 }
@@ -25,7 +25,7 @@ bool isSegmentId(const JSValue* value) {
 }  // namespace
 
 JSValue::Array validateSourceReferences(const JSValue* value) {
-    const JSValue::Array* list = value ? value->array() : nullptr;
+    const JSValue::Array* list = JSValue::arrayOf(value);
     if (!list || list->size() > maximumReferences) refuseReferences();
     JSValue::Array result;
     result.reserve(list->size());
@@ -74,7 +74,7 @@ std::string segmentKey(const JSValue* source, const JSValue* segmentId) {
 }
 
 std::optional<std::int64_t> integer(const JSValue* value) {
-    std::optional<double> number = value ? value->number() : std::nullopt;
+    std::optional<double> number = JSValue::numberOf(value);
     if (!number || !std::isfinite(*number) || std::trunc(*number) != *number || std::fabs(*number) > maximumInteger)
         return std::nullopt;
     return static_cast<std::int64_t>(*number);

@@ -79,7 +79,7 @@ namespace detail {
 
 JSValue::Array synthesisInputs(const JSValue* inputs, const JSValue::Array& references, const char* countMessage,
                                const char* idMessage) {
-    const JSValue::Array* list = inputs ? inputs->array() : nullptr;
+    const JSValue::Array* list = JSValue::arrayOf(inputs);
     if (!list || list->size() < 2 || list->size() > maximumChunks) throw GenerationProviderError(countMessage);
     const std::vector<std::string> allowed = idsOfReferences(references);
     std::set<std::string, std::less<>> seen;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,24 +20,9 @@ inline constexpr double maximumSafeInteger = 9007199254740991.0;
 
 [[noreturn]] inline void refuse(const char* message) { throw MeetingNotesError(message); }
 
-// A finite whole number from low to high.
-inline bool isWhole(const JSValue* value, double low, double high) {
-    const std::optional<double> n = JSValue::numberOf(value);
-    return n && std::isfinite(*n) && std::trunc(*n) == *n && *n >= low && *n <= high;
-}
-
 inline bool isStatus(const JSValue* value, std::initializer_list<std::string_view> allowed) {
     const std::string* t = JSValue::stringOf(value);
     return t && std::find(allowed.begin(), allowed.end(), std::string_view(*t)) != allowed.end();
-}
-
-// A string of at most `maximum` UTF-16 units; the byte count bounds the
-// units from above, so most texts need no count.
-inline bool isBoundedText(const JSValue* value, std::int64_t maximum) {
-    const std::string* t = JSValue::stringOf(value);
-    if (!t) return false;
-    if (static_cast<std::int64_t>(t->size()) <= maximum) return true;
-    return JSText::length(*t) <= maximum;
 }
 
 inline void copy(JSObject& to, const JSObject& from, std::string_view key) {

@@ -23,7 +23,7 @@ void require(bool condition) {
 }
 
 const JSObject& objectOrRefuse(const JSValue* value) {
-    const JSObject* object = value ? value->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(value);
     if (!object) refuse(invalidRequest);
     return *object;
 }
@@ -305,7 +305,7 @@ StepMembers stepMembers(const JSValue& step, const PipelineFacts& facts, const S
     }
     m.warnings = step["warnings"];
     require(m.warnings && m.warnings->array() && m.warnings->array()->size() <= 128);
-    for (const JSValue& warning : *m.warnings->array()) require(isBoundedText(&warning, 4000));
+    for (const JSValue& warning : *m.warnings->array()) require(JSText::isTextUpTo(&warning, 4000));
     m.inputIdsValue = step["inputIds"];
     require(m.inputIdsValue && m.inputIdsValue->array() && m.inputIdsValue->array()->size() <= 64);
     {
@@ -319,7 +319,7 @@ StepMembers stepMembers(const JSValue& step, const PipelineFacts& facts, const S
     m.referencesValue = step["sourceReferences"];
     require(m.referencesValue && m.referencesValue->array() && m.referencesValue->array()->size() <= sourceCount);
     m.error = step["error"];
-    require(!m.error || isBoundedText(m.error, 4000));
+    require(!m.error || JSText::isTextUpTo(m.error, 4000));
     return m;
 }
 

@@ -22,7 +22,7 @@ bool isStructuredTemplate(const JSObject& record) {
 // 1 to 200 UTF-16 units with no white space and no control character.
 bool isModelName(const JSValue* value) {
     const std::string* name = JSValue::stringOf(value);
-    if (!name || name->empty() || !isBoundedText(value, 200) || JSText::hasControl(*name)) return false;
+    if (!name || name->empty() || !JSText::isTextUpTo(value, 200) || JSText::hasControl(*name)) return false;
     for (std::size_t at = 0; at < name->size();) {
         const DecodedScalar decoded = decodeScalar(*name, at);
         if (JSText::isWhitespace(decoded.scalar)) return false;
@@ -101,7 +101,7 @@ JSObject commandLineProvenance(const JSObject& record, std::string_view provider
     const JSValue* cliVersion = record.get("cliVersion");
     if (cliVersion) {
         const std::string* version = cliVersion->string();
-        if (!version || JSText::trimView(*version).empty() || !isBoundedText(cliVersion, 100) ||
+        if (!version || JSText::trimView(*version).empty() || !JSText::isTextUpTo(cliVersion, 100) ||
             JSText::hasControl(*version)) {
             throw MeetingNotesError(message);
         }
@@ -168,7 +168,7 @@ JSObject MeetingSummaryRecords::generationMetadata(const JSValue& value, const s
         for (std::string_view key : {"inputTokens", "outputTokens", "reasoningTokens"}) {
             const JSValue* count = counts->get(key);
             if (!count) continue;
-            if (!isWhole(count, 0, 1'000'000'000)) refuse("The saved summary usage is invalid.");
+            if (!JSValue::isWholeIn(count, 0, 1'000'000'000)) refuse("The saved summary usage is invalid.");
             normalized.set(key, *count);
         }
         result.set("usage", JSValue(std::move(normalized)));

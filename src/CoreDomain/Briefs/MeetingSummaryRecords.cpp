@@ -72,9 +72,9 @@ bool MeetingSummaryRecords::validSource(const JSValue& source) {
     if (!source.object()) return false;
     const std::optional<double> start = source.numberMember("startMs");
     const std::optional<double> end = source.numberMember("endMs");
-    return isSourceIdText(source.stringMember("id")) && isBoundedText(source["segmentId"], 200) &&
+    return isSourceIdText(source.stringMember("id")) && JSText::isTextUpTo(source["segmentId"], 200) &&
            isStatus(source["source"], {"microphone", "system-audio"}) && start && *start >= 0 && end &&
-           *end >= *start && isBoundedText(source["text"], 32'768);
+           *end >= *start && JSText::isTextUpTo(source["text"], 32'768);
 }
 
 std::optional<JSValue> MeetingSummaryRecords::parseTitleSnapshot(const JSValue* snapshot, const JSValue* title) {
@@ -84,7 +84,7 @@ std::optional<JSValue> MeetingSummaryRecords::parseTitleSnapshot(const JSValue* 
     const JSValue* revision = (*snapshot)["revision"];
     const std::optional<double> number = snapshot->numberMember("revision");
     if (!JSValue::isText((*snapshot)["origin"], "placeholder") || !JSValue::stringOf(snapshotTitle) ||
-        !JSValue::bothAbsentOrPrintAlike(snapshotTitle, title) || !isBoundedText(snapshotTitle, 1000) || !number ||
+        !JSValue::bothAbsentOrPrintAlike(snapshotTitle, title) || !JSText::isTextUpTo(snapshotTitle, 1000) || !number ||
         std::trunc(*number) != *number || *number < 0 || *number >= maximumSafeInteger) {
         refuse("The saved brief title snapshot is invalid.");
     }
@@ -100,7 +100,7 @@ JSValue MeetingSummaryRecords::parseSpeakerContext(const JSValue& value) {
     });
     if (!onlyKnown || JSValue::numberOf(value["schemaVersion"]) != 1 ||
         !JSText::isUUID(value.stringMemberOr("attemptId", "")) ||
-        !isWhole(value["labelVersion"], 0, maximumSafeInteger) || !sha || !JSText::isSHA256(*sha)) {
+        !JSValue::isWholeIn(value["labelVersion"], 0, maximumSafeInteger) || !sha || !JSText::isSHA256(*sha)) {
         refuse("The saved brief speaker context is invalid.");
     }
     return JSObject{{"schemaVersion", *value["schemaVersion"]},
@@ -137,7 +137,7 @@ void checkRecordMembers(const JSValue& record, std::string_view meetingId, std::
     const JSValue* status = record["status"];
     if (JSValue::numberOf(record["schemaVersion"]) != 1 || !JSValue::isText(record["id"], summaryId) ||
         !JSValue::isText(record["meetingId"], meetingId) || !isSummaryStatus(status) ||
-        !isBoundedText(record["text"], maximumTextUnits)) {
+        !JSText::isTextUpTo(record["text"], maximumTextUnits)) {
         refuse(invalidSummary);
     }
     // 3. Required texts.
@@ -170,7 +170,7 @@ void checkRecordMembers(const JSValue& record, std::string_view meetingId, std::
         !std::all_of(warnings->array()->begin(), warnings->array()->end(),
                      [](const JSValue& warning) { return warning.string() != nullptr; }) ||
         !input->stringMember("system") || !input->stringMember("prompt") || (error && !error->string()) ||
-        (editedAt && !editedAt->string()) || (originalText && !isBoundedText(originalText, maximumTextUnits))) {
+        (editedAt && !editedAt->string()) || (originalText && !JSText::isTextUpTo(originalText, maximumTextUnits))) {
         refuse(invalidSummary);
     }
 }

@@ -19,7 +19,7 @@ std::optional<std::int64_t> dateMs(const JSValue* value) {
 
 std::optional<CalendarOccurrenceIdentity> CalendarOccurrenceIdentity::parsing(const JSValue* value) {
     using namespace calendar_identity_detail;
-    const JSObject* object = value ? value->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(value);
     if (!object || object->count() != 5) return std::nullopt;
     auto calendarId = CalendarValues::identifier(object->get("calendarId"));
     auto seriesId = CalendarValues::identifier(object->get("seriesId"));

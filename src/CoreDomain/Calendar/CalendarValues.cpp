@@ -57,7 +57,7 @@ bool isPlainText(std::string_view text, std::int64_t longest) {
 const JSObject* CalendarValues::fields(const JSValue* value, std::initializer_list<std::string_view> required,
                                        std::initializer_list<std::string_view> optional) {
     using calendar_values_detail::listed;
-    const JSObject* object = value ? value->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(value);
     if (!object) return nullptr;
     for (auto key : required)
         if (!object->has(key)) return nullptr;
@@ -67,7 +67,7 @@ const JSObject* CalendarValues::fields(const JSValue* value, std::initializer_li
 }
 
 std::optional<std::string> CalendarValues::identifier(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (!text || !calendar_values_detail::isPlainText(*text, 512)) return std::nullopt;
     return *text;
 }
@@ -75,14 +75,14 @@ std::optional<std::string> CalendarValues::identifier(const JSValue* value) {
 bool CalendarValues::isIdentifier(std::string_view text) { return calendar_values_detail::isPlainText(text, 512); }
 
 std::optional<std::int64_t> CalendarValues::epochMs(const JSValue* value) {
-    auto number = value ? value->number() : std::nullopt;
+    auto number = JSValue::numberOf(value);
     if (!number || !std::isfinite(*number) || std::floor(*number) != *number) return std::nullopt;
     if (*number < 0 || *number > calendar_values_detail::largestSafeInteger) return std::nullopt;
     return static_cast<std::int64_t>(*number);
 }
 
 std::optional<std::string> CalendarValues::title(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (!text) return std::nullopt;
     std::string trimmed = JSText::trim(*text);
     if (!calendar_values_detail::isPlainText(trimmed, 200)) return std::nullopt;

@@ -21,7 +21,7 @@ using Preferences = MeetingAssistantPreferences;
 [[noreturn]] void invalid() { throw CalendarError(Preferences::invalidMessage, -32000); }
 
 bool isFingerprint(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     return text && JSText::isSHA256(*text);
 }
 
@@ -104,7 +104,7 @@ std::vector<R> ruleList(const JSValue* value, std::size_t maximum, bool required
 }
 
 bool flagOf(const JSValue* value) {
-    auto flag = value ? value->boolean() : std::nullopt;
+    auto flag = JSValue::booleanOf(value);
     if (!flag) invalid();
     return *flag;
 }

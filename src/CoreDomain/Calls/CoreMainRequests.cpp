@@ -98,7 +98,7 @@ void CoreMainRequests::deliver(std::string_view requestId, const JSValue* result
         MutexLock guard(lock_);
         auto found = pending_.find(requestId);
         if (found == pending_.end() || found->second->answer) return;
-        if (const std::string* text = error ? error->string() : nullptr) {
+        if (const std::string* text = JSValue::stringOf(error)) {
             found->second->answer.emplace(CalendarError(*text, -32000));
         } else {
             found->second->answer.emplace(result ? *result : JSValue());

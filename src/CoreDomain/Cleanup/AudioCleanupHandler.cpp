@@ -607,18 +607,14 @@ JSObject AudioCleanupHandler::savedState(const std::string& root, const std::str
 
 JSObject AudioCleanupHandler::resolveRecovery(const std::string& root, JSObject snapshot,
                                               std::optional<std::int64_t> failedAfterMs) {
-    const auto text = [](const JSValue* value) -> const std::string* { return value ? value->string() : nullptr; };
-    const auto isText = [&](const JSValue* value, std::string_view expected) {
-        const std::string* found = text(value);
-        return found && *found == expected;
-    };
-    const auto nonEmpty = [&](const JSValue* value) {
-        const std::string* found = text(value);
+    const auto nonEmpty = [](const JSValue* value) {
+        const std::string* found = JSValue::stringOf(value);
         return found && !found->empty();
     };
-    if (!isText(snapshot.get("status"), "fallback") || snapshot.has("reason") || !failedAfterMs) return snapshot;
+    if (!JSValue::isText(snapshot.get("status"), "fallback") || snapshot.has("reason") || !failedAfterMs)
+        return snapshot;
     const std::optional<SavedAudioSteps> steps = savedAudio();
-    const std::string* meetingId = text(snapshot.get("meetingId"));
+    const std::string* meetingId = JSValue::stringOf(snapshot.get("meetingId"));
     if (!steps || meetingId == nullptr) return snapshot;
     JSObject detail;
     try {
@@ -626,7 +622,8 @@ JSObject AudioCleanupHandler::resolveRecovery(const std::string& root, JSObject 
     } catch (...) {
         return snapshot;
     }
-    if (!isText(detail.get("id"), *meetingId) || !isText(detail.get("recordingStatus"), "completed")) return snapshot;
+    if (!JSValue::isText(detail.get("id"), *meetingId) || !JSValue::isText(detail.get("recordingStatus"), "completed"))
+        return snapshot;
     for (const char* flag : {"currentTranscriptUnavailable", "transcriptSnapshotUnavailable"}) {
         const JSValue* value = detail.get(flag);
         if (value && value->boolean() == std::optional(true)) return snapshot;
@@ -635,22 +632,22 @@ JSObject AudioCleanupHandler::resolveRecovery(const std::string& root, JSObject 
         if (!nonEmpty(detail.get(member))) return snapshot;
     }
     const JSValue* source = detail.get("transcriptSource");
-    const std::string* createdAt = source ? text((*source)["createdAt"]) : nullptr;
+    const std::string* createdAt = JSValue::stringOf(JSValue::memberOf(source, "createdAt"));
     const std::optional<std::int64_t> created = createdAt ? JSText::epochMs(*createdAt) : std::nullopt;
-    if (source == nullptr || !isText((*source)["operation"], "retranscription") || !created ||
+    if (source == nullptr || !JSValue::isText((*source)["operation"], "retranscription") || !created ||
         *created <= *failedAfterMs) {
         return snapshot;
     }
     const JSValue* transcript = detail.get("transcript");
-    if (!isText(detail.get("transcriptStatus"), "completed") || transcript == nullptr ||
-        !isText((*transcript)["status"], "completed")) {
+    if (!JSValue::isText(detail.get("transcriptStatus"), "completed") || transcript == nullptr ||
+        !JSValue::isText((*transcript)["status"], "completed")) {
         return snapshot;
     }
     bool finalText = false;
     if (const JSValue* segments = (*transcript)["segments"]; segments && segments->array()) {
         for (const JSValue& segment : *segments->array()) {
             if (!segment.object()) continue;
-            const std::string* words = text(segment["text"]);
+            const std::string* words = JSValue::stringOf(segment["text"]);
             if (words == nullptr || JSText::trimView(*words).empty()) continue;
             const JSValue* isFinal = segment["isFinal"];
             if (!isFinal || isFinal->boolean() != std::optional(true)) return snapshot;
@@ -658,7 +655,7 @@ JSObject AudioCleanupHandler::resolveRecovery(const std::string& root, JSObject 
         }
     }
     if (!finalText) return snapshot;
-    if (const std::string* version = text(snapshot.get("audioRevisionId"))) {
+    if (const std::string* version = JSValue::stringOf(snapshot.get("audioRevisionId"))) {
         try {
             store(root)->get(*meetingId, *version);
         } catch (...) {

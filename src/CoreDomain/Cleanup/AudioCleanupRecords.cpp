@@ -138,7 +138,7 @@ JSValue AudioCleanupResult::json() const {
 
 AudioCleanupResult AudioCleanupResult::parse(const JSValue* value) {
     const JSValue* statusValue = value && value->object() ? (*value)["status"] : nullptr;
-    const std::string* status = statusValue ? statusValue->string() : nullptr;
+    const std::string* status = JSValue::stringOf(statusValue);
     require(status && (*status == "completed" || *status == "fallback" || *status == "not-needed"));
     const bool isCompleted = *status == "completed";
     const JSObject& object = isCompleted

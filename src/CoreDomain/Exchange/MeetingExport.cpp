@@ -36,7 +36,7 @@ bool isUpdateTime(const std::string& value) {
 }  // namespace
 
 const JSObject& MeetingExport::parseRequest(const JSValue* request) {
-    const JSObject* object = request ? request->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(request);
     if (!object) throw MeetingExportError::invalidRequest();
     for (const std::string& key : object->keys()) {
         if (std::find(kRequestKeys.begin(), kRequestKeys.end(), key) == kRequestKeys.end()) {

@@ -26,18 +26,18 @@ constexpr std::string_view kDot = " \u00B7 ";
 
 // Absent or not a number reads as NaN, so timestamp() refuses it.
 double timeOf(const JSValue* value) {
-    const std::optional<double> number = value ? value->number() : std::nullopt;
+    const std::optional<double> number = JSValue::numberOf(value);
     return number ? *number : kNaN;
 }
 
 std::optional<double> safeInteger(const JSValue* value) {
-    const std::optional<double> number = value ? value->number() : std::nullopt;
+    const std::optional<double> number = JSValue::numberOf(value);
     if (!number || !JSNumber::isSafeInteger(*number)) return std::nullopt;
     return *number;
 }
 
 bool isFinite(const JSValue* value) {
-    const std::optional<double> number = value ? value->number() : std::nullopt;
+    const std::optional<double> number = JSValue::numberOf(value);
     return number && std::isfinite(*number);
 }
 
@@ -139,7 +139,7 @@ std::string partHeader(double startMs, double endMs, const std::string& who, con
 }
 
 std::string speakerWho(const JSValue* speaker, const JSValue* provisional, const std::string& label) {
-    const std::string* name = speaker ? speaker->string() : nullptr;
+    const std::string* name = JSValue::stringOf(speaker);
     if (!name || name->empty()) return label;
     std::string who = *name;
     if (JSValue::isTrue(provisional)) who += " (provisional)";
@@ -536,9 +536,7 @@ std::string format(const JSValue& document, std::string_view format) {
     const Heading heading = [markdown](std::string_view s, int level) {
         return markdown ? std::string(static_cast<std::size_t>(level), '#') + " " + escapeMarkdown(s) : std::string(s);
     };
-    static const JSValue null;
-    const JSValue* contentMember = document["content"];
-    const JSValue& content = contentMember ? *contentMember : null;
+    const JSValue& content = document.memberOrNull("content");
 
     std::vector<std::string> lines;
     lines.push_back(heading(text(document["title"]), 1));

@@ -99,7 +99,7 @@ bool hasKeys(const JSObject& reply, const std::vector<std::string>& extra) {
 }
 
 std::optional<std::int64_t> wholeNumber(const JSValue* value) {
-    const auto number = value != nullptr ? value->number() : std::nullopt;
+    const auto number = JSValue::numberOf(value);
     if (!number || !std::isfinite(*number) || std::floor(*number) != *number ||
         std::fabs(*number) > kMaximumSafeInteger) {
         return std::nullopt;

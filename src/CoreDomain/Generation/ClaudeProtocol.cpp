@@ -34,7 +34,7 @@ bool claudeHasText(const JSValue* value, std::string_view text) {
 std::string_view ClaudeProtocol::subscriptionAuthMethod() { return ORVANE_CLAUDE_SUBSCRIPTION_AUTH_METHOD; }
 
 bool ClaudeProtocol::isIdentifier(const JSValue* value) {
-    const std::string* text = value != nullptr ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (text == nullptr || text->empty() || text->size() > 200) return false;
     for (const char c : *text) {
         if (!claudeIdentifierByte(c)) return false;
@@ -43,7 +43,7 @@ bool ClaudeProtocol::isIdentifier(const JSValue* value) {
 }
 
 bool ClaudeProtocol::isModel(const JSValue* value) {
-    const std::string* text = value != nullptr ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (text == nullptr || text->empty() || JSText::length(*text) > 200) return false;
     std::string_view name = *text;
     if (name.back() == ']') {
@@ -66,7 +66,7 @@ bool ClaudeProtocol::isModel(const JSValue* value) {
 }
 
 bool ClaudeProtocol::isCount(const JSValue* value) {
-    const std::optional<double> number = value != nullptr ? value->number() : std::nullopt;
+    const std::optional<double> number = JSValue::numberOf(value);
     return number && std::isfinite(*number) && std::floor(*number) == *number && *number >= 0 && *number <= 1e9;
 }
 

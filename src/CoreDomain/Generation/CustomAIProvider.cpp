@@ -395,7 +395,7 @@ std::optional<std::string> CustomAIProvider::safeRawFinishReason(const ChatCompl
 }
 
 bool CustomAIProvider::validTokenCount(const JSValue* value) {
-    const auto number = value != nullptr ? value->number() : std::nullopt;
+    const auto number = JSValue::numberOf(value);
     return number && std::isfinite(*number) && std::floor(*number) == *number && *number >= 0 &&
            *number <= static_cast<double>(customai_detail::kMaximumTokenCount);
 }

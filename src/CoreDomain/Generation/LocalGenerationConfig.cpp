@@ -77,7 +77,7 @@ MeetingBriefBudget resolveLocalBudget(const JSObject& object, bool automatic) {
 }
 
 Config validate(const JSValue* value) {
-    const JSObject* object = value ? value->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(value);
     if (object == nullptr) throw GenerationProviderError("Invalid meeting generation data.");
 
     bool qwenNonThinking = false;

@@ -232,7 +232,7 @@ Output validateOutput(const JSValue& value, const std::vector<std::string>& refe
 }
 
 std::optional<std::string> normalizeSuggestedTitle(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (text == nullptr || JSText::length(*text) > maximumTitleUnits || JSText::hasControlFormatOrBreak(*text)) {
         return std::nullopt;
     }

@@ -41,7 +41,7 @@ bool removedScalar(char32_t scalar) {
 // White space runs to one blank, control, format and break scalars removed,
 // then trimmed. None when the value is not a string.
 std::optional<std::string> cleaned(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (text == nullptr) return std::nullopt;
     const std::string collapsed = MeetingBriefOutput::collapseWhitespace(*text);
     std::string kept;

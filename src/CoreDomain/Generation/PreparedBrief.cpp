@@ -7,7 +7,7 @@ namespace orvane {
 namespace preparedbrief_detail {
 
 std::optional<std::string> nonBlankText(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (text == nullptr || JSText::trimView(*text).empty()) return std::nullopt;
     return *text;
 }
@@ -63,7 +63,7 @@ std::vector<std::string> PreparedBrief::referenceIds() const {
         const JSValue* id = object && !object->keys().empty() && object->keys().front() == "id"
                                 ? &object->values().front()
                                 : reference["id"];
-        const std::string* text = id ? id->string() : nullptr;
+        const std::string* text = JSValue::stringOf(id);
         ids.push_back(text ? *text : std::string());
     }
     return ids;

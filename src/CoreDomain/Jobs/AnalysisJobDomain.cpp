@@ -57,7 +57,7 @@ bool needsDigest(std::string_view state) {
 
 // The checked task, its members moved out of `value` in normalized order.
 JSValue takeTask(std::string_view kind, JSValue* value, const JSObject& job) {
-    JSObject* task = value ? value->object() : nullptr;
+    JSObject* task = JSValue::objectOf(value);
     if (!task || !onlyKeys(*task, taskFields)) fail(taskInvalidMessage);
     const JSValue* kindValue = task->get("kind");
     if (JSValue::stringOr(kindValue, "") != kind || !kindValue->string()) fail(taskInvalidMessage);
@@ -232,7 +232,7 @@ JSValue parseJob(JSValue&& value) {
     if (!JSText::isISODate(created) || !JSText::isISODate(updated) || *updated->string() < *created->string())
         fail(jobInvalidMessage);
     JSValue* tasksValue = job->get("tasks");
-    JSObject* tasks = tasksValue ? tasksValue->object() : nullptr;
+    JSObject* tasks = JSValue::objectOf(tasksValue);
     if (!tasks || tasks->count() != kinds.size() ||
         !std::all_of(kinds.begin(), kinds.end(), [&](std::string_view kind) { return tasks->has(kind); }))
         fail(jobInvalidMessage);

@@ -16,10 +16,6 @@ using namespace analysis_jobs_text;
 
 namespace {
 
-double numberOr(const JSValue* value, double otherwise) {
-    return value && value->number() ? *value->number() : otherwise;
-}
-
 // The attempt of the record with this id, when "attempts" holds one.
 const JSValue* findAttempt(const JSValue& record, const std::string& attemptId) {
     const JSValue* attempts = record["attempts"];
@@ -449,7 +445,7 @@ std::optional<JSValue> MeetingAnalysisJobs::attemptFailure(const std::string& ki
         std::optional<std::int64_t> chunkNumber;
         if (chunk && chunk->number()) chunkNumber = static_cast<std::int64_t>(*chunk->number());
         const auto whole = [](const JSValue* value) -> std::int64_t {
-            const double number = numberOr(value, 0);
+            const double number = JSValue::numberOr(value, 0);
             return std::isfinite(number) ? static_cast<std::int64_t>(std::trunc(number)) : 0;
         };
         const JSValue* partial = JSValue::memberOf(attempt["progress"], "partialAvailable");
@@ -466,8 +462,9 @@ std::optional<JSValue> MeetingAnalysisJobs::attemptFailure(const std::string& ki
             return AnalysisJobDomain::error(
                 "category-sections-incomplete",
                 "Category analysis accepted " +
-                    JSNumber::string(numberOr(JSValue::memberOf(attempt["progress"], "completedChunks"), 0)) + " of " +
-                    JSNumber::string(numberOr(JSValue::memberOf(attempt["progress"], "totalChunks"), 0)) +
+                    JSNumber::string(JSValue::numberOr(JSValue::memberOf(attempt["progress"], "completedChunks"), 0)) +
+                    " of " +
+                    JSNumber::string(JSValue::numberOr(JSValue::memberOf(attempt["progress"], "totalChunks"), 0)) +
                     " transcript sections. Sections without valid results remain unanalyzed.");
         }
         if (auto message = categoryRefusalMessage(attempt))
@@ -477,8 +474,8 @@ std::optional<JSValue> MeetingAnalysisJobs::attemptFailure(const std::string& ki
 }
 
 std::optional<std::string> MeetingAnalysisJobs::categoryRefusalMessage(const JSValue& attempt) {
-    const double total = numberOr(JSValue::memberOf(attempt["progress"], "totalChunks"), std::nan(""));
-    const double completed = numberOr(JSValue::memberOf(attempt["progress"], "completedChunks"), std::nan(""));
+    const double total = JSValue::numberOr(JSValue::memberOf(attempt["progress"], "totalChunks"), std::nan(""));
+    const double completed = JSValue::numberOr(JSValue::memberOf(attempt["progress"], "completedChunks"), std::nan(""));
     const std::optional<std::string> message = attempt["message"] && attempt["message"]->string()
                                                    ? std::optional(*attempt["message"]->string())
                                                    : std::nullopt;

@@ -126,7 +126,7 @@ std::optional<std::string> MeetingTitleJobs::finishRecording(const JSValue& reco
 
         const JSValue* transcript = recording["transcript"];
         const JSValue* count = at(transcript, "segmentCount");
-        const std::optional<double> segments = count ? count->number() : std::nullopt;
+        const std::optional<double> segments = JSValue::numberOf(count);
         if (!JSValue::isText(recording["titleOrigin"], "placeholder") ||
             !JSValue::isText(at(transcript, "status"), "completed") || !segments || !(*segments > 0)) {
             terminal(jobId, "skipped");

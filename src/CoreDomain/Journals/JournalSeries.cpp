@@ -7,7 +7,7 @@
 namespace orvane {
 
 std::optional<JournalSeries> JournalSeries::parsing(const JSValue* value) {
-    const JSObject* object = value ? value->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(value);
     if (!object || object->count() != 2) return std::nullopt;
     auto calendarId = CalendarValues::identifier(object->get("calendarId"));
     auto seriesId = CalendarValues::identifier(object->get("seriesId"));

@@ -33,7 +33,7 @@ constexpr std::int64_t comparedPiece = 1 << 20;
 // and zero-padded, so it prints back as given; only the six-digit year form
 // can differ from its printed one.
 std::optional<std::int64_t> time(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (!text) return std::nullopt;
     const std::optional<std::int64_t> ms = JSText::epochMs(*text);
     if (!ms) return std::nullopt;
@@ -42,7 +42,7 @@ std::optional<std::int64_t> time(const JSValue* value) {
 }
 
 const std::string* uuid(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     return text && JSText::isUUID(*text) ? text : nullptr;
 }
 
@@ -141,7 +141,7 @@ bool keysAre(const JSValue& value, const std::array<std::string_view, N>& keys) 
 
 template <std::size_t N>
 bool keysAreEach(const JSValue* list, const std::array<std::string_view, N>& keys) {
-    const JSValue::Array* items = list ? list->array() : nullptr;
+    const JSValue::Array* items = JSValue::arrayOf(list);
     return items && std::all_of(items->begin(), items->end(), [&](const JSValue& item) { return keysAre(item, keys); });
 }
 

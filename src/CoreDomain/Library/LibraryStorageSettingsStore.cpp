@@ -99,7 +99,7 @@ std::string LibraryStorageSettingsStore::normalize(std::string_view path) {
 
 std::string LibraryStorageSettingsStore::validateDirectory(const std::optional<JSValue>& directory,
                                                            std::string_view home) {
-    const std::string* text = directory ? directory->string() : nullptr;
+    const std::string* text = JSValue::stringOf(directory);
     if (!text || text->empty() || (*text)[0] != '/' || JSText::length(*text) > 4096 ||
         JSText::hasControlOrFormat(*text)) {
         throw LibraryStorageError("Choose a local recordings folder.");

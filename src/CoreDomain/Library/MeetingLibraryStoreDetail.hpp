@@ -34,7 +34,7 @@ inline std::span<const std::uint8_t> bytesOf(std::string_view text) {
 // Every segment an object whose "isFinal" is true; none at all counts as all.
 inline bool allSegmentsFinal(const JSValue* transcript) {
     const JSValue* segments = transcript ? (*transcript)["segments"] : nullptr;
-    const JSValue::Array* list = segments ? segments->array() : nullptr;
+    const JSValue::Array* list = JSValue::arrayOf(segments);
     if (!list) return true;
     for (const JSValue& segment : *list) {
         if (!segment.object() || !JSValue::isTrue(segment["isFinal"])) return false;

@@ -70,7 +70,7 @@ bool MeetingLibraryStore::transcriptStillMatches(const ManifestSnapshot& saved,
 JSValue MeetingLibraryStore::rename(std::string_view meetingId, const std::optional<JSValue>& title) {
     return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
-        const std::string* text = title ? title->string() : nullptr;
+        const std::string* text = JSValue::stringOf(title);
         if (!text || hasControlFormatOrSeparator(*text))
             fail("Meeting titles must not contain control characters or line breaks.");
         const std::string trimmed = JSText::trim(*text);

@@ -59,7 +59,7 @@ std::optional<JSValue> topic(const JSValue& entry, const PassageKeys& verifiedKe
 
 std::string progressCount(const JSValue* progress, std::string_view member) {
     const auto* value = progress ? (*progress)[member] : nullptr;
-    auto number = value ? value->number() : std::nullopt;
+    auto number = JSValue::numberOf(value);
     return count(number.value_or(0));
 }
 

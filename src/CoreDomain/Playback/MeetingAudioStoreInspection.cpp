@@ -78,11 +78,11 @@ JSValue MeetingAudioStore::inspect(const std::string& meetingId, const JSValue* 
             }
             SavedAudioTrack checked = track;
             const JSValue* revision = granted ? (*granted)["audioRevisionId"] : nullptr;
-            const std::string* revisionId = revision ? revision->string() : nullptr;
+            const std::string* revisionId = JSValue::stringOf(revision);
 
             const auto offset = granted ? granted->numberMember("offsetMs") : std::nullopt;
             const JSValue* timingValue = granted ? (*granted)["timing"] : nullptr;
-            const std::string* timing = timingValue ? timingValue->string() : nullptr;
+            const std::string* timing = JSValue::stringOf(timingValue);
             std::optional<double> duration = granted ? granted->numberMember("durationMs") : std::nullopt;
             const bool timingKnown = granted && offset && timing && *timing != "unknown" && track.offsetMs &&
                                      *track.offsetMs == *offset && track.timing == *timing;

@@ -129,7 +129,7 @@ JSObject DesktopProfileMigration::object(std::string_view bytes) {
 }
 
 DesktopProfileMigration::Bytes DesktopProfileMigration::decode(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (text == nullptr || text->size() % 4 != 0) fail();
     std::size_t padding = 0;
     for (char c : *text) {

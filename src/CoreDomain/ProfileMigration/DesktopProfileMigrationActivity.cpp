@@ -66,7 +66,7 @@ std::optional<DesktopProfileMigration::ChromiumOwner> DesktopProfileMigration::c
 }
 
 std::optional<std::int64_t> DesktopProfileMigration::validPid(const JSValue* value) {
-    const auto number = value ? value->number() : std::nullopt;
+    const auto number = JSValue::numberOf(value);
     if (!number || !std::isfinite(*number) || *number != std::floor(*number) || *number <= 0 ||
         *number > maximumSafeInteger)
         return std::nullopt;

@@ -38,7 +38,7 @@ std::string selectionDirectory(const JSObject& selection) {
 }
 
 bool isSafeNumber(const JSValue* value) {
-    const auto number = value ? value->number() : std::nullopt;
+    const auto number = JSValue::numberOf(value);
     return number && isSafeInteger(*number);
 }
 

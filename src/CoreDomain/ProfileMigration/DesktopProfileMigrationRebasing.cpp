@@ -70,7 +70,7 @@ std::optional<JSObject> DesktopProfileMigration::rebasedQueue(JSObject queue, st
 }
 
 std::optional<std::string> DesktopProfileMigration::safeRelative(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (text == nullptr || text->empty() || text->front() == '/') return std::nullopt;
     std::string slashed = *text;
     std::replace(slashed.begin(), slashed.end(), '\\', '/');

@@ -161,7 +161,7 @@ std::optional<std::string> SpeakerRuntimeProfileMigration::rebased(std::string_v
     bool changed = false;
     for (const char* key : {"executable", "model"}) {
         JSValue* member = value.object()->get(key);
-        JSObject* asset = member ? member->object() : nullptr;
+        JSObject* asset = JSValue::objectOf(member);
         const std::string* path = asset ? asset->stringMember("path") : nullptr;
         if (path == nullptr) refuse("Speaker runtime manifest is invalid.");
         if (!migration_detail::liesUnder(*path, source)) continue;

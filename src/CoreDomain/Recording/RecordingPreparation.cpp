@@ -52,7 +52,7 @@ JSValue transcriptSummary(const JSValue* status, std::size_t count) {
 const JSValue::Array* segmentsOf(const JSValue& detail) {
     const JSValue* transcript = detail["transcript"];
     const JSValue* segments = transcript ? (*transcript)["segments"] : nullptr;
-    return segments ? segments->array() : nullptr;
+    return JSValue::arrayOf(segments);
 }
 
 bool usable(const JSValue& detail) { return detail.object() && SavedAudioHandoff::usable(*detail.object()); }

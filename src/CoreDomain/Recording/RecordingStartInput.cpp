@@ -106,7 +106,7 @@ RecordingStartInput::RecordingStartInput(const JSValue& request, std::int64_t no
 }
 
 std::string RecordingStartInput::locale(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (text) {
         auto length = JSText::length(*text);
         if (length >= 2 && length <= 64) {

@@ -110,8 +110,7 @@ void SystemAudioCapture::receive(const std::vector<std::uint8_t>& line) {
 }
 
 void SystemAudioCapture::handle(const JSONValue& message) {
-    const JSONValue* typeValue = message.object() != nullptr ? message["type"] : nullptr;
-    const std::string* type = typeValue != nullptr ? typeValue->string() : nullptr;
+    const std::string* type = message.stringMember("type");
     if (type == nullptr) captureReject(captureUnknownMessage);
 
     if (*type == "started") {

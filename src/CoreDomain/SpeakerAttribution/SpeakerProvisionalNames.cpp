@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 4> conflictKinds = {"different-name", "di
 
 template <std::size_t N>
 bool isOneOf(const JSValue* value, const std::array<std::string_view, N>& members) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     return text && std::find(members.begin(), members.end(), std::string_view(*text)) != members.end();
 }
 
@@ -31,7 +31,7 @@ void require(bool condition) {
 }
 
 const JSValue::Array& arrayOf(const JSValue* value) {
-    const JSValue::Array* array = value ? value->array() : nullptr;
+    const JSValue::Array* array = JSValue::arrayOf(value);
     require(array != nullptr);
     return *array;
 }
@@ -43,7 +43,7 @@ bool SpeakerProvisionalNames::isTruthy(const JSValue* value) { return JSText::is
 
 const JSObject& SpeakerProvisionalNames::strict(const JSValue* value, std::initializer_list<std::string_view> required,
                                                 std::initializer_list<std::string_view> optional) {
-    const JSObject* object = value ? value->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(value);
     provisional_names_detail::require(object != nullptr);
     for (std::string_view key : required) provisional_names_detail::require(object->has(key));
     for (const std::string& key : object->keys()) {
@@ -55,7 +55,7 @@ const JSObject& SpeakerProvisionalNames::strict(const JSValue* value, std::initi
 }
 
 std::optional<std::int64_t> SpeakerProvisionalNames::integer(const JSValue* value, double lower, double upper) {
-    const std::optional<double> number = value ? value->number() : std::nullopt;
+    const std::optional<double> number = JSValue::numberOf(value);
     if (!number || !std::isfinite(*number) || std::trunc(*number) != *number) return std::nullopt;
     if (std::fabs(*number) > provisional_names_detail::largestSafeInteger) return std::nullopt;
     if (*number < lower || *number > upper) return std::nullopt;

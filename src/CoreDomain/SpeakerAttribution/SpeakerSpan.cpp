@@ -8,7 +8,7 @@ namespace orvane {
 namespace speaker_span_detail {
 
 std::int64_t offset(const JSValue* value) {
-    const auto number = value ? value->number() : std::nullopt;
+    const auto number = JSValue::numberOf(value);
     if (!number || !std::isfinite(*number)) throw SpeakerAnnotationsInvalid();
     const double whole = std::trunc(*number);
     // 2^63 is exact as a double; every double below it fits.
@@ -17,7 +17,7 @@ std::int64_t offset(const JSValue* value) {
 }
 
 double number(const JSValue* value) {
-    const auto number = value ? value->number() : std::nullopt;
+    const auto number = JSValue::numberOf(value);
     if (!number) throw SpeakerAnnotationsInvalid();
     return *number;
 }

@@ -17,7 +17,7 @@ namespace {
 constexpr double speakerSchemaMaximumSafe = 9'007'199'254'740'991.0;
 
 bool isSafeWhole(const JSValue* value, double lower, double upper) {
-    const auto number = value ? value->number() : std::nullopt;
+    const auto number = JSValue::numberOf(value);
     return number && std::isfinite(*number) && std::trunc(*number) == *number &&
            std::fabs(*number) <= speakerSchemaMaximumSafe && *number >= lower && *number <= upper;
 }
@@ -27,7 +27,7 @@ bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 bool isUUID(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (text == nullptr || !JSText::isUUID(*text)) return false;
     std::string lower = *text;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -39,13 +39,13 @@ bool isUUID(const JSValue* value) {
 }
 
 bool isText(const JSValue* value, long maximum) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     return text != nullptr && !JSText::trimView(*text).empty() && utf16Length(*text) <= maximum &&
            !JSText::hasControlFormatOrBreak(*text);
 }
 
 bool isId(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (text == nullptr || text->empty() || text->size() > 200) return false;
     const auto alphanumeric = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -63,7 +63,7 @@ bool isVersion(const JSValue* value) { return isSafeWhole(value, 0, speakerSchem
 
 const JSObject& object(const JSValue* value, std::initializer_list<std::string_view> required,
                        std::initializer_list<std::string_view> optional) {
-    const JSObject* members = value ? value->object() : nullptr;
+    const JSObject* members = JSValue::objectOf(value);
     if (members == nullptr) throw SpeakerDataError();
     if (RecordKeys::listedExactly(*members, required, optional)) return *members;
     for (std::string_view key : required) {

@@ -25,7 +25,7 @@ inline void require(bool holds) {
 
 // A finite number in [lower, upper]; above `lower` only when `lowerExcluded`.
 inline bool isNumberIn(const JSValue* value, double lower, double upper, bool lowerExcluded = false) {
-    const auto number = value ? value->number() : std::nullopt;
+    const auto number = JSValue::numberOf(value);
     return number && std::isfinite(*number) && (lowerExcluded ? *number > lower : *number >= lower) && *number <= upper;
 }
 
@@ -84,7 +84,7 @@ inline void putInOrder(JSValue& value, std::initializer_list<std::string_view> o
 inline JSValue& memberOf(JSValue& value, std::string_view key) { return *value.object()->get(key); }
 
 inline const JSValue::Array& arrayOf(const JSValue* value, std::size_t maximum, std::size_t minimum = 0) {
-    const JSValue::Array* items = value ? value->array() : nullptr;
+    const JSValue::Array* items = JSValue::arrayOf(value);
     require(items != nullptr && items->size() >= minimum && items->size() <= maximum);
     return *items;
 }

@@ -205,7 +205,7 @@ bool sameInput(const JSValue& a, const JSValue& b) {
 std::optional<std::string> firstSource(const JSValue& value) {
     const JSValue* inputValue = value["input"];
     const JSValue* tracks = inputValue ? (*inputValue)["tracks"] : nullptr;
-    const JSValue::Array* list = tracks ? tracks->array() : nullptr;
+    const JSValue::Array* list = JSValue::arrayOf(tracks);
     if (list == nullptr || list->empty()) return std::nullopt;
     const std::string* source = JSValue::stringOf(list->front()["source"]);
     if (source == nullptr) return std::nullopt;
@@ -215,7 +215,7 @@ std::optional<std::string> firstSource(const JSValue& value) {
 std::vector<std::string> speakerIds(const JSValue& resultValue) {
     const JSValue* inputValue = resultValue["input"];
     const JSValue* tracks = inputValue ? (*inputValue)["tracks"] : nullptr;
-    const JSValue::Array* list = tracks ? tracks->array() : nullptr;
+    const JSValue::Array* list = JSValue::arrayOf(tracks);
     const std::string* resultId = resultValue.stringMember("id");
     const JSValue* speakers = resultValue["speakers"];
     if (list == nullptr || list->size() != 1 || resultId == nullptr || speakers == nullptr ||

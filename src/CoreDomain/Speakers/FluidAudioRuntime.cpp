@@ -27,8 +27,8 @@ bool hasExactly(const JSObject& object, std::initializer_list<std::string_view> 
 }
 
 std::optional<InstalledAssetFingerprint> fingerprint(const JSValue* path, const JSValue* sha256) {
-    const std::string* pathText = path ? path->string() : nullptr;
-    const std::string* digest = sha256 ? sha256->string() : nullptr;
+    const std::string* pathText = JSValue::stringOf(path);
+    const std::string* digest = JSValue::stringOf(sha256);
     if (pathText == nullptr || digest == nullptr || !InstalledAsset::isCanonicalAbsolutePath(*pathText) ||
         !JSText::isSHA256(*digest))
         return std::nullopt;

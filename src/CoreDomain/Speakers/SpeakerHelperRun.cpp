@@ -125,7 +125,7 @@ JSValue checkedInput(const std::string& id, const JSValue& input, const char* me
     }
     const JSValue::Array* list = checked.arrayMember("tracks");
     const JSValue* duration = list && list->size() == 1 ? list->front()["durationMs"] : nullptr;
-    const auto durationMs = duration ? duration->number() : std::nullopt;
+    const auto durationMs = JSValue::numberOf(duration);
     if (!validId || !durationMs || !(*durationMs <= 7'200'000)) throw SpeakerRuntimeError(message);
     return checked;
 }

@@ -32,7 +32,7 @@ auto mapped(Call&& call) -> decltype(call()) {
 bool hasFinalText(const JSObject& detail) {
     const JSValue* transcript = detail.get("transcript");
     const JSValue* segments = transcript ? (*transcript)["segments"] : nullptr;
-    const JSValue::Array* list = segments ? segments->array() : nullptr;
+    const JSValue::Array* list = JSValue::arrayOf(segments);
     if (!list) return false;
     for (const JSValue& segment : *list) {
         const JSObject* object = segment.object();

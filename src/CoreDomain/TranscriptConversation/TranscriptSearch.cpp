@@ -342,7 +342,7 @@ JSValue matchObject(const Passage& passage, const Candidate& candidate, std::str
 
 std::string normalize(const JSValue* value) {
     using namespace transcript_search_detail;
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (!text) throw TranscriptSearchError(badQuery);
     checkQuery(*text);
     return collapse(JSText::trim(*text));

@@ -22,7 +22,7 @@ namespace transcript_builder_detail {
 void invalid(const char* message) { throw TranscriptDocumentInvalid(message); }
 
 std::int64_t wholeNumber(const JSValue* value, const char* message) {
-    const std::optional<double> number = value ? value->number() : std::nullopt;
+    const std::optional<double> number = JSValue::numberOf(value);
     // 2^63 itself is already out of range.
     if (!number || !std::isfinite(*number) || *number >= 9223372036854775808.0 || *number < -9223372036854775808.0) {
         invalid(message);
@@ -162,7 +162,7 @@ JSObject legacyProvenance(JSValue::Array inputs) {
 }
 
 std::string labelKey(const JSValue* label) {
-    const std::string* text = label ? label->string() : nullptr;
+    const std::string* text = JSValue::stringOf(label);
     return AnalysisRecordChecks::labelKey(text ? *text : std::string_view());
 }
 

@@ -67,7 +67,7 @@ JSValue block(const JSValue& textRef, const JSValue& segment, std::int64_t start
 const JSValue* wholeSegmentSelection(const JSValue* assignment, const JSValue& textRef, const JSValue& segment,
                                      std::int64_t length) {
     const JSValue* text = assignment ? (*assignment)["text"] : nullptr;
-    const JSObject* selection = text ? text->object() : nullptr;
+    const JSObject* selection = JSValue::objectOf(text);
     if (!selection || !selection->keysAre({"revision", "passages"})) return nullptr;
     const JSObject* revision = selection->values()[0].object();
     const JSObject* ref = textRef.object();

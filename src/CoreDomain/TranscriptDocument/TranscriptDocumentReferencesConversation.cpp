@@ -20,7 +20,7 @@ bool attributesLikeBlock(const JSValue* attribution, const JSValue& block) {
     if (!JSValue::isText(block["kind"], "speaker-turn"))
         return JSValue::bothAbsentOrPrintAlike(attribution, block["attribution"]);
     // Prints as {"status":"assigned"} with the block's speaker, if any, after it.
-    const JSObject* object = attribution ? attribution->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(attribution);
     const JSValue* speaker = block["speaker"];
     if (!object || object->count() != (speaker ? 2u : 1u)) return false;
     const std::vector<std::string>& keys = object->keys();

@@ -223,10 +223,8 @@ bool sameAudioInput(const JSValue& inspection, const JSValue* input) {
         };
         for (const JSValue& entry : audio) {
             if (!entry.object()) return false;
-            const std::optional<double> bytes = entry.numberMember("bytes");
-            if (!bytes || !std::isfinite(*bytes) || std::floor(*bytes) != *bytes || *bytes <= 0 ||
-                *bytes > 9007199254740991.0)
-                return false;
+            const std::optional<double> bytes = entry.finiteNumberMember("bytes");
+            if (!bytes || std::floor(*bytes) != *bytes || *bytes <= 0 || *bytes > 9007199254740991.0) return false;
             const JSValue* track = trackOf(entry["source"]);
             if (!JSValue::bothAbsentOrEqual(entry["offsetMs"], JSValue::memberOf(track, "offsetMs"))) return false;
         }
@@ -271,9 +269,7 @@ JSValue chapters(const JSObject& detail, const TranscriptEnrichmentSources& sour
     const std::optional<JSValue> chosen = attemptToShow(usable);
     if (chosen) {
         const std::string* version = chosen->stringMember("analysisVersion");
-        static const JSValue noTranscript;
-        const JSValue* transcript = detail.get("transcript");
-        const JSValue plan = MeetingChapterPlanner::plan(transcript ? *transcript : noTranscript, std::nullopt,
+        const JSValue plan = MeetingChapterPlanner::plan(detail.memberOrNull("transcript"), std::nullopt,
                                                          version ? std::optional<std::string>(*version) : std::nullopt);
         if (!MeetingChapterPlanner::sourceCoverageMatches(*chosen, plan))
             fail("Chapter evidence does not match its transcript.");
@@ -326,8 +322,8 @@ JSValue chapters(const JSObject& detail, const TranscriptEnrichmentSources& sour
 namespace {
 
 std::optional<double> wholeOffset(const JSValue* value) {
-    const std::optional<double> number = value ? value->number() : std::nullopt;
-    if (!number || !std::isfinite(*number) || std::floor(*number) != *number) return std::nullopt;
+    const std::optional<double> number = JSValue::finiteNumberOf(value);
+    if (!number || std::floor(*number) != *number) return std::nullopt;
     return number;
 }
 

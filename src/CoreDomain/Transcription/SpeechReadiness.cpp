@@ -29,7 +29,7 @@ bool readinessIsExecutable(const std::string& path) {
 }
 
 std::optional<std::int64_t> readinessSafeInteger(const JSValue* value) {
-    const auto number = value != nullptr ? value->number() : std::nullopt;
+    const auto number = JSValue::numberOf(value);
     if (!number || !std::isfinite(*number) || std::trunc(*number) != *number ||
         std::fabs(*number) > 9'007'199'254'740'991.0) {
         return std::nullopt;

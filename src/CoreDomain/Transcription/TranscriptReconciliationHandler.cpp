@@ -120,7 +120,7 @@ std::vector<CoreMethod> TranscriptReconciliationHandler::methods() {
 }
 
 TranscriptReconciliationHandler::Request TranscriptReconciliationHandler::parse(const JSValue* value) {
-    const JSObject* object = value != nullptr ? value->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(value);
     if (object == nullptr) throw TranscriptionError(noRequest);
     for (const std::string& key : object->keys()) {
         if (!requestKeys().contains(key)) throw TranscriptionError(reload);

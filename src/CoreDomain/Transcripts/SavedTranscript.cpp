@@ -36,7 +36,7 @@ JSValue SavedTranscript::parse(JSValue value) {
     const JSValue* status = object->get("status");
     if (!JSValue::isText(status, "completed") && !JSValue::isText(status, "incomplete")) throw transcriptError;
     JSValue* segmentsValue = value.object()->get("segments");
-    JSValue::Array* segments = segmentsValue ? segmentsValue->array() : nullptr;
+    JSValue::Array* segments = JSValue::arrayOf(segmentsValue);
     if (!segments || segments->size() > maximumSegments) throw transcriptError;
     const JSValue* message = object->get("message");
     if (message && (!message->string() || JSText::length(*message->string()) > 4000)) throw transcriptError;
@@ -66,7 +66,7 @@ JSValue SavedTranscript::parse(JSValue value) {
 
 std::size_t SavedTranscript::spokenSegmentCount(const JSValue* value) {
     const JSValue* segments = value ? (*value)["segments"] : nullptr;
-    const JSValue::Array* list = segments ? segments->array() : nullptr;
+    const JSValue::Array* list = JSValue::arrayOf(segments);
     if (!list) return 0;
     std::size_t count = 0;
     for (const JSValue& segment : *list) {

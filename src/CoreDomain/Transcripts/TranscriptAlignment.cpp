@@ -74,7 +74,7 @@ std::optional<JSValue> alignment(const JSValue& value, bool run, const Transcrip
 
 const JSObject& TranscriptAlignment::strict(const JSValue* value, std::initializer_list<std::string_view> names,
                                             const TranscriptDataError& error) {
-    const JSObject* object = value ? value->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(value);
     if (!object || object->count() != names.size()) throw error;
     for (auto name : names) {
         if (!object->has(name)) throw error;

@@ -280,7 +280,7 @@ bool TranscriptEcho::isValid(const Candidate& candidate) {
 }
 
 const JSObject& TranscriptEcho::exact(const JSValue* value, std::initializer_list<std::string_view> names) {
-    const JSObject* object = value ? value->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(value);
     if (!object || object->count() != names.size()) throw transcript_echo_detail::evidenceError();
     for (auto name : names) {
         if (!object->has(name)) throw transcript_echo_detail::evidenceError();
@@ -337,7 +337,7 @@ void TranscriptEcho::assertAnchors(const Candidate& candidate, const JSValue& ev
 
 JSValue::Array TranscriptEcho::parseLinks(const JSValue* value) {
     static const TranscriptDataError invalid("The duplicate-speech links are invalid.");
-    const JSValue::Array* list = value ? value->array() : nullptr;
+    const JSValue::Array* list = JSValue::arrayOf(value);
     if (!list || list->empty() || list->size() > 50'000) throw invalid;
     std::unordered_set<std::string> keptIds;
     std::unordered_set<std::string> suppressedIds;

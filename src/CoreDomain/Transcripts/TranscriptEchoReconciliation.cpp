@@ -83,7 +83,7 @@ JSValue TranscriptEcho::apply(const JSValue& transcript, const JSValue& links) {
 
 JSValue TranscriptEcho::canonicalAudio(const JSValue* audio) {
     static const TranscriptDataError error("Duplicate-speech reconciliation requires both unchanged source tracks.");
-    const JSValue::Array* list = audio ? audio->array() : nullptr;
+    const JSValue::Array* list = JSValue::arrayOf(audio);
     if (!list || list->size() != 2) throw error;
     std::vector<const std::string*> sources;
     for (const JSValue& entry : *list) {

@@ -200,7 +200,7 @@ std::optional<std::string> TranscriptLocale::canonical(std::string_view text) {
 }
 
 std::string TranscriptLocale::validate(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (text && JSText::length(*text) <= 64) {
         if (auto tag = canonical(*text)) return std::move(*tag);
     }

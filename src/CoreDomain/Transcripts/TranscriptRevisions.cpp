@@ -153,7 +153,7 @@ const std::set<std::string, std::less<>>& TranscriptRevisions::echoKeys() {
 }
 
 std::string TranscriptRevisions::validateId(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (!text || !JSText::isUUID(*text)) throw TranscriptDataError("Choose a valid meeting or transcript revision.");
     return *text;
 }

@@ -59,7 +59,7 @@ void AssistantWindow::reportTiming(std::string_view step, double ms) {
 }
 
 std::optional<JSValue> AssistantWindow::argument(const JSValue* params) {
-    const JSObject* object = params ? params->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(params);
     if (object == nullptr) throw UIGatewayError(untrusted);
     for (const auto& key : object->keys())
         if (key != "request") throw UIGatewayError(untrusted);

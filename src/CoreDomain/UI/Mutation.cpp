@@ -75,7 +75,7 @@ Mutation::ExpectedSetup setupOf(const JSValue& value) {
 }  // namespace
 
 std::optional<Mutation::Scope> Mutation::scope(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = JSValue::stringOf(value);
     if (text == nullptr) return std::nullopt;
     if (*text == "occurrence") return Scope::occurrence;
     if (*text == "series") return Scope::series;

@@ -256,7 +256,7 @@ JSValue UIGenerationMethods::checkSettings(const std::optional<JSValue>& request
 }
 
 JSValue UIGenerationMethods::briefTarget(const std::optional<JSValue>& request) {
-    const JSObject* object = request ? request->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(request);
     if (object == nullptr || object->count() != 2 || !object->has("defaultTarget") || !object->has("connected")) {
         throw UIGatewayError(invalidRequest);
     }

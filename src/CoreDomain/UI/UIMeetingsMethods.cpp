@@ -269,7 +269,7 @@ JSValue suggestTitle(Gateway& gateway, const JSValue& params) {
         }
         const JSValue* result = answer["result"];
         const JSValue* status = result != nullptr ? (*result)["status"] : nullptr;
-        const std::string* text = status != nullptr ? status->string() : nullptr;
+        const std::string* text = JSValue::stringOf(status);
         if (text != nullptr && (*text == "queued" || *text == "in-progress")) {
             const JSValue* attemptId = (*result)["attemptId"];
             if (attemptId == nullptr || attemptId->string() == nullptr)

@@ -31,7 +31,7 @@ constexpr const char* reprocessingUnavailable = "Transcript reprocessing status 
 
 JSObject reprocessingRequest(const JSValue& params, std::initializer_list<const char*> keys) {
     const std::optional<JSValue> request = UIGatewayHandler::innerRequest(params, reprocessingInvalid);
-    const JSObject* object = request ? request->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(request);
     if (object == nullptr) throw UIGatewayError(reprocessingInvalid);
     const std::set<std::string_view> allowed(keys.begin(), keys.end());
     for (const std::string& key : object->keys())
@@ -121,7 +121,7 @@ JSValue speakersState(UIGatewayHandler& gateway, const char* method, JSValue req
 // The request object when it has every required key and no other one.
 JSObject speakersFields(const std::optional<JSValue>& request, std::initializer_list<const char*> required,
                         std::initializer_list<const char*> optional = {}) {
-    const JSObject* object = request ? request->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(request);
     if (object == nullptr) throw UIGatewayError(speakersInvalid);
     for (const char* key : required)
         if (!object->has(key)) throw UIGatewayError(speakersInvalid);
@@ -240,7 +240,7 @@ struct TranscriptRead {
 TranscriptRead transcriptRead(const std::optional<JSValue>& request, std::initializer_list<const char*> extra) {
     std::vector<const char*> required{"meetingId", "transcriptSha256"};
     required.insert(required.end(), extra.begin(), extra.end());
-    const JSObject* object = request ? request->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(request);
     if (object == nullptr) throw UIGatewayError(speakersInvalid);
     std::set<std::string_view> allowed(required.begin(), required.end());
     allowed.insert("transcriptRevisionId");
@@ -261,7 +261,7 @@ TranscriptRead transcriptRead(const std::optional<JSValue>& request, std::initia
 }
 
 bool isLabelVersion(const JSValue* value) {
-    auto number = value != nullptr ? value->number() : std::nullopt;
+    auto number = JSValue::numberOf(value);
     return number && JSNumber::isSafeInteger(*number) && *number >= 0;
 }
 

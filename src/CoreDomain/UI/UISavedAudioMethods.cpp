@@ -37,7 +37,7 @@ JSValue settings(const JSValue& answer) {
 }
 
 std::string cleanupMeeting(const std::optional<JSValue>& request) {
-    const JSObject* object = request ? request->object() : nullptr;
+    const JSObject* object = JSValue::objectOf(request);
     if (object == nullptr || object->keys() != std::vector<std::string>{"meetingId"})
         throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
     const JSValue* id = object->get("meetingId");
@@ -153,7 +153,7 @@ std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) 
                 gateway, playbackFailed, std::string(playbackFailed),
                 [&](const std::string& root, const SessionAudio& audio) {
                     const std::optional<JSValue> request = UIGatewayHandler::innerRequest(params, playbackFailed);
-                    const JSObject* object = request ? request->object() : nullptr;
+                    const JSObject* object = JSValue::objectOf(request);
                     if (object == nullptr) throw UIGatewayError(playbackFailed);
                     const JSValue* id = object->get("meetingId");
                     if (JSValue::stringOf(id) == nullptr || !JSText::isUUID(*id->string()))

@@ -63,7 +63,7 @@ std::vector<CoreMethod> UISetupMethods::entries(UIGatewayHandler& gateway) {
     }
     table.push_back(gateway.method("ui.onboarding.selectPage", [owner](const JSValue& params) {
         const JSValue* request = requestOf(*owner, params);
-        const std::string* page = request != nullptr ? request->string() : nullptr;
+        const std::string* page = JSValue::stringOf(request);
         if (page == nullptr || !onboardingPageFromRaw(*page)) throw UIGatewayError(invalidPage);
         return setupCall(*owner, "onboarding.selectPage", JSValue::obj({{"page", JSValue(*page)}}), setupUnreadable);
     }));
@@ -190,7 +190,7 @@ JSValue UISetupMethods::requestMicrophone(UIGatewayHandler& gateway) {
 }
 
 void UISetupMethods::openSettings(UIGatewayHandler& gateway, const JSValue* request) {
-    const std::string* target = request != nullptr ? request->string() : nullptr;
+    const std::string* target = JSValue::stringOf(request);
     if (target == nullptr) {
         checkRecordingAccess(gateway);
         throw UIGatewayError(chooseTarget);

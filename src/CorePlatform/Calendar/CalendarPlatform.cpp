@@ -15,7 +15,7 @@ std::int64_t CalendarPlatform::wallClockMs() {
 }
 
 std::optional<std::int64_t> CalendarPlatform::clockValue(const JSValue* value) {
-    const std::optional<double> number = value != nullptr ? value->number() : std::nullopt;
+    const std::optional<double> number = JSValue::numberOf(value);
     if (!number || !std::isfinite(*number) || std::trunc(*number) != *number || *number < 0 ||
         *number > 9'007'199'254'740'991.0) {
         return std::nullopt;

@@ -50,7 +50,7 @@ bool AutomaticRecordingSources::transcriptionReady() const {
 }
 
 bool AutomaticRecordingSources::recordable(const JSValue* answer) {
-    auto* object = answer ? answer->object() : nullptr;
+    auto* object = JSValue::objectOf(answer);
     if (!object || object->empty()) return false;
     if (!JSValue::isText(object->get("backend"), "native-app-audio")) return false;
     auto* reason = object->get("unavailableReason");

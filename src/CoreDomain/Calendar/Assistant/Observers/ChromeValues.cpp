@@ -26,7 +26,7 @@ bool lowerLetters(std::string_view text, std::size_t count) noexcept {
 }
 
 std::optional<std::int64_t> wholeFrom(const JSValue* value, double lowest) noexcept {
-    auto number = value ? value->number() : std::nullopt;
+    auto number = JSValue::numberOf(value);
     if (!number || !std::isfinite(*number) || std::floor(*number) != *number) return std::nullopt;
     if (*number < lowest || *number > 9007199254740991.0) return std::nullopt;
     return static_cast<std::int64_t>(*number);
