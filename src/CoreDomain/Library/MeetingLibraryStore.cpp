@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -67,9 +66,7 @@ MeetingLibraryStore::MeetingLibraryStore(std::string rootDirectory, const CoreDi
       revisions_(std::move(revisions)),
       now_(std::move(now)),
       makeID_(makeID ? std::move(makeID) : MakeID(makeUUID)),
-      fileClock_(fileClock ? std::move(fileClock) : FileClock([] {
-          return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-      })) {
+      fileClock_(fileClock ? std::move(fileClock) : FileClock(CoreFileMetadata::realTimeMs)) {
     if (rootDirectory_.empty() || rootDirectory_[0] != '/') fail("The meeting library directory must be absolute.");
 }
 
@@ -210,7 +207,7 @@ MeetingLibraryStore::FileBytes MeetingLibraryStore::readOpenedBytes(std::int32_t
     try {
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
         if (first) {
-            if (!opened.isRegular() || !sameFile(opened, *first)) fail("The meeting file changed while opening.");
+            if (!opened.isRegular() || !opened.sameFile(*first)) fail("The meeting file changed while opening.");
         } else if (!opened.isRegular() || opened.size > maximumBytes) {
             // Opened without following a link: the look at the descriptor is
             // the only one, and no other file can stand between two looks.
@@ -221,7 +218,7 @@ MeetingLibraryStore::FileBytes MeetingLibraryStore::readOpenedBytes(std::int32_t
         // prove the end needs no further read call.
         file.bytes = fileSystem_.read(descriptor, opened.size > 0 ? opened.size : std::int64_t{1});
         file.metadata = fileSystem_.metadata(descriptor);
-        if (static_cast<std::int64_t>(file.bytes.size()) != opened.size || !sameFile(file.metadata, opened)) {
+        if (static_cast<std::int64_t>(file.bytes.size()) != opened.size || !file.metadata.sameFile(opened)) {
             fail("The meeting file changed while reading.");
         }
     } catch (...) {
@@ -279,8 +276,8 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             }
             TranscriptLook look;
             listing.entries.emplace_back(readDetailOf(*snapshot, std::move(snapshot->entry), false, &look, rootFolder));
-            if ((look.read || look.missing) && settled(snapshot->file.metadata, listingMs) &&
-                (!look.read || settled(look.metadata, listingMs))) {
+            if ((look.read || look.missing) && snapshot->file.metadata.settled(listingMs) &&
+                (!look.read || look.metadata.settled(listingMs))) {
                 listed.insert_or_assign(
                     name, Listed{snapshot->file.metadata, look.read ? std::optional(look.metadata) : std::nullopt,
                                  listing.entries.back()});
@@ -330,11 +327,6 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
         listing.entries = std::move(sorted);
         return listing;
     });
-}
-
-bool MeetingLibraryStore::settled(const CoreFileMetadata& look, double listingMs) {
-    const bool fine = std::fmod(look.changedMs, 1000.0) != 0;
-    return look.changedMs <= listingMs - (fine ? 100.0 : 3'000.0);
 }
 
 std::vector<std::optional<JSValue>> MeetingLibraryStore::unchangedEntries(const std::vector<std::string>& names,
@@ -394,7 +386,7 @@ const JSValue* MeetingLibraryStore::unchangedEntry(const std::string& meetingId,
     };
     const auto sameRegular = [](const std::optional<CoreFileMetadata>& now, const CoreFileMetadata& seen,
                                 std::int64_t maximumBytes) {
-        return now && now->isRegular() && now->size <= maximumBytes && sameFile(*now, seen);
+        return now && now->isRegular() && now->size <= maximumBytes && now->sameFile(seen);
     };
     try {
         const std::optional<CoreFileMetadata> folder = look("");

@@ -204,14 +204,6 @@ public:
     static constexpr std::int64_t maximumManifestBytes = 1'048'576;
     static constexpr std::int64_t maximumTranscriptBytes = 16'777'216;
     static constexpr std::size_t maximumTickets = 8;
-    // Whether a file whose look was taken during a listing that began at
-    // `listingMs` gets another change time from any later change: its change
-    // time must lie further back than one step of its file system's times
-    // plus the lag of the kernel's clock for file times. Times with a
-    // fraction of a second come from a file system that steps them in 10 ms
-    // or less (exFAT; the others in nanoseconds); whole seconds may come from
-    // one that steps them in one or two (ext3, FAT).
-    static bool settled(const CoreFileMetadata& look, double listingMs);
 
 private:
     std::string validateRoot() const;

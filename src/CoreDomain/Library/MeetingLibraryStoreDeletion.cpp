@@ -41,12 +41,12 @@ void MeetingLibraryStore::validateDeletion(const Deletion& deletion) const {
     const std::string manifestPath = join({meeting.path, "manifest.json"});
     const FileSnapshot manifest = readJSON(manifestPath, maximumManifestBytes);
     const std::string canonicalManifest = fileSystem_.canonicalPath(manifestPath);
-    check(sameFile(manifest.metadata, deletion.manifest.file.metadata) && manifest.raw == deletion.manifest.file.raw);
+    check(manifest.metadata.sameFile(deletion.manifest.file.metadata) && manifest.raw == deletion.manifest.file.raw);
     check(canonicalManifest == join({meeting.canonical, "manifest.json"}));
     check(sameFolder(deletionDirectory(rootDirectory_), deletion.root) &&
           sameFolder(deletionDirectory(deletion.meeting.path), deletion.meeting));
     const CoreFileMetadata last = fileSystem_.metadata(manifestPath);
-    check(last.isRegular() && sameFile(last, deletion.manifest.file.metadata));
+    check(last.isRegular() && last.sameFile(deletion.manifest.file.metadata));
 }
 
 JSValue MeetingLibraryStore::prepareDeletion(std::string_view meetingId) {

@@ -21,12 +21,6 @@ inline constexpr std::string_view kSourceChanged = "This transcript\u2019s saved
 
 [[noreturn]] inline void fail(std::string_view message) { throw MeetingLibraryError(std::string(message)); }
 
-// The same file: device, inode, size and both times.
-inline bool sameFile(const CoreFileMetadata& a, const CoreFileMetadata& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedMs == b.modifiedMs &&
-           a.changedMs == b.changedMs;
-}
-
 inline std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

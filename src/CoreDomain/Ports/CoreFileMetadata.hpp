@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 
 namespace orvane {
@@ -18,6 +20,33 @@ struct CoreFileMetadata {
 
     bool isRegular() const noexcept { return (mode & 0xF000u) == 0x8000u; }
     bool isDirectory() const noexcept { return (mode & 0xF000u) == 0x4000u; }
+
+    // The same file as far as its looks tell: device, inode, size and both
+    // times. Any change of the file's bytes or of its status moves its
+    // change time.
+    bool sameFile(const CoreFileMetadata& other) const noexcept {
+        return device == other.device && inode == other.inode && size == other.size && modifiedMs == other.modifiedMs &&
+               changedMs == other.changedMs;
+    }
+
+    // Whether any change after this look, taken after `clockMs` was read from
+    // realTimeMs(), gives the file another change time: it must lie further
+    // back than one step of its file system's times plus the lag of the
+    // kernel's clock for file times. Times with a fraction of a second come
+    // from a file system that steps them in 10 ms or less (exFAT; the others
+    // in nanoseconds); whole seconds may come from one that steps them in one
+    // or two (ext3, FAT). Only a settled look may stand for the file's bytes
+    // in a later call.
+    bool settled(double clockMs) const noexcept {
+        const bool fine = std::fmod(changedMs, 1000.0) != 0;
+        return changedMs <= clockMs - (fine ? 100.0 : 3'000.0);
+    }
+
+    // The real time, in milliseconds since the epoch, that file times are
+    // compared with.
+    static double realTimeMs() noexcept {
+        return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
 
     friend bool operator==(const CoreFileMetadata&, const CoreFileMetadata&) = default;
 };
