@@ -272,8 +272,13 @@ private:
     // Takes the descriptor, closing it. `first` is the look at the path
     // before it was opened, if one was taken.
     FileBytes readOpenedBytes(std::int32_t descriptor, const CoreFileMetadata* first, std::int64_t maximumBytes) const;
-    JSValue validatedRevision(const ManifestSnapshot& saved, const JSObject& original, const std::string& revisionId,
-                              std::set<std::string>& seen) const;
+    // The revision as get() gives it, once each revision of its lineage
+    // proves made from the transcript its base names, the oldest from
+    // `original`; the files `listed` read are taken as it found them.
+    JSValue validatedRevision(const JSObject& original, const std::string& meetingId, const std::string& revisionId,
+                              const TranscriptRevisionStore::Listing* listed = nullptr) const;
+    // The revision and each it was made from, each with its "id", "kind" and
+    // "base" only.
     JSValue::Array revisionLineage(const std::string& meetingId, const std::string& revisionId) const;
     void writeMetadata(const ManifestSnapshot& saved, const Updates& updates) const;
     bool transcriptStillMatches(const ManifestSnapshot& saved, const std::optional<std::string>& transcriptRevisionId,

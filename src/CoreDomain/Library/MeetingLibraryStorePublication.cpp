@@ -139,8 +139,7 @@ MeetingLibraryStore::Prepared MeetingLibraryStore::preparePublication(
         }
         JSObject candidate = current.detail;
         if (preferredRevisionId) {
-            std::set<std::string> seen;
-            candidate = detail(validatedRevision(saved, original, *preferredRevisionId, seen), saved, std::nullopt);
+            candidate = detail(validatedRevision(original, saved.id, *preferredRevisionId), saved, std::nullopt);
         }
         const JSValue* currentId = current.detail.get("transcriptRevisionId");
         JSValue::Array currentLineage;

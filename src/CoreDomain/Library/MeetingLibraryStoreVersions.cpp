@@ -53,44 +53,42 @@ bool MeetingLibraryStore::usable(const JSObject& detail) {
            number && *number > 0 && allSegmentsFinal(transcript);
 }
 
-JSValue MeetingLibraryStore::validatedRevision(const ManifestSnapshot& saved, const JSObject& original,
-                                               const std::string& revisionId, std::set<std::string>& seen) const {
-    if (seen.contains(revisionId) || seen.size() > 999) fail(kUnverifiable);
-    seen.insert(revisionId);
-    JSValue revision = revisions_->get(saved.id, revisionId);
-    if (JSValue::stringOr(revision["kind"], "").empty()) return revision;
-    const JSValue* base = revision["base"];
-    const JSValue* baseId = base && base->object() ? (*base)["transcriptRevisionId"] : nullptr;
-    std::optional<JSValue> baseDigest;
-    if (!JSValue::stringOr(baseId, "").empty()) {
-        const JSValue parent = validatedRevision(saved, original, *baseId->string(), seen);
-        const JSObject parentDetail = detail(parent, saved, std::nullopt);
-        if (const JSValue* sha = parentDetail.get("transcriptSha256")) baseDigest = *sha;
-    } else if (const JSValue* sha = original.get("transcriptSha256")) {
-        baseDigest = *sha;
+JSValue MeetingLibraryStore::validatedRevision(const JSObject& original, const std::string& meetingId,
+                                               const std::string& revisionId,
+                                               const TranscriptRevisionStore::Listing* listed) const {
+    TranscriptRevisionStore::Lineage lineage = revisions_->lineage(meetingId, revisionId, true, listed);
+    if (lineage.endless) fail(kUnverifiable);
+    if (lineage.failure) std::rethrow_exception(lineage.failure);
+    // Each revision against the one it was made from, the oldest first.
+    const auto& ancestors = lineage.ancestors;
+    for (std::size_t at = ancestors.size(); at-- > 0;) {
+        const JSValue& revision = ancestors[at].members;
+        if (JSValue::stringOr(revision["kind"], "").empty()) continue;
+        const JSValue* base = revision["base"];
+        const JSValue* baseId = base && base->object() ? (*base)["transcriptRevisionId"] : nullptr;
+        std::optional<JSValue> baseDigest;
+        if (!JSValue::stringOr(baseId, "").empty()) {
+            // The walk went on to that base: it is the next one.
+            if (const auto& sha = ancestors[at + 1].transcriptSha256) baseDigest = JSValue(*sha);
+        } else if (const JSValue* sha = original.get("transcriptSha256")) {
+            baseDigest = *sha;
+        }
+        const JSValue* recorded = base ? (*base)["transcriptSha256"] : nullptr;
+        if (!recorded && !baseDigest) continue;
+        if (!recorded || !baseDigest || !(*recorded == *baseDigest)) fail(kSourceChanged);
     }
-    const JSValue* recorded = base ? (*base)["transcriptSha256"] : nullptr;
-    if (!recorded && !baseDigest) return revision;
-    if (!recorded || !baseDigest || !(*recorded == *baseDigest)) fail(kSourceChanged);
-    return revision;
+    return std::move(lineage.revision);
 }
 
 JSValue::Array MeetingLibraryStore::revisionLineage(const std::string& meetingId, const std::string& revisionId) const {
-    std::set<std::string> visited;
-    JSValue::Array lineage;
-    std::string id = revisionId;
-    while (true) {
-        if (visited.contains(id) || visited.size() > 999) fail(kUnverifiable);
-        visited.insert(id);
-        JSValue revision = revisions_->get(meetingId, id);
-        const JSValue* base = revision["base"];
-        const JSValue* next = base && base->object() ? (*base)["transcriptRevisionId"] : nullptr;
-        const bool follow = !JSValue::stringOr(revision["kind"], "").empty() && !JSValue::stringOr(next, "").empty();
-        std::string nextId = follow ? *next->string() : std::string();
-        lineage.push_back(std::move(revision));
-        if (!follow) return lineage;
-        id = std::move(nextId);
-    }
+    TranscriptRevisionStore::Lineage lineage = revisions_->lineage(meetingId, revisionId, false);
+    if (lineage.endless) fail(kUnverifiable);
+    if (lineage.failure) std::rethrow_exception(lineage.failure);
+    JSValue::Array revisions;
+    revisions.reserve(lineage.ancestors.size());
+    for (TranscriptRevisionStore::Ancestor& ancestor : lineage.ancestors)
+        revisions.push_back(std::move(ancestor.members));
+    return revisions;
 }
 
 MeetingRead MeetingLibraryStore::readCurrent(const ManifestSnapshot& saved, const JSObject& savedDetail) const {
@@ -114,8 +112,10 @@ MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObje
         first.set("preparation", JSValue(std::move(*preparation)));
     }
     JSValue::Array summaries;
+    // Its looks go on to the lineages read below.
+    TranscriptRevisionStore::Listing listed;
     try {
-        TranscriptRevisionStore::Listing listed = known ? *known : revisions_->list(saved.id);
+        listed = known ? *known : revisions_->list(saved.id);
         if (listing) listing->unreadable = listed.unreadable;
         summaries = std::move(listed.revisions);
     } catch (...) {
@@ -155,8 +155,7 @@ MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObje
             if (!id || !JSText::isUUID(*id)) return fallback();
             JSObject candidate;
             try {
-                std::set<std::string> seen;
-                candidate = detail(validatedRevision(saved, second, *id, seen), saved, std::nullopt);
+                candidate = detail(validatedRevision(second, saved.id, *id, &listed), saved, std::nullopt);
             } catch (...) {
                 return fallback();
             }
@@ -175,8 +174,8 @@ MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObje
         const std::string* id = summary.stringMember("id");
         JSObject candidate;
         try {
-            std::set<std::string> seen;
-            candidate = detail(validatedRevision(saved, second, id ? *id : std::string(), seen), saved, std::nullopt);
+            candidate =
+                detail(validatedRevision(second, saved.id, id ? *id : std::string(), &listed), saved, std::nullopt);
         } catch (...) {
             continue;
         }

@@ -5,6 +5,7 @@
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include "CoreDomain/Ports/CoreFileError.hpp"
@@ -30,12 +31,6 @@ constexpr const char* kUnavailable = "This transcript revision is unavailable.";
 constexpr const char* kDirectoryLimit = "This meeting exceeds the supported transcript revision directory limit.";
 constexpr int kMaximumDepth = 32;
 
-// The same file: device, inode, size and both times.
-bool sameFile(const CoreFileMetadata& a, const CoreFileMetadata& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedMs == b.modifiedMs &&
-           a.changedMs == b.changedMs;
-}
-
 bool isRevisionName(std::string_view name) {
     constexpr std::string_view suffix = ".json";
     return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix &&
@@ -48,7 +43,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 
 bool sameSnapshotBytes(const std::string& aRaw, const CoreFileMetadata& a, const std::string& bRaw,
                        const CoreFileMetadata& b) {
-    return aRaw == bRaw && sameFile(a, b);
+    return aRaw == bRaw && a.sameFile(b);
 }
 
 }  // namespace revision_store_detail
@@ -56,11 +51,12 @@ bool sameSnapshotBytes(const std::string& aRaw, const CoreFileMetadata& a, const
 using revision_store_detail::Error;
 
 TranscriptRevisionStore::TranscriptRevisionStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem,
-                                                 Clock now, MakeID makeID)
+                                                 Clock now, MakeID makeID, FileClock fileClock)
     : rootDirectory_(std::move(rootDirectory)),
       fileSystem_(fileSystem),
       now_(std::move(now)),
-      makeID_(std::move(makeID)) {
+      makeID_(std::move(makeID)),
+      fileClock_(fileClock ? std::move(fileClock) : FileClock(CoreFileMetadata::realTimeMs)) {
     if (rootDirectory_.empty() || rootDirectory_[0] != '/') {
         throw Error("The transcript revision directory must be absolute.");
     }
@@ -173,7 +169,6 @@ TranscriptRevisionStore::DirectorySnapshot TranscriptRevisionStore::readDirector
 
 TranscriptRevisionStore::FileSnapshot TranscriptRevisionStore::readJSON(const std::string& path,
                                                                         std::int64_t maximumBytes) const {
-    using revision_store_detail::sameFile;
     const CoreFileMetadata seen = fileSystem_.metadata(path);
     if (!seen.isRegular() || seen.links != 1 || seen.size > maximumBytes)
         throw Error(revision_store_detail::kBoundedFile);
@@ -182,10 +177,10 @@ TranscriptRevisionStore::FileSnapshot TranscriptRevisionStore::readJSON(const st
     CoreFileMetadata after;
     try {
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-        if (!opened.isRegular() || opened.links != 1 || !sameFile(opened, seen)) throw Error::changed();
+        if (!opened.isRegular() || opened.links != 1 || !opened.sameFile(seen)) throw Error::changed();
         bytes = fileSystem_.read(descriptor, std::min(maximumBytes + 1, seen.size + 1));
         after = fileSystem_.metadata(descriptor);
-        if (static_cast<std::int64_t>(bytes.size()) != seen.size || !sameFile(after, seen) || after.links != 1) {
+        if (static_cast<std::int64_t>(bytes.size()) != seen.size || !after.sameFile(seen) || after.links != 1) {
             throw Error::changed();
         }
     } catch (...) {
@@ -256,15 +251,15 @@ void TranscriptRevisionStore::assertMeetingUnchanged(const MeetingSnapshot& meet
     assertDirectoryUnchanged(meeting.meeting);
     if (!compareManifest) return;
     const FileSnapshot manifest = readJSON(join({meeting.meeting.path, "manifest.json"}), maximumManifestBytes);
-    if (manifest.raw != meeting.manifest.raw ||
-        !revision_store_detail::sameFile(manifest.metadata, meeting.manifest.metadata)) {
+    if (manifest.raw != meeting.manifest.raw || !manifest.metadata.sameFile(meeting.manifest.metadata)) {
         throw Error::changed();
     }
     requireCompleted(manifest.value);
 }
 
 std::pair<JSValue, TranscriptRevisionStore::FileSnapshot> TranscriptRevisionStore::readRevision(
-    const DirectorySnapshot& folder, std::string_view meetingId, std::string_view revisionId, int depth) const {
+    const DirectorySnapshot& folder, std::string_view meetingId, std::string_view revisionId, int depth,
+    std::optional<Basis>* basis) const {
     if (depth > revision_store_detail::kMaximumDepth) throw Error::changed();
     if (!JSText::isUUID(revisionId)) throw Error::generic();
     FileSnapshot file = readJSON(join({folder.path, std::string(revisionId) + ".json"}), maximumFileBytes);
@@ -284,6 +279,11 @@ std::pair<JSValue, TranscriptRevisionStore::FileSnapshot> TranscriptRevisionStor
         TranscriptEcho::validateLineage(revision, correctionBase.transcript, baseId, correctionBase.transcriptSha256,
                                         audio ? *audio : JSValue(nullptr));
         assertCorrectionBaseUnchanged(correctionBase);
+        if (basis) {
+            const bool reconciled =
+                correctionBase.revisionId && JSValue::numberOf(correctionBase.file.value["schemaVersion"]) == 3.0;
+            *basis = Basis{correctionBase.path, correctionBase.file.metadata, !reconciled};
+        }
     }
     return {std::move(revision), std::move(file)};
 }
@@ -317,7 +317,7 @@ TranscriptRevisionStore::CorrectionBase TranscriptRevisionStore::readCorrectionB
 
 void TranscriptRevisionStore::assertCorrectionBaseUnchanged(const CorrectionBase& base) const {
     const FileSnapshot now = readJSON(base.path, maximumFileBytes);
-    if (now.raw != base.file.raw || !revision_store_detail::sameFile(now.metadata, base.file.metadata)) {
+    if (now.raw != base.file.raw || !now.metadata.sameFile(base.file.metadata)) {
         throw Error::changed();
     }
 }
@@ -362,22 +362,103 @@ void TranscriptRevisionStore::publishByLink(const MeetingSnapshot& meeting, Core
     revision.place();
 }
 
+// --- kept revisions ---
+
+TranscriptRevisionStore::KnownMeeting& TranscriptRevisionStore::knownMeeting(std::string_view meetingId) {
+    auto found = known_.find(meetingId);
+    if (found == known_.end()) found = known_.emplace(std::string(meetingId), KnownMeeting{}).first;
+    found->second.used = ++knownUses_;
+    if (known_.size() > maximumKnownMeetings) {
+        const auto oldest = std::min_element(
+            known_.begin(), known_.end(), [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+        known_.erase(oldest);
+    }
+    return found->second;
+}
+
+std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::knownRevision(
+    KnownMeeting& meeting, const DirectorySnapshot& folder, std::string_view meetingId, std::string_view revisionId,
+    std::optional<CoreFileMetadata> look, bool digest, double clockMs, JSValue* whole) {
+    const std::string path = join({folder.path, std::string(revisionId) + ".json"});
+    // The looks readJSON starts with: a bounded regular file that is no link.
+    const auto unchanged = [](const std::optional<CoreFileMetadata>& now, const CoreFileMetadata& seen) {
+        return now && now->isRegular() && now->links == 1 && now->size <= maximumFileBytes && now->sameFile(seen);
+    };
+    std::shared_ptr<const Known> previous;
+    if (const auto kept = meeting.revisions.find(revisionId); kept != meeting.revisions.end()) {
+        previous = kept->second;
+        if (!whole && (!digest || previous->digested)) {
+            if (!look) look = fileSystem_.metadataIfPresent(path);
+            if (unchanged(look, previous->look) &&
+                (!previous->basis ||
+                 unchanged(fileSystem_.metadataIfPresent(previous->basis->path), previous->basis->look))) {
+                return previous;
+            }
+        }
+        meeting.revisions.erase(kept);
+    }
+    std::optional<Basis> basis;
+    auto [revision, file] = readRevision(folder, meetingId, revisionId, 0, &basis);
+    JSValue recovered = TranscriptRevisions::recoverInterrupted(revision);
+    auto made = std::make_shared<Known>();
+    made->look = file.metadata;
+    made->summary = TranscriptRevisions::summarize(recovered);
+    JSObject members;
+    for (const char* key : {"id", "kind", "base"}) {
+        if (const JSValue* value = recovered[key]) members.set(key, *value);
+    }
+    made->ancestor.members = JSValue(std::move(members));
+    if (digest) {
+        const JSValue* transcript = recovered["transcript"];
+        if (transcript && transcript->object()) made->ancestor.transcriptSha256 = CoreSHA256::hexOfCompact(*transcript);
+        made->digested = true;
+    } else if (previous && previous->digested && previous->look.sameFile(made->look)) {
+        // The same bytes as when the digest was worked out.
+        made->ancestor.transcriptSha256 = previous->ancestor.transcriptSha256;
+        made->digested = true;
+    }
+    made->basis = std::move(basis);
+    // A file changed within one step of its times could look the same
+    // afterwards: only settled looks stand for the bytes.
+    const bool settled =
+        made->look.settled(clockMs) && (!made->basis || (made->basis->settles && made->basis->look.settled(clockMs)));
+    if (settled && meeting.revisions.size() < maximumKnownRevisions) {
+        meeting.revisions.emplace(std::string(revisionId), made);
+    }
+    if (whole) *whole = std::move(recovered);
+    return made;
+}
+
 // --- public operations ---
 
 TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view meetingId) {
     return guarded([&]() ORVANE_REQUIRES(lock_) {
+        // Taken before any file is read: a file whose looks settled by then
+        // gets other looks from any later change.
+        const double clockMs = fileClock_();
         const MeetingSnapshot meeting = readMeeting(meetingId);
         const std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
         Listing listing;
-        if (!folder) return listing;
+        if (!folder) {
+            known_.erase(meeting.id);
+            return listing;
+        }
+        KnownMeeting& known = knownMeeting(meeting.id);
         const std::vector<std::string> names = fileSystem_.entries(folder->path);
+        struct Found {
+            std::string_view id;
+            CoreFileMetadata look;
+        };
+        std::vector<Found> found;
         std::int64_t files = 0;
         for (std::size_t index = 0; index < names.size(); ++index) {
             if (index == 2'000) throw Error(revision_store_detail::kDirectoryLimit);
             const std::string& name = names[index];
             if (!revision_store_detail::isRevisionName(name)) continue;
+            CoreFileMetadata look;
             try {
-                if (!fileSystem_.metadata(join({folder->path, name})).isRegular()) {
+                look = fileSystem_.metadata(join({folder->path, name}));
+                if (!look.isRegular()) {
                     ++listing.unreadable;
                     continue;
                 }
@@ -386,10 +467,17 @@ TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view 
                 continue;
             }
             if (++files == 1'001) throw Error("This meeting exceeds the supported transcript revision limit.");
+            found.push_back({std::string_view(name).substr(0, name.size() - 5), look});
+        }
+        // Only the files the folder holds now are kept, before any is added.
+        std::set<std::string_view> present;
+        for (const Found& file : found) present.insert(file.id);
+        std::erase_if(known.revisions, [&](const auto& entry) { return !present.contains(entry.first); });
+        for (const Found& file : found) {
             try {
-                auto [revision, file] = readRevision(*folder, meetingId, name.substr(0, name.size() - 5), 0);
                 listing.revisions.push_back(
-                    TranscriptRevisions::summarize(TranscriptRevisions::recoverInterrupted(revision)));
+                    knownRevision(known, *folder, meetingId, file.id, file.look, false, clockMs, nullptr)->summary);
+                listing.looks.emplace(file.id, file.look);
             } catch (...) {
                 ++listing.unreadable;
             }
@@ -406,6 +494,58 @@ TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view 
             return JSText::localeCompare(text(a, "id"), text(b, "id")) < 0;
         });
         return listing;
+    });
+}
+
+TranscriptRevisionStore::Lineage TranscriptRevisionStore::lineage(std::string_view meetingId,
+                                                                  std::string_view revisionId, bool verifying,
+                                                                  const Listing* listed) {
+    return guarded([&]() ORVANE_REQUIRES(lock_) {
+        if (!JSText::isUUID(revisionId)) throw Error::generic();
+        const double clockMs = fileClock_();
+        const MeetingSnapshot meeting = readMeeting(meetingId);
+        const std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
+        if (!folder) throw Error(revision_store_detail::kUnavailable);
+        KnownMeeting& known = knownMeeting(meeting.id);
+        Lineage lineage;
+        std::set<std::string, std::less<>> walked;
+        std::string id(revisionId);
+        while (true) {
+            if (walked.contains(id) || walked.size() > 999) {
+                lineage.endless = true;
+                break;
+            }
+            walked.insert(id);
+            const bool first = walked.size() == 1;
+            std::shared_ptr<const Known> revision;
+            // Each failure as get() of the revision would give it.
+            try {
+                if (!JSText::isUUID(id)) throw Error::generic();
+                std::optional<CoreFileMetadata> look;
+                if (listed) {
+                    if (const auto found = listed->looks.find(id); found != listed->looks.end()) look = found->second;
+                }
+                revision = knownRevision(known, *folder, meetingId, id, look, verifying && !first, clockMs,
+                                         verifying && first ? &lineage.revision : nullptr);
+            } catch (const TranscriptRevisionStoreError&) {
+                lineage.failure = std::current_exception();
+                break;
+            } catch (...) {
+                CoreBoundaryLog::caught("transcript_revision_storage_failed",
+                                        "reading or writing transcript revisions");
+                lineage.failure = std::make_exception_ptr(Error::generic());
+                break;
+            }
+            lineage.ancestors.push_back(revision->ancestor);
+            const JSValue& members = revision->ancestor.members;
+            const JSValue* base = members["base"];
+            const JSValue* next = base && base->object() ? (*base)["transcriptRevisionId"] : nullptr;
+            if (JSValue::stringOr(members["kind"], "").empty() || JSValue::stringOr(next, "").empty()) break;
+            id = *next->string();
+        }
+        assertMeetingUnchanged(meeting, false);
+        assertDirectoryUnchanged(*folder);
+        return lineage;
     });
 }
 

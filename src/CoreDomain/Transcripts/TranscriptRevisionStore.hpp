@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,25 +25,58 @@ namespace orvane {
 // The transcript revisions of the meetings of one library root. Every public
 // operation holds the store's lock and lets out only
 // TranscriptRevisionStoreError. Files are read bounded and re-checked, and
-// every write proves the meeting unchanged before it publishes.
+// every write proves the meeting unchanged before it publishes. What a
+// revision file held is kept while the file looks the same, so that reading
+// it again costs a look at it.
 class TranscriptRevisionStore {
 public:
     using Clock = std::function<std::int64_t()>;
     using MakeID = std::function<std::string()>;
+    // The real time, in milliseconds since the epoch, that file times are
+    // compared with.
+    using FileClock = std::function<double()>;
 
     // Throws "The transcript revision directory must be absolute." unless the
     // root begins with "/"; the text is kept as given.
     TranscriptRevisionStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem, Clock now,
-                            MakeID makeID);
+                            MakeID makeID, FileClock fileClock = {});
 
     const std::string& rootDirectory() const noexcept { return rootDirectory_; }
 
     struct Listing {
         std::vector<JSValue> revisions;
         std::int64_t unreadable = 0;
+        // The look at each file read, by revision id: a lineage walked over
+        // the listing takes the files as the listing found them.
+        std::map<std::string, CoreFileMetadata, std::less<>> looks;
     };
     Listing list(std::string_view meetingId);
     JSValue get(std::string_view meetingId, std::string_view revisionId);
+
+    // One revision of a lineage: its "id", "kind" and "base" as get() gives
+    // them, and the digest of its transcript's compact form when it has one,
+    // worked out for all but the first of a lineage read to be verified.
+    struct Ancestor {
+        JSValue members;
+        std::optional<std::string> transcriptSha256;
+    };
+    struct Lineage {
+        // The first revision as get() gives it, when asked for.
+        JSValue revision;
+        // The revision, then each one it was made from, as long as each is of
+        // a kind and names a base revision.
+        std::vector<Ancestor> ancestors;
+        // The walk came back to a revision it had walked, or went past 1,000.
+        bool endless = false;
+        // What reading the next revision failed with, as get() of it would.
+        std::exception_ptr failure;
+    };
+    // What get() of the revision and of each base it names would give, read
+    // under one look at the meeting, each file `listed` read as it was then.
+    // With `verifying`, the first revision whole and the digests of the
+    // others.
+    Lineage lineage(std::string_view meetingId, std::string_view revisionId, bool verifying,
+                    const Listing* listed = nullptr);
     // A manual-correction revision of the saved transcript (no revision id) or
     // of a completed revision, only while that version is the one the caller saw.
     JSValue correct(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
@@ -90,6 +125,10 @@ public:
 
     static constexpr std::int64_t maximumManifestBytes = 1'048'576;
     static constexpr std::int64_t maximumFileBytes = 16'777'216;
+    // What is kept of revision files: the meetings read last, and no more
+    // files of each than a listing reads.
+    static constexpr std::size_t maximumKnownMeetings = 8;
+    static constexpr std::size_t maximumKnownRevisions = 1'000;
 
 private:
     struct DirectorySnapshot {
@@ -127,8 +166,17 @@ private:
     std::optional<DirectorySnapshot> revisionDirectory(const MeetingSnapshot& meeting, bool create) const;
     void assertMeetingUnchanged(const MeetingSnapshot& meeting, bool compareManifest) const;
     void assertDirectoryUnchanged(const DirectorySnapshot& folder) const;
+    // The file a reconciliation's check read its base from, as it looked;
+    // `settles` unless that base is a reconciliation too, whose own check
+    // read yet another file.
+    struct Basis {
+        std::string path;
+        CoreFileMetadata look;
+        bool settles = false;
+    };
     std::pair<JSValue, FileSnapshot> readRevision(const DirectorySnapshot& folder, std::string_view meetingId,
-                                                  std::string_view revisionId, int depth) const;
+                                                  std::string_view revisionId, int depth,
+                                                  std::optional<Basis>* basis = nullptr) const;
     CorrectionBase readCorrectionBase(const MeetingSnapshot& meeting, const std::optional<std::string>& revisionId,
                                       int depth) const;
     void assertCorrectionBaseUnchanged(const CorrectionBase& base) const;
@@ -168,11 +216,41 @@ private:
         ORVANE_REQUIRES(lock_);
     void discardLocked(std::string_view ticket) noexcept ORVANE_REQUIRES(lock_);
 
+    // What one revision file held while it (and a reconciliation's basis)
+    // looks as `look` does.
+    struct Known {
+        CoreFileMetadata look;
+        std::optional<Basis> basis;
+        JSValue summary;
+        Ancestor ancestor;
+        // Whether ancestor.transcriptSha256 was worked out.
+        bool digested = false;
+    };
+    struct KnownMeeting {
+        std::map<std::string, std::shared_ptr<const Known>, std::less<>> revisions;
+        std::uint64_t used = 0;
+    };
+    // The meeting's kept files, made the one used last; the one used longest
+    // ago goes past the bound.
+    KnownMeeting& knownMeeting(std::string_view meetingId) ORVANE_REQUIRES(lock_);
+    // The revision as its file holds it, the file seen as `look` (looked at
+    // here when absent): what was kept while the file looks the same, else
+    // read again and kept when its looks settled before `clockMs`. With
+    // `digest` the transcript's digest is worked out; with `whole` the file
+    // is read in any case and the revision as get() gives it put there.
+    std::shared_ptr<const Known> knownRevision(KnownMeeting& meeting, const DirectorySnapshot& folder,
+                                               std::string_view meetingId, std::string_view revisionId,
+                                               std::optional<CoreFileMetadata> look, bool digest, double clockMs,
+                                               JSValue* whole) ORVANE_REQUIRES(lock_);
+
     std::string rootDirectory_;
     const CoreDirectoryFileSystem& fileSystem_;
     Clock now_;
     MakeID makeID_;
+    FileClock fileClock_;
     Mutex lock_;
+    std::map<std::string, KnownMeeting, std::less<>> known_ ORVANE_GUARDED_BY(lock_);
+    std::uint64_t knownUses_ ORVANE_GUARDED_BY(lock_) = 0;
     std::map<std::string, Owned, std::less<>> owned_ ORVANE_GUARDED_BY(lock_);
     std::map<std::string, PendingReconciliation, std::less<>> pending_ ORVANE_GUARDED_BY(lock_);
     std::deque<std::string> pendingOrder_ ORVANE_GUARDED_BY(lock_);

@@ -5,7 +5,9 @@
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "LibraryFixtures.hpp"
+#include "support/InPlaceRewrite.hpp"
 #include "support/KilledWriter.hpp"
 
 namespace orvane {
@@ -122,6 +124,165 @@ TEST_F(LibraryWrites, UnreadableHistory) {
               "Transcript history couldn\u2019t be loaded. Your original recording is available.");
     EXPECT_TRUE(latest.has("preparation"));
     EXPECT_FALSE(latest.has("transcriptRevisions"));
+}
+
+// Stores that keep what they read: their file clock lies well past every
+// file written here.
+class KeptLibraryWrites : public LibraryWrites {
+protected:
+    std::shared_ptr<TranscriptRevisionStore> kept = std::make_shared<TranscriptRevisionStore>(
+        rootText, files, [this] { return clock; }, [this] { return uuid(nextId++); },
+        [] { return CoreFileMetadata::realTimeMs() + 10'000; });
+    MeetingLibraryStore library{rootText, files, kept, [this] { return clock; }, [this] { return uuid(nextId++); }};
+
+    // `count` corrections of the meeting's saved transcript, each made from
+    // the one before; their ids, oldest first.
+    std::vector<std::string> chain(const std::string& id, int count) {
+        std::vector<std::string> ids;
+        std::optional<std::string> base;
+        std::string digest = savedDigest(id);
+        for (int n = 0; n < count; ++n) {
+            const JSValue revision = kept->correct(
+                id, base, digest,
+                json(R"([{"source":"microphone","segmentId":"1","text":"Hi )" + std::to_string(n) + R"("}])"));
+            ids.push_back(*revision["id"]->string());
+            base = ids.back();
+            digest = CoreSHA256::hexOfCompact(*revision["transcript"]);
+        }
+        return ids;
+    }
+    fs::path revisionFile(const std::string& id, const std::string& revisionId) const {
+        return meeting(id) / "transcript-revisions" / (revisionId + ".json");
+    }
+    void pointAt(const std::string& id, const std::optional<JSValue>& pointer) {
+        JSObject manifest = *manifestOnDisk(id).object();
+        manifest.set("currentTranscript", pointer);
+        writeManifest(id, manifest);
+    }
+};
+
+// Each revision of a lineage must prove made from the transcript its base
+// names, whether the current transcript points at it, is chosen among the
+// corrections or is asked to be published; what the stores kept of the
+// files hides no change to any of them.
+TEST_F(KeptLibraryWrites, EveryRevisionOfALineageIsChecked) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& id, const std::vector<std::string>& revisions)> change;
+        std::string outcome;
+    };
+    const auto edit = [&](const std::string& id, const std::string& revisionId,
+                          const std::function<void(JSObject&)>& change) {
+        JSObject revision = *json(readFile(revisionFile(id, revisionId))).object();
+        change(revision);
+        test::rewriteInPlace(revisionFile(id, revisionId), TranscriptRevisionStore::printed(JSValue(revision)));
+    };
+    const std::vector<Case> cases{
+        {"intact", [](const std::string&, const std::vector<std::string>&) {}, "c3 c3 ok"},
+        {"the middle one records another base digest",
+         [&](const std::string& id, const std::vector<std::string>& revisions) {
+             edit(id, revisions[1], [](JSObject& revision) {
+                 JSObject base = *revision.get("base")->object();
+                 base.set("transcriptSha256", JSValue(std::string(64, 'e')));
+                 revision.set("base", JSValue(std::move(base)));
+             });
+         },
+         "unavailable c1 This transcript\u2019s saved source has changed."},
+        {"the middle one rewritten in place with other text of the same size",
+         [&](const std::string& id, const std::vector<std::string>& revisions) {
+             std::string text = readFile(revisionFile(id, revisions[1]));
+             text.replace(text.find("Hi 1"), 4, "Ho 1");
+             test::rewriteInPlace(revisionFile(id, revisions[1]), text);
+         },
+         "unavailable c2 This transcript\u2019s saved source has changed."},
+        {"the oldest one removed",
+         [&](const std::string& id, const std::vector<std::string>& revisions) {
+             fs::remove(revisionFile(id, revisions[0]));
+         },
+         "unavailable original " + std::string(kWritesGeneric)},
+        {"the oldest one made from the newest",
+         [&](const std::string& id, const std::vector<std::string>& revisions) {
+             edit(id, revisions[0], [&](JSObject& revision) {
+                 revision.set("base", JSValue(JSObject{{"transcriptRevisionId", JSValue(revisions[2])},
+                                                       {"transcriptSha256", JSValue(std::string(64, 'e'))}}));
+             });
+         },
+         "unavailable original This transcript\u2019s saved source could not be verified."},
+    };
+    int n = 40;
+    for (const Case& c : cases) {
+        const std::string id = uuid(++n);
+        writeMeeting(id);
+        const std::vector<std::string> revisions = chain(id, 3);
+        const auto label = [&](const MeetingRead& read) -> std::string {
+            if (read.detail.has("currentTranscriptUnavailable")) return "unavailable";
+            const std::string* revisionId = read.detail.stringMember("transcriptRevisionId");
+            if (!revisionId) return "original";
+            const auto found = std::find(revisions.begin(), revisions.end(), *revisionId);
+            return "c" + std::to_string(found - revisions.begin() + 1);
+        };
+        const std::string lastDigest = CoreSHA256::hexOfCompact(*kept->get(id, revisions[2])["transcript"]);
+        const auto outcome = [&] {
+            pointAt(id, json(R"({"schemaVersion":1,"transcriptRevisionId":")" + revisions[2] +
+                             R"(","transcriptSha256":")" + lastDigest + "\"}"));
+            std::string text = label(library.read(id, "current", std::nullopt));
+            pointAt(id, std::nullopt);
+            text += " " + label(library.read(id, "current", std::nullopt));
+            pointAt(id, json(R"({"schemaVersion":1,"transcriptSha256":")" + savedDigest(id) + "\"}"));
+            const std::string message = libraryMessage([&] {
+                const auto prepared = library.preparePublication(id, revisions[2]);
+                if (prepared.ticket) library.discardPublication(*prepared.ticket);
+            });
+            return text + " " + (message.empty() ? "ok" : message);
+        };
+        EXPECT_EQ(outcome(), "c3 c3 ok") << c.name;
+        c.change(id, revisions);
+        EXPECT_EQ(outcome(), c.outcome) << c.name;
+    }
+}
+
+// A read or a correction of the current transcript opens as many files
+// whatever the number of revisions before it, and looks once at each.
+TEST_F(KeptLibraryWrites, ReadsAndCorrectionsOpenTheSameFilesWhateverTheHistory) {
+    std::vector<std::string> seen;
+    for (const int count : {1, 40}) {
+        const std::string id = uuid(60 + count);
+        writeMeeting(id);
+        const std::vector<std::string> revisions = chain(id, count);
+        const JSValue last = kept->get(id, revisions.back());
+        pointAt(id, json(R"({"schemaVersion":1,"transcriptRevisionId":")" + revisions.back() +
+                         R"(","transcriptSha256":")" + CoreSHA256::hexOfCompact(*last["transcript"]) + "\"}"));
+        const MeetingRead first = library.read(id, "current", std::nullopt);
+        ASSERT_EQ(*first.detail.get("transcriptRevisionId")->string(), revisions.back());
+        std::map<std::string, int> opens;
+        int looks = 0;
+        files.hook = [&](const std::string& operation, const std::string& target) {
+            const bool revision = target.find("/transcript-revisions/") != std::string::npos;
+            if (operation == "metadata" && revision) ++looks;
+            if (operation == "openRead") ++opens[revision ? "revision" : fs::path(target).filename().string()];
+        };
+        const auto counted = [&](const char* step) {
+            std::string text = step;
+            for (const auto& [name, times] : opens) text += " " + name + " " + std::to_string(times);
+            opens.clear();
+            return text;
+        };
+        const MeetingRead read = library.read(id, "current", std::nullopt);
+        EXPECT_EQ(read.detail.get("transcriptRevisions")->array()->size(), static_cast<std::size_t>(count));
+        EXPECT_EQ(looks, count + 1) << count;  // each once, the current one once more to read it whole
+        std::string text = counted("read");
+        const auto corrected =
+            library.correctTranscript(id, revisions.back(), *read.detail.get("transcriptSha256")->string(),
+                                      json(R"([{"source":"microphone","segmentId":"2","text":"you"}])"));
+        files.hook = nullptr;
+        ASSERT_TRUE(corrected.ticket.has_value());
+        library.discardPublication(*corrected.ticket);
+        seen.push_back(text + "; " + counted("correction"));
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0],
+              "read manifest.json 3 revision 1 transcript.json 1; correction manifest.json 6 revision 4 "
+              "transcript-revisions 1 transcript.json 1");
 }
 
 // --- titles ---

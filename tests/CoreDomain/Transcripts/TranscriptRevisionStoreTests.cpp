@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -8,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "TranscriptFixtures.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/InPlaceRewrite.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane {
@@ -312,6 +315,211 @@ TEST_F(RevisionStoreTest, AManifestEditDuringAWriteIsChanged) {
     EXPECT_EQ(store.list(meetingId).revisions.size(), 1u);
 }
 
+// --- revisions kept between reads ---
+
+// A second store whose file clock lies well past every file written here, so
+// that it keeps what it reads; the files it opens are recorded, a revision
+// by its id and the saved transcript as "transcript".
+class KeptRevisionTest : public RevisionStoreTest {
+protected:
+    double fileNow = CoreFileMetadata::realTimeMs() + 10'000;
+    TranscriptRevisionStore kept{root.path().string(), files, [this] { return clock; },
+                                 [this] { return uuid(nextId++); }, [this] { return fileNow; }};
+    std::vector<std::string> opened;
+    int revisionLooks = 0;
+
+    void SetUp() override {
+        RevisionStoreTest::SetUp();
+        files.hook = [this](const std::string& operation, const std::string& target) {
+            const bool revision = target.find("/transcript-revisions/") != std::string::npos;
+            if (operation == "metadata" && revision) ++revisionLooks;
+            if (operation != "openRead") return;
+            if (revision) opened.push_back(fs::path(target).stem().string());
+            if (target.ends_with("/transcript.json")) opened.push_back("transcript");
+        };
+    }
+    void TearDown() override { files.hook = nullptr; }
+
+    // The files opened since the last call, in order of name.
+    std::vector<std::string> takeOpened() {
+        std::vector<std::string> out = std::move(opened);
+        opened.clear();
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::string listed(const TranscriptRevisionStore::Listing& listing) {
+        std::string text = std::to_string(listing.unreadable);
+        for (const JSValue& summary : listing.revisions) text += " " + summary.compact();
+        return text;
+    }
+    // `count` corrections, each made from the one before, the first from the
+    // saved transcript.
+    std::vector<JSValue> chain(int count) {
+        std::vector<JSValue> made;
+        std::optional<std::string> base;
+        std::string digest = savedDigest();
+        for (int n = 0; n < count; ++n) {
+            made.push_back(kept.correct(meetingId, base, digest, correction("Hi " + std::to_string(n))));
+            base = *made.back()["id"]->string();
+            digest = CoreSHA256::hexOfCompact(*made.back()["transcript"]);
+        }
+        return made;
+    }
+    fs::path fileOf(const JSValue& revision) const { return revisions / (*revision["id"]->string() + ".json"); }
+};
+
+TEST_F(KeptRevisionTest, ListingsReadOnlyTheRevisionFilesThatChanged) {
+    writeRevision(uuid(1), "2024-04-30T10:00:00.000Z");
+    writeRevision(uuid(2), "2024-05-01T10:00:00.000Z");
+    const std::vector<JSValue> corrections = chain(2);
+    const std::string c1 = *corrections[0]["id"]->string();
+    kept.list(meetingId);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> opens;
+    };
+    const std::string older = [&] {
+        std::string text = readFile(revisions / (uuid(1) + ".json"));
+        return text.replace(text.find("2024-04-30"), 10, "2024-04-29");
+    }();
+    const std::vector<Case> cases{
+        {"nothing changed", [] {}, {}},
+        {"a revision rewritten in place at the same size, its modification time kept",
+         [&] { test::rewriteInPlace(revisions / (uuid(1) + ".json"), older); },
+         {uuid(1)}},
+        {"a new revision", [&] { writeRevision(uuid(3), "2024-05-02T10:00:00.000Z"); }, {uuid(3)}},
+        {"a revision that is no longer valid", [&] { writeFile(revisions / (uuid(2) + ".json"), "{}"); }, {uuid(2)}},
+        // Not kept: read again each time.
+        {"the same files again", [] {}, {uuid(2)}},
+        {"that revision removed", [&] { fs::remove(revisions / (uuid(2) + ".json")); }, {}},
+        {"a revision removed and written again, byte for byte",
+         [&] {
+             const std::string bytes = readFile(fileOf(corrections[0]));
+             fs::remove(fileOf(corrections[0]));
+             writeFile(fileOf(corrections[0]), bytes);
+         },
+         {c1}},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        takeOpened();
+        const std::string seen = listed(kept.list(meetingId));
+        EXPECT_EQ(takeOpened(), c.opens) << c.name;
+        TranscriptRevisionStore fresh{root.path().string(), files, [this] { return clock; }, [] { return uuid(0); }};
+        EXPECT_EQ(seen, listed(fresh.list(meetingId))) << c.name;
+        takeOpened();
+    }
+
+    // With a clock behind the files' times nothing read has settled: every
+    // listing reads every file.
+    TranscriptRevisionStore early{root.path().string(), files, [this] { return clock; }, [] { return uuid(0); },
+                                  [] { return CoreFileMetadata::realTimeMs() - 10'000; }};
+    early.list(meetingId);
+    takeOpened();
+    early.list(meetingId);
+    EXPECT_EQ(takeOpened().size(), 4u);
+}
+
+TEST_F(KeptRevisionTest, OnlyTheMeetingsReadLastAreKept) {
+    const std::vector<JSValue> own = chain(1);
+    std::vector<std::string> others;
+    for (std::size_t n = 0; n < TranscriptRevisionStore::maximumKnownMeetings; ++n) {
+        const std::string id = uuid(static_cast<int>(900 + n));
+        fs::create_directory(root / id);
+        writeFile(root / id / "manifest.json", R"({"schemaVersion":1,"id":")" + id +
+                                                   R"(","status":"completed","endedAt":"2026-03-01T11:00:00.000Z"})");
+        writeFile(root / id / "transcript.json",
+                  SavedTranscript::parse(transcript({segment("1", "microphone", 0, 100, "Hello")}, "completed", id))
+                      .compact());
+        kept.correct(id, std::nullopt, TranscriptRevisionStore::sha256(readFile(root / id / "transcript.json")),
+                     correction());
+        others.push_back(id);
+    }
+    takeOpened();
+    kept.list(meetingId);
+    kept.list(meetingId);
+    EXPECT_EQ(takeOpened().size(), 1u);  // read once, then kept
+    for (const std::string& id : others) kept.list(id);
+    takeOpened();
+    kept.list(others.back());
+    EXPECT_TRUE(takeOpened().empty());
+    // One meeting more than the bound: the one read longest ago went.
+    kept.list(meetingId);
+    EXPECT_EQ(takeOpened(), (std::vector<std::string>{*own[0]["id"]->string()}));
+}
+
+// Only files still in the folder are kept: a meeting whose revisions come
+// and go keeps the ones it holds now, as many as the bound.
+TEST_F(KeptRevisionTest, FilesGoneFromTheFolderAreForgotten) {
+    const int bound = static_cast<int>(TranscriptRevisionStore::maximumKnownRevisions);
+    for (int n = 0; n < bound; ++n) writeRevision(uuid(10'000 + n), "2024-04-30T10:00:00.000Z");
+    kept.list(meetingId);
+    for (int n = 0; n < bound / 2; ++n) {
+        fs::remove(revisions / (uuid(10'000 + n) + ".json"));
+        writeRevision(uuid(20'000 + n), "2024-04-30T10:00:00.000Z");
+    }
+    kept.list(meetingId);
+    takeOpened();
+    EXPECT_EQ(kept.list(meetingId).revisions.size(), static_cast<std::size_t>(bound));
+    EXPECT_TRUE(takeOpened().empty());
+}
+
+TEST_F(KeptRevisionTest, ALineageKeptOpensOnlyItsFirstRevision) {
+    const std::vector<JSValue> corrections = chain(4);
+    const std::string last = *corrections[3]["id"]->string();
+    const auto walked = [&](const TranscriptRevisionStore::Lineage& lineage) {
+        std::string text;
+        for (const auto& ancestor : lineage.ancestors) {
+            text +=
+                ancestor.members.compact() + (ancestor.transcriptSha256 ? " " + *ancestor.transcriptSha256 : "") + "\n";
+        }
+        return text;
+    };
+    // What get() gives of each: the members, the digests of the older ones.
+    std::string expected;
+    for (int n = 3; n >= 0; --n) {
+        const JSValue revision = store.get(meetingId, *corrections[n]["id"]->string());
+        JSObject members;
+        for (const char* key : {"id", "kind", "base"}) members.set(key, *revision[key]);
+        expected += JSValue(std::move(members)).compact() +
+                    (n < 3 ? " " + CoreSHA256::hexOfCompact(*revision["transcript"]) : "") + "\n";
+    }
+    takeOpened();
+    TranscriptRevisionStore::Lineage first = kept.lineage(meetingId, last, true);
+    EXPECT_EQ(first.revision.compact(), store.get(meetingId, last).compact());
+    first.ancestors.front().transcriptSha256.reset();
+    EXPECT_EQ(walked(first), expected);
+    EXPECT_FALSE(first.endless);
+    EXPECT_FALSE(first.failure);
+    takeOpened();
+
+    TranscriptRevisionStore::Lineage again = kept.lineage(meetingId, last, true);
+    EXPECT_EQ(takeOpened(), (std::vector<std::string>{last}));
+    again.ancestors.front().transcriptSha256.reset();
+    EXPECT_EQ(walked(again), expected);
+    EXPECT_EQ(again.revision.compact(), first.revision.compact());
+    kept.lineage(meetingId, last, false);
+    EXPECT_TRUE(takeOpened().empty());
+    // Over a listing, each file is taken as the listing looked at it.
+    const TranscriptRevisionStore::Listing listing = kept.list(meetingId);
+    revisionLooks = 0;
+    kept.lineage(meetingId, last, true, &listing);
+    EXPECT_EQ(revisionLooks, 1);  // the first one, read whole
+    takeOpened();
+
+    // A revision of the lineage rewritten at the same size is read again.
+    const fs::path second = fileOf(corrections[1]);
+    std::string text = readFile(second);
+    text.replace(text.find("Hi 1"), 4, "Ho 1");
+    test::rewriteInPlace(second, text);
+    const TranscriptRevisionStore::Lineage changed = kept.lineage(meetingId, last, true);
+    EXPECT_EQ(takeOpened(), (std::vector<std::string>{*corrections[1]["id"]->string(), last}));
+    EXPECT_EQ(*changed.ancestors[2].transcriptSha256,
+              CoreSHA256::hexOfCompact(*store.get(meetingId, *corrections[1]["id"]->string())["transcript"]));
+    EXPECT_NE(*changed.ancestors[2].transcriptSha256, *first.ancestors[2].transcriptSha256);
+}
+
 constexpr const char* kNotOwner = "Only the current transcription job can finish this revision.";
 
 class OwnedRevisionTest : public RevisionStoreTest {
@@ -562,6 +770,29 @@ TEST_F(ReconciliationTest, ReconcileACorrectedRevision) {
     text.replace(text.find("others"), 6, "othera");
     writeFile(baseFile, text);
     EXPECT_EQ(store.list(meetingId).unreadable, 1);
+}
+
+// Kept, a reconciliation is proven again once the file its base was read
+// from changes.
+TEST_F(ReconciliationTest, AKeptReconciliationIsCheckedAgainAgainstAChangedBase) {
+    TranscriptRevisionStore kept{root.path().string(), files, [this] { return clock; },
+                                 [this] { return uuid(nextId++); },
+                                 [] { return CoreFileMetadata::realTimeMs() + 10'000; }};
+    kept.reconcile(meetingId, std::nullopt, savedDigest(), audio, links, [] {});
+    EXPECT_EQ(kept.list(meetingId).unreadable, 0);
+    int opens = 0;
+    files.hook = [&](const std::string& operation, const std::string&) {
+        if (operation == "openRead") ++opens;
+    };
+    EXPECT_EQ(kept.list(meetingId).unreadable, 0);
+    EXPECT_EQ(opens, 1);  // the manifest
+    std::string text = readFile(meeting / "transcript.json");
+    text.replace(text.find("other"), 5, "otter");
+    test::rewriteInPlace(meeting / "transcript.json", text);
+    opens = 0;
+    EXPECT_EQ(kept.list(meetingId).unreadable, 1);
+    EXPECT_GT(opens, 1);
+    files.hook = nullptr;
 }
 
 TEST_F(ReconciliationTest, TicketsAreBoundedAndUsedOnce) {
