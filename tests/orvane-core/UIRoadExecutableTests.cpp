@@ -934,6 +934,158 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
               << " ms\n";
 }
 
+// Every file of a meeting folder by its path inside the folder, with its bytes.
+std::map<std::string, std::string> filesOf(const fs::path& meeting) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(meeting)) {
+        if (entry.is_regular_file()) found[fs::relative(entry.path(), meeting).string()] = test::fileText(entry.path());
+    }
+    return found;
+}
+
+// A meeting recorded with every service of the opening order open, analysed
+// by the companions and briefed, is imported into a fresh library through the
+// gateway and reads there as it does at home, its categories included.
+TEST(UIRoadExecutable, AMeetingRecordedWithEveryServiceOpenImportsIntoAFreshLibrary) {
+    test::SpeakerRuntimeInstall runtime(test::builtPath(ORVANE_FAKE_DIARIZER));
+    runtime.runScenario(R"({"segments":[{"startSeconds":0,"endSeconds":0.75,"speakerId":"A"},)"
+                        R"({"startSeconds":0.75,"endSeconds":1.4,"speakerId":"B"}]})");
+    Desktop run([&runtime](test::EndToEnd& core) {
+        for (const char* name : {"orvane-meeting-categories", "orvane-meeting-topics", "orvane-meeting-chapters"}) {
+            fs::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), core.fixture / name);
+            fs::permissions(core.fixture / name, fs::perms::owner_all);
+        }
+        runtime.installIn(core.profile.path().string());
+    });
+    ASSERT_TRUE(run.hello);
+    test::OpenAICompatibleServer server(run.scratch / "server");
+    server.setModelIds({Desktop::model});
+    server.queueCompletions({test::OpenAICompatibleServer::text(answer)});
+
+    // The opening order of the desktop shell, then one recording.
+    run.ok("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.serviceAudio() + "}");
+    run.openBriefs();
+    const std::string inRoot = R"({"root":")" + run.root() + "\"}";
+    run.ok("analysisJobs.open", R"({"root":")" + run.root() + R"(","settingsDirectory":")" +
+                                    run.profile.path().string() + R"(","audio":)" + run.serviceAudio() +
+                                    R"(,"titles":false})");
+    run.ok("library.session.open", run.sessionOpen(run.root()));
+    const JSValue session = run.record().first;
+    const std::string id = text(session, "id");
+    ASSERT_TRUE(JSText::isUUID(id)) << session.compact();
+    ASSERT_NE(run.until("library.transcriptPublished")["params"], nullptr);
+    // The recording asks the analysis queue for its choice within a short
+    // grace; on a loaded machine the answer may come too late, and the
+    // renderer then starts the analysis itself.
+    if (const JSValue* warning = session["automationWarning"]) {
+        std::cout << "automationWarning: " << warning->compact() << "\n";
+        run.ok("ui.meetingAnalysis.enqueue",
+               R"({"request":{"meetingId":")" + id + R"(","kinds":["category","topics","chapters","speakers"]}})");
+    }
+
+    // The analysis runs every task of its jobs to an end and leaves its
+    // records in the meeting; nothing else works on it then.
+    const std::set<std::string> settled{"completed", "incomplete",  "unavailable", "failed",
+                                        "cancelled", "interrupted", "skipped"};
+    std::map<std::string, std::string> states;
+    JSValue jobs;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (bool busy = true; busy && std::chrono::steady_clock::now() < deadline;) {
+        jobs = run.ok("analysisJobs.list", inRoot);
+        const JSValue::Array* listed = jobs["jobs"] ? jobs["jobs"]->array() : nullptr;
+        busy = listed == nullptr || listed->empty();
+        for (const JSValue& job : listed ? *listed : JSValue::Array()) {
+            for (const auto [kind, task] : job["tasks"]->object()->entries()) {
+                states[std::string(kind)] = text(task, "state");
+                busy = busy || !settled.contains(text(task, "state"));
+            }
+        }
+        busy = busy || run.ok("work.state")["busy"]->boolean() != std::optional<bool>(false);
+        if (busy) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the analysis did not settle: " << jobs.compact() << " " << run.ok("work.state").compact();
+    EXPECT_EQ(
+        states,
+        (std::map<std::string, std::string>{
+            {"category", "completed"}, {"topics", "completed"}, {"chapters", "completed"}, {"speakers", "completed"}}));
+
+    // A brief of the shown transcript.
+    const std::string inMeeting = R"({"request":{"meetingId":")" + id + "\"}}";
+    const JSValue home = run.ok("ui.meetings.read", inMeeting);
+    const std::string revision = text(*home["transcript"], "transcriptRevisionId");
+    run.useServer(server);
+    const JSValue summary = run.ok("ui.generation.generate", Desktop::generate(id, revision));
+    EXPECT_EQ(text(summary, "status"), "completed") << summary.compact();
+
+    const fs::path meeting = fs::path(run.root()) / id;
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(meeting)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"manifest.json", "microphone.webm", "system-audio.wav", "transcript.json",
+                                            "meeting-speakers.json", "meeting-chapters.json", "meeting-topics.json",
+                                            "meeting-categories.json", "notes", "transcript-revisions",
+                                            "transcript-snapshots", "audio-revisions"}));
+    const JSValue homeReading = run.ok("ui.meetings.read", inMeeting);
+    const std::map<std::string, std::string> reads{
+        {"ui.meetingCategories.get", inMeeting},
+        {"ui.meetingSpeakers.get",
+         R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + "\"}}"}};
+    std::map<std::string, JSValue> homeStates;
+    for (const auto& [method, request] : reads) homeStates[method] = run.ok(method, request);
+    const std::map<std::string, std::string> homeFiles = filesOf(meeting);
+
+    // A fresh library opened with its brief queue and audio stores of its
+    // own, the meeting folder chosen in the shell's dialog.
+    const fs::path there = run.scratch / "fresh library";
+    fs::create_directories(there);
+    const auto store = [](char last) {
+        return R"({"store":"5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e1)" + std::string(1, last) + "\"";
+    };
+    run.ok("briefJobs.open", R"({"root":")" + there.string() + R"(","settingsDirectory":")" +
+                                 run.profile.path().string() + R"(","audio":)" + store('1') + R"(,"root":")" +
+                                 there.string() + R"(","cacheDirectory":")" + run.cacheFolder() +
+                                 R"("},"cloudProvidersEnabled":false})");
+    const std::string cache = R"(,"cacheDirectory":")" + run.cacheFolder() + "\"}";
+    EXPECT_EQ(run.ok("library.session.open", R"({"root":")" + there.string() + R"(","audio":{"window":)" + store('1') +
+                                                 cache + R"(,"background":)" + store('2') + cache +
+                                                 R"(,"reprocessing":)" + store('3') + "}}}")
+                  .compact(),
+              R"({"unpersisted":0})");
+    const JSValue imported = run.ok("ui.storage.importMeeting", "",
+                                    [&](const std::string& method, const JSValue&) -> std::optional<std::string> {
+                                        if (method == "chooseMeetingFolder")
+                                            return R"({"directory":")" + meeting.string() + "\"}";
+                                        if (method == "endFolderAccess") return "{}";
+                                        return std::nullopt;
+                                    });
+    EXPECT_EQ(text(imported, "id"), id) << imported.compact();
+    EXPECT_EQ(text(imported, "titleOrigin"), "imported");
+
+    // Every file came along unchanged but the manifest, whose title is now imported.
+    std::map<std::string, std::string> copied = filesOf(there / id);
+    EXPECT_EQ(text(JSValue::parse(copied["manifest.json"]), "titleOrigin"), "imported");
+    copied.erase("manifest.json");
+    std::map<std::string, std::string> original = homeFiles;
+    original.erase("manifest.json");
+    EXPECT_EQ(copied, original);
+
+    // Read there as at home: the transcript, the brief, the speakers and the categories.
+    const JSValue reading = run.ok("ui.meetings.read", inMeeting);
+    EXPECT_EQ((*reading["transcript"]).compact(), (*homeReading["transcript"]).compact());
+    EXPECT_EQ(text(*reading["brief"], "state"), "saved") << reading.compact();
+    ASSERT_NE((*reading["brief"])["saved"], nullptr) << reading.compact();
+    EXPECT_EQ(text(*(*reading["brief"])["saved"], "id"), text(summary, "id")) << reading.compact();
+    for (const auto& [method, request] : reads)
+        EXPECT_EQ(run.ok(method, request).compact(), homeStates[method].compact()) << method;
+    const JSValue& categories = homeStates["ui.meetingCategories.get"];
+    ASSERT_TRUE(categories["attempts"] && categories["attempts"]->array() && !categories["attempts"]->array()->empty())
+        << categories.compact();
+    EXPECT_EQ(text(categories["attempts"]->array()->back(), "status"), "completed") << categories.compact();
+
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
+}
+
 namespace af = analysis_fixtures;
 namespace ef = enrichment_fixtures;
 namespace sf = speaker_fixtures;

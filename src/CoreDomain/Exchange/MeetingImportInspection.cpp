@@ -24,8 +24,9 @@ constexpr std::int64_t kSnapshotLimit = 67'108'864;
 constexpr std::int64_t kTrackLimit = 8'589'934'592;
 constexpr std::int64_t kDSStoreLimit = 1'048'576;
 constexpr std::int64_t kMetadataTotalLimit = 67'108'864;
-// The eleven names of a meeting folder and its audio versions folder.
-constexpr std::size_t kSourceEntryLimit = 12;
+// The names a meeting folder may hold: the manifest, two tracks, the
+// transcript, four side files, four folders and a .DS_Store.
+constexpr std::size_t kSourceEntryLimit = 13;
 constexpr std::int64_t kVersionRecordLimit = AudioCleanupStore::maximumJSONBytes;
 constexpr std::int64_t kCleanedAudioLimit = 4'294'967'295;  // the largest WAV the cleanup writes
 constexpr std::size_t kSubfolderEntryLimit = 1'000;
@@ -232,6 +233,7 @@ const std::map<std::string, std::int64_t, std::less<>>& MeetingImport::annotatio
         {"meeting-speakers.json", 33'554'432},
         {"meeting-chapters.json", 8'388'608},
         {"meeting-topics.json", 8'388'608},
+        {"meeting-categories.json", 8'388'608},
     };
     return limits;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
+#include "CoreDomain/Analysis/MeetingCategoriesRecords.hpp"
 #include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
 #include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
@@ -149,10 +150,15 @@ JSValue MeetingImport::validateStagedMeeting(const std::string& root, const Plan
     auto topics = std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(
         recordRoot, files, library, MeetingAnalysisStore<MeetingTopicsRecords>::MakeID{}, kAnalysisRecordBytes);
 
+    // The composition reads no categories; their store proves them here.
+    const MeetingAnalysisStore<MeetingCategoriesRecords> categories(
+        recordRoot, files, library, MeetingAnalysisStore<MeetingCategoriesRecords>::MakeID{}, kAnalysisRecordBytes);
+
     for (const std::string& name : plan.annotationFiles) {
         const JSValue record = name == "meeting-speakers.json"   ? speakers->get(plan.id)
                                : name == "meeting-chapters.json" ? chapters->get(plan.id)
-                                                                 : topics->get(plan.id);
+                               : name == "meeting-topics.json"   ? topics->get(plan.id)
+                                                                 : categories.get(plan.id);
         if (hasProcessingAttempt(record)) throw MeetingImportError::unfinishedProcessing();
     }
 

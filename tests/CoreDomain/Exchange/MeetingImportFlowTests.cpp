@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
+#include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
+#include "CoreDomain/Analysis/MeetingCategoriesRecords.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupStore.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
@@ -211,6 +213,22 @@ TEST_F(MeetingImportFlowTest, FailuresLeaveNothingBehind) {
              return sourcePath;
          },
          MeetingImportError::unfinishedProcessing().message()},
+        {"categories still processing",
+         [&] {
+             using namespace analysis_fixtures;
+             source.writeText(source.meeting() / "meeting-categories.json",
+                              categoryRecord(kMeetingId, {categoryAttempt(uuid(7), "processing", 2, {})}).compact());
+             return sourcePath;
+         },
+         MeetingImportError::unfinishedProcessing().message()},
+        {"categories of another meeting",
+         [&] {
+             using namespace analysis_fixtures;
+             source.writeText(source.meeting() / "meeting-categories.json",
+                              categoryRecord(library_fixtures::uuid(8), {}).compact());
+             return sourcePath;
+         },
+         MeetingImportError::general().message()},
         {"brief naming a revision that did not come along",
          [&] {
              fs::create_directories(source.meeting() / "notes");
@@ -253,6 +271,7 @@ TEST_F(MeetingImportFlowTest, FailuresLeaveNothingBehind) {
         stopRequested = false;
         alterSaved = [](JSValue value) { return value; };
         fs::remove(source.meeting() / "meeting-topics.json");
+        fs::remove(source.meeting() / "meeting-categories.json");
         fs::remove_all(source.meeting() / "notes");
         test::writeWav(source.meeting() / "system-audio.wav", 32'000);
         const std::string path = c.prepare();
@@ -356,6 +375,23 @@ TEST_F(MeetingImportFlowTest, EverySnapshotIsProvenAgainstItsTranscript) {
             EXPECT_EQ(recordingsEntries(), std::vector<std::string>{});
         }
     }
+}
+
+// The meeting's categories come along as written and read the same in the new library.
+TEST_F(MeetingImportFlowTest, CategoriesComeAlongAndReadBack) {
+    using namespace analysis_fixtures;
+    const JSValue record =
+        categoryRecord(kMeetingId, {categoryAttempt(uuid(7), "completed", 1, {{0, "planning"}}, "planning")}, 2);
+    source.writeText(source.meeting() / "meeting-categories.json", record.pretty() + "\n");
+    import.importDirectory(source.meeting().string());
+    EXPECT_EQ(fileText(recordings / kMeetingId / "meeting-categories.json"),
+              fileText(source.meeting() / "meeting-categories.json"));
+    const PosixCoreFileSystem real;
+    const std::string root = fs::canonical(recordings).string();
+    const auto clock = [] { return std::int64_t{1'772'370'000'000}; };
+    const auto library = std::make_shared<MeetingLibraryStore>(
+        root, real, std::make_shared<TranscriptRevisionStore>(root, real, clock, [] { return makeUUID(); }), clock);
+    EXPECT_EQ(MeetingAnalysisStore<MeetingCategoriesRecords>(root, real, library).get(kMeetingId), record);
 }
 
 TEST_F(MeetingImportFlowTest, TheResultMirrorsTheLibraryEntry) {

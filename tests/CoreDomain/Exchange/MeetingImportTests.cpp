@@ -380,8 +380,9 @@ TEST_F(MeetingImportTest, InspectionRules) {
          "accepted"},
         {"above eight gigabytes",
          [&] { completed(tracks(track("microphone", "audio/webm", "microphone.webm", "8589934593"))); }, unsupported},
-        {"categories side file", [&] { putFile(source / "meeting-categories.json", "{}"); },
-         named("meeting-categories.json")},
+        {"categories side file", [&] { putFile(source / "meeting-categories.json", "{}"); }, "accepted"},
+        {"categories side file above its limit", [&] { putSparseFile(source / "meeting-categories.json", 8'388'609); },
+         MeetingImportError::irregularFile().message()},
         {"empty audio versions folder", [&] { fs::create_directory(source / "audio-revisions"); }, "accepted"},
         {"audio version with its files",
          [&] {
@@ -425,17 +426,18 @@ TEST_F(MeetingImportTest, InspectionRules) {
              putFile(source / "audio-revisions" / kNoteID / "result.json", std::string(65'537, ' '));
          },
          MeetingImportError::irregularFile().message()},
-        {"thirteen entries before any is examined",
+        {"fourteen entries before any is examined",
          [&] {
              putFile(source / ".DS_Store", std::string(2'000'000, 'd'));
-             for (int i = 0; i < 10; ++i) putFile(source / ("extra-" + std::to_string(i)), "x");
+             for (int i = 0; i < 11; ++i) putFile(source / ("extra-" + std::to_string(i)), "x");
          },
          folderFormat},
-        {"twelve entries reach the examination",
+        {"thirteen entries reach the examination",
          [&] {
              completed(tracks(kMicrophone + "," + track("system-audio", "audio/wav", "system-audio.wav", "16")));
              putFile(source / "system-audio.wav", std::string(16, 's'));
-             for (const char* name : {"meeting-speakers.json", "meeting-chapters.json", "meeting-topics.json"})
+             for (const char* name :
+                  {"meeting-speakers.json", "meeting-chapters.json", "meeting-topics.json", "meeting-categories.json"})
                  putFile(source / name, "{}");
              putFile(source / ".DS_Store", "d");
              for (const char* name : {"notes", "transcript-revisions", "transcript-snapshots", "audio-revisions"})
@@ -544,8 +546,9 @@ TEST_F(MeetingImportTest, MetadataTotalAndRewrittenManifestLimits) {
     putSparseFile(source / "meeting-speakers.json", 33'554'432);
     putSparseFile(source / "meeting-chapters.json", 8'388'608);
     putSparseFile(source / "meeting-topics.json", 8'388'608);
+    putSparseFile(source / "meeting-categories.json", 8'388'608);
     fs::create_directory(source / "transcript-snapshots");
-    const std::size_t rest = 67'108'864 - 33'554'432 - 2 * 8'388'608 - manifestBytes;
+    const std::size_t rest = 67'108'864 - 33'554'432 - 3 * 8'388'608 - manifestBytes;
     for (const auto& [extra, expected] : std::vector<std::pair<std::size_t, std::string>>{
              {0, "accepted"}, {1, MeetingImportError::metadataTooLarge().message()}}) {
         SCOPED_TRACE(extra);
@@ -557,7 +560,8 @@ TEST_F(MeetingImportTest, MetadataTotalAndRewrittenManifestLimits) {
     }
 
     // A manifest at its file limit in the indented form grows once the origin is added.
-    for (const char* name : {"meeting-speakers.json", "meeting-chapters.json", "meeting-topics.json"})
+    for (const char* name :
+         {"meeting-speakers.json", "meeting-chapters.json", "meeting-topics.json", "meeting-categories.json"})
         fs::remove(source / name);
     fs::remove_all(source / "transcript-snapshots");
     JSValue manifest = JSValue::parse(manifestText("completed", tracks(kMicrophone)));
