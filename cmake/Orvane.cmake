@@ -6,6 +6,13 @@ set(ORVANE_WARNING_OPTIONS -Wall -Wextra)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND ORVANE_WARNING_OPTIONS -Wthread-safety)
 endif()
+# g++ 12 warns of overlapping copies inside libstdc++'s char_traits.h where it
+# inlines std::string assignments, inserts and replaces (GCC bugs 105329 and
+# 105651): the copies never overlap. Only that warning of that compiler is off.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ORVANE_WARNING_OPTIONS -Wno-restrict)
+endif()
 if(ORVANE_WERROR)
   list(APPEND ORVANE_WARNING_OPTIONS -Werror)
 endif()

@@ -76,25 +76,26 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
 
     // 4. While it records the manifest says so and the partial tracks grow.
     using Sizes = std::pair<std::uintmax_t, std::uintmax_t>;
-    const auto sizes = [&]() -> std::optional<Sizes> {
-        std::error_code microphoneMissing;
-        std::error_code computerMissing;
-        const auto microphone = fs::file_size(meeting / "microphone.webm.partial", microphoneMissing);
-        const auto computer = fs::file_size(meeting / "system-audio.wav.partial", computerMissing);
-        if (microphoneMissing || computerMissing) return std::nullopt;
-        return Sizes(microphone, computer);
+    // A partial track not there (yet or any more) counts as empty.
+    const auto sizes = [&] {
+        const auto size = [&](const char* name) -> std::uintmax_t {
+            std::error_code missing;
+            const auto bytes = fs::file_size(meeting / name, missing);
+            return missing ? 0 : bytes;
+        };
+        return Sizes(size("microphone.webm.partial"), size("system-audio.wav.partial"));
     };
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     const auto grownPast = [&](const Sizes& before) {
-        std::optional<Sizes> now = sizes();
-        while (!(now && now->first > before.first && now->second > before.second) &&
+        Sizes now = sizes();
+        while (!(now.first > before.first && now.second > before.second) &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
             now = sizes();
         }
-        EXPECT_TRUE(now && now->first > before.first && now->second > before.second)
+        EXPECT_TRUE(now.first > before.first && now.second > before.second)
             << before.first << " and " << before.second << " bytes before";
-        return now.value_or(before);
+        return now;
     };
     const Sizes first = grownPast(Sizes(0, 0));
     EXPECT_EQ(text(JSValue::parse(fileText(meeting / "manifest.json")), "status"), "recording");

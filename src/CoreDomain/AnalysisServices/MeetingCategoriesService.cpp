@@ -299,8 +299,8 @@ void MeetingCategoriesService::fail(Execution& execution, const std::exception_p
     const std::int64_t total = execution.total;
     const bool timedOut = run.isTimedOut();
     const bool aborted = run.isAborted();
-    const std::optional<std::int64_t> number =
-        execution.beforeChunks ? std::nullopt : std::optional(execution.chunkNumber);
+    std::optional<std::int64_t> number;
+    if (!execution.beforeChunks) number = execution.chunkNumber;
     const std::int64_t completed = execution.accepted();
     if (timedOut) {
         diagnose(run, "category_analysis_failed", analysisVersion, AnalysisFailure{stage, "analysis_timeout"}, number,

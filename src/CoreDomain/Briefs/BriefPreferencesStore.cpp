@@ -13,7 +13,7 @@ namespace orvane {
 
 namespace {
 
-std::string absoluteDirectory(std::string directory) {
+const std::string& absoluteDirectory(const std::string& directory) {
     if (!directory.starts_with('/')) throw BriefJobsError(BriefPreferencesStore::directoryMessage);
     return directory;
 }
@@ -22,7 +22,7 @@ std::string absoluteDirectory(std::string directory) {
 
 BriefPreferencesStore::BriefPreferencesStore(std::string directory, const CoreMediaFileSystem& fileSystem,
                                              std::function<std::string()> makeID)
-    : file_(fileSystem, absoluteDirectory(std::move(directory)), fileName, maximumBytes), makeID_(std::move(makeID)) {}
+    : file_(fileSystem, absoluteDirectory(directory), fileName, maximumBytes), makeID_(std::move(makeID)) {}
 
 std::optional<BriefPreferencesStore::Snapshot> BriefPreferencesStore::read() const {
     std::optional<CheckedSettingsFile::Contents> contents;

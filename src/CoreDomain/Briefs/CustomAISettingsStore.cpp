@@ -21,7 +21,7 @@ namespace {
 
 using Failure = GenerationProviderError;
 
-std::string absoluteDirectory(std::string directory) {
+const std::string& absoluteDirectory(const std::string& directory) {
     if (!directory.starts_with('/')) throw Failure(CustomAISettingsStore::directoryMessage);
     return directory;
 }
@@ -49,7 +49,7 @@ CustomAISettingsStore::CustomAISettingsStore(std::string directory, const CoreMe
                                              std::shared_ptr<const CustomAIKeySealing> sealer,
                                              std::function<std::string()> makeID)
     : fs_(fileSystem),
-      file_(fileSystem, absoluteDirectory(std::move(directory)), fileName, maximumBytes),
+      file_(fileSystem, absoluteDirectory(directory), fileName, maximumBytes),
       sealer_(std::move(sealer)),
       makeID_(std::move(makeID)) {}
 

@@ -13,7 +13,7 @@ namespace orvane {
 
 namespace {
 
-std::string absoluteSettingsDirectory(std::string directory) {
+const std::string& absoluteSettingsDirectory(const std::string& directory) {
     if (!directory.starts_with('/')) throw AnalysisJobError(AnalysisPreferencesStore::directoryMessage);
     return directory;
 }
@@ -23,7 +23,7 @@ std::string absoluteSettingsDirectory(std::string directory) {
 AnalysisPreferencesStore::AnalysisPreferencesStore(std::string directory, const CoreMediaFileSystem& fileSystem,
                                                    std::function<std::string()> makeID)
     : fs_(fileSystem),
-      file_(fileSystem, absoluteSettingsDirectory(std::move(directory)), fileName, maximumBytes, true),
+      file_(fileSystem, absoluteSettingsDirectory(directory), fileName, maximumBytes, true),
       makeID_(std::move(makeID)) {}
 
 std::optional<CoreFileMetadata> AnalysisPreferencesStore::safeDirectory() const {

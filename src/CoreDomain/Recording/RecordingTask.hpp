@@ -59,20 +59,16 @@ public:
     // The outcome once there is one; nothing when the deadline passed first.
     // Without a deadline waits for ever.
     std::optional<Outcome> wait(std::optional<Clock::time_point> until = std::nullopt) const {
+        if (!until) return settled();
         MutexLock guard(state_->lock);
-        if (until) {
-            state_->changed.wait_until(guard.native(), *until,
-                                       [&]() ORVANE_REQUIRES(state_->lock) { return state_->outcome.has_value(); });
-        } else {
-            state_->changed.wait(guard.native(),
-                                 [&]() ORVANE_REQUIRES(state_->lock) { return state_->outcome.has_value(); });
-        }
+        state_->changed.wait_until(guard.native(), *until,
+                                   [&]() ORVANE_REQUIRES(state_->lock) { return state_->outcome.has_value(); });
         return state_->outcome;
     }
 
     // Waits for ever; the value, or the body's error rethrown.
     T value() const {
-        auto outcome = *wait();
+        Outcome outcome = settled();
         if (outcome.index() == 1) std::get<1>(outcome).raise();
         return std::get<0>(std::move(outcome));
     }
@@ -101,6 +97,15 @@ private:
     };
 
     RecordingTask() : state_(std::make_shared<State>()) {}
+
+    // The outcome, once there is one, as a plain value: g++ cannot tell that
+    // the optional of an unbounded wait is always filled.
+    Outcome settled() const {
+        MutexLock guard(state_->lock);
+        state_->changed.wait(guard.native(),
+                             [&]() ORVANE_REQUIRES(state_->lock) { return state_->outcome.has_value(); });
+        return *state_->outcome;
+    }
 
     std::shared_ptr<State> state_;
 };
