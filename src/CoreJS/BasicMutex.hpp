@@ -4,8 +4,13 @@
 
 namespace orvane {
 
+template <class Lockable>
+class MutexLock;
+
 // A standard mutex that clang's thread-safety analysis knows as a lock, so
-// members can say they are guarded by it. Taken through MutexLock.
+// members can say they are guarded by it. Taken through MutexLock, which
+// alone reaches the standard mutex underneath, so every wait on a condition
+// variable goes through it too.
 template <class Standard>
 class ORVANE_CAPABILITY("mutex") BasicMutex {
 public:
@@ -18,10 +23,20 @@ public:
     void lock() ORVANE_ACQUIRE() { native_.lock(); }
     void unlock() ORVANE_RELEASE() { native_.unlock(); }
 
-    // The standard mutex underneath, for MutexLock's condition-variable waits.
+    // Says that the calling thread holds this mutex, in a callback that runs
+    // under it where the analysis cannot see it taken (a comparison handed to
+    // a container, a function called through a pointer); from here on the
+    // analysis checks the body as if it held the lock. Nothing is checked
+    // while running: the callback's own comment says why it holds.
+    void assertHeld() const ORVANE_ASSERT_CAPABILITY(this) {}
+
+    // The standard mutex underneath, for MutexLock alone.
     Native& native() { return native_; }
 
 private:
+    template <class Lockable>
+    friend class MutexLock;
+
     Native native_;
 };
 

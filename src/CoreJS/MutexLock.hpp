@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "CoreJS/ThreadSafety.hpp"
@@ -7,9 +9,19 @@
 namespace orvane {
 
 // Holds a Mutex (or RecursiveMutex) from construction to destruction, as
-// std::unique_lock does, in a form the thread-safety analysis follows. A
-// condition variable waits on native(): the wait lets the mutex go and takes
-// it back before it returns, so to the analysis the lock stays held.
+// std::unique_lock does, in a form the thread-safety analysis follows.
+// Condition variables wait through it: a wait lets the mutex go and takes it
+// back before it returns, so to the analysis the lock stays held. A wait may
+// end without a notification, so the caller loops on its own condition,
+// which it reads in its own body where the analysis checks each read:
+//
+//     while (!ready_) guard.wait(changed_);
+//
+// and, for a bounded wait, looks once more when the deadline passed:
+//
+//     while (!ready_)
+//         if (guard.waitUntil(changed_, deadline) == std::cv_status::timeout) return ready_;
+//     return true;
 template <class Lockable>
 class ORVANE_SCOPED_CAPABILITY MutexLock {
 public:
@@ -24,7 +36,37 @@ public:
     void unlock() ORVANE_RELEASE() { native_.unlock(); }
     void lock() ORVANE_ACQUIRE() { native_.lock(); }
 
-    // The standard lock underneath, for condition variables and WorkClock.
+    // Until notified.
+    template <class Condition>
+    void wait(Condition& condition) ORVANE_REQUIRES(this) {
+        condition.wait(native_);
+    }
+
+    // Until notified or `deadline`; timeout once the deadline has passed.
+    template <class Condition, class Clock, class Duration>
+    std::cv_status waitUntil(Condition& condition, const std::chrono::time_point<Clock, Duration>& deadline)
+        ORVANE_REQUIRES(this) {
+        return condition.wait_until(native_, deadline);
+    }
+
+    // Until notified or `bound` from now has gone by. A bound that several
+    // waits share is a deadline, taken once (deadlineAfter) and handed to
+    // waitUntil: a fresh bound per wait would move it at each wakeup.
+    template <class Condition, class Rep, class Period>
+    std::cv_status waitFor(Condition& condition, const std::chrono::duration<Rep, Period>& bound)
+        ORVANE_REQUIRES(this) {
+        return waitUntil(condition, deadlineAfter(bound));
+    }
+
+    // When a wait of `bound` that starts now ends, rounded up to the clock's
+    // tick so that the wait lasts its whole bound.
+    template <class Rep, class Period>
+    static std::chrono::steady_clock::time_point deadlineAfter(const std::chrono::duration<Rep, Period>& bound) {
+        return std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(bound);
+    }
+
+    // The standard lock underneath. Going away: waits go through the members
+    // above.
     Native& native() { return native_; }
 
 private:

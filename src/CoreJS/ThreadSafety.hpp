@@ -29,6 +29,9 @@
 #define ORVANE_RELEASE(...) ORVANE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define ORVANE_TRY_ACQUIRE(...) ORVANE_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define ORVANE_RETURN_CAPABILITY(lock) ORVANE_THREAD_ANNOTATION(lock_returned(lock))
+// From the call on, the analysis takes the lock as held: for a callback that
+// runs under a lock its caller took, where the analysis cannot follow.
+#define ORVANE_ASSERT_CAPABILITY(lock) ORVANE_THREAD_ANNOTATION(assert_capability(lock))
 
 // Leaves a function out of the analysis; each use says why.
 #define ORVANE_NO_THREAD_SAFETY_ANALYSIS ORVANE_THREAD_ANNOTATION(no_thread_safety_analysis)
