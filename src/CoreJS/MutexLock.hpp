@@ -22,8 +22,11 @@ namespace orvane {
 //     while (!ready_)
 //         if (guard.waitUntil(changed_, deadline) == std::cv_status::timeout) return ready_;
 //     return true;
+//
+// A function handed the lock (a clock's wait) says ORVANE_REQUIRES(lock) of
+// it, which the lock's own capability allows.
 template <class Lockable>
-class ORVANE_SCOPED_CAPABILITY MutexLock {
+class ORVANE_CAPABILITY("lock") ORVANE_SCOPED_CAPABILITY MutexLock {
 public:
     using Native = std::unique_lock<typename Lockable::Native>;
 

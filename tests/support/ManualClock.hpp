@@ -33,8 +33,8 @@ public:
     }
     void advanceBy(std::chrono::nanoseconds step) { offset_.fetch_add(step.count()); }
 
-    void waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                   TimePoint deadline) const override {
+    void waitUntil(std::condition_variable& condition, MutexLock<Mutex>& lock, TimePoint deadline) const
+        ORVANE_REQUIRES(lock) override {
         {
             std::lock_guard guard(waitersLock_);
             Waiter waiter{std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()),
@@ -47,7 +47,7 @@ public:
                 waitersChanged_.notify_all();
             }
         }
-        if (deadline > now()) condition.wait_for(lock, std::chrono::milliseconds(1));
+        if (deadline > now()) lock.waitFor(condition, std::chrono::milliseconds(1));
     }
 
     // Waits until some thread waited for exactly this deadline; returns its label.

@@ -40,7 +40,9 @@ public:
             std::chrono::steady_clock::now() +
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
         MutexLock guard(lock_);
-        return changed_.wait_until(guard.native(), deadline, [&]() ORVANE_REQUIRES(lock_) { return count_ != seen; });
+        while (count_ == seen)
+            if (guard.waitUntil(changed_, deadline) == std::cv_status::timeout) return count_ != seen;
+        return true;
     }
 
 private:

@@ -156,7 +156,7 @@ void BriefJobQueue::initialize() {
         if (closedReady_) throw BriefJobsError(stoppedMessage);
         if (initialized_) return;
         if (!initializing_) break;
-        readiness_.wait(ready.native());
+        ready.wait(readiness_);
     }
     initializing_ = true;
     ready.unlock();
@@ -561,8 +561,15 @@ void BriefJobQueue::close() noexcept {
     }
     {
         MutexLock ready(readinessLock_);
-        if (!readiness_.wait_for(ready.native(), wait,
-                                 [this]() ORVANE_REQUIRES(readinessLock_) { return !initializing_; })) {
+        const auto deadline = ready.deadlineAfter(wait);
+        bool settled = true;
+        while (initializing_) {
+            if (ready.waitUntil(readiness_, deadline) == std::cv_status::timeout) {
+                settled = !initializing_;
+                break;
+            }
+        }
+        if (!settled) {
             // The initialisation holds the queue and finds it closed when it
             // ends: it gives the lease back then.
             leaseOwedByInitialize_ = true;

@@ -62,7 +62,7 @@ JSValue BriefMainRequests::call(const std::string& root, const std::string& meth
         while (!slot->answer && !closed_ && !(cancellation && cancellation->isCancelled())) {
             const auto now = clock_->now();
             if (now >= deadline) break;
-            clock_->waitUntil(condition_, guard.native(), std::min(now + wake, deadline));
+            clock_->waitUntil(condition_, guard, std::min(now + wake, deadline));
         }
         answered = std::move(slot->answer);
         closed = closed_;
@@ -105,8 +105,9 @@ void BriefMainRequests::close() {
     // The woken calls withdraw their requests on their own threads; the core
     // may stop right after this, so they get a bounded while to do it.
     MutexLock guard(mutex_);
-    condition_.wait_for(guard.native(), std::chrono::seconds(5),
-                        [this]() ORVANE_REQUIRES(mutex_) { return pending_.empty(); });
+    const auto deadline = guard.deadlineAfter(std::chrono::seconds(5));
+    while (!pending_.empty())
+        if (guard.waitUntil(condition_, deadline) == std::cv_status::timeout) break;
 }
 
 std::size_t BriefMainRequests::pendingCount() const {

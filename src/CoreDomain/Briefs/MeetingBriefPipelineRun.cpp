@@ -90,7 +90,7 @@ JSValue MeetingBriefPipeline::abortable(const std::shared_ptr<GenerationCancella
     // owning only `result` and the work, whose captures are copies.
     thread.detach();
     MutexLock guard(result->lock);
-    while (!result->done && !token->isCancelled()) result->condition.wait(guard.native());
+    while (!result->done && !token->isCancelled()) guard.wait(result->condition);
     if (!result->done) throw MeetingBriefAborted();
     if (result->error) std::rethrow_exception(result->error);
     return std::move(*result->value);

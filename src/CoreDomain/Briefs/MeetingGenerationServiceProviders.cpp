@@ -116,7 +116,7 @@ void MeetingGenerationService::DispatchGate::pass(const std::function<void()>& h
 void MeetingGenerationService::DispatchGate::close() {
     MutexLock guard(lock_);
     closed_ = true;
-    idle_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return inside_ == 0; });
+    while (inside_ != 0) guard.wait(idle_);
 }
 
 std::string MeetingGenerationService::authorizedProvider(const std::shared_ptr<GenerationCancellation>& cancellation,

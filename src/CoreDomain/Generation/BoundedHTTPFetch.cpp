@@ -118,7 +118,7 @@ std::vector<std::uint8_t> BoundedHTTPFetch::fetch(HTTPRequest request, std::size
     MutexLock guard(state->lock);
     while (!state->finished && !cancellation->isCancelled()) {
         if (clock.now() >= deadline) break;
-        clock.waitUntil(state->condition, guard.native(), deadline);
+        clock.waitUntil(state->condition, guard, deadline);
     }
     const char* failure = nullptr;
     std::string recorded;

@@ -86,7 +86,7 @@ public:
 
     void waitUntilDone() {
         MutexLock guard(doneLock_);
-        doneChanged_.wait(guard.native(), [this]() ORVANE_REQUIRES(doneLock_) { return done_; });
+        while (!done_) guard.wait(doneChanged_);
     }
 
     // Read on the loop's queue.

@@ -10,7 +10,7 @@ namespace orvane {
 ExclusiveOperations::ExclusiveOperations(std::string busyMessage) : busyMessage_(std::move(busyMessage)) {}
 
 void ExclusiveOperations::waitFor(MutexLock<Mutex>& guard, const std::shared_ptr<Operation>& operation) {
-    condition_.wait(guard.native(), [&] { return operation->result.has_value(); });
+    while (!operation->result) guard.wait(condition_);
 }
 
 // Under the lock: the new active operation, or the busy refusal.
@@ -87,7 +87,7 @@ void ExclusiveOperations::cancel(int kind) {
 void ExclusiveOperations::stop() {
     MutexLock guard(lock_);
     if (stopping_) {
-        condition_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return !stopping_; });
+        while (stopping_) guard.wait(condition_);
         return;
     }
     stopping_ = true;

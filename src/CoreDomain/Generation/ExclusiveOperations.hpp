@@ -65,7 +65,7 @@ private:
     std::shared_ptr<Operation> begin(int kind) ORVANE_REQUIRES(lock_);
     JSValue settle(const std::shared_ptr<Operation>& operation, std::variant<JSValue, std::exception_ptr> outcome)
         ORVANE_EXCLUDES(lock_);
-    void waitFor(MutexLock<Mutex>& guard, const std::shared_ptr<Operation>& operation) ORVANE_REQUIRES(lock_);
+    void waitFor(MutexLock<Mutex>& guard, const std::shared_ptr<Operation>& operation) ORVANE_REQUIRES(lock_, guard);
 
     const std::string busyMessage_;
     Mutex lock_;

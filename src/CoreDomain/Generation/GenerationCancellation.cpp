@@ -36,7 +36,7 @@ bool GenerationCancellation::wait(WorkClock::TimePoint until) const {
     MutexLock guard(state_->lock);
     while (!state_->cancelled) {
         if (clock_->now() >= until) return state_->cancelled;
-        clock_->waitUntil(state_->condition, guard.native(), until);
+        clock_->waitUntil(state_->condition, guard, until);
     }
     return true;
 }

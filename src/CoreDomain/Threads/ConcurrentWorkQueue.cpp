@@ -37,7 +37,7 @@ struct ConcurrentWorkQueue::Queue {
             {
                 MutexLock guard(lock);
                 ++idle;
-                condition.wait(guard.native(), [this]() ORVANE_REQUIRES(lock) { return !pending.empty() || closed; });
+                while (pending.empty() && !closed) guard.wait(condition);
                 --idle;
                 if (pending.empty()) {
                     --threads;

@@ -39,7 +39,7 @@ struct SerialWorkerThread::Queue {
             Job job;
             {
                 MutexLock guard(lock);
-                condition.wait(guard.native(), [this]() ORVANE_REQUIRES(lock) { return !pending.empty() || closed; });
+                while (pending.empty() && !closed) guard.wait(condition);
                 if (pending.empty()) return;
                 job = std::move(pending.front());
                 pending.pop_front();
@@ -112,7 +112,7 @@ void SerialWorkerThread::sync(const Job& job) {
     std::exception_ptr failure;
     {
         MutexLock guard(done->lock);
-        done->finished.wait(guard.native(), [&]() ORVANE_REQUIRES(done->lock) { return done->done; });
+        while (!done->done) guard.wait(done->finished);
         failure = std::move(done->failure);
     }
     if (failure) std::rethrow_exception(failure);

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkBox.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
@@ -82,23 +81,29 @@ struct AudioWork::Core {
             return;
         }
         delivering = true;
-        CoreReleaseGuard done("work_publish_release_failed", "ending a work state delivery",
-                              [this]() ORVANE_REQUIRES(publication) { delivering = false; });
-        do {
-            redeliver = false;
-            State state;
-            std::vector<std::shared_ptr<const Observer>> callbacks;
-            {
-                MutexLock guard(lock);
-                state = current();
-                callbacks.reserve(observers.size());
-                for (auto& [id, observer] : observers) callbacks.push_back(observer);
-            }
-            if (state != published) {
-                published = state;
-                for (auto& callback : callbacks) deliver(*callback, state);
-            }
-        } while (redeliver);
+        // Cleared on every way out, here where the analysis sees `publication`
+        // held.
+        try {
+            do {
+                redeliver = false;
+                State state;
+                std::vector<std::shared_ptr<const Observer>> callbacks;
+                {
+                    MutexLock guard(lock);
+                    state = current();
+                    callbacks.reserve(observers.size());
+                    for (auto& [id, observer] : observers) callbacks.push_back(observer);
+                }
+                if (state != published) {
+                    published = state;
+                    for (auto& callback : callbacks) deliver(*callback, state);
+                }
+            } while (redeliver);
+        } catch (...) {
+            delivering = false;
+            throw;
+        }
+        delivering = false;
     }
 
     void release(std::int64_t id) {

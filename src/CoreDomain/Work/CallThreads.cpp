@@ -67,7 +67,9 @@ bool CallThreads::joinAll(std::chrono::milliseconds limit) {
     };
     {
         MutexLock guard(ends_->lock);
-        ends_->changed.wait_for(guard.native(), limit, ended);
+        const auto deadline = guard.deadlineAfter(limit);
+        while (!ended())
+            if (guard.waitUntil(ends_->changed, deadline) == std::cv_status::timeout) break;
     }
     bool all = true;
     for (auto& entry : running) {
@@ -100,7 +102,13 @@ bool CallThreads::awaitEnded(std::chrono::steady_clock::time_point deadline) {
     bool all = false;
     {
         MutexLock guard(ends_->lock);
-        all = ends_->changed.wait_until(guard.native(), deadline, ended);
+        all = true;
+        while (!ended()) {
+            if (guard.waitUntil(ends_->changed, deadline) == std::cv_status::timeout) {
+                all = ended();
+                break;
+            }
+        }
     }
     std::vector<WorkThread> done;
     std::size_t left = 0;

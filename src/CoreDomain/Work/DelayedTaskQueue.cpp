@@ -48,12 +48,12 @@ void DelayedTaskQueue::startThread() {
         state->runner = std::this_thread::get_id();
         while (!state->dropped) {
             if (state->items.empty()) {
-                state->changed.wait(guard.native());
+                guard.wait(state->changed);
                 continue;
             }
             const auto first = state->items.begin();
             if (clock->now() < first->first.first) {
-                clock->waitUntil(state->changed, guard.native(), first->first.first);
+                clock->waitUntil(state->changed, guard, first->first.first);
                 continue;
             }
             Work work = std::move(first->second);
@@ -133,7 +133,7 @@ void DelayedTaskQueue::sync(const Work& work) {
         doneChanged.notify_all();
     });
     MutexLock guard(doneLock);
-    doneChanged.wait(guard.native(), [&]() ORVANE_REQUIRES(doneLock) { return done; });
+    while (!done) guard.wait(doneChanged);
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -93,8 +93,9 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
     void waitForThreads() {
         if (current == this) return;
         MutexLock guard(threadsLock);
-        threadsChanged.wait_for(guard.native(), closeWait,
-                                [this]() ORVANE_REQUIRES(threadsLock) { return threads == 0; });
+        const auto deadline = guard.deadlineAfter(closeWait);
+        while (threads != 0)
+            if (guard.waitUntil(threadsChanged, deadline) == std::cv_status::timeout) break;
     }
 
     void kick() {
@@ -291,7 +292,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
 
     void retryLoop() {
         MutexLock guard(wake);
-        while (!retiring && wakeAt && *wakeAt > clock->now()) clock->waitUntil(wakeChanged, guard.native(), *wakeAt);
+        while (!retiring && wakeAt && *wakeAt > clock->now()) clock->waitUntil(wakeChanged, guard, *wakeAt);
         const bool due = !retiring && wakeAt.has_value();
         wakeAt.reset();
         waking = false;
@@ -305,7 +306,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
         const auto deadline =
             clock->now() + std::chrono::duration_cast<WorkClock::TimePoint::duration>(Seconds(recordingWaitSeconds));
         MutexLock guard(lock);
-        while (audioHeld > 0 && clock->now() < deadline) clock->waitUntil(changed, guard.native(), deadline);
+        while (audioHeld > 0 && clock->now() < deadline) clock->waitUntil(changed, guard, deadline);
     }
 
     void close() {

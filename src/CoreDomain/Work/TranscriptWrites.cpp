@@ -33,7 +33,7 @@ TranscriptWrites::Wait TranscriptWrites::waitSettled(const std::string& meetingI
     while (pending_.contains(meetingId)) {
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return Wait::timedOut;
-        changed_.wait_until(guard.native(), std::min(now + slice, deadline));
+        guard.waitUntil(changed_, std::min(now + slice, deadline));
         if (pending_.contains(meetingId) && aborted && aborted()) return Wait::aborted;
     }
     return Wait::settled;

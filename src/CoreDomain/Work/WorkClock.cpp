@@ -7,9 +7,9 @@ namespace {
 class SystemClock final : public WorkClock {
 public:
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
-    void waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                   TimePoint deadline) const override {
-        condition.wait_until(lock, deadline);
+    void waitUntil(std::condition_variable& condition, MutexLock<Mutex>& lock, TimePoint deadline) const
+        ORVANE_REQUIRES(lock) override {
+        lock.waitUntil(condition, deadline);
     }
 };
 

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
+
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -15,10 +17,10 @@ public:
 
     virtual ~WorkClock() = default;
     virtual TimePoint now() const = 0;
-    // Waits on `condition` (with `lock` held) until notified or until
-    // `deadline` on this clock; may return early, so callers look again.
-    virtual void waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                           TimePoint deadline) const = 0;
+    // Waits on `condition` through `lock` until notified or until `deadline`
+    // on this clock; may return early, so callers look again.
+    virtual void waitUntil(std::condition_variable& condition, MutexLock<Mutex>& lock, TimePoint deadline) const
+        ORVANE_REQUIRES(lock) = 0;
 
     // The monotonic system clock.
     static std::shared_ptr<const WorkClock> system();

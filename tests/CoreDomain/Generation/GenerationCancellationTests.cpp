@@ -81,11 +81,11 @@ class CancellationWaitClock final : public WorkClock {
 public:
     explicit CancellationWaitClock(bool frozen = false) : frozen_(frozen) {}
     TimePoint now() const override { return frozen_ ? TimePoint() : WorkClock::system()->now(); }
-    void waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                   TimePoint deadline) const override {
+    void waitUntil(std::condition_variable& condition, MutexLock<Mutex>& lock, TimePoint deadline) const
+        ORVANE_REQUIRES(lock) override {
         ++waits;
         if (!frozen_) return WorkClock::system()->waitUntil(condition, lock, deadline);
-        if (condition.wait_for(lock, 20s) == std::cv_status::timeout) unwoken = true;
+        if (lock.waitFor(condition, 20s) == std::cv_status::timeout) unwoken = true;
     }
     mutable std::atomic<int> waits{0};
     mutable std::atomic<bool> unwoken{false};
@@ -135,7 +135,7 @@ TEST(GenerationCancellation, WaitEndsOnlyAtTheDeadlineOfItsClock) {
     class SteppingClock final : public WorkClock {
     public:
         TimePoint now() const override { return TimePoint(std::chrono::milliseconds(ticks_.load())); }
-        void waitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, TimePoint) const override {
+        void waitUntil(std::condition_variable&, MutexLock<Mutex>&, TimePoint) const override {
             ticks_.fetch_add(10);
             ++waits_;
         }
