@@ -42,8 +42,8 @@ void AnalysisRun::waitUntilFinished(std::optional<Clock::time_point> deadline) {
     MutexLock waiting(endedLock_);
     while (!isFinished()) {
         if (!deadline) {
-            ended_.wait(waiting.native());
-        } else if (ended_.wait_until(waiting.native(), *deadline) == std::cv_status::timeout) {
+            waiting.wait(ended_);
+        } else if (waiting.waitUntil(ended_, *deadline) == std::cv_status::timeout) {
             return;
         }
     }

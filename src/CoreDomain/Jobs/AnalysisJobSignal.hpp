@@ -20,7 +20,7 @@ public:
     }
     void wait() {
         MutexLock guard(lock_);
-        condition_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return fired_; });
+        while (!fired_) guard.wait(condition_);
     }
     bool fired() {
         MutexLock guard(lock_);

@@ -105,8 +105,7 @@ void CoreAnalysisJobSpeakers::finish(const std::string& jobId) {
         if (found == tracks_.end()) throw MeetingAnalysisJobsError(inactiveMessage);
         // The track stays alive through a prune while this waits.
         const std::shared_ptr<Track> track = found->second;
-        sync_->condition.wait(hold.native(),
-                              [&]() ORVANE_REQUIRES(sync_->lock) { return track->handedOff || track->ended; });
+        while (!track->handedOff && !track->ended) hold.wait(sync_->condition);
         if (track->handedOff) return;
         attempt = track->attempt;
     }
@@ -126,7 +125,7 @@ JSValue CoreAnalysisJobSpeakers::waitForAttempt(const std::string& meetingId,
         const auto found = tracks_.find(attemptId);
         if (found != tracks_.end()) {
             const std::shared_ptr<Track> track = found->second;
-            sync_->condition.wait(hold.native(), [&]() ORVANE_REQUIRES(sync_->lock) { return track->ended; });
+            while (!track->ended) hold.wait(sync_->condition);
         }
     }
     return state(meetingId, transcriptRevisionId);

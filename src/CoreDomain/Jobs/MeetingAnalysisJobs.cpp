@@ -73,7 +73,7 @@ void MeetingAnalysisJobs::waitUntilReady() {
         }
         if (ready_ == Ready::ready) return;
         if (ready_ == Ready::running) {
-            readiness_.wait(guard.native());
+            guard.wait(readiness_);
             continue;
         }
         ready_ = Ready::running;
@@ -408,19 +408,27 @@ void MeetingAnalysisJobs::awaitClosed() { awaitSettled(std::chrono::steady_clock
 
 bool MeetingAnalysisJobs::awaitSettled(std::chrono::steady_clock::time_point deadline) {
     // The largest deadline waits without a limit, which a timed wait cannot.
-    const auto wait = [deadline](std::condition_variable& changed, auto& lock, const auto& done) {
-        if (deadline != std::chrono::steady_clock::time_point::max()) return changed.wait_until(lock, deadline, done);
-        changed.wait(lock, done);
-        return true;
-    };
+    const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
     {
         MutexLock lanes(lanesLock_);
-        if (!wait(lanes_, lanes.native(), [this]() ORVANE_REQUIRES(lanesLock_) { return settledLocked(); }))
-            return false;
+        while (!settledLocked()) {
+            if (!bounded) {
+                lanes.wait(lanes_);
+            } else if (lanes.waitUntil(lanes_, deadline) == std::cv_status::timeout) {
+                if (!settledLocked()) return false;
+                break;
+            }
+        }
     }
     MutexLock guard(readinessLock_);
-    return wait(readiness_, guard.native(),
-                [this]() ORVANE_REQUIRES(readinessLock_) { return ready_ != Ready::running; });
+    while (ready_ == Ready::running) {
+        if (!bounded) {
+            guard.wait(readiness_);
+        } else if (guard.waitUntil(readiness_, deadline) == std::cv_status::timeout) {
+            return ready_ != Ready::running;
+        }
+    }
+    return true;
 }
 
 bool MeetingAnalysisJobs::settledLocked() const { return !appleLane_ && !speakerLane_ && lanesEnding_ == 0; }

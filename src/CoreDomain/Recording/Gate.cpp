@@ -16,12 +16,14 @@ void Gate::open() {
 
 void Gate::wait() {
     MutexLock guard(lock_);
-    changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return open_; });
+    while (!open_) guard.wait(changed_);
 }
 
 bool Gate::waitUntil(Clock::time_point deadline) {
     MutexLock guard(lock_);
-    return changed_.wait_until(guard.native(), deadline, [this]() ORVANE_REQUIRES(lock_) { return open_; });
+    while (!open_)
+        if (guard.waitUntil(changed_, deadline) == std::cv_status::timeout) return open_;
+    return true;
 }
 
 bool Gate::isOpen() {

@@ -501,8 +501,9 @@ LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpo
     bool written;
     {
         MutexLock guard(pendingLock_);
-        written = checkpointsDone_.wait_until(
-            guard.native(), deadline, [this]() ORVANE_REQUIRES(pendingLock_) { return pendingCheckpoints_ == 0; });
+        while (pendingCheckpoints_ != 0)
+            if (guard.waitUntil(checkpointsDone_, deadline) == std::cv_status::timeout) break;
+        written = pendingCheckpoints_ == 0;
     }
     MutexLock guard(lock_);
     if (!written && !failure_) {

@@ -66,7 +66,10 @@ private:
             const auto period = std::chrono::milliseconds(100);
             auto next = std::chrono::steady_clock::now() + period;
             MutexLock guard(lock);
-            while (!changed.wait_until(guard.native(), next, [this]() ORVANE_REQUIRES(lock) { return cancelled; })) {
+            for (;;) {
+                while (!cancelled)
+                    if (guard.waitUntil(changed, next) == std::cv_status::timeout) break;
+                if (cancelled) return;
                 next += period;
                 guard.unlock();
                 std::weak_ptr<State> weak = weak_from_this();

@@ -106,18 +106,26 @@ struct PreparationRun {
         }
         changed.notify_all();
     }
-    void update(const std::function<void()>& change) {
-        {
-            MutexLock guard(lock);
-            change();
+    // Holds the run's lock for a change and wakes its waiters once it lets go.
+    class ORVANE_SCOPED_CAPABILITY Change {
+    public:
+        explicit Change(PreparationRun& run) ORVANE_ACQUIRE(run.lock) : run_(run) { run_.lock.lock(); }
+        ~Change() ORVANE_RELEASE() {
+            run_.lock.unlock();
+            run_.changed.notify_all();
         }
-        changed.notify_all();
-    }
+        Change(const Change&) = delete;
+        Change& operator=(const Change&) = delete;
+
+    private:
+        PreparationRun& run_;
+    };
     // Waits the given seconds (at least a millisecond) or until aborted.
     void pause(double secondsToWait) {
         MutexLock guard(lock);
-        changed.wait_for(guard.native(), preparation_detail::seconds(std::max(secondsToWait, 0.001)),
-                         [&]() ORVANE_REQUIRES(lock) { return aborted; });
+        const auto deadline = guard.deadlineAfter(preparation_detail::seconds(std::max(secondsToWait, 0.001)));
+        while (!aborted)
+            if (guard.waitUntil(changed, deadline) == std::cv_status::timeout) break;
     }
     RecordingPreparation::Warning joined() {
         MutexLock guard(lock);
@@ -187,7 +195,8 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
         const std::string* deadlineAt = preparation ? preparation->stringMember("deadlineAt") : nullptr;
         auto deadline = deadlineAt ? JSText::epochMs(*deadlineAt) : std::nullopt;
         if (!deadline) fail("Invalid preparation answer.");
-        run.update([&]() ORVANE_REQUIRES(run.lock) { run.deadline = static_cast<double>(*deadline); });
+        const Run::Change change(run);
+        run.deadline = static_cast<double>(*deadline);
     }
 
     JSValue publish(const Run& run, const JSValue& record, const std::optional<std::string>& revision) const {
@@ -279,7 +288,10 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
     void enrich(const std::shared_ptr<Run>& run) const {
         using namespace preparation_detail;
         JSValue improved = finishCleanup(*run, run->record);
-        run->update([&]() ORVANE_REQUIRES(run->lock) { run->finalized = improved; });
+        {
+            const Run::Change change(*run);
+            run->finalized = improved;
+        }
         if (const std::string* warning = improved.stringMember("automationWarning")) run->note(*warning);
         try {
             if (run->isAborted()) fail(stoppedMessage);
@@ -299,12 +311,14 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
                 fields.set("transcript",
                            JSValue::obj({{"status", JSValue("incomplete")}, {"segmentCount", JSValue(0)}}));
                 JSValue incomplete(std::move(fields));
-                run->update([&]() ORVANE_REQUIRES(run->lock) {
+                {
+                    const Run::Change change(*run);
                     run->sourceChanged = true;
                     run->finalized = incomplete;
-                });
+                }
                 run->note(ask(run->bookkeeping.analysis, incomplete));
-                run->update([&]() ORVANE_REQUIRES(run->lock) { run->readyForAnalysis = true; });
+                const Run::Change change(*run);
+                run->readyForAnalysis = true;
                 return;
             }
             const JSValue* improvedId = improved["id"];
@@ -316,15 +330,19 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
             if (run->isAborted()) fail(stoppedMessage);
             bool isUsable = usable(detail);
             bool wasPublished = false;
-            run->update([&]() ORVANE_REQUIRES(run->lock) {
+            {
+                const Run::Change change(*run);
                 run->readyForAnalysis = true;
                 wasPublished = run->published;
                 if (!wasPublished && isUsable) run->improvement = improved;
-            });
+            }
             testPoint("preparation.decided");
             if (wasPublished && isUsable) publish(*run, improved, nonEmpty(improved["transcriptRevisionId"]));
         } catch (...) {
-            run->update([&]() ORVANE_REQUIRES(run->lock) { run->readyForAnalysis = true; });
+            {
+                const Run::Change change(*run);
+                run->readyForAnalysis = true;
+            }
             run->note(std::string(RecordingPreparation::improvementsUnfinished));
         }
     }
@@ -353,11 +371,12 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
         JSValue detail = publish(run, run.record, revision);
         if (run.isAborted()) fail(stoppedMessage);
         std::optional<JSValue> taken;
-        run.update([&]() ORVANE_REQUIRES(run.lock) {
+        {
+            const Run::Change change(run);
             run.published = true;
             if (early) taken = std::move(run.improvement);
             run.improvement.reset();
-        });
+        }
         const JSValue::Array* segments = segmentsOf(detail);
         if (!usable(detail) || !segments) fail("The published transcript is not usable.");
 

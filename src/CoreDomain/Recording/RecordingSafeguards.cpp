@@ -62,7 +62,7 @@ void RecordingSafeguards::loop(std::weak_ptr<RecordingSafeguards> weak, double i
         {
             MutexLock guard(self->lock_);
             if (self->disposed_) return;
-            self->condition_.wait_until(guard.native(), std::chrono::steady_clock::now() + interval);
+            guard.waitUntil(self->condition_, std::chrono::steady_clock::now() + interval);
             if (self->disposed_) return;
         }
         self->check();

@@ -61,8 +61,9 @@ public:
     std::optional<Outcome> wait(std::optional<Clock::time_point> until = std::nullopt) const {
         if (!until) return settled();
         MutexLock guard(state_->lock);
-        state_->changed.wait_until(guard.native(), *until,
-                                   [&]() ORVANE_REQUIRES(state_->lock) { return state_->outcome.has_value(); });
+        while (!state_->outcome) {
+            if (guard.waitUntil(state_->changed, *until) == std::cv_status::timeout) break;
+        }
         return state_->outcome;
     }
 
@@ -102,8 +103,7 @@ private:
     // the optional of an unbounded wait is always filled.
     Outcome settled() const {
         MutexLock guard(state_->lock);
-        state_->changed.wait(guard.native(),
-                             [&]() ORVANE_REQUIRES(state_->lock) { return state_->outcome.has_value(); });
+        while (!state_->outcome) guard.wait(state_->changed);
         return *state_->outcome;
     }
 

@@ -52,7 +52,7 @@ struct SpeechSession::Writer {
     void run() {
         MutexLock guard(lock);
         for (;;) {
-            changed.wait(guard.native(), [this]() ORVANE_REQUIRES(lock) { return !jobs.empty() || closed; });
+            while (jobs.empty() && !closed) guard.wait(changed);
             if (jobs.empty()) break;
             auto job = std::move(jobs.front());
             jobs.pop_front();
@@ -165,9 +165,10 @@ void SpeechSession::start(const HelperLauncher& launcher, const std::string& exe
                 WorkThread::start("orvane.recording.speech.timer", 128 * 1024, [weak, timer, limit] {
                     {
                         MutexLock guard(timer->lock);
-                        if (timer->changed.wait_for(guard.native(), limit,
-                                                    [&]() ORVANE_REQUIRES(timer->lock) { return timer->cancelled; }))
-                            return;
+                        const auto deadline = guard.deadlineAfter(limit);
+                        while (!timer->cancelled)
+                            if (guard.waitUntil(timer->changed, deadline) == std::cv_status::timeout) break;
+                        if (timer->cancelled) return;
                     }
                     if (auto self = weak.lock()) {
                         self->fail("On-device transcription did not become ready. Audio recording is continuing.");

@@ -73,8 +73,7 @@ void produce(Relay& relay, const SavedAudioFile& file, const OpusDecoding* opus,
         result = SavedAudioDecoder::decode(file, opus, check, [&](const SavedAudioChunk& chunk) {
             if (current == nullptr) {
                 MutexLock hold(relay.lock);
-                relay.changed.wait(hold.native(),
-                                   [&]() ORVANE_REQUIRES(relay.lock) { return relay.stopped || !relay.empty.empty(); });
+                while (!relay.stopped && relay.empty.empty()) hold.wait(relay.changed);
                 if (relay.stopped) throw WriterStopped{};
                 current = relay.empty.back();
                 relay.empty.pop_back();
@@ -122,8 +121,7 @@ DecodedSavedAudio SpeakerDecodeRelay::decode(const SavedAudioFile& file, const O
         Batch* batch = nullptr;
         {
             MutexLock hold(relay.lock);
-            relay.changed.wait(hold.native(),
-                               [&]() ORVANE_REQUIRES(relay.lock) { return relay.finished || !relay.full.empty(); });
+            while (!relay.finished && relay.full.empty()) hold.wait(relay.changed);
             if (relay.full.empty()) break;
             batch = relay.full.front();
             relay.full.erase(relay.full.begin());

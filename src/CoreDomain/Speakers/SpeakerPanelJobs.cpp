@@ -141,7 +141,7 @@ std::shared_ptr<const SpeakerPanelJobs::Job> SpeakerPanelJobs::finish(const JSVa
             }
         }
         if (!job) throw MeetingSpeakersError(inactiveMessage);
-        changed_.wait(guard.native(), [&]() ORVANE_REQUIRES(lock_) { return job->handedOff || job->ended; });
+        while (!job->handedOff && !job->ended) guard.wait(changed_);
         if (job->handedOff) return job;
     }
     const std::optional<JSValue>& attempt = job->attempt;
@@ -173,7 +173,10 @@ void SpeakerPanelJobs::cancel(const JSValue& request) {
     bool ended = false;
     {
         MutexLock guard(lock_);
-        ended = changed_.wait_for(guard.native(), waits_.other, [&]() ORVANE_REQUIRES(lock_) { return job->ended; });
+        const auto deadline = guard.deadlineAfter(waits_.other);
+        while (!job->ended)
+            if (guard.waitUntil(changed_, deadline) == std::cv_status::timeout) break;
+        ended = job->ended;
     }
     if (!ended) end(job, std::nullopt);
 }
@@ -182,7 +185,9 @@ void SpeakerPanelJobs::stopPreparation() {
     std::shared_ptr<Job> job;
     {
         MutexLock guard(lock_);
-        changed_.wait_for(guard.native(), waits_.other, [&]() ORVANE_REQUIRES(lock_) { return !starting_; });
+        const auto deadline = guard.deadlineAfter(waits_.other);
+        while (starting_)
+            if (guard.waitUntil(changed_, deadline) == std::cv_status::timeout) break;
         job = active_;
         if (!job || job->handedOff || job->ended) return;
     }
@@ -192,8 +197,10 @@ void SpeakerPanelJobs::stopPreparation() {
     bool settled = false;
     {
         MutexLock guard(lock_);
-        settled = changed_.wait_for(guard.native(), waits_.other,
-                                    [&]() ORVANE_REQUIRES(lock_) { return job->handedOff || job->ended; });
+        const auto deadline = guard.deadlineAfter(waits_.other);
+        while (!job->handedOff && !job->ended)
+            if (guard.waitUntil(changed_, deadline) == std::cv_status::timeout) break;
+        settled = job->handedOff || job->ended;
         if (job->handedOff) return;
     }
     if (!settled) end(job, std::nullopt);
@@ -212,7 +219,9 @@ void SpeakerPanelJobs::end(const std::shared_ptr<Job>& job, const std::optional<
         MutexLock guard(lock_);
         if (job->retired) {
             ++endWaiting_;
-            changed_.wait_for(guard.native(), waits_.other, [&]() ORVANE_REQUIRES(lock_) { return job->ended; });
+            const auto deadline = guard.deadlineAfter(waits_.other);
+            while (!job->ended)
+                if (guard.waitUntil(changed_, deadline) == std::cv_status::timeout) break;
             --endWaiting_;
             return;
         }

@@ -336,7 +336,8 @@ void SpeakersHandler::shutdown() {
         job->waitUntilDone(deadline);
     }
     MutexLock guard(lock_);
-    announced_.wait_until(guard.native(), deadline, [this]() ORVANE_REQUIRES(lock_) { return announcing_ == 0; });
+    while (announcing_ != 0)
+        if (guard.waitUntil(announced_, deadline) == std::cv_status::timeout) break;
 }
 
 }  // namespace orvane

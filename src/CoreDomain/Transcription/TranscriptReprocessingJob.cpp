@@ -334,10 +334,9 @@ void TranscriptReprocessingJob::prepare() {
     speech->start(*context_.launcher, context_.speechExecutable, speechStartupSeconds);
     MutexLock guard(lock_);
     const auto deadline = std::chrono::steady_clock::now() + wholeMs(limits_.operationSeconds);
-    if (!changed_.wait_until(guard.native(), deadline, [this]() ORVANE_REQUIRES(lock_) {
-            return ready_ || startFailed_ || outcome_.has_value();
-        })) {
-        throw ReprocessingError(operationTimedOut);
+    while (!ready_ && !startFailed_ && !outcome_) {
+        if (guard.waitUntil(changed_, deadline) == std::cv_status::timeout && !ready_ && !startFailed_ && !outcome_)
+            throw ReprocessingError(operationTimedOut);
     }
     abortCheckLocked();
     if (startFailed_) throw ReprocessingError(preparationFailure);

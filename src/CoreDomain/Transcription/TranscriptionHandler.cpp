@@ -332,8 +332,9 @@ void TranscriptionHandler::pauseForRecording() {
     std::shared_ptr<Active> entry;
     {
         MutexLock guard(lock_);
-        changed_.wait_until(guard.native(), after(waits_.startingSeconds),
-                            [this]() ORVANE_REQUIRES(lock_) { return !starting_; });
+        const auto deadline = after(waits_.startingSeconds);
+        while (starting_)
+            if (guard.waitUntil(changed_, deadline) == std::cv_status::timeout) break;
         entry = active_;
     }
     if (!entry) return;
