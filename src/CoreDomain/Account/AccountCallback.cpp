@@ -137,9 +137,8 @@ std::shared_ptr<AccountCallback> AccountCallback::listen(const std::string& expe
 void AccountCallback::runTimer(const std::shared_ptr<Shared>& shared, std::chrono::steady_clock::time_point deadline) {
     {
         MutexLock guard(shared->lock);
-        shared->condition.wait_until(guard.native(), deadline, [&]() ORVANE_REQUIRES(shared->lock) {
-            return shared->hasOutcome || shared->gone;
-        });
+        while (!shared->hasOutcome && !shared->gone)
+            if (guard.waitUntil(shared->condition, deadline) == std::cv_status::timeout) break;
         if (shared->gone && !shared->hasOutcome) return;
     }
     settleFailure(*shared, AccountOAuthError::signInTimeout);
@@ -173,7 +172,7 @@ void AccountCallback::removeCancelOf(Shared& shared) {
 
 AccountCallback::Pairs AccountCallback::result() {
     MutexLock guard(shared_->lock);
-    shared_->condition.wait(guard.native(), [&]() ORVANE_REQUIRES(shared_->lock) { return shared_->hasOutcome; });
+    while (!shared_->hasOutcome) guard.wait(shared_->condition);
     if (!shared_->succeeded) throw shared_->error;
     return shared_->pairs;
 }
@@ -185,8 +184,10 @@ bool AccountCallback::settled() const {
 
 bool AccountCallback::waitSettled(std::chrono::milliseconds limit) const {
     MutexLock guard(shared_->lock);
-    return shared_->condition.wait_for(guard.native(), limit,
-                                       [&]() ORVANE_REQUIRES(shared_->lock) { return shared_->hasOutcome; });
+    const auto deadline = guard.deadlineAfter(limit);
+    while (!shared_->hasOutcome)
+        if (guard.waitUntil(shared_->condition, deadline) == std::cv_status::timeout) return shared_->hasOutcome;
+    return true;
 }
 
 void AccountCallback::close() {

@@ -17,7 +17,7 @@ AccountDeadline::AccountDeadline(double seconds, std::function<void()> action) {
         bool stopped = false;
         {
             MutexLock guard(state->lock);
-            while (!state->stopped && Clock::now() < deadline) state->condition.wait_until(guard.native(), deadline);
+            while (!state->stopped && Clock::now() < deadline) guard.waitUntil(state->condition, deadline);
             stopped = state->stopped;
         }
         if (!stopped) action();

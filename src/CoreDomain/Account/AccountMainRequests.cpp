@@ -66,7 +66,7 @@ JSValue AccountMainRequests::call(const std::string& method, JSValue params, dou
             if (state->closed || (cancellation != nullptr && cancellation->isCancelled())) break;
             const Clock::time_point now = Clock::now();
             if (now >= deadline) break;
-            state->condition.wait_until(guard.native(), std::min(deadline, now + toDuration(sliceSeconds_)));
+            guard.waitUntil(state->condition, std::min(deadline, now + toDuration(sliceSeconds_)));
         }
         answer = std::move(slot->answer);
     }
@@ -105,9 +105,13 @@ void AccountMainRequests::close() {
     // stops, the output they announce through may be gone. A request blocked
     // in its send never leaves, so the wait is bounded.
     const auto limit = std::chrono::duration<double>(std::max(0.0, closeSeconds_));
-    if (!state_->condition.wait_for(guard.native(), limit,
-                                    [this]() ORVANE_REQUIRES(state_->lock) { return state_->pending.empty(); }))
-        state_->abandoned = true;
+    const auto deadline = guard.deadlineAfter(limit);
+    while (!state_->pending.empty()) {
+        if (guard.waitUntil(state_->condition, deadline) == std::cv_status::timeout) {
+            if (!state_->pending.empty()) state_->abandoned = true;
+            break;
+        }
+    }
 }
 
 }  // namespace orvane

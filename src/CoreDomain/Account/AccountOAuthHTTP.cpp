@@ -136,9 +136,11 @@ AccountHTTPResponse AccountOAuth::fetch(const std::string& url, const std::strin
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     {
         MutexLock guard(state->lock);
-        if (!state->condition.wait_until(guard.native(), deadline,
-                                         [&]() ORVANE_REQUIRES(state->lock) { return state->hasOutcome; })) {
-            state->settle(AccountOAuthError::connectionFailed);
+        while (!state->hasOutcome) {
+            if (guard.waitUntil(state->condition, deadline) == std::cv_status::timeout) {
+                if (!state->hasOutcome) state->settle(AccountOAuthError::connectionFailed);
+                break;
+            }
         }
     }
     if (exchange) exchange->cancel();

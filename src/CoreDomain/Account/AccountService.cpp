@@ -13,7 +13,7 @@ namespace orvane {
 
 AccountSnapshot AccountService::Operation::wait() {
     MutexLock guard(conditionLock_);
-    condition_.wait(guard.native(), [&]() ORVANE_REQUIRES(conditionLock_) { return result_.has_value(); });
+    while (!result_) guard.wait(condition_);
     return *result_;
 }
 

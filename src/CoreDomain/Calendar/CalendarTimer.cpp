@@ -28,7 +28,8 @@ void CalendarTimer::run(const std::function<void()>& tick, const std::function<v
         {
             MutexLock guard(lock_);
             const auto deadline = std::chrono::steady_clock::now() + period_;
-            condition_.wait_until(guard.native(), deadline, [this]() ORVANE_REQUIRES(lock_) { return stopped_; });
+            while (!stopped_)
+                if (guard.waitUntil(condition_, deadline) == std::cv_status::timeout) break;
             if (stopped_) return;
         }
         tick();

@@ -49,16 +49,17 @@ public:
         MutexLock guard(lock_);
         wakeOn_ = wakeOn;
         if (at == 0) ahead_ = std::chrono::steady_clock::now();
-        const auto present = [&]() ORVANE_REQUIRES(lock_) { return outcomes_[at].has_value(); };
         if (!std::isfinite(timeout)) {
-            settled_.wait(guard.native(), present);
+            while (!outcomes_[at]) guard.wait(settled_);
         } else {
             // Beyond a few decades the clock's range ends; no caller waits that long.
             const auto deadline = ahead_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(std::clamp(timeout, 0.0, 1e9)));
-            if (!settled_.wait_until(guard.native(), deadline, present)) {
-                ahead_ = deadline;
-                return std::nullopt;
+            while (!outcomes_[at]) {
+                if (guard.waitUntil(settled_, deadline) == std::cv_status::timeout && !outcomes_[at]) {
+                    ahead_ = deadline;
+                    return std::nullopt;
+                }
             }
             ahead_ = std::max(ahead_, arrived_[at]);
         }

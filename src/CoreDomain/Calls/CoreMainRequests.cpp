@@ -75,7 +75,7 @@ JSValue CoreMainRequests::call(std::string_view method, JSValue params, double t
             if (until && now >= *until) break;
             auto wake = now + longestSlice;
             if (until && *until < wake) wake = *until;
-            changed_.wait_until(guard.native(), wake);
+            guard.waitUntil(changed_, wake);
         }
         answer = std::move(slot->answer);
     }
@@ -115,8 +115,9 @@ void CoreMainRequests::close() {
     changed_.notify_all();
     // Each woken caller withdraws its request before it leaves `pending_`.
     MutexLock guard(lock_);
-    changed_.wait_for(guard.native(), main_requests_detail::withdrawalLimit,
-                      [&]() ORVANE_REQUIRES(lock_) { return pending_.empty(); });
+    const auto deadline = guard.deadlineAfter(main_requests_detail::withdrawalLimit);
+    while (!pending_.empty())
+        if (guard.waitUntil(changed_, deadline) == std::cv_status::timeout) break;
 }
 
 bool CoreMainRequests::pause(double seconds) {
@@ -128,7 +129,7 @@ bool CoreMainRequests::pause(double seconds) {
         if (until && now >= *until) return true;
         auto wake = now + longestSlice;
         if (until && *until < wake) wake = *until;
-        changed_.wait_until(guard.native(), wake);
+        guard.waitUntil(changed_, wake);
     }
     return false;
 }

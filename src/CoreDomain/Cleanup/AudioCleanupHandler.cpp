@@ -313,11 +313,12 @@ JSValue AudioCleanupHandler::stopMethod(const CleanupStopRequest& request) {
     }
     if (!taken) return JSValue(JSObject());
     taken->stop();
-    MutexLock wait(idleLock_);
-    idle_.wait(wait.native(), [&]() ORVANE_REQUIRES(idleLock_) {
+    const auto ended = [&] {
         MutexLock guard(lock_);
         return active_ != taken;
-    });
+    };
+    MutexLock wait(idleLock_);
+    while (!ended()) wait.wait(idle_);
     return JSValue(JSObject());
 }
 
@@ -330,11 +331,14 @@ void AudioCleanupHandler::shutdown() {
     }
     if (taken) {
         taken->stop();
-        MutexLock wait(idleLock_);
-        idle_.wait_for(wait.native(), std::chrono::seconds(shutdownWaitSeconds), [&]() ORVANE_REQUIRES(idleLock_) {
+        const auto ended = [this] {
             MutexLock guard(lock_);
             return active_ == nullptr;
-        });
+        };
+        MutexLock wait(idleLock_);
+        const auto deadline = wait.deadlineAfter(std::chrono::seconds(shutdownWaitSeconds));
+        while (!ended())
+            if (wait.waitUntil(idle_, deadline) == std::cv_status::timeout) break;
     }
 }
 

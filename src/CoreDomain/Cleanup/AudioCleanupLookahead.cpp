@@ -130,7 +130,7 @@ std::optional<AudioCleanupLookahead::Failure> AudioCleanupLookahead::cleanAll() 
                     guard.unlock();
                     writeOut();
                     guard.lock();
-                    while (step >= consumed_ + capacity_ && !halted()) changed_.wait_for(guard.native(), pollInterval);
+                    while (step >= consumed_ + capacity_ && !halted()) guard.waitFor(changed_, pollInterval);
                 }
             }
             if (halted()) break;
@@ -188,7 +188,7 @@ std::optional<AudioCleanupLookahead::Failure> AudioCleanupLookahead::cleanAll() 
 
 void AudioCleanupLookahead::start() {
     MutexLock guard(lock_);
-    changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return made_ != Made::pending; });
+    while (made_ == Made::pending) guard.wait(changed_);
     if (made_ == Made::failed) std::rethrow_exception(makeFailure_);
 }
 
@@ -198,7 +198,7 @@ bool AudioCleanupLookahead::fetch(std::int64_t step) {
     {
         MutexLock guard(lock_);
         waiting_ = true;
-        changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return !segments_.empty() || finished_; });
+        while (segments_.empty() && !finished_) guard.wait(changed_);
         waiting_ = false;
         if (segments_.empty()) return false;
         segment = std::move(segments_.front());

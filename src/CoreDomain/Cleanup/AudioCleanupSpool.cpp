@@ -281,7 +281,7 @@ std::optional<AudioCleanupBlock> AudioCleanupSpool::follow(std::int64_t position
             guard.unlock();
             return assemble(position, microphone, system);
         }
-        decodedMore_.wait_for(guard.native(), std::chrono::milliseconds(20));
+        guard.waitFor(decodedMore_, std::chrono::milliseconds(20));
     }
 }
 

@@ -325,11 +325,11 @@ void MeetingAudioRemuxCache::clear() {
     {
         MutexLock guard(state_);
         if (clearing_) {
-            changed_.wait(guard.native(), [&]() ORVANE_REQUIRES(state_) { return !clearing_; });
+            while (clearing_) guard.wait(changed_);
             return;
         }
         clearing_ = true;
-        changed_.wait(guard.native(), [&]() ORVANE_REQUIRES(state_) { return active_ == 0; });
+        while (active_ != 0) guard.wait(changed_);
     }
     std::exception_ptr failure;
     {

@@ -115,7 +115,10 @@ struct CoreServer::Shared {
     }
     bool waitIdle(std::chrono::milliseconds limit) {
         MutexLock guard(lock);
-        return idle.wait_for(guard.native(), limit, [this]() ORVANE_REQUIRES(lock) { return open == 0; });
+        const auto deadline = guard.deadlineAfter(limit);
+        while (open != 0)
+            if (guard.waitUntil(idle, deadline) == std::cv_status::timeout) return open == 0;
+        return true;
     }
 
     static std::string errorFrame(const CoreRequestID* id, int code, std::string_view message) {

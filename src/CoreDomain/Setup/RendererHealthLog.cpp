@@ -90,14 +90,16 @@ void RendererHealthLog::State::drain() {
 void RendererHealthLog::flush() {
     State& state = *state_;
     MutexLock guard(state.mutex);
-    state.condition.wait(guard.native(), [&state]() ORVANE_REQUIRES(state.mutex) { return !state.writing; });
+    while (state.writing) guard.wait(state.condition);
 }
 
 bool RendererHealthLog::flush(std::chrono::milliseconds limit) {
     State& state = *state_;
     MutexLock guard(state.mutex);
-    return state.condition.wait_for(guard.native(), limit,
-                                    [&state]() ORVANE_REQUIRES(state.mutex) { return !state.writing; });
+    const auto deadline = guard.deadlineAfter(limit);
+    while (state.writing)
+        if (guard.waitUntil(state.condition, deadline) == std::cv_status::timeout) return !state.writing;
+    return true;
 }
 
 void RendererHealthLog::State::write(const RendererHealthEvent& event, std::int64_t at) const {

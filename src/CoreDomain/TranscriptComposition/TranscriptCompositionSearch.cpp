@@ -156,7 +156,7 @@ public:
         } else {
             if (!slots_[at]) {
                 ++mergerWaiting_;
-                ready_.wait(hold.native(), [&]() ORVANE_REQUIRES(lock_) { return slots_[at].has_value(); });
+                while (!slots_[at]) hold.wait(ready_);
                 --mergerWaiting_;
             }
             outcome = std::move(*slots_[at]);
@@ -179,6 +179,8 @@ private:
     static constexpr std::size_t run_ = 16;  // meetings per claim once the page is full
 
     std::size_t window() const ORVANE_REQUIRES(lock_) { return full_ ? threads_ * run_ * 4 : threads_ * 2; }
+    // A searching thread may take the next meetings, or has to end.
+    bool claimable() const ORVANE_REQUIRES(lock_) { return stopped_ || next_ >= count_ || next_ < merged_ + window(); }
 
     static SearchedMeeting run(const Work& work, std::size_t at, bool keep) {
         try {
@@ -198,12 +200,9 @@ private:
             bool keep = false;
             {
                 MutexLock hold(lock_);
-                const auto claimable = [&]() ORVANE_REQUIRES(lock_) {
-                    return stopped_ || next_ >= count_ || next_ < merged_ + window();
-                };
                 if (!claimable()) {
                     ++workersWaiting_;
-                    room_.wait(hold.native(), claimable);
+                    while (!claimable()) hold.wait(room_);
                     --workersWaiting_;
                 }
                 if (stopped_ || next_ >= count_) return;

@@ -25,7 +25,7 @@ public:
     // The value, or a copy of the error thrown: each waiter throws its own.
     T wait() {
         MutexLock guard(lock_);
-        changed_.wait(guard.native(), [&]() ORVANE_REQUIRES(lock_) { return outcome_.has_value(); });
+        while (!outcome_) guard.wait(changed_);
         if (outcome_->index() == 1) std::get<1>(*outcome_).raise();
         return std::get<0>(*outcome_);
     }

@@ -238,8 +238,9 @@ public:
         void close() ORVANE_EXCLUDES(lock) {
             MutexLock guard(lock);
             output = nullptr;
-            idle.wait_for(guard.native(), std::chrono::duration<double>(closeSeconds),
-                          [this]() ORVANE_REQUIRES(lock) { return writing == 0; });
+            const auto deadline = guard.deadlineAfter(std::chrono::duration<double>(closeSeconds));
+            while (writing != 0)
+                if (guard.waitUntil(idle, deadline) == std::cv_status::timeout) break;
         }
     };
     const std::shared_ptr<OutputGate> outputGate;

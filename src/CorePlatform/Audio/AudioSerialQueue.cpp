@@ -41,9 +41,9 @@ struct AudioSerialQueue::Shared {
                 continue;
             }
             if (nextTick) {
-                changed.wait_until(guard.native(), *nextTick);
+                guard.waitUntil(changed, *nextTick);
             } else {
-                changed.wait(guard.native());
+                guard.wait(changed);
             }
         }
     }

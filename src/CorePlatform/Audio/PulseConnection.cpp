@@ -32,8 +32,10 @@ std::optional<Value> pulseQuery(const PulseConnection& connection, const std::sh
     bool done;
     {
         MutexLock guard(answer->lock);
-        done = answer->changed.wait_for(guard.native(), connection.timeout(),
-                                        [&]() ORVANE_REQUIRES(answer->lock) { return answer->done; });
+        const auto deadline = guard.deadlineAfter(connection.timeout());
+        while (!answer->done)
+            if (guard.waitUntil(answer->changed, deadline) == std::cv_status::timeout) break;
+        done = answer->done;
     }
     pa_threaded_mainloop_lock(connection.loop());
     if (!done) pa_operation_cancel(operation);
@@ -100,10 +102,10 @@ std::shared_ptr<PulseConnection> PulseConnection::connect(std::chrono::milliseco
     bool ready = false;
     if (started) {
         MutexLock guard(state->lock);
-        state->changed.wait_for(guard.native(), timeout, [&]() ORVANE_REQUIRES(state->lock) {
-            return state->state == PA_CONTEXT_READY || state->state == PA_CONTEXT_FAILED ||
-                   state->state == PA_CONTEXT_TERMINATED;
-        });
+        const auto deadline = guard.deadlineAfter(timeout);
+        while (state->state != PA_CONTEXT_READY && state->state != PA_CONTEXT_FAILED &&
+               state->state != PA_CONTEXT_TERMINATED)
+            if (guard.waitUntil(state->changed, deadline) == std::cv_status::timeout) break;
         ready = state->state == PA_CONTEXT_READY;
     }
     pa_threaded_mainloop_lock(connection->loop_);

@@ -167,10 +167,10 @@ std::pair<std::shared_ptr<PulseEngine>, PulseFormat> PulseInputs::startEngine(co
     bool ready = false;
     if (connected) {
         MutexLock guard(engine->lock);
-        engine->changed.wait_for(guard.native(), connection_->timeout(), [&]() ORVANE_REQUIRES(engine->lock) {
-            return engine->state == PA_STREAM_READY || engine->state == PA_STREAM_FAILED ||
-                   engine->state == PA_STREAM_TERMINATED;
-        });
+        const auto deadline = guard.deadlineAfter(connection_->timeout());
+        while (engine->state != PA_STREAM_READY && engine->state != PA_STREAM_FAILED &&
+               engine->state != PA_STREAM_TERMINATED)
+            if (guard.waitUntil(engine->changed, deadline) == std::cv_status::timeout) break;
         ready = engine->state == PA_STREAM_READY;
     }
     if (!ready) {

@@ -157,8 +157,7 @@ void SpawnedChild::writeInput() noexcept {
         std::vector<std::uint8_t> chunk;
         {
             MutexLock guard(lock_);
-            changed_.wait(guard.native(),
-                          [this]() ORVANE_REQUIRES(lock_) { return !queued_.empty() || inputClosing_; });
+            while (queued_.empty() && !inputClosing_) guard.wait(changed_);
             if (queued_.empty()) break;
             chunk = std::move(queued_.front());
             queued_.pop_front();
@@ -187,7 +186,7 @@ void SpawnedChild::awaitEnd() noexcept {
     reaper_.awaitExit();
     {
         MutexLock guard(lock_);
-        changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return activeReaders_ == 0; });
+        while (activeReaders_ != 0) guard.wait(changed_);
     }
     const std::optional<int> status = reaper_.reap();
     {
@@ -196,7 +195,7 @@ void SpawnedChild::awaitEnd() noexcept {
         if (!queued_.empty()) inputDropped_ = true;
         queued_.clear();
         changed_.notify_all();
-        changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return inputDone_; });
+        while (!inputDone_) guard.wait(changed_);
     }
     std::optional<std::int32_t> exitStatus;
     std::optional<std::int32_t> exitSignal;

@@ -107,7 +107,7 @@ void PipedHelper::start(const std::string& name, int output, int errors) {
         reaper_.signal(SIGKILL);
         {
             MutexLock guard(lock_);
-            changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return terminated_; });
+            while (!terminated_) guard.wait(changed_);
         }
         report(HelperExit{std::nullopt, false});
     }
@@ -152,8 +152,10 @@ void PipedHelper::terminate(double graceSeconds) {
 void PipedHelper::killAfter(std::chrono::milliseconds grace) noexcept {
     {
         MutexLock guard(lock_);
-        if (changed_.wait_for(guard.native(), grace, [this]() ORVANE_REQUIRES(lock_) { return done_ || terminated_; }))
-            return;
+        const auto deadline = guard.deadlineAfter(grace);
+        while (!done_ && !terminated_)
+            if (guard.waitUntil(changed_, deadline) == std::cv_status::timeout) break;
+        if (done_ || terminated_) return;
     }
     // The reaper refuses once the id was reaped, so a reused id is never hit.
     reaper_.signal(SIGKILL);
@@ -161,8 +163,10 @@ void PipedHelper::killAfter(std::chrono::milliseconds grace) noexcept {
 
 bool PipedHelper::waitForExit(double timeoutSeconds) {
     MutexLock guard(lock_);
-    return changed_.wait_for(guard.native(), wholeMilliseconds(timeoutSeconds),
-                             [this]() ORVANE_REQUIRES(lock_) { return done_; });
+    const auto deadline = guard.deadlineAfter(wholeMilliseconds(timeoutSeconds));
+    while (!done_)
+        if (guard.waitUntil(changed_, deadline) == std::cv_status::timeout) return done_;
+    return true;
 }
 
 void PipedHelper::deliver(std::vector<std::uint8_t> line) noexcept {
@@ -259,7 +263,7 @@ void PipedHelper::readLines(int output) noexcept {
     std::optional<int> status;
     {
         MutexLock guard(lock_);
-        changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return terminated_; });
+        while (!terminated_) guard.wait(changed_);
         status = waitStatus_;
     }
     HelperExit exit;

@@ -265,7 +265,7 @@ void PosixBoundedRun::stop() {
 
 ProcessOutcome PosixBoundedRun::wait() {
     MutexLock guard(lock_);
-    changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return outcome_.has_value(); });
+    while (!outcome_) guard.wait(changed_);
     return *outcome_;
 }
 
@@ -297,8 +297,9 @@ void PosixBoundedRun::writeInput(int descriptor) {
         MutexLock guard(lock_);
         // A tool that exits without reading breaks the pipe as it goes, a
         // moment before its exit can be seen: that is no input failure.
-        changed_.wait_for(guard.native(), exitNoticeLimit,
-                          [this]() ORVANE_REQUIRES(lock_) { return toolExited_ || outcome_.has_value(); });
+        const auto deadline = guard.deadlineAfter(exitNoticeLimit);
+        while (!toolExited_ && !outcome_)
+            if (guard.waitUntil(changed_, deadline) == std::cv_status::timeout) break;
         if (outcome_ || toolExited_) return;
         inputFailed_ = true;
     }
@@ -351,7 +352,9 @@ void PosixBoundedRun::waitForExit() {
     MutexLock guard(lock_);
     // A process the tool left behind may hold the pipes open: drain for a
     // bounded time only.
-    changed_.wait_for(guard.native(), drainLimit, [this]() ORVANE_REQUIRES(lock_) { return activeReaders_ == 0; });
+    const auto deadline = guard.deadlineAfter(drainLimit);
+    while (activeReaders_ != 0)
+        if (guard.waitUntil(changed_, deadline) == std::cv_status::timeout) break;
     ProcessOutcome outcome;
     if (exitedByItself) outcome.status = WEXITSTATUS(*status);
     if (!overflow_) outcome.stdout = std::move(stdout_);
@@ -373,13 +376,13 @@ void PosixBoundedRun::runTimers() {
     MutexLock guard(lock_);
     while (!outcome_) {
         if (timers_.empty()) {
-            changed_.wait(guard.native());
+            guard.wait(changed_);
             continue;
         }
         const auto first = timers_.begin();
         const Clock::time_point due = first->first;
         if (Clock::now() < due) {
-            changed_.wait_until(guard.native(), due);
+            guard.waitUntil(changed_, due);
             continue;
         }
         const Timer timer = first->second;

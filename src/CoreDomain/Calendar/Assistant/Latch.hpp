@@ -32,7 +32,8 @@ public:
     // Waits on the steady clock; true when tripped.
     bool waitUntil(std::chrono::steady_clock::time_point deadline) {
         MutexLock guard(lock_);
-        condition_.wait_until(guard.native(), deadline, [this]() ORVANE_REQUIRES(lock_) { return tripped_; });
+        while (!tripped_)
+            if (guard.waitUntil(condition_, deadline) == std::cv_status::timeout) break;
         return tripped_;
     }
 

@@ -256,7 +256,7 @@ bool MeetChromeRelay::isClosed() {
 
 void MeetChromeRelay::waitReady() {
     MutexLock guard(lock_);
-    changed_.wait(guard.native(), [&]() ORVANE_REQUIRES(lock_) { return readied_ || stopped_; });
+    while (!readied_ && !stopped_) guard.wait(changed_);
     if (!readied_) throw CalendarError("Meet detection is unavailable. Native bridge validation failed.", -32000);
 }
 

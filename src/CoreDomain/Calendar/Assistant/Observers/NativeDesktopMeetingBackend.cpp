@@ -146,8 +146,8 @@ std::string NativeDesktopMeetingBackend::boundedInvoke(const NativeDesktopSemant
     std::optional<std::variant<std::string, std::exception_ptr>> result;
     {
         MutexLock guard(outcome->lock);
-        outcome->changed.wait_until(guard.native(), deadline,
-                                    [&]() ORVANE_REQUIRES(outcome->lock) { return outcome->result.has_value(); });
+        while (!outcome->result)
+            if (guard.waitUntil(outcome->changed, deadline) == std::cv_status::timeout) break;
         outcome->cancelled = true;
         result = std::move(outcome->result);  // the caller is then the failure's only holder
     }

@@ -170,9 +170,7 @@ MeetingObservation NativeDesktopMeetingObserver::observe() {
                     guard.unlock();
                     return unavailable();
                 }
-                shared_->changed.wait(guard.native(), [&]() ORVANE_REQUIRES(shared_->lock) {
-                    return attempt->result || attempt->expired;
-                });
+                while (!attempt->result && !attempt->expired) guard.wait(shared_->changed);
                 if (attempt->result) return *attempt->result;
                 guard.unlock();
                 return unavailable();
@@ -195,8 +193,8 @@ MeetingObservation NativeDesktopMeetingObserver::observe() {
             std::chrono::steady_clock::now() +
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout_));
         MutexLock guard(shared_->lock);
-        shared_->changed.wait_until(guard.native(), deadline,
-                                    [&]() ORVANE_REQUIRES(shared_->lock) { return attempt->result.has_value(); });
+        while (!attempt->result)
+            if (guard.waitUntil(shared_->changed, deadline) == std::cv_status::timeout) break;
         if (attempt->result) return *attempt->result;
         attempt->expired = true;
         shared_->changed.notify_all();
