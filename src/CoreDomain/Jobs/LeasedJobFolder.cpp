@@ -271,7 +271,8 @@ void LeasedJobFolder::replace(const std::string& path, std::string_view text, st
     try {
         if (static_cast<std::int64_t>(text.size()) > maximumBytes) storageFailure();
         const auto before = privateDirectory(directory_, false);
-        options.beforePlacing = [&](const std::string&) ORVANE_REQUIRES(lock) {
+        options.beforePlacing = [&](const std::string&) {
+            lock.assertHeld();  // runs inside write(), under the lock this function holds
             assertLease();
             const std::optional<CoreFileMetadata> current = latest();
             const bool unchanged = previous ? (current && sameFile(*previous, *current)) : !current;

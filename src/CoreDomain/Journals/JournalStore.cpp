@@ -463,8 +463,8 @@ void JournalStore::save(const std::optional<Snapshot>& before, JournalBook book)
         if (!folder) throw JournalError::notSaved();
         CoreDurableFile::Options options;
         options.temporaryName = CoreTemporaryFile::name(".journals.", makeUUID());
-        // Runs inside write(), under the lock this function holds.
-        options.beforePlacing = [&](const std::string&) ORVANE_REQUIRES(lock_) {
+        options.beforePlacing = [&](const std::string&) {
+            lock_.assertHeld();  // runs inside write(), under the lock this function holds
             // Someone else's change between our read and now is never overwritten.
             // The same bytes parse to the same book: only other bytes are parsed again.
             const std::optional<Bytes> now =

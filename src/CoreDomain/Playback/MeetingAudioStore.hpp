@@ -161,7 +161,8 @@ private:
     OpenedAudio openTrack(const SavedAudioManifest& manifest, const SavedAudioTrack& track) const;
     void closeQuietly(std::int32_t descriptor) const noexcept;
     void endPending() noexcept;
-    void endStream(const std::string& id, AudioStream& stream) noexcept ORVANE_EXCLUDES(state_);
+    // Takes an ended stream out of the table; its file is closed already.
+    void forgetStream(const std::string& id) noexcept ORVANE_EXCLUDES(state_);
     MeetingAudioResponse serveCounted(const std::string& url, const std::string& method,
                                       const std::optional<std::string>& range);
     std::optional<double> dryRunDuration(std::int32_t descriptor, const CoreFileMetadata& metadata,

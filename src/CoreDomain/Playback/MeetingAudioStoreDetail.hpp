@@ -72,7 +72,7 @@ public:
         MutexLock guard(lock);
         closeLocked(fileSystem);
     }
-    void closeLocked(const CoreFileSystem& fileSystem) noexcept {
+    void closeLocked(const CoreFileSystem& fileSystem) noexcept ORVANE_REQUIRES(lock) {
         if (!descriptor) return;
         try {
             fileSystem.close(*descriptor);
@@ -82,9 +82,7 @@ public:
     }
 
     Mutex lock;
-    // Under lock, unannotated: endStream closes it with the lock held but is
-    // declared where this type is incomplete, so it cannot name the lock.
-    std::optional<std::int32_t> descriptor;
+    std::optional<std::int32_t> descriptor ORVANE_GUARDED_BY(lock);
     std::int64_t position ORVANE_GUARDED_BY(lock);
     std::int64_t end ORVANE_GUARDED_BY(lock);
 };

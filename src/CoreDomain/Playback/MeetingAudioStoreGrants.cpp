@@ -436,8 +436,7 @@ MeetingAudioResponse MeetingAudioStore::serveCounted(const std::string& url, con
     return response;
 }
 
-void MeetingAudioStore::endStream(const std::string& id, AudioStream& stream) noexcept {
-    stream.closeLocked(fileSystem_);
+void MeetingAudioStore::forgetStream(const std::string& id) noexcept {
     MutexLock guard(state_);
     std::erase_if(streams_, [&](const auto& entry) { return entry.first == id; });
 }
@@ -461,16 +460,21 @@ MeetingAudioStore::ReadChunk MeetingAudioStore::read(const std::string& id) {
     try {
         chunk.bytes = fileSystem_.read(*stream->descriptor, count, stream->position);
     } catch (...) {
-        endStream(id, *stream);
+        stream->closeLocked(fileSystem_);
+        forgetStream(id);
         throw MeetingAudioError("The saved audio could not be read.");
     }
     if (chunk.bytes.empty()) {
-        endStream(id, *stream);
+        stream->closeLocked(fileSystem_);
+        forgetStream(id);
         throw MeetingAudioError("The saved audio ended unexpectedly.");
     }
     stream->position += static_cast<std::int64_t>(chunk.bytes.size());
     chunk.done = stream->position > stream->end;
-    if (chunk.done) endStream(id, *stream);
+    if (chunk.done) {
+        stream->closeLocked(fileSystem_);
+        forgetStream(id);
+    }
     return chunk;
 }
 
@@ -504,7 +508,7 @@ void MeetingAudioStore::clearPlayback() {
     {
         MutexLock guard(state_);
         if (clearing_) {
-            changed_.wait(guard.native(), [&]() ORVANE_REQUIRES(state_) { return !clearing_; });
+            while (clearing_) guard.wait(changed_);
             return;
         }
         clearing_ = true;
@@ -512,7 +516,7 @@ void MeetingAudioStore::clearPlayback() {
     revoke();
     {
         MutexLock guard(state_);
-        changed_.wait(guard.native(), [&]() ORVANE_REQUIRES(state_) { return pending_ == 0; });
+        while (pending_ != 0) guard.wait(changed_);
     }
     std::exception_ptr failure;
     if (cache_) {

@@ -330,7 +330,10 @@ JSValue LiveTranscript::document() const {
     }
     JSValue::Array list;
     list.reserve(order_.size());
-    order_.forEach([&](const Place& place) { list.push_back(entries_[place.slot].segment); });
+    order_.forEach([&](const Place& place) {
+        lock_.assertHeld();  // called by forEach, under the lock this function needs
+        list.push_back(entries_[place.slot].segment);
+    });
     root.set("segments", JSValue(std::move(list)));
     return JSValue(std::move(root));
 }
@@ -479,6 +482,7 @@ LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpo
         if (!failure_) {
             bool provisional = false;
             order_.keepOnly([&](const Place& place) {
+                lock_.assertHeld();  // called by keepOnly, under the lock taken above
                 Entry& entry = entries_[place.slot];
                 const std::string* text = entry.segment.stringMember("text");
                 if (!entry.isFinal && (text == nullptr || !hasLetterOrDigit(*text))) {

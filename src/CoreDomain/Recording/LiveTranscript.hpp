@@ -117,12 +117,10 @@ private:
 
     Mutex lock_;
     // Every segment ever accepted, in the order it first came (an entry's slot
-    // is its index); those removed at finish are emptied, not erased.
-    // This and the key table and text count below are under lock_ but not
-    // annotated: the order's walks reach them from callbacks in which the
-    // analysis cannot see lock_ held.
-    std::deque<Entry> entries_;
-    Order order_{PlaceOrder{&entries_}};
+    // is its index); those removed at finish are emptied, not erased. The
+    // order's walks reach it from callbacks, which say they run under lock_.
+    std::deque<Entry> entries_ ORVANE_GUARDED_BY(lock_);
+    Order order_ ORVANE_GUARDED_BY(lock_){PlaceOrder{&entries_}};
     // Slots by the hash of source and id, in one open-addressed table; equal
     // hashes are told apart by the entries themselves. A cell holds the slot
     // plus one, 0 when empty, `removedKey` where a key was taken out.
@@ -131,14 +129,15 @@ private:
         std::uint32_t slot = 0;
     };
     static constexpr std::uint32_t removedKey = UINT32_MAX;
-    std::vector<KeyCell> keys_;
-    std::size_t keysTaken_ = 0;  // cells not empty
+    std::vector<KeyCell> keys_ ORVANE_GUARDED_BY(lock_);
+    std::size_t keysTaken_ ORVANE_GUARDED_BY(lock_) = 0;  // cells not empty
     // The slot of the live entry with this source and id, if any.
-    std::optional<std::uint32_t> slotOf(std::size_t hash, std::string_view source, std::string_view id) const;
+    std::optional<std::uint32_t> slotOf(std::size_t hash, std::string_view source, std::string_view id) const
+        ORVANE_REQUIRES(lock_);
     // For a source and id not yet there.
-    void addKey(std::size_t hash, std::uint32_t slot);
-    void removeKey(std::size_t hash, std::uint32_t slot);
-    std::int64_t textUnits_ = 0;
+    void addKey(std::size_t hash, std::uint32_t slot) ORVANE_REQUIRES(lock_);
+    void removeKey(std::size_t hash, std::uint32_t slot) ORVANE_REQUIRES(lock_);
+    std::int64_t textUnits_ ORVANE_GUARDED_BY(lock_) = 0;
     std::set<std::string> failedSources_ ORVANE_GUARDED_BY(lock_);
     std::optional<std::string> failure_ ORVANE_GUARDED_BY(lock_);
     bool storageFailure_ ORVANE_GUARDED_BY(lock_) = false;

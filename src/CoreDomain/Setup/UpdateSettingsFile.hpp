@@ -86,7 +86,8 @@ public:
             bytes.push_back('\n');
             CoreDurableFile::Options options;
             options.temporaryName = CoreTemporaryFile::name("." + name_ + ".", makeUUID());
-            options.beforePlacing = [&](const std::string&) ORVANE_REQUIRES(lock_) {
+            options.beforePlacing = [&](const std::string&) {
+                lock_.assertHeld();  // runs inside write(), under the lock this function holds
                 const std::optional<Snapshot> after = read();
                 const bool unchanged =
                     (!before && !after) || (before && after && same(before->metadata, after->metadata));

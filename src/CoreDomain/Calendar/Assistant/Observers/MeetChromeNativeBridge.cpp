@@ -62,7 +62,8 @@ bool MeetChromeNativeBridge::accept(const JSValue& value, const VerifiedChromeNa
 
 void MeetChromeNativeBridge::disconnect(std::int64_t processId) {
     MutexLock guard(lock_);
-    std::erase_if(order_, [&](const std::string& id) ORVANE_REQUIRES(lock_) {
+    std::erase_if(order_, [&](const std::string& id) {
+        lock_.assertHeld();  // called by erase_if, here under the lock
         auto stored = documents_.find(id);
         if (stored->second.processId != processId) return false;
         documents_.erase(stored);
