@@ -23,19 +23,21 @@ public:
     void lock() ORVANE_ACQUIRE() { native_.lock(); }
     void unlock() ORVANE_RELEASE() { native_.unlock(); }
 
-    // Says that the calling thread holds this mutex, in a callback that runs
-    // under it where the analysis cannot see it taken (a comparison handed to
-    // a container, a function called through a pointer); from here on the
-    // analysis checks the body as if it held the lock. Nothing is checked
-    // while running: the callback's own comment says why it holds.
+    // Says that this mutex is held for the code that follows where the
+    // analysis cannot see it taken: in a callback that runs under it (a
+    // comparison handed to a container, a function called through a pointer),
+    // or in a helper thread whose starter holds it until it has joined the
+    // helper. From here on the analysis checks the body as if it held the
+    // lock. Nothing is checked while running: the comment beside each call
+    // says why it holds.
     void assertHeld() const ORVANE_ASSERT_CAPABILITY(this) {}
-
-    // The standard mutex underneath, for MutexLock alone.
-    Native& native() { return native_; }
 
 private:
     template <class Lockable>
     friend class MutexLock;
+
+    // The standard mutex underneath, for MutexLock alone.
+    Native& native() { return native_; }
 
     Native native_;
 };

@@ -28,8 +28,6 @@ namespace orvane {
 template <class Lockable>
 class ORVANE_CAPABILITY("lock") ORVANE_SCOPED_CAPABILITY MutexLock {
 public:
-    using Native = std::unique_lock<typename Lockable::Native>;
-
     explicit MutexLock(Lockable& mutex) ORVANE_ACQUIRE(mutex) : native_(mutex.native()) {}
     ~MutexLock() ORVANE_RELEASE() {}
     MutexLock(const MutexLock&) = delete;
@@ -54,7 +52,9 @@ public:
 
     // Until notified or `bound` from now has gone by. A bound that several
     // waits share is a deadline, taken once (deadlineAfter) and handed to
-    // waitUntil: a fresh bound per wait would move it at each wakeup.
+    // waitUntil: a fresh bound per wait would move it at each wakeup. A
+    // deadline taken elsewhere goes to waitUntil as it is; turned back into a
+    // bound, any rounding down would end the wait before it.
     template <class Condition, class Rep, class Period>
     std::cv_status waitFor(Condition& condition, const std::chrono::duration<Rep, Period>& bound)
         ORVANE_REQUIRES(this) {
@@ -68,12 +68,10 @@ public:
         return std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(bound);
     }
 
-    // The standard lock underneath. Going away: waits go through the members
-    // above.
-    Native& native() { return native_; }
-
 private:
-    Native native_;
+    // The standard lock underneath: no one else reaches it, so it is never let
+    // go or moved out where the analysis cannot see.
+    std::unique_lock<typename Lockable::Native> native_;
 };
 
 }  // namespace orvane

@@ -361,7 +361,10 @@ std::vector<std::optional<JSValue>> MeetingLibraryStore::unchangedEntries(const 
     std::vector<std::thread> helpers;
     for (std::size_t k = 1; k < threads; ++k) {
         try {
-            helpers.emplace_back(check);
+            helpers.emplace_back([&]() noexcept {
+                lock_.assertHeld();  // by this thread, until it has joined the helper
+                check();
+            });
         } catch (...) {
             break;  // fewer threads: this one checks what is left
         }
