@@ -20,6 +20,7 @@
 #include "CoreDomain/Setup/SetupHandler.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CorePlatform/Secrets/ProfileStorageKey.hpp"
+#include "support/ImmediateCall.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
 
@@ -35,14 +36,8 @@ std::shared_ptr<const test::DelegatingFileSystem> shared(test::DelegatingFileSys
     return std::shared_ptr<const test::DelegatingFileSystem>(&files, [](const test::DelegatingFileSystem*) {});
 }
 
-// An immediate method of a handler, its result as text.
 std::string invoke(CoreDomainHandler& handler, const std::string& method, const std::string& params = "{}") {
-    for (auto& entry : handler.methods()) {
-        if (entry.name != method) continue;
-        CoreMethodResult result = std::get<CoreMethod::Immediate>(entry.body).call(JSONValue::parse(params));
-        return result.ordered ? result.ordered->compact() : result.result.serialized();
-    }
-    throw std::logic_error("no method " + method);
+    return test::callImmediate(handler, method, params);
 }
 
 // A settings store: how it saves its document into a folder, and how a new

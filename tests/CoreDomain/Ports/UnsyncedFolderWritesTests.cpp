@@ -31,6 +31,7 @@
 #include "CoreJS/MutexLock.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
 #include "CorePlatform/Secrets/ProfileStorageKey.hpp"
+#include "support/ImmediateCall.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/SpeakerFixtures.hpp"
@@ -54,14 +55,8 @@ std::string outcome(const std::function<void()>& call) {
     }
 }
 
-// An immediate method of a handler; a failure is thrown on as it came.
 std::string invoke(CoreDomainHandler& handler, const std::string& method, const std::string& params = "{}") {
-    for (auto& entry : handler.methods()) {
-        if (entry.name != method) continue;
-        CoreMethodResult result = std::get<CoreMethod::Immediate>(entry.body).call(JSONValue::parse(params));
-        return result.ordered ? result.ordered->compact() : result.result.serialized();
-    }
-    throw std::logic_error("no method " + method);
+    return test::callImmediate(handler, method, params);
 }
 
 std::string names(const fs::path& folder) {

@@ -12,6 +12,7 @@
 
 #include "CoreDomain/Server/CoreDomainHandler.hpp"
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "support/ImmediateCall.hpp"
 
 namespace orvane::setup_tests {
 
@@ -53,16 +54,11 @@ inline ino_t inodeOf(const fs::path& path) {
 // would (ordered results keep their key order); a CoreRPCFailure comes back
 // as "error <code> <message>".
 inline std::string invoke(CoreDomainHandler& handler, const std::string& method, const std::string& params = "{}") {
-    for (auto& entry : handler.methods()) {
-        if (entry.name != method) continue;
-        try {
-            CoreMethodResult result = std::get<CoreMethod::Immediate>(entry.body).call(JSONValue::parse(params));
-            return result.ordered ? result.ordered->compact() : result.result.serialized();
-        } catch (const CoreRPCFailure& failure) {
-            return "error " + std::to_string(failure.rpcCode()) + " " + failure.message();
-        }
+    try {
+        return test::callImmediate(handler, method, params);
+    } catch (const CoreRPCFailure& failure) {
+        return "error " + std::to_string(failure.rpcCode()) + " " + failure.message();
     }
-    throw std::logic_error("no method " + method);
 }
 
 }  // namespace orvane::setup_tests
