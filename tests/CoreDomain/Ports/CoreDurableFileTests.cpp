@@ -97,7 +97,9 @@ TEST(CoreDurableFile, AFailureAtEachStepLeavesNoTemporaryAndTheOldDocumentOrTheN
             }
             EXPECT_EQ(failure->code(), CoreFileError::noSpace);
             EXPECT_FALSE(placed);
-            if (replacing) EXPECT_EQ(contents(folder / "doc.json"), "old\n");
+            if (replacing) {
+                EXPECT_EQ(contents(folder / "doc.json"), "old\n");
+            }
             EXPECT_EQ(names(folder.path()),
                       replacing ? std::vector<std::string>{"doc.json"} : std::vector<std::string>{})
                 << "a temporary was left";
