@@ -1,13 +1,17 @@
 // Races planted on the paths our suppressions sit near, one case a process:
 // ThreadSanitizer must report each (a non-zero exit under halt_on_error), so a
 // suppression that would hide a race of our own makes scripts/test-threads fail.
+#include <glib.h>
+#include <pthread.h>
 #include <pulse/thread-mainloop.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -106,6 +110,62 @@ int raceInPulseCallback() {
     return probe.value == 2 ? 0 : 1;
 }
 
+// (d) A thread of ours locks libpulse's loop mutex through a stale pointer:
+// another of our threads freed the loop, and blocks of the mutex's size that
+// it then allocates take the freed memory over. Nothing of libpulse makes the
+// mutex the lock meets, so an entry naming its creation cannot hide the race.
+int staleMutexLockAfterReuse() {
+    pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+    if (loop == nullptr) return 2;
+    std::atomic<bool> reused{false};
+    std::thread stale([loop, &reused] {
+        while (!reused.load(std::memory_order_relaxed)) std::this_thread::yield();
+        pa_threaded_mainloop_lock(loop);
+        pa_threaded_mainloop_unlock(loop);
+    });
+    pa_threaded_mainloop_free(loop);
+    // Zeroed, so the lock finds an unlocked mutex wherever it lands; nothing
+    // else is allocated here, so the freed loop keeps what the lock reads.
+    using Block = std::array<unsigned char, sizeof(pthread_mutex_t)>;
+    std::array<std::unique_ptr<Block>, 16> blocks;
+    for (auto& block : blocks) block = std::make_unique<Block>();
+    reused.store(true, std::memory_order_relaxed);
+    stale.join();
+    return 0;
+}
+
+// (e) A callback of ours that GLib's main loop dispatches on a thread GLib
+// started, writing what this thread writes too, without a lock.
+gboolean onIdle(gpointer data) {
+    auto* probe = static_cast<Probe*>(data);
+    probe->value += 1;
+    probe->called.store(true, std::memory_order_relaxed);
+    return G_SOURCE_REMOVE;
+}
+
+gpointer runLoop(gpointer loop) {
+    g_main_loop_run(static_cast<GMainLoop*>(loop));
+    return nullptr;
+}
+
+int raceInGLibCallback() {
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    GThread* thread = g_thread_new("planted", &runLoop, loop);
+    Probe probe;
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(idle, &onIdle, &probe, nullptr);
+    g_source_attach(idle, context);
+    g_source_unref(idle);
+    while (!probe.called.load(std::memory_order_relaxed)) std::this_thread::yield();
+    probe.value += 1;
+    g_main_loop_quit(loop);
+    g_thread_join(thread);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+    return probe.value == 2 ? 0 : 1;
+}
+
 struct Case {
     const char* name;
     int (*run)();
@@ -115,6 +175,8 @@ constexpr Case cases[] = {
     {"unlocked-write-through-rethrow", &unlockedWriteThroughRethrow},
     {"failure-text-freed-by-another-thread", &failureTextFreedByAnotherThread},
     {"race-in-pulse-callback", &raceInPulseCallback},
+    {"stale-mutex-lock-after-reuse", &staleMutexLockAfterReuse},
+    {"race-in-glib-callback", &raceInGLibCallback},
 };
 
 }  // namespace
