@@ -66,14 +66,14 @@ private:
     void respond(const JSValue& params, const std::shared_ptr<CoreReply>& reply);
     void publish(const AccountSnapshot& snapshot);
 
-    AccountEnvironment environment_;
+    const AccountEnvironment environment_;
     CoreOutput& output_;
-    WireSchemaValidator schemas_;
-    std::shared_ptr<AccountMainRequests> requests_;
+    const WireSchemaValidator schemas_;
+    const std::shared_ptr<AccountMainRequests> requests_;
     Mutex lock_;
     std::shared_ptr<AccountService> service_ ORVANE_GUARDED_BY(lock_);
-    double openTimeout_;
-    std::shared_ptr<CallThreads> calls_;
+    const double openTimeout_;
+    const std::shared_ptr<CallThreads> calls_;
 };
 
 }  // namespace orvane

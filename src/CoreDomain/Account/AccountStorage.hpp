@@ -54,8 +54,8 @@ private:
 
     std::string directory_;
     std::string path_;
-    std::shared_ptr<const CoreProcessFileSystem> fs_;
-    std::shared_ptr<AccountEncryption> encryption_;
+    const std::shared_ptr<const CoreProcessFileSystem> fs_;
+    const std::shared_ptr<AccountEncryption> encryption_;
     Mutex lock_;
 };
 

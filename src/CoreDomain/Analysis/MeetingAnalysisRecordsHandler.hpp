@@ -58,10 +58,10 @@ private:
     template <MeetingAnalysisRecords Records>
     BoundedRootCache<MeetingAnalysisStore<Records>>& stores() ORVANE_REQUIRES(lock_);
 
-    std::shared_ptr<const CoreDirectoryFileSystem> fileSystem_;
-    std::shared_ptr<MeetingLibraryHandler> library_;
+    const std::shared_ptr<const CoreDirectoryFileSystem> fileSystem_;
+    const std::shared_ptr<MeetingLibraryHandler> library_;
     const WireSchemaValidator schemas_;
-    std::shared_ptr<CallThreads> calls_;
+    const std::shared_ptr<CallThreads> calls_;
     Mutex lock_;
     BoundedRootCache<MeetingAnalysisStore<MeetingTopicsRecords>> topicsStores_ ORVANE_GUARDED_BY(lock_);
     BoundedRootCache<MeetingAnalysisStore<MeetingChaptersRecords>> chaptersStores_ ORVANE_GUARDED_BY(lock_);

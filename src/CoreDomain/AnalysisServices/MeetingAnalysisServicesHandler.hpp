@@ -99,16 +99,16 @@ private:
     void letGo(const std::string& attemptId) ORVANE_EXCLUDES(lock_);
 
     const AnalysisProviders providers_;
-    std::shared_ptr<MeetingLibraryHandler> library_;
-    std::shared_ptr<MeetingAnalysisRecordsHandler> analysis_;
-    std::shared_ptr<AnalysisCompositionPort> composition_;
+    const std::shared_ptr<MeetingLibraryHandler> library_;
+    const std::shared_ptr<MeetingAnalysisRecordsHandler> analysis_;
+    const std::shared_ptr<AnalysisCompositionPort> composition_;
     CoreOutput& output_;
     const WireSchemaValidator schemas_;
-    std::function<std::int64_t()> nowMs_;
-    std::function<std::string()> makeID_;
-    std::shared_ptr<AudioWork> work_;
+    const std::function<std::int64_t()> nowMs_;
+    const std::function<std::string()> makeID_;
+    const std::shared_ptr<AudioWork> work_;
     const std::chrono::steady_clock::duration shutdownWait_;
-    std::shared_ptr<CallThreads> calls_;
+    const std::shared_ptr<CallThreads> calls_;
     Mutex lock_;
     std::map<std::string, std::shared_ptr<Services>, std::less<>> services_ ORVANE_GUARDED_BY(lock_);
     std::map<std::string, AudioWork::Lease, std::less<>> leases_ ORVANE_GUARDED_BY(lock_);

@@ -105,7 +105,7 @@ private:
         // `id` is fixed once the job is claimed.
         JSValue job;
         std::string id;
-        std::shared_ptr<GenerationCancellation> cancellation = std::make_shared<GenerationCancellation>();
+        const std::shared_ptr<GenerationCancellation> cancellation = std::make_shared<GenerationCancellation>();
         bool dispatched = false;
         bool checkpointReuseStarted = false;
         bool cancel = false;
@@ -113,7 +113,7 @@ private:
         bool dispatching = false;
         Mutex dispatchOnce;
         bool checkpointing = false;
-        std::shared_ptr<GenerationCancellation> settled = std::make_shared<GenerationCancellation>();
+        const std::shared_ptr<GenerationCancellation> settled = std::make_shared<GenerationCancellation>();
     };
     using Pairs = std::vector<std::pair<std::string, std::optional<JSValue>>>;
 
@@ -133,8 +133,8 @@ private:
     static void waitSettled(const Active& active);
 
     const std::shared_ptr<BriefJobStore> store_;
-    std::weak_ptr<BriefJobExecutor> executor_;
-    Options options_;
+    const std::weak_ptr<BriefJobExecutor> executor_;
+    const Options options_;
 
     Mutex lock_;
     Mutex readinessLock_;

@@ -60,9 +60,9 @@ private:
         std::optional<std::variant<JSValue, GenerationProviderError>> answer;
     };
 
-    Send send_;
-    std::function<std::string()> makeID_;
-    std::shared_ptr<const WorkClock> clock_;
+    const Send send_;
+    const std::function<std::string()> makeID_;
+    const std::shared_ptr<const WorkClock> clock_;
     mutable Mutex mutex_;
     std::condition_variable condition_;
     std::map<std::string, std::shared_ptr<Slot>> pending_ ORVANE_GUARDED_BY(mutex_);

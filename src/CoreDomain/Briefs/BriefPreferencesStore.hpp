@@ -52,8 +52,8 @@ public:
     JSValue save(const JSValue& value) ORVANE_EXCLUDES(lock);
 
 private:
-    CheckedSettingsFile file_;
-    std::function<std::string()> makeID_;
+    const CheckedSettingsFile file_;
+    const std::function<std::string()> makeID_;
 };
 
 }  // namespace orvane

@@ -131,9 +131,9 @@ private:
     std::optional<std::string> unseal(const Stored& stored) ORVANE_REQUIRES(lock);
 
     const CoreMediaFileSystem& fs_;
-    CheckedSettingsFile file_;
-    std::shared_ptr<const CustomAIKeySealing> sealer_;
-    std::function<std::string()> makeID_;
+    const CheckedSettingsFile file_;
+    const std::shared_ptr<const CustomAIKeySealing> sealer_;
+    const std::function<std::string()> makeID_;
     // What the last sealing or opening learned; nothing until then.
     std::optional<bool> secureStorageAvailable_ ORVANE_GUARDED_BY(lock);
 };

@@ -211,8 +211,8 @@ private:
     std::shared_ptr<Active> cancelRunning() ORVANE_EXCLUDES(lock_);
     std::string now() const;
 
-    Sources sources_;
-    PipelineRunner pipelineRunner_;
+    const Sources sources_;
+    const PipelineRunner pipelineRunner_;
     Mutex lock_;
     std::shared_ptr<Active> active_ ORVANE_GUARDED_BY(lock_);
 };

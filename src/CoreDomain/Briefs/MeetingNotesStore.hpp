@@ -195,12 +195,12 @@ private:
         }
     }
 
-    std::string rootDirectory_;
+    const std::string rootDirectory_;
     const CoreDirectoryFileSystem& fileSystem_;
-    std::shared_ptr<TranscriptRevisionStore> revisions_;
-    std::shared_ptr<MeetingLibraryStore> library_;
-    Clock now_;
-    MakeID makeID_;
+    const std::shared_ptr<TranscriptRevisionStore> revisions_;
+    const std::shared_ptr<MeetingLibraryStore> library_;
+    const Clock now_;
+    const MakeID makeID_;
     Mutex lock_;
     // The last summary a checkpoint wrote: its file text and normalized
     // record. One entry.

@@ -70,10 +70,10 @@ private:
                                                     const std::vector<CalendarOccurrenceIdentity>& identities,
                                                     bool requireReminders);
 
-    Settings settings_;
-    std::shared_ptr<LocalCalendarReading> calendar_;
-    std::function<bool()> isSessionLocked_;
-    std::function<std::int64_t()> now_;
+    const Settings settings_;
+    const std::shared_ptr<LocalCalendarReading> calendar_;
+    const std::function<bool()> isSessionLocked_;
+    const std::function<std::int64_t()> now_;
 
     Mutex lock_;
     std::uint64_t revision_ ORVANE_GUARDED_BY(lock_) = 0;

@@ -41,7 +41,7 @@ public:
     }
 
 private:
-    std::shared_ptr<MeetingAssistantSettingsStore> store_;
+    const std::shared_ptr<MeetingAssistantSettingsStore> store_;
     Mutex lock_;
     std::optional<MeetingAssistantPreferences> cached_ ORVANE_GUARDED_BY(lock_);
 };

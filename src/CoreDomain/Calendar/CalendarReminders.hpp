@@ -130,15 +130,15 @@ private:
     void updateSafely(const CalendarReminderNotice& notice);
     void hideSafely();
 
-    std::function<MeetingAssistantPreferences()> preferences_;
-    std::shared_ptr<CalendarSession> session_;
-    std::shared_ptr<LocalCalendarReading> calendar_;
-    std::shared_ptr<CalendarEventActions> actions_;
-    std::shared_ptr<CalendarReminderPresenter> presenter_;
-    std::shared_ptr<CalendarReminderWorker> worker_;
-    std::function<std::int64_t()> now_;
-    std::function<std::string()> makeID_;
-    std::function<void(const JSValue&)> log_;
+    const std::function<MeetingAssistantPreferences()> preferences_;
+    const std::shared_ptr<CalendarSession> session_;
+    const std::shared_ptr<LocalCalendarReading> calendar_;
+    const std::shared_ptr<CalendarEventActions> actions_;
+    const std::shared_ptr<CalendarReminderPresenter> presenter_;
+    const std::shared_ptr<CalendarReminderWorker> worker_;
+    const std::function<std::int64_t()> now_;
+    const std::function<std::string()> makeID_;
+    const std::function<void(const JSValue&)> log_;
 
     mutable RecursiveMutex lock_;
     std::deque<CohortPointer> cohorts_ ORVANE_GUARDED_BY(lock_);

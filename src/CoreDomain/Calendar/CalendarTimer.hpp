@@ -33,7 +33,7 @@ public:
 private:
     void run(const std::function<void()>& tick, const std::function<void()>& poll) ORVANE_EXCLUDES(lock_);
 
-    std::chrono::milliseconds period_;
+    const std::chrono::milliseconds period_;
     Mutex lock_;
     std::condition_variable condition_;
     bool stopped_ ORVANE_GUARDED_BY(lock_) = false;

@@ -33,9 +33,9 @@ public:
 private:
     void setShowing() ORVANE_EXCLUDES(lock_);
 
-    std::shared_ptr<CoreMainRequests> requests_;
+    const std::shared_ptr<CoreMainRequests> requests_;
     CoreOutput& output_;
-    double timeoutSeconds_;
+    const double timeoutSeconds_;
     Mutex lock_;
     bool showing_ ORVANE_GUARDED_BY(lock_) = false;
 };

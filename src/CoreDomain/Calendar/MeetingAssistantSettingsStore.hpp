@@ -58,8 +58,8 @@ private:
     };
     std::optional<Snapshot> read() const ORVANE_REQUIRES(lock_);
 
-    std::shared_ptr<const CoreFileSystem> fs_;
-    CheckedSettingsFile file_;
+    const std::shared_ptr<const CoreFileSystem> fs_;
+    const CheckedSettingsFile file_;
     Mutex lock_;
 };
 

@@ -76,7 +76,7 @@ public:
 private:
     struct Run {
         explicit Run(std::string operation) : operation(std::move(operation)) {}
-        std::string operation;
+        const std::string operation;
         std::optional<std::pair<std::string, std::string>> meeting;  // root and meeting of a flow run
         Mutex lock;
         bool stopped ORVANE_GUARDED_BY(lock) = false;
@@ -135,7 +135,7 @@ private:
     CoreOutput& output_;
     const WireSchemaValidator schemas_;
     AudioCleanupSettingsStore settings_;
-    std::shared_ptr<CallThreads> calls_;
+    const std::shared_ptr<CallThreads> calls_;
 
     Mutex lock_;
     BoundedRootCache<AudioCleanupStore> stores_ ORVANE_GUARDED_BY(lock_);

@@ -72,11 +72,11 @@ private:
 
     AudioCleanupSpool& spool_;
     const CoreMediaFileSystem& fileSystem_;
-    std::function<std::unique_ptr<AudioEchoCanceller>()> make_;
-    std::int64_t latency_;
-    std::function<bool()> cancelled_;
-    std::int64_t capacity_;
-    std::int64_t firstFrame_;
+    const std::function<std::unique_ptr<AudioEchoCanceller>()> make_;
+    const std::int64_t latency_;
+    const std::function<bool()> cancelled_;
+    const std::int64_t capacity_;
+    const std::int64_t firstFrame_;
     std::string path_;
     std::int32_t descriptor_ = -1;
     std::atomic<bool> stopping_{false};

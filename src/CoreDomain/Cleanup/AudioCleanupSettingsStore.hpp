@@ -46,7 +46,7 @@ private:
 
     // Its reads and replacements are one at a time.
     CheckedSettingsFile file_ ORVANE_GUARDED_BY(lock_);
-    std::function<std::string()> makeID_;
+    const std::function<std::string()> makeID_;
     mutable Mutex lock_;
 };
 

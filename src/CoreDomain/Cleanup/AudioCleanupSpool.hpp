@@ -123,7 +123,7 @@ private:
     void publish(const Track& track);
 
     std::vector<AudioCleanupInput> inputs_;
-    std::string directory_;
+    const std::string directory_;
     std::map<std::string, Track> tracks_;
     std::map<std::int32_t, ReadAhead> readAhead_;  // by descriptor; the reading thread's
     JSValue inspection_;

@@ -52,7 +52,7 @@ private:
     bool isDisposed() const ORVANE_EXCLUDES(lock_);
 
     const CoreProcessFileSystem& fileSystem_;
-    std::shared_ptr<GenerationCancellation> cancellation_;
+    const std::shared_ptr<GenerationCancellation> cancellation_;
     mutable Mutex lock_;
     bool disposed_ ORVANE_GUARDED_BY(lock_) = false;
 };

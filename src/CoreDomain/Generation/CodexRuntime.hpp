@@ -54,7 +54,7 @@ public:
 
 private:
     const CoreProcessFileSystem& fileSystem_;
-    std::shared_ptr<GenerationCancellation> cancellation_;
+    const std::shared_ptr<GenerationCancellation> cancellation_;
     mutable Mutex lock_;
     bool disposed_ ORVANE_GUARDED_BY(lock_) = false;
 };

@@ -56,8 +56,8 @@ public:
 
 private:
     const CoreMediaFileSystem& fs_;
-    CheckedSettingsFile file_;
-    std::function<std::string()> makeID_;
+    const CheckedSettingsFile file_;
+    const std::function<std::string()> makeID_;
 };
 
 }  // namespace orvane

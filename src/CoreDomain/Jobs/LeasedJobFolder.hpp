@@ -127,16 +127,16 @@ private:
     void removeQuietly(const std::string& path) noexcept;
     void removeDeadLeaseLink();
 
-    std::string settingsDirectory_;
-    std::string base_;
+    const std::string settingsDirectory_;
+    const std::string base_;
     const std::string libraryId_;
-    std::string directory_;
-    std::string leasePath_;
+    const std::string directory_;
+    const std::string leasePath_;
     const CoreMediaFileSystem& fs_;
-    AnalysisJobProcesses processes_;
-    MakeID makeID_;
-    Failure storageFailure_;
-    Failure leaseFailure_;
+    const AnalysisJobProcesses processes_;
+    const MakeID makeID_;
+    const Failure storageFailure_;
+    const Failure leaseFailure_;
     std::optional<JSValue> lease_ ORVANE_GUARDED_BY(lock);
     std::optional<std::string> leaseLink_ ORVANE_GUARDED_BY(lock);
 };

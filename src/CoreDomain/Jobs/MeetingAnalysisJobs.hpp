@@ -256,7 +256,7 @@ private:
     JSValue updateJob(const std::string& id, const AnalysisJobStore::Change& change);
     JSValue createJob(const JSValue& job);
 
-    Dependencies d_;
+    const Dependencies d_;
     RecursiveMutex lock_;
     Mutex readinessLock_;
     std::condition_variable readiness_;

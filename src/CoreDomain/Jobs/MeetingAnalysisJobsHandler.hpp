@@ -138,7 +138,7 @@ private:
     Parts p_;
     CoreOutput& output_;
     const WireSchemaValidator schemas_;
-    std::shared_ptr<CallThreads> calls_;
+    const std::shared_ptr<CallThreads> calls_;
     LibraryQueues<Queue> queues_;
     AudioWork::StopAction stopPreparing_;
     // Queues whose lanes outlasted shutdown(); their lanes reach output_.

@@ -113,9 +113,9 @@ private:
     static JournalTheme automaticTheme(const std::vector<Journal>& journals);
 
     std::string directory_;
-    std::string path_;
-    std::shared_ptr<const CoreFileSystem> fs_;
-    MakeID makeID_;
+    std::string path_ ORVANE_GUARDED_BY(lock_);
+    const std::shared_ptr<const CoreFileSystem> fs_;
+    const MakeID makeID_;
     Mutex lock_;
     // The last file this store read or wrote and accepted: its exact bytes,
     // its book and, once asked for, the document "journals.get" answers.

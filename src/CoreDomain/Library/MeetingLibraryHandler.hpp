@@ -55,14 +55,14 @@ private:
     template <class Request>
     CoreMethod storeMethod(std::string name, std::string definition, StoreBody<Request> body);
 
-    std::shared_ptr<const CoreDirectoryFileSystem> fileSystem_;
-    std::shared_ptr<TranscriptRevisionsHandler> revisions_;
-    WireSchemaValidator schemas_;
-    std::shared_ptr<SerialWorkerThread> queue_;
+    const std::shared_ptr<const CoreDirectoryFileSystem> fileSystem_;
+    const std::shared_ptr<TranscriptRevisionsHandler> revisions_;
+    const WireSchemaValidator schemas_;
+    const std::shared_ptr<SerialWorkerThread> queue_;
     Mutex lock_;
     BoundedRootCache<MeetingLibraryStore> stores_ ORVANE_GUARDED_BY(lock_);
     MeetingLibraryStore::Clock now_ ORVANE_GUARDED_BY(lock_);
-    std::string home_;
+    const std::string home_;
     MeetingLibraryStore::MakeID makeID_ ORVANE_GUARDED_BY(lock_);
 };
 

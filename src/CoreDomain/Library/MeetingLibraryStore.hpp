@@ -301,12 +301,12 @@ private:
         }
     }
 
-    std::string rootDirectory_;
+    const std::string rootDirectory_;
     const CoreDirectoryFileSystem& fileSystem_;
-    std::shared_ptr<TranscriptRevisionStore> revisions_;
-    Clock now_;
-    MakeID makeID_;
-    FileClock fileClock_;
+    const std::shared_ptr<TranscriptRevisionStore> revisions_;
+    const Clock now_;
+    const MakeID makeID_;
+    const FileClock fileClock_;
     mutable Mutex lock_;
     // Entries of the last listing whose files had settled; only folders that
     // listing saw. Files that keep device, inode, size and both times since

@@ -75,10 +75,10 @@ private:
     PreparedPlaybackAudio prepareReserved(std::int32_t source, const CoreFileMetadata& sourceMetadata,
                                           const std::string& key, PlaybackContainer container);
 
-    std::string root_;
+    const std::string root_;
     const CoreMediaFileSystem& fileSystem_;
-    MeetingAudioRemuxLimits limits_;
-    std::shared_ptr<const WorkClock> clock_;
+    const MeetingAudioRemuxLimits limits_;
+    const std::shared_ptr<const WorkClock> clock_;
 
     mutable Mutex state_;
     std::condition_variable changed_;

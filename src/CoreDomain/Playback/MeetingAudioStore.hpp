@@ -179,9 +179,9 @@ private:
     static JSValue grantAnswer(const std::string& meetingId, const SavedAudioManifest& manifest, JSValue::Array entries,
                                JSValue::Array warnings, const std::optional<MeetingAudioCleanupChoice>& cleanup);
 
-    std::string rootDirectory_;
+    const std::string rootDirectory_;
     const CoreMediaFileSystem& fileSystem_;
-    std::shared_ptr<WebmPlaybackCache> cache_;
+    const std::shared_ptr<WebmPlaybackCache> cache_;
 
     mutable Mutex state_;
     std::condition_variable changed_;

@@ -59,9 +59,9 @@ private:
     // "store/operation", or nothing when either id is over the bound.
     static std::optional<std::string> operationKey(const std::string& store, const std::string& operation);
 
-    std::shared_ptr<const CoreMediaFileSystem> fileSystem_;
-    WireSchemaValidator schemas_;
-    std::shared_ptr<ConcurrentWorkQueue> queue_;
+    const std::shared_ptr<const CoreMediaFileSystem> fileSystem_;
+    const WireSchemaValidator schemas_;
+    const std::shared_ptr<ConcurrentWorkQueue> queue_;
     Mutex lock_;
     std::map<std::string, Session> stores_ ORVANE_GUARDED_BY(lock_);
     std::vector<std::string> order_ ORVANE_GUARDED_BY(lock_);

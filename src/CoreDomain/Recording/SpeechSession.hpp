@@ -62,7 +62,7 @@ private:
     const std::string locale_;
     const std::vector<std::string> arguments_;
     const Emit emit_;
-    std::shared_ptr<Writer> writer_;
+    const std::shared_ptr<Writer> writer_;
     std::counting_semaphore<> exitedSignal_{0};
     Gate launched_;
 

@@ -102,11 +102,11 @@ public:
 private:
     void writeHeld(const std::string_view* frame) ORVANE_REQUIRES(lock_);
 
-    int descriptor_;
+    const int descriptor_;
     Mutex lock_;
     std::string held_ ORVANE_GUARDED_BY(lock_);
     std::thread::id gatherer_ ORVANE_GUARDED_BY(lock_);
-    std::shared_ptr<Observers> observers_;
+    const std::shared_ptr<Observers> observers_;
 };
 
 }  // namespace orvane

@@ -97,7 +97,7 @@ std::string dateTimeText(std::chrono::system_clock::time_point when) {
 // is gone: the writer, the transfer store and the open-call count.
 struct CoreServer::Shared {
     CoreOutput& output;
-    std::shared_ptr<CoreTransfers> transfers;
+    const std::shared_ptr<CoreTransfers> transfers;
     Mutex lock;
     std::condition_variable idle;
     std::size_t open ORVANE_GUARDED_BY(lock) = 0;

@@ -51,10 +51,10 @@ private:
     const std::string directory_;
     const std::shared_ptr<const CoreAppendFileSystem> fs_;
     const WireSchemaValidator schemas_;
-    std::shared_ptr<UpdatePreferencesStore> updates_;
-    std::shared_ptr<UpdateChannelStore> channel_;
-    std::shared_ptr<RendererHealthLog> health_;
-    std::shared_ptr<RecordingIntroductionStore> introduction_;
+    const std::shared_ptr<UpdatePreferencesStore> updates_;
+    const std::shared_ptr<UpdateChannelStore> channel_;
+    const std::shared_ptr<RendererHealthLog> health_;
+    const std::shared_ptr<RecordingIntroductionStore> introduction_;
     Mutex lock_;
     std::shared_ptr<OnboardingStore> onboarding_ ORVANE_GUARDED_BY(lock_);
 };

@@ -71,10 +71,10 @@ private:
     std::string modelDirectory() const;
     std::optional<Community1Assets> readAssets() const;
 
-    Community1Configuration configuration_;
+    const Community1Configuration configuration_;
     const CoreMediaFileSystem& fileSystem_;
     const ProcessRunning& runner_;
-    std::function<std::string()> makeID_;
+    const std::function<std::string()> makeID_;
     Mutex lock_;
     // Read and written only under lock_, by SpeakerHelperRun::Ownership, which
     // holds it by reference and so out of the analysis's sight.

@@ -61,10 +61,10 @@ private:
     std::optional<FluidAudioAssets> readAssets() const;
     void verify(const FluidAudioAssets& assets) const;
 
-    FluidAudioConfiguration configuration_;
+    const FluidAudioConfiguration configuration_;
     const CoreMediaFileSystem& fileSystem_;
     const ProcessRunning& runner_;
-    std::function<std::string()> makeID_;
+    const std::function<std::string()> makeID_;
     Mutex lock_;
     // Read and written only under lock_, by SpeakerHelperRun::Ownership, which
     // holds it by reference and so out of the analysis's sight.

@@ -155,12 +155,12 @@ private:
     void checkCancelled() const;
 
     std::string id_;
-    SpeakerJobRequest request_;
+    const SpeakerJobRequest request_;
     SpeakerJobContext context_;
-    double timeoutSeconds_;
-    std::string timeoutMessage_;
-    HandedOff handedOffHook_;
-    Ended endedHook_;
+    const double timeoutSeconds_;
+    const std::string timeoutMessage_;
+    const HandedOff handedOffHook_;
+    const Ended endedHook_;
     SpeakerCancellation cancellation_;
     Mutex lock_;
     Gate done_;
@@ -175,7 +175,7 @@ private:
     std::unique_ptr<SpeakerAudio> spool_;
     // Last member: dropped first, so a running time-out finishes before the
     // fields it reads go away.
-    std::unique_ptr<DelayedTaskQueue> timers_;
+    const std::unique_ptr<DelayedTaskQueue> timers_;
 };
 
 }  // namespace orvane

@@ -95,10 +95,10 @@ private:
     // Stops and reaps every conversion still running.
     void stopConversions() ORVANE_EXCLUDES(lock_);
 
-    std::string directory_;
+    const std::string directory_;
     const CoreMediaFileSystem& fileSystem_;
     const ProcessRunning& runner_;
-    std::optional<std::string> converter_;
+    const std::optional<std::string> converter_;
     SpeakerCancellation& cancellation_;
     Mutex lock_;
     std::map<std::string, Track> tracks_ ORVANE_GUARDED_BY(lock_);

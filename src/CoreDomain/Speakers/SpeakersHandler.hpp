@@ -111,7 +111,7 @@ private:
     double timeoutSeconds_ = 0;
     std::string timeoutMessage_;
     const Waits waits_;
-    std::shared_ptr<CallThreads> calls_;
+    const std::shared_ptr<CallThreads> calls_;
     Mutex lock_;
     BoundedRootCache<MeetingSpeakersStore> stores_ ORVANE_GUARDED_BY(lock_);
     std::shared_ptr<MeetingSpeakersJob> active_ ORVANE_GUARDED_BY(lock_);

@@ -17,9 +17,9 @@
 namespace orvane {
 
 struct ConcurrentWorkQueue::Queue {
-    std::string name;
-    std::size_t maximumThreads;
-    std::size_t maximumWaiting;
+    const std::string name;
+    const std::size_t maximumThreads;
+    const std::size_t maximumWaiting;
     Mutex lock;
     std::condition_variable condition;
     std::deque<Job> pending ORVANE_GUARDED_BY(lock);

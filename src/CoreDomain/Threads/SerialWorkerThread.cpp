@@ -19,7 +19,7 @@
 namespace orvane {
 
 struct SerialWorkerThread::Queue {
-    std::string name;
+    const std::string name;
     Mutex lock;
     std::condition_variable condition;
     std::deque<Job> pending ORVANE_GUARDED_BY(lock);

@@ -94,7 +94,7 @@ private:
     CoreOutput& output_;
     const Limits limits_;
     const WireSchemaValidator schemas_;
-    std::shared_ptr<CallThreads> calls_;
+    const std::shared_ptr<CallThreads> calls_;
 
     Mutex lock_;
     std::shared_ptr<Run> active_ ORVANE_GUARDED_BY(lock_);

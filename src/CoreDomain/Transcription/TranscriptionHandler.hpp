@@ -125,7 +125,7 @@ private:
     const TranscriptReprocessingLimits limits_;
     const Waits waits_;
     const std::shared_ptr<AudioWork> work_;
-    std::shared_ptr<CallThreads> calls_;
+    const std::shared_ptr<CallThreads> calls_;
 
     Mutex lock_;
     std::condition_variable changed_;

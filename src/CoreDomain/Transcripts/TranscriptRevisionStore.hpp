@@ -243,11 +243,11 @@ private:
                                                std::optional<CoreFileMetadata> look, bool digest, double clockMs,
                                                JSValue* whole) ORVANE_REQUIRES(lock_);
 
-    std::string rootDirectory_;
+    const std::string rootDirectory_;
     const CoreDirectoryFileSystem& fileSystem_;
-    Clock now_;
-    MakeID makeID_;
-    FileClock fileClock_;
+    const Clock now_;
+    const MakeID makeID_;
+    const FileClock fileClock_;
     Mutex lock_;
     std::map<std::string, KnownMeeting, std::less<>> known_ ORVANE_GUARDED_BY(lock_);
     std::uint64_t knownUses_ ORVANE_GUARDED_BY(lock_) = 0;

@@ -60,12 +60,12 @@ private:
     CoreMethod method(std::string name, std::string definition, RecordBody<Request> body);
     void discardReconciliations() noexcept;
 
-    std::shared_ptr<const CoreDirectoryFileSystem> fileSystem_;
-    TranscriptRevisionStore::Clock now_;
-    TranscriptRevisionStore::MakeID makeID_;
-    WireSchemaValidator schemas_;
+    const std::shared_ptr<const CoreDirectoryFileSystem> fileSystem_;
+    const TranscriptRevisionStore::Clock now_;
+    const TranscriptRevisionStore::MakeID makeID_;
+    const WireSchemaValidator schemas_;
     const std::chrono::milliseconds shutdownWait_;
-    std::shared_ptr<SerialWorkerThread> queue_;
+    const std::shared_ptr<SerialWorkerThread> queue_;
     Mutex lock_;
     std::map<std::string, std::shared_ptr<TranscriptRevisionStore>, std::less<>> stores_ ORVANE_GUARDED_BY(lock_);
 };

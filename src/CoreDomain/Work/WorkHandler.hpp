@@ -50,7 +50,7 @@ private:
     void prepareForRecording(std::shared_ptr<CoreReply> reply);
 
     std::shared_ptr<AudioWork> work_;
-    WireSchemaValidator schemas_;
+    const WireSchemaValidator schemas_;
     Mutex lock_;
     std::map<std::string, AudioWork::Lease> leases_ ORVANE_GUARDED_BY(lock_);
     // Ids released before they were acquired, oldest first. Lease ids

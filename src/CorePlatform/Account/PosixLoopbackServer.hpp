@@ -47,8 +47,8 @@ private:
     void forget(int socket) ORVANE_EXCLUDES(lock_);
 
     int port_ = 0;
-    PosixLoopbackHTTP limits_;
-    LoopbackHTTP::Handler handler_;
+    const PosixLoopbackHTTP limits_;
+    const LoopbackHTTP::Handler handler_;
     // The accept thread closes these under lock_ for stopAccepting(); it is
     // their only writer, so its own reads take no lock.
     int listener_ = -1;

@@ -66,7 +66,7 @@ public:
 private:
     void run();
 
-    TestOptions options_;
+    const TestOptions options_;
     curl_slist* connectTo_ = nullptr;
     CURLM* multi_ = nullptr;
     WorkThread thread_;
@@ -139,7 +139,7 @@ private:
     RecursiveMutex deliveryLock_;
     std::atomic<bool> cancelled_{false};
     HTTPTransport::EventHandler handler_ ORVANE_GUARDED_BY(deliveryLock_);
-    std::weak_ptr<CurlHTTPTransport::Engine> engine_;
+    const std::weak_ptr<CurlHTTPTransport::Engine> engine_;
 
     CURL* easy_ = nullptr;
     CURLU* url_ = nullptr;

@@ -47,9 +47,9 @@ private:
     std::optional<CoreStorageKey> readItem() const;
     void addItem(const CoreStorageKey& key) const;
 
-    std::string service_;
-    std::string label_;
-    std::string profile_;
+    const std::string service_;
+    const std::string label_;
+    const std::string profile_;
     Mutex lock_;
     std::optional<CoreStorageKey> cached_ ORVANE_GUARDED_BY(lock_);
 };

@@ -34,9 +34,9 @@ private:
     std::optional<CoreStorageKey> readKey() const;
     CoreStorageKey makeKey() const;
 
-    std::string directory_;
-    std::string path_;
-    std::shared_ptr<const CoreProcessFileSystem> fs_;
+    const std::string directory_;
+    const std::string path_;
+    const std::shared_ptr<const CoreProcessFileSystem> fs_;
     Mutex lock_;
 };
 

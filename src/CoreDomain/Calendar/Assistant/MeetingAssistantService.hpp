@@ -260,7 +260,7 @@ private:
     void failManualHistory() ORVANE_EXCLUDES(lock_);
     void saveManualOutcome(const ManualRecording& record, MeetingAutomationAttempt::State state) ORVANE_EXCLUDES(lock_);
 
-    Options options_;
+    const Options options_;
     mutable RecursiveMutex lock_;
     SerialWorkerThread queue_;
 
@@ -312,11 +312,11 @@ public:
 private:
     void deny();
 
-    std::weak_ptr<MeetingAssistantService> service_;
-    MeetingAssistancePolicy::AutomaticStart effect_;
-    JSValue prepared_;
-    std::int64_t revision_;
-    CalendarOccurrence occurrence_;
+    const std::weak_ptr<MeetingAssistantService> service_;
+    const MeetingAssistancePolicy::AutomaticStart effect_;
+    const JSValue prepared_;
+    const std::int64_t revision_;
+    const CalendarOccurrence occurrence_;
     mutable Mutex lock_;
     bool wasDenied_ ORVANE_GUARDED_BY(lock_) = false;
 };

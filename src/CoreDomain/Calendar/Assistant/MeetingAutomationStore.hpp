@@ -72,9 +72,9 @@ private:
     template <typename Result>
     Result mutate(const std::function<Result(std::vector<Stored>&)>& body) ORVANE_REQUIRES(lock_);
 
-    std::shared_ptr<const CoreFileSystem> fs_;
-    CheckedSettingsFile file_;
-    std::function<std::string()> makeToken_;
+    const std::shared_ptr<const CoreFileSystem> fs_;
+    const CheckedSettingsFile file_;
+    const std::function<std::string()> makeToken_;
     Mutex lock_;
 };
 

@@ -48,11 +48,11 @@ public:
     const std::shared_ptr<LateLocalCalls>& calls() const noexcept { return calls_; }
 
 private:
-    std::shared_ptr<CoreMainRequests> requests_;
-    std::shared_ptr<LateLocalCalls> calls_ = std::make_shared<LateLocalCalls>();
-    std::function<std::string()> makeID_;
-    double startTimeout_;
-    double prepareTimeout_;
+    const std::shared_ptr<CoreMainRequests> requests_;
+    const std::shared_ptr<LateLocalCalls> calls_ = std::make_shared<LateLocalCalls>();
+    const std::function<std::string()> makeID_;
+    const double startTimeout_;
+    const double prepareTimeout_;
     Mutex lock_;
     AssistantRecordingState current_ ORVANE_GUARDED_BY(lock_);
     bool locked_ ORVANE_GUARDED_BY(lock_) = true;
