@@ -18,11 +18,18 @@ namespace orvane::JSIntl {
 namespace {
 
 struct Library {
+    // Under no lock, unannotated: load() fills them before it hands the library out, and they are only
+    // read after.
     UBreakIterator* (*openBreak)(UBreakIteratorType, const char*, const UChar*, int32_t, UErrorCode*);
+    // Under no lock, unannotated: as openBreak.
     int32_t (*first)(UBreakIterator*);
+    // Under no lock, unannotated: as openBreak.
     int32_t (*next)(UBreakIterator*);
+    // Under no lock, unannotated: as openBreak.
     int32_t (*ruleStatus)(const UBreakIterator*);
+    // Under no lock, unannotated: as openBreak.
     void (*closeBreak)(UBreakIterator*);
+    // Under no lock, unannotated: as openBreak.
     UCollationResult (*strcoll)(const UCollator*, const UChar*, int32_t, const UChar*, int32_t);
     // Opened once for "en" and kept for the life of the process.
     // Serialises every use of the shared collator.

@@ -52,7 +52,7 @@ public:
         const OperationKind kind;
         const std::shared_ptr<AccountCancellation> cancellation = std::make_shared<AccountCancellation>();
         const AccountSnapshot previous;
-        // Under the service's lock.
+        // Under the service's lock_, unannotated: an Operation cannot name the lock of its service.
         bool committed = false;
 
         // The service's snapshot when the operation's work ended.
@@ -127,6 +127,7 @@ private:
     void signOutWork(const std::shared_ptr<Operation>& operation) ORVANE_EXCLUDES(lock_);
     void commit(const AccountSession& session, const std::shared_ptr<Operation>& operation) ORVANE_EXCLUDES(lock_);
 
+    // Under no lock, unannotated: set by the constructor and only read after.
     std::optional<AccountConfig> config_;
     const std::shared_ptr<AccountStore> store_;
     const std::shared_ptr<AccountOAuthTransport> oauth_;

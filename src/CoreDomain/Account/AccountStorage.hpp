@@ -52,7 +52,9 @@ private:
     bool directoryExists();
     std::optional<AccountSession> unsealed(const Stored& stored, const AccountConfig& config);
 
+    // Under no lock, unannotated: set by the constructor and only read after.
     std::string directory_;
+    // Under no lock, unannotated: as directory_.
     std::string path_;
     const std::shared_ptr<const CoreProcessFileSystem> fs_;
     const std::shared_ptr<AccountEncryption> encryption_;

@@ -556,6 +556,7 @@ private:
     mutable Mutex lock_;
     std::shared_ptr<AnalysisRun> active_ ORVANE_GUARDED_BY(lock_);
     bool closed_ ORVANE_GUARDED_BY(lock_) = false;
+    // Under its own lock, unannotated: a DelayedTaskQueue locks itself.
     DelayedTaskQueue deadlines_;
 };
 

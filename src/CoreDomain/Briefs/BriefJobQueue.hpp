@@ -101,17 +101,24 @@ public:
 
 private:
     struct Active {
-        // `job` and the flags are read and written under the queue's lock;
-        // `id` is fixed once the job is claimed.
+        // Under the queue's lock_, unannotated: an Active cannot name the lock of its queue; `id` is fixed
+        // once the job is claimed.
         JSValue job;
+        // Under the queue's lock_, unannotated: as job.
         std::string id;
         const std::shared_ptr<GenerationCancellation> cancellation = std::make_shared<GenerationCancellation>();
+        // Under the queue's lock_, unannotated: as job.
         bool dispatched = false;
+        // Under the queue's lock_, unannotated: as job.
         bool checkpointReuseStarted = false;
+        // Under the queue's lock_, unannotated: as job.
         bool cancel = false;
+        // Under the queue's lock_, unannotated: as job.
         bool deferred = false;
+        // Under the queue's lock_, unannotated: as job.
         bool dispatching = false;
         Mutex dispatchOnce;
+        // Under the queue's lock_, unannotated: as job.
         bool checkpointing = false;
         const std::shared_ptr<GenerationCancellation> settled = std::make_shared<GenerationCancellation>();
     };

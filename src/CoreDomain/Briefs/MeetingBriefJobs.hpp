@@ -206,7 +206,9 @@ private:
     // Keeps a summary that could not be saved, dropping the oldest beyond the bound.
     void keepUnsaved(const JSValue& summary) ORVANE_EXCLUDES(lock_);
 
+    // Under no lock, unannotated: set while it is made, before another thread can reach it, and only read after.
     Dependencies d_;
+    // Under no lock, unannotated: as d_.
     std::shared_ptr<BriefJobQueue> queue_;
     Mutex lock_;
     bool closed_ ORVANE_GUARDED_BY(lock_) = false;

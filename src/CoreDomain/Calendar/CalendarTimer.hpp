@@ -37,6 +37,7 @@ private:
     Mutex lock_;
     std::condition_variable condition_;
     bool stopped_ ORVANE_GUARDED_BY(lock_) = false;
+    // Under no lock, unannotated: start() starts it and the destructor joins it.
     WorkThread thread_;
 };
 

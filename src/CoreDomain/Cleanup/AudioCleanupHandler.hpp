@@ -77,6 +77,7 @@ private:
     struct Run {
         explicit Run(std::string operation) : operation(std::move(operation)) {}
         const std::string operation;
+        // Under no lock, unannotated: set before the run is reserved, and only read after.
         std::optional<std::pair<std::string, std::string>> meeting;  // root and meeting of a flow run
         Mutex lock;
         bool stopped ORVANE_GUARDED_BY(lock) = false;
@@ -134,6 +135,7 @@ private:
     const std::shared_ptr<AudioWork> work_;
     CoreOutput& output_;
     const WireSchemaValidator schemas_;
+    // Under its own lock, unannotated: a AudioCleanupSettingsStore locks itself.
     AudioCleanupSettingsStore settings_;
     const std::shared_ptr<CallThreads> calls_;
 
@@ -151,6 +153,7 @@ private:
     Mutex idleLock_;
     std::condition_variable idle_;
     // Stops a flow run that outlives its time limit.
+    // Under its own lock, unannotated: a DelayedTaskQueue locks itself.
     DelayedTaskQueue timers_{"orvane.cleanup.timer"};
 };
 

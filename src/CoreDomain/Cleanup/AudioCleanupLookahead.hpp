@@ -77,7 +77,9 @@ private:
     const std::function<bool()> cancelled_;
     const std::int64_t capacity_;
     const std::int64_t firstFrame_;
+    // Under no lock, unannotated: set by the constructor; close() gives them up after the thread ended.
     std::string path_;
+    // Under no lock, unannotated: as path_.
     std::int32_t descriptor_ = -1;
     std::atomic<bool> stopping_{false};
 
@@ -92,10 +94,13 @@ private:
     std::optional<Failure> failure_ ORVANE_GUARDED_BY(lock_);  // under lock_
     bool finished_ ORVANE_GUARDED_BY(lock_) = false;           // under lock_
 
-    // The job's thread only.
+    // Under the job's thread, unannotated: no other thread touches them.
     std::vector<float> held_;
+    // Under the job's thread, unannotated: as held_.
     std::int64_t heldFirst_ = 0;
+    // Under the job's thread, unannotated: as held_.
     bool closed_ = false;
+    // Under no lock, unannotated: the constructor starts it and close() joins it.
     WorkThread thread_;
 };
 

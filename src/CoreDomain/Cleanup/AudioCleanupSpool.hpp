@@ -122,16 +122,21 @@ private:
     const AudioCleanupInput* input(const std::string& source) const;
     void publish(const Track& track);
 
+    // Under no lock, unannotated: filled while the spool is made; then one thread at a time fills the
+    // tracks and reads blocks, and what other threads see is published under lock_.
     std::vector<AudioCleanupInput> inputs_;
     const std::string directory_;
+    // Under no lock, unannotated: as inputs_.
     std::map<std::string, Track> tracks_;
+    // Under no lock, unannotated: as inputs_.
     std::map<std::int32_t, ReadAhead> readAhead_;  // by descriptor; the reading thread's
+    // Under no lock, unannotated: as inputs_.
     JSValue inspection_;
     mutable Mutex lock_;
     std::condition_variable decodedMore_;
     std::map<std::string, Decoded> decoded_ ORVANE_GUARDED_BY(lock_);
     const CoreMediaFileSystem& fileSystem_;
-    // Written only by close(), after any reading thread is done; not under lock_.
+    // Under no lock, unannotated: only close() writes it, after any reading thread is done.
     bool closed_ = false;
 };
 

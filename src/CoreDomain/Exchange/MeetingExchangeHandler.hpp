@@ -70,7 +70,9 @@ private:
     const WireSchemaValidator schemas_;
     const Clock now_;
     const MakeID makeID_;
+    // Under its own lock, unannotated: a SerialWorkerThread locks itself.
     SerialWorkerThread exports_{"orvane.library.export"};
+    // Under its own lock, unannotated: a SerialWorkerThread locks itself.
     SerialWorkerThread imports_{"orvane.library.import"};
     mutable Mutex stopLock_;
     bool stopping_ ORVANE_GUARDED_BY(stopLock_) = false;

@@ -194,22 +194,34 @@ private:
 
     // A copy: a step still queued may outlive the caller's value.
     const BoundedProcessRun run_;
+    // Under the exchange's loop, unannotated: only start(), on loop_, reads and clears it.
     std::string input_;
     const std::int64_t maximumBytes_;
     const BoundedProcessRun::OnStdout onStdout_;
+    // Under its own lock, unannotated: a ChildLoop locks itself.
     ChildLoop loop_;
     Mutex doneLock_;
     std::condition_variable doneChanged_;
     bool done_ ORVANE_GUARDED_BY(doneLock_) = false;
+    // Under the exchange's loop, unannotated: every step that touches them runs on loop_, one at a time.
     std::shared_ptr<ChildProcess> child_;
+    // Under the exchange's loop, unannotated: as child_.
     std::string stdout_;
+    // Under the exchange's loop, unannotated: as child_.
     std::string stderr_;
+    // Under the exchange's loop, unannotated: as child_.
     UTF8Stream::Decoder stdoutDecoder_;
+    // Under the exchange's loop, unannotated: as child_.
     UTF8Stream::Decoder stderrDecoder_;
+    // Under the exchange's loop, unannotated: as child_.
     std::int64_t bytes_ = 0;
+    // Under the exchange's loop, unannotated: as child_.
     bool settled_ = false;
+    // Under the exchange's loop, unannotated: as child_.
     std::optional<BoundedProcessError> failure_;
+    // Under the exchange's loop, unannotated: as child_.
     std::vector<std::int64_t> timers_;
+    // Under the exchange's loop, unannotated: as child_.
     std::optional<std::variant<BoundedProcessResult, BoundedProcessError>> outcome_;
 };
 

@@ -32,7 +32,8 @@ public:
     static const std::string& settings();
 
     const std::string executable;
-    // Empty until the version probe succeeded.
+    // Under no lock, unannotated: empty until the version probe succeeded; the preparer sets it before it
+    // hands the runtime out.
     std::string version;
     const std::string directory;
     const std::map<std::string, std::string> environment;

@@ -78,6 +78,7 @@ private:
     void end(const std::string& requestId) ORVANE_EXCLUDES(lock_);
 
     const WireSchemaValidator schemas_;
+    // Under no lock, unannotated: filled by the constructor; only looked up after.
     std::map<std::string, std::unique_ptr<CallThreads>> threads_;
     Mutex lock_;
     std::map<std::string, std::shared_ptr<GenerationCancellation>> running_ ORVANE_GUARDED_BY(lock_);

@@ -135,11 +135,14 @@ private:
     void prepareForRecording();
     static void closeQueue(const std::shared_ptr<Queue>& queue);
 
+    // Under no lock, unannotated: set by the constructor and only read after.
     Parts p_;
     CoreOutput& output_;
     const WireSchemaValidator schemas_;
     const std::shared_ptr<CallThreads> calls_;
+    // Under its own lock, unannotated: a LibraryQueues locks itself.
     LibraryQueues<Queue> queues_;
+    // Under no lock, unannotated: set while it is made, before another thread can reach it, and only read after.
     AudioWork::StopAction stopPreparing_;
     // Queues whose lanes outlasted shutdown(); their lanes reach output_.
     Mutex unsettledLock_;

@@ -112,7 +112,7 @@ private:
     static std::string automaticName(std::string_view title);
     static JournalTheme automaticTheme(const std::vector<Journal>& journals);
 
-    std::string directory_;
+    const std::string directory_;
     std::string path_ ORVANE_GUARDED_BY(lock_);
     const std::shared_ptr<const CoreFileSystem> fs_;
     const MakeID makeID_;

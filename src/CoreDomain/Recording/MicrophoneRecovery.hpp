@@ -255,10 +255,13 @@ private:
     std::optional<double> recoveringSince_ ORVANE_GUARDED_BY(lock_);
     std::optional<std::string> lostMessage_ ORVANE_GUARDED_BY(lock_);
 
-    // The adapter's serial queue only.
+    // Under the adapter's serial queue, unannotated: only its jobs touch them.
     std::optional<std::string> requestedUID_;
+    // Under the adapter's serial queue, unannotated: as requestedUID_.
     std::optional<Device> device_;
+    // Under the adapter's serial queue, unannotated: as requestedUID_.
     double lastRebuildUptime_ = 0;
+    // Under the adapter's serial queue, unannotated: as requestedUID_.
     bool rebuildOwed_ = false;
 };
 

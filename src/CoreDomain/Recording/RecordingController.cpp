@@ -59,7 +59,9 @@ private:
         Mutex lock;
         std::condition_variable changed;
         bool cancelled ORVANE_GUARDED_BY(lock) = false;
+        // Under no lock, unannotated: set by the timer's constructor before anything else reaches the state.
         Post post;
+        // Under no lock, unannotated: as post.
         std::function<void()> tick;
 
         void run() {

@@ -127,7 +127,9 @@ private:
     const RecordingEnvironment environment_;
     CoreOutput& output_;
     TranscriptWrites& transcriptWrites_;
+    // Under its own lock, unannotated: a SerialWorkerThread locks itself.
     SerialWorkerThread control_{"orvane.recording.control"};
+    // Under its own lock, unannotated: a SerialWorkerThread locks itself.
     SerialWorkerThread work_{"orvane.recording.work"};
 
     Mutex lock_;

@@ -218,6 +218,7 @@ private:
     CoreOutput* const output_;
     const std::shared_ptr<CoreMainRequests> requests_;
     const Options options_;
+    // Under the preparation's own lock, unannotated: it locks its shared state itself.
     RecordingPreparation preparation_;
 
     RecursiveMutex lock_;

@@ -77,6 +77,7 @@ struct PreparationRun {
     const JSValue record;
     const RecordingPreparation::Library library;
     const RecordingPreparation::Bookkeeping bookkeeping;
+    // Under no lock, unannotated: set before the run is shared, and only read after.
     std::string id;
 
     Mutex lock;
@@ -140,9 +141,13 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
     using Run = PreparationRun;
     using Background = RecordingTask<RecordingTaskDone>;
 
+    // Under no lock, unannotated: set while it is made, before another thread can reach it, and only read after.
     std::shared_ptr<CoreLocalCalling> calls;
+    // Under no lock, unannotated: as calls.
     std::shared_ptr<AudioWork> work;
+    // Under no lock, unannotated: as calls.
     CoreOutput* output;
+    // Under no lock, unannotated: as calls.
     Options options;
 
     Mutex lock;

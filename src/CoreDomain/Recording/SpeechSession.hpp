@@ -64,6 +64,7 @@ private:
     const Emit emit_;
     const std::shared_ptr<Writer> writer_;
     std::counting_semaphore<> exitedSignal_{0};
+    // Under its own lock, unannotated: a Gate locks itself.
     Gate launched_;
 
     Mutex lock_;

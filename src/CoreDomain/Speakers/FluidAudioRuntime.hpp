@@ -66,8 +66,8 @@ private:
     const ProcessRunning& runner_;
     const std::function<std::string()> makeID_;
     Mutex lock_;
-    // Read and written only under lock_, by SpeakerHelperRun::Ownership, which
-    // holds it by reference and so out of the analysis's sight.
+    // Under lock_, unannotated: SpeakerHelperRun::Ownership reads and writes it with lock_ held through a
+    // reference, out of the analysis's sight.
     bool running_ = false;
 };
 

@@ -154,24 +154,32 @@ private:
     JSValue inspect();
     void checkCancelled() const;
 
+    // Under no lock, unannotated: set by the constructor and only read after.
     std::string id_;
     const SpeakerJobRequest request_;
+    // Under the job's run, unannotated: set by the constructor; only the run, one step at a time, uses it.
     SpeakerJobContext context_;
     const double timeoutSeconds_;
     const std::string timeoutMessage_;
     const HandedOff handedOffHook_;
     const Ended endedHook_;
+    // Under no lock, unannotated: a cancellation that any thread may ask and set.
     SpeakerCancellation cancellation_;
     Mutex lock_;
+    // Under its own lock, unannotated: a Gate locks itself.
     Gate done_;
     bool handedOff_ ORVANE_GUARDED_BY(lock_) = false;
     bool preparationStopped_ ORVANE_GUARDED_BY(lock_) = false;
     bool timedOut_ ORVANE_GUARDED_BY(lock_) = false;
     bool completed_ ORVANE_GUARDED_BY(lock_) = false;
     std::optional<DelayedTaskQueue::Token> timer_ ORVANE_GUARDED_BY(lock_);
+    // Under the job's run, unannotated: only the run, one step at a time, touches them.
     std::optional<JSValue> attempt_;
+    // Under the job's run, unannotated: as attempt_.
     std::vector<JSValue> pendingSources_;
+    // Under the job's run, unannotated: as attempt_.
     JSValue::Array originalAudio_;
+    // Under the job's run, unannotated: as attempt_.
     std::unique_ptr<SpeakerAudio> spool_;
     // Last member: dropped first, so a running time-out finishes before the
     // fields it reads go away.

@@ -107,8 +107,11 @@ private:
     const std::shared_ptr<MeetingLibraryHandler> library_;
     CoreOutput& output_;
     const WireSchemaValidator schemas_;
+    // Under no lock, unannotated: set by the constructor and only read after.
     std::shared_ptr<SpeakerRuntime> runtime_;
+    // Under no lock, unannotated: as runtime_.
     double timeoutSeconds_ = 0;
+    // Under no lock, unannotated: as runtime_.
     std::string timeoutMessage_;
     const Waits waits_;
     const std::shared_ptr<CallThreads> calls_;

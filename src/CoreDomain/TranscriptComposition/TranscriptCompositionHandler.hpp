@@ -103,6 +103,7 @@ private:
     const std::shared_ptr<MeetingAnalysisRecordsHandler> analysis_;
     const Clock now_;
     const TranscriptComposition::BriefPassage briefPassage_;
+    // Under its own lock, unannotated: a SerialWorkerThread locks itself.
     SerialWorkerThread worker_{"orvane.library.composition"};
     Mutex lock_;
     BoundedRootCache<TranscriptComposition> compositions_ ORVANE_GUARDED_BY(lock_);

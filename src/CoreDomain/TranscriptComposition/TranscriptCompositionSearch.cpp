@@ -247,6 +247,7 @@ private:
     std::size_t mergerWaiting_ ORVANE_GUARDED_BY(lock_) = 0;
     bool full_ ORVANE_GUARDED_BY(lock_) = false;
     bool stopped_ ORVANE_GUARDED_BY(lock_) = false;
+    // Under no lock, unannotated: only the owner adds to it, through start(), and joins them when it stops.
     std::vector<WorkThread> workers_;
 };
 

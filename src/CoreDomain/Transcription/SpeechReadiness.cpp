@@ -41,12 +41,14 @@ std::optional<std::int64_t> readinessSafeInteger(const JSValue* value) {
 
 struct SpeechReadiness::RunState {
     Mutex lock;
+    // Under no lock, unannotated: set before the run is shared, and only read after.
     double seconds = 0;
     Clock::time_point deadline ORVANE_GUARDED_BY(lock);
     std::int64_t completedUnits ORVANE_GUARDED_BY(lock) = -1;
     std::optional<JSValue> availability ORVANE_GUARDED_BY(lock);
     std::optional<std::string> failure ORVANE_GUARDED_BY(lock);
     std::optional<HelperExit> exit ORVANE_GUARDED_BY(lock);
+    // Under its own lock, unannotated: a Gate locks itself.
     Gate exited;
 
     void record(const std::string& message) {

@@ -99,6 +99,7 @@ private:
     Mutex lock_;
     std::shared_ptr<Run> active_ ORVANE_GUARDED_BY(lock_);
     bool closed_ ORVANE_GUARDED_BY(lock_) = false;
+    // Under no lock, unannotated: set while it is made, before another thread can reach it, and only read after.
     AudioWork::StopAction stopCancelling_;
 };
 

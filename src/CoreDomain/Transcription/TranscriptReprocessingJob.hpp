@@ -133,8 +133,11 @@ private:
 
     mutable Mutex lock_;
     std::condition_variable changed_;
+    // Under its own lock, unannotated: a DelayedTaskQueue locks itself.
     DelayedTaskQueue storage_;
+    // Under its own lock, unannotated: a DelayedTaskQueue locks itself.
     DelayedTaskQueue timers_;
+    // Under its own lock, unannotated: a Gate locks itself.
     Gate done_;
     Gate runEnded_ ORVANE_GUARDED_BY(lock_);
 

@@ -133,6 +133,7 @@ private:
     bool starting_ ORVANE_GUARDED_BY(lock_) = false;
     Handoff handoff_ ORVANE_GUARDED_BY(lock_);
     CleanupChoice cleanupChoice_ ORVANE_GUARDED_BY(lock_);
+    // Under no lock, unannotated: set while it is made, before another thread can reach it, and only read after.
     AudioWork::StopAction stopPausing_;
     std::deque<std::pair<std::string, JSValue>> outcomes_ ORVANE_GUARDED_BY(lock_);
     // Jobs whose run thread may not have left yet; shutdown waits for them.

@@ -227,6 +227,7 @@ private:
     const Now now_;
     const Timing timing_;
     const double shellTimeout_;
+    // Under its own lock, unannotated: a SerialWorkerThread locks itself.
     SerialWorkerThread queue_{workerName};
     Mutex lock_;
     std::int64_t revision_ ORVANE_GUARDED_BY(lock_) = 0;
@@ -235,7 +236,9 @@ private:
     bool reminderTestPending_ ORVANE_GUARDED_BY(lock_) = false;
     std::optional<std::int64_t> lastReminderTestAt_ ORVANE_GUARDED_BY(lock_);
     bool closed_ ORVANE_GUARDED_BY(lock_) = false;
+    // Under no lock, unannotated: set while it is made, before another thread can reach it, and only read after.
     std::shared_ptr<BackgroundCheck> setup_;
+    // Under no lock, unannotated: as setup_.
     std::shared_ptr<BackgroundCheck> processing_;
 };
 

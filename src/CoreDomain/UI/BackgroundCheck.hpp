@@ -63,6 +63,7 @@ private:
     std::shared_ptr<Answer> again_ ORVANE_GUARDED_BY(lock_);
     // Each thread holds this check, so the check (and the list) goes only
     // once every thread has let go of it.
+    // Under its own lock, unannotated: a CallThreads locks itself.
     CallThreads threads_{threadName, stackBytes};
 };
 

@@ -23,6 +23,7 @@ public:
     // The stored value, or the stored error thrown.
     JSValue wait();
 
+    // Under its own lock, unannotated: a Gate locks itself.
     Gate done;
 
 private:

@@ -213,7 +213,8 @@ public:
         std::condition_variable idle;
         CoreOutput* output ORVANE_GUARDED_BY(lock);
         int writing ORVANE_GUARDED_BY(lock) = 0;
-        // As long as the other handlers' shutdowns wait for their work.
+        // Under no lock, unannotated: set before the gate is shared; as long as the other handlers' shutdowns
+        // wait for their work.
         double closeSeconds = 15;
         void send(const std::string& method, const JSValue& params) ORVANE_EXCLUDES(lock) {
             CoreOutput* target = nullptr;
@@ -255,7 +256,9 @@ public:
     Mutex opening;
     std::int64_t describeTurn ORVANE_GUARDED_BY(lock) = 0;
     std::int64_t generationCancels ORVANE_GUARDED_BY(lock) = 0;
+    // Under no lock, unannotated: set while it is made, before another thread can reach it, and only read after.
     std::optional<CoreOutput::Cancel> stopObserving;
+    // Under no lock, unannotated: as stopObserving.
     std::shared_ptr<AssistantWindow> assistant;
     const std::shared_ptr<RecordingWindow> recordingWindow;
     const std::shared_ptr<CoreMainRequests> shell;

@@ -28,15 +28,26 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
         bool ended = false;
     };
 
+    // Under no lock, unannotated: set while the dispatcher is made, before its thread starts, and only
+    // read after.
     std::shared_ptr<AudioWork> work;
+    // Under no lock, unannotated: as work.
     std::vector<std::string> lanes;
+    // Under no lock, unannotated: as work.
     std::set<std::string> audioLanes;
+    // Under no lock, unannotated: as work.
     std::string name;
+    // Under no lock, unannotated: as work.
     std::function<std::string()> makeID;
+    // Under no lock, unannotated: as work.
     double retryAfterFailureMs;
+    // Under no lock, unannotated: as work.
     double recordingWaitSeconds;
+    // Under no lock, unannotated: as work.
     std::function<void(bool)> setRecording;
+    // Under no lock, unannotated: as work.
     Start start;
+    // Under no lock, unannotated: as work.
     std::shared_ptr<const WorkClock> clock;
 
     // The recording hook waits on `changed` for audioHeld to reach 0.

@@ -49,6 +49,7 @@ private:
     CoreMethodResult release(const JSONValue& params);
     void prepareForRecording(std::shared_ptr<CoreReply> reply);
 
+    // Under no lock, unannotated: set by the constructor and only read after.
     std::shared_ptr<AudioWork> work_;
     const WireSchemaValidator schemas_;
     Mutex lock_;
@@ -57,6 +58,7 @@ private:
     // longer than RememberedKeys allows are refused by acquires, and a
     // release of one keeps nothing.
     RememberedKeys withdrawn_ ORVANE_GUARDED_BY(lock_){withdrawnLimit};
+    // Under no lock, unannotated: set while it is made, before another thread can reach it, and only read after.
     std::optional<AudioWork::StopAction> stopObserving_;
 };
 

@@ -46,13 +46,16 @@ private:
     bool isClosed() ORVANE_EXCLUDES(lock_);
     void forget(int socket) ORVANE_EXCLUDES(lock_);
 
+    // Under no lock, unannotated: set before the accept thread starts, and only read after.
     int port_ = 0;
     const PosixLoopbackHTTP limits_;
     const LoopbackHTTP::Handler handler_;
-    // The accept thread closes these under lock_ for stopAccepting(); it is
-    // their only writer, so its own reads take no lock.
+    // Under lock_ for writes, unannotated: the accept thread closes these under lock_ for
+    // stopAccepting(); it is their only writer, so its own reads take no lock.
     int listener_ = -1;
+    // Under lock_ for writes, unannotated: as listener_.
     int wakeRead_ = -1;
+    // Under lock_ for writes, unannotated: as listener_.
     int wakeWrite_ = -1;
 
     Mutex lock_;

@@ -36,13 +36,22 @@ double pulseMonotonicSeconds() {
 // One record stream. Its callbacks run on the connection's thread and end
 // when the stream is disconnected under the loop lock.
 struct PulseEngine {
+    // Under the connection's loop lock, unannotated: libpulse's lock, which the analysis cannot name;
+    // set while the stream opens, before its callbacks run.
     std::shared_ptr<PulseConnection> connection;
+    // Under the connection's loop lock, unannotated: as connection.
     PulseInputs::Receive receive;
+    // Under the connection's loop lock, unannotated: as connection.
     pa_stream* stream = nullptr;
+    // Under the connection's loop lock, unannotated: as connection.
     std::string source;
+    // Under the connection's loop lock, unannotated: as connection.
     std::uint32_t sourceIndex = 0;
+    // Under the connection's loop lock, unannotated: as connection.
     int sampleRate = 0;
+    // Under the connection's loop lock, unannotated: as connection.
     int channels = 0;
+    // Under the connection's loop lock, unannotated: as connection.
     std::int64_t generation = 0;
 
     Mutex lock;

@@ -67,8 +67,12 @@ private:
     void run();
 
     const TestOptions options_;
+    // Under no lock, unannotated: the constructor sets them before the transport thread starts, and the
+    // destructor frees them after it ended.
     curl_slist* connectTo_ = nullptr;
+    // Under no lock, unannotated: as connectTo_.
     CURLM* multi_ = nullptr;
+    // Under no lock, unannotated: start() starts it, and stop(), only once, joins or detaches it.
     WorkThread thread_;
     std::atomic<std::thread::id> runner_{};
 
@@ -76,7 +80,7 @@ private:
     bool stopping_ ORVANE_GUARDED_BY(lock_) = false;
     std::vector<std::shared_ptr<CurlExchange>> toAdd_ ORVANE_GUARDED_BY(lock_);
     std::vector<std::shared_ptr<CurlExchange>> toRemove_ ORVANE_GUARDED_BY(lock_);
-    // Transport thread only.
+    // Under the transport thread, unannotated: only it touches the map.
     std::map<CURL*, std::shared_ptr<CurlExchange>> active_;
 };
 
@@ -141,15 +145,22 @@ private:
     HTTPTransport::EventHandler handler_ ORVANE_GUARDED_BY(deliveryLock_);
     const std::weak_ptr<CurlHTTPTransport::Engine> engine_;
 
+    // Under no lock, unannotated: prepare() sets them before the exchange reaches the transport thread.
     CURL* easy_ = nullptr;
+    // Under no lock, unannotated: as easy_.
     CURLU* url_ = nullptr;
+    // Under no lock, unannotated: as easy_.
     curl_slist* headerList_ = nullptr;
+    // Under no lock, unannotated: as easy_.
     std::vector<std::uint8_t> body_;
 
-    // Header parsing, on the transport thread.
+    // Under the transport thread, unannotated: only its header parsing touches them.
     int blockStatus_ = 0;
+    // Under the transport thread, unannotated: as blockStatus_.
     std::map<std::string, std::string> blockHeaders_;
+    // Under the transport thread, unannotated: as blockStatus_.
     std::string lastHeader_;
+    // Under the transport thread, unannotated: as blockStatus_.
     bool headDelivered_ = false;
 };
 

@@ -44,7 +44,10 @@ private:
     void awaitEnd() noexcept;
     void readerFinished() noexcept ORVANE_EXCLUDES(lock_);
 
+    // Under its own lock, unannotated: a ChildReaper locks itself.
     spawning::ChildReaper reaper_;
+    // Under lock_ once the writer runs, unannotated: before that only the launch touches it, and after it
+    // only the writer, which closes it under lock_.
     int input_;
     const ChildProcessLaunching::Events events_;
 

@@ -64,6 +64,7 @@ private:
     void deliver(std::vector<std::uint8_t> line) noexcept;
     void report(HelperExit exit) noexcept ORVANE_EXCLUDES(lock_);
 
+    // Under its own lock, unannotated: a ChildReaper locks itself.
     spawning::ChildReaper reaper_;
     int input_ ORVANE_GUARDED_BY(inputLock_);
     const std::int64_t maximumLineBytes_;

@@ -87,8 +87,10 @@ private:
     void runTimers();
 
     const ProcessRun run_;
+    // Under no lock, unannotated: launch() sets it before the readers and the writer start.
     std::unique_ptr<spawning::ChildReaper> reaper_;
-    // Readable once the outcome is settled: releases the readers and the writer.
+    // Under no lock, unannotated: launch() makes it before the readers and the writer start; readable
+    // once the outcome is settled, which releases them.
     int cancel_ = -1;
 
     Mutex lock_;

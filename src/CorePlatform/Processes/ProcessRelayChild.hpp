@@ -39,6 +39,7 @@ private:
     const std::shared_ptr<Shared> shared_;
     Mutex inputLock_;
     int input_ ORVANE_GUARDED_BY(inputLock_);
+    // Under no lock, unannotated: start() and the destructor, both on the owner's thread, touch it.
     bool started_ = false;
 };
 

@@ -140,12 +140,13 @@ private:
     const std::shared_ptr<MeetingAutomationStore> attempts_;
     const std::shared_ptr<CoreMainRequests> requests_;
     const std::shared_ptr<SessionAssistantRecording> recording_;
-    CoreOutput* output_;
+    CoreOutput* const output_;
     const WireSchemaValidator schemas_;
     const AssistantDependencies dependencies_;
     const std::function<std::int64_t()> now_;
     const std::function<std::string()> makeID_;
     const StoreAssistantSettings::Saved saved_;
+    // Under its own lock, unannotated: a SerialWorkerThread locks itself.
     SerialWorkerThread fallback_{"orvane.assistant.settings"};
     Mutex lock_;
     std::shared_ptr<MeetingAssistantService> service_ ORVANE_GUARDED_BY(lock_);

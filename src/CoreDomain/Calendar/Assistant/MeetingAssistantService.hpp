@@ -262,6 +262,7 @@ private:
 
     const Options options_;
     mutable RecursiveMutex lock_;
+    // Under its own lock, unannotated: a SerialWorkerThread locks itself.
     SerialWorkerThread queue_;
 
     std::vector<std::pair<int, Listener>> listeners_ ORVANE_GUARDED_BY(lock_);

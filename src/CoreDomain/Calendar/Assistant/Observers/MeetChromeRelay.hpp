@@ -63,10 +63,11 @@ private:
     void startShutdown();
 
     const std::shared_ptr<MeetChromeRelayChild> child_;
+    // Under its own lock, unannotated: a MeetChromeNativeBridge locks itself.
     MeetChromeNativeBridge bridge_;
     const std::function<bool()> authenticateChild_;
     const std::function<std::int64_t()> now_;
-    // Fed only from the child's output thread.
+    // Under the child's output thread, unannotated: only that thread feeds it.
     ChromeNativeMessageDecoder decoder_{16384};
     const double shutdownSeconds_;
     // Shared with the shutdown thread, which may outlive the relay.
