@@ -53,6 +53,22 @@ class CheckTsanSupp(unittest.TestCase):
                 else:
                     self.assertEqual((status, errors), (0, ""))
 
+    def test_a_library_entry_that_would_hide_our_races_is_refused(self):
+        # (entry, part of the message): the runtimes under every stack, a pattern
+        # that names no module, and a module matched anywhere in the stacks.
+        cases = [
+            ("race_top:libstdc++.so.6", "names a runtime library"),
+            ("called_from_lib:libc.so.6", "names a runtime library"),
+            ("mutex:libpthread.so.0", "names a runtime library"),
+            ("race_top:lib*.so", "names no library module"),
+            ("race:libglib-2.0.so.0", "names a whole stack"),
+        ]
+        for entry, message in cases:
+            with self.subTest(entry=entry):
+                status, errors = run(self.committed + entry + "\n")
+                self.assertEqual(status, 1)
+                self.assertIn(f"{entry}: {message}", errors)
+
     def test_a_line_that_is_no_suppression_is_refused(self):
         for line in ["raec:libglib-2.0.so.0", "race:", "libglib-2.0.so.0"]:
             with self.subTest(line=line):

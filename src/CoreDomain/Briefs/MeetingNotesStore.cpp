@@ -71,8 +71,9 @@ std::string MeetingNotesStore::notesDirectory(std::string_view meetingId, bool c
         } catch (const CoreFileError& error) {
             if (error != CoreFileError(CoreFileError::exists)) throw;
         }
-        // The meeting folder's entry for "notes" is durable before any
-        // summary is written into it, also when the folder existed.
+        // The meeting folder is synced for its "notes" entry before any
+        // summary is written into it, also when the folder existed; a sync
+        // the file system refuses is logged, as for a placed document.
         CoreDurableFile::syncPlacedFolder(fileSystem_, meetingPath, notesPath);
     }
     const CoreFileMetadata metadata = fileSystem_.metadata(notesPath);

@@ -133,7 +133,7 @@ public:
             throw;
         }
         FileSnapshot file = readJSON(path, maximumBytes_);
-        if (!sameFile(file.metadata, first)) fail(messages_.changed);
+        if (!file.metadata.sameFile(first)) fail(messages_.changed);
         return file;
     }
 
@@ -151,7 +151,7 @@ public:
         assertDirectoriesUnchanged(snapshot);
         const RawFile manifest =
             readRaw(join({snapshot.directories.back().path, "manifest.json"}), maximumManifestBytes);
-        if (!sameFile(manifest.metadata, snapshot.manifest.metadata) || manifest.raw() != snapshot.manifest.raw()) {
+        if (!manifest.metadata.sameFile(snapshot.manifest.metadata) || manifest.raw() != snapshot.manifest.raw()) {
             fail(messages_.changed);
         }
     }
@@ -169,7 +169,7 @@ public:
         }
         if (!previous) fail(messages_.changed);
         const ComparedFile now = readCompared(path, maximumBytes_, previous->raw());
-        if (!sameFile(now.metadata, first) || !now.same || !sameFile(now.metadata, previous->metadata)) {
+        if (!now.metadata.sameFile(first) || !now.same || !now.metadata.sameFile(previous->metadata)) {
             fail(messages_.changed);
         }
     }
@@ -203,7 +203,7 @@ public:
             // Parsed as well: a payload that is not JSON fails here, before the rename.
             const RawFile readBack = readRaw(temporary, maximumBytes_);
             JSValue::parse(readBack.raw());
-            if (!sameFile(readBack.metadata, *written) || readBack.raw() != payload) fail(messages_.changed);
+            if (!readBack.metadata.sameFile(*written) || readBack.raw() != payload) fail(messages_.changed);
             assertMeetingUnchanged(snapshot);
             assertFileUnchanged(target, previous);
             assertDirectoriesUnchanged(snapshot);
@@ -250,10 +250,6 @@ private:
         closeQuietly(fileSystem_, folder);
     }
 
-    static bool sameFile(const CoreFileMetadata& a, const CoreFileMetadata& b) {
-        return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedMs == b.modifiedMs &&
-               a.changedMs == b.changedMs;
-    }
     static bool isLink(const CoreFileMetadata& metadata) { return (metadata.mode & 0xF000u) == 0xA000u; }
 
     // Removes the temporary file only while the folders are unchanged and the
@@ -265,7 +261,7 @@ private:
             assertDirectoriesUnchanged(snapshot);
             const CoreFileMetadata now = fileSystem_.metadata(temporary);
             const bool ours =
-                written ? sameFile(now, identity) : now.device == identity.device && now.inode == identity.inode;
+                written ? now.sameFile(identity) : now.device == identity.device && now.inode == identity.inode;
             if (ours) fileSystem_.remove(temporary);
         } catch (...) {
         }
@@ -321,13 +317,13 @@ private:
         CoreFileMetadata after;
         try {
             const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-            if (!opened.isRegular() || opened.links != 1 || !sameFile(opened, first)) fail(messages_.changed);
+            if (!opened.isRegular() || opened.links != 1 || !opened.sameFile(first)) fail(messages_.changed);
             bytes = fileSystem_.read(descriptor, first.size + 1);
             after = fileSystem_.metadata(descriptor);
-            if (static_cast<std::int64_t>(bytes.size()) != first.size || after.links != 1 || !sameFile(after, opened)) {
+            if (static_cast<std::int64_t>(bytes.size()) != first.size || after.links != 1 || !after.sameFile(opened)) {
                 fail(messages_.changed);
             }
-            if (!sameFile(fileSystem_.metadata(path), after)) fail(messages_.changed);
+            if (!fileSystem_.metadata(path).sameFile(after)) fail(messages_.changed);
         } catch (...) {
             closeQuietly(fileSystem_, descriptor);
             throw;
@@ -345,7 +341,7 @@ private:
         ComparedFile compared;
         try {
             const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-            if (!opened.isRegular() || opened.links != 1 || !sameFile(opened, first)) fail(messages_.changed);
+            if (!opened.isRegular() || opened.links != 1 || !opened.sameFile(first)) fail(messages_.changed);
             std::int64_t size = 0;
             std::size_t matched = 0;
             bool same = true;
@@ -364,10 +360,10 @@ private:
             }
             compared.same = same && matched == expected.size();
             compared.metadata = fileSystem_.metadata(descriptor);
-            if (size != first.size || compared.metadata.links != 1 || !sameFile(compared.metadata, opened)) {
+            if (size != first.size || compared.metadata.links != 1 || !compared.metadata.sameFile(opened)) {
                 fail(messages_.changed);
             }
-            if (!sameFile(fileSystem_.metadata(path), compared.metadata)) fail(messages_.changed);
+            if (!fileSystem_.metadata(path).sameFile(compared.metadata)) fail(messages_.changed);
         } catch (...) {
             closeQuietly(fileSystem_, descriptor);
             throw;

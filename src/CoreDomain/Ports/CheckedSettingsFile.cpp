@@ -24,8 +24,7 @@ std::string CheckedSettingsFile::sibling(std::string_view name) const {
 }
 
 bool CheckedSettingsFile::sameState(const CoreFileMetadata& a, const CoreFileMetadata& b) noexcept {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedMs == b.modifiedMs &&
-           a.changedMs == b.changedMs;
+    return a.sameFile(b);
 }
 
 std::optional<CoreFileMetadata> CheckedSettingsFile::directoryMetadata() const {

@@ -19,8 +19,8 @@ class CoreStoreFolder {
 public:
     // The folder's own metadata (a symbolic link is described, not
     // followed), or nothing when nothing has the name; anything else the port
-    // throws passes through. Only a folder is swept, with the older names
-    // `legacy` gives.
+    // throws passes through. Only a folder of this user is swept, with the
+    // older names `legacy` gives: a store refuses any other after its look.
     static std::optional<CoreFileMetadata> look(const CoreFileSystem& fileSystem, const std::string& folder,
                                                 CoreTemporaryFile::LegacyName legacy = nullptr);
 };

@@ -213,6 +213,8 @@ void CoreTemporaryFile::sweepOnce(const CoreFileSystem& fileSystem, const std::s
             MutexLock<Mutex> hold(lock);
             if (swept.size() >= 4096) swept.clear();
             if (!swept.insert(std::move(key)).second) return;
+            // A sweep with older names also removes what a plain one would.
+            if (legacy != nullptr) swept.insert(folder + '\0');
         }
         sweep(fileSystem, folder, legacy);
     } catch (...) {

@@ -101,8 +101,6 @@ AppearanceStore::State AppearanceStore::read() const {
         const std::optional<CoreFileMetadata> seen = CoreStoreFolder::look(*fs_, directory_);
         if (!seen) return state(Kind::missing, revision("missing"), std::nullopt, nullptr);
         folder = *seen;
-    } catch (const CoreFileError&) {
-        return state(Kind::unavailable, revision("unavailable"), std::nullopt, AppearanceStoreError::notAccessible);
     } catch (...) {
         return state(Kind::unavailable, revision("unavailable"), std::nullopt, AppearanceStoreError::notAccessible);
     }
