@@ -1,4 +1,5 @@
 #include "orvane-core/CoreEntry.hpp"
+#include "orvane-core/CoreStopSignals.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -100,7 +101,7 @@ int CoreEntry::run(const std::vector<std::string>& arguments) {
         CoreOutput& output = CoreOutput::standard();
         process = new CoreProcess(configuration, std::move(directory), std::move(work), output);
         process->handlers.connect(process->calls);
-        process->server.run(STDIN_FILENO);
+        process->server.run(STDIN_FILENO, CoreStopSignals::install());
         return exitSuccess;
     } catch (...) {
         CoreServer::log("core_io_failure", "error");

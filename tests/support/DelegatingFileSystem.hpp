@@ -55,6 +55,12 @@ public:
         at("renameExclusive", newPath), real_.renameExclusive(oldPath, newPath);
     }
     void remove(const std::string& path) const override { at("remove", path), real_.remove(path); }
+    std::int32_t openReadWrite(const std::string& path) const override {
+        return (at("openReadWrite", path), real_.openReadWrite(path));
+    }
+    bool tryLock(std::int32_t descriptor) const override {
+        return (at("tryLock", descriptor), real_.tryLock(descriptor));
+    }
     void removeFreeingLater(const std::string& path) const override {
         at("remove", path), real_.removeFreeingLater(path);
     }

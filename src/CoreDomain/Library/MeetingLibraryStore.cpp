@@ -1,4 +1,5 @@
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/Recording/RecordingRecovery.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
@@ -262,7 +263,9 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             const std::string& name = names[at];
             if (!JSText::isUUID(name)) continue;
             if (cancelled && cancelled()) throw ListingCancelled();
-            if (unchanged[at]) {
+            // A recording left open is looked at again each time: it may
+            // have ended since without its stop, and then it is settled.
+            if (unchanged[at] && !JSValue::isText((*unchanged[at])["recordingStatus"], "recording")) {
                 listing.entries.push_back(std::move(*unchanged[at]));
                 listed.insert(listed_.extract(name));
                 continue;
@@ -270,6 +273,11 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             std::optional<ManifestSnapshot> snapshot;
             try {
                 snapshot = readManifestUnder(name, canonicalRoot, false, rootFolder);
+                if (JSValue::isText(snapshot->entry.get("recordingStatus"), "recording") &&
+                    RecordingRecovery::settle(fileSystem_, join({rootDirectory_, name}), name, fileClock_()) ==
+                        RecordingRecovery::Outcome::settled) {
+                    snapshot = readManifestUnder(name, canonicalRoot, false, rootFolder);
+                }
             } catch (...) {
                 ++listing.skipped;
                 continue;

@@ -12,6 +12,12 @@ std::optional<CoreFileMetadata> CoreFileSystem::metadataIfPresent(const std::str
         throw;
     }
 }
+std::int32_t CoreFileSystem::openReadWrite(const std::string&) const {
+    throw CoreFileError(CoreFileError::unavailable);
+}
+
+bool CoreFileSystem::tryLock(std::int32_t) const { throw CoreFileError(CoreFileError::unavailable); }
+
 CoreDirectoryFileSystem::~CoreDirectoryFileSystem() = default;
 
 void CoreDirectoryFileSystem::renameExclusive(const std::string&, const std::string&) const {

@@ -60,6 +60,14 @@ public:
     virtual void rename(const std::string& oldPath, const std::string& newPath) const = 0;
     // A file or symbolic link, never a folder.
     virtual void remove(const std::string& path) const = 0;
+    // An existing file for reading and writing, never created; refuses a
+    // symbolic link as last component. `unavailable` by default.
+    virtual std::int32_t openReadWrite(const std::string& path) const;
+    // Takes the exclusive advisory lock of the open file or folder without
+    // waiting: false when another open of it holds the lock. The kernel gives
+    // it back when the descriptor is closed, however the process ends.
+    // `unavailable` by default.
+    virtual bool tryLock(std::int32_t descriptor) const;
 };
 
 class CoreDirectoryFileSystem : public virtual CoreFileSystem {

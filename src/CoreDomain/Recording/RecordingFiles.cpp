@@ -36,6 +36,11 @@ RecordingFiles::RecordingFiles(const CoreFileSystem& fileSystem, std::string lib
     directory_ = recordingFilesJoin(libraryDirectory_, metadata_.id);
     try {
         fileSystem_.makeDirectory(directory_);
+        try {
+            claim_ = CoreFolderClaim::take(fileSystem_, directory_);
+        } catch (const CoreFileError&) {
+            // A file system without locks still records.
+        }
         Track microphone{RecordingFileSource::microphone,
                          "audio/webm;codecs=opus",
                          std::nullopt,
@@ -218,6 +223,7 @@ RecordingArtifact RecordingFiles::complete(std::int64_t endedAtMs) {
         }
         writeManifest("completed", endedAtMs);
         closed_ = true;
+        if (claim_) claim_->release();
     } catch (...) {
         const auto failure = std::current_exception();
         try {
@@ -259,6 +265,9 @@ void RecordingFiles::interrupt(std::int64_t endedAtMs) {
         if (!failure) failure = std::current_exception();
     }
     closeAll();
+    // However the manifest fared: a folder left saying "recording" is settled
+    // by the next look at the library once it can be written again.
+    if (claim_) claim_->release();
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFolderClaim.hpp"
 #include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
 #include "CoreProtocol/Generated/Recording.hpp"
 #include "CoreProtocol/Generated/RecordingPreferences.hpp"
@@ -14,8 +15,11 @@ namespace orvane {
 
 // The folder of one meeting while it is recorded: the microphone track, the
 // computer-audio track and "manifest.json". Tracks keep ".partial" until the
-// recording completes; the manifest is always replaced whole. One call at a
-// time.
+// recording completes; the manifest is always replaced whole. While it is
+// written the folder is claimed (CoreFolderClaim), so that another core on the
+// library leaves it alone until it completes or closes as interrupted, and a
+// crash gives the claim back for the next start to recover the recording.
+// One call at a time.
 class RecordingFiles {
 public:
     struct Metadata {
@@ -75,6 +79,9 @@ private:
     std::string directory_;
     Metadata metadata_;
     std::vector<Track> tracks_;
+    // Absent where the file system keeps no locks; the folder's recent writes
+    // then stand for it.
+    std::optional<CoreFolderClaim> claim_;
     bool closed_ = false;
 };
 

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 #include <poll.h>
+
+#include <optional>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -307,8 +309,16 @@ public:
         return shift;
     }
     // Reads once into the reserved room, waiting for input on a descriptor
-    // the parent left non-blocking; 0 at end of input.
-    std::size_t readFrom(int input) {
+    // the parent left non-blocking; 0 at end of input. Nothing when `stop`
+    // turned readable first.
+    std::optional<std::size_t> readFrom(int input, int stop) {
+        if (stop >= 0) {
+            pollfd ready[2] = {{input, POLLIN, 0}, {stop, POLLIN, 0}};
+            while (::poll(ready, 2, -1) < 0) {
+                if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+            }
+            if (ready[1].revents != 0) return std::nullopt;
+        }
         for (;;) {
             ssize_t got = ::read(input, storage_.get() + end_, capacity_ - end_);
             if (got >= 0) {
@@ -334,7 +344,7 @@ private:
 
 }  // namespace
 
-void CoreServer::run(int input) {
+void CoreServer::run(int input, int stop) {
     CoreOutput& output = shared_->output;
     output.send(CoreNotification{"hello", hello().encoded()});
     log("core_started", "info");
@@ -347,7 +357,13 @@ void CoreServer::run(int input) {
         // No answer waits behind a read.
         output.flush();
         scan -= buffer.reserveRead();
-        if (buffer.readFrom(input) == 0) {
+        const std::optional<std::size_t> got = buffer.readFrom(input, stop);
+        if (!got) {
+            log("core_stop_signalled", "info");
+            stopping_ = true;
+            break;
+        }
+        if (*got == 0) {
             ended = true;
             break;
         }

@@ -67,8 +67,11 @@ public:
     // handler down and waits for open calls. Answers of frames read together
     // are written together; nothing is held while waiting for input. Throws
     // when the output stream fails (CoreOutputFailure) or reading fails;
-    // nothing a single frame does ends the run otherwise.
-    void run(int input);
+    // nothing a single frame does ends the run otherwise. `stop`, when not
+    // -1, is a descriptor that turns readable to end the run as the end of
+    // input does (a signal's self-pipe); a frame cut short by it is dropped
+    // unanswered.
+    void run(int input, int stop = -1);
 
     // The process-wide log writer.
     static void log(std::string_view event, std::string_view level, JSONValue::Object details = {}) noexcept {

@@ -372,6 +372,18 @@ void PosixCoreFileSystem::remove(const std::string& path) const {
     if (::unlink(systemPath(path)) != 0) throwErrno();
 }
 
+std::int32_t PosixCoreFileSystem::openReadWrite(const std::string& path) const {
+    return openPath(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW);
+}
+
+bool PosixCoreFileSystem::tryLock(std::int32_t descriptor) const {
+    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) throwErrno();
+    }
+    return true;
+}
+
 void PosixCoreFileSystem::createDirectory(const std::string& path) const {
     if (::mkdir(systemPath(path), 0700) != 0) throwErrno();
 }

@@ -27,6 +27,8 @@ public:
     void link(const std::string& existingPath, const std::string& newPath) const override;
     void rename(const std::string& oldPath, const std::string& newPath) const override;
     void remove(const std::string& path) const override;
+    std::int32_t openReadWrite(const std::string& path) const override;
+    bool tryLock(std::int32_t descriptor) const override;
 
     void createDirectory(const std::string& path) const override;
     std::vector<std::string> entries(const std::string& path) const override;

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+
+namespace orvane {
+
+// Settles a meeting folder whose recording ended without its stop: a crash, a
+// kill or a power cut while it said "recording" or "finalizing", or a stop
+// whose last manifest could not be written. The folder then ends as an
+// interrupted recording does: each track keeps its name and every whole frame
+// or block on disk, its header telling the truth; the live transcript keeps
+// its lines; the manifest says "interrupted", ends where the audio ends and
+// counts the tracks' real bytes. A folder that a recording still claims
+// (CoreFolderClaim), or whose files changed in the last `quietMs`, is left
+// alone: the claim is not seen from another machine, the quiet is.
+class RecordingRecovery {
+public:
+    static constexpr double quietMs = 10'000;
+    // The most a torn end may drop: a crash tears at most the write in flight.
+    static constexpr std::int64_t maximumTornBytes = 1'048'576;
+    // The sentence an interrupted stop leaves in the live transcript.
+    static constexpr std::string_view transcriptMessage =
+        "Recording ended before transcription could finish. The available transcript has been kept.";
+
+    enum class Outcome {
+        settled,
+        // Claimed by a recording, or changed too recently.
+        live,
+        // Not a recording left open: nothing to do.
+        notOpen,
+        // Left exactly as it was, and logged.
+        failed,
+    };
+
+    // `nowMs`: the real time, in milliseconds since the epoch, that file
+    // times are compared with. Lets out nothing: a failure is `failed`.
+    static Outcome settle(const CoreFileSystem& fileSystem, const std::string& directory, std::string_view meetingId,
+                          double nowMs) noexcept;
+
+    // What a track keeps: its length in bytes and the end of its audio in
+    // milliseconds from the track's start. Nothing when its header cannot be
+    // read or more than `maximumTornBytes` would go.
+    struct Kept {
+        std::int64_t bytes = 0;
+        double endMs = 0;
+        friend bool operator==(const Kept&, const Kept&) = default;
+    };
+    // The next bytes of a file from where the last call ended; empty at its end.
+    using Read = std::function<std::vector<std::uint8_t>(std::int64_t maximumBytes)>;
+    // A 16-bit PCM WAV of `size` bytes whose first 44 are `header`.
+    static std::optional<Kept> keptWave(std::span<const std::uint8_t> header, std::int64_t size, int channels,
+                                        int sampleRate);
+    // A WebM of Opus as the recording writes it: clusters of open-ended size
+    // after the header; the last block cut inside is dropped.
+    static std::optional<Kept> keptWebM(std::int64_t size, const Read& read);
+};
+
+}  // namespace orvane

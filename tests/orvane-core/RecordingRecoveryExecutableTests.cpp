@@ -1,0 +1,402 @@
+// A recording cut short comes back on the next start: the real core killed
+// with SIGKILL at several moments, a second core beside a live recording,
+// SIGTERM and a full disk, each checked through a fresh core on the library.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreJS/JSValue.hpp"
+#include "CoreProtocol/WireTypes.hpp"
+#include "orvane-core/EndToEndCore.hpp"
+
+namespace orvane {
+namespace recording_recovery_tests {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::EndToEnd;
+using test::fileText;
+using test::kStreamedTone;
+using test::text;
+
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return "failed";
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    return ::pclose(pipe) == 0 ? out : "failed";
+}
+
+// Every file of the folder as if last written a minute ago: the quiet a
+// recovery waits for, without the wait.
+void age(const fs::path& folder) {
+    const timespec ago{::time(nullptr) - 60, 0};
+    const timespec times[2] = {ago, ago};
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << entry.path();
+    }
+}
+
+// The end of a WebM's last packet in milliseconds, as a decoder reads it.
+double webmEndMs(const fs::path& file) {
+    const std::string packets =
+        commandOutput("ffprobe -v error -select_streams a:0 -show_entries packet=pts_time,duration_time -of csv=p=0 " +
+                      file.string());
+    if (packets == "failed") return -1;
+    double end = 0;
+    std::istringstream lines(packets);
+    for (std::string line; std::getline(lines, line);) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        end = std::max(end, (std::stod(line.substr(0, comma)) + std::stod(line.substr(comma + 1))) * 1000);
+    }
+    return end;
+}
+
+std::int64_t littleEndian32(const std::string& bytes, std::size_t at) {
+    return std::int64_t(std::uint8_t(bytes[at])) | std::int64_t(std::uint8_t(bytes[at + 1])) << 8 |
+           std::int64_t(std::uint8_t(bytes[at + 2])) << 16 | std::int64_t(std::uint8_t(bytes[at + 3])) << 24;
+}
+
+std::set<std::string> finalLines(const fs::path& transcript) {
+    std::set<std::string> lines;
+    if (!fs::exists(transcript)) return lines;
+    const JSValue document = JSValue::parse(fileText(transcript));
+    for (const JSValue& segment : *document["segments"]->array()) {
+        if (segment["isFinal"]->boolean() == std::optional(true)) lines.insert(text(segment, "text"));
+    }
+    return lines;
+}
+
+std::string sessionOpen(const std::string& root) {
+    return R"({"root":")" + root + R"(","audio":{"store":"e2e","root":")" + root + R"("}})";
+}
+
+// Starts a recording of the streamed tone into `root`; its id.
+std::string startInto(EndToEnd& run, const std::string& root) {
+    run.result("recording.session.open", sessionOpen(root));
+    const JSValue started = run.startRecording();
+    EXPECT_NE(started["result"], nullptr) << started.compact();
+    if (started["result"] == nullptr) return {};
+    return text(*(*started["result"])["session"], "id");
+}
+
+// Ends the doubles a killed core left behind.
+void endCompanions(const EndToEnd& run) {
+    for (const int pid : run.companions()) ::kill(pid, SIGKILL);
+}
+
+// What a fresh core makes of a meeting cut short: listed as interrupted with
+// the audio's duration, its final lines read, both tracks played back.
+void expectRecovered(const std::string& root, const std::string& id, const std::set<std::string>& finals) {
+    const fs::path meeting = fs::path(root) / id;
+    EndToEnd second(kStreamedTone);
+    ASSERT_TRUE(second.hello);
+    const JSValue listed = second.result("library.list", R"({"root":")" + root + "\"}");
+    ASSERT_EQ(listed["entries"]->array()->size(), 1u) << listed.compact();
+    const JSValue& entry = (*listed["entries"]->array())[0];
+    EXPECT_EQ(text(entry, "recordingStatus"), "interrupted") << entry.compact();
+    EXPECT_EQ(text(entry, "transcriptStatus"), fs::exists(meeting / "transcript.json") ? "incomplete" : "unavailable");
+    const auto logged = second.core->waitForLog("recording_recovered", 10s);
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_EQ(*(*logged)["meetingId"]->string(), id);
+
+    // On disk: the partial names, headers that tell the truth, the real sizes.
+    const JSValue manifest = JSValue::parse(fileText(meeting / "manifest.json"));
+    EXPECT_EQ(text(manifest, "status"), "interrupted");
+    for (const JSValue& track : *manifest["tracks"]->array()) {
+        EXPECT_EQ(text(track, "file").ends_with(".partial"), true) << track.compact();
+        EXPECT_EQ(*track["bytes"]->number(), double(fs::file_size(meeting / text(track, "file"))));
+    }
+    const std::string wav = fileText(meeting / "system-audio.wav.partial");
+    ASSERT_GE(wav.size(), 44u);
+    EXPECT_EQ(littleEndian32(wav, 4), std::int64_t(wav.size()) - 8);
+    EXPECT_EQ(littleEndian32(wav, 40), std::int64_t(wav.size()) - 44);
+    EXPECT_EQ((wav.size() - 44) % 4, 0u);
+    const double wavMs = double(wav.size() - 44) / 4 / 48;
+    const double microphoneMs = webmEndMs(meeting / "microphone.webm.partial");
+    // Blocks reach the file a cluster at a time: the first may not have come yet.
+    const bool microphoneBlocks =
+        fileText(meeting / "microphone.webm.partial").find("\x1F\x43\xB6\x75") != std::string::npos;
+    if (microphoneBlocks) EXPECT_GE(microphoneMs, 0) << "the microphone track does not decode";
+    const double audioMs = std::max(wavMs, microphoneMs);
+    ASSERT_NE(entry["durationMs"]->number(), std::nullopt) << entry.compact();
+    EXPECT_NEAR(*entry["durationMs"]->number(), audioMs, 20) << wavMs << " " << microphoneMs;
+
+    // The lines that were final before the end are read.
+    const std::string inMeeting = R"({"root":")" + root + R"(","meetingId":")" + id + "\"";
+    const JSValue read = second.call("library.read", inMeeting + R"(,"source":"original"})");
+    std::set<std::string> lines;
+    if (const JSValue* detail = read["result"] ? (*read["result"])["detail"] : nullptr) {
+        if (const JSValue* transcript = (*detail)["transcript"]; transcript && transcript->object()) {
+            for (const JSValue& segment : *(*transcript)["segments"]->array()) lines.insert(text(segment, "text"));
+        }
+    }
+    for (const std::string& line : finals) EXPECT_TRUE(lines.count(line)) << line << " in " << read.compact();
+
+    if (wavMs > 0) {
+        EXPECT_NE(commandOutput("ffprobe -v error " + (meeting / "system-audio.wav.partial").string()), "failed");
+        const std::string store =
+            R"({"store":"e2e","root":")" + root + R"(","cacheDirectory":")" + second.cache() + "\"";
+        const JSValue playback = second.result("playback.get", store + R"(,"meetingId":")" + id + "\"}");
+        ASSERT_NE(playback["tracks"], nullptr) << playback.compact();
+        EXPECT_NE(playback["warnings"]->compact().find("This recording was interrupted."), std::string::npos);
+        const auto served = [&](const JSValue& track, const std::string& range) {
+            const JSValue response = second.result(
+                "playback.serve", store + R"(,"url":")" + text(track, "url") + R"(","method":"GET")" +
+                                      (range.empty() ? "" : R"(,"range":")" + range + "\"") + "}");
+            EXPECT_EQ(*response["status"]->number(), range.empty() ? 200 : 206) << response.compact();
+            std::string bytes;
+            for (bool done = false; !done && response["stream"];) {
+                const JSValue chunk =
+                    second.result("playback.read", R"({"store":"e2e","stream":")" + text(response, "stream") + "\"}");
+                const auto decoded = wireBase64Decoded(text(chunk, "bytes"));
+                EXPECT_TRUE(decoded.has_value());
+                if (!decoded) break;
+                bytes.append(decoded->begin(), decoded->end());
+                done = chunk["done"]->boolean().value_or(true);
+            }
+            return bytes;
+        };
+        for (const JSValue& track : *playback["tracks"]->array()) {
+            if (text(track, "source") == "system-audio") {
+                EXPECT_EQ(served(track, "bytes=0-43"), wav.substr(0, 44));
+                continue;
+            }
+            // The microphone is served as the seekable copy the store makes of it.
+            if (!microphoneBlocks) continue;
+            EXPECT_EQ(served(track, "bytes=0-3"), "\x1A\x45\xDF\xA3");
+            const fs::path copy = second.profile / "served.webm";
+            std::ofstream(copy, std::ios::binary) << served(track, "");
+            EXPECT_GT(webmEndMs(copy), 0) << "the served microphone does not decode";
+        }
+    }
+    second.finish();
+}
+
+class RecordingRecoveryKilled : public ::testing::TestWithParam<int> {};
+
+// Before the first audio arrives, after a second, after several seconds.
+INSTANTIATE_TEST_SUITE_P(Moments, RecordingRecoveryKilled, ::testing::Values(0, 1500, 4500));
+
+TEST_P(RecordingRecoveryKilled, ARecordingKilledComesBackInterruptedWithItsAudioAndLines) {
+    test::TempFolder keep{"orvane-recovery-library"};
+    const std::string root = keep.path().string();
+    std::string id;
+    std::set<std::string> finals;
+    {
+        EndToEnd run(kStreamedTone);
+        ASSERT_TRUE(run.hello);
+        id = startInto(run, root);
+        ASSERT_FALSE(id.empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+        ASSERT_EQ(::kill(run.core->pid(), SIGKILL), 0);
+        EXPECT_EQ(run.core->wait(30s), 128 + SIGKILL);
+        endCompanions(run);
+        finals = finalLines(keep / id / "transcript.json");
+        EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "recording");
+    }
+    // A core started at once finds the folder still fresh and leaves it.
+    {
+        EndToEnd early(kStreamedTone);
+        ASSERT_TRUE(early.hello);
+        const JSValue listed = early.result("library.list", R"({"root":")" + root + "\"}");
+        if (GetParam() > 0) {
+            ASSERT_EQ(listed["entries"]->array()->size(), 1u);
+            EXPECT_EQ(text((*listed["entries"]->array())[0], "recordingStatus"), "recording");
+        }
+        early.finish();
+    }
+    age(keep / id);
+    expectRecovered(root, id, finals);
+}
+
+TEST(RecordingRecoveryExecutable, ASecondCoreLeavesALiveRecordingAloneAndItsStopCompletesIt) {
+    EndToEnd first(kStreamedTone);
+    ASSERT_TRUE(first.hello);
+    const std::string root = first.root();
+    const std::string id = startInto(first, root);
+    ASSERT_FALSE(id.empty());
+    std::this_thread::sleep_for(1500ms);
+    const fs::path meeting = first.library / id;
+    const std::string manifest = fileText(meeting / "manifest.json");
+    {
+        EndToEnd second(kStreamedTone);
+        ASSERT_TRUE(second.hello);
+        // Quiet or not, the first core's claim keeps the folder its own.
+        for (int look = 0; look < 3; ++look) {
+            age(meeting);
+            const JSValue listed = second.result("library.list", R"({"root":")" + root + "\"}");
+            ASSERT_EQ(listed["entries"]->array()->size(), 1u);
+            EXPECT_EQ(text((*listed["entries"]->array())[0], "recordingStatus"), "recording");
+            EXPECT_EQ(fileText(meeting / "manifest.json"), manifest);
+        }
+        EXPECT_FALSE(second.core->waitForLog("recording_recovered", 100ms).has_value());
+        second.finish();
+    }
+    const JSValue stopped = first.result("recording.session.stop");
+    EXPECT_EQ(text(*stopped["artifact"], "id"), id);
+    EXPECT_EQ(text(JSValue::parse(fileText(meeting / "manifest.json")), "status"), "completed");
+    EXPECT_TRUE(fs::exists(meeting / "system-audio.wav"));
+    first.result("recording.session.close");
+    first.finish();
+}
+
+TEST(RecordingRecoveryExecutable, SigtermSavesTheRecordingAsShutdownDoes) {
+    test::TempFolder keep{"orvane-recovery-library"};
+    const std::string root = keep.path().string();
+    std::string id;
+    {
+        EndToEnd run(kStreamedTone);
+        ASSERT_TRUE(run.hello);
+        id = startInto(run, root);
+        ASSERT_FALSE(id.empty());
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_EQ(::kill(run.core->pid(), SIGTERM), 0);
+        EXPECT_EQ(run.core->wait(90s), 0);
+        EXPECT_TRUE(run.core->waitForLog("core_stopped", 1s).has_value());
+        for (const int pid : run.companions()) EXPECT_NE(::kill(pid, 0), 0) << "companion " << pid;
+    }
+    const fs::path meeting = keep / id;
+    EXPECT_EQ(text(JSValue::parse(fileText(meeting / "manifest.json")), "status"), "completed");
+    EndToEnd second(kStreamedTone);
+    ASSERT_TRUE(second.hello);
+    const JSValue listed = second.result("library.list", R"({"root":")" + root + "\"}");
+    ASSERT_EQ(listed["entries"]->array()->size(), 1u);
+    EXPECT_EQ(text((*listed["entries"]->array())[0], "recordingStatus"), "completed");
+    const JSValue read =
+        second.result("library.read", R"({"root":")" + root + R"(","meetingId":")" + id + R"(","source":"original"})");
+    EXPECT_FALSE((*(*read["detail"])["transcript"])["segments"]->array()->empty()) << read.compact();
+    const JSValue playback = second.result("playback.get", R"({"store":"e2e","root":")" + root +
+                                                               R"(","cacheDirectory":")" + second.cache() +
+                                                               R"(","meetingId":")" + id + "\"}");
+    EXPECT_EQ(playback["tracks"]->array()->size(), 2u) << playback.compact();
+    second.finish();
+}
+
+TEST(RecordingRecoveryExecutable, SigtermAnswersTheCallsStillRunning) {
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    run.result("recording.session.open", sessionOpen(run.root()));
+    // A start that waits for the shell's answer to its microphone question.
+    run.core->request(JSONValue(900), "recording.session.start",
+                      JSONValue::parse(R"({"request":{"title":"Weekly sync","captureMode":"all-system",)"
+                                       R"("transcription":{"locale":"en-US"}},"askMicrophone":true})"));
+    while (text(run.notification(), "method") != "recording.session.request") {
+    }
+    run.core->request(JSONValue(901), "health.ping");
+    bool pinged = false;
+    while (!pinged) pinged = run.frame()["id"] != nullptr;
+    ASSERT_EQ(::kill(run.core->pid(), SIGTERM), 0);
+    bool answered = false;
+    for (int frames = 0; frames < 100 && !answered; ++frames) {
+        const std::optional<std::string> next = run.core->frameText(30s);
+        if (!next) break;
+        const JSValue frame = JSValue::parse(*next);
+        answered = frame["id"] && frame["id"]->number() == 900;
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(run.core->wait(90s), 0);
+}
+
+TEST(RecordingRecoveryExecutable, ASecondSignalEndsTheCoreAtOnceAndTheNextStartRecovers) {
+    test::TempFolder keep{"orvane-recovery-library"};
+    const std::string root = keep.path().string();
+    std::string id;
+    {
+        EndToEnd run(kStreamedTone);
+        ASSERT_TRUE(run.hello);
+        id = startInto(run, root);
+        ASSERT_FALSE(id.empty());
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_EQ(::kill(run.core->pid(), SIGTERM), 0);
+        ASSERT_EQ(::kill(run.core->pid(), SIGINT), 0);
+        const int status = run.core->wait(30s);
+        // The second may come after the stop finished, or before it began.
+        EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM || status == 0) << status;
+        endCompanions(run);
+    }
+    const std::string status = text(JSValue::parse(fileText(keep / id / "manifest.json")), "status");
+    if (status == "completed") GTEST_SKIP() << "the first signal's stop finished before the second came";
+    age(keep / id);
+    expectRecovered(root, id, finalLines(keep / id / "transcript.json"));
+}
+
+// A tmpfs of a few MiB mounted for the test, unmounted after it.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const fs::path& at, const char* size) : at_(at) {
+        fs::create_directories(at_);
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, size) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+TEST(RecordingRecoveryExecutable, ARecordingStoppedByAFullDiskIsSettledOnceThereIsSpace) {
+    test::TempFolder place{"orvane-recovery-small"};
+    SmallFileSystem small(place / "disk", "size=2m");
+    if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs privileges this run lacks";
+    const fs::path root = place / "disk" / "library";
+    fs::create_directories(root);
+    // Leaves a few hundred KiB free, so that the recording fills them in a second or two.
+    {
+        std::ofstream filler(place / "disk" / "filler", std::ios::binary);
+        const std::string block(64 * 1024, 'x');
+        for (int i = 0; i < 26; ++i) filler << block;
+    }
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    const std::string id = startInto(run, root.string());
+    ASSERT_FALSE(id.empty());
+    std::string message;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (message.empty() && std::chrono::steady_clock::now() < deadline) {
+        const JSValue frame = run.notification(60s);
+        if (text(frame, "method") != "recording.session.update") continue;
+        const JSValue& update = *frame["params"];
+        if (text(update, "kind") == "capture-error") message = text(update, "message");
+    }
+    EXPECT_EQ(message, "Audio storage failed. Recording stopped; partial audio has been kept.");
+    const fs::path meeting = root / id;
+    EXPECT_EQ(text(JSValue::parse(fileText(meeting / "manifest.json")), "status"), "recording");
+    JSValue listed = run.result("library.list", R"({"root":")" + root.string() + "\"}");
+    EXPECT_EQ(text((*listed["entries"]->array())[0], "recordingStatus"), "recording");
+
+    // Space again; the same core settles the meeting at its next listing.
+    fs::remove(place / "disk" / "filler");
+    age(meeting);
+    listed = run.result("library.list", R"({"root":")" + root.string() + "\"}");
+    ASSERT_EQ(listed["entries"]->array()->size(), 1u);
+    EXPECT_EQ(text((*listed["entries"]->array())[0], "recordingStatus"), "interrupted") << listed.compact();
+    const JSValue playback = run.result("playback.get", R"({"store":"e2e","root":")" + root.string() +
+                                                            R"(","cacheDirectory":")" + run.cache() +
+                                                            R"(","meetingId":")" + id + "\"}");
+    EXPECT_EQ(playback["tracks"]->array()->size(), 2u) << playback.compact();
+    run.result("recording.session.close");
+    run.finish();
+}
+
+}  // namespace recording_recovery_tests
+}  // namespace orvane
