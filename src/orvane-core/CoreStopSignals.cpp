@@ -28,7 +28,8 @@ extern "C" void coreStopSignal(int signal) {
 
 int CoreStopSignals::install() {
     if (stopPipe[0] >= 0) return stopPipe[0];
-    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
     struct sigaction action {};
     action.sa_handler = coreStopSignal;
     sigemptyset(&action.sa_mask);

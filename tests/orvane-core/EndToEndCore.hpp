@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,16 @@
 #include "orvane-core/SessionCore.hpp"
 
 namespace orvane::test {
+
+// The standard output of a command, or "failed" when it did not exit 0.
+inline std::string commandOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return "failed";
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    return ::pclose(pipe) == 0 ? out : "failed";
+}
 
 inline std::string fileText(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);

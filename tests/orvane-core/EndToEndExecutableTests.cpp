@@ -31,16 +31,7 @@ namespace end_to_end_tests {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The standard output of a command, or "failed" when it did not exit 0.
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return "failed";
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    return ::pclose(pipe) == 0 ? out : "failed";
-}
-
+using test::commandOutput;
 using test::EndToEnd;
 using test::fileText;
 using test::kStreamedTone;

@@ -28,19 +28,11 @@ namespace recording_recovery_tests {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::commandOutput;
 using test::EndToEnd;
 using test::fileText;
 using test::kStreamedTone;
 using test::text;
-
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return "failed";
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    return ::pclose(pipe) == 0 ? out : "failed";
-}
 
 // Every file of the folder as if last written a minute ago: the quiet a
 // recovery waits for, without the wait.
@@ -96,9 +88,30 @@ std::string startInto(EndToEnd& run, const std::string& root) {
     return text(*(*started["result"])["session"], "id");
 }
 
-// Ends the doubles a killed core left behind.
-void endCompanions(const EndToEnd& run) {
-    for (const int pid : run.companions()) ::kill(pid, SIGKILL);
+// Records the streamed tone into `root` for `after`, sends `signals` and
+// waits for the core to end; the doubles a killed core leaves are ended.
+struct Ended {
+    std::string id;
+    int status = -1;
+    bool stopped = false;  // logged "core_stopped"
+    std::vector<int> companionsLeft;
+};
+Ended recordThenSignal(const std::string& root, std::chrono::milliseconds after, const std::vector<int>& signals) {
+    Ended ended;
+    EndToEnd run(kStreamedTone);
+    EXPECT_TRUE(run.hello);
+    ended.id = startInto(run, root);
+    if (ended.id.empty()) return ended;
+    std::this_thread::sleep_for(after);
+    for (const int signal : signals) EXPECT_EQ(::kill(run.core->pid(), signal), 0);
+    ended.status = run.core->wait(90s);
+    ended.stopped = run.core->waitForLog("core_stopped", 100ms).has_value();
+    for (const int pid : run.companions()) {
+        if (::kill(pid, 0) != 0) continue;
+        ended.companionsLeft.push_back(pid);
+        ::kill(pid, SIGKILL);
+    }
+    return ended;
 }
 
 // What a fresh core makes of a meeting cut short: listed as interrupted with
@@ -157,9 +170,9 @@ void expectRecovered(const std::string& root, const std::string& id, const std::
         ASSERT_NE(playback["tracks"], nullptr) << playback.compact();
         EXPECT_NE(playback["warnings"]->compact().find("This recording was interrupted."), std::string::npos);
         const auto served = [&](const JSValue& track, const std::string& range) {
-            const JSValue response = second.result(
-                "playback.serve", store + R"(,"url":")" + text(track, "url") + R"(","method":"GET")" +
-                                      (range.empty() ? "" : R"(,"range":")" + range + "\"") + "}");
+            const JSValue response =
+                second.result("playback.serve", store + R"(,"url":")" + text(track, "url") + R"(","method":"GET")" +
+                                                    (range.empty() ? "" : R"(,"range":")" + range + "\"") + "}");
             EXPECT_EQ(*response["status"]->number(), range.empty() ? 200 : 206) << response.compact();
             std::string bytes;
             for (bool done = false; !done && response["stream"];) {
@@ -197,20 +210,12 @@ INSTANTIATE_TEST_SUITE_P(Moments, RecordingRecoveryKilled, ::testing::Values(0, 
 TEST_P(RecordingRecoveryKilled, ARecordingKilledComesBackInterruptedWithItsAudioAndLines) {
     test::TempFolder keep{"orvane-recovery-library"};
     const std::string root = keep.path().string();
-    std::string id;
-    std::set<std::string> finals;
-    {
-        EndToEnd run(kStreamedTone);
-        ASSERT_TRUE(run.hello);
-        id = startInto(run, root);
-        ASSERT_FALSE(id.empty());
-        std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
-        ASSERT_EQ(::kill(run.core->pid(), SIGKILL), 0);
-        EXPECT_EQ(run.core->wait(30s), 128 + SIGKILL);
-        endCompanions(run);
-        finals = finalLines(keep / id / "transcript.json");
-        EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "recording");
-    }
+    const Ended ended = recordThenSignal(root, std::chrono::milliseconds(GetParam()), {SIGKILL});
+    const std::string& id = ended.id;
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(ended.status, 128 + SIGKILL);
+    const std::set<std::string> finals = finalLines(keep / id / "transcript.json");
+    EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "recording");
     // A core started at once finds the folder still fresh and leaves it.
     {
         EndToEnd early(kStreamedTone);
@@ -260,18 +265,12 @@ TEST(RecordingRecoveryExecutable, ASecondCoreLeavesALiveRecordingAloneAndItsStop
 TEST(RecordingRecoveryExecutable, SigtermSavesTheRecordingAsShutdownDoes) {
     test::TempFolder keep{"orvane-recovery-library"};
     const std::string root = keep.path().string();
-    std::string id;
-    {
-        EndToEnd run(kStreamedTone);
-        ASSERT_TRUE(run.hello);
-        id = startInto(run, root);
-        ASSERT_FALSE(id.empty());
-        std::this_thread::sleep_for(1500ms);
-        ASSERT_EQ(::kill(run.core->pid(), SIGTERM), 0);
-        EXPECT_EQ(run.core->wait(90s), 0);
-        EXPECT_TRUE(run.core->waitForLog("core_stopped", 1s).has_value());
-        for (const int pid : run.companions()) EXPECT_NE(::kill(pid, 0), 0) << "companion " << pid;
-    }
+    const Ended ended = recordThenSignal(root, 1500ms, {SIGTERM});
+    const std::string& id = ended.id;
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_TRUE(ended.stopped);
+    EXPECT_EQ(ended.companionsLeft, std::vector<int>());
     const fs::path meeting = keep / id;
     EXPECT_EQ(text(JSValue::parse(fileText(meeting / "manifest.json")), "status"), "completed");
     EndToEnd second(kStreamedTone);
@@ -282,9 +281,9 @@ TEST(RecordingRecoveryExecutable, SigtermSavesTheRecordingAsShutdownDoes) {
     const JSValue read =
         second.result("library.read", R"({"root":")" + root + R"(","meetingId":")" + id + R"(","source":"original"})");
     EXPECT_FALSE((*(*read["detail"])["transcript"])["segments"]->array()->empty()) << read.compact();
-    const JSValue playback = second.result("playback.get", R"({"store":"e2e","root":")" + root +
-                                                               R"(","cacheDirectory":")" + second.cache() +
-                                                               R"(","meetingId":")" + id + "\"}");
+    const JSValue playback =
+        second.result("playback.get", R"({"store":"e2e","root":")" + root + R"(","cacheDirectory":")" + second.cache() +
+                                          R"(","meetingId":")" + id + "\"}");
     EXPECT_EQ(playback["tracks"]->array()->size(), 2u) << playback.compact();
     second.finish();
 }
@@ -317,20 +316,11 @@ TEST(RecordingRecoveryExecutable, SigtermAnswersTheCallsStillRunning) {
 TEST(RecordingRecoveryExecutable, ASecondSignalEndsTheCoreAtOnceAndTheNextStartRecovers) {
     test::TempFolder keep{"orvane-recovery-library"};
     const std::string root = keep.path().string();
-    std::string id;
-    {
-        EndToEnd run(kStreamedTone);
-        ASSERT_TRUE(run.hello);
-        id = startInto(run, root);
-        ASSERT_FALSE(id.empty());
-        std::this_thread::sleep_for(1500ms);
-        ASSERT_EQ(::kill(run.core->pid(), SIGTERM), 0);
-        ASSERT_EQ(::kill(run.core->pid(), SIGINT), 0);
-        const int status = run.core->wait(30s);
-        // The second may come after the stop finished, or before it began.
-        EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM || status == 0) << status;
-        endCompanions(run);
-    }
+    const Ended ended = recordThenSignal(root, 1500ms, {SIGTERM, SIGINT});
+    const std::string& id = ended.id;
+    ASSERT_FALSE(id.empty());
+    // Pending together, the two come in either order.
+    EXPECT_TRUE(ended.status == 128 + SIGINT || ended.status == 128 + SIGTERM || ended.status == 0) << ended.status;
     const std::string status = text(JSValue::parse(fileText(keep / id / "manifest.json")), "status");
     if (status == "completed") GTEST_SKIP() << "the first signal's stop finished before the second came";
     age(keep / id);
@@ -390,9 +380,9 @@ TEST(RecordingRecoveryExecutable, ARecordingStoppedByAFullDiskIsSettledOnceThere
     listed = run.result("library.list", R"({"root":")" + root.string() + "\"}");
     ASSERT_EQ(listed["entries"]->array()->size(), 1u);
     EXPECT_EQ(text((*listed["entries"]->array())[0], "recordingStatus"), "interrupted") << listed.compact();
-    const JSValue playback = run.result("playback.get", R"({"store":"e2e","root":")" + root.string() +
-                                                            R"(","cacheDirectory":")" + run.cache() +
-                                                            R"(","meetingId":")" + id + "\"}");
+    const JSValue playback =
+        run.result("playback.get", R"({"store":"e2e","root":")" + root.string() + R"(","cacheDirectory":")" +
+                                       run.cache() + R"(","meetingId":")" + id + "\"}");
     EXPECT_EQ(playback["tracks"]->array()->size(), 2u) << playback.compact();
     run.result("recording.session.close");
     run.finish();

@@ -8,6 +8,7 @@
 
 #include "CoreDomain/AudioFormats/OpusPacketClock.hpp"
 #include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
+#include "CoreDomain/AudioFormats/WebMElementIDs.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
@@ -28,12 +29,12 @@ constexpr std::int64_t recoveryTranscriptBytes = 16'777'216;
 constexpr std::uint64_t recoveryElementBytes = 16'777'216;
 constexpr std::int64_t recoveryReadBytes = 1'048'576;
 
-constexpr std::uint32_t ebmlHeaderID = 0x1A45DFA3;
-constexpr std::uint32_t segmentID = 0x18538067;
-constexpr std::uint32_t clusterID = 0x1F43B675;
-constexpr std::uint32_t tracksID = 0x1654AE6B;
-constexpr std::uint32_t timecodeID = 0xE7;
-constexpr std::uint32_t simpleBlockID = 0xA3;
+constexpr std::uint32_t ebmlHeaderID = webm::idEBML;
+constexpr std::uint32_t segmentID = webm::idSegment;
+constexpr std::uint32_t clusterID = webm::idCluster;
+constexpr std::uint32_t tracksID = webm::idTracks;
+constexpr std::uint32_t timecodeID = webm::idTimecode;
+constexpr std::uint32_t simpleBlockID = webm::idSimpleBlock;
 
 // A failure of the recovery, with what the log says of it.
 struct RecoveryFailure {
@@ -382,11 +383,14 @@ RecordingRecovery::Outcome RecordingRecovery::settle(const CoreFileSystem& fileS
         const auto startMs = startedAt ? JSText::epochMs(*startedAt) : std::nullopt;
         const auto* elements = root->arrayMember("tracks");
         if (!startMs) throw RecoveryFailure{"the start is not described"};
-        if (!elements || elements->empty() || elements->size() > 2) throw RecoveryFailure{"the tracks are not described"};
+        if (!elements || elements->empty() || elements->size() > 2)
+            throw RecoveryFailure{"the tracks are not described"};
 
         tracks.resize(elements->size());
-        for (std::size_t i = 0; i < elements->size(); ++i) recoveryTrack(fileSystem, directory, (*elements)[i], tracks[i]);
-        if (tracks.size() == 2 && tracks[0].name == tracks[1].name) throw RecoveryFailure{"the tracks are not described"};
+        for (std::size_t i = 0; i < elements->size(); ++i)
+            recoveryTrack(fileSystem, directory, (*elements)[i], tracks[i]);
+        if (tracks.size() == 2 && tracks[0].name == tracks[1].name)
+            throw RecoveryFailure{"the tracks are not described"};
         bool fresh = recoveryFresh(manifestMetadata, nowMs);
         for (const auto& track : tracks) fresh = fresh || recoveryFresh(track.metadata, nowMs);
         if (const auto transcript = fileSystem.metadataIfPresent(recoveryJoin(directory, "transcript.json"))) {
@@ -424,7 +428,7 @@ RecordingRecovery::Outcome RecordingRecovery::settle(const CoreFileSystem& fileS
                                   {"durationMs", JSONValue(static_cast<double>(endedAtMs - *startMs))}};
         for (const auto& track : tracks) {
             details.emplace(track.wave ? "systemAudioBytes" : "microphoneBytes",
-                                 JSONValue(static_cast<double>(track.kept.bytes)));
+                            JSONValue(static_cast<double>(track.kept.bytes)));
         }
         CoreLog::log("recording_recovered", "info", std::move(details));
         return Outcome::settled;

@@ -170,13 +170,14 @@ protected:
                              {"sessionId", JSValue(meetingId)},
                              {"status", JSValue(status)},
                              {"segments", JSValue(JSValue::Array{JSValue::obj({{"text", JSValue("Good morning")}})})}})
-                       .pretty()
+                   .pretty()
             << "\n";
     }
     void age() {
         const timespec ago{::time(nullptr) - 60, 0};
         const timespec times[2] = {ago, ago};
-        for (const auto& entry : fs::directory_iterator(meeting())) ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
+        for (const auto& entry : fs::directory_iterator(meeting()))
+            ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
     }
     fs::path meeting() const { return library / meetingId; }
     std::map<std::string, std::string> contents() const {
@@ -268,7 +269,8 @@ TEST_F(RecordingRecoveryFolder, AFolderThatCannotBeSettledKeepsEveryByte) {
              wav.seekp(0);
              wav << "JUNK";
          }},
-        {"a microphone header cut short", [](const fs::path& at) { fs::resize_file(at / "microphone.webm.partial", 20); }},
+        {"a microphone header cut short",
+         [](const fs::path& at) { fs::resize_file(at / "microphone.webm.partial", 20); }},
         {"a track missing", [](const fs::path& at) { fs::remove(at / "microphone.webm.partial"); }},
         {"a track named outside the folder",
          [](const fs::path& at) {
