@@ -146,7 +146,9 @@ void expectRecovered(const std::string& root, const std::string& id, const std::
     // Blocks reach the file a cluster at a time: the first may not have come yet.
     const bool microphoneBlocks =
         fileText(meeting / "microphone.webm.partial").find("\x1F\x43\xB6\x75") != std::string::npos;
-    if (microphoneBlocks) EXPECT_GE(microphoneMs, 0) << "the microphone track does not decode";
+    if (microphoneBlocks) {
+        EXPECT_GE(microphoneMs, 0) << "the microphone track does not decode";
+    }
     const double audioMs = std::max(wavMs, microphoneMs);
     ASSERT_NE(entry["durationMs"]->number(), std::nullopt) << entry.compact();
     EXPECT_NEAR(*entry["durationMs"]->number(), audioMs, 20) << wavMs << " " << microphoneMs;
