@@ -305,9 +305,9 @@ TEST_F(RevisionStoreTest, AManifestEditDuringAWriteIsChanged) {
     EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, savedDigest(), correction()); }),
               TranscriptRevisionStoreError::changed().message());
     EXPECT_TRUE(fs::is_empty(revisions));
-    // While the link is made: the revision is published, the caller still hears of the change.
+    // While the revision goes into place: it is published, the caller still hears of the change.
     files.hook = [&](const std::string& operation, const std::string&) {
-        if (operation == "link") writeManifest("completed", "2026-03-01T11:00:00.001Z");
+        if (operation == "renameExclusive") writeManifest("completed", "2026-03-01T11:00:00.001Z");
     };
     EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, savedDigest(), correction()); }),
               TranscriptRevisionStoreError::changed().message());
@@ -851,10 +851,10 @@ TEST_F(ReconciliationTest, ChangesBetweenPreparationAndPublication) {
         writeManifest("completed", "2026-03-01T11:00:00.000Z");
         writeFile(meeting / "transcript.json", SavedTranscript::parse(echoBase()).pretty());
     }
-    // A change while the link is made: published, and the caller hears of it.
+    // A change while the revision goes into place: published, and the caller hears of it.
     const std::string ticket = prepare();
     files.hook = [&](const std::string& operation, const std::string&) {
-        if (operation == "link") writeManifest("completed", "2026-03-01T11:00:00.002Z");
+        if (operation == "renameExclusive") writeManifest("completed", "2026-03-01T11:00:00.002Z");
     };
     EXPECT_EQ(storeMessage([&] { store.publishReconciliation(ticket); }), changed);
     files.hook = nullptr;
