@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -327,6 +328,23 @@ TEST(CoreDurableFile, APreparedDocumentGoesIntoPlaceLaterOrGoesWithItsOwner) {
         EXPECT_EQ(failure.step(), Step::place);
     }
     EXPECT_EQ(names(folder.path()), (std::vector<std::string>{"doc.json", "other.json"}));
+}
+
+// The first write to a folder clears what a killed writer left there, but
+// only in a folder of this user.
+TEST(CoreDurableFile, TheFirstWriteClearsADeadWritersFileOnlyFromThisUsersFolder) {
+    // One past the largest pid Linux hands out: no process has it.
+    const std::string dead = ".doc.json.1.orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp";
+    for (const bool foreign : {false, true}) {
+        SCOPED_TRACE(foreign ? "another user's folder" : "this user's folder");
+        test::TempFolder folder("orvane-durable");
+        put(folder / dead, "left by a killed writer");
+        if (foreign && ::chown(folder.path().c_str(), 65534, 65534) != 0) GTEST_SKIP() << "another owner needs root";
+        PosixCoreFileSystem files;
+        CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"));
+        EXPECT_EQ(contents(folder / "doc.json"), "new\n");
+        EXPECT_EQ(fs::exists(folder / dead), foreign);
+    }
 }
 
 TEST(CoreOwnedTemporary, RemovesItsFileOnEveryExitUnlessPlaced) {
