@@ -465,6 +465,34 @@ TEST_F(KeptRevisionTest, FilesGoneFromTheFolderAreForgotten) {
     EXPECT_TRUE(takeOpened().empty());
 }
 
+// Revisions only lineages read since the last listing count against the
+// bound too: past it, they are read again each time instead of kept, until a
+// listing forgets the files gone.
+TEST_F(KeptRevisionTest, NoMoreRevisionsThanTheBoundAreKept) {
+    const int bound = static_cast<int>(TranscriptRevisionStore::maximumKnownRevisions);
+    for (int n = 0; n < bound; ++n) writeRevision(uuid(10'000 + n), "2024-04-30T10:00:00.000Z");
+    kept.list(meetingId);
+    const int replaced = 100;
+    for (int n = 0; n < replaced; ++n) {
+        fs::remove(revisions / (uuid(10'000 + n) + ".json"));
+        writeRevision(uuid(20'000 + n), "2024-04-30T10:00:00.000Z");
+    }
+    const auto walkNew = [&] {
+        for (int n = 0; n < replaced; ++n) kept.lineage(meetingId, uuid(20'000 + n), false);
+        std::vector<std::string> revisionOpens = takeOpened();
+        std::erase(revisionOpens, "transcript");
+        return revisionOpens.size();
+    };
+    takeOpened();
+    EXPECT_EQ(walkNew(), static_cast<std::size_t>(replaced));
+    EXPECT_EQ(walkNew(), static_cast<std::size_t>(replaced)) << "more revisions than the bound were kept";
+    kept.list(meetingId);
+    takeOpened();
+    kept.list(meetingId);
+    EXPECT_TRUE(takeOpened().empty());
+    EXPECT_EQ(walkNew(), 0u);
+}
+
 TEST_F(KeptRevisionTest, ALineageKeptOpensOnlyItsFirstRevision) {
     const std::vector<JSValue> corrections = chain(4);
     const std::string last = *corrections[3]["id"]->string();
