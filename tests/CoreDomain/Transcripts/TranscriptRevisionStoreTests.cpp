@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -295,6 +296,33 @@ TEST_F(RevisionStoreTest, AFailingDiskLeavesNoTemporaryFile) {
               TranscriptRevisionStoreError::generic().message());
     files.hook = nullptr;
     EXPECT_TRUE(fs::is_empty(revisions));
+}
+
+// On a file system without the exclusive rename a correction is linked in
+// place; one whose temporary name cannot be removed would be a revision no
+// read accepts, so it fails and leaves none.
+TEST_F(RevisionStoreTest, ACorrectionLinkedInPlaceIsReadableOrNotThereAtAll) {
+    for (const bool unlinkRefused : {true, false}) {
+        SCOPED_TRACE(unlinkRefused ? "its temporary name stays" : "its temporary name goes");
+        files.hook = [&](const std::string& operation, const std::string& target) {
+            if (operation == "renameExclusive") throw CoreFileError::fromErrno(EINVAL);
+            if (operation == "remove" && unlinkRefused && target.ends_with(".tmp")) throw CoreFileError::fromErrno(EIO);
+        };
+        std::string id;
+        const std::string message = storeMessage(
+            [&] { id = *store.correct(meetingId, std::nullopt, savedDigest(), correction())["id"]->string(); });
+        files.hook = nullptr;
+        const auto listing = store.list(meetingId);
+        EXPECT_EQ(listing.unreadable, 0);
+        if (unlinkRefused) {
+            EXPECT_EQ(message, TranscriptRevisionStoreError::generic().message());
+            EXPECT_TRUE(listing.revisions.empty());
+        } else {
+            EXPECT_EQ(message, "");
+            ASSERT_EQ(listing.revisions.size(), 1u);
+            EXPECT_EQ(storeMessage([&] { store.get(meetingId, id); }), "");
+        }
+    }
 }
 
 TEST_F(RevisionStoreTest, AManifestEditDuringAWriteIsChanged) {
