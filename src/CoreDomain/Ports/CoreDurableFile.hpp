@@ -16,10 +16,12 @@ namespace orvane {
 // The one way a store puts a whole document in place so that a crash leaves
 // either the old document or the new one: a temporary file of
 // CoreTemporaryFile's rule in the same folder is written, synced, closed,
-// then renamed over the name (or linked to it where the name must not exist
-// yet), and the folder is synced. Whatever fails, no temporary is left. The
-// first write to a folder in this process first clears what crashed writers
-// left there (CoreTemporaryFile's sweep), when the folder is this user's.
+// then renamed over the name (or renamed without replacing anything where the
+// name must not exist yet), and the folder is synced. Whatever fails, no
+// temporary is left, unless the file system refuses to remove it (the sweep
+// takes it once this process is gone). The first write to a folder in this
+// process first clears what crashed writers left there (CoreTemporaryFile's
+// sweep), when the folder is this user's.
 //
 // Once the document is in place, the write has happened. A folder sync that
 // fails after that is logged (which file, which error and its system name)
