@@ -155,7 +155,19 @@ std::optional<CoreFileMetadata> LeasedJobFolder::privateDirectory(const std::str
 }
 
 bool LeasedJobFolder::present() {
-    return checkSettingsDirectory(true) && privateDirectory(base_, true) && privateDirectory(directory_, true);
+    if (!checkSettingsDirectory(true) || !privateDirectory(base_, true) || !privateDirectory(directory_, true))
+        return false;
+    sweepOnce();
+    return true;
+}
+
+void LeasedJobFolder::sweepOnce() noexcept {
+    // The first look of this folder object clears what dead writers left, so
+    // that reads after a crash already find none of it; each acquisition
+    // clears the guards again.
+    if (swept_.exchange(true)) return;
+    removeAbandonedGuards();
+    CoreTemporaryFile::sweepOnce(fs_, directory_);
 }
 
 void LeasedJobFolder::ensureDirectories() {
@@ -173,7 +185,7 @@ void LeasedJobFolder::ensureDirectories() {
         }
         privateDirectory(*path, false);
     }
-    CoreTemporaryFile::sweepOnce(fs_, directory_);
+    sweepOnce();
 }
 
 bool LeasedJobFolder::privateFileWithLinks(const CoreFileMetadata& metadata, std::uint64_t links) const {
@@ -458,8 +470,10 @@ void LeasedJobFolder::releaseGuard(const Guard& guard) {
 LeasedJobFolder::GuardSnapshot LeasedJobFolder::stageGuard() {
     GuardSnapshot staged;
     staged.owner = leaseValue(makeID_());
-    staged.path = directory_ + "/.ownership-change." + std::to_string(processes_.pid) + "." +
-                  *staged.owner["token"]->string() + ".tmp";
+    // Named by the temporary files' rule: the writer's pid and start time
+    // tell a dead writer's leftover apart from a live process that took its
+    // pid over.
+    staged.path = directory_ + "/" + CoreTemporaryFile::name(".ownership-change.", *staged.owner["token"]->string());
     try {
         fs_.createDirectory(staged.path);
     } catch (...) {
@@ -562,6 +576,15 @@ void LeasedJobFolder::removeAbandonedGuards() noexcept {
     try {
         for (const std::string& name : fs_.entries(directory_)) {
             if (!name.starts_with(".ownership-change.")) continue;
+            // A guard staged under the temporary files' rule, whose writer is
+            // known by its pid and start time.
+            if (const auto writer = CoreTemporaryFile::writerOf(name)) {
+                const std::string path = directory_ + "/" + name;
+                if (!CoreTemporaryFile::running(*writer) && !retiringContains(path)) removeFolder(path);
+                continue;
+            }
+            // Retired guards, and guards staged under the older names, which
+            // carry the pid alone.
             std::vector<std::string_view> pieces;
             std::string_view rest = name;
             for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -27,8 +28,11 @@ namespace orvane {
 // over. Folders must be private to the user, files private, singly linked and
 // unchanged between looks.
 //
-// Liveness is by process id only: a reused id, or a process of another user,
-// keeps a dead owner's lease until that id ends.
+// A lease's and a guard's liveness is by process id only: a reused id, or a
+// process of another user, keeps a dead owner's lease until that id ends. A
+// staged guard is named by CoreTemporaryFile's rule, whose pid and start time
+// also tell a reused id apart; those of writers that no longer run go at the
+// first look of a folder object and at each acquisition.
 //
 // The folder name and the two failures (storage, lease) come from the user of
 // the folder; raw file-system errors of a few steps pass unchanged.
@@ -126,6 +130,8 @@ private:
     void syncFolderOf(const std::string& entry);
     void removeQuietly(const std::string& path) noexcept;
     void removeDeadLeaseLink();
+    // Abandoned guards and temporary files go at the first look of this object.
+    void sweepOnce() noexcept;
 
     const std::string settingsDirectory_;
     const std::string base_;
@@ -139,6 +145,7 @@ private:
     const Failure leaseFailure_;
     std::optional<JSValue> lease_ ORVANE_GUARDED_BY(lock);
     std::optional<std::string> leaseLink_ ORVANE_GUARDED_BY(lock);
+    std::atomic<bool> swept_{false};
 };
 
 }  // namespace orvane

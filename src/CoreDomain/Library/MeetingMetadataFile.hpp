@@ -232,7 +232,7 @@ private:
         try {
             folder = fileSystem_.openRead(meeting.path);
         } catch (const CoreFileError& error) {
-            CoreDurableFile::folderNotSynced(meeting.path, target, error.code());
+            CoreDurableFile::folderNotSynced(meeting.path, target, error);
             return;
         }
         try {
@@ -241,7 +241,7 @@ private:
             try {
                 fileSystem_.sync(folder);
             } catch (const CoreFileError& error) {
-                CoreDurableFile::folderNotSynced(meeting.path, target, error.code());
+                CoreDurableFile::folderNotSynced(meeting.path, target, error);
             }
         } catch (...) {
             closeQuietly(fileSystem_, folder);

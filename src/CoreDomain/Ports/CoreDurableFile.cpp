@@ -4,6 +4,10 @@
 #include "CoreDomain/Ports/CoreOwnedTemporary.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
+
+#include <cerrno>
+#include <optional>
 
 namespace orvane {
 
@@ -26,6 +30,15 @@ auto step(CoreDurableFile::Step at, Operation&& operation) {
     } catch (const CoreFileError& error) {
         throw CoreDurableFile::Failure(at, error.code());
     }
+}
+
+// A log line's file and error, with the system's name of the error where
+// the port mapped one.
+JSONValue::Object details(const std::string& file, const CoreFileError& error) {
+    JSONValue::Object out{{"file", JSONValue(file)}, {"error", JSONValue(coreFileErrorName(error.code()))}};
+    if (const std::string_view name = error.errorNumberName(); !name.empty())
+        out.emplace("errno", JSONValue(std::string(name)));
+    return out;
 }
 
 }  // namespace
@@ -87,21 +100,59 @@ CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSys
 
 void CoreDurableFile::Prepared::place() {
     if (!temporary_.owned()) throw Failure(Step::place, CoreFileError::unavailable);
-    const CoreFileSystem& fileSystem = *fileSystem_;
-    const std::string& temporaryPath = temporary_.path();
     try {
         if (placement_ == Placement::replace) {
-            step(Step::place, [&] { fileSystem.rename(temporaryPath, target_); });
+            step(Step::place, [&] { fileSystem_->rename(temporary_.path(), target_); });
             temporary_.placed();
         } else {
-            step(Step::place, [&] { fileSystem.link(temporaryPath, target_); });
+            placeIfAbsent();
         }
     } catch (...) {
         temporary_.remove();
         throw;
     }
-    temporary_.remove();
-    if (syncFolder_) syncPlacedFolder(fileSystem, folder_, target_);
+    if (syncFolder_) syncPlacedFolder(*fileSystem_, folder_, target_);
+}
+
+void CoreDurableFile::Prepared::placeIfAbsent() {
+    const CoreFileSystem& fileSystem = *fileSystem_;
+    const std::string& temporaryPath = temporary_.path();
+    if (const auto* directories = dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem)) {
+        try {
+            directories->renameExclusive(temporaryPath, target_);
+            temporary_.placed();
+            return;
+        } catch (const CoreFileError& error) {
+            // A file system without the exclusive rename links instead.
+            if (error.code() != CoreFileError::unavailable) throw Failure(Step::place, error.code());
+        }
+    }
+    step(Step::place, [&] { fileSystem.link(temporaryPath, target_); });
+    std::optional<CoreFileError> left;
+    try {
+        fileSystem.remove(temporaryPath);
+        temporary_.placed();
+    } catch (const CoreFileError& error) {
+        left = error;
+        try {
+            CoreBoundaryLog::once("linked_temporary_not_removed", folder_, details(temporaryPath, error));
+        } catch (...) {
+            // Logging is best effort.
+        }
+    }
+    // A document with a second name is refused by every reader that checks
+    // its links: it goes back out, and the write fails.
+    std::optional<std::uint64_t> links;
+    try {
+        links = fileSystem.metadata(target_).links;
+    } catch (const CoreFileError&) {
+    }
+    if (links ? *links == 1 : !left) return;
+    try {
+        fileSystem.remove(target_);
+    } catch (...) {
+    }
+    throw Failure(Step::place, left ? left->code() : CoreFileError::unavailable);
 }
 
 void CoreDurableFile::syncPlacedFolder(const CoreFileSystem& fileSystem, const std::string& folder,
@@ -109,15 +160,21 @@ void CoreDurableFile::syncPlacedFolder(const CoreFileSystem& fileSystem, const s
     try {
         syncFolder(fileSystem, folder);
     } catch (const CoreFileError& error) {
-        folderNotSynced(folder, entry, error.code());
+        folderNotSynced(folder, entry, error);
     }
 }
 
 void CoreDurableFile::folderNotSynced(const std::string& folder, const std::string& entry,
-                                      CoreFileError::Code code) noexcept {
+                                      const CoreFileError& error) noexcept {
     try {
-        CoreBoundaryLog::once("folder_sync_failed", folder,
-                              {{"file", JSONValue(entry)}, {"error", JSONValue(coreFileErrorName(code))}});
+        // A file system that refuses folder syncs as a rule says so once per
+        // folder; any other error may be a failing disk and is told each time.
+        const int number = error.errorNumber();
+        if (number == EINVAL || number == ENOTSUP || number == EBADF) {
+            CoreBoundaryLog::once("folder_sync_failed", folder, details(entry, error));
+        } else {
+            CoreLog::log("folder_sync_failed", "warning", details(entry, error));
+        }
     } catch (...) {
         // Logging is best effort.
     }

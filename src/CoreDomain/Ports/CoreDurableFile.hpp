@@ -16,17 +16,27 @@ namespace orvane {
 // The one way a store puts a whole document in place so that a crash leaves
 // either the old document or the new one: a temporary file of
 // CoreTemporaryFile's rule in the same folder is written, synced, closed,
-// then renamed over the name (or linked to it where the name must not exist
-// yet), and the folder is synced. Whatever fails, no temporary is left. The
-// first write to a folder in this process first clears what crashed writers
-// left there (CoreTemporaryFile's sweep).
+// then renamed over the name (or renamed without replacing anything where the
+// name must not exist yet), and the folder is synced. Whatever fails, no
+// temporary is left, unless the file system refuses to remove it (the sweep
+// takes it once this process is gone). The first write to a folder in this
+// process first clears what crashed writers left there (CoreTemporaryFile's
+// sweep), when the folder is this user's.
 //
 // Once the document is in place, the write has happened. A folder sync that
-// fails after that is logged once per folder (which file, which error) and
-// the call answers as after a good sync: a failure would invite a retry of
-// a write that happened, or refuse every write on a file system that never
-// syncs folders. Every store that syncs a folder after putting an entry in
-// place follows the same rule through `syncPlacedFolder`.
+// fails after that is logged (which file, which error and its system name)
+// and the call answers as after a good sync: a failure would invite a retry
+// of a write that happened, or refuse every write on a file system that never
+// syncs folders. A file system that refuses folder syncs as a rule (EINVAL,
+// ENOTSUP, EBADF) is logged once per folder; any other error (EIO, ENOSPC:
+// a failing disk) each time it happens. Every store that syncs a folder after
+// putting an entry in place follows the same rule through `syncPlacedFolder`.
+//
+// Where the name must not exist yet, the temporary is renamed without
+// replacing anything, so the document never has a second name. Where the file
+// system refuses that rename, it is linked and its temporary name removed; a
+// removal that fails is logged once per folder, and a document left with a
+// second name, which no reader trusts, is taken back out and the write fails.
 class CoreDurableFile {
 public:
     enum class Placement {
@@ -75,11 +85,13 @@ public:
         const std::string& temporaryPath() const noexcept { return temporary_.path(); }
         // Renames or links it into place and syncs the folder, as the options
         // said; once only. Throws `Failure` when it is not placed; the
-        // temporary goes either way.
+        // temporary goes either way, unless the file system refuses to remove it.
         void place();
 
     private:
         friend class CoreDurableFile;
+        void placeIfAbsent();
+
         const CoreFileSystem* fileSystem_ = nullptr;
         std::string folder_;
         std::string target_;
@@ -109,7 +121,8 @@ public:
     static void syncPlacedFolder(const CoreFileSystem& fileSystem, const std::string& folder, const std::string& entry);
     // The log line of that rule, for a store that syncs the folder through a
     // descriptor of its own.
-    static void folderNotSynced(const std::string& folder, const std::string& entry, CoreFileError::Code code) noexcept;
+    static void folderNotSynced(const std::string& folder, const std::string& entry,
+                                const CoreFileError& error) noexcept;
 };
 
 }  // namespace orvane

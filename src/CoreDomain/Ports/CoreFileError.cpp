@@ -1,27 +1,43 @@
 #include "CoreDomain/Ports/CoreFileError.hpp"
 
 #include <cerrno>
+#include <cstring>
 
 namespace orvane {
 
-CoreFileError CoreFileError::fromErrno(int errorNumber) noexcept {
+namespace {
+
+CoreFileError::Code codeOf(int errorNumber) noexcept {
     switch (errorNumber) {
         case ENOENT:
-            return CoreFileError(notFound);
+            return CoreFileError::notFound;
         case EEXIST:
-            return CoreFileError(exists);
+            return CoreFileError::exists;
         case EPERM:
         case EACCES:
-            return CoreFileError(denied);
+            return CoreFileError::denied;
         case ENOSPC:
-            return CoreFileError(noSpace);
+            return CoreFileError::noSpace;
         case EDQUOT:
-            return CoreFileError(quotaExceeded);
+            return CoreFileError::quotaExceeded;
         case EROFS:
-            return CoreFileError(readOnly);
+            return CoreFileError::readOnly;
         default:
-            return CoreFileError(unavailable);
+            return CoreFileError::unavailable;
     }
+}
+
+}  // namespace
+
+CoreFileError CoreFileError::fromErrno(int errorNumber) noexcept {
+    CoreFileError error(codeOf(errorNumber));
+    error.errorNumber_ = errorNumber;
+    return error;
+}
+
+const char* CoreFileError::errorNumberName() const noexcept {
+    const char* name = errorNumber_ != 0 ? ::strerrorname_np(errorNumber_) : nullptr;
+    return name != nullptr ? name : "";
 }
 
 const char* CoreFileError::what() const noexcept { return coreFileErrorName(code_); }

@@ -4,8 +4,9 @@
 
 namespace orvane {
 
-// The one failure of the file-system ports. It carries only the case; each
-// caller words its own user-facing failure.
+// The one failure of the file-system ports. It carries the case, and the
+// system's error number where one was mapped, for the log only; each caller
+// words its own user-facing failure.
 class CoreFileError : public std::exception {
 public:
     enum class Code { notFound, exists, unavailable, denied, noSpace, quotaExceeded, readOnly };
@@ -25,12 +26,17 @@ public:
     static CoreFileError fromErrno(int errorNumber) noexcept;
 
     Code code() const noexcept { return code_; }
+    // The system error number it was made from, 0 when none.
+    int errorNumber() const noexcept { return errorNumber_; }
+    // Its symbolic name ("EIO"), empty when there is none.
+    const char* errorNumberName() const noexcept;
     const char* what() const noexcept override;
 
     friend bool operator==(const CoreFileError& a, const CoreFileError& b) noexcept { return a.code_ == b.code_; }
 
 private:
     Code code_;
+    int errorNumber_ = 0;
 };
 
 const char* coreFileErrorName(CoreFileError::Code code) noexcept;

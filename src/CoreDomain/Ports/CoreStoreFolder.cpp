@@ -5,8 +5,8 @@ namespace orvane {
 std::optional<CoreFileMetadata> CoreStoreFolder::look(const CoreFileSystem& fileSystem, const std::string& folder,
                                                       CoreTemporaryFile::LegacyName legacy) {
     std::optional<CoreFileMetadata> metadata = fileSystem.metadataIfPresent(folder);
-    if (metadata && metadata->isDirectory() && metadata->owner == fileSystem.userID())
-        CoreTemporaryFile::sweepOnce(fileSystem, folder, legacy);
+    // The sweep itself leaves another user's folder alone.
+    if (metadata && metadata->isDirectory()) CoreTemporaryFile::sweepOnce(fileSystem, folder, legacy);
     return metadata;
 }
 

@@ -178,6 +178,9 @@ void CoreTemporaryFile::sweep(const CoreFileSystem& fileSystem, const std::strin
     const auto* directories = dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem);
     if (directories == nullptr || folder.empty()) return;
     try {
+        // Another user's folder, or a link to one, is not this process's to clear.
+        const CoreFileMetadata seen = fileSystem.metadata(folder);
+        if (!seen.isDirectory() || seen.owner != fileSystem.userID()) return;
         for (const std::string& entry : directories->entries(folder)) {
             try {
                 const auto writer = writerOf(entry);

@@ -43,7 +43,8 @@ public:
     // Removes from `folder` the files named by the rule whose writer no longer
     // runs (a folder so named with the regular files it holds, when it holds
     // nothing else), and the given older names (`legacy`) of files last
-    // changed before this process started. Nothing else is touched; a port
+    // changed before this process started. Nothing else is touched: a folder
+    // that is a link or belongs to another user is left as it is, and a port
     // that cannot list folders sweeps nothing. Never fails.
     using LegacyName = bool (*)(std::string_view name);
     // Whether `name` is `prefix` + a lower-case UUID + ".tmp", as temporary

@@ -106,6 +106,10 @@ AppearanceStore::State AppearanceStore::read() const {
     }
     if (!folder.isDirectory())
         return state(Kind::unsafe, revision("unavailable"), std::nullopt, AppearanceStoreError::notRegular);
+    // Another user's folder is refused as every store refuses it after its
+    // look, so that not even the defaults of a first read are written there.
+    if (folder.owner != fs_->userID())
+        return state(Kind::unavailable, revision("unavailable"), std::nullopt, AppearanceStoreError::notAccessible);
 
     CoreFileMetadata first;
     try {
@@ -168,6 +172,7 @@ void AppearanceStore::withWriteGuard(const std::function<void()>& body) const {
         fs_->makeDirectory(directory_);
         folder = fs_->metadata(directory_);
         if (!folder.isDirectory()) fail(AppearanceStoreError::notRegular);
+        if (folder.owner != fs_->userID()) fail(AppearanceStoreError::couldNotSave);
         try {
             descriptor = fs_->createExclusive(lockPath);
         } catch (const CoreFileError& error) {

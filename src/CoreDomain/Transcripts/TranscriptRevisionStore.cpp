@@ -346,7 +346,7 @@ CoreDurableFile::Prepared TranscriptRevisionStore::writeTemporary(const Director
     }
     CoreDurableFile::Options options;
     options.temporaryName = CoreTemporaryFile::name(".revision-", makeID_());
-    // The new name is a hard link, so an existing file is never replaced.
+    // Placed only where the name is free, so an existing file is never replaced.
     if (!replacing) options.placement = CoreDurableFile::Placement::onlyIfAbsent;
     assertDirectoryUnchanged(folder);
     CoreDurableFile::Prepared prepared =

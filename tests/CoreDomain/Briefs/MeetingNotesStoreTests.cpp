@@ -215,12 +215,13 @@ TEST(MeetingNotesStore, Writes) {
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     // The folder is swept first; a temporary file is synced before it is
-    // closed and linked to the name, then the folder is synced.
+    // closed and renamed to the name without replacing anything, then the
+    // folder is synced.
     std::vector<std::string> kinds;
     for (const std::string& call : f.calls) kinds.push_back(call.substr(0, call.find(' ')));
-    EXPECT_EQ(kinds, (std::vector<std::string>{"entries", "createExclusive", "write", "sync", "close", "link", "remove",
-                                               "openRead", "sync", "close"}));
-    EXPECT_EQ(f.calls[5], "link " + path);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"metadata", "entries", "createExclusive", "write", "sync", "close",
+                                               "renameExclusive", "openRead", "sync", "close"}));
+    EXPECT_EQ(f.calls[6], "renameExclusive " + path);
     EXPECT_EQ(f.calls[7], "openRead " + f.notesPath());
 
     // An existing file is never overwritten by a creation.

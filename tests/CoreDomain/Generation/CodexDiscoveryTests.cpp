@@ -270,7 +270,7 @@ TEST_F(CodexSelectionTest, AnOversizedRecordIsRefusedBeforeAnyRead) {
 TEST_F(CodexSelectionTest, ARecordWrittenByAnotherProcessFirstIsRefused) {
     installTool(folder.path() / "bin", "codex", "orvane-fake-codex");
     ports.hook = [&](const std::string& operation, const std::string& target) {
-        if (operation == "link" && target == record().string()) writeText(record(), "{}");
+        if (operation == "renameExclusive" && target == record().string()) writeText(record(), "{}");
     };
     EXPECT_EQ(
         failureMessage<GenerationProviderError>([&] {

@@ -5,6 +5,7 @@
 // standard input closes and then releases it ("released"); "release" gives it
 // up at once; "exit" ends without releasing. A crash point ends the process
 // with _exit(0) in the middle of the acquisition, right after:
+//   guard-staged       the guard was staged, before it becomes ".ownership-change"
 //   guard-renamed      the staged guard became ".ownership-change"
 //   lease-linked       "owner.json" was linked to its temporary name
 //   temporary-removed  the temporary name was removed, before the guard is released
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
     std::string recoveryDescriptor;
     files.hook = [&](const std::string& operation, const std::string& target) {
         if (pending) ::_exit(0);
+        if (crash == "guard-staged" && operation == "rename" && target.ends_with("/.ownership-change")) ::_exit(0);
         if (crash == "guard-renamed" && operation == "rename" && target.ends_with("/.ownership-change")) pending = true;
         if (crash == "lease-linked" && operation == "link" && target.ends_with("/owner.json")) pending = true;
         if (crash == "temporary-removed" && operation == "remove" && target.find("/.owner.") != std::string::npos)

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
 #include "CoreDomain/Jobs/JobFolderFixture.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
@@ -389,6 +391,62 @@ TEST(LeasedJobFolder, AbandonedStagingFoldersOfDeadProcessesAreRemoved) {
     EXPECT_EQ(fixture.acquireFailure(), "");
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(fixture.names(".ownership-change"), kept);
+}
+
+// A core that crashed while it staged a guard leaves the staged folder; the
+// next core's first read clears it, and one whose pid a later process took
+// over, by the writer's start time, but never one whose writer runs.
+TEST(LeasedJobFolder, TheFirstLookClearsGuardsStagedByWritersThatNoLongerRun) {
+    JobFolderFixture fixture;
+    {
+        test::LeaseProcess crashed(fixture, "hold", "guard-staged");
+        EXPECT_EQ(crashed.line(), "");
+    }
+    ASSERT_EQ(fixture.names(".ownership-change.").size(), 1u) << "no staged guard was left";
+    const CoreTemporaryFile::Writer self = CoreTemporaryFile::self();
+    const std::string reused = ".ownership-change." + makeUUID() + ".orvane-" + std::to_string(self.pid) + "-" +
+                               std::to_string(self.start + 1) + ".tmp";
+    const std::string running = CoreTemporaryFile::name(".ownership-change.", makeUUID());
+    for (const std::string& name : {reused, running}) {
+        fs::create_directory(fixture.directory() / name);
+        JobFolderFixture::put(fixture.directory() / name / "owner.json", "{}");
+    }
+    const std::unique_ptr<AnalysisJobStore> next = fixture.makeStore();
+    EXPECT_EQ(next->get(makeUUID()), std::nullopt);
+    EXPECT_EQ(fixture.names(".ownership-change."), std::vector<std::string>{running});
+
+    // One left after that look goes at the next acquisition, by the same rule.
+    fs::create_directory(fixture.directory() / reused);
+    JobFolderFixture::put(fixture.directory() / reused / "owner.json", "{}");
+    EXPECT_EQ(fixture.acquireFailure(), "");
+    EXPECT_EQ(fixture.names(".ownership-change."), std::vector<std::string>{running});
+}
+
+// On a file system that refuses every folder sync, a guard left by a crash
+// is still taken over: otherwise that one crash would lock the folder for good.
+TEST(LeasedJobFolder, AGuardLeftByACrashIsRecoveredWhereFolderSyncsAreRefused) {
+    JobFolderFixture fixture;
+    {
+        test::LeaseProcess crashed(fixture, "hold", "guard-renamed");
+        EXPECT_EQ(crashed.line(), "");
+    }
+    ASSERT_TRUE(fs::exists(fixture.directory() / ".ownership-change" / "owner.json"));
+    bool recovered = false;
+    int refused = 0;
+    fixture.files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "createDirectory" && target.ends_with("/.ownership-change/recovery")) recovered = true;
+        std::error_code error;
+        if (operation == "sync" && fs::is_directory(fs::path("/proc/self/fd") / target, error)) {
+            ++refused;
+            throw CoreFileError::fromErrno(EINVAL);
+        }
+    };
+    EXPECT_EQ(fixture.acquireFailure(), "");
+    fixture.files.hook = nullptr;
+    EXPECT_TRUE(recovered);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(pidOf(fixture.leaseFile()), ::getpid());
+    EXPECT_EQ(fixture.names(".ownership-change"), std::vector<std::string>{});
 }
 
 TEST(LeasedJobFolder, AGuardHoldingAnExtraFileIsNeverTrusted) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreOwnedTemporary.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
 
@@ -63,6 +66,10 @@ TEST(CoreDurableFile, AFailureAtEachStepLeavesNoTemporaryAndTheOldDocumentOrTheN
     for (const Placement placement : {Placement::replace, Placement::onlyIfAbsent}) {
         const std::vector<Call> calls = callsOf(placement, true);
         ASSERT_GE(calls.size(), 8u);
+        // The calls before the temporary is created are the sweep's.
+        const auto created = std::find_if(calls.begin(), calls.end(),
+                                          [](const Call& call) { return call.operation == "createExclusive"; });
+        const auto sweeping = static_cast<std::size_t>(created - calls.begin());
         for (std::size_t failing = 0; failing < calls.size(); ++failing) {
             SCOPED_TRACE(std::to_string(failing) + ": " + calls[failing].operation);
             test::TempFolder folder("orvane-durable");
@@ -73,7 +80,8 @@ TEST(CoreDurableFile, AFailureAtEachStepLeavesNoTemporaryAndTheOldDocumentOrTheN
             std::size_t call = 0;
             bool placed = false;
             files.hook = [&](const std::string& operation, const std::string&) {
-                if (operation == "rename" || operation == "link") placed = call < failing;
+                if (operation == "rename" || operation == "renameExclusive" || operation == "link")
+                    placed = call < failing;
                 if (call++ == failing) throw CoreFileError(CoreFileError::noSpace);
             };
             CoreDurableFile::Options options;
@@ -91,7 +99,7 @@ TEST(CoreDurableFile, AFailureAtEachStepLeavesNoTemporaryAndTheOldDocumentOrTheN
                 // the folder's sync, nor the removal of a linked temporary,
                 // which the sweep of orphans takes once this process is gone.
                 // Nor does that sweep, the first look at the folder.
-                EXPECT_TRUE(placed || (failing == 0 && calls[failing].operation == "entries"));
+                EXPECT_TRUE(placed || failing < sweeping);
                 EXPECT_EQ(contents(folder / "doc.json"), "new\n");
                 continue;
             }
@@ -191,6 +199,84 @@ TEST(CoreDurableFile, PlacesTheDocumentWithItsModeAndOnlyWhereAskedIfAbsent) {
     EXPECT_EQ(names(folder.path()), (std::vector<std::string>{"new.json", "plain.json", "shared.json"}));
 }
 
+// Where the name must be free, the document never keeps a second name: the
+// exclusive rename leaves none, and where the file system refuses that
+// rename, the link's temporary name goes, or the write fails and takes the
+// document back out, as a reader refuses a file with two links.
+TEST(CoreDurableFile, ADocumentPlacedOnlyWhereAbsentNeverKeepsASecondName) {
+    const struct {
+        const char* name;
+        bool exclusiveRefused;
+        bool unlinkRefused;
+        const char* outcome;
+        std::vector<std::string> placing;
+    } cases[] = {
+        {"the exclusive rename", false, true, "ok", {"renameExclusive"}},
+        {"a link where that rename is refused", true, false, "ok", {"renameExclusive", "link", "remove", "metadata"}},
+        {"a link whose temporary cannot be removed",
+         true,
+         true,
+         "denied",
+         // The temporary's removal, the check, the document's removal and the
+         // temporary's owner trying once more.
+         {"renameExclusive", "link", "remove", "metadata", "remove", "remove"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder folder("orvane-durable");
+        const std::string path = folder.path().string();
+        test::DelegatingFileSystem files;
+        orvane::testing::CapturedLog log;
+        std::vector<std::string> placing;
+        bool linking = false;
+        files.hook = [&](const std::string& operation, const std::string& target) {
+            if (operation == "renameExclusive") linking = true;
+            if (linking && operation != "sync" && operation != "openRead" && operation != "close")
+                placing.push_back(operation);
+            // As a file system without RENAME_NOREPLACE answers.
+            if (operation == "renameExclusive" && c.exclusiveRefused) throw CoreFileError::fromErrno(EINVAL);
+            if (operation == "remove" && c.unlinkRefused && fs::path(target).filename().string().ends_with(".tmp"))
+                throw CoreFileError::fromErrno(EACCES);
+        };
+        CoreDurableFile::Options absent;
+        absent.placement = Placement::onlyIfAbsent;
+        const auto written = [&](const char* name) {
+            try {
+                CoreDurableFile::write(files, path, name, std::string_view("new\n"), absent);
+                return std::string("ok");
+            } catch (const CoreDurableFile::Failure& failure) {
+                EXPECT_EQ(failure.step(), Step::place);
+                return std::string(coreFileErrorName(failure.code()));
+            }
+        };
+        EXPECT_EQ(written("one.json"), c.outcome);
+        linking = false;
+        EXPECT_EQ(placing, c.placing);
+        EXPECT_EQ(written("two.json"), c.outcome);
+        files.hook = nullptr;
+        for (const char* name : {"one.json", "two.json"}) {
+            if (std::string(c.outcome) == "ok") {
+                EXPECT_EQ(contents(folder / name), "new\n");
+                EXPECT_EQ(fs::hard_link_count(folder / name), 1u);
+            } else {
+                EXPECT_FALSE(fs::exists(folder / name)) << "a document with a second name stayed";
+            }
+        }
+        // The failed removals are told once for the folder.
+        EXPECT_EQ(log.events("linked_temporary_not_removed").size(), c.exclusiveRefused && c.unlinkRefused ? 1u : 0u);
+        for (const auto& line : log.events("linked_temporary_not_removed"))
+            EXPECT_EQ(orvane::testing::CapturedLog::text(line, "errno"), "EACCES");
+        if (!c.unlinkRefused || !c.exclusiveRefused) {
+            EXPECT_EQ(names(folder.path()), (std::vector<std::string>{"one.json", "two.json"}));
+        } else {
+            // Left to the sweep once this process is gone, with one name each.
+            EXPECT_EQ(names(folder.path()).size(), 2u);
+            for (const auto& entry : fs::directory_iterator(folder.path()))
+                EXPECT_EQ(fs::hard_link_count(entry.path()), 1u) << entry.path();
+        }
+    }
+}
+
 TEST(CoreDurableFile, SyncsTheFileBeforeItGoesIntoPlaceAndTheFolderAfterUnlessTheCallSkipsThem) {
     const auto operations = [](bool syncFile, bool syncFolder) {
         test::TempFolder folder("orvane-durable");
@@ -242,6 +328,23 @@ TEST(CoreDurableFile, APreparedDocumentGoesIntoPlaceLaterOrGoesWithItsOwner) {
         EXPECT_EQ(failure.step(), Step::place);
     }
     EXPECT_EQ(names(folder.path()), (std::vector<std::string>{"doc.json", "other.json"}));
+}
+
+// The first write to a folder clears what a killed writer left there, but
+// only in a folder of this user.
+TEST(CoreDurableFile, TheFirstWriteClearsADeadWritersFileOnlyFromThisUsersFolder) {
+    // One past the largest pid Linux hands out: no process has it.
+    const std::string dead = ".doc.json.1.orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp";
+    for (const bool foreign : {false, true}) {
+        SCOPED_TRACE(foreign ? "another user's folder" : "this user's folder");
+        test::TempFolder folder("orvane-durable");
+        put(folder / dead, "left by a killed writer");
+        if (foreign && ::chown(folder.path().c_str(), 65534, 65534) != 0) GTEST_SKIP() << "another owner needs root";
+        PosixCoreFileSystem files;
+        CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"));
+        EXPECT_EQ(contents(folder / "doc.json"), "new\n");
+        EXPECT_EQ(fs::exists(folder / dead), foreign);
+    }
 }
 
 TEST(CoreOwnedTemporary, RemovesItsFileOnEveryExitUnlessPlaced) {

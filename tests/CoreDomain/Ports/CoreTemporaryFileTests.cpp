@@ -188,5 +188,35 @@ TEST(CoreTemporaryFile, ASweepRemovesOnlyWhatWritersThatNoLongerRunLeft) {
     CoreTemporaryFile::sweep(files, (folder / "missing").string());
 }
 
+// Once per folder: a sweep with older names also does what a plain one
+// would, so a plain one after it has nothing left to do; a plain one first
+// still leaves the older names to a sweep that knows them.
+TEST(CoreTemporaryFile, ASweepOnceWithOlderNamesCountsAsThePlainOneToo) {
+    PosixCoreFileSystem files;
+    const auto legacy = [](std::string_view name) { return CoreTemporaryFile::isLegacyName(name, ".journals."); };
+    const std::string older = ".journals.0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
+    const std::string dead = ".journals.a.orvane-" + std::to_string(deadPid) + "-1.tmp";
+    const auto put = [](const fs::path& path) {
+        std::ofstream(path) << "x";
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    };
+
+    test::TempFolder withOlder{"orvane-temporary"};
+    CoreTemporaryFile::sweepOnce(files, withOlder.path().string(), legacy);
+    put(withOlder / dead);
+    CoreTemporaryFile::sweepOnce(files, withOlder.path().string());
+    EXPECT_TRUE(fs::exists(withOlder / dead)) << "a plain sweep ran again after one with older names";
+
+    test::TempFolder plainFirst{"orvane-temporary"};
+    CoreTemporaryFile::sweepOnce(files, plainFirst.path().string());
+    put(plainFirst / older);
+    put(plainFirst / dead);
+    CoreTemporaryFile::sweepOnce(files, plainFirst.path().string());
+    EXPECT_TRUE(fs::exists(plainFirst / dead)) << "a plain sweep ran twice";
+    CoreTemporaryFile::sweepOnce(files, plainFirst.path().string(), legacy);
+    EXPECT_FALSE(fs::exists(plainFirst / older));
+    EXPECT_FALSE(fs::exists(plainFirst / dead));
+}
+
 }  // namespace
 }  // namespace orvane

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "support/ImmediateCall.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
+#include "support/Unprivileged.hpp"
 
 namespace orvane::store_folder_sweep_tests {
 namespace {
@@ -192,6 +195,32 @@ TEST(StoreFolderSweep, ReadingASettingsDocumentRemovesWhatADeadWriterLeftBesideI
         EXPECT_FALSE(fs::exists(dead)) << "the dead writer's file survived the read";
         EXPECT_TRUE(fs::exists(live)) << "a running writer's file was swept";
         EXPECT_TRUE(fs::exists(profile / store.document));
+    }
+}
+
+// A settings folder of another user (a profile shared by mistake, a folder
+// left by another account): a store's read neither sweeps it nor writes its
+// document there, not even the defaults of a first read.
+TEST(StoreFolderSweep, AnotherUsersFolderIsNeitherSweptNorWrittenByARead) {
+    test::TempFolder root("orvane-sweep");
+    test::DelegatingFileSystem files;
+    const fs::path keys = root / "keys";
+    for (const Settings& store : everySettingsStore(keys)) {
+        SCOPED_TRACE(store.document);
+        const fs::path profile = root / (std::string("foreign-") + store.document);
+        fs::create_directory(profile);
+        const fs::path dead = profile / (std::string(store.prefix) + "a.orvane-" + std::to_string(deadPid) + "-1.tmp");
+        std::ofstream(dead) << "left by a killed writer";
+        if (::chown(profile.c_str(), testing::nobodyID, testing::nobodyID) != 0)
+            GTEST_SKIP() << "another owner needs root";
+        try {
+            store.read(profile, files);
+        } catch (...) {
+            // Refusing the folder is the store's answer; only the folder counts here.
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(profile)) left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{dead.filename().string()});
     }
 }
 

@@ -379,49 +379,72 @@ std::vector<Family> families() {
     };
 }
 
-// Every folder sync fails, as on a file system that refuses it (EIO; CIFS
-// and some FUSE mounts answer EINVAL).
-void refuseFolderSyncs(test::DelegatingFileSystem& files) {
-    files.hook = [](const std::string& operation, const std::string& descriptor) {
-        std::error_code error;
-        if (operation == "sync" && fs::is_directory(fs::path("/proc/self/fd") / descriptor, error)) {
-            throw CoreFileError::fromErrno(EIO);
+// Every folder sync fails with `error`: EINVAL or ENOTSUP from a file system
+// that refuses it as a rule (CIFS, some FUSE mounts), EIO from a failing
+// disk. Counts the refusals by folder.
+void refuseFolderSyncs(test::DelegatingFileSystem& files, int error, std::map<std::string, int>& refused) {
+    files.hook = [error, &refused](const std::string& operation, const std::string& descriptor) {
+        std::error_code failed;
+        const fs::path open = fs::path("/proc/self/fd") / descriptor;
+        if (operation == "sync" && fs::is_directory(open, failed)) {
+            ++refused[fs::read_symlink(open, failed).string()];
+            throw CoreFileError::fromErrno(error);
         }
     };
 }
 
-// Once a store's document is in place its write has happened: a folder the
-// file system will not sync is told once in the log, the call answers
-// success, the document reads back, and nothing is doubled by a retry or
-// refused at the next write.
-TEST(UnsyncedFolderWrites, EveryStoreAnswersAPlacedWriteAsDoneAndLogsItsFolderOnce) {
-    for (const Family& family : families()) {
-        SCOPED_TRACE(family.name);
-        test::TempFolder folder("orvane-unsynced");
-        const fs::path root = fs::canonical(folder.path());
-        test::DelegatingFileSystem files;
-        Steps steps = family.make(root, files);
-        orvane::testing::CapturedLog log;
-        refuseFolderSyncs(files);
-        const std::string written = outcome(steps.write);
-        // The retry that a reported failure invites.
-        if (written != "ok") outcome(steps.write);
-        const std::string next = outcome(steps.next);
-        files.hook = nullptr;
-        EXPECT_EQ(written, "ok");
-        EXPECT_EQ(next, "ok");
-        EXPECT_EQ(outcome([&] { EXPECT_EQ(steps.stored(), steps.expected); }), "ok");
+// Once a store's document is in place its write has happened: the call
+// answers success, the document reads back, and nothing is doubled by a
+// retry or refused at the next write. A folder the file system will not sync
+// as a rule is told once in the log; a failing disk each time.
+TEST(UnsyncedFolderWrites, EveryStoreAnswersAPlacedWriteAsDoneAndLogsARefusingFolderOnceAndAFailingDiskEachTime) {
+    const struct {
+        int error;
+        const char* name;
+        bool once;
+    } refusals[] = {
+        {EINVAL, "EINVAL", true},
+        // ENOTSUP is EOPNOTSUPP on Linux, and named so.
+        {ENOTSUP, "EOPNOTSUPP", true},
+        {EIO, "EIO", false},
+    };
+    for (const auto& refusal : refusals) {
+        for (const Family& family : families()) {
+            SCOPED_TRACE(std::string(family.name) + ", " + refusal.name);
+            test::TempFolder folder("orvane-unsynced");
+            const fs::path root = fs::canonical(folder.path());
+            test::DelegatingFileSystem files;
+            Steps steps = family.make(root, files);
+            orvane::testing::CapturedLog log;
+            std::map<std::string, int> refused;
+            refuseFolderSyncs(files, refusal.error, refused);
+            const std::string written = outcome(steps.write);
+            // The retry that a reported failure invites.
+            if (written != "ok") outcome(steps.write);
+            const std::string next = outcome(steps.next);
+            files.hook = nullptr;
+            EXPECT_EQ(written, "ok");
+            EXPECT_EQ(next, "ok");
+            EXPECT_EQ(outcome([&] { EXPECT_EQ(steps.stored(), steps.expected); }), "ok");
 
-        std::map<std::string, int> warnings;
-        for (const JSONValue::Object& line : log.events("folder_sync_failed")) {
-            const auto file = orvane::testing::CapturedLog::text(line, "file");
-            if (!file || !file->starts_with(root.string() + "/")) continue;
-            EXPECT_EQ(orvane::testing::CapturedLog::text(line, "level"), "warning");
-            EXPECT_EQ(orvane::testing::CapturedLog::text(line, "error"), "unavailable");
-            ++warnings[fs::path(*file).parent_path().string()];
+            std::map<std::string, int> warnings;
+            for (const JSONValue::Object& line : log.events("folder_sync_failed")) {
+                const auto file = orvane::testing::CapturedLog::text(line, "file");
+                if (!file || !file->starts_with(root.string() + "/")) continue;
+                EXPECT_EQ(orvane::testing::CapturedLog::text(line, "level"), "warning");
+                EXPECT_EQ(orvane::testing::CapturedLog::text(line, "error"), "unavailable");
+                EXPECT_EQ(orvane::testing::CapturedLog::text(line, "errno"), refusal.name);
+                ++warnings[fs::path(*file).parent_path().string()];
+            }
+            EXPECT_FALSE(warnings.empty()) << "no folder was logged";
+            for (const auto& [warned, count] : warnings) {
+                if (refusal.once) {
+                    EXPECT_EQ(count, 1) << warned;
+                } else {
+                    EXPECT_EQ(count, refused[warned]) << warned;
+                }
+            }
         }
-        EXPECT_FALSE(warnings.empty()) << "no folder was logged";
-        for (const auto& [warned, count] : warnings) EXPECT_EQ(count, 1) << warned;
     }
 }
 

@@ -207,6 +207,35 @@ TEST_F(AppearanceFixture, ASettingsFolderThatIsALinkIsUnsafe) {
     EXPECT_TRUE(fs::is_empty(folder / "real"));
 }
 
+// A settings folder of another user is shown as defaults that cannot be
+// saved, whatever it holds, and nothing is written there: no document, no
+// lock file.
+TEST_F(AppearanceFixture, ASettingsFolderOfAnotherUserIsNeverWritten) {
+    for (const bool holdsADocument : {false, true}) {
+        SCOPED_TRACE(holdsADocument ? "with a document" : "empty");
+        fs::remove_all(settings);
+        fs::create_directories(settings);
+        if (holdsADocument) put(file, AppearanceStore::encoded(changed()));
+        if (::chown(settings.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "another owner needs root";
+        const std::vector<std::string> before = names(settings);
+        std::vector<std::string> created;
+        port->hook = [&](const std::string& operation, const std::string& target) {
+            if (operation == "createExclusive") created.push_back(target);
+        };
+        const JSONValue snapshot = get();
+        EXPECT_EQ(Appearance::decode(*snapshot["appearance"]), handler_defaults());
+        EXPECT_EQ(*snapshot["writable"], JSONValue(false));
+        ASSERT_NE(snapshot["issue"], nullptr);
+        EXPECT_EQ(*snapshot["issue"], JSONValue(Error::notAccessible));
+        const std::string current = *snapshot["revision"]->string();
+        EXPECT_EQ(failure("appearance.save", saveParams(changed(), current)), Error::couldNotSave);
+        EXPECT_EQ(failure("appearance.recover", recoverParams(current)), Error::couldNotSave);
+        port->hook = nullptr;
+        EXPECT_EQ(created, std::vector<std::string>{});
+        EXPECT_EQ(names(settings), before);
+    }
+}
+
 TEST_F(AppearanceFixture, AResetKeepsTheDamagedFileAsAHardLinkedBackupAndWritesTheDefaults) {
     struct Case {
         const char* name;

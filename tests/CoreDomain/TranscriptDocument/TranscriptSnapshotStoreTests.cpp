@@ -311,7 +311,7 @@ TEST(TranscriptSnapshotStoreTest, FailedSavesLeaveNoFile) {
     const std::vector<Case> cases = {
         {"write", "write", CoreFileError::noSpace},
         {"sync", "sync", CoreFileError::unavailable},
-        {"link", "link", CoreFileError::denied},
+        {"placement", "renameExclusive", CoreFileError::denied},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -235,7 +235,8 @@ TEST_F(ReprocessingJobTest, CancelledWhileTheRevisionIsMadeFinishesItAtOnce) {
     rig.serve({});
     std::atomic<bool> fired{false};
     rig.files->hook = [&](const std::string& operation, const std::string& target) {
-        if (operation == "link" && target.find("transcript-revisions") != std::string::npos && !fired.exchange(true)) {
+        if (operation == "renameExclusive" && target.find("transcript-revisions") != std::string::npos &&
+            !fired.exchange(true)) {
             job->terminate(TranscriptReprocessingJob::Status::cancelled, std::string("Stopped by the test."));
         }
     };
@@ -287,7 +288,7 @@ TEST_F(ReprocessingJobTest, CheckpointsAreCoalescedAndSpacedByTheClampedInterval
             if (thread == "orvane.transcript.reprocessing.storage") {
                 order->writing.open();
             } else if (thread == "orvane.transcript.reprocessing") {
-                if (operation == "link" && target.find("transcript-revisions") != std::string::npos)
+                if (operation == "renameExclusive" && target.find("transcript-revisions") != std::string::npos)
                     order->linked = true;
                 if (operation == "readAt" && order->linked) order->read = true;
                 if (operation == "close" && order->read && !order->held.exchange(true)) {

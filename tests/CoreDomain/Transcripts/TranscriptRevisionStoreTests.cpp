@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -297,6 +298,33 @@ TEST_F(RevisionStoreTest, AFailingDiskLeavesNoTemporaryFile) {
     EXPECT_TRUE(fs::is_empty(revisions));
 }
 
+// On a file system without the exclusive rename a correction is linked in
+// place; one whose temporary name cannot be removed would be a revision no
+// read accepts, so it fails and leaves none.
+TEST_F(RevisionStoreTest, ACorrectionLinkedInPlaceIsReadableOrNotThereAtAll) {
+    for (const bool unlinkRefused : {true, false}) {
+        SCOPED_TRACE(unlinkRefused ? "its temporary name stays" : "its temporary name goes");
+        files.hook = [&](const std::string& operation, const std::string& target) {
+            if (operation == "renameExclusive") throw CoreFileError::fromErrno(EINVAL);
+            if (operation == "remove" && unlinkRefused && target.ends_with(".tmp")) throw CoreFileError::fromErrno(EIO);
+        };
+        std::string id;
+        const std::string message = storeMessage(
+            [&] { id = *store.correct(meetingId, std::nullopt, savedDigest(), correction())["id"]->string(); });
+        files.hook = nullptr;
+        const auto listing = store.list(meetingId);
+        EXPECT_EQ(listing.unreadable, 0);
+        if (unlinkRefused) {
+            EXPECT_EQ(message, TranscriptRevisionStoreError::generic().message());
+            EXPECT_TRUE(listing.revisions.empty());
+        } else {
+            EXPECT_EQ(message, "");
+            ASSERT_EQ(listing.revisions.size(), 1u);
+            EXPECT_EQ(storeMessage([&] { store.get(meetingId, id); }), "");
+        }
+    }
+}
+
 TEST_F(RevisionStoreTest, AManifestEditDuringAWriteIsChanged) {
     // Before publication: nothing is published.
     files.hook = [&](const std::string& operation, const std::string&) {
@@ -305,9 +333,9 @@ TEST_F(RevisionStoreTest, AManifestEditDuringAWriteIsChanged) {
     EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, savedDigest(), correction()); }),
               TranscriptRevisionStoreError::changed().message());
     EXPECT_TRUE(fs::is_empty(revisions));
-    // While the link is made: the revision is published, the caller still hears of the change.
+    // While the revision goes into place: it is published, the caller still hears of the change.
     files.hook = [&](const std::string& operation, const std::string&) {
-        if (operation == "link") writeManifest("completed", "2026-03-01T11:00:00.001Z");
+        if (operation == "renameExclusive") writeManifest("completed", "2026-03-01T11:00:00.001Z");
     };
     EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, savedDigest(), correction()); }),
               TranscriptRevisionStoreError::changed().message());
@@ -463,6 +491,34 @@ TEST_F(KeptRevisionTest, FilesGoneFromTheFolderAreForgotten) {
     takeOpened();
     EXPECT_EQ(kept.list(meetingId).revisions.size(), static_cast<std::size_t>(bound));
     EXPECT_TRUE(takeOpened().empty());
+}
+
+// Revisions only lineages read since the last listing count against the
+// bound too: past it, they are read again each time instead of kept, until a
+// listing forgets the files gone.
+TEST_F(KeptRevisionTest, NoMoreRevisionsThanTheBoundAreKept) {
+    const int bound = static_cast<int>(TranscriptRevisionStore::maximumKnownRevisions);
+    for (int n = 0; n < bound; ++n) writeRevision(uuid(10'000 + n), "2024-04-30T10:00:00.000Z");
+    kept.list(meetingId);
+    const int replaced = 100;
+    for (int n = 0; n < replaced; ++n) {
+        fs::remove(revisions / (uuid(10'000 + n) + ".json"));
+        writeRevision(uuid(20'000 + n), "2024-04-30T10:00:00.000Z");
+    }
+    const auto walkNew = [&] {
+        for (int n = 0; n < replaced; ++n) kept.lineage(meetingId, uuid(20'000 + n), false);
+        std::vector<std::string> revisionOpens = takeOpened();
+        std::erase(revisionOpens, "transcript");
+        return revisionOpens.size();
+    };
+    takeOpened();
+    EXPECT_EQ(walkNew(), static_cast<std::size_t>(replaced));
+    EXPECT_EQ(walkNew(), static_cast<std::size_t>(replaced)) << "more revisions than the bound were kept";
+    kept.list(meetingId);
+    takeOpened();
+    kept.list(meetingId);
+    EXPECT_TRUE(takeOpened().empty());
+    EXPECT_EQ(walkNew(), 0u);
 }
 
 TEST_F(KeptRevisionTest, ALineageKeptOpensOnlyItsFirstRevision) {
@@ -851,10 +907,10 @@ TEST_F(ReconciliationTest, ChangesBetweenPreparationAndPublication) {
         writeManifest("completed", "2026-03-01T11:00:00.000Z");
         writeFile(meeting / "transcript.json", SavedTranscript::parse(echoBase()).pretty());
     }
-    // A change while the link is made: published, and the caller hears of it.
+    // A change while the revision goes into place: published, and the caller hears of it.
     const std::string ticket = prepare();
     files.hook = [&](const std::string& operation, const std::string&) {
-        if (operation == "link") writeManifest("completed", "2026-03-01T11:00:00.002Z");
+        if (operation == "renameExclusive") writeManifest("completed", "2026-03-01T11:00:00.002Z");
     };
     EXPECT_EQ(storeMessage([&] { store.publishReconciliation(ticket); }), changed);
     files.hook = nullptr;

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -190,6 +197,66 @@ TEST(CallThreadsTest, AwaitingEndedCallsKeepsABlockedOneForJoinAll) {
     EXPECT_TRUE(ended.load()) << "joinAll returned before the blocked call ended";
     EXPECT_EQ(calls.count(), 0u);
     EXPECT_EQ(quick.load(), 4);
+}
+
+// Holds the thread it lands on until a byte arrives on the pipe.
+int heldUntil = -1;
+std::atomic<bool> held{false};
+void holdThread(int) {
+    held = true;
+    char byte = 0;
+    while (::read(heldUntil, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+// A call that ends while the waiter is held up, past the deadline but before
+// the waiter looks again, has ended: the wait looks once more when it times
+// out instead of answering from its last look.
+TEST(CallThreadsTest, ACallThatEndedBeforeTheWaitGaveUpCountsAsEnded) {
+    using namespace std::chrono_literals;
+    int holding[2];
+    ASSERT_EQ(::pipe(holding), 0);
+    heldUntil = holding[0];
+    held = false;
+    struct sigaction hold {
+    }, previous{};
+    hold.sa_handler = holdThread;
+    sigemptyset(&hold.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR2, &hold, &previous), 0);
+
+    testing::CapturedLog log;
+    CallThreads calls("orvane.test.call", 262'144);
+    Gate gate;
+    calls.start([&] { gate.pass(); });
+    ASSERT_TRUE(gate.awaitWaiting(1));
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    std::atomic<pid_t> waiterID{0};
+    std::atomic<int> answer{-1};
+    std::thread waiter([&] {
+        waiterID = static_cast<pid_t>(::syscall(SYS_gettid));
+        answer = calls.awaitEnded(deadline) ? 1 : 0;
+    });
+    // Held while it waits for the call, which then ends.
+    const auto sleeping = [&] {
+        std::ifstream stat("/proc/self/task/" + std::to_string(waiterID.load()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t name = text.rfind(')');
+        return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
+    };
+    while (waiterID.load() == 0 || !sleeping()) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), waiterID.load(), SIGUSR2), 0);
+    while (!held.load()) std::this_thread::sleep_for(1ms);
+    gate.release();
+    std::this_thread::sleep_until(deadline + 200ms);
+    ASSERT_EQ(::write(holding[1], "x", 1), 1);
+    waiter.join();
+    ::sigaction(SIGUSR2, &previous, nullptr);
+    ::close(holding[0]);
+    ::close(holding[1]);
+
+    EXPECT_EQ(answer.load(), 1);
+    EXPECT_EQ(calls.count(), 0u);
+    EXPECT_TRUE(log.events("call_threads_still_running").empty());
 }
 
 }  // namespace
