@@ -97,11 +97,13 @@ int CoreEntry::run(const std::vector<std::string>& arguments) {
             }
         }
 
+        // Before any thread of the process starts.
+        const int stop = CoreStopSignals::install();
         auto work = std::make_shared<AudioWork>();
         CoreOutput& output = CoreOutput::standard();
         process = new CoreProcess(configuration, std::move(directory), std::move(work), output);
         process->handlers.connect(process->calls);
-        process->server.run(STDIN_FILENO, CoreStopSignals::install());
+        process->server.run(STDIN_FILENO, stop);
         return exitSuccess;
     } catch (...) {
         CoreServer::log("core_io_failure", "error");

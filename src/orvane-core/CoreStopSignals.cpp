@@ -1,45 +1,60 @@
 #include "orvane-core/CoreStopSignals.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <system_error>
 
+#include "CoreDomain/Work/WorkThread.hpp"
+
 namespace orvane {
 
 namespace {
 
-int stopPipe[2] = {-1, -1};
-volatile std::sig_atomic_t stopSignalled = 0;
+constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr std::size_t watcherStackBytes = 64 * 1024;
 
-extern "C" void coreStopSignal(int signal) {
-    if (stopSignalled != 0) _exit(128 + signal);
-    stopSignalled = 1;
-    const int saved = errno;
-    const char byte = 1;
-    // The pipe holds the one byte the run needs; nothing else may happen here.
-    [[maybe_unused]] const auto written = ::write(stopPipe[1], &byte, 1);
-    errno = saved;
+sigset_t stopSet() noexcept {
+    sigset_t signals;
+    ::sigemptyset(&signals);
+    for (const int signal : stopSignals) ::sigaddset(&signals, signal);
+    return signals;
+}
+
+// Waits for the signals: the first is told through the pipe, the second
+// ends the process.
+void watchStopSignals(int writer) {
+    const sigset_t signals = stopSet();
+    for (bool first = true;; first = false) {
+        int signal = 0;
+        while (::sigwait(&signals, &signal) != 0) {
+        }
+        if (!first) _exit(128 + signal);
+        const char byte = 1;
+        while (::write(writer, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 }  // namespace
 
 int CoreStopSignals::install() {
-    if (stopPipe[0] >= 0) return stopPipe[0];
-    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "pipe2");
-    struct sigaction action {};
-    action.sa_handler = coreStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        if (::sigaction(signal, &action, nullptr) != 0) {
-            throw std::system_error(errno, std::generic_category(), "sigaction");
-        }
-    }
-    return stopPipe[0];
+    static const int reader = [] {
+        const sigset_t signals = stopSet();
+        if (const int failed = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr))
+            throw std::system_error(failed, std::generic_category(), "pthread_sigmask");
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+        // Lives as long as the process, which ends with _exit, not by joining it.
+        WorkThread::start("orvane.stop-signals", watcherStackBytes, [writer = ends[1]] {
+            watchStopSignals(writer);
+        }).detach();
+        return ends[0];
+    }();
+    return reader;
 }
 
 }  // namespace orvane

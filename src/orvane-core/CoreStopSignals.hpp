@@ -4,15 +4,19 @@ namespace orvane {
 
 // SIGTERM, SIGINT and SIGHUP end the core as the end of its input does: a
 // logout, a system shutdown and the shell's launcher send the first, and a
-// recording must then be saved, not cut. The handler only writes a byte into
-// a pipe whose other end the server's run watches; a second signal while the
-// core is stopping ends the process at once, and the next start recovers
-// what it was recording.
+// recording must then be saved, not cut. The signals are blocked in every
+// thread and taken by one watcher thread of their own, which writes a byte
+// into a pipe whose other end the server's run watches; a second signal
+// while the core is stopping ends the process at once, and the next start
+// recovers what it was recording. Children start with no signal blocked, as
+// the process spawner sets their mask.
 class CoreStopSignals {
 public:
-    // Installs the handlers once; the descriptor that turns readable on the
-    // first signal. Throws std::system_error when the pipe or a handler cannot
-    // be made.
+    // Blocks the signals in the calling thread, so that every thread started
+    // afterwards inherits the block, and starts the watcher once; the
+    // descriptor that turns readable on the first signal. Call before any
+    // other thread starts. Throws std::system_error when the pipe or the
+    // watcher cannot be made.
     static int install();
 };
 
