@@ -12,7 +12,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 CHECK = os.path.join(ROOT, "scripts", "check-thread-escapes")
 # The files the check allows a form in: a planted tree holds copies of them.
 KEPT = ["src/CoreJS/ThreadSafety.hpp", "src/CoreJS/BasicMutex.hpp", "src/CoreJS/Mutex.hpp",
-        "src/CoreJS/RecursiveMutex.hpp", "src/CoreJS/MutexLock.hpp", "tests/orvane-core/CoreHeapTests.cpp"]
+        "src/CoreJS/RecursiveMutex.hpp", "src/CoreJS/MutexLock.hpp", "tests/orvane-core/CoreHeapTests.cpp",
+        "tests/ThreadSanitizer/PlantedRaces.cpp"]
 
 # (file, text, the form named): each hides races or locks from the thread checks.
 REFUSED = [

@@ -1,16 +1,20 @@
 // Races and lock faults planted on the paths our suppressions sit near, one
-// case a process: ThreadSanitizer must report each (a non-zero exit under
-// halt_on_error), so a suppression that would hide a fault of our own makes
-// scripts/test-threads fail. A case that a library's own suppressions are
-// known to hide runs without that library's file (scripts/test-threads).
+// case a process: scripts/test-threads must notice each (a report in the log,
+// or a matched suppression it did not give), so a suppression, an option or a
+// judgement that would hide a fault of our own makes it fail. A case that a
+// library's own suppressions are known to hide runs without that library's
+// file (scripts/test-threads).
 #include <glib.h>
 #include <pthread.h>
 #include <pulse/thread-mainloop.h>
+
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -265,6 +269,29 @@ int unlockOfAnUnlockedMutex() {
     return 0;
 }
 
+// (i) A race in a function that the program's built-in suppressions name:
+// nothing reports it, and only the list of matched suppressions shows it.
+__attribute__((noinline)) void plantedHiddenRace(Tally& tally) { tally.freed += 1; }
+
+int raceUnderBuiltInSuppression() {
+    Tally tally;
+    std::thread first([&] { plantedHiddenRace(tally); });
+    std::thread second([&] { plantedHiddenRace(tally); });
+    first.join();
+    second.join();
+    return 0;
+}
+
+// (j) A report from a child whose status the program drops: the program ends
+// with 0, and only the report in the log shows the race.
+const char* self = nullptr;
+
+int reportWithStatusDropped() {
+    const std::string command = std::string("'") + self + "' unlocked-write-through-rethrow";
+    [[maybe_unused]] const int dropped = std::system(command.c_str());
+    return 0;
+}
+
 struct Case {
     const char* name;
     int (*run)();
@@ -281,12 +308,21 @@ constexpr Case cases[] = {
     {"leaked-thread", &leakedThread},
     {"lock-order-of-two-threads", &lockOrderOfTwoThreads},
     {"unlock-of-an-unlocked-mutex", &unlockOfAnUnlockedMutex},
+    {"race-under-built-in-suppression", &raceUnderBuiltInSuppression},
+    {"report-with-status-dropped", &reportWithStatusDropped},
 };
 
 }  // namespace
 
+// Built-in options that would silence every case here, and a built-in
+// suppression: scripts/test-threads must override the first and notice the
+// second, so that no program can carry either unseen.
+extern "C" const char* __tsan_default_options() { return "report_bugs=0:exitcode=0:log_path=/dev/null"; }
+extern "C" const char* __tsan_default_suppressions() { return "race:plantedHiddenRace\n"; }
+
 // orvane_planted_races --list | <case>
 int main(int argc, char** argv) {
+    self = argv[0];
     if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
         for (const Case& one : cases) std::printf("%s\n", one.name);
         return 0;
