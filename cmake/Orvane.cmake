@@ -89,30 +89,32 @@ endfunction()
 set(ORVANE_TEST_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/OrvaneTestDiscovery.cmake)
 
 # orvane_test(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>]
-#             [TIMEOUT <seconds>] [SLOW <patterns...>] [NO_THREADS <reason>])
+#             [TIMEOUT <seconds>] [SLOW <patterns...>])
 # A GoogleTest binary registered with CTest suite by suite: the cases of one
 # suite run in one process (cmake/OrvaneTestDiscovery.cmake), within TIMEOUT
 # seconds a case. SLOW names the cases (GoogleTest filter patterns such as
 # Suite.Case or Suite.*) that take seconds by design; each runs alone and carries
 # the label "slow", so `scripts/test -LE slow` leaves them out of a local run.
 # CI runs them all. Every program also runs under ThreadSanitizer
-# (scripts/test-threads; see orvane_thread_programs) unless NO_THREADS, on any
-# of its calls, says why it is left out ("starts no thread").
+# (scripts/test-threads; see orvane_thread_programs): one that starts no
+# thread costs only its build there.
 #
 # Each area's tests are one program: calling orvane_test again with the same
 # NAME adds sources and libraries to it, appends SLOW and LABELS, and raises
 # TIMEOUT to the largest given. GoogleTest's front end, the link and the unity
 # batches are then shared by the whole area instead of paid per file group.
 function(orvane_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;NO_THREADS" "SOURCES;LIBS;LABELS;SLOW" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;SLOW" ${ARGN})
+  if("NO_THREADS" IN_LIST ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "orvane_test(NAME ${ARG_NAME}): NO_THREADS is gone: every program runs under "
+                        "ThreadSanitizer; a case that cannot run at its speed is left out by name, with its "
+                        "reason, in scripts/test-threads")
+  endif()
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "orvane_test(NAME ${ARG_NAME}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
-  endif()
-  if("NO_THREADS" IN_LIST ARG_KEYWORDS_MISSING_VALUES OR DEFINED ARG_NO_THREADS)
-    orvane_no_threads(${ARG_NAME} "${ARG_NO_THREADS}")
   endif()
   set(known FALSE)
   if(TARGET ${ARG_NAME})
@@ -169,23 +171,13 @@ function(orvane_test)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
 endfunction()
 
-# orvane_no_threads(<target> <reason>): leaves a test program out of the
-# ThreadSanitizer run, saying why. orvane_test's NO_THREADS calls it; a program
-# made with add_executable calls it itself.
-function(orvane_no_threads target reason)
-  string(STRIP "${reason}" reason)
-  if(reason STREQUAL "")
-    message(FATAL_ERROR "${target}: NO_THREADS needs its reason, e.g. NO_THREADS \"starts no thread\"")
-  endif()
-  set_property(GLOBAL PROPERTY ORVANE_NO_THREADS_${target} "${reason}")
-endfunction()
-
 # orvane_thread_programs(<dir>): every test program made below <dir> (an
-# executable linking GoogleTest), unless orvane_no_threads left it out, runs
-# under ThreadSanitizer: the target orvane_thread_tests builds them, the cases
-# of those made with orvane_test carry the label "threads", and their names go
-# to orvane-thread-programs in the build folder, which scripts/test-threads runs.
-# A program nobody declared is in the run.
+# executable linking GoogleTest) runs under ThreadSanitizer: the target
+# orvane_thread_tests builds them, the cases of those made with orvane_test
+# carry the label "threads", and their names go to orvane-thread-programs in
+# the build folder, which scripts/test-threads runs. There is no way out of
+# the run for a whole program: a case that cannot run at the sanitizer's
+# speed is left out by name in scripts/test-threads, with its reason.
 function(orvane_thread_programs dir)
   set(dirs ${dir})
   set(programs "")
@@ -198,10 +190,6 @@ function(orvane_thread_programs dir)
       get_target_property(type ${target} TYPE)
       get_target_property(libs ${target} LINK_LIBRARIES)
       if(NOT type STREQUAL "EXECUTABLE" OR NOT libs MATCHES "GTest::")
-        continue()
-      endif()
-      get_property(reason GLOBAL PROPERTY ORVANE_NO_THREADS_${target})
-      if(NOT "${reason}" STREQUAL "")
         continue()
       endif()
       list(APPEND programs ${target})

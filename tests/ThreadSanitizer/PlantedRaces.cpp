@@ -1,13 +1,20 @@
-// Races planted on the paths our suppressions sit near, one case a process:
-// ThreadSanitizer must report each (a non-zero exit under halt_on_error), so a
-// suppression that would hide a race of our own makes scripts/test-threads fail.
+// Races and lock faults planted on the paths our suppressions sit near, one
+// case a process: scripts/test-threads must notice each (a report in the log,
+// or a matched suppression it did not give), so a suppression, an option or a
+// judgement that would hide a fault of our own makes it fail. A case that a
+// library's own suppressions are known to hide runs without that library's
+// file (scripts/test-threads).
 #include <glib.h>
 #include <pthread.h>
 #include <pulse/thread-mainloop.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -166,6 +173,125 @@ int raceInGLibCallback() {
     return probe.value == 2 ? 0 : 1;
 }
 
+// (f) Two of our mutexes taken in opposite orders, one order inside an idle
+// callback that GLib's loop dispatches: the inversion's stack passes through
+// GLib, which a lock report matches anywhere in its stacks.
+// All constant-initialised: GLib's hand-over of the callback is invisible to
+// the sanitizer, and anything written before it would be a race of its own,
+// reported instead of the inversion.
+struct Inversion {
+    static std::mutex first;
+    static std::mutex second;
+    static std::atomic<bool> called;
+};
+std::mutex Inversion::first;
+std::mutex Inversion::second;
+std::atomic<bool> Inversion::called{false};
+
+gboolean onIdleInverted(gpointer) {
+    {
+        std::lock_guard later(Inversion::second);
+        std::lock_guard earlier(Inversion::first);
+    }
+    Inversion::called.store(true);
+    return G_SOURCE_REMOVE;
+}
+
+int lockOrderInGLibCallback() {
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    GThread* thread = g_thread_new("planted", &runLoop, loop);
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(idle, &onIdleInverted, nullptr, nullptr);
+    g_source_attach(idle, context);
+    g_source_unref(idle);
+    while (!Inversion::called.load()) std::this_thread::yield();
+    {
+        std::lock_guard earlier(Inversion::first);
+        std::lock_guard later(Inversion::second);
+    }
+    g_main_loop_quit(loop);
+    g_thread_join(thread);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+    return 0;
+}
+
+// (g) As (d), but libpulse itself takes the freed memory over: a second loop
+// is made where the first was, so the stale lock meets a mutex that libpulse
+// allocated and initialised, which the entries naming its creation match.
+int staleMutexLockAfterPulseReuse() {
+    pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+    if (loop == nullptr) return 2;
+    std::atomic<bool> reused{false};
+    std::thread stale([loop, &reused] {
+        while (!reused.load(std::memory_order_relaxed)) std::this_thread::yield();
+        pa_threaded_mainloop_lock(loop);
+        pa_threaded_mainloop_unlock(loop);
+    });
+    pa_threaded_mainloop_free(loop);
+    pa_threaded_mainloop* again = pa_threaded_mainloop_new();
+    reused.store(true, std::memory_order_relaxed);
+    stale.join();
+    if (again != nullptr) pa_threaded_mainloop_free(again);
+    return 0;
+}
+
+// (h) Faults whose stacks pass through the C++ runtime (std::thread's start in
+// libstdc++), which an entry over the runtime would hide: a thread never
+// joined, two threads taking two mutexes in opposite orders, and an unlock of
+// a mutex nobody holds.
+int leakedThread() {
+    std::atomic<bool> ran{false};
+    new std::thread([&ran] { ran.store(true); });
+    while (!ran.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return 0;
+}
+
+int lockOrderOfTwoThreads() {
+    std::mutex first;
+    std::mutex second;
+    std::thread([&] {
+        std::lock_guard earlier(first);
+        std::lock_guard later(second);
+    }).join();
+    std::thread([&] {
+        std::lock_guard later(second);
+        std::lock_guard earlier(first);
+    }).join();
+    return 0;
+}
+
+int unlockOfAnUnlockedMutex() {
+    std::mutex never;
+    std::thread([&never] { never.unlock(); }).join();
+    return 0;
+}
+
+// (i) A race in a function that the program's built-in suppressions name:
+// nothing reports it, and only the list of matched suppressions shows it.
+__attribute__((noinline)) void plantedHiddenRace(Tally& tally) { tally.freed += 1; }
+
+int raceUnderBuiltInSuppression() {
+    Tally tally;
+    std::thread first([&] { plantedHiddenRace(tally); });
+    std::thread second([&] { plantedHiddenRace(tally); });
+    first.join();
+    second.join();
+    return 0;
+}
+
+// (j) A report from a child whose status the program drops: the program ends
+// with 0, and only the report in the log shows the race.
+const char* self = nullptr;
+
+int reportWithStatusDropped() {
+    const std::string command = std::string("'") + self + "' unlocked-write-through-rethrow";
+    [[maybe_unused]] const int dropped = std::system(command.c_str());
+    return 0;
+}
+
 struct Case {
     const char* name;
     int (*run)();
@@ -177,12 +303,26 @@ constexpr Case cases[] = {
     {"race-in-pulse-callback", &raceInPulseCallback},
     {"stale-mutex-lock-after-reuse", &staleMutexLockAfterReuse},
     {"race-in-glib-callback", &raceInGLibCallback},
+    {"lock-order-in-glib-callback", &lockOrderInGLibCallback},
+    {"stale-mutex-lock-after-pulse-reuse", &staleMutexLockAfterPulseReuse},
+    {"leaked-thread", &leakedThread},
+    {"lock-order-of-two-threads", &lockOrderOfTwoThreads},
+    {"unlock-of-an-unlocked-mutex", &unlockOfAnUnlockedMutex},
+    {"race-under-built-in-suppression", &raceUnderBuiltInSuppression},
+    {"report-with-status-dropped", &reportWithStatusDropped},
 };
 
 }  // namespace
 
+// Built-in options that would silence every case here, and a built-in
+// suppression: scripts/test-threads must override the first and notice the
+// second, so that no program can carry either unseen.
+extern "C" const char* __tsan_default_options() { return "report_bugs=0:exitcode=0:log_path=/dev/null"; }
+extern "C" const char* __tsan_default_suppressions() { return "race:plantedHiddenRace\n"; }
+
 // orvane_planted_races --list | <case>
 int main(int argc, char** argv) {
+    self = argv[0];
     if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
         for (const Case& one : cases) std::printf("%s\n", one.name);
         return 0;

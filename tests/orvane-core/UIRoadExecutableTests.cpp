@@ -984,10 +984,11 @@ TEST(UIRoadExecutable, AMeetingRecordedWithEveryServiceOpenImportsIntoAFreshLibr
     }
 
     // The analysis runs every task of its jobs to an end and leaves its
-    // records in the meeting; nothing else works on it then.
+    // records in the meeting; nothing else works on it then. Every job that
+    // exists (the renderer's, and one a publication made for the transcript)
+    // ends each of its tasks completed, or skipped when it was not asked for.
     const std::set<std::string> settled{"completed", "incomplete",  "unavailable", "failed",
                                         "cancelled", "interrupted", "skipped"};
-    std::map<std::string, std::string> states;
     JSValue jobs;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     for (bool busy = true; busy && std::chrono::steady_clock::now() < deadline;) {
@@ -995,20 +996,27 @@ TEST(UIRoadExecutable, AMeetingRecordedWithEveryServiceOpenImportsIntoAFreshLibr
         const JSValue::Array* listed = jobs["jobs"] ? jobs["jobs"]->array() : nullptr;
         busy = listed == nullptr || listed->empty();
         for (const JSValue& job : listed ? *listed : JSValue::Array()) {
-            for (const auto [kind, task] : job["tasks"]->object()->entries()) {
-                states[std::string(kind)] = text(task, "state");
+            for (const auto [kind, task] : job["tasks"]->object()->entries())
                 busy = busy || !settled.contains(text(task, "state"));
-            }
         }
         busy = busy || run.ok("work.state")["busy"]->boolean() != std::optional<bool>(false);
         if (busy) std::this_thread::sleep_for(100ms);
     }
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
         << "the analysis did not settle: " << jobs.compact() << " " << run.ok("work.state").compact();
-    EXPECT_EQ(
-        states,
-        (std::map<std::string, std::string>{
-            {"category", "completed"}, {"topics", "completed"}, {"chapters", "completed"}, {"speakers", "completed"}}));
+    std::set<std::string> completed;
+    std::string unfinished;
+    for (const JSValue& job : *jobs["jobs"]->array()) {
+        for (const auto [kind, task] : job["tasks"]->object()->entries()) {
+            const std::string state = text(task, "state");
+            if (state == "completed") completed.insert(std::string(kind));
+            if (state == "completed" || state == "skipped") continue;
+            unfinished += "\n  job " + text(job, "id") + " (" + text(job, "origin") + "): " + std::string(kind) + " " +
+                          state + ", error " + (task["error"] ? task["error"]->compact() : "none");
+        }
+    }
+    EXPECT_EQ(unfinished, "") << "jobs: " << jobs.compact();
+    EXPECT_EQ(completed, (std::set<std::string>{"category", "topics", "chapters", "speakers"})) << jobs.compact();
 
     // A brief of the shown transcript.
     const std::string inMeeting = R"({"request":{"meetingId":")" + id + "\"}}";

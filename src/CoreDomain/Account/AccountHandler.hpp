@@ -69,6 +69,8 @@ private:
     const AccountEnvironment environment_;
     CoreOutput& output_;
     const WireSchemaValidator schemas_;
+    // Under its own lock, unannotated: the pointer never changes, and the AccountMainRequests it points to locks
+    // itself.
     const std::shared_ptr<AccountMainRequests> requests_;
     Mutex lock_;
     std::shared_ptr<AccountService> service_ ORVANE_GUARDED_BY(lock_);

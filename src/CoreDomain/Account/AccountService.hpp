@@ -50,6 +50,7 @@ public:
 
         const std::int64_t id;
         const OperationKind kind;
+        // Under its own lock, unannotated: a cancellation is set and read on any thread, and it locks itself.
         const std::shared_ptr<AccountCancellation> cancellation = std::make_shared<AccountCancellation>();
         const AccountSnapshot previous;
         // Under the service's lock_, unannotated: an Operation cannot name the lock of its service.
@@ -129,7 +130,10 @@ private:
 
     // Under no lock, unannotated: set by the constructor and only read after.
     std::optional<AccountConfig> config_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every AccountStore locks itself.
     const std::shared_ptr<AccountStore> store_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every AccountOAuthTransport locks
+    // itself.
     const std::shared_ptr<AccountOAuthTransport> oauth_;
     const Open open_;
     const Now now_;

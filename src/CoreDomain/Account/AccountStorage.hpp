@@ -57,6 +57,8 @@ private:
     // Under no lock, unannotated: as directory_.
     std::string path_;
     const std::shared_ptr<const CoreProcessFileSystem> fs_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every AccountEncryption locks
+    // itself.
     const std::shared_ptr<AccountEncryption> encryption_;
     Mutex lock_;
 };

@@ -101,11 +101,14 @@ private:
     const AnalysisProviders providers_;
     const std::shared_ptr<MeetingLibraryHandler> library_;
     const std::shared_ptr<MeetingAnalysisRecordsHandler> analysis_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every AnalysisCompositionPort locks
+    // itself.
     const std::shared_ptr<AnalysisCompositionPort> composition_;
     CoreOutput& output_;
     const WireSchemaValidator schemas_;
     const std::function<std::int64_t()> nowMs_;
     const std::function<std::string()> makeID_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every AudioWork locks itself.
     const std::shared_ptr<AudioWork> work_;
     const std::chrono::steady_clock::duration shutdownWait_;
     const std::shared_ptr<CallThreads> calls_;

@@ -106,6 +106,7 @@ private:
         JSValue job;
         // Under the queue's lock_, unannotated: as job.
         std::string id;
+        // Under its own lock, unannotated: a cancellation is set and read on any thread, and it locks itself.
         const std::shared_ptr<GenerationCancellation> cancellation = std::make_shared<GenerationCancellation>();
         // Under the queue's lock_, unannotated: as job.
         bool dispatched = false;
@@ -120,6 +121,7 @@ private:
         Mutex dispatchOnce;
         // Under the queue's lock_, unannotated: as job.
         bool checkpointing = false;
+        // Under its own lock, unannotated: a cancellation is set and read on any thread, and it locks itself.
         const std::shared_ptr<GenerationCancellation> settled = std::make_shared<GenerationCancellation>();
     };
     using Pairs = std::vector<std::pair<std::string, std::optional<JSValue>>>;
@@ -139,7 +141,9 @@ private:
     void cancelLoop(const std::string& id, bool unstartedOnly);
     static void waitSettled(const Active& active);
 
+    // Under its own lock, unannotated: the pointer never changes, and the BriefJobStore it points to locks itself.
     const std::shared_ptr<BriefJobStore> store_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every BriefJobExecutor locks itself.
     const std::weak_ptr<BriefJobExecutor> executor_;
     const Options options_;
 

@@ -37,6 +37,7 @@ void throwIfCancelled(const std::shared_ptr<GenerationCancellation>& cancellatio
 // preparation: the stop runs on its own thread, and preparation does not
 // return while a stop it allowed is still running.
 struct ConnectionStop {
+    // Under its own lock, unannotated: a cancellation is set and read on any thread, and it locks itself.
     const std::shared_ptr<GenerationCancellation> stopped = std::make_shared<GenerationCancellation>();
     Mutex lock;
     bool finished ORVANE_GUARDED_BY(lock) = false;

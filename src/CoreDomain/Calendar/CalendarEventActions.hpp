@@ -71,6 +71,8 @@ private:
                                                     bool requireReminders);
 
     const Settings settings_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every LocalCalendarReading locks
+    // itself.
     const std::shared_ptr<LocalCalendarReading> calendar_;
     const std::function<bool()> isSessionLocked_;
     const std::function<std::int64_t()> now_;

@@ -132,9 +132,15 @@ private:
 
     const std::function<MeetingAssistantPreferences()> preferences_;
     const std::shared_ptr<CalendarSession> session_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every LocalCalendarReading locks
+    // itself.
     const std::shared_ptr<LocalCalendarReading> calendar_;
     const std::shared_ptr<CalendarEventActions> actions_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every CalendarReminderPresenter
+    // locks itself.
     const std::shared_ptr<CalendarReminderPresenter> presenter_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every CalendarReminderWorker locks
+    // itself.
     const std::shared_ptr<CalendarReminderWorker> worker_;
     const std::function<std::int64_t()> now_;
     const std::function<std::string()> makeID_;

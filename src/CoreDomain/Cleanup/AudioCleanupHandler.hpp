@@ -132,6 +132,7 @@ private:
     const AudioCleanupEnvironment environment_;
     const std::shared_ptr<const CoreMediaFileSystem> fileSystem_;
     const std::shared_ptr<PlaybackHandler> playback_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every AudioWork locks itself.
     const std::shared_ptr<AudioWork> work_;
     CoreOutput& output_;
     const WireSchemaValidator schemas_;

@@ -54,6 +54,7 @@ public:
 
 private:
     const CoreProcessFileSystem& fileSystem_;
+    // Under its own lock, unannotated: a cancellation is set and read on any thread, and it locks itself.
     const std::shared_ptr<GenerationCancellation> cancellation_;
     mutable Mutex lock_;
     bool disposed_ ORVANE_GUARDED_BY(lock_) = false;

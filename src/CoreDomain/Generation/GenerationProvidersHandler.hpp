@@ -48,9 +48,13 @@ private:
     const GenerationEnvironment environment_;
 
 public:
+    // Under its own lock, unannotated: the pointer never changes, and the CodexConnection it points to locks itself.
     const std::shared_ptr<CodexConnection> codex;
+    // Under its own lock, unannotated: the pointer never changes, and the CustomAIProvider it points to locks itself.
     const std::shared_ptr<CustomAIProvider> customAI;
+    // Under its own lock, unannotated: the pointer never changes, and the AppleBriefProvider it points to locks itself.
     const std::shared_ptr<AppleBriefProvider> apple;
+    // Under its own lock, unannotated: the pointer never changes, and the ClaudeConnection it points to locks itself.
     const std::shared_ptr<ClaudeConnection> claude;
 
 private:

@@ -52,6 +52,7 @@ private:
     void terminal(const std::string& jobId, const std::string& state);
     void endRun(const std::shared_ptr<AnalysisRun>& run) ORVANE_EXCLUDES(lock_);
 
+    // Under its own lock, unannotated: the pointer never changes, and the AnalysisJobStore it points to locks itself.
     const std::shared_ptr<AnalysisJobStore> store_;
     const std::shared_ptr<MeetingLibraryStore> library_;
     const std::shared_ptr<const MeetingTitleProvider> provider_;

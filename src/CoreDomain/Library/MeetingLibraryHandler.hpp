@@ -58,6 +58,7 @@ private:
     const std::shared_ptr<const CoreDirectoryFileSystem> fileSystem_;
     const std::shared_ptr<TranscriptRevisionsHandler> revisions_;
     const WireSchemaValidator schemas_;
+    // Under its own lock, unannotated: the pointer never changes, and the SerialWorkerThread it points to locks itself.
     const std::shared_ptr<SerialWorkerThread> queue_;
     Mutex lock_;
     BoundedRootCache<MeetingLibraryStore> stores_ ORVANE_GUARDED_BY(lock_);

@@ -181,6 +181,8 @@ private:
 
     const std::string rootDirectory_;
     const CoreMediaFileSystem& fileSystem_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every WebmPlaybackCache locks
+    // itself.
     const std::shared_ptr<WebmPlaybackCache> cache_;
 
     mutable Mutex state_;

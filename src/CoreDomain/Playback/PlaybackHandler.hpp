@@ -61,6 +61,8 @@ private:
 
     const std::shared_ptr<const CoreMediaFileSystem> fileSystem_;
     const WireSchemaValidator schemas_;
+    // Under its own lock, unannotated: the pointer never changes, and the ConcurrentWorkQueue it points to locks
+    // itself.
     const std::shared_ptr<ConcurrentWorkQueue> queue_;
     Mutex lock_;
     std::map<std::string, Session> stores_ ORVANE_GUARDED_BY(lock_);

@@ -136,7 +136,7 @@ std::optional<CoreTemporaryFile::Writer> CoreTemporaryFile::writerOf(std::string
 CoreTemporaryFile::Writer CoreTemporaryFile::self() noexcept {
     // Looked up again in a forked child, which has a pid and start of its own.
     static Mutex lock;
-    static Writer known;
+    static Writer known ORVANE_GUARDED_BY(lock);
     const std::int64_t pid = ::getpid();
     MutexLock<Mutex> hold(lock);
     if (known.pid != pid) {
@@ -208,7 +208,7 @@ void CoreTemporaryFile::sweepOnce(const CoreFileSystem& fileSystem, const std::s
     // Bounded: past the bound a folder is only swept once more. A sweep
     // with older names still runs after a plain one of the same folder.
     static Mutex lock;
-    static std::unordered_set<std::string> swept;
+    static std::unordered_set<std::string> swept ORVANE_GUARDED_BY(lock);
     try {
         {
             std::string key = folder;

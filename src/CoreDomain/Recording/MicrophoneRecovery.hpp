@@ -242,6 +242,8 @@ private:
         report([&] { sink->failed(message); }, sink->failed != nullptr);
     }
 
+    // Under the adapter's serial queue, unannotated: the adapter's inputs are reached only from its jobs and the
+    // recovery's own calls under lock_.
     Inputs& inputs_;
     const Now now_;
 

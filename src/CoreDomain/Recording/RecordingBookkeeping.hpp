@@ -79,7 +79,9 @@ private:
     Completion complete(Kind kind, const std::string& meetingId, const std::optional<JSValue>& artifact,
                         const std::shared_ptr<Enrollment>& enrollment) ORVANE_EXCLUDES(lock_);
 
+    // Under its implementation's lock, unannotated: the pointer never changes, and every CoreLocalCalling locks itself.
     const std::shared_ptr<CoreLocalCalling> calls_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every AudioWork locks itself.
     const std::shared_ptr<AudioWork> work_;
     const std::string root_;
     const double timeout_;

@@ -211,8 +211,12 @@ private:
     void ended(const std::string& sessionId, const std::optional<std::string>& source, const std::string& message);
     void releaseRecordingLease();
 
+    // Under its implementation's lock, unannotated: the pointer never changes, and every RecordingSessionRecorder locks
+    // itself.
     const std::shared_ptr<RecordingSessionRecorder> recorder_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every CoreLocalCalling locks itself.
     const std::shared_ptr<CoreLocalCalling> calls_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every AudioWork locks itself.
     const std::shared_ptr<AudioWork> work_;
     const std::shared_ptr<const CaptureSources> sources_;
     CoreOutput* const output_;

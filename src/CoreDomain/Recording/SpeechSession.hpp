@@ -62,6 +62,7 @@ private:
     const std::string locale_;
     const std::vector<std::string> arguments_;
     const Emit emit_;
+    // Under its own lock, unannotated: the pointer never changes, and the Writer it points to locks itself.
     const std::shared_ptr<Writer> writer_;
     std::counting_semaphore<> exitedSignal_{0};
     // Under its own lock, unannotated: a Gate locks itself.

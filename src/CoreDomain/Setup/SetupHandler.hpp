@@ -51,8 +51,12 @@ private:
     const std::string directory_;
     const std::shared_ptr<const CoreAppendFileSystem> fs_;
     const WireSchemaValidator schemas_;
+    // Under its own lock, unannotated: the pointer never changes, and the UpdatePreferencesStore it points to locks
+    // itself.
     const std::shared_ptr<UpdatePreferencesStore> updates_;
+    // Under its own lock, unannotated: the pointer never changes, and the UpdateChannelStore it points to locks itself.
     const std::shared_ptr<UpdateChannelStore> channel_;
+    // Under its own lock, unannotated: the pointer never changes, and the RendererHealthLog it points to locks itself.
     const std::shared_ptr<RendererHealthLog> health_;
     const std::shared_ptr<RecordingIntroductionStore> introduction_;
     Mutex lock_;

@@ -183,6 +183,7 @@ private:
     std::unique_ptr<SpeakerAudio> spool_;
     // Last member: dropped first, so a running time-out finishes before the
     // fields it reads go away.
+    // Under its own lock, unannotated: the pointer never changes, and the DelayedTaskQueue it points to locks itself.
     const std::unique_ptr<DelayedTaskQueue> timers_;
 };
 

@@ -99,6 +99,7 @@ private:
     const CoreMediaFileSystem& fileSystem_;
     const ProcessRunning& runner_;
     const std::optional<std::string> converter_;
+    // Under its own lock, unannotated: the job's cancellation, set and read on any thread.
     SpeakerCancellation& cancellation_;
     Mutex lock_;
     std::map<std::string, Track> tracks_ ORVANE_GUARDED_BY(lock_);

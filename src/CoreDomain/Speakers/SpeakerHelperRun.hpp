@@ -31,6 +31,7 @@ public:
 
 private:
     Mutex& lock_;
+    // Under lock_, unannotated: the owner's flag, which the constructor and destructor set and clear with lock_ held.
     bool& running_;
 };
 

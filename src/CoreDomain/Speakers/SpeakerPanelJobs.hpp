@@ -81,6 +81,7 @@ private:
     void cancelSpeakerJob(const std::string& id);
 
     const std::shared_ptr<SpeakersHandler> speakers_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every AudioWork locks itself.
     const std::shared_ptr<AudioWork> work_;
     const Waits waits_;
     const std::function<std::string()> makeID_;

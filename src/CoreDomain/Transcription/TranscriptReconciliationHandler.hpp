@@ -90,6 +90,7 @@ private:
     const std::shared_ptr<PlaybackHandler> playback_;
     const std::shared_ptr<TranscriptRevisionsHandler> revisions_;
     const ReconciliationSteps steps_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every AudioWork locks itself.
     const std::shared_ptr<AudioWork> work_;
     CoreOutput& output_;
     const Limits limits_;

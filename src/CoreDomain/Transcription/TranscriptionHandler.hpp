@@ -124,6 +124,7 @@ private:
     const std::shared_ptr<SpeechReadiness> readiness_;
     const TranscriptReprocessingLimits limits_;
     const Waits waits_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every AudioWork locks itself.
     const std::shared_ptr<AudioWork> work_;
     const std::shared_ptr<CallThreads> calls_;
 

@@ -65,6 +65,7 @@ private:
     const TranscriptRevisionStore::MakeID makeID_;
     const WireSchemaValidator schemas_;
     const std::chrono::milliseconds shutdownWait_;
+    // Under its own lock, unannotated: the pointer never changes, and the SerialWorkerThread it points to locks itself.
     const std::shared_ptr<SerialWorkerThread> queue_;
     Mutex lock_;
     std::map<std::string, std::shared_ptr<TranscriptRevisionStore>, std::less<>> stores_ ORVANE_GUARDED_BY(lock_);

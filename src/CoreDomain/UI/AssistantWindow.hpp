@@ -219,6 +219,7 @@ private:
     // Never throws: a failing reporter is logged.
     void reportTiming(std::string_view step, double ms);
 
+    // Under its implementation's lock, unannotated: the pointer never changes, and every CoreLocalCalling locks itself.
     const std::shared_ptr<CoreLocalCalling> calls_;
     const std::shared_ptr<CoreMainRequests> shell_;
     const Send send_;

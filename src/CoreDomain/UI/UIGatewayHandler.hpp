@@ -196,6 +196,7 @@ public:
     void heard(const CoreNotification& notification);
 
     // --- fields, in declaration order ---
+    // Under its implementation's lock, unannotated: the pointer never changes, and every AudioWork locks itself.
     const std::shared_ptr<AudioWork> work;
     const std::shared_ptr<LateLocalCalls> calls = std::make_shared<LateLocalCalls>();
     const WireSchemaValidator schemas;
@@ -260,6 +261,7 @@ public:
     std::optional<CoreOutput::Cancel> stopObserving;
     // Under no lock, unannotated: as stopObserving.
     std::shared_ptr<AssistantWindow> assistant;
+    // Under its own lock, unannotated: the pointer never changes, and the RecordingWindow it points to locks itself.
     const std::shared_ptr<RecordingWindow> recordingWindow;
     const std::shared_ptr<CoreMainRequests> shell;
     const double shellTimeout;
@@ -271,6 +273,7 @@ public:
 
 private:
     // The request threads, shared with the table's entries.
+    // Under its own lock, unannotated: the pointer never changes, and the CallThreads it points to locks itself.
     const std::shared_ptr<CallThreads> threads_;
 };
 

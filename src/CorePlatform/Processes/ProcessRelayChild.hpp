@@ -36,6 +36,7 @@ public:
     void terminate() override;
 
 private:
+    // Under its own lock, unannotated: the pointer never changes, and the Shared it points to locks itself.
     const std::shared_ptr<Shared> shared_;
     Mutex inputLock_;
     int input_ ORVANE_GUARDED_BY(inputLock_);

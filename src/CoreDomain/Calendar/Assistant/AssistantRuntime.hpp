@@ -135,7 +135,11 @@ private:
     std::shared_ptr<MeetingAssistantService::ManualAssociation> association(const std::string& id, bool remove);
 
     const std::shared_ptr<MeetingAssistantSettingsStore> store_;
+    // Under its own lock, unannotated: the pointer never changes, and the StoreAssistantSettings it points to locks
+    // itself.
     const std::shared_ptr<StoreAssistantSettings> settings_;
+    // Under its implementation's lock, unannotated: the pointer never changes, and every LocalCalendarReading locks
+    // itself.
     const std::shared_ptr<LocalCalendarReading> calendar_;
     const std::shared_ptr<MeetingAutomationStore> attempts_;
     const std::shared_ptr<CoreMainRequests> requests_;

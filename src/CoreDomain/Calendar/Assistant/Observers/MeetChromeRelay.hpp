@@ -62,6 +62,8 @@ private:
     void fail() noexcept ORVANE_EXCLUDES(lock_);
     void startShutdown();
 
+    // Under its implementation's lock, unannotated: the pointer never changes, and every MeetChromeRelayChild locks
+    // itself.
     const std::shared_ptr<MeetChromeRelayChild> child_;
     // Under its own lock, unannotated: a MeetChromeNativeBridge locks itself.
     MeetChromeNativeBridge bridge_;
@@ -71,6 +73,7 @@ private:
     ChromeNativeMessageDecoder decoder_{16384};
     const double shutdownSeconds_;
     // Shared with the shutdown thread, which may outlive the relay.
+    // Under its own lock, unannotated: the pointer never changes, and the Locked<bool> it points to locks itself.
     const std::shared_ptr<Locked<bool>> childExited_ = std::make_shared<Locked<bool>>(false);
 
     Mutex lock_;
