@@ -51,12 +51,13 @@ bool sameSnapshotBytes(const std::string& aRaw, const CoreFileMetadata& a, const
 using revision_store_detail::Error;
 
 TranscriptRevisionStore::TranscriptRevisionStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem,
-                                                 Clock now, MakeID makeID, FileClock fileClock)
+                                                 Clock now, MakeID makeID, FileClock fileClock, KeptBounds kept)
     : rootDirectory_(std::move(rootDirectory)),
       fileSystem_(fileSystem),
       now_(std::move(now)),
       makeID_(std::move(makeID)),
-      fileClock_(fileClock ? std::move(fileClock) : FileClock(CoreFileMetadata::realTimeMs)) {
+      fileClock_(fileClock ? std::move(fileClock) : FileClock(CoreFileMetadata::realTimeMs)),
+      bounds_{std::max<std::size_t>(kept.meetings, 1), std::max<std::size_t>(kept.revisions, 1)} {
     if (rootDirectory_.empty() || rootDirectory_[0] != '/') {
         throw Error("The transcript revision directory must be absolute.");
     }
@@ -366,14 +367,47 @@ void TranscriptRevisionStore::publishByLink(const MeetingSnapshot& meeting, Core
 
 TranscriptRevisionStore::KnownMeeting& TranscriptRevisionStore::knownMeeting(std::string_view meetingId) {
     auto found = known_.find(meetingId);
-    if (found == known_.end()) found = known_.emplace(std::string(meetingId), KnownMeeting{}).first;
-    found->second.used = ++knownUses_;
-    if (known_.size() > maximumKnownMeetings) {
-        const auto oldest = std::min_element(
-            known_.begin(), known_.end(), [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-        known_.erase(oldest);
+    if (found == known_.end()) {
+        knownOrder_.emplace_front(meetingId);
+        try {
+            found = known_.emplace(std::string(meetingId), KnownMeeting{{}, knownOrder_.begin()}).first;
+        } catch (...) {
+            knownOrder_.pop_front();
+            throw;
+        }
+    } else {
+        knownOrder_.splice(knownOrder_.begin(), knownOrder_, found->second.use);
     }
+    while (known_.size() > bounds_.meetings) forgetMeeting(std::string(knownOrder_.back()));
     return found->second;
+}
+
+void TranscriptRevisionStore::forgetMeeting(std::string_view meetingId) {
+    const auto found = known_.find(meetingId);
+    if (found == known_.end()) return;
+    keptRevisions_ -= found->second.revisions.size();
+    knownOrder_.erase(found->second.use);
+    known_.erase(found);
+}
+
+template <typename Predicate>
+void TranscriptRevisionStore::forgetRevisions(KnownMeeting& meeting, Predicate&& gone) {
+    keptRevisions_ -= std::erase_if(meeting.revisions, gone);
+}
+
+void TranscriptRevisionStore::keepRevision(KnownMeeting& meeting, std::string_view revisionId,
+                                           std::shared_ptr<const Known> made) {
+    if (meeting.revisions.size() >= maximumKnownRevisions) return;
+    if (!meeting.revisions.emplace(std::string(revisionId), std::move(made)).second) return;
+    ++keptRevisions_;
+    // The meeting being read is the one used last: those behind it go first.
+    while (keptRevisions_ > bounds_.revisions && known_.size() > 1) forgetMeeting(std::string(knownOrder_.back()));
+    if (keptRevisions_ > bounds_.revisions) forgetRevisions(meeting, [](const auto&) { return true; });
+}
+
+std::size_t TranscriptRevisionStore::keptRevisions() {
+    MutexLock hold(lock_);
+    return keptRevisions_;
 }
 
 std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::knownRevision(
@@ -396,6 +430,7 @@ std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::k
             }
         }
         meeting.revisions.erase(kept);
+        --keptRevisions_;
     }
     std::optional<Basis> basis;
     auto [revision, file] = readRevision(folder, meetingId, revisionId, 0, &basis);
@@ -422,9 +457,7 @@ std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::k
     // afterwards: only settled looks stand for the bytes.
     const bool settled =
         made->look.settled(clockMs) && (!made->basis || (made->basis->settles && made->basis->look.settled(clockMs)));
-    if (settled && meeting.revisions.size() < maximumKnownRevisions) {
-        meeting.revisions.emplace(std::string(revisionId), made);
-    }
+    if (settled) keepRevision(meeting, revisionId, made);
     if (whole) *whole = std::move(recovered);
     return made;
 }
@@ -440,7 +473,7 @@ TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view 
         const std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
         Listing listing;
         if (!folder) {
-            known_.erase(meeting.id);
+            forgetMeeting(meeting.id);
             return listing;
         }
         KnownMeeting& known = knownMeeting(meeting.id);
@@ -472,7 +505,7 @@ TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view 
         // Only the files the folder holds now are kept, before any is added.
         std::set<std::string_view> present;
         for (const Found& file : found) present.insert(file.id);
-        std::erase_if(known.revisions, [&](const auto& entry) { return !present.contains(entry.first); });
+        forgetRevisions(known, [&](const auto& entry) { return !present.contains(entry.first); });
         for (const Found& file : found) {
             try {
                 listing.revisions.push_back(

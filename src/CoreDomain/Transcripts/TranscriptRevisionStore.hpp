@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,17 @@ public:
 
     // Throws "The transcript revision directory must be absolute." unless the
     // root begins with "/"; the text is kept as given.
+    // How much of the revision files read is kept: the meetings used last,
+    // and no more files in all, nor of one meeting than a listing reads.
+    // By default enough for every meeting of a library as large as a search
+    // reads, with five corrections each.
+    struct KeptBounds {
+        std::size_t meetings;
+        std::size_t revisions;
+    };
+    static constexpr KeptBounds keptByDefault{16'384, 50'000};
     TranscriptRevisionStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem, Clock now,
-                            MakeID makeID, FileClock fileClock = {});
+                            MakeID makeID, FileClock fileClock = {}, KeptBounds kept = keptByDefault);
 
     const std::string& rootDirectory() const noexcept { return rootDirectory_; }
 
@@ -125,10 +135,10 @@ public:
 
     static constexpr std::int64_t maximumManifestBytes = 1'048'576;
     static constexpr std::int64_t maximumFileBytes = 16'777'216;
-    // What is kept of revision files: the meetings read last, and no more
-    // files of each than a listing reads.
-    static constexpr std::size_t maximumKnownMeetings = 8;
+    // The most files of one meeting that are kept: as many as a listing reads.
     static constexpr std::size_t maximumKnownRevisions = 1'000;
+    // The revision files kept now, in all meetings.
+    std::size_t keptRevisions();
 
 private:
     struct DirectorySnapshot {
@@ -228,11 +238,18 @@ private:
     };
     struct KnownMeeting {
         std::map<std::string, std::shared_ptr<const Known>, std::less<>> revisions;
-        std::uint64_t used = 0;
+        // Its place in knownOrder_.
+        std::list<std::string>::iterator use;
     };
-    // The meeting's kept files, made the one used last; the one used longest
-    // ago goes past the bound.
+    // The meeting's kept files, made the one used last; those used longest
+    // ago go past the bounds.
     KnownMeeting& knownMeeting(std::string_view meetingId) ORVANE_REQUIRES(lock_);
+    // The count of all kept files follows every change through these.
+    void forgetMeeting(std::string_view meetingId) ORVANE_REQUIRES(lock_);
+    template <typename Predicate>
+    void forgetRevisions(KnownMeeting& meeting, Predicate&& gone) ORVANE_REQUIRES(lock_);
+    void keepRevision(KnownMeeting& meeting, std::string_view revisionId, std::shared_ptr<const Known> made)
+        ORVANE_REQUIRES(lock_);
     // The revision as its file holds it, the file seen as `look` (looked at
     // here when absent): what was kept while the file looks the same, else
     // read again and kept when its looks settled before `clockMs`. With
@@ -248,9 +265,12 @@ private:
     const Clock now_;
     const MakeID makeID_;
     const FileClock fileClock_;
+    const KeptBounds bounds_;
     Mutex lock_;
     std::map<std::string, KnownMeeting, std::less<>> known_ ORVANE_GUARDED_BY(lock_);
-    std::uint64_t knownUses_ ORVANE_GUARDED_BY(lock_) = 0;
+    // The meetings of known_, the one used last first.
+    std::list<std::string> knownOrder_ ORVANE_GUARDED_BY(lock_);
+    std::size_t keptRevisions_ ORVANE_GUARDED_BY(lock_) = 0;
     std::map<std::string, Owned, std::less<>> owned_ ORVANE_GUARDED_BY(lock_);
     std::map<std::string, PendingReconciliation, std::less<>> pending_ ORVANE_GUARDED_BY(lock_);
     std::deque<std::string> pendingOrder_ ORVANE_GUARDED_BY(lock_);
