@@ -333,6 +333,10 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(
     }
 }
 
+bool MeetingLibraryStore::failureMarkUnsaved(std::string_view meetingId) {
+    return guarded([&]() ORVANE_REQUIRES(lock_) { return interrupted_.contains(meetingId); });
+}
+
 JSObject MeetingLibraryStore::summaryDetail(JSObject detail, const SavedTranscriptSummary& summary,
                                             std::optional<std::string> digest) {
     const bool recorded = JSValue::isText(detail.get("recordingStatus"), "completed");

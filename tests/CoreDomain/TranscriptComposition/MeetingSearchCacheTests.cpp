@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/TranscriptComposition/MeetingSearchCache.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+
+namespace orvane {
+namespace {
+
+std::shared_ptr<const MeetingSearchCache::Entry> entryTitled(std::string title) {
+    auto made = std::make_shared<MeetingSearchCache::Entry>();
+    made->title = std::move(title);
+    return made;
+}
+
+std::string kept(MeetingSearchCache& cache, const std::vector<std::string>& ids) {
+    std::string out;
+    for (const std::string& id : ids) {
+        const auto entry = cache.find(id);
+        out += (out.empty() ? "" : " ") + (entry ? entry->title : "-");
+    }
+    return out;
+}
+
+TEST(MeetingSearchCache, KeepsTheMeetingsUsedLast) {
+    PosixCoreFileSystem files;
+    MeetingSearchCache cache(files, 3);
+    for (const char* id : {"a", "b", "c"}) cache.keep(id, entryTitled(std::string(id) + "1"));
+    EXPECT_EQ(cache.size(), 3u);
+    // Found, "a" is the one used last; "b" then goes first.
+    EXPECT_TRUE(cache.find("a"));
+    cache.keep("d", entryTitled("d1"));
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_FALSE(cache.find("b"));
+    // Kept again, "c" is used last and takes the new entry; "a" goes next.
+    cache.keep("c", entryTitled("c2"));
+    cache.keep("e", entryTitled("e1"));
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(kept(cache, {"a", "b", "c", "d", "e"}), "- - c2 d1 e1");
+    cache.forget("d");
+    cache.forget("unknown");
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_EQ(kept(cache, {"c", "d", "e"}), "c2 - e1");
+    EXPECT_EQ(MeetingSearchCache::maximumMeetingsByDefault, 10'000u);
+}
+
+TEST(MeetingSearchCache, FindsTheTextOfOneTopLevelMember) {
+    struct Case {
+        const char* json;
+        std::optional<std::string> text;
+    };
+    const std::vector<Case> cases{
+        {R"({"id":"x","transcript":{"a":[1,{"b":"}"}]},"z":null})", R"({"a":[1,{"b":"}"}]})"},
+        {"{\n  \"transcript\" : [ \"\\\"]\" ] ,\n  \"n\": -1.5e3\n}\n", R"([ "\"]" ])"},
+        {R"({"transcript":null})", "null"},
+        {R"({"transcript":12})", "12"},
+        {R"({"inner":{"transcript":1}})", std::nullopt},
+        {R"({"transcript":1,"transcript":2})", std::nullopt},
+        {R"({"trans\u0063ript":1})", std::nullopt},
+        {R"({"transcript":{"open":1})", std::nullopt},
+        {R"({"transcript":"open})", std::nullopt},
+        {R"({"transcript":1} {})", std::nullopt},
+        {R"({"transcript":1 "x":2})", std::nullopt},
+        {R"([{"transcript":1}])", std::nullopt},
+        {"{}", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string_view> found = MeetingSearchCache::memberText(c.json, "transcript");
+        EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, c.text) << c.json;
+    }
+}
+
+}  // namespace
+}  // namespace orvane
