@@ -120,10 +120,9 @@ struct Core {
     // The search's wall time, and its total.
     std::pair<double, std::string> search() {
         const auto began = Clock::now();
-        const JSValue answer =
-            bench::callOrdered(handlers.composition->methods(), "library.search",
-                               JSValue(JSObject{{"root", JSValue(root)}, {"query", JSValue(kPhrase)},
-                                                {"limit", JSValue(50)}}));
+        const JSValue answer = bench::callOrdered(
+            handlers.composition->methods(), "library.search",
+            JSValue(JSObject{{"root", JSValue(root)}, {"query", JSValue(kPhrase)}, {"limit", JSValue(50)}}));
         const double took = bench::seconds(began);
         const JSValue* total = answer["total"];
         return {took, total ? total->compact() : "?"};
@@ -144,14 +143,15 @@ struct Core {
             std::string digest = CoreSHA256::hex(bench::readText(fs::path(root) / id / "transcript.json"));
             std::optional<JSValue> revision;
             for (int c = 0; c < kCorrections; ++c) {
-                JSObject params{{"root", JSValue(root)},
-                                {"meetingId", JSValue(id)},
-                                {"transcriptSha256", JSValue(digest)},
-                                {"corrections", JSValue(JSValue::Array{JSValue(JSObject{
-                                                    {"source", JSValue(c % 2 ? "system-audio" : "microphone")},
-                                                    {"segmentId", JSValue("s" + std::to_string(10 * c + c % 2))},
-                                                    {"text", JSValue("the plan as corrected " + std::to_string(c))}})})},
-                                {"publishedAt", JSValue("2026-03-01T12:00:00.000Z")}};
+                JSObject params{
+                    {"root", JSValue(root)},
+                    {"meetingId", JSValue(id)},
+                    {"transcriptSha256", JSValue(digest)},
+                    {"corrections", JSValue(JSValue::Array{JSValue(
+                                        JSObject{{"source", JSValue(c % 2 ? "system-audio" : "microphone")},
+                                                 {"segmentId", JSValue("s" + std::to_string(10 * c + c % 2))},
+                                                 {"text", JSValue("the plan as corrected " + std::to_string(c))}})})},
+                    {"publishedAt", JSValue("2026-03-01T12:00:00.000Z")}};
                 if (revision) params.set("transcriptRevisionId", *revision);
                 const JSValue published = local->call("library.correctTranscript", JSValue(std::move(params)), 600);
                 const JSValue* detail = published["detail"];
@@ -202,8 +202,8 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
                         const double kept = static_cast<double>(heapInUse()) - static_cast<double>(before);
                         state.counters[corrected ? "keptCorrectedMB1000" : "keptPlainMB1000"] = kept / 1e6;
                         if (corrected) {
-                            state.counters["keptRevisions1000"] = static_cast<double>(
-                                core.handlers.revisions->store(library.corrected)->keptRevisions());
+                            state.counters["keptRevisions1000"] =
+                                static_cast<double>(core.handlers.revisions->store(library.corrected)->keptRevisions());
                             state.counters["keptSearches1000"] = static_cast<double>(
                                 core.handlers.composition->composition(library.corrected)->searched().size());
                         }

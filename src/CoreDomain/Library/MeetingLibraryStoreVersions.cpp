@@ -287,6 +287,11 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(
         // can decide them.
         std::optional<SavedTranscriptSummary> summary;
         SavedTranscriptSummary::Kept kept = SavedTranscriptSummary::Kept::segments;
+        // A pointer to a revision makes the saved transcript only its
+        // lineage's origin, judged by its digest: its value is read only
+        // when the read keeps the saved transcript after all.
+        const JSValue* pointed = saved.manifest.get("currentTranscript");
+        const bool toRevision = pointed && pointed->object() && (*pointed)["transcriptRevisionId"];
         if (transcript && !pointer) {
             const std::string_view decoded = JSValue::decodedBytes(transcript->text());
             if (wanted) kept = wanted(decoded);
@@ -295,7 +300,13 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(
                 kept = SavedTranscriptSummary::Kept::segments;
             }
             summary = SavedTranscriptSummary::scan(transcript->text(), kept);
+        } else if (transcript && toRevision) {
+            kept = SavedTranscriptSummary::Kept::none;
+            summary = SavedTranscriptSummary::scan(transcript->text(), kept);
         }
+        const auto whole = [&] {
+            return wholeDetail(saved, saved.entry, transcript ? &*transcript : nullptr, failure, nullptr, hashed);
+        };
         JSObject savedDetail;
         if (summary && summary->sessionId == saved.id) {
             std::optional<std::string> hash;
@@ -303,17 +314,22 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(
             savedDetail = summaryDetail(saved.entry, *summary, std::move(hash));
         } else {
             summary.reset();
-            savedDetail =
-                wholeDetail(saved, saved.entry, transcript ? &*transcript : nullptr, failure, nullptr, hashed);
+            savedDetail = whole();
         }
-        const JSValue* savedTranscript = savedDetail.get("transcript");
-        const bool readable = summary || (savedTranscript && !savedTranscript->isNull());
         TranscriptRevisionStore::Listing listing;
         listing.unreadable = -1;
         SearchRead out;
         bool keptSaved = false;
         out.read =
             currentOf(saved, std::move(savedDetail), interrupted, known ? &*known : nullptr, &listing, &keptSaved);
+        if (summary && kept == SavedTranscriptSummary::Kept::none && toRevision && keptSaved) {
+            // The saved transcript stays after all: read as it is.
+            summary.reset();
+            listing.unreadable = -1;
+            out.read = currentOf(saved, whole(), interrupted, known ? &*known : nullptr, &listing, &keptSaved);
+        }
+        const JSValue* savedTranscript = out.read.detail.get("transcript");
+        const bool readable = summary || (keptSaved && savedTranscript && !savedTranscript->isNull());
         out.revisionsListed = listing.unreadable >= 0;
         out.unreadableRevisions = std::max<std::int64_t>(0, listing.unreadable);
         if (keptSaved && readable) {

@@ -109,10 +109,8 @@ std::size_t MeetingSearchCache::size() {
     return kept_.size();
 }
 
-std::optional<std::vector<MeetingSearchCache::Look>> MeetingSearchCache::looks(std::int32_t rootFolder,
-                                                                               const std::string& root,
-                                                                               const std::string& meetingId) const
-    noexcept {
+std::optional<std::vector<MeetingSearchCache::Look>> MeetingSearchCache::looks(
+    std::int32_t rootFolder, const std::string& root, const std::string& meetingId) const noexcept {
     if (rootFolder < 0) return std::nullopt;
     try {
         std::vector<Look> out;
@@ -168,6 +166,30 @@ std::optional<std::vector<std::uint8_t>> MeetingSearchCache::readUnchanged(std::
             bytes = fileSystem_.read(descriptor, look.metadata->size + 1);
             if (static_cast<std::int64_t>(bytes->size()) != look.metadata->size ||
                 !sameLook(fileSystem_.metadata(descriptor), look.metadata)) {
+                bytes.reset();
+            }
+        }
+        closeQuietly(fileSystem_, descriptor);
+        return bytes;
+    } catch (...) {
+        if (descriptor >= 0) closeQuietly(fileSystem_, descriptor);
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> MeetingSearchCache::readBelow(std::int32_t rootFolder,
+                                                                       const std::string& relative,
+                                                                       std::int64_t maximumBytes) const noexcept {
+    if (rootFolder < 0) return std::nullopt;
+    std::int32_t descriptor = -1;
+    try {
+        descriptor = fileSystem_.openReadBelow(rootFolder, relative);
+        const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
+        std::optional<std::vector<std::uint8_t>> bytes;
+        if (opened.isRegular() && opened.size <= maximumBytes) {
+            bytes = fileSystem_.read(descriptor, opened.size + 1);
+            if (static_cast<std::int64_t>(bytes->size()) != opened.size ||
+                !sameLook(fileSystem_.metadata(descriptor), opened)) {
                 bytes.reset();
             }
         }

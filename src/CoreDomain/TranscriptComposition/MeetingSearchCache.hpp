@@ -69,6 +69,10 @@ public:
     std::optional<std::vector<Look>> looksAgain(std::int32_t rootFolder, const std::vector<Look>& looks) const noexcept;
     // The bytes of the file, read below the root, only while it looks as `look` does.
     std::optional<std::vector<std::uint8_t>> readUnchanged(std::int32_t rootFolder, const Look& look) const noexcept;
+    // The bytes of a regular file of at most `maximumBytes` below the root,
+    // unchanged while read; none otherwise.
+    std::optional<std::vector<std::uint8_t>> readBelow(std::int32_t rootFolder, const std::string& relative,
+                                                       std::int64_t maximumBytes) const noexcept;
 
     static bool same(const std::vector<Look>& a, const std::vector<Look>& b);
     // Every file there settled: see CoreFileMetadata::settled.

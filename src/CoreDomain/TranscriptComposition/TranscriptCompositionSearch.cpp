@@ -329,6 +329,19 @@ void searchScanned(SavedTranscriptSummary& summary, SavedTranscriptSummary::Kept
     outcome.total = TranscriptSearch::search(outcome.segments, query, 0, 0, nullptr).total;
 }
 
+// Whether the snapshot's bytes may hold a speaker suggestion, the one member
+// of its enrichment that a search reads; a snapshot that cannot be read here
+// is left to its load.
+bool snapshotMayConverse(MeetingSearchCache& cache, std::int32_t rootFolder, const std::string& meetingId,
+                         const std::string& snapshotId) {
+    const std::optional<std::vector<std::uint8_t>> bytes = cache.readBelow(
+        rootFolder, meetingId + "/transcript-snapshots/" + snapshotId + ".json", TranscriptSnapshotStore::maximumBytes);
+    if (!bytes) return true;
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    // An escape may spell any name.
+    return text.find('\\') != std::string_view::npos || text.find("\"suggestion\"") != std::string_view::npos;
+}
+
 // The meeting as a search kept it, while every file it was read from looks
 // the same: only the file of its current transcript is read, and scanned
 // only when its bytes may hold the query. None when the full read must
@@ -428,10 +441,14 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
                            !TranscriptComposition::truthy(read.read.detail.get("currentTranscriptUnavailable"));
     // A snapshot's document may bring a transcript of its own.
     const bool savedDocument = available && !read.read.transcriptSnapshotId;
+    const std::optional<std::string> snapshotId = read.read.transcriptSnapshotId;
     JSObject document;
     if (available) {
-        document = read.read.transcriptSnapshotId
-                       ? composition.withDocument(std::move(read.read.detail), read.read.transcriptSnapshotId)
+        // Of what a snapshot adds, a search reads only the speaker suggestion
+        // of its enrichment, which a failed load leaves out too: a snapshot
+        // that cannot hold one need not be proven.
+        document = snapshotId && snapshotMayConverse(cache, root.folder(), meetingId, *snapshotId)
+                       ? composition.withDocument(std::move(read.read.detail), snapshotId)
                        : std::move(read.read.detail);
     } else {
         document = MeetingLibraryStore::listEntry(read.read.detail);
@@ -521,8 +538,7 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
             made->base = rowBase(document);
             // Only the snapshot this read loaded counts among the snapshot files.
             const std::string snapshotFolder = meetingId + "/transcript-snapshots";
-            const std::string* snapshotId = document.stringMember("transcriptSnapshotId");
-            const std::string snapshot = snapshotFolder + "/" + (snapshotId ? *snapshotId : std::string()) + ".json";
+            const std::string snapshot = snapshotFolder + "/" + snapshotId.value_or(std::string()) + ".json";
             const std::string transcriptFile =
                 fromRevision
                     ? meetingId + "/transcript-revisions/" + *document.stringMember("transcriptRevisionId") + ".json"

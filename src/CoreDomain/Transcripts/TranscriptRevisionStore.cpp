@@ -508,8 +508,10 @@ TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view 
         forgetRevisions(known, [&](const auto& entry) { return !present.contains(entry.first); });
         for (const Found& file : found) {
             try {
+                // A file read here is digested on the way: the lineage walked
+                // over this listing then opens none of its older revisions.
                 listing.revisions.push_back(
-                    knownRevision(known, *folder, meetingId, file.id, file.look, false, clockMs, nullptr)->summary);
+                    knownRevision(known, *folder, meetingId, file.id, file.look, true, clockMs, nullptr)->summary);
                 listing.looks.emplace(file.id, file.look);
             } catch (...) {
                 ++listing.unreadable;
