@@ -488,7 +488,8 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
     // read in place, or the document's, from its revision or the saved file.
     const bool savedBytes = savedDocument && (read.savedViews || read.savedSegments);
     const bool documentTranscript = !savedBytes && transcript && transcript->object();
-    const bool fromRevision = documentTranscript && TranscriptComposition::truthy(document.get("transcriptRevisionId"));
+    const std::string* currentRevision = document.stringMember("transcriptRevisionId");
+    const bool fromRevision = documentTranscript && currentRevision && !currentRevision->empty();
     // A counted transcript's detail holds no value ("transcript" is null).
     const bool inPlace = !counted && savedDocument && read.savedSegments;
     if (inPlace) {
@@ -525,7 +526,8 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
     }
     // A conversation needs the document's speaker data: such a meeting is
     // read whole each time.
-    if (before && !mayHaveConversation(document)) {
+    if (before && !mayHaveConversation(document) &&
+        (fromRevision || !TranscriptComposition::truthy(document.get("transcriptRevisionId")))) {
         const std::optional<std::vector<MeetingSearchCache::Look>> after = cache.looksAgain(root.folder(), *before);
         if (after && MeetingSearchCache::same(*before, *after) && MeetingSearchCache::settled(*after, clockMs) &&
             library.failureMarkUnsaved(meetingId) == failureMarkUnsaved) {
@@ -539,10 +541,9 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
             // Only the snapshot this read loaded counts among the snapshot files.
             const std::string snapshotFolder = meetingId + "/transcript-snapshots";
             const std::string snapshot = snapshotFolder + "/" + snapshotId.value_or(std::string()) + ".json";
-            const std::string transcriptFile =
-                fromRevision
-                    ? meetingId + "/transcript-revisions/" + *document.stringMember("transcriptRevisionId") + ".json"
-                    : meetingId + "/transcript.json";
+            const std::string transcriptFile = fromRevision
+                                                   ? meetingId + "/transcript-revisions/" + *currentRevision + ".json"
+                                                   : meetingId + "/transcript.json";
             for (const MeetingSearchCache::Look& look : *after) {
                 if (look.relative.starts_with(snapshotFolder) && (!snapshotId || look.relative != snapshot)) continue;
                 if ((savedBytes || documentTranscript) && look.relative == transcriptFile) {
