@@ -65,8 +65,11 @@ std::size_t skipValue(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-MeetingSearchCache::MeetingSearchCache(const CoreDirectoryFileSystem& fileSystem, std::size_t maximumMeetings)
-    : fileSystem_(fileSystem), maximumMeetings_(std::max<std::size_t>(maximumMeetings, 1)) {}
+MeetingSearchCache::MeetingSearchCache(const CoreDirectoryFileSystem& fileSystem, std::size_t maximumMeetings,
+                                       std::size_t maximumLooks)
+    : fileSystem_(fileSystem),
+      maximumMeetings_(std::max<std::size_t>(maximumMeetings, 1)),
+      maximumLooks_(std::max<std::size_t>(maximumLooks, 1)) {}
 
 std::shared_ptr<const MeetingSearchCache::Entry> MeetingSearchCache::find(const std::string& meetingId) {
     MutexLock hold(lock_);
@@ -78,28 +81,29 @@ std::shared_ptr<const MeetingSearchCache::Entry> MeetingSearchCache::find(const 
 
 void MeetingSearchCache::keep(const std::string& meetingId, std::shared_ptr<const Entry> entry) {
     MutexLock hold(lock_);
-    if (const auto found = kept_.find(meetingId); found != kept_.end()) {
-        found->second.entry = std::move(entry);
-        order_.splice(order_.begin(), order_, found->second.use);
-        return;
-    }
+    forgetLocked(meetingId);
+    // An entry larger than the bound would only push every other one out.
+    if (entry->looks.size() > maximumLooks_) return;
     order_.push_front(meetingId);
     try {
-        kept_.emplace(meetingId, Kept{std::move(entry), order_.begin()});
+        kept_.emplace(meetingId, Kept{entry, order_.begin()});
     } catch (...) {
         order_.pop_front();
         throw;
     }
-    while (kept_.size() > maximumMeetings_) {
-        kept_.erase(order_.back());
-        order_.pop_back();
-    }
+    looks_ += entry->looks.size();
+    while (kept_.size() > maximumMeetings_ || looks_ > maximumLooks_) forgetLocked(std::string(order_.back()));
 }
 
 void MeetingSearchCache::forget(const std::string& meetingId) {
     MutexLock hold(lock_);
+    forgetLocked(meetingId);
+}
+
+void MeetingSearchCache::forgetLocked(const std::string& meetingId) {
     const auto found = kept_.find(meetingId);
     if (found == kept_.end()) return;
+    looks_ -= found->second.entry->looks.size();
     order_.erase(found->second.use);
     kept_.erase(found);
 }
@@ -107,6 +111,11 @@ void MeetingSearchCache::forget(const std::string& meetingId) {
 std::size_t MeetingSearchCache::size() {
     MutexLock hold(lock_);
     return kept_.size();
+}
+
+std::size_t MeetingSearchCache::looksKept() {
+    MutexLock hold(lock_);
+    return looks_;
 }
 
 std::optional<std::vector<MeetingSearchCache::Look>> MeetingSearchCache::looks(

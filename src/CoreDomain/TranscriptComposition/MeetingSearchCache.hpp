@@ -21,7 +21,8 @@ namespace orvane {
 // then looks at those files and reads only the one that holds the current
 // transcript, to screen and scan it on its bytes, instead of checking the
 // lineage and the snapshot and building the document again. The meetings
-// used last are kept, as many as a search reads.
+// used last are kept, as many as a search reads, with at most as many looks
+// in all as such a library with five revisions a meeting takes.
 class MeetingSearchCache {
 public:
     // One path below the library root and what a look at it saw; none when
@@ -47,9 +48,11 @@ public:
     };
 
     static constexpr std::size_t maximumMeetingsByDefault = 10'000;
+    static constexpr std::size_t maximumLooksByDefault = 100'000;
 
     explicit MeetingSearchCache(const CoreDirectoryFileSystem& fileSystem,
-                                std::size_t maximumMeetings = maximumMeetingsByDefault);
+                                std::size_t maximumMeetings = maximumMeetingsByDefault,
+                                std::size_t maximumLooks = maximumLooksByDefault);
     MeetingSearchCache(const MeetingSearchCache&) = delete;
     MeetingSearchCache& operator=(const MeetingSearchCache&) = delete;
 
@@ -58,6 +61,8 @@ public:
     void keep(const std::string& meetingId, std::shared_ptr<const Entry> entry);
     void forget(const std::string& meetingId);
     std::size_t size();
+    // The looks of all entries kept.
+    std::size_t looksKept();
 
     // The looks, below the open root `rootFolder`, at the files a search read
     // of the meeting depends on: its manifest and saved transcript, its
@@ -90,10 +95,14 @@ private:
 
     const CoreDirectoryFileSystem& fileSystem_;
     const std::size_t maximumMeetings_;
+    const std::size_t maximumLooks_;
     Mutex lock_;
     std::unordered_map<std::string, Kept> kept_ ORVANE_GUARDED_BY(lock_);
     // The meetings of kept_, the one used last first.
     std::list<std::string> order_ ORVANE_GUARDED_BY(lock_);
+    std::size_t looks_ ORVANE_GUARDED_BY(lock_) = 0;
+
+    void forgetLocked(const std::string& meetingId) ORVANE_REQUIRES(lock_);
 };
 
 }  // namespace orvane

@@ -11,9 +11,10 @@
 namespace orvane {
 namespace {
 
-std::shared_ptr<const MeetingSearchCache::Entry> entryTitled(std::string title) {
+std::shared_ptr<const MeetingSearchCache::Entry> entryTitled(std::string title, std::size_t looks = 1) {
     auto made = std::make_shared<MeetingSearchCache::Entry>();
     made->title = std::move(title);
+    made->looks.resize(looks);
     return made;
 }
 
@@ -46,6 +47,33 @@ TEST(MeetingSearchCache, KeepsTheMeetingsUsedLast) {
     EXPECT_EQ(cache.size(), 2u);
     EXPECT_EQ(kept(cache, {"c", "d", "e"}), "c2 - e1");
     EXPECT_EQ(MeetingSearchCache::maximumMeetingsByDefault, 10'000u);
+}
+
+TEST(MeetingSearchCache, KeepsNoMoreLooksInAllThanItsBound) {
+    PosixCoreFileSystem files;
+    MeetingSearchCache cache(files, 100, 10);
+    cache.keep("a", entryTitled("a", 4));
+    cache.keep("b", entryTitled("b", 4));
+    EXPECT_EQ(cache.looksKept(), 8u);
+    // Past the bound, the meeting used longest ago goes.
+    cache.keep("c", entryTitled("c", 3));
+    EXPECT_EQ(kept(cache, {"a", "b", "c"}), "- b c");
+    EXPECT_EQ(cache.looksKept(), 7u);
+    // An entry kept again counts with its new looks only, and is the one used last.
+    cache.keep("b", entryTitled("b2", 6));
+    EXPECT_EQ(cache.looksKept(), 9u);
+    cache.keep("b", entryTitled("b3", 8));
+    EXPECT_EQ(kept(cache, {"b", "c"}), "b3 -");
+    EXPECT_EQ(cache.looksKept(), 8u);
+    // One larger than the bound is not kept, and pushes no other out.
+    cache.keep("d", entryTitled("d", 11));
+    EXPECT_EQ(kept(cache, {"b", "d"}), "b3 -");
+    EXPECT_EQ(cache.looksKept(), 8u);
+    // Kept again that large, a meeting loses its entry.
+    cache.keep("b", entryTitled("b4", 11));
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(cache.looksKept(), 0u);
+    EXPECT_EQ(MeetingSearchCache::maximumLooksByDefault, 100'000u);
 }
 
 TEST(MeetingSearchCache, FindsTheTextOfOneTopLevelMember) {
