@@ -224,25 +224,30 @@ bool MeetingSearchCache::settled(const std::vector<Look>& looks, double clockMs)
 }
 
 std::optional<std::string_view> MeetingSearchCache::memberText(std::string_view json, std::string_view key) {
+    const Member found = member(json, key);
+    return found.followed ? found.text : std::nullopt;
+}
+
+MeetingSearchCache::Member MeetingSearchCache::member(std::string_view json, std::string_view key) {
     std::size_t at = skipSpace(json, 0);
-    if (at >= json.size() || json[at] != '{') return std::nullopt;
+    if (at >= json.size() || json[at] != '{') return {};
     at = skipSpace(json, at + 1);
     std::optional<std::string_view> found;
-    if (at < json.size() && json[at] == '}') return std::nullopt;
+    if (at < json.size() && json[at] == '}') return {skipSpace(json, at + 1) == json.size(), std::nullopt};
     while (true) {
-        if (at >= json.size() || json[at] != '"') return std::nullopt;
+        if (at >= json.size() || json[at] != '"') return {};
         const std::size_t nameEnd = skipString(json, at);
-        if (nameEnd == std::string_view::npos) return std::nullopt;
+        if (nameEnd == std::string_view::npos) return {};
         const std::string_view name = json.substr(at + 1, nameEnd - at - 2);
-        if (name.find('\\') != std::string_view::npos) return std::nullopt;
+        if (name.find('\\') != std::string_view::npos) return {};
         at = skipSpace(json, nameEnd);
-        if (at >= json.size() || json[at] != ':') return std::nullopt;
+        if (at >= json.size() || json[at] != ':') return {};
         const std::size_t valueStart = skipSpace(json, at + 1);
         const std::size_t valueEnd = skipValue(json, valueStart);
-        if (valueEnd == std::string_view::npos || valueEnd == valueStart) return std::nullopt;
+        if (valueEnd == std::string_view::npos || valueEnd == valueStart) return {};
         if (name == key) {
             // A repeated member is the parser's to decide.
-            if (found) return std::nullopt;
+            if (found) return {};
             found = json.substr(valueStart, valueEnd - valueStart);
         }
         at = skipSpace(json, valueEnd);
@@ -251,10 +256,10 @@ std::optional<std::string_view> MeetingSearchCache::memberText(std::string_view 
             continue;
         }
         if (at < json.size() && json[at] == '}') break;
-        return std::nullopt;
+        return {};
     }
-    if (skipSpace(json, at + 1) != json.size()) return std::nullopt;
-    return found;
+    if (skipSpace(json, at + 1) != json.size()) return {};
+    return {true, found};
 }
 
 }  // namespace orvane

@@ -86,6 +86,13 @@ public:
     // object holds it once and this reader follows the text (no escape in a
     // member name); none otherwise.
     static std::optional<std::string_view> memberText(std::string_view json, std::string_view key);
+    // The same, telling an object that lacks the member (followed, no text)
+    // from one this reader leaves to the parser (not followed).
+    struct Member {
+        bool followed = false;
+        std::optional<std::string_view> text;
+    };
+    static Member member(std::string_view json, std::string_view key);
 
 private:
     struct Kept {

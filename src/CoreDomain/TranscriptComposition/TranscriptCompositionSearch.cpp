@@ -329,17 +329,23 @@ void searchScanned(SavedTranscriptSummary& summary, SavedTranscriptSummary::Kept
     outcome.total = TranscriptSearch::search(outcome.segments, query, 0, 0, nullptr).total;
 }
 
-// Whether the snapshot's bytes may hold a speaker suggestion, the one member
-// of its enrichment that a search reads; a snapshot that cannot be read here
-// is left to its load.
+// Whether the snapshot may give the meeting a speaker suggestion, the one
+// member of its enrichment that a search reads: its stored enrichment's,
+// which its load keeps, or leaves out with the rest when it fails. A
+// snapshot that cannot be read or followed here is left to its load.
 bool snapshotMayConverse(MeetingSearchCache& cache, std::int32_t rootFolder, const std::string& meetingId,
                          const std::string& snapshotId) {
     const std::optional<std::vector<std::uint8_t>> bytes = cache.readBelow(
         rootFolder, meetingId + "/transcript-snapshots/" + snapshotId + ".json", TranscriptSnapshotStore::maximumBytes);
     if (!bytes) return true;
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    // An escape may spell any name.
-    return text.find('\\') != std::string_view::npos || text.find("\"suggestion\"") != std::string_view::npos;
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    for (const char* key : {"enrichment", "speakers", "suggestion"}) {
+        const MeetingSearchCache::Member found = MeetingSearchCache::member(text, key);
+        if (!found.followed) return true;
+        if (!found.text) return false;
+        text = *found.text;
+    }
+    return text != "null" && text != "false" && text != "\"\"";
 }
 
 // The meeting as a search kept it, while every file it was read from looks

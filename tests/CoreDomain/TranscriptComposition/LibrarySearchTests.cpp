@@ -445,6 +445,9 @@ TEST_F(LibrarySearchTest, PublishedSpeakersGroupMatchesByTurn) {
     for (const JSValue& row : *after["results"]->array()) {
         EXPECT_EQ(row["transcriptSha256"]->compact(), JSValue(savedDigest(meetingId)).compact());
     }
+    // Below the root, where its snapshot is first looked at on its bytes.
+    files.relativeOpens = true;
+    EXPECT_EQ(search(query("budget")).compact(), after.compact());
 }
 
 // Searches opened below the root over meetings whose corrections were

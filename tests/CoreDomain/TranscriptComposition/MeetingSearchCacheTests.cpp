@@ -101,6 +101,14 @@ TEST(MeetingSearchCache, FindsTheTextOfOneTopLevelMember) {
         const std::optional<std::string_view> found = MeetingSearchCache::memberText(c.json, "transcript");
         EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, c.text) << c.json;
     }
+    // Only an object this reader follows to its end lacks a member.
+    for (const char* lacking : {"{}", " { } ", R"({"inner":{"transcript":1}})", R"({"transcripts":1})"}) {
+        const MeetingSearchCache::Member found = MeetingSearchCache::member(lacking, "transcript");
+        EXPECT_TRUE(found.followed && !found.text) << lacking;
+    }
+    for (const char* unfollowed : {"", "[]", "{", "{} {}", R"({"trans\u0063ript":1})", R"({"a":1,})"}) {
+        EXPECT_FALSE(MeetingSearchCache::member(unfollowed, "transcript").followed) << unfollowed;
+    }
 }
 
 }  // namespace
