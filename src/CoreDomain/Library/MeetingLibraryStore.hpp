@@ -281,7 +281,7 @@ private:
     // proves made from the transcript its base names, the oldest from
     // `original`; the files `listed` read are taken as it found them.
     JSValue validatedRevision(const JSObject& original, const std::string& meetingId, const std::string& revisionId,
-                              const TranscriptRevisionStore::Listing* listed = nullptr) const;
+                              TranscriptRevisionStore::Listing* listed = nullptr) const;
     // The revision and each it was made from, each with its "id", "kind" and
     // "base" only.
     JSValue::Array revisionLineage(const std::string& meetingId, const std::string& revisionId) const;

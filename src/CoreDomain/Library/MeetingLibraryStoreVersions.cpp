@@ -55,7 +55,7 @@ bool MeetingLibraryStore::usable(const JSObject& detail) {
 
 JSValue MeetingLibraryStore::validatedRevision(const JSObject& original, const std::string& meetingId,
                                                const std::string& revisionId,
-                                               const TranscriptRevisionStore::Listing* listed) const {
+                                               TranscriptRevisionStore::Listing* listed) const {
     TranscriptRevisionStore::Lineage lineage = revisions_->lineage(meetingId, revisionId, true, listed);
     if (lineage.endless) fail(kUnverifiable);
     if (lineage.failure) std::rethrow_exception(lineage.failure);
@@ -115,7 +115,11 @@ MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObje
     // Its looks go on to the lineages read below.
     TranscriptRevisionStore::Listing listed;
     try {
-        listed = known ? *known : revisions_->list(saved.id);
+        // The revision the pointer names is read whole by its lineage: as the
+        // listing reads it, if it does.
+        const JSValue* pointed = saved.manifest.get("currentTranscript");
+        const std::string* pointedId = pointed ? pointed->stringMember("transcriptRevisionId") : nullptr;
+        listed = known ? *known : revisions_->list(saved.id, pointedId ? std::string_view(*pointedId) : "");
         if (listing) listing->unreadable = listed.unreadable;
         summaries = std::move(listed.revisions);
     } catch (...) {

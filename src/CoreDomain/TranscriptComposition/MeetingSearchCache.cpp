@@ -24,16 +24,17 @@ std::size_t skipSpace(std::string_view text, std::size_t at) {
     return at;
 }
 
-// Past the string that opens at `at`; npos when it does not end.
+// Past the string that opens at `at`; npos when it does not end. A quote
+// ends it unless an odd run of backslashes stands before it.
 std::size_t skipString(std::string_view text, std::size_t at) {
-    for (++at; at < text.size(); ++at) {
-        if (text[at] == '\\') {
-            ++at;
-        } else if (text[at] == '"') {
-            return at + 1;
-        }
+    for (std::size_t from = at + 1;;) {
+        const std::size_t quote = text.find('"', from);
+        if (quote == std::string_view::npos) return quote;
+        std::size_t backslashes = 0;
+        while (quote - backslashes > at + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return quote + 1;
+        from = quote + 1;
     }
-    return std::string_view::npos;
 }
 
 // Past the value that starts at `at`; npos when it does not end. The bytes

@@ -412,7 +412,7 @@ std::size_t TranscriptRevisionStore::keptRevisions() {
 
 std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::knownRevision(
     KnownMeeting& meeting, const DirectorySnapshot& folder, std::string_view meetingId, std::string_view revisionId,
-    std::optional<CoreFileMetadata> look, bool digest, double clockMs, JSValue* whole) {
+    std::optional<CoreFileMetadata> look, bool digest, double clockMs, JSValue* whole, std::optional<JSValue>* read) {
     const std::string path = join({folder.path, std::string(revisionId) + ".json"});
     // The looks readJSON starts with: a bounded regular file that is no link.
     const auto unchanged = [](const std::optional<CoreFileMetadata>& now, const CoreFileMetadata& seen) {
@@ -458,13 +458,17 @@ std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::k
     const bool settled =
         made->look.settled(clockMs) && (!made->basis || (made->basis->settles && made->basis->look.settled(clockMs)));
     if (settled) keepRevision(meeting, revisionId, made);
-    if (whole) *whole = std::move(recovered);
+    if (whole) {
+        *whole = std::move(recovered);
+    } else if (read) {
+        *read = std::move(recovered);
+    }
     return made;
 }
 
 // --- public operations ---
 
-TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view meetingId) {
+TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view meetingId, std::string_view keepRead) {
     return guarded([&]() ORVANE_REQUIRES(lock_) {
         // Taken before any file is read: a file whose looks settled by then
         // gets other looks from any later change.
@@ -510,8 +514,11 @@ TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view 
             try {
                 // A file read here is digested on the way: the lineage walked
                 // over this listing then opens none of its older revisions.
-                listing.revisions.push_back(
-                    knownRevision(known, *folder, meetingId, file.id, file.look, true, clockMs, nullptr)->summary);
+                const bool kept = !keepRead.empty() && file.id == keepRead;
+                listing.revisions.push_back(knownRevision(known, *folder, meetingId, file.id, file.look, true, clockMs,
+                                                          nullptr, kept ? &listing.read : nullptr)
+                                                ->summary);
+                if (kept && listing.read) listing.readId = std::string(keepRead);
                 listing.looks.emplace(file.id, file.look);
             } catch (...) {
                 ++listing.unreadable;
@@ -534,7 +541,7 @@ TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view 
 
 TranscriptRevisionStore::Lineage TranscriptRevisionStore::lineage(std::string_view meetingId,
                                                                   std::string_view revisionId, bool verifying,
-                                                                  const Listing* listed) {
+                                                                  Listing* listed) {
     return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(revisionId)) throw Error::generic();
         const double clockMs = fileClock_();
@@ -560,8 +567,21 @@ TranscriptRevisionStore::Lineage TranscriptRevisionStore::lineage(std::string_vi
                 if (listed) {
                     if (const auto found = listed->looks.find(id); found != listed->looks.end()) look = found->second;
                 }
-                revision = knownRevision(known, *folder, meetingId, id, look, verifying && !first, clockMs,
-                                         verifying && first ? &lineage.revision : nullptr);
+                // The first revision as the listing read it, if it did and
+                // kept what it read: the kept look stands for those bytes.
+                std::shared_ptr<const Known> listedKept;
+                if (verifying && first && listed && listed->read && listed->readId == id) {
+                    if (const auto found = known.revisions.find(id); found != known.revisions.end())
+                        listedKept = found->second;
+                }
+                if (listedKept) revision = knownRevision(known, *folder, meetingId, id, look, false, clockMs, nullptr);
+                if (listedKept && revision == listedKept) {
+                    lineage.revision = std::move(*listed->read);
+                    listed->read.reset();
+                } else {
+                    revision = knownRevision(known, *folder, meetingId, id, look, verifying && !first, clockMs,
+                                             verifying && first ? &lineage.revision : nullptr);
+                }
             } catch (const TranscriptRevisionStoreError&) {
                 lineage.failure = std::current_exception();
                 break;

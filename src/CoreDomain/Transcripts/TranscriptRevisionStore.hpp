@@ -59,8 +59,13 @@ public:
         // The look at each file read, by revision id: a lineage walked over
         // the listing takes the files as the listing found them.
         std::map<std::string, CoreFileMetadata, std::less<>> looks;
+        // The revision asked for, as get() gives it, when the listing read its
+        // file: a lineage walked over the listing from it takes it from here.
+        std::string readId;
+        std::optional<JSValue> read;
     };
-    Listing list(std::string_view meetingId);
+    // With `keepRead`, that revision as its file is read, if it is read.
+    Listing list(std::string_view meetingId, std::string_view keepRead = {});
     JSValue get(std::string_view meetingId, std::string_view revisionId);
 
     // One revision of a lineage: its "id", "kind" and "base" as get() gives
@@ -85,8 +90,7 @@ public:
     // under one look at the meeting, each file `listed` read as it was then.
     // With `verifying`, the first revision whole and the digests of the
     // others.
-    Lineage lineage(std::string_view meetingId, std::string_view revisionId, bool verifying,
-                    const Listing* listed = nullptr);
+    Lineage lineage(std::string_view meetingId, std::string_view revisionId, bool verifying, Listing* listed = nullptr);
     // A manual-correction revision of the saved transcript (no revision id) or
     // of a completed revision, only while that version is the one the caller saw.
     JSValue correct(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
@@ -254,11 +258,13 @@ private:
     // here when absent): what was kept while the file looks the same, else
     // read again and kept when its looks settled before `clockMs`. With
     // `digest` the transcript's digest is worked out; with `whole` the file
-    // is read in any case and the revision as get() gives it put there.
+    // is read in any case and the revision as get() gives it put there;
+    // `read` gets it when the file is read.
     std::shared_ptr<const Known> knownRevision(KnownMeeting& meeting, const DirectorySnapshot& folder,
                                                std::string_view meetingId, std::string_view revisionId,
                                                std::optional<CoreFileMetadata> look, bool digest, double clockMs,
-                                               JSValue* whole) ORVANE_REQUIRES(lock_);
+                                               JSValue* whole, std::optional<JSValue>* read = nullptr)
+        ORVANE_REQUIRES(lock_);
 
     const std::string rootDirectory_;
     const CoreDirectoryFileSystem& fileSystem_;

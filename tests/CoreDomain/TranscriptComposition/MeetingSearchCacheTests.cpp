@@ -85,6 +85,7 @@ TEST(MeetingSearchCache, FindsTheTextOfOneTopLevelMember) {
         {R"({"id":"x","transcript":{"a":[1,{"b":"}"}]},"z":null})", R"({"a":[1,{"b":"}"}]})"},
         {"{\n  \"transcript\" : [ \"\\\"]\" ] ,\n  \"n\": -1.5e3\n}\n", R"([ "\"]" ])"},
         {R"({"transcript":null})", "null"},
+        {R"({"a":"x\\","transcript":"\\\"","b":"\\"})", R"("\\\"")"},
         {R"({"transcript":12})", "12"},
         {R"({"inner":{"transcript":1}})", std::nullopt},
         {R"({"transcript":1,"transcript":2})", std::nullopt},

@@ -554,11 +554,21 @@ TEST_F(KeptRevisionTest, ALineageKeptOpensOnlyItsFirstRevision) {
     kept.lineage(meetingId, last, false);
     EXPECT_TRUE(takeOpened().empty());
     // Over a listing, each file is taken as the listing looked at it.
-    const TranscriptRevisionStore::Listing listing = kept.list(meetingId);
+    TranscriptRevisionStore::Listing listing = kept.list(meetingId);
     revisionLooks = 0;
     kept.lineage(meetingId, last, true, &listing);
     EXPECT_EQ(revisionLooks, 1);  // the first one, read whole
     takeOpened();
+    // A listing that read the first revision's file hands it on: the
+    // lineage over it opens no file at all.
+    TranscriptRevisionStore fresh{root.path().string(), files, [this] { return clock; },
+                                  [this] { return uuid(nextId++); }, [this] { return fileNow; }};
+    TranscriptRevisionStore::Listing read = fresh.list(meetingId, last);
+    EXPECT_EQ(takeOpened().size(), 4u);
+    const TranscriptRevisionStore::Lineage handed = fresh.lineage(meetingId, last, true, &read);
+    EXPECT_TRUE(takeOpened().empty());
+    EXPECT_EQ(handed.revision.compact(), first.revision.compact());
+    EXPECT_EQ(walked(handed).substr(walked(handed).find('\n')), expected.substr(expected.find('\n')));
 
     // A revision of the lineage rewritten at the same size is read again.
     const fs::path second = fileOf(corrections[1]);
