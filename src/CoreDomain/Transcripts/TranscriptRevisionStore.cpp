@@ -410,9 +410,46 @@ std::size_t TranscriptRevisionStore::keptRevisions() {
     return keptRevisions_;
 }
 
+TranscriptRevisionStore::ReadAhead TranscriptRevisionStore::readAhead(std::string_view meetingId) {
+    ReadAhead ahead;
+    ahead.clockMs = fileClock_();
+    try {
+        {
+            // A meeting listed before has its files kept: the few that changed are read under the lock.
+            MutexLock hold(lock_);
+            if (const auto found = known_.find(meetingId); found != known_.end() && !found->second.revisions.empty())
+                return ahead;
+        }
+        const MeetingSnapshot meeting = readMeeting(meetingId);
+        const std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
+        if (!folder) return ahead;
+        const std::vector<std::string> names = fileSystem_.entries(folder->path);
+        if (names.size() > 2'000) return ahead;
+        for (const std::string& name : names) {
+            if (!revision_store_detail::isRevisionName(name)) continue;
+            const std::string id = name.substr(0, name.size() - 5);
+            try {
+                // One whose looks have not settled would be read again under the lock.
+                const std::optional<CoreFileMetadata> look = fileSystem_.metadataIfPresent(join({folder->path, name}));
+                if (!look || !look->settled(ahead.clockMs)) continue;
+                std::optional<Basis> basis;
+                auto [revision, file] = readRevision(*folder, meetingId, id, 0, &basis);
+                if (basis) continue;
+                ahead.files.emplace(id, ReadAhead::File{file.metadata, std::move(revision)});
+            } catch (...) {
+                // The listing reads it again and counts what that gives.
+            }
+        }
+    } catch (...) {
+        ahead.files.clear();
+    }
+    return ahead;
+}
+
 std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::knownRevision(
     KnownMeeting& meeting, const DirectorySnapshot& folder, std::string_view meetingId, std::string_view revisionId,
-    std::optional<CoreFileMetadata> look, bool digest, double clockMs, JSValue* whole, std::optional<JSValue>* read) {
+    std::optional<CoreFileMetadata> look, bool digest, double clockMs, JSValue* whole, std::optional<JSValue>* read,
+    ReadAhead* ahead) {
     const std::string path = join({folder.path, std::string(revisionId) + ".json"});
     // The looks readJSON starts with: a bounded regular file that is no link.
     const auto unchanged = [](const std::optional<CoreFileMetadata>& now, const CoreFileMetadata& seen) {
@@ -433,10 +470,22 @@ std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::k
         --keptRevisions_;
     }
     std::optional<Basis> basis;
-    auto [revision, file] = readRevision(folder, meetingId, revisionId, 0, &basis);
+    JSValue revision;
+    CoreFileMetadata seen;
+    const auto early = ahead ? ahead->files.find(revisionId) : decltype(ahead->files.end()){};
+    if (ahead && early != ahead->files.end() && early->second.look.settled(ahead->clockMs) &&
+        unchanged(look ? look : fileSystem_.metadataIfPresent(path), early->second.look)) {
+        revision = std::move(early->second.revision);
+        seen = early->second.look;
+        ahead->files.erase(early);
+    } else {
+        auto [value, file] = readRevision(folder, meetingId, revisionId, 0, &basis);
+        revision = std::move(value);
+        seen = file.metadata;
+    }
     JSValue recovered = TranscriptRevisions::recoverInterrupted(revision);
     auto made = std::make_shared<Known>();
-    made->look = file.metadata;
+    made->look = seen;
     made->summary = TranscriptRevisions::summarize(recovered);
     JSObject members;
     for (const char* key : {"id", "kind", "base"}) {
@@ -469,6 +518,7 @@ std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::k
 // --- public operations ---
 
 TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view meetingId, std::string_view keepRead) {
+    ReadAhead ahead = readAhead(meetingId);
     return guarded([&]() ORVANE_REQUIRES(lock_) {
         // Taken before any file is read: a file whose looks settled by then
         // gets other looks from any later change.
@@ -516,7 +566,7 @@ TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view 
                 // over this listing then opens none of its older revisions.
                 const bool kept = !keepRead.empty() && file.id == keepRead;
                 listing.revisions.push_back(knownRevision(known, *folder, meetingId, file.id, file.look, true, clockMs,
-                                                          nullptr, kept ? &listing.read : nullptr)
+                                                          nullptr, kept ? &listing.read : nullptr, &ahead)
                                                 ->summary);
                 if (kept && listing.read) listing.readId = std::string(keepRead);
                 listing.looks.emplace(file.id, file.look);

@@ -260,11 +260,27 @@ private:
     // `digest` the transcript's digest is worked out; with `whole` the file
     // is read in any case and the revision as get() gives it put there;
     // `read` gets it when the file is read.
+    // Revision files read and parsed before a listing takes the lock, so that
+    // the listings of several meetings parse side by side: one is taken in
+    // place of reading its file while the file looks as it did then, a look
+    // that had settled before `clockMs`, taken before those reads.
+    struct ReadAhead {
+        double clockMs = 0;
+        struct File {
+            CoreFileMetadata look;
+            JSValue revision;
+        };
+        std::map<std::string, File, std::less<>> files;
+    };
+    // The revision files of a meeting none of whose files are kept; what
+    // fails to read, and a reconciliation, whose check reads other files, are
+    // left to the listing. Takes the lock only to see what is kept.
+    ReadAhead readAhead(std::string_view meetingId);
     std::shared_ptr<const Known> knownRevision(KnownMeeting& meeting, const DirectorySnapshot& folder,
                                                std::string_view meetingId, std::string_view revisionId,
                                                std::optional<CoreFileMetadata> look, bool digest, double clockMs,
-                                               JSValue* whole, std::optional<JSValue>* read = nullptr)
-        ORVANE_REQUIRES(lock_);
+                                               JSValue* whole, std::optional<JSValue>* read = nullptr,
+                                               ReadAhead* ahead = nullptr) ORVANE_REQUIRES(lock_);
 
     const std::string rootDirectory_;
     const CoreDirectoryFileSystem& fileSystem_;
