@@ -112,6 +112,10 @@ public:
     CoreFileMetadata metadataBelow(std::int32_t folder, const std::string& name) const override {
         return (at("metadataBelow", name), real_.metadataBelow(folder, name));
     }
+    std::optional<CoreFileMetadata> metadataBelowIfPresent(std::int32_t folder,
+                                                           const std::string& relative) const override {
+        return (at("metadataBelowIfPresent", relative), real_.metadataBelowIfPresent(folder, relative));
+    }
     void removeBelow(std::int32_t folder, const std::string& name) const override {
         at("removeBelow", name), real_.removeBelow(folder, name);
     }

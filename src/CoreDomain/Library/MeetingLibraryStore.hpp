@@ -121,6 +121,8 @@ public:
         SearchRoot& operator=(const SearchRoot&) = delete;
         SearchRoot& operator=(SearchRoot&&) = delete;
         ~SearchRoot();
+        // The open root, or -1 when reads go by paths.
+        std::int32_t folder() const noexcept { return folder_; }
 
     private:
         friend class MeetingLibraryStore;
@@ -142,6 +144,9 @@ public:
     // segments, or views (given as segments when a text has an escape).
     SearchRead readForSearch(const SearchRoot& root, std::string_view meetingId, bool digest = true,
                              const std::function<SavedTranscriptSummary::Kept(std::string_view)>& wanted = {});
+    // Whether the meeting's preparation failure is marked only in memory,
+    // which its reads show beside what its files hold.
+    bool failureMarkUnsaved(std::string_view meetingId);
 
     // Titles.
     JSValue rename(std::string_view meetingId, const std::optional<JSValue>& title);
@@ -276,7 +281,7 @@ private:
     // proves made from the transcript its base names, the oldest from
     // `original`; the files `listed` read are taken as it found them.
     JSValue validatedRevision(const JSObject& original, const std::string& meetingId, const std::string& revisionId,
-                              const TranscriptRevisionStore::Listing* listed = nullptr) const;
+                              TranscriptRevisionStore::Listing* listed = nullptr) const;
     // The revision and each it was made from, each with its "id", "kind" and
     // "base" only.
     JSValue::Array revisionLineage(const std::string& meetingId, const std::string& revisionId) const;

@@ -55,7 +55,7 @@ bool MeetingLibraryStore::usable(const JSObject& detail) {
 
 JSValue MeetingLibraryStore::validatedRevision(const JSObject& original, const std::string& meetingId,
                                                const std::string& revisionId,
-                                               const TranscriptRevisionStore::Listing* listed) const {
+                                               TranscriptRevisionStore::Listing* listed) const {
     TranscriptRevisionStore::Lineage lineage = revisions_->lineage(meetingId, revisionId, true, listed);
     if (lineage.endless) fail(kUnverifiable);
     if (lineage.failure) std::rethrow_exception(lineage.failure);
@@ -115,7 +115,11 @@ MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObje
     // Its looks go on to the lineages read below.
     TranscriptRevisionStore::Listing listed;
     try {
-        listed = known ? *known : revisions_->list(saved.id);
+        // The revision the pointer names is read whole by its lineage: as the
+        // listing reads it, if it does.
+        const JSValue* pointed = saved.manifest.get("currentTranscript");
+        const std::string* pointedId = pointed ? pointed->stringMember("transcriptRevisionId") : nullptr;
+        listed = known ? *known : revisions_->list(saved.id, pointedId ? std::string_view(*pointedId) : "");
         if (listing) listing->unreadable = listed.unreadable;
         summaries = std::move(listed.revisions);
     } catch (...) {
@@ -287,6 +291,11 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(
         // can decide them.
         std::optional<SavedTranscriptSummary> summary;
         SavedTranscriptSummary::Kept kept = SavedTranscriptSummary::Kept::segments;
+        // A pointer to a revision makes the saved transcript only its
+        // lineage's origin, judged by its digest: its value is read only
+        // when the read keeps the saved transcript after all.
+        const JSValue* pointed = saved.manifest.get("currentTranscript");
+        const bool toRevision = pointed && pointed->object() && (*pointed)["transcriptRevisionId"];
         if (transcript && !pointer) {
             const std::string_view decoded = JSValue::decodedBytes(transcript->text());
             if (wanted) kept = wanted(decoded);
@@ -295,7 +304,13 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(
                 kept = SavedTranscriptSummary::Kept::segments;
             }
             summary = SavedTranscriptSummary::scan(transcript->text(), kept);
+        } else if (transcript && toRevision) {
+            kept = SavedTranscriptSummary::Kept::none;
+            summary = SavedTranscriptSummary::scan(transcript->text(), kept);
         }
+        const auto whole = [&] {
+            return wholeDetail(saved, saved.entry, transcript ? &*transcript : nullptr, failure, nullptr, hashed);
+        };
         JSObject savedDetail;
         if (summary && summary->sessionId == saved.id) {
             std::optional<std::string> hash;
@@ -303,17 +318,22 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(
             savedDetail = summaryDetail(saved.entry, *summary, std::move(hash));
         } else {
             summary.reset();
-            savedDetail =
-                wholeDetail(saved, saved.entry, transcript ? &*transcript : nullptr, failure, nullptr, hashed);
+            savedDetail = whole();
         }
-        const JSValue* savedTranscript = savedDetail.get("transcript");
-        const bool readable = summary || (savedTranscript && !savedTranscript->isNull());
         TranscriptRevisionStore::Listing listing;
         listing.unreadable = -1;
         SearchRead out;
         bool keptSaved = false;
         out.read =
             currentOf(saved, std::move(savedDetail), interrupted, known ? &*known : nullptr, &listing, &keptSaved);
+        if (summary && kept == SavedTranscriptSummary::Kept::none && toRevision && keptSaved) {
+            // The saved transcript stays after all: read as it is.
+            summary.reset();
+            listing.unreadable = -1;
+            out.read = currentOf(saved, whole(), interrupted, known ? &*known : nullptr, &listing, &keptSaved);
+        }
+        const JSValue* savedTranscript = out.read.detail.get("transcript");
+        const bool readable = summary || (keptSaved && savedTranscript && !savedTranscript->isNull());
         out.revisionsListed = listing.unreadable >= 0;
         out.unreadableRevisions = std::max<std::int64_t>(0, listing.unreadable);
         if (keptSaved && readable) {
@@ -331,6 +351,10 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(
     } catch (...) {
         throw MeetingLibraryError::storage(std::current_exception());
     }
+}
+
+bool MeetingLibraryStore::failureMarkUnsaved(std::string_view meetingId) {
+    return guarded([&]() ORVANE_REQUIRES(lock_) { return interrupted_.contains(meetingId); });
 }
 
 JSObject MeetingLibraryStore::summaryDetail(JSObject detail, const SavedTranscriptSummary& summary,

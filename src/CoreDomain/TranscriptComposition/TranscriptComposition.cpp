@@ -58,6 +58,7 @@ TranscriptComposition::TranscriptComposition(std::string root, const CoreDirecto
       library_(std::move(library)),
       revisions_(std::move(revisions)),
       snapshots_(root_, fileSystem),
+      searched_(std::make_unique<MeetingSearchCache>(fileSystem)),
       now_(std::move(now)),
       briefPassage_(std::move(briefPassage)) {
     sources_.speakers = [speakers](const std::string& meetingId) { return speakers->get(meetingId); };

@@ -13,6 +13,7 @@
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
+#include "CoreDomain/TranscriptComposition/MeetingSearchCache.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentSources.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptSnapshotStore.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
@@ -24,7 +25,8 @@ namespace orvane {
 // request means, and that transcript composed with its document and
 // enrichment, projected live or loaded from the snapshot that froze it. It
 // completes prepared publications and captures transcripts for brief jobs.
-// No lock and no cache: its stores serialise their own file work. Its own
+// Its stores serialise their own file work; what library search keeps of
+// corrected meetings locks itself. Its own
 // failures are MeetingLibraryError; those of `savedMeeting` are
 // TranscriptEnrichmentError.
 class TranscriptComposition {
@@ -62,6 +64,7 @@ public:
     const std::string& root() const noexcept { return root_; }
     const TranscriptEnrichmentSources& sources() const noexcept { return sources_; }
     const TranscriptSnapshotStore& snapshots() const noexcept { return snapshots_; }
+    MeetingSearchCache& searched() const noexcept { return *searched_; }
 
     JSObject get(const JSObject& params) const;
     JSObject capture(const JSObject& params) const;
@@ -95,6 +98,7 @@ private:
     std::shared_ptr<MeetingLibraryStore> library_;
     std::shared_ptr<TranscriptRevisionStore> revisions_;
     TranscriptSnapshotStore snapshots_;
+    const std::unique_ptr<MeetingSearchCache> searched_;
     Clock now_;
     BriefPassage briefPassage_;
     TranscriptEnrichmentSources sources_;

@@ -17,6 +17,7 @@
 #include "CoreDomain/TranscriptConversation/TranscriptConversation.hpp"
 #include "CoreDomain/TranscriptConversation/TranscriptSearch.hpp"
 #include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
+#include "CoreDomain/TranscriptComposition/MeetingSearchCache.hpp"
 #include "CoreDomain/TranscriptComposition/TranscriptComposition.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
@@ -291,6 +292,110 @@ void moveSavedSegments(std::vector<SavedTranscriptSummary::Segment>& saved, std:
     }
 }
 
+// The row of a meeting searched while the page takes rows, without "match"
+// and "titleHighlights", in the wire record's key order.
+JSObject rowBase(const JSObject& document) {
+    JSObject base;
+    base.set("entry", JSValue(MeetingLibraryStore::listEntry(document)));
+    for (const char* key : {"transcriptRevisionId", "transcriptSha256"}) {
+        if (TranscriptComposition::truthy(document.get(key))) base.set(key, *document.get(key));
+    }
+    return base;
+}
+
+// The total of the segments as a saved transcript's are counted, and the
+// segments themselves when the page may show them.
+void searchScanned(SavedTranscriptSummary& summary, SavedTranscriptSummary::Kept kept, const std::string& query,
+                   bool keep, SearchedMeeting& outcome) {
+    if (kept == SavedTranscriptSummary::Kept::views) {
+        std::vector<TranscriptSearch::PlainSegment> plain;
+        plain.reserve(summary.views.size());
+        for (const SavedTranscriptSummary::SegmentView& view : summary.views) {
+            plain.push_back({view.id, view.source(), view.startMs, view.endMs, view.text, view.isFinal});
+        }
+        if (const auto total = TranscriptSearch::dialogueTotal(plain, query)) {
+            outcome.total = *total;
+            if (!keep || *total == 0) return;
+        }
+        summary.segments.reserve(summary.views.size());
+        for (const SavedTranscriptSummary::SegmentView& view : summary.views)
+            summary.segments.push_back(view.segment());
+        summary.views.clear();
+        moveSavedSegments(summary.segments, outcome.segments);
+        if (outcome.total == 0) outcome.total = TranscriptSearch::search(outcome.segments, query, 0, 0, nullptr).total;
+        return;
+    }
+    moveSavedSegments(summary.segments, outcome.segments);
+    outcome.total = TranscriptSearch::search(outcome.segments, query, 0, 0, nullptr).total;
+}
+
+// Whether the snapshot may give the meeting a speaker suggestion, the one
+// member of its enrichment that a search reads: its stored enrichment's,
+// which its load keeps, or leaves out with the rest when it fails. A
+// snapshot that cannot be read or followed here is left to its load.
+bool snapshotMayConverse(MeetingSearchCache& cache, std::int32_t rootFolder, const std::string& meetingId,
+                         const std::string& snapshotId) {
+    const std::optional<std::vector<std::uint8_t>> bytes = cache.readBelow(
+        rootFolder, meetingId + "/transcript-snapshots/" + snapshotId + ".json", TranscriptSnapshotStore::maximumBytes);
+    if (!bytes) return true;
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    for (const char* key : {"enrichment", "speakers", "suggestion"}) {
+        const MeetingSearchCache::Member found = MeetingSearchCache::member(text, key);
+        if (!found.followed) return true;
+        if (!found.text) return false;
+        text = *found.text;
+    }
+    return text != "null" && text != "false" && text != "\"\"";
+}
+
+// The meeting as a search kept it, while every file it was read from looks
+// the same: only the file of its current transcript is read, and scanned
+// only when its bytes may hold the query. None when the full read must
+// decide.
+std::optional<SearchedMeeting> searchKept(MeetingSearchCache& cache, MeetingLibraryStore& library,
+                                          std::int32_t rootFolder, const std::string& query, const JSValue& listed,
+                                          const std::string& meetingId, bool keep) {
+    const std::shared_ptr<const MeetingSearchCache::Entry> kept = cache.find(meetingId);
+    if (!kept) return std::nullopt;
+    const std::optional<std::vector<MeetingSearchCache::Look>> now = cache.looksAgain(rootFolder, kept->looks);
+    if (!now || !MeetingSearchCache::same(*now, kept->looks) ||
+        library.failureMarkUnsaved(meetingId) != kept->failureMarkUnsaved) {
+        cache.forget(meetingId);
+        return std::nullopt;
+    }
+    const JSValue* listedStart = listed["startedAt"];
+    if (kept->startedAt.has_value() != (listedStart != nullptr) || (listedStart && !(*kept->startedAt == *listedStart)))
+        return std::nullopt;
+    SearchedMeeting outcome;
+    outcome.unavailable = kept->unavailable;
+    outcome.incomplete = kept->incomplete;
+    outcome.titleRanges = TranscriptSearch::ranges(kept->title, query);
+    if (kept->transcript) {
+        const std::optional<std::vector<std::uint8_t>> bytes =
+            cache.readUnchanged(rootFolder, kept->looks[*kept->transcript]);
+        if (!bytes) {
+            cache.forget(meetingId);
+            return std::nullopt;
+        }
+        const std::string_view decoded =
+            JSValue::decodedBytes(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        if (TranscriptSearch::mayHold(decoded, query)) {
+            const std::optional<std::string_view> text =
+                kept->transcriptMember ? MeetingSearchCache::memberText(decoded, "transcript") : decoded;
+            if (!text) return std::nullopt;
+            const SavedTranscriptSummary::Kept how = text->find('\\') == std::string_view::npos
+                                                         ? SavedTranscriptSummary::Kept::views
+                                                         : SavedTranscriptSummary::Kept::segments;
+            std::optional<SavedTranscriptSummary> summary = SavedTranscriptSummary::scan(*text, how);
+            if (!summary) return std::nullopt;
+            searchScanned(*summary, how, query, keep, outcome);
+        }
+    }
+    if (outcome.total == 0 || !keep) outcome.segments = {};
+    if (keep) outcome.base = kept->base;
+    return outcome;
+}
+
 // One meeting read and searched to its total; what its rows need later is
 // kept only while the page may still take them.
 SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingLibraryStore& library,
@@ -303,6 +408,17 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
     SearchedMeeting outcome;
     check();
     const std::string meetingId = entry.stringMemberCopy("id").value_or(empty);
+    MeetingSearchCache& cache = composition.searched();
+    if (std::optional<SearchedMeeting> kept =
+            searchKept(cache, library, root.folder(), query, entry, meetingId, keep)) {
+        return std::move(*kept);
+    }
+    // Taken before any file is read: a file whose looks settled by then gets
+    // other looks from any later change.
+    const double clockMs = CoreFileMetadata::realTimeMs();
+    const std::optional<std::vector<MeetingSearchCache::Look>> before =
+        cache.looks(root.folder(), composition.root(), meetingId);
+    const bool failureMarkUnsaved = before && library.failureMarkUnsaved(meetingId);
     MeetingLibraryStore::SearchRead read;
     try {
         // A meeting searched once the page is full shows no row, so
@@ -325,15 +441,20 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
         outcome.skipped = true;
         return outcome;
     }
+    const std::optional<JSValue> startedAt = readStart ? std::optional<JSValue>(*readStart) : std::nullopt;
     check();
     const bool available = read.revisionsListed && read.unreadableRevisions == 0 &&
                            !TranscriptComposition::truthy(read.read.detail.get("currentTranscriptUnavailable"));
     // A snapshot's document may bring a transcript of its own.
     const bool savedDocument = available && !read.read.transcriptSnapshotId;
+    const std::optional<std::string> snapshotId = read.read.transcriptSnapshotId;
     JSObject document;
     if (available) {
-        document = read.read.transcriptSnapshotId
-                       ? composition.withDocument(std::move(read.read.detail), read.read.transcriptSnapshotId)
+        // Of what a snapshot adds, a search reads only the speaker suggestion
+        // of its enrichment, which a failed load leaves out too: a snapshot
+        // that cannot hold one need not be proven.
+        document = snapshotId && snapshotMayConverse(cache, root.folder(), meetingId, *snapshotId)
+                       ? composition.withDocument(std::move(read.read.detail), snapshotId)
                        : std::move(read.read.detail);
     } else {
         document = MeetingLibraryStore::listEntry(read.read.detail);
@@ -369,6 +490,12 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
             }
         }
     }
+    // Where the transcript searched here is on disk: the saved transcript
+    // read in place, or the document's, from its revision or the saved file.
+    const bool savedBytes = savedDocument && (read.savedViews || read.savedSegments);
+    const bool documentTranscript = !savedBytes && transcript && transcript->object();
+    const std::string* currentRevision = document.stringMember("transcriptRevisionId");
+    const bool fromRevision = documentTranscript && currentRevision && !currentRevision->empty();
     // A counted transcript's detail holds no value ("transcript" is null).
     const bool inPlace = !counted && savedDocument && read.savedSegments;
     if (inPlace) {
@@ -403,13 +530,41 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
         outcome.segments = {};
         outcome.conversation.reset();
     }
+    // A conversation needs the document's speaker data: such a meeting is
+    // read whole each time.
+    if (before && !mayHaveConversation(document) &&
+        (fromRevision || !TranscriptComposition::truthy(document.get("transcriptRevisionId")))) {
+        const std::optional<std::vector<MeetingSearchCache::Look>> after = cache.looksAgain(root.folder(), *before);
+        if (after && MeetingSearchCache::same(*before, *after) && MeetingSearchCache::settled(*after, clockMs) &&
+            library.failureMarkUnsaved(meetingId) == failureMarkUnsaved) {
+            auto made = std::make_shared<MeetingSearchCache::Entry>();
+            made->failureMarkUnsaved = failureMarkUnsaved;
+            made->startedAt = startedAt;
+            made->title = document.stringMemberCopy("title").value_or(empty);
+            made->unavailable = outcome.unavailable;
+            made->incomplete = outcome.incomplete;
+            made->base = rowBase(document);
+            // Only the snapshot this read loaded counts among the snapshot files.
+            const std::string snapshotFolder = meetingId + "/transcript-snapshots";
+            const std::string snapshot = snapshotFolder + "/" + snapshotId.value_or(std::string()) + ".json";
+            const std::string transcriptFile = fromRevision
+                                                   ? meetingId + "/transcript-revisions/" + *currentRevision + ".json"
+                                                   : meetingId + "/transcript.json";
+            for (const MeetingSearchCache::Look& look : *after) {
+                if (look.relative.starts_with(snapshotFolder) && (!snapshotId || look.relative != snapshot)) continue;
+                if ((savedBytes || documentTranscript) && look.relative == transcriptFile) {
+                    made->transcript = made->looks.size();
+                }
+                made->looks.push_back(look);
+            }
+            made->transcriptMember = fromRevision;
+            // A transcript whose file was not among the looks is left to the full read.
+            if (made->transcript || !(savedBytes || documentTranscript)) cache.keep(meetingId, std::move(made));
+        }
+    }
     // Rows are made only from meetings searched while the page takes them.
     if (!keep) return outcome;
-    // The wire record's key order; the entry moves in (a literal would copy it).
-    outcome.base.set("entry", JSValue(MeetingLibraryStore::listEntry(document)));
-    for (const char* key : {"transcriptRevisionId", "transcriptSha256"}) {
-        if (TranscriptComposition::truthy(document.get(key))) outcome.base.set(key, *document.get(key));
-    }
+    outcome.base = rowBase(document);
     return outcome;
 }
 

@@ -51,12 +51,13 @@ bool sameSnapshotBytes(const std::string& aRaw, const CoreFileMetadata& a, const
 using revision_store_detail::Error;
 
 TranscriptRevisionStore::TranscriptRevisionStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem,
-                                                 Clock now, MakeID makeID, FileClock fileClock)
+                                                 Clock now, MakeID makeID, FileClock fileClock, KeptBounds kept)
     : rootDirectory_(std::move(rootDirectory)),
       fileSystem_(fileSystem),
       now_(std::move(now)),
       makeID_(std::move(makeID)),
-      fileClock_(fileClock ? std::move(fileClock) : FileClock(CoreFileMetadata::realTimeMs)) {
+      fileClock_(fileClock ? std::move(fileClock) : FileClock(CoreFileMetadata::realTimeMs)),
+      bounds_{std::max<std::size_t>(kept.meetings, 1), std::max<std::size_t>(kept.revisions, 1)} {
     if (rootDirectory_.empty() || rootDirectory_[0] != '/') {
         throw Error("The transcript revision directory must be absolute.");
     }
@@ -366,19 +367,89 @@ void TranscriptRevisionStore::publishByLink(const MeetingSnapshot& meeting, Core
 
 TranscriptRevisionStore::KnownMeeting& TranscriptRevisionStore::knownMeeting(std::string_view meetingId) {
     auto found = known_.find(meetingId);
-    if (found == known_.end()) found = known_.emplace(std::string(meetingId), KnownMeeting{}).first;
-    found->second.used = ++knownUses_;
-    if (known_.size() > maximumKnownMeetings) {
-        const auto oldest = std::min_element(
-            known_.begin(), known_.end(), [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-        known_.erase(oldest);
+    if (found == known_.end()) {
+        knownOrder_.emplace_front(meetingId);
+        try {
+            found = known_.emplace(std::string(meetingId), KnownMeeting{{}, knownOrder_.begin()}).first;
+        } catch (...) {
+            knownOrder_.pop_front();
+            throw;
+        }
+    } else {
+        knownOrder_.splice(knownOrder_.begin(), knownOrder_, found->second.use);
     }
+    while (known_.size() > bounds_.meetings) forgetMeeting(std::string(knownOrder_.back()));
     return found->second;
+}
+
+void TranscriptRevisionStore::forgetMeeting(std::string_view meetingId) {
+    const auto found = known_.find(meetingId);
+    if (found == known_.end()) return;
+    keptRevisions_ -= found->second.revisions.size();
+    knownOrder_.erase(found->second.use);
+    known_.erase(found);
+}
+
+template <typename Predicate>
+void TranscriptRevisionStore::forgetRevisions(KnownMeeting& meeting, Predicate&& gone) {
+    keptRevisions_ -= std::erase_if(meeting.revisions, gone);
+}
+
+void TranscriptRevisionStore::keepRevision(KnownMeeting& meeting, std::string_view revisionId,
+                                           std::shared_ptr<const Known> made) {
+    if (meeting.revisions.size() >= maximumKnownRevisions) return;
+    if (!meeting.revisions.emplace(std::string(revisionId), std::move(made)).second) return;
+    ++keptRevisions_;
+    // The meeting being read is the one used last: those behind it go first.
+    while (keptRevisions_ > bounds_.revisions && known_.size() > 1) forgetMeeting(std::string(knownOrder_.back()));
+    if (keptRevisions_ > bounds_.revisions) forgetRevisions(meeting, [](const auto&) { return true; });
+}
+
+std::size_t TranscriptRevisionStore::keptRevisions() {
+    MutexLock hold(lock_);
+    return keptRevisions_;
+}
+
+TranscriptRevisionStore::ReadAhead TranscriptRevisionStore::readAhead(std::string_view meetingId) {
+    ReadAhead ahead;
+    ahead.clockMs = fileClock_();
+    try {
+        {
+            // A meeting listed before has its files kept: the few that changed are read under the lock.
+            MutexLock hold(lock_);
+            if (const auto found = known_.find(meetingId); found != known_.end() && !found->second.revisions.empty())
+                return ahead;
+        }
+        const MeetingSnapshot meeting = readMeeting(meetingId);
+        const std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
+        if (!folder) return ahead;
+        const std::vector<std::string> names = fileSystem_.entries(folder->path);
+        if (names.size() > 2'000) return ahead;
+        for (const std::string& name : names) {
+            if (!revision_store_detail::isRevisionName(name)) continue;
+            const std::string id = name.substr(0, name.size() - 5);
+            try {
+                // One whose looks have not settled would be read again under the lock.
+                const std::optional<CoreFileMetadata> look = fileSystem_.metadataIfPresent(join({folder->path, name}));
+                if (!look || !look->settled(ahead.clockMs)) continue;
+                std::optional<Basis> basis;
+                auto [revision, file] = readRevision(*folder, meetingId, id, 0, &basis);
+                if (basis) continue;
+                ahead.files.emplace(id, ReadAhead::File{file.metadata, std::move(revision)});
+            } catch (...) {
+                // The listing reads it again and counts what that gives.
+            }
+        }
+    } catch (...) {
+        ahead.files.clear();
+    }
+    return ahead;
 }
 
 std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::knownRevision(
     KnownMeeting& meeting, const DirectorySnapshot& folder, std::string_view meetingId, std::string_view revisionId,
-    std::optional<CoreFileMetadata> look, bool digest, double clockMs, JSValue* whole) {
+    std::optional<CoreFileMetadata> look, bool digest, double clockMs, JSValue* whole, std::optional<JSValue>* read,
+    ReadAhead* ahead) {
     const std::string path = join({folder.path, std::string(revisionId) + ".json"});
     // The looks readJSON starts with: a bounded regular file that is no link.
     const auto unchanged = [](const std::optional<CoreFileMetadata>& now, const CoreFileMetadata& seen) {
@@ -396,12 +467,25 @@ std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::k
             }
         }
         meeting.revisions.erase(kept);
+        --keptRevisions_;
     }
     std::optional<Basis> basis;
-    auto [revision, file] = readRevision(folder, meetingId, revisionId, 0, &basis);
+    JSValue revision;
+    CoreFileMetadata seen;
+    const auto early = ahead ? ahead->files.find(revisionId) : decltype(ahead->files.end()){};
+    if (ahead && early != ahead->files.end() && early->second.look.settled(ahead->clockMs) &&
+        unchanged(look ? look : fileSystem_.metadataIfPresent(path), early->second.look)) {
+        revision = std::move(early->second.revision);
+        seen = early->second.look;
+        ahead->files.erase(early);
+    } else {
+        auto [value, file] = readRevision(folder, meetingId, revisionId, 0, &basis);
+        revision = std::move(value);
+        seen = file.metadata;
+    }
     JSValue recovered = TranscriptRevisions::recoverInterrupted(revision);
     auto made = std::make_shared<Known>();
-    made->look = file.metadata;
+    made->look = seen;
     made->summary = TranscriptRevisions::summarize(recovered);
     JSObject members;
     for (const char* key : {"id", "kind", "base"}) {
@@ -422,16 +506,19 @@ std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::k
     // afterwards: only settled looks stand for the bytes.
     const bool settled =
         made->look.settled(clockMs) && (!made->basis || (made->basis->settles && made->basis->look.settled(clockMs)));
-    if (settled && meeting.revisions.size() < maximumKnownRevisions) {
-        meeting.revisions.emplace(std::string(revisionId), made);
+    if (settled) keepRevision(meeting, revisionId, made);
+    if (whole) {
+        *whole = std::move(recovered);
+    } else if (read) {
+        *read = std::move(recovered);
     }
-    if (whole) *whole = std::move(recovered);
     return made;
 }
 
 // --- public operations ---
 
-TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view meetingId) {
+TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view meetingId, std::string_view keepRead) {
+    ReadAhead ahead = readAhead(meetingId);
     return guarded([&]() ORVANE_REQUIRES(lock_) {
         // Taken before any file is read: a file whose looks settled by then
         // gets other looks from any later change.
@@ -440,7 +527,7 @@ TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view 
         const std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
         Listing listing;
         if (!folder) {
-            known_.erase(meeting.id);
+            forgetMeeting(meeting.id);
             return listing;
         }
         KnownMeeting& known = knownMeeting(meeting.id);
@@ -472,11 +559,16 @@ TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view 
         // Only the files the folder holds now are kept, before any is added.
         std::set<std::string_view> present;
         for (const Found& file : found) present.insert(file.id);
-        std::erase_if(known.revisions, [&](const auto& entry) { return !present.contains(entry.first); });
+        forgetRevisions(known, [&](const auto& entry) { return !present.contains(entry.first); });
         for (const Found& file : found) {
             try {
-                listing.revisions.push_back(
-                    knownRevision(known, *folder, meetingId, file.id, file.look, false, clockMs, nullptr)->summary);
+                // A file read here is digested on the way: the lineage walked
+                // over this listing then opens none of its older revisions.
+                const bool kept = !keepRead.empty() && file.id == keepRead;
+                listing.revisions.push_back(knownRevision(known, *folder, meetingId, file.id, file.look, true, clockMs,
+                                                          nullptr, kept ? &listing.read : nullptr, &ahead)
+                                                ->summary);
+                if (kept && listing.read) listing.readId = std::string(keepRead);
                 listing.looks.emplace(file.id, file.look);
             } catch (...) {
                 ++listing.unreadable;
@@ -499,7 +591,7 @@ TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view 
 
 TranscriptRevisionStore::Lineage TranscriptRevisionStore::lineage(std::string_view meetingId,
                                                                   std::string_view revisionId, bool verifying,
-                                                                  const Listing* listed) {
+                                                                  Listing* listed) {
     return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(revisionId)) throw Error::generic();
         const double clockMs = fileClock_();
@@ -525,8 +617,21 @@ TranscriptRevisionStore::Lineage TranscriptRevisionStore::lineage(std::string_vi
                 if (listed) {
                     if (const auto found = listed->looks.find(id); found != listed->looks.end()) look = found->second;
                 }
-                revision = knownRevision(known, *folder, meetingId, id, look, verifying && !first, clockMs,
-                                         verifying && first ? &lineage.revision : nullptr);
+                // The first revision as the listing read it, if it did and
+                // kept what it read: the kept look stands for those bytes.
+                std::shared_ptr<const Known> listedKept;
+                if (verifying && first && listed && listed->read && listed->readId == id) {
+                    if (const auto found = known.revisions.find(id); found != known.revisions.end())
+                        listedKept = found->second;
+                }
+                if (listedKept) revision = knownRevision(known, *folder, meetingId, id, look, false, clockMs, nullptr);
+                if (listedKept && revision == listedKept) {
+                    lineage.revision = std::move(*listed->read);
+                    listed->read.reset();
+                } else {
+                    revision = knownRevision(known, *folder, meetingId, id, look, verifying && !first, clockMs,
+                                             verifying && first ? &lineage.revision : nullptr);
+                }
             } catch (const TranscriptRevisionStoreError&) {
                 lineage.failure = std::current_exception();
                 break;

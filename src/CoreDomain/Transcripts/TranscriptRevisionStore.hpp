@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,17 @@ public:
 
     // Throws "The transcript revision directory must be absolute." unless the
     // root begins with "/"; the text is kept as given.
+    // How much of the revision files read is kept: the meetings used last,
+    // and no more files in all, nor of one meeting than a listing reads.
+    // By default enough for every meeting of a library as large as a search
+    // reads, with five corrections each.
+    struct KeptBounds {
+        std::size_t meetings;
+        std::size_t revisions;
+    };
+    static constexpr KeptBounds keptByDefault{16'384, 50'000};
     TranscriptRevisionStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem, Clock now,
-                            MakeID makeID, FileClock fileClock = {});
+                            MakeID makeID, FileClock fileClock = {}, KeptBounds kept = keptByDefault);
 
     const std::string& rootDirectory() const noexcept { return rootDirectory_; }
 
@@ -49,8 +59,13 @@ public:
         // The look at each file read, by revision id: a lineage walked over
         // the listing takes the files as the listing found them.
         std::map<std::string, CoreFileMetadata, std::less<>> looks;
+        // The revision asked for, as get() gives it, when the listing read its
+        // file: a lineage walked over the listing from it takes it from here.
+        std::string readId;
+        std::optional<JSValue> read;
     };
-    Listing list(std::string_view meetingId);
+    // With `keepRead`, that revision as its file is read, if it is read.
+    Listing list(std::string_view meetingId, std::string_view keepRead = {});
     JSValue get(std::string_view meetingId, std::string_view revisionId);
 
     // One revision of a lineage: its "id", "kind" and "base" as get() gives
@@ -75,8 +90,7 @@ public:
     // under one look at the meeting, each file `listed` read as it was then.
     // With `verifying`, the first revision whole and the digests of the
     // others.
-    Lineage lineage(std::string_view meetingId, std::string_view revisionId, bool verifying,
-                    const Listing* listed = nullptr);
+    Lineage lineage(std::string_view meetingId, std::string_view revisionId, bool verifying, Listing* listed = nullptr);
     // A manual-correction revision of the saved transcript (no revision id) or
     // of a completed revision, only while that version is the one the caller saw.
     JSValue correct(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
@@ -125,10 +139,10 @@ public:
 
     static constexpr std::int64_t maximumManifestBytes = 1'048'576;
     static constexpr std::int64_t maximumFileBytes = 16'777'216;
-    // What is kept of revision files: the meetings read last, and no more
-    // files of each than a listing reads.
-    static constexpr std::size_t maximumKnownMeetings = 8;
+    // The most files of one meeting that are kept: as many as a listing reads.
     static constexpr std::size_t maximumKnownRevisions = 1'000;
+    // The revision files kept now, in all meetings.
+    std::size_t keptRevisions();
 
 private:
     struct DirectorySnapshot {
@@ -228,29 +242,57 @@ private:
     };
     struct KnownMeeting {
         std::map<std::string, std::shared_ptr<const Known>, std::less<>> revisions;
-        std::uint64_t used = 0;
+        // Its place in knownOrder_.
+        std::list<std::string>::iterator use;
     };
-    // The meeting's kept files, made the one used last; the one used longest
-    // ago goes past the bound.
+    // The meeting's kept files, made the one used last; those used longest
+    // ago go past the bounds.
     KnownMeeting& knownMeeting(std::string_view meetingId) ORVANE_REQUIRES(lock_);
+    // The count of all kept files follows every change through these.
+    void forgetMeeting(std::string_view meetingId) ORVANE_REQUIRES(lock_);
+    template <typename Predicate>
+    void forgetRevisions(KnownMeeting& meeting, Predicate&& gone) ORVANE_REQUIRES(lock_);
+    void keepRevision(KnownMeeting& meeting, std::string_view revisionId, std::shared_ptr<const Known> made)
+        ORVANE_REQUIRES(lock_);
     // The revision as its file holds it, the file seen as `look` (looked at
     // here when absent): what was kept while the file looks the same, else
     // read again and kept when its looks settled before `clockMs`. With
     // `digest` the transcript's digest is worked out; with `whole` the file
-    // is read in any case and the revision as get() gives it put there.
+    // is read in any case and the revision as get() gives it put there;
+    // `read` gets it when the file is read.
+    // Revision files read and parsed before a listing takes the lock, so that
+    // the listings of several meetings parse side by side: one is taken in
+    // place of reading its file while the file looks as it did then, a look
+    // that had settled before `clockMs`, taken before those reads.
+    struct ReadAhead {
+        double clockMs = 0;
+        struct File {
+            CoreFileMetadata look;
+            JSValue revision;
+        };
+        std::map<std::string, File, std::less<>> files;
+    };
+    // The revision files of a meeting none of whose files are kept; what
+    // fails to read, and a reconciliation, whose check reads other files, are
+    // left to the listing. Takes the lock only to see what is kept.
+    ReadAhead readAhead(std::string_view meetingId);
     std::shared_ptr<const Known> knownRevision(KnownMeeting& meeting, const DirectorySnapshot& folder,
                                                std::string_view meetingId, std::string_view revisionId,
                                                std::optional<CoreFileMetadata> look, bool digest, double clockMs,
-                                               JSValue* whole) ORVANE_REQUIRES(lock_);
+                                               JSValue* whole, std::optional<JSValue>* read = nullptr,
+                                               ReadAhead* ahead = nullptr) ORVANE_REQUIRES(lock_);
 
     const std::string rootDirectory_;
     const CoreDirectoryFileSystem& fileSystem_;
     const Clock now_;
     const MakeID makeID_;
     const FileClock fileClock_;
+    const KeptBounds bounds_;
     Mutex lock_;
     std::map<std::string, KnownMeeting, std::less<>> known_ ORVANE_GUARDED_BY(lock_);
-    std::uint64_t knownUses_ ORVANE_GUARDED_BY(lock_) = 0;
+    // The meetings of known_, the one used last first.
+    std::list<std::string> knownOrder_ ORVANE_GUARDED_BY(lock_);
+    std::size_t keptRevisions_ ORVANE_GUARDED_BY(lock_) = 0;
     std::map<std::string, Owned, std::less<>> owned_ ORVANE_GUARDED_BY(lock_);
     std::map<std::string, PendingReconciliation, std::less<>> pending_ ORVANE_GUARDED_BY(lock_);
     std::deque<std::string> pendingOrder_ ORVANE_GUARDED_BY(lock_);

@@ -8,10 +8,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/TranscriptComposition/ComposedLibraryTest.hpp"
+#include "support/InPlaceRewrite.hpp"
 #include "support/SpeakerFixtures.hpp"
 
 namespace orvane {
@@ -442,6 +444,164 @@ TEST_F(LibrarySearchTest, PublishedSpeakersGroupMatchesByTurn) {
     EXPECT_EQ(counters(after), "2 0 20 0 0 0 rows 2");
     for (const JSValue& row : *after["results"]->array()) {
         EXPECT_EQ(row["transcriptSha256"]->compact(), JSValue(savedDigest(meetingId)).compact());
+    }
+    // Below the root, where its snapshot is first looked at on its bytes.
+    files.relativeOpens = true;
+    EXPECT_EQ(search(query("budget")).compact(), after.compact());
+}
+
+// Searches opened below the root over meetings whose corrections were
+// published, which keep what they read of them once their files settled.
+class KeptSearchTest : public LibrarySearchTest {
+protected:
+    std::vector<std::string> opened;
+
+    void SetUp() override {
+        files.relativeOpens = true;
+        files.hook = [this](const std::string& operation, const std::string& target) {
+            std::lock_guard hold(callsLock);
+            if (operation == "openReadBelow" || operation == "openRead") opened.push_back(target);
+        };
+    }
+    // The files opened since the last call, by their place below the
+    // meeting's folder (the meeting's number first), in order.
+    std::vector<std::string> takeOpened() {
+        std::lock_guard hold(callsLock);
+        std::vector<std::string> out;
+        for (const std::string& path : opened) {
+            const std::size_t at = path.find("00000000-0000-4000-8000-");
+            out.push_back(at == std::string::npos
+                              ? path
+                              : std::to_string(std::stoi(path.substr(at + 24, 12))) + path.substr(at + 36));
+        }
+        opened.clear();
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // `count` corrections of the meeting's first segment, each made from the
+    // one before and published as its current transcript; the revision ids.
+    std::vector<std::string> correctChain(const std::string& id, int count, const std::string& text) {
+        std::vector<std::string> made;
+        std::optional<std::string> revision;
+        std::string digest = savedDigest(id);
+        for (int n = 0; n < count; ++n) {
+            const JSValue corrections(JSValue::Array{JSValue(JSObject{{"source", JSValue("microphone")},
+                                                                      {"segmentId", JSValue("1")},
+                                                                      {"text", JSValue(text + std::to_string(n))}})});
+            const TranscriptComposition::Published published =
+                composition.publish(store.correctTranscript(id, revision, digest, corrections), std::nullopt);
+            EXPECT_TRUE(published.published);
+            revision = *published.detail.get("transcriptRevisionId")->string();
+            digest = *published.detail.get("transcriptSha256")->string();
+            made.push_back(*revision);
+        }
+        return made;
+    }
+    fs::path revisionFile(int n, const std::string& revision) const {
+        return meeting(uuid(n)) / "transcript-revisions" / (revision + ".json");
+    }
+    // Files whose times lie further back than the file systems' step are
+    // taken as their looks say.
+    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+    // The search of stores and a composition made afresh, which keep nothing yet.
+    std::string fresh(const JSObject& params) {
+        auto freshRevisions = std::make_shared<TranscriptRevisionStore>(
+            rootText, files, [this] { return clock; }, [this] { return uuid(nextId++); });
+        auto freshLibrary = std::make_shared<MeetingLibraryStore>(
+            rootText, files, freshRevisions, [this] { return clock; }, [this] { return uuid(nextId++); });
+        TranscriptComposition made{
+            rootText,
+            files,
+            freshLibrary,
+            freshRevisions,
+            std::make_shared<MeetingSpeakersStore>(rootText, files, freshLibrary),
+            std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(rootText, files, freshLibrary),
+            std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(rootText, files, freshLibrary),
+            [](const std::string&) -> JSValue { throw std::runtime_error("no audio here"); },
+            [this] { return clock; }};
+        return made.search(params, [] { return false; }).compact();
+    }
+    // A library of a saved meeting, one corrected three times, one whose
+    // lineage lost a file and one whose reprocessing is current unpublished.
+    std::vector<std::string> writeLibrary() {
+        writeSpoken(uuid(1), "2026-03-01T10:00:00.000Z", "Weekly sync",
+                    {segment("1", 0, "The budget is late."), segment("2", 1'000, "No budget yet.")});
+        writeSpoken(uuid(2), "2026-03-02T10:00:00.000Z", "Budget review",
+                    {segment("1", 0, "A budget here"), segment("2", 1'000, "and \"Budget\" there")});
+        const std::vector<std::string> chain = correctChain(uuid(2), 3, "The fixed budget ");
+        writeSpoken(uuid(3), "2026-03-03T10:00:00.000Z", "Weekly sync", {segment("1", 0, "budget")});
+        fs::remove(revisionFile(3, correctChain(uuid(3), 2, "budget ").front()));
+        writeSpoken(uuid(4), "2026-03-04T10:00:00.000Z", "Weekly sync",
+                    {segment("1", 0, "budget \u03c3"), segment("2", 2'000, "budget")});
+        writeReprocessing(uuid(4), uuid(204), "2026-03-04T12:00:00.000Z");
+        return chain;
+    }
+};
+
+const std::vector<JSObject>& keptQueries() {
+    static const std::vector<JSObject> queries{
+        query("budget", {{"limit", JSValue(50)}}), query("fixed budget 2", {{"limit", JSValue(50)}}),
+        query("budget", {{"offset", JSValue(2)}, {"limit", JSValue(2)}}), query("weekly"), query("zzz")};
+    return queries;
+}
+
+TEST_F(KeptSearchTest, ARepeatedSearchReadsOnlyTheCurrentTranscripts) {
+    const std::vector<std::string> chain = writeLibrary();
+    settle();
+    std::vector<std::string> first;
+    for (const JSObject& params : keptQueries()) first.push_back(search(params).compact());
+    takeOpened();
+    for (std::size_t at = 0; at < keptQueries().size(); ++at) {
+        SCOPED_TRACE(at);
+        EXPECT_EQ(search(keptQueries()[at]).compact(), first[at]);
+        // The saved meeting as before; of the others, the file of the current transcript.
+        EXPECT_EQ(takeOpened(), (std::vector<std::string>{"1/manifest.json", "1/transcript.json",
+                                                          "2/transcript-revisions/" + chain.back() + ".json",
+                                                          "4/transcript-revisions/" + uuid(204) + ".json"}));
+        EXPECT_EQ(first[at], fresh(keptQueries()[at]));
+        takeOpened();
+    }
+    EXPECT_EQ(composition.searched().size(), 3u);
+    EXPECT_EQ(counters(json(first[0])), "4 0 50 1 0 0 rows 4");
+}
+
+// A file changed behind the search, at the same size and with its
+// modification time put back, is read again: each answer is the one of a
+// search that kept nothing.
+TEST_F(KeptSearchTest, AFileChangedBehindTheSearchIsReadAgain) {
+    const std::vector<std::string> chain = writeLibrary();
+    const auto snapshot = [&] {
+        const JSValue manifest = manifestOnDisk(uuid(2));
+        const std::string* id = (*manifest["currentTranscript"]).stringMember("transcriptSnapshotId");
+        return meeting(uuid(2)) / "transcript-snapshots" / (*id + ".json");
+    };
+    const auto edited = [](const fs::path& path, const std::string& from, const std::string& to) {
+        std::string bytes = readFile(path);
+        const std::size_t at = bytes.find(from);
+        if (at == std::string::npos || from.size() != to.size()) throw std::runtime_error("nothing to edit");
+        test::rewriteInPlace(path, bytes.replace(at, from.size(), to));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases{
+        {"the current revision", [&] { edited(revisionFile(2, chain.back()), "fixed budget 2", "fixed budgeT 2"); }},
+        {"the current snapshot", [&] { edited(snapshot(), "\"id\"", "\"iD\""); }},
+        {"the manifest", [&] { edited(meeting(uuid(2)) / "manifest.json", "Budget review", "Budget reView"); }},
+        {"an older revision", [&] { edited(revisionFile(2, chain.front()), "fixed budget 0", "fixed budgeT 0"); }},
+        {"the saved transcript", [&] { edited(meeting(uuid(2)) / "transcript.json", "A budget", "A budgeT"); }},
+        {"the reprocessing", [&] { edited(revisionFile(4, uuid(204)), "budget", "budgeT"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settle();
+        for (const JSObject& params : keptQueries()) search(params);
+        const bool kept = composition.searched().find(uuid(2)) && composition.searched().find(uuid(4));
+        c.change();
+        for (const JSObject& params : keptQueries()) EXPECT_EQ(search(params).compact(), fresh(params));
+        // The searches before the change had kept the meetings.
+        EXPECT_TRUE(kept);
     }
 }
 

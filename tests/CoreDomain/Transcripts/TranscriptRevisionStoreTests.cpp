@@ -449,32 +449,84 @@ TEST_F(KeptRevisionTest, ListingsReadOnlyTheRevisionFilesThatChanged) {
     EXPECT_EQ(takeOpened().size(), 4u);
 }
 
-TEST_F(KeptRevisionTest, OnlyTheMeetingsReadLastAreKept) {
-    const std::vector<JSValue> own = chain(1);
-    std::vector<std::string> others;
-    for (std::size_t n = 0; n < TranscriptRevisionStore::maximumKnownMeetings; ++n) {
-        const std::string id = uuid(static_cast<int>(900 + n));
+// Stores that keep at most `meetings` meetings and `revisions` files in all.
+class BoundedKeptRevisionTest : public KeptRevisionTest {
+protected:
+    TranscriptRevisionStore bounded(std::size_t meetings, std::size_t revisions) {
+        return TranscriptRevisionStore{root.path().string(),       files,
+                                       [this] { return clock; },   [this] { return uuid(nextId++); },
+                                       [this] { return fileNow; }, {meetings, revisions}};
+    }
+    // Another completed meeting with `count` chained corrections; returns its id.
+    std::string corrected(int n, int count) {
+        const std::string id = uuid(900 + n);
         fs::create_directory(root / id);
         writeFile(root / id / "manifest.json", R"({"schemaVersion":1,"id":")" + id +
                                                    R"(","status":"completed","endedAt":"2026-03-01T11:00:00.000Z"})");
         writeFile(root / id / "transcript.json",
                   SavedTranscript::parse(transcript({segment("1", "microphone", 0, 100, "Hello")}, "completed", id))
                       .compact());
-        kept.correct(id, std::nullopt, TranscriptRevisionStore::sha256(readFile(root / id / "transcript.json")),
-                     correction());
-        others.push_back(id);
+        std::optional<std::string> base;
+        std::string digest = TranscriptRevisionStore::sha256(readFile(root / id / "transcript.json"));
+        for (int c = 0; c < count; ++c) {
+            const JSValue made = kept.correct(id, base, digest, correction("Hi " + std::to_string(c)));
+            base = *made["id"]->string();
+            digest = CoreSHA256::hexOfCompact(*made["transcript"]);
+        }
+        return id;
     }
+};
+
+TEST_F(BoundedKeptRevisionTest, OnlyTheMeetingsReadLastAreKept) {
+    TranscriptRevisionStore store = bounded(3, 1'000);
+    const std::vector<std::string> meetings{corrected(0, 1), corrected(1, 1), corrected(2, 1), corrected(3, 1)};
     takeOpened();
-    kept.list(meetingId);
-    kept.list(meetingId);
+    store.list(meetings[0]);
+    store.list(meetings[0]);
     EXPECT_EQ(takeOpened().size(), 1u);  // read once, then kept
-    for (const std::string& id : others) kept.list(id);
+    for (std::size_t n = 1; n < 3; ++n) store.list(meetings[n]);
+    // The first is used again: the second is now the one used longest ago.
+    store.list(meetings[0]);
     takeOpened();
-    kept.list(others.back());
+    store.list(meetings[3]);
+    EXPECT_EQ(takeOpened().size(), 1u);
+    for (const std::size_t n : {0u, 2u, 3u}) store.list(meetings[n]);
     EXPECT_TRUE(takeOpened().empty());
-    // One meeting more than the bound: the one read longest ago went.
-    kept.list(meetingId);
-    EXPECT_EQ(takeOpened(), (std::vector<std::string>{*own[0]["id"]->string()}));
+    store.list(meetings[1]);
+    EXPECT_EQ(takeOpened().size(), 1u);
+    EXPECT_EQ(store.keptRevisions(), 3u);
+}
+
+TEST_F(BoundedKeptRevisionTest, TheFilesKeptInAllMeetingsAreBounded) {
+    TranscriptRevisionStore store = bounded(1'000, 4);
+    const std::string a = corrected(0, 2), b = corrected(1, 2), c = corrected(2, 1), d = corrected(3, 5);
+    takeOpened();
+    store.list(a);
+    store.list(b);
+    EXPECT_EQ(store.keptRevisions(), 4u);
+    EXPECT_EQ(takeOpened().size(), 4u);
+    store.list(a);
+    store.list(b);
+    EXPECT_TRUE(takeOpened().empty());
+    // One file more: the meeting used longest ago goes whole.
+    store.list(c);
+    EXPECT_EQ(store.keptRevisions(), 3u);
+    takeOpened();
+    store.list(b);
+    store.list(c);
+    EXPECT_TRUE(takeOpened().empty());
+    store.list(a);
+    EXPECT_EQ(takeOpened().size(), 2u);
+    // A meeting with more files than the bound keeps none of them, and
+    // every other meeting went for it.
+    store.list(d);
+    EXPECT_EQ(store.keptRevisions(), 0u);
+    takeOpened();
+    store.list(d);
+    EXPECT_EQ(takeOpened().size(), 5u);
+    // What is listed is what a store that keeps nothing lists.
+    TranscriptRevisionStore fresh = bounded(1, 1);
+    for (const std::string& id : {a, b, c, d}) EXPECT_EQ(listed(store.list(id)), listed(fresh.list(id))) << id;
 }
 
 // Only files still in the folder are kept: a meeting whose revisions come
@@ -558,11 +610,21 @@ TEST_F(KeptRevisionTest, ALineageKeptOpensOnlyItsFirstRevision) {
     kept.lineage(meetingId, last, false);
     EXPECT_TRUE(takeOpened().empty());
     // Over a listing, each file is taken as the listing looked at it.
-    const TranscriptRevisionStore::Listing listing = kept.list(meetingId);
+    TranscriptRevisionStore::Listing listing = kept.list(meetingId);
     revisionLooks = 0;
     kept.lineage(meetingId, last, true, &listing);
     EXPECT_EQ(revisionLooks, 1);  // the first one, read whole
     takeOpened();
+    // A listing that read the first revision's file hands it on: the
+    // lineage over it opens no file at all.
+    TranscriptRevisionStore fresh{root.path().string(), files, [this] { return clock; },
+                                  [this] { return uuid(nextId++); }, [this] { return fileNow; }};
+    TranscriptRevisionStore::Listing read = fresh.list(meetingId, last);
+    EXPECT_EQ(takeOpened().size(), 4u);
+    const TranscriptRevisionStore::Lineage handed = fresh.lineage(meetingId, last, true, &read);
+    EXPECT_TRUE(takeOpened().empty());
+    EXPECT_EQ(handed.revision.compact(), first.revision.compact());
+    EXPECT_EQ(walked(handed).substr(walked(handed).find('\n')), expected.substr(expected.find('\n')));
 
     // A revision of the lineage rewritten at the same size is read again.
     const fs::path second = fileOf(corrections[1]);

@@ -1,0 +1,249 @@
+// Library search and reads over corrected meetings against the same meetings
+// uncorrected, in one run: libraries of 100 and of 1,000 meetings of 400
+// final segments (the searched phrase in about 1% of them), each once as
+// saved and once with three chained corrections per meeting published
+// through "library.correctTranscript", as the renderer's edits are.
+// - "repeated<N>": the median "library.search" of the phrase, five times in
+//   one core after its first search, corrected over uncorrected.
+// - "first<N>": the first search of a core made afresh over the folder (the
+//   page cache warm), the median of three, corrected over uncorrected.
+// - "read50": "ui.meetings.read" of 50 meetings in turn, after one such pass,
+//   the median of three passes, corrected over uncorrected.
+// - "keptMBAt10000": the heap what the handlers keep after a first search of
+//   the 1,000 corrected meetings takes above what they keep of the same
+//   meetings uncorrected, for 10,000 such meetings; "keptRevisions1000" and
+//   "keptSearches1000" count the revision files and meetings kept.
+// Times are wall times; "..._ms" give the corrected side's.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchTimers.hpp"
+#include "OrderedCall.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
+#include "CoreDomain/UI/UIGatewayHandler.hpp"
+#include "CoreDomain/Work/AudioWork.hpp"
+#include "TranscriptComposition/CompositionHandlers.hpp"
+#include "TranscriptComposition/GeneratedLibrary.hpp"
+#include "BenchFiles.hpp"
+
+namespace {
+
+using namespace orvane;
+using bench::generatedMeetingId;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSegments = 400;
+constexpr int kCorrections = 3;
+const std::string kPhrase = "quarterly budget";
+
+std::string iso(int day, int hour) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "2026-%02d-%02dT%02d:00:00.000Z", 1 + day / 28, 1 + day % 28, hour);
+    return buffer;
+}
+
+// The same meetings in every folder made with the same count.
+void generate(const fs::path& root, int meetings) {
+    std::mt19937 random(47);
+    std::uniform_int_distribution<std::size_t> word(0, std::size(bench::kGeneratedWords) - 1);
+    std::uniform_int_distribution<int> hundred(0, 99);
+    for (int n = 0; n < meetings; ++n) {
+        const std::string id = generatedMeetingId(n + 1);
+        fs::create_directories(root / id);
+        const std::string startedAt = iso(n / 8, 8 + n % 8);
+        const std::string endedAt = iso(n / 8, 9 + n % 8);
+        JSObject manifest{{"schemaVersion", JSValue(1)},     {"id", JSValue(id)},
+                          {"title", JSValue("Weekly sync")}, {"titleOrigin", JSValue("placeholder")},
+                          {"startedAt", JSValue(startedAt)}, {"endedAt", JSValue(endedAt)},
+                          {"status", JSValue("completed")},  {"captureMode", JSValue("all-system")}};
+        std::ofstream(root / id / "manifest.json") << JSValue(std::move(manifest)).pretty() << "\n";
+        bench::writeGeneratedTranscript(root / id, id, startedAt, kSegments, [&](int) {
+            std::string text;
+            for (int w = 0; w < 12; ++w) text += (w ? " " : "") + std::string(bench::kGeneratedWords[word(random)]);
+            if (hundred(random) == 0) text += " the " + kPhrase;
+            return text;
+        });
+    }
+}
+
+std::size_t heapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// The handlers of a core over one folder, with the gateway open on it.
+struct Core {
+    int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    CoreOutput output{sink};
+    int next = 100'000;
+    std::string root;
+    bench::CompositionHandlers handlers{output, [this] { return generatedMeetingId(next++); }};
+    std::shared_ptr<CoreLocalCalls> local;
+    std::shared_ptr<UIGatewayHandler> gateway;
+
+    explicit Core(std::string folder) : root(std::move(folder)) {
+        local = std::make_shared<CoreLocalCalls>(
+            std::vector<std::shared_ptr<CoreDomainHandler>>{handlers.revisions, handlers.library, handlers.speakers,
+                                                            handlers.analysis, handlers.composition},
+            &output);
+        gateway = UIGatewayHandler::make(
+            std::make_shared<AudioWork>(), &output, std::nullopt, false, [this] { return generatedMeetingId(next++); },
+            2.0, [] { return std::int64_t{1'700'000'000'000}; }, [] { return std::string("UTC"); });
+        gateway->connect(local);
+        std::lock_guard guard(gateway->lock);
+        gateway->root = root;
+    }
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+    ~Core() {
+        gateway->shutdown();
+        gateway.reset();
+        handlers.shutdown();
+        ::close(sink);
+    }
+
+    // The search's wall time, and its total.
+    std::pair<double, std::string> search() {
+        const auto began = Clock::now();
+        const JSValue answer = bench::callOrdered(
+            handlers.composition->methods(), "library.search",
+            JSValue(JSObject{{"root", JSValue(root)}, {"query", JSValue(kPhrase)}, {"limit", JSValue(50)}}));
+        const double took = bench::seconds(began);
+        const JSValue* total = answer["total"];
+        return {took, total ? total->compact() : "?"};
+    }
+    double read50() {
+        const auto began = Clock::now();
+        for (int n = 0; n < 50; ++n) {
+            benchmark::DoNotOptimize(bench::callOrdered(
+                gateway->methods(), "ui.meetings.read",
+                JSValue::obj({{"request", JSValue::obj({{"meetingId", JSValue(generatedMeetingId(n + 1))}})}})));
+        }
+        return bench::seconds(began);
+    }
+    // Three chained corrections of each meeting, each published as the current transcript.
+    bool correct(int meetings) {
+        for (int n = 0; n < meetings; ++n) {
+            const std::string id = generatedMeetingId(n + 1);
+            std::string digest = CoreSHA256::hex(bench::readText(fs::path(root) / id / "transcript.json"));
+            std::optional<JSValue> revision;
+            for (int c = 0; c < kCorrections; ++c) {
+                JSObject params{
+                    {"root", JSValue(root)},
+                    {"meetingId", JSValue(id)},
+                    {"transcriptSha256", JSValue(digest)},
+                    {"corrections", JSValue(JSValue::Array{JSValue(
+                                        JSObject{{"source", JSValue(c % 2 ? "system-audio" : "microphone")},
+                                                 {"segmentId", JSValue("s" + std::to_string(10 * c + c % 2))},
+                                                 {"text", JSValue("the plan as corrected " + std::to_string(c))}})})},
+                    {"publishedAt", JSValue("2026-03-01T12:00:00.000Z")}};
+                if (revision) params.set("transcriptRevisionId", *revision);
+                const JSValue published = local->call("library.correctTranscript", JSValue(std::move(params)), 600);
+                const JSValue* detail = published["detail"];
+                if (!detail || !(*detail)["transcriptRevisionId"] || !(*detail)["transcriptSha256"]) return false;
+                revision = *(*detail)["transcriptRevisionId"];
+                digest = *(*detail)["transcriptSha256"]->string();
+            }
+        }
+        return true;
+    }
+};
+
+void BM_CorrectedLibrarySearch(benchmark::State& state) {
+    const fs::path folder = fs::temp_directory_path() / "orvane-bench-corrected-library-search";
+    fs::remove_all(folder);
+    struct Library {
+        int meetings;
+        std::string plain;
+        std::string corrected;
+    };
+    std::vector<Library> libraries;
+    for (const int meetings : {100, 1'000}) {
+        const fs::path plain = folder / ("plain-" + std::to_string(meetings));
+        const fs::path corrected = folder / ("corrected-" + std::to_string(meetings));
+        generate(plain, meetings);
+        generate(corrected, meetings);
+        Core writer(corrected.string());
+        if (!bench::holds(state, writer.correct(meetings), "a correction was not published")) return;
+        libraries.push_back({meetings, plain.string(), corrected.string()});
+    }
+    // Files written within the last tenth of a second are read again until
+    // their times settle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    for (auto _ : state) {
+        for (const Library& library : libraries) {
+            const std::string size = std::to_string(library.meetings);
+            std::vector<double> firstPlain, firstCorrected;
+            std::string totals;
+            for (int round = 0; round < 3; ++round) {
+                for (const bool corrected : {false, true}) {
+                    const std::size_t before = heapInUse();
+                    Core core(corrected ? library.corrected : library.plain);
+                    const auto [took, total] = core.search();
+                    (corrected ? firstCorrected : firstPlain).push_back(took);
+                    if (round == 0) totals += (corrected ? " corrected " : " uncorrected ") + total;
+                    if (round == 0 && library.meetings == 1'000) {
+                        const double kept = static_cast<double>(heapInUse()) - static_cast<double>(before);
+                        state.counters[corrected ? "keptCorrectedMB1000" : "keptPlainMB1000"] = kept / 1e6;
+                        if (corrected) {
+                            state.counters["keptRevisions1000"] =
+                                static_cast<double>(core.handlers.revisions->store(library.corrected)->keptRevisions());
+                            state.counters["keptSearches1000"] = static_cast<double>(
+                                core.handlers.composition->composition(library.corrected)->searched().size());
+                        }
+                    }
+                }
+            }
+            std::printf("%s meetings, totals:%s\n", size.c_str(), totals.c_str());
+            state.counters["first" + size] = bench::median(firstCorrected) / bench::median(firstPlain);
+            state.counters["first" + size + "_ms"] = bench::median(firstCorrected) * 1000;
+
+            Core plain(library.plain);
+            Core corrected(library.corrected);
+            plain.search();
+            corrected.search();
+            std::vector<double> repeatedPlain, repeatedCorrected;
+            for (int round = 0; round < 5; ++round) {
+                repeatedPlain.push_back(plain.search().first);
+                repeatedCorrected.push_back(corrected.search().first);
+            }
+            state.counters["repeated" + size] = bench::median(repeatedCorrected) / bench::median(repeatedPlain);
+            state.counters["repeated" + size + "_ms"] = bench::median(repeatedCorrected) * 1000;
+
+            if (library.meetings == 100) {
+                plain.read50();
+                corrected.read50();
+                std::vector<double> readPlain, readCorrected;
+                for (int round = 0; round < 3; ++round) {
+                    readPlain.push_back(plain.read50());
+                    readCorrected.push_back(corrected.read50());
+                }
+                state.counters["read50"] = bench::median(readCorrected) / bench::median(readPlain);
+                state.counters["read50_ms"] = bench::median(readCorrected) * 1000;
+            }
+        }
+        state.counters["keptMBAt10000"] =
+            (state.counters["keptCorrectedMB1000"] - state.counters["keptPlainMB1000"]) * 10;
+    }
+    fs::remove_all(folder);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CorrectedLibrarySearch)->Unit(benchmark::kSecond)->Iterations(1);

@@ -1,0 +1,266 @@
+#include "CoreDomain/TranscriptComposition/MeetingSearchCache.hpp"
+
+#include <algorithm>
+
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreJS/MutexLock.hpp"
+
+namespace orvane {
+
+namespace {
+
+// As many entries as a revision listing reads before it refuses the folder.
+constexpr std::size_t kMostFolderEntries = 2'000;
+
+bool sameLook(const std::optional<CoreFileMetadata>& a, const std::optional<CoreFileMetadata>& b) {
+    if (!a || !b) return !a && !b;
+    return a->mode == b->mode && a->links == b->links && a->sameFile(*b);
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skipSpace(std::string_view text, std::size_t at) {
+    while (at < text.size() && isSpace(text[at])) ++at;
+    return at;
+}
+
+// Past the string that opens at `at`; npos when it does not end. A quote
+// ends it unless an odd run of backslashes stands before it.
+std::size_t skipString(std::string_view text, std::size_t at) {
+    for (std::size_t from = at + 1;;) {
+        const std::size_t quote = text.find('"', from);
+        if (quote == std::string_view::npos) return quote;
+        std::size_t backslashes = 0;
+        while (quote - backslashes > at + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return quote + 1;
+        from = quote + 1;
+    }
+}
+
+// Past the value that starts at `at`; npos when it does not end. The bytes
+// were accepted by the parser when the entry was made, so only their extent
+// is needed here.
+std::size_t skipValue(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return std::string_view::npos;
+    if (text[at] == '"') return skipString(text, at);
+    if (text[at] == '{' || text[at] == '[') {
+        std::size_t depth = 0;
+        while (at < text.size()) {
+            const char c = text[at];
+            if (c == '"') {
+                at = skipString(text, at);
+                if (at == std::string_view::npos) return at;
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' || c == ']') {
+                if (--depth == 0) return at + 1;
+            }
+            ++at;
+        }
+        return std::string_view::npos;
+    }
+    while (at < text.size() && !isSpace(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
+    return at;
+}
+
+}  // namespace
+
+MeetingSearchCache::MeetingSearchCache(const CoreDirectoryFileSystem& fileSystem, std::size_t maximumMeetings,
+                                       std::size_t maximumLooks)
+    : fileSystem_(fileSystem),
+      maximumMeetings_(std::max<std::size_t>(maximumMeetings, 1)),
+      maximumLooks_(std::max<std::size_t>(maximumLooks, 1)) {}
+
+std::shared_ptr<const MeetingSearchCache::Entry> MeetingSearchCache::find(const std::string& meetingId) {
+    MutexLock hold(lock_);
+    const auto found = kept_.find(meetingId);
+    if (found == kept_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, found->second.use);
+    return found->second.entry;
+}
+
+void MeetingSearchCache::keep(const std::string& meetingId, std::shared_ptr<const Entry> entry) {
+    MutexLock hold(lock_);
+    forgetLocked(meetingId);
+    // An entry larger than the bound would only push every other one out.
+    if (entry->looks.size() > maximumLooks_) return;
+    order_.push_front(meetingId);
+    try {
+        kept_.emplace(meetingId, Kept{entry, order_.begin()});
+    } catch (...) {
+        order_.pop_front();
+        throw;
+    }
+    looks_ += entry->looks.size();
+    while (kept_.size() > maximumMeetings_ || looks_ > maximumLooks_) forgetLocked(std::string(order_.back()));
+}
+
+void MeetingSearchCache::forget(const std::string& meetingId) {
+    MutexLock hold(lock_);
+    forgetLocked(meetingId);
+}
+
+void MeetingSearchCache::forgetLocked(const std::string& meetingId) {
+    const auto found = kept_.find(meetingId);
+    if (found == kept_.end()) return;
+    looks_ -= found->second.entry->looks.size();
+    order_.erase(found->second.use);
+    kept_.erase(found);
+}
+
+std::size_t MeetingSearchCache::size() {
+    MutexLock hold(lock_);
+    return kept_.size();
+}
+
+std::size_t MeetingSearchCache::looksKept() {
+    MutexLock hold(lock_);
+    return looks_;
+}
+
+std::optional<std::vector<MeetingSearchCache::Look>> MeetingSearchCache::looks(
+    std::int32_t rootFolder, const std::string& root, const std::string& meetingId) const noexcept {
+    if (rootFolder < 0) return std::nullopt;
+    try {
+        std::vector<Look> out;
+        const auto look = [&](std::string relative) {
+            std::optional<CoreFileMetadata> metadata = fileSystem_.metadataBelowIfPresent(rootFolder, relative);
+            out.push_back(Look{std::move(relative), std::move(metadata)});
+            return out.back().metadata;
+        };
+        look(meetingId + "/manifest.json");
+        look(meetingId + "/transcript.json");
+        for (const char* folder : {"/transcript-revisions", "/transcript-snapshots"}) {
+            const std::optional<CoreFileMetadata> seen = look(meetingId + folder);
+            if (!seen || !seen->isDirectory()) {
+                // A meeting without revisions is read on the saved path.
+                if (std::string_view(folder) == "/transcript-revisions") return std::nullopt;
+                continue;
+            }
+            std::vector<std::string> names = fileSystem_.entries(root + "/" + meetingId + folder);
+            if (names.size() > kMostFolderEntries) return std::nullopt;
+            std::sort(names.begin(), names.end());
+            for (const std::string& name : names) look(meetingId + folder + "/" + name);
+        }
+        return out;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<MeetingSearchCache::Look>> MeetingSearchCache::looksAgain(
+    std::int32_t rootFolder, const std::vector<Look>& looks) const noexcept {
+    if (rootFolder < 0) return std::nullopt;
+    try {
+        std::vector<Look> out;
+        out.reserve(looks.size());
+        for (const Look& look : looks) {
+            out.push_back(Look{look.relative, fileSystem_.metadataBelowIfPresent(rootFolder, look.relative)});
+        }
+        return out;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> MeetingSearchCache::readUnchanged(std::int32_t rootFolder,
+                                                                           const Look& look) const noexcept {
+    if (rootFolder < 0 || !look.metadata || !look.metadata->isRegular()) return std::nullopt;
+    std::int32_t descriptor = -1;
+    try {
+        descriptor = fileSystem_.openReadBelow(rootFolder, look.relative);
+        const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
+        std::optional<std::vector<std::uint8_t>> bytes;
+        if (sameLook(opened, look.metadata)) {
+            bytes = fileSystem_.read(descriptor, look.metadata->size + 1);
+            if (static_cast<std::int64_t>(bytes->size()) != look.metadata->size ||
+                !sameLook(fileSystem_.metadata(descriptor), look.metadata)) {
+                bytes.reset();
+            }
+        }
+        closeQuietly(fileSystem_, descriptor);
+        return bytes;
+    } catch (...) {
+        if (descriptor >= 0) closeQuietly(fileSystem_, descriptor);
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> MeetingSearchCache::readBelow(std::int32_t rootFolder,
+                                                                       const std::string& relative,
+                                                                       std::int64_t maximumBytes) const noexcept {
+    if (rootFolder < 0) return std::nullopt;
+    std::int32_t descriptor = -1;
+    try {
+        descriptor = fileSystem_.openReadBelow(rootFolder, relative);
+        const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
+        std::optional<std::vector<std::uint8_t>> bytes;
+        if (opened.isRegular() && opened.size <= maximumBytes) {
+            bytes = fileSystem_.read(descriptor, opened.size + 1);
+            if (static_cast<std::int64_t>(bytes->size()) != opened.size ||
+                !sameLook(fileSystem_.metadata(descriptor), opened)) {
+                bytes.reset();
+            }
+        }
+        closeQuietly(fileSystem_, descriptor);
+        return bytes;
+    } catch (...) {
+        if (descriptor >= 0) closeQuietly(fileSystem_, descriptor);
+        return std::nullopt;
+    }
+}
+
+bool MeetingSearchCache::same(const std::vector<Look>& a, const std::vector<Look>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t at = 0; at < a.size(); ++at) {
+        if (a[at].relative != b[at].relative || !sameLook(a[at].metadata, b[at].metadata)) return false;
+    }
+    return true;
+}
+
+bool MeetingSearchCache::settled(const std::vector<Look>& looks, double clockMs) {
+    return std::all_of(looks.begin(), looks.end(),
+                       [&](const Look& look) { return !look.metadata || look.metadata->settled(clockMs); });
+}
+
+std::optional<std::string_view> MeetingSearchCache::memberText(std::string_view json, std::string_view key) {
+    const Member found = member(json, key);
+    return found.followed ? found.text : std::nullopt;
+}
+
+MeetingSearchCache::Member MeetingSearchCache::member(std::string_view json, std::string_view key) {
+    std::size_t at = skipSpace(json, 0);
+    if (at >= json.size() || json[at] != '{') return {};
+    at = skipSpace(json, at + 1);
+    std::optional<std::string_view> found;
+    if (at < json.size() && json[at] == '}') return {skipSpace(json, at + 1) == json.size(), std::nullopt};
+    while (true) {
+        if (at >= json.size() || json[at] != '"') return {};
+        const std::size_t nameEnd = skipString(json, at);
+        if (nameEnd == std::string_view::npos) return {};
+        const std::string_view name = json.substr(at + 1, nameEnd - at - 2);
+        if (name.find('\\') != std::string_view::npos) return {};
+        at = skipSpace(json, nameEnd);
+        if (at >= json.size() || json[at] != ':') return {};
+        const std::size_t valueStart = skipSpace(json, at + 1);
+        const std::size_t valueEnd = skipValue(json, valueStart);
+        if (valueEnd == std::string_view::npos || valueEnd == valueStart) return {};
+        if (name == key) {
+            // A repeated member is the parser's to decide.
+            if (found) return {};
+            found = json.substr(valueStart, valueEnd - valueStart);
+        }
+        at = skipSpace(json, valueEnd);
+        if (at < json.size() && json[at] == ',') {
+            at = skipSpace(json, at + 1);
+            continue;
+        }
+        if (at < json.size() && json[at] == '}') break;
+        return {};
+    }
+    if (skipSpace(json, at + 1) != json.size()) return {};
+    return {true, found};
+}
+
+}  // namespace orvane

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
+
+namespace orvane {
+
+// What library search made of a meeting that has transcript revisions, kept
+// while every file its read depended on looks as it did then: the search
+// then looks at those files and reads only the one that holds the current
+// transcript, to screen and scan it on its bytes, instead of checking the
+// lineage and the snapshot and building the document again. The meetings
+// used last are kept, as many as a search reads, with at most as many looks
+// in all as such a library with five revisions a meeting takes.
+class MeetingSearchCache {
+public:
+    // One path below the library root and what a look at it saw; none when
+    // nothing was there.
+    struct Look {
+        std::string relative;
+        std::optional<CoreFileMetadata> metadata;
+    };
+    struct Entry {
+        std::vector<Look> looks;
+        bool failureMarkUnsaved = false;
+        // The read's "startedAt", which the listing's must match.
+        std::optional<JSValue> startedAt;
+        std::string title;
+        bool unavailable = false;
+        bool incomplete = false;
+        // The row without "match" and "titleHighlights".
+        JSObject base;
+        // The look of looks that holds the current transcript, whole or as
+        // its "transcript" member; none when there is nothing to search.
+        std::optional<std::size_t> transcript;
+        bool transcriptMember = false;
+    };
+
+    static constexpr std::size_t maximumMeetingsByDefault = 10'000;
+    static constexpr std::size_t maximumLooksByDefault = 100'000;
+
+    explicit MeetingSearchCache(const CoreDirectoryFileSystem& fileSystem,
+                                std::size_t maximumMeetings = maximumMeetingsByDefault,
+                                std::size_t maximumLooks = maximumLooksByDefault);
+    MeetingSearchCache(const MeetingSearchCache&) = delete;
+    MeetingSearchCache& operator=(const MeetingSearchCache&) = delete;
+
+    // The entry kept for the meeting, made the one used last.
+    std::shared_ptr<const Entry> find(const std::string& meetingId);
+    void keep(const std::string& meetingId, std::shared_ptr<const Entry> entry);
+    void forget(const std::string& meetingId);
+    std::size_t size();
+    // The looks of all entries kept.
+    std::size_t looksKept();
+
+    // The looks, below the open root `rootFolder`, at the files a search read
+    // of the meeting depends on: its manifest and saved transcript, its
+    // revision folder and every revision file, and every snapshot file. None
+    // without a revision folder, or when a look fails.
+    std::optional<std::vector<Look>> looks(std::int32_t rootFolder, const std::string& root,
+                                           const std::string& meetingId) const noexcept;
+    // The same paths looked at again; none when a look fails.
+    std::optional<std::vector<Look>> looksAgain(std::int32_t rootFolder, const std::vector<Look>& looks) const noexcept;
+    // The bytes of the file, read below the root, only while it looks as `look` does.
+    std::optional<std::vector<std::uint8_t>> readUnchanged(std::int32_t rootFolder, const Look& look) const noexcept;
+    // The bytes of a regular file of at most `maximumBytes` below the root,
+    // unchanged while read; none otherwise.
+    std::optional<std::vector<std::uint8_t>> readBelow(std::int32_t rootFolder, const std::string& relative,
+                                                       std::int64_t maximumBytes) const noexcept;
+
+    static bool same(const std::vector<Look>& a, const std::vector<Look>& b);
+    // Every file there settled: see CoreFileMetadata::settled.
+    static bool settled(const std::vector<Look>& looks, double clockMs);
+    // The text of the top-level member `key` of a JSON object, when the
+    // object holds it once and this reader follows the text (no escape in a
+    // member name); none otherwise.
+    static std::optional<std::string_view> memberText(std::string_view json, std::string_view key);
+    // The same, telling an object that lacks the member (followed, no text)
+    // from one this reader leaves to the parser (not followed).
+    struct Member {
+        bool followed = false;
+        std::optional<std::string_view> text;
+    };
+    static Member member(std::string_view json, std::string_view key);
+
+private:
+    struct Kept {
+        std::shared_ptr<const Entry> entry;
+        std::list<std::string>::iterator use;
+    };
+
+    const CoreDirectoryFileSystem& fileSystem_;
+    const std::size_t maximumMeetings_;
+    const std::size_t maximumLooks_;
+    Mutex lock_;
+    std::unordered_map<std::string, Kept> kept_ ORVANE_GUARDED_BY(lock_);
+    // The meetings of kept_, the one used last first.
+    std::list<std::string> order_ ORVANE_GUARDED_BY(lock_);
+    std::size_t looks_ ORVANE_GUARDED_BY(lock_) = 0;
+
+    void forgetLocked(const std::string& meetingId) ORVANE_REQUIRES(lock_);
+};
+
+}  // namespace orvane

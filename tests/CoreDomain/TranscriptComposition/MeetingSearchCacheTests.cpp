@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/TranscriptComposition/MeetingSearchCache.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+
+namespace orvane {
+namespace {
+
+std::shared_ptr<const MeetingSearchCache::Entry> entryTitled(std::string title, std::size_t looks = 1) {
+    auto made = std::make_shared<MeetingSearchCache::Entry>();
+    made->title = std::move(title);
+    made->looks.resize(looks);
+    return made;
+}
+
+std::string kept(MeetingSearchCache& cache, const std::vector<std::string>& ids) {
+    std::string out;
+    for (const std::string& id : ids) {
+        const auto entry = cache.find(id);
+        out += (out.empty() ? "" : " ") + (entry ? entry->title : "-");
+    }
+    return out;
+}
+
+TEST(MeetingSearchCache, KeepsTheMeetingsUsedLast) {
+    PosixCoreFileSystem files;
+    MeetingSearchCache cache(files, 3);
+    for (const char* id : {"a", "b", "c"}) cache.keep(id, entryTitled(std::string(id) + "1"));
+    EXPECT_EQ(cache.size(), 3u);
+    // Found, "a" is the one used last; "b" then goes first.
+    EXPECT_TRUE(cache.find("a"));
+    cache.keep("d", entryTitled("d1"));
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_FALSE(cache.find("b"));
+    // Kept again, "c" is used last and takes the new entry; "a" goes next.
+    cache.keep("c", entryTitled("c2"));
+    cache.keep("e", entryTitled("e1"));
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(kept(cache, {"a", "b", "c", "d", "e"}), "- - c2 d1 e1");
+    cache.forget("d");
+    cache.forget("unknown");
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_EQ(kept(cache, {"c", "d", "e"}), "c2 - e1");
+    EXPECT_EQ(MeetingSearchCache::maximumMeetingsByDefault, 10'000u);
+}
+
+TEST(MeetingSearchCache, KeepsNoMoreLooksInAllThanItsBound) {
+    PosixCoreFileSystem files;
+    MeetingSearchCache cache(files, 100, 10);
+    cache.keep("a", entryTitled("a", 4));
+    cache.keep("b", entryTitled("b", 4));
+    EXPECT_EQ(cache.looksKept(), 8u);
+    // Past the bound, the meeting used longest ago goes.
+    cache.keep("c", entryTitled("c", 3));
+    EXPECT_EQ(kept(cache, {"a", "b", "c"}), "- b c");
+    EXPECT_EQ(cache.looksKept(), 7u);
+    // An entry kept again counts with its new looks only, and is the one used last.
+    cache.keep("b", entryTitled("b2", 6));
+    EXPECT_EQ(cache.looksKept(), 9u);
+    cache.keep("b", entryTitled("b3", 8));
+    EXPECT_EQ(kept(cache, {"b", "c"}), "b3 -");
+    EXPECT_EQ(cache.looksKept(), 8u);
+    // One larger than the bound is not kept, and pushes no other out.
+    cache.keep("d", entryTitled("d", 11));
+    EXPECT_EQ(kept(cache, {"b", "d"}), "b3 -");
+    EXPECT_EQ(cache.looksKept(), 8u);
+    // Kept again that large, a meeting loses its entry.
+    cache.keep("b", entryTitled("b4", 11));
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(cache.looksKept(), 0u);
+    EXPECT_EQ(MeetingSearchCache::maximumLooksByDefault, 100'000u);
+}
+
+TEST(MeetingSearchCache, FindsTheTextOfOneTopLevelMember) {
+    struct Case {
+        const char* json;
+        std::optional<std::string> text;
+    };
+    const std::vector<Case> cases{
+        {R"({"id":"x","transcript":{"a":[1,{"b":"}"}]},"z":null})", R"({"a":[1,{"b":"}"}]})"},
+        {"{\n  \"transcript\" : [ \"\\\"]\" ] ,\n  \"n\": -1.5e3\n}\n", R"([ "\"]" ])"},
+        {R"({"transcript":null})", "null"},
+        {R"({"a":"x\\","transcript":"\\\"","b":"\\"})", R"("\\\"")"},
+        {R"({"transcript":12})", "12"},
+        {R"({"inner":{"transcript":1}})", std::nullopt},
+        {R"({"transcript":1,"transcript":2})", std::nullopt},
+        {R"({"trans\u0063ript":1})", std::nullopt},
+        {R"({"transcript":{"open":1})", std::nullopt},
+        {R"({"transcript":"open})", std::nullopt},
+        {R"({"transcript":1} {})", std::nullopt},
+        {R"({"transcript":1 "x":2})", std::nullopt},
+        {R"([{"transcript":1}])", std::nullopt},
+        {"{}", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string_view> found = MeetingSearchCache::memberText(c.json, "transcript");
+        EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, c.text) << c.json;
+    }
+    // Only an object this reader follows to its end lacks a member.
+    for (const char* lacking : {"{}", " { } ", R"({"inner":{"transcript":1}})", R"({"transcripts":1})"}) {
+        const MeetingSearchCache::Member found = MeetingSearchCache::member(lacking, "transcript");
+        EXPECT_TRUE(found.followed && !found.text) << lacking;
+    }
+    for (const char* unfollowed : {"", "[]", "{", "{} {}", R"({"trans\u0063ript":1})", R"({"a":1,})"}) {
+        EXPECT_FALSE(MeetingSearchCache::member(unfollowed, "transcript").followed) << unfollowed;
+    }
+}
+
+}  // namespace
+}  // namespace orvane
