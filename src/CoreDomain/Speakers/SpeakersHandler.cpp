@@ -221,12 +221,14 @@ std::pair<JSValue, std::optional<std::string>> SpeakersHandler::record(std::stri
                                                                        const std::string& meetingId) {
     const auto speakers = store(root);
     const std::int64_t now = environment_.nowMs();
-    std::optional<std::string> noted;
-    {
+    // Asked as the record is judged, not before it is read: a job that starts
+    // in between has written its attempt by then, and is no stray.
+    const auto running = [this]() -> std::optional<std::string> {
         MutexLock guard(lock_);
-        if (active_) noted = active_->id();
-    }
-    JSValue value = MeetingSpeakersJob::retireOrphans(*speakers, meetingId, now, [&] { return noted; });
+        if (active_) return active_->id();
+        return std::nullopt;
+    };
+    JSValue value = MeetingSpeakersJob::retireOrphans(*speakers, meetingId, now, running);
     MutexLock guard(lock_);
     std::optional<std::string> activeId;
     if (active_ && active_->request().meetingId == meetingId) activeId = active_->id();
