@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "CoreJS/JSValue.hpp"
@@ -48,6 +50,38 @@ inline void writeGeneratedTranscript(const std::filesystem::path& meeting, const
                                 {"status", JSValue("completed")},
                                 {"segments", JSValue(std::move(segments))}});
     std::ofstream(meeting / "transcript.json") << transcript.pretty() << "\n";
+}
+
+// Writes `meetings` completed meetings of `segments` segments below `root`,
+// eight a day: twelve generated words a segment, about one segment in a
+// hundred ending with "the " + `phrase`. The same count gives the same library.
+inline void writeGeneratedLibrary(const std::filesystem::path& root, int meetings, int segments,
+                                  const std::string& phrase) {
+    const auto iso = [](int day, int hour) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "2026-%02d-%02dT%02d:00:00.000Z", 1 + day / 28, 1 + day % 28, hour);
+        return std::string(buffer);
+    };
+    std::mt19937 random(47);
+    std::uniform_int_distribution<std::size_t> word(0, std::size(kGeneratedWords) - 1);
+    std::uniform_int_distribution<int> hundred(0, 99);
+    for (int n = 0; n < meetings; ++n) {
+        const std::string id = generatedMeetingId(n + 1);
+        std::filesystem::create_directories(root / id);
+        const std::string startedAt = iso(n / 8, 8 + n % 8);
+        const std::string endedAt = iso(n / 8, 9 + n % 8);
+        JSObject manifest{{"schemaVersion", JSValue(1)},     {"id", JSValue(id)},
+                          {"title", JSValue("Weekly sync")}, {"titleOrigin", JSValue("placeholder")},
+                          {"startedAt", JSValue(startedAt)}, {"endedAt", JSValue(endedAt)},
+                          {"status", JSValue("completed")},  {"captureMode", JSValue("all-system")}};
+        std::ofstream(root / id / "manifest.json") << JSValue(std::move(manifest)).pretty() << "\n";
+        writeGeneratedTranscript(root / id, id, startedAt, segments, [&](int) {
+            std::string text;
+            for (int w = 0; w < 12; ++w) text += (w ? " " : "") + std::string(kGeneratedWords[word(random)]);
+            if (hundred(random) == 0) text += " the " + phrase;
+            return text;
+        });
+    }
 }
 
 }  // namespace orvane::bench

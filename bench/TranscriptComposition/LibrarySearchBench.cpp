@@ -44,34 +44,9 @@ int meetingCount() { return bench::fullSize() ? 1'000 : 100; }
 constexpr int kSegments = 1'200;
 const std::string kPhrase = "quarterly budget";
 
-std::string iso(int day, int hour) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "2026-%02d-%02dT%02d:00:00.000Z", 1 + day / 28, 1 + day % 28, hour);
-    return buffer;
-}
-
 // Writes the library; returns its root.
 std::string generate(const fs::path& root, int meetings) {
-    std::mt19937 random(47);
-    std::uniform_int_distribution<std::size_t> word(0, std::size(bench::kGeneratedWords) - 1);
-    std::uniform_int_distribution<int> hundred(0, 99);
-    for (int n = 0; n < meetings; ++n) {
-        const std::string id = generatedMeetingId(n + 1);
-        fs::create_directories(root / id);
-        const std::string startedAt = iso(n / 8, 8 + n % 8);
-        const std::string endedAt = iso(n / 8, 9 + n % 8);
-        JSObject manifest{{"schemaVersion", JSValue(1)},     {"id", JSValue(id)},
-                          {"title", JSValue("Weekly sync")}, {"titleOrigin", JSValue("placeholder")},
-                          {"startedAt", JSValue(startedAt)}, {"endedAt", JSValue(endedAt)},
-                          {"status", JSValue("completed")},  {"captureMode", JSValue("all-system")}};
-        std::ofstream(root / id / "manifest.json") << JSValue(std::move(manifest)).pretty() << "\n";
-        bench::writeGeneratedTranscript(root / id, id, startedAt, kSegments, [&](int) {
-            std::string text;
-            for (int w = 0; w < 12; ++w) text += (w ? " " : "") + std::string(bench::kGeneratedWords[word(random)]);
-            if (hundred(random) == 0) text += " the " + kPhrase;
-            return text;
-        });
-    }
+    bench::writeGeneratedLibrary(root, meetings, kSegments, kPhrase);
     return root.string();
 }
 

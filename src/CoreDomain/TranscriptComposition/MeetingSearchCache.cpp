@@ -1,6 +1,7 @@
 #include "CoreDomain/TranscriptComposition/MeetingSearchCache.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -164,51 +165,53 @@ std::optional<std::vector<MeetingSearchCache::Look>> MeetingSearchCache::looksAg
     }
 }
 
-std::optional<std::vector<std::uint8_t>> MeetingSearchCache::readUnchanged(std::int32_t rootFolder,
-                                                                           const Look& look) const noexcept {
-    if (rootFolder < 0 || !look.metadata || !look.metadata->isRegular()) return std::nullopt;
+namespace {
+
+// The bytes of a file below the root when the opened file passes `expected`,
+// which answers how it must look, and still looks so once read.
+std::optional<std::vector<std::uint8_t>> meetingSearchRead(
+    const CoreDirectoryFileSystem& fileSystem, std::int32_t rootFolder, const std::string& relative,
+    const std::function<std::optional<CoreFileMetadata>(const CoreFileMetadata&)>& expected) noexcept {
     std::int32_t descriptor = -1;
     try {
-        descriptor = fileSystem_.openReadBelow(rootFolder, look.relative);
-        const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
+        descriptor = fileSystem.openReadBelow(rootFolder, relative);
         std::optional<std::vector<std::uint8_t>> bytes;
-        if (sameLook(opened, look.metadata)) {
-            bytes = fileSystem_.read(descriptor, look.metadata->size + 1);
-            if (static_cast<std::int64_t>(bytes->size()) != look.metadata->size ||
-                !sameLook(fileSystem_.metadata(descriptor), look.metadata)) {
+        if (const auto looks = expected(fileSystem.metadata(descriptor))) {
+            bytes = fileSystem.read(descriptor, looks->size + 1);
+            if (static_cast<std::int64_t>(bytes->size()) != looks->size ||
+                !sameLook(fileSystem.metadata(descriptor), looks)) {
                 bytes.reset();
             }
         }
-        closeQuietly(fileSystem_, descriptor);
+        closeQuietly(fileSystem, descriptor);
         return bytes;
     } catch (...) {
-        if (descriptor >= 0) closeQuietly(fileSystem_, descriptor);
+        if (descriptor >= 0) closeQuietly(fileSystem, descriptor);
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> MeetingSearchCache::readUnchanged(std::int32_t rootFolder,
+                                                                           const Look& look) const noexcept {
+    if (rootFolder < 0 || !look.metadata || !look.metadata->isRegular()) return std::nullopt;
+    return meetingSearchRead(fileSystem_, rootFolder, look.relative,
+                             [&](const CoreFileMetadata& opened) -> std::optional<CoreFileMetadata> {
+                                 if (!sameLook(opened, look.metadata)) return std::nullopt;
+                                 return look.metadata;
+                             });
 }
 
 std::optional<std::vector<std::uint8_t>> MeetingSearchCache::readBelow(std::int32_t rootFolder,
                                                                        const std::string& relative,
                                                                        std::int64_t maximumBytes) const noexcept {
     if (rootFolder < 0) return std::nullopt;
-    std::int32_t descriptor = -1;
-    try {
-        descriptor = fileSystem_.openReadBelow(rootFolder, relative);
-        const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-        std::optional<std::vector<std::uint8_t>> bytes;
-        if (opened.isRegular() && opened.size <= maximumBytes) {
-            bytes = fileSystem_.read(descriptor, opened.size + 1);
-            if (static_cast<std::int64_t>(bytes->size()) != opened.size ||
-                !sameLook(fileSystem_.metadata(descriptor), opened)) {
-                bytes.reset();
-            }
-        }
-        closeQuietly(fileSystem_, descriptor);
-        return bytes;
-    } catch (...) {
-        if (descriptor >= 0) closeQuietly(fileSystem_, descriptor);
-        return std::nullopt;
-    }
+    return meetingSearchRead(fileSystem_, rootFolder, relative,
+                             [&](const CoreFileMetadata& opened) -> std::optional<CoreFileMetadata> {
+                                 if (!opened.isRegular() || opened.size > maximumBytes) return std::nullopt;
+                                 return opened;
+                             });
 }
 
 bool MeetingSearchCache::same(const std::vector<Look>& a, const std::vector<Look>& b) {
