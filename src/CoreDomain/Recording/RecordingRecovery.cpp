@@ -206,6 +206,27 @@ void recoveryRepair(const CoreFileSystem& fileSystem, RecoveryTrack& track) {
     fileSystem.sync(track.descriptor);
 }
 
+// The JSON document at `path`, and how the opened file looked; nothing when it
+// holds more than `maximumBytes`. Throws the port's error or the parser's.
+std::optional<std::pair<JSValue, CoreFileMetadata>> recoveryDocument(const CoreFileSystem& fileSystem,
+                                                                     const std::string& path,
+                                                                     std::int64_t maximumBytes) {
+    const std::int32_t descriptor = fileSystem.openRead(path);
+    std::vector<std::uint8_t> bytes;
+    CoreFileMetadata metadata;
+    try {
+        metadata = fileSystem.metadata(descriptor);
+        bytes = fileSystem.read(descriptor, maximumBytes + 1);
+    } catch (...) {
+        closeQuietly(fileSystem, descriptor);
+        throw;
+    }
+    closeQuietly(fileSystem, descriptor);
+    if (static_cast<std::int64_t>(bytes.size()) > maximumBytes) return std::nullopt;
+    return std::pair(JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())),
+                     metadata);
+}
+
 // The live transcript as an interrupted stop leaves it: its lines kept, its
 // status "incomplete" with the sentence that says why.
 void recoveryTranscript(const CoreFileSystem& fileSystem, const std::string& directory) {
@@ -213,17 +234,9 @@ void recoveryTranscript(const CoreFileSystem& fileSystem, const std::string& dir
     if (!fileSystem.metadataIfPresent(path)) return;
     JSValue transcript;
     try {
-        const std::int32_t descriptor = fileSystem.openRead(path);
-        std::vector<std::uint8_t> bytes;
-        try {
-            bytes = fileSystem.read(descriptor, recoveryTranscriptBytes + 1);
-        } catch (...) {
-            closeQuietly(fileSystem, descriptor);
-            throw;
-        }
-        closeQuietly(fileSystem, descriptor);
-        if (static_cast<std::int64_t>(bytes.size()) > recoveryTranscriptBytes) return;
-        transcript = JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        auto document = recoveryDocument(fileSystem, path, recoveryTranscriptBytes);
+        if (!document) return;
+        transcript = std::move(document->first);
     } catch (...) {
         // The listing says the transcript cannot be read; it stays as it is.
         return;
@@ -359,22 +372,10 @@ RecordingRecovery::Outcome RecordingRecovery::settle(const CoreFileSystem& fileS
             if (error.code() == CoreFileError::notFound) return Outcome::notOpen;
         }
         const std::string manifestPath = recoveryJoin(directory, "manifest.json");
-        JSValue manifest;
-        CoreFileMetadata manifestMetadata;
-        {
-            const std::int32_t descriptor = fileSystem.openRead(manifestPath);
-            std::vector<std::uint8_t> bytes;
-            try {
-                manifestMetadata = fileSystem.metadata(descriptor);
-                bytes = fileSystem.read(descriptor, recoveryManifestBytes + 1);
-            } catch (...) {
-                closeQuietly(fileSystem, descriptor);
-                throw;
-            }
-            closeQuietly(fileSystem, descriptor);
-            if (static_cast<std::int64_t>(bytes.size()) > recoveryManifestBytes) return Outcome::notOpen;
-            manifest = JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        }
+        auto document = recoveryDocument(fileSystem, manifestPath, recoveryManifestBytes);
+        if (!document) return Outcome::notOpen;
+        JSValue manifest = std::move(document->first);
+        const CoreFileMetadata manifestMetadata = document->second;
         JSObject* root = manifest.object();
         if (!root) return Outcome::notOpen;
         const std::string* status = root->stringMember("status");
