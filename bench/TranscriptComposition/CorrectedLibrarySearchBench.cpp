@@ -13,12 +13,22 @@
 //   the 1,000 corrected meetings takes above what they keep of the same
 //   meetings uncorrected, for 10,000 such meetings; "keptRevisions1000" and
 //   "keptSearches1000" count the revision files and meetings kept.
-// Times are wall times; "..._ms" give the corrected side's.
+// - "firstCpu<N>": the processor time of that first search of the corrected
+//   library (every thread of the process), over the Python floor: CPython's
+//   json.loads, a compact json.dumps and SHA-256 of every revision file of
+//   that library, on one thread ("json-floor.py" beside this file, run as a
+//   child once per size). "firstCpu<N>_s" and "pythonFloor<N>_s" are the two.
+// - "jsonVsPython<N>": the same reading of those files by the core's own
+//   reader, on one thread (JSValue::parse, then the digest of the compact
+//   text, CoreSHA256::hexOfCompact), over the Python floor. The digests must
+//   match CPython's, file by file.
+// Other times are wall times; "..._ms" give the corrected side's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +36,7 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +50,7 @@
 #include "TranscriptComposition/CompositionHandlers.hpp"
 #include "TranscriptComposition/GeneratedLibrary.hpp"
 #include "BenchFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace {
 
@@ -50,6 +62,58 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSegments = 400;
 constexpr int kCorrections = 3;
 const std::string kPhrase = "quarterly budget";
+
+// The revision files of a library, in order.
+std::vector<fs::path> revisionFiles(const fs::path& root) {
+    std::vector<fs::path> files;
+    for (const auto& meeting : fs::directory_iterator(root)) {
+        const fs::path folder = meeting.path() / "transcript-revisions";
+        if (!fs::is_directory(folder)) continue;
+        for (const auto& file : fs::directory_iterator(folder)) files.push_back(file.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+struct FloorRun {
+    double seconds = 0;
+    std::vector<std::string> digests;
+};
+
+// CPython's reading of the files: its processor time and the digest of each.
+FloorRun pythonFloor(const std::vector<fs::path>& files, const fs::path& scratch) {
+    const fs::path list = scratch / "revision-files.txt";
+    {
+        std::ofstream out(list);
+        for (const fs::path& file : files) out << file.string() << "\n";
+    }
+    const std::string command =
+        "python3 '" + test::sourcePath("bench/TranscriptComposition/json-floor.py") + "' < '" + list.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    FloorRun run;
+    if (!pipe) return run;
+    std::string text;
+    char buffer[4096];
+    while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, count);
+    if (::pclose(pipe) != 0) return run;
+    std::istringstream lines(text);
+    std::string line;
+    if (std::getline(lines, line)) run.seconds = std::stod(line);
+    while (std::getline(lines, line)) run.digests.push_back(line);
+    return run;
+}
+
+// The core's own reading of the same files, on this thread.
+FloorRun ownReading(const std::vector<fs::path>& files) {
+    FloorRun run;
+    const double began = bench::threadSeconds();
+    for (const fs::path& file : files) {
+        const JSValue value = JSValue::parse(bench::readText(file));
+        run.digests.push_back(CoreSHA256::hexOfCompact(value));
+    }
+    run.seconds = bench::threadSeconds() - began;
+    return run;
+}
 
 // The same meetings in every folder made with the same count.
 void generate(const fs::path& root, int meetings) { bench::writeGeneratedLibrary(root, meetings, kSegments, kPhrase); }
@@ -162,13 +226,15 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
     for (auto _ : state) {
         for (const Library& library : libraries) {
             const std::string size = std::to_string(library.meetings);
-            std::vector<double> firstPlain, firstCorrected;
+            std::vector<double> firstPlain, firstCorrected, firstCpu;
             std::string totals;
             for (int round = 0; round < 3; ++round) {
                 for (const bool corrected : {false, true}) {
                     const std::size_t before = heapInUse();
                     Core core(corrected ? library.corrected : library.plain);
+                    const double cpuBefore = bench::processSeconds();
                     const auto [took, total] = core.search();
+                    if (corrected) firstCpu.push_back(bench::processSeconds() - cpuBefore);
                     (corrected ? firstCorrected : firstPlain).push_back(took);
                     if (round == 0) totals += (corrected ? " corrected " : " uncorrected ") + total;
                     if (round == 0 && library.meetings == 1'000) {
@@ -186,6 +252,17 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
             std::printf("%s meetings, totals:%s\n", size.c_str(), totals.c_str());
             state.counters["first" + size] = bench::median(firstCorrected) / bench::median(firstPlain);
             state.counters["first" + size + "_ms"] = bench::median(firstCorrected) * 1000;
+
+            const std::vector<fs::path> files = revisionFiles(library.corrected);
+            const FloorRun floor = pythonFloor(files, folder);
+            const FloorRun own = ownReading(files);
+            if (!bench::holds(state, floor.seconds > 0 && floor.digests == own.digests,
+                              "CPython's digests of the revision files differ from the core's"))
+                return;
+            state.counters["pythonFloor" + size + "_s"] = floor.seconds;
+            state.counters["firstCpu" + size + "_s"] = bench::median(firstCpu);
+            state.counters["firstCpu" + size] = bench::median(firstCpu) / floor.seconds;
+            state.counters["jsonVsPython" + size] = own.seconds / floor.seconds;
 
             Core plain(library.plain);
             Core corrected(library.corrected);

@@ -65,6 +65,56 @@ std::size_t skipValue(std::string_view text, std::size_t at) {
     return at;
 }
 
+std::size_t skipSpaceBack(std::string_view text, std::size_t end) {
+    while (end > 0 && isSpace(text[end - 1])) --end;
+    return end;
+}
+
+// The opening quote of the string whose closing quote is at `close`; npos
+// when the text does not show it. A quote inside a string follows an odd
+// run of backslashes, and a run must have a byte before it to be counted.
+std::size_t stringStartBefore(std::string_view text, std::size_t close) {
+    for (std::size_t at = close; at > 0;) {
+        const std::size_t quote = text.rfind('"', at - 1);
+        if (quote == std::string_view::npos) return quote;
+        std::size_t backslashes = 0;
+        while (quote > backslashes && text[quote - backslashes - 1] == '\\') ++backslashes;
+        if (quote == backslashes) return std::string_view::npos;
+        if (backslashes % 2 == 0) return quote;
+        at = quote;
+    }
+    return std::string_view::npos;
+}
+
+// The start of the value whose last byte is just before `end`; npos when
+// the text does not show all of it.
+std::size_t valueStartBefore(std::string_view text, std::size_t end) {
+    if (end == 0) return std::string_view::npos;
+    const char last = text[end - 1];
+    if (last == '"') return stringStartBefore(text, end - 1);
+    if (last == '}' || last == ']') {
+        std::size_t depth = 0;
+        for (std::size_t at = end; at > 0;) {
+            const char c = text[--at];
+            if (c == '"') {
+                at = stringStartBefore(text, at);
+                if (at == std::string_view::npos) return at;
+            } else if (c == '}' || c == ']') {
+                ++depth;
+            } else if ((c == '{' || c == '[') && --depth == 0) {
+                return at;
+            }
+        }
+        return std::string_view::npos;
+    }
+    std::size_t at = end;
+    while (at > 0 && !isSpace(text[at - 1]) && text[at - 1] != ',' && text[at - 1] != ':' && text[at - 1] != '[' &&
+           text[at - 1] != '{')
+        --at;
+    // A number or literal that reaches the start may go on before it.
+    return at == 0 ? std::string_view::npos : at;
+}
+
 }  // namespace
 
 MeetingSearchCache::MeetingSearchCache(const CoreDirectoryFileSystem& fileSystem, std::size_t maximumMeetings,
@@ -168,17 +218,22 @@ std::optional<std::vector<MeetingSearchCache::Look>> MeetingSearchCache::looksAg
 namespace {
 
 // The bytes of a file below the root when the opened file passes `expected`,
-// which answers how it must look, and still looks so once read.
+// which answers how it must look, and still looks so once read: its last
+// `tailBytes` when given and the file system reads at an offset, else all.
 std::optional<std::vector<std::uint8_t>> meetingSearchRead(
     const CoreDirectoryFileSystem& fileSystem, std::int32_t rootFolder, const std::string& relative,
-    const std::function<std::optional<CoreFileMetadata>(const CoreFileMetadata&)>& expected) noexcept {
+    const std::function<std::optional<CoreFileMetadata>(const CoreFileMetadata&)>& expected,
+    std::optional<std::int64_t> tailBytes = std::nullopt) noexcept {
     std::int32_t descriptor = -1;
     try {
         descriptor = fileSystem.openReadBelow(rootFolder, relative);
         std::optional<std::vector<std::uint8_t>> bytes;
         if (const auto looks = expected(fileSystem.metadata(descriptor))) {
-            bytes = fileSystem.read(descriptor, looks->size + 1);
-            if (static_cast<std::int64_t>(bytes->size()) != looks->size ||
+            const auto* offsets = dynamic_cast<const CoreMediaFileSystem*>(&fileSystem);
+            const std::int64_t from = offsets && tailBytes ? std::max<std::int64_t>(0, looks->size - *tailBytes) : 0;
+            bytes = from > 0 ? offsets->read(descriptor, looks->size - from + 1, from)
+                             : fileSystem.read(descriptor, looks->size + 1);
+            if (static_cast<std::int64_t>(bytes->size()) != looks->size - from ||
                 !sameLook(fileSystem.metadata(descriptor), looks)) {
                 bytes.reset();
             }
@@ -212,6 +267,25 @@ std::optional<std::vector<std::uint8_t>> MeetingSearchCache::readBelow(std::int3
                                  if (!opened.isRegular() || opened.size > maximumBytes) return std::nullopt;
                                  return opened;
                              });
+}
+
+std::optional<MeetingSearchCache::Tail> MeetingSearchCache::readTailBelow(std::int32_t rootFolder,
+                                                                          const std::string& relative,
+                                                                          std::int64_t maximumBytes,
+                                                                          std::int64_t tailBytes) const noexcept {
+    if (rootFolder < 0) return std::nullopt;
+    std::int64_t size = 0;
+    std::optional<std::vector<std::uint8_t>> bytes = meetingSearchRead(
+        fileSystem_, rootFolder, relative,
+        [&](const CoreFileMetadata& opened) -> std::optional<CoreFileMetadata> {
+            if (!opened.isRegular() || opened.size > maximumBytes) return std::nullopt;
+            size = opened.size;
+            return opened;
+        },
+        tailBytes);
+    if (!bytes) return std::nullopt;
+    const bool whole = static_cast<std::int64_t>(bytes->size()) == size;
+    return Tail{std::move(*bytes), whole};
 }
 
 bool MeetingSearchCache::same(const std::vector<Look>& a, const std::vector<Look>& b) {
@@ -264,6 +338,30 @@ MeetingSearchCache::Member MeetingSearchCache::member(std::string_view json, std
     }
     if (skipSpace(json, at + 1) != json.size()) return {};
     return {true, found};
+}
+
+MeetingSearchCache::Member MeetingSearchCache::lastMember(std::string_view tail, std::string_view key) {
+    std::size_t end = skipSpaceBack(tail, tail.size());
+    if (end == 0 || tail[end - 1] != '}') return {};
+    --end;
+    while (true) {
+        end = skipSpaceBack(tail, end);
+        const std::size_t valueStart = valueStartBefore(tail, end);
+        if (valueStart == std::string_view::npos) return {};
+        std::size_t at = skipSpaceBack(tail, valueStart);
+        if (at == 0 || tail[at - 1] != ':') return {};
+        at = skipSpaceBack(tail, at - 1);
+        if (at == 0 || tail[at - 1] != '"') return {};
+        const std::size_t nameStart = stringStartBefore(tail, at - 1);
+        if (nameStart == std::string_view::npos) return {};
+        const std::string_view name = tail.substr(nameStart + 1, at - nameStart - 2);
+        // Names the parser could read as another text are left to it.
+        if (std::any_of(name.begin(), name.end(), [](char c) { return c == '\\' || (c & 0x80) != 0; })) return {};
+        if (name == key) return {true, tail.substr(valueStart, end - valueStart)};
+        at = skipSpaceBack(tail, nameStart);
+        if (at == 0 || tail[at - 1] != ',') return {};
+        end = at - 1;
+    }
 }
 
 }  // namespace orvane

@@ -78,6 +78,15 @@ public:
     // unchanged while read; none otherwise.
     std::optional<std::vector<std::uint8_t>> readBelow(std::int32_t rootFolder, const std::string& relative,
                                                        std::int64_t maximumBytes) const noexcept;
+    // The same file's last `tailBytes` (all of it when it is no longer, or
+    // when the file system cannot read at an offset), and whether that is
+    // the whole file.
+    struct Tail {
+        std::vector<std::uint8_t> bytes;
+        bool whole = false;
+    };
+    std::optional<Tail> readTailBelow(std::int32_t rootFolder, const std::string& relative, std::int64_t maximumBytes,
+                                      std::int64_t tailBytes) const noexcept;
 
     static bool same(const std::vector<Look>& a, const std::vector<Look>& b);
     // Every file there settled: see CoreFileMetadata::settled.
@@ -93,6 +102,13 @@ public:
         std::optional<std::string_view> text;
     };
     static Member member(std::string_view json, std::string_view key);
+    // The text of the last top-level member `key` of the JSON object whose
+    // end `tail` holds, found walking back from its closing brace: the value
+    // the parser keeps, however often the key occurs. Followed only when the
+    // member is found before the walk leaves `tail` or meets a name with an
+    // escape or a byte past ASCII; the bytes must be a valid document for
+    // the text to be its member's.
+    static Member lastMember(std::string_view tail, std::string_view key);
 
 private:
     struct Kept {

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 
@@ -100,6 +101,8 @@ std::optional<std::vector<ConversationTurnRef>> conversationOf(const JSObject& d
 // What one meeting adds to a search, made on any thread; merged in order.
 struct SearchedMeeting {
     bool skipped = false;
+    // Its revision files were read and parsed: nothing was kept of it.
+    bool parsedRevisions = false;
     bool unavailable = false;
     bool incomplete = false;
     std::vector<TranscriptSearch::Range> titleRanges;
@@ -252,6 +255,20 @@ private:
     std::vector<WorkThread> workers_;
 };
 
+// Parsing the revision files of many meetings side by side leaves freed
+// memory in every arena, which the allocator keeps below its trim bar (the
+// core's is 64 MiB an arena): once such a search ends, the free pages of
+// all arenas go back to the system.
+struct FreedHeapReturn {
+    bool armed = false;
+    FreedHeapReturn() = default;
+    FreedHeapReturn(const FreedHeapReturn&) = delete;
+    FreedHeapReturn& operator=(const FreedHeapReturn&) = delete;
+    ~FreedHeapReturn() {
+        if (armed) ::malloc_trim(0);
+    }
+};
+
 // The listed meetings the request names, in the listing's order; those past
 // the most a search reads are counted as skipped.
 std::vector<const JSValue*> chosenMeetings(const MeetingLibraryStore::Listing& listing,
@@ -335,16 +352,34 @@ void searchScanned(SavedTranscriptSummary& summary, SavedTranscriptSummary::Kept
 // snapshot that cannot be read or followed here is left to its load.
 bool snapshotMayConverse(MeetingSearchCache& cache, std::int32_t rootFolder, const std::string& meetingId,
                          const std::string& snapshotId) {
-    const std::optional<std::vector<std::uint8_t>> bytes = cache.readBelow(
-        rootFolder, meetingId + "/transcript-snapshots/" + snapshotId + ".json", TranscriptSnapshotStore::maximumBytes);
-    if (!bytes) return true;
-    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    for (const char* key : {"enrichment", "speakers", "suggestion"}) {
-        const MeetingSearchCache::Member found = MeetingSearchCache::member(text, key);
+    // The enrichment is written after the document, which is most of the
+    // file: it is looked for from the end first.
+    constexpr std::int64_t tailBytes = 16 * 1024;
+    const std::string relative = meetingId + "/transcript-snapshots/" + snapshotId + ".json";
+    std::optional<MeetingSearchCache::Tail> read =
+        cache.readTailBelow(rootFolder, relative, TranscriptSnapshotStore::maximumBytes, tailBytes);
+    if (!read) return true;
+    const auto textOf = [](const std::vector<std::uint8_t>& bytes) {
+        return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
+    MeetingSearchCache::Member found = MeetingSearchCache::lastMember(textOf(read->bytes), "enrichment");
+    if (!found.followed) {
+        if (!read->whole) {
+            std::optional<std::vector<std::uint8_t>> bytes =
+                cache.readBelow(rootFolder, relative, TranscriptSnapshotStore::maximumBytes);
+            if (!bytes) return true;
+            read->bytes = std::move(*bytes);
+        }
+        found = MeetingSearchCache::member(textOf(read->bytes), "enrichment");
         if (!found.followed) return true;
-        if (!found.text) return false;
-        text = *found.text;
     }
+    for (const char* key : {"speakers", "suggestion"}) {
+        if (!found.text) return false;
+        found = MeetingSearchCache::member(*found.text, key);
+        if (!found.followed) return true;
+    }
+    if (!found.text) return false;
+    const std::string_view text = *found.text;
     return text != "null" && text != "false" && text != "\"\"";
 }
 
@@ -419,6 +454,7 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
     const std::optional<std::vector<MeetingSearchCache::Look>> before =
         cache.looks(root.folder(), composition.root(), meetingId);
     const bool failureMarkUnsaved = before && library.failureMarkUnsaved(meetingId);
+    outcome.parsedRevisions = before.has_value();
     MeetingLibraryStore::SearchRead read;
     try {
         // A meeting searched once the page is full shows no row, so
@@ -697,6 +733,9 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
         const MeetingSearchPipeline::Work work = [&](std::size_t at, bool keep) {
             return searchMeeting(*this, *library_, root, request.query, cancelled, *chosen[at], keep);
         };
+        // Declared before the pipeline: it gives back the heap once the
+        // pipeline's threads are joined.
+        FreedHeapReturn heapReturn;
         MeetingSearchPipeline pipeline(chosen.size(), threads);
         for (std::size_t started = 0; started < threads; ++started) {
             try {
@@ -709,6 +748,7 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
         for (std::size_t at = 0; at < chosen.size(); ++at) {
             SearchedMeeting outcome = pipeline.take(at, work);
             if (outcome.failure) std::rethrow_exception(outcome.failure);
+            heapReturn.armed = heapReturn.armed || outcome.parsedRevisions;
             tally.merge(outcome);
             if (tally.pageFull()) pipeline.pageFull();
         }

@@ -1,6 +1,9 @@
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 
-#include <unordered_set>
+#include <algorithm>
+#include <bit>
+#include <optional>
+#include <vector>
 
 #include "CoreDomain/Transcripts/SegmentKey.hpp"
 #include "CoreDomain/Transcripts/TranscriptDataError.hpp"
@@ -11,6 +14,32 @@
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
+
+namespace {
+
+// The segment keys seen so far, in one open-addressed table sized for the
+// whole transcript: a set with a node per key cost an allocation for each
+// of thousands of segments, in every revision a read checks.
+class SeenSegmentKeys {
+public:
+    explicit SeenSegmentKeys(std::size_t count) : slots_(std::bit_ceil(std::max<std::size_t>(2 * count, 8))) {}
+    // False when an equal key was seen before.
+    bool insert(SegmentKey key) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = SegmentKey::Hash{}(key)&mask;; at = (at + 1) & mask) {
+            if (!slots_[at]) {
+                slots_[at] = std::move(key);
+                return true;
+            }
+            if (*slots_[at] == key) return false;
+        }
+    }
+
+private:
+    std::vector<std::optional<SegmentKey>> slots_;
+};
+
+}  // namespace
 
 bool SavedTranscript::isBlank(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
@@ -42,13 +71,12 @@ JSValue SavedTranscript::parse(JSValue value) {
     if (message && (!message->string() || JSText::length(*message->string()) > 4000)) throw transcriptError;
     std::string locale = TranscriptLocale::validate(object->get("locale"));
 
-    std::unordered_set<SegmentKey, SegmentKey::Hash> seen;
-    seen.reserve(segments->size());
+    SeenSegmentKeys seen(segments->size());
     std::uint64_t textBytes = 0;
     for (JSValue& segment : *segments) {
         if (auto rebuilt = TranscriptSegments::check(segment)) segment = std::move(*rebuilt);
         const JSValue& checked = segment;
-        if (!seen.insert(SegmentKey(*checked["source"]->string(), *checked["id"]->string())).second) {
+        if (!seen.insert(SegmentKey(*checked["source"]->string(), *checked["id"]->string()))) {
             throw TranscriptDataError("The saved transcript has duplicate segments.");
         }
         textBytes += checked["text"]->string()->size();
