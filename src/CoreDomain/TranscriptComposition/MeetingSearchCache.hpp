@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -63,6 +64,9 @@ public:
     std::size_t size();
     // The looks of all entries kept.
     std::size_t looksKept();
+    // Counts a kept transcript scanned for a query its bytes may hold.
+    void countScan() noexcept { scans_.fetch_add(1, std::memory_order_relaxed); }
+    std::size_t scans() const noexcept { return scans_.load(std::memory_order_relaxed); }
 
     // The looks, below the open root `rootFolder`, at the files a search read
     // of the meeting depends on: its manifest and saved transcript, its
@@ -124,6 +128,7 @@ private:
     // The meetings of kept_, the one used last first.
     std::list<std::string> order_ ORVANE_GUARDED_BY(lock_);
     std::size_t looks_ ORVANE_GUARDED_BY(lock_) = 0;
+    std::atomic<std::size_t> scans_{0};
 
     void forgetLocked(const std::string& meetingId) ORVANE_REQUIRES(lock_);
 };

@@ -415,6 +415,7 @@ std::optional<SearchedMeeting> searchKept(MeetingSearchCache& cache, MeetingLibr
         const std::string_view decoded =
             JSValue::decodedBytes(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
         if (TranscriptSearch::mayHold(decoded, query)) {
+            cache.countScan();
             const std::optional<std::string_view> text =
                 kept->transcriptMember ? MeetingSearchCache::memberText(decoded, "transcript") : decoded;
             if (!text) return std::nullopt;

@@ -455,12 +455,16 @@ TEST_F(LibrarySearchTest, PublishedSpeakersGroupMatchesByTurn) {
 class KeptSearchTest : public LibrarySearchTest {
 protected:
     std::vector<std::string> opened;
+    // Runs before each file operation of the search (on its threads, one at
+    // a time): to change a file in the middle of a read.
+    std::function<void(const std::string& operation, const std::string& target)> during;
 
     void SetUp() override {
         files.relativeOpens = true;
         files.hook = [this](const std::string& operation, const std::string& target) {
             std::lock_guard hold(callsLock);
             if (operation == "openReadBelow" || operation == "openRead") opened.push_back(target);
+            if (during) during(operation, target);
         };
     }
     // The files opened since the last call, by their place below the
@@ -603,6 +607,102 @@ TEST_F(KeptSearchTest, AFileChangedBehindTheSearchIsReadAgain) {
         // The searches before the change had kept the meetings.
         EXPECT_TRUE(kept);
     }
+}
+
+// A file that changes while the first search reads its meeting leaves
+// nothing kept that a later search would trust: each answer after it is the
+// one of a search that kept nothing. Only one meeting is searched, so the
+// file operations come in the order of its read.
+TEST_F(KeptSearchTest, AFileChangedDuringTheFirstSearchIsNotTrustedLater) {
+    writeSpoken(uuid(2), "2026-03-02T10:00:00.000Z", "Budget review",
+                {segment("1", 0, "A budget here"), segment("2", 1'000, "and \"Budget\" there")});
+    const std::vector<std::string> chain = correctChain(uuid(2), 3, "The fixed budget ");
+    const fs::path current = revisionFile(2, chain.back());
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases{
+        // A change time that moves never settles within the read; only the
+        // comparison of the looks before and after the read sees a file go.
+        {"the saved transcript removed", [&] { fs::remove(meeting(uuid(2)) / "transcript.json"); }},
+        {"the current revision rewritten at its size, its modification time put back",
+         [&] {
+             std::string bytes = readFile(current);
+             test::rewriteInPlace(current, bytes.replace(bytes.find("fixed budget 2"), 14, "fixed xxxxxx 2"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string saved = readFile(meeting(uuid(2)) / "transcript.json");
+        const std::string revision = readFile(current);
+        settle();
+        composition.searched().forget(uuid(2));
+        // The snapshot is the last file the read opens, after every file it
+        // checks and before it looks at them all again.
+        bool changed = false;
+        during = [&](const std::string& operation, const std::string& target) {
+            if (!changed && operation == "openReadBelow" &&
+                target.find("/transcript-snapshots/") != std::string::npos) {
+                changed = true;
+                c.change();
+            }
+        };
+        search(query("budget", {{"limit", JSValue(50)}}));
+        during = nullptr;
+        EXPECT_TRUE(changed);
+        for (const JSObject& params : keptQueries()) EXPECT_EQ(search(params).compact(), fresh(params));
+        writeFile(meeting(uuid(2)) / "transcript.json", saved);
+        writeFile(current, revision);
+    }
+}
+
+// A repeated search reads the current transcript of a kept meeting only
+// while the file looks as it did; one rewritten at the same size while it is
+// read, its modification time put back, is read again with its lineage.
+TEST_F(KeptSearchTest, AFileRewrittenWhileARepeatedSearchReadsItIsReadAgain) {
+    writeSpoken(uuid(2), "2026-03-02T10:00:00.000Z", "Budget review",
+                {segment("1", 0, "A budget here"), segment("2", 1'000, "and \"Budget\" there")});
+    const std::vector<std::string> chain = correctChain(uuid(2), 3, "The fixed budget ");
+    const fs::path current = revisionFile(2, chain.back());
+    settle();
+    const JSObject params = query("budget", {{"limit", JSValue(50)}});
+    search(params);
+    ASSERT_TRUE(composition.searched().find(uuid(2)));
+    bool opening = false;
+    bool changed = false;
+    during = [&](const std::string& operation, const std::string& target) {
+        if (operation == "openReadBelow") opening = target.find(chain.back()) != std::string::npos;
+        if (!changed && opening && operation == "read") {
+            changed = true;
+            std::string bytes = readFile(current);
+            test::rewriteInPlace(current, bytes.replace(bytes.find("fixed budget 2"), 14, "fixed xxxxxx 2"));
+        }
+    };
+    const std::string answer = search(params).compact();
+    during = nullptr;
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(answer, fresh(params));
+}
+
+// A kept meeting's current transcript is scanned only when its bytes may
+// hold the query (plain ASCII here: an escape or a byte past ASCII may spell
+// anything, and is always scanned).
+TEST_F(KeptSearchTest, AQueryNoMeetingHoldsScansNoKeptTranscript) {
+    for (const int n : {2, 5}) {
+        writeSpoken(uuid(n), "2026-03-02T10:00:00.000Z", "Budget review",
+                    {segment("1", 0, "A budget here"), segment("2", 1'000, "and a budget there")});
+        correctChain(uuid(n), 2, "The fixed budget ");
+    }
+    settle();
+    search(query("budget"));
+    ASSERT_TRUE(composition.searched().find(uuid(2)) && composition.searched().find(uuid(5)));
+    const std::size_t before = composition.searched().scans();
+    EXPECT_EQ(search(query("zzz")).compact(), fresh(query("zzz")));
+    EXPECT_EQ(composition.searched().scans(), before);
+    // The two kept meetings hold the word.
+    search(query("budget"));
+    EXPECT_EQ(composition.searched().scans(), before + 2);
 }
 
 }  // namespace

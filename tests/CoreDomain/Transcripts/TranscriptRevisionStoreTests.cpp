@@ -529,6 +529,20 @@ TEST_F(BoundedKeptRevisionTest, TheFilesKeptInAllMeetingsAreBounded) {
     for (const std::string& id : {a, b, c, d}) EXPECT_EQ(listed(store.list(id)), listed(fresh.list(id))) << id;
 }
 
+// A store made with the bounds it takes by default keeps every meeting of a
+// library many times larger than the last few read.
+TEST_F(BoundedKeptRevisionTest, TheDefaultBoundsKeepEveryMeetingOfALibrary) {
+    TranscriptRevisionStore store{root.path().string(), files, [this] { return clock; },
+                                  [this] { return uuid(nextId++); }, [this] { return fileNow; }};
+    std::vector<std::string> meetings;
+    for (int n = 0; n < 40; ++n) meetings.push_back(corrected(n, 1));
+    for (const std::string& id : meetings) store.list(id);
+    takeOpened();
+    for (const std::string& id : meetings) store.list(id);
+    EXPECT_TRUE(takeOpened().empty());
+    EXPECT_EQ(store.keptRevisions(), meetings.size());
+}
+
 // Only files still in the folder are kept: a meeting whose revisions come
 // and go keeps the ones it holds now, as many as the bound.
 TEST_F(KeptRevisionTest, FilesGoneFromTheFolderAreForgotten) {
