@@ -112,5 +112,44 @@ TEST(MeetingSearchCache, FindsTheTextOfOneTopLevelMember) {
     }
 }
 
+// The last top-level member found walking back from the end: the text the
+// parser keeps, or nothing when the walk cannot tell (the tail cut before
+// the member, a name it leaves to the parser).
+TEST(MeetingSearchCache, FindsTheLastTopLevelMemberFromTheEnd) {
+    struct Case {
+        const char* tail;
+        std::optional<std::string> text;
+    };
+    const std::vector<Case> cases{
+        {R"({"transcript":{"a":"}"},"enrichment":{"speakers":{"suggestion":null}}})",
+         R"({"speakers":{"suggestion":null}})"},
+        {"{\n  \"enrichment\" : [ \"\\\"]\" , {\"x\":1} ] ,\n  \"n\": -1.5e3\n}\n", R"([ "\"]" , {"x":1} ])"},
+        // A repeated member: the parser keeps the last value.
+        {R"({"enrichment":1,"enrichment":{"b":2}})", R"({"b":2})"},
+        // Text that looks like the member inside a later string is walked over.
+        {R"({"enrichment":true,"note":"\",\"enrichment\":false"})", "true"},
+        {R"({"enrichment":"\\","z":"a\\\"b"})", R"("\\")"},
+        {R"({"enrichment":null})", "null"},
+        // A tail cut inside an earlier member still shows the last whole.
+        {R"(","enrichment":1})", "1"},
+        // The walk meets a string or a number it cannot see whole.
+        {R"(nrichment":1})", std::nullopt},
+        {R"(\"x","z":1})", std::nullopt},
+        {R"(:12})", std::nullopt},
+        // Names the parser reads as other texts are left to it.
+        {R"({"enrichment":1,"enrichm\u0065nt":2})", std::nullopt},
+        {"{\"enrichment\":1,\"\xC3\xA9\":2}", std::nullopt},
+        {R"({"inner":{"enrichment":1}})", std::nullopt},
+        {R"({"enrichment":1}])", std::nullopt},
+        {"{}", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const MeetingSearchCache::Member found = MeetingSearchCache::lastMember(c.tail, "enrichment");
+        EXPECT_EQ(found.followed, c.text.has_value()) << c.tail;
+        EXPECT_EQ(found.text ? std::optional<std::string>(*found.text) : std::nullopt, c.text) << c.tail;
+    }
+}
+
 }  // namespace
 }  // namespace orvane
