@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "CoreDomain/Threads/CoreParallelism.hpp"
+
 namespace orvane {
 
 // The allocator settings of the core process. glibc by default hands freed heap
@@ -20,7 +22,8 @@ namespace orvane {
 struct CoreHeap {
     static constexpr std::size_t mmapThresholdBytes = 32u << 20;
     static constexpr std::size_t trimThresholdBytes = 64u << 20;
-    static constexpr int maximumArenas = 4;
+    // Work split over threads takes no more threads than this.
+    static constexpr int maximumArenas = CoreParallelism::heapArenas;
 
     // Call first thing in main, before any thread starts. False when the
     // allocator refused a setting (another allocator, such as a sanitizer's).

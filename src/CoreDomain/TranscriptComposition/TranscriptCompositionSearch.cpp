@@ -9,7 +9,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
 #include "CoreDomain/TranscriptComposition/MeetingSearchCache.hpp"
 #include "CoreDomain/TranscriptComposition/TranscriptComposition.hpp"
+#include "CoreDomain/Threads/CoreParallelism.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/Mutex.hpp"
@@ -728,8 +728,11 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
 
         // The root is checked and opened once for every meeting's reads.
         const MeetingLibraryStore::SearchRoot root = library_->openSearchRoot();
-        // One thread per core at most, the merging thread included.
-        const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+        // One thread per core at most, the merging thread included, and no
+        // more than the heap has arenas: the revision files of corrected
+        // meetings are parsed on them, and more threads only wait for the
+        // arenas' locks.
+        const std::size_t cores = CoreParallelism::allocatingThreads();
         const std::size_t threads = std::min(chosen.size(), cores) - std::min<std::size_t>(chosen.size(), 1);
         const MeetingSearchPipeline::Work work = [&](std::size_t at, bool keep) {
             return searchMeeting(*this, *library_, root, request.query, cancelled, *chosen[at], keep);

@@ -46,6 +46,13 @@ bool sameSnapshotBytes(const std::string& aRaw, const CoreFileMetadata& a, const
     return aRaw == bRaw && a.sameFile(b);
 }
 
+// The digest of a revision's transcript, none when it holds none.
+std::optional<std::string> transcriptDigest(const JSValue& revision) {
+    const JSValue* transcript = revision["transcript"];
+    if (!transcript || !transcript->object()) return std::nullopt;
+    return CoreSHA256::hexOfCompact(*transcript);
+}
+
 }  // namespace revision_store_detail
 
 using revision_store_detail::Error;
@@ -435,7 +442,10 @@ TranscriptRevisionStore::ReadAhead TranscriptRevisionStore::readAhead(std::strin
                 std::optional<Basis> basis;
                 auto [revision, file] = readRevision(*folder, meetingId, id, 0, &basis);
                 if (basis) continue;
-                ahead.files.emplace(id, ReadAhead::File{file.metadata, std::move(revision)});
+                // Digested here rather than under the lock, where the
+                // listings of other meetings would wait for it.
+                std::optional<std::string> digest = revision_store_detail::transcriptDigest(revision);
+                ahead.files.emplace(id, ReadAhead::File{file.metadata, std::move(revision), std::move(digest)});
             } catch (...) {
                 // The listing reads it again and counts what that gives.
             }
@@ -472,11 +482,13 @@ std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::k
     std::optional<Basis> basis;
     JSValue revision;
     CoreFileMetadata seen;
+    std::optional<std::optional<std::string>> digestedAhead;
     const auto early = ahead ? ahead->files.find(revisionId) : decltype(ahead->files.end()){};
     if (ahead && early != ahead->files.end() && early->second.look.settled(ahead->clockMs) &&
         unchanged(look ? look : fileSystem_.metadataIfPresent(path), early->second.look)) {
         revision = std::move(early->second.revision);
         seen = early->second.look;
+        digestedAhead = std::move(early->second.transcriptSha256);
         ahead->files.erase(early);
     } else {
         auto [value, file] = readRevision(folder, meetingId, revisionId, 0, &basis);
@@ -493,8 +505,9 @@ std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::k
     }
     made->ancestor.members = JSValue(std::move(members));
     if (digest) {
-        const JSValue* transcript = recovered["transcript"];
-        if (transcript && transcript->object()) made->ancestor.transcriptSha256 = CoreSHA256::hexOfCompact(*transcript);
+        // The recovery leaves the transcript as the file holds it.
+        made->ancestor.transcriptSha256 =
+            digestedAhead ? std::move(*digestedAhead) : revision_store_detail::transcriptDigest(recovered);
         made->digested = true;
     } else if (previous && previous->digested && previous->look.sameFile(made->look)) {
         // The same bytes as when the digest was worked out.

@@ -269,12 +269,15 @@ private:
         struct File {
             CoreFileMetadata look;
             JSValue revision;
+            // The digest of its transcript, worked out with the read.
+            std::optional<std::string> transcriptSha256;
         };
         std::map<std::string, File, std::less<>> files;
     };
-    // The revision files of a meeting none of whose files are kept; what
-    // fails to read, and a reconciliation, whose check reads other files, are
-    // left to the listing. Takes the lock only to see what is kept.
+    // The revision files of a meeting none of whose files are kept, with
+    // their transcripts' digests; what fails to read, and a reconciliation,
+    // whose check reads other files, are left to the listing. Takes the lock
+    // only to see what is kept.
     ReadAhead readAhead(std::string_view meetingId);
     std::shared_ptr<const Known> knownRevision(KnownMeeting& meeting, const DirectorySnapshot& folder,
                                                std::string_view meetingId, std::string_view revisionId,
