@@ -48,8 +48,16 @@ public:
     void skipSpace() noexcept {
         while (p_ < end_) {
             const Byte c = *p_;
+            if (c > ' ') return;
             if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
             ++p_;
+            // Indentation: eight spaces at a time.
+            while (end_ - p_ >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p_, 8);
+                if (word != 0x2020202020202020ULL) break;
+                p_ += 8;
+            }
         }
     }
 

@@ -55,6 +55,10 @@ public:
     // nullptr when the key is not a member.
     const JSValue* get(std::string_view key) const;
     JSValue* get(std::string_view key);
+    // The same, looked for first at `position`, where objects of a known
+    // layout hold it: a key of exactly these bytes there is the member,
+    // since no two keys of an object are canonically equivalent.
+    inline const JSValue* get(std::string_view key, std::size_t position) const;
 
     // A present value replaces or appends; nullopt removes the member.
     void set(std::string_view key, std::optional<JSValue> value);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <new>
 #include <functional>
 #include <limits>
@@ -43,52 +44,129 @@ public:
         for (ShapeSlot& slot : shapes_) {
             if (slot.shape) JSObject::release(slot.shape);
         }
+        for (JSObject::Shape* shape : lastShapes_) {
+            if (shape) JSObject::release(shape);
+        }
     }
     JSParser(const JSParser&) = delete;
     JSParser& operator=(const JSParser&) = delete;
 
     JSValue run() {
         skipSpace();
-        JSValue value = parseValue(0);
+        parseValue(0);
         skipSpace();
         if (p_ != end_) fail();
+        JSValue value;
+        values_.moveTo(0, &value);
         return value;
     }
 
 private:
-    JSValue parseValue(int depth) {
-        if (depth > kMaxDepth || p_ == end_) fail();
-        switch (*p_) {
-            case '"':
-                return JSValue(JSValue::CheckedText{}, std::string(string()));
-            case '[':
-                return parseArray(depth);
-            case '{':
-                return parseObject(depth);
-            case 't':
-                literal("true", 4);
-                return JSValue(true);
-            case 'f':
-                literal("false", 5);
-                return JSValue(false);
-            case 'n':
-                literal("null", 4);
-                return JSValue(nullptr);
-            default:
-                return JSValue(number());
+    // Moves a value to storage that holds no value with anything to release
+    // (none, or a null one): its text moves, and every other kind's payload,
+    // which points at what it holds, is copied over. The source is left with
+    // nothing to release and is not ended.
+    static void relocate(JSValue& from, JSValue* to) noexcept {
+        if (from.kind() == JSValue::Kind::String && from.firstWord() != JSValue::kSharedTextTag) {
+            new (&to->storage_.text) std::string(std::move(from.storage_.text));
+        } else {
+            std::memcpy(static_cast<void*>(to), static_cast<const void*>(&from), sizeof(JSValue));
         }
     }
 
-    JSValue parseArray(int depth) {
+    // Elements and members of the containers being read, shared by all
+    // levels: values are started in place and moved to their container
+    // once it closes, without a move and an end for each.
+    class PendingValues {
+    public:
+        PendingValues() = default;
+        PendingValues(const PendingValues&) = delete;
+        PendingValues& operator=(const PendingValues&) = delete;
+        ~PendingValues() {
+            for (std::size_t i = 0; i < size_; ++i) slots_[i].~JSValue();
+            ::operator delete(slots_);
+        }
+        std::size_t size() const noexcept { return size_; }
+        JSValue& operator[](std::size_t at) noexcept { return slots_[at]; }
+        // Room for one more value, started by the caller and then counted
+        // by added().
+        void* next() {
+            if (size_ == capacity_) grow();
+            return slots_ + size_;
+        }
+        void added() noexcept { ++size_; }
+        // Moves the values from `base` on to `to`, storage that holds no value
+        // to release, and forgets them.
+        void moveTo(std::size_t base, JSValue* to) noexcept {
+            for (std::size_t i = base; i < size_; ++i) relocate(slots_[i], to + (i - base));
+            size_ = base;
+        }
+        // Ends the values from `base` on.
+        void drop(std::size_t base) noexcept {
+            while (size_ > base) slots_[--size_].~JSValue();
+        }
+
+    private:
+        void grow() {
+            const std::size_t capacity = capacity_ ? capacity_ * 2 : 64;
+            auto* slots = static_cast<JSValue*>(::operator new(capacity * sizeof(JSValue)));
+            for (std::size_t i = 0; i < size_; ++i) relocate(slots_[i], slots + i);
+            ::operator delete(slots_);
+            slots_ = slots;
+            capacity_ = capacity;
+        }
+        JSValue* slots_ = nullptr;
+        std::size_t size_ = 0;
+        std::size_t capacity_ = 0;
+    };
+
+    // Reads one value onto values_.
+    void parseValue(int depth) {
+        if (depth > kMaxDepth || p_ == end_) fail();
+        switch (*p_) {
+            case '"': {
+                std::string text(string());
+                new (values_.next()) JSValue(JSValue::CheckedText{}, std::move(text));
+                break;
+            }
+            case '[':
+                parseArray(depth);
+                return;
+            case '{':
+                parseObject(depth);
+                return;
+            case 't':
+                literal("true", 4);
+                new (values_.next()) JSValue(true);
+                break;
+            case 'f':
+                literal("false", 5);
+                new (values_.next()) JSValue(false);
+                break;
+            case 'n':
+                literal("null", 4);
+                new (values_.next()) JSValue(nullptr);
+                break;
+            default: {
+                const double value = number();
+                new (values_.next()) JSValue(value);
+            }
+        }
+        values_.added();
+    }
+
+    void parseArray(int depth) {
         ++p_;
         skipSpace();
         if (p_ < end_ && *p_ == ']') {
             ++p_;
-            return JSValue(JSValue::Array());
+            new (values_.next()) JSValue(JSValue::Array());
+            values_.added();
+            return;
         }
         const std::size_t base = values_.size();
         for (;;) {
-            values_.push_back(parseValue(depth + 1));
+            parseValue(depth + 1);
             skipSpace();
             if (p_ == end_) fail();
             if (*p_ == ',') {
@@ -102,29 +180,32 @@ private:
             }
             fail();
         }
-        JSValue::Array elements(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
-                                std::make_move_iterator(values_.end()));
-        values_.resize(base);
-        return JSValue(std::move(elements));
+        // Null elements, which hold nothing to release, are taken over.
+        JSValue::Array elements(values_.size() - base);
+        values_.moveTo(base, elements.data());
+        new (values_.next()) JSValue(std::move(elements));
+        values_.added();
     }
 
-    JSValue parseObject(int depth) {
+    void parseObject(int depth) {
         ++p_;
         skipSpace();
         if (p_ < end_ && *p_ == '}') {
             ++p_;
-            return JSValue(JSObject());
+            new (values_.next()) JSValue(JSObject());
+            values_.added();
+            return;
         }
         const std::size_t keyBase = keys_.size();
         const std::size_t valueBase = values_.size();
         for (;;) {
             if (p_ == end_ || *p_ != '"') fail();
-            keys_.emplace_back(string());
+            keys_.push_back(key());
             skipSpace();
             if (p_ == end_ || *p_ != ':') fail();
             ++p_;
             skipSpace();
-            values_.push_back(parseValue(depth + 1));
+            parseValue(depth + 1);
             skipSpace();
             if (p_ == end_) fail();
             if (*p_ == ',') {
@@ -143,22 +224,29 @@ private:
         JSObject object;
         ShapeSlot* slot = nullptr;
         std::size_t hash = 0;
-        if (count <= kCachedShapeKeys) {
+        // The objects of one level mostly share their keys (the elements of
+        // a list): the shape the last one took is tried before any hashing.
+        JSObject::Shape*& last = lastShapes_[static_cast<std::size_t>(depth)];
+        JSObject::Shape* shared = last && sameKeys(last->keys, keyBase, count) ? last : nullptr;
+        if (!shared && count <= kCachedShapeKeys) {
             hash = shapeHash(keyBase, count);
             slot = &shapes_[hash & (kShapeSlots - 1)];
+            if (slot->shape && slot->hash == hash && sameKeys(slot->shape->keys, keyBase, count)) shared = slot->shape;
         }
-        if (slot && slot->shape && slot->hash == hash && sameKeys(slot->shape->keys, keyBase, count)) {
+        if (shared) {
             // Same keys as an object read before: share its shape.
-            JSObject::retain(slot->shape);
-            object.shape_ = slot->shape;
             object.ownValues(count);
-            for (std::size_t i = 0; i < count; ++i) object.pushValue(std::move(values_[valueBase + i]));
+            JSObject::retain(shared);
+            object.shape_ = shared;
+            values_.moveTo(valueBase, object.items());
+            object.values_->size = static_cast<std::uint32_t>(count);
         } else {
             object.mutableShape().keys.reserve(count);
             object.ownValues(count);
             for (std::size_t i = 0; i < count; ++i) {
-                object.put(std::move(keys_[keyBase + i]), std::move(values_[valueBase + i]));
+                object.insert(keys_[keyBase + i], nullptr, std::move(values_[valueBase + i]));
             }
+            values_.drop(valueBase);
             // Only a key list read as it stands (no repeated key) is reused.
             if (slot && object.count() == count) {
                 if (slot->shape) JSObject::release(slot->shape);
@@ -167,17 +255,44 @@ private:
                 slot->hash = hash;
             }
         }
+        if (object.shape_ != last && object.count() == count) {
+            if (last) JSObject::release(last);
+            JSObject::retain(object.shape_);
+            last = object.shape_;
+        }
         keys_.resize(keyBase);
-        values_.resize(valueBase);
-        return JSValue(std::move(object));
+        new (values_.next()) JSValue(std::move(object));
+        values_.added();
+    }
+
+    // At the opening quotation mark of a key: its text, which stays valid
+    // for the rest of the parse (the lexer's buffer does not).
+    std::string_view key() {
+        const std::string_view text = string();
+        if (text.data() != buffer_.data()) return text;
+        return escapedKeys_.emplace_back(text);
+    }
+
+    // A quick mix of a key: its length and its first and last eight bytes
+    // (overlapping when shorter). Keys alike there only share a slot; a hit
+    // still compares every key.
+    static std::uint64_t keyMix(std::string_view key) noexcept {
+        const std::size_t size = key.size();
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        if (size >= 8) {
+            std::memcpy(&head, key.data(), 8);
+            std::memcpy(&tail, key.data() + size - 8, 8);
+        } else {
+            std::memcpy(&head, key.data(), size);
+        }
+        return (head * 0x9E3779B97F4A7C15ULL) ^ ((tail + size) * 0xC2B2AE3D27D4EB4FULL);
     }
 
     std::size_t shapeHash(std::size_t base, std::size_t count) const noexcept {
-        std::size_t hash = count;
-        for (std::size_t i = 0; i < count; ++i) {
-            hash = hash * 0x9E3779B97F4A7C15ULL + std::hash<std::string_view>{}(keys_[base + i]);
-        }
-        return hash ^ (hash >> 29);
+        std::uint64_t hash = count;
+        for (std::size_t i = 0; i < count; ++i) hash = (hash ^ keyMix(keys_[base + i])) * 0xFF51AFD7ED558CCDULL;
+        return static_cast<std::size_t>(hash ^ (hash >> 29));
     }
 
     bool sameKeys(const std::vector<std::string>& keys, std::size_t base, std::size_t count) const noexcept {
@@ -198,9 +313,13 @@ private:
     };
 
     std::array<ShapeSlot, kShapeSlots> shapes_{};
-    // Elements and members of the containers being read, shared by all levels.
-    std::vector<JSValue> values_;
-    std::vector<std::string> keys_;
+    // The shape of the last object read at each depth, with a reference.
+    std::array<JSObject::Shape*, kMaxDepth + 1> lastShapes_{};
+    PendingValues values_;
+    // Keys of the objects being read: views into the input, or into
+    // escapedKeys_ for a key with an escape.
+    std::vector<std::string_view> keys_;
+    std::deque<std::string> escapedKeys_;
 };
 
 namespace {

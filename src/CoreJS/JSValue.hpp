@@ -369,6 +369,10 @@ inline JSValue* JSObject::items() const noexcept {
 inline std::size_t JSObject::count() const noexcept { return values_ ? values_->size : 0; }
 inline bool JSObject::empty() const noexcept { return count() == 0; }
 inline std::span<const JSValue> JSObject::values() const noexcept { return {items(), count()}; }
+inline const JSValue* JSObject::get(std::string_view key, std::size_t position) const {
+    if (shape_ && position < shape_->keys.size() && sameText(shape_->keys[position], key)) return items() + position;
+    return get(key);
+}
 inline const std::string* JSObject::stringMember(std::string_view key) const { return JSValue::stringOf(get(key)); }
 inline std::optional<double> JSObject::numberMember(std::string_view key) const { return JSValue::numberOf(get(key)); }
 inline std::optional<bool> JSObject::booleanMember(std::string_view key) const { return JSValue::booleanOf(get(key)); }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <optional>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
-#include "CoreDomain/Transcripts/SegmentKey.hpp"
 #include "CoreDomain/Transcripts/TranscriptDataError.hpp"
 #include "CoreDomain/Transcripts/TranscriptLocale.hpp"
 #include "CoreDomain/Transcripts/TranscriptSegments.hpp"
@@ -19,24 +21,48 @@ namespace {
 
 // The segment keys seen so far, in one open-addressed table sized for the
 // whole transcript: a set with a node per key cost an allocation for each
-// of thousands of segments, in every revision a read checks.
+// of thousands of segments, in every revision a read checks. It holds views
+// of the checked segments' texts, which outlive it.
 class SeenSegmentKeys {
 public:
     explicit SeenSegmentKeys(std::size_t count) : slots_(std::bit_ceil(std::max<std::size_t>(2 * count, 8))) {}
-    // False when an equal key was seen before.
-    bool insert(SegmentKey key) {
+    // False when an equal key was seen before: the same source (one of two
+    // ASCII names) and canonically equivalent ids.
+    bool insert(std::string_view source, std::string_view id) {
+        std::string buffer;
+        const std::string_view composed = nfcForm(id, buffer);
+        const bool system = source != "microphone";
+        const std::uint64_t hash = mix(composed) ^ (system ? 0x9E3779B97F4A7C15ULL : 0);
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = SegmentKey::Hash{}(key)&mask;; at = (at + 1) & mask) {
-            if (!slots_[at]) {
-                slots_[at] = std::move(key);
+        for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (!slot.used) {
+                slot = Slot{id, hash, system, true};
                 return true;
             }
-            if (*slots_[at] == key) return false;
+            if (slot.hash == hash && slot.system == system && canonicallyEqual(slot.id, id)) return false;
         }
     }
 
 private:
-    std::vector<std::optional<SegmentKey>> slots_;
+    // The text's length and bytes, eight at a time.
+    static std::uint64_t mix(std::string_view text) noexcept {
+        std::uint64_t hash = text.size() * 0xC2B2AE3D27D4EB4FULL;
+        for (std::size_t at = 0; at < text.size(); at += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + at, std::min<std::size_t>(8, text.size() - at));
+            hash = (hash ^ word) * 0xFF51AFD7ED558CCDULL;
+            hash ^= hash >> 32;
+        }
+        return hash;
+    }
+    struct Slot {
+        std::string_view id;
+        std::uint64_t hash = 0;
+        bool system = false;
+        bool used = false;
+    };
+    std::vector<Slot> slots_;
 };
 
 }  // namespace
@@ -75,11 +101,12 @@ JSValue SavedTranscript::parse(JSValue value) {
     std::uint64_t textBytes = 0;
     for (JSValue& segment : *segments) {
         if (auto rebuilt = TranscriptSegments::check(segment)) segment = std::move(*rebuilt);
-        const JSValue& checked = segment;
-        if (!seen.insert(SegmentKey(*checked["source"]->string(), *checked["id"]->string()))) {
+        // A checked segment holds its members in the normalized order.
+        const JSObject& checked = *segment.object();
+        if (!seen.insert(*checked.get("source", 1)->string(), *checked.get("id", 0)->string())) {
             throw TranscriptDataError("The saved transcript has duplicate segments.");
         }
-        textBytes += checked["text"]->string()->size();
+        textBytes += checked.get("text", 4)->string()->size();
         if (textBytes > maximumTextBytes) {
             throw TranscriptDataError("The saved transcript exceeds the supported text limit.");
         }
@@ -98,8 +125,10 @@ std::size_t SavedTranscript::spokenSegmentCount(const JSValue* value) {
     if (!list) return 0;
     std::size_t count = 0;
     for (const JSValue& segment : *list) {
-        if (!segment.object() || !JSValue::isTrue(segment["isFinal"])) continue;
-        const JSValue* text = segment["text"];
+        const JSObject* object = segment.object();
+        // Looked for first where a normalized segment holds them.
+        if (!object || !JSValue::isTrue(object->get("isFinal", 5))) continue;
+        const JSValue* text = object->get("text", 4);
         if (text && text->string() && !isBlank(*text->string())) ++count;
     }
     return count;

@@ -44,8 +44,9 @@ bool wholeInRange(const JSValue* value, double low, double high) {
 }
 
 bool allFinal(const JSValue& transcript) {
+    // Checked segments, which hold their members in the normalized order.
     for (const JSValue& segment : *transcript["segments"]->array()) {
-        if (!JSValue::isTrue(segment["isFinal"])) return false;
+        if (!JSValue::isTrue(segment.object()->get("isFinal", 5))) return false;
     }
     return true;
 }

@@ -23,24 +23,31 @@ std::optional<JSValue> TranscriptSegments::check(const JSValue& segment) {
 
     const JSObject* object = segment.object();
     if (!object || object->empty()) throw segmentError;
-    const JSValue* id = object->get("id");
-    const std::string* idText = object->stringMember("id");
-    if (!idText || idText->empty() || JSText::length(*idText) > 200) throw segmentError;
-    const JSValue* source = object->get("source");
+    // Members are looked for first where a normalized segment holds them.
+    const JSValue* id = object->get("id", 0);
+    const std::string* idText = JSValue::stringOf(id);
+    // A text has at most as many UTF-16 units as bytes.
+    if (!idText || idText->empty() || (idText->size() > 200 && JSText::length(*idText) > 200)) throw segmentError;
+    const JSValue* source = object->get("source", 1);
     if (!JSValue::isText(source, "microphone") && !JSValue::isText(source, "system-audio")) throw segmentError;
-    const JSValue* startValue = object->get("startMs");
+    const JSValue* startValue = object->get("startMs", 2);
     const auto startMs = JSValue::finiteNumberOf(startValue);
     if (!startMs || *startMs < 0) throw segmentError;
-    const JSValue* endValue = object->get("endMs");
+    const JSValue* endValue = object->get("endMs", 3);
     const auto endMs = JSValue::finiteNumberOf(endValue);
     if (!endMs || *endMs < *startMs || *endMs > maximumEndMs) throw segmentError;
-    const JSValue* text = object->get("text");
-    const std::string* textString = object->stringMember("text");
+    const JSValue* text = object->get("text", 4);
+    const std::string* textString = JSValue::stringOf(text);
     if (!textString) throw segmentError;
-    const std::int64_t textLength = JSText::length(*textString);
-    if (textLength > 32'768) throw segmentError;
-    const JSValue* isFinal = object->get("isFinal");
+    if (textString->size() > 32'768 && JSText::length(*textString) > 32'768) throw segmentError;
+    const JSValue* isFinal = object->get("isFinal", 5);
     if (!isFinal || !isFinal->boolean()) throw segmentError;
+    // The six members in their order and nothing else: the segment as given.
+    if (object->count() == 6 && id == &object->values()[0] && text == &object->values()[4] &&
+        isFinal == &object->values()[5] && source == &object->values()[1] && startValue == &object->values()[2] &&
+        endValue == &object->values()[3]) {
+        return std::nullopt;
+    }
     const JSValue* timingSource = object->get("timingSource");
     if (timingSource && !JSValue::isText(timingSource, "speech-audio-range") &&
         !JSValue::isText(timingSource, "result-range")) {
@@ -85,6 +92,7 @@ std::optional<JSValue> TranscriptSegments::check(const JSValue& segment) {
     }
     const JSValue* words = rebuiltWords ? &*rebuiltWords : givenWords;
     if (words) {
+        const std::int64_t textLength = JSText::length(*textString);
         double previousEnd = 0;
         std::unordered_set<std::string> seen;
         const auto& list = *words->array();
