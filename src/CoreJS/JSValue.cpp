@@ -395,7 +395,30 @@ public:
     }
     void number(double value) {
         if (capacity_ - used_ < JSNumber::kMaxLength) nextBlock();
+        // Whole numbers below 10^15 (times, counts), -0 among them, print as
+        // their digits.
+        if (value >= 0 && value < 1e15) {
+            const auto whole = static_cast<std::uint64_t>(value);
+            if (static_cast<double>(whole) == value) {
+                used_ = static_cast<std::size_t>(std::to_chars(block_ + used_, block_ + capacity_, whole).ptr - block_);
+                return;
+            }
+        }
         used_ = static_cast<std::size_t>(JSNumber::toChars(block_ + used_, value) - block_);
+    }
+    // A text between quotation marks when it holds no byte to escape and
+    // fits the block; false, with nothing written, otherwise.
+    bool plainText(std::string_view text) {
+        const std::size_t length = text.size();
+        if (capacity_ - used_ < length + 2) return false;
+        const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+        if (JSONQuoting::firstEscape(begin, begin + length) != begin + length) return false;
+        char* at = block_ + used_;
+        at[0] = '"';
+        copy(at + 1, text.data(), length);
+        at[length + 1] = '"';
+        used_ += length + 2;
+        return true;
     }
     // Hands what the block holds to the sink.
     void flush() {
@@ -503,6 +526,7 @@ private:
 };
 
 void quote(Writer& out, std::string_view text) {
+    if (out.plainText(text)) return;
     JSONQuoting::write(text, false, [&out](const char* bytes, std::size_t size) { out.write(bytes, size); });
 }
 

@@ -525,6 +525,17 @@ std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::k
     } else if (read) {
         *read = std::move(recovered);
     }
+    if (ahead) {
+        // Taken down with the read ahead once the lock is given back: a
+        // revision's tree is thousands of frees the other listings would
+        // wait for.
+        try {
+            ahead->released.push_back(std::move(revision));
+            if (!recovered.isNull()) ahead->released.push_back(std::move(recovered));
+        } catch (...) {
+            // No room to move them: they are freed here.
+        }
+    }
     return made;
 }
 

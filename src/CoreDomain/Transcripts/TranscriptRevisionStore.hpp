@@ -273,6 +273,8 @@ private:
             std::optional<std::string> transcriptSha256;
         };
         std::map<std::string, File, std::less<>> files;
+        // Revisions the listing read and gave no one, freed with this.
+        std::vector<JSValue> released;
     };
     // The revision files of a meeting none of whose files are kept, with
     // their transcripts' digests; what fails to read, and a reconciliation,
