@@ -587,7 +587,8 @@ JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObjec
 }
 
 JSObject MeetingLibraryStore::detail(const JSValue& revision, const ManifestSnapshot& saved,
-                                     const std::optional<JSValue::Array>& revisions) const {
+                                     const std::optional<JSValue::Array>& revisions,
+                                     const std::optional<std::string>& transcriptSha256) const {
     const bool complete = JSValue::isText(revision["status"], "completed") &&
                           JSValue::isText(saved.entry.get("recordingStatus"), "completed");
     const JSValue* kind = revision["kind"];
@@ -611,7 +612,10 @@ JSObject MeetingLibraryStore::detail(const JSValue& revision, const ManifestSnap
     out.set("transcriptSource", JSValue(std::move(source)));
     const JSValue* transcript = revision["transcript"];
     const bool hasTranscript = transcript && transcript->object();
-    if (hasTranscript) out.set("transcriptSha256", JSValue(CoreSHA256::hexOfCompact(*transcript)));
+    if (hasTranscript) {
+        out.set("transcriptSha256",
+                JSValue(transcriptSha256 ? *transcriptSha256 : CoreSHA256::hexOfCompact(*transcript)));
+    }
     if (revisions) out.set("transcriptRevisions", JSValue(*revisions));
     if (JSValue::numberOf(revision["schemaVersion"]) == 3) {
         const JSValue* links = revision["links"];

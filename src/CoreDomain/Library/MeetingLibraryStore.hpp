@@ -101,6 +101,9 @@ public:
         // The detail's "transcript" is the saved transcript as
         // SavedTranscript::parse returned it: its segments are checked.
         bool savedTranscript = false;
+        // Or it is the transcript of the revision found current, which its
+        // lineage's check parsed: its segments are checked too.
+        bool revisionTranscript = false;
         // The saved transcript's segments when they were read in place: the
         // detail's "transcript" is then null, and these stand for it. Empty
         // when the caller's test said the bytes need none of them.
@@ -188,8 +191,10 @@ public:
     // Reading steps; the caller holds the lock (see withMetadataLock).
     ManifestSnapshot readManifest(std::string_view meetingId) const;
     JSObject readDetail(const ManifestSnapshot& saved) const;
+    // `transcriptSha256`, when given, is the digest of the revision's transcript.
     JSObject detail(const JSValue& revision, const ManifestSnapshot& saved,
-                    const std::optional<JSValue::Array>& revisions) const;
+                    const std::optional<JSValue::Array>& revisions,
+                    const std::optional<std::string>& transcriptSha256 = std::nullopt) const;
     MeetingRead readCurrent(const ManifestSnapshot& saved, const JSObject& savedDetail) const ORVANE_REQUIRES(lock_);
 
     static JSObject listEntry(const JSObject& detail);
@@ -279,9 +284,12 @@ private:
     FileBytes readOpenedBytes(std::int32_t descriptor, const CoreFileMetadata* first, std::int64_t maximumBytes) const;
     // The revision as get() gives it, once each revision of its lineage
     // proves made from the transcript its base names, the oldest from
-    // `original`; the files `listed` read are taken as it found them.
+    // `original`; the files `listed` read are taken as it found them, and
+    // `transcriptSha256` gets the digest of its transcript when the listing
+    // worked it out.
     JSValue validatedRevision(const JSObject& original, const std::string& meetingId, const std::string& revisionId,
-                              TranscriptRevisionStore::Listing* listed = nullptr) const;
+                              TranscriptRevisionStore::Listing* listed = nullptr,
+                              std::optional<std::string>* transcriptSha256 = nullptr) const;
     // The revision and each it was made from, each with its "id", "kind" and
     // "base" only.
     JSValue::Array revisionLineage(const std::string& meetingId, const std::string& revisionId) const;

@@ -54,8 +54,8 @@ bool MeetingLibraryStore::usable(const JSObject& detail) {
 }
 
 JSValue MeetingLibraryStore::validatedRevision(const JSObject& original, const std::string& meetingId,
-                                               const std::string& revisionId,
-                                               TranscriptRevisionStore::Listing* listed) const {
+                                               const std::string& revisionId, TranscriptRevisionStore::Listing* listed,
+                                               std::optional<std::string>* transcriptSha256) const {
     TranscriptRevisionStore::Lineage lineage = revisions_->lineage(meetingId, revisionId, true, listed);
     if (lineage.endless) fail(kUnverifiable);
     if (lineage.failure) std::rethrow_exception(lineage.failure);
@@ -77,6 +77,7 @@ JSValue MeetingLibraryStore::validatedRevision(const JSObject& original, const s
         if (!recorded && !baseDigest) continue;
         if (!recorded || !baseDigest || !(*recorded == *baseDigest)) fail(kSourceChanged);
     }
+    if (transcriptSha256) *transcriptSha256 = std::move(lineage.revisionSha256);
     return std::move(lineage.revision);
 }
 
@@ -159,7 +160,9 @@ MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObje
             if (!id || !JSText::isUUID(*id)) return fallback();
             JSObject candidate;
             try {
-                candidate = detail(validatedRevision(second, saved.id, *id, &listed), saved, std::nullopt);
+                std::optional<std::string> sha;
+                JSValue revision = validatedRevision(second, saved.id, *id, &listed, &sha);
+                candidate = detail(revision, saved, std::nullopt, sha);
             } catch (...) {
                 return fallback();
             }
@@ -178,8 +181,9 @@ MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObje
         const std::string* id = summary.stringMember("id");
         JSObject candidate;
         try {
-            candidate =
-                detail(validatedRevision(second, saved.id, id ? *id : std::string(), &listed), saved, std::nullopt);
+            std::optional<std::string> sha;
+            JSValue revision = validatedRevision(second, saved.id, id ? *id : std::string(), &listed, &sha);
+            candidate = detail(revision, saved, std::nullopt, sha);
         } catch (...) {
             continue;
         }
@@ -336,6 +340,8 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(
         const bool readable = summary || (keptSaved && savedTranscript && !savedTranscript->isNull());
         out.revisionsListed = listing.unreadable >= 0;
         out.unreadableRevisions = std::max<std::int64_t>(0, listing.unreadable);
+        // Only a merged candidate leaves the saved transcript.
+        out.revisionTranscript = !keptSaved;
         if (keptSaved && readable) {
             if (summary && kept == SavedTranscriptSummary::Kept::views) {
                 out.savedViews = std::move(summary->views);

@@ -486,13 +486,18 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
     const bool savedDocument = available && !read.read.transcriptSnapshotId;
     const std::optional<std::string> snapshotId = read.read.transcriptSnapshotId;
     JSObject document;
+    // The document is the read's detail as it came, transcript and all.
+    bool documentAsRead = false;
     if (available) {
         // Of what a snapshot adds, a search reads only the speaker suggestion
         // of its enrichment, which a failed load leaves out too: a snapshot
         // that cannot hold one need not be proven.
-        document = snapshotId && snapshotMayConverse(cache, root.folder(), meetingId, *snapshotId)
-                       ? composition.withDocument(std::move(read.read.detail), snapshotId)
-                       : std::move(read.read.detail);
+        if (snapshotId && snapshotMayConverse(cache, root.folder(), meetingId, *snapshotId)) {
+            document = composition.withDocument(std::move(read.read.detail), snapshotId);
+        } else {
+            document = std::move(read.read.detail);
+            documentAsRead = true;
+        }
     } else {
         document = MeetingLibraryStore::listEntry(read.read.detail);
         document.set("transcriptStatus", JSValue("unavailable"));
@@ -541,8 +546,9 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
         moveSavedSegments(*read.savedSegments, outcome.segments);
     } else if (transcript && transcript->object()) {
         // The segments move out: nothing below reads the document's
-        // transcript. The saved transcript's were checked when it was read.
-        const bool checked = savedDocument && read.savedTranscript;
+        // transcript. The saved transcript's were checked when it was read,
+        // and so were the current revision's.
+        const bool checked = documentAsRead && (read.savedTranscript || read.revisionTranscript);
         if (JSValue* list = transcript->object()->get("segments"); list && list->array()) {
             outcome.segments.reserve(list->array()->size());
             for (JSValue& segment : *list->array()) {

@@ -651,6 +651,7 @@ TranscriptRevisionStore::Lineage TranscriptRevisionStore::lineage(std::string_vi
                 if (listedKept) revision = knownRevision(known, *folder, meetingId, id, look, false, clockMs, nullptr);
                 if (listedKept && revision == listedKept) {
                     lineage.revision = std::move(*listed->read);
+                    lineage.revisionSha256 = listedKept->ancestor.transcriptSha256;
                     listed->read.reset();
                 } else {
                     revision = knownRevision(known, *folder, meetingId, id, look, verifying && !first, clockMs,

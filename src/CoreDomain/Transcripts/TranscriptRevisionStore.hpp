@@ -78,6 +78,9 @@ public:
     struct Lineage {
         // The first revision as get() gives it, when asked for.
         JSValue revision;
+        // The digest of its transcript, when the listing worked it out from
+        // that very value.
+        std::optional<std::string> revisionSha256;
         // The revision, then each one it was made from, as long as each is of
         // a kind and names a base revision.
         std::vector<Ancestor> ancestors;
