@@ -10,7 +10,11 @@
 //   "printVsParse12000" and "reparseVsParse12000" are the floors of any
 //   reading that holds the answer as values: printing the finished answer of
 //   12,000 segments, and parsing that text back, each over parsing the files;
-//   "answerValuesMB" is the heap that answer takes as values.
+//   "answerValuesMB" is the heap that answer takes as values;
+//   "vsNode12000" is "library.get" of 12,000 segments against node reading
+//   the same files with JSON.parse and printing that answer with
+//   JSON.stringify ("read-floor.mjs" beside this file, run as a child once,
+//   the median of its rounds), and "node12000Ms" is node's time.
 // - "vsLibraryGet": "ui.meetings.read" of the 12,000-segment meeting through
 //   the gateway against "library.get" of it, the median of five pairs.
 // Both in processor time of the whole process.
@@ -25,6 +29,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -60,6 +65,19 @@ void parseFiles(const fs::path& meeting) {
     for (const auto& entry : fs::directory_iterator(meeting)) {
         if (entry.is_regular_file()) benchmark::DoNotOptimize(JSValue::parse(bench::readText(entry.path())));
     }
+}
+
+// Node's processor time for one reading of the meeting's files and one
+// print of the answer written to `answerFile`; 0 when node could not run.
+double nodeFloor(const fs::path& meeting, const fs::path& answerFile) {
+    const std::string command = "node '" + test::sourcePath("bench/TranscriptComposition/read-floor.mjs") + "' '" +
+                                meeting.string() + "' '" + answerFile.string() + "' 5";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return 0;
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    if (::pclose(pipe) != 0 || !read) return 0;
+    return std::atof(line);
 }
 
 // Bytes the allocator has handed out, mapped blocks included.
@@ -138,7 +156,10 @@ void BM_LibraryGetAgainstParsing(benchmark::State& state) {
     double parseSmall = 0;
     double parseLarge = 0;
     double answerBytes = 0;
-    std::vector<double> vsParseSmall, vsParseLarge, sizeRatios, printRatios, reparseRatios;
+    std::vector<double> vsParseSmall, vsParseLarge, sizeRatios, printRatios, reparseRatios, getsLarge;
+    // Beside the library, not in it.
+    test::TempFolder answerFolder("orvane-meeting-read-bench-answer");
+    const fs::path answerFile = answerFolder.path() / "answer.json";
     for (auto _ : state) {
         double started = bench::processSeconds();
         benchmark::DoNotOptimize(reader.get(small));
@@ -152,6 +173,8 @@ void BM_LibraryGetAgainstParsing(benchmark::State& state) {
         started = bench::processSeconds();
         const std::string text = answer.compact();
         const double onePrint = since(started);
+        if (getsLarge.empty()) std::ofstream(answerFile, std::ios::binary) << text;
+        getsLarge.push_back(oneGetLarge);
         answer = JSValue();
         double oneReparse = 0;
         {
@@ -175,6 +198,10 @@ void BM_LibraryGetAgainstParsing(benchmark::State& state) {
         printRatios.push_back(onePrint / oneParseLarge);
         reparseRatios.push_back(oneReparse / oneParseLarge);
     }
+    const double node = nodeFloor(folder.path() / large, answerFile);
+    if (!bench::holds(state, node > 0, "node did not read the meeting")) return;
+    state.counters["vsNode12000"] = bench::median(getsLarge) / node;
+    state.counters["node12000Ms"] = node * 1000;
     const auto ms = [&](double total) { return total * 1000 / static_cast<double>(state.iterations()); };
     state.counters["vsParse1200"] = bench::median(vsParseSmall);
     state.counters["vsParse12000"] = bench::median(vsParseLarge);
