@@ -148,6 +148,35 @@ TEST(JSValueParseTest, AcceptsAndPrintsBackAsJSONStringify) {
     }
 }
 
+// JSON texts with node's JSON.parse and JSON.stringify of each
+// (make-parse-cases.mjs): escapes, surrogate pairs, numbers at the edges of
+// a double, repeated keys, nesting at the limit. Both prints must be node's;
+// what node refuses is refused, and so are the texts the core refuses on
+// purpose (a lone surrogate escape, nesting past the limit).
+struct NodeParseCase {
+    const char* input;
+    const char* compact;
+    const char* pretty;
+    bool accepted;
+    bool refusedHere;
+};
+constexpr NodeParseCase kNodeParseCases[] = {
+#include "CoreJS/data/parse-cases.inc"
+};
+
+TEST(JSValueParseTest, ReadsAndPrintsAsNodeDoes) {
+    for (const NodeParseCase& c : kNodeParseCases) {
+        SCOPED_TRACE(std::string("input: ") + c.input);
+        if (!c.accepted || c.refusedHere) {
+            EXPECT_THROW(JSValue::parse(c.input), JSONParseError);
+            continue;
+        }
+        const JSValue value = JSValue::parse(c.input);
+        EXPECT_EQ(value.compact(), c.compact);
+        EXPECT_EQ(value.pretty(), c.pretty);
+    }
+}
+
 TEST(JSValueParseTest, NumbersAreReadExactly) {
     const JSValue minusZero = JSValue::parse("-0");
     ASSERT_TRUE(minusZero.number());

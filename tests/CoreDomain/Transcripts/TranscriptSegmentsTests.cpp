@@ -39,6 +39,17 @@ std::string seg(std::string_view extra, std::string_view text = "hello world", d
     return std::string(buffer) + JSValue(text).compact() + R"(,"isFinal":true)" + std::string(extra) + "}";
 }
 
+std::string repeated(std::string_view text, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += text;
+    return out;
+}
+
+std::string withId(std::string_view id) {
+    return R"({"id":)" + JSValue(id).compact() +
+           R"(,"source":"microphone","startMs":0,"endMs":5,"text":"","isFinal":true})";
+}
+
 TEST(TranscriptSegments, EdgeCases) {
     struct Case {
         std::string segment;
@@ -117,6 +128,16 @@ TEST(TranscriptSegments, EdgeCases) {
          ""},
         // A word and a run may share an id.
         {seg(",\"words\":[" + word("x", 0, 5) + "],\"textRuns\":[" + run("x", 0, 5, 0, 400) + "]"), ""},
+        // Ids and texts are bounded in UTF-16 units, not bytes.
+        {withId(repeated("\xC3\xA9", 200)), ""},
+        {withId(repeated("\xC3\xA9", 201)), kSegment},
+        {withId(repeated("\xF0\x9F\x98\x80", 100)), ""},
+        {withId(repeated("\xF0\x9F\x98\x80", 101)), kSegment},
+        {withId(std::string(200, 'i')), ""},
+        {withId(std::string(201, 'i')), kSegment},
+        {seg("", repeated("\xC3\xA9", 32'768)), ""},
+        {seg("", repeated("\xC3\xA9", 32'769)), kSegment},
+        {seg("", repeated("\xF0\x9F\x98\x80", 16'385)), kSegment},
     };
     for (const Case& c : cases) {
         const JSValue value = json(c.segment);
@@ -135,6 +156,11 @@ TEST(TranscriptSegments, NormalizedOrderDropsUnknownMembers) {
         R"("words":[{"id":"w","textRange":{"start":0,"end":2},"timing":null,"confidence":null}],"timingSource":"result-range"})");
     const JSValue noSource = json(seg(""));
     EXPECT_FALSE(TranscriptSegments::validate(noSource).object()->has("timingSource"));
+    // The six members in their order are kept as given; anything after them
+    // is dropped all the same.
+    EXPECT_FALSE(TranscriptSegments::check(noSource));
+    const JSValue extra = json(seg(R"(,"extra":1)"));
+    EXPECT_EQ(TranscriptSegments::validate(extra).compact(), noSource.compact());
 }
 
 TEST(TranscriptAlignment, TextRunsMatchAcceptsNoRuns) { EXPECT_TRUE(TranscriptAlignment::textRunsMatch({}, "", 0, 0)); }
