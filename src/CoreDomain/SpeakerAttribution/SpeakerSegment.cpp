@@ -13,17 +13,20 @@ namespace {
 SpeakerSegment speakerSegmentFromValidated(JSValue validated, bool withUnits = true) {
     SpeakerSegment passage;
     passage.json = std::move(validated);
-    const JSValue& json = passage.json;
-    passage.id = *json["id"]->string();
-    passage.source = *json["source"]->string();
-    passage.startMs = *json["startMs"]->number();
-    passage.endMs = *json["endMs"]->number();
-    passage.text = *json["text"]->string();
+    // A validated segment holds its members in the normalized order: the
+    // six it must have first, and nothing more when it has six.
+    const JSObject& json = *passage.json.object();
+    passage.id = *json.get("id", 0)->string();
+    passage.source = *json.get("source", 1)->string();
+    passage.startMs = *json.get("startMs", 2)->number();
+    passage.endMs = *json.get("endMs", 3)->number();
+    passage.text = *json.get("text", 4)->string();
     if (withUnits) passage.units = JSText::units(passage.text);
-    passage.isFinal = *json["isFinal"]->boolean();
-    if (const JSValue* timing = json["timingSource"]; timing && timing->string())
+    passage.isFinal = *json.get("isFinal", 5)->boolean();
+    if (json.count() == 6) return passage;
+    if (const JSValue* timing = json.get("timingSource"); timing && timing->string())
         passage.timingSource = *timing->string();
-    if (const JSValue* runs = json["textRuns"]; runs && runs->array()) {
+    if (const JSValue* runs = json.get("textRuns"); runs && runs->array()) {
         std::vector<SpeakerSegment::Run>& out = passage.textRuns.emplace();
         out.reserve(runs->array()->size());
         for (const JSValue& run : *runs->array()) {

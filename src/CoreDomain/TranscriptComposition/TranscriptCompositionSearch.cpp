@@ -121,7 +121,8 @@ struct SearchedMeeting {
 // thread while the page still takes rows (their outcomes may keep a whole
 // transcript), runs of meetings per claim once it is full (they keep only
 // their counts). The merging thread searches a meeting itself when no thread
-// has taken it yet.
+// has taken it yet, and while it waits for one that a thread has taken, it
+// takes the next meetings the window allows as the threads do.
 class MeetingSearchPipeline {
 public:
     using Work = std::function<SearchedMeeting(std::size_t at, bool keep)>;
@@ -158,9 +159,17 @@ public:
             outcome = run(work, at, keep);
             hold.lock();
         } else {
-            if (!slots_[at]) {
+            while (!slots_[at]) {
+                if (!stopped_ && next_ < count_ && next_ < merged_ + window()) {
+                    const Claim ahead = claim();
+                    hold.unlock();
+                    const std::exception_ptr failure = search(work, ahead, done_);
+                    hold.lock();
+                    file(ahead, done_, failure);
+                    continue;
+                }
                 ++mergerWaiting_;
-                while (!slots_[at]) hold.wait(ready_);
+                hold.wait(ready_);
                 --mergerWaiting_;
             }
             outcome = std::move(*slots_[at]);
@@ -196,12 +205,45 @@ private:
         }
     }
 
+    // Meetings [from, to) taken by one thread.
+    struct Claim {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        bool keep = false;
+    };
+    Claim claim() ORVANE_REQUIRES(lock_) {
+        const Claim taken{next_, std::min(count_, next_ + (full_ ? run_ : 1)), !full_};
+        next_ = taken.to;
+        return taken;
+    }
+    // Searches the claimed meetings into `done`, without the lock; what
+    // escaped before all were searched.
+    static std::exception_ptr search(const Work& work, const Claim& claimed, std::vector<SearchedMeeting>& done) {
+        done.clear();
+        try {
+            for (std::size_t at = claimed.from; at < claimed.to; ++at) done.push_back(run(work, at, claimed.keep));
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
+    // Every meeting taken is answered, or the merging thread would wait for ever.
+    void file(const Claim& claimed, std::vector<SearchedMeeting>& done, const std::exception_ptr& failure)
+        ORVANE_REQUIRES(lock_) {
+        for (std::size_t at = claimed.from; at < claimed.to; ++at) {
+            if (at - claimed.from < done.size()) {
+                slots_[at] = std::move(done[at - claimed.from]);
+            } else {
+                slots_[at].emplace().failure = failure;
+            }
+        }
+    }
+
     void loop(const Work& work) {
         std::vector<SearchedMeeting> done;
         done.reserve(run_);
         while (true) {
-            std::size_t from = 0, to = 0;
-            bool keep = false;
+            Claim taken;
             {
                 MutexLock hold(lock_);
                 if (!claimable()) {
@@ -210,29 +252,13 @@ private:
                     --workersWaiting_;
                 }
                 if (stopped_ || next_ >= count_) return;
-                from = next_;
-                to = std::min(count_, from + (full_ ? run_ : 1));
-                next_ = to;
-                keep = !full_;
+                taken = claim();
             }
-            done.clear();
-            std::exception_ptr failure;
-            try {
-                for (std::size_t at = from; at < to; ++at) done.push_back(run(work, at, keep));
-            } catch (...) {
-                // Every meeting taken is answered, or the merging thread would wait for ever.
-                failure = std::current_exception();
-            }
+            const std::exception_ptr failure = search(work, taken, done);
             bool wake = false;
             {
                 MutexLock hold(lock_);
-                for (std::size_t at = from; at < to; ++at) {
-                    if (at - from < done.size()) {
-                        slots_[at] = std::move(done[at - from]);
-                    } else {
-                        slots_[at].emplace().failure = failure;
-                    }
-                }
+                file(taken, done, failure);
                 wake = mergerWaiting_ > 0;
             }
             if (wake) ready_.notify_all();
@@ -251,6 +277,8 @@ private:
     std::size_t mergerWaiting_ ORVANE_GUARDED_BY(lock_) = 0;
     bool full_ ORVANE_GUARDED_BY(lock_) = false;
     bool stopped_ ORVANE_GUARDED_BY(lock_) = false;
+    // Under no lock, unannotated: only the merging thread touches it, for the meetings it takes ahead.
+    std::vector<SearchedMeeting> done_;
     // Under no lock, unannotated: only the owner adds to it, through start(), and joins them when it stops.
     std::vector<WorkThread> workers_;
 };
