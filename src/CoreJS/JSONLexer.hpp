@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -46,18 +47,26 @@ public:
     [[noreturn]] static void fail() { throw JSONParseError(); }
 
     void skipSpace() noexcept {
+        if (p_<end_&& * p_> ' ') return;
+#if defined(__SSE2__)
+        // A line break and its indentation, sixteen bytes at a time.
+        while (end_ - p_ >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+            const __m128i space = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+            const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
+            if (other != 0) {
+                p_ += std::countr_zero(other);
+                return;
+            }
+            p_ += 16;
+        }
+#endif
         while (p_ < end_) {
             const Byte c = *p_;
-            if (c > ' ') return;
             if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
             ++p_;
-            // Indentation: eight spaces at a time.
-            while (end_ - p_ >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, p_, 8);
-                if (word != 0x2020202020202020ULL) break;
-                p_ += 8;
-            }
         }
     }
 

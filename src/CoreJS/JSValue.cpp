@@ -298,7 +298,7 @@ private:
     bool sameKeys(const std::vector<std::string>& keys, std::size_t base, std::size_t count) const noexcept {
         if (keys.size() != count) return false;
         for (std::size_t i = 0; i < count; ++i) {
-            if (keys[i] != keys_[base + i]) return false;
+            if (!sameText(keys[i], keys_[base + i])) return false;
         }
         return true;
     }
