@@ -212,7 +212,11 @@ private:
         bool keep = false;
     };
     Claim claim() ORVANE_REQUIRES(lock_) {
-        const Claim taken{next_, std::min(count_, next_ + (full_ ? run_ : 1)), !full_};
+        // Runs shorten toward the end, so that the threads, the merging one
+        // among them, run out of meetings together.
+        const std::size_t length =
+            full_ ? std::clamp<std::size_t>((count_ - next_) / (2 * (threads_ + 1)), 1, run_) : 1;
+        const Claim taken{next_, std::min(count_, next_ + length), !full_};
         next_ = taken.to;
         return taken;
     }
