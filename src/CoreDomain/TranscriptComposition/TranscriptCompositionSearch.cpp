@@ -378,6 +378,19 @@ void searchScanned(SavedTranscriptSummary& summary, SavedTranscriptSummary::Kept
     outcome.total = TranscriptSearch::search(outcome.segments, query, 0, 0, nullptr).total;
 }
 
+// Views of checked segments, whose members sit in the normalized order.
+std::vector<TranscriptSearch::PlainSegment> plainSegments(const JSValue::Array& segments) {
+    std::vector<TranscriptSearch::PlainSegment> plain;
+    plain.reserve(segments.size());
+    for (const JSValue& segment : segments) {
+        const JSObject& members = *segment.object();
+        plain.push_back({*members.get("id", 0)->string(), *members.get("source", 1)->string(),
+                         *members.get("startMs", 2)->number(), *members.get("endMs", 3)->number(),
+                         *members.get("text", 4)->string(), *members.get("isFinal", 5)->boolean()});
+    }
+    return plain;
+}
+
 // Whether the snapshot may give the meeting a speaker suggestion, the one
 // member of its enrichment that a search reads: its stored enrichment's,
 // which its load keeps, or leaves out with the rest when it fails. A
@@ -577,11 +590,24 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
         // segments from, and nothing below reads one ("json" stays null).
         moveSavedSegments(*read.savedSegments, outcome.segments);
     } else if (transcript && transcript->object()) {
-        // The segments move out: nothing below reads the document's
-        // transcript. The saved transcript's were checked when it was read,
-        // and so were the current revision's.
+        // The saved transcript's segments were checked when it was read, and
+        // so were the current revision's.
         const bool checked = documentAsRead && (read.savedTranscript || read.revisionTranscript);
-        if (JSValue* list = transcript->object()->get("segments"); list && list->array()) {
+        // Those of a meeting that shows no row and has no conversation give
+        // their total alone, read in place.
+        if (checked && !keep && !mayHaveConversation(document)) {
+            const JSValue* list = std::as_const(*transcript->object()).get("segments");
+            if (const JSValue::Array* segments = JSValue::arrayOf(list)) {
+                if (const auto total = TranscriptSearch::dialogueTotal(plainSegments(*segments), query)) {
+                    outcome.total = *total;
+                    counted = true;
+                }
+            }
+        }
+        // Otherwise the segments move out: nothing below reads the
+        // document's transcript.
+        JSValue* list = counted ? nullptr : transcript->object()->get("segments");
+        if (list && list->array()) {
             outcome.segments.reserve(list->array()->size());
             for (JSValue& segment : *list->array()) {
                 outcome.segments.push_back(checked ? SpeakerSegment::checkedWithoutUnits(std::move(segment))
@@ -589,7 +615,7 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
             }
         }
     }
-    if (inPlace || (transcript && transcript->object())) {
+    if (!counted && (inPlace || (transcript && transcript->object()))) {
         // Only a conversation reads the segments' UTF-16 units; dialogue
         // blocks are made from their texts.
         if (mayHaveConversation(document)) {
