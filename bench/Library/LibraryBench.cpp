@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -83,9 +82,6 @@ const orvane::test::TempFolder& library() {
     return *folder;
 }
 
-using orvane::bench::seconds;
-using orvane::bench::threadSeconds;
-
 std::size_t readWhole(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -126,32 +122,20 @@ void BM_ListAgainstRead(benchmark::State& state) {
     };
     auto store = makeStore();
     readAll(root);
-    double own = 0;
-    double baseline = 0;
-    double ownProcessor = 0;
-    double baselineProcessor = 0;
+    orvane::bench::PairedTimes times;
     for (auto _ : state) {
         if (first) {
             state.PauseTiming();
             store = makeStore();
             state.ResumeTiming();
         }
-        auto begin = std::chrono::steady_clock::now();
-        double processor = threadSeconds();
-        const auto listing = store->list([] { return false; });
-        own += seconds(begin);
-        ownProcessor += threadSeconds() - processor;
+        const auto listing = times.measured([&] { return store->list([] { return false; }); });
         if (!orvane::bench::holds(state, listing.entries.size() == kMeetings, "the listing lost meetings")) break;
         state.PauseTiming();
-        begin = std::chrono::steady_clock::now();
-        processor = threadSeconds();
-        benchmark::DoNotOptimize(readAll(root));
-        baseline += seconds(begin);
-        baselineProcessor += threadSeconds() - processor;
+        benchmark::DoNotOptimize(times.baseline([&] { return readAll(root); }));
         state.ResumeTiming();
     }
-    state.counters["vsRead"] = own / baseline;
-    state.counters["vsReadCPU"] = ownProcessor / baselineProcessor;
+    times.report(state, "vsRead");
 }
 
 BENCHMARK(BM_ListAgainstRead)->ArgName("first")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -188,9 +172,10 @@ void writeRecording(const fs::path& root, const std::string& id, bool failed) {
                   std::to_string(wave.size()) +
                   ", \"file\": \"system-audio.wav.partial\", \"mimeType\": \"audio/wav\", \"pcmFormat\": "
                   "{\"channels\": 2, \"sampleRate\": 48000}, \"source\": \"system-audio\"}\n  ]\n}\n");
-    writeText(meeting / "transcript.json",
-              R"({"schemaVersion":1,"sessionId":")" + id + R"(","status":")" + (failed ? "recording" : "incomplete") +
-                  R"(","segments":[{"id":"s0","source":"microphone","startMs":0,"endMs":90,"text":"Hello.","isFinal":true}]})");
+    writeText(
+        meeting / "transcript.json",
+        R"({"schemaVersion":1,"sessionId":")" + id + R"(","status":")" + (failed ? "recording" : "incomplete") +
+            R"(","segments":[{"id":"s0","source":"microphone","startMs":0,"endMs":90,"text":"Hello.","isFinal":true}]})");
 }
 
 // The two roots, made once and removed at exit with the static.
@@ -225,32 +210,20 @@ void BM_ListFailedAgainstSettled(benchmark::State& state) {
     // The first listing of each tries the failed folders and remembers them.
     failed->list([] { return false; });
     settled->list([] { return false; });
-    double own = 0;
-    double baseline = 0;
-    double ownProcessor = 0;
-    double baselineProcessor = 0;
+    orvane::bench::PairedTimes times;
     for (auto _ : state) {
-        auto begin = std::chrono::steady_clock::now();
-        double processor = threadSeconds();
-        const auto listing = failed->list([] { return false; });
-        own += seconds(begin);
-        ownProcessor += threadSeconds() - processor;
-        const bool recording =
-            listing.entries.size() == kLeftOpen &&
-            orvane::JSValue::isText(listing.entries.front()["recordingStatus"], "recording");
+        const auto listing = times.measured([&] { return failed->list([] { return false; }); });
+        const bool recording = listing.entries.size() == kLeftOpen &&
+                               orvane::JSValue::isText(listing.entries.front()["recordingStatus"], "recording");
         if (!orvane::bench::holds(state, recording, "the failed folders did not list as recordings")) break;
         state.PauseTiming();
-        begin = std::chrono::steady_clock::now();
-        processor = threadSeconds();
-        const auto settledListing = settled->list([] { return false; });
-        baseline += seconds(begin);
-        baselineProcessor += threadSeconds() - processor;
+        const auto settledListing = times.baseline([&] { return settled->list([] { return false; }); });
         state.ResumeTiming();
-        if (!orvane::bench::holds(state, settledListing.entries.size() == kLeftOpen, "the settled folders did not list"))
+        if (!orvane::bench::holds(state, settledListing.entries.size() == kLeftOpen,
+                                  "the settled folders did not list"))
             break;
     }
-    state.counters["vsSettled"] = own / baseline;
-    state.counters["vsSettledCPU"] = ownProcessor / baselineProcessor;
+    times.report(state, "vsSettled");
 }
 
 BENCHMARK(BM_ListFailedAgainstSettled)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -32,8 +32,7 @@ protected:
     // Waits until `count` looks were made.
     void waitForLooks(std::size_t count) {
         const auto deadline = std::chrono::steady_clock::now() + testing::generousWait;
-        while (looked().size() < count && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+        while (looked().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     }
     double fileNow() const { return baseMs + static_cast<double>(clock->elapsed().count()); }
 
@@ -41,17 +40,16 @@ protected:
     std::mutex lock;
     std::vector<std::string> looks;
     std::vector<std::string> announced;
-    LibraryRecoveryTimer timer{
-        [this](const std::string& root, const std::string& meetingId) {
-            std::lock_guard hold(lock);
-            looks.push_back(root + "/" + meetingId);
-            return meetingId == "settles";
-        },
-        [this](const std::string& root, const std::string& meetingId) {
-            std::lock_guard hold(lock);
-            announced.push_back(root + "/" + meetingId);
-        },
-        clock, [this] { return fileNow(); }};
+    LibraryRecoveryTimer timer{[this](const std::string& root, const std::string& meetingId) {
+                                   std::lock_guard hold(lock);
+                                   looks.push_back(root + "/" + meetingId);
+                                   return meetingId == "settles";
+                               },
+                               [this](const std::string& root, const std::string& meetingId) {
+                                   std::lock_guard hold(lock);
+                                   announced.push_back(root + "/" + meetingId);
+                               },
+                               clock, [this] { return fileNow(); }};
 };
 
 TEST_F(LibraryRecoveryTimerTest, AFolderIsLookedAtOnceWhenItsQuietTimeComesAndOnlyASettledOneIsAnnounced) {
