@@ -86,6 +86,7 @@ private:
     MeetingLibraryStore::Clock now_ ORVANE_GUARDED_BY(lock_);
     const std::string home_;
     MeetingLibraryStore::MakeID makeID_ ORVANE_GUARDED_BY(lock_);
+    // Under its own lock, unannotated: the pointer never changes, and the CoreOutput it points to locks itself.
     CoreOutput* const output_;
     const MeetingLibraryStore::FileClock fileClock_;
     // Under its own lock, unannotated: the pointer never changes, and the LibraryRecoveryTimer it points to locks
