@@ -1,7 +1,8 @@
 #include "CoreDomain/Library/LibraryRecoveryTimer.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
+#include <cstdint>
 
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Recording/RecordingRecovery.hpp"
