@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <unordered_set>
 
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
@@ -61,13 +62,14 @@ bool isCaptureTargetId(std::string_view id) {
 
 MeetingLibraryStore::MeetingLibraryStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem,
                                          std::shared_ptr<TranscriptRevisionStore> revisions, Clock now, MakeID makeID,
-                                         FileClock fileClock)
+                                         FileClock fileClock, Watch watch)
     : rootDirectory_(std::move(rootDirectory)),
       fileSystem_(fileSystem),
       revisions_(std::move(revisions)),
       now_(std::move(now)),
       makeID_(makeID ? std::move(makeID) : MakeID(makeUUID)),
-      fileClock_(fileClock ? std::move(fileClock) : FileClock(CoreFileMetadata::realTimeMs)) {
+      fileClock_(fileClock ? std::move(fileClock) : FileClock(CoreFileMetadata::realTimeMs)),
+      watch_(std::move(watch)) {
     if (rootDirectory_.empty() || rootDirectory_[0] != '/') fail("The meeting library directory must be absolute.");
 }
 
@@ -264,21 +266,16 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             if (!JSText::isUUID(name)) continue;
             if (cancelled && cancelled()) throw ListingCancelled();
             // A recording left open is looked at again each time: it may
-            // have ended since without its stop, and then it is settled.
-            if (unchanged[at] && !JSValue::isText((*unchanged[at])["recordingStatus"], "recording")) {
+            // have ended since without its stop, and then it is settled. One
+            // whose settling failed is tried again only once a file changed.
+            if (unchanged[at] &&
+                (!JSValue::isText((*unchanged[at])["recordingStatus"], "recording") || stillFailed(name))) {
                 listing.entries.push_back(std::move(*unchanged[at]));
                 listed.insert(listed_.extract(name));
                 continue;
             }
-            std::optional<ManifestSnapshot> snapshot;
-            try {
-                snapshot = readManifestUnder(name, canonicalRoot, false, rootFolder);
-                if (JSValue::isText(snapshot->entry.get("recordingStatus"), "recording") &&
-                    RecordingRecovery::settle(fileSystem_, join({rootDirectory_, name}), name, fileClock_()) ==
-                        RecordingRecovery::Outcome::settled) {
-                    snapshot = readManifestUnder(name, canonicalRoot, false, rootFolder);
-                }
-            } catch (...) {
+            std::optional<ManifestSnapshot> snapshot = readListed(name, canonicalRoot, rootFolder);
+            if (!snapshot) {
                 ++listing.skipped;
                 continue;
             }
@@ -292,6 +289,10 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             }
         }
         listed_ = std::move(listed);
+        if (!failedRecoveries_.empty()) {
+            const std::unordered_set<std::string_view> seen(names.begin(), names.end());
+            std::erase_if(failedRecoveries_, [&](const auto& failed) { return !seen.contains(failed.first); });
+        }
         // The sort keys are looked up and folded once per entry, not once per
         // comparison; the folded texts share one buffer.
         struct Keyed {
@@ -335,6 +336,62 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
         listing.entries = std::move(sorted);
         return listing;
     });
+}
+
+bool MeetingLibraryStore::settleRecording(std::string_view meetingId) noexcept {
+    try {
+        return guarded([&]() ORVANE_REQUIRES(lock_) {
+            if (!JSText::isUUID(meetingId)) return false;
+            bool settled = false;
+            readListed(std::string(meetingId), validateRoot(), -1, &settled);
+            return settled;
+        });
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<MeetingLibraryStore::ManifestSnapshot> MeetingLibraryStore::readListed(const std::string& meetingId,
+                                                                                     const std::string& canonicalRoot,
+                                                                                     std::int32_t rootFolder,
+                                                                                     bool* settled) {
+    try {
+        ManifestSnapshot snapshot = readManifestUnder(meetingId, canonicalRoot, false, rootFolder, true, true);
+        const JSValue* status = snapshot.entry.get("recordingStatus");
+        const bool finalizing = JSValue::isText(status, "finalizing");
+        if (!finalizing && !JSValue::isText(status, "recording")) return snapshot;
+        if (stillFailed(meetingId) || recover(meetingId) != RecordingRecovery::Outcome::settled) {
+            // Not a meeting until its recording has settled.
+            if (finalizing) return std::nullopt;
+            return snapshot;
+        }
+        if (settled) *settled = true;
+        return readManifestUnder(meetingId, canonicalRoot, false, rootFolder);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+RecordingRecovery::Outcome MeetingLibraryStore::recover(const std::string& meetingId) {
+    const std::string directory = join({rootDirectory_, meetingId});
+    // The settled manifest goes in place only once the listing would read it.
+    const RecordingRecovery::ManifestReader reader = [&](const std::string& path) {
+        checkedManifest(meetingId, directory, readJSON(path, maximumManifestBytes), false, false);
+    };
+    const RecordingRecovery::Result result =
+        RecordingRecovery::settle(fileSystem_, directory, meetingId, fileClock_(), reader);
+    if (result.failedLooks) {
+        failedRecoveries_.insert_or_assign(meetingId, *result.failedLooks);
+    } else {
+        failedRecoveries_.erase(meetingId);
+    }
+    if (result.quietAtMs && watch_) watch_(meetingId, *result.quietAtMs);
+    return result.outcome;
+}
+
+bool MeetingLibraryStore::stillFailed(const std::string& meetingId) const {
+    const auto failed = failedRecoveries_.find(meetingId);
+    return failed != failedRecoveries_.end() && RecordingRecovery::unchanged(fileSystem_, failed->second);
 }
 
 std::vector<std::optional<JSValue>> MeetingLibraryStore::unchangedEntries(const std::vector<std::string>& names,
@@ -428,10 +485,9 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifest(std::str
 MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std::string_view meetingId,
                                                                              const std::string& canonicalRoot,
                                                                              bool resolveFolder,
-                                                                             std::int32_t rootFolder,
-                                                                             bool withEntry) const {
-    constexpr std::string_view invalid = "The saved meeting manifest is invalid.";
-    const std::string directory = join({rootDirectory_, meetingId});
+                                                                             std::int32_t rootFolder, bool withEntry,
+                                                                             bool open) const {
+    std::string directory = join({rootDirectory_, meetingId});
     if (rootFolder < 0 && !fileSystem_.metadata(directory).isDirectory()) fail(kOutsideLibrary);
     // A folder that is no link, named by a UUID, directly in a root whose
     // canonical path a listing has just taken, resolves to that path and the
@@ -445,6 +501,13 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
         if (!resolved && fileSystem_.canonicalPath(directory) != expected) fail(kOutsideLibrary);
     }
     FileSnapshot file = readMeetingJSON(directory, meetingId, "manifest.json", maximumManifestBytes, rootFolder);
+    return checkedManifest(meetingId, std::move(directory), std::move(file), withEntry, open);
+}
+
+MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::checkedManifest(std::string_view meetingId,
+                                                                           std::string directory, FileSnapshot file,
+                                                                           bool withEntry, bool open) const {
+    constexpr std::string_view invalid = "The saved meeting manifest is invalid.";
     const JSObject* manifest = file.value.object();
     if (!manifest) throw MeetingLibraryError::invalidRequest();
 
@@ -466,7 +529,10 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
     }
     if (endedAt && !endedAt->isNull() && !JSText::isISODate(endedAt)) fail(invalid);
     const std::string* status = manifest->stringMember("status");
-    if (!status || (*status != "completed" && *status != "interrupted" && *status != "recording")) fail(invalid);
+    if (!status || (*status != "completed" && *status != "interrupted" && *status != "recording" &&
+                    !(open && *status == "finalizing"))) {
+        fail(invalid);
+    }
     if (storedMode) {
         if (!JSValue::isText(storedMode, "all-system") && !JSValue::isText(storedMode, "selected-app")) fail(invalid);
         if (JSValue::isText(storedMode, "all-system") && manifest->has("captureTarget")) fail(invalid);
@@ -475,7 +541,8 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
 
     if (!withEntry) {
         JSObject manifestObject = std::move(*file.value.object());
-        return ManifestSnapshot{std::string(meetingId), directory, std::move(file), std::move(manifestObject), {}};
+        return ManifestSnapshot{
+            std::string(meetingId), std::move(directory), std::move(file), std::move(manifestObject), {}};
     }
 
     JSObject entry{{"id", JSValue(meetingId)}, {"title", JSValue(*title)}, {"captureMode", JSValue(mode)}};
@@ -498,7 +565,7 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
 
     // Nothing reads the snapshot's parsed value again: the object moves out of it.
     JSObject manifestObject = std::move(*file.value.object());
-    return ManifestSnapshot{std::string(meetingId), directory, std::move(file), std::move(manifestObject),
+    return ManifestSnapshot{std::string(meetingId), std::move(directory), std::move(file), std::move(manifestObject),
                             std::move(entry)};
 }
 
