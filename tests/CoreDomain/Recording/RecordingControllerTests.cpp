@@ -467,6 +467,7 @@ TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
         rig.now = RecordingRig::startedAtMs + 3'000;
         const Answer stopped = rig.stop(id);
         rig.files->hook = {};
+        std::lock_guard crashGuard(crashLock);
         SCOPED_TRACE(crashed.value_or("no crash"));
         if (!crashed) {
             ASSERT_TRUE(stopped.result) << stopped.message;
