@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <filesystem>
@@ -149,10 +150,14 @@ std::string onlyStatus(const JSValue& listed) {
 }
 
 // What a fresh core makes of a meeting cut short: listed as interrupted with
-// the audio's duration, its final lines read, both tracks played back. A
-// folder not yet quiet is settled by the core in its own time.
-void expectRecovered(const std::string& root, const std::string& id, const std::set<std::string>& finals) {
+// the audio's duration, its final lines read, both tracks played back. The
+// tracks keep their partial names, or their final ones when a stop had
+// already sealed them. A folder not yet quiet is settled by the core in its
+// own time.
+void expectRecovered(const std::string& root, const std::string& id, const std::set<std::string>& finals,
+                     bool sealed = false) {
     const fs::path meeting = fs::path(root) / id;
+    const std::string suffix = sealed ? "" : ".partial";
     EndToEnd second(kStreamedTone);
     ASSERT_TRUE(second.hello);
     const std::string inRoot = R"({"root":")" + root + "\"}";
@@ -167,23 +172,23 @@ void expectRecovered(const std::string& root, const std::string& id, const std::
     EXPECT_EQ(text(entry, "recordingStatus"), "interrupted") << entry.compact();
     EXPECT_EQ(text(entry, "transcriptStatus"), fs::exists(meeting / "transcript.json") ? "incomplete" : "unavailable");
 
-    // On disk: the partial names, headers that tell the truth, the real sizes.
+    // On disk: the names the tracks had, headers that tell the truth, the real sizes.
     const JSValue manifest = JSValue::parse(fileText(meeting / "manifest.json"));
     EXPECT_EQ(text(manifest, "status"), "interrupted");
     for (const JSValue& track : elements(manifest, {"tracks"})) {
-        EXPECT_EQ(text(track, "file").ends_with(".partial"), true) << track.compact();
+        EXPECT_EQ(text(track, "file").ends_with(".partial"), !sealed) << track.compact();
         EXPECT_EQ(numberAt(track, {"bytes"}), std::optional(double(fs::file_size(meeting / text(track, "file")))));
     }
-    const std::string wav = fileText(meeting / "system-audio.wav.partial");
+    const std::string wav = fileText(meeting / ("system-audio.wav" + suffix));
     ASSERT_GE(wav.size(), 44u);
     EXPECT_EQ(littleEndian32(wav, 4), std::int64_t(wav.size()) - 8);
     EXPECT_EQ(littleEndian32(wav, 40), std::int64_t(wav.size()) - 44);
     EXPECT_EQ((wav.size() - 44) % 4, 0u);
     const double wavMs = double(wav.size() - 44) / 4 / 48;
-    const double microphoneMs = webmEndMs(meeting / "microphone.webm.partial");
+    const double microphoneMs = webmEndMs(meeting / ("microphone.webm" + suffix));
     // Blocks reach the file a cluster at a time: the first may not have come yet.
     const bool microphoneBlocks =
-        fileText(meeting / "microphone.webm.partial").find("\x1F\x43\xB6\x75") != std::string::npos;
+        fileText(meeting / ("microphone.webm" + suffix)).find("\x1F\x43\xB6\x75") != std::string::npos;
     if (microphoneBlocks) {
         EXPECT_GE(microphoneMs, 0) << "the microphone track does not decode";
     }
@@ -201,7 +206,7 @@ void expectRecovered(const std::string& root, const std::string& id, const std::
     for (const std::string& line : finals) EXPECT_TRUE(lines.count(line)) << line << " in " << read.compact();
 
     if (wavMs > 0) {
-        EXPECT_NE(commandOutput("ffprobe -v error " + (meeting / "system-audio.wav.partial").string()), "failed");
+        EXPECT_NE(commandOutput("ffprobe -v error " + (meeting / ("system-audio.wav" + suffix)).string()), "failed");
         const std::string store =
             R"({"store":"e2e","root":")" + root + R"(","cacheDirectory":")" + second.cache() + "\"";
         const JSValue playback = second.result("playback.get", store + R"(,"meetingId":")" + id + "\"}");
@@ -317,10 +322,18 @@ TEST(RecordingRecoveryExecutable, ASecondCoreLeavesALiveRecordingAloneAndItsStop
     first.finish();
 }
 
-TEST(RecordingRecoveryExecutable, SigtermSavesTheRecordingAsShutdownDoes) {
+class RecordingRecoveryStopSignal : public ::testing::TestWithParam<int> {};
+
+// Each signal that stops the core: a logout, a terminal's interrupt, a hang-up.
+INSTANTIATE_TEST_SUITE_P(Signals, RecordingRecoveryStopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
+TEST_P(RecordingRecoveryStopSignal, SavesTheRecordingAsShutdownDoes) {
     test::TempFolder keep{"orvane-recovery-library"};
     const std::string root = keep.path().string();
-    const Ended ended = recordThenSignal(root, 1500ms, {SIGTERM});
+    const Ended ended = recordThenSignal(root, 1500ms, {GetParam()});
     const std::string& id = ended.id;
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(ended.status, 0);
@@ -367,17 +380,87 @@ TEST(RecordingRecoveryExecutable, SigtermAnswersTheCallsStillRunning) {
     EXPECT_EQ(run.core->wait(90s), 0);
 }
 
+// Records the streamed tone into `root` until the final lines are on disk,
+// then stops the speech double where it is: a stop then waits up to 20
+// seconds for its last results, with the tracks already sealed under their
+// final names. The meeting's id, empty when the lines never came.
+std::string recordThenHoldSpeech(EndToEnd& run, const std::string& root) {
+    const std::string id = startInto(run, root);
+    if (id.empty()) return id;
+    const fs::path transcript = fs::path(root) / id / "transcript.json";
+    for (int wait = 0; wait < 600 && finalLines(transcript).size() < 2; ++wait) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(finalLines(transcript).size(), 2u);
+    // The double that transcribes: its "args" line follows its "pid" line.
+    std::istringstream lines(fileText(run.fixture / "speech.log"));
+    int pid = 0;
+    int held = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("pid ", 0) == 0) pid = std::stoi(line.substr(4));
+        if (line.rfind("args run", 0) == 0) held = pid;
+    }
+    EXPECT_NE(held, 0);
+    EXPECT_EQ(held != 0 ? ::kill(held, SIGSTOP) : -1, 0);
+    return id;
+}
+
+// True once a stop has sealed the meeting's tracks, within a minute.
+bool sealed(const fs::path& meeting) {
+    for (int wait = 0; wait < 1200 && !fs::exists(meeting / "system-audio.wav"); ++wait) {
+        std::this_thread::sleep_for(50ms);
+    }
+    return fs::exists(meeting / "system-audio.wav");
+}
+
+void endCompanions(const EndToEnd& run) {
+    for (const int pid : run.companions()) ::kill(pid, SIGKILL);
+}
+
 TEST(RecordingRecoveryExecutable, ASecondSignalEndsTheCoreAtOnceAndTheNextStartRecovers) {
     test::TempFolder keep{"orvane-recovery-library"};
     const std::string root = keep.path().string();
-    const Ended ended = recordThenSignal(root, 1500ms, {SIGTERM, SIGINT});
-    const std::string& id = ended.id;
-    ASSERT_FALSE(id.empty());
-    // Pending together, the two come in either order.
-    EXPECT_TRUE(ended.status == 128 + SIGINT || ended.status == 128 + SIGTERM || ended.status == 0) << ended.status;
-    const std::string status = text(JSValue::parse(fileText(keep / id / "manifest.json")), "status");
-    if (status == "completed") GTEST_SKIP() << "the first signal's stop finished before the second came";
-    expectRecovered(root, id, finalLines(keep / id / "transcript.json"));
+    std::string id;
+    {
+        EndToEnd run(kStreamedTone);
+        ASSERT_TRUE(run.hello);
+        id = recordThenHoldSpeech(run, root);
+        ASSERT_FALSE(id.empty());
+        ASSERT_EQ(::kill(run.core->pid(), SIGTERM), 0);
+        // The first signal's stop now waits for speech that does not come.
+        ASSERT_TRUE(sealed(keep / id));
+        const auto second = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(run.core->pid(), SIGINT), 0);
+        EXPECT_EQ(run.core->wait(90s), 128 + SIGINT);
+        EXPECT_LT(std::chrono::steady_clock::now() - second, 5s);
+        endCompanions(run);
+    }
+    EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "recording");
+    expectRecovered(root, id, finalLines(keep / id / "transcript.json"), true);
+}
+
+// A kill while the stop waits for speech's last results: the tracks are
+// final and the lines on disk, the manifest not yet. The next start settles
+// the folder with every line.
+TEST(RecordingRecoveryExecutable, ACoreKilledWhileItsStopWaitsForSpeechComesBackWithItsLines) {
+    test::TempFolder keep{"orvane-recovery-library"};
+    const std::string root = keep.path().string();
+    std::string id;
+    std::set<std::string> finals;
+    {
+        EndToEnd run(kStreamedTone);
+        ASSERT_TRUE(run.hello);
+        id = recordThenHoldSpeech(run, root);
+        ASSERT_FALSE(id.empty());
+        run.core->request(JSONValue(900), "recording.session.stop", std::nullopt);
+        ASSERT_TRUE(sealed(keep / id));
+        // Time for whatever the stop writes before it waits.
+        std::this_thread::sleep_for(1s);
+        finals = finalLines(keep / id / "transcript.json");
+        ASSERT_EQ(::kill(run.core->pid(), SIGKILL), 0);
+        EXPECT_EQ(run.core->wait(90s), 128 + SIGKILL);
+        endCompanions(run);
+    }
+    EXPECT_EQ(finals.size(), 2u);
+    expectRecovered(root, id, finals, true);
 }
 
 // A tmpfs of a few MiB mounted for the test, unmounted after it.

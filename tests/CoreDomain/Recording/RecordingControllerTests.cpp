@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Recording/RecordingRig.hpp"
 #include "CoreDomain/Recording/RecordingStartPlan.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 
 namespace orvane {
 namespace {
@@ -409,6 +413,88 @@ TEST(RecordingController, AFailedCaptureStopKeepsPartialTracks) {
     EXPECT_EQ(*rig.manifest(id)["status"]->string(), "interrupted");
     EXPECT_TRUE(fs::exists(rig.folder(id) / "microphone.webm.partial"));
     EXPECT_TRUE(fs::exists(rig.folder(id) / "system-audio.wav.partial"));
+}
+
+// The final lines of a saved transcript, none when there is none.
+std::set<std::string> finalLines(const fs::path& transcript) {
+    std::set<std::string> lines;
+    if (!fs::exists(transcript)) return lines;
+    const JSValue document = JSValue::parse(test::readText(transcript));
+    for (const JSValue& segment : JSValue::arrayOrEmpty(document["segments"])) {
+        if (segment["isFinal"] && segment["isFinal"]->boolean() == true) lines.insert(*segment["text"]->string());
+    }
+    return lines;
+}
+
+// A kill at each write of a stop in turn: the crash point lets the writes
+// before it reach the disk and refuses every one after it, as a killed
+// process makes none. A fresh store, once the folder has been quiet, lists
+// the meeting and reads every final line that was on disk at that moment.
+TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
+    // What moves or changes a file that a reader of the folder finds; writes
+    // into a temporary file are not seen until it is placed.
+    const std::set<std::string> placing = {"writeAt", "truncate", "rename", "renameExclusive", "link", "remove"};
+    const std::set<std::string> changing = {
+        "write",  "writeAt",         "truncate",      "sync",    "rename",        "renameExclusive", "link",
+        "remove", "createExclusive", "makeDirectory", "setMode", "openReadWrite", "openAppend"};
+    for (int crashAt = 0;; ++crashAt) {
+        SCOPED_TRACE("crash before write " + std::to_string(crashAt));
+        RecordingRig rig(captureDouble, speechDouble, true);
+        // One line before the stop; the other is made final by the stop.
+        rig.speech.scenario(
+            R"("run": {"steps": [{"ready": {}}, {"serve": {"segments": [)"
+            R"({"id": "s1", "source": "system-audio", "startMs": 0, "endMs": 200, "text": "Before the stop.", "isFinal": true},)"
+            R"({"id": "s2", "source": "system-audio", "startMs": 300, "endMs": 3600000, "text": "As it stops.", "isFinal": false}]}}]})");
+        const Answer started = rig.start(rig.request("en-US"));
+        ASSERT_TRUE(started.result) << started.message;
+        const std::string id = RecordingRig::sessionIdOf(started);
+        const fs::path transcript = rig.folder(id) / "transcript.json";
+        for (int wait = 0; wait < 400 && finalLines(transcript).empty(); ++wait) std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(finalLines(transcript), std::set<std::string>{"Before the stop."});
+
+        std::mutex crashLock;
+        int placed = 0;
+        std::optional<std::string> crashed;
+        std::set<std::string> onDisk;
+        rig.files->hook = [&](const std::string& operation, const std::string& target) {
+            std::lock_guard guard(crashLock);
+            if (!crashed && placing.count(operation) && placed++ == crashAt) {
+                crashed = operation + " " + target;
+                onDisk = finalLines(transcript);
+            }
+            if (crashed && changing.count(operation)) throw CoreFileError(CoreFileError::unavailable);
+        };
+        rig.now = RecordingRig::startedAtMs + 3'000;
+        const Answer stopped = rig.stop(id);
+        rig.files->hook = {};
+        std::lock_guard crashGuard(crashLock);
+        SCOPED_TRACE(crashed.value_or("no crash"));
+        if (!crashed) {
+            ASSERT_TRUE(stopped.result) << stopped.message;
+            onDisk = finalLines(transcript);
+            EXPECT_EQ(onDisk, (std::set<std::string>{"Before the stop.", "As it stops."}));
+        }
+
+        PosixCoreFileSystem files;
+        const std::string root = rig.library.path().string();
+        const auto clock = [] { return std::int64_t{1'772'370'000'000}; };
+        const auto makeID = [] { return std::string("7d3f1c2a-5b8e-4f60-9a1d-2c4e6b8f0a13"); };
+        auto revisions = std::make_shared<TranscriptRevisionStore>(root, files, clock, makeID);
+        // Ten seconds of quiet, without the wait.
+        MeetingLibraryStore store(root, files, revisions, clock, makeID,
+                                  [] { return RecordingEnvironment::wallClockMs() + 11'000.0; });
+        const auto listing = store.list({});
+        ASSERT_EQ(listing.entries.size(), 1u);
+        EXPECT_EQ(*listing.entries[0]["recordingStatus"]->string(), crashed ? "interrupted" : "completed");
+        const MeetingRead read = store.read(id, "original", std::nullopt);
+        const JSValue* saved = read.detail.get("transcript");
+        ASSERT_TRUE(saved && saved->object()) << JSValue(read.detail).compact();
+        std::set<std::string> lines;
+        for (const JSValue& segment : JSValue::arrayOrEmpty((*saved)["segments"]))
+            lines.insert(*segment["text"]->string());
+        for (const std::string& line : onDisk) EXPECT_TRUE(lines.count(line)) << line;
+        if (!crashed) break;
+    }
 }
 
 TEST(RecordingController, ShutdownWaitsNoLongerThanItsLimit) {
