@@ -281,10 +281,28 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             }
             TranscriptLook look;
             listing.entries.emplace_back(readDetailOf(*snapshot, std::move(snapshot->entry), false, &look, rootFolder));
-            if ((look.read || look.missing) && snapshot->file.metadata.settled(listingMs) &&
-                (!look.read || look.metadata.settled(listingMs))) {
+            // A stop that lost its end after the manifest leaves the
+            // transcript saying "recording": it is settled too, and one that
+            // cannot be is answered from this entry until a file changes.
+            bool remembered = false;
+            if (look.leftOpen && (JSValue::isText(listing.entries.back()["recordingStatus"], "completed") ||
+                                  JSValue::isText(listing.entries.back()["recordingStatus"], "interrupted"))) {
+                bool settled = false;
+                auto again = readListed(name, canonicalRoot, rootFolder, &settled, true);
+                if (again && settled) {
+                    look = {};
+                    listing.entries.back() =
+                        JSValue(readDetailOf(*again, std::move(again->entry), false, &look, rootFolder));
+                    snapshot = std::move(again);
+                } else {
+                    remembered = stillFailed(name);
+                }
+            }
+            const bool transcriptSeen = look.read || remembered;
+            if ((transcriptSeen || look.missing) && snapshot->file.metadata.settled(listingMs) &&
+                (!transcriptSeen || look.metadata.settled(listingMs))) {
                 listed.insert_or_assign(
-                    name, Listed{snapshot->file.metadata, look.read ? std::optional(look.metadata) : std::nullopt,
+                    name, Listed{snapshot->file.metadata, transcriptSeen ? std::optional(look.metadata) : std::nullopt,
                                  listing.entries.back()});
             }
         }
@@ -343,7 +361,8 @@ bool MeetingLibraryStore::settleRecording(std::string_view meetingId) noexcept {
         return guarded([&]() ORVANE_REQUIRES(lock_) {
             if (!JSText::isUUID(meetingId)) return false;
             bool settled = false;
-            readListed(std::string(meetingId), validateRoot(), -1, &settled);
+            // The timer looks only at a folder found left open, of either kind.
+            readListed(std::string(meetingId), validateRoot(), -1, &settled, true);
             return settled;
         });
     } catch (...) {
@@ -354,12 +373,13 @@ bool MeetingLibraryStore::settleRecording(std::string_view meetingId) noexcept {
 std::optional<MeetingLibraryStore::ManifestSnapshot> MeetingLibraryStore::readListed(const std::string& meetingId,
                                                                                      const std::string& canonicalRoot,
                                                                                      std::int32_t rootFolder,
-                                                                                     bool* settled) {
+                                                                                     bool* settled,
+                                                                                     bool transcriptLeftOpen) {
     try {
         ManifestSnapshot snapshot = readManifestUnder(meetingId, canonicalRoot, false, rootFolder, true, true);
         const JSValue* status = snapshot.entry.get("recordingStatus");
         const bool finalizing = JSValue::isText(status, "finalizing");
-        if (!finalizing && !JSValue::isText(status, "recording")) return snapshot;
+        if (!finalizing && !JSValue::isText(status, "recording") && !transcriptLeftOpen) return snapshot;
         if (stillFailed(meetingId) || recover(meetingId) != RecordingRecovery::Outcome::settled) {
             // Not a meeting until its recording has settled.
             if (finalizing) return std::nullopt;
@@ -586,18 +606,31 @@ JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, JSObje
         return wholeDetail(saved, std::move(detail), file ? &*file : nullptr, failure, look);
     }
     std::optional<SavedTranscriptSummary> summary;
+    std::optional<CoreFileMetadata> readLook;
+    bool leftOpen = false;
     try {
         // A list entry needs only the summary: read in place where the
         // reader can decide, else from the whole value.
         const FileBytes file =
             readMeetingBytes(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, rootFolder);
+        readLook = file.metadata;
         summary = SavedTranscriptSummary::scan(file.text());
-        if (!summary) summary = SavedTranscriptSummary::of(SavedTranscript::parse(JSValue::parse(file.text())));
+        if (!summary) {
+            // Only the refused are looked at further, and from the value in hand.
+            leftOpen = true;
+            JSValue value = JSValue::parse(file.text());
+            leftOpen = JSValue::isText(value["status"], "recording");
+            summary = SavedTranscriptSummary::of(SavedTranscript::parse(std::move(value)));
+        }
         if (summary->sessionId != saved.id) throw MeetingLibraryError::generic();
-        if (look) *look = TranscriptLook{true, false, file.metadata};
+        if (look) *look = TranscriptLook{true, false, false, file.metadata};
     } catch (...) {
         const bool missing = markTranscriptUnavailable(detail);
-        if (look) look->missing = missing;
+        if (look) {
+            look->missing = missing;
+            look->leftOpen = leftOpen;
+            if (readLook) look->metadata = *readLook;
+        }
         return detail;
     }
     // A list entry: the detail less its detail-only members.
@@ -619,7 +652,7 @@ JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObjec
         const std::string* session = transcript.stringMember("sessionId");
         if (!transcript.object() || !session || *session != saved.id) throw MeetingLibraryError::generic();
         if (withDigest) digest = CoreSHA256::hex(text);
-        if (look) *look = TranscriptLook{true, false, file->metadata};
+        if (look) *look = TranscriptLook{true, false, false, file->metadata};
     } catch (...) {
         const bool missing = markTranscriptUnavailable(detail);
         if (look) look->missing = missing;

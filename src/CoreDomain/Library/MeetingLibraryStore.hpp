@@ -233,10 +233,13 @@ private:
     ManifestSnapshot checkedManifest(std::string_view meetingId, std::string directory, FileSnapshot file,
                                      bool withEntry, bool open) const;
     // The manifest a listing shows for the folder: a recording left open is
-    // settled first when it can be, and one still finalizing is none.
-    // `settled` tells whether the folder was settled. Caller holds the lock.
+    // settled first when it can be, and one still finalizing is none. With
+    // `transcriptLeftOpen`, so is a folder whose manifest says the recording
+    // ended, for a transcript that may still say "recording". `settled`
+    // tells whether the folder was settled. Caller holds the lock.
     std::optional<ManifestSnapshot> readListed(const std::string& meetingId, const std::string& canonicalRoot,
-                                               std::int32_t rootFolder, bool* settled = nullptr) ORVANE_REQUIRES(lock_);
+                                               std::int32_t rootFolder, bool* settled = nullptr,
+                                               bool transcriptLeftOpen = false) ORVANE_REQUIRES(lock_);
     // Settles the folder of a recording left open, remembering a failure and
     // telling the watch of a folder not yet quiet. Caller holds the lock.
     RecordingRecovery::Outcome recover(const std::string& meetingId) ORVANE_REQUIRES(lock_);
@@ -244,10 +247,13 @@ private:
     // since. Caller holds the lock.
     bool stillFailed(const std::string& meetingId) const ORVANE_REQUIRES(lock_);
     // The transcript a detail was read from: `read` when it was read and
-    // accepted, `missing` when there was none.
+    // accepted, `missing` when there was none. `leftOpen` when it was read
+    // and refused, and said "recording" or could not be parsed at all; the
+    // look after reading is then kept too.
     struct TranscriptLook {
         bool read = false;
         bool missing = false;
+        bool leftOpen = false;
         CoreFileMetadata metadata;
     };
     // A listing's entry with the looks of the files it was read from (no

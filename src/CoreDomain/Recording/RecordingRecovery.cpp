@@ -198,6 +198,26 @@ CoreDurableFile::Prepared recoveryAside(const CoreFileSystem& fileSystem, const 
 
 // The live transcript as an interrupted stop leaves it, written aside: its
 // lines kept, its status "incomplete" with the sentence that says why.
+CoreDurableFile::Prepared recoverySettledTranscript(const CoreFileSystem& fileSystem, const std::string& directory,
+                                                    const JSObject& object) {
+    JSObject settled;
+    settled.reserve(object.count() + 1);
+    const bool hasMessage = object.has("message");
+    for (const std::string& key : object.keys()) {
+        if (key == "status") {
+            settled.set("status", JSValue("incomplete"));
+            if (!hasMessage) settled.set("message", JSValue(std::string(RecordingRecovery::transcriptMessage)));
+        } else if (key == "message") {
+            settled.set("message", JSValue(std::string(RecordingRecovery::transcriptMessage)));
+        } else {
+            settled.set(key, *object.get(key));
+        }
+    }
+    return recoveryAside(fileSystem, directory, "transcript.json", JSValue(std::move(settled)).pretty() + "\n");
+}
+
+// The live transcript of a recording left open, settled and written aside
+// when it still says "recording".
 void recoveryTranscript(const CoreFileSystem& fileSystem, const std::string& directory,
                         std::optional<CoreDurableFile::Prepared>& aside) {
     const std::string path = recoveryJoin(directory, "transcript.json");
@@ -213,20 +233,7 @@ void recoveryTranscript(const CoreFileSystem& fileSystem, const std::string& dir
     }
     const JSObject* object = transcript.object();
     if (!object || !JSValue::isText(object->get("status"), "recording")) return;
-    JSObject settled;
-    settled.reserve(object->count() + 1);
-    const bool hasMessage = object->has("message");
-    for (const std::string& key : object->keys()) {
-        if (key == "status") {
-            settled.set("status", JSValue("incomplete"));
-            if (!hasMessage) settled.set("message", JSValue(std::string(RecordingRecovery::transcriptMessage)));
-        } else if (key == "message") {
-            settled.set("message", JSValue(std::string(RecordingRecovery::transcriptMessage)));
-        } else {
-            settled.set(key, *object->get(key));
-        }
-    }
-    aside = recoveryAside(fileSystem, directory, "transcript.json", JSValue(std::move(settled)).pretty() + "\n");
+    aside = recoverySettledTranscript(fileSystem, directory, *object);
 }
 
 // How the folder and the files a failed try read look after it.
@@ -244,6 +251,61 @@ RecordingRecovery::Looks recoveryLooks(const CoreFileSystem& fileSystem, const s
         looks.emplace_back(std::move(path), metadata);
     }
     return looks;
+}
+
+RecordingRecovery::Result recoveryOutcome(RecordingRecovery::Outcome outcome) {
+    RecordingRecovery::Result result;
+    result.outcome = outcome;
+    return result;
+}
+
+// `live`, with when it will have been quiet, unless the folder last changed
+// a quiet period or more before `nowMs`.
+std::optional<RecordingRecovery::Result> recoveryUnquiet(double lastChangeMs, double nowMs) {
+    if (nowMs - lastChangeMs >= RecordingRecovery::quietMs) return std::nullopt;
+    RecordingRecovery::Result live = recoveryOutcome(RecordingRecovery::Outcome::live);
+    live.quietAtMs = lastChangeMs + RecordingRecovery::quietMs;
+    return live;
+}
+
+// A folder whose manifest says the recording ended beside a live transcript
+// that still says "recording": a stop killed between the two, or whose last
+// save of the transcript came after its limit. Only the transcript is
+// settled; the manifest and the tracks stay as they are. Throws where it
+// cannot be.
+RecordingRecovery::Result recoveryEndedTranscript(const CoreFileSystem& fileSystem, const std::string& directory,
+                                                  std::string_view meetingId, const CoreFileMetadata& manifest,
+                                                  double nowMs) {
+    const std::string path = recoveryJoin(directory, "transcript.json");
+    if (!fileSystem.metadataIfPresent(path)) return recoveryOutcome(RecordingRecovery::Outcome::notOpen);
+    std::optional<std::pair<JSValue, CoreFileMetadata>> document;
+    try {
+        document = recoveryDocument(fileSystem, path, recoveryTranscriptBytes);
+    } catch (const CoreFileError&) {
+        throw;
+    } catch (...) {
+        document.reset();
+    }
+    if (!document) throw RecoveryFailure{"the transcript cannot be read"};
+    const JSObject* transcript = document->first.object();
+    if (!transcript || !JSValue::isText(transcript->get("status"), "recording"))
+        return recoveryOutcome(RecordingRecovery::Outcome::notOpen);
+    const CoreFileMetadata& metadata = document->second;
+    if (!metadata.isRegular()) throw RecoveryFailure{"the transcript is not a file"};
+    // As for a track: another name may lie outside the library.
+    if (metadata.links != 1) throw RecoveryFailure{"the transcript has more than one name"};
+    double lastChange = std::max(recoveryLastChange(manifest), recoveryLastChange(metadata));
+    for (const auto& [source, wave] : {std::pair("microphone", false), std::pair("system-audio", true)}) {
+        const auto [plain, partial] = recoveryNames(source, wave);
+        for (const std::string& name : {plain, partial}) {
+            if (const auto track = fileSystem.metadataIfPresent(recoveryJoin(directory, name)))
+                lastChange = std::max(lastChange, recoveryLastChange(*track));
+        }
+    }
+    if (auto live = recoveryUnquiet(lastChange, nowMs)) return *live;
+    recoverySettledTranscript(fileSystem, directory, *transcript).place();
+    CoreLog::log("recording_transcript_recovered", "info", {{"meetingId", JSONValue(std::string(meetingId))}});
+    return recoveryOutcome(RecordingRecovery::Outcome::settled);
 }
 
 }  // namespace
@@ -385,11 +447,6 @@ std::optional<RecordingRecovery::Kept> RecordingRecovery::keptWebM(std::int64_t 
 RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSystem, const std::string& directory,
                                                     std::string_view meetingId, double nowMs,
                                                     const ManifestReader& reader) noexcept {
-    const auto outcomeOnly = [](Outcome outcome) {
-        Result result;
-        result.outcome = outcome;
-        return result;
-    };
     std::vector<RecoveryTrack> tracks;
     const auto closeTracks = [&] {
         for (auto& track : tracks) {
@@ -398,26 +455,28 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
     };
     try {
         const auto folder = fileSystem.metadataIfPresent(directory);
-        if (!folder || !folder->isDirectory()) return outcomeOnly(Outcome::notOpen);
+        if (!folder || !folder->isDirectory()) return recoveryOutcome(Outcome::notOpen);
         // As every store's look: another user's folder is not this process's to change.
-        if (folder->owner != fileSystem.userID()) return outcomeOnly(Outcome::notOurs);
+        if (folder->owner != fileSystem.userID()) return recoveryOutcome(Outcome::notOurs);
         std::optional<CoreFolderClaim> claim;
         try {
             claim = CoreFolderClaim::take(fileSystem, directory);
-            if (!claim) return outcomeOnly(Outcome::live);
+            if (!claim) return recoveryOutcome(Outcome::live);
         } catch (const CoreFileError& error) {
             // Without locks here, how recently the folder changed decides alone.
-            if (error.code() == CoreFileError::notFound) return outcomeOnly(Outcome::notOpen);
+            if (error.code() == CoreFileError::notFound) return recoveryOutcome(Outcome::notOpen);
         }
         const std::string manifestPath = recoveryJoin(directory, "manifest.json");
         auto document = recoveryDocument(fileSystem, manifestPath, recoveryManifestBytes);
-        if (!document) return outcomeOnly(Outcome::notOpen);
+        if (!document) return recoveryOutcome(Outcome::notOpen);
         JSValue manifest = std::move(document->first);
         const CoreFileMetadata manifestMetadata = document->second;
         JSObject* root = manifest.object();
-        if (!root) return outcomeOnly(Outcome::notOpen);
+        if (!root) return recoveryOutcome(Outcome::notOpen);
         const std::string* status = root->stringMember("status");
-        if (!status || (*status != "recording" && *status != "finalizing")) return outcomeOnly(Outcome::notOpen);
+        if (status && (*status == "completed" || *status == "interrupted"))
+            return recoveryEndedTranscript(fileSystem, directory, meetingId, manifestMetadata, nowMs);
+        if (!status || (*status != "recording" && *status != "finalizing")) return recoveryOutcome(Outcome::notOpen);
         const std::string* startedAt = root->stringMember("startedAt");
         const auto startMs = startedAt ? JSText::epochMs(*startedAt) : std::nullopt;
         const auto* elements = root->arrayMember("tracks");
@@ -435,11 +494,7 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         if (const auto transcript = fileSystem.metadataIfPresent(recoveryJoin(directory, "transcript.json"))) {
             lastChange = std::max(lastChange, recoveryLastChange(*transcript));
         }
-        if (!(nowMs - lastChange >= quietMs)) {
-            Result live = outcomeOnly(Outcome::live);
-            live.quietAtMs = lastChange + quietMs;
-            return live;
-        }
+        if (auto live = recoveryUnquiet(lastChange, nowMs)) return *live;
 
         // Every track is read and judged, and both documents written aside,
         // before anything changes.
@@ -478,7 +533,7 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
                             JSONValue(static_cast<double>(track.kept.bytes)));
         }
         CoreLog::log("recording_recovered", "info", std::move(details));
-        return outcomeOnly(Outcome::settled);
+        return recoveryOutcome(Outcome::settled);
     } catch (...) {
         closeTracks();
         std::string reason = "the folder could not be read or written";

@@ -31,6 +31,12 @@ namespace orvane {
 // new manifest and transcript are written as temporaries and the manifest is
 // read back through the library's own reader; only then are the torn ends cut
 // and the two documents put in place, the manifest last.
+//
+// A folder whose manifest says the recording ended ("completed" or
+// "interrupted") while its live transcript still says "recording" lost the
+// end of its stop between the two, as a kill or a late last save of the
+// transcript leaves it: the same rules apply, and only the transcript is
+// settled, as above. The manifest and the tracks stay as they are.
 class RecordingRecovery {
 public:
     static constexpr double quietMs = 10'000;
@@ -44,7 +50,7 @@ public:
         settled,
         // Claimed by a recording, or changed too recently.
         live,
-        // Not a recording left open: nothing to do.
+        // Not a recording or a transcript left open: nothing to do.
         notOpen,
         // Another user's folder: left alone, as the stores leave one.
         notOurs,

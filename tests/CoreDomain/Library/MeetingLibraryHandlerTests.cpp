@@ -210,6 +210,11 @@ protected:
                        JSONValue::parse(R"({"root":")" + root.path().string() + "\"}"));
         return shell->frameText().value_or("no frame");
     }
+    // What the library says once it settled the meeting.
+    std::string published() const {
+        return R"({"jsonrpc":"2.0","method":"library.transcriptPublished","params":{"meetingId":")" + meetingId +
+               R"(","root":")" + root.path().string() + R"("}})";
+    }
     std::string statusIn(const std::string& frame) {
         const JSValue reply = json(frame);
         const JSValue* result = reply["result"];
@@ -234,11 +239,31 @@ TEST_F(LibrarySettling, ARecordingAListingFoundNotYetQuietIsSettledWhenItIsAndAn
     // Quiet ten seconds after its files last changed, with the timer's margin.
     EXPECT_EQ(clock->waitForWaiter(10'050ms), "orvane.library.recovery");
     clock->advanceTo(10'050ms);
-    EXPECT_EQ(shell->frameText().value_or("no frame"),
-              R"({"jsonrpc":"2.0","method":"library.transcriptPublished","params":{"meetingId":")" + meetingId +
-                  R"(","root":")" + root.path().string() + R"("}})");
+    EXPECT_EQ(shell->frameText().value_or("no frame"), published());
     EXPECT_EQ(*json(readFile(root / meetingId / "manifest.json"))["status"]->string(), "interrupted");
     EXPECT_EQ(statusIn(list()), "interrupted");
+}
+
+TEST_F(LibrarySettling, ATranscriptAStopLeftRecordingIsSettledWhenQuietAndAnnounced) {
+    using namespace std::chrono_literals;
+    fs::remove_all(root / meetingId);
+    transcriptLeftOpen(realFiles, root.path(), meetingId);
+    writtenMs = lastChangeMs(root / meetingId);
+    const std::string manifest = readFile(root / meetingId / "manifest.json");
+    const auto transcriptStatus = [&] {
+        const JSValue reply = json(list());
+        const JSValue* entries = reply["result"] ? (*reply["result"])["entries"] : nullptr;
+        if (!entries || !entries->array() || entries->array()->size() != 1) return reply.compact();
+        return *(*entries->array())[0]["transcriptStatus"]->string();
+    };
+    clock->advanceTo(5s);
+    EXPECT_EQ(transcriptStatus(), "unavailable");
+    EXPECT_EQ(clock->waitForWaiter(10'050ms), "orvane.library.recovery");
+    clock->advanceTo(10'050ms);
+    EXPECT_EQ(shell->frameText().value_or("no frame"), published());
+    EXPECT_EQ(*json(readFile(root / meetingId / "transcript.json"))["status"]->string(), "incomplete");
+    EXPECT_EQ(readFile(root / meetingId / "manifest.json"), manifest);
+    EXPECT_EQ(transcriptStatus(), "incomplete");
 }
 
 TEST_F(LibrarySettling, NoFolderIsSettledByTheTimerOnceTheLibraryStops) {

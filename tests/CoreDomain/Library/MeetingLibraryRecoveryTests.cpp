@@ -132,5 +132,47 @@ TEST_F(MeetingLibraryRecovery, AFailedFolderIsReadAgainOnlyOnceAFileChangedOrWhe
     EXPECT_EQ(opened[meetingId], 2);
 }
 
+TEST_F(MeetingLibraryRecovery, ATranscriptAStopLeftRecordingIsSettledAndOneThatCannotBeIsNotReadAgainUntilItChanges) {
+    const std::string torn = uuid(2);
+    transcriptLeftOpen(files, folder.path(), meetingId);
+    transcriptLeftOpen(files, folder.path(), torn, "interrupted");
+    writeFile(meeting(torn) / "transcript.json", R"({"schemaVersion":1,"status":"recording","segm)");
+    const std::string manifest = readFile(meeting(meetingId) / "manifest.json");
+    std::map<std::string, int> reads;
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "openRead" && target.ends_with("/transcript.json"))
+            ++reads[fs::path(target).parent_path().filename().string()];
+    };
+    clockMs = CoreFileMetadata::realTimeMs() + 3'600'000;
+    const auto listed = [&] {
+        std::map<std::string, std::string> shown;
+        for (const JSValue& entry : store.list([] { return false; }).entries) {
+            shown[*entry["id"]->string()] = *entry["recordingStatus"]->string() + " " +
+                                            *entry["transcriptStatus"]->string() + " " +
+                                            entry["segmentCount"]->compact();
+        }
+        return shown;
+    };
+    const std::map<std::string, std::string> expected{{meetingId, "completed incomplete 2"},
+                                                      {torn, "interrupted unavailable 0"}};
+    EXPECT_EQ(listed(), expected);
+    const auto readOnce = reads;
+    EXPECT_EQ(listed(), expected);
+    EXPECT_EQ(listed(), expected);
+    EXPECT_EQ(reads, readOnce);
+
+    // Read as an interrupted stop's transcript; the manifest as the stop left it.
+    EXPECT_EQ(readFile(meeting(meetingId) / "manifest.json"), manifest);
+    const MeetingRead read = store.read(meetingId, "original", std::nullopt);
+    EXPECT_EQ(JSValue::stringOr(read.detail.get("transcriptMessage"), ""), RecordingRecovery::transcriptMessage);
+    const JSValue* transcript = read.detail.get("transcript");
+    ASSERT_TRUE(transcript && transcript->object()) << JSValue(read.detail).compact();
+    EXPECT_EQ((*transcript)["segments"]->array()->size(), 2u);
+
+    std::ofstream(meeting(torn) / "transcript.json", std::ios::app) << "x";
+    EXPECT_EQ(listed(), expected);
+    EXPECT_GT(reads[torn], readOnce.at(torn));
+}
+
 }  // namespace
 }  // namespace orvane

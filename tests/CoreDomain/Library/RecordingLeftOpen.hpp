@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,26 @@ inline std::unique_ptr<RecordingFiles> recordingLeftOpen(const CoreFileSystem& f
     writer->appendMicrophone(*muxer.flush());
     writer->appendSystemAudio(std::vector<std::uint8_t>(4 * 48'000, 1));
     return writer;
+}
+
+// The same recording ended by its stop with the manifest `status` ("completed"
+// or "interrupted"), whose live transcript lost its last save: it still says
+// "recording", with its two lines.
+inline void transcriptLeftOpen(const CoreFileSystem& files, const std::filesystem::path& root,
+                               const std::string& meetingId, const std::string& status = "completed") {
+    const auto writer = recordingLeftOpen(files, root, meetingId);
+    if (status == "completed") {
+        writer->complete(leftOpenStartMs + 1'000);
+    } else {
+        writer->interrupt(leftOpenStartMs + 1'000);
+    }
+    std::ofstream(root / meetingId / "transcript.json")
+        << R"({"schemaVersion":1,"sessionId":")" << meetingId
+        << R"(","providerId":"apple-speech","locale":"en-US","startedAt":"2026-03-01T10:00:00.000Z",)"
+        << R"("status":"recording","segments":[)"
+        << R"({"id":"1","source":"microphone","startMs":0,"endMs":400,"text":"Budget first.","isFinal":true},)"
+        << R"({"id":"2","source":"system-audio","startMs":500,"endMs":900,"text":"Then hiring.","isFinal":true}]})"
+        << "\n";
 }
 
 // When a file of the folder last changed, as the recovery's quiet rule reads it.

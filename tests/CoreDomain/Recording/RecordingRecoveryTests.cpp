@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
@@ -464,6 +465,111 @@ TEST_F(RecordingRecoveryFolder, AnotherUsersFolderIsLeftAlone) {
     const auto before = contents();
     EXPECT_EQ(settle().outcome, Outcome::notOurs);
     EXPECT_EQ(contents(), before);
+}
+
+// A stop that lost its end after its manifest: the manifest says the
+// recording ended, the live transcript still says "recording". Each case
+// starts from such a folder, changes it, and settles it with the clock given
+// the time the folder last changed.
+TEST_F(RecordingRecoveryFolder, ATranscriptLeftRecordingBesideAnEndedRecordingIsSettledAloneByTheSameRules) {
+    const double hour = 3'600'000;
+    const fs::path elsewhere = library / "elsewhere.json";
+    std::optional<CoreFolderClaim> claimed;
+    const auto quiet = [](double last) { return last + 60'000; };
+    struct Case {
+        const char* name;
+        const char* ended;
+        std::function<void(RecordingRecoveryFolder&)> change;
+        std::function<double(double)> clock;
+        Outcome outcome;
+    };
+    std::vector<Case> cases = {
+        {"completed", "completed", {}, quiet, Outcome::settled},
+        {"interrupted", "interrupted", {}, quiet, Outcome::settled},
+        {"claimed by another core", "completed",
+         [&](RecordingRecoveryFolder& folder) { claimed = CoreFolderClaim::take(folder.files, folder.meeting()); },
+         quiet, Outcome::live},
+        {"changed five seconds ago", "completed", {}, [](double last) { return last + 5'000; }, Outcome::live},
+        {"modification times set back an hour, as a copy leaves them", "completed",
+         [&](RecordingRecoveryFolder& folder) { folder.setModified(CoreFileMetadata::realTimeMs() - hour); },
+         [](double last) { return last + 5'000; }, Outcome::live},
+        {"a change time ahead of the clock", "completed", {}, [](double last) { return last - 15'000; }, Outcome::live},
+        {"a track written after the two documents", "completed",
+         [](RecordingRecoveryFolder& folder) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             std::ofstream(folder.meeting() / "system-audio.wav", std::ios::app | std::ios::binary) << "abcd";
+         },
+         [](double last) { return last + RecordingRecovery::quietMs - 50; }, Outcome::live},
+        {"a transcript with a second name outside the folder", "completed",
+         [&](RecordingRecoveryFolder& folder) {
+             fs::create_hard_link(folder.meeting() / "transcript.json", elsewhere);
+         },
+         quiet, Outcome::failed},
+        {"a transcript already final", "completed",
+         [](RecordingRecoveryFolder& folder) { folder.transcript("incomplete"); }, quiet, Outcome::notOpen},
+        {"a transcript that cannot be parsed", "completed",
+         [](RecordingRecoveryFolder& folder) {
+             std::ofstream(folder.meeting() / "transcript.json") << R"({"status": "recording", "segm)";
+         },
+         quiet, Outcome::failed},
+        {"no transcript", "completed",
+         [](RecordingRecoveryFolder& folder) { fs::remove(folder.meeting() / "transcript.json"); }, quiet,
+         Outcome::notOpen},
+    };
+    // Root, whom no owner stops, is how CI runs; another user cannot be made otherwise.
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's folder", "completed",
+                         [](RecordingRecoveryFolder& folder) {
+                             ASSERT_EQ(::chown(folder.meeting().c_str(), testing::nobodyID, testing::nobodyID), 0);
+                         },
+                         quiet, Outcome::notOurs});
+    }
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(meeting());
+        fs::remove(elsewhere);
+        claimed.reset();
+        record(true);
+        if (std::string_view(testCase.ended) == "completed") {
+            live->complete(startedAtMs + 2'000);
+        } else {
+            live->interrupt(startedAtMs + 2'000);
+        }
+        live.reset();
+        transcript("recording");
+        if (testCase.change) testCase.change(*this);
+        const auto before = contents();
+        const RecordingRecovery::Result result = settle(files, testCase.clock(lastChangeMs()));
+        EXPECT_EQ(result.outcome, testCase.outcome);
+        auto after = contents();
+        if (testCase.outcome == Outcome::settled) {
+            // The lines kept as an interrupted stop keeps them; every other file as it was, byte for byte.
+            EXPECT_EQ(
+                JSValue::parse(after["transcript.json"]).compact(),
+                JSValue::obj({{"schemaVersion", JSValue(1)},
+                              {"sessionId", JSValue(meetingId)},
+                              {"status", JSValue("incomplete")},
+                              {"message", JSValue(std::string(RecordingRecovery::transcriptMessage))},
+                              {"segments", JSValue(JSValue::Array{JSValue::obj({{"text", JSValue("Good morning")}})})}})
+                    .compact());
+            EXPECT_EQ(*JSValue::parse(after["manifest.json"])["status"]->string(), testCase.ended);
+            after.erase("transcript.json");
+            auto others = before;
+            others.erase("transcript.json");
+            EXPECT_EQ(after, others);
+            EXPECT_EQ(settle().outcome, Outcome::notOpen);
+            continue;
+        }
+        EXPECT_EQ(after, before);
+        if (testCase.outcome == Outcome::live && !claimed) {
+            EXPECT_EQ(result.quietAtMs, lastChangeMs() + RecordingRecovery::quietMs);
+        }
+        if (testCase.outcome == Outcome::failed) {
+            // Told how the folder looks, so that it is not read again until a file changes.
+            ASSERT_TRUE(result.failedLooks.has_value());
+            EXPECT_TRUE(RecordingRecovery::unchanged(files, *result.failedLooks));
+        }
+    }
 }
 
 TEST_F(RecordingRecoveryFolder, AStopCutShortWhileRenamingFindsTheTracksWhereTheyAre) {
