@@ -463,6 +463,53 @@ TEST(RecordingRecoveryExecutable, ACoreKilledWhileItsStopWaitsForSpeechComesBack
     expectRecovered(root, id, finals, true);
 }
 
+// A completed meeting whose transcript still says "recording", as an earlier
+// core left it when it was killed after the stop's manifest: once the folder
+// is quiet the core settles the transcript, tells the renderer, and reads
+// every line; the manifest stays as it was.
+TEST(RecordingRecoveryExecutable, ATranscriptLeftRecordingBesideACompletedManifestIsSettledAndAnnounced) {
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    const std::string id = "7d3f1c2a-5b8e-4f60-9a1d-2c4e6b8f0a13";
+    const fs::path meeting = run.library / id;
+    fs::copy(fs::path(test::sourcePath("tests/orvane-core/readme-meeting")) / id, meeting);
+    JSValue left = JSValue::parse(fileText(meeting / "transcript.json"));
+    left.object()->set("status", JSValue("recording"));
+    std::ofstream(meeting / "transcript.json") << left.pretty() << "\n";
+    const std::set<std::string> finals = finalLines(meeting / "transcript.json");
+    ASSERT_EQ(finals.size(), 2u);
+    const std::string manifest = fileText(meeting / "manifest.json");
+    ASSERT_EQ(text(JSValue::parse(manifest), "status"), "completed");
+
+    run.result("library.session.open", R"({"root":")" + run.root() + "\"}");
+    const auto listedTranscript = [&] {
+        const JSValue listed = run.result("ui.meetings.list");
+        const JSValue::Array* entries = listed.array();
+        if (!entries || entries->size() != 1) return "not one entry: " + listed.compact();
+        return text((*entries)[0], "recordingStatus") + " " + text((*entries)[0], "transcriptStatus");
+    };
+    EXPECT_EQ(listedTranscript(), "completed unavailable");
+    const JSValue changed = run.waitFor("ui.meetings.transcriptChanged", 30s);
+    const JSValue* params = at(changed, {"params"});
+    ASSERT_NE(params, nullptr) << changed.compact();
+    EXPECT_EQ(text(*params, "meetingId"), id);
+    EXPECT_EQ(listedTranscript(), "completed incomplete");
+    EXPECT_EQ(fileText(meeting / "manifest.json"), manifest);
+
+    const JSValue read = run.result(
+        "library.read", R"({"root":")" + run.root() + R"(","meetingId":")" + id + R"(","source":"original"})");
+    std::set<std::string> lines;
+    for (const JSValue& segment : elements(read, {"detail", "transcript", "segments"}))
+        lines.insert(text(segment, "text"));
+    EXPECT_EQ(lines, finals) << read.compact();
+    const JSValue* message = at(read, {"detail", "transcriptMessage"});
+    ASSERT_NE(message, nullptr) << read.compact();
+    EXPECT_EQ(message->compact(),
+              R"("Recording ended before transcription could finish. The available transcript has been kept.")");
+    run.result("library.session.close");
+    run.finish();
+}
+
 // A tmpfs of a few MiB mounted for the test, unmounted after it.
 class SmallFileSystem {
 public:
