@@ -458,6 +458,25 @@ const char* const linesAroundTheStop =
     R"({"id": "s1", "source": "system-audio", "startMs": 0, "endMs": 200, "text": "Before the stop.", "isFinal": true},)"
     R"({"id": "s2", "source": "system-audio", "startMs": 300, "endMs": 3600000, "text": "As it stops.", "isFinal": false}]}}]})";
 
+// Starts a recording over linesAroundTheStop and waits until its first line
+// is final on disk; its id, empty when it never got there.
+std::string startedWithALineOnDisk(RecordingRig& rig) {
+    rig.speech.scenario(linesAroundTheStop);
+    const Answer started = rig.start(rig.request("en-US"));
+    if (!started.result) {
+        ADD_FAILURE() << started.message;
+        return "";
+    }
+    const std::string id = RecordingRig::sessionIdOf(started);
+    const fs::path transcript = rig.folder(id) / "transcript.json";
+    for (int wait = 0; wait < 400 && finalLines(transcript).empty(); ++wait) std::this_thread::sleep_for(50ms);
+    if (finalLines(transcript) != std::set<std::string>{"Before the stop."}) {
+        ADD_FAILURE() << "the first line never reached the disk";
+        return "";
+    }
+    return id;
+}
+
 // What moves or changes a file that a reader of the folder finds; writes
 // into a temporary file are not seen until it is placed.
 const std::set<std::string> stopPlacing = {"writeAt", "truncate", "rename", "renameExclusive", "link", "remove"};
@@ -474,13 +493,9 @@ TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
     for (int crashAt = 0;; ++crashAt) {
         SCOPED_TRACE("crash before write " + std::to_string(crashAt));
         RecordingRig rig(captureDouble, speechDouble, true);
-        rig.speech.scenario(linesAroundTheStop);
-        const Answer started = rig.start(rig.request("en-US"));
-        ASSERT_TRUE(started.result) << started.message;
-        const std::string id = RecordingRig::sessionIdOf(started);
+        const std::string id = startedWithALineOnDisk(rig);
+        ASSERT_FALSE(id.empty());
         const fs::path transcript = rig.folder(id) / "transcript.json";
-        for (int wait = 0; wait < 400 && finalLines(transcript).empty(); ++wait) std::this_thread::sleep_for(50ms);
-        ASSERT_EQ(finalLines(transcript), std::set<std::string>{"Before the stop."});
 
         std::mutex crashLock;
         int placed = 0;
@@ -516,13 +531,9 @@ TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
 // transcript and reads every final line that was on disk.
 TEST(RecordingController, AKillAfterTheManifestOfAStopWhoseLastTranscriptSaveIsLateKeepsTheLinesOnDisk) {
     RecordingRig rig(captureDouble, speechDouble, true);
-    rig.speech.scenario(linesAroundTheStop);
-    const Answer started = rig.start(rig.request("en-US"));
-    ASSERT_TRUE(started.result) << started.message;
-    const std::string id = RecordingRig::sessionIdOf(started);
+    const std::string id = startedWithALineOnDisk(rig);
+    ASSERT_FALSE(id.empty());
     const fs::path transcript = rig.folder(id) / "transcript.json";
-    for (int wait = 0; wait < 400 && finalLines(transcript).empty(); ++wait) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(finalLines(transcript), std::set<std::string>{"Before the stop."});
 
     std::mutex crashLock;
     std::condition_variable changed;

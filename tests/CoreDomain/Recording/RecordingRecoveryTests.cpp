@@ -261,6 +261,15 @@ public:
         return latest;
     }
     fs::path meeting() const { return library / meetingId; }
+    // What transcript() leaves once settled: its lines, and why it is incomplete.
+    static std::string settledTranscript() {
+        return JSValue::obj({{"schemaVersion", JSValue(1)},
+                             {"sessionId", JSValue(meetingId)},
+                             {"status", JSValue("incomplete")},
+                             {"message", JSValue(std::string(RecordingRecovery::transcriptMessage))},
+                             {"segments", JSValue(JSValue::Array{JSValue::obj({{"text", JSValue("Good morning")}})})}})
+            .compact();
+    }
     std::map<std::string, std::string> contents() const {
         std::map<std::string, std::string> all;
         for (const auto& entry : fs::directory_iterator(meeting()))
@@ -302,14 +311,7 @@ TEST_F(RecordingRecoveryFolder, SettlesAQuietFolderAsAnInterruptedRecording) {
     // Written as the writer writes its manifests.
     EXPECT_EQ(readText(meeting() / "manifest.json"), settledManifest.pretty() + "\n");
 
-    const JSValue settled = JSValue::parse(readText(meeting() / "transcript.json"));
-    EXPECT_EQ(settled.compact(),
-              JSValue::obj({{"schemaVersion", JSValue(1)},
-                            {"sessionId", JSValue(meetingId)},
-                            {"status", JSValue("incomplete")},
-                            {"message", JSValue(std::string(RecordingRecovery::transcriptMessage))},
-                            {"segments", JSValue(JSValue::Array{JSValue::obj({{"text", JSValue("Good morning")}})})}})
-                  .compact());
+    EXPECT_EQ(JSValue::parse(readText(meeting() / "transcript.json")).compact(), settledTranscript());
 
     // Settled once: a second look finds nothing open.
     const auto after = contents();
@@ -544,14 +546,7 @@ TEST_F(RecordingRecoveryFolder, ATranscriptLeftRecordingBesideAnEndedRecordingIs
         auto after = contents();
         if (testCase.outcome == Outcome::settled) {
             // The lines kept as an interrupted stop keeps them; every other file as it was, byte for byte.
-            EXPECT_EQ(
-                JSValue::parse(after["transcript.json"]).compact(),
-                JSValue::obj({{"schemaVersion", JSValue(1)},
-                              {"sessionId", JSValue(meetingId)},
-                              {"status", JSValue("incomplete")},
-                              {"message", JSValue(std::string(RecordingRecovery::transcriptMessage))},
-                              {"segments", JSValue(JSValue::Array{JSValue::obj({{"text", JSValue("Good morning")}})})}})
-                    .compact());
+            EXPECT_EQ(JSValue::parse(after["transcript.json"]).compact(), settledTranscript());
             EXPECT_EQ(*JSValue::parse(after["manifest.json"])["status"]->string(), testCase.ended);
             after.erase("transcript.json");
             auto others = before;
