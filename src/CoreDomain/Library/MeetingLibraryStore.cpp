@@ -616,7 +616,9 @@ JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, JSObje
         readLook = file.metadata;
         summary = SavedTranscriptSummary::scan(file.text());
         if (!summary) {
-            // Only the refused are looked at further, and from the value in hand.
+            // What the reader in place refuses is parsed whole anyway; a
+            // transcript that still says "recording", or that does not
+            // parse, may be one a stop left open.
             leftOpen = true;
             JSValue value = JSValue::parse(file.text());
             leftOpen = JSValue::isText(value["status"], "recording");

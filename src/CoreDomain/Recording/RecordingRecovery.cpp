@@ -294,6 +294,8 @@ RecordingRecovery::Result recoveryEndedTranscript(const CoreFileSystem& fileSyst
     if (!metadata.isRegular()) throw RecoveryFailure{"the transcript is not a file"};
     // As for a track: another name may lie outside the library.
     if (metadata.links != 1) throw RecoveryFailure{"the transcript has more than one name"};
+    // Quiet by the same files as a recording left open: the manifest, the
+    // transcript and the tracks under either of their names.
     double lastChange = std::max(recoveryLastChange(manifest), recoveryLastChange(metadata));
     for (const auto& [source, wave] : {std::pair("microphone", false), std::pair("system-audio", true)}) {
         const auto [plain, partial] = recoveryNames(source, wave);
