@@ -91,6 +91,13 @@ class Unit:
     def name(self, build):
         return os.path.relpath(self.file, build) if self.file.startswith(build + os.sep) else self.file
 
+    def key(self):
+        """The unit's target as <folder>/<target>, its folder relative to the build's."""
+        return f"{self.folder}/{self.target}" if self.target else None
+
+    def describe(self, build):
+        return f"{self.name(build)} ({self.key()})" if self.target else self.name(build)
+
     def sourceFlags(self):
         """The arguments without the source, the outputs and the dependency files."""
         kept, skip = [], False
@@ -156,15 +163,27 @@ def unitSources(path):
     return sources
 
 
+def markedFile(name, directory):
+    name = name.decode("utf-8", errors="replace").replace('\\"', '"')
+    return name if name.startswith("<") else os.path.normpath(os.path.join(directory, name))
+
+
+def markedFiles(text, directory):
+    """The files the preprocessed text came from."""
+    return {markedFile(name, directory) for name in set(re.findall(rb'^# \d+ "((?:[^"\\]|\\.)*)"', text, re.M))}
+
+
 def pieces(text, directory, keep):
     """(file, first line, bytes) of each stretch of preprocessed text that came from a file `keep` accepts."""
-    found, position, current, line = [], 0, None, 0
+    found, position, current, line, kept = [], 0, None, 0, {}
     for marker in MARKER.finditer(text):
         if current is not None and marker.start() > position:
             found.append((current, line, text[position:marker.start()]))
-        name = marker.group(2).decode("utf-8", errors="replace").replace('\\"', '"')
-        path = os.path.normpath(os.path.join(directory, name)) if not name.startswith("<") else name
-        current, line, position = (path if keep(path) else None), int(marker.group(1)), marker.end()
+        name = marker.group(2)
+        if name not in kept:
+            path = markedFile(name, directory)
+            kept[name] = path if keep(path) else None
+        current, line, position = kept[name], int(marker.group(1)), marker.end()
     if current is not None and position < len(text):
         found.append((current, line, text[position:]))
     return found

@@ -298,7 +298,7 @@ class CheckThreadMembers(unittest.TestCase):
         for (flags, named), (status, errors) in zip(cases, found):
             with self.subTest(flags=flags):
                 self.assertEqual(status, 1, errors)
-                self.assertIn(f"src/Planted.cpp (./None): {named}", errors)
+                self.assertIn(f"src/Planted.cpp: {named}", errors)
 
     def test_a_class_deriving_from_a_lock_owning_class_in_another_unit_is_checked(self):
         # The derived class's unit names no lock, so only the class found in the other unit leads to it.
