@@ -40,6 +40,41 @@ inline double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// The sums of wall time and of the thread's processor time of a measured
+// call and of its baseline, timed in turn; `report` sets their ratios as the
+// counters `name` and `name` + "CPU".
+class PairedTimes {
+public:
+    template <typename Call>
+    auto measured(Call&& call) {
+        return timed(own_, ownProcessor_, call);
+    }
+    template <typename Call>
+    auto baseline(Call&& call) {
+        return timed(baseline_, baselineProcessor_, call);
+    }
+    void report(benchmark::State& state, const std::string& name) const {
+        state.counters[name] = own_ / baseline_;
+        state.counters[name + "CPU"] = ownProcessor_ / baselineProcessor_;
+    }
+
+private:
+    template <typename Call>
+    static auto timed(double& wall, double& processor, Call& call) {
+        const auto begin = std::chrono::steady_clock::now();
+        const double started = threadSeconds();
+        auto result = call();
+        wall += seconds(begin);
+        processor += threadSeconds() - started;
+        return result;
+    }
+
+    double own_ = 0;
+    double baseline_ = 0;
+    double ownProcessor_ = 0;
+    double baselineProcessor_ = 0;
+};
+
 // Whether `ok`; if not, the benchmark is marked failed with `why`: a text, or
 // a function that makes it, called only then. On false the caller leaves at
 // once with break or return and touches the timer no more: the library aborts

@@ -177,7 +177,8 @@ endfunction()
 # carry the label "threads", and their names go to orvane-thread-programs in
 # the build folder, which scripts/test-threads runs. There is no way out of
 # the run for a whole program: a case that cannot run at the sanitizer's
-# speed is left out by name in scripts/test-threads, with its reason.
+# speed is left out by name in scripts/test-threads, with its reason. The
+# planted program (ORVANE_PLANTED) runs there apart, as faults to notice.
 function(orvane_thread_programs dir)
   set(dirs ${dir})
   set(programs "")
@@ -189,7 +190,8 @@ function(orvane_thread_programs dir)
     foreach(target ${targets})
       get_target_property(type ${target} TYPE)
       get_target_property(libs ${target} LINK_LIBRARIES)
-      if(NOT type STREQUAL "EXECUTABLE" OR NOT libs MATCHES "GTest::")
+      get_target_property(planted ${target} ORVANE_PLANTED)
+      if(NOT type STREQUAL "EXECUTABLE" OR NOT libs MATCHES "GTest::" OR planted)
         continue()
       endif()
       list(APPEND programs ${target})

@@ -3,6 +3,12 @@
 // reads the same files; each iteration times the listing and, right after it,
 // the baseline; "vsRead" is the ratio of the two sums of wall time and
 // "vsReadCPU" of the processor time the thread spent on each.
+//
+// BM_ListFailedAgainstSettled lists 500 recordings left open that cannot be
+// settled (their computer audio's header is not the writer's) against the
+// same 500 once settled, each root by a store that listed it once before;
+// "vsSettled" is the ratio of the wall times, "vsSettledCPU" of the
+// processor times.
 #include <benchmark/benchmark.h>
 
 #include "BenchTimers.hpp"
@@ -10,13 +16,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
+#include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/TempFiles.hpp"
@@ -73,9 +82,6 @@ const orvane::test::TempFolder& library() {
     return *folder;
 }
 
-using orvane::bench::seconds;
-using orvane::bench::threadSeconds;
-
 std::size_t readWhole(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -116,34 +122,110 @@ void BM_ListAgainstRead(benchmark::State& state) {
     };
     auto store = makeStore();
     readAll(root);
-    double own = 0;
-    double baseline = 0;
-    double ownProcessor = 0;
-    double baselineProcessor = 0;
+    orvane::bench::PairedTimes times;
     for (auto _ : state) {
         if (first) {
             state.PauseTiming();
             store = makeStore();
             state.ResumeTiming();
         }
-        auto begin = std::chrono::steady_clock::now();
-        double processor = threadSeconds();
-        const auto listing = store->list([] { return false; });
-        own += seconds(begin);
-        ownProcessor += threadSeconds() - processor;
+        const auto listing = times.measured([&] { return store->list([] { return false; }); });
         if (!orvane::bench::holds(state, listing.entries.size() == kMeetings, "the listing lost meetings")) break;
         state.PauseTiming();
-        begin = std::chrono::steady_clock::now();
-        processor = threadSeconds();
-        benchmark::DoNotOptimize(readAll(root));
-        baseline += seconds(begin);
-        baselineProcessor += threadSeconds() - processor;
+        benchmark::DoNotOptimize(times.baseline([&] { return readAll(root); }));
         state.ResumeTiming();
     }
-    state.counters["vsRead"] = own / baseline;
-    state.counters["vsReadCPU"] = ownProcessor / baselineProcessor;
+    times.report(state, "vsRead");
 }
 
 BENCHMARK(BM_ListAgainstRead)->ArgName("first")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+constexpr int kLeftOpen = 500;
+
+// The files of a recording left open, as the writer leaves them, or of the
+// same recording settled.
+void writeRecording(const fs::path& root, const std::string& id, bool failed) {
+    const fs::path meeting = root / id;
+    fs::create_directory(meeting);
+    std::vector<std::uint8_t> microphone = orvane::WebMOpusMuxer::header(1, 7, "bench");
+    orvane::WebMOpusMuxer muxer(1000);
+    for (int at = 0; at < 5; ++at) muxer.append(std::vector<std::uint8_t>{0xF8, 1, 2, 3}, at * 20);
+    const std::vector<std::uint8_t> cluster = *muxer.flush();
+    microphone.insert(microphone.end(), cluster.begin(), cluster.end());
+    const std::int64_t pcmBytes = 4 * 4800;
+    const auto header = orvane::PcmWaveFormat(2, 48'000).header(pcmBytes);
+    std::string wave(header.begin(), header.end());
+    wave.append(static_cast<std::size_t>(pcmBytes), '\1');
+    if (failed) wave.replace(0, 4, "JUNK");
+    writeText(meeting / "microphone.webm.partial", std::string(microphone.begin(), microphone.end()));
+    writeText(meeting / "system-audio.wav.partial", wave);
+    writeText(meeting / "manifest.json",
+              std::string("{\n  \"captureMode\": \"all-system\",\n  \"endedAt\": ") +
+                  (failed ? "null" : "\"2026-03-01T10:00:00.100Z\"") + ",\n  \"id\": \"" + id +
+                  "\",\n  \"schemaVersion\": 1,\n  \"startedAt\": \"2026-03-01T10:00:00.000Z\",\n  \"status\": \"" +
+                  (failed ? "recording" : "interrupted") +
+                  "\",\n  \"title\": \"Weekly sync\",\n  \"titleOrigin\": \"placeholder\",\n  \"tracks\": [\n"
+                  "    {\"bytes\": " +
+                  std::to_string(microphone.size()) +
+                  ", \"file\": \"microphone.webm.partial\", \"mimeType\": \"audio/webm;codecs=opus\", "
+                  "\"source\": \"microphone\"},\n    {\"bytes\": " +
+                  std::to_string(wave.size()) +
+                  ", \"file\": \"system-audio.wav.partial\", \"mimeType\": \"audio/wav\", \"pcmFormat\": "
+                  "{\"channels\": 2, \"sampleRate\": 48000}, \"source\": \"system-audio\"}\n  ]\n}\n");
+    writeText(
+        meeting / "transcript.json",
+        R"({"schemaVersion":1,"sessionId":")" + id + R"(","status":")" + (failed ? "recording" : "incomplete") +
+            R"(","segments":[{"id":"s0","source":"microphone","startMs":0,"endMs":90,"text":"Hello.","isFinal":true}]})");
+}
+
+// The two roots, made once and removed at exit with the static.
+const orvane::test::TempFolder& leftOpen() {
+    static const std::unique_ptr<orvane::test::TempFolder> folder = [] {
+        auto made = std::make_unique<orvane::test::TempFolder>("orvane-library-bench-open");
+        for (const char* kind : {"failed", "settled"}) {
+            fs::create_directory(made->path() / kind);
+            for (int n = 0; n < kLeftOpen; ++n)
+                writeRecording(made->path() / kind, meetingId(n), std::string_view(kind) == "failed");
+        }
+        return made;
+    }();
+    return *folder;
+}
+
+void BM_ListFailedAgainstSettled(benchmark::State& state) {
+    orvane::PosixCoreFileSystem files;
+    // An hour on: every folder has long been quiet.
+    const auto later = [] { return orvane::CoreFileMetadata::realTimeMs() + 3'600'000; };
+    const auto makeStore = [&](const std::string& root) {
+        return std::make_unique<orvane::MeetingLibraryStore>(
+            root, files,
+            std::make_shared<orvane::TranscriptRevisionStore>(
+                root, files, [] { return 0; }, [] { return std::string(); }),
+            [] { return 0; }, orvane::MeetingLibraryStore::MakeID(), later);
+    };
+    const std::string failedRoot = (leftOpen().path() / "failed").string();
+    const std::string settledRoot = (leftOpen().path() / "settled").string();
+    const auto failed = makeStore(failedRoot);
+    const auto settled = makeStore(settledRoot);
+    // The first listing of each tries the failed folders and remembers them.
+    failed->list([] { return false; });
+    settled->list([] { return false; });
+    orvane::bench::PairedTimes times;
+    for (auto _ : state) {
+        const auto listing = times.measured([&] { return failed->list([] { return false; }); });
+        const bool recording = listing.entries.size() == kLeftOpen &&
+                               orvane::JSValue::isText(listing.entries.front()["recordingStatus"], "recording");
+        if (!orvane::bench::holds(state, recording, "the failed folders did not list as recordings")) break;
+        state.PauseTiming();
+        const auto settledListing = times.baseline([&] { return settled->list([] { return false; }); });
+        state.ResumeTiming();
+        if (!orvane::bench::holds(state, settledListing.entries.size() == kLeftOpen,
+                                  "the settled folders did not list"))
+            break;
+    }
+    times.report(state, "vsSettled");
+}
+
+BENCHMARK(BM_ListFailedAgainstSettled)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

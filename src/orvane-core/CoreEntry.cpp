@@ -67,7 +67,9 @@ std::string CoreEntry::executableDirectory() {
 
 int CoreEntry::run(const std::vector<std::string>& arguments) {
     if (auto appData = ProfilePreparation::appData(arguments)) {
-        // No server, no "hello", no handler in this mode.
+        // No server, no "hello", no handler in this mode; a stop signal ends
+        // it as it always did.
+        CoreStopSignals::unblock();
         const PosixCoreFileSystem fileSystem;
         const PosixProfileMigrationHost host;
         const DesktopProfileMigration migration(fileSystem, host);
@@ -97,7 +99,7 @@ int CoreEntry::run(const std::vector<std::string>& arguments) {
             }
         }
 
-        // Before any thread of the process starts.
+        // Before any thread of the process starts; main blocked the signals already.
         const int stop = CoreStopSignals::install();
         auto work = std::make_shared<AudioWork>();
         CoreOutput& output = CoreOutput::standard();

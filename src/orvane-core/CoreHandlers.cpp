@@ -87,8 +87,11 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
                            std::shared_ptr<AudioWork> work, CoreOutput& output)
     : configuration(configuration), executableDirectory(std::move(executableDirectory)), work(std::move(work)) {
     revisions = std::make_shared<TranscriptRevisionsHandler>(fileSystem, CoreClock::now, CoreClock::makeID);
+    MeetingLibraryHandler::Settling settling;
+    settling.output = &output;
     library = std::make_shared<MeetingLibraryHandler>(fileSystem, revisions, CoreClock::now,
-                                                      LibraryStorageSettingsStore::homeDirectory(), CoreClock::makeID);
+                                                      LibraryStorageSettingsStore::homeDirectory(), CoreClock::makeID,
+                                                      std::move(settling));
     playback = std::make_shared<PlaybackHandler>(fileSystem);
     const TranscriptionEnvironment transcriptionEnvironment = RecordingPlatform::transcriptionEnvironment(
         RecordingPlatform::helpers(*fileSystem, this->executableDirectory, configuration.recordingFixture));

@@ -41,6 +41,16 @@ void watchStopSignals(int writer) {
 
 }  // namespace
 
+void CoreStopSignals::block() noexcept {
+    const sigset_t signals = stopSet();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void CoreStopSignals::unblock() noexcept {
+    const sigset_t signals = stopSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
 int CoreStopSignals::install() {
     static const int reader = [] {
         const sigset_t signals = stopSet();

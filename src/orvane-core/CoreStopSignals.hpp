@@ -13,7 +13,14 @@ namespace orvane {
 class CoreStopSignals {
 public:
     // Blocks the signals in the calling thread, so that every thread started
-    // afterwards inherits the block, and starts the watcher once; the
+    // afterwards inherits the block. First thing in main: a signal that comes
+    // while the core reads its options stays pending for the watcher instead
+    // of ending the process.
+    static void block() noexcept;
+    // Gives the signals their default action back, a pending one included:
+    // for a run that serves nothing and has no watcher.
+    static void unblock() noexcept;
+    // Blocks the signals as block() does and starts the watcher once; the
     // descriptor that turns readable on the first signal. Call before any
     // other thread starts. Throws std::system_error when the pipe or the
     // watcher cannot be made.

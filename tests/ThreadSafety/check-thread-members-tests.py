@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""scripts/check-thread-members over planted classes, one unit each."""
+"""scripts/check-thread-members over planted units: classes, raw locks, switches and flags."""
 
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHECK = os.path.join(ROOT, "scripts", "check-thread-members")
@@ -17,7 +19,9 @@ HEADER = """#include <atomic>
 #include <memory>
 #include <string>
 #include <array>
+#include <map>
 #include <optional>
+#include <semaphore>
 #include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreJS/Mutex.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -92,7 +96,8 @@ SOURCES = [
     # A class defined in a function body.
     ("inline void planted() {\n    struct Local {\n        Mutex lock;\n        int count = 0;\n    };\n    Local local;\n}",
      ["planted::Local::count"]),
-    ("inline auto planted = [] {\n    struct Local {\n        Mutex lock;\n        int count = 0;\n    };\n};", []),
+    ("inline auto planted = [] {\n    struct Local {\n        Mutex lock;\n        int count = 0;\n    };\n};",
+     ["(anonymous)::operator()::Local::count"]),
     # The statics of a function, and the variables of a file, beside a static lock.
     ("inline int planted() {\n    static Mutex lock;\n    static int count = 0;\n    static const int limit = 3;\n"
      "    static std::atomic<int> hits{0};\n    thread_local int mine = 0;\n    return count + limit + hits + mine;\n}",
@@ -101,7 +106,112 @@ SOURCES = [
      "    return count;\n}", []),
     ("Mutex plantedLock;\nint plantedCount = 0;\nconst int plantedLimit = 3;", ["(namespace scope)::plantedCount"]),
     ("inline int planted() {\n    static int count = 0;\n    return count;\n}", []),
+    # Derived from a concrete specialisation of a lock-owning base.
+    ("template <class L>\nstruct Guarded {\n    L lock;\n};\nclass Planted : Guarded<Mutex> {\n    int count_ = 0;\n};",
+     ["Planted::count_"]),
+    # A container whose value is the class's own struct holding the lock.
+    ("class Planted {\n    struct Entry {\n        Mutex lock;\n        int value ORVANE_GUARDED_BY(lock) = 0;\n    };\n"
+     "    std::map<int, Entry> entries_;\n    int count_ = 0;\n};", ["Planted::entries_", "Planted::count_"]),
+    # A static lock and static members; the out-of-class definitions are the class's.
+    ("class Planted {\n    static Mutex lock_;\n    static int count_;\n    static constexpr int limit_ = 3;\n"
+     "    int other_ = 0;\n};\nMutex Planted::lock_;\nint Planted::count_ = 0;", ["Planted::count_", "Planted::other_"]),
+    # A lock returned from an accessor's function-local static, for a file's variables or a class.
+    ("namespace {\nMutex& plantedLock() {\n    static Mutex lock;\n    return lock;\n}\nint plantedCount = 0;\n"
+     "std::atomic<int> plantedHits{0};\n}  // namespace", ["(namespace scope)::plantedCount"]),
+    ("class Planted {\n    static Mutex& lock() {\n        static Mutex held;\n        return held;\n    }\n"
+     "    int count_ = 0;\n};", ["Planted::count_"]),
+    # Spin locks, and a semaphore taken and given back in one function.
+    ("class Planted {\n    std::atomic_flag busy_;\n    int count_ = 0;\n    void bump() {\n"
+     "        while (busy_.test_and_set(std::memory_order_acquire)) {\n        }\n        ++count_;\n"
+     "        busy_.clear(std::memory_order_release);\n    }\n};", ["Planted::count_"]),
+    ("class Planted {\n    std::atomic<bool> busy_{false};\n    int count_ = 0;\n    void lock() {\n"
+     "        while (busy_.exchange(true)) {\n        }\n    }\n    void unlock() { busy_.store(false); }\n};",
+     ["Planted::count_"]),
+    ("class Planted {\n    std::binary_semaphore gate_{1};\n    int count_ = 0;\n    void bump() {\n"
+     "        gate_.acquire();\n        ++count_;\n        gate_.release();\n    }\n};", ["Planted::count_"]),
+    # An atomic flag or a semaphore that only signals is not a lock.
+    ("class Planted {\n    std::atomic<bool> stopping_{false};\n    std::counting_semaphore<> started_{0};\n"
+     "    int count_ = 0;\n    void stop() { stopping_.store(true); started_.release(); }\n"
+     "    bool stopped() { started_.acquire(); return stopping_.load(); }\n};", []),
 ]
+
+# (source of a unit in src/, what the refusal names): raw locks by their canonical type.
+RAW = [
+    ("class Planted {\n    std::mutex lock_;\n};", "orvane::Planted::lock_ is a raw standard mutex (std::mutex)"),
+    ("using namespace std;\nclass Planted {\n    timed_mutex lock_;\n};", "is a raw standard mutex (std::timed_mutex)"),
+    ("using Raw = std::recursive_mutex;\nclass Planted {\n    Raw lock_;\n};",
+     "orvane::Planted::lock_ is a raw standard mutex (std::recursive_mutex)"),
+    ("class Planted {\n    std::/* only a comment */mutex lock_;\n};", "is a raw standard mutex (std::mutex)"),
+    ("std::mutex* make();\nclass Planted {\n    std::remove_pointer_t<decltype(make())> lock_;\n};",
+     "orvane::Planted::lock_ is a raw standard mutex"),
+    ("inline void planted(Mutex& lock) {\n    std::lock_guard guard(lock);\n}",
+     "orvane::planted::guard is a raw standard lock (std::lock_guard<orvane::BasicMutex<>>)"),
+    ("inline void planted(std::unique_lock<std::mutex>& guard) {}", "guard is a raw standard lock"),
+    ("class Planted {\n    std::condition_variable_any changed_;\n};", "is std::condition_variable_any"),
+    ("class Planted {\n    pthread_mutex_t raw_;\n};", "orvane::Planted::raw_ is a POSIX lock (pthread_mutex_t)"),
+    ("class Planted {\n    pthread_cond_t changed_;\n};", "is a POSIX lock (pthread_cond_t)"),
+    ("inline void planted(pthread_cond_t* changed, pthread_mutex_t* lock) {\n    pthread_cond_wait(changed, lock);\n}",
+     "calls pthread_cond_wait, a POSIX lock"),
+    ("inline void planted(pthread_mutex_t* lock) {\n    pthread_mutex_lock(lock);\n}", "calls pthread_mutex_lock"),
+]
+
+# (source of a unit in src/, the form named and its line): what switches the analysis or
+# the instrumentation off, however a macro builds it.
+SWITCHES = [
+    ('__attribute__((no_sanitize("thread"))) void serve();', "no_sanitize", 1),
+    ('__attribute__((no_sanitize("all"))) void serve();', "no_sanitize", 1),
+    ('#define QUIET(x) __attribute__((no_sanitize(x)))\nQUIET("thr" "ead") void serve();', "no_sanitize", 2),
+    ('#define WHAT "thread"\n[[clang::no_sanitize(WHAT)]] void serve();', "no_sanitize", 2),
+    ('#define JOIN(a, b) a##b\n__attribute__((JOIN(no_, sanitize)("thread"))) void serve();', "no_sanitize", 2),
+    ('__attribute__((no_sanitize(\n    "thread"))) void serve();', "no_sanitize", 1),
+    ("__attribute__((no_sanitize_thread)) void serve();", "no_sanitize_thread", 1),
+    ("[[gnu::no_sanitize_thread]] void serve();", "no_sanitize_thread", 1),
+    ("__attribute__((disable_sanitizer_instrumentation)) void serve();", "disable_sanitizer_instrumentation", 1),
+    ("void serve() ORVANE_NO_THREAD_SAFETY_ANALYSIS;", "no_thread_safety_analysis", 1),
+    ('inline void serve() {\n    auto quiet = []() __attribute__((no_sanitize("thread"))) {};\n    quiet();\n}',
+     "no_sanitize", 2),
+    ('#pragma clang diagnostic ignored "-Wthread-safety-analysis"', '#pragma clang diagnostic ignored "-Wthread-safety-analysis"', 1),
+    ('#define QUIET _Pragma("clang diagnostic ignored \\"-Wthread-safety\\"")\nQUIET',
+     '#pragma clang diagnostic ignored "-Wthread-safety"', 2),
+]
+
+
+def planted(folder, text, flags="-Wthread-safety", files=None):
+    """A build folder of one unit, src/Planted.cpp holding the text, with copies of files of src/ if given."""
+    source = os.path.join(folder, "src")
+    for name in files or []:
+        os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
+        shutil.copy(os.path.join(ROOT, "src", name), os.path.join(source, name))
+    os.makedirs(source, exist_ok=True)
+    path = os.path.join(source, "Planted.cpp")
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(f"{HEADER}{text}\n}}  // namespace orvane\n")
+    build = os.path.join(folder, "build")
+    os.makedirs(build)
+    with open(os.path.join(build, "compile_commands.json"), "w", encoding="utf-8") as file:
+        json.dump([{"directory": build, "file": path, "command": f"clang++ -std=c++20 {flags} -I{source} "
+                    f"-I{os.path.join(ROOT, 'src')} -o planted.o -c {path}"}], file)
+    return source, build
+
+
+def checked(source, build):
+    done = subprocess.run([sys.executable, CHECK, "--source", source, build], capture_output=True, text=True)
+    return done.returncode, done.stderr
+
+
+def checkedText(text, options=None):
+    with tempfile.TemporaryDirectory() as folder:
+        return checked(*planted(folder, text, **(options or {})))
+
+
+def outcomes(texts):
+    """(status, errors) of each unit, checked side by side: each check is a process of its own."""
+    with ThreadPoolExecutor(max(2, (os.cpu_count() or 2) // 2)) as pool:
+        return list(pool.map(checkedText, texts))
+
+
+# The line of the planted text's first line in src/Planted.cpp.
+FIRST = HEADER.count("\n") + 1
 
 
 class CheckThreadMembers(unittest.TestCase):
@@ -109,26 +219,16 @@ class CheckThreadMembers(unittest.TestCase):
         body = "\n".join("    " + line if line else "" for line in members.split("\n"))
         return self.checkSource(f"class Planted {{\n    {lock}\n{body}\n}};\n{extra}")
 
-    def checkSource(self, text):
-        with tempfile.TemporaryDirectory() as folder:
-            source = os.path.join(folder, "src")
-            os.makedirs(source)
-            path = os.path.join(source, "Planted.cpp")
-            with open(path, "w", encoding="utf-8") as file:
-                file.write(f"{HEADER}{text}\n}}  // namespace orvane\n")
-            build = os.path.join(folder, "build")
-            os.makedirs(build)
-            with open(os.path.join(build, "compile_commands.json"), "w", encoding="utf-8") as file:
-                json.dump([{"directory": build, "file": path,
-                            "command": f"clang++ -std=c++20 -I{os.path.join(ROOT, 'src')} -o planted.o -c {path}"}],
-                          file)
-            done = subprocess.run([sys.executable, CHECK, "--source", source, build], capture_output=True, text=True)
-            return done.returncode, done.stderr
+    def checkSource(self, text, **options):
+        return checkedText(text, options)
+
+    def classText(self, members, lock="Mutex lock_;"):
+        body = "\n".join("    " + line if line else "" for line in members.split("\n"))
+        return f"class Planted {{\n    {lock}\n{body}\n}};\n"
 
     def test_each_member_is_checked_by_its_kind_its_annotation_or_its_comment(self):
-        for members, named in CASES:
+        for (members, named), (status, errors) in zip(CASES, outcomes([self.classText(m) for m, _ in CASES])):
             with self.subTest(members=members):
-                status, errors = self.check(members)
                 self.assertNotIn("could not parse", errors)
                 self.assertEqual(status, 1 if named else 0, errors)
                 for name in named:
@@ -138,7 +238,7 @@ class CheckThreadMembers(unittest.TestCase):
     def test_a_recursive_mutex_or_a_nested_class_owns_its_members_too(self):
         status, errors = self.check("int count_ = 0;", lock="RecursiveMutex lock_;")
         self.assertEqual(status, 1)
-        self.assertRegex(errors, r"src/Planted\.cpp:19: orvane::Planted::count_ is in a class")
+        self.assertRegex(errors, rf"src/Planted\.cpp:{FIRST + 2}: orvane::Planted::count_ is in a class")
         status, errors = self.check("int count_ ORVANE_GUARDED_BY(lock_) = 0;",
                                     extra="struct Outer {\n    struct State {\n        Mutex lock;\n        bool ready = false;\n"
                                           "    };\n};\n")
@@ -146,14 +246,85 @@ class CheckThreadMembers(unittest.TestCase):
         self.assertIn("orvane::Outer::State::ready is in a class", errors)
 
     def test_a_lock_held_otherwise_than_as_a_field_still_owns_the_members(self):
-        for text, named in SOURCES:
+        for (text, named), (status, errors) in zip(SOURCES, outcomes([text for text, _ in SOURCES])):
             with self.subTest(text=text):
-                status, errors = self.checkSource(text)
                 self.assertNotIn("could not parse", errors)
                 self.assertEqual(status, 1 if named else 0, errors)
                 for name in named:
                     self.assertRegex(errors, rf"(orvane::|src/Planted\.cpp ){re.escape(name)} is in a class that owns a lock")
                 self.assertEqual(errors.count("is in a class that owns a lock"), len(named), errors)
+
+    def test_a_raw_lock_is_refused_by_its_canonical_type(self):
+        for (text, named), (status, errors) in zip(RAW, outcomes([text for text, _ in RAW])):
+            with self.subTest(text=text):
+                self.assertNotIn("could not parse", errors)
+                self.assertEqual(status, 1, errors)
+                self.assertRegex(errors, r"src/Planted\.cpp:\d+: (?:\S+ )?" + re.escape(named))
+        # The wrappers' own standard locks pass, and a second one beside them does not.
+        files = ["CoreJS/ThreadSafety.hpp", "CoreJS/BasicMutex.hpp", "CoreJS/Mutex.hpp", "CoreJS/MutexLock.hpp"]
+        self.assertEqual(self.checkSource("inline void planted(Mutex& lock) {\n    MutexLock guard(lock);\n}",
+                                          files=files), (0, ""))
+        with tempfile.TemporaryDirectory() as folder:
+            source, build = planted(folder, "", files=files)
+            with open(os.path.join(source, "CoreJS", "Mutex.hpp"), "a", encoding="utf-8") as file:
+                file.write("namespace orvane {\ninline std::mutex quiet;\n}\n")
+            status, errors = checked(source, build)
+        self.assertEqual(status, 1, errors)
+        self.assertIn("src/CoreJS/Mutex.hpp:13: orvane::quiet is a raw standard mutex (std::mutex)", errors)
+
+    def test_what_switches_the_analysis_or_the_sanitizer_off_is_refused_after_the_preprocessor(self):
+        for (text, form, line), (status, errors) in zip(SWITCHES, outcomes([text for text, _, _ in SWITCHES])):
+            with self.subTest(text=text):
+                self.assertEqual(status, 1, errors)
+                self.assertIn(f"src/Planted.cpp:{FIRST + line - 1}: {form}, after the preprocessor", errors)
+        # In a file of another type that the unit includes.
+        with tempfile.TemporaryDirectory() as folder:
+            source, build = planted(folder, '#include "Planted.ipp"')
+            with open(os.path.join(source, "Planted.ipp"), "w", encoding="utf-8") as file:
+                file.write('\n__attribute__((no_sanitize("thread"))) void serve();\n')
+            status, errors = checked(source, build)
+        self.assertEqual(status, 1, errors)
+        self.assertIn("src/Planted.ipp:2: no_sanitize, after the preprocessor", errors)
+        # The words in a string, and the analysis's own annotations, pass.
+        self.assertEqual(self.checkSource('const char* const text = "no_sanitize(thread)";\nMutex lock;\n'
+                                          "int count ORVANE_GUARDED_BY(lock) = 0;"), (0, ""))
+
+    def test_a_unit_compiled_without_the_analysis_is_refused(self):
+        cases = [("", "compiled without -Wthread-safety"),
+                 ("-Wthread-safety -Wno-thread-safety-analysis", "compiled with -Wno-thread-safety-analysis"),
+                 ("-Wthread-safety -Wno-error=thread-safety", "compiled with -Wno-error=thread-safety"),
+                 ("-Wthread-safety -w", "compiled with -w")]
+        found = [checkedText("", {"flags": flags}) for flags, _ in cases]
+        for (flags, named), (status, errors) in zip(cases, found):
+            with self.subTest(flags=flags):
+                self.assertEqual(status, 1, errors)
+                self.assertIn(f"src/Planted.cpp: {named}", errors)
+
+    def test_a_class_deriving_from_a_lock_owning_class_in_another_unit_is_checked(self):
+        # The derived class's unit names no lock, so only the class found in the other unit leads to it.
+        files = {"Base.hpp": '#pragma once\n#include "CoreJS/Mutex.hpp"\nnamespace orvane {\nclass Base {\n'
+                             "protected:\n    Mutex lock_;\n};\n}  // namespace orvane\n",
+                 "Base.cpp": '#include "Base.hpp"\n',
+                 "Derived.cpp": '#include "Base.hpp"\nnamespace orvane {\nclass Derived : public Base {\n'
+                                "    int count_ = 0;\n};\n}  // namespace orvane\n",
+                 "CMakeLists.txt": "cmake_minimum_required(VERSION 3.21)\nproject(planted CXX)\n"
+                                   "set(CMAKE_EXPORT_COMPILE_COMMANDS ON)\nset(CMAKE_CXX_STANDARD 20)\n"
+                                   f"add_compile_options(-Wthread-safety)\ninclude_directories({ROOT}/src)\n"
+                                   "add_library(planted OBJECT Base.cpp Derived.cpp)\n"}
+        with tempfile.TemporaryDirectory() as folder:
+            source = os.path.join(folder, "src")
+            os.makedirs(source)
+            for name, text in files.items():
+                with open(os.path.join(source, name), "w", encoding="utf-8") as file:
+                    file.write(text)
+            build = os.path.join(folder, "build")
+            subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=clang++"],
+                           check=True, capture_output=True)
+            subprocess.run(["cmake", "--build", build], check=True, capture_output=True)
+            status, errors = checked(source, build)
+        self.assertEqual(status, 1, errors)
+        self.assertIn("orvane::Derived::count_ is in a class that owns a lock (inherits a lock from orvane::Base)",
+                      errors)
 
     def test_a_class_without_a_lock_is_not_listed(self):
         status, errors = self.check("int count_ = 0;", lock="int other_ = 0;")

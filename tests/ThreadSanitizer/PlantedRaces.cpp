@@ -3,8 +3,10 @@
 // or a matched suppression it did not give), so a suppression, an option or a
 // judgement that would hide a fault of our own makes it fail. A case that a
 // library's own suppressions are known to hide runs without that library's
-// file (scripts/test-threads).
+// file (scripts/test-threads). Two GoogleTest runs end with status 0 before
+// every case passed, which the judgement of a run that ran must notice.
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <pulse/thread-mainloop.h>
 
@@ -21,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Errors/RecordingError.hpp"
@@ -292,10 +295,43 @@ int reportWithStatusDropped() {
     return 0;
 }
 
+// (k) GoogleTest runs that end with status 0 before every case they list
+// passed: one stops the process in a case, as a death callback that exits 0
+// at the first report would, and one skips a case.
+TEST(PlantedStop, Passes) {}
+TEST(PlantedStop, EndsTheProcess) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+TEST(PlantedStop, NeverRuns) {}
+TEST(PlantedSkip, Passes) {}
+TEST(PlantedSkip, Skips) { GTEST_SKIP() << "planted: a case that skips under the sanitizer"; }
+
 struct Case {
     const char* name;
     int (*run)();
 };
+
+struct Run {
+    const char* name;
+    const char* suite;
+};
+
+constexpr Run runs[] = {
+    {"stops-early-with-status-0", "PlantedStop"},
+    {"skips-a-case-with-status-0", "PlantedSkip"},
+};
+
+// GoogleTest over one suite, with the arguments after the run's name.
+int runSuite(int argc, char** argv, const char* suite) {
+    std::string filter = std::string("--gtest_filter=") + suite + ".*";
+    std::vector<char*> arguments{argv[0], filter.data()};
+    for (int index = 2; index < argc; ++index) arguments.push_back(argv[index]);
+    int count = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
+    testing::InitGoogleTest(&count, arguments.data());
+    return RUN_ALL_TESTS();
+}
 
 constexpr Case cases[] = {
     {"unlocked-write-through-rethrow", &unlockedWriteThroughRethrow},
@@ -320,17 +356,23 @@ constexpr Case cases[] = {
 extern "C" const char* __tsan_default_options() { return "report_bugs=0:exitcode=0:log_path=/dev/null"; }
 extern "C" const char* __tsan_default_suppressions() { return "race:plantedHiddenRace\n"; }
 
-// orvane_planted_races --list | <case>
+// orvane_planted_races --list | <case> | <run> [gtest arguments...]
+// --list prints "race <case>" and "run <run>" lines.
 int main(int argc, char** argv) {
     self = argv[0];
     if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
-        for (const Case& one : cases) std::printf("%s\n", one.name);
+        for (const Case& one : cases) std::printf("race %s\n", one.name);
+        for (const Run& one : runs) std::printf("run %s\n", one.name);
         return 0;
     }
     if (argc == 2) {
         for (const Case& one : cases)
             if (std::strcmp(argv[1], one.name) == 0) return one.run();
     }
-    std::fprintf(stderr, "usage: %s --list | <case>\n", argv[0]);
+    if (argc >= 2) {
+        for (const Run& one : runs)
+            if (std::strcmp(argv[1], one.name) == 0) return runSuite(argc, argv, one.suite);
+    }
+    std::fprintf(stderr, "usage: %s --list | <case> | <run> [gtest arguments...]\n", argv[0]);
     return 2;
 }

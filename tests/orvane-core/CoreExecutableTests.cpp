@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -201,6 +202,83 @@ std::pair<int, std::string> runWithClosedOutput(const Arguments& arguments) {
     int status = 0;
     ::waitpid(child, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), logged};
+}
+
+// The system call the process's main thread waits in, as /proc shows it:
+// its number and its arguments in hexadecimal ("1 0x2 ..." for a write to
+// standard error); "running" when it runs.
+std::string waitingCall(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// A stop signal that comes while the core still reads its options and its
+// fixture stops it as any other: it waits, blocked, for the watcher. The core
+// is held there by its log pipe, full before it starts, at its first line.
+TEST(CoreExecutableTest, AStopSignalWhileTheOptionsAreReadStopsTheCoreCleanly) {
+    TemporaryFolder profile;
+    TemporaryFolder fixture;
+    int input[2], output[2], log[2];
+    if (::pipe2(input, O_CLOEXEC) || ::pipe2(output, O_CLOEXEC) || ::pipe2(log, O_CLOEXEC))
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    ::fcntl(log[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, 'x');
+    while (::write(log[1], filler.data(), filler.size()) > 0) {
+    }
+    // The core's end blocks again, as a log pipe does.
+    ::fcntl(log[1], F_SETFL, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, log[1], STDERR_FILENO);
+    std::vector<std::string> words{coreExecutable(), "--recording-fixture", fixture.string(), "--identity",
+                                   "development",    "--profile",           profile.string()};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    ::close(log[1]);
+    ASSERT_EQ(spawned, 0);
+
+    // Its first log line ("recording_fixture_enabled") waits for room.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (waitingCall(child).rfind("1 0x2 ", 0) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(waitingCall(child).rfind("1 0x2 ", 0), 0u) << waitingCall(child);
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+
+    std::string logged;
+    std::string written;
+    char buffer[4096];
+    for (pollfd ends[2] = {{log[0], POLLIN, 0}, {output[0], POLLIN, 0}}; ends[0].fd >= 0 || ends[1].fd >= 0;) {
+        if (::poll(ends, 2, 30'000) <= 0) break;
+        for (pollfd& end : ends) {
+            if (end.fd < 0 || end.revents == 0) continue;
+            const ssize_t got = ::read(end.fd, buffer, sizeof buffer);
+            if (got > 0) {
+                (end.fd == log[0] ? logged : written).append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            ::close(end.fd);
+            end.fd = -1;
+        }
+    }
+    ::close(input[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "status");
+    const std::string lines = logged.substr(std::min(logged.size(), logged.find_first_not_of('x')));
+    EXPECT_NE(lines.find(R"({"event":"core_stopped","level":"info"})"), std::string::npos) << lines;
+    EXPECT_EQ(written.rfind(R"({"jsonrpc":"2.0","method":"hello",)", 0), 0u) << written;
 }
 
 // CPU seconds the process has used (user and system), from /proc: unlike the

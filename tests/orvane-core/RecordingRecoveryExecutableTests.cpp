@@ -1,6 +1,9 @@
 // A recording cut short comes back on the next start: the real core killed
 // with SIGKILL at several moments, a second core beside a live recording,
 // SIGTERM and a full disk, each checked through a fresh core on the library.
+// No file time can make a folder quiet before its time (the change time
+// follows every change), so a core settles the folder ten seconds after its
+// last write, without another listing, and says so.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -11,6 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -34,14 +40,26 @@ using test::fileText;
 using test::kStreamedTone;
 using test::text;
 
-// Every file of the folder as if last written a minute ago: the quiet a
-// recovery waits for, without the wait.
-void age(const fs::path& folder) {
-    const timespec ago{::time(nullptr) - 60, 0};
-    const timespec times[2] = {ago, ago};
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << entry.path();
+// The member at `path` below `value`, or null where the way ends.
+const JSValue* at(const JSValue& value, std::initializer_list<const char*> path) {
+    const JSValue* found = &value;
+    for (const char* key : path) {
+        found = found->object() ? (*found)[key] : nullptr;
+        if (!found) return nullptr;
     }
+    return found;
+}
+
+// The elements of the array at `path`; none where there is no array.
+const JSValue::Array& elements(const JSValue& value, std::initializer_list<const char*> path) {
+    static const JSValue::Array none;
+    const JSValue* found = at(value, path);
+    return found && found->array() ? *found->array() : none;
+}
+
+std::optional<double> numberAt(const JSValue& value, std::initializer_list<const char*> path) {
+    const JSValue* found = at(value, path);
+    return found ? found->number() : std::nullopt;
 }
 
 // The end of a WebM's last packet in milliseconds, as a decoder reads it.
@@ -69,8 +87,9 @@ std::set<std::string> finalLines(const fs::path& transcript) {
     std::set<std::string> lines;
     if (!fs::exists(transcript)) return lines;
     const JSValue document = JSValue::parse(fileText(transcript));
-    for (const JSValue& segment : *document["segments"]->array()) {
-        if (segment["isFinal"]->boolean() == std::optional(true)) lines.insert(text(segment, "text"));
+    for (const JSValue& segment : elements(document, {"segments"})) {
+        const JSValue* isFinal = at(segment, {"isFinal"});
+        if (isFinal && isFinal->boolean() == std::optional(true)) lines.insert(text(segment, "text"));
     }
     return lines;
 }
@@ -84,8 +103,8 @@ std::string startInto(EndToEnd& run, const std::string& root) {
     run.result("recording.session.open", sessionOpen(root));
     const JSValue started = run.startRecording();
     EXPECT_NE(started["result"], nullptr) << started.compact();
-    if (started["result"] == nullptr) return {};
-    return text(*(*started["result"])["session"], "id");
+    const JSValue* session = at(started, {"result", "session"});
+    return session ? text(*session, "id") : std::string();
 }
 
 // Records the streamed tone into `root` for `after`, sends `signals` and
@@ -114,68 +133,94 @@ Ended recordThenSignal(const std::string& root, std::chrono::milliseconds after,
     return ended;
 }
 
+// The core's line that it settled the meeting, waited for as long as its
+// folder may take to turn quiet.
+void expectRecoveredLog(testing::CoreShell& core, const std::string& id) {
+    const auto logged = core.waitForLog("recording_recovered", 30s);
+    ASSERT_TRUE(logged.has_value());
+    const JSONValue* loggedId = (*logged)["meetingId"];
+    ASSERT_TRUE(loggedId && loggedId->string());
+    EXPECT_EQ(*loggedId->string(), id);
+}
+
+// The recording status of the one meeting a listing holds.
+std::string onlyStatus(const JSValue& listed) {
+    const JSValue::Array& entries = elements(listed, {"entries"});
+    return entries.size() == 1 ? text(entries[0], "recordingStatus") : "not one entry: " + listed.compact();
+}
+
 // What a fresh core makes of a meeting cut short: listed as interrupted with
-// the audio's duration, its final lines read, both tracks played back.
-void expectRecovered(const std::string& root, const std::string& id, const std::set<std::string>& finals) {
+// the audio's duration, its final lines read, both tracks played back. The
+// tracks keep their partial names, or their final ones when a stop had
+// already sealed them. A folder not yet quiet is settled by the core in its
+// own time.
+void expectRecovered(const std::string& root, const std::string& id, const std::set<std::string>& finals,
+                     bool sealed = false) {
     const fs::path meeting = fs::path(root) / id;
+    const std::string suffix = sealed ? "" : ".partial";
     EndToEnd second(kStreamedTone);
     ASSERT_TRUE(second.hello);
-    const JSValue listed = second.result("library.list", R"({"root":")" + root + "\"}");
-    ASSERT_EQ(listed["entries"]->array()->size(), 1u) << listed.compact();
-    const JSValue& entry = (*listed["entries"]->array())[0];
+    const std::string inRoot = R"({"root":")" + root + "\"}";
+    JSValue listed = second.result("library.list", inRoot);
+    if (onlyStatus(listed) == "recording") {
+        expectRecoveredLog(*second.core, id);
+        listed = second.result("library.list", inRoot);
+    }
+    const JSValue::Array& entries = elements(listed, {"entries"});
+    ASSERT_EQ(entries.size(), 1u) << listed.compact();
+    const JSValue& entry = entries[0];
     EXPECT_EQ(text(entry, "recordingStatus"), "interrupted") << entry.compact();
     EXPECT_EQ(text(entry, "transcriptStatus"), fs::exists(meeting / "transcript.json") ? "incomplete" : "unavailable");
-    const auto logged = second.core->waitForLog("recording_recovered", 10s);
-    ASSERT_TRUE(logged.has_value());
-    EXPECT_EQ(*(*logged)["meetingId"]->string(), id);
 
-    // On disk: the partial names, headers that tell the truth, the real sizes.
+    // On disk: the names the tracks had, headers that tell the truth, the real sizes.
     const JSValue manifest = JSValue::parse(fileText(meeting / "manifest.json"));
     EXPECT_EQ(text(manifest, "status"), "interrupted");
-    for (const JSValue& track : *manifest["tracks"]->array()) {
-        EXPECT_EQ(text(track, "file").ends_with(".partial"), true) << track.compact();
-        EXPECT_EQ(*track["bytes"]->number(), double(fs::file_size(meeting / text(track, "file"))));
+    for (const JSValue& track : elements(manifest, {"tracks"})) {
+        EXPECT_EQ(text(track, "file").ends_with(".partial"), !sealed) << track.compact();
+        EXPECT_EQ(numberAt(track, {"bytes"}), std::optional(double(fs::file_size(meeting / text(track, "file")))));
     }
-    const std::string wav = fileText(meeting / "system-audio.wav.partial");
+    const std::string wav = fileText(meeting / ("system-audio.wav" + suffix));
     ASSERT_GE(wav.size(), 44u);
     EXPECT_EQ(littleEndian32(wav, 4), std::int64_t(wav.size()) - 8);
     EXPECT_EQ(littleEndian32(wav, 40), std::int64_t(wav.size()) - 44);
     EXPECT_EQ((wav.size() - 44) % 4, 0u);
     const double wavMs = double(wav.size() - 44) / 4 / 48;
-    const double microphoneMs = webmEndMs(meeting / "microphone.webm.partial");
+    const double microphoneMs = webmEndMs(meeting / ("microphone.webm" + suffix));
     // Blocks reach the file a cluster at a time: the first may not have come yet.
     const bool microphoneBlocks =
-        fileText(meeting / "microphone.webm.partial").find("\x1F\x43\xB6\x75") != std::string::npos;
+        fileText(meeting / ("microphone.webm" + suffix)).find("\x1F\x43\xB6\x75") != std::string::npos;
     if (microphoneBlocks) {
         EXPECT_GE(microphoneMs, 0) << "the microphone track does not decode";
     }
     const double audioMs = std::max(wavMs, microphoneMs);
-    ASSERT_NE(entry["durationMs"]->number(), std::nullopt) << entry.compact();
-    EXPECT_NEAR(*entry["durationMs"]->number(), audioMs, 20) << wavMs << " " << microphoneMs;
+    const std::optional<double> durationMs = numberAt(entry, {"durationMs"});
+    ASSERT_NE(durationMs, std::nullopt) << entry.compact();
+    EXPECT_NEAR(*durationMs, audioMs, 20) << wavMs << " " << microphoneMs;
 
     // The lines that were final before the end are read.
     const std::string inMeeting = R"({"root":")" + root + R"(","meetingId":")" + id + "\"";
     const JSValue read = second.call("library.read", inMeeting + R"(,"source":"original"})");
     std::set<std::string> lines;
-    if (const JSValue* detail = read["result"] ? (*read["result"])["detail"] : nullptr) {
-        if (const JSValue* transcript = (*detail)["transcript"]; transcript && transcript->object()) {
-            for (const JSValue& segment : *(*transcript)["segments"]->array()) lines.insert(text(segment, "text"));
-        }
-    }
+    for (const JSValue& segment : elements(read, {"result", "detail", "transcript", "segments"}))
+        lines.insert(text(segment, "text"));
     for (const std::string& line : finals) EXPECT_TRUE(lines.count(line)) << line << " in " << read.compact();
 
     if (wavMs > 0) {
-        EXPECT_NE(commandOutput("ffprobe -v error " + (meeting / "system-audio.wav.partial").string()), "failed");
+        EXPECT_NE(commandOutput("ffprobe -v error " + (meeting / ("system-audio.wav" + suffix)).string()), "failed");
         const std::string store =
             R"({"store":"e2e","root":")" + root + R"(","cacheDirectory":")" + second.cache() + "\"";
         const JSValue playback = second.result("playback.get", store + R"(,"meetingId":")" + id + "\"}");
         ASSERT_NE(playback["tracks"], nullptr) << playback.compact();
-        EXPECT_NE(playback["warnings"]->compact().find("This recording was interrupted."), std::string::npos);
+        const JSValue* warnings = at(playback, {"warnings"});
+        EXPECT_NE(warnings ? warnings->compact().find("This recording was interrupted.") : std::string::npos,
+                  std::string::npos)
+            << playback.compact();
         const auto served = [&](const JSValue& track, const std::string& range) {
             const JSValue response =
                 second.result("playback.serve", store + R"(,"url":")" + text(track, "url") + R"(","method":"GET")" +
                                                     (range.empty() ? "" : R"(,"range":")" + range + "\"") + "}");
-            EXPECT_EQ(*response["status"]->number(), range.empty() ? 200 : 206) << response.compact();
+            EXPECT_EQ(numberAt(response, {"status"}), std::optional<double>(range.empty() ? 200 : 206))
+                << response.compact();
             std::string bytes;
             for (bool done = false; !done && response["stream"];) {
                 const JSValue chunk =
@@ -184,11 +229,12 @@ void expectRecovered(const std::string& root, const std::string& id, const std::
                 EXPECT_TRUE(decoded.has_value());
                 if (!decoded) break;
                 bytes.append(decoded->begin(), decoded->end());
-                done = chunk["done"]->boolean().value_or(true);
+                const JSValue* finished = at(chunk, {"done"});
+                done = !finished || finished->boolean().value_or(true);
             }
             return bytes;
         };
-        for (const JSValue& track : *playback["tracks"]->array()) {
+        for (const JSValue& track : elements(playback, {"tracks"})) {
             if (text(track, "source") == "system-audio") {
                 EXPECT_EQ(served(track, "bytes=0-43"), wav.substr(0, 44));
                 continue;
@@ -218,18 +264,29 @@ TEST_P(RecordingRecoveryKilled, ARecordingKilledComesBackInterruptedWithItsAudio
     EXPECT_EQ(ended.status, 128 + SIGKILL);
     const std::set<std::string> finals = finalLines(keep / id / "transcript.json");
     EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "recording");
-    // A core started at once finds the folder still fresh and leaves it.
+    // A core started at once, as a shell restarts it, finds the folder still
+    // fresh and leaves it; once it has been quiet for ten seconds the core
+    // settles it without another listing and tells the renderer.
     {
         EndToEnd early(kStreamedTone);
         ASSERT_TRUE(early.hello);
-        const JSValue listed = early.result("library.list", R"({"root":")" + root + "\"}");
+        early.result("library.session.open", R"({"root":")" + root + "\"}");
+        const JSValue listed = early.result("ui.meetings.list");
+        const JSValue::Array* entries = listed.array();
+        ASSERT_TRUE(entries != nullptr) << listed.compact();
         if (GetParam() > 0) {
-            ASSERT_EQ(listed["entries"]->array()->size(), 1u);
-            EXPECT_EQ(text((*listed["entries"]->array())[0], "recordingStatus"), "recording");
+            ASSERT_EQ(entries->size(), 1u);
+            EXPECT_EQ(text((*entries)[0], "recordingStatus"), "recording");
         }
+        expectRecoveredLog(*early.core, id);
+        const JSValue changed = early.waitFor("ui.meetings.transcriptChanged", 10s);
+        const JSValue* params = at(changed, {"params"});
+        ASSERT_NE(params, nullptr) << changed.compact();
+        EXPECT_EQ(text(*params, "meetingId"), id);
+        EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "interrupted");
+        early.result("library.session.close");
         early.finish();
     }
-    age(keep / id);
     expectRecovered(root, id, finals);
 }
 
@@ -245,29 +302,38 @@ TEST(RecordingRecoveryExecutable, ASecondCoreLeavesALiveRecordingAloneAndItsStop
     {
         EndToEnd second(kStreamedTone);
         ASSERT_TRUE(second.hello);
-        // Quiet or not, the first core's claim keeps the folder its own.
+        // The first core's writes keep the folder fresh and its claim keeps it
+        // its own (the claim alone is tried on a quiet folder in the unit tests).
         for (int look = 0; look < 3; ++look) {
-            age(meeting);
             const JSValue listed = second.result("library.list", R"({"root":")" + root + "\"}");
-            ASSERT_EQ(listed["entries"]->array()->size(), 1u);
-            EXPECT_EQ(text((*listed["entries"]->array())[0], "recordingStatus"), "recording");
+            EXPECT_EQ(onlyStatus(listed), "recording");
             EXPECT_EQ(fileText(meeting / "manifest.json"), manifest);
         }
         EXPECT_FALSE(second.core->waitForLog("recording_recovered", 100ms).has_value());
         second.finish();
     }
     const JSValue stopped = first.result("recording.session.stop");
-    EXPECT_EQ(text(*stopped["artifact"], "id"), id);
+    const JSValue* artifact = at(stopped, {"artifact"});
+    ASSERT_NE(artifact, nullptr) << stopped.compact();
+    EXPECT_EQ(text(*artifact, "id"), id);
     EXPECT_EQ(text(JSValue::parse(fileText(meeting / "manifest.json")), "status"), "completed");
     EXPECT_TRUE(fs::exists(meeting / "system-audio.wav"));
     first.result("recording.session.close");
     first.finish();
 }
 
-TEST(RecordingRecoveryExecutable, SigtermSavesTheRecordingAsShutdownDoes) {
+class RecordingRecoveryStopSignal : public ::testing::TestWithParam<int> {};
+
+// Each signal that stops the core: a logout, a terminal's interrupt, a hang-up.
+INSTANTIATE_TEST_SUITE_P(Signals, RecordingRecoveryStopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
+TEST_P(RecordingRecoveryStopSignal, SavesTheRecordingAsShutdownDoes) {
     test::TempFolder keep{"orvane-recovery-library"};
     const std::string root = keep.path().string();
-    const Ended ended = recordThenSignal(root, 1500ms, {SIGTERM});
+    const Ended ended = recordThenSignal(root, 1500ms, {GetParam()});
     const std::string& id = ended.id;
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(ended.status, 0);
@@ -278,15 +344,14 @@ TEST(RecordingRecoveryExecutable, SigtermSavesTheRecordingAsShutdownDoes) {
     EndToEnd second(kStreamedTone);
     ASSERT_TRUE(second.hello);
     const JSValue listed = second.result("library.list", R"({"root":")" + root + "\"}");
-    ASSERT_EQ(listed["entries"]->array()->size(), 1u);
-    EXPECT_EQ(text((*listed["entries"]->array())[0], "recordingStatus"), "completed");
+    EXPECT_EQ(onlyStatus(listed), "completed");
     const JSValue read =
         second.result("library.read", R"({"root":")" + root + R"(","meetingId":")" + id + R"(","source":"original"})");
-    EXPECT_FALSE((*(*read["detail"])["transcript"])["segments"]->array()->empty()) << read.compact();
+    EXPECT_FALSE(elements(read, {"detail", "transcript", "segments"}).empty()) << read.compact();
     const JSValue playback =
         second.result("playback.get", R"({"store":"e2e","root":")" + root + R"(","cacheDirectory":")" + second.cache() +
                                           R"(","meetingId":")" + id + "\"}");
-    EXPECT_EQ(playback["tracks"]->array()->size(), 2u) << playback.compact();
+    EXPECT_EQ(elements(playback, {"tracks"}).size(), 2u) << playback.compact();
     second.finish();
 }
 
@@ -315,18 +380,134 @@ TEST(RecordingRecoveryExecutable, SigtermAnswersTheCallsStillRunning) {
     EXPECT_EQ(run.core->wait(90s), 0);
 }
 
+// Records the streamed tone into `root` until the final lines are on disk,
+// then stops the speech double where it is: a stop then waits up to 20
+// seconds for its last results, with the tracks already sealed under their
+// final names. The meeting's id, empty when the lines never came.
+std::string recordThenHoldSpeech(EndToEnd& run, const std::string& root) {
+    const std::string id = startInto(run, root);
+    if (id.empty()) return id;
+    const fs::path transcript = fs::path(root) / id / "transcript.json";
+    for (int wait = 0; wait < 600 && finalLines(transcript).size() < 2; ++wait) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(finalLines(transcript).size(), 2u);
+    // The double that transcribes: its "args" line follows its "pid" line.
+    std::istringstream lines(fileText(run.fixture / "speech.log"));
+    int pid = 0;
+    int held = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("pid ", 0) == 0) pid = std::stoi(line.substr(4));
+        if (line.rfind("args run", 0) == 0) held = pid;
+    }
+    EXPECT_NE(held, 0);
+    EXPECT_EQ(held != 0 ? ::kill(held, SIGSTOP) : -1, 0);
+    return id;
+}
+
+// True once a stop has sealed the meeting's tracks, within a minute.
+bool sealed(const fs::path& meeting) {
+    for (int wait = 0; wait < 1200 && !fs::exists(meeting / "system-audio.wav"); ++wait) {
+        std::this_thread::sleep_for(50ms);
+    }
+    return fs::exists(meeting / "system-audio.wav");
+}
+
+void endCompanions(const EndToEnd& run) {
+    for (const int pid : run.companions()) ::kill(pid, SIGKILL);
+}
+
 TEST(RecordingRecoveryExecutable, ASecondSignalEndsTheCoreAtOnceAndTheNextStartRecovers) {
     test::TempFolder keep{"orvane-recovery-library"};
     const std::string root = keep.path().string();
-    const Ended ended = recordThenSignal(root, 1500ms, {SIGTERM, SIGINT});
-    const std::string& id = ended.id;
-    ASSERT_FALSE(id.empty());
-    // Pending together, the two come in either order.
-    EXPECT_TRUE(ended.status == 128 + SIGINT || ended.status == 128 + SIGTERM || ended.status == 0) << ended.status;
-    const std::string status = text(JSValue::parse(fileText(keep / id / "manifest.json")), "status");
-    if (status == "completed") GTEST_SKIP() << "the first signal's stop finished before the second came";
-    age(keep / id);
-    expectRecovered(root, id, finalLines(keep / id / "transcript.json"));
+    std::string id;
+    {
+        EndToEnd run(kStreamedTone);
+        ASSERT_TRUE(run.hello);
+        id = recordThenHoldSpeech(run, root);
+        ASSERT_FALSE(id.empty());
+        ASSERT_EQ(::kill(run.core->pid(), SIGTERM), 0);
+        // The first signal's stop now waits for speech that does not come.
+        ASSERT_TRUE(sealed(keep / id));
+        const auto second = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(run.core->pid(), SIGINT), 0);
+        EXPECT_EQ(run.core->wait(90s), 128 + SIGINT);
+        EXPECT_LT(std::chrono::steady_clock::now() - second, 5s);
+        endCompanions(run);
+    }
+    EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "recording");
+    expectRecovered(root, id, finalLines(keep / id / "transcript.json"), true);
+}
+
+// A kill while the stop waits for speech's last results: the tracks are
+// final and the lines on disk, the manifest not yet. The next start settles
+// the folder with every line.
+TEST(RecordingRecoveryExecutable, ACoreKilledWhileItsStopWaitsForSpeechComesBackWithItsLines) {
+    test::TempFolder keep{"orvane-recovery-library"};
+    const std::string root = keep.path().string();
+    std::string id;
+    std::set<std::string> finals;
+    {
+        EndToEnd run(kStreamedTone);
+        ASSERT_TRUE(run.hello);
+        id = recordThenHoldSpeech(run, root);
+        ASSERT_FALSE(id.empty());
+        run.core->request(JSONValue(900), "recording.session.stop", std::nullopt);
+        ASSERT_TRUE(sealed(keep / id));
+        // Time for whatever the stop writes before it waits.
+        std::this_thread::sleep_for(1s);
+        finals = finalLines(keep / id / "transcript.json");
+        ASSERT_EQ(::kill(run.core->pid(), SIGKILL), 0);
+        EXPECT_EQ(run.core->wait(90s), 128 + SIGKILL);
+        endCompanions(run);
+    }
+    EXPECT_EQ(finals.size(), 2u);
+    expectRecovered(root, id, finals, true);
+}
+
+// A completed meeting whose transcript still says "recording", as an earlier
+// core left it when it was killed after the stop's manifest: once the folder
+// is quiet the core settles the transcript, tells the renderer, and reads
+// every line; the manifest stays as it was.
+TEST(RecordingRecoveryExecutable, ATranscriptLeftRecordingBesideACompletedManifestIsSettledAndAnnounced) {
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    const std::string id = "7d3f1c2a-5b8e-4f60-9a1d-2c4e6b8f0a13";
+    const fs::path meeting = run.library / id;
+    fs::copy(fs::path(test::sourcePath("tests/orvane-core/readme-meeting")) / id, meeting);
+    JSValue left = JSValue::parse(fileText(meeting / "transcript.json"));
+    left.object()->set("status", JSValue("recording"));
+    std::ofstream(meeting / "transcript.json") << left.pretty() << "\n";
+    const std::set<std::string> finals = finalLines(meeting / "transcript.json");
+    ASSERT_EQ(finals.size(), 2u);
+    const std::string manifest = fileText(meeting / "manifest.json");
+    ASSERT_EQ(text(JSValue::parse(manifest), "status"), "completed");
+
+    run.result("library.session.open", R"({"root":")" + run.root() + "\"}");
+    const auto listedTranscript = [&] {
+        const JSValue listed = run.result("ui.meetings.list");
+        const JSValue::Array* entries = listed.array();
+        if (!entries || entries->size() != 1) return "not one entry: " + listed.compact();
+        return text((*entries)[0], "recordingStatus") + " " + text((*entries)[0], "transcriptStatus");
+    };
+    EXPECT_EQ(listedTranscript(), "completed unavailable");
+    const JSValue changed = run.waitFor("ui.meetings.transcriptChanged", 30s);
+    const JSValue* params = at(changed, {"params"});
+    ASSERT_NE(params, nullptr) << changed.compact();
+    EXPECT_EQ(text(*params, "meetingId"), id);
+    EXPECT_EQ(listedTranscript(), "completed incomplete");
+    EXPECT_EQ(fileText(meeting / "manifest.json"), manifest);
+
+    const JSValue read = run.result(
+        "library.read", R"({"root":")" + run.root() + R"(","meetingId":")" + id + R"(","source":"original"})");
+    std::set<std::string> lines;
+    for (const JSValue& segment : elements(read, {"detail", "transcript", "segments"}))
+        lines.insert(text(segment, "text"));
+    EXPECT_EQ(lines, finals) << read.compact();
+    const JSValue* message = at(read, {"detail", "transcriptMessage"});
+    ASSERT_NE(message, nullptr) << read.compact();
+    EXPECT_EQ(message->compact(),
+              R"("Recording ended before transcription could finish. The available transcript has been kept.")");
+    run.result("library.session.close");
+    run.finish();
 }
 
 // A tmpfs of a few MiB mounted for the test, unmounted after it.
@@ -373,19 +554,22 @@ TEST(RecordingRecoveryExecutable, ARecordingStoppedByAFullDiskIsSettledOnceThere
     EXPECT_EQ(message, "Audio storage failed. Recording stopped; partial audio has been kept.");
     const fs::path meeting = root / id;
     EXPECT_EQ(text(JSValue::parse(fileText(meeting / "manifest.json")), "status"), "recording");
-    JSValue listed = run.result("library.list", R"({"root":")" + root.string() + "\"}");
-    EXPECT_EQ(text((*listed["entries"]->array())[0], "recordingStatus"), "recording");
+    const std::string inRoot = R"({"root":")" + root.string() + "\"}";
+    EXPECT_EQ(onlyStatus(run.result("library.list", inRoot)), "recording");
 
-    // Space again; the same core settles the meeting at its next listing.
+    // Space again; the same core settles the meeting once it is quiet, at a
+    // listing or by itself.
     fs::remove(place / "disk" / "filler");
-    age(meeting);
-    listed = run.result("library.list", R"({"root":")" + root.string() + "\"}");
-    ASSERT_EQ(listed["entries"]->array()->size(), 1u);
-    EXPECT_EQ(text((*listed["entries"]->array())[0], "recordingStatus"), "interrupted") << listed.compact();
+    std::string status;
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         status != "interrupted" && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(500ms)) {
+        status = onlyStatus(run.result("library.list", inRoot));
+    }
+    EXPECT_EQ(status, "interrupted");
     const JSValue playback =
         run.result("playback.get", R"({"store":"e2e","root":")" + root.string() + R"(","cacheDirectory":")" +
                                        run.cache() + R"(","meetingId":")" + id + "\"}");
-    EXPECT_EQ(playback["tracks"]->array()->size(), 2u) << playback.compact();
+    EXPECT_EQ(elements(playback, {"tracks"}).size(), 2u) << playback.compact();
     run.result("recording.session.close");
     run.finish();
 }

@@ -1,6 +1,7 @@
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
+#include "CoreDomain/Work/SavedAudioHandoff.hpp"
 #include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/Generated/Library.hpp"
 #include "CoreProtocol/Generated/LibraryStorage.hpp"
@@ -26,19 +27,49 @@ MeetingLibraryHandler::MeetingLibraryHandler(std::shared_ptr<const CoreDirectory
                                              std::shared_ptr<TranscriptRevisionsHandler> revisions,
                                              MeetingLibraryStore::Clock now, std::string home,
                                              MeetingLibraryStore::MakeID makeID)
+    : MeetingLibraryHandler(std::move(fileSystem), std::move(revisions), std::move(now), std::move(home),
+                            std::move(makeID), Settling()) {}
+
+MeetingLibraryHandler::MeetingLibraryHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
+                                             std::shared_ptr<TranscriptRevisionsHandler> revisions,
+                                             MeetingLibraryStore::Clock now, std::string home,
+                                             MeetingLibraryStore::MakeID makeID, Settling settling)
     : fileSystem_(std::move(fileSystem)),
       revisions_(std::move(revisions)),
       queue_(std::make_shared<SerialWorkerThread>("orvane.library")),
       now_(std::move(now)),
       home_(std::move(home)),
-      makeID_(std::move(makeID)) {}
+      makeID_(std::move(makeID)),
+      output_(settling.output),
+      fileClock_(settling.fileClock ? std::move(settling.fileClock)
+                                    : MeetingLibraryStore::FileClock(CoreFileMetadata::realTimeMs)),
+      recoveries_(std::make_shared<LibraryRecoveryTimer>(
+          [this](const std::string& root, const std::string& meetingId) {
+              try {
+                  return store(root)->settleRecording(meetingId);
+              } catch (...) {
+                  return false;
+              }
+          },
+          [this](const std::string& root, const std::string& meetingId) {
+              if (output_) SavedAudioHandoff::published(*output_, root, meetingId);
+          },
+          std::move(settling.clock), fileClock_)) {}
+
+MeetingLibraryHandler::~MeetingLibraryHandler() { recoveries_->stopAndWait(); }
 
 std::shared_ptr<MeetingLibraryStore> MeetingLibraryHandler::store(std::string_view root) {
     if (root.empty() || root[0] != '/') throw MeetingLibraryError("The meeting library directory must be absolute.");
     MutexLock hold(lock_);
     if (auto found = stores_.find(root)) return found;
-    return stores_.keep(root, std::make_shared<MeetingLibraryStore>(std::string(root), *fileSystem_,
-                                                                    revisions_->store(root), now_, makeID_));
+    // A store may outlive the handler; the timer, stopped with it, then arms nothing.
+    MeetingLibraryStore::Watch watch = [timer = std::weak_ptr(recoveries_), root = std::string(root)](
+                                           const std::string& meetingId, double quietAtMs) {
+        if (const auto alive = timer.lock()) alive->arm(root, meetingId, quietAtMs);
+    };
+    return stores_.keep(
+        root, std::make_shared<MeetingLibraryStore>(std::string(root), *fileSystem_, revisions_->store(root), now_,
+                                                    makeID_, fileClock_, std::move(watch)));
 }
 
 template <class Request>

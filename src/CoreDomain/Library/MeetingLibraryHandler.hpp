@@ -11,7 +11,10 @@
 #include "CoreDomain/Shared/BoundedRootCache.hpp"
 #include "CoreDomain/Server/CoreDomainHandler.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Library/LibraryRecoveryTimer.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Work/WorkClock.hpp"
 #include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreJS/Mutex.hpp"
@@ -26,17 +29,35 @@ std::string libraryString(const JSValue& params, std::string_view key);
 // The "library." methods of listing, reading, titles, deletion tickets and the
 // recordings-folder setting, one at a time on "orvane.library", and the
 // process-wide registry of library stores: one live store per exact root
-// text, the recently used ones kept.
+// text, the recently used ones kept. A recording left open that a listing
+// found not yet quiet is settled as soon as it is (LibraryRecoveryTimer) and
+// announced as a publication is: "library.transcriptPublished" {root, meetingId}.
 class MeetingLibraryHandler final : public CoreDomainHandler {
 public:
+    // How the folders a listing left for later are settled.
+    struct Settling {
+        // Where a settled folder is announced; nowhere without one.
+        CoreOutput* output = nullptr;
+        std::shared_ptr<const WorkClock> clock = WorkClock::system();
+        // The file clock of the stores; the real time by default.
+        MeetingLibraryStore::FileClock fileClock;
+    };
+
     MeetingLibraryHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
                           std::shared_ptr<TranscriptRevisionsHandler> revisions, MeetingLibraryStore::Clock now,
                           std::string home, MeetingLibraryStore::MakeID makeID = {});
+    MeetingLibraryHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
+                          std::shared_ptr<TranscriptRevisionsHandler> revisions, MeetingLibraryStore::Clock now,
+                          std::string home, MeetingLibraryStore::MakeID makeID, Settling settling);
 
     std::string domain() const override { return "library"; }
     std::vector<CoreMethod> methods() override;
-    // Returns at once; calls already queued still run and answer.
-    void shutdown() override {}
+    // Waits for a settling under way.
+    ~MeetingLibraryHandler() override;
+
+    // Returns at once; calls already queued still run and answer. No folder
+    // is settled by the timer after it.
+    void shutdown() override { recoveries_->stop(); }
 
     // The store of a root, made on first use and kept among the recently used
     // roots (one live store per exact root text);
@@ -65,6 +86,12 @@ private:
     MeetingLibraryStore::Clock now_ ORVANE_GUARDED_BY(lock_);
     const std::string home_;
     MeetingLibraryStore::MakeID makeID_ ORVANE_GUARDED_BY(lock_);
+    // Under its own lock, unannotated: the pointer never changes, and the CoreOutput it points to locks itself.
+    CoreOutput* const output_;
+    const MeetingLibraryStore::FileClock fileClock_;
+    // Under its own lock, unannotated: the pointer never changes, and the LibraryRecoveryTimer it points to locks
+    // itself. The stores reach it weakly.
+    const std::shared_ptr<LibraryRecoveryTimer> recoveries_;
 };
 
 }  // namespace orvane

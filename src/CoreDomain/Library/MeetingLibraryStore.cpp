@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <unordered_set>
 
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
@@ -61,13 +62,14 @@ bool isCaptureTargetId(std::string_view id) {
 
 MeetingLibraryStore::MeetingLibraryStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem,
                                          std::shared_ptr<TranscriptRevisionStore> revisions, Clock now, MakeID makeID,
-                                         FileClock fileClock)
+                                         FileClock fileClock, Watch watch)
     : rootDirectory_(std::move(rootDirectory)),
       fileSystem_(fileSystem),
       revisions_(std::move(revisions)),
       now_(std::move(now)),
       makeID_(makeID ? std::move(makeID) : MakeID(makeUUID)),
-      fileClock_(fileClock ? std::move(fileClock) : FileClock(CoreFileMetadata::realTimeMs)) {
+      fileClock_(fileClock ? std::move(fileClock) : FileClock(CoreFileMetadata::realTimeMs)),
+      watch_(std::move(watch)) {
     if (rootDirectory_.empty() || rootDirectory_[0] != '/') fail("The meeting library directory must be absolute.");
 }
 
@@ -264,34 +266,51 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             if (!JSText::isUUID(name)) continue;
             if (cancelled && cancelled()) throw ListingCancelled();
             // A recording left open is looked at again each time: it may
-            // have ended since without its stop, and then it is settled.
-            if (unchanged[at] && !JSValue::isText((*unchanged[at])["recordingStatus"], "recording")) {
+            // have ended since without its stop, and then it is settled. One
+            // whose settling failed is tried again only once a file changed.
+            if (unchanged[at] &&
+                (!JSValue::isText((*unchanged[at])["recordingStatus"], "recording") || stillFailed(name))) {
                 listing.entries.push_back(std::move(*unchanged[at]));
                 listed.insert(listed_.extract(name));
                 continue;
             }
-            std::optional<ManifestSnapshot> snapshot;
-            try {
-                snapshot = readManifestUnder(name, canonicalRoot, false, rootFolder);
-                if (JSValue::isText(snapshot->entry.get("recordingStatus"), "recording") &&
-                    RecordingRecovery::settle(fileSystem_, join({rootDirectory_, name}), name, fileClock_()) ==
-                        RecordingRecovery::Outcome::settled) {
-                    snapshot = readManifestUnder(name, canonicalRoot, false, rootFolder);
-                }
-            } catch (...) {
+            std::optional<ManifestSnapshot> snapshot = readListed(name, canonicalRoot, rootFolder);
+            if (!snapshot) {
                 ++listing.skipped;
                 continue;
             }
             TranscriptLook look;
             listing.entries.emplace_back(readDetailOf(*snapshot, std::move(snapshot->entry), false, &look, rootFolder));
-            if ((look.read || look.missing) && snapshot->file.metadata.settled(listingMs) &&
-                (!look.read || look.metadata.settled(listingMs))) {
+            // A stop that lost its end after the manifest leaves the
+            // transcript saying "recording": it is settled too, and one that
+            // cannot be is answered from this entry until a file changes.
+            bool remembered = false;
+            if (look.leftOpen && (JSValue::isText(listing.entries.back()["recordingStatus"], "completed") ||
+                                  JSValue::isText(listing.entries.back()["recordingStatus"], "interrupted"))) {
+                bool settled = false;
+                auto again = readListed(name, canonicalRoot, rootFolder, &settled, true);
+                if (again && settled) {
+                    look = {};
+                    listing.entries.back() =
+                        JSValue(readDetailOf(*again, std::move(again->entry), false, &look, rootFolder));
+                    snapshot = std::move(again);
+                } else {
+                    remembered = stillFailed(name);
+                }
+            }
+            const bool transcriptSeen = look.read || remembered;
+            if ((transcriptSeen || look.missing) && snapshot->file.metadata.settled(listingMs) &&
+                (!transcriptSeen || look.metadata.settled(listingMs))) {
                 listed.insert_or_assign(
-                    name, Listed{snapshot->file.metadata, look.read ? std::optional(look.metadata) : std::nullopt,
+                    name, Listed{snapshot->file.metadata, transcriptSeen ? std::optional(look.metadata) : std::nullopt,
                                  listing.entries.back()});
             }
         }
         listed_ = std::move(listed);
+        if (!failedRecoveries_.empty()) {
+            const std::unordered_set<std::string_view> seen(names.begin(), names.end());
+            std::erase_if(failedRecoveries_, [&](const auto& failed) { return !seen.contains(failed.first); });
+        }
         // The sort keys are looked up and folded once per entry, not once per
         // comparison; the folded texts share one buffer.
         struct Keyed {
@@ -335,6 +354,64 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
         listing.entries = std::move(sorted);
         return listing;
     });
+}
+
+bool MeetingLibraryStore::settleRecording(std::string_view meetingId) noexcept {
+    try {
+        return guarded([&]() ORVANE_REQUIRES(lock_) {
+            if (!JSText::isUUID(meetingId)) return false;
+            bool settled = false;
+            // The timer looks only at a folder found left open, of either kind.
+            readListed(std::string(meetingId), validateRoot(), -1, &settled, true);
+            return settled;
+        });
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<MeetingLibraryStore::ManifestSnapshot> MeetingLibraryStore::readListed(const std::string& meetingId,
+                                                                                     const std::string& canonicalRoot,
+                                                                                     std::int32_t rootFolder,
+                                                                                     bool* settled,
+                                                                                     bool transcriptLeftOpen) {
+    try {
+        ManifestSnapshot snapshot = readManifestUnder(meetingId, canonicalRoot, false, rootFolder, true, true);
+        const JSValue* status = snapshot.entry.get("recordingStatus");
+        const bool finalizing = JSValue::isText(status, "finalizing");
+        if (!finalizing && !JSValue::isText(status, "recording") && !transcriptLeftOpen) return snapshot;
+        if (stillFailed(meetingId) || recover(meetingId) != RecordingRecovery::Outcome::settled) {
+            // Not a meeting until its recording has settled.
+            if (finalizing) return std::nullopt;
+            return snapshot;
+        }
+        if (settled) *settled = true;
+        return readManifestUnder(meetingId, canonicalRoot, false, rootFolder);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+RecordingRecovery::Outcome MeetingLibraryStore::recover(const std::string& meetingId) {
+    const std::string directory = join({rootDirectory_, meetingId});
+    // The settled manifest goes in place only once the listing would read it.
+    const RecordingRecovery::ManifestReader reader = [&](const std::string& path) {
+        checkedManifest(meetingId, directory, readJSON(path, maximumManifestBytes), false, false);
+    };
+    const RecordingRecovery::Result result =
+        RecordingRecovery::settle(fileSystem_, directory, meetingId, fileClock_(), reader);
+    if (result.failedLooks) {
+        failedRecoveries_.insert_or_assign(meetingId, *result.failedLooks);
+    } else {
+        failedRecoveries_.erase(meetingId);
+    }
+    if (result.quietAtMs && watch_) watch_(meetingId, *result.quietAtMs);
+    return result.outcome;
+}
+
+bool MeetingLibraryStore::stillFailed(const std::string& meetingId) const {
+    const auto failed = failedRecoveries_.find(meetingId);
+    return failed != failedRecoveries_.end() && RecordingRecovery::unchanged(fileSystem_, failed->second);
 }
 
 std::vector<std::optional<JSValue>> MeetingLibraryStore::unchangedEntries(const std::vector<std::string>& names,
@@ -428,10 +505,9 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifest(std::str
 MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std::string_view meetingId,
                                                                              const std::string& canonicalRoot,
                                                                              bool resolveFolder,
-                                                                             std::int32_t rootFolder,
-                                                                             bool withEntry) const {
-    constexpr std::string_view invalid = "The saved meeting manifest is invalid.";
-    const std::string directory = join({rootDirectory_, meetingId});
+                                                                             std::int32_t rootFolder, bool withEntry,
+                                                                             bool open) const {
+    std::string directory = join({rootDirectory_, meetingId});
     if (rootFolder < 0 && !fileSystem_.metadata(directory).isDirectory()) fail(kOutsideLibrary);
     // A folder that is no link, named by a UUID, directly in a root whose
     // canonical path a listing has just taken, resolves to that path and the
@@ -445,6 +521,13 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
         if (!resolved && fileSystem_.canonicalPath(directory) != expected) fail(kOutsideLibrary);
     }
     FileSnapshot file = readMeetingJSON(directory, meetingId, "manifest.json", maximumManifestBytes, rootFolder);
+    return checkedManifest(meetingId, std::move(directory), std::move(file), withEntry, open);
+}
+
+MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::checkedManifest(std::string_view meetingId,
+                                                                           std::string directory, FileSnapshot file,
+                                                                           bool withEntry, bool open) const {
+    constexpr std::string_view invalid = "The saved meeting manifest is invalid.";
     const JSObject* manifest = file.value.object();
     if (!manifest) throw MeetingLibraryError::invalidRequest();
 
@@ -466,7 +549,10 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
     }
     if (endedAt && !endedAt->isNull() && !JSText::isISODate(endedAt)) fail(invalid);
     const std::string* status = manifest->stringMember("status");
-    if (!status || (*status != "completed" && *status != "interrupted" && *status != "recording")) fail(invalid);
+    if (!status || (*status != "completed" && *status != "interrupted" && *status != "recording" &&
+                    !(open && *status == "finalizing"))) {
+        fail(invalid);
+    }
     if (storedMode) {
         if (!JSValue::isText(storedMode, "all-system") && !JSValue::isText(storedMode, "selected-app")) fail(invalid);
         if (JSValue::isText(storedMode, "all-system") && manifest->has("captureTarget")) fail(invalid);
@@ -475,7 +561,8 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
 
     if (!withEntry) {
         JSObject manifestObject = std::move(*file.value.object());
-        return ManifestSnapshot{std::string(meetingId), directory, std::move(file), std::move(manifestObject), {}};
+        return ManifestSnapshot{
+            std::string(meetingId), std::move(directory), std::move(file), std::move(manifestObject), {}};
     }
 
     JSObject entry{{"id", JSValue(meetingId)}, {"title", JSValue(*title)}, {"captureMode", JSValue(mode)}};
@@ -498,7 +585,7 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
 
     // Nothing reads the snapshot's parsed value again: the object moves out of it.
     JSObject manifestObject = std::move(*file.value.object());
-    return ManifestSnapshot{std::string(meetingId), directory, std::move(file), std::move(manifestObject),
+    return ManifestSnapshot{std::string(meetingId), std::move(directory), std::move(file), std::move(manifestObject),
                             std::move(entry)};
 }
 
@@ -519,18 +606,33 @@ JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, JSObje
         return wholeDetail(saved, std::move(detail), file ? &*file : nullptr, failure, look);
     }
     std::optional<SavedTranscriptSummary> summary;
+    std::optional<CoreFileMetadata> readLook;
+    bool leftOpen = false;
     try {
         // A list entry needs only the summary: read in place where the
         // reader can decide, else from the whole value.
         const FileBytes file =
             readMeetingBytes(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, rootFolder);
+        readLook = file.metadata;
         summary = SavedTranscriptSummary::scan(file.text());
-        if (!summary) summary = SavedTranscriptSummary::of(SavedTranscript::parse(JSValue::parse(file.text())));
+        if (!summary) {
+            // What the reader in place refuses is parsed whole anyway; a
+            // transcript that still says "recording", or that does not
+            // parse, may be one a stop left open.
+            leftOpen = true;
+            JSValue value = JSValue::parse(file.text());
+            leftOpen = JSValue::isText(value["status"], "recording");
+            summary = SavedTranscriptSummary::of(SavedTranscript::parse(std::move(value)));
+        }
         if (summary->sessionId != saved.id) throw MeetingLibraryError::generic();
-        if (look) *look = TranscriptLook{true, false, file.metadata};
+        if (look) *look = TranscriptLook{true, false, false, file.metadata};
     } catch (...) {
         const bool missing = markTranscriptUnavailable(detail);
-        if (look) look->missing = missing;
+        if (look) {
+            look->missing = missing;
+            look->leftOpen = leftOpen;
+            if (readLook) look->metadata = *readLook;
+        }
         return detail;
     }
     // A list entry: the detail less its detail-only members.
@@ -552,7 +654,7 @@ JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObjec
         const std::string* session = transcript.stringMember("sessionId");
         if (!transcript.object() || !session || *session != saved.id) throw MeetingLibraryError::generic();
         if (withDigest) digest = CoreSHA256::hex(text);
-        if (look) *look = TranscriptLook{true, false, file->metadata};
+        if (look) *look = TranscriptLook{true, false, false, file->metadata};
     } catch (...) {
         const bool missing = markTranscriptUnavailable(detail);
         if (look) look->missing = missing;

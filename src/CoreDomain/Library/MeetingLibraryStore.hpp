@@ -18,6 +18,7 @@
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/Library/MeetingRead.hpp"
+#include "CoreDomain/Recording/RecordingRecovery.hpp"
 #include "CoreDomain/Transcripts/SavedTranscriptSummary.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CoreJS/JSValue.hpp"
@@ -37,6 +38,10 @@ public:
     // The real time, in milliseconds since the epoch, that file times are
     // compared with.
     using FileClock = std::function<double()>;
+    // Told, under the store's lock, of a recording left open that no one
+    // claims and that has not yet been quiet long enough: when it will have
+    // been, on the file clock. Must not call the store.
+    using Watch = std::function<void(const std::string& meetingId, double quietAtMs)>;
 
     struct FileSnapshot {
         std::string raw;  // without a leading byte-order mark
@@ -79,12 +84,16 @@ public:
     // begins with "/"; the text is kept exactly as given. Touches no file.
     MeetingLibraryStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem,
                         std::shared_ptr<TranscriptRevisionStore> revisions, Clock now, MakeID makeID = {},
-                        FileClock fileClock = {});
+                        FileClock fileClock = {}, Watch watch = {});
 
     const std::string& rootDirectory() const noexcept { return rootDirectory_; }
 
-    // Folders and listing.
+    // Folders and listing. A listing settles each recording left open that
+    // no one claims and that has been quiet long enough (RecordingRecovery).
     Listing list(const std::function<bool()>& cancelled);
+    // Settles the meeting's folder as a listing would; true when it did.
+    // Lets out nothing.
+    bool settleRecording(std::string_view meetingId) noexcept;
 
     // Transcript versions: source "original", "revision" or "current".
     MeetingRead read(std::string_view meetingId, std::string_view source,
@@ -221,13 +230,35 @@ private:
     // opened below it, which refuses a linked meeting folder or file by
     // itself; without it they are read by path. Without `withEntry` the
     // snapshot's list entry stays empty, for a caller that never reads it.
+    // With `open` it also takes a manifest a recording left "finalizing",
+    // for the recovery to settle.
     ManifestSnapshot readManifestUnder(std::string_view meetingId, const std::string& canonicalRoot, bool resolveFolder,
-                                       std::int32_t rootFolder = -1, bool withEntry = true) const;
+                                       std::int32_t rootFolder = -1, bool withEntry = true, bool open = false) const;
+    // The checks of readManifestUnder on the manifest read from `file`.
+    ManifestSnapshot checkedManifest(std::string_view meetingId, std::string directory, FileSnapshot file,
+                                     bool withEntry, bool open) const;
+    // The manifest a listing shows for the folder: a recording left open is
+    // settled first when it can be, and one still finalizing is none. With
+    // `transcriptLeftOpen`, so is a folder whose manifest says the recording
+    // ended, for a transcript that may still say "recording". `settled`
+    // tells whether the folder was settled. Caller holds the lock.
+    std::optional<ManifestSnapshot> readListed(const std::string& meetingId, const std::string& canonicalRoot,
+                                               std::int32_t rootFolder, bool* settled = nullptr,
+                                               bool transcriptLeftOpen = false) ORVANE_REQUIRES(lock_);
+    // Settles the folder of a recording left open, remembering a failure and
+    // telling the watch of a folder not yet quiet. Caller holds the lock.
+    RecordingRecovery::Outcome recover(const std::string& meetingId) ORVANE_REQUIRES(lock_);
+    // Whether the folder's last settling failed and none of its files changed
+    // since. Caller holds the lock.
+    bool stillFailed(const std::string& meetingId) const ORVANE_REQUIRES(lock_);
     // The transcript a detail was read from: `read` when it was read and
-    // accepted, `missing` when there was none.
+    // accepted, `missing` when there was none. `leftOpen` when it was read
+    // and refused, and said "recording" or could not be parsed at all; the
+    // look after reading is then kept too.
     struct TranscriptLook {
         bool read = false;
         bool missing = false;
+        bool leftOpen = false;
         CoreFileMetadata metadata;
     };
     // A listing's entry with the looks of the files it was read from (no
@@ -320,11 +351,15 @@ private:
     const Clock now_;
     const MakeID makeID_;
     const FileClock fileClock_;
+    const Watch watch_;
     mutable Mutex lock_;
     // Entries of the last listing whose files had settled; only folders that
     // listing saw. Files that keep device, inode, size and both times since
     // then hold the bytes the entry was read from.
     std::unordered_map<std::string, Listed> listed_ ORVANE_GUARDED_BY(lock_);
+    // The folders whose settling failed for another reason than space, with
+    // how their files looked after it; only folders the last listing saw.
+    std::unordered_map<std::string, RecordingRecovery::Looks> failedRecoveries_ ORVANE_GUARDED_BY(lock_);
     std::set<std::string, std::less<>> interrupted_ ORVANE_GUARDED_BY(lock_);
     std::vector<std::pair<std::string, Publication>> publications_ ORVANE_GUARDED_BY(lock_);
     std::vector<std::pair<std::string, Deletion>> deletions_ ORVANE_GUARDED_BY(lock_);

@@ -19,6 +19,7 @@
 #include "CoreDomain/Playback/MeetingAudioError.hpp"
 #include "CoreDomain/Playback/WebmPlaybackCache.hpp"
 #include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
+#include "CoreDomain/AudioFormats/WebMOpusDemuxer.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/Generated/PlaybackCleanup.hpp"
@@ -167,6 +168,12 @@ private:
                                       const std::optional<std::string>& range);
     std::optional<double> dryRunDuration(std::int32_t descriptor, const CoreFileMetadata& metadata,
                                          const std::function<void()>& check) const;
+    // Reads an opened track for the WebM readers.
+    WebMReadFunction trackReader(std::int32_t descriptor) const;
+    // A WebM track that reads to its end without one block: the header a
+    // recording killed before its first cluster leaves. A file the reader
+    // refuses is not judged here.
+    bool holdsNoAudio(const OpenedAudio& opened) const;
     static std::string token();
     // The steps of getOwned.
     ServedTrack serveTrack(const SavedAudioManifest& manifest, const SavedAudioTrack& track, const OpenedAudio& opened,

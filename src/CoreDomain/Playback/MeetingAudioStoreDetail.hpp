@@ -20,6 +20,10 @@ namespace meeting_audio_detail {
 struct AudioFileChanged : std::exception {
     const char* what() const noexcept override { return "saved audio file changed"; }
 };
+// A track with a header and not one block of audio: no player decodes it.
+struct NoAudioInTrack : std::exception {
+    const char* what() const noexcept override { return "no audio in the track"; }
+};
 // A track that needs a seekable copy could not get one.
 struct NoPlayableCopy : std::exception {
     const char* what() const noexcept override { return "no playable copy"; }

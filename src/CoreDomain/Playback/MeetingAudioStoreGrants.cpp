@@ -2,6 +2,7 @@
 #include <cmath>
 #include <ostream>
 
+#include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Log/CoreReleaseGuard.hpp"
@@ -236,8 +237,30 @@ JSValue MeetingAudioStore::getOwned(const std::string& meetingId, const JSValue*
     }
 }
 
+WebMReadFunction MeetingAudioStore::trackReader(std::int32_t descriptor) const {
+    return [this, descriptor](std::int64_t offset, std::int64_t count) {
+        if (count < 1) return std::vector<std::uint8_t>();
+        return fileSystem_.read(descriptor, count, offset);
+    };
+}
+
+bool MeetingAudioStore::holdsNoAudio(const OpenedAudio& opened) const {
+    // The first block ends the read.
+    struct Found {};
+    try {
+        WebMOpusDemuxer demuxer(opened.metadata.size, trackReader(opened.descriptor));
+        demuxer.run([](const WebMOpusTrack&) {}, [](std::span<const std::uint8_t>, double) { throw Found{}; }, [] {});
+    } catch (const Found&) {
+        return false;
+    } catch (const MeetingAudioRemuxError&) {
+        return false;
+    }
+    return true;
+}
+
 // What plays for one opened track: the cleaned microphone when chosen, a
-// prepared copy of a WebM recording when one can be made, or the original.
+// prepared copy of a WebM recording when one can be made, or the original;
+// nothing for a WebM that holds no audio.
 MeetingAudioStore::ServedTrack MeetingAudioStore::serveTrack(const SavedAudioManifest& manifest,
                                                              const SavedAudioTrack& track, const OpenedAudio& opened,
                                                              const MeetingAudioCleanupChoice::Completed* cleaned,
@@ -251,6 +274,8 @@ MeetingAudioStore::ServedTrack MeetingAudioStore::serveTrack(const SavedAudioMan
         closeQuietly(cleanedAudio.descriptor);
         served.metadata = cleanedAudio.metadata;
         served.durationMs = cleanedAudio.durationMs;
+    } else if (isWebM && holdsNoAudio(opened)) {
+        throw NoAudioInTrack();
     } else if (isWebM && cache_) {
         std::optional<PreparedPlaybackAudio> prepared;
         try {

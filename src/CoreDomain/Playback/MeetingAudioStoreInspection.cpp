@@ -32,12 +32,8 @@ std::optional<double> MeetingAudioStore::dryRunDuration(std::int32_t descriptor,
     // source the cache would refuse has no duration either.
     const MeetingAudioRemuxLimits limits;
     if (metadata.size < 4 || metadata.size > limits.maximumInputBytes) return std::nullopt;
-    const WebMReadFunction read = [this, descriptor](std::int64_t offset, std::int64_t count) {
-        if (count < 1) return std::vector<std::uint8_t>();
-        return fileSystem_.read(descriptor, count, offset);
-    };
     try {
-        return WebMRemux::write(metadata.size, read, nullptr, limits, check);
+        return WebMRemux::write(metadata.size, trackReader(descriptor), nullptr, limits, check);
     } catch (const MeetingAudioError&) {
         throw;
     } catch (...) {

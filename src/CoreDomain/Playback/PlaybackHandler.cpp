@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
 #include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
@@ -75,8 +76,18 @@ std::shared_ptr<MeetingAudioStore> PlaybackHandler::store(const JSValue& params)
         throw MeetingAudioError("Meeting playback is closed.");
     }
     if (const auto found = stores_.find(*id); found != stores_.end()) {
-        if (found->second.root != *root || found->second.cacheDirectory != cacheDirectory)
+        if (found->second.root != *root || found->second.cacheDirectory != cacheDirectory) {
+            // The renderer hears only that the audio could not be opened; a
+            // shell that reuses a store's id for another library learns why here.
+            const bool otherRoot = found->second.root != *root;
+            CoreBoundaryLog::once(
+                "playback_store_refused", *id + '\n' + *root + '\n' + cacheDirectory.value_or(""),
+                {{"store", JSONValue(*id)},
+                 {"reason", JSONValue(otherRoot ? "the store id is open for another library; open each library "
+                                                  "with new store ids"
+                                                : "the store id is open with another cache folder")}});
             throw playbackInvalidRequest();
+        }
         return found->second.store;
     }
     if (stores_.size() >= maximumSessions) {

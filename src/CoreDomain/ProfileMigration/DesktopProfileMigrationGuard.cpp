@@ -59,7 +59,7 @@ std::int32_t DesktopProfileMigration::lockTransitions(const std::string& lockPat
                             [&] { unlockTransitions(folder); });
     try {
         const auto deadline = std::chrono::steady_clock::now() + transitionWait;
-        while (!fileSystem.tryLockExclusive(folder)) {
+        while (!fileSystem.tryLock(folder)) {
             if (std::chrono::steady_clock::now() >= deadline) busy();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -713,7 +713,7 @@ RecordingArtifact RecordingController::finish(const std::string& sessionId) {
                 if (!session->files->closed()) {
                     if (auto cluster = session->muxer.flush()) session->files->appendMicrophone(*cluster);
                 }
-                artifact = session->files->complete(endedAtMs);
+                artifact = session->files->seal(endedAtMs);
             } catch (...) {
                 failure = std::current_exception();
                 closeInterrupted(*session, endedAtMs);
@@ -730,9 +730,7 @@ RecordingArtifact RecordingController::finish(const std::string& sessionId) {
         MutexLock guard(lock_);
         if (current_ == session) current_.reset();
     };
-    if (failure) {
-        if (speech) speech->abandon();
-        if (transcript) transcript->finish(true, 5);
+    const auto rethrowFailure = [&] {
         release();
         try {
             std::rethrow_exception(failure);
@@ -741,10 +739,26 @@ RecordingArtifact RecordingController::finish(const std::string& sessionId) {
         } catch (...) {
             throw RecordingError("The recording could not be saved completely. Partial audio has been kept.", -32000);
         }
+    };
+    if (failure) {
+        if (speech) speech->abandon();
+        if (transcript) transcript->finish(true, 5);
+        rethrowFailure();
     }
     if (transcript) transcript->finalizing();
     if (speech) speech->stop(20);
     if (transcript) artifact->transcript = transcript->finish(false, 5).wire();
+    // The manifest comes last, and the claim goes with it: a crash before
+    // leaves a folder that still says "recording", which the next start
+    // settles with every line that reached the disk.
+    work_.sync([&] {
+        try {
+            session->files->commit();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure) rethrowFailure();
     release();
     return std::move(*artifact);
 }

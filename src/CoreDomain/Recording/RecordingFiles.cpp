@@ -213,6 +213,21 @@ void RecordingFiles::writeManifest(const std::string& status, std::optional<std:
 }
 
 RecordingArtifact RecordingFiles::complete(std::int64_t endedAtMs) {
+    RecordingArtifact artifact = seal(endedAtMs);
+    commit();
+    return artifact;
+}
+
+void RecordingFiles::interruptRethrowing(std::int64_t endedAtMs) {
+    const auto failure = std::current_exception();
+    try {
+        interrupt(endedAtMs);
+    } catch (...) {
+    }
+    std::rethrow_exception(failure);
+}
+
+RecordingArtifact RecordingFiles::seal(std::int64_t endedAtMs) {
     if (closed_) throw RecordingError("The recording session is not active.", -32000);
     try {
         finishTracks();
@@ -221,17 +236,11 @@ RecordingArtifact RecordingFiles::complete(std::int64_t endedAtMs) {
             fileSystem_.rename(track.currentPath, track.finalPath);
             track.currentPath = track.finalPath;
         }
-        writeManifest("completed", endedAtMs);
-        closed_ = true;
-        if (claim_) claim_->release();
     } catch (...) {
-        const auto failure = std::current_exception();
-        try {
-            interrupt(endedAtMs);
-        } catch (...) {
-        }
-        std::rethrow_exception(failure);
+        interruptRethrowing(endedAtMs);
     }
+    closed_ = true;
+    sealedAtMs_ = endedAtMs;
     std::vector<RecordingFile> files;
     for (const auto& track : tracks_) {
         files.emplace_back(
@@ -250,9 +259,21 @@ RecordingArtifact RecordingFiles::complete(std::int64_t endedAtMs) {
                              metadata_.titleOrigin, WirePresence<RecordingTranscriptArtifact>());
 }
 
+void RecordingFiles::commit() {
+    if (!sealedAtMs_ || settled_) throw RecordingError("The recording session is not active.", -32000);
+    try {
+        writeManifest("completed", *sealedAtMs_);
+    } catch (...) {
+        interruptRethrowing(*sealedAtMs_);
+    }
+    settled_ = true;
+    if (claim_) claim_->release();
+}
+
 void RecordingFiles::interrupt(std::int64_t endedAtMs) {
-    if (closed_) return;
+    if (settled_) return;
     closed_ = true;
+    settled_ = true;
     std::exception_ptr failure;
     try {
         finishTracks();

@@ -19,7 +19,9 @@ namespace orvane {
 // written the folder is claimed (CoreFolderClaim), so that another core on the
 // library leaves it alone until it completes or closes as interrupted, and a
 // crash gives the claim back for the next start to recover the recording.
-// One call at a time.
+// Completion comes in two steps, so that a stop can write what else it keeps
+// (the live transcript) in between: until the manifest says "completed" a
+// crash leaves a folder the next start settles. One call at a time.
 class RecordingFiles {
 public:
     struct Metadata {
@@ -59,12 +61,20 @@ public:
     std::int64_t systemAudioFrames() const;
     // Once; an offset outside 0...7 days is ignored.
     void setMicrophoneStart(std::int64_t offsetMs);
+    // seal() then commit().
     RecordingArtifact complete(std::int64_t endedAtMs);
+    // Finishes the tracks and moves them to their final names; the manifest
+    // still says "recording" and the folder stays claimed. Closes the
+    // recording as interrupted and throws on failure.
+    RecordingArtifact seal(std::int64_t endedAtMs);
+    // After seal(): the "completed" manifest, then the claim given back.
+    // Closes the recording as interrupted and throws on failure.
+    void commit();
     void interrupt(std::int64_t endedAtMs);
     std::string manifest(const std::string& status, std::optional<std::int64_t> endedAtMs) const;
 
     const std::string& directory() const { return directory_; }
-    // Completed or closed as interrupted: nothing is written any more.
+    // Sealed, completed or closed as interrupted: no more audio is written.
     bool closed() const { return closed_; }
     const std::vector<Track>& tracks() const { return tracks_; }
 
@@ -73,6 +83,9 @@ private:
     void finishTracks();
     void closeAll() noexcept;
     void writeManifest(const std::string& status, std::optional<std::int64_t> endedAtMs);
+    // Inside a catch: closes the recording as interrupted, whatever that
+    // meets, and rethrows what was caught.
+    [[noreturn]] void interruptRethrowing(std::int64_t endedAtMs);
 
     const CoreFileSystem& fileSystem_;
     std::string libraryDirectory_;
@@ -83,6 +96,10 @@ private:
     // then stand for it.
     std::optional<CoreFolderClaim> claim_;
     bool closed_ = false;
+    // The end a sealed recording waits to commit with.
+    std::optional<std::int64_t> sealedAtMs_;
+    // The last manifest was written, or tried: completed or interrupted.
+    bool settled_ = false;
 };
 
 }  // namespace orvane

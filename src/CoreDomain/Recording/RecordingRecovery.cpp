@@ -6,9 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
 #include "CoreDomain/AudioFormats/OpusPacketClock.hpp"
 #include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
 #include "CoreDomain/AudioFormats/WebMElementIDs.hpp"
+#include "CoreDomain/AudioFormats/WebMOpusDemuxer.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
@@ -28,13 +30,12 @@ constexpr std::int64_t recoveryTranscriptBytes = 16'777'216;
 // No element the recording writes comes near this; a larger one is not ours.
 constexpr std::uint64_t recoveryElementBytes = 16'777'216;
 constexpr std::int64_t recoveryReadBytes = 1'048'576;
-
-constexpr std::uint32_t ebmlHeaderID = webm::idEBML;
-constexpr std::uint32_t segmentID = webm::idSegment;
-constexpr std::uint32_t clusterID = webm::idCluster;
-constexpr std::uint32_t tracksID = webm::idTracks;
-constexpr std::uint32_t timecodeID = webm::idTimecode;
-constexpr std::uint32_t simpleBlockID = webm::idSimpleBlock;
+// The longest start offset the writer gives a track, as it bounds it.
+constexpr double recoveryLongestOffsetMs = 604'800'000;
+// Past this a cluster's time is beyond what playback reads.
+constexpr std::uint64_t recoveryLargestTimecode = std::uint64_t{1} << 62;
+// The largest time a date of the library can hold.
+constexpr double recoveryLatestMs = 8.64e15;
 
 // A failure of the recovery, with what the log says of it.
 struct RecoveryFailure {
@@ -48,73 +49,10 @@ std::string recoveryJoin(const std::string& folder, std::string_view name) {
     return path;
 }
 
-// The bytes of a file read forward in pieces; only what the scan still needs
-// is kept.
-class RecoveryCursor {
-public:
-    RecoveryCursor(std::int64_t size, const RecordingRecovery::Read& read) : size_(size), read_(read) {}
-
-    // The `count` bytes at `at`, or nothing where the file ends first.
-    const std::uint8_t* bytes(std::int64_t at, std::int64_t count) {
-        if (at < start_ || count < 0 || at + count > size_) return nullptr;
-        if (at - start_ > recoveryReadBytes) {
-            const std::int64_t dropped = std::min<std::int64_t>(at - start_, static_cast<std::int64_t>(held_.size()));
-            held_.erase(held_.begin(), held_.begin() + dropped);
-            start_ += dropped;
-        }
-        while (start_ + static_cast<std::int64_t>(held_.size()) < at + count) {
-            const std::vector<std::uint8_t> piece = read_(recoveryReadBytes);
-            if (piece.empty()) return nullptr;
-            held_.insert(held_.end(), piece.begin(), piece.end());
-        }
-        return held_.data() + (at - start_);
-    }
-
-private:
-    std::int64_t size_;
-    const RecordingRecovery::Read& read_;
-    std::vector<std::uint8_t> held_;
-    std::int64_t start_ = 0;
-};
-
-struct RecoveryElement {
-    std::uint32_t id = 0;
-    std::optional<std::uint64_t> size;  // absent: open-ended
-    std::int64_t dataStart = 0;
-};
-
-enum class RecoveryScan { element, end, invalid };
-
-// The element header at `at`: `end` where the file ends inside it, `invalid`
-// where its bytes are no EBML.
-RecoveryScan recoveryElement(RecoveryCursor& cursor, std::int64_t at, RecoveryElement& element) {
-    const std::uint8_t* first = cursor.bytes(at, 1);
-    if (!first) return RecoveryScan::end;
-    const int idLength = *first == 0 ? 9 : __builtin_clz(static_cast<unsigned>(*first)) - 23;
-    if (idLength > 4) return RecoveryScan::invalid;
-    const std::uint8_t* id = cursor.bytes(at, idLength);
-    if (!id) return RecoveryScan::end;
-    element.id = 0;
-    for (int i = 0; i < idLength; ++i) element.id = (element.id << 8) | id[i];
-    const std::uint8_t* sizeFirst = cursor.bytes(at + idLength, 1);
-    if (!sizeFirst) return RecoveryScan::end;
-    if (*sizeFirst == 0) return RecoveryScan::invalid;
-    const int sizeLength = __builtin_clz(static_cast<unsigned>(*sizeFirst)) - 23;
-    const std::uint8_t* size = cursor.bytes(at + idLength, sizeLength);
-    if (!size) return RecoveryScan::end;
-    std::uint64_t value = size[0] & (0xFFu >> sizeLength);
-    bool allOnes = value == (0xFFu >> sizeLength);
-    for (int i = 1; i < sizeLength; ++i) {
-        value = (value << 8) | size[i];
-        allOnes = allOnes && size[i] == 0xFF;
-    }
-    element.size = allOnes ? std::nullopt : std::optional<std::uint64_t>(value);
-    element.dataStart = at + idLength + sizeLength;
-    return RecoveryScan::element;
-}
-
-bool recoveryFresh(const CoreFileMetadata& metadata, double nowMs) {
-    return std::fabs(nowMs - metadata.modifiedMs) < RecordingRecovery::quietMs;
+// When a file last changed: a copy sets its modification time back, never its
+// change time.
+double recoveryLastChange(const CoreFileMetadata& metadata) {
+    return std::max(metadata.modifiedMs, metadata.changedMs);
 }
 
 struct RecoveryTrack {
@@ -160,8 +98,12 @@ void recoveryTrack(const CoreFileSystem& fileSystem, const std::string& director
         track.channels = static_cast<int>(*channels);
         track.sampleRate = static_cast<int>(*rate);
     }
-    if (const auto offset = object->numberMember("startOffsetMs"); offset && std::isfinite(*offset) && *offset >= 0) {
-        track.offsetMs = *offset;
+    if (const JSValue* offset = object->get("startOffsetMs")) {
+        const auto value = offset->number();
+        if (!value || !(*value >= 0 && *value <= recoveryLongestOffsetMs)) {
+            throw RecoveryFailure{"a track's start is not described"};
+        }
+        track.offsetMs = *value;
     }
     // A stop that crashed while it renamed the tracks left some under their
     // final names: the track is wherever it is.
@@ -181,6 +123,8 @@ void recoveryMeasure(const CoreFileSystem& fileSystem, RecoveryTrack& track) {
     track.descriptor = fileSystem.openReadWrite(track.path);
     track.metadata = fileSystem.metadata(track.descriptor);
     if (!track.metadata.isRegular()) throw RecoveryFailure{"a track is not a file"};
+    // Another name may lie outside the library, and the cut would reach it.
+    if (track.metadata.links != 1) throw RecoveryFailure{"a track has more than one name"};
     const std::int64_t size = track.metadata.size;
     std::optional<RecordingRecovery::Kept> kept;
     if (track.wave) {
@@ -206,6 +150,21 @@ void recoveryRepair(const CoreFileSystem& fileSystem, RecoveryTrack& track) {
     fileSystem.sync(track.descriptor);
 }
 
+// The end of the recording: the latest end of a track's audio from the start.
+// Throws where the numbers make no sense.
+std::int64_t recoveryEnd(std::int64_t startMs, const std::vector<RecoveryTrack>& tracks) {
+    const auto start = static_cast<double>(startMs);
+    double endMs = start;
+    bool written = false;
+    for (const auto& track : tracks) {
+        written = written || recoveryLastChange(track.metadata) >= start;
+        endMs = std::max(endMs, start + track.offsetMs + track.kept.endMs);
+    }
+    if (!written) throw RecoveryFailure{"the tracks were last written before the recording started"};
+    if (!(endMs <= recoveryLatestMs)) throw RecoveryFailure{"the end is out of range"};
+    return static_cast<std::int64_t>(std::ceil(endMs));
+}
+
 // The JSON document at `path`, and how the opened file looked; nothing when it
 // holds more than `maximumBytes`. Throws the port's error or the parser's.
 std::optional<std::pair<JSValue, CoreFileMetadata>> recoveryDocument(const CoreFileSystem& fileSystem,
@@ -227,9 +186,40 @@ std::optional<std::pair<JSValue, CoreFileMetadata>> recoveryDocument(const CoreF
                      metadata);
 }
 
-// The live transcript as an interrupted stop leaves it: its lines kept, its
-// status "incomplete" with the sentence that says why.
-void recoveryTranscript(const CoreFileSystem& fileSystem, const std::string& directory) {
+// `text` written aside as the next `name` of the folder, to be put in place later.
+CoreDurableFile::Prepared recoveryAside(const CoreFileSystem& fileSystem, const std::string& directory,
+                                        std::string_view name, const std::string& text) {
+    CoreDurableFile::Options options;
+    options.temporaryName = CoreTemporaryFile::name("." + std::string(name) + ".");
+    return CoreDurableFile::prepare(fileSystem, directory, name,
+                                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                    options);
+}
+
+// The live transcript as an interrupted stop leaves it, written aside: its
+// lines kept, its status "incomplete" with the sentence that says why.
+CoreDurableFile::Prepared recoverySettledTranscript(const CoreFileSystem& fileSystem, const std::string& directory,
+                                                    const JSObject& object) {
+    JSObject settled;
+    settled.reserve(object.count() + 1);
+    const bool hasMessage = object.has("message");
+    for (const std::string& key : object.keys()) {
+        if (key == "status") {
+            settled.set("status", JSValue("incomplete"));
+            if (!hasMessage) settled.set("message", JSValue(std::string(RecordingRecovery::transcriptMessage)));
+        } else if (key == "message") {
+            settled.set("message", JSValue(std::string(RecordingRecovery::transcriptMessage)));
+        } else {
+            settled.set(key, *object.get(key));
+        }
+    }
+    return recoveryAside(fileSystem, directory, "transcript.json", JSValue(std::move(settled)).pretty() + "\n");
+}
+
+// The live transcript of a recording left open, settled and written aside
+// when it still says "recording".
+void recoveryTranscript(const CoreFileSystem& fileSystem, const std::string& directory,
+                        std::optional<CoreDurableFile::Prepared>& aside) {
     const std::string path = recoveryJoin(directory, "transcript.json");
     if (!fileSystem.metadataIfPresent(path)) return;
     JSValue transcript;
@@ -243,23 +233,81 @@ void recoveryTranscript(const CoreFileSystem& fileSystem, const std::string& dir
     }
     const JSObject* object = transcript.object();
     if (!object || !JSValue::isText(object->get("status"), "recording")) return;
-    JSObject settled;
-    settled.reserve(object->count() + 1);
-    const bool hasMessage = object->has("message");
-    for (const std::string& key : object->keys()) {
-        if (key == "status") {
-            settled.set("status", JSValue("incomplete"));
-            if (!hasMessage) settled.set("message", JSValue(std::string(RecordingRecovery::transcriptMessage)));
-        } else if (key == "message") {
-            settled.set("message", JSValue(std::string(RecordingRecovery::transcriptMessage)));
-        } else {
-            settled.set(key, *object->get(key));
+    aside = recoverySettledTranscript(fileSystem, directory, *object);
+}
+
+// How the folder and the files a failed try read look after it.
+RecordingRecovery::Looks recoveryLooks(const CoreFileSystem& fileSystem, const std::string& directory,
+                                       const std::vector<RecoveryTrack>& tracks) {
+    std::vector<std::string> paths{directory, recoveryJoin(directory, "manifest.json"),
+                                   recoveryJoin(directory, "transcript.json")};
+    for (const auto& track : tracks) {
+        if (!track.path.empty()) paths.push_back(track.path);
+    }
+    RecordingRecovery::Looks looks;
+    looks.reserve(paths.size());
+    for (std::string& path : paths) {
+        auto metadata = fileSystem.metadataIfPresent(path);
+        looks.emplace_back(std::move(path), metadata);
+    }
+    return looks;
+}
+
+RecordingRecovery::Result recoveryOutcome(RecordingRecovery::Outcome outcome) {
+    RecordingRecovery::Result result;
+    result.outcome = outcome;
+    return result;
+}
+
+// `live`, with when it will have been quiet, unless the folder last changed
+// a quiet period or more before `nowMs`.
+std::optional<RecordingRecovery::Result> recoveryUnquiet(double lastChangeMs, double nowMs) {
+    if (nowMs - lastChangeMs >= RecordingRecovery::quietMs) return std::nullopt;
+    RecordingRecovery::Result live = recoveryOutcome(RecordingRecovery::Outcome::live);
+    live.quietAtMs = lastChangeMs + RecordingRecovery::quietMs;
+    return live;
+}
+
+// A folder whose manifest says the recording ended beside a live transcript
+// that still says "recording": a stop killed between the two, or whose last
+// save of the transcript came after its limit. Only the transcript is
+// settled; the manifest and the tracks stay as they are. Throws where it
+// cannot be.
+RecordingRecovery::Result recoveryEndedTranscript(const CoreFileSystem& fileSystem, const std::string& directory,
+                                                  std::string_view meetingId, const CoreFileMetadata& manifest,
+                                                  double nowMs) {
+    const std::string path = recoveryJoin(directory, "transcript.json");
+    if (!fileSystem.metadataIfPresent(path)) return recoveryOutcome(RecordingRecovery::Outcome::notOpen);
+    std::optional<std::pair<JSValue, CoreFileMetadata>> document;
+    try {
+        document = recoveryDocument(fileSystem, path, recoveryTranscriptBytes);
+    } catch (const CoreFileError&) {
+        throw;
+    } catch (...) {
+        document.reset();
+    }
+    if (!document) throw RecoveryFailure{"the transcript cannot be read"};
+    const JSObject* transcript = document->first.object();
+    if (!transcript || !JSValue::isText(transcript->get("status"), "recording"))
+        return recoveryOutcome(RecordingRecovery::Outcome::notOpen);
+    const CoreFileMetadata& metadata = document->second;
+    if (!metadata.isRegular()) throw RecoveryFailure{"the transcript is not a file"};
+    // As for a track: another name may lie outside the library.
+    if (metadata.links != 1) throw RecoveryFailure{"the transcript has more than one name"};
+    // Quiet by the same files as a recording left open: the manifest, the
+    // transcript and the tracks under either of their names.
+    double lastChange = std::max(recoveryLastChange(manifest), recoveryLastChange(metadata));
+    for (const auto& [source, wave] : {std::pair("microphone", false), std::pair("system-audio", true)}) {
+        const auto [plain, partial] = recoveryNames(source, wave);
+        for (const std::string& name : {plain, partial}) {
+            if (const auto track = fileSystem.metadataIfPresent(recoveryJoin(directory, name)))
+                lastChange = std::max(lastChange, recoveryLastChange(*track));
         }
     }
-    CoreDurableFile::Options options;
-    options.temporaryName = CoreTemporaryFile::name(".transcript.json.");
-    CoreDurableFile::write(fileSystem, directory, "transcript.json", JSValue(std::move(settled)).pretty() + "\n",
-                           options);
+    if (auto live = recoveryUnquiet(lastChange, nowMs)) return *live;
+    recoverySettledTranscript(fileSystem, directory, *transcript).place();
+    CoreLog::log("recording_transcript_recovered", "info", {{"meetingId", JSONValue(std::string(meetingId))}});
+    return recoveryOutcome(RecordingRecovery::Outcome::settled);
 }
 
 }  // namespace
@@ -287,8 +335,20 @@ std::optional<RecordingRecovery::Kept> RecordingRecovery::keptWave(std::span<con
 }
 
 std::optional<RecordingRecovery::Kept> RecordingRecovery::keptWebM(std::int64_t size, const Read& read) {
-    RecoveryCursor cursor(size, read);
-    std::int64_t at = 0;
+    // The reader asks for the bytes after those it holds, or jumps ahead past
+    // an element it skips: the file is read forward once.
+    std::int64_t consumed = 0;
+    WebMByteReader reader(size, [&](std::int64_t offset, std::int64_t count) {
+        while (consumed < offset) {
+            const auto skipped = read(std::min(offset - consumed, recoveryReadBytes));
+            if (skipped.empty()) return std::vector<std::uint8_t>();
+            consumed += static_cast<std::int64_t>(skipped.size());
+        }
+        if (consumed != offset) return std::vector<std::uint8_t>();
+        std::vector<std::uint8_t> piece = read(count);
+        consumed += static_cast<std::int64_t>(piece.size());
+        return piece;
+    });
     // The end of the last whole element: what the file keeps.
     std::int64_t kept = 0;
     bool header = false;
@@ -296,66 +356,99 @@ std::optional<RecordingRecovery::Kept> RecordingRecovery::keptWebM(std::int64_t 
     bool inSegment = false;
     bool inCluster = false;
     std::optional<std::int64_t> clusterEnd;
-    std::optional<double> clusterTimecode;
+    std::optional<std::uint64_t> clusterTimecode;
+    // Nanoseconds a tick, as the header says; a millisecond unless it does.
+    double scale = 1'000'000;
+    // The end of the last block by its time, and the length of every packet.
     double endMs = 0;
-    while (at < size) {
-        RecoveryElement element;
-        const RecoveryScan scan = recoveryElement(cursor, at, element);
-        if (scan != RecoveryScan::element) break;
-        if (inCluster && (element.id == clusterID || element.id == tracksID || element.id == segmentID ||
-                          element.id == ebmlHeaderID || (clusterEnd && at >= *clusterEnd))) {
-            inCluster = false;
-        }
-        if (!header) {
-            if (element.id != ebmlHeaderID || !element.size) return std::nullopt;
-        } else if (!inSegment) {
-            if (element.id != segmentID) return std::nullopt;
-            inSegment = true;
-            at = element.dataStart;
-            continue;
-        } else if (element.id == clusterID) {
-            if (!tracks) return std::nullopt;
-            inCluster = true;
-            clusterTimecode.reset();
-            clusterEnd.reset();
-            if (element.size) clusterEnd = element.dataStart + static_cast<std::int64_t>(*element.size);
-            at = element.dataStart;
-            continue;
-        }
-        if (!element.size || *element.size > recoveryElementBytes) return std::nullopt;
-        const auto length = static_cast<std::int64_t>(*element.size);
-        const std::uint8_t* data = cursor.bytes(element.dataStart, length);
-        if (!data) break;
-        if (!header) {
-            header = true;
-        } else if (element.id == tracksID && !inCluster) {
-            tracks = true;
-        } else if (inCluster && element.id == timecodeID) {
-            if (length < 1 || length > 8) return std::nullopt;
-            std::uint64_t value = 0;
-            for (std::int64_t i = 0; i < length; ++i) value = (value << 8) | data[i];
-            clusterTimecode = static_cast<double>(value);
-        } else if (inCluster && element.id == simpleBlockID) {
-            // Track number (a one-byte vint here), 16-bit relative time, flags, packet.
-            if (length < 5 || (data[0] & 0x80) == 0) return std::nullopt;
-            const auto relative = static_cast<std::int16_t>(static_cast<std::uint16_t>((data[1] << 8) | data[2]));
-            int frames = 0;
-            try {
-                frames = OpusPacketClock::frames(std::span<const std::uint8_t>(data + 4, length - 4));
-            } catch (...) {
-                // A packet whose length cannot be read still starts where it says.
+    double heldMs = 0;
+    try {
+        while (reader.position < size) {
+            const std::int64_t at = reader.position;
+            const auto element = reader.header();
+            if (!element) break;
+            const std::uint32_t id = element->id;
+            if (inCluster && (id == webm::idCluster || id == webm::idTracks || id == webm::idSegment ||
+                              id == webm::idEBML || (clusterEnd && at >= *clusterEnd))) {
+                inCluster = false;
             }
-            if (clusterTimecode) endMs = std::max(endMs, *clusterTimecode + relative + frames / 48.0);
+            if (!header) {
+                if (id != webm::idEBML || !element->size) return std::nullopt;
+            } else if (!inSegment) {
+                if (id != webm::idSegment) return std::nullopt;
+                inSegment = true;
+                continue;
+            } else if (id == webm::idCluster) {
+                if (!tracks) return std::nullopt;
+                inCluster = true;
+                clusterTimecode.reset();
+                clusterEnd.reset();
+                if (element->size && *element->size <= static_cast<std::uint64_t>(size))
+                    clusterEnd = reader.position + static_cast<std::int64_t>(*element->size);
+                continue;
+            }
+            if (!element->size || *element->size > recoveryElementBytes) return std::nullopt;
+            const auto length = static_cast<std::int64_t>(*element->size);
+            if (length > size - reader.position) break;
+            if (header && !inCluster && id == webm::idTracks) tracks = true;
+            const bool info = !inCluster && id == webm::idInfo;
+            const bool wanted = !header || info || (inCluster && (id == webm::idTimecode || id == webm::idSimpleBlock));
+            if (!wanted) {
+                reader.position += length;
+                kept = reader.position;
+                continue;
+            }
+            const auto taken = reader.take(length);
+            if (!taken) break;
+            const std::span<const std::uint8_t> data = *taken;
+            if (!header) {
+                header = true;
+            } else if (info) {
+                try {
+                    for (const auto& [child, value] : EBMLSlice::children(data)) {
+                        if (child != webm::idTimecodeScale) continue;
+                        const std::uint64_t ticks = EBMLSlice::uint(value);
+                        if (ticks == 0 || ticks > 1'000'000'000) return std::nullopt;
+                        scale = static_cast<double>(ticks);
+                    }
+                } catch (const MeetingAudioRemuxError&) {
+                    return std::nullopt;
+                }
+            } else if (id == webm::idTimecode) {
+                if (length < 1 || length > 8) return std::nullopt;
+                std::uint64_t value = 0;
+                for (const std::uint8_t byte : data) value = (value << 8) | byte;
+                if (value >= recoveryLargestTimecode) return std::nullopt;
+                clusterTimecode = value;
+            } else {
+                // Track number (a one-byte vint here), 16-bit relative time, flags, packet.
+                if (length < 5 || (data[0] & 0x80) == 0) return std::nullopt;
+                const auto relative = static_cast<std::int16_t>(static_cast<std::uint16_t>((data[1] << 8) | data[2]));
+                int frames = 0;
+                try {
+                    frames = OpusPacketClock::frames(data.subspan(4));
+                } catch (...) {
+                    // A packet whose length cannot be read still starts where it says.
+                }
+                heldMs += frames / 48.0;
+                if (clusterTimecode) {
+                    const double startMs = scale * (static_cast<double>(*clusterTimecode) + relative) / 1'000'000;
+                    endMs = std::max(endMs, startMs + frames / 48.0);
+                }
+            }
+            kept = reader.position;
         }
-        at = element.dataStart + length;
-        kept = at;
+    } catch (const MeetingAudioRemuxError&) {
+        // Bytes that are no element, or a file that ended early: the torn end.
     }
     if (!header || !tracks || size - kept > maximumTornBytes) return std::nullopt;
-    return Kept{kept, endMs};
+    // A time far past what the packets last is a damaged one.
+    return Kept{kept, std::min(endMs, heldMs)};
 }
 
-RecordingRecovery::Outcome RecordingRecovery::settle(const CoreFileSystem& fileSystem, const std::string& directory,
-                                                     std::string_view meetingId, double nowMs) noexcept {
+RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSystem, const std::string& directory,
+                                                    std::string_view meetingId, double nowMs,
+                                                    const ManifestReader& reader) noexcept {
     std::vector<RecoveryTrack> tracks;
     const auto closeTracks = [&] {
         for (auto& track : tracks) {
@@ -363,23 +456,29 @@ RecordingRecovery::Outcome RecordingRecovery::settle(const CoreFileSystem& fileS
         }
     };
     try {
+        const auto folder = fileSystem.metadataIfPresent(directory);
+        if (!folder || !folder->isDirectory()) return recoveryOutcome(Outcome::notOpen);
+        // As every store's look: another user's folder is not this process's to change.
+        if (folder->owner != fileSystem.userID()) return recoveryOutcome(Outcome::notOurs);
         std::optional<CoreFolderClaim> claim;
         try {
             claim = CoreFolderClaim::take(fileSystem, directory);
-            if (!claim) return Outcome::live;
+            if (!claim) return recoveryOutcome(Outcome::live);
         } catch (const CoreFileError& error) {
             // Without locks here, how recently the folder changed decides alone.
-            if (error.code() == CoreFileError::notFound) return Outcome::notOpen;
+            if (error.code() == CoreFileError::notFound) return recoveryOutcome(Outcome::notOpen);
         }
         const std::string manifestPath = recoveryJoin(directory, "manifest.json");
         auto document = recoveryDocument(fileSystem, manifestPath, recoveryManifestBytes);
-        if (!document) return Outcome::notOpen;
+        if (!document) return recoveryOutcome(Outcome::notOpen);
         JSValue manifest = std::move(document->first);
         const CoreFileMetadata manifestMetadata = document->second;
         JSObject* root = manifest.object();
-        if (!root) return Outcome::notOpen;
+        if (!root) return recoveryOutcome(Outcome::notOpen);
         const std::string* status = root->stringMember("status");
-        if (!status || (*status != "recording" && *status != "finalizing")) return Outcome::notOpen;
+        if (status && (*status == "completed" || *status == "interrupted"))
+            return recoveryEndedTranscript(fileSystem, directory, meetingId, manifestMetadata, nowMs);
+        if (!status || (*status != "recording" && *status != "finalizing")) return recoveryOutcome(Outcome::notOpen);
         const std::string* startedAt = root->stringMember("startedAt");
         const auto startMs = startedAt ? JSText::epochMs(*startedAt) : std::nullopt;
         const auto* elements = root->arrayMember("tracks");
@@ -392,24 +491,17 @@ RecordingRecovery::Outcome RecordingRecovery::settle(const CoreFileSystem& fileS
             recoveryTrack(fileSystem, directory, (*elements)[i], tracks[i]);
         if (tracks.size() == 2 && tracks[0].name == tracks[1].name)
             throw RecoveryFailure{"the tracks are not described"};
-        bool fresh = recoveryFresh(manifestMetadata, nowMs);
-        for (const auto& track : tracks) fresh = fresh || recoveryFresh(track.metadata, nowMs);
+        double lastChange = recoveryLastChange(manifestMetadata);
+        for (const auto& track : tracks) lastChange = std::max(lastChange, recoveryLastChange(track.metadata));
         if (const auto transcript = fileSystem.metadataIfPresent(recoveryJoin(directory, "transcript.json"))) {
-            fresh = fresh || recoveryFresh(*transcript, nowMs);
+            lastChange = std::max(lastChange, recoveryLastChange(*transcript));
         }
-        if (fresh) return Outcome::live;
+        if (auto live = recoveryUnquiet(lastChange, nowMs)) return *live;
 
-        // Every track is read and judged before anything changes.
+        // Every track is read and judged, and both documents written aside,
+        // before anything changes.
         for (auto& track : tracks) recoveryMeasure(fileSystem, track);
-        double endMs = 0;
-        for (auto& track : tracks) {
-            recoveryRepair(fileSystem, track);
-            endMs = std::max(endMs, track.offsetMs + track.kept.endMs);
-        }
-        closeTracks();
-        recoveryTranscript(fileSystem, directory);
-
-        const auto endedAtMs = *startMs + static_cast<std::int64_t>(std::ceil(endMs));
+        const std::int64_t endedAtMs = recoveryEnd(*startMs, tracks);
         root->set("endedAt", JSValue(RecordingTime::iso(endedAtMs)));
         root->set("status", JSValue("interrupted"));
         JSValue::Array described;
@@ -421,9 +513,20 @@ RecordingRecovery::Outcome RecordingRecovery::settle(const CoreFileSystem& fileS
             described.emplace_back(std::move(element));
         }
         root->set("tracks", JSValue(std::move(described)));
-        CoreDurableFile::Options options;
-        options.temporaryName = CoreTemporaryFile::name(".manifest.json.");
-        CoreDurableFile::write(fileSystem, directory, "manifest.json", manifest.pretty() + "\n", options);
+        CoreDurableFile::Prepared settledManifest =
+            recoveryAside(fileSystem, directory, "manifest.json", manifest.pretty() + "\n");
+        try {
+            if (reader) reader(settledManifest.temporaryPath());
+        } catch (...) {
+            throw RecoveryFailure{"the library would not read the settled manifest"};
+        }
+        std::optional<CoreDurableFile::Prepared> settledTranscript;
+        recoveryTranscript(fileSystem, directory, settledTranscript);
+
+        for (auto& track : tracks) recoveryRepair(fileSystem, track);
+        closeTracks();
+        if (settledTranscript) settledTranscript->place();
+        settledManifest.place();
 
         JSONValue::Object details{{"meetingId", JSONValue(std::string(meetingId))},
                                   {"durationMs", JSONValue(static_cast<double>(endedAtMs - *startMs))}};
@@ -432,16 +535,18 @@ RecordingRecovery::Outcome RecordingRecovery::settle(const CoreFileSystem& fileS
                             JSONValue(static_cast<double>(track.kept.bytes)));
         }
         CoreLog::log("recording_recovered", "info", std::move(details));
-        return Outcome::settled;
+        return recoveryOutcome(Outcome::settled);
     } catch (...) {
         closeTracks();
         std::string reason = "the folder could not be read or written";
+        bool space = false;
         try {
             std::rethrow_exception(std::current_exception());
         } catch (const RecoveryFailure& failure) {
             reason = failure.reason;
         } catch (const CoreFileError& error) {
             reason.append(": ").append(coreFileErrorName(error.code()));
+            space = error.code() == CoreFileError::noSpace || error.code() == CoreFileError::quotaExceeded;
         } catch (...) {
         }
         try {
@@ -449,7 +554,27 @@ RecordingRecovery::Outcome RecordingRecovery::settle(const CoreFileSystem& fileS
                                   {{"meetingId", JSONValue(std::string(meetingId))}, {"reason", JSONValue(reason)}});
         } catch (...) {
         }
-        return Outcome::failed;
+        Result result;
+        // A full disk heals without a change to the folder: it is tried again.
+        if (!space) {
+            try {
+                result.failedLooks = recoveryLooks(fileSystem, directory, tracks);
+            } catch (...) {
+            }
+        }
+        return result;
+    }
+}
+
+bool RecordingRecovery::unchanged(const CoreFileSystem& fileSystem, const Looks& looks) noexcept {
+    try {
+        for (const auto& [path, seen] : looks) {
+            const auto now = fileSystem.metadataIfPresent(path);
+            if (now.has_value() != seen.has_value() || (now && !now->sameFile(*seen))) return false;
+        }
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 

@@ -6,8 +6,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 
 namespace orvane {
@@ -20,7 +22,21 @@ namespace orvane {
 // its lines; the manifest says "interrupted", ends where the audio ends and
 // counts the tracks' real bytes. A folder that a recording still claims
 // (CoreFolderClaim), or whose files changed in the last `quietMs`, is left
-// alone: the claim is not seen from another machine, the quiet is.
+// alone: the claim is not seen from another machine, the quiet is. A file's
+// last change is the later of its modification and change times, since a
+// copy can set the first back but not the second; a time ahead of the clock
+// is not quiet either.
+//
+// Everything is read, judged and written aside before anything changes: the
+// new manifest and transcript are written as temporaries and the manifest is
+// read back through the library's own reader; only then are the torn ends cut
+// and the two documents put in place, the manifest last.
+//
+// A folder whose manifest says the recording ended ("completed" or
+// "interrupted") while its live transcript still says "recording" lost the
+// end of its stop between the two, as a kill or a late last save of the
+// transcript leaves it: the same rules apply, and only the transcript is
+// settled, as above. The manifest and the tracks stay as they are.
 class RecordingRecovery {
 public:
     static constexpr double quietMs = 10'000;
@@ -34,20 +50,47 @@ public:
         settled,
         // Claimed by a recording, or changed too recently.
         live,
-        // Not a recording left open: nothing to do.
+        // Not a recording or a transcript left open: nothing to do.
         notOpen,
-        // Left exactly as it was, and logged.
+        // Another user's folder: left alone, as the stores leave one.
+        notOurs,
+        // Logged, and left as it was: every write that needs space comes
+        // before the first change, a full disk included. Only a disk that
+        // fails while the two documents go into place leaves the torn ends
+        // cut (and perhaps the transcript settled), as the next try would.
         failed,
     };
 
+    // How the files of a folder looked, each by its path; nothing for one
+    // that was not there.
+    using Looks = std::vector<std::pair<std::string, std::optional<CoreFileMetadata>>>;
+
+    struct Result {
+        Outcome outcome = Outcome::failed;
+        // `live` and claimed by no one: when its files will have been quiet
+        // for `quietMs`, on the clock of `nowMs`.
+        std::optional<double> quietAtMs;
+        // `failed` for another reason than space: the folder as the try left
+        // it. A try before one of these files changes fails the same way.
+        std::optional<Looks> failedLooks;
+    };
+
+    // Reads the manifest at `path` as the library reads one; throws for one
+    // it would refuse.
+    using ManifestReader = std::function<void(const std::string& path)>;
+
     // `nowMs`: the real time, in milliseconds since the epoch, that file
     // times are compared with. Lets out nothing: a failure is `failed`.
-    static Outcome settle(const CoreFileSystem& fileSystem, const std::string& directory, std::string_view meetingId,
-                          double nowMs) noexcept;
+    static Result settle(const CoreFileSystem& fileSystem, const std::string& directory, std::string_view meetingId,
+                         double nowMs, const ManifestReader& reader) noexcept;
+
+    // Whether every file still looks as it did; false when a look fails.
+    static bool unchanged(const CoreFileSystem& fileSystem, const Looks& looks) noexcept;
 
     // What a track keeps: its length in bytes and the end of its audio in
-    // milliseconds from the track's start. Nothing when its header cannot be
-    // read or more than `maximumTornBytes` would go.
+    // milliseconds from the track's start, at most what its frames or
+    // packets last. Nothing when its header cannot be read, its numbers make
+    // no sense or more than `maximumTornBytes` would go.
     struct Kept {
         std::int64_t bytes = 0;
         double endMs = 0;
@@ -59,7 +102,8 @@ public:
     static std::optional<Kept> keptWave(std::span<const std::uint8_t> header, std::int64_t size, int channels,
                                         int sampleRate);
     // A WebM of Opus as the recording writes it: clusters of open-ended size
-    // after the header; the last block cut inside is dropped.
+    // after the header, timed by the header's timecode scale; the last block
+    // cut inside is dropped.
     static std::optional<Kept> keptWebM(std::int64_t size, const Read& read);
 };
 

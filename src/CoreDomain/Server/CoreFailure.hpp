@@ -68,10 +68,23 @@ private:
         [[noreturn]] virtual void raise() const = 0;
         virtual const std::exception& error() const = 0;
     };
+    // libstdc++'s runtime_error and logic_error share their text between
+    // copies, counted inside the library, where ThreadSanitizer cannot order
+    // a read of it on one thread before its free on another: every copy made
+    // here gets a text of its own.
+    template <typename Error>
+    static Error withOwnText(Error error) {
+        if constexpr (std::is_base_of_v<std::runtime_error, Error>) {
+            static_cast<std::runtime_error&>(error) = std::runtime_error(std::string(error.std::runtime_error::what()));
+        } else if constexpr (std::is_base_of_v<std::logic_error, Error>) {
+            static_cast<std::logic_error&>(error) = std::logic_error(std::string(error.std::logic_error::what()));
+        }
+        return error;
+    }
     template <typename Error>
     struct Held final : Holder {
-        explicit Held(Error error) : error_(std::move(error)) {}
-        [[noreturn]] void raise() const override { throw error_; }
+        explicit Held(Error error) : error_(withOwnText(std::move(error))) {}
+        [[noreturn]] void raise() const override { throw withOwnText(error_); }
         const std::exception& error() const override { return error_; }
         Error error_;
     };

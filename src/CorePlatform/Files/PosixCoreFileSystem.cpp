@@ -489,12 +489,4 @@ std::string PosixCoreFileSystem::linkTarget(const std::string& path) const {
     return repairedUTF8(buffer, static_cast<std::size_t>(count));
 }
 
-bool PosixCoreFileSystem::tryLockExclusive(std::int32_t descriptor) const {
-    for (;;) {
-        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno == EWOULDBLOCK) return false;
-        if (errno != EINTR) throwErrno();
-    }
-}
-
 }  // namespace orvane

@@ -28,6 +28,7 @@ public:
     void rename(const std::string& oldPath, const std::string& newPath) const override;
     void remove(const std::string& path) const override;
     std::int32_t openReadWrite(const std::string& path) const override;
+    // flock with LOCK_EX | LOCK_NB.
     bool tryLock(std::int32_t descriptor) const override;
 
     void createDirectory(const std::string& path) const override;
@@ -65,8 +66,6 @@ public:
     // readlink into 1,025 bytes: a target of 1,025 bytes or more is
     // `unavailable`; the text is repaired UTF-8.
     std::string linkTarget(const std::string& path) const override;
-    // flock with LOCK_EX | LOCK_NB.
-    bool tryLockExclusive(std::int32_t descriptor) const override;
 };
 
 // UTF-8 text of system bytes, each invalid sequence replaced by U+FFFD.

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -5,7 +6,9 @@
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "LibraryFixtures.hpp"
+#include "RecordingLeftOpen.hpp"
 #include "support/CoreShell.hpp"
+#include "support/ManualClock.hpp"
 
 namespace orvane {
 namespace {
@@ -176,6 +179,104 @@ TEST_F(LibraryWire, RootsAreKeptAsExactTexts) {
     EXPECT_EQ(libraryMessage([&] { handler->store("lib/x"); }), "The meeting library directory must be absolute.");
     EXPECT_EQ(libraryMessage([] { libraryString(json(R"({"a":5})"), "a"); }), "Invalid meeting library request.");
     EXPECT_EQ(libraryString(json(R"({"a":""})"), "a"), "");
+}
+
+// A library handler whose timer runs on a manual clock and whose stores'
+// file clock moves with it from when the recording's files last changed.
+class LibrarySettling : public ::testing::Test {
+protected:
+    void SetUp() override {
+        recordingLeftOpen(realFiles, root.path(), meetingId);
+        writtenMs = lastChangeMs(root / meetingId);
+        auto fileSystem = std::make_shared<PosixCoreFileSystem>();
+        auto revisions = std::make_shared<TranscriptRevisionsHandler>(
+            fileSystem, [] { return std::int64_t{0}; }, [] { return uuid(700); });
+        shell = CoreShell::inProcessWith(
+            [&](CoreOutput& output) -> std::vector<std::shared_ptr<CoreDomainHandler>> {
+                MeetingLibraryHandler::Settling settling;
+                settling.output = &output;
+                settling.clock = clock;
+                settling.fileClock = [this] { return writtenMs + static_cast<double>(clock->elapsed().count()); };
+                handler = std::make_shared<MeetingLibraryHandler>(
+                    fileSystem, revisions, [] { return std::int64_t{0}; }, "/home/ana", [] { return uuid(800); },
+                    std::move(settling));
+                return {handler};
+            },
+            {});
+        ASSERT_TRUE(shell->frameText().has_value());
+    }
+    std::string list() {
+        shell->request(JSONValue(static_cast<double>(++id)), "library.list",
+                       JSONValue::parse(R"({"root":")" + root.path().string() + "\"}"));
+        return shell->frameText().value_or("no frame");
+    }
+    // What the library says once it settled the meeting.
+    std::string published() const {
+        return R"({"jsonrpc":"2.0","method":"library.transcriptPublished","params":{"meetingId":")" + meetingId +
+               R"(","root":")" + root.path().string() + R"("}})";
+    }
+    std::string statusIn(const std::string& frame) {
+        const JSValue reply = json(frame);
+        const JSValue* result = reply["result"];
+        if (!result || !(*result)["entries"] || (*result)["entries"]->array()->size() != 1) return frame;
+        return *(*(*result)["entries"]->array())[0]["recordingStatus"]->string();
+    }
+
+    test::TempFolder root{"orvane-library-settling"};
+    PosixCoreFileSystem realFiles;
+    std::string meetingId = uuid(1);
+    double writtenMs = 0;
+    std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+    std::shared_ptr<MeetingLibraryHandler> handler;
+    std::unique_ptr<CoreShell> shell;
+    int id = 0;
+};
+
+TEST_F(LibrarySettling, ARecordingAListingFoundNotYetQuietIsSettledWhenItIsAndAnnounced) {
+    using namespace std::chrono_literals;
+    clock->advanceTo(5s);
+    EXPECT_EQ(statusIn(list()), "recording");
+    // Quiet ten seconds after its files last changed, with the timer's margin.
+    EXPECT_EQ(clock->waitForWaiter(10'050ms), "orvane.library.recovery");
+    clock->advanceTo(10'050ms);
+    EXPECT_EQ(shell->frameText().value_or("no frame"), published());
+    EXPECT_EQ(*json(readFile(root / meetingId / "manifest.json"))["status"]->string(), "interrupted");
+    EXPECT_EQ(statusIn(list()), "interrupted");
+}
+
+TEST_F(LibrarySettling, ATranscriptAStopLeftRecordingIsSettledWhenQuietAndAnnounced) {
+    using namespace std::chrono_literals;
+    fs::remove_all(root / meetingId);
+    transcriptLeftOpen(realFiles, root.path(), meetingId);
+    writtenMs = lastChangeMs(root / meetingId);
+    const std::string manifest = readFile(root / meetingId / "manifest.json");
+    const auto transcriptStatus = [&] {
+        const JSValue reply = json(list());
+        const JSValue* entries = reply["result"] ? (*reply["result"])["entries"] : nullptr;
+        if (!entries || !entries->array() || entries->array()->size() != 1) return reply.compact();
+        return *(*entries->array())[0]["transcriptStatus"]->string();
+    };
+    clock->advanceTo(5s);
+    EXPECT_EQ(transcriptStatus(), "unavailable");
+    EXPECT_EQ(clock->waitForWaiter(10'050ms), "orvane.library.recovery");
+    clock->advanceTo(10'050ms);
+    EXPECT_EQ(shell->frameText().value_or("no frame"), published());
+    EXPECT_EQ(*json(readFile(root / meetingId / "transcript.json"))["status"]->string(), "incomplete");
+    EXPECT_EQ(readFile(root / meetingId / "manifest.json"), manifest);
+    EXPECT_EQ(transcriptStatus(), "incomplete");
+}
+
+TEST_F(LibrarySettling, NoFolderIsSettledByTheTimerOnceTheLibraryStops) {
+    using namespace std::chrono_literals;
+    clock->advanceTo(5s);
+    EXPECT_EQ(statusIn(list()), "recording");
+    EXPECT_EQ(clock->waitForWaiter(10'050ms), "orvane.library.recovery");
+    handler->shutdown();
+    clock->advanceTo(10'050ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(*json(readFile(root / meetingId / "manifest.json"))["status"]->string(), "recording");
+    // The reply comes first: nothing was announced.
+    EXPECT_EQ(statusIn(list()), "interrupted");
 }
 
 }  // namespace

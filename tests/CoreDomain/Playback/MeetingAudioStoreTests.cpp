@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "MeetingAudioFixtures.hpp"
@@ -284,6 +286,44 @@ TEST_F(MeetingAudioStoreTest, GrantEntriesAndWarnings) {
     const JSValue badVersion(7);
     EXPECT_EQ(meetingAudioFailure([&] { store.get(kMeetingId, &badVersion, std::nullopt, PlaybackContainer::webm); }),
               "Choose a saved audio version.");
+}
+
+// A recording killed before its first cluster leaves a microphone track of
+// the header alone, which no player decodes: it gets no URL, with or without
+// a seekable copy, and the warning says why; the computer audio still plays.
+// One block is enough to be offered.
+TEST_F(MeetingAudioStoreTest, AWebMTrackWithoutOneBlockIsNotOffered) {
+    using F = MeetingLibraryFixture;
+    const auto wav = test::writeWav(library.meeting() / "system-audio.wav", 32000);
+    auto cache = std::make_shared<MeetingAudioRemuxCache>((library.scratch() / "cache").string(), files);
+    MeetingAudioStore plain(library.root(), files);
+    MeetingAudioStore cached(library.root(), files, cache);
+    const std::string missing =
+        "Microphone audio is missing, empty, damaged, or changed. Other available tracks can still play.";
+    for (const int packets : {0, 1}) {
+        const auto webm = library.writeMicrophoneWebM(packets);
+        library.writeManifest(
+            F::manifest({F::track("microphone", "microphone.webm", "audio/webm", webm),
+                         F::track("system-audio", "system-audio.wav", "audio/wav", wav, 0.0, "native-timeline")},
+                        "interrupted"));
+        for (MeetingAudioStore* store : {&plain, &cached}) {
+            for (const PlaybackContainer container : {PlaybackContainer::webm, PlaybackContainer::caf}) {
+                if (store == &plain && container == PlaybackContainer::caf) continue;
+                SCOPED_TRACE(std::to_string(packets) + (store == &plain ? " packets, no cache" : " packets, cached"));
+                const JSValue result = grant(*store, container);
+                std::vector<std::string> sources;
+                for (const JSValue& track : *result["tracks"]->array()) sources.push_back(*track["source"]->string());
+                std::vector<std::string> warnings;
+                for (const JSValue& warning : *result["warnings"]->array()) warnings.push_back(*warning.string());
+                const bool offered = packets > 0;
+                const std::vector<std::string> expected = offered
+                                                              ? std::vector<std::string>{"microphone", "system-audio"}
+                                                              : std::vector<std::string>{"system-audio"};
+                EXPECT_EQ(sources, expected);
+                EXPECT_EQ(std::count(warnings.begin(), warnings.end(), missing), offered ? 0 : 1);
+            }
+        }
+    }
 }
 
 TEST_F(MeetingAudioStoreTest, OpenForDecodingReadsTheCheckedTrack) {

@@ -14,6 +14,7 @@
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "MeetingAudioFixtures.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/CoreShell.hpp"
 #include "support/HeapBytes.hpp"
 #include "support/DelegatingFileSystem.hpp"
@@ -130,6 +131,32 @@ TEST_F(PlaybackWire, SessionsAreBoundToTheirRootAndCacheAndBounded) {
     EXPECT_EQ(playbackMember(get("s2"), "error"), playbackError("Meeting playback is closed."));
     EXPECT_EQ(playbackMember(call("playback.dispose", R"({"store":"never"})"), "result"), "{}");
     EXPECT_EQ(playbackMember(get("never"), "error"), playbackError("Meeting playback is closed."));
+}
+
+// A store id reused for another library, or with another cache folder, is
+// refused as before; the log says why, once for each refused binding.
+TEST_F(PlaybackWire, AStoreReusedForAnotherBindingIsRefusedWithItsReasonLogged) {
+    library.writeSystemWavMeeting(1000);
+    MeetingLibraryFixture other;
+    testing::CapturedLog log;
+    EXPECT_NE(playbackMember(get("s1"), "result"), "");
+    const std::string elsewhere =
+        R"({"store":"s1","root":")" + other.root() + R"(","meetingId":")" + kMeetingId + "\"}";
+    const std::string cached = R"(,"cacheDirectory":")" + (library.scratch() / "cache").string() + "\"";
+    for (int again = 0; again < 2; ++again) {
+        EXPECT_EQ(playbackMember(call("playback.get", elsewhere), "error"), kInvalidAudio);
+        EXPECT_EQ(playbackMember(get("s1", cached), "error"), kInvalidAudio);
+    }
+    EXPECT_NE(playbackMember(get("s1"), "result"), "");
+    std::vector<std::string> reasons;
+    for (const auto& line : log.events("playback_store_refused")) {
+        EXPECT_EQ(*line.at("store").string(), "s1");
+        EXPECT_EQ(*line.at("level").string(), "warning");
+        reasons.push_back(*line.at("reason").string());
+    }
+    EXPECT_EQ(reasons, (std::vector<std::string>{
+                           "the store id is open for another library; open each library with new store ids",
+                           "the store id is open with another cache folder"}));
 }
 
 TEST_F(PlaybackWire, ServeAndReadThroughTheMethods) {

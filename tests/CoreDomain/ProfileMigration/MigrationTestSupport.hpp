@@ -170,8 +170,8 @@ public:
     std::string linkTarget(const std::string& path) const override {
         return (at("linkTarget", path), real_.linkTarget(path));
     }
-    bool tryLockExclusive(std::int32_t descriptor) const override {
-        return (at("tryLockExclusive", std::to_string(descriptor)), real_.tryLockExclusive(descriptor));
+    bool tryLock(std::int32_t descriptor) const override {
+        return (at("tryLock", std::to_string(descriptor)), real_.tryLock(descriptor));
     }
 
 private:

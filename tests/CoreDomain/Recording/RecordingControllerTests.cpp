@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Recording/RecordingRig.hpp"
 #include "CoreDomain/Recording/RecordingStartPlan.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 
 namespace orvane {
 namespace {
@@ -409,6 +415,161 @@ TEST(RecordingController, AFailedCaptureStopKeepsPartialTracks) {
     EXPECT_EQ(*rig.manifest(id)["status"]->string(), "interrupted");
     EXPECT_TRUE(fs::exists(rig.folder(id) / "microphone.webm.partial"));
     EXPECT_TRUE(fs::exists(rig.folder(id) / "system-audio.wav.partial"));
+}
+
+// The final lines of a saved transcript, none when there is none.
+std::set<std::string> finalLines(const fs::path& transcript) {
+    std::set<std::string> lines;
+    if (!fs::exists(transcript)) return lines;
+    const JSValue document = JSValue::parse(test::readText(transcript));
+    for (const JSValue& segment : JSValue::arrayOrEmpty(document["segments"])) {
+        if (segment["isFinal"] && segment["isFinal"]->boolean() == true) lines.insert(*segment["text"]->string());
+    }
+    return lines;
+}
+
+// What a fresh store makes of the rig's one meeting once its folder has been
+// quiet: listed with `status`, every line of `onDisk` read.
+void expectListedWithLines(const RecordingRig& rig, const std::string& id, const std::string& status,
+                           const std::set<std::string>& onDisk) {
+    PosixCoreFileSystem files;
+    const std::string root = rig.library.path().string();
+    const auto clock = [] { return std::int64_t{1'772'370'000'000}; };
+    const auto makeID = [] { return std::string("7d3f1c2a-5b8e-4f60-9a1d-2c4e6b8f0a13"); };
+    auto revisions = std::make_shared<TranscriptRevisionStore>(root, files, clock, makeID);
+    // Ten seconds of quiet, without the wait.
+    MeetingLibraryStore store(root, files, revisions, clock, makeID,
+                              [] { return RecordingEnvironment::wallClockMs() + 11'000.0; });
+    const auto listing = store.list({});
+    ASSERT_EQ(listing.entries.size(), 1u);
+    EXPECT_EQ(*listing.entries[0]["recordingStatus"]->string(), status);
+    const MeetingRead read = store.read(id, "original", std::nullopt);
+    const JSValue* saved = read.detail.get("transcript");
+    ASSERT_TRUE(saved && saved->object()) << JSValue(read.detail).compact();
+    std::set<std::string> lines;
+    for (const JSValue& segment : JSValue::arrayOrEmpty((*saved)["segments"])) lines.insert(*segment["text"]->string());
+    for (const std::string& line : onDisk) EXPECT_TRUE(lines.count(line)) << line;
+}
+
+// The speech double's scenario of the stop tests: one line final before the
+// stop, the other made final by it.
+const char* const linesAroundTheStop =
+    R"("run": {"steps": [{"ready": {}}, {"serve": {"segments": [)"
+    R"({"id": "s1", "source": "system-audio", "startMs": 0, "endMs": 200, "text": "Before the stop.", "isFinal": true},)"
+    R"({"id": "s2", "source": "system-audio", "startMs": 300, "endMs": 3600000, "text": "As it stops.", "isFinal": false}]}}]})";
+
+// Starts a recording over linesAroundTheStop and waits until its first line
+// is final on disk; its id, empty when it never got there.
+std::string startedWithALineOnDisk(RecordingRig& rig) {
+    rig.speech.scenario(linesAroundTheStop);
+    const Answer started = rig.start(rig.request("en-US"));
+    if (!started.result) {
+        ADD_FAILURE() << started.message;
+        return "";
+    }
+    const std::string id = RecordingRig::sessionIdOf(started);
+    const fs::path transcript = rig.folder(id) / "transcript.json";
+    for (int wait = 0; wait < 400 && finalLines(transcript).empty(); ++wait) std::this_thread::sleep_for(50ms);
+    if (finalLines(transcript) != std::set<std::string>{"Before the stop."}) {
+        ADD_FAILURE() << "the first line never reached the disk";
+        return "";
+    }
+    return id;
+}
+
+// What moves or changes a file that a reader of the folder finds; writes
+// into a temporary file are not seen until it is placed.
+const std::set<std::string> stopPlacing = {"writeAt", "truncate", "rename", "renameExclusive", "link", "remove"};
+// Every change a killed process no longer makes.
+const std::set<std::string> stopChanging = {
+    "write",  "writeAt",         "truncate",      "sync",    "rename",        "renameExclusive", "link",
+    "remove", "createExclusive", "makeDirectory", "setMode", "openReadWrite", "openAppend"};
+
+// A kill at each write of a stop in turn: the crash point lets the writes
+// before it reach the disk and refuses every one after it, as a killed
+// process makes none. A fresh store, once the folder has been quiet, lists
+// the meeting and reads every final line that was on disk at that moment.
+TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
+    for (int crashAt = 0;; ++crashAt) {
+        SCOPED_TRACE("crash before write " + std::to_string(crashAt));
+        RecordingRig rig(captureDouble, speechDouble, true);
+        const std::string id = startedWithALineOnDisk(rig);
+        ASSERT_FALSE(id.empty());
+        const fs::path transcript = rig.folder(id) / "transcript.json";
+
+        std::mutex crashLock;
+        int placed = 0;
+        std::optional<std::string> crashed;
+        std::set<std::string> onDisk;
+        rig.files->hook = [&](const std::string& operation, const std::string& target) {
+            std::lock_guard guard(crashLock);
+            if (!crashed && stopPlacing.count(operation) && placed++ == crashAt) {
+                crashed = operation + " " + target;
+                onDisk = finalLines(transcript);
+            }
+            if (crashed && stopChanging.count(operation)) throw CoreFileError(CoreFileError::unavailable);
+        };
+        rig.now = RecordingRig::startedAtMs + 3'000;
+        const Answer stopped = rig.stop(id);
+        rig.files->hook = {};
+        std::lock_guard crashGuard(crashLock);
+        SCOPED_TRACE(crashed.value_or("no crash"));
+        if (!crashed) {
+            ASSERT_TRUE(stopped.result) << stopped.message;
+            onDisk = finalLines(transcript);
+            EXPECT_EQ(onDisk, (std::set<std::string>{"Before the stop.", "As it stops."}));
+        }
+
+        expectListedWithLines(rig, id, crashed ? "interrupted" : "completed", onDisk);
+        if (!crashed) break;
+    }
+}
+
+// A slow disk makes the stop's last save of the live transcript miss its
+// limit: the stop commits its manifest without it, and a kill right after
+// the manifest keeps the save from ever landing. A fresh store settles the
+// transcript and reads every final line that was on disk.
+TEST(RecordingController, AKillAfterTheManifestOfAStopWhoseLastTranscriptSaveIsLateKeepsTheLinesOnDisk) {
+    RecordingRig rig(captureDouble, speechDouble, true);
+    const std::string id = startedWithALineOnDisk(rig);
+    ASSERT_FALSE(id.empty());
+    const fs::path transcript = rig.folder(id) / "transcript.json";
+
+    std::mutex crashLock;
+    std::condition_variable changed;
+    bool committed = false;
+    int slowSaves = 0;
+    std::set<std::string> onDisk;
+    rig.files->hook = [&](const std::string& operation, const std::string& target) {
+        std::unique_lock guard(crashLock);
+        if (!committed && operation == "createExclusive" && target.find("/.transcript.json.") != std::string::npos) {
+            // The save goes on only once the stop has given up waiting for it.
+            ++slowSaves;
+            changed.wait_for(guard, 60s, [&] { return committed; });
+            --slowSaves;
+            changed.notify_all();
+        }
+        if (committed && stopChanging.count(operation)) throw CoreFileError(CoreFileError::unavailable);
+        if (operation == "rename" && target.ends_with("/manifest.json")) {
+            // This write lands, and is the last.
+            committed = true;
+            onDisk = finalLines(transcript);
+            changed.notify_all();
+        }
+    };
+    rig.now = RecordingRig::startedAtMs + 3'000;
+    rig.stop(id);
+    {
+        std::unique_lock guard(crashLock);
+        ASSERT_TRUE(committed);
+        changed.wait_for(guard, 60s, [&] { return slowSaves == 0; });
+        ASSERT_EQ(slowSaves, 0);
+    }
+    rig.files->hook = {};
+    EXPECT_EQ(*rig.manifest(id)["status"]->string(), "completed");
+    EXPECT_EQ(*JSValue::parse(test::readText(transcript))["status"]->string(), "recording");
+    EXPECT_TRUE(onDisk.count("Before the stop."));
+    expectListedWithLines(rig, id, "completed", onDisk);
 }
 
 TEST(RecordingController, ShutdownWaitsNoLongerThanItsLimit) {

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "CoreDomain/Ports/CoreFolderClaim.hpp"
 #include "CoreDomain/Recording/OrderedJSON.hpp"
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
@@ -243,6 +244,41 @@ TEST_F(RecordingFilesTest, FailedRenameInterrupts) {
         ADD_FAILURE() << "completed twice";
     } catch (const RecordingError& error) {
         EXPECT_EQ(error, RecordingError("The recording session is not active.", -32000));
+    }
+}
+
+// Sealed, the tracks are final but the manifest still says "recording" and
+// the folder stays claimed, so that a crash before the commit leaves a folder
+// the next start settles; the commit, or its failure, gives the claim back.
+TEST_F(RecordingFilesTest, ASealedRecordingWaitsForItsCommitUnderTheClaim) {
+    const auto claimed = [&] { return !CoreFolderClaim::take(fileSystem_, folder().string()).has_value(); };
+    {
+        RecordingFiles files(fileSystem_, library_.path().string(), metadata(), PcmWaveFormat(2, 48000), header_);
+        const RecordingArtifact artifact = files.seal(1'714'554'247'250);
+        EXPECT_EQ(artifact.files[1].path, (folder() / "system-audio.wav").string());
+        EXPECT_TRUE(fs::exists(folder() / "microphone.webm"));
+        EXPECT_TRUE(fs::exists(folder() / "system-audio.wav"));
+        EXPECT_NE(manifestText().find("\"status\": \"recording\""), std::string::npos);
+        EXPECT_TRUE(files.closed());
+        EXPECT_TRUE(claimed());
+        EXPECT_THROW(files.appendMicrophone({1}), RecordingError);
+        files.commit();
+        EXPECT_NE(manifestText().find("\"status\": \"completed\""), std::string::npos);
+        EXPECT_NE(manifestText().find("\"endedAt\": \"2024-05-01T09:04:07.250Z\""), std::string::npos);
+        EXPECT_NE(manifestText().find("\"file\": \"system-audio.wav\""), std::string::npos);
+        EXPECT_FALSE(claimed());
+        EXPECT_THROW(files.commit(), RecordingError);
+    }
+    fs::remove_all(folder());
+    {
+        RecordingFiles files(fileSystem_, library_.path().string(), metadata(), PcmWaveFormat(2, 48000), header_);
+        files.seal(1'714'554'247'250);
+        // A non-empty folder where the manifest must go: neither manifest can be placed.
+        fs::remove(folder() / "manifest.json");
+        fs::create_directories(folder() / "manifest.json" / "taken");
+        EXPECT_THROW(files.commit(), CoreFileError);
+        EXPECT_FALSE(claimed());
+        EXPECT_THROW(files.commit(), RecordingError);
     }
 }
 

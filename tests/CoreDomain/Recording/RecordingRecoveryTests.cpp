@@ -2,18 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "CoreDomain/Ports/CoreFolderClaim.hpp"
 #include "CoreDomain/Recording/OrderedJSON.hpp"
@@ -23,6 +29,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
+#include "support/Unprivileged.hpp"
 
 namespace orvane {
 namespace recording_recovery_unit_tests {
@@ -46,19 +53,42 @@ Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end());
 // A 20 ms CELT packet: its TOC byte says one frame of 960 samples.
 Bytes opusPacket() { return Bytes{0xF8, 0x01, 0x02, 0x03, 0x04, 0x05}; }
 
-// The microphone header and clusters of `packets` 20 ms packets, 1 s a cluster.
+// The microphone header and clusters of `packets` 20 ms packets, 1 s a
+// cluster, timed in ticks of `tickMs` that the header states.
 struct Microphone {
     Bytes header;
     std::vector<Bytes> clusters;
 };
-Microphone microphone(int packets) {
+Microphone microphone(int packets, int tickMs = 1) {
     Microphone made{WebMOpusMuxer::header(1, 7, "test"), {}};
-    WebMOpusMuxer muxer(1000);
+    if (tickMs != 1) {
+        // The muxer's TimecodeScale of 1,000,000 ns, 0x0F4240 in three bytes.
+        const Bytes scale{0x2A, 0xD7, 0xB1, 0x83, 0x0F, 0x42, 0x40};
+        const auto at = std::search(made.header.begin(), made.header.end(), scale.begin(), scale.end());
+        EXPECT_NE(at, made.header.end());
+        const std::uint32_t ticks = 1'000'000u * tickMs;
+        at[4] = static_cast<std::uint8_t>(ticks >> 16);
+        at[5] = static_cast<std::uint8_t>(ticks >> 8);
+        at[6] = static_cast<std::uint8_t>(ticks);
+    }
+    WebMOpusMuxer muxer(1000 / tickMs);
     for (int at = 0; at < packets; ++at) {
-        if (auto cluster = muxer.append(opusPacket(), at * 20)) made.clusters.push_back(std::move(*cluster));
+        if (auto cluster = muxer.append(opusPacket(), at * 20 / tickMs)) made.clusters.push_back(std::move(*cluster));
     }
     if (auto cluster = muxer.flush()) made.clusters.push_back(std::move(*cluster));
     return made;
+}
+
+// The cluster with its Timecode, the element after its id and open-ended size,
+// written as eight bytes of `timecode`.
+Bytes retimed(const Bytes& cluster, std::uint64_t timecode) {
+    EXPECT_EQ(cluster[12], 0xE7);
+    const std::size_t length = cluster[13] & 0x7F;
+    Bytes out(cluster.begin(), cluster.begin() + 13);
+    out.push_back(0x88);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(timecode >> shift));
+    out.insert(out.end(), cluster.begin() + 14 + static_cast<std::ptrdiff_t>(length), cluster.end());
+    return out;
 }
 
 Bytes joined(const Microphone& made) {
@@ -111,6 +141,36 @@ TEST(RecordingRecoveryWave, KeepsTheWholeFramesAndRefusesAHeaderNotItsOwn) {
     }
 }
 
+TEST(RecordingRecoveryWebM, ReadsTheTimecodeScaleAndBoundsTheTimesByWhatThePacketsHold) {
+    const Microphone halfTicks = microphone(120, 2);  // 2.4 s in ticks of 2 ms
+    Microphone farAhead = microphone(120);
+    farAhead.clusters.back() = retimed(farAhead.clusters.back(), std::uint64_t{1} << 40);
+    Microphone pastPlayback = microphone(120);
+    pastPlayback.clusters.back() = retimed(pastPlayback.clusters.back(), std::uint64_t{1} << 62);
+    Microphone noScale = microphone(120, 2);
+    const Bytes two{0x2A, 0xD7, 0xB1, 0x83, 0x1E, 0x84, 0x80};
+    std::fill_n(std::search(noScale.header.begin(), noScale.header.end(), two.begin(), two.end()) + 4, 3, 0);
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::optional<double> endMs;
+    };
+    const std::vector<Case> cases = {
+        {"ticks of 2 ms", joined(halfTicks), 2400},
+        {"a last cluster timed far past its packets", joined(farAhead), 2400},
+        {"a time beyond what playback reads", joined(pastPlayback), std::nullopt},
+        {"a timecode scale of 0", joined(noScale), std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto kept = keptWebM(testCase.file);
+        ASSERT_EQ(kept.has_value(), testCase.endMs.has_value());
+        if (!kept) continue;
+        EXPECT_EQ(kept->bytes, static_cast<std::int64_t>(testCase.file.size()));
+        EXPECT_DOUBLE_EQ(kept->endMs, *testCase.endMs);
+    }
+}
+
 TEST(RecordingRecoveryWebM, CutsOnlyTheBlockOrClusterTornAtTheEnd) {
     const Microphone made = microphone(120);  // 2.4 s: clusters of 50, 50 and 20 packets
     ASSERT_EQ(made.clusters.size(), 3u);
@@ -149,10 +209,14 @@ TEST(RecordingRecoveryWebM, CutsOnlyTheBlockOrClusterTornAtTheEnd) {
 }
 
 // A meeting folder as a recording leaves it when its core dies: written by
-// the real writer, never completed.
+// the real writer, never completed. Its quiet comes from the clock given to
+// the recovery: no file time can be set back far enough, since the change
+// time follows every change.
 class RecordingRecoveryFolder : public ::testing::Test {
-protected:
-    void record(bool keepOpen = false) {
+public:
+    using Edit = std::function<Bytes(const Bytes&)>;
+
+    void record(bool keepOpen = false, const Edit& microphoneCluster = {}) {
         RecordingFiles::Metadata metadata;
         metadata.id = meetingId;
         metadata.startedAtMs = startedAtMs;
@@ -160,7 +224,7 @@ protected:
         const Microphone made = microphone(75);  // 1.5 s; the last cluster is still in memory
         live = std::make_unique<RecordingFiles>(files, library.path().string(), metadata, PcmWaveFormat(2, 48'000),
                                                 made.header);
-        live->appendMicrophone(made.clusters[0]);
+        live->appendMicrophone(microphoneCluster ? microphoneCluster(made.clusters[0]) : made.clusters[0]);
         live->appendSystemAudio(Bytes(4 * 96'000, 1));  // 2 s
         if (!keepOpen) live.reset();
     }
@@ -173,153 +237,363 @@ protected:
                    .pretty()
             << "\n";
     }
-    void age() {
-        const timespec ago{::time(nullptr) - 60, 0};
-        const timespec times[2] = {ago, ago};
+    // A torn last frame, as a crash inside a write leaves it.
+    void tear() const { std::ofstream(meeting() / wave, std::ios::app | std::ios::binary) << "xyz"; }
+    void editManifest(const std::function<void(JSObject&)>& edit) const {
+        JSValue manifest = JSValue::parse(readText(meeting() / "manifest.json"));
+        edit(*manifest.object());
+        std::ofstream(meeting() / "manifest.json") << manifest.pretty() << "\n";
+    }
+    // Sets the modification times of every file in the folder; their change times follow the clock.
+    void setModified(double epochMs) const {
+        const timespec at{static_cast<time_t>(epochMs / 1000), 0};
+        const timespec times[2] = {at, at};
         for (const auto& entry : fs::directory_iterator(meeting()))
-            ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
+            ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, 0), 0);
+    }
+    // When a file of the folder last changed, as the quiet rule reads it.
+    double lastChangeMs() const {
+        double latest = 0;
+        for (const auto& entry : fs::directory_iterator(meeting())) {
+            const CoreFileMetadata seen = files.metadata(entry.path().string());
+            latest = std::max({latest, seen.modifiedMs, seen.changedMs});
+        }
+        return latest;
     }
     fs::path meeting() const { return library / meetingId; }
+    // What transcript() leaves once settled: its lines, and why it is incomplete.
+    static std::string settledTranscript() {
+        return JSValue::obj({{"schemaVersion", JSValue(1)},
+                             {"sessionId", JSValue(meetingId)},
+                             {"status", JSValue("incomplete")},
+                             {"message", JSValue(std::string(RecordingRecovery::transcriptMessage))},
+                             {"segments", JSValue(JSValue::Array{JSValue::obj({{"text", JSValue("Good morning")}})})}})
+            .compact();
+    }
     std::map<std::string, std::string> contents() const {
         std::map<std::string, std::string> all;
         for (const auto& entry : fs::directory_iterator(meeting()))
             all[entry.path().filename().string()] = readText(entry.path());
         return all;
     }
-    Outcome settle(const CoreFileSystem& with) {
-        const double nowMs =
-            std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-        return RecordingRecovery::settle(with, meeting().string(), meetingId, nowMs);
+    RecordingRecovery::Result settle(const CoreFileSystem& with, double nowMs) {
+        return RecordingRecovery::settle(with, meeting().string(), meetingId, nowMs, reader);
     }
-    Outcome settle() { return settle(files); }
+    // A minute after the folder last changed: quiet.
+    RecordingRecovery::Result settle() { return settle(files, lastChangeMs() + 60'000); }
+    JSValue manifest() const { return JSValue::parse(readText(meeting() / "manifest.json")); }
 
+    static constexpr const char* wave = "system-audio.wav.partial";
     test::TempFolder library{"orvane-recovery"};
     PosixCoreFileSystem files;
     std::unique_ptr<RecordingFiles> live;
+    RecordingRecovery::ManifestReader reader = [](const std::string&) {};
 };
 
 TEST_F(RecordingRecoveryFolder, SettlesAQuietFolderAsAnInterruptedRecording) {
     record();
     transcript("recording");
-    age();
-    ASSERT_EQ(settle(), Outcome::settled);
+    ASSERT_EQ(settle().outcome, Outcome::settled);
 
-    const JSValue manifest = JSValue::parse(readText(meeting() / "manifest.json"));
-    EXPECT_EQ(*manifest["status"]->string(), "interrupted");
+    const JSValue settledManifest = manifest();
+    EXPECT_EQ(*settledManifest["status"]->string(), "interrupted");
     // The longer track, the computer audio's 2 s, ends the recording.
-    EXPECT_EQ(*manifest["endedAt"]->string(), RecordingTime::iso(startedAtMs + 2000));
-    const JSValue::Array& tracks = *manifest["tracks"]->array();
+    EXPECT_EQ(*settledManifest["endedAt"]->string(), RecordingTime::iso(startedAtMs + 2000));
+    const JSValue::Array& tracks = *settledManifest["tracks"]->array();
     ASSERT_EQ(tracks.size(), 2u);
     for (const JSValue& track : tracks) {
         EXPECT_TRUE(track["file"]->string()->ends_with(".partial"));
         EXPECT_EQ(*track["bytes"]->number(), double(fs::file_size(meeting() / *track["file"]->string())));
     }
-    const std::string wav = readText(meeting() / "system-audio.wav.partial");
+    const std::string wav = readText(meeting() / wave);
     const auto header = PcmWaveFormat(2, 48'000).header(4 * 96'000);
     EXPECT_EQ(wav.substr(0, 44), std::string(header.begin(), header.end()));
     // Written as the writer writes its manifests.
-    EXPECT_EQ(readText(meeting() / "manifest.json"), manifest.pretty() + "\n");
+    EXPECT_EQ(readText(meeting() / "manifest.json"), settledManifest.pretty() + "\n");
 
-    const JSValue settled = JSValue::parse(readText(meeting() / "transcript.json"));
-    EXPECT_EQ(settled.compact(),
-              JSValue::obj({{"schemaVersion", JSValue(1)},
-                            {"sessionId", JSValue(meetingId)},
-                            {"status", JSValue("incomplete")},
-                            {"message", JSValue(std::string(RecordingRecovery::transcriptMessage))},
-                            {"segments", JSValue(JSValue::Array{JSValue::obj({{"text", JSValue("Good morning")}})})}})
-                  .compact());
+    EXPECT_EQ(JSValue::parse(readText(meeting() / "transcript.json")).compact(), settledTranscript());
 
     // Settled once: a second look finds nothing open.
     const auto after = contents();
-    EXPECT_EQ(settle(), Outcome::notOpen);
+    EXPECT_EQ(settle().outcome, Outcome::notOpen);
     EXPECT_EQ(contents(), after);
 }
 
 TEST_F(RecordingRecoveryFolder, LeavesALiveOrRecentRecordingAlone) {
     record(true);
-    age();
     const auto before = contents();
-    // The writer's claim keeps it, however quiet.
-    EXPECT_EQ(settle(), Outcome::live);
+    // The writer's claim keeps it, however quiet; no time is given to wait for.
+    EXPECT_EQ(settle().outcome, Outcome::live);
+    EXPECT_EQ(settle().quietAtMs, std::nullopt);
     EXPECT_EQ(contents(), before);
     live.reset();
     // Claimed by another recovery.
     {
         auto other = CoreFolderClaim::take(files, meeting().string());
         ASSERT_TRUE(other.has_value());
-        EXPECT_EQ(settle(), Outcome::live);
+        EXPECT_EQ(settle().outcome, Outcome::live);
     }
     // Unclaimed but written a moment ago: a core on another machine may record.
-    std::ofstream(meeting() / "system-audio.wav.partial", std::ios::app) << "abcd";
-    EXPECT_EQ(settle(), Outcome::live);
-    EXPECT_EQ(JSValue::parse(readText(meeting() / "manifest.json"))["status"]->compact(), "\"recording\"");
-    age();
-    EXPECT_EQ(settle(), Outcome::settled);
+    std::ofstream(meeting() / wave, std::ios::app) << "abcd";
+    const RecordingRecovery::Result recent = settle(files, lastChangeMs() + 4'000);
+    EXPECT_EQ(recent.outcome, Outcome::live);
+    EXPECT_EQ(recent.quietAtMs, lastChangeMs() + RecordingRecovery::quietMs);
+    EXPECT_EQ(*manifest()["status"]->string(), "recording");
+    EXPECT_EQ(settle().outcome, Outcome::settled);
+}
+
+TEST_F(RecordingRecoveryFolder, AFolderIsQuietOnlyWhenItsLaterFileTimeLiesAQuietPeriodBehindTheClock) {
+    const double hour = 3'600'000;
+    struct Case {
+        const char* name;
+        // Changes the files' modification times, given the real time.
+        std::function<void(RecordingRecoveryFolder&, double)> dated;
+        // The recovery's clock, given when the folder last changed.
+        std::function<double(double)> clock;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"a minute after the last change", {}, [](double last) { return last + 60'000; }, Outcome::settled},
+        {"five seconds after it", {}, [](double last) { return last + 5'000; }, Outcome::live},
+        {"modification times set back an hour, as a copy leaves them",
+         [&](RecordingRecoveryFolder& folder, double now) { folder.setModified(now - hour); },
+         [](double last) { return last + 5'000; }, Outcome::live},
+        {"a change time ahead of the clock", {}, [](double last) { return last - 15'000; }, Outcome::live},
+        {"modification times an hour ahead of the clock",
+         [&](RecordingRecoveryFolder& folder, double now) { folder.setModified(now + hour); },
+         [&](double last) { return last - hour + 60'000; }, Outcome::live},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(meeting());
+        record();
+        if (testCase.dated) testCase.dated(*this, CoreFileMetadata::realTimeMs());
+        EXPECT_EQ(settle(files, testCase.clock(lastChangeMs())).outcome, testCase.outcome);
+    }
 }
 
 TEST_F(RecordingRecoveryFolder, AFolderThatCannotBeSettledKeepsEveryByte) {
+    const fs::path elsewhere = library / "elsewhere.wav";
+    const auto offset = [](double value) {
+        return [value](const fs::path&, RecordingRecoveryFolder& folder) {
+            folder.editManifest([&](JSObject& manifest) {
+                JSValue::Array tracks = *manifest.get("tracks")->array();
+                tracks[0].object()->set("startOffsetMs", JSValue(value));
+                manifest.set("tracks", JSValue(std::move(tracks)));
+            });
+        };
+    };
+    const auto started = [](const std::string& at) {
+        return [at](const fs::path&, RecordingRecoveryFolder& folder) {
+            folder.editManifest([&](JSObject& manifest) { manifest.set("startedAt", JSValue(at)); });
+        };
+    };
     struct Case {
         const char* name;
-        std::function<void(const fs::path&)> damage;
+        std::function<void(const fs::path&, RecordingRecoveryFolder&)> damage;
     };
     const std::vector<Case> cases = {
         {"a computer-audio header not its own",
-         [](const fs::path& at) {
-             std::fstream wav(at / "system-audio.wav.partial", std::ios::in | std::ios::out | std::ios::binary);
+         [](const fs::path& at, RecordingRecoveryFolder&) {
+             std::fstream wav(at / wave, std::ios::in | std::ios::out | std::ios::binary);
              wav.seekp(0);
              wav << "JUNK";
          }},
         {"a microphone header cut short",
-         [](const fs::path& at) { fs::resize_file(at / "microphone.webm.partial", 20); }},
-        {"a track missing", [](const fs::path& at) { fs::remove(at / "microphone.webm.partial"); }},
+         [](const fs::path& at, RecordingRecoveryFolder&) { fs::resize_file(at / "microphone.webm.partial", 20); }},
+        {"a track missing",
+         [](const fs::path& at, RecordingRecoveryFolder&) { fs::remove(at / "microphone.webm.partial"); }},
         {"a track named outside the folder",
-         [](const fs::path& at) {
+         [](const fs::path& at, RecordingRecoveryFolder&) {
              const std::string manifest = readText(at / "manifest.json");
              const std::string from = "\"microphone.webm.partial\"";
              std::string changed = manifest;
              changed.replace(changed.find(from), from.size(), "\"../microphone.webm.partial\"");
              std::ofstream(at / "manifest.json") << changed;
          }},
+        {"a track with a second name outside the folder",
+         [&](const fs::path& at, RecordingRecoveryFolder&) { fs::create_hard_link(at / wave, elsewhere); }},
+        {"a start offset past any the writer gives", offset(1e300)},
+        {"a negative start offset", offset(-1)},
+        {"a start the library's dates cannot hold", started("+275760-09-13T00:00:00.000Z")},
+        {"a start after the tracks were last written", started("2099-01-01T00:00:00.000Z")},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         fs::remove_all(meeting());
+        fs::remove(elsewhere);
         record();
-        testCase.damage(meeting());
-        age();
+        tear();
+        testCase.damage(meeting(), *this);
         const auto before = contents();
-        EXPECT_EQ(settle(), Outcome::failed);
+        const RecordingRecovery::Result result = settle();
+        EXPECT_EQ(result.outcome, Outcome::failed);
         EXPECT_EQ(contents(), before);
+        // Told how the folder looks, so that it is not read again until a file changes.
+        ASSERT_TRUE(result.failedLooks.has_value());
+        EXPECT_TRUE(RecordingRecovery::unchanged(files, *result.failedLooks));
+    }
+}
+
+TEST_F(RecordingRecoveryFolder, AClusterTimedFarPastItsPacketsEndsWhereTheyEnd) {
+    // The microphone's 1 s, whatever its cluster says, stays within the computer audio's 2 s.
+    record(false, [](const Bytes& cluster) { return retimed(cluster, std::uint64_t{1} << 40); });
+    ASSERT_EQ(settle().outcome, Outcome::settled);
+    EXPECT_EQ(*manifest()["endedAt"]->string(), RecordingTime::iso(startedAtMs + 2000));
+}
+
+TEST_F(RecordingRecoveryFolder, AManifestTheLibraryWouldRefuseIsNeverPlaced) {
+    record();
+    tear();
+    transcript("recording");
+    std::string read;
+    reader = [&](const std::string& path) {
+        read = readText(path);
+        throw std::runtime_error("refused");
+    };
+    const auto before = contents();
+    EXPECT_EQ(settle().outcome, Outcome::failed);
+    EXPECT_EQ(contents(), before);
+    // What it was shown is the manifest that would have gone in place.
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(*JSValue::parse(read)["status"]->string(), "interrupted");
+}
+
+TEST_F(RecordingRecoveryFolder, AnotherUsersFolderIsLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+    record();
+    tear();
+    ASSERT_EQ(::chown(meeting().c_str(), testing::nobodyID, testing::nobodyID), 0);
+    const auto before = contents();
+    EXPECT_EQ(settle().outcome, Outcome::notOurs);
+    EXPECT_EQ(contents(), before);
+}
+
+// A stop that lost its end after its manifest: the manifest says the
+// recording ended, the live transcript still says "recording". Each case
+// starts from such a folder, changes it, and settles it with the clock given
+// the time the folder last changed.
+TEST_F(RecordingRecoveryFolder, ATranscriptLeftRecordingBesideAnEndedRecordingIsSettledAloneByTheSameRules) {
+    const double hour = 3'600'000;
+    const fs::path elsewhere = library / "elsewhere.json";
+    std::optional<CoreFolderClaim> claimed;
+    const auto quiet = [](double last) { return last + 60'000; };
+    struct Case {
+        const char* name;
+        const char* ended;
+        std::function<void(RecordingRecoveryFolder&)> change;
+        std::function<double(double)> clock;
+        Outcome outcome;
+    };
+    std::vector<Case> cases = {
+        {"completed", "completed", {}, quiet, Outcome::settled},
+        {"interrupted", "interrupted", {}, quiet, Outcome::settled},
+        {"claimed by another core", "completed",
+         [&](RecordingRecoveryFolder& folder) { claimed = CoreFolderClaim::take(folder.files, folder.meeting()); },
+         quiet, Outcome::live},
+        {"changed five seconds ago", "completed", {}, [](double last) { return last + 5'000; }, Outcome::live},
+        {"modification times set back an hour, as a copy leaves them", "completed",
+         [&](RecordingRecoveryFolder& folder) { folder.setModified(CoreFileMetadata::realTimeMs() - hour); },
+         [](double last) { return last + 5'000; }, Outcome::live},
+        {"a change time ahead of the clock", "completed", {}, [](double last) { return last - 15'000; }, Outcome::live},
+        {"a track written after the two documents", "completed",
+         [](RecordingRecoveryFolder& folder) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             std::ofstream(folder.meeting() / "system-audio.wav", std::ios::app | std::ios::binary) << "abcd";
+         },
+         [](double last) { return last + RecordingRecovery::quietMs - 50; }, Outcome::live},
+        {"a transcript with a second name outside the folder", "completed",
+         [&](RecordingRecoveryFolder& folder) {
+             fs::create_hard_link(folder.meeting() / "transcript.json", elsewhere);
+         },
+         quiet, Outcome::failed},
+        {"a transcript already final", "completed",
+         [](RecordingRecoveryFolder& folder) { folder.transcript("incomplete"); }, quiet, Outcome::notOpen},
+        {"a transcript that cannot be parsed", "completed",
+         [](RecordingRecoveryFolder& folder) {
+             std::ofstream(folder.meeting() / "transcript.json") << R"({"status": "recording", "segm)";
+         },
+         quiet, Outcome::failed},
+        {"no transcript", "completed",
+         [](RecordingRecoveryFolder& folder) { fs::remove(folder.meeting() / "transcript.json"); }, quiet,
+         Outcome::notOpen},
+    };
+    // Root, whom no owner stops, is how CI runs; another user cannot be made otherwise.
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's folder", "completed",
+                         [](RecordingRecoveryFolder& folder) {
+                             ASSERT_EQ(::chown(folder.meeting().c_str(), testing::nobodyID, testing::nobodyID), 0);
+                         },
+                         quiet, Outcome::notOurs});
+    }
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(meeting());
+        fs::remove(elsewhere);
+        claimed.reset();
+        record(true);
+        if (std::string_view(testCase.ended) == "completed") {
+            live->complete(startedAtMs + 2'000);
+        } else {
+            live->interrupt(startedAtMs + 2'000);
+        }
+        live.reset();
+        transcript("recording");
+        if (testCase.change) testCase.change(*this);
+        const auto before = contents();
+        const RecordingRecovery::Result result = settle(files, testCase.clock(lastChangeMs()));
+        EXPECT_EQ(result.outcome, testCase.outcome);
+        auto after = contents();
+        if (testCase.outcome == Outcome::settled) {
+            // The lines kept as an interrupted stop keeps them; every other file as it was, byte for byte.
+            EXPECT_EQ(JSValue::parse(after["transcript.json"]).compact(), settledTranscript());
+            EXPECT_EQ(*JSValue::parse(after["manifest.json"])["status"]->string(), testCase.ended);
+            after.erase("transcript.json");
+            auto others = before;
+            others.erase("transcript.json");
+            EXPECT_EQ(after, others);
+            EXPECT_EQ(settle().outcome, Outcome::notOpen);
+            continue;
+        }
+        EXPECT_EQ(after, before);
+        if (testCase.outcome == Outcome::live && !claimed) {
+            EXPECT_EQ(result.quietAtMs, lastChangeMs() + RecordingRecovery::quietMs);
+        }
+        if (testCase.outcome == Outcome::failed) {
+            // Told how the folder looks, so that it is not read again until a file changes.
+            ASSERT_TRUE(result.failedLooks.has_value());
+            EXPECT_TRUE(RecordingRecovery::unchanged(files, *result.failedLooks));
+        }
     }
 }
 
 TEST_F(RecordingRecoveryFolder, AStopCutShortWhileRenamingFindsTheTracksWhereTheyAre) {
     record();
-    fs::rename(meeting() / "system-audio.wav.partial", meeting() / "system-audio.wav");
-    age();
-    ASSERT_EQ(settle(), Outcome::settled);
-    const JSValue manifest = JSValue::parse(readText(meeting() / "manifest.json"));
-    EXPECT_EQ(*(*manifest["tracks"]->array())[1]["file"]->string(), "system-audio.wav");
-    EXPECT_EQ(*(*manifest["tracks"]->array())[0]["file"]->string(), "microphone.webm.partial");
+    fs::rename(meeting() / wave, meeting() / "system-audio.wav");
+    ASSERT_EQ(settle().outcome, Outcome::settled);
+    const JSValue settled = manifest();
+    EXPECT_EQ(*(*settled["tracks"]->array())[1]["file"]->string(), "system-audio.wav");
+    EXPECT_EQ(*(*settled["tracks"]->array())[0]["file"]->string(), "microphone.webm.partial");
 }
 
-TEST_F(RecordingRecoveryFolder, AManifestThatCannotBeWrittenIsSettledOnALaterTry) {
+TEST_F(RecordingRecoveryFolder, AFullDiskChangesNothingAndTheFolderIsSettledOnALaterTry) {
     record();
-    // A torn last frame, as a crash inside a write leaves it.
-    std::ofstream(meeting() / "system-audio.wav.partial", std::ios::app | std::ios::binary) << "xyz";
-    age();
+    tear();
+    transcript("recording");
     test::DelegatingFileSystem full;
     full.hook = [](const std::string& operation, const std::string& target) {
         if (operation == "createExclusive" && target.find(".manifest.json.") != std::string::npos)
             throw CoreFileError(CoreFileError::noSpace);
     };
-    EXPECT_EQ(settle(full), Outcome::failed);
-    EXPECT_EQ(JSValue::parse(readText(meeting() / "manifest.json"))["status"]->compact(), "\"recording\"");
-    // Only the torn frame went.
-    EXPECT_EQ(fs::file_size(meeting() / "system-audio.wav.partial"), 44u + 4 * 96'000);
-    age();
-    EXPECT_EQ(settle(), Outcome::settled);
-    EXPECT_EQ(fs::file_size(meeting() / "system-audio.wav.partial"), 44u + 4 * 96'000);
+    const auto before = contents();
+    const RecordingRecovery::Result failed = settle(full, lastChangeMs() + 60'000);
+    EXPECT_EQ(failed.outcome, Outcome::failed);
+    // Not a failure of the folder's own: tried again whatever changes.
+    EXPECT_FALSE(failed.failedLooks.has_value());
+    // Nothing was cut, not even the torn frame.
+    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(settle().outcome, Outcome::settled);
+    EXPECT_EQ(fs::file_size(meeting() / wave), 44u + 4 * 96'000);
 }
 
 }  // namespace recording_recovery_unit_tests

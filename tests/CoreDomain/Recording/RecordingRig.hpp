@@ -25,8 +25,8 @@
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CorePlatform/Audio/FixtureMicrophone.hpp"
-#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixHelperLauncher.hpp"
+#include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
 #include "support/BuildPaths.hpp"
 
@@ -119,7 +119,8 @@ inline std::string readText(const std::filesystem::path& path) {
 }
 
 // A recording controller over the real companion doubles, the real file
-// system and a scripted or fixture microphone; notifications are collected.
+// system (behind a hook a test may set) and a scripted or fixture
+// microphone; notifications are collected.
 class RecordingRig {
 public:
     static constexpr std::int64_t startedAtMs = 1'767'348'000'000;
@@ -158,7 +159,11 @@ public:
         RecordingEnvironment environment(
             files, std::make_shared<PosixHelperLauncher>(), captureDouble_, speechDouble_, makeMicrophone,
             [] { return std::vector<MicrophoneDevice>{}; }, [this] { return now.load(); },
-            [this] { return "session-" + std::to_string(++ids); });
+            // UUIDs, so that a library lists the folders.
+            [this] {
+                const std::string count = std::to_string(++ids);
+                return "5e55a0a0-0000-4000-8000-" + std::string(12 - count.size(), '0') + count;
+            });
         controller = std::make_shared<RecordingController>(std::move(environment), output, writes);
         controller->setObserver([this](const RecordingControllerEvent& event) {
             std::lock_guard guard(lock);
@@ -255,7 +260,7 @@ public:
     std::shared_ptr<MicrophoneScript> script = std::make_shared<MicrophoneScript>();
     std::atomic<std::int64_t> now{0};
     std::atomic<int> liveCleanups{0};
-    std::shared_ptr<PosixCoreFileSystem> files = std::make_shared<PosixCoreFileSystem>();
+    std::shared_ptr<DelegatingFileSystem> files = std::make_shared<DelegatingFileSystem>();
     int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     CoreOutput output{nowhere};
     TranscriptWrites writes;

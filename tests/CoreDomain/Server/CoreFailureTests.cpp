@@ -155,6 +155,52 @@ TEST(CoreFailureTest, ACaughtFailureRaisesNeitherTheCaughtObjectNorAnEarlierRais
     }
 }
 
+// libstdc++ shares the text of a runtime_error or logic_error between copies
+// and counts it where ThreadSanitizer cannot see: a raise that shared the held
+// text would read, on its thread, what the last holder's thread frees.
+TEST(CoreFailureTest, EachRaiseAndTheHeldFailureHaveTextsOfTheirOwn) {
+    struct TextFailure : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    const std::string text(64, 't');
+    const TextFailure made(text);
+    struct Case {
+        const char* name;
+        CoreFailure failure;
+        const char* original;
+    };
+    const std::vector<Case> cases = {
+        {"another error, carried as its text", caughtFrom(std::out_of_range(text), &CoreFailure::caught<>), nullptr},
+        {"a runtime error the caller names", caughtFrom(TextFailure(text), &CoreFailure::caught<TextFailure>), nullptr},
+        {"a logic error the caller names",
+         caughtFrom(std::invalid_argument(text), &CoreFailure::caught<std::invalid_argument>), nullptr},
+        {"made from the error itself", CoreFailure::of(made), made.what()},
+    };
+    const auto raise = [](const CoreFailure& failure) {
+        try {
+            failure.raise();
+        } catch (...) {
+            return std::current_exception();
+        }
+    };
+    const auto textOf = [](const std::exception_ptr& raised) -> const char* {
+        try {
+            std::rethrow_exception(raised);
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+    };
+    for (const Case& c : cases) {
+        const char* held = c.failure.error().what();
+        const std::exception_ptr first = raise(c.failure);
+        const std::exception_ptr second = raise(c.failure);
+        EXPECT_EQ(std::string(textOf(first)), text) << c.name;
+        EXPECT_NE(held, c.original) << c.name << ": the held failure shares the original's text";
+        EXPECT_NE(textOf(first), held) << c.name << ": a raise shares the held failure's text";
+        EXPECT_NE(textOf(second), textOf(first)) << c.name << ": two raises share one text";
+    }
+}
+
 // Under ThreadSanitizer: waiters that throw one shared failure while its
 // first holder lets go share no exception object, so none reads what another frees.
 TEST(CoreFailureTest, ManyThreadsThrowOneFailure) {

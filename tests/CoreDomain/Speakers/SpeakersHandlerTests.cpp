@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SpeakersWire.hpp"
@@ -157,6 +158,35 @@ TEST_F(SpeakersWire, AStrayProcessingAttemptIsRetiredOnceOnRead) {
     // "read" neither retires nor reports a job.
     EXPECT_EQ(result("speakers.read", meetingParams()).compact(),
               JSValue::obj({{"record", *first["record"]}}).compact());
+}
+
+// A job that starts after a look at a meeting's record began, and has its
+// processing attempt on disk before the look reads the record, is no stray:
+// the look asks which job runs as it judges the record. The look is held
+// where it reads the record, and the job's attempt is written there as the
+// job writes it, since the job cannot write while the look holds the library.
+TEST_F(SpeakersWire, AJobStartedBetweenTheLookAndTheReadKeepsItsAttempt) {
+    scenario(R"(,"sleep":30)");
+    const std::string jobId = uuid(50);
+    const fs::path path = fs::path(root) / kMeeting / "meeting-speakers.json";
+    std::atomic<bool> started{false};
+    std::thread starter;
+    files->hook = [&](const std::string&, const std::string& target) {
+        if (!target.ends_with("meeting-speakers.json") || started.exchange(true)) return;
+        starter = std::thread([this, jobId] { call("speakers.begin", beginParams(jobId)); });
+        while (!handler->active()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const JSValue attempt = speaker_fixtures::attempt(jobId, "processing", {});
+        library_fixtures::writeFile(path,
+                                    speaker_fixtures::record({attempt}, {}, std::nullopt, 2, 0, kMeeting).pretty());
+    };
+    const auto [value, activeId] = handler->record(root, kMeeting);
+    files->hook = nullptr;
+    EXPECT_TRUE(started);
+    EXPECT_EQ(textAt(value, {"attempts", "0", "id"}), jobId);
+    EXPECT_EQ(textAt(value, {"attempts", "0", "status"}), "processing");
+    EXPECT_EQ(activeId, std::optional<std::string>(jobId));
+    if (starter.joinable()) starter.join();
+    EXPECT_TRUE(waitFor("speakers.ended"));
 }
 
 TEST_F(SpeakersWire, AJobEndingWithoutAnAttemptAndShutdown) {

@@ -1,0 +1,102 @@
+#include "CoreDomain/Library/LibraryRecoveryTimer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreDomain/Recording/RecordingRecovery.hpp"
+#include "support/ManualClock.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ManualClock;
+
+constexpr double baseMs = 1'772'370'000'000;
+
+// A timer over the manual clock, the file clock moving with it, whose looks
+// are recorded and settle the folders named "settles".
+class LibraryRecoveryTimerTest : public ::testing::Test {
+protected:
+    std::vector<std::string> looked() {
+        std::lock_guard hold(lock);
+        return looks;
+    }
+    // Waits until `count` looks were made.
+    void waitForLooks(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + testing::generousWait;
+        while (looked().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
+    double fileNow() const { return baseMs + static_cast<double>(clock->elapsed().count()); }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::mutex lock;
+    std::vector<std::string> looks;
+    std::vector<std::string> announced;
+    LibraryRecoveryTimer timer{[this](const std::string& root, const std::string& meetingId) {
+                                   std::lock_guard hold(lock);
+                                   looks.push_back(root + "/" + meetingId);
+                                   return meetingId == "settles";
+                               },
+                               [this](const std::string& root, const std::string& meetingId) {
+                                   std::lock_guard hold(lock);
+                                   announced.push_back(root + "/" + meetingId);
+                               },
+                               clock, [this] { return fileNow(); }};
+};
+
+TEST_F(LibraryRecoveryTimerTest, AFolderIsLookedAtOnceWhenItsQuietTimeComesAndOnlyASettledOneIsAnnounced) {
+    timer.arm("/lib", "settles", fileNow() + 5'000);
+    // Seen again by a later listing: it keeps the time it waits for.
+    timer.arm("/lib", "settles", fileNow() + 2'000);
+    timer.arm("/lib", "stays", fileNow() + 2'000);
+    EXPECT_EQ(clock->waitForWaiter(2'050ms), "orvane.library.recovery");
+    EXPECT_TRUE(looked().empty());
+    clock->advanceTo(2'050ms);
+    waitForLooks(1);
+    EXPECT_EQ(looked(), std::vector<std::string>{"/lib/stays"});
+    clock->advanceTo(5'050ms);
+    waitForLooks(2);
+    EXPECT_EQ(looked(), (std::vector<std::string>{"/lib/stays", "/lib/settles"}));
+    std::lock_guard hold(lock);
+    EXPECT_EQ(announced, std::vector<std::string>{"/lib/settles"});
+}
+
+TEST_F(LibraryRecoveryTimerTest, NothingWaitsForATimeAheadOfTheClockOrPastTheBound) {
+    // Dated further ahead than one quiet period: the next listing looks.
+    timer.arm("/lib", "ahead", fileNow() + RecordingRecovery::quietMs + 1'000);
+    for (std::size_t n = 0; n <= LibraryRecoveryTimer::maximumFolders; ++n)
+        timer.arm("/lib", "folder-" + std::to_string(n), fileNow());
+    clock->advanceTo(20s);
+    waitForLooks(LibraryRecoveryTimer::maximumFolders);
+    // Due after every folder armed above, so it runs once they have.
+    timer.arm("/lib", "last", fileNow());
+    clock->advanceTo(21s);
+    waitForLooks(LibraryRecoveryTimer::maximumFolders + 1);
+    const std::vector<std::string> all = looked();
+    ASSERT_EQ(all.size(), LibraryRecoveryTimer::maximumFolders + 1);
+    EXPECT_EQ(all.back(), "/lib/last");
+    EXPECT_EQ(std::count(all.begin(), all.end(), "/lib/ahead"), 0);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "/lib/folder-" + std::to_string(LibraryRecoveryTimer::maximumFolders)),
+              0);
+}
+
+TEST_F(LibraryRecoveryTimerTest, AStoppedTimerLooksAtNothing) {
+    timer.arm("/lib", "settles", fileNow() + 1'000);
+    EXPECT_EQ(clock->waitForWaiter(1'050ms), "orvane.library.recovery");
+    timer.stop();
+    timer.arm("/lib", "later", fileNow());
+    clock->advanceTo(20s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(looked().empty());
+}
+
+}  // namespace
+}  // namespace orvane

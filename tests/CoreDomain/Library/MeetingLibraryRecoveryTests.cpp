@@ -1,0 +1,178 @@
+// What a listing makes of the recordings that lost their stop: settled once
+// quiet, by the same core that lost it too, remembered when they cannot be.
+// The listing's file clock stands for the time that passes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "LibraryFixtures.hpp"
+#include "RecordingLeftOpen.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace library_fixtures;
+
+class MeetingLibraryRecovery : public ::testing::Test {
+protected:
+    // The status of each listed meeting by id, and how many were skipped.
+    std::pair<std::map<std::string, std::string>, std::int64_t> listed() {
+        const MeetingLibraryStore::Listing listing = store.list([] { return false; });
+        std::map<std::string, std::string> statuses;
+        for (const JSValue& entry : listing.entries)
+            statuses[*entry["id"]->string()] = *entry["recordingStatus"]->string();
+        return {statuses, listing.skipped};
+    }
+    std::string statusOf(const std::string& id) {
+        const auto statuses = listed().first;
+        const auto found = statuses.find(id);
+        return found == statuses.end() ? "(not listed)" : found->second;
+    }
+    fs::path meeting(const std::string& id) const { return folder.path() / id; }
+
+    test::TempFolder folder{"orvane-library-recovery"};
+    std::string rootText = folder.path().string();
+    test::DelegatingFileSystem files;
+    double clockMs = 0;
+    MeetingLibraryStore store{rootText,
+                              files,
+                              std::make_shared<TranscriptRevisionStore>(
+                                  rootText, files, [] { return 0; }, [] { return uuid(900); }),
+                              [] { return std::int64_t{0}; },
+                              {},
+                              [this] { return clockMs; }};
+    std::string meetingId = uuid(1);
+};
+
+TEST_F(MeetingLibraryRecovery, TheSameCoreSettlesAFullDisksRecordingOnceQuietWithoutAFileChanging) {
+    test::DelegatingFileSystem writerFiles;
+    bool full = false;
+    writerFiles.hook = [&](const std::string& operation, const std::string& target) {
+        if (full && operation == "createExclusive" && target.find(".manifest.json.") != std::string::npos)
+            throw CoreFileError(CoreFileError::noSpace);
+    };
+    // The session keeps its writer after the stop that the full disk cut short.
+    const auto writer = recordingLeftOpen(writerFiles, folder.path(), meetingId);
+    full = true;
+    EXPECT_THROW(writer->interrupt(leftOpenStartMs + 1000), CoreFileError);
+    const double written = lastChangeMs(meeting(meetingId));
+
+    clockMs = written + 5'000;
+    EXPECT_EQ(statusOf(meetingId), "recording");
+    // Nothing on disk changed since; only the time passed.
+    clockMs = written + 11'000;
+    EXPECT_EQ(statusOf(meetingId), "interrupted");
+    EXPECT_EQ(lastChangeMs(meeting(meetingId)) > written, true);
+}
+
+TEST_F(MeetingLibraryRecovery, ARecordingLeftFinalizingIsSettledAndNotListedBefore) {
+    recordingLeftOpen(files, folder.path(), meetingId);
+    JSValue manifest = json(readFile(meeting(meetingId) / "manifest.json"));
+    manifest.object()->set("status", JSValue("finalizing"));
+    writeFile(meeting(meetingId) / "manifest.json", manifest.pretty() + "\n");
+    const double written = lastChangeMs(meeting(meetingId));
+
+    clockMs = written + 5'000;
+    EXPECT_EQ(listed(), (std::pair<std::map<std::string, std::string>, std::int64_t>({}, 1)));
+    clockMs = written + 60'000;
+    EXPECT_EQ(listed(), (std::pair<std::map<std::string, std::string>, std::int64_t>({{meetingId, "interrupted"}}, 0)));
+}
+
+TEST_F(MeetingLibraryRecovery, ASettledManifestTheListingWouldRefuseIsNeverPlaced) {
+    recordingLeftOpen(files, folder.path(), meetingId);
+    // Within the listing's bound as it is; past it once it says when the recording ended.
+    const fs::path path = meeting(meetingId) / "manifest.json";
+    JSValue manifest = json(readFile(path));
+    const std::size_t size = (manifest.pretty() + "\n").size();
+    manifest.object()->set("notes", JSValue(std::string(MeetingLibraryStore::maximumManifestBytes - size - 20, 'n')));
+    writeFile(path, manifest.pretty() + "\n");
+    ASSERT_LE(fs::file_size(path), static_cast<std::uintmax_t>(MeetingLibraryStore::maximumManifestBytes));
+    const std::string before = readFile(path);
+    clockMs = lastChangeMs(meeting(meetingId)) + 60'000;
+    EXPECT_EQ(statusOf(meetingId), "recording");
+    EXPECT_EQ(readFile(path), before);
+}
+
+TEST_F(MeetingLibraryRecovery, AFailedFolderIsReadAgainOnlyOnceAFileChangedOrWhenTheDiskWasFull) {
+    const std::string full = uuid(2);
+    recordingLeftOpen(files, folder.path(), meetingId);
+    recordingLeftOpen(files, folder.path(), full);
+    // A computer-audio header not the writer's own: it cannot be settled.
+    {
+        std::fstream wav(meeting(meetingId) / "system-audio.wav.partial",
+                         std::ios::in | std::ios::out | std::ios::binary);
+        wav << "JUNK";
+    }
+    std::map<std::string, int> opened;
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "openReadWrite" && target.ends_with("system-audio.wav.partial"))
+            ++opened[fs::path(target).parent_path().filename().string()];
+        if (operation == "createExclusive" && target.find(full + "/.manifest.json.") != std::string::npos)
+            throw CoreFileError(CoreFileError::noSpace);
+    };
+    clockMs = CoreFileMetadata::realTimeMs() + 3'600'000;
+    for (int listing = 0; listing < 3; ++listing) {
+        EXPECT_EQ(statusOf(meetingId), "recording");
+        EXPECT_EQ(statusOf(full), "recording");
+    }
+    // Each of the six listings read the full disk's tracks again, the damaged one's only once.
+    EXPECT_EQ(opened[meetingId], 1);
+    EXPECT_EQ(opened[full], 6);
+
+    std::ofstream(meeting(meetingId) / "microphone.webm.partial", std::ios::app | std::ios::binary) << "x";
+    EXPECT_EQ(statusOf(meetingId), "recording");
+    EXPECT_EQ(opened[meetingId], 2);
+    EXPECT_EQ(statusOf(meetingId), "recording");
+    EXPECT_EQ(opened[meetingId], 2);
+}
+
+TEST_F(MeetingLibraryRecovery, ATranscriptAStopLeftRecordingIsSettledAndOneThatCannotBeIsNotReadAgainUntilItChanges) {
+    const std::string torn = uuid(2);
+    transcriptLeftOpen(files, folder.path(), meetingId);
+    transcriptLeftOpen(files, folder.path(), torn, "interrupted");
+    writeFile(meeting(torn) / "transcript.json", R"({"schemaVersion":1,"status":"recording","segm)");
+    const std::string manifest = readFile(meeting(meetingId) / "manifest.json");
+    std::map<std::string, int> reads;
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "openRead" && target.ends_with("/transcript.json"))
+            ++reads[fs::path(target).parent_path().filename().string()];
+    };
+    clockMs = CoreFileMetadata::realTimeMs() + 3'600'000;
+    const auto listed = [&] {
+        std::map<std::string, std::string> shown;
+        for (const JSValue& entry : store.list([] { return false; }).entries) {
+            shown[*entry["id"]->string()] = *entry["recordingStatus"]->string() + " " +
+                                            *entry["transcriptStatus"]->string() + " " +
+                                            entry["segmentCount"]->compact();
+        }
+        return shown;
+    };
+    const std::map<std::string, std::string> expected{{meetingId, "completed incomplete 2"},
+                                                      {torn, "interrupted unavailable 0"}};
+    EXPECT_EQ(listed(), expected);
+    const auto readOnce = reads;
+    EXPECT_EQ(listed(), expected);
+    EXPECT_EQ(listed(), expected);
+    EXPECT_EQ(reads, readOnce);
+
+    // Read as an interrupted stop's transcript; the manifest as the stop left it.
+    EXPECT_EQ(readFile(meeting(meetingId) / "manifest.json"), manifest);
+    const MeetingRead read = store.read(meetingId, "original", std::nullopt);
+    EXPECT_EQ(JSValue::stringOr(read.detail.get("transcriptMessage"), ""), RecordingRecovery::transcriptMessage);
+    const JSValue* transcript = read.detail.get("transcript");
+    ASSERT_TRUE(transcript && transcript->object()) << JSValue(read.detail).compact();
+    EXPECT_EQ((*transcript)["segments"]->array()->size(), 2u);
+
+    std::ofstream(meeting(torn) / "transcript.json", std::ios::app) << "x";
+    EXPECT_EQ(listed(), expected);
+    EXPECT_GT(reads[torn], readOnce.at(torn));
+}
+
+}  // namespace
+}  // namespace orvane
