@@ -196,7 +196,8 @@ TranscriptRevisionStore::FileSnapshot TranscriptRevisionStore::readJSON(const st
         throw;
     }
     fileSystem_.close(descriptor);
-    std::string raw(bytes.begin(), bytes.end());
+    // One block copy: a copy through the byte iterators goes a character at a time.
+    std::string raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     JSValue value = JSValue::parse(raw);
     if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
     return FileSnapshot{std::move(raw), std::move(value), after};
