@@ -95,7 +95,10 @@ int failureTextFreedByAnotherThread() {
 // thread writes too, without a lock.
 struct Probe {
     int value = 0;
-    std::atomic<bool> called{false};
+    // Apart from the value: the sanitizer keeps four accesses an 8-byte word,
+    // and the waiting thread's loads of a flag beside it push the callback's
+    // write out, so the race went unseen about one run in ten.
+    alignas(64) std::atomic<bool> called{false};
 };
 
 void onDeferred(pa_mainloop_api* api, pa_defer_event* event, void* data) {
