@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -47,53 +45,6 @@ std::string errorOf(const JSONValue& reply) {
     if (!error) return "answered: " + reply.serialized().substr(0, 300);
     return *(*error)["message"]->string();
 }
-
-// Under ThreadSanitizer the run's options name a suppressions file and a log
-// beside the run's own logs, which nobody cannot reach from a private clone,
-// and the sanitizer then refuses to start the core. Nobody's core gets a copy
-// of the suppressions and a log folder of its own; what it logs goes back
-// beside the run's logs when this ends, so no report is lost.
-class NobodysSanitizerFiles {
-public:
-    explicit NobodysSanitizerFiles(const fs::path& folder) : logs_(folder / "sanitizer-logs") {
-        const char* options = std::getenv("TSAN_OPTIONS");
-        if (!options) return;
-        fs::create_directory(logs_);
-        if (::chown(logs_.c_str(), testing::nobodyID, testing::nobodyID) != 0) return;
-        std::string rewritten;
-        std::stringstream pieces(options);
-        std::string piece;
-        while (std::getline(pieces, piece, ':')) {
-            if (piece.rfind("suppressions=", 0) == 0) {
-                const fs::path copy = folder / "sanitizer.supp";
-                fs::copy_file(piece.substr(13), copy, fs::copy_options::overwrite_existing);
-                ::chmod(copy.c_str(), 0644);
-                piece = "suppressions=" + copy.string();
-            } else if (piece.rfind("log_path=", 0) == 0) {
-                runLog_ = piece.substr(9);
-                piece = "log_path=" + (logs_ / "core").string();
-            }
-            rewritten += (rewritten.empty() ? "" : ":") + piece;
-        }
-        variables_["TSAN_OPTIONS"] = rewritten;
-    }
-    NobodysSanitizerFiles(const NobodysSanitizerFiles&) = delete;
-    NobodysSanitizerFiles& operator=(const NobodysSanitizerFiles&) = delete;
-    ~NobodysSanitizerFiles() {
-        std::error_code failed;
-        if (runLog_.empty() || !fs::is_directory(logs_, failed)) return;
-        // The sanitizer names its log "core.<pid>"; the run reads "<log>.<pid>".
-        for (const auto& entry : fs::directory_iterator(logs_, failed))
-            fs::copy_file(entry.path(), runLog_ + entry.path().filename().string().substr(4), failed);
-    }
-
-    const std::map<std::string, std::string>& variables() const { return variables_; }
-
-private:
-    fs::path logs_;
-    std::string runLog_;
-    std::map<std::string, std::string> variables_;
-};
 
 // The core executable over an empty recordings folder, with a finished
 // meeting (both tracks and a transcript) in a folder of its own to import.
@@ -339,19 +290,16 @@ TEST_F(ExchangeExecutableTest, AnImportDeniedFolderAccessSaysSo) {
     const fs::path built = fs::read_symlink("/proc/self/exe").parent_path();
     fs::path executable = built / "orvane-core";
     test::TempFolder copy{"orvane-exchange-nobody-core"};
-    ::chmod(copy.path().c_str(), 0755);
     if (testing::runUnprivileged([&] { return ::access(executable.c_str(), X_OK) == 0 ? 0 : 1; }) != 0) {
+        ::chmod(copy.path().c_str(), 0755);
         fs::copy_file(executable, copy.path() / "orvane-core");
         fs::copy(built / "OrvaneCore_CoreProtocol.bundle", copy.path() / "OrvaneCore_CoreProtocol.bundle",
                  fs::copy_options::recursive);
         executable = copy.path() / "orvane-core";
     }
-    const NobodysSanitizerFiles sanitizer(copy.path());
-    auto unprivileged =
-        CoreShell::process("/usr/bin/setpriv",
-                           {"--reuid=65534", "--regid=65534", "--clear-groups", executable.string(), "--identity",
-                            "development", "--profile", unprivilegedProfile.path().string()},
-                           sanitizer.variables());
+    auto unprivileged = CoreShell::process(
+        "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", executable.string(), "--identity",
+                             "development", "--profile", unprivilegedProfile.path().string()});
     ASSERT_TRUE(unprivileged->frameText());  // hello
     unprivileged->request(JSONValue(1), "import.meeting",
                           JSONValue::parse(R"({"root":)" + quoted(denied.string()) + R"(,"sourceDirectory":)" +
