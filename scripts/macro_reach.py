@@ -30,10 +30,17 @@ PLAIN_PRAGMA = re.compile(r'_Pragma\s*\(\s*"(?:[^"\\\n]|\\.)*"\s*\)')
 def scan(text, ours):
     """A file's [(name, parameters or None, body)], and the text of its lines that reach the preprocessed
     output when the file is ours (a `#line` directive makes the lines after it anyone's, so such a file
-    counts as ours)."""
-    text = CODE.sub(lambda match: " " if match.group(0)[0] == "/" else match.group(0), text.replace("\\\n", ""))
+    counts as ours). Of a file that is not, only the directives are read, unless a comment runs on past
+    one of them."""
+    text = text.replace("\\\n", "")
+    ours = ours or bool(re.search(r"^\s*(?:#|%:)\s*(?:line\b|\d)", text, re.M))
+    keep = lambda match: " " if match.group(0)[0] == "/" else match.group(0)  # noqa: E731
+    if ours or re.search(r'^\s*(?:#|%:)[^\n]*(?:/\*(?![^\n]*\*/)|R")', text, re.M):
+        lines = CODE.sub(keep, text).split("\n")
+    else:
+        lines = [CODE.sub(keep, line) for line in re.findall(r"^\s*(?:#|%:)\s*define\b[^\n]*", text, re.M)]
     defines, kept = [], []
-    for line in text.split("\n"):
+    for line in lines:
         directive = DIRECTIVE.match(line)
         if not directive:
             kept.append(line)
@@ -42,7 +49,6 @@ def scan(text, ours):
         if define:
             names = None if define.group(2) is None else [name.strip() for name in define.group(2).split(",")]
             defines.append((define.group(1), names, define.group(3)))
-        ours = ours or directive.group(1) == "line" or directive.group(1).isdigit()
         kept.append(line if directive.group(1) == "pragma" else "")
     return defines, "\n".join(kept) if ours else ""
 
@@ -214,14 +220,9 @@ def commandLine(value):
     return define.group(1), names, body if equals else "1"
 
 
-def reached(files, closure, found, needle):
-    """The first file of ours in the closure whose lines can hold a word (they spell it, name a dangerous
-    macro, use `_Pragma` or a diagnostic pragma), or that could not be read; None when there is none."""
-    for path in sorted(closure):
-        if files[path] is None:
-            return path
-        text = files[path][1]
-        if text and (needle.search(text) or "_Pragma" in text or re.search(r"pragma[^\n]*diagnostic", text) or
-                     set(IDENT.findall(STRING.sub('""', text))) & found):
-            return path
-    return None
+def holds(text, found, needle):
+    """Whether the lines of a file of ours can hold a word: they spell it, name a dangerous macro, use
+    `_Pragma` or a diagnostic pragma."""
+    return bool(text) and bool(needle.search(text) or "_Pragma" in text or
+                               re.search(r"pragma[^\n]*diagnostic", text) or
+                               set(IDENT.findall(STRING.sub('""', text))) & found)
