@@ -16,9 +16,9 @@ answer errs only towards preprocessing a unit that holds nothing.
 import re
 
 # Strings and comments, a raw string whole, once the lines are spliced.
-CODE = re.compile(r'(?:u8|[uUL])?R"([^()\\\s]{0,16})\((?:.|\n)*?\)\1"|(?:u8|[uUL])?"(?:[^"\\\n]|\\.)*"'
-                  r"|'(?:[^'\\\n]|\\.)*'|//[^\n]*|/\*(?:.|\n)*?\*/")
-STRING = re.compile(r'(?:u8|[uUL])?"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'')
+CODE = re.compile(r'R"([^()\\\s]{0,16})\([\s\S]*?\)\1"|"[^"\\\n]*(?:\\.[^"\\\n]*)*"'
+                  r"|'[^'\\\n]*(?:\\.[^'\\\n]*)*'|//[^\n]*|/\*[\s\S]*?\*/")
+STRING = re.compile(r'"[^"\\\n]*(?:\\.[^"\\\n]*)*"|\'[^\'\\\n]*(?:\\.[^\'\\\n]*)*\'')
 DIRECTIVE = re.compile(r"\s*(?:#|%:)\s*(\w*)")
 DEFINE = re.compile(r"\s*(?:#|%:)\s*define\s+(\w+)(?:\(([^)]*)\))?(.*)", re.S)
 TOKEN = re.compile(r"[A-Za-z_]\w*|##|%:%:|#|%:|[(),]|[^\sA-Za-z_(),#%]+|%")
