@@ -117,14 +117,16 @@ def dangerous(files, defines, words, needle):
     definitions = [Macro(*define) for define in defines]
     definitions += [Macro(*define) for found, _ in files.values() for define in found]
     macros = {macro.name for macro in definitions}
-    # Where each macro is invoked, by whom; and those a body ends with, which take what follows it.
+    # Where each macro is invoked, by whom; those an object-like body ends with take what follows its
+    # name. What follows a function-like macro's invocation is not followed, so what its body ends with,
+    # like a macro named anywhere else without its arguments, may be given anything.
     sites, tails, anything = {}, {}, set()
     for macro in definitions:
         found, bare = calls(macro.tokens, macros)
         for name, args in found:
             sites.setdefault(name, []).append((macro, args))
         for name in bare - set(macro.params):
-            if macro.tokens[-1] == name:
+            if macro.tokens[-1] == name and not macro.params:
                 tails.setdefault(name, set()).add(macro.name)
             else:
                 anything.add(name)
@@ -180,35 +182,47 @@ def dangerous(files, defines, words, needle):
                     grown |= give(name, min(index, slots[name] - 1), value)
         for name, callers in tails.items():
             for caller in callers:
-                for slot, value in enumerate(given[caller]):
-                    grown |= give(name, min(slot, slots[name] - 1), value)
+                for slot in range(slots[name]):
+                    grown |= give(name, slot, given[caller][0])
     found = {macro.name for macro in definitions if needle.search(macro.body) or
              not all(PLAIN_PRAGMA.match(macro.body, at.start()) for at in re.finditer("_Pragma", macro.body))}
+    # What a chain's pieces can make together, its leading underscores left out: the beginnings of a word
+    # or a dangerous name that a macro's pastes leave, pieces of the pastes its expansion is passed to.
+    pasted = {}
     grown = True
     while grown:
-        grown = False
-        # A piece that begins a word or a dangerous name, pasted in front of another, can make it.
+        size = sum(map(len, pasted.values()))
         names = {name.lstrip("_") for name in found}
-        prefixes = {target[:end] for target in [*words, *names] for end in range(1, len(target) + 1)}
+        prefixes = {target[:end] for target in [*words, *names] for end in range(1, len(target))}
+        grown = False
         for macro in definitions:
-            if macro.name not in found and (macro.named & found or pastes(macro, given, names, words, prefixes)):
+            if macro.name not in found and (macro.named & found or pastes(macro, given, pasted, names, words, prefixes)):
                 found.add(macro.name)
                 grown = True
+        grown = grown or sum(map(len, pasted.values())) != size
     return found
 
 
-def pastes(macro, given, names, words, prefixes):
-    """Whether a `##` chain of the macro can make a word or a dangerous macro's name (`names`, their leading
-    underscores left out, as the pieces before a piece may be nothing but underscores)."""
+def pastes(macro, given, pasted, names, words, prefixes):
+    """Whether a `##` chain of the macro can make a word or a dangerous macro's name; the beginnings of
+    one it can make go to pasted[macro.name]. A parameter's argument may be empty."""
     for chain in macro.chains:
-        for position, operand in enumerate(chain):
-            pieces = given[macro.name][macro.params[operand]] if operand in macro.params else {operand}
-            if pieces is None:
-                return True
-            for piece in pieces:
-                bare = piece.lstrip("_")
-                if bare in names or bare.startswith(words) or (position < len(chain) - 1 and bare in prefixes):
+        partials = {""}
+        for operand in chain:
+            if operand in macro.params:
+                pieces = given[macro.name][macro.params[operand]]
+                if pieces is None:
                     return True
+                pieces = pieces | {""} | set().union(*(pasted.get(piece, ()) for piece in pieces))
+            else:
+                pieces = {operand}
+            joined = {partial + piece if partial else piece.lstrip("_") for partial in partials for piece in pieces}
+            if any(part.startswith(words) for part in joined):
+                return True
+            partials = {part for part in joined if not part or part in prefixes or part in names}
+        if partials & names:
+            return True
+        pasted.setdefault(macro.name, set()).update(part for part in partials if part)
     return False
 
 

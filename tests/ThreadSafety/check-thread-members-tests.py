@@ -213,6 +213,12 @@ REACHED = {
     "Pragma.cpp": '#define SILENCE _Pragma("clang diagnostic ignored \\"-Wthread-safety\\"")\nSILENCE\n',
     "Stringified.cpp": "#define TEXT(x) #x\n#define SAY(x) TEXT(x)\n#define SAFETY(a) a-safety\n"
                        "_Pragma(SAY(clang diagnostic ignored SAY(SAFETY(-Wthread))))\n",
+    "Picked.cpp": "#define JOINT(a, b) a##b\n#define PICK(x) JOINT\n"
+                  '__attribute__((PICK(1)(no_, sanitize)("thread"))) void picked();\n',
+    "Repasted.cpp": "#define CAT2(a, b) a##b\n#define GLUE2(a, b) a##b\n#define XGLUE(a, b) GLUE2(a, b)\n"
+                    "void repasted() __attribute__((XGLUE(CAT2(n, o_thread), _safety_analysis)));\n",
+    "Emptied.cpp": "#define THREE(a, b, c) a##b##c\n"
+                   '__attribute__((THREE(no_, , sanitize)("thread"))) void emptied();\n',
     "Silenced.cpp": "#define TEXT(x) #x\n#define SAY(x) TEXT(x)\n#define SAFETY(a) a-safety\n"
                     "#define SILENCED _Pragma(SAY(clang diagnostic ignored SAY(SAFETY(-Wthread))))\nSILENCED\n",
     "Called.cpp": "#define JOINER(a, b) a##b\n#define CALLS JOINER\n"
@@ -230,7 +236,9 @@ REACHED_FORMS = ["Quiet.cpp:2: no_sanitize", "What.cpp:2: no_sanitize", "Split.c
                  "Joined.cpp:2: no_sanitize", "Passed.cpp:3: no_thread_safety_analysis",
                  "Named.cpp:3: no_thread_safety_analysis", "Defined.cpp:1: no_thread_safety_analysis",
                  'Pragma.cpp:2: #pragma clang diagnostic ignored "-Wthread-safety"',
-                 'Stringified.cpp:4: #pragma clang diagnostic ignored "-Wthread-safety"', "Called.cpp:3: no_sanitize",
+                 'Stringified.cpp:4: #pragma clang diagnostic ignored "-Wthread-safety"', "Called.cpp:3: no_sanitize", "Picked.cpp:3: no_sanitize",
+                 "Repasted.cpp:4: no_thread_safety_analysis",
+                 "Emptied.cpp:2: no_sanitize",
                  'Silenced.cpp:5: #pragma clang diagnostic ignored "-Wthread-safety"',
                  "Applied.cpp:3: no_sanitize", "Lined.cpp:1: no_sanitize"]
 
@@ -360,7 +368,7 @@ class CheckThreadMembers(unittest.TestCase):
             with self.subTest(form=form):
                 self.assertIn(f"src/{form}, after the preprocessor", errors)
         self.assertNotIn("Clean.cpp", errors)
-        self.assertIn("16 units (15 preprocessed)", summary)
+        self.assertIn("19 units (18 preprocessed)", summary)
 
     def test_a_unit_compiled_without_the_analysis_is_refused(self):
         cases = [("", "compiled without -Wthread-safety"),
