@@ -186,26 +186,39 @@ def dangerous(files, defines, words, needle):
                     grown |= give(name, slot, given[caller][0])
     found = {macro.name for macro in definitions if needle.search(macro.body) or
              not all(PLAIN_PRAGMA.match(macro.body, at.start()) for at in re.finditer("_Pragma", macro.body))}
-    # What a chain's pieces can make together, its leading underscores left out: the beginnings of a word
-    # or a dangerous name that a macro's pastes leave, pieces of the pastes its expansion is passed to.
-    pasted = {}
+    # What a chain's pieces can make together: whatever can still become part of a word or of a dangerous
+    # name, which the pastes its expansion is passed to may take as a piece.
+    pasted, parts, targets = {}, set(), set()
+    ends = tuple(word[start:] for word in words for start in range(1, len(word)))
     grown = True
     while grown:
         size = sum(map(len, pasted.values()))
         names = {name.lstrip("_") for name in found}
-        prefixes = {target[:end] for target in [*words, *names] for end in range(1, len(target))}
+        for target in {*words, *names} - targets:
+            parts.update(target[start:end] for start in range(len(target)) for end in range(start + 1, len(target) + 1))
+        targets |= {*words, *names}
+
+        def kept(part):
+            """What of a piece can still count: itself within a target, or, as it may begin a token, without
+            its leading underscores; or the end of a word it begins with, as what follows a word counts not."""
+            if part in parts:
+                return {part}
+            bare = part.lstrip("_")
+            found = {bare} if bare in parts or not bare else set()
+            return found | {end for end in ends if part.startswith(end)} if part.startswith(ends) else found
+
         grown = False
         for macro in definitions:
-            if macro.name not in found and (macro.named & found or pastes(macro, given, pasted, names, words, prefixes)):
+            if macro.name not in found and (macro.named & found or pastes(macro, given, pasted, names, words, kept)):
                 found.add(macro.name)
                 grown = True
         grown = grown or sum(map(len, pasted.values())) != size
     return found
 
 
-def pastes(macro, given, pasted, names, words, prefixes):
-    """Whether a `##` chain of the macro can make a word or a dangerous macro's name; the beginnings of
-    one it can make go to pasted[macro.name]. A parameter's argument may be empty."""
+def pastes(macro, given, pasted, names, words, kept):
+    """Whether a `##` chain of the macro can begin an identifier with a word or make a dangerous macro's
+    name; what else it can make that is `kept` goes to pasted[macro.name]. An argument may be empty."""
     for chain in macro.chains:
         partials = {""}
         for operand in chain:
@@ -216,13 +229,13 @@ def pastes(macro, given, pasted, names, words, prefixes):
                 pieces = pieces | {""} | set().union(*(pasted.get(piece, ()) for piece in pieces))
             else:
                 pieces = {operand}
-            joined = {partial + piece if partial else piece.lstrip("_") for partial in partials for piece in pieces}
-            if any(part.startswith(words) for part in joined):
+            partials = {partial + piece for partial in partials for piece in pieces}
+            if any(part.lstrip("_").startswith(words) for part in partials):
                 return True
-            partials = {part for part in joined if not part or part in prefixes or part in names}
-        if partials & names:
+            partials = set().union(*map(kept, partials))
+        if any(part.lstrip("_") in names for part in partials):
             return True
-        pasted.setdefault(macro.name, set()).update(part for part in partials if part)
+        pasted.setdefault(macro.name, set()).update(partials - {""})
     return False
 
 

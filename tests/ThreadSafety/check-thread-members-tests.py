@@ -217,6 +217,10 @@ REACHED = {
                   '__attribute__((PICK(1)(no_, sanitize)("thread"))) void picked();\n',
     "Repasted.cpp": "#define CAT2(a, b) a##b\n#define GLUE2(a, b) a##b\n#define XGLUE(a, b) GLUE2(a, b)\n"
                     "void repasted() __attribute__((XGLUE(CAT2(n, o_thread), _safety_analysis)));\n",
+    "Spelled.cpp": "#define SPELL(a, b) a##b\n#define GLUE3(a, b) a##b\n#define XGLUE3(a, b) GLUE3(a, b)\n"
+                   '__attribute__((XGLUE3(no_, SPELL(sani, tize))("thread"))) void spelled();\n',
+    "Extended.cpp": "#define SPELL4(a, b) a##b\n#define GLUE4(a, b) a##b\n#define XGLUE4(a, b) GLUE4(a, b)\n"
+                    '__attribute__((XGLUE4(no_, SPELL4(sani, tize_thread)))) void extended();\n',
     "Emptied.cpp": "#define THREE(a, b, c) a##b##c\n"
                    '__attribute__((THREE(no_, , sanitize)("thread"))) void emptied();\n',
     "Silenced.cpp": "#define TEXT(x) #x\n#define SAY(x) TEXT(x)\n#define SAFETY(a) a-safety\n"
@@ -238,7 +242,7 @@ REACHED_FORMS = ["Quiet.cpp:2: no_sanitize", "What.cpp:2: no_sanitize", "Split.c
                  'Pragma.cpp:2: #pragma clang diagnostic ignored "-Wthread-safety"',
                  'Stringified.cpp:4: #pragma clang diagnostic ignored "-Wthread-safety"', "Called.cpp:3: no_sanitize", "Picked.cpp:3: no_sanitize",
                  "Repasted.cpp:4: no_thread_safety_analysis",
-                 "Emptied.cpp:2: no_sanitize",
+                 "Spelled.cpp:4: no_sanitize", "Extended.cpp:4: no_sanitize_thread", "Emptied.cpp:2: no_sanitize",
                  'Silenced.cpp:5: #pragma clang diagnostic ignored "-Wthread-safety"',
                  "Applied.cpp:3: no_sanitize", "Lined.cpp:1: no_sanitize"]
 
@@ -368,7 +372,7 @@ class CheckThreadMembers(unittest.TestCase):
             with self.subTest(form=form):
                 self.assertIn(f"src/{form}, after the preprocessor", errors)
         self.assertNotIn("Clean.cpp", errors)
-        self.assertIn("19 units (18 preprocessed)", summary)
+        self.assertIn("21 units (20 preprocessed)", summary)
 
     def test_a_unit_compiled_without_the_analysis_is_refused(self):
         cases = [("", "compiled without -Wthread-safety"),
