@@ -193,10 +193,84 @@ def planted(folder, text, flags="-Wthread-safety", files=None):
                     f"-I{os.path.join(ROOT, 'src')} -o planted.o -c {path}"}], file)
     return source, build
 
+# {file: text} of a built project, each unit planting a form that only the macros of its files bring to a
+# line of ours, with the refusal each is named by; Clean.cpp, which names the analysis's own macros, the
+# C library's pasting ones and GoogleTest's, holds none and is not preprocessed.
+REACHED = {
+    "Quiet.hpp": "#pragma once\n#define QUIET(x) __attribute__((no_sanitize(x)))\n",
+    "Quiet.cpp": '#include "Quiet.hpp"\nQUIET("thr" "ead") void quiet();\n',
+    "What.cpp": '#define WHAT "thread"\n[[clang::no_sanitize(WHAT)]] void what();\n',
+    "Split.cpp": '__attribute__((no_sanitize(\n    "thread"))) void split();\n',
+    "Spliced.cpp": '__attribute__((no_sani\\\ntize("thread"))) void spliced();\n',
+    "Included.ipp": "\n__attribute__((disable_sanitizer_instrumentation)) void included();\n",
+    "Included.cpp": '#include "Included.ipp"\n',
+    "Joined.cpp": '#define JOIN(a, b) a##b\n__attribute__((JOIN(no_, sanitize)("thread"))) void joined();\n',
+    "Passed.cpp": "#define PASTE(a, b) a##b\n#define ANALYSIS(x) PASTE(x, _thread_safety_analysis)\n"
+                  "void passed() __attribute__((ANALYSIS(no)));\n",
+    "Named.cpp": '#include "CoreJS/ThreadSafety.hpp"\n#define CALL(a, b) a##b\n'
+                 "void named() CALL(ORVANE_NO_THREAD, _SAFETY_ANALYSIS);\n",
+    "Defined.cpp": "void defined() QUIETLY;\n",
+    "Pragma.cpp": '#define SILENCE _Pragma("clang diagnostic ignored \\"-Wthread-safety\\"")\nSILENCE\n',
+    "Stringified.cpp": "#define TEXT(x) #x\n#define SAY(x) TEXT(x)\n#define SAFETY(a) a-safety\n"
+                       "_Pragma(SAY(clang diagnostic ignored SAY(SAFETY(-Wthread))))\n",
+    "Picked.cpp": "#define JOINT(a, b) a##b\n#define PICK(x) JOINT\n"
+                  '__attribute__((PICK(1)(no_, sanitize)("thread"))) void picked();\n',
+    "Repasted.cpp": "#define CAT2(a, b) a##b\n#define GLUE2(a, b) a##b\n#define XGLUE(a, b) GLUE2(a, b)\n"
+                    "void repasted() __attribute__((XGLUE(CAT2(n, o_thread), _safety_analysis)));\n",
+    "Spelled.cpp": "#define SPELL(a, b) a##b\n#define GLUE3(a, b) a##b\n#define XGLUE3(a, b) GLUE3(a, b)\n"
+                   '__attribute__((XGLUE3(no_, SPELL(sani, tize))("thread"))) void spelled();\n',
+    "Extended.cpp": "#define SPELL4(a, b) a##b\n#define GLUE4(a, b) a##b\n#define XGLUE4(a, b) GLUE4(a, b)\n"
+                    '__attribute__((XGLUE4(no_, SPELL4(sani, tize_thread)))) void extended();\n',
+    "Emptied.cpp": "#define THREE(a, b, c) a##b##c\n"
+                   '__attribute__((THREE(no_, , sanitize)("thread"))) void emptied();\n',
+    "Silenced.cpp": "#define TEXT(x) #x\n#define SAY(x) TEXT(x)\n#define SAFETY(a) a-safety\n"
+                    "#define SILENCED _Pragma(SAY(clang diagnostic ignored SAY(SAFETY(-Wthread))))\nSILENCED\n",
+    "Called.cpp": "#define JOINER(a, b) a##b\n#define CALLS JOINER\n"
+                  '__attribute__((CALLS(no_, sanitize)("thread"))) void called();\n',
+    "Applied.cpp": "#define GLUE(a, b) a##b\n#define APPLY(f, x) f x\n"
+                   '__attribute__((APPLY(GLUE, (no_, sanitize))("thread"))) void applied();\n',
+    "../other/Foreign.hpp": '#line 1 "../src/Lined.cpp"\n__attribute__((no_sanitize("thread"))) void lined();\n',
+    "Lined.cpp": '#include "../other/Foreign.hpp"\n',
+    "Clean.cpp": '#include "CoreJS/ThreadSafety.hpp"\n#include <cmath>\n#include <gtest/gtest.h>\n'
+                 "inline bool finiteValue(double value) { return std::isfinite(value); }\n"
+                 "TEST(Clean, Finite) { EXPECT_TRUE(finiteValue(1.0)); }\n",
+}
+REACHED_FORMS = ["Quiet.cpp:2: no_sanitize", "What.cpp:2: no_sanitize", "Split.cpp:1: no_sanitize",
+                 "Spliced.cpp:1: no_sanitize", "Included.ipp:2: disable_sanitizer_instrumentation",
+                 "Joined.cpp:2: no_sanitize", "Passed.cpp:3: no_thread_safety_analysis",
+                 "Named.cpp:3: no_thread_safety_analysis", "Defined.cpp:1: no_thread_safety_analysis",
+                 'Pragma.cpp:2: #pragma clang diagnostic ignored "-Wthread-safety"',
+                 'Stringified.cpp:4: #pragma clang diagnostic ignored "-Wthread-safety"', "Called.cpp:3: no_sanitize", "Picked.cpp:3: no_sanitize",
+                 "Repasted.cpp:4: no_thread_safety_analysis",
+                 "Spelled.cpp:4: no_sanitize", "Extended.cpp:4: no_sanitize_thread", "Emptied.cpp:2: no_sanitize",
+                 'Silenced.cpp:5: #pragma clang diagnostic ignored "-Wthread-safety"',
+                 "Applied.cpp:3: no_sanitize", "Lined.cpp:1: no_sanitize"]
 
-def checked(source, build):
+
+def built(folder, files, flags="-Wthread-safety", definitions=""):
+    """A CMake project of src/ holding the files, each .cpp a library unit of its own, built with ninja, whose
+    dependency records the check reads: (source, build)."""
+    source = os.path.join(folder, "src")
+    files = dict(files)
+    files["CMakeLists.txt"] = ("cmake_minimum_required(VERSION 3.21)\nproject(planted CXX)\n"
+                               "set(CMAKE_EXPORT_COMPILE_COMMANDS ON)\nset(CMAKE_CXX_STANDARD 20)\n"
+                               f"add_compile_options({flags})\ninclude_directories({ROOT}/src)\n"
+                               f"add_library(planted OBJECT {' '.join(sorted(n for n in files if n.endswith('.cpp')))})\n"
+                               f"{definitions}\n")
+    for name, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
+        with open(os.path.join(source, name), "w", encoding="utf-8") as file:
+            file.write(text)
+    build = os.path.join(folder, "build")
+    subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=clang++"],
+                   check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", build], check=True, capture_output=True)
+    return source, build
+
+
+def checked(source, build, summary=False):
     done = subprocess.run([sys.executable, CHECK, "--source", source, build], capture_output=True, text=True)
-    return done.returncode, done.stderr
+    return (done.returncode, done.stderr) + ((done.stdout,) if summary else ())
 
 
 def checkedText(text, options=None):
@@ -289,6 +363,17 @@ class CheckThreadMembers(unittest.TestCase):
         self.assertEqual(self.checkSource('const char* const text = "no_sanitize(thread)";\nMutex lock;\n'
                                           "int count ORVANE_GUARDED_BY(lock) = 0;"), (0, ""))
 
+    def test_only_the_units_a_form_can_reach_are_preprocessed_and_each_is_refused(self):
+        definition = 'target_compile_definitions(planted PRIVATE "QUIETLY=__attribute__((no_thread_safety_analysis))")'
+        with tempfile.TemporaryDirectory() as folder:
+            status, errors, summary = checked(*built(folder, REACHED, definitions=definition), summary=True)
+        self.assertEqual(status, 1, errors)
+        for form in REACHED_FORMS:
+            with self.subTest(form=form):
+                self.assertIn(f"src/{form}, after the preprocessor", errors)
+        self.assertNotIn("Clean.cpp", errors)
+        self.assertIn("21 units (20 preprocessed)", summary)
+
     def test_a_unit_compiled_without_the_analysis_is_refused(self):
         cases = [("", "compiled without -Wthread-safety"),
                  ("-Wthread-safety -Wno-thread-safety-analysis", "compiled with -Wno-thread-safety-analysis"),
@@ -306,22 +391,9 @@ class CheckThreadMembers(unittest.TestCase):
                              "protected:\n    Mutex lock_;\n};\n}  // namespace orvane\n",
                  "Base.cpp": '#include "Base.hpp"\n',
                  "Derived.cpp": '#include "Base.hpp"\nnamespace orvane {\nclass Derived : public Base {\n'
-                                "    int count_ = 0;\n};\n}  // namespace orvane\n",
-                 "CMakeLists.txt": "cmake_minimum_required(VERSION 3.21)\nproject(planted CXX)\n"
-                                   "set(CMAKE_EXPORT_COMPILE_COMMANDS ON)\nset(CMAKE_CXX_STANDARD 20)\n"
-                                   f"add_compile_options(-Wthread-safety)\ninclude_directories({ROOT}/src)\n"
-                                   "add_library(planted OBJECT Base.cpp Derived.cpp)\n"}
+                                "    int count_ = 0;\n};\n}  // namespace orvane\n"}
         with tempfile.TemporaryDirectory() as folder:
-            source = os.path.join(folder, "src")
-            os.makedirs(source)
-            for name, text in files.items():
-                with open(os.path.join(source, name), "w", encoding="utf-8") as file:
-                    file.write(text)
-            build = os.path.join(folder, "build")
-            subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=clang++"],
-                           check=True, capture_output=True)
-            subprocess.run(["cmake", "--build", build], check=True, capture_output=True)
-            status, errors = checked(source, build)
+            status, errors = checked(*built(folder, files))
         self.assertEqual(status, 1, errors)
         self.assertIn("orvane::Derived::count_ is in a class that owns a lock (inherits a lock from orvane::Base)",
                       errors)
