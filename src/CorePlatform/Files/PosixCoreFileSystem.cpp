@@ -412,8 +412,40 @@ std::vector<std::string> PosixCoreFileSystem::entries(const std::string& path) c
     }
 }
 
+namespace {
+
+// An absolute path with no empty, "." or ".." name: realpath gives it back as
+// it stands when none of its names is a link.
+bool resolvesToItself(std::string_view path) noexcept {
+    if (path.empty() || path.front() != '/') return false;
+    if (path.size() == 1) return true;
+    std::size_t begin = 1;
+    while (true) {
+        const std::size_t end = std::min(path.find('/', begin), path.size());
+        const std::string_view name = path.substr(begin, end - begin);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (end == path.size()) return true;
+        begin = end + 1;
+    }
+}
+
+}  // namespace
+
 std::string PosixCoreFileSystem::canonicalPath(const std::string& path) const {
-    char* resolved = ::realpath(systemPath(path), nullptr);
+    const char* system = systemPath(path);
+    // realpath asks about each name in turn, each time walking from the top:
+    // one walk that refuses links answers for the usual path, which has none.
+    if (resolvesToItself(path)) {
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        const long descriptor = ::syscall(SYS_openat2, AT_FDCWD, system, &how, sizeof how);
+        if (descriptor >= 0) {
+            ::close(static_cast<int>(descriptor));
+            return repairedUTF8(system, path.size());
+        }
+    }
+    char* resolved = ::realpath(system, nullptr);
     if (resolved == nullptr) throwErrno();
     std::string text;
     try {

@@ -612,6 +612,24 @@ TEST_F(PosixCoreFileSystemTest, CanonicalPathAndLinkTarget) {
     EXPECT_EQ(canonicalRoot, std::filesystem::canonical(root_).string());
     EXPECT_EQ(fs_.canonicalPath(path("alias/./inner/../inner/file")), canonicalRoot + "/real/inner/file");
     EXPECT_EQ(codeOf([&] { fs_.canonicalPath(path("alias/missing")); }), CoreFileError::notFound);
+    // Paths with no link take a shorter way than those with one: both give
+    // what realpath gives, or fail as it does.
+    ASSERT_EQ(::symlink("inner/file", path("real/to-file").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", path("real/dangling").c_str()), 0);
+    for (const std::string name : {"real", "real/inner", "real/inner/file", "real/", "real//inner", "real/./inner",
+                                   "real/inner/..", "alias", "alias/inner/file", "real/to-file", "real/dangling",
+                                   "real/missing", "real/inner/file/below", "real/missing/below"}) {
+        char* expected = ::realpath(path(name).c_str(), nullptr);
+        const int expectedError = errno;
+        if (expected) {
+            EXPECT_EQ(fs_.canonicalPath(path(name)), expected) << name;
+            std::free(expected);
+        } else {
+            EXPECT_EQ(codeOf([&] { fs_.canonicalPath(path(name)); }), CoreFileError::fromErrno(expectedError).code())
+                << name;
+        }
+    }
+    EXPECT_EQ(fs_.canonicalPath("/"), "/");
 
     EXPECT_EQ(fs_.linkTarget(path("alias")), path("real"));
     ASSERT_EQ(::symlink("rel\xFF/x", path("odd").c_str()), 0);
