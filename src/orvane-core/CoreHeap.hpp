@@ -22,7 +22,7 @@ namespace orvane {
 struct CoreHeap {
     static constexpr std::size_t mmapThresholdBytes = 32u << 20;
     static constexpr std::size_t trimThresholdBytes = 64u << 20;
-    // Work split over threads takes no more threads than this.
+    // Work split over threads takes fewer threads than this.
     static constexpr int maximumArenas = CoreParallelism::heapArenas;
 
     // Call first thing in main, before any thread starts. False when the

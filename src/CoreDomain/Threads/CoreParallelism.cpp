@@ -18,7 +18,7 @@ std::size_t CoreParallelism::cores() noexcept {
 }
 
 std::size_t CoreParallelism::allocatingThreads() noexcept {
-    return std::min<std::size_t>(cores(), static_cast<std::size_t>(heapArenas));
+    return std::min<std::size_t>(cores(), static_cast<std::size_t>(allocatingThreadLimit));
 }
 
 }  // namespace orvane

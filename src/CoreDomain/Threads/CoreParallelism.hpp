@@ -6,15 +6,19 @@ namespace orvane {
 
 // How many threads work split over several of them runs on.
 struct CoreParallelism {
-    // The allocator arenas of the core process, which CoreHeap sets: threads
-    // beyond that many, each building and freeing values, wait on the
-    // arenas' locks more than they work.
-    static constexpr int heapArenas = 4;
+    // Threads that each build and free values: beyond this many they wait on
+    // the allocator's locks more than they work.
+    static constexpr int allocatingThreadLimit = 4;
+    // The allocator arenas of the core process, which CoreHeap sets. glibc
+    // hands a new thread an arena without regard to which ones busy threads
+    // hold, so with one arena for each such thread two of them often shared
+    // one and took turns; twice as many makes that rare.
+    static constexpr int heapArenas = 2 * allocatingThreadLimit;
 
     // The processors this process may run on (its affinity, as taskset or a
     // container sets it), at least one.
     static std::size_t cores() noexcept;
-    // Threads for work that allocates on each: cores(), at most heapArenas.
+    // Threads for work that allocates on each: cores(), at most allocatingThreadLimit.
     static std::size_t allocatingThreads() noexcept;
 };
 

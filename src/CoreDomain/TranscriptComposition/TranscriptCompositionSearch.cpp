@@ -793,9 +793,9 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
         // The root is checked and opened once for every meeting's reads.
         const MeetingLibraryStore::SearchRoot root = library_->openSearchRoot();
         // One thread per core at most, the merging thread included, and no
-        // more than the heap has arenas: the revision files of corrected
-        // meetings are parsed on them, and more threads only wait for the
-        // arenas' locks.
+        // more than the allocator serves without waits: the revision files
+        // of corrected meetings are parsed on them, and more threads only
+        // wait for the arenas' locks.
         const std::size_t cores = CoreParallelism::allocatingThreads();
         const std::size_t threads = std::min(chosen.size(), cores) - std::min<std::size_t>(chosen.size(), 1);
         const MeetingSearchPipeline::Work work = [&](std::size_t at, bool keep) {

@@ -25,8 +25,8 @@ std::vector<int> allowedProcessors() {
 
 // A thread held to the first `count` processors it may use, as taskset or a
 // container holds the process: the cores counted are those, not the
-// machine's, and work split over threads takes no more than the heap has
-// arenas.
+// machine's, and work split over threads takes no more than its limit, which
+// leaves the heap more arenas than threads.
 TEST(CoreParallelismTest, CountsTheProcessorsTheThreadMayUse) {
     const std::vector<int> processors = allowedProcessors();
     ASSERT_FALSE(processors.empty());
@@ -45,8 +45,9 @@ TEST(CoreParallelismTest, CountsTheProcessorsTheThreadMayUse) {
         }).join();
         ASSERT_TRUE(held) << count;
         EXPECT_EQ(cores, count);
-        EXPECT_EQ(threads, std::min<std::size_t>(count, CoreParallelism::heapArenas));
+        EXPECT_EQ(threads, std::min<std::size_t>(count, CoreParallelism::allocatingThreadLimit));
     }
+    static_assert(CoreParallelism::allocatingThreadLimit < CoreParallelism::heapArenas);
     EXPECT_EQ(CoreParallelism::cores(), processors.size());
 }
 
