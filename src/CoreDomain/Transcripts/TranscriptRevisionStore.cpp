@@ -247,6 +247,14 @@ std::optional<TranscriptRevisionStore::DirectorySnapshot> TranscriptRevisionStor
     return folder;
 }
 
+std::shared_ptr<const TranscriptRevisionStore::ListedFolders> TranscriptRevisionStore::readFolders(
+    std::string_view meetingId) const {
+    MeetingSnapshot meeting = readMeeting(meetingId);
+    std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
+    if (!folder) return nullptr;
+    return std::make_shared<const ListedFolders>(ListedFolders{std::move(meeting), std::move(*folder)});
+}
+
 void TranscriptRevisionStore::assertDirectoryUnchanged(const DirectorySnapshot& folder) const {
     const DirectorySnapshot now = readDirectory(folder.path);
     if (now.canonical != folder.canonical || now.metadata.device != folder.metadata.device ||
@@ -272,7 +280,8 @@ std::pair<JSValue, TranscriptRevisionStore::FileSnapshot> TranscriptRevisionStor
     if (depth > revision_store_detail::kMaximumDepth) throw Error::changed();
     if (!JSText::isUUID(revisionId)) throw Error::generic();
     FileSnapshot file = readJSON(join({folder.path, std::string(revisionId) + ".json"}), maximumFileBytes);
-    JSValue revision = TranscriptRevisions::parse(file.value);
+    // The file's tree is taken, not copied: its bytes and looks are what the callers compare.
+    JSValue revision = TranscriptRevisions::parse(std::move(file.value));
     const std::string* id = revision.stringMember("id");
     const std::string* meeting = revision.stringMember("meetingId");
     if (!id || *id != revisionId || !meeting || *meeting != meetingId) {
@@ -289,9 +298,7 @@ std::pair<JSValue, TranscriptRevisionStore::FileSnapshot> TranscriptRevisionStor
                                         audio ? *audio : JSValue(nullptr));
         assertCorrectionBaseUnchanged(correctionBase);
         if (basis) {
-            const bool reconciled =
-                correctionBase.revisionId && JSValue::numberOf(correctionBase.file.value["schemaVersion"]) == 3.0;
-            *basis = Basis{correctionBase.path, correctionBase.file.metadata, !reconciled};
+            *basis = Basis{correctionBase.path, correctionBase.file.metadata, !correctionBase.reconciled};
         }
     }
     return {std::move(revision), std::move(file)};
@@ -302,7 +309,7 @@ TranscriptRevisionStore::CorrectionBase TranscriptRevisionStore::readCorrectionB
     if (!revisionId) {
         std::string path = join({meeting.meeting.path, "transcript.json"});
         FileSnapshot file = readJSON(path, maximumFileBytes);
-        JSValue transcript = SavedTranscript::parse(file.value);
+        JSValue transcript = SavedTranscript::parse(std::move(file.value));
         const std::string* session = transcript.stringMember("sessionId");
         if (!session || *session != meeting.id) throw Error("The saved transcript belongs to another meeting.");
         std::string digest = sha256(file.raw);
@@ -312,7 +319,7 @@ TranscriptRevisionStore::CorrectionBase TranscriptRevisionStore::readCorrectionB
     std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
     if (!folder) throw Error(revision_store_detail::kUnavailable);
     auto [revision, file] = readRevision(*folder, meeting.id, *revisionId, depth);
-    const JSValue* transcript = revision["transcript"];
+    JSValue* transcript = revision.object()->get("transcript");
     if (!JSValue::isText(revision["status"], "completed") || !transcript || transcript->isNull()) {
         throw Error("Choose a completed transcript revision to correct.");
     }
@@ -320,8 +327,9 @@ TranscriptRevisionStore::CorrectionBase TranscriptRevisionStore::readCorrectionB
     if (const std::string* text = revision.stringMember("createdAt")) createdAt = *text;
     std::string digest = CoreSHA256::hexOfCompact(*transcript);
     std::string path = join({folder->path, *revisionId + ".json"});
-    return CorrectionBase{*transcript, std::move(digest),    std::move(file),  std::move(path),
-                          revisionId,  std::move(createdAt), std::move(folder)};
+    const bool reconciled = JSValue::numberOf(revision["schemaVersion"]) == 3.0;
+    return CorrectionBase{std::move(*transcript), std::move(digest), std::move(file), std::move(path), revisionId,
+                          std::move(createdAt),   std::move(folder), reconciled};
 }
 
 void TranscriptRevisionStore::assertCorrectionBaseUnchanged(const CorrectionBase& base) const {
@@ -428,9 +436,9 @@ TranscriptRevisionStore::ReadAhead TranscriptRevisionStore::readAhead(std::strin
             if (const auto found = known_.find(meetingId); found != known_.end() && !found->second.revisions.empty())
                 return ahead;
         }
-        const MeetingSnapshot meeting = readMeeting(meetingId);
-        const std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
-        if (!folder) return ahead;
+        std::shared_ptr<const ListedFolders> folders = readFolders(meetingId);
+        if (!folders) return ahead;
+        const DirectorySnapshot* folder = &folders->folder;
         const std::vector<std::string> names = fileSystem_.entries(folder->path);
         if (names.size() > 2'000) return ahead;
         for (const std::string& name : names) {
@@ -451,8 +459,10 @@ TranscriptRevisionStore::ReadAhead TranscriptRevisionStore::readAhead(std::strin
                 // The listing reads it again and counts what that gives.
             }
         }
+        ahead.folders = std::move(folders);
     } catch (...) {
         ahead.files.clear();
+        ahead.folders.reset();
     }
     return ahead;
 }
@@ -496,7 +506,7 @@ std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::k
         revision = std::move(value);
         seen = file.metadata;
     }
-    JSValue recovered = TranscriptRevisions::recoverInterrupted(revision);
+    JSValue recovered = TranscriptRevisions::recoverInterrupted(std::move(revision));
     auto made = std::make_shared<Known>();
     made->look = seen;
     made->summary = TranscriptRevisions::summarize(recovered);
@@ -531,7 +541,6 @@ std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::k
         // revision's tree is thousands of frees the other listings would
         // wait for.
         try {
-            ahead->released.push_back(std::move(revision));
             if (!recovered.isNull()) ahead->released.push_back(std::move(recovered));
         } catch (...) {
             // No room to move them: they are freed here.
@@ -548,13 +557,16 @@ TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view 
         // Taken before any file is read: a file whose looks settled by then
         // gets other looks from any later change.
         const double clockMs = fileClock_();
-        const MeetingSnapshot meeting = readMeeting(meetingId);
-        const std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
         Listing listing;
-        if (!folder) {
-            forgetMeeting(meeting.id);
+        // The folders the files were read ahead from are not read again: the
+        // checks at the end find any change since.
+        const std::shared_ptr<const ListedFolders> folders = ahead.folders ? ahead.folders : readFolders(meetingId);
+        if (!folders) {
+            forgetMeeting(meetingId);
             return listing;
         }
+        const MeetingSnapshot& meeting = folders->meeting;
+        const DirectorySnapshot* folder = &folders->folder;
         KnownMeeting& known = knownMeeting(meeting.id);
         const std::vector<std::string> names = fileSystem_.entries(folder->path);
         struct Found {
@@ -601,6 +613,7 @@ TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view 
         }
         assertMeetingUnchanged(meeting, false);
         assertDirectoryUnchanged(*folder);
+        listing.folders = folders;
         const auto text = [](const JSValue& summary, std::string_view key) -> std::string_view {
             const std::string* value = summary.stringMember(key);
             return value ? std::string_view(*value) : std::string_view();
@@ -620,9 +633,14 @@ TranscriptRevisionStore::Lineage TranscriptRevisionStore::lineage(std::string_vi
     return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(revisionId)) throw Error::generic();
         const double clockMs = fileClock_();
-        const MeetingSnapshot meeting = readMeeting(meetingId);
-        const std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
-        if (!folder) throw Error(revision_store_detail::kUnavailable);
+        // The folders a listing just read are not read again: the checks at
+        // the end find any change since the listing found them.
+        const std::shared_ptr<const ListedFolders> folders =
+            listed && listed->folders && listed->folders->meeting.id == meetingId ? listed->folders
+                                                                                  : readFolders(meetingId);
+        if (!folders) throw Error(revision_store_detail::kUnavailable);
+        const MeetingSnapshot& meeting = folders->meeting;
+        const DirectorySnapshot* folder = &folders->folder;
         KnownMeeting& known = knownMeeting(meeting.id);
         Lineage lineage;
         std::set<std::string, std::less<>> walked;
@@ -689,7 +707,7 @@ JSValue TranscriptRevisionStore::get(std::string_view meetingId, std::string_vie
         auto [revision, file] = readRevision(*folder, meetingId, revisionId, 0);
         assertMeetingUnchanged(meeting, false);
         assertDirectoryUnchanged(*folder);
-        return TranscriptRevisions::recoverInterrupted(revision);
+        return TranscriptRevisions::recoverInterrupted(std::move(revision));
     });
 }
 

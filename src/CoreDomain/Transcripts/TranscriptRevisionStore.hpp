@@ -53,6 +53,7 @@ public:
 
     const std::string& rootDirectory() const noexcept { return rootDirectory_; }
 
+    struct ListedFolders;
     struct Listing {
         std::vector<JSValue> revisions;
         std::int64_t unreadable = 0;
@@ -63,6 +64,10 @@ public:
         // file: a lineage walked over the listing from it takes it from here.
         std::string readId;
         std::optional<JSValue> read;
+        // The meeting and revision folders as the listing found them: a
+        // lineage walked over the listing checks that they are unchanged
+        // instead of reading them again.
+        std::shared_ptr<const ListedFolders> folders;
     };
     // With `keepRead`, that revision as its file is read, if it is read.
     Listing list(std::string_view meetingId, std::string_view keepRead = {});
@@ -172,6 +177,8 @@ private:
         std::optional<std::string> revisionId;
         std::optional<std::string> revisionCreatedAt;
         std::optional<DirectorySnapshot> directory;
+        // A duplicate-speech revision, whose own base is checked with it.
+        bool reconciled = false;
     };
 
     template <typename Body>
@@ -182,6 +189,8 @@ private:
     MeetingSnapshot readMeeting(std::string_view meetingId) const;
     std::optional<DirectorySnapshot> revisionDirectory(const MeetingSnapshot& meeting, bool create) const;
     void assertMeetingUnchanged(const MeetingSnapshot& meeting, bool compareManifest) const;
+    // The meeting and its revision folder, or nullptr when it has none.
+    std::shared_ptr<const ListedFolders> readFolders(std::string_view meetingId) const;
     void assertDirectoryUnchanged(const DirectorySnapshot& folder) const;
     // The file a reconciliation's check read its base from, as it looked;
     // `settles` unless that base is a reconciliation too, whose own check
@@ -276,6 +285,8 @@ private:
             std::optional<std::string> transcriptSha256;
         };
         std::map<std::string, File, std::less<>> files;
+        // The folders the files were read from, when all were read.
+        std::shared_ptr<const ListedFolders> folders;
         // Revisions the listing read and gave no one, freed with this.
         std::vector<JSValue> released;
     };
@@ -304,6 +315,11 @@ private:
     std::map<std::string, Owned, std::less<>> owned_ ORVANE_GUARDED_BY(lock_);
     std::map<std::string, PendingReconciliation, std::less<>> pending_ ORVANE_GUARDED_BY(lock_);
     std::deque<std::string> pendingOrder_ ORVANE_GUARDED_BY(lock_);
+};
+
+struct TranscriptRevisionStore::ListedFolders {
+    MeetingSnapshot meeting;
+    DirectorySnapshot folder;
 };
 
 }  // namespace orvane

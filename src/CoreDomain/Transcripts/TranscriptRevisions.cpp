@@ -159,9 +159,9 @@ std::string TranscriptRevisions::validateId(const JSValue* value) {
     return *text;
 }
 
-JSValue TranscriptRevisions::parse(const JSValue& value) {
+JSValue TranscriptRevisions::parse(JSValue value) {
     using namespace transcript_revisions_detail;
-    const JSObject* object = value.object();
+    JSObject* object = value.object();
     const JSValue* version = object ? object->get("schemaVersion") : nullptr;
     if (!object || object->empty() || !version || !version->number()) fail(kInvalid);
     const double kind = *version->number();
@@ -190,7 +190,7 @@ JSValue TranscriptRevisions::parseProcessing(const JSValue& value, const std::se
     return JSValue(JSObject{{"updatedAt", *updatedAt}, {"sources", *list}});
 }
 
-JSValue TranscriptRevisions::reprocessing(const JSObject& object) {
+JSValue TranscriptRevisions::reprocessing(JSObject& object) {
     using namespace transcript_revisions_detail;
     std::string locale = sharedIdentity(object);
     const JSValue* createdAt = object.get("createdAt");
@@ -211,10 +211,10 @@ JSValue TranscriptRevisions::reprocessing(const JSObject& object) {
     JSValue::Array entries;
     for (const JSValue& element : *audio) entries.push_back(audioEntry(element, sources));
 
-    const JSValue* transcriptValue = object.get("transcript");
+    JSValue* transcriptValue = object.get("transcript");
     std::optional<JSValue> transcript;
     if (!(transcriptValue && transcriptValue->isNull())) {
-        transcript = SavedTranscript::parse(transcriptValue ? *transcriptValue : JSValue(nullptr));
+        transcript = SavedTranscript::parse(transcriptValue ? std::move(*transcriptValue) : JSValue(nullptr));
     }
     const JSValue* processingValue = object.get("processing");
     std::optional<JSValue> processing;
@@ -266,7 +266,7 @@ JSValue TranscriptRevisions::reprocessing(const JSObject& object) {
     return JSValue(std::move(out));
 }
 
-JSValue TranscriptRevisions::correction(const JSObject& object) {
+JSValue TranscriptRevisions::correction(JSObject& object) {
     using namespace transcript_revisions_detail;
     static const char* kCorrection = "The saved transcript correction revision is invalid.";
     static const char* kCorrectionProvenance = "The transcript correction provenance is invalid.";
@@ -282,8 +282,8 @@ JSValue TranscriptRevisions::correction(const JSObject& object) {
     }
     JSValue base = derivedBase(object, false, "The transcript correction base is invalid.",
                                "A transcript correction cannot use itself as its base.");
-    const JSValue* transcriptValue = object.get("transcript");
-    JSValue transcript = SavedTranscript::parse(transcriptValue ? *transcriptValue : JSValue(nullptr));
+    JSValue* transcriptValue = object.get("transcript");
+    JSValue transcript = SavedTranscript::parse(transcriptValue ? std::move(*transcriptValue) : JSValue(nullptr));
     if (!JSValue::isText(transcript["status"], "completed") || !allFinal(transcript) ||
         !sameText(transcript["sessionId"], object.get("meetingId")) || !(*transcript["providerId"] == *providerId) ||
         *transcript["locale"]->string() != locale ||
@@ -307,7 +307,7 @@ JSValue TranscriptRevisions::correction(const JSObject& object) {
                             {"transcript", std::move(transcript)}});
 }
 
-JSValue TranscriptRevisions::echoReconciliation(const JSObject& object) {
+JSValue TranscriptRevisions::echoReconciliation(JSObject& object) {
     using namespace transcript_revisions_detail;
     static const char* kEcho = "The saved duplicate-speech revision is invalid.";
     std::string locale = sharedIdentity(object);
@@ -326,18 +326,18 @@ JSValue TranscriptRevisions::echoReconciliation(const JSObject& object) {
     JSValue base = derivedBase(object, true, "The duplicate-speech transcript base is invalid.",
                                "A duplicate-speech revision cannot use itself as its base.");
     JSValue::Array links = TranscriptEcho::parseLinks(object.get("links"));
-    JSValue transcript = SavedTranscript::parse(*object.get("transcript"));
+    JSValue transcript = SavedTranscript::parse(std::move(*object.get("transcript")));
 
-    const JSValue assembled(JSObject{{"schemaVersion", JSValue(1)},
-                                     {"id", *object.get("id")},
-                                     {"meetingId", *object.get("meetingId")},
-                                     {"createdAt", *createdAt},
-                                     {"providerId", *providerId},
-                                     {"locale", JSValue(locale)},
-                                     {"status", JSValue("completed")},
-                                     {"segmentCount", *object.get("segmentCount")},
-                                     {"audio", *object.get("audio")},
-                                     {"transcript", transcript}});
+    JSValue assembled(JSObject{{"schemaVersion", JSValue(1)},
+                               {"id", *object.get("id")},
+                               {"meetingId", *object.get("meetingId")},
+                               {"createdAt", *createdAt},
+                               {"providerId", *providerId},
+                               {"locale", JSValue(locale)},
+                               {"status", JSValue("completed")},
+                               {"segmentCount", *object.get("segmentCount")},
+                               {"audio", *object.get("audio")},
+                               {"transcript", transcript}});
     JSValue checked = reprocessing(*assembled.object());
 
     static const TranscriptDataError sourceProvenance("The duplicate-speech revision source provenance is invalid.");
@@ -373,7 +373,7 @@ JSValue TranscriptRevisions::echoReconciliation(const JSObject& object) {
                             {"transcript", std::move(transcript)}});
 }
 
-JSValue TranscriptRevisions::recoverInterrupted(const JSValue& revision) {
+JSValue TranscriptRevisions::recoverInterrupted(JSValue revision) {
     const JSObject* object = revision.object();
     if (!object || object->get("schemaVersion") == nullptr || object->get("schemaVersion")->number() != 1.0 ||
         !JSValue::isText(object->get("status"), "processing")) {

@@ -281,7 +281,7 @@ TEST_F(KeptLibraryWrites, ReadsAndCorrectionsOpenTheSameFilesWhateverTheHistory)
     }
     EXPECT_EQ(seen[0], seen[1]);
     EXPECT_EQ(seen[0],
-              "read manifest.json 3 revision 1 transcript.json 1; correction manifest.json 6 revision 4 "
+              "read manifest.json 2 revision 1 transcript.json 1; correction manifest.json 5 revision 4 "
               "transcript-revisions 1 transcript.json 1");
 }
 

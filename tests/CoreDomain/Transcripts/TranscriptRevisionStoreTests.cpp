@@ -652,6 +652,35 @@ TEST_F(KeptRevisionTest, ALineageKeptOpensOnlyItsFirstRevision) {
     EXPECT_NE(*changed.ancestors[2].transcriptSha256, *first.ancestors[2].transcriptSha256);
 }
 
+// A lineage walked over a listing takes the meeting folder the listing read
+// only while it stands: one replaced since, by a copy or by a link to the
+// moved folder, fails the walk instead of being taken for the listed one.
+TEST_F(KeptRevisionTest, ALineageOverAListingWhoseMeetingFolderWasReplacedFails) {
+    const std::vector<JSValue> corrections = chain(2);
+    const std::string last = *corrections[1]["id"]->string();
+    const fs::path moved = root / "moved";
+    const std::string changed = TranscriptRevisionStoreError::changed().message();
+    const std::string links = "Transcript revisions require regular local directories, not links.";
+    for (const bool link : {false, true}) {
+        TranscriptRevisionStore::Listing listing = kept.list(meetingId, last);
+        ASSERT_EQ(listing.revisions.size(), 2u);
+        fs::rename(meeting, moved);
+        if (link) {
+            fs::create_directory_symlink(moved, meeting);
+        } else {
+            fs::copy(moved, meeting, fs::copy_options::recursive);
+        }
+        EXPECT_EQ(storeMessage([&] { kept.lineage(meetingId, last, true, &listing); }), link ? links : changed) << link;
+        fs::remove_all(meeting);
+        fs::rename(moved, meeting);
+        // Listed again as it stands, the meeting walks as before.
+        TranscriptRevisionStore::Listing again = kept.list(meetingId, last);
+        const TranscriptRevisionStore::Lineage lineage = kept.lineage(meetingId, last, true, &again);
+        EXPECT_FALSE(lineage.failure) << link;
+        EXPECT_EQ(lineage.ancestors.size(), 2u) << link;
+    }
+}
+
 constexpr const char* kNotOwner = "Only the current transcription job can finish this revision.";
 
 class OwnedRevisionTest : public RevisionStoreTest {
