@@ -47,7 +47,8 @@ public:
     [[noreturn]] static void fail() { throw JSONParseError(); }
 
     void skipSpace() noexcept {
-        if (p_<end_&& * p_> ' ') return;
+        // Nothing to skip: the next byte is no space.
+        if (p_ < end_ && (*p_ > ' ')) return;
 #if defined(__SSE2__)
         // A line break and its indentation, sixteen bytes at a time.
         while (end_ - p_ >= 16) {
