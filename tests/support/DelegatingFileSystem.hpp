@@ -119,6 +119,10 @@ public:
     void removeBelow(std::int32_t folder, const std::string& name) const override {
         at("removeBelow", name), real_.removeBelow(folder, name);
     }
+    void renameExclusiveBelow(std::int32_t folder, const std::string& oldName,
+                              const std::string& newName) const override {
+        at("renameExclusiveBelow", newName), real_.renameExclusiveBelow(folder, oldName, newName);
+    }
 
 private:
     int at(const char* operation, const std::string& target) const {

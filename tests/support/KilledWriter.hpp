@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "support/DelegatingFileSystem.hpp"
@@ -41,6 +42,43 @@ inline bool killedBeforeRename(DelegatingFileSystem& files, const std::string& t
     pollfd reported{ready[0], POLLIN, 0};
     char at = 0;
     const bool stopped = ::poll(&reported, 1, 60'000) == 1 && ::read(ready[0], &at, 1) == 1 && at == 'r';
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return stopped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Runs `work` in a child process whose port stops it just before the
+// operation of `changes` that comes after `passing` of them, and kills it
+// there with SIGKILL, as a crash would. True when the child was killed at
+// that step; false when it finished first.
+inline bool killedBeforeChange(DelegatingFileSystem& files, const std::set<std::string>& changes, int passing,
+                               const std::function<void()>& work) {
+    int ready[2];
+    if (::pipe(ready) != 0) return false;
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        ::close(ready[0]);
+        files.hook = [&](const std::string& operation, const std::string&) {
+            if (!changes.contains(operation) || passing-- > 0) return;
+            const char at = 'k';
+            (void)!::write(ready[1], &at, 1);
+            for (;;) ::pause();
+        };
+        try {
+            work();
+        } catch (...) {
+        }
+        const char at = 'f';
+        (void)!::write(ready[1], &at, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    pollfd reported{ready[0], POLLIN, 0};
+    char at = 0;
+    const bool stopped = ::poll(&reported, 1, 60'000) == 1 && ::read(ready[0], &at, 1) == 1 && at == 'k';
     ::close(ready[0]);
     ::kill(child, SIGKILL);
     int status = 0;

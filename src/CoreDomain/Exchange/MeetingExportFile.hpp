@@ -11,10 +11,13 @@ class CoreMediaFileSystem;
 // Stores one export as a new file at the path the user chose. An existing
 // file is never opened for writing, protected folders (recordings, app data)
 // are refused in their textual and canonical forms and by the device and
-// inode of the folder the file is created in and of every folder above it,
-// and a failed write removes only the file this call created, recognised by
-// device and inode. The file is made relative to the folder held open, so
-// what was checked is where it lands.
+// inode of the folder the file is created in and of every folder above it.
+// The text is written and synced in a temporary beside the chosen name, which
+// it then takes in one rename that never replaces anything: after a failure
+// or a kill the name is as it was or holds the whole export. A failed write
+// removes only the temporary this call created, recognised by device and
+// inode. The file is made relative to the folder held open, so what was
+// checked is where it lands.
 namespace MeetingExportFile {
 
 // Returns the name of the file written. `contents` is called twice: once as a

@@ -24,6 +24,10 @@ void CoreDirectoryFileSystem::renameExclusive(const std::string&, const std::str
     throw CoreFileError(CoreFileError::unavailable);
 }
 
+void CoreDirectoryFileSystem::renameExclusiveBelow(std::int32_t, const std::string&, const std::string&) const {
+    throw CoreFileError(CoreFileError::unavailable);
+}
+
 std::int32_t CoreDirectoryFileSystem::openFolder(const std::string&) const { return -1; }
 
 std::int32_t CoreDirectoryFileSystem::openReadBelow(std::int32_t, const std::string&) const {

@@ -112,6 +112,11 @@ public:
     virtual std::optional<CoreFileMetadata> metadataBelowIfPresent(std::int32_t folder,
                                                                    const std::string& relative) const;
     virtual void removeBelow(std::int32_t folder, const std::string& name) const;
+    // `renameExclusive` of the entry `oldName` to `newName`, both single
+    // names in the folder that `folder` holds open. `unavailable` where
+    // `openFolder` gives -1 or the file system cannot refuse to replace.
+    virtual void renameExclusiveBelow(std::int32_t folder, const std::string& oldName,
+                                      const std::string& newName) const;
 };
 
 class CoreMediaFileSystem : public virtual CoreDirectoryFileSystem {

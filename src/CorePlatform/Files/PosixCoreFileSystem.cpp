@@ -317,6 +317,11 @@ void PosixCoreFileSystem::removeBelow(std::int32_t folder, const std::string& na
     if (::unlinkat(folder, singleName(name), 0) != 0) throwErrno();
 }
 
+void PosixCoreFileSystem::renameExclusiveBelow(std::int32_t folder, const std::string& oldName,
+                                               const std::string& newName) const {
+    if (::renameat2(folder, singleName(oldName), folder, singleName(newName), RENAME_NOREPLACE) != 0) throwErrno();
+}
+
 std::vector<std::uint8_t> PosixCoreFileSystem::read(std::int32_t descriptor, std::int64_t maximumBytes) const {
     if (maximumBytes < 1) throw CoreFileError(CoreFileError::unavailable);
     // A limit within one piece is read into one buffer of that size anyway:

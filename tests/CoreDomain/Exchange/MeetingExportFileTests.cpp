@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "CoreDomain/Exchange/MeetingExportFile.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/KilledWriter.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane {
@@ -184,6 +186,20 @@ TEST_F(MeetingExportFileTest, AnExistingFileIsNeverReplaced) {
     ASSERT_EQ(::stat(existing.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(readAll(existing), "keep me");
+
+    // A file that appears at the name while the export is written is kept,
+    // and the export's own temporary goes.
+    const fs::path racing = destination / "racing.md";
+    test::DelegatingFileSystem appearing;
+    appearing.relativeOpens = true;
+    appearing.hook = [&](const std::string& operation, const std::string&) {
+        if (operation == "renameExclusiveBelow") std::ofstream(racing) << "theirs";
+    };
+    EXPECT_EQ(
+        attempt(appearing, racing.string(), "md", {recordings.string()}),
+        "A file already exists at that location. Choose a different filename; existing files are never replaced.");
+    EXPECT_EQ(readAll(racing), "theirs");
+    EXPECT_EQ(entryCount(destination), 2u);
 }
 
 TEST_F(MeetingExportFileTest, ContentThatChangesAfterThePreCheckLeavesNoFile) {
@@ -225,6 +241,48 @@ TEST_F(MeetingExportFileTest, ASuccessfulWriteHoldsTheSecondTextWithOwnerOnlyMod
     ASSERT_EQ(::stat((destination / "z.md").c_str(), &written), 0);
     EXPECT_EQ(written.st_mode & 0777, 0600u);
     EXPECT_EQ(entryCount(destination), 1u);
+}
+
+// A kill at each write of an export in turn: the chosen name is absent or
+// holds the whole export, and the same export to the same path then works and
+// leaves nothing else beside it.
+TEST_F(MeetingExportFileTest, AnExportKilledAtAnyWriteLeavesTheNameFreeOrWhole) {
+    const std::set<std::string> writes = {"createExclusiveBelow", "write", "sync", "renameExclusiveBelow", "link",
+                                          "removeBelow",          "remove"};
+    const std::string text(100'000, 'x');
+    const auto contents = [&] { return text; };
+    int killPoints = 0;
+    for (int killAt = 0;; ++killAt) {
+        SCOPED_TRACE("killed before write " + std::to_string(killAt));
+        // A folder of its own: the sweep looks at each folder once per process.
+        const fs::path folder = destination / ("trial-" + std::to_string(killAt));
+        fs::create_directories(folder);
+        const fs::path chosen = folder / "weekly.md";
+        test::DelegatingFileSystem killed;
+        killed.relativeOpens = true;
+        const bool wasKilled = test::killedBeforeChange(killed, writes, killAt, [&] {
+            MeetingExportFile::write(killed, chosen.string(), "md", {recordings.string()}, contents);
+        });
+        if (fs::exists(chosen)) EXPECT_EQ(readAll(chosen), text);
+        ++killPoints;
+        if (!wasKilled) {
+            EXPECT_EQ(readAll(chosen), text);
+            EXPECT_EQ(entryCount(folder), 1u);
+            break;
+        }
+        if (fs::exists(chosen)) {
+            EXPECT_EQ(attempt(files, chosen.string(), "md", {recordings.string()}, contents),
+                      "A file already exists at that location. Choose a different filename; existing files are "
+                      "never replaced.");
+        } else {
+            EXPECT_EQ(attempt(files, chosen.string(), "md", {recordings.string()}, contents), "written weekly.md");
+        }
+        EXPECT_EQ(readAll(chosen), text);
+        EXPECT_EQ(entryCount(folder), 1u);
+    }
+    // Before the create, the write, its sync, the rename and the folder's
+    // sync, and the run that finished.
+    EXPECT_EQ(killPoints, 6);
 }
 
 }  // namespace
