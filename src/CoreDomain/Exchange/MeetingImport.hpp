@@ -99,7 +99,10 @@ struct MeetingImport {
     // and answers the meeting's entry in its nine result keys.
     JSValue validateStagedMeeting(const std::string& root, const Plan& plan) const;
     // Copies, validates and publishes one meeting folder; failures are
-    // MeetingImportError only, and leave nothing the import made behind.
+    // MeetingImportError only, and leave nothing the import made behind. The
+    // meeting is staged whole beside the library and appears in one rename,
+    // so a kill leaves it whole or absent (MeetingImportLeftovers removes
+    // what such a kill left).
     JSValue importDirectory(const std::string& sourceDirectory) const;
 
     // The folder path joined with one name, normalised.

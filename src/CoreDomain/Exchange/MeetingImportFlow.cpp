@@ -2,8 +2,11 @@
 #include <optional>
 #include <vector>
 
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+#include "CoreDomain/Library/MeetingImportLeftovers.hpp"
 #include "CoreDomain/Exchange/ExchangePaths.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"
 #include "CoreDomain/Exchange/MeetingImportError.hpp"
@@ -18,16 +21,10 @@ struct ImportTrail {
     const CoreMediaFileSystem& fileSystem;
     std::vector<MeetingImport::OwnedFile> owned;
     std::vector<MeetingImport::DirectorySnapshot> created;
-    std::optional<MeetingImport::DirectorySnapshot> publishedFolder;
+    // The staged meeting folder once it was renamed to the meeting's name.
+    std::optional<MeetingImport::DirectorySnapshot> staged;
+    std::optional<std::string> publishedPath;
     bool published = false;
-
-    bool spared(const std::string& path) const {
-        if (!published || !publishedFolder) return false;
-        const std::string& folder = publishedFolder->path;
-        return folder == "/" || path == folder ||
-               (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                path[folder.size()] == '/');
-    }
 
     // Still the folder the import looked at: same canonical path and identity.
     bool unchanged(const MeetingImport::DirectorySnapshot& folder) const {
@@ -40,10 +37,28 @@ struct ImportTrail {
                again.inode == folder.stats.inode;
     }
 
-    // Never fails: a port failure only skips its item.
+    // A meeting that was renamed into place but failed its final read goes
+    // back into the staging folder, to be removed with it.
+    void unpublish() const noexcept {
+        if (published || !staged || !publishedPath) return;
+        try {
+            const CoreFileMetadata now = fileSystem.metadata(*publishedPath);
+            if (!now.isDirectory() || now.device != staged->stats.device || now.inode != staged->stats.inode) return;
+            try {
+                fileSystem.renameExclusive(*publishedPath, staged->path);
+            } catch (const CoreFileError& error) {
+                if (error.code() != CoreFileError::unavailable) throw;
+                fileSystem.rename(*publishedPath, staged->path);
+            }
+        } catch (...) {
+        }
+    }
+
+    // Never fails: a port failure only skips its item. After a publication
+    // the staged paths are gone but for the emptied staging folder.
     void cleanUp() const noexcept {
+        unpublish();
         for (auto file = owned.rbegin(); file != owned.rend(); ++file) {
-            if (spared(file->path)) continue;
             try {
                 if (!unchanged(file->directory)) continue;
                 const CoreFileMetadata now = fileSystem.metadata(file->path);
@@ -52,7 +67,6 @@ struct ImportTrail {
             }
         }
         for (auto folder = created.rbegin(); folder != created.rend(); ++folder) {
-            if (spared(folder->path)) continue;
             try {
                 if (unchanged(*folder)) fileSystem.removeDirectory(folder->path);
             } catch (...) {
@@ -71,7 +85,7 @@ bool insideSource(const std::string& sourceCanonical, const std::string& root) {
 
 JSValue MeetingImport::importDirectory(const std::string& sourceDirectory) const {
     if (rootDirectory.empty() || rootDirectory.front() != '/') throw MeetingImportError::notAbsolute();
-    ImportTrail trail{*fileSystem, {}, {}, std::nullopt, false};
+    ImportTrail trail{*fileSystem, {}, {}, std::nullopt, std::nullopt, false};
     try {
         if (sourceDirectory.empty() || sourceDirectory.front() != '/' ||
             !JSText::isUUID(ExchangePaths::basename(sourceDirectory)))
@@ -81,11 +95,16 @@ JSValue MeetingImport::importDirectory(const std::string& sourceDirectory) const
         makeRoot();
         const DirectorySnapshot root = readDirectory(rootDirectory);
         if (insideSource(source.canonical, root.canonical)) throw MeetingImportError::inside();
+        // A killed import's leftovers would refuse this one.
+        MeetingImportLeftovers::settle(*fileSystem, root.path, fileSystem->entries(root.path));
         requireAbsent(join(root.path, ExchangePaths::basename(source.path)));
 
         const Plan plan = inspectSource(source);
 
-        const DirectorySnapshot staging = createDirectory(root, ".meeting-import-" + makeID(), trail.created);
+        // Named as a temporary of this process, so that what a kill leaves is
+        // known to be no one's once the process is gone.
+        const DirectorySnapshot staging = createDirectory(
+            root, CoreTemporaryFile::name(MeetingImportLeftovers::stagingPrefix, makeID()), trail.created);
         // Folder keys are paths inside the meeting folder; a parent comes
         // before its children, so each parent exists when its child is made.
         const auto makeFolders = [&](const DirectorySnapshot& meeting) {
@@ -117,34 +136,34 @@ JSValue MeetingImport::importDirectory(const std::string& sourceDirectory) const
 
         if (stopped()) throw MeetingImportError::stopped();
         checkDirectory(root);
+        // The complete staged meeting takes its name in one rename that never
+        // replaces anything: a kill leaves it whole or not there at all.
+        const DirectorySnapshot& stagedMeeting = staged.at("");
+        checkDirectory(staging);
+        checkDirectory(stagedMeeting);
+        const std::string target = join(root.path, plan.id);
         try {
-            trail.publishedFolder = createDirectory(root, plan.id, trail.created);
+            try {
+                fileSystem->renameExclusive(stagedMeeting.path, target);
+            } catch (const CoreFileError& error) {
+                if (error.code() != CoreFileError::unavailable) throw;
+                // Without the exclusive rename, a rename still refuses a
+                // meeting folder, which is never empty.
+                requireAbsent(target);
+                fileSystem->rename(stagedMeeting.path, target);
+            }
         } catch (const CoreFileError& error) {
             if (error.code() == CoreFileError::exists) throw MeetingImportError::exists();
             throw;
         }
-        const std::map<std::string, DirectorySnapshot> published = makeFolders(*trail.publishedFolder);
-
-        // The manifest last: a folder without it is no meeting to the library.
-        std::vector<const FileSnapshot*> order;
-        for (const FileSnapshot& file : plan.files)
-            if (file.name != "manifest.json") order.push_back(&file);
-        for (const FileSnapshot& file : plan.files)
-            if (file.name == "manifest.json") order.push_back(&file);
-        for (const FileSnapshot* file : order) {
-            const std::string key = keyOf(*file);
-            const DirectorySnapshot& from = staged.at(key);
-            const DirectorySnapshot& to = published.at(key);
-            checkDirectory(root);
-            checkDirectory(from);
-            checkDirectory(to);
-            const std::string fromPath = join(from.path, file->name);
-            const std::string toPath = join(to.path, file->name);
-            const CoreFileMetadata stats = fileSystem->metadata(fromPath);
-            fileSystem->link(fromPath, toPath);
-            trail.owned.push_back(OwnedFile{toPath, stats, to});
-            fileSystem->remove(fromPath);
-        }
+        trail.staged = stagedMeeting;
+        trail.publishedPath = target;
+        const DirectorySnapshot publishedFolder = readDirectory(target);
+        if (publishedFolder.canonical != join(root.canonical, plan.id) ||
+            publishedFolder.stats.device != stagedMeeting.stats.device ||
+            publishedFolder.stats.inode != stagedMeeting.stats.inode)
+            throw MeetingImportError::changed();
+        CoreDurableFile::syncPlacedFolder(*fileSystem, root.path, target);
 
         const JSValue saved = savedMeeting(plan.id);
         const auto same = [&](const char* key) {

@@ -1,4 +1,5 @@
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/Library/MeetingImportLeftovers.hpp"
 #include "CoreDomain/Recording/RecordingRecovery.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
@@ -244,7 +245,10 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
         }
         // The root is checked once per listing; each meeting is then read
         // against its canonical path.
-        const std::vector<std::string> names = fileSystem_.entries(rootDirectory_);
+        std::vector<std::string> names = fileSystem_.entries(rootDirectory_);
+        // What a killed import left would hide its meeting and refuse it again.
+        if (MeetingImportLeftovers::settle(fileSystem_, rootDirectory_, names))
+            names = fileSystem_.entries(rootDirectory_);
         // Held open for the listing, the root lets each meeting's files be
         // opened by their names below it: no link at the folder or the file,
         // and no look at the path before the look at the opened file.

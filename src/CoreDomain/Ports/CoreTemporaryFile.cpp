@@ -174,6 +174,8 @@ bool CoreTemporaryFile::isLegacyName(std::string_view name, std::string_view pre
     return true;
 }
 
+bool CoreTemporaryFile::beforeThisProcess(double modifiedMs) noexcept { return modifiedMs < processStartMs; }
+
 void CoreTemporaryFile::sweep(const CoreFileSystem& fileSystem, const std::string& folder, LegacyName legacy) noexcept {
     const auto* directories = dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem);
     if (directories == nullptr || folder.empty()) return;

@@ -50,6 +50,9 @@ public:
     // Whether `name` is `prefix` + a lower-case UUID + ".tmp", as temporary
     // files were named before the rule.
     static bool isLegacyName(std::string_view name, std::string_view prefix) noexcept;
+    // Whether a file last changed at `modifiedMs` was changed before this
+    // process started: for names that carry no writer.
+    static bool beforeThisProcess(double modifiedMs) noexcept;
     static void sweep(const CoreFileSystem& fileSystem, const std::string& folder,
                       LegacyName legacy = nullptr) noexcept;
     // `sweep` once per folder path and process (and once more with `legacy`

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "CoreDomain/Analysis/MeetingCategoriesRecords.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupStore.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
@@ -26,6 +28,7 @@
 #include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "CoreDomain/Transcripts/TranscriptFixtures.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/KilledWriter.hpp"
 #include "support/Unprivileged.hpp"
 
 namespace orvane {
@@ -106,6 +109,24 @@ std::string outcome(const std::string& sourceDirectory) {
     }
 }
 
+// The library of `root` as the next open lists it.
+MeetingLibraryStore::Listing listed(const fs::path& root) const {
+    const PosixCoreFileSystem real;
+    const auto clock = [] { return std::int64_t{1'772'370'000'000}; };
+    const std::string path = root.string();
+    MeetingLibraryStore library(
+        path, real, std::make_shared<TranscriptRevisionStore>(path, real, clock, [] { return makeUUID(); }), clock);
+    return library.list(nullptr);
+}
+
+static std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::vector<std::string> recordingsEntries() const {
     std::vector<std::string> names;
     if (!fs::exists(recordings)) return names;
@@ -116,20 +137,27 @@ std::vector<std::string> recordingsEntries() const {
 }
 ;
 
-TEST_F(MeetingImportFlowTest, ImportsACopyAndPublishesTheManifestLast) {
+TEST_F(MeetingImportFlowTest, ImportsACopyAndPublishesItWholeInOneStep) {
     const auto before = treeOf(source.meeting());
-    std::vector<std::string> links;
-    files->hook = [&](const std::string& operation, const std::string& target) {
-        if (operation == "link") links.push_back(fs::path(target).filename().string());
+    const fs::path published = recordings / kMeetingId;
+    // At every call of the port, a folder with the meeting's name is already
+    // the whole meeting.
+    std::vector<std::string> seenPublished;
+    files->hook = [&](const std::string&, const std::string&) {
+        std::error_code error;
+        if (!fs::exists(published, error)) return;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(published, error)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        if (seenPublished.empty()) seenPublished = names;
+        EXPECT_EQ(names, seenPublished);
     };
     const JSValue entry = import.importDirectory(source.meeting().string());
     files->hook = nullptr;
 
     EXPECT_EQ(recordingsEntries(), std::vector<std::string>{kMeetingId});
-    ASSERT_FALSE(links.empty());
-    EXPECT_EQ(links.back(), "manifest.json");
-    EXPECT_EQ(std::count(links.begin(), links.end(), "manifest.json"), 1);
-    const fs::path published = recordings / kMeetingId;
+    EXPECT_EQ(seenPublished,
+              (std::vector<std::string>{"manifest.json", "microphone.webm", "system-audio.wav", "transcript.json"}));
     EXPECT_EQ(*JSValue::parse(fileText(published / "manifest.json"))["titleOrigin"]->string(), "imported");
     for (const char* track : {"microphone.webm", "system-audio.wav"}) {
         SCOPED_TRACE(track);
@@ -430,6 +458,149 @@ TEST_F(MeetingImportFlowTest, AnExistingMeetingIsLeftUntouched) {
     EXPECT_EQ(outcome(source.meeting().string()), MeetingImportError::exists().message());
     EXPECT_EQ(recordingsEntries(), std::vector<std::string>{kMeetingId});
     EXPECT_EQ(fileText(recordings / kMeetingId / "manifest.json"), "{}");
+}
+
+// A kill at each write of an import in turn, then the next open of the
+// library: the meeting is listed whole or not at all, nothing the import made
+// is left, and the same import then succeeds, or finds the whole meeting there.
+TEST_F(MeetingImportFlowTest, AnImportKilledAtAnyWriteLeavesTheMeetingWholeOrAbsent) {
+    const std::set<std::string> writes = {
+        "makeDirectory", "createDirectory", "createExclusive", "write",  "writeAt",        "sync",
+        "link",          "rename",          "renameExclusive", "remove", "removeDirectory"};
+    const std::vector<std::string> whole{"manifest.json", "microphone.webm", "system-audio.wav", "transcript.json"};
+    int killPoints = 0;
+    for (int killAt = 0;; ++killAt) {
+        SCOPED_TRACE("killed before write " + std::to_string(killAt));
+        // A folder of its own each time: the library sweeps a folder once per process.
+        const fs::path root = source.scratch() / ("Recordings-" + std::to_string(killAt));
+        recordings = root;
+        import.rootDirectory = root.string();
+        const bool killed = test::killedBeforeChange(*files, writes, killAt,
+                                                     [&] { import.importDirectory(source.meeting().string()); });
+        ++killPoints;
+        const bool present = fs::exists(root / kMeetingId);
+        if (present) EXPECT_EQ(entriesOf(root / kMeetingId), whole);
+        if (fs::exists(root)) {
+            const MeetingLibraryStore::Listing listing = listed(root);
+            EXPECT_EQ(listing.skipped, 0);
+            EXPECT_EQ(listing.entries.size(), present ? 1u : 0u);
+            EXPECT_EQ(entriesOf(root), present ? std::vector<std::string>{kMeetingId} : std::vector<std::string>{});
+        }
+        EXPECT_EQ(outcome(source.meeting().string()), present ? MeetingImportError::exists().message() : "imported");
+        EXPECT_EQ(entriesOf(root), std::vector<std::string>{kMeetingId});
+        EXPECT_EQ(entriesOf(root / kMeetingId), whole);
+        EXPECT_TRUE(fileText(root / kMeetingId / "microphone.webm") == fileText(source.meeting() / "microphone.webm"));
+        if (!killed) break;
+    }
+    // The copies, their syncs, the folders, the rename and the removal of the staging folder.
+    EXPECT_GT(killPoints, 15);
+}
+
+// What a killed import of an earlier version left: a staging folder named by
+// a UUID, and the meeting's folder it was linking files into, the manifest
+// last. Removed where both are provably the import's, by the next open or
+// the next import; anything else stays.
+TEST_F(MeetingImportFlowTest, AnEarlierImportsLeftoversAreRemovedOnlyWhereTheyAreProvablyItsOwn) {
+    const std::string legacy = ".meeting-import-" + library_fixtures::uuid(5);
+    const std::string dead =
+        ".meeting-import-" + library_fixtures::uuid(6) + ".orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp";
+    const std::string live = CoreTemporaryFile::name(".meeting-import-", library_fixtures::uuid(7));
+    const auto put = [&](const fs::path& root, const std::string& relative, const std::string& from) {
+        fs::create_directories((root / relative).parent_path());
+        fs::copy_file(source.meeting() / from, root / relative);
+    };
+    // Last changed long before this process started.
+    const auto age = [](const fs::path& root) {
+        const timeval past[2] = {{1'577'836'800, 0}, {1'577'836'800, 0}};
+        for (const auto& entry : fs::recursive_directory_iterator(root)) ::lutimes(entry.path().c_str(), past);
+    };
+    const std::string id = kMeetingId;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> leave;
+        std::vector<std::string> remaining;  // in the recordings folder, after the next look
+    };
+    const std::vector<Case> cases{
+        {"killed while the files were linked",
+         [&](const fs::path& root) {
+             put(root, legacy + "/" + id + "/manifest.json", "manifest.json");
+             put(root, legacy + "/" + id + "/system-audio.wav", "system-audio.wav");
+             put(root, id + "/microphone.webm", "microphone.webm");
+             put(root, id + "/transcript.json", "transcript.json");
+             fs::create_directories(root / id / "notes");
+             age(root);
+         },
+         {}},
+        {"killed just after the meeting's folder was made",
+         [&](const fs::path& root) {
+             put(root, legacy + "/" + id + "/manifest.json", "manifest.json");
+             fs::create_directories(root / id);
+             age(root);
+         },
+         {}},
+        {"killed while staging",
+         [&](const fs::path& root) {
+             put(root, legacy + "/" + id + "/microphone.webm", "microphone.webm");
+             age(root);
+         },
+         {}},
+        {"a meeting's folder without its manifest and no staging folder",
+         [&](const fs::path& root) {
+             put(root, id + "/transcript.json", "transcript.json");
+             age(root);
+         },
+         {id}},
+        {"a meeting's folder that holds what no import writes",
+         [&](const fs::path& root) {
+             put(root, legacy + "/" + id + "/manifest.json", "manifest.json");
+             put(root, id + "/microphone.webm", "microphone.webm");
+             put(root, id + "/my-notes.txt", "transcript.json");
+             age(root);
+         },
+         {id}},
+        {"a staging folder changed since this process started",
+         [&](const fs::path& root) { put(root, legacy + "/" + id + "/manifest.json", "manifest.json"); },
+         {legacy}},
+        {"a staging folder that holds a link",
+         [&](const fs::path& root) {
+             put(root, legacy + "/" + id + "/manifest.json", "manifest.json");
+             fs::create_symlink(source.meeting() / "transcript.json", root / legacy / id / "transcript.json");
+             age(root);
+         },
+         {legacy}},
+        {"a staging folder of a writer that is gone",
+         [&](const fs::path& root) {
+             put(root, dead + "/" + id + "/manifest.json", "manifest.json");
+             put(root, dead + "/" + id + "/notes/" + library_fixtures::uuid(8) + ".json", "transcript.json");
+         },
+         {}},
+        {"a staging folder of a writer that still runs",
+         [&](const fs::path& root) { put(root, live + "/" + id + "/manifest.json", "manifest.json"); },
+         {live}},
+    };
+    int trial = 0;
+    for (const Case& c : cases) {
+        for (const bool byImport : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (byImport ? ", next import" : ", next open"));
+            const fs::path root = source.scratch() / ("Leftovers-" + std::to_string(++trial));
+            fs::create_directories(root);
+            c.leave(root);
+            const bool meetingLeft = std::find(c.remaining.begin(), c.remaining.end(), id) != c.remaining.end();
+            if (byImport) {
+                recordings = root;
+                import.rootDirectory = root.string();
+                EXPECT_EQ(outcome(source.meeting().string()),
+                          meetingLeft ? MeetingImportError::exists().message() : "imported");
+                std::vector<std::string> expected = c.remaining;
+                if (!meetingLeft) expected.push_back(id);
+                std::sort(expected.begin(), expected.end());
+                EXPECT_EQ(entriesOf(root), expected);
+            } else {
+                EXPECT_EQ(listed(root).skipped, meetingLeft ? 1 : 0);
+                EXPECT_EQ(entriesOf(root), c.remaining);
+            }
+        }
+    }
 }
 
 // A cleaned version made by the cleanup store in the source meeting.

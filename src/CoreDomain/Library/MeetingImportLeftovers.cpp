@@ -1,0 +1,132 @@
+#include "CoreDomain/Library/MeetingImportLeftovers.hpp"
+
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+#include "CoreJS/JSText.hpp"
+
+#include <set>
+#include <string_view>
+
+namespace orvane {
+
+namespace {
+
+// Deeper than a meeting folder in a staging folder goes (a staged audio
+// version's files sit four levels down), and more entries than a meeting
+// folder may hold.
+constexpr int mostLevels = 5;
+constexpr std::size_t mostEntries = 20'000;
+
+std::string joined(const std::string& folder, std::string_view name) {
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(name);
+    return path;
+}
+
+// The names an import writes directly in a meeting folder.
+bool importedName(std::string_view name) {
+    static const std::set<std::string_view> names{
+        "manifest.json",         "transcript.json",       "microphone.webm",         "microphone.webm.partial",
+        "system-audio.wav",      "system-audio.wav.partial", "system-audio.webm",    "system-audio.webm.partial",
+        "meeting-speakers.json", "meeting-chapters.json", "meeting-topics.json",     "meeting-categories.json",
+        "notes",                 "transcript-revisions",  "transcript-snapshots",    "audio-revisions"};
+    return names.contains(name);
+}
+
+class Tree {
+public:
+    Tree(const CoreMediaFileSystem& fileSystem) : fileSystem_(fileSystem) {}
+
+    // Whether the folder holds only regular files and folders of this user,
+    // within the bounds; with `older`, also that each was last changed before
+    // this process started.
+    bool plain(const std::string& path, bool older, int level = 0) {
+        const CoreFileMetadata folder = fileSystem_.metadata(path);
+        if (!folder.isDirectory() || folder.owner != fileSystem_.userID() || level > mostLevels) return false;
+        if (older && !CoreTemporaryFile::beforeThisProcess(folder.modifiedMs)) return false;
+        for (const std::string& name : fileSystem_.entries(path)) {
+            if (++seen_ > mostEntries) return false;
+            const std::string entry = joined(path, name);
+            const CoreFileMetadata metadata = fileSystem_.metadata(entry);
+            if (metadata.isDirectory()) {
+                if (!plain(entry, older, level + 1)) return false;
+            } else if (!metadata.isRegular() || metadata.owner != fileSystem_.userID() ||
+                       (older && !CoreTemporaryFile::beforeThisProcess(metadata.modifiedMs))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Files first, then each emptied folder; what changed meanwhile stays.
+    void remove(const std::string& path, int level = 0) {
+        if (level > mostLevels) return;
+        for (const std::string& name : fileSystem_.entries(path)) {
+            const std::string entry = joined(path, name);
+            const CoreFileMetadata metadata = fileSystem_.metadata(entry);
+            if (metadata.isDirectory()) {
+                remove(entry, level + 1);
+            } else if (metadata.isRegular()) {
+                fileSystem_.removeFreeingLater(entry);
+            }
+        }
+        fileSystem_.removeDirectory(path);
+    }
+
+private:
+    const CoreMediaFileSystem& fileSystem_;
+    std::size_t seen_ = 0;
+};
+
+bool legacyStaging(std::string_view name) {
+    const std::string_view prefix = MeetingImportLeftovers::stagingPrefix;
+    return name.size() == prefix.size() + 36 && name.starts_with(prefix) &&
+           CoreTemporaryFile::isLegacyName(std::string(name) + ".tmp", prefix);
+}
+
+bool settleLegacy(const CoreMediaFileSystem& fileSystem, const std::string& root, const std::string& staging) {
+    if (!Tree(fileSystem).plain(staging, true)) return false;
+    // The meeting folder the import was filling: hidden without its
+    // manifest, it would refuse the import for good.
+    for (const std::string& id : fileSystem.entries(staging)) {
+        if (!JSText::isUUID(id)) continue;
+        const std::string meeting = joined(root, id);
+        const std::optional<CoreFileMetadata> found = fileSystem.metadataIfPresent(meeting);
+        if (!found || !found->isDirectory()) continue;
+        const std::vector<std::string> names = fileSystem.entries(meeting);
+        bool imported = true;
+        for (const std::string& name : names) imported = imported && importedName(name) && name != "manifest.json";
+        if (imported && Tree(fileSystem).plain(meeting, true)) Tree(fileSystem).remove(meeting);
+    }
+    Tree(fileSystem).remove(staging);
+    return true;
+}
+
+}  // namespace
+
+bool MeetingImportLeftovers::settle(const CoreFileSystem& fileSystem, const std::string& root,
+                                    const std::vector<std::string>& names) noexcept {
+    const auto* media = dynamic_cast<const CoreMediaFileSystem*>(&fileSystem);
+    if (media == nullptr) return false;
+    bool removed = false;
+    for (const std::string& name : names) {
+        if (!name.starts_with(stagingPrefix)) continue;
+        try {
+            const std::string path = joined(root, name);
+            if (const auto writer = CoreTemporaryFile::writerOf(name)) {
+                if (CoreTemporaryFile::running(*writer) || !Tree(*media).plain(path, false)) continue;
+                removed = true;
+                Tree(*media).remove(path);
+            } else if (legacyStaging(name)) {
+                removed = settleLegacy(*media, root, path) || removed;
+            }
+        } catch (...) {
+            // Gone meanwhile, or not ours to remove: the next look tries again.
+        }
+    }
+    return removed;
+}
+
+}  // namespace orvane
