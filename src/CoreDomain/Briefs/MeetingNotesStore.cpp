@@ -81,6 +81,9 @@ std::string MeetingNotesStore::notesDirectory(std::string_view meetingId, bool c
         fileSystem_.canonicalPath(notesPath) != join({fileSystem_.canonicalPath(meetingPath), "notes"})) {
         refuseNotes("The meeting notes directory is not a regular local directory.");
     }
+    // Every read and write comes through here: the first one after a crash
+    // clears what a killed writer left, which would refuse the meeting's import.
+    CoreTemporaryFile::sweepOnce(fileSystem_, notesPath);
     return notesPath;
 }
 

@@ -417,6 +417,10 @@ AudioCleanupResult AudioCleanupStore::get(const std::string& meetingId, const st
     const Directory meeting = directory(meetingPath(meetingId));
     const Directory versions = directory(meeting.path + "/audio-revisions");
     const Directory version = directory(versions.path + "/" + revisionId);
+    // A version's reference is written into its folder: the first read after
+    // a crash clears what a killed writer left there and beside it.
+    CoreTemporaryFile::sweepOnce(fileSystem_, versions.path);
+    CoreTemporaryFile::sweepOnce(fileSystem_, version.path);
     const AudioCleanupResult record = parsedRecord(version.path);
     if (record.meetingId != meetingId || record.id != revisionId) throw Failure("Audio version identity changed.");
     (void)verifiedSources(meeting, record, {});
@@ -478,6 +482,7 @@ std::optional<std::string> AudioCleanupStore::transcriptReference(const std::str
         const Directory meeting = directory(meetingPath(meetingId));
         const Directory versions = directory(meeting.path + "/audio-revisions");
         const Directory version = directory(versions.path + "/" + audioRevisionId);
+        CoreTemporaryFile::sweepOnce(fileSystem_, version.path);
         const JSValue reference = jsonFile(version.path + "/transcript-reference.json");
         const JSValue* meetingValue = reference["meetingId"];
         const JSValue* audioValue = reference["audioRevisionId"];

@@ -4,6 +4,7 @@
 
 #include "CoreDomain/Cleanup/AudioCleanupStore.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Exchange/ExchangePaths.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
@@ -31,6 +32,9 @@ constexpr std::int64_t kVersionRecordLimit = AudioCleanupStore::maximumJSONBytes
 constexpr std::int64_t kCleanedAudioLimit = 4'294'967'295;  // the largest WAV the cleanup writes
 constexpr std::size_t kSubfolderEntryLimit = 1'000;
 
+// Beyond a folder's own limit, the dead writers' temporaries it may hold.
+constexpr std::size_t kLeftTemporaryLimit = 64;
+
 // The sum of the metadata files the copy will carry.
 class RunningTotal {
 public:
@@ -47,6 +51,23 @@ using Plan = MeetingImport::Plan;
 using FileSnapshot = MeetingImport::FileSnapshot;
 using DirectorySnapshot = MeetingImport::DirectorySnapshot;
 using Snapshot = MeetingImport::Snapshot;
+
+// A folder's names without the temporaries of writers that are gone
+// (CoreTemporaryFile's rule): no part of the meeting, they are not copied,
+// and the library they came from removes them on its next look. A live
+// writer's temporary is still refused, as is any other name.
+std::vector<std::string> withoutDeadTemporaries(const MeetingImport& import, const DirectorySnapshot& folder,
+                                                std::vector<std::string> names, std::size_t limit) {
+    if (names.size() > limit + kLeftTemporaryLimit) throw MeetingImportError::folderFormat();
+    std::erase_if(names, [&](const std::string& name) {
+        const auto writer = CoreTemporaryFile::writerOf(name);
+        if (!writer || CoreTemporaryFile::running(*writer)) return false;
+        const CoreFileMetadata metadata = import.fileSystem->metadata(MeetingImport::join(folder.path, name));
+        return metadata.isRegular() || metadata.isDirectory();
+    });
+    if (names.size() > limit) throw MeetingImportError::folderFormat();
+    return names;
+}
 
 // The audio the manifest promises: each track file's size, and the files in
 // the manifest's order.
@@ -152,8 +173,8 @@ void inspectRecordFolder(const MeetingImport& import, const DirectorySnapshot& s
     if (folder.canonical != MeetingImport::join(source.canonical, folderName)) throw MeetingImportError::changed();
     plan.directories.push_back(folder);
     plan.artifactDirectories.push_back(folderName);
-    const std::vector<std::string> entries = import.fileSystem->entries(folder.path);
-    if (entries.size() > kSubfolderEntryLimit) throw MeetingImportError::folderFormat();
+    const std::vector<std::string> entries =
+        withoutDeadTemporaries(import, folder, import.fileSystem->entries(folder.path), kSubfolderEntryLimit);
     const bool snapshots = folderName == "transcript-snapshots";
     for (const std::string& name : entries) {
         if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0)
@@ -181,8 +202,8 @@ void inspectAudioVersions(const MeetingImport& import, const DirectorySnapshot& 
     if (versions.canonical != MeetingImport::join(source.canonical, folderName)) throw MeetingImportError::changed();
     plan.directories.push_back(versions);
     plan.artifactDirectories.push_back(folderName);
-    const std::vector<std::string> ids = import.fileSystem->entries(versions.path);
-    if (ids.size() > AudioCleanupStore::maximumVersions) throw MeetingImportError::folderFormat();
+    const std::vector<std::string> ids = withoutDeadTemporaries(
+        import, versions, import.fileSystem->entries(versions.path), AudioCleanupStore::maximumVersions);
     for (const std::string& id : ids) {
         const std::string entry = folderName + "/" + id;
         if (!JSText::isUUID(id) || !import.fileSystem->metadata(MeetingImport::join(versions.path, id)).isDirectory())
@@ -192,7 +213,8 @@ void inspectAudioVersions(const MeetingImport& import, const DirectorySnapshot& 
         plan.directories.push_back(version);
         plan.artifactDirectories.push_back(entry);
         plan.audioRevisions.push_back(id);
-        for (const std::string& name : import.fileSystem->entries(version.path)) {
+        for (const std::string& name :
+             withoutDeadTemporaries(import, version, import.fileSystem->entries(version.path), kSourceEntryLimit)) {
             const bool record = name == "result.json" || name == "transcript-reference.json";
             if (!record && name != "microphone.wav") throw MeetingImportError::folderFormat(entry + "/" + name);
             const FileSnapshot file =
@@ -288,8 +310,8 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
     const ManifestTracks tracks = readManifestTracks(manifest, interrupted);
     Plan plan = startPlan(source, meetingID, manifest, static_cast<std::int64_t>(tracks.bytes.size()));
 
-    const std::vector<std::string> names = fileSystem->entries(source.path);
-    if (names.size() > kSourceEntryLimit) throw MeetingImportError::folderFormat();
+    const std::vector<std::string> names =
+        withoutDeadTemporaries(*this, source, fileSystem->entries(source.path), kSourceEntryLimit);
     RunningTotal total;
     const auto& annotations = annotationMetadataLimits();
     for (const std::string& name : names) {

@@ -460,6 +460,23 @@ TEST_F(MeetingImportFlowTest, AnExistingMeetingIsLeftUntouched) {
     EXPECT_EQ(fileText(recordings / kMeetingId / "manifest.json"), "{}");
 }
 
+// A brief killed while its note was written leaves a temporary in notes/;
+// the meeting is imported without it, and the source keeps it.
+TEST_F(MeetingImportFlowTest, ADeadWritersTemporaryIsLeftOutOfTheCopy) {
+    const std::string left =
+        "." + library_fixtures::uuid(9) + ".json.1.orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp";
+    fs::create_directories(source.meeting() / "notes");
+    source.writeText(source.meeting() / "notes" / left, "{\"meetingId\":");
+    source.writeText(source.meeting() / (".meeting-topics.json.3.orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp"),
+                     "{");
+    const auto before = treeOf(source.meeting());
+    EXPECT_EQ(outcome(source.meeting().string()), "imported");
+    EXPECT_EQ(entriesOf(recordings / kMeetingId / "notes"), std::vector<std::string>{});
+    EXPECT_EQ(entriesOf(recordings / kMeetingId), (std::vector<std::string>{"manifest.json", "microphone.webm", "notes",
+                                                                            "system-audio.wav", "transcript.json"}));
+    EXPECT_EQ(treeOf(source.meeting()), before);
+}
+
 // A kill at each write of an import in turn, then the next open of the
 // library: the meeting is listed whole or not at all, nothing the import made
 // is left, and the same import then succeeds, or finds the whole meeting there.

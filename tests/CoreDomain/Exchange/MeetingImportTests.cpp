@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"
 #include "CoreDomain/Exchange/MeetingImportError.hpp"
@@ -315,6 +316,16 @@ TEST_F(MeetingImportTest, InspectionRules) {
     const auto manifest = [&](const std::string& text) { putFile(source / "manifest.json", text); };
     const auto completed = [&](const std::string& trackList) { manifest(manifestText("completed", trackList)); };
 
+    // Temporaries of a writer that is gone (one past the largest pid Linux
+    // hands out) and of this process, which still runs.
+    const std::string deadWriter = ".orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp";
+    const std::string deadNote = "." + std::string(kNoteID) + ".json.1" + deadWriter;
+    const std::string liveNote = CoreTemporaryFile::name("." + std::string(kNoteID) + ".json.");
+    const auto note = [&](const std::string& name) {
+        fs::create_directories(source / "notes");
+        putFile(source / "notes" / name, "{\"half\":");
+    };
+
     struct Case {
         const char* name;
         std::function<void()> setup;  // after the minimal meeting is written
@@ -322,6 +333,23 @@ TEST_F(MeetingImportTest, InspectionRules) {
     };
     const std::vector<Case> cases{
         {"minimal meeting", [] {}, "accepted"},
+        {"a dead writer's temporary note", [&] { note(deadNote); }, "accepted"},
+        {"a dead writer's temporary manifest", [&] { putFile(source / (".manifest.json.7" + deadWriter), "{"); },
+         "accepted"},
+        {"a dead writer's audio version being made",
+         [&] {
+             fs::create_directories(source / "audio-revisions" / ("." + std::string(kNoteID) + "-1" + deadWriter));
+             fs::create_directories(source / "audio-revisions" / kNoteID);
+             putFile(source / "audio-revisions" / kNoteID / (".transcript-reference.json.2" + deadWriter), "{");
+         },
+         "accepted"},
+        {"a temporary note of a writer that still runs", [&] { note(liveNote); }, named("notes/" + liveNote)},
+        {"a dead writer's temporary that is a link",
+         [&] {
+             fs::create_directories(source / "notes");
+             fs::create_symlink(temp / "elsewhere", source / "notes" / deadNote);
+         },
+         named("notes/" + deadNote)},
         {"still recording", [&] { manifest(manifestText("recording", tracks(kMicrophone))); }, notFinished},
         {"id in other case",
          [&] { manifest(manifestText("completed", tracks(kMicrophone), "0F8B6C1E-3D2A-4C5B-9E7F-1A2B3C4D5E6F")); },
