@@ -495,6 +495,22 @@ TEST(MeetingNotesOperations, ReadsAndListings) {
     EXPECT_EQ(listed, expected);
 }
 
+// A brief killed while its note was written leaves the note's temporary,
+// which would refuse the meeting's import: the first read of the notes
+// clears it, while a temporary of a writer that still runs stays.
+TEST(MeetingNotesOperations, TheFirstReadClearsWhatADeadWriterLeftInTheNotes) {
+    Operations f;
+    f.save(S::record(), summaryId);
+    const std::string dead = "." + summaryId + ".json.1.orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp";
+    const std::string live = CoreTemporaryFile::name("." + summaryId + ".json.");
+    writeFile(f.notes() / dead, "{\"id\":");
+    writeFile(f.notes() / live, "{\"id\":");
+    EXPECT_EQ(f.timed.listSummaries(meetingId, {}, false).size(), 1u);
+    EXPECT_FALSE(fs::exists(f.notes() / dead));
+    EXPECT_TRUE(fs::exists(f.notes() / live));
+    EXPECT_TRUE(fs::exists(f.file()));
+}
+
 TEST(MeetingNotesOperations, Edits) {
     Operations f;
     f.save(S::record());

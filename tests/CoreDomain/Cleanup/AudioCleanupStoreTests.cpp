@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CoreDomain/Cleanup/CleanupFixtures.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "support/DelegatingFileSystem.hpp"
 
 namespace orvane {
@@ -316,6 +317,29 @@ TEST(AudioCleanupStoreReading, TranscriptReferencesAreCheckedAndSavedOnce) {
         test::writeFileBytes(reference, broken);
         EXPECT_EQ(cleanupFailure([&] { library.store.transcriptReference(meeting, versionId(1)); }),
                   "Invalid transcript reference.");
+    }
+}
+
+// A reference killed while it was written leaves its temporary in the
+// version's folder, which would refuse the meeting's import: the first read
+// of the version clears it, while a temporary of a writer that still runs stays.
+TEST(AudioCleanupStoreReading, TheFirstReadOfAVersionClearsWhatADeadWriterLeftInIt) {
+    const std::string dead = ".transcript-reference.1.orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp";
+    const std::string live = CoreTemporaryFile::name(".transcript-reference.", "2");
+    for (const bool byReference : {false, true}) {
+        SCOPED_TRACE(byReference ? "reading its reference" : "reading the version");
+        CleanupLibrary library;
+        library.store.publishOwned(library.result(versionId(1), CleanupLibrary::completed(1)), samplesOf({{0.0f}}),
+                                   true, {});
+        const fs::path version = library.versions() / versionId(1);
+        for (const std::string& name : {dead, live}) test::writeFileBytes(version / name, "{\"meetingId\":");
+        if (byReference) {
+            EXPECT_EQ(library.store.transcriptReference(test::kCleanupMeetingId, versionId(1)), std::nullopt);
+        } else {
+            library.store.get(test::kCleanupMeetingId, versionId(1));
+        }
+        EXPECT_FALSE(fs::exists(version / dead));
+        EXPECT_TRUE(fs::exists(version / live));
     }
 }
 
