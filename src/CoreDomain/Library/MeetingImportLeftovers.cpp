@@ -27,11 +27,22 @@ std::string joined(const std::string& folder, std::string_view name) {
 
 // The names an import writes directly in a meeting folder.
 bool importedName(std::string_view name) {
-    static const std::set<std::string_view> names{
-        "manifest.json",         "transcript.json",       "microphone.webm",         "microphone.webm.partial",
-        "system-audio.wav",      "system-audio.wav.partial", "system-audio.webm",    "system-audio.webm.partial",
-        "meeting-speakers.json", "meeting-chapters.json", "meeting-topics.json",     "meeting-categories.json",
-        "notes",                 "transcript-revisions",  "transcript-snapshots",    "audio-revisions"};
+    static const std::set<std::string_view> names{"manifest.json",
+                                                  "transcript.json",
+                                                  "microphone.webm",
+                                                  "microphone.webm.partial",
+                                                  "system-audio.wav",
+                                                  "system-audio.wav.partial",
+                                                  "system-audio.webm",
+                                                  "system-audio.webm.partial",
+                                                  "meeting-speakers.json",
+                                                  "meeting-chapters.json",
+                                                  "meeting-topics.json",
+                                                  "meeting-categories.json",
+                                                  "notes",
+                                                  "transcript-revisions",
+                                                  "transcript-snapshots",
+                                                  "audio-revisions"};
     return names.contains(name);
 }
 
