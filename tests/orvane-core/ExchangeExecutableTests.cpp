@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreDomain/Playback/MeetingAudioFixtures.hpp"
@@ -77,10 +79,14 @@ protected:
                 R"("status":"completed","segments":[)"
                 R"({"id":"1","source":"microphone","startMs":0,"endMs":900,"text":"Budget first.","isFinal":true},)"
                 R"({"id":"2","source":"system-audio","startMs":1000,"endMs":2000,"text":"Agreed, then hiring.","isFinal":true}]})");
+        start();
+        ASSERT_TRUE(core->frameText());  // hello
+    }
+
+    void start() {
         core = CoreShell::process((fs::read_symlink("/proc/self/exe").parent_path() / "orvane-core").string(),
                                   {"--recording-fixture", fixture.path().string(), "--identity", "development",
                                    "--profile", profile.path().string()});
-        ASSERT_TRUE(core->frameText());  // hello
     }
 
     // Large meetings take long under the sanitizers: a longer wait than the shell's.
@@ -357,6 +363,51 @@ TEST_F(ExchangeExecutableTest, ALargeSnapshotComesAsATransfer) {
     EXPECT_GT(text.size(), 3'500'000u);
     EXPECT_NE(text.find("Line 0 w"), std::string::npos);
     EXPECT_NE(text.find("Line 999 w"), std::string::npos);
+}
+
+// SIGKILLs of the real core at moments spread over an import, from its
+// staging folder's first appearance on: the next core lists the meeting whole
+// or not at all, leaves nothing of the killed import, and imports the meeting
+// again, or finds it there.
+TEST_F(ExchangeExecutableTest, AnImportKilledMidWayIsWholeOrAbsentForTheNextCore) {
+    const std::vector<std::string> whole{"manifest.json", "microphone.webm", "system-audio.wav", "transcript.json"};
+    const auto names = [](const fs::path& folder) {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) found.push_back(entry.path().filename());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::string exists =
+        "This meeting already exists in the recordings folder. Open the saved meeting or choose a different meeting "
+        "to import. No existing files were replaced.";
+    for (const int delayMs : {0, 1, 2, 4, 8, 16, 32, 64}) {
+        SCOPED_TRACE("killed " + std::to_string(delayMs) + " ms into the import");
+        test::TempFolder rootFolder{"orvane-exchange-killed"};
+        const fs::path root = rootFolder.path();
+        const std::string params =
+            R"({"root":)" + quoted(root.string()) + R"(,"sourceDirectory":)" + quoted(source.meeting().string()) + "}";
+        core->request(JSONValue(++ids), "import.meeting", JSONValue::parse(params));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline && names(root).empty())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ::kill(core->pid(), SIGKILL);
+        core->wait();
+        start();
+        ASSERT_TRUE(core->frameText());  // hello
+
+        const bool present = fs::exists(root / kMeetingId);
+        if (present) EXPECT_EQ(names(root / kMeetingId), whole);
+        const JSONValue listed = result("library.list", R"({"root":)" + quoted(root.string()) + "}");
+        ASSERT_NE(listed["entries"], nullptr);
+        EXPECT_EQ(listed["entries"]->array()->size(), present ? 1u : 0u);
+        EXPECT_EQ(names(root), present ? std::vector<std::string>{kMeetingId} : std::vector<std::string>{});
+        const JSONValue again = call("import.meeting", params);
+        EXPECT_EQ(again["result"] ? std::string("imported") : errorOf(again), present ? exists : "imported");
+        EXPECT_EQ(names(root), std::vector<std::string>{kMeetingId});
+        EXPECT_EQ(names(root / kMeetingId), whole);
+    }
 }
 
 }  // namespace exchange_executable_tests

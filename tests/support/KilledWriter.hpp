@@ -51,17 +51,19 @@ inline bool killedBeforeRename(DelegatingFileSystem& files, const std::string& t
 
 // Runs `work` in a child process whose port stops it just before the
 // operation of `changes` that comes after `passing` of them, and kills it
-// there with SIGKILL, as a crash would. True when the child was killed at
-// that step; false when it finished first.
+// there with SIGKILL, as a crash would. `also` runs first at every operation
+// (a failure it throws stands for the file system's). True when the child was
+// killed at that step; false when it finished first.
 inline bool killedBeforeChange(DelegatingFileSystem& files, const std::set<std::string>& changes, int passing,
-                               const std::function<void()>& work) {
+                               const std::function<void()>& work, const DelegatingFileSystem::Hook& also = {}) {
     int ready[2];
     if (::pipe(ready) != 0) return false;
     const pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
         ::close(ready[0]);
-        files.hook = [&](const std::string& operation, const std::string&) {
+        files.hook = [&](const std::string& operation, const std::string& target) {
+            if (also) also(operation, target);
             if (!changes.contains(operation) || passing-- > 0) return;
             const char at = 'k';
             (void)!::write(ready[1], &at, 1);

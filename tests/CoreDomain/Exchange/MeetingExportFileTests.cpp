@@ -243,46 +243,53 @@ TEST_F(MeetingExportFileTest, ASuccessfulWriteHoldsTheSecondTextWithOwnerOnlyMod
     EXPECT_EQ(entryCount(destination), 1u);
 }
 
-// A kill at each write of an export in turn: the chosen name is absent or
-// holds the whole export, and the same export to the same path then works and
-// leaves nothing else beside it.
+// A kill at each write of an export in turn, also where the file system
+// cannot refuse to replace in a rename and the export is linked instead: the
+// chosen name is absent or holds the whole export, and the same export to the
+// same path then works and leaves nothing else beside it.
 TEST_F(MeetingExportFileTest, AnExportKilledAtAnyWriteLeavesTheNameFreeOrWhole) {
     const std::set<std::string> writes = {"createExclusiveBelow", "write", "sync", "renameExclusiveBelow", "link",
                                           "removeBelow",          "remove"};
     const std::string text(100'000, 'x');
     const auto contents = [&] { return text; };
-    int killPoints = 0;
-    for (int killAt = 0;; ++killAt) {
-        SCOPED_TRACE("killed before write " + std::to_string(killAt));
-        // A folder of its own: the sweep looks at each folder once per process.
-        const fs::path folder = destination / ("trial-" + std::to_string(killAt));
-        fs::create_directories(folder);
-        const fs::path chosen = folder / "weekly.md";
-        test::DelegatingFileSystem killed;
-        killed.relativeOpens = true;
-        const bool wasKilled = test::killedBeforeChange(killed, writes, killAt, [&] {
-            MeetingExportFile::write(killed, chosen.string(), "md", {recordings.string()}, contents);
-        });
-        if (fs::exists(chosen)) EXPECT_EQ(readAll(chosen), text);
-        ++killPoints;
-        if (!wasKilled) {
+    const test::DelegatingFileSystem::Hook noExclusiveRename = [](const std::string& operation, const std::string&) {
+        if (operation == "renameExclusiveBelow") throw CoreFileError(CoreFileError::unavailable);
+    };
+    const std::string exists =
+        "A file already exists at that location. Choose a different filename; existing files are never replaced.";
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked into place" : "renamed into place");
+        int killPoints = 0;
+        for (int killAt = 0;; ++killAt) {
+            SCOPED_TRACE("killed before write " + std::to_string(killAt));
+            // A folder of its own: the sweep looks at each folder once per process.
+            const fs::path folder = destination / ((linked ? "linked-" : "renamed-") + std::to_string(killAt));
+            fs::create_directories(folder);
+            const fs::path chosen = folder / "weekly.md";
+            test::DelegatingFileSystem killed;
+            killed.relativeOpens = true;
+            const bool wasKilled = test::killedBeforeChange(
+                killed, writes, killAt,
+                [&] { MeetingExportFile::write(killed, chosen.string(), "md", {recordings.string()}, contents); },
+                linked ? noExclusiveRename : test::DelegatingFileSystem::Hook());
+            ++killPoints;
+            if (fs::exists(chosen)) EXPECT_EQ(readAll(chosen), text);
+            if (!wasKilled) {
+                EXPECT_EQ(readAll(chosen), text);
+                EXPECT_EQ(entryCount(folder), 1u);
+                break;
+            }
+            const bool whole = fs::exists(chosen);
+            EXPECT_EQ(attempt(files, chosen.string(), "md", {recordings.string()}, contents),
+                      whole ? exists : "written weekly.md");
             EXPECT_EQ(readAll(chosen), text);
             EXPECT_EQ(entryCount(folder), 1u);
-            break;
         }
-        if (fs::exists(chosen)) {
-            EXPECT_EQ(attempt(files, chosen.string(), "md", {recordings.string()}, contents),
-                      "A file already exists at that location. Choose a different filename; existing files are "
-                      "never replaced.");
-        } else {
-            EXPECT_EQ(attempt(files, chosen.string(), "md", {recordings.string()}, contents), "written weekly.md");
-        }
-        EXPECT_EQ(readAll(chosen), text);
-        EXPECT_EQ(entryCount(folder), 1u);
+        // Before the create, the write, its sync, the rename (or the link and
+        // the temporary's removal) and the folder's sync, and the run that
+        // finished.
+        EXPECT_EQ(killPoints, linked ? 7 : 6);
     }
-    // Before the create, the write, its sync, the rename and the folder's
-    // sync, and the run that finished.
-    EXPECT_EQ(killPoints, 6);
 }
 
 }  // namespace

@@ -477,40 +477,51 @@ TEST_F(MeetingImportFlowTest, ADeadWritersTemporaryIsLeftOutOfTheCopy) {
     EXPECT_EQ(treeOf(source.meeting()), before);
 }
 
-// A kill at each write of an import in turn, then the next open of the
-// library: the meeting is listed whole or not at all, nothing the import made
-// is left, and the same import then succeeds, or finds the whole meeting there.
+// A kill at each write of an import in turn, also where the file system
+// cannot refuse to replace in a rename, then the next open of the library:
+// the meeting is listed whole or not at all, nothing the import made is left,
+// and the same import then succeeds, or finds the whole meeting there.
 TEST_F(MeetingImportFlowTest, AnImportKilledAtAnyWriteLeavesTheMeetingWholeOrAbsent) {
     const std::set<std::string> writes = {
         "makeDirectory", "createDirectory", "createExclusive", "write",  "writeAt",        "sync",
         "link",          "rename",          "renameExclusive", "remove", "removeDirectory"};
     const std::vector<std::string> whole{"manifest.json", "microphone.webm", "system-audio.wav", "transcript.json"};
-    int killPoints = 0;
-    for (int killAt = 0;; ++killAt) {
-        SCOPED_TRACE("killed before write " + std::to_string(killAt));
-        // A folder of its own each time: the library sweeps a folder once per process.
-        const fs::path root = source.scratch() / ("Recordings-" + std::to_string(killAt));
-        recordings = root;
-        import.rootDirectory = root.string();
-        const bool killed = test::killedBeforeChange(*files, writes, killAt,
-                                                     [&] { import.importDirectory(source.meeting().string()); });
-        ++killPoints;
-        const bool present = fs::exists(root / kMeetingId);
-        if (present) EXPECT_EQ(entriesOf(root / kMeetingId), whole);
-        if (fs::exists(root)) {
-            const MeetingLibraryStore::Listing listing = listed(root);
-            EXPECT_EQ(listing.skipped, 0);
-            EXPECT_EQ(listing.entries.size(), present ? 1u : 0u);
-            EXPECT_EQ(entriesOf(root), present ? std::vector<std::string>{kMeetingId} : std::vector<std::string>{});
+    const test::DelegatingFileSystem::Hook noExclusiveRename = [](const std::string& operation, const std::string&) {
+        if (operation == "renameExclusive") throw CoreFileError(CoreFileError::unavailable);
+    };
+    for (const bool plainRename : {false, true}) {
+        SCOPED_TRACE(plainRename ? "without the exclusive rename" : "with the exclusive rename");
+        int killPoints = 0;
+        for (int killAt = 0;; ++killAt) {
+            SCOPED_TRACE("killed before write " + std::to_string(killAt));
+            // A folder of its own each time: the library sweeps a folder once per process.
+            const fs::path root =
+                source.scratch() / ((plainRename ? "Renamed-" : "Recordings-") + std::to_string(killAt));
+            recordings = root;
+            import.rootDirectory = root.string();
+            const bool killed = test::killedBeforeChange(
+                *files, writes, killAt, [&] { import.importDirectory(source.meeting().string()); },
+                plainRename ? noExclusiveRename : test::DelegatingFileSystem::Hook());
+            ++killPoints;
+            const bool present = fs::exists(root / kMeetingId);
+            if (present) EXPECT_EQ(entriesOf(root / kMeetingId), whole);
+            if (fs::exists(root)) {
+                const MeetingLibraryStore::Listing listing = listed(root);
+                EXPECT_EQ(listing.skipped, 0);
+                EXPECT_EQ(listing.entries.size(), present ? 1u : 0u);
+                EXPECT_EQ(entriesOf(root), present ? std::vector<std::string>{kMeetingId} : std::vector<std::string>{});
+            }
+            EXPECT_EQ(outcome(source.meeting().string()),
+                      present ? MeetingImportError::exists().message() : "imported");
+            EXPECT_EQ(entriesOf(root), std::vector<std::string>{kMeetingId});
+            EXPECT_EQ(entriesOf(root / kMeetingId), whole);
+            EXPECT_TRUE(fileText(root / kMeetingId / "microphone.webm") ==
+                        fileText(source.meeting() / "microphone.webm"));
+            if (!killed) break;
         }
-        EXPECT_EQ(outcome(source.meeting().string()), present ? MeetingImportError::exists().message() : "imported");
-        EXPECT_EQ(entriesOf(root), std::vector<std::string>{kMeetingId});
-        EXPECT_EQ(entriesOf(root / kMeetingId), whole);
-        EXPECT_TRUE(fileText(root / kMeetingId / "microphone.webm") == fileText(source.meeting() / "microphone.webm"));
-        if (!killed) break;
+        // The copies, their syncs, the folders, the rename and the removal of the staging folder.
+        EXPECT_GT(killPoints, 15);
     }
-    // The copies, their syncs, the folders, the rename and the removal of the staging folder.
-    EXPECT_GT(killPoints, 15);
 }
 
 // What a killed import of an earlier version left: a staging folder named by
