@@ -196,8 +196,10 @@ MeetingRead MeetingLibraryStore::read(std::string_view meetingId, std::string_vi
                                       const std::optional<std::string>& transcriptRevisionId) {
     return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
+        settleBeforeReading(meetingId);
         const ManifestSnapshot saved = readManifest(meetingId);
         JSObject savedDetail = readDetail(saved);
+        noteRecovery(savedDetail, meetingId);
         if (source == "current") return readCurrent(saved, savedDetail);
         if (source == "revision") {
             if (!transcriptRevisionId) throw MeetingLibraryError::invalidRequest();

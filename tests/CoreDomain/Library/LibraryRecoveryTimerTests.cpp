@@ -70,8 +70,8 @@ TEST_F(LibraryRecoveryTimerTest, AFolderIsLookedAtOnceWhenItsQuietTimeComesAndOn
 }
 
 TEST_F(LibraryRecoveryTimerTest, NothingWaitsForATimeAheadOfTheClockOrPastTheBound) {
-    // Dated further ahead than one quiet period: the next listing looks.
-    timer.arm("/lib", "ahead", fileNow() + RecordingRecovery::quietMs + 1'000);
+    // Dated further ahead than the recovery counts: the next listing looks.
+    timer.arm("/lib", "ahead", fileNow() + LibraryRecoveryTimer::longestWaitMs + 1'000);
     for (std::size_t n = 0; n <= LibraryRecoveryTimer::maximumFolders; ++n)
         timer.arm("/lib", "folder-" + std::to_string(n), fileNow());
     clock->advanceTo(20s);

@@ -71,7 +71,7 @@ TEST_F(MeetingLibraryRecovery, TheSameCoreSettlesAFullDisksRecordingOnceQuietWit
     EXPECT_EQ(lastChangeMs(meeting(meetingId)) > written, true);
 }
 
-TEST_F(MeetingLibraryRecovery, ARecordingLeftFinalizingIsSettledAndNotListedBefore) {
+TEST_F(MeetingLibraryRecovery, ARecordingLeftFinalizingIsListedAsOneLeftRecordingUntilItIsSettled) {
     recordingLeftOpen(files, folder.path(), meetingId);
     JSValue manifest = json(readFile(meeting(meetingId) / "manifest.json"));
     manifest.object()->set("status", JSValue("finalizing"));
@@ -79,7 +79,7 @@ TEST_F(MeetingLibraryRecovery, ARecordingLeftFinalizingIsSettledAndNotListedBefo
     const double written = lastChangeMs(meeting(meetingId));
 
     clockMs = written + 5'000;
-    EXPECT_EQ(listed(), (std::pair<std::map<std::string, std::string>, std::int64_t>({}, 1)));
+    EXPECT_EQ(listed(), (std::pair<std::map<std::string, std::string>, std::int64_t>({{meetingId, "recording"}}, 0)));
     clockMs = written + 60'000;
     EXPECT_EQ(listed(), (std::pair<std::map<std::string, std::string>, std::int64_t>({{meetingId, "interrupted"}}, 0)));
 }
