@@ -74,6 +74,7 @@ JSValue UILibrarySession::open(UIGatewayHandler& gateway, const JSValue& params)
         count = countUnpersisted(gateway, root);
     } else {
         if (previous) closeLibrary(gateway, *previous, previousAudio, reprocessing, speakers);
+        gateway.libraryTurned(root, true);
         count = recoverPreparations(gateway, root);
     }
     {
@@ -140,6 +141,9 @@ std::int64_t UILibrarySession::countUnpersisted(UIGatewayHandler& gateway, const
 void UILibrarySession::closeLibrary(UIGatewayHandler& gateway, const std::string& root,
                                     const std::optional<SessionAudio>& audio, const std::set<std::string>& reprocessing,
                                     const std::set<std::string>& speakers) {
+    // Nothing of the library is written once it is closed: it may be a drive
+    // about to go, or a folder handed to another machine.
+    gateway.libraryTurned(root, false);
     concurrently({
         [&] {
             for (const char* domain : analysisDomains)
