@@ -1,9 +1,8 @@
 // A recording cut short comes back on the next start: the real core killed
 // with SIGKILL at several moments, a second core beside a live recording,
 // SIGTERM and a full disk, each checked through a fresh core on the library.
-// No file time can make a folder quiet before its time (the change time
-// follows every change), so a core settles the folder ten seconds after its
-// last write, without another listing, and says so.
+// On a local disk a free claim proves the writer gone, so a core restarted
+// at once settles the folder in its first listing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -264,26 +263,24 @@ TEST_P(RecordingRecoveryKilled, ARecordingKilledComesBackInterruptedWithItsAudio
     EXPECT_EQ(ended.status, 128 + SIGKILL);
     const std::set<std::string> finals = finalLines(keep / id / "transcript.json");
     EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "recording");
-    // A core started at once, as a shell restarts it, finds the folder still
-    // fresh and leaves it; once it has been quiet for ten seconds the core
-    // settles it without another listing and tells the renderer.
+    // A core started at once, as a shell restarts it, takes the killed
+    // core's claim on this local disk: the writer is gone, and the folder is
+    // settled by the session's open, however fresh, with nothing to wait for.
     {
         EndToEnd early(kStreamedTone);
         ASSERT_TRUE(early.hello);
+        const auto opened = std::chrono::steady_clock::now();
         early.result("library.session.open", R"({"root":")" + root + "\"}");
+        EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "interrupted");
+        EXPECT_LT(std::chrono::steady_clock::now() - opened, 5s);
+        EXPECT_TRUE(early.core->waitForLog("recording_recovered", 1s).has_value());
         const JSValue listed = early.result("ui.meetings.list");
         const JSValue::Array* entries = listed.array();
         ASSERT_TRUE(entries != nullptr) << listed.compact();
         if (GetParam() > 0) {
             ASSERT_EQ(entries->size(), 1u);
-            EXPECT_EQ(text((*entries)[0], "recordingStatus"), "recording");
+            EXPECT_EQ(text((*entries)[0], "recordingStatus"), "interrupted");
         }
-        expectRecoveredLog(*early.core, id);
-        const JSValue changed = early.waitFor("ui.meetings.transcriptChanged", 10s);
-        const JSValue* params = at(changed, {"params"});
-        ASSERT_NE(params, nullptr) << changed.compact();
-        EXPECT_EQ(text(*params, "meetingId"), id);
-        EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "interrupted");
         early.result("library.session.close");
         early.finish();
     }

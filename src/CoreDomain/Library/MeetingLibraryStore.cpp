@@ -429,13 +429,10 @@ RecordingRecovery::Outcome MeetingLibraryStore::recover(const std::string& meeti
     return result.outcome;
 }
 
-void MeetingLibraryStore::settleBeforeReading(std::string_view meetingId) {
-    if (!JSText::isUUID(meetingId)) return;
-    try {
-        readListed(std::string(meetingId), validateRoot(), -1);
-    } catch (...) {
-        // The read that follows says what is wrong.
-    }
+bool MeetingLibraryStore::settledBeforeReading(const ManifestSnapshot& saved) {
+    const JSValue* status = saved.manifest.get("status");
+    if (!JSValue::isText(status, "recording") && !JSValue::isText(status, "finalizing")) return false;
+    return !stillFailed(saved.id) && recover(saved.id) == RecordingRecovery::Outcome::settled;
 }
 
 void MeetingLibraryStore::noteRecovery(JSObject& detail, std::string_view meetingId) const {
@@ -537,8 +534,8 @@ const JSValue* MeetingLibraryStore::unchangedEntry(const std::string& meetingId,
 
 // --- manifest and detail ---
 
-MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifest(std::string_view meetingId) const {
-    ManifestSnapshot snapshot = readManifestUnder(meetingId, validateRoot(), true);
+MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifest(std::string_view meetingId, bool open) const {
+    ManifestSnapshot snapshot = readManifestUnder(meetingId, validateRoot(), true, -1, true, open);
     // Opening one meeting clears what crashed writers left in its folder: the
     // files of the naming rule, and the title and recording manifests named
     // before it.

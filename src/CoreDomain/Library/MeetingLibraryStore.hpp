@@ -198,7 +198,9 @@ public:
     void endDeletion(std::string_view ticket) noexcept;
 
     // Reading steps; the caller holds the lock (see withMetadataLock).
-    ManifestSnapshot readManifest(std::string_view meetingId) const;
+    // With `open` it also takes a manifest a recording left "finalizing",
+    // whose entry then says "recording".
+    ManifestSnapshot readManifest(std::string_view meetingId, bool open = false) const;
     JSObject readDetail(const ManifestSnapshot& saved) const;
     // `transcriptSha256`, when given, is the digest of the revision's transcript.
     JSObject detail(const JSValue& revision, const ManifestSnapshot& saved,
@@ -261,9 +263,9 @@ private:
     // Whether the folder's last settling failed and none of its files changed
     // since. Caller holds the lock.
     bool stillFailed(const std::string& meetingId) const ORVANE_REQUIRES(lock_);
-    // Settles the folder first when a recording left it open, as a listing
-    // would. Caller holds the lock.
-    void settleBeforeReading(std::string_view meetingId) ORVANE_REQUIRES(lock_);
+    // Settles the folder of the manifest read when a recording left it open,
+    // as a listing would; true when it did. Caller holds the lock.
+    bool settledBeforeReading(const ManifestSnapshot& saved) ORVANE_REQUIRES(lock_);
     // The note of a read of a folder a recording left open, in place of the
     // transcript's, while it is. Caller holds the lock.
     void noteRecovery(JSObject& detail, std::string_view meetingId) const ORVANE_REQUIRES(lock_);
