@@ -88,6 +88,18 @@ TEST_F(LibraryRecoveryTimerTest, NothingWaitsForATimeAheadOfTheClockOrPastTheBou
               0);
 }
 
+TEST_F(LibraryRecoveryTimerTest, AFolderWaitsAsLongAsAFileAheadOfTheClockOrATryAgainAsksWithinTheBound) {
+    // A try again after a minute, a file dated half an hour ahead.
+    timer.arm("/lib", "minute", fileNow() + 60'000);
+    timer.arm("/lib", "ahead", fileNow() + 1'800'000 + RecordingRecovery::quietMs);
+    EXPECT_EQ(clock->waitForWaiter(60'050ms), "orvane.library.recovery");
+    clock->advanceTo(60'050ms);
+    waitForLooks(1);
+    clock->advanceTo(1'810'050ms);
+    waitForLooks(2);
+    EXPECT_EQ(looked(), (std::vector<std::string>{"/lib/minute", "/lib/ahead"}));
+}
+
 TEST_F(LibraryRecoveryTimerTest, AStoppedTimerLooksAtNothing) {
     timer.arm("/lib", "settles", fileNow() + 1'000);
     EXPECT_EQ(clock->waitForWaiter(1'050ms), "orvane.library.recovery");
