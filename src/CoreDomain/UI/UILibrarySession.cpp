@@ -77,6 +77,7 @@ JSValue UILibrarySession::open(UIGatewayHandler& gateway, const JSValue& params)
         gateway.libraryTurned(root, true);
         count = recoverPreparations(gateway, root);
     }
+    bool closed = false;
     {
         MutexLock guard(gateway.lock);
         // A close that ran meanwhile wins: the session stays closed.
@@ -84,8 +85,12 @@ JSValue UILibrarySession::open(UIGatewayHandler& gateway, const JSValue& params)
             gateway.root = root;
             gateway.audio = std::move(audio);
             gateway.storageMessage = std::move(message);
+        } else {
+            closed = true;
         }
     }
+    // That close found no library open to close.
+    if (closed && !same) gateway.libraryTurned(root, false);
     return JSValue::obj({{"unpersisted", JSValue(count)}});
 }
 

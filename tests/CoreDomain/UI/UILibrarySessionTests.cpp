@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "CoreDomain/UI/SessionAudio.hpp"
 #include "CoreDomain/UI/UILibrarySession.hpp"
@@ -209,6 +210,12 @@ TEST_F(LibrarySessionTest, ClosingWithNoLibraryCallsNothingAndRefusesParams) {
 }
 
 TEST_F(LibrarySessionTest, ACloseDuringTheRecoveryWinsAndTheOpenStillAnswers) {
+    std::mutex turnsLock;
+    std::vector<std::string> turns;
+    rig.gateway->setLibraryTurn([&](const std::string& root, bool opened) {
+        std::lock_guard hold(turnsLock);
+        turns.push_back((opened ? "open " : "close ") + root);
+    });
     const auto gate = rig.calls->hold("library.list");
     Async opening([&] { return open(openParams(rootA, audioValue())); });
     ASSERT_TRUE(gate->awaitWaiting());
@@ -217,6 +224,9 @@ TEST_F(LibrarySessionTest, ACloseDuringTheRecoveryWinsAndTheOpenStillAnswers) {
     EXPECT_EQ(opening.value().compact(), R"({"unpersisted":0})");
     EXPECT_FALSE(rig.gateway->openRoot());
     EXPECT_FALSE(rig.gateway->openAudio());
+    // The library the close found no session of is closed too: nothing of it waits.
+    std::lock_guard hold(turnsLock);
+    EXPECT_EQ(turns, (std::vector<std::string>{"open " + rootA, "close " + rootA}));
 }
 
 TEST_F(LibrarySessionTest, RecoveryGoesOnPastFailuresAndReturnsTheFinalCount) {
