@@ -287,6 +287,44 @@ TEST_P(RecordingRecoveryKilled, ARecordingKilledComesBackInterruptedWithItsAudio
     expectRecovered(root, id, finals);
 }
 
+// Another user's recording cut short is left as it was, and says why from
+// outside: listed as it was left, its read's note naming the reason, the
+// core telling it once however often it is listed.
+TEST(RecordingRecoveryExecutable, AnotherUsersRecordingCutShortIsLeftAsItIsAndSaysWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+    test::TempFolder keep{"orvane-recovery-library"};
+    const std::string root = keep.path().string();
+    const Ended ended = recordThenSignal(root, 1500ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    const fs::path meeting = keep / ended.id;
+    ASSERT_EQ(::chown(meeting.c_str(), 65534, 65534), 0);
+    const std::string manifest = fileText(meeting / "manifest.json");
+
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    run.result("library.session.open", R"({"root":")" + root + "\"}");
+    for (int look = 0; look < 3; ++look) {
+        const JSValue listed = run.result("ui.meetings.list");
+        ASSERT_TRUE(listed.array() && listed.array()->size() == 1) << listed.compact();
+        EXPECT_EQ(text((*listed.array())[0], "recordingStatus"), "recording");
+    }
+    const JSValue reading = run.result("ui.meetings.read", R"({"request":{"meetingId":")" + ended.id + "\"}}");
+    const JSValue* notes = at(reading, {"transcript", "notes"});
+    ASSERT_NE(notes, nullptr) << reading.compact();
+    EXPECT_NE(notes->compact().find("This recording was saved by another user account, so Orvane cannot recover it."),
+              std::string::npos)
+        << reading.compact();
+    EXPECT_EQ(fileText(meeting / "manifest.json"), manifest);
+    run.result("library.session.close");
+    run.finish();
+    std::size_t told = 0;
+    for (const JSONValue& line : run.core->logs()) {
+        const JSONValue* event = line["event"];
+        if (event && event->string() && *event->string() == "recording_recovery_not_ours") ++told;
+    }
+    EXPECT_EQ(told, 1u);
+}
+
 TEST(RecordingRecoveryExecutable, ASecondCoreLeavesALiveRecordingAloneAndItsStopCompletesIt) {
     EndToEnd first(kStreamedTone);
     ASSERT_TRUE(first.hello);
