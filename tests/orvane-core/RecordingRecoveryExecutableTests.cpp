@@ -1,9 +1,8 @@
 // A recording cut short comes back on the next start: the real core killed
 // with SIGKILL at several moments, a second core beside a live recording,
 // SIGTERM and a full disk, each checked through a fresh core on the library.
-// No file time can make a folder quiet before its time (the change time
-// follows every change), so a core settles the folder ten seconds after its
-// last write, without another listing, and says so.
+// On a local disk a free claim proves the writer gone, so a core restarted
+// at once settles the folder in its first listing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -264,30 +263,66 @@ TEST_P(RecordingRecoveryKilled, ARecordingKilledComesBackInterruptedWithItsAudio
     EXPECT_EQ(ended.status, 128 + SIGKILL);
     const std::set<std::string> finals = finalLines(keep / id / "transcript.json");
     EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "recording");
-    // A core started at once, as a shell restarts it, finds the folder still
-    // fresh and leaves it; once it has been quiet for ten seconds the core
-    // settles it without another listing and tells the renderer.
+    // A core started at once, as a shell restarts it, takes the killed
+    // core's claim on this local disk: the writer is gone, and the folder is
+    // settled by the session's open, however fresh, with nothing to wait for.
     {
         EndToEnd early(kStreamedTone);
         ASSERT_TRUE(early.hello);
+        const auto opened = std::chrono::steady_clock::now();
         early.result("library.session.open", R"({"root":")" + root + "\"}");
+        EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "interrupted");
+        EXPECT_LT(std::chrono::steady_clock::now() - opened, 5s);
+        EXPECT_TRUE(early.core->waitForLog("recording_recovered", 1s).has_value());
         const JSValue listed = early.result("ui.meetings.list");
         const JSValue::Array* entries = listed.array();
         ASSERT_TRUE(entries != nullptr) << listed.compact();
         if (GetParam() > 0) {
             ASSERT_EQ(entries->size(), 1u);
-            EXPECT_EQ(text((*entries)[0], "recordingStatus"), "recording");
+            EXPECT_EQ(text((*entries)[0], "recordingStatus"), "interrupted");
         }
-        expectRecoveredLog(*early.core, id);
-        const JSValue changed = early.waitFor("ui.meetings.transcriptChanged", 10s);
-        const JSValue* params = at(changed, {"params"});
-        ASSERT_NE(params, nullptr) << changed.compact();
-        EXPECT_EQ(text(*params, "meetingId"), id);
-        EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "interrupted");
         early.result("library.session.close");
         early.finish();
     }
     expectRecovered(root, id, finals);
+}
+
+// Another user's recording cut short is left as it was, and says why from
+// outside: listed as it was left, its read's note naming the reason, the
+// core telling it once however often it is listed.
+TEST(RecordingRecoveryExecutable, AnotherUsersRecordingCutShortIsLeftAsItIsAndSaysWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+    test::TempFolder keep{"orvane-recovery-library"};
+    const std::string root = keep.path().string();
+    const Ended ended = recordThenSignal(root, 1500ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    const fs::path meeting = keep / ended.id;
+    ASSERT_EQ(::chown(meeting.c_str(), 65534, 65534), 0);
+    const std::string manifest = fileText(meeting / "manifest.json");
+
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    run.result("library.session.open", R"({"root":")" + root + "\"}");
+    for (int look = 0; look < 3; ++look) {
+        const JSValue listed = run.result("ui.meetings.list");
+        ASSERT_TRUE(listed.array() && listed.array()->size() == 1) << listed.compact();
+        EXPECT_EQ(text((*listed.array())[0], "recordingStatus"), "recording");
+    }
+    const JSValue reading = run.result("ui.meetings.read", R"({"request":{"meetingId":")" + ended.id + "\"}}");
+    const JSValue* notes = at(reading, {"transcript", "notes"});
+    ASSERT_NE(notes, nullptr) << reading.compact();
+    EXPECT_NE(notes->compact().find("This recording was saved by another user account, so Orvane cannot recover it."),
+              std::string::npos)
+        << reading.compact();
+    EXPECT_EQ(fileText(meeting / "manifest.json"), manifest);
+    run.result("library.session.close");
+    run.finish();
+    std::size_t told = 0;
+    for (const JSONValue& line : run.core->logs()) {
+        const JSONValue* event = line["event"];
+        if (event && event->string() && *event->string() == "recording_recovery_not_ours") ++told;
+    }
+    EXPECT_EQ(told, 1u);
 }
 
 TEST(RecordingRecoveryExecutable, ASecondCoreLeavesALiveRecordingAloneAndItsStopCompletesIt) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
@@ -60,6 +61,11 @@ public:
     }
     bool tryLock(std::int32_t descriptor) const override {
         return (at("tryLock", descriptor), real_.tryLock(descriptor));
+    }
+    // What the port says of the disk's locks; set to stand for a network one.
+    std::optional<bool> locksBind;
+    bool locksBindEveryWriter(std::int32_t descriptor) const noexcept override {
+        return locksBind ? *locksBind : real_.locksBindEveryWriter(descriptor);
     }
     void removeFreeingLater(const std::string& path) const override {
         at("remove", path), real_.removeFreeingLater(path);

@@ -24,9 +24,12 @@ LibraryRecoveryTimer::~LibraryRecoveryTimer() { stop(); }
 void LibraryRecoveryTimer::arm(const std::string& root, const std::string& meetingId, double quietAtMs) noexcept {
     try {
         const double delayMs = quietAtMs - fileClock_() + marginMs;
-        if (!(delayMs <= RecordingRecovery::quietMs + marginMs)) return;
+        if (!(delayMs <= longestWaitMs)) {
+            // A time so far ahead is no change anyone made: the next listing looks.
+            return;
+        }
         MutexLock hold(lock_);
-        if (stopped_ || waiting_.size() >= maximumFolders) return;
+        if (stopped_ || waiting_.size() >= maximumFolders || closed_.contains(root)) return;
         Folder folder(root, meetingId);
         if (waiting_.contains(folder)) return;
         const auto delay = std::chrono::microseconds(static_cast<std::int64_t>(std::max(0.0, delayMs) * 1000));
@@ -44,6 +47,28 @@ void LibraryRecoveryTimer::stop() noexcept {
     stopped_ = true;
     // A look still queued finds its folder gone and ends at once.
     waiting_.clear();
+}
+
+void LibraryRecoveryTimer::close(const std::string& root) noexcept {
+    try {
+        {
+            MutexLock hold(lock_);
+            // Past the bound a closed root may be armed again: a look at a
+            // library no one listed since.
+            if (closed_.size() >= maximumClosedRoots) closed_.clear();
+            closed_.insert(root);
+            std::erase_if(waiting_, [&](const Folder& folder) { return folder.first == root; });
+            if (!armed_) return;
+        }
+        queue_.sync([] {});
+    } catch (...) {
+        // Nothing is left waiting; no thread to wait on runs a look.
+    }
+}
+
+void LibraryRecoveryTimer::open(const std::string& root) noexcept {
+    MutexLock hold(lock_);
+    closed_.erase(root);
 }
 
 void LibraryRecoveryTimer::stopAndWait() noexcept {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "CoreDomain/Recording/RecordingRecovery.hpp"
 #include "CoreDomain/Work/DelayedTaskQueue.hpp"
 #include "CoreDomain/Work/WorkClock.hpp"
 #include "CoreJS/Mutex.hpp"
@@ -14,16 +15,21 @@
 namespace orvane {
 
 // Looks again at a meeting folder that a listing found a recording left open
-// and not yet quiet, as soon as it will have been quiet long enough, so that
-// it is settled without waiting for the next listing; a settled folder is
-// told to `settled`. A folder waits once however often it is seen, at most
-// `maximumFolders` at a time; past that, or for a time further ahead than one
-// quiet period (a file dated ahead of the clock), the next listing looks.
+// and not yet quiet, as soon as it will have been quiet long enough, or
+// whose settling failed for a reason that may pass, when it is to be tried
+// again; so that it is settled without waiting for the next listing. A
+// settled folder is told to `settled`. A folder waits once however often it
+// is seen, at most `maximumFolders` at a time; past that, or for a time
+// further ahead than `longestWaitMs` (a file dated far ahead of the clock),
+// the next listing looks. A closed library's folders wait no more.
 class LibraryRecoveryTimer {
 public:
     static constexpr std::size_t maximumFolders = 256;
+    static constexpr std::size_t maximumClosedRoots = 256;
     // Later than the quiet time by this much, so that the look finds it passed.
     static constexpr double marginMs = 50;
+    // A file dated ahead of the clock by as much as the recovery counts.
+    static constexpr double longestWaitMs = RecordingRecovery::quietMs + RecordingRecovery::maximumAheadMs + marginMs;
 
     // (root, meeting id) -> whether the look settled the folder; never throws.
     using Look = std::function<bool(const std::string& root, const std::string& meetingId)>;
@@ -43,6 +49,11 @@ public:
     void stop() noexcept ORVANE_EXCLUDES(lock_);
     // Stops and waits for a look under way, unless called from the look.
     void stopAndWait() noexcept ORVANE_EXCLUDES(lock_);
+    // Drops the root's folders waiting and refuses its later `arm`s until it
+    // is opened again; waits for a look under way, unless called from one.
+    void close(const std::string& root) noexcept ORVANE_EXCLUDES(lock_);
+    // Arms the root's folders again.
+    void open(const std::string& root) noexcept ORVANE_EXCLUDES(lock_);
 
 private:
     using Folder = std::pair<std::string, std::string>;
@@ -53,6 +64,7 @@ private:
     const FileClock fileClock_;
     Mutex lock_;
     std::set<Folder> waiting_ ORVANE_GUARDED_BY(lock_);
+    std::set<std::string> closed_ ORVANE_GUARDED_BY(lock_);
     bool stopped_ ORVANE_GUARDED_BY(lock_) = false;
     // Whether the queue ever had a look, and so a thread to wait for.
     bool armed_ ORVANE_GUARDED_BY(lock_) = false;

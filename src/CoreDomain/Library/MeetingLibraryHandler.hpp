@@ -59,6 +59,12 @@ public:
     // is settled by the timer after it.
     void shutdown() override { recoveries_->stop(); }
 
+    // A library closed: its folders waiting to be settled wait no more, and
+    // a settling under way ends first. Opened again: a listing arms them
+    // again. Never fails.
+    void libraryClosed(const std::string& root) noexcept { recoveries_->close(root); }
+    void libraryOpened(const std::string& root) noexcept { recoveries_->open(root); }
+
     // The store of a root, made on first use and kept among the recently used
     // roots (one live store per exact root text);
     // throws "The meeting library directory must be absolute." for a relative root.

@@ -311,9 +311,11 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             }
         }
         listed_ = std::move(listed);
-        if (!failedRecoveries_.empty()) {
+        if (!failedRecoveries_.empty() || !recoveryNotes_.empty() || !passingFailures_.empty()) {
             const std::unordered_set<std::string_view> seen(names.begin(), names.end());
             std::erase_if(failedRecoveries_, [&](const auto& failed) { return !seen.contains(failed.first); });
+            std::erase_if(recoveryNotes_, [&](const auto& note) { return !seen.contains(note.first); });
+            std::erase_if(passingFailures_, [&](const auto& failures) { return !seen.contains(failures.first); });
         }
         // The sort keys are looked up and folded once per entry, not once per
         // comparison; the folded texts share one buffer.
@@ -381,14 +383,12 @@ std::optional<MeetingLibraryStore::ManifestSnapshot> MeetingLibraryStore::readLi
                                                                                      bool transcriptLeftOpen) {
     try {
         ManifestSnapshot snapshot = readManifestUnder(meetingId, canonicalRoot, false, rootFolder, true, true);
-        const JSValue* status = snapshot.entry.get("recordingStatus");
-        const bool finalizing = JSValue::isText(status, "finalizing");
-        if (!finalizing && !JSValue::isText(status, "recording") && !transcriptLeftOpen) return snapshot;
-        if (stillFailed(meetingId) || recover(meetingId) != RecordingRecovery::Outcome::settled) {
-            // Not a meeting until its recording has settled.
-            if (finalizing) return std::nullopt;
-            return snapshot;
-        }
+        const JSValue* status = snapshot.manifest.get("status");
+        const bool open = JSValue::isText(status, "finalizing") || JSValue::isText(status, "recording");
+        if (!open && !transcriptLeftOpen) return snapshot;
+        // Listed whatever the settling makes of it, so that it can be seen
+        // and deleted: one left "finalizing" as one still recording.
+        if (stillFailed(meetingId) || recover(meetingId) != RecordingRecovery::Outcome::settled) return snapshot;
         if (settled) *settled = true;
         return readManifestUnder(meetingId, canonicalRoot, false, rootFolder);
     } catch (...) {
@@ -402,15 +402,58 @@ RecordingRecovery::Outcome MeetingLibraryStore::recover(const std::string& meeti
     const RecordingRecovery::ManifestReader reader = [&](const std::string& path) {
         checkedManifest(meetingId, directory, readJSON(path, maximumManifestBytes), false, false);
     };
+    const double nowMs = fileClock_();
     const RecordingRecovery::Result result =
-        RecordingRecovery::settle(fileSystem_, directory, meetingId, fileClock_(), reader);
+        RecordingRecovery::settle(fileSystem_, directory, meetingId, nowMs, reader);
     if (result.failedLooks) {
         failedRecoveries_.insert_or_assign(meetingId, *result.failedLooks);
     } else {
         failedRecoveries_.erase(meetingId);
     }
-    if (result.quietAtMs && watch_) watch_(meetingId, *result.quietAtMs);
+    using Outcome = RecordingRecovery::Outcome;
+    if (result.outcome == Outcome::notOurs) {
+        recoveryNotes_.insert_or_assign(meetingId, RecoveryNote::otherUser);
+    } else if (result.outcome == Outcome::failed && !result.passing) {
+        recoveryNotes_.insert_or_assign(meetingId, RecoveryNote::notRecovered);
+    } else if (result.quietAtMs || result.passing) {
+        recoveryNotes_.insert_or_assign(meetingId, RecoveryNote::recovering);
+    } else {
+        // Settled, nothing to settle, or claimed by a recording under way.
+        recoveryNotes_.erase(meetingId);
+    }
+    std::optional<double> lookAtMs = result.quietAtMs;
+    if (result.passing) {
+        // Half a second, doubled at each failure in a row up to a minute.
+        const int failures = std::min(++passingFailures_[meetingId], 8);
+        lookAtMs = nowMs + std::min(500.0 * (1 << (failures - 1)), passingRetryLongestMs);
+    } else {
+        passingFailures_.erase(meetingId);
+    }
+    if (lookAtMs && watch_) watch_(meetingId, *lookAtMs);
     return result.outcome;
+}
+
+bool MeetingLibraryStore::settledBeforeReading(const ManifestSnapshot& saved) {
+    const JSValue* status = saved.manifest.get("status");
+    if (!JSValue::isText(status, "recording") && !JSValue::isText(status, "finalizing")) return false;
+    return !stillFailed(saved.id) && recover(saved.id) == RecordingRecovery::Outcome::settled;
+}
+
+void MeetingLibraryStore::noteRecovery(JSObject& detail, std::string_view meetingId) const {
+    if (!JSValue::isText(detail.get("recordingStatus"), "recording")) return;
+    const auto note = recoveryNotes_.find(std::string(meetingId));
+    if (note == recoveryNotes_.end()) return;
+    switch (note->second) {
+        case RecoveryNote::recovering:
+            detail.set("transcriptMessage", JSValue(std::string(recoveringNote)));
+            break;
+        case RecoveryNote::otherUser:
+            detail.set("transcriptMessage", JSValue(std::string(otherUserNote)));
+            break;
+        case RecoveryNote::notRecovered:
+            detail.set("transcriptMessage", JSValue(std::string(notRecoveredNote)));
+            break;
+    }
 }
 
 bool MeetingLibraryStore::stillFailed(const std::string& meetingId) const {
@@ -495,8 +538,8 @@ const JSValue* MeetingLibraryStore::unchangedEntry(const std::string& meetingId,
 
 // --- manifest and detail ---
 
-MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifest(std::string_view meetingId) const {
-    ManifestSnapshot snapshot = readManifestUnder(meetingId, validateRoot(), true);
+MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifest(std::string_view meetingId, bool open) const {
+    ManifestSnapshot snapshot = readManifestUnder(meetingId, validateRoot(), true, -1, true, open);
     // Opening one meeting clears what crashed writers left in its folder: the
     // files of the naming rule, and the title and recording manifests named
     // before it.
@@ -585,7 +628,8 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::checkedManifest(std::
         if (start && end) duration = JSValue(std::max<std::int64_t>(0, *end - *start));
     }
     entry.set("durationMs", std::move(duration));
-    entry.set("recordingStatus", JSValue(*status));
+    // A stop cut short while finalizing left the recording as open as one under way.
+    entry.set("recordingStatus", JSValue(*status == "finalizing" ? std::string("recording") : *status));
 
     // Nothing reads the snapshot's parsed value again: the object moves out of it.
     JSObject manifestObject = std::move(*file.value.object());

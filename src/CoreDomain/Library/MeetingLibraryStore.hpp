@@ -198,7 +198,9 @@ public:
     void endDeletion(std::string_view ticket) noexcept;
 
     // Reading steps; the caller holds the lock (see withMetadataLock).
-    ManifestSnapshot readManifest(std::string_view meetingId) const;
+    // With `open` it also takes a manifest a recording left "finalizing",
+    // whose entry then says "recording".
+    ManifestSnapshot readManifest(std::string_view meetingId, bool open = false) const;
     JSObject readDetail(const ManifestSnapshot& saved) const;
     // `transcriptSha256`, when given, is the digest of the revision's transcript.
     JSObject detail(const JSValue& revision, const ManifestSnapshot& saved,
@@ -223,6 +225,16 @@ public:
     static constexpr std::int64_t maximumManifestBytes = 1'048'576;
     static constexpr std::int64_t maximumTranscriptBytes = 16'777'216;
     static constexpr std::size_t maximumTickets = 8;
+    // The read notes of a folder a recording left open: one not yet settled,
+    // another user's, and one whose settling failed for good.
+    static constexpr std::string_view recoveringNote =
+        "Orvane is recovering this recording after an interruption. Its transcript will be available in a moment.";
+    static constexpr std::string_view otherUserNote =
+        "This recording was saved by another user account, so Orvane cannot recover it. Its files were not changed.";
+    static constexpr std::string_view notRecoveredNote =
+        "Orvane could not recover this recording after an interruption. Its files were kept as they are.";
+    // The longest wait before a settling that failed for a reason that may pass is tried again.
+    static constexpr double passingRetryLongestMs = 60'000;
 
 private:
     std::string validateRoot() const;
@@ -251,6 +263,12 @@ private:
     // Whether the folder's last settling failed and none of its files changed
     // since. Caller holds the lock.
     bool stillFailed(const std::string& meetingId) const ORVANE_REQUIRES(lock_);
+    // Settles the folder of the manifest read when a recording left it open,
+    // as a listing would; true when it did. Caller holds the lock.
+    bool settledBeforeReading(const ManifestSnapshot& saved) ORVANE_REQUIRES(lock_);
+    // The note of a read of a folder a recording left open, in place of the
+    // transcript's, while it is. Caller holds the lock.
+    void noteRecovery(JSObject& detail, std::string_view meetingId) const ORVANE_REQUIRES(lock_);
     // The transcript a detail was read from: `read` when it was read and
     // accepted, `missing` when there was none. `leftOpen` when it was read
     // and refused, and said "recording" or could not be parsed at all; the
@@ -360,6 +378,13 @@ private:
     // The folders whose settling failed for another reason than space, with
     // how their files looked after it; only folders the last listing saw.
     std::unordered_map<std::string, RecordingRecovery::Looks> failedRecoveries_ ORVANE_GUARDED_BY(lock_);
+    // Why a folder a recording left open still is: the note its read shows;
+    // only folders the last listing saw.
+    enum class RecoveryNote { recovering, otherUser, notRecovered };
+    std::unordered_map<std::string, RecoveryNote> recoveryNotes_ ORVANE_GUARDED_BY(lock_);
+    // The tries in a row that failed for a reason that may pass, which space
+    // out the next ones.
+    std::unordered_map<std::string, int> passingFailures_ ORVANE_GUARDED_BY(lock_);
     std::set<std::string, std::less<>> interrupted_ ORVANE_GUARDED_BY(lock_);
     std::vector<std::pair<std::string, Publication>> publications_ ORVANE_GUARDED_BY(lock_);
     std::vector<std::pair<std::string, Deletion>> deletions_ ORVANE_GUARDED_BY(lock_);

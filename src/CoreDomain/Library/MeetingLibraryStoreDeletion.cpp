@@ -55,8 +55,10 @@ JSValue MeetingLibraryStore::prepareDeletion(std::string_view meetingId) {
         DirectorySnapshot root = deletionDirectory(rootDirectory_);
         DirectorySnapshot meeting = deletionDirectory(join({rootDirectory_, meetingId}));
         if (join({root.canonical, meetingId}) != meeting.canonical) fail(kOutsideLibrary);
-        ManifestSnapshot manifest = readManifest(meetingId);
-        if (JSValue::isText(manifest.entry.get("recordingStatus"), "recording"))
+        ManifestSnapshot manifest = readManifest(meetingId, true);
+        // A recording left open that cannot be settled is no recording under
+        // way: the user may delete what is left of it.
+        if (JSValue::isText(manifest.entry.get("recordingStatus"), "recording") && !stillFailed(std::string(meetingId)))
             fail("Stop the recording before deleting this meeting.");
         Deletion deletion{std::move(root), std::move(meeting), std::move(manifest)};
         validateDeletion(deletion);

@@ -196,8 +196,12 @@ MeetingRead MeetingLibraryStore::read(std::string_view meetingId, std::string_vi
                                       const std::optional<std::string>& transcriptRevisionId) {
     return guarded([&]() ORVANE_REQUIRES(lock_) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
-        const ManifestSnapshot saved = readManifest(meetingId);
+        // As the listing shows it: a folder left finalizing too, and one a
+        // recording left open settled first when it can be.
+        ManifestSnapshot saved = readManifest(meetingId, true);
+        if (settledBeforeReading(saved)) saved = readManifest(meetingId, true);
         JSObject savedDetail = readDetail(saved);
+        noteRecovery(savedDetail, meetingId);
         if (source == "current") return readCurrent(saved, savedDetail);
         if (source == "revision") {
             if (!transcriptRevisionId) throw MeetingLibraryError::invalidRequest();

@@ -42,6 +42,19 @@ const char* CoreFileError::errorNumberName() const noexcept {
 
 const char* CoreFileError::what() const noexcept { return coreFileErrorName(code_); }
 
+bool CoreFileError::mayPass() const noexcept {
+    if (code_ == noSpace || code_ == quotaExceeded) return true;
+    switch (errorNumber_) {
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+        case EIO:
+            return true;
+        default:
+            return false;
+    }
+}
+
 const char* coreFileErrorName(CoreFileError::Code code) noexcept {
     switch (code) {
         case CoreFileError::notFound:

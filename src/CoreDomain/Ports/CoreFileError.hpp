@@ -31,6 +31,9 @@ public:
     // Its symbolic name ("EIO"), empty when there is none.
     const char* errorNumberName() const noexcept;
     const char* what() const noexcept override;
+    // A failure that may pass without a change to the files: a full disk or
+    // quota, too many open files, too little memory, a disk's passing fault.
+    bool mayPass() const noexcept;
 
     friend bool operator==(const CoreFileError& a, const CoreFileError& b) noexcept { return a.code_ == b.code_; }
 

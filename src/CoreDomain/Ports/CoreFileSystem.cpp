@@ -18,6 +18,8 @@ std::int32_t CoreFileSystem::openReadWrite(const std::string&) const {
 
 bool CoreFileSystem::tryLock(std::int32_t) const { throw CoreFileError(CoreFileError::unavailable); }
 
+bool CoreFileSystem::locksBindEveryWriter(std::int32_t) const noexcept { return false; }
+
 CoreDirectoryFileSystem::~CoreDirectoryFileSystem() = default;
 
 void CoreDirectoryFileSystem::renameExclusive(const std::string&, const std::string&) const {

@@ -68,6 +68,10 @@ public:
     // it back when the descriptor is closed, however the process ends.
     // `unavailable` by default.
     virtual bool tryLock(std::int32_t descriptor) const;
+    // Whether the advisory lock of the open file or folder binds every process
+    // that can write it: a local file system's does, one shared with other
+    // machines may not. False by default.
+    virtual bool locksBindEveryWriter(std::int32_t descriptor) const noexcept;
 };
 
 class CoreDirectoryFileSystem : public virtual CoreFileSystem {

@@ -18,17 +18,20 @@ std::optional<CoreFolderClaim> CoreFolderClaim::take(const CoreFileSystem& fileS
         closeQuietly(fileSystem, descriptor);
         throw;
     }
-    return CoreFolderClaim(fileSystem, descriptor);
+    return CoreFolderClaim(fileSystem, descriptor, fileSystem.locksBindEveryWriter(descriptor));
 }
 
 CoreFolderClaim::CoreFolderClaim(CoreFolderClaim&& other) noexcept
-    : fileSystem_(other.fileSystem_), descriptor_(std::exchange(other.descriptor_, -1)) {}
+    : fileSystem_(other.fileSystem_),
+      descriptor_(std::exchange(other.descriptor_, -1)),
+      bindsEveryWriter_(other.bindsEveryWriter_) {}
 
 CoreFolderClaim& CoreFolderClaim::operator=(CoreFolderClaim&& other) noexcept {
     if (this != &other) {
         release();
         fileSystem_ = other.fileSystem_;
         descriptor_ = std::exchange(other.descriptor_, -1);
+        bindsEveryWriter_ = other.bindsEveryWriter_;
     }
     return *this;
 }

@@ -29,12 +29,17 @@ public:
     // Gives the folder back; again is nothing.
     void release() noexcept;
 
+    // Whether every process that can write the folder would have seen a
+    // claim held on it: then a claim taken proves no writer holds one.
+    bool bindsEveryWriter() const noexcept { return bindsEveryWriter_; }
+
 private:
-    CoreFolderClaim(const CoreFileSystem& fileSystem, std::int32_t descriptor)
-        : fileSystem_(&fileSystem), descriptor_(descriptor) {}
+    CoreFolderClaim(const CoreFileSystem& fileSystem, std::int32_t descriptor, bool bindsEveryWriter)
+        : fileSystem_(&fileSystem), descriptor_(descriptor), bindsEveryWriter_(bindsEveryWriter) {}
 
     const CoreFileSystem* fileSystem_;
     std::int32_t descriptor_;
+    bool bindsEveryWriter_ = false;
 };
 
 }  // namespace orvane

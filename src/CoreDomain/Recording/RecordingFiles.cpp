@@ -5,10 +5,14 @@
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 
 #include <exception>
+#include <functional>
 #include <limits>
+#include <set>
 
 #include "CoreDomain/Recording/OrderedJSON.hpp"
 #include "CoreDomain/Errors/RecordingError.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -28,18 +32,41 @@ std::string recordingFilesLastComponent(const std::string& path) {
 
 RecordingError recordingFilesClosed() { return RecordingError("The recording is closed.", -32000); }
 
+// The meetings this process began recording.
+struct RecordingFilesRecorded {
+    Mutex lock;
+    std::set<std::string, std::less<>> ids ORVANE_GUARDED_BY(lock);
+};
+
+RecordingFilesRecorded& recordingFilesRecorded() {
+    static RecordingFilesRecorded recorded;
+    return recorded;
+}
+
 }  // namespace
+
+bool RecordingFiles::recordedHere(std::string_view meetingId) noexcept {
+    RecordingFilesRecorded& recorded = recordingFilesRecorded();
+    MutexLock hold(recorded.lock);
+    return recorded.ids.contains(meetingId);
+}
 
 RecordingFiles::RecordingFiles(const CoreFileSystem& fileSystem, std::string libraryDirectory, Metadata metadata,
                                PcmWaveFormat systemAudio, const std::vector<std::uint8_t>& microphoneHeader)
     : fileSystem_(fileSystem), libraryDirectory_(std::move(libraryDirectory)), metadata_(std::move(metadata)) {
     directory_ = recordingFilesJoin(libraryDirectory_, metadata_.id);
     try {
+        {
+            RecordingFilesRecorded& recorded = recordingFilesRecorded();
+            MutexLock hold(recorded.lock);
+            recorded.ids.insert(metadata_.id);
+        }
         fileSystem_.makeDirectory(directory_);
         try {
             claim_ = CoreFolderClaim::take(fileSystem_, directory_);
-        } catch (const CoreFileError&) {
+        } catch (const CoreFileError& error) {
             // A file system without locks still records.
+            if (error.mayPass()) throw;
         }
         Track microphone{RecordingFileSource::microphone,
                          "audio/webm;codecs=opus",

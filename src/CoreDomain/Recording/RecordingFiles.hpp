@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
@@ -47,11 +48,17 @@ public:
     };
 
     // Creates the folder, both partial tracks and the first manifest. Throws
-    // the port's error; the folder and partial files stay.
+    // the port's error; the folder and partial files stay. A claim that fails
+    // for a reason that may pass (CoreFileError::mayPass) fails it too: on a
+    // local disk a free claim tells another core the writer is gone.
     RecordingFiles(const CoreFileSystem& fileSystem, std::string libraryDirectory, Metadata metadata,
                    PcmWaveFormat systemAudio, const std::vector<std::uint8_t>& microphoneHeader);
     ~RecordingFiles();
     RecordingFiles(const RecordingFiles&) = delete;
+
+    // Whether this process began recording the meeting: its writers may
+    // still save the live transcript after the folder's claim is given back.
+    static bool recordedHere(std::string_view meetingId) noexcept;
     RecordingFiles& operator=(const RecordingFiles&) = delete;
 
     void appendMicrophone(const std::vector<std::uint8_t>& bytes);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -18,6 +20,7 @@
 #include "CoreDomain/Ports/CoreFolderClaim.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Recording/OrderedJSON.hpp"
+#include "CoreDomain/Recording/RecordingFiles.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -134,7 +137,9 @@ void recoveryMeasure(const CoreFileSystem& fileSystem, RecoveryTrack& track) {
         const RecordingRecovery::Read read = [&](std::int64_t maximum) {
             return fileSystem.read(track.descriptor, maximum);
         };
-        kept = RecordingRecovery::keptWebM(size, read);
+        std::string refusal;
+        kept = RecordingRecovery::keptWebM(size, read, &refusal);
+        if (!kept && !refusal.empty()) throw RecoveryFailure{std::move(refusal)};
     }
     if (!kept) throw RecoveryFailure{"a track's header cannot be read"};
     track.kept = *kept;
@@ -259,14 +264,39 @@ RecordingRecovery::Result recoveryOutcome(RecordingRecovery::Outcome outcome) {
     return result;
 }
 
-// `live`, with when it will have been quiet, unless the folder last changed
-// a quiet period or more before `nowMs`.
-std::optional<RecordingRecovery::Result> recoveryUnquiet(double lastChangeMs, double nowMs) {
-    if (nowMs - lastChangeMs >= RecordingRecovery::quietMs) return std::nullopt;
-    RecordingRecovery::Result live = recoveryOutcome(RecordingRecovery::Outcome::live);
-    live.quietAtMs = lastChangeMs + RecordingRecovery::quietMs;
-    return live;
-}
+// When a folder's files last changed, as far as the clock can tell.
+class RecoveryQuiet {
+public:
+    explicit RecoveryQuiet(double nowMs) : nowMs_(nowMs) {}
+    void see(const CoreFileMetadata& metadata) {
+        const double changed = recoveryLastChange(metadata);
+        aheadMs_ = std::max(aheadMs_, changed - nowMs_);
+        // Too far ahead to be a change anyone made: no time at all.
+        if (changed - nowMs_ <= RecordingRecovery::maximumAheadMs) lastChangeMs_ = std::max(lastChangeMs_, changed);
+    }
+    // `live`, with when it will have been quiet, unless the folder last
+    // changed a quiet period or more before now. A file dated ahead of the
+    // clock is told once: it holds the folder until the clock reaches it.
+    std::optional<RecordingRecovery::Result> unquiet(const std::string& directory, std::string_view meetingId) const {
+        if (aheadMs_ > aheadNoticeMs) {
+            CoreBoundaryLog::once("recording_recovery_file_ahead", directory,
+                                  {{"meetingId", JSONValue(std::string(meetingId))},
+                                   {"aheadMs", JSONValue(std::ceil(aheadMs_))},
+                                   {"counted", JSONValue(aheadMs_ <= RecordingRecovery::maximumAheadMs)}});
+        }
+        if (nowMs_ - lastChangeMs_ >= RecordingRecovery::quietMs) return std::nullopt;
+        RecordingRecovery::Result live = recoveryOutcome(RecordingRecovery::Outcome::live);
+        live.quietAtMs = lastChangeMs_ + RecordingRecovery::quietMs;
+        return live;
+    }
+
+private:
+    // Below this a time ahead is the clocks' grain, not a wrong date.
+    static constexpr double aheadNoticeMs = 1'000;
+    double nowMs_;
+    double lastChangeMs_ = -std::numeric_limits<double>::infinity();
+    double aheadMs_ = 0;
+};
 
 // A folder whose manifest says the recording ended beside a live transcript
 // that still says "recording": a stop killed between the two, or whose last
@@ -276,6 +306,8 @@ std::optional<RecordingRecovery::Result> recoveryUnquiet(double lastChangeMs, do
 RecordingRecovery::Result recoveryEndedTranscript(const CoreFileSystem& fileSystem, const std::string& directory,
                                                   std::string_view meetingId, const CoreFileMetadata& manifest,
                                                   double nowMs) {
+    // Always by the quiet: a stop's last save of the transcript may come
+    // after its claim went, in this process or in one still running.
     const std::string path = recoveryJoin(directory, "transcript.json");
     if (!fileSystem.metadataIfPresent(path)) return recoveryOutcome(RecordingRecovery::Outcome::notOpen);
     std::optional<std::pair<JSValue, CoreFileMetadata>> document;
@@ -296,15 +328,16 @@ RecordingRecovery::Result recoveryEndedTranscript(const CoreFileSystem& fileSyst
     if (metadata.links != 1) throw RecoveryFailure{"the transcript has more than one name"};
     // Quiet by the same files as a recording left open: the manifest, the
     // transcript and the tracks under either of their names.
-    double lastChange = std::max(recoveryLastChange(manifest), recoveryLastChange(metadata));
+    RecoveryQuiet quiet(nowMs);
+    quiet.see(manifest);
+    quiet.see(metadata);
     for (const auto& [source, wave] : {std::pair("microphone", false), std::pair("system-audio", true)}) {
         const auto [plain, partial] = recoveryNames(source, wave);
         for (const std::string& name : {plain, partial}) {
-            if (const auto track = fileSystem.metadataIfPresent(recoveryJoin(directory, name)))
-                lastChange = std::max(lastChange, recoveryLastChange(*track));
+            if (const auto track = fileSystem.metadataIfPresent(recoveryJoin(directory, name))) quiet.see(*track);
         }
     }
-    if (auto live = recoveryUnquiet(lastChange, nowMs)) return *live;
+    if (auto live = quiet.unquiet(directory, meetingId)) return *live;
     recoverySettledTranscript(fileSystem, directory, *transcript).place();
     CoreLog::log("recording_transcript_recovered", "info", {{"meetingId", JSONValue(std::string(meetingId))}});
     return recoveryOutcome(RecordingRecovery::Outcome::settled);
@@ -334,7 +367,8 @@ std::optional<RecordingRecovery::Kept> RecordingRecovery::keptWave(std::span<con
     return Kept{PcmWaveFormat::headerBytes + whole, frames * 1000.0 / sampleRate};
 }
 
-std::optional<RecordingRecovery::Kept> RecordingRecovery::keptWebM(std::int64_t size, const Read& read) {
+std::optional<RecordingRecovery::Kept> RecordingRecovery::keptWebM(std::int64_t size, const Read& read,
+                                                                   std::string* refusal) {
     // The reader asks for the bytes after those it holds, or jumps ahead past
     // an element it skips: the file is read forward once.
     std::int64_t consumed = 0;
@@ -418,7 +452,10 @@ std::optional<RecordingRecovery::Kept> RecordingRecovery::keptWebM(std::int64_t 
                 if (length < 1 || length > 8) return std::nullopt;
                 std::uint64_t value = 0;
                 for (const std::uint8_t byte : data) value = (value << 8) | byte;
-                if (value >= recoveryLargestTimecode) return std::nullopt;
+                if (value >= recoveryLargestTimecode) {
+                    if (refusal) *refusal = "a cluster's time is past what playback reads";
+                    return std::nullopt;
+                }
                 clusterTimecode = value;
             } else {
                 // Track number (a one-byte vint here), 16-bit relative time, flags, packet.
@@ -459,7 +496,12 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         const auto folder = fileSystem.metadataIfPresent(directory);
         if (!folder || !folder->isDirectory()) return recoveryOutcome(Outcome::notOpen);
         // As every store's look: another user's folder is not this process's to change.
-        if (folder->owner != fileSystem.userID()) return recoveryOutcome(Outcome::notOurs);
+        if (folder->owner != fileSystem.userID()) {
+            CoreBoundaryLog::once("recording_recovery_not_ours", directory,
+                                  {{"meetingId", JSONValue(std::string(meetingId))},
+                                   {"owner", JSONValue(static_cast<double>(folder->owner))}});
+            return recoveryOutcome(Outcome::notOurs);
+        }
         std::optional<CoreFolderClaim> claim;
         try {
             claim = CoreFolderClaim::take(fileSystem, directory);
@@ -491,12 +533,15 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
             recoveryTrack(fileSystem, directory, (*elements)[i], tracks[i]);
         if (tracks.size() == 2 && tracks[0].name == tracks[1].name)
             throw RecoveryFailure{"the tracks are not described"};
-        double lastChange = recoveryLastChange(manifestMetadata);
-        for (const auto& track : tracks) lastChange = std::max(lastChange, recoveryLastChange(track.metadata));
-        if (const auto transcript = fileSystem.metadataIfPresent(recoveryJoin(directory, "transcript.json"))) {
-            lastChange = std::max(lastChange, recoveryLastChange(*transcript));
+        // A free claim that every writer would have seen: the writer is gone.
+        if (!claim || !claim->bindsEveryWriter() || RecordingFiles::recordedHere(meetingId)) {
+            RecoveryQuiet quiet(nowMs);
+            quiet.see(manifestMetadata);
+            for (const auto& track : tracks) quiet.see(track.metadata);
+            if (const auto transcript = fileSystem.metadataIfPresent(recoveryJoin(directory, "transcript.json")))
+                quiet.see(*transcript);
+            if (auto live = quiet.unquiet(directory, meetingId)) return *live;
         }
-        if (auto live = recoveryUnquiet(lastChange, nowMs)) return *live;
 
         // Every track is read and judged, and both documents written aside,
         // before anything changes.
@@ -539,14 +584,18 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
     } catch (...) {
         closeTracks();
         std::string reason = "the folder could not be read or written";
-        bool space = false;
+        bool passing = false;
         try {
             std::rethrow_exception(std::current_exception());
         } catch (const RecoveryFailure& failure) {
             reason = failure.reason;
         } catch (const CoreFileError& error) {
             reason.append(": ").append(coreFileErrorName(error.code()));
-            space = error.code() == CoreFileError::noSpace || error.code() == CoreFileError::quotaExceeded;
+            if (error.errorNumber() != 0) reason.append(" (").append(error.errorNumberName()).append(")");
+            passing = error.mayPass();
+        } catch (const std::bad_alloc&) {
+            reason = "too little memory";
+            passing = true;
         } catch (...) {
         }
         try {
@@ -555,8 +604,10 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         } catch (...) {
         }
         Result result;
-        // A full disk heals without a change to the folder: it is tried again.
-        if (!space) {
+        // A full disk or too many open files heals without a change to the
+        // folder: it is tried again.
+        result.passing = passing;
+        if (!passing) {
             try {
                 result.failedLooks = recoveryLooks(fileSystem, directory, tracks);
             } catch (...) {

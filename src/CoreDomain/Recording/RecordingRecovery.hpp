@@ -21,11 +21,16 @@ namespace orvane {
 // or block on disk, its header telling the truth; the live transcript keeps
 // its lines; the manifest says "interrupted", ends where the audio ends and
 // counts the tracks' real bytes. A folder that a recording still claims
-// (CoreFolderClaim), or whose files changed in the last `quietMs`, is left
-// alone: the claim is not seen from another machine, the quiet is. A file's
-// last change is the later of its modification and change times, since a
-// copy can set the first back but not the second; a time ahead of the clock
-// is not quiet either.
+// (CoreFolderClaim) is left alone. A recording claims its folder before the
+// manifest first says "recording", so where every writer would see the claim
+// (a local file system) a free one proves the writer gone, and the folder is
+// settled at once; unless this process recorded it, whose transcript may
+// still take its last save. Elsewhere a folder whose files changed in the
+// last `quietMs` is left alone too: the claim is not seen from another
+// machine, the quiet is. A file's last change is the later of its
+// modification and change times, since a copy can set the first back but not
+// the second; a time ahead of the clock is not quiet either, up to
+// `maximumAheadMs`, past which it is no time at all.
 //
 // Everything is read, judged and written aside before anything changes: the
 // new manifest and transcript are written as temporaries and the manifest is
@@ -40,6 +45,9 @@ namespace orvane {
 class RecordingRecovery {
 public:
     static constexpr double quietMs = 10'000;
+    // No clock that shares a folder is this far off: a file time further
+    // ahead is wrong, and would hold the folder open until the clock caught up.
+    static constexpr double maximumAheadMs = 3'600'000;
     // The most a torn end may drop: a crash tears at most the write in flight.
     static constexpr std::int64_t maximumTornBytes = 1'048'576;
     // The sentence an interrupted stop leaves in the live transcript.
@@ -70,8 +78,11 @@ public:
         // `live` and claimed by no one: when its files will have been quiet
         // for `quietMs`, on the clock of `nowMs`.
         std::optional<double> quietAtMs;
-        // `failed` for another reason than space: the folder as the try left
-        // it. A try before one of these files changes fails the same way.
+        // `failed` for a reason that may pass (CoreFileError::mayPass):
+        // tried again later, whether a file changes or not.
+        bool passing = false;
+        // `failed` for another reason: the folder as the try left it. A try
+        // before one of these files changes fails the same way.
         std::optional<Looks> failedLooks;
     };
 
@@ -104,7 +115,8 @@ public:
     // A WebM of Opus as the recording writes it: clusters of open-ended size
     // after the header, timed by the header's timecode scale; the last block
     // cut inside is dropped.
-    static std::optional<Kept> keptWebM(std::int64_t size, const Read& read);
+    // `refusal`, when given, is told why a file whose header reads is refused.
+    static std::optional<Kept> keptWebM(std::int64_t size, const Read& read, std::string* refusal = nullptr);
 };
 
 }  // namespace orvane

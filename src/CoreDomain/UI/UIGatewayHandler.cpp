@@ -155,6 +155,23 @@ void UIGatewayHandler::setCleanupChoice(CleanupChoice choice) {
     cleanupChoice = std::move(choice);
 }
 
+void UIGatewayHandler::setLibraryTurn(LibraryTurn turn) {
+    MutexLock guard(lock);
+    libraryTurn = std::move(turn);
+}
+
+void UIGatewayHandler::libraryTurned(const std::string& root, bool open) {
+    LibraryTurn turn;
+    {
+        MutexLock guard(lock);
+        turn = libraryTurn;
+    }
+    try {
+        if (turn) turn(root, open);
+    } catch (...) {
+    }
+}
+
 std::optional<std::pair<std::string, SessionAudio>> UIGatewayHandler::openAudio() {
     MutexLock guard(lock);
     if (!root || !audio) return std::nullopt;

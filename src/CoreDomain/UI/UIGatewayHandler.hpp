@@ -121,6 +121,12 @@ public:
     void connect(std::shared_ptr<CoreLocalCalling> table);
     // Replaces (or, given none, clears) the audio-cleanup choice.
     void setCleanupChoice(CleanupChoice choice) ORVANE_EXCLUDES(lock);
+    // Told when the session opens a library (true) and when it closes one,
+    // or opens another in its place (false). Never throws.
+    using LibraryTurn = std::function<void(const std::string& root, bool open)>;
+    void setLibraryTurn(LibraryTurn turn) ORVANE_EXCLUDES(lock);
+    // Calls the library turn, if any, outside `lock`.
+    void libraryTurned(const std::string& root, bool open) ORVANE_EXCLUDES(lock);
     // The open library's root and audio, when both are set.
     std::optional<std::pair<std::string, SessionAudio>> openAudio() ORVANE_EXCLUDES(lock);
     // The open library's root, read under `lock`.
@@ -252,6 +258,7 @@ public:
     std::optional<std::string> storageMessage ORVANE_GUARDED_BY(lock);
     WindowJobs windowJobs ORVANE_GUARDED_BY(lock);
     CleanupChoice cleanupChoice ORVANE_GUARDED_BY(lock);
+    LibraryTurn libraryTurn ORVANE_GUARDED_BY(lock);
     std::int64_t closes ORVANE_GUARDED_BY(lock) = 0;
     // Serialises "library.session.open"; always taken before `lock`.
     Mutex opening;

@@ -74,8 +74,10 @@ JSValue UILibrarySession::open(UIGatewayHandler& gateway, const JSValue& params)
         count = countUnpersisted(gateway, root);
     } else {
         if (previous) closeLibrary(gateway, *previous, previousAudio, reprocessing, speakers);
+        gateway.libraryTurned(root, true);
         count = recoverPreparations(gateway, root);
     }
+    bool closed = false;
     {
         MutexLock guard(gateway.lock);
         // A close that ran meanwhile wins: the session stays closed.
@@ -83,8 +85,12 @@ JSValue UILibrarySession::open(UIGatewayHandler& gateway, const JSValue& params)
             gateway.root = root;
             gateway.audio = std::move(audio);
             gateway.storageMessage = std::move(message);
+        } else {
+            closed = true;
         }
     }
+    // That close found no library open to close.
+    if (closed && !same) gateway.libraryTurned(root, false);
     return JSValue::obj({{"unpersisted", JSValue(count)}});
 }
 
@@ -140,6 +146,9 @@ std::int64_t UILibrarySession::countUnpersisted(UIGatewayHandler& gateway, const
 void UILibrarySession::closeLibrary(UIGatewayHandler& gateway, const std::string& root,
                                     const std::optional<SessionAudio>& audio, const std::set<std::string>& reprocessing,
                                     const std::set<std::string>& speakers) {
+    // Nothing of the library is written once it is closed: it may be a drive
+    // about to go, or a folder handed to another machine.
+    gateway.libraryTurned(root, false);
     concurrently({
         [&] {
             for (const char* domain : analysisDomains)

@@ -3,6 +3,8 @@
 #include "CorePlatform/Files/DeferredFileRelease.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <sys/file.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -387,6 +390,42 @@ bool PosixCoreFileSystem::tryLock(std::int32_t descriptor) const {
         if (errno != EINTR) throwErrno();
     }
     return true;
+}
+
+namespace {
+
+// The f_type of the file systems whose locks may not reach every writer: a
+// lock there is kept by this machine alone, or by a server another client may
+// not ask. NFS, SMB and CIFS (both dialects), AFS (both), Coda, NCP, 9P,
+// Ceph, Lustre, GPFS, GFS2, OCFS2, OrangeFS, VirtualBox's shared folders, and
+// FUSE, which sshfs and the cloud drives use.
+constexpr std::array<std::uint32_t, 17> networkFileSystems{
+    0x6969,      // NFS
+    0x517B,      // SMB
+    0xFF534D42,  // CIFS
+    0xFE534D42,  // SMB2
+    0x5346414F,  // AFS
+    0x6B414653,  // kAFS
+    0x73757245,  // Coda
+    0x564C,      // NCP
+    0x01021997,  // 9P
+    0x00C36400,  // Ceph
+    0x0BD00BD0,  // Lustre
+    0x47504653,  // GPFS
+    0x01161970,  // GFS2
+    0x7461636F,  // OCFS2
+    0x20030528,  // OrangeFS
+    0x786F4256,  // VirtualBox shared folder
+    0x65735546,  // FUSE
+};
+
+}  // namespace
+
+bool PosixCoreFileSystem::locksBindEveryWriter(std::int32_t descriptor) const noexcept {
+    struct statfs kind {};
+    if (::fstatfs(descriptor, &kind) != 0) return false;
+    const auto type = static_cast<std::uint32_t>(kind.f_type);
+    return std::find(networkFileSystems.begin(), networkFileSystems.end(), type) == networkFileSystems.end();
 }
 
 void PosixCoreFileSystem::createDirectory(const std::string& path) const {

@@ -30,6 +30,10 @@ public:
     std::int32_t openReadWrite(const std::string& path) const override;
     // flock with LOCK_EX | LOCK_NB.
     bool tryLock(std::int32_t descriptor) const override;
+    // fstatfs: false for the network and cluster file systems of
+    // PosixCoreFileSystem.cpp (networkFileSystems), whose locks another
+    // machine may not see, and for FUSE, which may be either; true elsewhere.
+    bool locksBindEveryWriter(std::int32_t descriptor) const noexcept override;
 
     void createDirectory(const std::string& path) const override;
     std::vector<std::string> entries(const std::string& path) const override;

@@ -70,8 +70,8 @@ TEST_F(LibraryRecoveryTimerTest, AFolderIsLookedAtOnceWhenItsQuietTimeComesAndOn
 }
 
 TEST_F(LibraryRecoveryTimerTest, NothingWaitsForATimeAheadOfTheClockOrPastTheBound) {
-    // Dated further ahead than one quiet period: the next listing looks.
-    timer.arm("/lib", "ahead", fileNow() + RecordingRecovery::quietMs + 1'000);
+    // Dated further ahead than the recovery counts: the next listing looks.
+    timer.arm("/lib", "ahead", fileNow() + LibraryRecoveryTimer::longestWaitMs + 1'000);
     for (std::size_t n = 0; n <= LibraryRecoveryTimer::maximumFolders; ++n)
         timer.arm("/lib", "folder-" + std::to_string(n), fileNow());
     clock->advanceTo(20s);
@@ -86,6 +86,18 @@ TEST_F(LibraryRecoveryTimerTest, NothingWaitsForATimeAheadOfTheClockOrPastTheBou
     EXPECT_EQ(std::count(all.begin(), all.end(), "/lib/ahead"), 0);
     EXPECT_EQ(std::count(all.begin(), all.end(), "/lib/folder-" + std::to_string(LibraryRecoveryTimer::maximumFolders)),
               0);
+}
+
+TEST_F(LibraryRecoveryTimerTest, AFolderWaitsAsLongAsAFileAheadOfTheClockOrATryAgainAsksWithinTheBound) {
+    // A try again after a minute, a file dated half an hour ahead.
+    timer.arm("/lib", "minute", fileNow() + 60'000);
+    timer.arm("/lib", "ahead", fileNow() + 1'800'000 + RecordingRecovery::quietMs);
+    EXPECT_EQ(clock->waitForWaiter(60'050ms), "orvane.library.recovery");
+    clock->advanceTo(60'050ms);
+    waitForLooks(1);
+    clock->advanceTo(1'810'050ms);
+    waitForLooks(2);
+    EXPECT_EQ(looked(), (std::vector<std::string>{"/lib/minute", "/lib/ahead"}));
 }
 
 TEST_F(LibraryRecoveryTimerTest, AStoppedTimerLooksAtNothing) {

@@ -8,11 +8,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
+#include <cerrno>
 
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "LibraryFixtures.hpp"
 #include "RecordingLeftOpen.hpp"
+#include "support/Unprivileged.hpp"
 
 namespace orvane {
 namespace {
@@ -71,7 +76,7 @@ TEST_F(MeetingLibraryRecovery, TheSameCoreSettlesAFullDisksRecordingOnceQuietWit
     EXPECT_EQ(lastChangeMs(meeting(meetingId)) > written, true);
 }
 
-TEST_F(MeetingLibraryRecovery, ARecordingLeftFinalizingIsSettledAndNotListedBefore) {
+TEST_F(MeetingLibraryRecovery, ARecordingLeftFinalizingIsListedAsOneLeftRecordingUntilItIsSettled) {
     recordingLeftOpen(files, folder.path(), meetingId);
     JSValue manifest = json(readFile(meeting(meetingId) / "manifest.json"));
     manifest.object()->set("status", JSValue("finalizing"));
@@ -79,7 +84,7 @@ TEST_F(MeetingLibraryRecovery, ARecordingLeftFinalizingIsSettledAndNotListedBefo
     const double written = lastChangeMs(meeting(meetingId));
 
     clockMs = written + 5'000;
-    EXPECT_EQ(listed(), (std::pair<std::map<std::string, std::string>, std::int64_t>({}, 1)));
+    EXPECT_EQ(listed(), (std::pair<std::map<std::string, std::string>, std::int64_t>({{meetingId, "recording"}}, 0)));
     clockMs = written + 60'000;
     EXPECT_EQ(listed(), (std::pair<std::map<std::string, std::string>, std::int64_t>({{meetingId, "interrupted"}}, 0)));
 }
@@ -172,6 +177,127 @@ TEST_F(MeetingLibraryRecovery, ATranscriptAStopLeftRecordingIsSettledAndOneThatC
     std::ofstream(meeting(torn) / "transcript.json", std::ios::app) << "x";
     EXPECT_EQ(listed(), expected);
     EXPECT_GT(reads[torn], readOnce.at(torn));
+}
+
+TEST_F(MeetingLibraryRecovery, AFailureThatMayPassKeepsTheMeetingListedAndIsTriedAgainSoon) {
+    struct Case {
+        const char* name;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"too many open files", EMFILE},
+        {"a disk's passing fault", EIO},
+        {"too little memory", ENOMEM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = uuid(10 + c.error);
+        recordingLeftOpen(files, folder.path(), id);
+        std::vector<double> looks;
+        MeetingLibraryStore watched{rootText,
+                                    files,
+                                    std::make_shared<TranscriptRevisionStore>(
+                                        rootText, files, [] { return 0; }, [] { return uuid(901); }),
+                                    [] { return std::int64_t{0}; },
+                                    {},
+                                    [this] { return clockMs; },
+                                    [&](const std::string& meeting, double atMs) {
+                                        if (meeting == id) looks.push_back(atMs);
+                                    }};
+        int failed = 0;
+        bool failing = true;
+        files.hook = [&](const std::string& operation, const std::string& target) {
+            if (failing && operation == "openReadWrite" && target.find(id) != std::string::npos) {
+                ++failed;
+                throw CoreFileError::fromErrno(c.error);
+            }
+        };
+        clockMs = lastChangeMs(meeting(id)) + 60'000;
+        const auto statusIn = [&] {
+            for (const JSValue& entry : watched.list([] { return false; }).entries)
+                if (*entry["id"]->string() == id) return *entry["recordingStatus"]->string();
+            return std::string("(not listed)");
+        };
+        EXPECT_EQ(statusIn(), "recording");
+        EXPECT_EQ(failed, 1);
+        // The read tries again, and says what is going on.
+        EXPECT_EQ(JSValue::stringOr(watched.read(id, "original", std::nullopt).detail.get("transcriptMessage"), ""),
+                  MeetingLibraryStore::recoveringNote);
+        EXPECT_EQ(failed, 2);
+        // Looked at again half a second later, then a second, without a file changing.
+        EXPECT_EQ(looks, (std::vector<double>{clockMs + 500, clockMs + 1'000}));
+        failing = false;
+        EXPECT_EQ(statusIn(), "interrupted");
+        files.hook = {};
+    }
+}
+
+// What a read says of a folder a recording left open while it is, in place
+// of a transcript it cannot read; and whether the user may delete it.
+TEST_F(MeetingLibraryRecovery, AFolderLeftOpenSaysWhyWhenReadAndOneThatCannotBeSettledCanBeDeleted) {
+    struct Case {
+        const char* name;
+        // Makes the folder, and returns the file clock to read it at.
+        std::function<double(const std::string& id)> make;
+        std::string_view note;
+        bool deletable;
+    };
+    const auto damaged = [this](const std::string& id) {
+        std::fstream wav(meeting(id) / "system-audio.wav.partial", std::ios::in | std::ios::out | std::ios::binary);
+        wav << "JUNK";
+    };
+    const std::vector<Case> cases = {
+        {"not yet quiet",
+         [this](const std::string& id) {
+             recordingLeftOpen(files, folder.path(), id);
+             return lastChangeMs(meeting(id)) + 5'000;
+         },
+         MeetingLibraryStore::recoveringNote, false},
+        {"one that cannot be settled",
+         [this, damaged](const std::string& id) {
+             recordingLeftOpen(files, folder.path(), id);
+             damaged(id);
+             return lastChangeMs(meeting(id)) + 60'000;
+         },
+         MeetingLibraryStore::notRecoveredNote, true},
+        {"one left finalizing that cannot be settled",
+         [this, damaged](const std::string& id) {
+             recordingLeftOpen(files, folder.path(), id);
+             damaged(id);
+             JSValue manifest = json(readFile(meeting(id) / "manifest.json"));
+             manifest.object()->set("status", JSValue("finalizing"));
+             writeFile(meeting(id) / "manifest.json", manifest.pretty() + "\n");
+             return lastChangeMs(meeting(id)) + 60'000;
+         },
+         MeetingLibraryStore::notRecoveredNote, true},
+        {"another user's",
+         [this](const std::string& id) {
+             recordingLeftOpen(files, folder.path(), id);
+             EXPECT_EQ(::chown(meeting(id).c_str(), testing::nobodyID, testing::nobodyID), 0);
+             return lastChangeMs(meeting(id)) + 60'000;
+         },
+         MeetingLibraryStore::otherUserNote, false},
+    };
+    int n = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.note == MeetingLibraryStore::otherUserNote && ::geteuid() != 0) continue;
+        const std::string id = uuid(++n);
+        clockMs = c.make(id);
+        EXPECT_EQ(statusOf(id), "recording");
+        const MeetingRead read = store.read(id, "original", std::nullopt);
+        // Its own first: what else the read could not do may follow.
+        EXPECT_TRUE(JSValue::stringOr(read.detail.get("transcriptMessage"), "").starts_with(c.note))
+            << JSValue(read.detail).compact();
+        EXPECT_EQ(JSValue::stringOr(read.detail.get("recordingStatus"), ""), "recording");
+        std::string refusal;
+        try {
+            store.prepareDeletion(id);
+        } catch (const MeetingLibraryError& error) {
+            refusal = error.message();
+        }
+        EXPECT_EQ(refusal, c.deletable ? "" : "Stop the recording before deleting this meeting.");
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "CoreDomain/Recording/RecordingRecovery.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -27,6 +31,7 @@
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
 #include "support/Unprivileged.hpp"
@@ -594,6 +599,258 @@ TEST_F(RecordingRecoveryFolder, AFullDiskChangesNothingAndTheFolderIsSettledOnAL
     EXPECT_EQ(contents(), before);
     EXPECT_EQ(settle().outcome, Outcome::settled);
     EXPECT_EQ(fs::file_size(meeting() / wave), 44u + 4 * 96'000);
+}
+
+// The folder moved to `id`, its manifest saying so: a recording that another
+// process made, as a core restarted after a kill finds it.
+void movedTo(RecordingRecoveryFolder& folder, const std::string& id) {
+    const fs::path to = folder.library / id;
+    fs::rename(folder.meeting(), to);
+    JSValue manifest = JSValue::parse(readText(to / "manifest.json"));
+    manifest.object()->set("id", JSValue(id));
+    std::ofstream(to / "manifest.json") << manifest.pretty() << "\n";
+}
+
+TEST_F(RecordingRecoveryFolder, AFreeClaimThatEveryWriterWouldSeeSettlesAtOnceAndOnlyThen) {
+    const std::string elsewhere = "5e0c4a1b-2d3f-4a5b-8c6d-7e8f9a0b1c2d";
+    test::DelegatingFileSystem shared;
+    shared.locksBind = false;
+    struct Case {
+        const char* name;
+        bool recordedHere;
+        const CoreFileSystem& files;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"recorded by another process on a local disk", false, files, Outcome::settled},
+        {"recorded by another process on a disk other machines share", false, shared, Outcome::live},
+        // Its transcript may yet take its last save.
+        {"recorded by this process", true, files, Outcome::live},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(meeting());
+        fs::remove_all(library / elsewhere);
+        record();
+        transcript("recording");
+        if (!c.recordedHere) movedTo(*this, elsewhere);
+        const std::string id = c.recordedHere ? std::string(meetingId) : elsewhere;
+        const fs::path folder = library / id;
+        double last = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const CoreFileMetadata seen = files.metadata(entry.path().string());
+            last = std::max({last, seen.modifiedMs, seen.changedMs});
+        }
+        // A second after the last write: not quiet.
+        const RecordingRecovery::Result result =
+            RecordingRecovery::settle(c.files, folder.string(), id, last + 1'000, reader);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(*JSValue::parse(readText(folder / "manifest.json"))["status"]->string(),
+                  c.outcome == Outcome::settled ? "interrupted" : "recording");
+    }
+}
+
+TEST_F(RecordingRecoveryFolder, AFailureThatMayPassChangesNothingAndIsTriedAgainWhateverChanges) {
+    struct Case {
+        const char* name;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"too many open files", EMFILE},
+        {"a disk's passing fault", EIO},
+        {"too little memory", ENOMEM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(meeting());
+        record();
+        tear();
+        transcript("recording");
+        test::DelegatingFileSystem failing;
+        bool failed = false;
+        failing.hook = [&](const std::string& operation, const std::string&) {
+            if (operation == "openReadWrite" && !failed) {
+                failed = true;
+                throw CoreFileError::fromErrno(c.error);
+            }
+        };
+        const auto before = contents();
+        const RecordingRecovery::Result result = settle(failing, lastChangeMs() + 60'000);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(result.outcome, Outcome::failed);
+        EXPECT_TRUE(result.passing);
+        EXPECT_FALSE(result.failedLooks.has_value());
+        EXPECT_EQ(contents(), before);
+        // The same files, the error gone.
+        EXPECT_EQ(settle(failing, lastChangeMs() + 60'000).outcome, Outcome::settled);
+    }
+}
+
+TEST_F(RecordingRecoveryFolder, WhatIsLeftAloneForGoodIsLoggedOnceWithItsRealCause) {
+    struct Case {
+        const char* name;
+        std::function<void(RecordingRecoveryFolder&)> make;
+        Outcome outcome;
+        const char* event;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"a cluster timed past what playback reads",
+         [](RecordingRecoveryFolder& folder) {
+             folder.record(false, [](const Bytes& cluster) { return retimed(cluster, std::uint64_t{1} << 62); });
+         },
+         Outcome::failed, "recording_recovery_failed", "a cluster's time is past what playback reads"},
+        {"another user's folder",
+         [](RecordingRecoveryFolder& folder) {
+             folder.record();
+             ASSERT_EQ(::chown(folder.meeting().c_str(), testing::nobodyID, testing::nobodyID), 0);
+         },
+         Outcome::notOurs, "recording_recovery_not_ours", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.outcome == Outcome::notOurs && ::geteuid() != 0) continue;
+        fs::remove_all(meeting());
+        testing::CapturedLog log;
+        c.make(*this);
+        EXPECT_EQ(settle().outcome, c.outcome);
+        EXPECT_EQ(settle().outcome, c.outcome);
+        const auto lines = log.events(c.event);
+        ASSERT_EQ(lines.size(), 1u);
+        if (c.reason) {
+            const auto reason = lines[0].find("reason");
+            ASSERT_TRUE(reason != lines[0].end() && reason->second.string());
+            EXPECT_EQ(*reason->second.string(), c.reason);
+        }
+    }
+}
+
+TEST_F(RecordingRecoveryFolder, AFileDatedAheadOfTheClockIsLoggedOnceAndCountsOnlyUpToTheBound) {
+    const double minute = 60'000;
+    struct Case {
+        const char* name;
+        double aheadMs;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"half an hour ahead: it holds the folder", 30 * minute, Outcome::live},
+        {"two hours ahead: no time at all", 120 * minute, Outcome::settled},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A folder of its own: each is told once.
+        const std::string id = "6f1a2b3c-4d5e-4f60-8a1b-2c3d4e5f60a" + std::to_string(++n);
+        fs::remove_all(meeting());
+        record();
+        movedTo(*this, id);
+        const fs::path folder = library / id;
+        const double now = CoreFileMetadata::realTimeMs();
+        const timespec at{static_cast<time_t>((now + c.aheadMs) / 1000), 0};
+        const timespec times[2] = {at, at};
+        double changed = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, 0), 0);
+            changed = std::max(changed, files.metadata(entry.path().string()).changedMs);
+        }
+        // Another disk's folder, so that the quiet decides.
+        test::DelegatingFileSystem shared;
+        shared.locksBind = false;
+        const auto settleAt = [&](double nowMs) {
+            return RecordingRecovery::settle(shared, folder.string(), id, nowMs, reader);
+        };
+        testing::CapturedLog log;
+        // A minute after the last change the clock can vouch for.
+        const RecordingRecovery::Result first = settleAt(changed + minute);
+        EXPECT_EQ(first.outcome, c.outcome);
+        if (c.outcome == Outcome::live) {
+            EXPECT_EQ(settleAt(changed + minute).outcome, Outcome::live);
+            ASSERT_TRUE(first.quietAtMs.has_value());
+            EXPECT_NEAR(*first.quietAtMs, now + c.aheadMs + RecordingRecovery::quietMs, 1'000);
+        }
+        EXPECT_EQ(log.events("recording_recovery_file_ahead").size(), 1u);
+    }
+}
+
+// Another core settles an unclaimed folder on a local disk at once: a
+// recording starts only with its claim, unless the disk has no locks at all.
+TEST(RecordingRecoveryClaim, ARecordingStartsWithoutItsClaimOnlyOnADiskWithoutLocks) {
+    struct Case {
+        const char* name;
+        int error;
+        bool starts;
+    };
+    const std::vector<Case> cases = {
+        {"too many open files", EMFILE, false},
+        {"too little memory", ENOMEM, false},
+        {"a file system without locks", EOPNOTSUPP, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder library{"orvane-claim"};
+        test::DelegatingFileSystem files;
+        files.hook = [&](const std::string& operation, const std::string&) {
+            if (operation == "tryLock") throw CoreFileError::fromErrno(c.error);
+        };
+        RecordingFiles::Metadata metadata;
+        metadata.id = "3b9e1d2c-4f5a-4b6c-8d7e-9f0a1b2c3d4e";
+        metadata.startedAtMs = startedAtMs;
+        metadata.title = "Weekly sync";
+        bool started = false;
+        try {
+            const RecordingFiles recording(files, library.path().string(), metadata, PcmWaveFormat(2, 48'000), {});
+            started = true;
+        } catch (const CoreFileError& error) {
+            EXPECT_EQ(error.errorNumber(), c.error);
+        }
+        EXPECT_EQ(started, c.starts);
+    }
+}
+
+// A kill at each write of the settling, the child's own port killing it
+// there: the folder is left as it was or as settled, never hidden or
+// blocked, and the next try settles it whole.
+TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrTheNewAndTheNextTrySettles) {
+    const std::set<std::string> writes{
+        "createExclusive", "createExclusiveBelow", "write", "writeAt", "truncate",   "sync",
+        "rename",          "renameExclusive",      "link",  "remove",  "removeBelow"};
+    int kills = 0;
+    for (int point = 0; point < 200; ++point) {
+        SCOPED_TRACE("killed at write " + std::to_string(point));
+        fs::remove_all(meeting());
+        record();
+        tear();
+        transcript("recording");
+        const double quietMs = lastChangeMs() + 60'000;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            test::DelegatingFileSystem dying;
+            int seen = 0;
+            dying.hook = [&](const std::string& operation, const std::string&) {
+                if (writes.contains(operation) && seen++ == point) ::raise(SIGKILL);
+            };
+            const Outcome outcome =
+                RecordingRecovery::settle(dying, meeting().string(), meetingId, quietMs, reader).outcome;
+            ::_exit(outcome == Outcome::settled ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const std::string left = *manifest()["status"]->string();
+        EXPECT_TRUE(left == "recording" || left == "interrupted") << left;
+        EXPECT_NO_THROW(JSValue::parse(readText(meeting() / "transcript.json")));
+        const Outcome next = settle().outcome;
+        EXPECT_TRUE(next == Outcome::settled || next == Outcome::notOpen) << static_cast<int>(next);
+        EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+        EXPECT_EQ(JSValue::parse(readText(meeting() / "transcript.json")).compact(), settledTranscript());
+        EXPECT_EQ(fs::file_size(meeting() / wave), 44u + 4 * 96'000);
+        if (!WIFSIGNALED(status)) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            break;
+        }
+        ++kills;
+    }
+    EXPECT_GT(kills, 3);
 }
 
 }  // namespace recording_recovery_unit_tests

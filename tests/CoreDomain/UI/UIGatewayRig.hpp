@@ -40,6 +40,8 @@ struct GatewayOptions {
     bool connect = true;
     // Adds the calendar handler over the calendar double, for the window.
     bool calendar = false;
+    // How the library settles the folders its listings leave for later.
+    std::optional<MeetingLibraryHandler::Settling> settling;
 };
 
 // The handlers every gateway test calls through; `output` is where their
@@ -61,9 +63,18 @@ struct CoreParts {
         const auto now = [clock = clock] { return clock->load(); };
         const auto makeID = [ids = ids] { return "id-" + std::to_string(++*ids); };
         revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
-        library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/home/ana", makeID);
+        library =
+            options.settling
+                ? std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/home/ana", makeID, *options.settling)
+                : std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/home/ana", makeID);
         gateway = UIGatewayHandler::make(work, output, std::optional<std::string>("/profile"), options.calendarTiming,
                                          makeID, options.shellTimeout, now, [] { return std::string("UTC"); });
+        // As the core's entry wires the two.
+        gateway->setLibraryTurn(
+            [weak = std::weak_ptr<MeetingLibraryHandler>(library)](const std::string& root, bool open) {
+                if (const auto handler = weak.lock())
+                    open ? handler->libraryOpened(root) : handler->libraryClosed(root);
+            });
         std::vector<std::shared_ptr<CoreDomainHandler>> handlers{revisions, library};
         if (options.calendar && output != nullptr) {
             calendarFolder = std::make_unique<test::TempFolder>("orvane-gw-calendar");

@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "CoreDomain/UI/SessionAudio.hpp"
 #include "CoreDomain/UI/UILibrarySession.hpp"
 #include "CoreDomain/UI/UIGatewayRig.hpp"
+#include "CoreDomain/Library/LibraryFixtures.hpp"
+#include "CoreDomain/Library/RecordingLeftOpen.hpp"
+#include "support/ManualClock.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/MutexLock.hpp"
 
@@ -206,6 +210,12 @@ TEST_F(LibrarySessionTest, ClosingWithNoLibraryCallsNothingAndRefusesParams) {
 }
 
 TEST_F(LibrarySessionTest, ACloseDuringTheRecoveryWinsAndTheOpenStillAnswers) {
+    std::mutex turnsLock;
+    std::vector<std::string> turns;
+    rig.gateway->setLibraryTurn([&](const std::string& root, bool opened) {
+        std::lock_guard hold(turnsLock);
+        turns.push_back((opened ? "open " : "close ") + root);
+    });
     const auto gate = rig.calls->hold("library.list");
     Async opening([&] { return open(openParams(rootA, audioValue())); });
     ASSERT_TRUE(gate->awaitWaiting());
@@ -214,6 +224,9 @@ TEST_F(LibrarySessionTest, ACloseDuringTheRecoveryWinsAndTheOpenStillAnswers) {
     EXPECT_EQ(opening.value().compact(), R"({"unpersisted":0})");
     EXPECT_FALSE(rig.gateway->openRoot());
     EXPECT_FALSE(rig.gateway->openAudio());
+    // The library the close found no session of is closed too: nothing of it waits.
+    std::lock_guard hold(turnsLock);
+    EXPECT_EQ(turns, (std::vector<std::string>{"open " + rootA, "close " + rootA}));
 }
 
 TEST_F(LibrarySessionTest, RecoveryGoesOnPastFailuresAndReturnsTheFinalCount) {
@@ -334,6 +347,52 @@ TEST_F(LibrarySessionTest, ALibraryLargerThanTheRecoveryWindowRecoversEveryMeeti
         const JSValue* preparation = manifest["preparation"];
         ASSERT_NE(preparation, nullptr) << ids[n];
         EXPECT_EQ((*preparation)["failure"] ? (*preparation)["failure"]->compact() : "", R"("unavailable")") << ids[n];
+    }
+}
+
+// A recording cut short that the library's listing found not yet quiet
+// waits to be settled; closing the library, or opening another in its place,
+// drops it, and the next open of the library settles it.
+TEST(LibrarySessionSettlingTest, AClosedLibraryIsNotWrittenAndItsNextOpenSettlesWhatWaited) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::function<void(GatewayRig&, const std::string& other)> leave;
+    };
+    const std::vector<Case> cases = {
+        {"closed", [](GatewayRig& rig, const std::string&) { UILibrarySession::close(*rig.gateway, JSValue()); }},
+        {"another opened in its place",
+         [](GatewayRig& rig, const std::string& other) { UILibrarySession::open(*rig.gateway, openParams(other)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder root{"orvane-gw-settle"};
+        test::TempFolder other{"orvane-gw-other"};
+        const std::string meetingId = "0c6a8f80-5d1b-4c8e-9b7a-2f3e4d5c6b7a";
+        // Written by this process, so the quiet rule decides, as on a disk shared over a network.
+        library_fixtures::recordingLeftOpen(PosixCoreFileSystem(), root.path(), meetingId);
+        const std::filesystem::path manifest = root.path() / meetingId / "manifest.json";
+        const double writtenMs = library_fixtures::lastChangeMs(root.path() / meetingId);
+        auto clock = std::make_shared<testing::ManualClock>();
+        GatewayOptions options;
+        options.settling.emplace();
+        options.settling->clock = clock;
+        options.settling->fileClock = [clock, writtenMs] {
+            return writtenMs + static_cast<double>(clock->elapsed().count());
+        };
+        GatewayRig rig(options);
+        const auto status = [&] { return *JSValue::parse(library_fixtures::readFile(manifest))["status"]->string(); };
+
+        UILibrarySession::open(*rig.gateway, openParams(root.path().string()));
+        ASSERT_EQ(status(), "recording");
+        EXPECT_EQ(clock->waitForWaiter(10'050ms), "orvane.library.recovery");
+        c.leave(rig, other.path().string());
+        clock->advanceTo(20s);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(status(), "recording") << "settled after its library was " << c.name;
+
+        UILibrarySession::open(*rig.gateway, openParams(root.path().string()));
+        EXPECT_EQ(status(), "interrupted");
     }
 }
 

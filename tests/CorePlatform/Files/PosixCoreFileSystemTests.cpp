@@ -549,6 +549,27 @@ TEST_F(PosixCoreFileSystemTest, RemoveFreeingLaterRemovesTheNameAtOnce) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
+TEST_F(PosixCoreFileSystemTest, ALocalDisksLockBindsEveryWriterAndNoDescriptorNone) {
+    PosixCoreFileSystem files;
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool binds;
+    };
+    const std::vector<Case> cases = {
+        {"the test's own disk", root_, true},
+        {"memory", "/dev/shm", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!std::filesystem::is_directory(c.folder)) continue;
+        const int descriptor = files.openFolder(c.folder);
+        open_.push_back(descriptor);
+        EXPECT_EQ(files.locksBindEveryWriter(descriptor), c.binds);
+    }
+    EXPECT_FALSE(files.locksBindEveryWriter(-1));
+}
+
 TEST_F(PosixCoreFileSystemTest, RenameAcrossVolumesIsUnavailable) {
     const std::string other = "/dev/shm";
     struct stat status;
