@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
@@ -228,21 +232,30 @@ TEST(RecordingController, MicrophoneAudioFlow) {
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.front().find(" 48000 1 1510.0 960"), std::string::npos) << lines.front();
 
+    // A tick reports the peak since the last one: the PCM's is clamped. Ticks
+    // run on the queue that writes the audio, so the tick that reports a
+    // later peak comes after that audio's job, and its bytes are no longer
+    // pending.
+    const auto microphoneAt = [](double level) {
+        return [level](const JSONValue& params) { return *params["microphone"]->number() == level; };
+    };
+    ASSERT_TRUE(rig.waitSentWhere("recording.levels", microphoneAt(1.0)));
+
     // Packets are stamped by count: the 101st opens a cluster at 2,000 ms.
     MicrophoneAudio packets;
     packets.packets.assign(101, std::vector<std::uint8_t>{0xF8, 0xFF, 0xFE});
+    packets.peak = 0.25f;
     sink.audio(packets);
-    // Exactly the limit is accepted.
+    ASSERT_TRUE(rig.waitSentWhere("recording.levels", microphoneAt(0.25)));
+    // With nothing pending, exactly the limit is accepted.
     MicrophoneAudio limit;
     limit.pcm.assign(RecordingController::pendingMicrophoneLimit, 0);
     sink.audio(limit);
 
-    ASSERT_TRUE(rig.waitSent("recording.levels", ticksBefore + 3));
+    const std::size_t ticksAfter = rig.sent("recording.levels").size();
+    ASSERT_TRUE(rig.waitSent("recording.levels", std::max(ticksBefore + 3, ticksAfter + 2)));
     {
         const auto levels = rig.sent("recording.levels");
-        bool sawClamped = false;
-        for (const auto& params : levels) sawClamped = sawClamped || *params["microphone"]->number() == 1.0;
-        EXPECT_TRUE(sawClamped);
         EXPECT_EQ(*levels.back()["microphone"]->number(), 0.0);
         EXPECT_EQ(*levels.back()["systemAudio"]->number(), 0.0);
     }

@@ -243,6 +243,17 @@ public:
             return seen >= count;
         });
     }
+    // Waits up to 20 s for a notification of that method whose params `match`.
+    template <typename Match>
+    bool waitSentWhere(const std::string& method, Match match) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] {
+            for (const auto& notification : notifications) {
+                if (notification.method == method && match(notification.params)) return true;
+            }
+            return false;
+        });
+    }
     // Waits up to 20 s for a log line of the speech double that begins with `prefix`.
     std::vector<std::string> waitSpeechLog(const std::string& prefix) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
