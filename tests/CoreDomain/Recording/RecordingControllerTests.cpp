@@ -585,6 +585,62 @@ TEST(RecordingController, AKillAfterTheManifestOfAStopWhoseLastTranscriptSaveIsL
     expectListedWithLines(rig, id, "completed", onDisk);
 }
 
+// A save of the live transcript that the disk holds past the stop's wait
+// runs on after the stop, into the file system, the writes and the output
+// the controller was given: their owner frees them only once it has run.
+TEST(RecordingController, ASaveLateForItsStopHasRunBeforeItsOwnerFreesWhatItUses) {
+    struct Held {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool released = false;
+        int waiting = 0;
+        int passed = 0;
+    };
+    auto held = std::make_shared<Held>();
+    const auto release = [held] {
+        std::lock_guard guard(held->lock);
+        held->released = true;
+        held->changed.notify_all();
+    };
+    auto rig = std::make_unique<RecordingRig>(captureDouble, speechDouble);
+    // A test that stops early lets the save go before the rig waits for it.
+    struct Releases {
+        std::function<void()> release;
+        ~Releases() { release(); }
+    } releases{release};
+    // Holds only a pointer of its own: it runs on after the rig may be gone.
+    rig->files->hook = [held](const std::string& operation, const std::string& target) {
+        if (operation != "createExclusive" || target.find("/.transcript.json.") == std::string::npos) return;
+        std::unique_lock guard(held->lock);
+        ++held->waiting;
+        held->changed.notify_all();
+        held->changed.wait(guard, [&] { return held->released; });
+        ++held->passed;
+    };
+    const Answer started = rig->start(rig->request("en-US"));
+    ASSERT_TRUE(started.result) << started.message;
+    const std::string id = RecordingRig::sessionIdOf(started);
+    {
+        std::unique_lock guard(held->lock);
+        ASSERT_TRUE(held->changed.wait_for(guard, 20s, [&] { return held->waiting > 0; }));
+    }
+    ASSERT_TRUE(rig->stop(id).result);
+    ASSERT_TRUE(rig->writes.pending(id));
+
+    // The save goes on a while after the rig starts to go: without a wait
+    // for it, the rig is gone by then.
+    std::thread releasing([release] {
+        std::this_thread::sleep_for(300ms);
+        release();
+    });
+    rig.reset();
+    {
+        std::lock_guard guard(held->lock);
+        EXPECT_GT(held->passed, 0);
+    }
+    releasing.join();
+}
+
 TEST(RecordingController, ShutdownWaitsNoLongerThanItsLimit) {
     RecordingRig rig(captureDouble, speechDouble);
     const Answer started = rig.start(rig.request());

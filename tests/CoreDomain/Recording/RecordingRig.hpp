@@ -172,6 +172,8 @@ public:
     }
     ~RecordingRig() {
         controller->shutdown(30);
+        // A late save of the live transcript uses the rig's writes, files and output.
+        controller->awaitCheckpoints();
         ::close(nowhere);
     }
 
