@@ -40,6 +40,8 @@ class MeetingAnalysisJobs : public std::enable_shared_from_this<MeetingAnalysisJ
 public:
     static constexpr std::size_t threadStackBytes = 4'194'304;
     static constexpr std::size_t resumableEnrollments = 16;
+    // How soon the speakers lane asks again when other audio work held the audio.
+    static constexpr double audioBusyRetryMs = 1'000;
     static constexpr const char* stoppedMessage = "Automatic meeting analysis has stopped.";
     static constexpr const char* requestInvalidMessage = "The meeting analysis request is invalid.";
     static constexpr const char* identityInvalidMessage = "The meeting analysis identity is invalid.";
@@ -197,6 +199,8 @@ public:
 
     // Speaker tasks.
     bool dispatchSpeakers(const std::string& token, bool audioLease);
+    // The oldest job whose speakers task waits for audio, passing over cancelling jobs.
+    std::optional<JSValue> nextWaitingSpeakers();
     void prepareBackgroundSpeakers(const JSValue& job, bool audioLease, const std::function<void()>& released) noexcept;
     std::shared_ptr<SpeakerPreparation> claimSpeakerPreparation(const std::string& jobId, bool audioLease,
                                                                 const std::function<void()>& released);

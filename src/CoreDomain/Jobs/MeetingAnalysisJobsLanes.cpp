@@ -55,6 +55,14 @@ QueueDispatcher::Outcome MeetingAnalysisJobs::start(const std::weak_ptr<MeetingA
     }
     CoreReleaseGuard unstarted("analysis_lane_release_failed", "ending an analysis lane that did not start",
                                [&] { runtime->endUnstarted(lane, token); });
+    // Without the exclusive audio, other audio work (a transcript being
+    // processed or cleaned, a recording's end) has it for now: a waiting
+    // speakers task keeps waiting and the lane asks again, instead of the
+    // preparation failing as busy.
+    if (lane != "apple" && !audioLease && runtime->nextWaitingSpeakers()) {
+        unstarted.release();
+        return QueueDispatcher::Outcome::idle(audioBusyRetryMs);
+    }
     const bool started = lane == "apple" ? runtime->dispatchApple(token) : runtime->dispatchSpeakers(token, audioLease);
     if (!started) {
         unstarted.release();

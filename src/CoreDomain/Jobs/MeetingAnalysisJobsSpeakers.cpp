@@ -29,22 +29,23 @@ std::string failureName() {
 
 }  // namespace
 
-bool MeetingAnalysisJobs::dispatchSpeakers(const std::string& token, bool audioLease) {
+std::optional<JSValue> MeetingAnalysisJobs::nextWaitingSpeakers() {
     std::set<std::string, std::less<>> cancelling;
     {
         MutexLock guard(lock_);
         cancelling = cancellingJobs_;
     }
-    const std::vector<JSValue> jobs = sorted(readJobs());
-    const JSValue* next = nullptr;
-    for (const JSValue& job : jobs) {
+    for (JSValue& job : sorted(readJobs())) {
         const JSObject* task = taskOf(job, "speakers");
         if (task && JSValue::isText(task->get("state"), "waiting_for_audio") &&
-            !cancelling.contains(job.stringMemberCopy("id").value_or(""))) {
-            next = &job;
-            break;
-        }
+            !cancelling.contains(job.stringMemberCopy("id").value_or("")))
+            return std::move(job);
     }
+    return std::nullopt;
+}
+
+bool MeetingAnalysisJobs::dispatchSpeakers(const std::string& token, bool audioLease) {
+    const std::optional<JSValue> next = nextWaitingSpeakers();
     if (!next) return false;
     {
         MutexLock guard(lock_);

@@ -528,4 +528,10 @@ LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpo
     return artifact;
 }
 
+void LiveTranscript::awaitCheckpoints() {
+    if (liveTranscriptWriter().onWorker()) return;
+    MutexLock guard(pendingLock_);
+    while (pendingCheckpoints_ != 0) guard.wait(checkpointsDone_);
+}
+
 }  // namespace orvane

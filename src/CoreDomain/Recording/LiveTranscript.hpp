@@ -73,6 +73,12 @@ public:
     Artifact finish(bool interrupted, double checkpointLimitSeconds);
     // A recording that never started: nothing more happens.
     void settle();
+    // Waits, however long, until every checkpoint queued so far has run. A
+    // checkpoint outlives finish when the disk is slow, and it uses the file
+    // system, the writes and the listener of the setup: their owner calls
+    // this before it lets them go. On the writer's own thread it returns at
+    // once, as the writer cannot wait for itself.
+    void awaitCheckpoints() ORVANE_EXCLUDES(pendingLock_);
 
     static bool hasLetterOrDigit(std::string_view text);
     // "startMs" ascending, then "source", then "id" by localeCompare.

@@ -144,6 +144,16 @@ RecordingController::RecordingController(RecordingEnvironment environment, CoreO
 
 RecordingController::~RecordingController() = default;
 
+void RecordingController::awaitCheckpoints() {
+    std::vector<std::weak_ptr<LiveTranscript>> transcripts;
+    {
+        MutexLock guard(lock_);
+        transcripts = transcripts_;
+    }
+    for (const auto& weak : transcripts)
+        if (auto transcript = weak.lock()) transcript->awaitCheckpoints();
+}
+
 void RecordingController::setObserver(Observer observer) {
     MutexLock guard(lock_);
     observer_ = std::move(observer);
@@ -379,6 +389,8 @@ std::shared_ptr<LiveTranscript> RecordingController::startTranscription(const st
         MutexLock guard(lock_);
         session->speech = speech;
         session->transcript = transcript;
+        std::erase_if(transcripts_, [](const auto& weak) { return weak.expired(); });
+        transcripts_.push_back(transcript);
     }
     if (systemAudio.sampleRate() == 48'000) installLiveCleanup(*session);
     transcript->start();

@@ -62,6 +62,11 @@ public:
     bool interruptNow(std::optional<std::string> sessionId) override;
     // Cancels everything and waits at most `limitSeconds` for the teardown.
     void shutdown(double limitSeconds);
+    // Waits, however long, until the live transcripts' saves queued so far
+    // have run. A save late for its stop runs on after it, into the file
+    // system, the writes and the output this controller was given: whoever
+    // frees those calls this first.
+    void awaitCheckpoints() ORVANE_EXCLUDES(lock_);
 
     void setObserver(Observer observer) override;
     void setMakeLiveCleanup(MakeLiveCleanup make);
@@ -137,6 +142,8 @@ private:
     std::vector<std::shared_ptr<StartTicket>> waitingStarts_ ORVANE_GUARDED_BY(lock_);
     Observer observer_ ORVANE_GUARDED_BY(lock_);
     MakeLiveCleanup makeLiveCleanup_ ORVANE_GUARDED_BY(lock_);
+    // The live transcripts started, for awaitCheckpoints; a queued save holds its own.
+    std::vector<std::weak_ptr<LiveTranscript>> transcripts_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

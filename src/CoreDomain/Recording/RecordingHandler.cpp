@@ -14,7 +14,9 @@ RecordingHandler::RecordingHandler(RecordingEnvironment environment, CoreOutput&
       controller_(std::make_shared<RecordingController>(std::move(environment), output, transcriptWrites)),
       lookups_(std::make_shared<CallThreads>("orvane.recording.lookup", lookupStackBytes)) {}
 
-RecordingHandler::~RecordingHandler() = default;
+// The writes and the output it was given go after it, so a late save of a
+// live transcript has run by then.
+RecordingHandler::~RecordingHandler() { controller_->awaitCheckpoints(); }
 
 template <class Request>
 Request RecordingHandler::decoded(const JSONValue& params, const char* definition) const {

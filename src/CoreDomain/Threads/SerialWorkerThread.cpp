@@ -67,6 +67,11 @@ bool SerialWorkerThread::started() const {
     return queue_->started;
 }
 
+bool SerialWorkerThread::onWorker() const {
+    MutexLock guard(queue_->lock);
+    return queue_->started && queue_->thread == std::this_thread::get_id();
+}
+
 void SerialWorkerThread::async(Job job) {
     MutexLock guard(queue_->lock);
     queue_->pending.push_back(std::move(job));
@@ -83,12 +88,7 @@ void SerialWorkerThread::async(Job job) {
 }
 
 void SerialWorkerThread::sync(const Job& job) {
-    {
-        MutexLock guard(queue_->lock);
-        if (queue_->started && queue_->thread == std::this_thread::get_id()) {
-            throw std::logic_error(queue_->name + " cannot wait for itself");
-        }
-    }
+    if (onWorker()) throw std::logic_error(queue_->name + " cannot wait for itself");
     struct Done {
         Mutex lock;
         std::condition_variable finished;

@@ -28,6 +28,8 @@ public:
     const std::string& name() const noexcept;
     // Whether the thread exists yet.
     bool started() const;
+    // Whether the caller is this worker's thread, running one of its jobs.
+    bool onWorker() const;
 
     // Queues `job` and returns at once; any thread may call it, a job of this
     // worker included (the new job runs after the current one). Throws

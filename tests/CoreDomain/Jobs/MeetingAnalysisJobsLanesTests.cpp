@@ -467,6 +467,33 @@ TEST_F(SpeakerLaneTest, StartsThatCannotRunEndTheTaskWithTheirReason) {
     EXPECT_TRUE(logged);
 }
 
+// A job enqueued while other audio work of the meeting holds the audio (its
+// transcript being processed for a publication) is offered the lane without
+// the audio: its speakers task waits for the audio instead of failing as busy.
+TEST_F(SpeakerLaneTest, ALaneOfferedWithoutTheAudioLeavesTheTaskWaitingAndAsksAgain) {
+    seed({jobOver(uuid(100), meetingId, {{"speakers", "waiting_for_audio"}}, 1)});
+    jobs->list(JSValue(JSObject()));
+    const std::weak_ptr<MeetingAnalysisJobs> weak = jobs;
+
+    const QueueDispatcher::Outcome refused = MeetingAnalysisJobs::start(weak, "speakers", "s1", false);
+    EXPECT_FALSE(refused.started);
+    EXPECT_EQ(refused.wakeAfterMs, std::optional<double>(MeetingAnalysisJobs::audioBusyRetryMs));
+    EXPECT_TRUE(waitForNote(ended("speakers", "s1")));
+    EXPECT_EQ(stateOf(uuid(100), "speakers"), "waiting_for_audio");
+    EXPECT_EQ(taskOf(uuid(100), "speakers")["error"], nullptr);
+    EXPECT_TRUE(speakers->jobs().empty());
+
+    // Once the audio is free, the task runs.
+    EXPECT_TRUE(MeetingAnalysisJobs::start(weak, "speakers", "s2", true).started);
+    ASSERT_TRUE(speakers->waitForJobs(1));
+    speakers->endJob(0, "completed");
+    ASSERT_TRUE(waitForNote(ended("speakers", "s2")));
+    EXPECT_EQ(stateOf(uuid(100), "speakers"), "completed");
+
+    // With nothing waiting, the lane is idle as before.
+    EXPECT_EQ(MeetingAnalysisJobs::start(weak, "speakers", "s3", false).wakeAfterMs, std::nullopt);
+}
+
 TEST_F(SpeakerLaneTest, AParentThatCompletedGivesNoPriorAttempt) {
     JSValue retried = jobOver(uuid(102), meetingId, {{"speakers", "waiting_for_audio"}}, 3);
     retried = test::with(retried, "retryOf", JSValue(uuid(103)));

@@ -29,10 +29,21 @@ protected:
         std::lock_guard hold(lock);
         return looks;
     }
+    std::vector<std::string> announcedSoFar() {
+        std::lock_guard hold(lock);
+        return announced;
+    }
     // Waits until `count` looks were made.
     void waitForLooks(std::size_t count) {
         const auto deadline = std::chrono::steady_clock::now() + testing::generousWait;
         while (looked().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
+    // Waits until `count` folders were announced: the timer announces a
+    // settled folder after its look has returned.
+    void waitForAnnounced(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + testing::generousWait;
+        while (announcedSoFar().size() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
     }
     double fileNow() const { return baseMs + static_cast<double>(clock->elapsed().count()); }
 
@@ -65,8 +76,8 @@ TEST_F(LibraryRecoveryTimerTest, AFolderIsLookedAtOnceWhenItsQuietTimeComesAndOn
     clock->advanceTo(5'050ms);
     waitForLooks(2);
     EXPECT_EQ(looked(), (std::vector<std::string>{"/lib/stays", "/lib/settles"}));
-    std::lock_guard hold(lock);
-    EXPECT_EQ(announced, std::vector<std::string>{"/lib/settles"});
+    waitForAnnounced(1);
+    EXPECT_EQ(announcedSoFar(), std::vector<std::string>{"/lib/settles"});
 }
 
 TEST_F(LibraryRecoveryTimerTest, NothingWaitsForATimeAheadOfTheClockOrPastTheBound) {

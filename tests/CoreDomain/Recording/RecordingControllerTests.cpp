@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
@@ -228,21 +232,30 @@ TEST(RecordingController, MicrophoneAudioFlow) {
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.front().find(" 48000 1 1510.0 960"), std::string::npos) << lines.front();
 
+    // A tick reports the peak since the last one: the PCM's is clamped. Ticks
+    // run on the queue that writes the audio, so the tick that reports a
+    // later peak comes after that audio's job, and its bytes are no longer
+    // pending.
+    const auto microphoneAt = [](double level) {
+        return [level](const JSONValue& params) { return *params["microphone"]->number() == level; };
+    };
+    ASSERT_TRUE(rig.waitSentWhere("recording.levels", microphoneAt(1.0)));
+
     // Packets are stamped by count: the 101st opens a cluster at 2,000 ms.
     MicrophoneAudio packets;
     packets.packets.assign(101, std::vector<std::uint8_t>{0xF8, 0xFF, 0xFE});
+    packets.peak = 0.25f;
     sink.audio(packets);
-    // Exactly the limit is accepted.
+    ASSERT_TRUE(rig.waitSentWhere("recording.levels", microphoneAt(0.25)));
+    // With nothing pending, exactly the limit is accepted.
     MicrophoneAudio limit;
     limit.pcm.assign(RecordingController::pendingMicrophoneLimit, 0);
     sink.audio(limit);
 
-    ASSERT_TRUE(rig.waitSent("recording.levels", ticksBefore + 3));
+    const std::size_t ticksAfter = rig.sent("recording.levels").size();
+    ASSERT_TRUE(rig.waitSent("recording.levels", std::max(ticksBefore + 3, ticksAfter + 2)));
     {
         const auto levels = rig.sent("recording.levels");
-        bool sawClamped = false;
-        for (const auto& params : levels) sawClamped = sawClamped || *params["microphone"]->number() == 1.0;
-        EXPECT_TRUE(sawClamped);
         EXPECT_EQ(*levels.back()["microphone"]->number(), 0.0);
         EXPECT_EQ(*levels.back()["systemAudio"]->number(), 0.0);
     }
@@ -570,6 +583,62 @@ TEST(RecordingController, AKillAfterTheManifestOfAStopWhoseLastTranscriptSaveIsL
     EXPECT_EQ(*JSValue::parse(test::readText(transcript))["status"]->string(), "recording");
     EXPECT_TRUE(onDisk.count("Before the stop."));
     expectListedWithLines(rig, id, "completed", onDisk);
+}
+
+// A save of the live transcript that the disk holds past the stop's wait
+// runs on after the stop, into the file system, the writes and the output
+// the controller was given: their owner frees them only once it has run.
+TEST(RecordingController, ASaveLateForItsStopHasRunBeforeItsOwnerFreesWhatItUses) {
+    struct Held {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool released = false;
+        int waiting = 0;
+        int passed = 0;
+    };
+    auto held = std::make_shared<Held>();
+    const auto release = [held] {
+        std::lock_guard guard(held->lock);
+        held->released = true;
+        held->changed.notify_all();
+    };
+    auto rig = std::make_unique<RecordingRig>(captureDouble, speechDouble);
+    // A test that stops early lets the save go before the rig waits for it.
+    struct Releases {
+        std::function<void()> release;
+        ~Releases() { release(); }
+    } releases{release};
+    // Holds only a pointer of its own: it runs on after the rig may be gone.
+    rig->files->hook = [held](const std::string& operation, const std::string& target) {
+        if (operation != "createExclusive" || target.find("/.transcript.json.") == std::string::npos) return;
+        std::unique_lock guard(held->lock);
+        ++held->waiting;
+        held->changed.notify_all();
+        held->changed.wait(guard, [&] { return held->released; });
+        ++held->passed;
+    };
+    const Answer started = rig->start(rig->request("en-US"));
+    ASSERT_TRUE(started.result) << started.message;
+    const std::string id = RecordingRig::sessionIdOf(started);
+    {
+        std::unique_lock guard(held->lock);
+        ASSERT_TRUE(held->changed.wait_for(guard, 20s, [&] { return held->waiting > 0; }));
+    }
+    ASSERT_TRUE(rig->stop(id).result);
+    ASSERT_TRUE(rig->writes.pending(id));
+
+    // The save goes on a while after the rig starts to go: without a wait
+    // for it, the rig is gone by then.
+    std::thread releasing([release] {
+        std::this_thread::sleep_for(300ms);
+        release();
+    });
+    rig.reset();
+    {
+        std::lock_guard guard(held->lock);
+        EXPECT_GT(held->passed, 0);
+    }
+    releasing.join();
 }
 
 TEST(RecordingController, ShutdownWaitsNoLongerThanItsLimit) {

@@ -172,6 +172,8 @@ public:
     }
     ~RecordingRig() {
         controller->shutdown(30);
+        // A late save of the live transcript uses the rig's writes, files and output.
+        controller->awaitCheckpoints();
         ::close(nowhere);
     }
 
@@ -241,6 +243,17 @@ public:
             std::size_t seen = 0;
             for (const auto& notification : notifications) seen += notification.method == method ? 1 : 0;
             return seen >= count;
+        });
+    }
+    // Waits up to 20 s for a notification of that method whose params `match`.
+    template <typename Match>
+    bool waitSentWhere(const std::string& method, Match match) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] {
+            for (const auto& notification : notifications) {
+                if (notification.method == method && match(notification.params)) return true;
+            }
+            return false;
         });
     }
     // Waits up to 20 s for a log line of the speech double that begins with `prefix`.

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -376,16 +378,30 @@ TEST_F(FactoryTest, AProcessTheVerifierDoesNotAdmitIsStopped) {
 }
 
 TEST_F(FactoryTest, StartsTheDoubleWithAPlainEnvironmentAndOnlyStandardDescriptors) {
-    std::vector<std::string> requirements;
-    verifier = [&](std::int32_t processId, const std::string& requirement) {
-        EXPECT_GT(processId, 0);
-        requirements.push_back(requirement);
+    // The relay calls the verifier from its child's output thread too, and
+    // may do so after the test's scope: the record is shared and locked.
+    struct Calls {
+        std::mutex lock;
+        std::vector<std::string> requirements;
+        std::vector<std::int32_t> processIds;
+    };
+    auto calls = std::make_shared<Calls>();
+    verifier = [calls](std::int32_t processId, const std::string& requirement) {
+        std::lock_guard guard(calls->lock);
+        calls->processIds.push_back(processId);
+        calls->requirements.push_back(requirement);
         return std::optional<std::string>("TEAM1:relay");
     };
     relayDouble.scenario(R"({"log":"LOG"})");
     auto relay = create(path(), false);
     ASSERT_TRUE(relay);
     EXPECT_TRUE(relay->isReady());
+    std::vector<std::string> requirements;
+    {
+        std::lock_guard guard(calls->lock);
+        requirements = calls->requirements;
+        for (const std::int32_t processId : calls->processIds) EXPECT_GT(processId, 0);
+    }
     ASSERT_GE(requirements.size(), 2u);
     EXPECT_EQ(requirements[0],
               "identifier \"" ORVANE_APPLICATION_ID ".meeting-bridge\" and cdhash H\"" + cdhash + "\"");

@@ -25,6 +25,10 @@ struct MeetChromeRelayFactory {
     static constexpr std::int64_t maximumExecutableBytes = 32 * 1024 * 1024;
 
     // (process id, requirement) -> the process's identity, or nothing.
+    // The relay keeps a copy and calls it on the thread that creates it, on
+    // the child's output thread and on whichever thread observes, possibly at
+    // the same time and until the relay is gone, disposed or not: it must be
+    // safe to call concurrently and hold what it uses.
     using Verifier = std::function<std::optional<std::string>(std::int32_t, const std::string&)>;
     using Launch = std::function<std::shared_ptr<MeetChromeRelayChild>(const std::string&)>;
 
