@@ -428,6 +428,18 @@ std::set<std::string> finalLines(const fs::path& transcript) {
     return lines;
 }
 
+// The lines the renderer has been told are final so far.
+std::set<std::string> announcedFinalLines(RecordingRig& rig) {
+    std::set<std::string> lines;
+    for (const JSONValue& params : rig.sent("recording.transcription")) {
+        const JSONValue* event = params["event"];
+        const JSONValue* segment = event ? (*event)["segment"] : nullptr;
+        const JSONValue* isFinal = segment ? (*segment)["isFinal"] : nullptr;
+        if (isFinal && isFinal->boolean() == std::optional(true)) lines.insert(*(*segment)["text"]->string());
+    }
+    return lines;
+}
+
 // What a fresh store makes of the rig's one meeting once its folder has been
 // quiet: listed with `status`, every line of `onDisk` read.
 void expectListedWithLines(const RecordingRig& rig, const std::string& id, const std::string& status,
@@ -487,8 +499,10 @@ const std::set<std::string> stopChanging = {
 
 // A kill at each write of a stop in turn: the crash point lets the writes
 // before it reach the disk and refuses every one after it, as a killed
-// process makes none. A fresh store, once the folder has been quiet, lists
-// the meeting and reads every final line that was on disk at that moment.
+// process makes none. The speech double makes its last line final as the
+// stop arrives. A fresh store, once the folder has been quiet, lists the
+// meeting and reads every final line that was on disk at that moment, and
+// every line the renderer had been told was final.
 TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
     for (int crashAt = 0;; ++crashAt) {
         SCOPED_TRACE("crash before write " + std::to_string(crashAt));
@@ -501,11 +515,13 @@ TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
         int placed = 0;
         std::optional<std::string> crashed;
         std::set<std::string> onDisk;
+        std::set<std::string> announced;
         rig.files->hook = [&](const std::string& operation, const std::string& target) {
             std::lock_guard guard(crashLock);
             if (!crashed && stopPlacing.count(operation) && placed++ == crashAt) {
                 crashed = operation + " " + target;
                 onDisk = finalLines(transcript);
+                announced = announcedFinalLines(rig);
             }
             if (crashed && stopChanging.count(operation)) throw CoreFileError(CoreFileError::unavailable);
         };
