@@ -65,6 +65,8 @@ struct RecoveryTrack {
     CoreFileMetadata metadata;
     std::int32_t descriptor = -1;
     RecordingRecovery::Kept kept;
+    // Under its final name: a stop finished it.
+    bool sealed = false;
 };
 
 // The one name a track of this source and kind may have, and its name while recording.
@@ -113,6 +115,7 @@ void recoveryTrack(const CoreFileSystem& fileSystem, const std::string& director
             track.name = name;
             track.path = recoveryJoin(directory, name);
             track.metadata = *found;
+            track.sealed = name == plain;
             return;
         }
     }
@@ -217,23 +220,27 @@ CoreDurableFile::Prepared recoverySettledTranscript(const CoreFileSystem& fileSy
 }
 
 // The live transcript of a recording left open, settled and written aside
-// when it still says "recording".
-void recoveryTranscript(const CoreFileSystem& fileSystem, const std::string& directory,
+// when it still says "recording". True when it is final and "completed": the
+// stop had its last lines.
+bool recoveryTranscript(const CoreFileSystem& fileSystem, const std::string& directory,
                         std::optional<CoreDurableFile::Prepared>& aside) {
     const std::string path = recoveryJoin(directory, "transcript.json");
-    if (!fileSystem.metadataIfPresent(path)) return;
+    if (!fileSystem.metadataIfPresent(path)) return false;
     JSValue transcript;
     try {
         auto document = recoveryDocument(fileSystem, path, recoveryTranscriptBytes);
-        if (!document) return;
+        if (!document) return false;
         transcript = std::move(document->first);
     } catch (...) {
         // The listing says the transcript cannot be read; it stays as it is.
-        return;
+        return false;
     }
     const JSObject* object = transcript.object();
-    if (!object || !JSValue::isText(object->get("status"), "recording")) return;
+    if (!object) return false;
+    if (JSValue::isText(object->get("status"), "completed")) return true;
+    if (!JSValue::isText(object->get("status"), "recording")) return false;
     aside = recoverySettledTranscript(fileSystem, directory, *object);
+    return false;
 }
 
 // How the folder and the files a failed try read look after it.
@@ -502,8 +509,15 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         // before anything changes.
         for (auto& track : tracks) recoveryMeasure(fileSystem, track);
         const std::int64_t endedAtMs = recoveryEnd(*startMs, tracks);
+        std::optional<CoreDurableFile::Prepared> settledTranscript;
+        const bool transcriptCompleted = recoveryTranscript(fileSystem, directory, settledTranscript);
+        // Tracks sealed and the transcript completed: the stop lacked only
+        // its manifest, and the meeting is as whole as a completed one.
+        const bool completed =
+            transcriptCompleted &&
+            std::all_of(tracks.begin(), tracks.end(), [](const RecoveryTrack& track) { return track.sealed; });
         root->set("endedAt", JSValue(RecordingTime::iso(endedAtMs)));
-        root->set("status", JSValue("interrupted"));
+        root->set("status", JSValue(completed ? "completed" : "interrupted"));
         JSValue::Array described;
         described.reserve(tracks.size());
         for (std::size_t i = 0; i < tracks.size(); ++i) {
@@ -520,8 +534,6 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         } catch (...) {
             throw RecoveryFailure{"the library would not read the settled manifest"};
         }
-        std::optional<CoreDurableFile::Prepared> settledTranscript;
-        recoveryTranscript(fileSystem, directory, settledTranscript);
 
         for (auto& track : tracks) recoveryRepair(fileSystem, track);
         closeTracks();

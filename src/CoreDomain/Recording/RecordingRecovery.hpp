@@ -20,7 +20,10 @@ namespace orvane {
 // interrupted recording does: each track keeps its name and every whole frame
 // or block on disk, its header telling the truth; the live transcript keeps
 // its lines; the manifest says "interrupted", ends where the audio ends and
-// counts the tracks' real bytes. A folder that a recording still claims
+// counts the tracks' real bytes. Where a stop had sealed both tracks under
+// their final names and the live transcript says "completed", only the
+// stop's manifest is missing: it says "completed" instead, the transcript
+// left as it is. A folder that a recording still claims
 // (CoreFolderClaim), or whose files changed in the last `quietMs`, is left
 // alone: the claim is not seen from another machine, the quiet is. A file's
 // last change is the later of its modification and change times, since a

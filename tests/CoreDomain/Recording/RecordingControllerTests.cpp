@@ -534,9 +534,13 @@ TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
             ASSERT_TRUE(stopped.result) << stopped.message;
             onDisk = finalLines(transcript);
             EXPECT_EQ(onDisk, (std::set<std::string>{"Before the stop.", "As it stops."}));
+            announced = announcedFinalLines(rig);
+            EXPECT_EQ(announced, onDisk);
         }
+        EXPECT_TRUE(announced.count("Before the stop."));
 
         expectListedWithLines(rig, id, crashed ? "interrupted" : "completed", onDisk);
+        expectListedWithLines(rig, id, crashed ? "interrupted" : "completed", announced);
         if (!crashed) break;
     }
 }
@@ -586,6 +590,42 @@ TEST(RecordingController, AKillAfterTheManifestOfAStopWhoseLastTranscriptSaveIsL
     EXPECT_EQ(*JSValue::parse(test::readText(transcript))["status"]->string(), "recording");
     EXPECT_TRUE(onDisk.count("Before the stop."));
     expectListedWithLines(rig, id, "completed", onDisk);
+}
+
+// The stop's manifest meets a full disk: one failure is tried again and the
+// stop completes; where every try fails the stop fails, and the folder, whose
+// tracks are sealed and whose transcript is completed, still comes back
+// completed with every line.
+TEST(RecordingController, AFullDiskAtTheStopsManifestLeavesTheMeetingCompleted) {
+    struct Case {
+        const char* name;
+        int failures;
+        bool answered;
+    };
+    for (const Case& testCase : {Case{"one failed write", 1, true}, Case{"every write fails", 1'000, false}}) {
+        SCOPED_TRACE(testCase.name);
+        RecordingRig rig(captureDouble, speechDouble, true);
+        const std::string id = startedWithALineOnDisk(rig);
+        ASSERT_FALSE(id.empty());
+        std::mutex failLock;
+        int failed = 0;
+        rig.files->hook = [&](const std::string& operation, const std::string& target) {
+            std::lock_guard guard(failLock);
+            if (operation == "createExclusive" && target.find("/.manifest.json.") != std::string::npos &&
+                failed < testCase.failures) {
+                ++failed;
+                throw CoreFileError(CoreFileError::noSpace);
+            }
+        };
+        rig.now = RecordingRig::startedAtMs + 3'000;
+        const Answer stopped = rig.stop(id);
+        rig.files->hook = {};
+        EXPECT_EQ(stopped.result.has_value(), testCase.answered) << stopped.message;
+        EXPECT_EQ(*rig.manifest(id)["status"]->string(), testCase.answered ? "completed" : "recording");
+        const std::set<std::string> lines = finalLines(rig.folder(id) / "transcript.json");
+        EXPECT_EQ(lines, (std::set<std::string>{"Before the stop.", "As it stops."}));
+        expectListedWithLines(rig, id, "completed", lines);
+    }
 }
 
 TEST(RecordingController, ShutdownWaitsNoLongerThanItsLimit) {

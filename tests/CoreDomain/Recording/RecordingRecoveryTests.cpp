@@ -576,6 +576,46 @@ TEST_F(RecordingRecoveryFolder, AStopCutShortWhileRenamingFindsTheTracksWhereThe
     EXPECT_EQ(*(*settled["tracks"]->array())[0]["file"]->string(), "microphone.webm.partial");
 }
 
+// A stop that sealed both tracks and had the last lines of its transcript
+// lacks only its manifest: the folder is settled "completed", the transcript
+// left as it is. Anything less is an interrupted recording.
+TEST_F(RecordingRecoveryFolder, AStopThatLackedOnlyItsManifestIsSettledCompleted) {
+    struct Case {
+        const char* name;
+        bool sealMicrophone;
+        bool sealComputer;
+        const char* transcriptStatus;  // null: no transcript
+        const char* settled;
+    };
+    const std::vector<Case> cases = {
+        {"both tracks sealed, transcript completed", true, true, "completed", "completed"},
+        {"both tracks sealed, transcript still recording", true, true, "recording", "interrupted"},
+        {"both tracks sealed, transcript incomplete", true, true, "incomplete", "interrupted"},
+        {"only the computer audio sealed, transcript completed", false, true, "completed", "interrupted"},
+        {"no track sealed, transcript completed", false, false, "completed", "interrupted"},
+        {"both tracks sealed, no transcript", true, true, nullptr, "interrupted"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(meeting());
+        record();
+        if (testCase.sealMicrophone) fs::rename(meeting() / "microphone.webm.partial", meeting() / "microphone.webm");
+        if (testCase.sealComputer) fs::rename(meeting() / wave, meeting() / "system-audio.wav");
+        if (testCase.transcriptStatus) transcript(testCase.transcriptStatus);
+        const std::string before =
+            fs::exists(meeting() / "transcript.json") ? readText(meeting() / "transcript.json") : "";
+        ASSERT_EQ(settle().outcome, Outcome::settled);
+        const JSValue settled = manifest();
+        EXPECT_EQ(*settled["status"]->string(), testCase.settled);
+        EXPECT_EQ(*settled["endedAt"]->string(), RecordingTime::iso(startedAtMs + 2000));
+        for (const JSValue& track : *settled["tracks"]->array())
+            EXPECT_EQ(*track["bytes"]->number(), double(fs::file_size(meeting() / *track["file"]->string())));
+        if (testCase.transcriptStatus && std::string_view(testCase.transcriptStatus) != "recording")
+            EXPECT_EQ(readText(meeting() / "transcript.json"), before);
+        EXPECT_EQ(settle().outcome, Outcome::notOpen);
+    }
+}
+
 TEST_F(RecordingRecoveryFolder, AFullDiskChangesNothingAndTheFolderIsSettledOnALaterTry) {
     record();
     tear();
