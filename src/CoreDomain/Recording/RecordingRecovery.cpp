@@ -153,19 +153,15 @@ void recoveryRepair(const CoreFileSystem& fileSystem, RecoveryTrack& track) {
     fileSystem.sync(track.descriptor);
 }
 
-// The end of the recording: the latest end of a track's audio from the start.
-// Throws where the numbers make no sense.
+// The end of the recording; throws where the numbers make no sense.
 std::int64_t recoveryEnd(std::int64_t startMs, const std::vector<RecoveryTrack>& tracks) {
-    const auto start = static_cast<double>(startMs);
-    double endMs = start;
-    bool written = false;
-    for (const auto& track : tracks) {
-        written = written || recoveryLastChange(track.metadata) >= start;
-        endMs = std::max(endMs, start + track.offsetMs + track.kept.endMs);
-    }
-    if (!written) throw RecoveryFailure{"the tracks were last written before the recording started"};
-    if (!(endMs <= recoveryLatestMs)) throw RecoveryFailure{"the end is out of range"};
-    return static_cast<std::int64_t>(std::ceil(endMs));
+    std::vector<RecordingRecovery::TrackEnd> ends;
+    ends.reserve(tracks.size());
+    for (const auto& track : tracks)
+        ends.push_back({recoveryLastChange(track.metadata), track.offsetMs, track.kept.endMs});
+    const RecordingRecovery::End end = RecordingRecovery::end(startMs, ends);
+    if (!end.refusal.empty()) throw RecoveryFailure{std::string(end.refusal)};
+    return end.ms;
 }
 
 // The JSON document at `path`, and how the opened file looked; nothing when it
@@ -318,6 +314,19 @@ RecordingRecovery::Result recoveryEndedTranscript(const CoreFileSystem& fileSyst
 }
 
 }  // namespace
+
+RecordingRecovery::End RecordingRecovery::end(std::int64_t startMs, std::span<const TrackEnd> tracks) {
+    const auto start = static_cast<double>(startMs);
+    double endMs = start;
+    bool written = false;
+    for (const auto& track : tracks) {
+        written = written || track.lastChangeMs >= start;
+        endMs = std::max(endMs, start + track.offsetMs + track.endMs);
+    }
+    if (!written) return End{0, "the tracks were last written before the recording started"};
+    if (!(endMs <= recoveryLatestMs)) return End{0, "the end is out of range"};
+    return End{static_cast<std::int64_t>(std::ceil(endMs)), {}};
+}
 
 std::optional<RecordingRecovery::Kept> RecordingRecovery::keptWave(std::span<const std::uint8_t> header,
                                                                    std::int64_t size, int channels, int sampleRate) {

@@ -99,6 +99,23 @@ public:
         double endMs = 0;
         friend bool operator==(const Kept&, const Kept&) = default;
     };
+    // A track as the end of the recording reads it: when its file last
+    // changed (the later of its two times), its start from the recording's
+    // start and the end of its kept audio from its own start.
+    struct TrackEnd {
+        double lastChangeMs = 0;
+        double offsetMs = 0;
+        double endMs = 0;
+    };
+    // The end of a recording started at `startMs`: the latest end of a
+    // track's audio, in whole milliseconds rounded up. Where the numbers make
+    // no sense (no track written since the start, an end past the latest date
+    // the library holds) `refusal` says why.
+    struct End {
+        std::int64_t ms = 0;
+        std::string_view refusal;
+    };
+    static End end(std::int64_t startMs, std::span<const TrackEnd> tracks);
     // The next bytes of a file from where the last call ended; empty at its end.
     using Read = std::function<std::vector<std::uint8_t>(std::int64_t maximumBytes)>;
     // A 16-bit PCM WAV of `size` bytes whose first 44 are `header`.

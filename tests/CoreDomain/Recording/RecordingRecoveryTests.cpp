@@ -79,6 +79,31 @@ Microphone microphone(int packets, int tickMs = 1) {
     return made;
 }
 
+// The header with its TimecodeScale written in four bytes as `ticks`, its
+// Info grown by the byte.
+Bytes withScale(const Bytes& header, std::uint32_t ticks) {
+    const Bytes scale{0x2A, 0xD7, 0xB1, 0x83, 0x0F, 0x42, 0x40};
+    const Bytes info{0x15, 0x49, 0xA9, 0x66};
+    Bytes out(header);
+    const auto infoAt = std::search(out.begin(), out.end(), info.begin(), info.end()) - out.begin();
+    EXPECT_EQ(out[infoAt + 4] & 0x80, 0x80);  // a one-byte size
+    out[infoAt + 4] = static_cast<std::uint8_t>(out[infoAt + 4] + 1);
+    const auto at = std::search(out.begin(), out.end(), scale.begin(), scale.end());
+    EXPECT_NE(at, out.end());
+    const Bytes four{0x2A,
+                     0xD7,
+                     0xB1,
+                     0x84,
+                     static_cast<std::uint8_t>(ticks >> 24),
+                     static_cast<std::uint8_t>(ticks >> 16),
+                     static_cast<std::uint8_t>(ticks >> 8),
+                     static_cast<std::uint8_t>(ticks)};
+    const auto from = at - out.begin();
+    out.erase(out.begin() + from, out.begin() + from + static_cast<std::ptrdiff_t>(scale.size()));
+    out.insert(out.begin() + from, four.begin(), four.end());
+    return out;
+}
+
 // The cluster with its Timecode, the element after its id and open-ended size,
 // written as eight bytes of `timecode`.
 Bytes retimed(const Bytes& cluster, std::uint64_t timecode) {
@@ -150,6 +175,11 @@ TEST(RecordingRecoveryWebM, ReadsTheTimecodeScaleAndBoundsTheTimesByWhatThePacke
     Microphone noScale = microphone(120, 2);
     const Bytes two{0x2A, 0xD7, 0xB1, 0x83, 0x1E, 0x84, 0x80};
     std::fill_n(std::search(noScale.header.begin(), noScale.header.end(), two.begin(), two.end()) + 4, 3, 0);
+    // Ticks of a second at most: with them every packet still ends within what the packets last.
+    Microphone secondTicks = microphone(120);
+    secondTicks.header = withScale(secondTicks.header, 1'000'000'000);
+    Microphone pastSecondTicks = microphone(120);
+    pastSecondTicks.header = withScale(pastSecondTicks.header, 1'000'000'001);
     struct Case {
         const char* name;
         Bytes file;
@@ -160,6 +190,8 @@ TEST(RecordingRecoveryWebM, ReadsTheTimecodeScaleAndBoundsTheTimesByWhatThePacke
         {"a last cluster timed far past its packets", joined(farAhead), 2400},
         {"a time beyond what playback reads", joined(pastPlayback), std::nullopt},
         {"a timecode scale of 0", joined(noScale), std::nullopt},
+        {"ticks of a second", joined(secondTicks), 2400},
+        {"ticks past a second", joined(pastSecondTicks), std::nullopt},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -205,6 +237,60 @@ TEST(RecordingRecoveryWebM, CutsOnlyTheBlockOrClusterTornAtTheEnd) {
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         EXPECT_EQ(keptWebM(testCase.file), testCase.kept);
+    }
+}
+
+// The end of a recording from its tracks. An end past the library's dates
+// needs a track written at or after a start near the last of them: file
+// times cannot say so, hence the computation on its own.
+TEST(RecordingRecoveryEnd, IsTheLatestEndOfATracksAudioWithinTheLibrarysDates) {
+    using Track = RecordingRecovery::TrackEnd;
+    const double latestMs = 8.64e15;
+    const auto start = static_cast<double>(startedAtMs);
+    const std::string early = "the tracks were last written before the recording started";
+    const std::string range = "the end is out of range";
+    struct Case {
+        const char* name;
+        std::int64_t startMs;
+        std::vector<Track> tracks;
+        std::int64_t endMs;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"the longer track",
+         startedAtMs,
+         {{start + 3'000, 0, 2'000}, {start + 3'000, 250, 1'000}},
+         startedAtMs + 2'000,
+         ""},
+        {"an offset track that ends later",
+         startedAtMs,
+         {{start + 3'000, 0, 2'000}, {start + 3'000, 1'500, 1'000}},
+         startedAtMs + 2'500,
+         ""},
+        {"a part of a millisecond rounded up", startedAtMs, {{start + 3'000, 0, 1'000.25}}, startedAtMs + 1'001, ""},
+        {"one track written since the start is enough",
+         startedAtMs,
+         {{start - 1, 0, 10}, {start, 0, 20}},
+         startedAtMs + 20,
+         ""},
+        {"no track written since the start", startedAtMs, {{start - 1, 0, 10}}, 0, early},
+        {"an end at the library's latest date",
+         static_cast<std::int64_t>(latestMs) - 2'000,
+         {{latestMs, 0, 2'000}},
+         static_cast<std::int64_t>(latestMs),
+         ""},
+        {"an end a millisecond past it", static_cast<std::int64_t>(latestMs) - 2'000, {{latestMs, 0, 2'001}}, 0, range},
+        {"an offset that carries it past",
+         static_cast<std::int64_t>(latestMs) - 2'000,
+         {{latestMs, 604'800'000, 0}},
+         0,
+         range},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const RecordingRecovery::End end = RecordingRecovery::end(testCase.startMs, testCase.tracks);
+        EXPECT_EQ(std::string(end.refusal), testCase.refusal);
+        if (testCase.refusal.empty()) EXPECT_EQ(end.ms, testCase.endMs);
     }
 }
 
@@ -414,8 +500,10 @@ TEST_F(RecordingRecoveryFolder, AFolderThatCannotBeSettledKeepsEveryByte) {
         {"a track with a second name outside the folder",
          [&](const fs::path& at, RecordingRecoveryFolder&) { fs::create_hard_link(at / wave, elsewhere); }},
         {"a start offset past any the writer gives", offset(1e300)},
+        {"a start offset a millisecond past a week", offset(604'800'001)},
         {"a negative start offset", offset(-1)},
-        {"a start the library's dates cannot hold", started("+275760-09-13T00:00:00.000Z")},
+        {"the library's latest date as the start, long after the tracks were written",
+         started("+275760-09-13T00:00:00.000Z")},
         {"a start after the tracks were last written", started("2099-01-01T00:00:00.000Z")},
     };
     for (const auto& testCase : cases) {
