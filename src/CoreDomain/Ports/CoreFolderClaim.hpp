@@ -28,6 +28,9 @@ public:
 
     // Gives the folder back; again is nothing.
     void release() noexcept;
+    // The claimed folder, open read-only while the claim holds; -1 once given
+    // back. The caller neither closes it nor unlocks it.
+    std::int32_t descriptor() const noexcept { return descriptor_; }
 
 private:
     CoreFolderClaim(const CoreFileSystem& fileSystem, std::int32_t descriptor)

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -722,6 +723,94 @@ TEST_F(RecordingRecoveryFolder, AFullDiskChangesNothingAndTheFolderIsSettledOnAL
     EXPECT_EQ(contents(), before);
     EXPECT_EQ(settle().outcome, Outcome::settled);
     EXPECT_EQ(fs::file_size(meeting() / wave), 44u + 4 * 96'000);
+}
+
+// The folder is swapped for a link to a copy of itself at a moment of the
+// settling: every later write goes to the folder that was claimed, wherever
+// it now is, and the link's target keeps every byte.
+TEST_F(RecordingRecoveryFolder, AFolderSwappedForALinkMidSettleIsNotWrittenThrough) {
+    struct Case {
+        const char* name;
+        std::set<std::string> operations;
+        std::string target;  // a part of the operation's target
+    };
+    const std::vector<Case> cases = {
+        {"as the first track opens", {"openReadWrite", "openReadWriteBelow"}, ".partial"},
+        {"as the manifest is written aside", {"createExclusive", "createExclusiveBelow"}, ".manifest.json."},
+        {"as the transcript goes into place", {"rename", "renameBelow"}, "transcript.json"},
+    };
+    const fs::path moved = library / "moved";
+    const fs::path decoy = library / "decoy";
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(meeting());
+        fs::remove_all(moved);
+        fs::remove_all(decoy);
+        record();
+        tear();
+        transcript("recording");
+        fs::copy(meeting(), decoy);
+        std::map<std::string, std::string> decoyBefore;
+        for (const auto& entry : fs::directory_iterator(decoy))
+            decoyBefore[entry.path().filename().string()] = readText(entry.path());
+        const double nowMs = lastChangeMs() + 60'000;
+        test::DelegatingFileSystem swapping;
+        swapping.relativeOpens = true;
+        bool swapped = false;
+        swapping.hook = [&](const std::string& operation, const std::string& target) {
+            if (swapped || !testCase.operations.count(operation) || target.find(testCase.target) == std::string::npos)
+                return;
+            swapped = true;
+            fs::rename(meeting(), moved);
+            fs::create_directory_symlink(decoy, meeting());
+        };
+        const RecordingRecovery::Result result = settle(swapping, nowMs);
+        ASSERT_TRUE(swapped);
+        std::map<std::string, std::string> decoyAfter;
+        for (const auto& entry : fs::directory_iterator(decoy))
+            decoyAfter[entry.path().filename().string()] = readText(entry.path());
+        EXPECT_EQ(decoyAfter, decoyBefore);
+        // The claimed folder was settled where it went.
+        EXPECT_EQ(result.outcome, Outcome::settled);
+        EXPECT_EQ(*JSValue::parse(readText(moved / "manifest.json"))["status"]->string(), "interrupted");
+        EXPECT_EQ(JSValue::parse(readText(moved / "transcript.json")).compact(), settledTranscript());
+        EXPECT_EQ(fs::file_size(moved / wave), 44u + 4 * 96'000);
+        fs::remove(meeting());
+    }
+}
+
+// A disk that fails while the two documents go into place leaves the torn
+// ends cut, and perhaps the transcript settled; the next try settles the
+// folder as the first would have.
+TEST_F(RecordingRecoveryFolder, ADiskFailingAsTheDocumentsGoIntoPlaceIsSettledByTheNextTry) {
+    for (const std::string document : {"transcript.json", "manifest.json"}) {
+        SCOPED_TRACE(document);
+        fs::remove_all(meeting());
+        record();
+        tear();
+        transcript("recording");
+        test::DelegatingFileSystem failing;
+        failing.relativeOpens = true;
+        failing.hook = [&](const std::string& operation, const std::string& target) {
+            if ((operation == "rename" || operation == "renameBelow") && target.ends_with(document))
+                throw CoreFileError::fromErrno(EIO);
+        };
+        const RecordingRecovery::Result failed = settle(failing, lastChangeMs() + 60'000);
+        EXPECT_EQ(failed.outcome, Outcome::failed);
+        EXPECT_EQ(*manifest()["status"]->string(), "recording");
+        // Nothing of the try is left behind but what it put in place.
+        for (const auto& entry : fs::directory_iterator(meeting()))
+            EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+        ASSERT_EQ(settle().outcome, Outcome::settled);
+        EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+        EXPECT_EQ(*manifest()["endedAt"]->string(), RecordingTime::iso(startedAtMs + 2000));
+        EXPECT_EQ(JSValue::parse(readText(meeting() / "transcript.json")).compact(), settledTranscript());
+        EXPECT_EQ(fs::file_size(meeting() / wave), 44u + 4 * 96'000);
+        const std::string wav = readText(meeting() / wave);
+        const auto header = PcmWaveFormat(2, 48'000).header(4 * 96'000);
+        EXPECT_EQ(wav.substr(0, 44), std::string(header.begin(), header.end()));
+        EXPECT_EQ(settle().outcome, Outcome::notOpen);
+    }
 }
 
 }  // namespace recording_recovery_unit_tests
