@@ -779,6 +779,52 @@ TEST_F(RecordingRecoveryFolder, AFolderSwappedForALinkMidSettleIsNotWrittenThrou
     }
 }
 
+// A kill at each write of the settling in turn: the crash point lets the
+// writes before it land and refuses every one after it, as a killed process
+// makes none. The manifest says "recording" or "interrupted", never anything
+// between, the transcript keeps its line, and the next try settles the
+// folder as the first would have.
+TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrTheNew) {
+    const std::set<std::string> changing = {"write",  "writeAt",     "truncate",        "sync",
+                                            "rename", "renameBelow", "createExclusive", "createExclusiveBelow",
+                                            "remove", "removeBelow", "openReadWrite",   "openReadWriteBelow"};
+    for (int crashAt = 0;; ++crashAt) {
+        SCOPED_TRACE("crash before write " + std::to_string(crashAt));
+        fs::remove_all(meeting());
+        record();
+        tear();
+        transcript("recording");
+        test::DelegatingFileSystem killed;
+        killed.relativeOpens = true;
+        int seen = 0;
+        std::optional<std::string> crashed;
+        killed.hook = [&](const std::string& operation, const std::string& target) {
+            if (!changing.count(operation)) return;
+            if (!crashed && seen++ == crashAt) crashed = operation + " " + target;
+            if (crashed) throw CoreFileError(CoreFileError::unavailable);
+        };
+        const RecordingRecovery::Result first = settle(killed, lastChangeMs() + 60'000);
+        SCOPED_TRACE(crashed.value_or("no crash"));
+        const std::string status = *manifest()["status"]->string();
+        EXPECT_TRUE(status == "recording" || status == "interrupted") << status;
+        const JSValue kept = JSValue::parse(readText(meeting() / "transcript.json"));
+        ASSERT_EQ(kept["segments"]->array()->size(), 1u);
+        EXPECT_EQ(*(*kept["segments"]->array())[0]["text"]->string(), "Good morning");
+        if (!crashed) {
+            EXPECT_EQ(first.outcome, Outcome::settled);
+            break;
+        }
+        // Past the manifest's rename, the folder is settled: a folder sync that
+        // fails is only logged.
+        EXPECT_EQ(first.outcome, status == "interrupted" ? Outcome::settled : Outcome::failed);
+        EXPECT_EQ(settle().outcome, status == "interrupted" ? Outcome::notOpen : Outcome::settled);
+        EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+        EXPECT_EQ(*manifest()["endedAt"]->string(), RecordingTime::iso(startedAtMs + 2000));
+        EXPECT_EQ(JSValue::parse(readText(meeting() / "transcript.json")).compact(), settledTranscript());
+        EXPECT_EQ(fs::file_size(meeting() / wave), 44u + 4 * 96'000);
+    }
+}
+
 // A disk that fails while the two documents go into place leaves the torn
 // ends cut, and perhaps the transcript settled; the next try settles the
 // folder as the first would have.
