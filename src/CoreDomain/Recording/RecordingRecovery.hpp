@@ -33,7 +33,10 @@ namespace orvane {
 // Everything is read, judged and written aside before anything changes: the
 // new manifest and transcript are written as temporaries and the manifest is
 // read back through the library's own reader; only then are the torn ends cut
-// and the two documents put in place, the manifest last.
+// and the two documents put in place, the manifest last. Once the folder is
+// claimed, all of it goes through a descriptor of the folder that was
+// checked, where the port opens below a folder: one swapped for a link
+// meanwhile is not written through.
 //
 // A folder whose manifest says the recording ended ("completed" or
 // "interrupted") while its live transcript still says "recording" lost the
