@@ -502,7 +502,8 @@ const std::set<std::string> stopChanging = {
 // process makes none. The speech double makes its last line final as the
 // stop arrives. A fresh store, once the folder has been quiet, lists the
 // meeting and reads every final line that was on disk at that moment, and
-// every line the renderer had been told was final.
+// every line the renderer had been told was final. A stop that lacked only
+// its manifest comes back completed, any other interrupted.
 TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
     for (int crashAt = 0;; ++crashAt) {
         SCOPED_TRACE("crash before write " + std::to_string(crashAt));
@@ -516,12 +517,17 @@ TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
         std::optional<std::string> crashed;
         std::set<std::string> onDisk;
         std::set<std::string> announced;
+        // Tracks sealed and the transcript completed: only the manifest is missing.
+        bool whole = false;
         rig.files->hook = [&](const std::string& operation, const std::string& target) {
             std::lock_guard guard(crashLock);
             if (!crashed && stopPlacing.count(operation) && placed++ == crashAt) {
                 crashed = operation + " " + target;
                 onDisk = finalLines(transcript);
                 announced = announcedFinalLines(rig);
+                whole = fs::exists(rig.folder(id) / "microphone.webm") &&
+                        fs::exists(rig.folder(id) / "system-audio.wav") &&
+                        *JSValue::parse(test::readText(transcript))["status"]->string() == "completed";
             }
             if (crashed && stopChanging.count(operation)) throw CoreFileError(CoreFileError::unavailable);
         };
@@ -539,8 +545,9 @@ TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
         }
         EXPECT_TRUE(announced.count("Before the stop."));
 
-        expectListedWithLines(rig, id, crashed ? "interrupted" : "completed", onDisk);
-        expectListedWithLines(rig, id, crashed ? "interrupted" : "completed", announced);
+        const std::string status = crashed && !whole ? "interrupted" : "completed";
+        expectListedWithLines(rig, id, status, onDisk);
+        expectListedWithLines(rig, id, status, announced);
         if (!crashed) break;
     }
 }
