@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <optional>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -496,6 +498,103 @@ TEST(RecordingRecoveryExecutable, ACoreKilledWhileItsStopWaitsForSpeechComesBack
     }
     EXPECT_EQ(finals.size(), 2u);
     expectRecovered(root, id, finals, true);
+}
+
+// The lines a frame tells the renderer are final: a transcription update of
+// the recording session with a final segment.
+void toldFinal(const JSValue& frame, std::set<std::string>& told) {
+    if (text(frame, "method") != "recording.session.update") return;
+    const JSValue* params = at(frame, {"params"});
+    if (!params || text(*params, "kind") != "transcription") return;
+    const JSValue* segment = at(*params, {"event", "segment"});
+    const JSValue* isFinal = segment ? at(*segment, {"isFinal"}) : nullptr;
+    if (isFinal && isFinal->boolean() == std::optional(true)) told.insert(text(*segment, "text"));
+}
+
+// The speech double of EndToEnd, with three more lines that go out final only
+// as the stop arrives.
+void linesAtTheStop(EndToEnd& run) {
+    std::ofstream(run.fixture / "orvane-speech.json") << R"({"log": ")" << (run.fixture / "speech.log").string()
+                                                      << R"(", "run": {"steps": [{"ready": {}}, {"serve": {"segments": [
+            {"id": "m1", "source": "microphone", "startMs": 100, "endMs": 700, "text": "Good morning", "isFinal": true},
+            {"id": "s1", "source": "system-audio", "startMs": 800, "endMs": 1400, "text": "Hello from the call", "isFinal": true},
+            {"id": "m2", "source": "microphone", "startMs": 1500, "endMs": 3600000, "text": "One as it stops", "isFinal": false},
+            {"id": "s2", "source": "system-audio", "startMs": 1600, "endMs": 3600000, "text": "Two as it stops", "isFinal": false},
+            {"id": "m3", "source": "microphone", "startMs": 1700, "endMs": 3600000, "text": "Three as it stops", "isFinal": false}
+        ]}}]}})";
+}
+
+// A stop whose speech double sends its last lines as the stop arrives, and
+// the core killed with SIGKILL as the renderer is told one of them, or at a
+// random moment of the stop's first 300 ms. A fresh core lists the meeting,
+// completed or interrupted, and reads every line the renderer had been told
+// was final before the kill.
+TEST(RecordingRecoveryExecutable, EveryLineToldFinalBeforeAKillDuringTheStopIsReadBack) {
+    struct Trial {
+        std::string moment;
+        std::string root;
+        std::string id;
+        std::set<std::string> told;
+    };
+    std::vector<Trial> trials;
+    std::deque<test::TempFolder> roots;
+    std::mt19937 random(143);
+    std::vector<std::pair<int, int>> moments{{1, -1}, {2, -1}, {3, -1}};  // (nth line at the stop, or a delay)
+    for (int draw = 0; draw < 5; ++draw) moments.emplace_back(0, static_cast<int>(random() % 301));
+    for (const auto& [nth, delayMs] : moments) {
+        Trial trial;
+        trial.moment = nth > 0 ? "as line " + std::to_string(nth) + " of the stop is told"
+                               : std::to_string(delayMs) + " ms after the stop";
+        SCOPED_TRACE(trial.moment);
+        roots.emplace_back("orvane-recovery-library");
+        trial.root = roots.back().path().string();
+        EndToEnd run(kStreamedTone, linesAtTheStop);
+        ASSERT_TRUE(run.hello);
+        trial.id = startInto(run, trial.root);
+        ASSERT_FALSE(trial.id.empty());
+        const fs::path transcript = fs::path(trial.root) / trial.id / "transcript.json";
+        for (int wait = 0; wait < 600 && finalLines(transcript).size() < 2; ++wait) std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(finalLines(transcript).size(), 2u);
+        for (const JSValue& frame : run.pending) toldFinal(frame, trial.told);
+        const std::size_t before = trial.told.size();
+        run.core->request(JSONValue(900), "recording.session.stop", std::nullopt);
+        if (nth > 0) {
+            while (trial.told.size() < before + static_cast<std::size_t>(nth)) {
+                const std::optional<std::string> next = run.core->frameText(30s);
+                ASSERT_TRUE(next.has_value()) << "the stop told too few lines";
+                toldFinal(JSValue::parse(*next), trial.told);
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        }
+        ASSERT_EQ(::kill(run.core->pid(), SIGKILL), 0);
+        EXPECT_EQ(run.core->wait(90s), 128 + SIGKILL);
+        // What the core wrote before it died still waits in the pipe.
+        while (const std::optional<std::string> next = run.core->frameText(1s))
+            toldFinal(JSValue::parse(*next), trial.told);
+        endCompanions(run);
+        trials.push_back(std::move(trial));
+    }
+    for (const Trial& trial : trials) {
+        SCOPED_TRACE(trial.moment);
+        EndToEnd second(kStreamedTone);
+        ASSERT_TRUE(second.hello);
+        const std::string inRoot = R"({"root":")" + trial.root + R"("})";
+        std::string status = onlyStatus(second.result("library.list", inRoot));
+        for (const auto until = std::chrono::steady_clock::now() + 30s;
+             status == "recording" && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(250ms)) {
+            status = onlyStatus(second.result("library.list", inRoot));
+        }
+        EXPECT_TRUE(status == "completed" || status == "interrupted") << status;
+        const JSValue read = second.result("library.read", R"({"root":")" + trial.root + R"(","meetingId":")" +
+                                                               trial.id + R"(","source":"original"})");
+        std::set<std::string> lines;
+        for (const JSValue& segment : elements(read, {"detail", "transcript", "segments"}))
+            lines.insert(text(segment, "text"));
+        EXPECT_GE(trial.told.size(), 2u);
+        for (const std::string& line : trial.told) EXPECT_TRUE(lines.count(line)) << line << " in " << read.compact();
+        second.finish();
+    }
 }
 
 // A completed meeting whose transcript still says "recording", as an earlier

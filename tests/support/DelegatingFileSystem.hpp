@@ -129,6 +129,12 @@ public:
                               const std::string& newName) const override {
         at("renameExclusiveBelow", newName), real_.renameExclusiveBelow(folder, oldName, newName);
     }
+    std::int32_t openReadWriteBelow(std::int32_t folder, const std::string& name) const override {
+        return (at("openReadWriteBelow", name), real_.openReadWriteBelow(folder, name));
+    }
+    void renameBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const override {
+        at("renameBelow", newName), real_.renameBelow(folder, oldName, newName);
+    }
 
 private:
     int at(const char* operation, const std::string& target) const {

@@ -56,6 +56,14 @@ std::optional<CoreFileMetadata> CoreDirectoryFileSystem::metadataBelowIfPresent(
 void CoreDirectoryFileSystem::removeBelow(std::int32_t, const std::string&) const {
     throw CoreFileError(CoreFileError::unavailable);
 }
+
+std::int32_t CoreDirectoryFileSystem::openReadWriteBelow(std::int32_t, const std::string&) const {
+    throw CoreFileError(CoreFileError::unavailable);
+}
+
+void CoreDirectoryFileSystem::renameBelow(std::int32_t, const std::string&, const std::string&) const {
+    throw CoreFileError(CoreFileError::unavailable);
+}
 CoreMediaFileSystem::~CoreMediaFileSystem() = default;
 
 void CoreMediaFileSystem::startWriteback(std::int32_t, std::int64_t, std::int64_t) const noexcept {}

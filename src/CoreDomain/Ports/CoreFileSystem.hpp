@@ -121,6 +121,13 @@ public:
     // `openFolder` gives -1 or the file system cannot refuse to replace.
     virtual void renameExclusiveBelow(std::int32_t folder, const std::string& oldName,
                                       const std::string& newName) const;
+    // `openReadWrite` and `rename` on entries of the folder that `folder`
+    // holds open, one component each as above, never following a symbolic
+    // link at `name` and replacing what `newName` holds: a folder swapped for
+    // a link meanwhile is not written through. `unavailable` where
+    // `openFolder` gives -1.
+    virtual std::int32_t openReadWriteBelow(std::int32_t folder, const std::string& name) const;
+    virtual void renameBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const;
 };
 
 class CoreMediaFileSystem : public virtual CoreDirectoryFileSystem {

@@ -28,6 +28,9 @@ public:
 
     // Gives the folder back; again is nothing.
     void release() noexcept;
+    // The claimed folder, open read-only while the claim holds; -1 once given
+    // back. The caller neither closes it nor unlocks it.
+    std::int32_t descriptor() const noexcept { return descriptor_; }
 
     // Whether every process that can write the folder would have seen a
     // claim held on it: then a claim taken proves no writer holds one.

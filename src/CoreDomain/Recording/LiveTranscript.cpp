@@ -4,6 +4,7 @@
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -243,7 +244,8 @@ void LiveTranscript::add(JSValue segment) {
     }
     entry.segment = std::move(segment);
     const bool isFinal = entry.isFinal;
-    const JSValue event = JSValue::obj({{"type", JSValue("segment")}, {"segment", entry.segment}});
+    std::optional<JSValue> event;
+    if (!isFinal) event = JSValue::obj({{"type", JSValue("segment")}, {"segment", entry.segment}});
     if (known == nullptr) {
         // Appended, then stably sorted: after every equal one.
         const auto slot = static_cast<std::uint32_t>(entries_.size());
@@ -272,8 +274,13 @@ void LiveTranscript::add(JSValue segment) {
         }
     }
     textUnits_ = total;
-    emit(event);
-    if (isFinal) checkpoint();
+    if (event) {
+        emit(*event);
+        return;
+    }
+    // Told once a write that holds it is in place.
+    unannounced_.push_back(found ? *found : static_cast<std::uint32_t>(entries_.size() - 1));
+    checkpoint();
 }
 
 void LiveTranscript::fail(std::string message) {
@@ -312,7 +319,18 @@ void LiveTranscript::checkpoint() {
         });
     } catch (const std::system_error&) {
         checkpointRequested_ = false;
+        // No write will hold them: told as a failed write tells them.
+        announce(unannounced_.size());
         done();
+    }
+}
+
+void LiveTranscript::announce(std::size_t count) {
+    count = std::min(count, unannounced_.size());
+    for (std::size_t index = 0; index < count; ++index) {
+        const Entry& entry = entries_[unannounced_.front()];
+        unannounced_.pop_front();
+        emit(JSValue::obj({{"type", JSValue("segment")}, {"segment", entry.segment}}));
     }
 }
 
@@ -343,6 +361,8 @@ void LiveTranscript::write() {
     JSValue snapshot;
     bool omit;
     bool last;
+    // The final segments this write holds.
+    std::size_t held;
     {
         MutexLock guard(lock_);
         checkpointRequested_ = false;
@@ -350,6 +370,7 @@ void LiveTranscript::write() {
         snapshot = document();
         omit = omitTextRuns_;
         last = finishing_;
+        held = unannounced_.size();
     }
     const auto& files = *setup_.fileSystem;
     const std::size_t slash = setup_.path.rfind('/');
@@ -379,12 +400,18 @@ void LiveTranscript::write() {
         try {
             CoreDurableFile::write(files, slash == 0 ? "/" : folder.substr(0, folder.size() - 1), name, text, options);
         } catch (const Superseded&) {
+            // The newer write holds them too, and tells them.
             return;
         }
         MutexLock guard(lock_);
         saved_ = true;
+        announce(held);
     } catch (...) {
+        // The lines are shown all the same, after the error that says they
+        // were not saved.
         reportStorage(std::current_exception());
+        MutexLock guard(lock_);
+        announce(held);
     }
 }
 

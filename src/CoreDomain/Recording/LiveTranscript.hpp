@@ -29,7 +29,9 @@ enum class LiveTranscriptStorageError { tooLarge };
 // The live transcript of one recording: the speech companion's lines, the
 // accepted segments in order, the size limits, events for the recording,
 // and "transcript.json" kept up to date by whole-file writes on a serial
-// thread of its own.
+// thread of its own. A final segment is told to the recording only once a
+// write that holds it is in place (or has failed, which is told first), so
+// that a kill at any moment keeps every line the renderer was shown as final.
 class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
 public:
     using Emit = std::function<void(const JSValue&)>;
@@ -114,6 +116,8 @@ private:
     void fail(std::string message) ORVANE_REQUIRES(lock_);
     void add(JSValue segment) ORVANE_REQUIRES(lock_);
     void write() ORVANE_EXCLUDES(lock_);
+    // Tells the first `count` final segments that waited for a write.
+    void announce(std::size_t count) ORVANE_REQUIRES(lock_);
     void reportStorage(std::exception_ptr error) ORVANE_EXCLUDES(lock_);
     void emit(const JSValue& event);
     std::optional<std::string> sourceMessage() const ORVANE_REQUIRES(lock_);
@@ -156,6 +160,9 @@ private:
     bool saved_ ORVANE_GUARDED_BY(lock_) = false;
     bool omitTextRuns_ ORVANE_GUARDED_BY(lock_) = false;
     bool checkpointRequested_ ORVANE_GUARDED_BY(lock_) = false;
+    // The slots of final segments not yet told, oldest first: a final entry
+    // never changes again.
+    std::deque<std::uint32_t> unannounced_ ORVANE_GUARDED_BY(lock_);
 
     Mutex pendingLock_;
     std::condition_variable checkpointsDone_;

@@ -4,10 +4,12 @@
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "CoreDomain/Recording/OrderedJSON.hpp"
 #include "CoreDomain/Errors/RecordingError.hpp"
@@ -19,6 +21,10 @@ namespace orvane {
 namespace {
 
 constexpr std::int64_t recordingFilesLongestOffsetMs = 604'800'000;
+// How often the stop writes its last manifest before it gives up, and the
+// first pause between two tries; each pause is longer than the last.
+constexpr int recordingFilesCommitAttempts = 4;
+constexpr std::chrono::milliseconds recordingFilesCommitPause{100};
 
 std::string recordingFilesJoin(const std::string& folder, const std::string& name) {
     if (!folder.empty() && folder.back() == '/') return folder + name;
@@ -289,7 +295,17 @@ RecordingArtifact RecordingFiles::seal(std::int64_t endedAtMs) {
 void RecordingFiles::commit() {
     if (!sealedAtMs_ || settled_) throw RecordingError("The recording session is not active.", -32000);
     try {
-        writeManifest("completed", *sealedAtMs_);
+        // A failed write leaves the manifest as it was: a moment of full disk
+        // or a passing error does not cost the meeting its completed state.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                writeManifest("completed", *sealedAtMs_);
+                break;
+            } catch (const CoreFileError&) {
+                if (attempt == recordingFilesCommitAttempts) throw;
+            }
+            std::this_thread::sleep_for(recordingFilesCommitPause * attempt);
+        }
     } catch (...) {
         interruptRethrowing(*sealedAtMs_);
     }

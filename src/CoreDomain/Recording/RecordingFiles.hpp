@@ -74,8 +74,9 @@ public:
     // still says "recording" and the folder stays claimed. Closes the
     // recording as interrupted and throws on failure.
     RecordingArtifact seal(std::int64_t endedAtMs);
-    // After seal(): the "completed" manifest, then the claim given back.
-    // Closes the recording as interrupted and throws on failure.
+    // After seal(): the "completed" manifest, then the claim given back. A
+    // write that fails is tried again a few times, a little later each time;
+    // past those it closes the recording as interrupted and throws.
     void commit();
     void interrupt(std::int64_t endedAtMs);
     std::string manifest(const std::string& status, std::optional<std::int64_t> endedAtMs) const;

@@ -52,6 +52,158 @@ std::string recoveryJoin(const std::string& folder, std::string_view name) {
     return path;
 }
 
+// The folder being settled. Once it is claimed, every look, open, create and
+// rename goes through the claimed folder's descriptor where the port opens
+// below a folder: the folder checked is the one written, and one swapped for
+// a link meanwhile is not written through. A port that cannot goes by paths.
+class RecoveryFolder {
+public:
+    RecoveryFolder(const CoreFileSystem& fileSystem, std::string path)
+        : fileSystem_(fileSystem),
+          below_(dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem)),
+          path_(std::move(path)) {}
+    RecoveryFolder(const RecoveryFolder&) = delete;
+    RecoveryFolder& operator=(const RecoveryFolder&) = delete;
+    ~RecoveryFolder() {
+        if (owned_) closeQuietly(fileSystem_, descriptor_);
+    }
+
+    // From here on through a descriptor of the folder, which must be the
+    // folder `seen` described and the one `claimed` (-1 without a claim)
+    // holds. Nothing where the port cannot open below a folder.
+    void hold(std::int32_t claimed, const CoreFileMetadata& seen) {
+        if (below_ == nullptr) return;
+        const std::int32_t descriptor = below_->openFolder(path_);
+        if (descriptor < 0) return;
+        descriptor_ = descriptor;
+        owned_ = true;
+        const auto same = [&](const CoreFileMetadata& held) {
+            return held.isDirectory() && held.device == seen.device && held.inode == seen.inode;
+        };
+        if (!same(fileSystem_.metadata(descriptor_)) || (claimed >= 0 && !same(fileSystem_.metadata(claimed))))
+            throw RecoveryFailure{"the folder changed while it was read"};
+    }
+
+    const CoreFileSystem& fileSystem() const { return fileSystem_; }
+    const std::string& path() const { return path_; }
+    std::string path(std::string_view name) const { return recoveryJoin(path_, name); }
+
+    std::optional<CoreFileMetadata> look(const std::string& name) const {
+        return held() ? below_->metadataBelowIfPresent(descriptor_, name) : fileSystem_.metadataIfPresent(path(name));
+    }
+    std::int32_t openRead(const std::string& name) const {
+        return held() ? below_->openReadBelow(descriptor_, name) : fileSystem_.openRead(path(name));
+    }
+    std::int32_t openReadWrite(const std::string& name) const {
+        return held() ? below_->openReadWriteBelow(descriptor_, name) : fileSystem_.openReadWrite(path(name));
+    }
+    std::int32_t createExclusive(const std::string& name) const {
+        return held() ? below_->createExclusiveBelow(descriptor_, name) : fileSystem_.createExclusive(path(name));
+    }
+    void rename(const std::string& from, const std::string& to) const {
+        if (held()) {
+            below_->renameBelow(descriptor_, from, to);
+        } else {
+            fileSystem_.rename(path(from), path(to));
+        }
+    }
+    void remove(const std::string& name) const {
+        if (held()) {
+            below_->removeBelow(descriptor_, name);
+        } else {
+            fileSystem_.remove(path(name));
+        }
+    }
+    // After `entry` went into place; a failure is logged, not thrown, as for
+    // every document put in place.
+    void syncAfter(const std::string& entry) const {
+        if (!held()) {
+            CoreDurableFile::syncPlacedFolder(fileSystem_, path_, path(entry));
+            return;
+        }
+        try {
+            fileSystem_.sync(descriptor_);
+        } catch (const CoreFileError& error) {
+            CoreDurableFile::folderNotSynced(path_, path(entry), error);
+        }
+    }
+
+private:
+    bool held() const { return descriptor_ >= 0; }
+
+    const CoreFileSystem& fileSystem_;
+    const CoreDirectoryFileSystem* below_;
+    std::string path_;
+    std::int32_t descriptor_ = -1;
+    bool owned_ = false;
+};
+
+// A document written aside in the folder as a temporary of CoreTemporaryFile's
+// rule, synced and closed, to be put in place later under its name; removed
+// with its owner unless placed.
+class RecoveryAside {
+public:
+    RecoveryAside(const RecoveryFolder& folder, std::string_view name, const std::string& text)
+        : folder_(&folder), name_(name), temporary_(CoreTemporaryFile::name("." + std::string(name) + ".")) {
+        const CoreFileSystem& fileSystem = folder.fileSystem();
+        CoreTemporaryFile::sweepOnce(fileSystem, folder.path());
+        // Nothing to remove until the create succeeds: a name already there is someone else's.
+        const std::int32_t descriptor = folder.createExclusive(temporary_);
+        try {
+            fileSystem.write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            fileSystem.sync(descriptor);
+        } catch (...) {
+            closeQuietly(fileSystem, descriptor);
+            removeQuietly();
+            throw;
+        }
+        try {
+            fileSystem.close(descriptor);
+        } catch (...) {
+            removeQuietly();
+            throw;
+        }
+        owned_ = true;
+    }
+    RecoveryAside(RecoveryAside&& other) noexcept
+        : folder_(other.folder_),
+          name_(std::move(other.name_)),
+          temporary_(std::move(other.temporary_)),
+          owned_(std::exchange(other.owned_, false)) {}
+    RecoveryAside& operator=(RecoveryAside&&) = delete;
+    ~RecoveryAside() {
+        if (owned_) removeQuietly();
+    }
+
+    std::string temporaryPath() const { return folder_->path(temporary_); }
+    // Renames it over its name and syncs the folder; removed when that fails.
+    void place() {
+        try {
+            folder_->rename(temporary_, name_);
+        } catch (...) {
+            removeQuietly();
+            owned_ = false;
+            throw;
+        }
+        owned_ = false;
+        folder_->syncAfter(name_);
+    }
+
+private:
+    void removeQuietly() noexcept {
+        try {
+            folder_->remove(temporary_);
+        } catch (...) {
+            // The sweep takes it once this process is gone.
+        }
+    }
+
+    const RecoveryFolder* folder_;
+    std::string name_;
+    std::string temporary_;
+    bool owned_ = false;
+};
+
 // When a file last changed: a copy sets its modification time back, never its
 // change time.
 double recoveryLastChange(const CoreFileMetadata& metadata) {
@@ -68,6 +220,8 @@ struct RecoveryTrack {
     CoreFileMetadata metadata;
     std::int32_t descriptor = -1;
     RecordingRecovery::Kept kept;
+    // Under its final name: a stop finished it.
+    bool sealed = false;
 };
 
 // The one name a track of this source and kind may have, and its name while recording.
@@ -76,8 +230,7 @@ std::pair<std::string, std::string> recoveryNames(const std::string& source, boo
     return {plain, plain + ".partial"};
 }
 
-void recoveryTrack(const CoreFileSystem& fileSystem, const std::string& directory, const JSValue& element,
-                   RecoveryTrack& track) {
+void recoveryTrack(const RecoveryFolder& folder, const JSValue& element, RecoveryTrack& track) {
     const JSObject* object = element.object();
     if (!object) throw RecoveryFailure{"a track is not described"};
     const std::string* source = object->stringMember("source");
@@ -111,19 +264,21 @@ void recoveryTrack(const CoreFileSystem& fileSystem, const std::string& director
     // A stop that crashed while it renamed the tracks left some under their
     // final names: the track is wherever it is.
     for (const std::string& name : {*file, *file == plain ? partial : plain}) {
-        const auto found = fileSystem.metadataIfPresent(recoveryJoin(directory, name));
+        const auto found = folder.look(name);
         if (found && found->isRegular()) {
             track.name = name;
-            track.path = recoveryJoin(directory, name);
+            track.path = folder.path(name);
             track.metadata = *found;
+            track.sealed = name == plain;
             return;
         }
     }
     throw RecoveryFailure{"a track is missing"};
 }
 
-void recoveryMeasure(const CoreFileSystem& fileSystem, RecoveryTrack& track) {
-    track.descriptor = fileSystem.openReadWrite(track.path);
+void recoveryMeasure(const RecoveryFolder& folder, RecoveryTrack& track) {
+    const CoreFileSystem& fileSystem = folder.fileSystem();
+    track.descriptor = folder.openReadWrite(track.name);
     track.metadata = fileSystem.metadata(track.descriptor);
     if (!track.metadata.isRegular()) throw RecoveryFailure{"a track is not a file"};
     // Another name may lie outside the library, and the cut would reach it.
@@ -155,27 +310,24 @@ void recoveryRepair(const CoreFileSystem& fileSystem, RecoveryTrack& track) {
     fileSystem.sync(track.descriptor);
 }
 
-// The end of the recording: the latest end of a track's audio from the start.
-// Throws where the numbers make no sense.
+// The end of the recording; throws where the numbers make no sense.
 std::int64_t recoveryEnd(std::int64_t startMs, const std::vector<RecoveryTrack>& tracks) {
-    const auto start = static_cast<double>(startMs);
-    double endMs = start;
-    bool written = false;
-    for (const auto& track : tracks) {
-        written = written || recoveryLastChange(track.metadata) >= start;
-        endMs = std::max(endMs, start + track.offsetMs + track.kept.endMs);
-    }
-    if (!written) throw RecoveryFailure{"the tracks were last written before the recording started"};
-    if (!(endMs <= recoveryLatestMs)) throw RecoveryFailure{"the end is out of range"};
-    return static_cast<std::int64_t>(std::ceil(endMs));
+    std::vector<RecordingRecovery::TrackEnd> ends;
+    ends.reserve(tracks.size());
+    for (const auto& track : tracks)
+        ends.push_back({recoveryLastChange(track.metadata), track.offsetMs, track.kept.endMs});
+    const RecordingRecovery::End end = RecordingRecovery::end(startMs, ends);
+    if (!end.refusal.empty()) throw RecoveryFailure{std::string(end.refusal)};
+    return end.ms;
 }
 
-// The JSON document at `path`, and how the opened file looked; nothing when it
+// The JSON document `name`, and how the opened file looked; nothing when it
 // holds more than `maximumBytes`. Throws the port's error or the parser's.
-std::optional<std::pair<JSValue, CoreFileMetadata>> recoveryDocument(const CoreFileSystem& fileSystem,
-                                                                     const std::string& path,
+std::optional<std::pair<JSValue, CoreFileMetadata>> recoveryDocument(const RecoveryFolder& folder,
+                                                                     const std::string& name,
                                                                      std::int64_t maximumBytes) {
-    const std::int32_t descriptor = fileSystem.openRead(path);
+    const CoreFileSystem& fileSystem = folder.fileSystem();
+    const std::int32_t descriptor = folder.openRead(name);
     std::vector<std::uint8_t> bytes;
     CoreFileMetadata metadata;
     try {
@@ -191,20 +343,9 @@ std::optional<std::pair<JSValue, CoreFileMetadata>> recoveryDocument(const CoreF
                      metadata);
 }
 
-// `text` written aside as the next `name` of the folder, to be put in place later.
-CoreDurableFile::Prepared recoveryAside(const CoreFileSystem& fileSystem, const std::string& directory,
-                                        std::string_view name, const std::string& text) {
-    CoreDurableFile::Options options;
-    options.temporaryName = CoreTemporaryFile::name("." + std::string(name) + ".");
-    return CoreDurableFile::prepare(fileSystem, directory, name,
-                                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                                    options);
-}
-
 // The live transcript as an interrupted stop leaves it, written aside: its
 // lines kept, its status "incomplete" with the sentence that says why.
-CoreDurableFile::Prepared recoverySettledTranscript(const CoreFileSystem& fileSystem, const std::string& directory,
-                                                    const JSObject& object) {
+RecoveryAside recoverySettledTranscript(const RecoveryFolder& folder, const JSObject& object) {
     JSObject settled;
     settled.reserve(object.count() + 1);
     const bool hasMessage = object.has("message");
@@ -218,27 +359,29 @@ CoreDurableFile::Prepared recoverySettledTranscript(const CoreFileSystem& fileSy
             settled.set(key, *object.get(key));
         }
     }
-    return recoveryAside(fileSystem, directory, "transcript.json", JSValue(std::move(settled)).pretty() + "\n");
+    return RecoveryAside(folder, "transcript.json", JSValue(std::move(settled)).pretty() + "\n");
 }
 
 // The live transcript of a recording left open, settled and written aside
-// when it still says "recording".
-void recoveryTranscript(const CoreFileSystem& fileSystem, const std::string& directory,
-                        std::optional<CoreDurableFile::Prepared>& aside) {
-    const std::string path = recoveryJoin(directory, "transcript.json");
-    if (!fileSystem.metadataIfPresent(path)) return;
+// when it still says "recording". True when it is final and "completed": the
+// stop had its last lines.
+bool recoveryTranscript(const RecoveryFolder& folder, std::optional<RecoveryAside>& aside) {
+    if (!folder.look("transcript.json")) return false;
     JSValue transcript;
     try {
-        auto document = recoveryDocument(fileSystem, path, recoveryTranscriptBytes);
-        if (!document) return;
+        auto document = recoveryDocument(folder, "transcript.json", recoveryTranscriptBytes);
+        if (!document) return false;
         transcript = std::move(document->first);
     } catch (...) {
         // The listing says the transcript cannot be read; it stays as it is.
-        return;
+        return false;
     }
     const JSObject* object = transcript.object();
-    if (!object || !JSValue::isText(object->get("status"), "recording")) return;
-    aside = recoverySettledTranscript(fileSystem, directory, *object);
+    if (!object) return false;
+    if (JSValue::isText(object->get("status"), "completed")) return true;
+    if (!JSValue::isText(object->get("status"), "recording")) return false;
+    aside.emplace(recoverySettledTranscript(folder, *object));
+    return false;
 }
 
 // How the folder and the files a failed try read look after it.
@@ -303,16 +446,14 @@ private:
 // save of the transcript came after its limit. Only the transcript is
 // settled; the manifest and the tracks stay as they are. Throws where it
 // cannot be.
-RecordingRecovery::Result recoveryEndedTranscript(const CoreFileSystem& fileSystem, const std::string& directory,
-                                                  std::string_view meetingId, const CoreFileMetadata& manifest,
-                                                  double nowMs) {
+RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, std::string_view meetingId,
+                                                  const CoreFileMetadata& manifest, double nowMs) {
     // Always by the quiet: a stop's last save of the transcript may come
     // after its claim went, in this process or in one still running.
-    const std::string path = recoveryJoin(directory, "transcript.json");
-    if (!fileSystem.metadataIfPresent(path)) return recoveryOutcome(RecordingRecovery::Outcome::notOpen);
+    if (!folder.look("transcript.json")) return recoveryOutcome(RecordingRecovery::Outcome::notOpen);
     std::optional<std::pair<JSValue, CoreFileMetadata>> document;
     try {
-        document = recoveryDocument(fileSystem, path, recoveryTranscriptBytes);
+        document = recoveryDocument(folder, "transcript.json", recoveryTranscriptBytes);
     } catch (const CoreFileError&) {
         throw;
     } catch (...) {
@@ -334,16 +475,29 @@ RecordingRecovery::Result recoveryEndedTranscript(const CoreFileSystem& fileSyst
     for (const auto& [source, wave] : {std::pair("microphone", false), std::pair("system-audio", true)}) {
         const auto [plain, partial] = recoveryNames(source, wave);
         for (const std::string& name : {plain, partial}) {
-            if (const auto track = fileSystem.metadataIfPresent(recoveryJoin(directory, name))) quiet.see(*track);
+            if (const auto track = folder.look(name)) quiet.see(*track);
         }
     }
-    if (auto live = quiet.unquiet(directory, meetingId)) return *live;
-    recoverySettledTranscript(fileSystem, directory, *transcript).place();
+    if (auto live = quiet.unquiet(folder.path(), meetingId)) return *live;
+    recoverySettledTranscript(folder, *transcript).place();
     CoreLog::log("recording_transcript_recovered", "info", {{"meetingId", JSONValue(std::string(meetingId))}});
     return recoveryOutcome(RecordingRecovery::Outcome::settled);
 }
 
 }  // namespace
+
+RecordingRecovery::End RecordingRecovery::end(std::int64_t startMs, std::span<const TrackEnd> tracks) {
+    const auto start = static_cast<double>(startMs);
+    double endMs = start;
+    bool written = false;
+    for (const auto& track : tracks) {
+        written = written || track.lastChangeMs >= start;
+        endMs = std::max(endMs, start + track.offsetMs + track.endMs);
+    }
+    if (!written) return End{0, "the tracks were last written before the recording started"};
+    if (!(endMs <= recoveryLatestMs)) return End{0, "the end is out of range"};
+    return End{static_cast<std::int64_t>(std::ceil(endMs)), {}};
+}
 
 std::optional<RecordingRecovery::Kept> RecordingRecovery::keptWave(std::span<const std::uint8_t> header,
                                                                    std::int64_t size, int channels, int sampleRate) {
@@ -510,8 +664,9 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
             // Without locks here, how recently the folder changed decides alone.
             if (error.code() == CoreFileError::notFound) return recoveryOutcome(Outcome::notOpen);
         }
-        const std::string manifestPath = recoveryJoin(directory, "manifest.json");
-        auto document = recoveryDocument(fileSystem, manifestPath, recoveryManifestBytes);
+        RecoveryFolder settling(fileSystem, directory);
+        settling.hold(claim ? claim->descriptor() : -1, *folder);
+        auto document = recoveryDocument(settling, "manifest.json", recoveryManifestBytes);
         if (!document) return recoveryOutcome(Outcome::notOpen);
         JSValue manifest = std::move(document->first);
         const CoreFileMetadata manifestMetadata = document->second;
@@ -519,7 +674,7 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         if (!root) return recoveryOutcome(Outcome::notOpen);
         const std::string* status = root->stringMember("status");
         if (status && (*status == "completed" || *status == "interrupted"))
-            return recoveryEndedTranscript(fileSystem, directory, meetingId, manifestMetadata, nowMs);
+            return recoveryEndedTranscript(settling, meetingId, manifestMetadata, nowMs);
         if (!status || (*status != "recording" && *status != "finalizing")) return recoveryOutcome(Outcome::notOpen);
         const std::string* startedAt = root->stringMember("startedAt");
         const auto startMs = startedAt ? JSText::epochMs(*startedAt) : std::nullopt;
@@ -529,8 +684,7 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
             throw RecoveryFailure{"the tracks are not described"};
 
         tracks.resize(elements->size());
-        for (std::size_t i = 0; i < elements->size(); ++i)
-            recoveryTrack(fileSystem, directory, (*elements)[i], tracks[i]);
+        for (std::size_t i = 0; i < elements->size(); ++i) recoveryTrack(settling, (*elements)[i], tracks[i]);
         if (tracks.size() == 2 && tracks[0].name == tracks[1].name)
             throw RecoveryFailure{"the tracks are not described"};
         // A free claim that every writer would have seen: the writer is gone.
@@ -538,17 +692,23 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
             RecoveryQuiet quiet(nowMs);
             quiet.see(manifestMetadata);
             for (const auto& track : tracks) quiet.see(track.metadata);
-            if (const auto transcript = fileSystem.metadataIfPresent(recoveryJoin(directory, "transcript.json")))
-                quiet.see(*transcript);
+            if (const auto transcript = settling.look("transcript.json")) quiet.see(*transcript);
             if (auto live = quiet.unquiet(directory, meetingId)) return *live;
         }
 
         // Every track is read and judged, and both documents written aside,
         // before anything changes.
-        for (auto& track : tracks) recoveryMeasure(fileSystem, track);
+        for (auto& track : tracks) recoveryMeasure(settling, track);
         const std::int64_t endedAtMs = recoveryEnd(*startMs, tracks);
+        std::optional<RecoveryAside> settledTranscript;
+        const bool transcriptCompleted = recoveryTranscript(settling, settledTranscript);
+        // Tracks sealed and the transcript completed: the stop lacked only
+        // its manifest, and the meeting is as whole as a completed one.
+        const bool completed =
+            transcriptCompleted &&
+            std::all_of(tracks.begin(), tracks.end(), [](const RecoveryTrack& track) { return track.sealed; });
         root->set("endedAt", JSValue(RecordingTime::iso(endedAtMs)));
-        root->set("status", JSValue("interrupted"));
+        root->set("status", JSValue(completed ? "completed" : "interrupted"));
         JSValue::Array described;
         described.reserve(tracks.size());
         for (std::size_t i = 0; i < tracks.size(); ++i) {
@@ -558,15 +718,12 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
             described.emplace_back(std::move(element));
         }
         root->set("tracks", JSValue(std::move(described)));
-        CoreDurableFile::Prepared settledManifest =
-            recoveryAside(fileSystem, directory, "manifest.json", manifest.pretty() + "\n");
+        RecoveryAside settledManifest(settling, "manifest.json", manifest.pretty() + "\n");
         try {
             if (reader) reader(settledManifest.temporaryPath());
         } catch (...) {
             throw RecoveryFailure{"the library would not read the settled manifest"};
         }
-        std::optional<CoreDurableFile::Prepared> settledTranscript;
-        recoveryTranscript(fileSystem, directory, settledTranscript);
 
         for (auto& track : tracks) recoveryRepair(fileSystem, track);
         closeTracks();

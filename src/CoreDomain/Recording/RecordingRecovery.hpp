@@ -20,22 +20,28 @@ namespace orvane {
 // interrupted recording does: each track keeps its name and every whole frame
 // or block on disk, its header telling the truth; the live transcript keeps
 // its lines; the manifest says "interrupted", ends where the audio ends and
-// counts the tracks' real bytes. A folder that a recording still claims
-// (CoreFolderClaim) is left alone. A recording claims its folder before the
-// manifest first says "recording", so where every writer would see the claim
-// (a local file system) a free one proves the writer gone, and the folder is
-// settled at once; unless this process recorded it, whose transcript may
-// still take its last save. Elsewhere a folder whose files changed in the
-// last `quietMs` is left alone too: the claim is not seen from another
-// machine, the quiet is. A file's last change is the later of its
-// modification and change times, since a copy can set the first back but not
-// the second; a time ahead of the clock is not quiet either, up to
-// `maximumAheadMs`, past which it is no time at all.
+// counts the tracks' real bytes. Where a stop had sealed both tracks under
+// their final names and the live transcript says "completed", only the
+// stop's manifest is missing: it says "completed" instead, the transcript
+// left as it is. A folder that a recording still claims (CoreFolderClaim) is
+// left alone. A recording claims its folder before the manifest first says
+// "recording", so where every writer would see the claim (a local file
+// system) a free one proves the writer gone, and the folder is settled at
+// once; unless this process recorded it, whose transcript may still take its
+// last save. Elsewhere a folder whose files changed in the last `quietMs` is
+// left alone too: the claim is not seen from another machine, the quiet is.
+// A file's last change is the later of its modification and change times,
+// since a copy can set the first back but not the second; a time ahead of
+// the clock is not quiet either, up to `maximumAheadMs`, past which it is no
+// time at all.
 //
 // Everything is read, judged and written aside before anything changes: the
 // new manifest and transcript are written as temporaries and the manifest is
 // read back through the library's own reader; only then are the torn ends cut
-// and the two documents put in place, the manifest last.
+// and the two documents put in place, the manifest last. Once the folder is
+// claimed, all of it goes through a descriptor of the folder that was
+// checked, where the port opens below a folder: one swapped for a link
+// meanwhile is not written through.
 //
 // A folder whose manifest says the recording ended ("completed" or
 // "interrupted") while its live transcript still says "recording" lost the
@@ -107,6 +113,23 @@ public:
         double endMs = 0;
         friend bool operator==(const Kept&, const Kept&) = default;
     };
+    // A track as the end of the recording reads it: when its file last
+    // changed (the later of its two times), its start from the recording's
+    // start and the end of its kept audio from its own start.
+    struct TrackEnd {
+        double lastChangeMs = 0;
+        double offsetMs = 0;
+        double endMs = 0;
+    };
+    // The end of a recording started at `startMs`: the latest end of a
+    // track's audio, in whole milliseconds rounded up. Where the numbers make
+    // no sense (no track written since the start, an end past the latest date
+    // the library holds) `refusal` says why.
+    struct End {
+        std::int64_t ms = 0;
+        std::string_view refusal;
+    };
+    static End end(std::int64_t startMs, std::span<const TrackEnd> tracks);
     // The next bytes of a file from where the last call ended; empty at its end.
     using Read = std::function<std::vector<std::uint8_t>(std::int64_t maximumBytes)>;
     // A 16-bit PCM WAV of `size` bytes whose first 44 are `header`.

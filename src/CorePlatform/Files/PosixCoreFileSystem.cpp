@@ -325,6 +325,17 @@ void PosixCoreFileSystem::renameExclusiveBelow(std::int32_t folder, const std::s
     if (::renameat2(folder, singleName(oldName), folder, singleName(newName), RENAME_NOREPLACE) != 0) throwErrno();
 }
 
+std::int32_t PosixCoreFileSystem::openReadWriteBelow(std::int32_t folder, const std::string& name) const {
+    const int descriptor = ::openat(folder, singleName(name), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) throwErrno();
+    return descriptor;
+}
+
+void PosixCoreFileSystem::renameBelow(std::int32_t folder, const std::string& oldName,
+                                      const std::string& newName) const {
+    if (::renameat(folder, singleName(oldName), folder, singleName(newName)) != 0) throwErrno();
+}
+
 std::vector<std::uint8_t> PosixCoreFileSystem::read(std::int32_t descriptor, std::int64_t maximumBytes) const {
     if (maximumBytes < 1) throw CoreFileError(CoreFileError::unavailable);
     // A limit within one piece is read into one buffer of that size anyway:

@@ -53,6 +53,8 @@ public:
     void removeBelow(std::int32_t folder, const std::string& name) const override;
     void renameExclusiveBelow(std::int32_t folder, const std::string& oldName,
                               const std::string& newName) const override;
+    std::int32_t openReadWriteBelow(std::int32_t folder, const std::string& name) const override;
+    void renameBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const override;
 
     std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes,
                                    std::int64_t offset) const override;

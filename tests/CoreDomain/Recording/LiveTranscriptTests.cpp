@@ -255,7 +255,12 @@ TEST_F(LiveTranscriptTest, OrderEventsAndReplacements) {
                                 return e.find("dropped") != std::string::npos || e.find("changed") != std::string::npos;
                             }),
               0);
-    EXPECT_EQ(events.back(), R"({"type":"status","status":"finalizing"})");
+    // Final segments are told as their writes land, the status events in order.
+    std::vector<std::string> statuses;
+    for (const std::string& event : events) {
+        if (event.starts_with(R"({"type":"status")")) statuses.push_back(event);
+    }
+    EXPECT_EQ(statuses.back(), R"({"type":"status","status":"finalizing"})");
     const std::string text = file();
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(text.substr(0, 40), "{\n  \"schemaVersion\": 1,\n  \"sessionId\": \"");
@@ -379,6 +384,72 @@ TEST_F(LiveTranscriptTest, LargeDocumentsDropTextRunsForGood) {
     EXPECT_EQ(segmentIds(saved), (std::vector<std::string>{"a", "b"}));
 }
 
+// A final segment is told only once the file holds it: while its write is
+// held nothing is told but the provisional line, and each told final line is
+// in the file at the moment it is told. A provisional line is told at once.
+TEST_F(LiveTranscriptTest, AFinalLineIsToldOnlyOnceTheFileHoldsIt) {
+    std::mutex toldLock;
+    std::vector<std::string> told;
+    std::vector<std::string> missing;
+    std::vector<std::string> provisional;
+    LiveTranscript::Setup setup;
+    setup.sessionId = "s-1";
+    setup.path = (folder.path() / "transcript.json").string();
+    setup.fileSystem = &files;
+    setup.makeID = [this] { return std::to_string(++ids); };
+    setup.emit = [&](const JSValue& event) {
+        const JSValue* segment = event["segment"];
+        if (!segment) return;
+        const std::string id = *(*segment)["id"]->string();
+        std::lock_guard guard(toldLock);
+        if ((*segment)["isFinal"]->boolean() != true) {
+            provisional.push_back(id);
+            return;
+        }
+        told.push_back(id);
+        const std::vector<std::string> onDisk =
+            fs::exists(folder.path() / "transcript.json") ? segmentIds(file()) : std::vector<std::string>();
+        if (std::find(onDisk.begin(), onDisk.end(), id) == onDisk.end()) missing.push_back(id);
+    };
+    setup.writes = &writes;
+    auto transcript = LiveTranscript::make(std::move(setup));
+    const auto toldNow = [&] {
+        std::lock_guard guard(toldLock);
+        return told;
+    };
+    // Lines before the file is opened wait for its first write.
+    transcript->receive(R"({"type":"ready"})");
+    transcript->receive(segmentLine("a", "microphone", 0, "before the file", true));
+    EXPECT_TRUE(toldNow().empty());
+    transcript->open();
+    for (int wait = 0; wait < 400 && toldNow().empty(); ++wait) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(toldNow(), (std::vector<std::string>{"a"}));
+
+    files.hold = true;
+    transcript->receive(segmentLine("b", "microphone", 100, "held", true));
+    while (files.waiting < 1) std::this_thread::sleep_for(5ms);
+    transcript->receive(segmentLine("c", "microphone", 200, "held too", true));
+    transcript->receive(segmentLine("d", "microphone", 300, "provisional", false));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(toldNow(), (std::vector<std::string>{"a"}));
+    {
+        std::lock_guard guard(toldLock);
+        EXPECT_EQ(provisional, std::vector<std::string>{"d"});
+    }
+    files.hold = false;
+    files.letGo();
+    for (int wait = 0; wait < 400 && toldNow().size() < 3; ++wait) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(toldNow(), (std::vector<std::string>{"a", "b", "c"}));
+
+    transcript->receive(segmentLine("d", "microphone", 300, "now final", true));
+    transcript->receive(R"({"type":"stopped"})");
+    transcript->finalizing();
+    EXPECT_EQ(transcript->finish(false, 5).status, "completed");
+    EXPECT_EQ(toldNow(), (std::vector<std::string>{"a", "b", "c", "d"}));
+    std::lock_guard guard(toldLock);
+    EXPECT_EQ(missing, std::vector<std::string>());
+}
+
 TEST_F(LiveTranscriptTest, StorageFailuresAndSlowWrites) {
     {
         // The folder is gone before the first write.
@@ -391,10 +462,15 @@ TEST_F(LiveTranscriptTest, StorageFailuresAndSlowWrites) {
         setup.makeID = [] { return std::string("x"); };
         setup.emit = [this](const JSValue& event) { events.push_back(event.compact()); };
         auto transcript = LiveTranscript::make(std::move(setup));
-        fs::remove_all(gone);
+        // The first write waits until the line is in.
+        files.hold = true;
         transcript->open();
+        while (files.waiting < 1) std::this_thread::sleep_for(5ms);
         transcript->receive(R"({"type":"ready"})");
         transcript->receive(segmentLine("a", "microphone", 0, "hi", true));
+        fs::remove_all(gone);
+        files.hold = false;
+        files.letGo();
         transcript->receive(R"({"type":"stopped"})");
         const auto artifact = transcript->finish(false, 5);
         EXPECT_EQ(artifact.message,
@@ -404,9 +480,23 @@ TEST_F(LiveTranscriptTest, StorageFailuresAndSlowWrites) {
                                 [](const std::string& e) { return e.find("Could not save") != std::string::npos; }),
                   1);
         EXPECT_EQ(artifact.path, std::nullopt);
+        // The line no file holds is still shown, after the error that says so.
+        const auto error = std::find_if(events.begin(), events.end(), [](const std::string& e) {
+            return e.find("Could not save") != std::string::npos;
+        });
+        const auto line = std::find_if(events.begin(), events.end(), [](const std::string& e) {
+            return e.find(R"("text":"hi")") != std::string::npos;
+        });
+        EXPECT_NE(line, events.end());
+        EXPECT_LT(error, line);
     }
     {
         // A status change while a write is held: that write leaves nothing behind.
+        {
+            std::lock_guard guard(files.lock);
+            files.release = false;
+        }
+        files.waiting = 0;
         auto transcript = make();
         files.hold = true;
         transcript->open();

@@ -441,6 +441,18 @@ std::set<std::string> finalLines(const fs::path& transcript) {
     return lines;
 }
 
+// The lines the renderer has been told are final so far.
+std::set<std::string> announcedFinalLines(RecordingRig& rig) {
+    std::set<std::string> lines;
+    for (const JSONValue& params : rig.sent("recording.transcription")) {
+        const JSONValue* event = params["event"];
+        const JSONValue* segment = event ? (*event)["segment"] : nullptr;
+        const JSONValue* isFinal = segment ? (*segment)["isFinal"] : nullptr;
+        if (isFinal && isFinal->boolean() == std::optional(true)) lines.insert(*(*segment)["text"]->string());
+    }
+    return lines;
+}
+
 // What a fresh store makes of the rig's one meeting once its folder has been
 // quiet: listed with `status`, every line of `onDisk` read.
 void expectListedWithLines(const RecordingRig& rig, const std::string& id, const std::string& status,
@@ -500,8 +512,11 @@ const std::set<std::string> stopChanging = {
 
 // A kill at each write of a stop in turn: the crash point lets the writes
 // before it reach the disk and refuses every one after it, as a killed
-// process makes none. A fresh store, once the folder has been quiet, lists
-// the meeting and reads every final line that was on disk at that moment.
+// process makes none. The speech double makes its last line final as the
+// stop arrives. A fresh store, once the folder has been quiet, lists the
+// meeting and reads every final line that was on disk at that moment, and
+// every line the renderer had been told was final. A stop that lacked only
+// its manifest comes back completed, any other interrupted.
 TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
     for (int crashAt = 0;; ++crashAt) {
         SCOPED_TRACE("crash before write " + std::to_string(crashAt));
@@ -514,11 +529,18 @@ TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
         int placed = 0;
         std::optional<std::string> crashed;
         std::set<std::string> onDisk;
+        std::set<std::string> announced;
+        // Tracks sealed and the transcript completed: only the manifest is missing.
+        bool whole = false;
         rig.files->hook = [&](const std::string& operation, const std::string& target) {
             std::lock_guard guard(crashLock);
             if (!crashed && stopPlacing.count(operation) && placed++ == crashAt) {
                 crashed = operation + " " + target;
                 onDisk = finalLines(transcript);
+                announced = announcedFinalLines(rig);
+                whole = fs::exists(rig.folder(id) / "microphone.webm") &&
+                        fs::exists(rig.folder(id) / "system-audio.wav") &&
+                        *JSValue::parse(test::readText(transcript))["status"]->string() == "completed";
             }
             if (crashed && stopChanging.count(operation)) throw CoreFileError(CoreFileError::unavailable);
         };
@@ -531,9 +553,14 @@ TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
             ASSERT_TRUE(stopped.result) << stopped.message;
             onDisk = finalLines(transcript);
             EXPECT_EQ(onDisk, (std::set<std::string>{"Before the stop.", "As it stops."}));
+            announced = announcedFinalLines(rig);
+            EXPECT_EQ(announced, onDisk);
         }
+        EXPECT_TRUE(announced.count("Before the stop."));
 
-        expectListedWithLines(rig, id, crashed ? "interrupted" : "completed", onDisk);
+        const std::string status = crashed && !whole ? "interrupted" : "completed";
+        expectListedWithLines(rig, id, status, onDisk);
+        expectListedWithLines(rig, id, status, announced);
         if (!crashed) break;
     }
 }
@@ -639,6 +666,42 @@ TEST(RecordingController, ASaveLateForItsStopHasRunBeforeItsOwnerFreesWhatItUses
         EXPECT_GT(held->passed, 0);
     }
     releasing.join();
+}
+
+// The stop's manifest meets a full disk: one failure is tried again and the
+// stop completes; where every try fails the stop fails, and the folder, whose
+// tracks are sealed and whose transcript is completed, still comes back
+// completed with every line.
+TEST(RecordingController, AFullDiskAtTheStopsManifestLeavesTheMeetingCompleted) {
+    struct Case {
+        const char* name;
+        int failures;
+        bool answered;
+    };
+    for (const Case& testCase : {Case{"one failed write", 1, true}, Case{"every write fails", 1'000, false}}) {
+        SCOPED_TRACE(testCase.name);
+        RecordingRig rig(captureDouble, speechDouble, true);
+        const std::string id = startedWithALineOnDisk(rig);
+        ASSERT_FALSE(id.empty());
+        std::mutex failLock;
+        int failed = 0;
+        rig.files->hook = [&](const std::string& operation, const std::string& target) {
+            std::lock_guard guard(failLock);
+            if (operation == "createExclusive" && target.find("/.manifest.json.") != std::string::npos &&
+                failed < testCase.failures) {
+                ++failed;
+                throw CoreFileError(CoreFileError::noSpace);
+            }
+        };
+        rig.now = RecordingRig::startedAtMs + 3'000;
+        const Answer stopped = rig.stop(id);
+        rig.files->hook = {};
+        EXPECT_EQ(stopped.result.has_value(), testCase.answered) << stopped.message;
+        EXPECT_EQ(*rig.manifest(id)["status"]->string(), testCase.answered ? "completed" : "recording");
+        const std::set<std::string> lines = finalLines(rig.folder(id) / "transcript.json");
+        EXPECT_EQ(lines, (std::set<std::string>{"Before the stop.", "As it stops."}));
+        expectListedWithLines(rig, id, "completed", lines);
+    }
 }
 
 TEST(RecordingController, ShutdownWaitsNoLongerThanItsLimit) {

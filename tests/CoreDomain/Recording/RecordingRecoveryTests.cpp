@@ -84,6 +84,31 @@ Microphone microphone(int packets, int tickMs = 1) {
     return made;
 }
 
+// The header with its TimecodeScale written in four bytes as `ticks`, its
+// Info grown by the byte.
+Bytes withScale(const Bytes& header, std::uint32_t ticks) {
+    const Bytes scale{0x2A, 0xD7, 0xB1, 0x83, 0x0F, 0x42, 0x40};
+    const Bytes info{0x15, 0x49, 0xA9, 0x66};
+    Bytes out(header);
+    const auto infoAt = std::search(out.begin(), out.end(), info.begin(), info.end()) - out.begin();
+    EXPECT_EQ(out[infoAt + 4] & 0x80, 0x80);  // a one-byte size
+    out[infoAt + 4] = static_cast<std::uint8_t>(out[infoAt + 4] + 1);
+    const auto at = std::search(out.begin(), out.end(), scale.begin(), scale.end());
+    EXPECT_NE(at, out.end());
+    const Bytes four{0x2A,
+                     0xD7,
+                     0xB1,
+                     0x84,
+                     static_cast<std::uint8_t>(ticks >> 24),
+                     static_cast<std::uint8_t>(ticks >> 16),
+                     static_cast<std::uint8_t>(ticks >> 8),
+                     static_cast<std::uint8_t>(ticks)};
+    const auto from = at - out.begin();
+    out.erase(out.begin() + from, out.begin() + from + static_cast<std::ptrdiff_t>(scale.size()));
+    out.insert(out.begin() + from, four.begin(), four.end());
+    return out;
+}
+
 // The cluster with its Timecode, the element after its id and open-ended size,
 // written as eight bytes of `timecode`.
 Bytes retimed(const Bytes& cluster, std::uint64_t timecode) {
@@ -155,6 +180,11 @@ TEST(RecordingRecoveryWebM, ReadsTheTimecodeScaleAndBoundsTheTimesByWhatThePacke
     Microphone noScale = microphone(120, 2);
     const Bytes two{0x2A, 0xD7, 0xB1, 0x83, 0x1E, 0x84, 0x80};
     std::fill_n(std::search(noScale.header.begin(), noScale.header.end(), two.begin(), two.end()) + 4, 3, 0);
+    // Ticks of a second at most: with them every packet still ends within what the packets last.
+    Microphone secondTicks = microphone(120);
+    secondTicks.header = withScale(secondTicks.header, 1'000'000'000);
+    Microphone pastSecondTicks = microphone(120);
+    pastSecondTicks.header = withScale(pastSecondTicks.header, 1'000'000'001);
     struct Case {
         const char* name;
         Bytes file;
@@ -165,6 +195,8 @@ TEST(RecordingRecoveryWebM, ReadsTheTimecodeScaleAndBoundsTheTimesByWhatThePacke
         {"a last cluster timed far past its packets", joined(farAhead), 2400},
         {"a time beyond what playback reads", joined(pastPlayback), std::nullopt},
         {"a timecode scale of 0", joined(noScale), std::nullopt},
+        {"ticks of a second", joined(secondTicks), 2400},
+        {"ticks past a second", joined(pastSecondTicks), std::nullopt},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -210,6 +242,60 @@ TEST(RecordingRecoveryWebM, CutsOnlyTheBlockOrClusterTornAtTheEnd) {
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         EXPECT_EQ(keptWebM(testCase.file), testCase.kept);
+    }
+}
+
+// The end of a recording from its tracks. An end past the library's dates
+// needs a track written at or after a start near the last of them: file
+// times cannot say so, hence the computation on its own.
+TEST(RecordingRecoveryEnd, IsTheLatestEndOfATracksAudioWithinTheLibrarysDates) {
+    using Track = RecordingRecovery::TrackEnd;
+    const double latestMs = 8.64e15;
+    const auto start = static_cast<double>(startedAtMs);
+    const std::string early = "the tracks were last written before the recording started";
+    const std::string range = "the end is out of range";
+    struct Case {
+        const char* name;
+        std::int64_t startMs;
+        std::vector<Track> tracks;
+        std::int64_t endMs;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"the longer track",
+         startedAtMs,
+         {{start + 3'000, 0, 2'000}, {start + 3'000, 250, 1'000}},
+         startedAtMs + 2'000,
+         ""},
+        {"an offset track that ends later",
+         startedAtMs,
+         {{start + 3'000, 0, 2'000}, {start + 3'000, 1'500, 1'000}},
+         startedAtMs + 2'500,
+         ""},
+        {"a part of a millisecond rounded up", startedAtMs, {{start + 3'000, 0, 1'000.25}}, startedAtMs + 1'001, ""},
+        {"one track written since the start is enough",
+         startedAtMs,
+         {{start - 1, 0, 10}, {start, 0, 20}},
+         startedAtMs + 20,
+         ""},
+        {"no track written since the start", startedAtMs, {{start - 1, 0, 10}}, 0, early},
+        {"an end at the library's latest date",
+         static_cast<std::int64_t>(latestMs) - 2'000,
+         {{latestMs, 0, 2'000}},
+         static_cast<std::int64_t>(latestMs),
+         ""},
+        {"an end a millisecond past it", static_cast<std::int64_t>(latestMs) - 2'000, {{latestMs, 0, 2'001}}, 0, range},
+        {"an offset that carries it past",
+         static_cast<std::int64_t>(latestMs) - 2'000,
+         {{latestMs, 604'800'000, 0}},
+         0,
+         range},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const RecordingRecovery::End end = RecordingRecovery::end(testCase.startMs, testCase.tracks);
+        EXPECT_EQ(std::string(end.refusal), testCase.refusal);
+        if (testCase.refusal.empty()) EXPECT_EQ(end.ms, testCase.endMs);
     }
 }
 
@@ -419,8 +505,10 @@ TEST_F(RecordingRecoveryFolder, AFolderThatCannotBeSettledKeepsEveryByte) {
         {"a track with a second name outside the folder",
          [&](const fs::path& at, RecordingRecoveryFolder&) { fs::create_hard_link(at / wave, elsewhere); }},
         {"a start offset past any the writer gives", offset(1e300)},
+        {"a start offset a millisecond past a week", offset(604'800'001)},
         {"a negative start offset", offset(-1)},
-        {"a start the library's dates cannot hold", started("+275760-09-13T00:00:00.000Z")},
+        {"the library's latest date as the start, long after the tracks were written",
+         started("+275760-09-13T00:00:00.000Z")},
         {"a start after the tracks were last written", started("2099-01-01T00:00:00.000Z")},
     };
     for (const auto& testCase : cases) {
@@ -579,6 +667,46 @@ TEST_F(RecordingRecoveryFolder, AStopCutShortWhileRenamingFindsTheTracksWhereThe
     const JSValue settled = manifest();
     EXPECT_EQ(*(*settled["tracks"]->array())[1]["file"]->string(), "system-audio.wav");
     EXPECT_EQ(*(*settled["tracks"]->array())[0]["file"]->string(), "microphone.webm.partial");
+}
+
+// A stop that sealed both tracks and had the last lines of its transcript
+// lacks only its manifest: the folder is settled "completed", the transcript
+// left as it is. Anything less is an interrupted recording.
+TEST_F(RecordingRecoveryFolder, AStopThatLackedOnlyItsManifestIsSettledCompleted) {
+    struct Case {
+        const char* name;
+        bool sealMicrophone;
+        bool sealComputer;
+        const char* transcriptStatus;  // null: no transcript
+        const char* settled;
+    };
+    const std::vector<Case> cases = {
+        {"both tracks sealed, transcript completed", true, true, "completed", "completed"},
+        {"both tracks sealed, transcript still recording", true, true, "recording", "interrupted"},
+        {"both tracks sealed, transcript incomplete", true, true, "incomplete", "interrupted"},
+        {"only the computer audio sealed, transcript completed", false, true, "completed", "interrupted"},
+        {"no track sealed, transcript completed", false, false, "completed", "interrupted"},
+        {"both tracks sealed, no transcript", true, true, nullptr, "interrupted"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(meeting());
+        record();
+        if (testCase.sealMicrophone) fs::rename(meeting() / "microphone.webm.partial", meeting() / "microphone.webm");
+        if (testCase.sealComputer) fs::rename(meeting() / wave, meeting() / "system-audio.wav");
+        if (testCase.transcriptStatus) transcript(testCase.transcriptStatus);
+        const std::string before =
+            fs::exists(meeting() / "transcript.json") ? readText(meeting() / "transcript.json") : "";
+        ASSERT_EQ(settle().outcome, Outcome::settled);
+        const JSValue settled = manifest();
+        EXPECT_EQ(*settled["status"]->string(), testCase.settled);
+        EXPECT_EQ(*settled["endedAt"]->string(), RecordingTime::iso(startedAtMs + 2000));
+        for (const JSValue& track : *settled["tracks"]->array())
+            EXPECT_EQ(*track["bytes"]->number(), double(fs::file_size(meeting() / *track["file"]->string())));
+        if (testCase.transcriptStatus && std::string_view(testCase.transcriptStatus) != "recording")
+            EXPECT_EQ(readText(meeting() / "transcript.json"), before);
+        EXPECT_EQ(settle().outcome, Outcome::notOpen);
+    }
 }
 
 TEST_F(RecordingRecoveryFolder, AFullDiskChangesNothingAndTheFolderIsSettledOnALaterTry) {
@@ -812,45 +940,137 @@ TEST(RecordingRecoveryClaim, ARecordingStartsWithoutItsClaimOnlyOnADiskWithoutLo
 // blocked, and the next try settles it whole.
 TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrTheNewAndTheNextTrySettles) {
     const std::set<std::string> writes{
-        "createExclusive", "createExclusiveBelow", "write", "writeAt", "truncate",   "sync",
-        "rename",          "renameExclusive",      "link",  "remove",  "removeBelow"};
-    int kills = 0;
-    for (int point = 0; point < 200; ++point) {
-        SCOPED_TRACE("killed at write " + std::to_string(point));
+        "createExclusive", "createExclusiveBelow", "write",           "writeAt", "truncate", "sync",
+        "rename",          "renameBelow",          "renameExclusive", "link",    "remove",   "removeBelow",
+        "openReadWrite",   "openReadWriteBelow"};
+    // By paths, and through a descriptor of the folder where the port opens below one.
+    for (const bool relativeOpens : {false, true})
+        for (int point = 0, kills = 0; point < 200; ++point) {
+            SCOPED_TRACE(std::string(relativeOpens ? "below the folder" : "by paths") + ", killed at write " +
+                         std::to_string(point));
+            fs::remove_all(meeting());
+            record();
+            tear();
+            transcript("recording");
+            const double quietMs = lastChangeMs() + 60'000;
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                test::DelegatingFileSystem dying;
+                dying.relativeOpens = relativeOpens;
+                int seen = 0;
+                dying.hook = [&](const std::string& operation, const std::string&) {
+                    if (writes.contains(operation) && seen++ == point) ::raise(SIGKILL);
+                };
+                const Outcome outcome =
+                    RecordingRecovery::settle(dying, meeting().string(), meetingId, quietMs, reader).outcome;
+                ::_exit(outcome == Outcome::settled ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            const std::string left = *manifest()["status"]->string();
+            EXPECT_TRUE(left == "recording" || left == "interrupted") << left;
+            EXPECT_NO_THROW(JSValue::parse(readText(meeting() / "transcript.json")));
+            const Outcome next = settle().outcome;
+            EXPECT_TRUE(next == Outcome::settled || next == Outcome::notOpen) << static_cast<int>(next);
+            EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+            EXPECT_EQ(JSValue::parse(readText(meeting() / "transcript.json")).compact(), settledTranscript());
+            EXPECT_EQ(fs::file_size(meeting() / wave), 44u + 4 * 96'000);
+            if (!WIFSIGNALED(status)) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                EXPECT_GT(kills, 3);
+                break;
+            }
+            ++kills;
+        }
+}
+
+// The folder is swapped for a link to a copy of itself at a moment of the
+// settling: every later write goes to the folder that was claimed, wherever
+// it now is, and the link's target keeps every byte.
+TEST_F(RecordingRecoveryFolder, AFolderSwappedForALinkMidSettleIsNotWrittenThrough) {
+    struct Case {
+        const char* name;
+        std::set<std::string> operations;
+        std::string target;  // a part of the operation's target
+    };
+    const std::vector<Case> cases = {
+        {"as the first track opens", {"openReadWrite", "openReadWriteBelow"}, ".partial"},
+        {"as the manifest is written aside", {"createExclusive", "createExclusiveBelow"}, ".manifest.json."},
+        {"as the transcript goes into place", {"rename", "renameBelow"}, "transcript.json"},
+    };
+    const fs::path moved = library / "moved";
+    const fs::path decoy = library / "decoy";
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(meeting());
+        fs::remove_all(moved);
+        fs::remove_all(decoy);
+        record();
+        tear();
+        transcript("recording");
+        fs::copy(meeting(), decoy);
+        std::map<std::string, std::string> decoyBefore;
+        for (const auto& entry : fs::directory_iterator(decoy))
+            decoyBefore[entry.path().filename().string()] = readText(entry.path());
+        const double nowMs = lastChangeMs() + 60'000;
+        test::DelegatingFileSystem swapping;
+        swapping.relativeOpens = true;
+        bool swapped = false;
+        swapping.hook = [&](const std::string& operation, const std::string& target) {
+            if (swapped || !testCase.operations.count(operation) || target.find(testCase.target) == std::string::npos)
+                return;
+            swapped = true;
+            fs::rename(meeting(), moved);
+            fs::create_directory_symlink(decoy, meeting());
+        };
+        const RecordingRecovery::Result result = settle(swapping, nowMs);
+        ASSERT_TRUE(swapped);
+        std::map<std::string, std::string> decoyAfter;
+        for (const auto& entry : fs::directory_iterator(decoy))
+            decoyAfter[entry.path().filename().string()] = readText(entry.path());
+        EXPECT_EQ(decoyAfter, decoyBefore);
+        // The claimed folder was settled where it went.
+        EXPECT_EQ(result.outcome, Outcome::settled);
+        EXPECT_EQ(*JSValue::parse(readText(moved / "manifest.json"))["status"]->string(), "interrupted");
+        EXPECT_EQ(JSValue::parse(readText(moved / "transcript.json")).compact(), settledTranscript());
+        EXPECT_EQ(fs::file_size(moved / wave), 44u + 4 * 96'000);
+        fs::remove(meeting());
+    }
+}
+
+// A disk that fails while the two documents go into place leaves the torn
+// ends cut, and perhaps the transcript settled; the next try settles the
+// folder as the first would have.
+TEST_F(RecordingRecoveryFolder, ADiskFailingAsTheDocumentsGoIntoPlaceIsSettledByTheNextTry) {
+    for (const std::string document : {"transcript.json", "manifest.json"}) {
+        SCOPED_TRACE(document);
         fs::remove_all(meeting());
         record();
         tear();
         transcript("recording");
-        const double quietMs = lastChangeMs() + 60'000;
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            test::DelegatingFileSystem dying;
-            int seen = 0;
-            dying.hook = [&](const std::string& operation, const std::string&) {
-                if (writes.contains(operation) && seen++ == point) ::raise(SIGKILL);
-            };
-            const Outcome outcome =
-                RecordingRecovery::settle(dying, meeting().string(), meetingId, quietMs, reader).outcome;
-            ::_exit(outcome == Outcome::settled ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        const std::string left = *manifest()["status"]->string();
-        EXPECT_TRUE(left == "recording" || left == "interrupted") << left;
-        EXPECT_NO_THROW(JSValue::parse(readText(meeting() / "transcript.json")));
-        const Outcome next = settle().outcome;
-        EXPECT_TRUE(next == Outcome::settled || next == Outcome::notOpen) << static_cast<int>(next);
+        test::DelegatingFileSystem failing;
+        failing.relativeOpens = true;
+        failing.hook = [&](const std::string& operation, const std::string& target) {
+            if ((operation == "rename" || operation == "renameBelow") && target.ends_with(document))
+                throw CoreFileError::fromErrno(EIO);
+        };
+        const RecordingRecovery::Result failed = settle(failing, lastChangeMs() + 60'000);
+        EXPECT_EQ(failed.outcome, Outcome::failed);
+        EXPECT_EQ(*manifest()["status"]->string(), "recording");
+        // Nothing of the try is left behind but what it put in place.
+        for (const auto& entry : fs::directory_iterator(meeting()))
+            EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+        ASSERT_EQ(settle().outcome, Outcome::settled);
         EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+        EXPECT_EQ(*manifest()["endedAt"]->string(), RecordingTime::iso(startedAtMs + 2000));
         EXPECT_EQ(JSValue::parse(readText(meeting() / "transcript.json")).compact(), settledTranscript());
         EXPECT_EQ(fs::file_size(meeting() / wave), 44u + 4 * 96'000);
-        if (!WIFSIGNALED(status)) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-            break;
-        }
-        ++kills;
+        const std::string wav = readText(meeting() / wave);
+        const auto header = PcmWaveFormat(2, 48'000).header(4 * 96'000);
+        EXPECT_EQ(wav.substr(0, 44), std::string(header.begin(), header.end()));
+        EXPECT_EQ(settle().outcome, Outcome::notOpen);
     }
-    EXPECT_GT(kills, 3);
 }
 
 }  // namespace recording_recovery_unit_tests

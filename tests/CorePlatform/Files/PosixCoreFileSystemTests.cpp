@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -301,6 +302,28 @@ TEST_F(PosixCoreFileSystemTest, OneNameBelowAFolderNeverLeavesItAndTheParentIsTh
     }
     EXPECT_TRUE(std::filesystem::is_empty(path("elsewhere")));
     EXPECT_FALSE(std::filesystem::exists(path("inner/missing")));
+
+    // Opened for writing and renamed by one name below it, a link never followed.
+    { std::ofstream(path("outside.md")) << "outside"; }
+    ASSERT_EQ(::symlink(path("outside.md").c_str(), path("inner/to-outside").c_str()), 0);
+    for (const std::string name : {"to-outside", "dangling", "../outside.md", "link/x", ""})
+        (void)codeOf([&] { kept(fs_.openReadWriteBelow(folder, name)); });
+    const auto opened = kept(fs_.openReadWriteBelow(folder, "new.md"));
+    fs_.write(opened, std::vector<std::uint8_t>{'n', 'e', 'w'});
+    EXPECT_EQ(fs_.metadataBelow(folder, "new.md").size, 3);
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"new.md", "../moved.md"}, {"../outside.md", "taken.md"}, {"new.md", "link/x"}, {"", "x"}}) {
+        (void)codeOf([&, &from = from, &to = to] { fs_.renameBelow(folder, from, to); });
+    }
+    fs_.renameBelow(folder, "new.md", "renamed.md");
+    EXPECT_EQ(fs_.metadataBelow(folder, "renamed.md").size, 3);
+    // Over a link: the link goes, what it named stays.
+    fs_.renameBelow(folder, "renamed.md", "to-outside");
+    EXPECT_TRUE(fs_.metadataBelow(folder, "to-outside").isRegular());
+    EXPECT_EQ(fs_.metadata(path("outside.md")).size, 7);
+    EXPECT_FALSE(std::filesystem::exists(path("moved.md")));
+    EXPECT_TRUE(std::filesystem::exists(path("outside.md")));
+    fs_.renameBelow(folder, "to-outside", "new.md");
 
     fs_.removeBelow(folder, "link");
     EXPECT_TRUE(std::filesystem::exists(path("elsewhere")));
