@@ -13,6 +13,10 @@
 //   the 1,000 corrected meetings takes above what they keep of the same
 //   meetings uncorrected, for 10,000 such meetings; "keptRevisions1000" and
 //   "keptSearches1000" count the revision files and meetings kept.
+// - "residentCorrectedMB1000", "residentPlainMB1000": the resident size of
+//   the process (/proc/self/statm) after that first search above what it was
+//   before the core was made. The heap in use does not show the freed pages
+//   the allocator keeps; this does.
 // - "firstCpu<N>": the processor time of that first search of the corrected
 //   library (every thread of the process), over the Python floor: CPython's
 //   json.loads, a compact json.dumps and SHA-256 of every revision file of
@@ -123,6 +127,14 @@ std::size_t heapInUse() {
     return info.uordblks + info.hblkhd;
 }
 
+// The resident size of the process, in bytes.
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 // The handlers of a core over one folder, with the gateway open on it.
 struct Core {
     int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -231,6 +243,7 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
             for (int round = 0; round < 3; ++round) {
                 for (const bool corrected : {false, true}) {
                     const std::size_t before = heapInUse();
+                    const std::size_t residentBefore = residentBytes();
                     Core core(corrected ? library.corrected : library.plain);
                     const double cpuBefore = bench::processSeconds();
                     const auto [took, total] = core.search();
@@ -240,6 +253,9 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
                     if (round == 0 && library.meetings == 1'000) {
                         const double kept = static_cast<double>(heapInUse()) - static_cast<double>(before);
                         state.counters[corrected ? "keptCorrectedMB1000" : "keptPlainMB1000"] = kept / 1e6;
+                        const double resident =
+                            static_cast<double>(residentBytes()) - static_cast<double>(residentBefore);
+                        state.counters[corrected ? "residentCorrectedMB1000" : "residentPlainMB1000"] = resident / 1e6;
                         if (corrected) {
                             state.counters["keptRevisions1000"] =
                                 static_cast<double>(core.handlers.revisions->store(library.corrected)->keptRevisions());
