@@ -33,9 +33,10 @@ TEST(ProjectedDocuments, KeepsTheEntriesUsedLastWithinItsBytes) {
         const char* kept;  // of a b c d e, in that order
     };
     const Step steps[] = {
-        {"a", 40, "a"}, {"b", 40, "a b"}, {"c", 20, "a b c"}, {"d", 30, "b c d"},
-        {"e", 101, "b c d"},  // over the budget alone
-        {"a", 60, "a d"},
+        {"a", 40, "a"},      {"b", 40, "a b"},
+        {"c", 20, "a b c"},  {"d", 30, "b c d"},  // "a", used longest ago, makes room
+        {"e", 101, "b c d"},                      // over the budget alone
+        {"a", 60, "a d"},                         // "b" and "c" make room
     };
     ProjectedDocuments kept(100);
     for (const Step& step : steps) {
