@@ -170,8 +170,8 @@ JSObject TranscriptComposition::withDocument(JSObject detail, const std::optiona
                 return detail;
             }
             auto entry = std::make_shared<ProjectedDocuments::Entry>();
-            read.enrichment.streamCompact([&](std::string_view piece) { entry->bytes += piece.size(); });
-            read.document->streamCompact([&](std::string_view piece) { entry->bytes += piece.size(); });
+            entry->bytes = ProjectedDocuments::approximateBytes(read.enrichment) +
+                           ProjectedDocuments::approximateBytes(*read.document);
             entry->enrichment = std::move(read.enrichment);
             entry->document = std::move(read.document);
             projected_->keep(*digest, entry);

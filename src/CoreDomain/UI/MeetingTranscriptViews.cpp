@@ -26,6 +26,22 @@ std::optional<std::string> MeetingTranscriptViews::digest(const JSValue& detail)
     return hasher.hexDigest();
 }
 
+std::size_t MeetingTranscriptViews::approximateBytes(const JSValue& value) {
+    if (const std::string* text = value.string()) return text->size() + 2;
+    if (const JSValue::Array* items = value.array()) {
+        std::size_t bytes = 2 + items->size();
+        for (const JSValue& item : *items) bytes += approximateBytes(item);
+        return bytes;
+    }
+    if (const JSObject* members = value.object()) {
+        std::size_t bytes = 2;
+        for (const std::string& key : members->keys()) bytes += key.size() + 4;
+        for (const JSValue& member : members->values()) bytes += approximateBytes(member);
+        return bytes;
+    }
+    return 8;
+}
+
 std::shared_ptr<const MeetingTranscriptViews::Entry> MeetingTranscriptViews::find(const std::string& digest) {
     MutexLock hold(lock_);
     const auto found = kept_.find(digest);

@@ -35,6 +35,11 @@ public:
     // its transcript by no digest.
     static std::optional<std::string> digest(const JSValue& detail);
 
+    // About the bytes of the value's compact text, counted without printing
+    // it: its strings and member names as they stand, a few bytes for each
+    // other value and for the punctuation.
+    static std::size_t approximateBytes(const JSValue& value);
+
     // The entry kept under the digest, made the one used last.
     std::shared_ptr<const Entry> find(const std::string& digest);
     // Kept unless it alone is over the budget; the entries used longest ago

@@ -100,7 +100,7 @@ JSValue transcriptView(Gateway& gateway, const JSValue& detail) {
         if (auto kept = gateway.transcriptViews.find(*digest)) return kept->view;
         auto entry = std::make_shared<MeetingTranscriptViews::Entry>();
         entry->view = MeetingReadingRules::transcript(detail);
-        entry->view.streamCompact([&](std::string_view piece) { entry->bytes += piece.size(); });
+        entry->bytes = MeetingTranscriptViews::approximateBytes(entry->view);
         gateway.transcriptViews.keep(*digest, entry);
         return entry->view;
     } catch (...) {
