@@ -13,6 +13,10 @@
 //   the 1,000 corrected meetings takes above what they keep of the same
 //   meetings uncorrected, for 10,000 such meetings; "keptRevisions1000" and
 //   "keptSearches1000" count the revision files and meetings kept.
+// - "afterOpen<N>", "afterOpen2s<N>": the first search of a core made
+//   afresh whose library the renderer opened first ("library.session.open"),
+//   sent at once and 2 s after the open, corrected over uncorrected, the
+//   median of three; "..._ms" give the corrected side's.
 // - "residentCorrectedMB1000", "residentPlainMB1000": the resident size of
 //   the process (/proc/self/statm) after that first search above what it was
 //   before the core was made. The heap in use does not show the freed pages
@@ -145,7 +149,8 @@ struct Core {
     std::shared_ptr<CoreLocalCalls> local;
     std::shared_ptr<UIGatewayHandler> gateway;
 
-    explicit Core(std::string folder) : root(std::move(folder)) {
+    // With `open`, the library is opened as the renderer opens it, listing and all.
+    explicit Core(std::string folder, bool open = false) : root(std::move(folder)) {
         local = std::make_shared<CoreLocalCalls>(
             std::vector<std::shared_ptr<CoreDomainHandler>>{handlers.revisions, handlers.library, handlers.speakers,
                                                             handlers.analysis, handlers.composition},
@@ -154,6 +159,10 @@ struct Core {
             std::make_shared<AudioWork>(), &output, std::nullopt, false, [this] { return generatedMeetingId(next++); },
             2.0, [] { return std::int64_t{1'700'000'000'000}; }, [] { return std::string("UTC"); });
         gateway->connect(local);
+        if (open) {
+            bench::callOrdered(gateway->methods(), "library.session.open", JSValue::obj({{"root", JSValue(root)}}));
+            return;
+        }
         std::lock_guard guard(gateway->lock);
         gateway->root = root;
     }
@@ -266,6 +275,19 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
                 }
             }
             std::printf("%s meetings, totals:%s\n", size.c_str(), totals.c_str());
+            for (const int waitMs : {0, 2'000}) {
+                std::vector<double> openedPlain, openedCorrected;
+                for (int round = 0; round < 3; ++round) {
+                    for (const bool corrected : {false, true}) {
+                        Core core(corrected ? library.corrected : library.plain, true);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+                        (corrected ? openedCorrected : openedPlain).push_back(core.search().first);
+                    }
+                }
+                const std::string name = waitMs == 0 ? "afterOpen" + size : "afterOpen2s" + size;
+                state.counters[name] = bench::median(openedCorrected) / bench::median(openedPlain);
+                state.counters[name + "_ms"] = bench::median(openedCorrected) * 1000;
+            }
             state.counters["first" + size] = bench::median(firstCorrected) / bench::median(firstPlain);
             state.counters["first" + size + "_ms"] = bench::median(firstCorrected) * 1000;
 
