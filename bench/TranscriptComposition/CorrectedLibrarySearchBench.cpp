@@ -19,8 +19,8 @@
 //   median of three; "..._ms" give the corrected side's.
 // - "residentCorrectedMB1000", "residentPlainMB1000": the resident size of
 //   the process (/proc/self/statm) after that first search above what it was
-//   before the core was made. The heap in use does not show the freed pages
-//   the allocator keeps; this does.
+//   before the core was made, the heap trimmed then. The heap in use does
+//   not show the freed pages the allocator keeps; this does.
 // - "firstCpu<N>": the processor time of that first search of the corrected
 //   library (every thread of the process), over the Python floor: CPython's
 //   json.loads, a compact json.dumps and SHA-256 of every revision file of
@@ -252,6 +252,8 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
             for (int round = 0; round < 3; ++round) {
                 for (const bool corrected : {false, true}) {
                     const std::size_t before = heapInUse();
+                    // From a trimmed heap: what earlier cores left free is not counted.
+                    ::malloc_trim(0);
                     const std::size_t residentBefore = residentBytes();
                     Core core(corrected ? library.corrected : library.plain);
                     const double cpuBefore = bench::processSeconds();
