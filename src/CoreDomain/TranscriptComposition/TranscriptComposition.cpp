@@ -59,7 +59,6 @@ TranscriptComposition::TranscriptComposition(std::string root, const CoreDirecto
       revisions_(std::move(revisions)),
       snapshots_(root_, fileSystem),
       searched_(std::make_unique<MeetingSearchCache>(fileSystem)),
-      projected_(std::make_unique<ProjectedDocuments>()),
       now_(std::move(now)),
       briefPassage_(std::move(briefPassage)) {
     sources_.speakers = [speakers](const std::string& meetingId) { return speakers->get(meetingId); };
@@ -155,55 +154,16 @@ JSObject TranscriptComposition::withDocument(JSObject detail, const std::optiona
     }
     if (truthy(detail.get("transcriptDocument")) || truthy(detail.get("transcriptSnapshotUnavailable"))) return detail;
     try {
-        TranscriptEnrichmentReader::Kinds kinds = TranscriptEnrichmentReader::kinds(detail, sources_, false);
-        const std::optional<std::string> digest = projectionDigest(detail, kinds);
-        std::shared_ptr<const ProjectedDocuments::Entry> kept = digest ? projected_->find(*digest) : nullptr;
-        if (!kept) {
-            // The document comes with the enrichment: the proof of a kind is
-            // often the very projection shown.
-            TranscriptEnrichmentReader::Read read =
-                TranscriptEnrichmentReader::readWithDocument(detail, std::move(kinds));
-            if (!read.document) return unavailable(std::move(detail));
-            if (!digest) {
-                detail.set("transcriptEnrichment", std::move(read.enrichment));
-                detail.set("transcriptDocument", std::move(*read.document));
-                return detail;
-            }
-            auto entry = std::make_shared<ProjectedDocuments::Entry>();
-            entry->bytes = ProjectedDocuments::approximateBytes(read.enrichment) +
-                           ProjectedDocuments::approximateBytes(*read.document);
-            entry->enrichment = std::move(read.enrichment);
-            entry->document = std::move(read.document);
-            projected_->keep(*digest, entry);
-            kept = std::move(entry);
-        }
-        detail.set("transcriptEnrichment", kept->enrichment);
-        detail.set("transcriptDocument", *kept->document);
+        // The document comes with the enrichment: the proof of a kind is
+        // often the very projection shown.
+        TranscriptEnrichmentReader::Read read = TranscriptEnrichmentReader::readWithDocument(detail, sources_, false);
+        if (!read.document) return unavailable(std::move(detail));
+        detail.set("transcriptEnrichment", std::move(read.enrichment));
+        detail.set("transcriptDocument", std::move(*read.document));
         return detail;
     } catch (...) {
         return unavailable(std::move(detail));
     }
-}
-
-std::optional<std::string> TranscriptComposition::projectionDigest(const JSObject& detail,
-                                                                   const TranscriptEnrichmentReader::Kinds& kinds) {
-    // The transcript stands as its digest, which the detail holds: only a
-    // digest of the saved text's own form names one text.
-    const std::string* sha = detail.stringMember("transcriptSha256");
-    if (!sha || !isLowerSHA256(*sha)) return std::nullopt;
-    JSObject rest;
-    for (const JSObject::Entry member : detail.entries()) {
-        if (member.key != "transcript") rest.set(member.key, member.value);
-    }
-    CoreSHA256 hasher;
-    const auto digest = [&hasher](std::string_view piece) { hasher.update(piece); };
-    JSValue(std::move(rest)).streamCompact(digest);
-    for (const std::optional<JSValue>* kind : {&kinds.speakers, &kinds.chapters, &kinds.topics}) {
-        // A kind whose source failed is told from any value: no JSON text is empty.
-        hasher.update(std::string_view("\n"));
-        if (*kind) (*kind)->streamCompact(digest);
-    }
-    return hasher.hexDigest();
 }
 
 JSObject TranscriptComposition::withPublishedComposition(JSObject detail) const {

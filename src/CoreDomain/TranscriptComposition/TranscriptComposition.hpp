@@ -14,8 +14,6 @@
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
 #include "CoreDomain/TranscriptComposition/MeetingSearchCache.hpp"
-#include "CoreDomain/TranscriptComposition/ProjectedDocuments.hpp"
-#include "CoreDomain/TranscriptDocument/TranscriptEnrichmentReader.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentSources.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptSnapshotStore.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
@@ -67,7 +65,6 @@ public:
     const TranscriptEnrichmentSources& sources() const noexcept { return sources_; }
     const TranscriptSnapshotStore& snapshots() const noexcept { return snapshots_; }
     MeetingSearchCache& searched() const noexcept { return *searched_; }
-    ProjectedDocuments& projected() const noexcept { return *projected_; }
 
     JSObject get(const JSObject& params) const;
     JSObject capture(const JSObject& params) const;
@@ -96,17 +93,12 @@ public:
 private:
     JSObject read(const JSObject& params) const;
     JSObject withPublishedComposition(JSObject detail) const;
-    // The digest a live read's document is kept by; none when the detail
-    // names its transcript by no digest.
-    static std::optional<std::string> projectionDigest(const JSObject& detail,
-                                                       const TranscriptEnrichmentReader::Kinds& kinds);
 
     std::string root_;
     std::shared_ptr<MeetingLibraryStore> library_;
     std::shared_ptr<TranscriptRevisionStore> revisions_;
     TranscriptSnapshotStore snapshots_;
     const std::unique_ptr<MeetingSearchCache> searched_;
-    const std::unique_ptr<ProjectedDocuments> projected_;
     Clock now_;
     BriefPassage briefPassage_;
     TranscriptEnrichmentSources sources_;

@@ -753,23 +753,10 @@ bool provenAsShown(const JSObject& detail) {
 // it reads, by its own. The bare proof comes first and is kept only as the
 // possible shown document when no kind is read; with `keep`, the proof of
 // the first read kind that passes is kept too, as long as it is the only one.
-bool hasText(const JSObject& detail) {
-    return truthy(detail.get("transcript")) && truthy(detail.get("transcriptSha256"));
-}
-
-template <typename Source>
-std::optional<JSValue> readOne(const Source& source) {
-    try {
-        return source();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-Read readKinds(const JSObject& detail, Kinds sourced, bool keep) {
+Read readKinds(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames, bool keep) {
     Read out;
     JSObject result;
-    if (!hasText(detail)) {
+    if (!truthy(detail.get("transcript")) || !truthy(detail.get("transcriptSha256"))) {
         out.enrichment = JSValue(std::move(result));
         return out;
     }
@@ -778,14 +765,15 @@ Read readKinds(const JSObject& detail, Kinds sourced, bool keep) {
         std::optional<JSValue> value;  // none: not read, or not proven
         bool read = false;
     };
-    Kind kinds[] = {{"speakers", std::move(sourced.speakers), false},
-                    {"chapters", std::move(sourced.chapters), false},
-                    {"topics", std::move(sourced.topics), false}};
+    Kind kinds[] = {
+        {"speakers", std::nullopt, false}, {"chapters", std::nullopt, false}, {"topics", std::nullopt, false}};
     bool anyRead = false;
     bool anyUnread = false;
     for (Kind& kind : kinds) {
-        if (!kind.value) continue;
         try {
+            kind.value = kind.name == "speakers"   ? speakers(detail, sources, provisionalNames)
+                         : kind.name == "chapters" ? chapters(detail, sources)
+                                                   : topics(detail, sources);
             kind.read = TranscriptDocumentBuilder::reads(detail, kind.name, *kind.value);
             (kind.read ? anyRead : anyUnread) = true;
         } catch (...) {
@@ -867,23 +855,12 @@ void verify(const JSObject& detail, std::string_view kind, const JSValue& value)
                                        proofCreatedAt(detail));
 }
 
-Kinds kinds(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames) {
-    Kinds out;
-    if (!hasText(detail)) return out;
-    out.speakers = readOne([&] { return speakers(detail, sources, provisionalNames); });
-    out.chapters = readOne([&] { return chapters(detail, sources); });
-    out.topics = readOne([&] { return topics(detail, sources); });
-    return out;
-}
-
 JSValue read(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames) {
-    return readKinds(detail, kinds(detail, sources, provisionalNames), false).enrichment;
+    return readKinds(detail, sources, provisionalNames, false).enrichment;
 }
 
 Read readWithDocument(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames) {
-    return readKinds(detail, kinds(detail, sources, provisionalNames), true);
+    return readKinds(detail, sources, provisionalNames, true);
 }
-
-Read readWithDocument(const JSObject& detail, Kinds kinds) { return readKinds(detail, std::move(kinds), true); }
 
 }  // namespace orvane::TranscriptEnrichmentReader

@@ -32,18 +32,6 @@ struct Read {
 };
 Read readWithDocument(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames);
 
-// What the sources say of each kind before it is proven, in the order
-// speakers, chapters, topics; none for a kind whose source failed. The read
-// with its document is a function of these and of the detail alone.
-struct Kinds {
-    std::optional<JSValue> speakers;
-    std::optional<JSValue> chapters;
-    std::optional<JSValue> topics;
-};
-Kinds kinds(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames);
-// The same read as readWithDocument, of kinds read already.
-Read readWithDocument(const JSObject& detail, Kinds kinds);
-
 // Throws unless the detail projects into a document with this one kind.
 void verify(const JSObject& detail, std::string_view kind, const JSValue& value);
 

@@ -21,7 +21,6 @@
 #include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Calls/LateLocalCalls.hpp"
 #include "CoreDomain/Playback/MeetingAudioCleanupChoice.hpp"
-#include "CoreDomain/UI/MeetingTranscriptViews.hpp"
 #include "CoreDomain/UI/SessionAudio.hpp"
 #include "CoreDomain/UI/UIGatewayError.hpp"
 #include "CoreJS/JSValue.hpp"
@@ -254,8 +253,6 @@ public:
     WindowJobs windowJobs ORVANE_GUARDED_BY(lock);
     CleanupChoice cleanupChoice ORVANE_GUARDED_BY(lock);
     std::int64_t closes ORVANE_GUARDED_BY(lock) = 0;
-    // Locks itself; emptied when the library closes.
-    MeetingTranscriptViews transcriptViews;
     // Serialises "library.session.open"; always taken before `lock`.
     Mutex opening;
     std::int64_t describeTurn ORVANE_GUARDED_BY(lock) = 0;

@@ -73,7 +73,6 @@ JSValue UILibrarySession::open(UIGatewayHandler& gateway, const JSValue& params)
     if (same) {
         count = countUnpersisted(gateway, root);
     } else {
-        gateway.transcriptViews.clear();
         if (previous) closeLibrary(gateway, *previous, previousAudio, reprocessing, speakers);
         count = recoverPreparations(gateway, root);
     }
@@ -104,7 +103,6 @@ JSValue UILibrarySession::close(UIGatewayHandler& gateway, const JSValue& params
         reprocessing = std::exchange(gateway.windowJobs.reprocessing, {});
         speakers = std::exchange(gateway.windowJobs.speakers, {});
     }
-    gateway.transcriptViews.clear();
     if (root) closeLibrary(gateway, *root, audio, reprocessing, speakers);
     return JSValue(JSObject());
 }

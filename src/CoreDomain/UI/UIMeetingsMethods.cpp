@@ -92,23 +92,6 @@ std::optional<std::pair<JSValue::Array, JSValue::Array>> briefLists(Gateway& gat
     }
 }
 
-// The page's transcript view, kept by what it is made from.
-JSValue transcriptView(Gateway& gateway, const JSValue& detail) {
-    try {
-        const std::optional<std::string> digest = MeetingTranscriptViews::digest(detail);
-        if (!digest) return MeetingReadingRules::transcript(detail);
-        if (auto kept = gateway.transcriptViews.find(*digest)) return kept->view;
-        auto entry = std::make_shared<MeetingTranscriptViews::Entry>();
-        entry->view = MeetingReadingRules::transcript(detail);
-        entry->bytes = MeetingTranscriptViews::approximateBytes(entry->view);
-        gateway.transcriptViews.keep(*digest, entry);
-        return entry->view;
-    } catch (...) {
-        // Kept or not, the view is the same.
-        return MeetingReadingRules::transcript(detail);
-    }
-}
-
 JSValue read(Gateway& gateway, const JSValue& params) {
     const JSObject request = gateway.requestObject(params);
     for (const std::string& key : request.keys()) {
@@ -141,7 +124,7 @@ JSValue read(Gateway& gateway, const JSValue& params) {
         // Members moved in: an initializer list would copy the views.
         JSObject page;
         page.set("entry", MeetingReadingRules::entry(detail));
-        page.set("transcript", transcriptView(gateway, detail));
+        page.set("transcript", MeetingReadingRules::transcript(detail));
         page.set("brief", std::move(brief));
         return JSValue(std::move(page));
     });

@@ -123,58 +123,6 @@ TEST(UIMeetingsMethodsTest, ReadAnswersThePageAndAnUnreadableBriefWhenAListFails
               MeetingReadingRules::unreadableBrief());
 }
 
-// A read again of a meeting whose detail is unchanged shows the view made
-// before; a detail that differs in anything the view is made from, the
-// transcript given by its digest, shows its own. The library's close drops
-// what was kept.
-TEST(UIMeetingsMethodsTest, AReadShowsTheViewOfItsOwnDetailKeptOrNot) {
-    const std::string other(64, 'b');
-    const std::string otherSegments =
-        R"({"id":"s1","source":"microphone","isFinal":true,"text":"Goodbye.","startMs":0,"endMs":900}]})";
-    struct Case {
-        const char* name;
-        JSObject detail;
-    };
-    JSObject redigested = detail();
-    redigested.set("transcriptSha256", JSValue(other));
-    JSObject retold = detail();
-    retold.set("transcriptSha256", JSValue(std::string(64, 'c')));
-    retold.set("transcript", json(R"({"status":"completed","locale":"en-US","segments":[)" + otherSegments));
-    JSObject incomplete = detail();
-    incomplete.set("transcriptStatus", JSValue("incomplete"));
-    const Case cases[] = {
-        {"the transcript's digest", std::move(redigested)},
-        {"its text under another digest", std::move(retold)},
-        {"the transcript's status", std::move(incomplete)},
-        {"a preparation", detail(R"(,"preparation":{"startedAt":"2026-03-01T10:00:00.000Z"})")},
-        {"the enrichment", detail(R"(,"transcriptEnrichment":{"issues":["speakers"]})")},
-        {"the document's read issues",
-         detail(R"(,"transcriptEnrichment":{},"transcriptDocument":{"readIssues":[{"capability":"chapters"}]})")},
-        {"the document's other read issues",
-         detail(R"(,"transcriptEnrichment":{},"transcriptDocument":{"readIssues":[{"capability":"speakers"}]})")},
-    };
-    Rig rig;
-    const JSValue read = request(R"({"meetingId":")" + std::string(kMeeting) + R"("})");
-    const auto shown = [&](const JSObject& answered) {
-        rig.calls->clear("library.get");
-        rig.calls->answer("library.get", JSValue(JSObject{{"detail", JSValue(answered)}}));
-        return *rig.call("ui.meetings.read", read)["transcript"];
-    };
-    const JSValue first = shown(detail());
-    EXPECT_EQ(first, MeetingReadingRules::transcript(JSValue(detail())));
-    EXPECT_EQ(rig.gateway->transcriptViews.size(), 1u);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const JSValue own = MeetingReadingRules::transcript(JSValue(c.detail));
-        ASSERT_NE(own, first);
-        EXPECT_EQ(shown(c.detail), own);
-        EXPECT_EQ(shown(detail()), first);
-    }
-    EXPECT_EQ(rig.gateway->transcriptViews.size(), 1u + std::size(cases));
-    rig.call("library.session.close", JSValue(JSObject{}));
-    EXPECT_EQ(rig.gateway->transcriptViews.size(), 0u);
-}
-
 TEST(UIMeetingsMethodsTest, ALibraryChangeRefusesEveryLeasedMethodBeforeItsCall) {
     Rig rig;
     const AudioWork::Lease change = rig.work->acquire(AudioWork::Kind::library);
