@@ -13,6 +13,14 @@
 //   the 1,000 corrected meetings takes above what they keep of the same
 //   meetings uncorrected, for 10,000 such meetings; "keptRevisions1000" and
 //   "keptSearches1000" count the revision files and meetings kept.
+// - "afterOpen<N>", "afterOpen2s<N>": the first search of a core made
+//   afresh whose library the renderer opened first ("library.session.open"),
+//   sent at once and 2 s after the open, corrected over uncorrected, the
+//   median of three; "..._ms" give the corrected side's.
+// - "residentCorrectedMB1000", "residentPlainMB1000": the resident size of
+//   the process (/proc/self/statm) after that first search above what it was
+//   before the core was made, the heap trimmed then. The heap in use does
+//   not show the freed pages the allocator keeps; this does.
 // - "firstCpu<N>": the processor time of that first search of the corrected
 //   library (every thread of the process), over the Python floor: CPython's
 //   json.loads, a compact json.dumps and SHA-256 of every revision file of
@@ -123,6 +131,14 @@ std::size_t heapInUse() {
     return info.uordblks + info.hblkhd;
 }
 
+// The resident size of the process, in bytes.
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 // The handlers of a core over one folder, with the gateway open on it.
 struct Core {
     int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -133,7 +149,8 @@ struct Core {
     std::shared_ptr<CoreLocalCalls> local;
     std::shared_ptr<UIGatewayHandler> gateway;
 
-    explicit Core(std::string folder) : root(std::move(folder)) {
+    // With `open`, the library is opened as the renderer opens it, listing and all.
+    explicit Core(std::string folder, bool open = false) : root(std::move(folder)) {
         local = std::make_shared<CoreLocalCalls>(
             std::vector<std::shared_ptr<CoreDomainHandler>>{handlers.revisions, handlers.library, handlers.speakers,
                                                             handlers.analysis, handlers.composition},
@@ -142,6 +159,10 @@ struct Core {
             std::make_shared<AudioWork>(), &output, std::nullopt, false, [this] { return generatedMeetingId(next++); },
             2.0, [] { return std::int64_t{1'700'000'000'000}; }, [] { return std::string("UTC"); });
         gateway->connect(local);
+        if (open) {
+            bench::callOrdered(gateway->methods(), "library.session.open", JSValue::obj({{"root", JSValue(root)}}));
+            return;
+        }
         std::lock_guard guard(gateway->lock);
         gateway->root = root;
     }
@@ -231,6 +252,9 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
             for (int round = 0; round < 3; ++round) {
                 for (const bool corrected : {false, true}) {
                     const std::size_t before = heapInUse();
+                    // From a trimmed heap: what earlier cores left free is not counted.
+                    ::malloc_trim(0);
+                    const std::size_t residentBefore = residentBytes();
                     Core core(corrected ? library.corrected : library.plain);
                     const double cpuBefore = bench::processSeconds();
                     const auto [took, total] = core.search();
@@ -240,6 +264,9 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
                     if (round == 0 && library.meetings == 1'000) {
                         const double kept = static_cast<double>(heapInUse()) - static_cast<double>(before);
                         state.counters[corrected ? "keptCorrectedMB1000" : "keptPlainMB1000"] = kept / 1e6;
+                        const double resident =
+                            static_cast<double>(residentBytes()) - static_cast<double>(residentBefore);
+                        state.counters[corrected ? "residentCorrectedMB1000" : "residentPlainMB1000"] = resident / 1e6;
                         if (corrected) {
                             state.counters["keptRevisions1000"] =
                                 static_cast<double>(core.handlers.revisions->store(library.corrected)->keptRevisions());
@@ -250,6 +277,19 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
                 }
             }
             std::printf("%s meetings, totals:%s\n", size.c_str(), totals.c_str());
+            for (const int waitMs : {0, 2'000}) {
+                std::vector<double> openedPlain, openedCorrected;
+                for (int round = 0; round < 3; ++round) {
+                    for (const bool corrected : {false, true}) {
+                        Core core(corrected ? library.corrected : library.plain, true);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+                        (corrected ? openedCorrected : openedPlain).push_back(core.search().first);
+                    }
+                }
+                const std::string name = waitMs == 0 ? "afterOpen" + size : "afterOpen2s" + size;
+                state.counters[name] = bench::median(openedCorrected) / bench::median(openedPlain);
+                state.counters[name + "_ms"] = bench::median(openedCorrected) * 1000;
+            }
             state.counters["first" + size] = bench::median(firstCorrected) / bench::median(firstPlain);
             state.counters["first" + size + "_ms"] = bench::median(firstCorrected) * 1000;
 

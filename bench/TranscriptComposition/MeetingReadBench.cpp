@@ -18,6 +18,12 @@
 // - "vsLibraryGet": "ui.meetings.read" of the 12,000-segment meeting through
 //   the gateway against "library.get" of it, the median of five pairs.
 // Both in processor time of the whole process.
+// - "firstReadVsNode", "repeatReadVsNode": "ui.meetings.read" of the
+//   12,000-segment meeting, the first in a fresh core and the one after it
+//   of the unchanged meeting, against node reading the meeting's files with
+//   JSON.parse and printing that page with JSON.stringify (read-floor.mjs);
+//   the median of the iterations' ratios, in processor time of the whole
+//   process; "firstReadMs", "repeatReadMs" and "nodeReadMs" are the times.
 // - "peakAboveIdleMB": the real core's peak resident memory during one
 //   "library.get" of the 12,000-segment meeting above its resident memory
 //   just before the call (the kernel's high-water mark, reset before the
@@ -254,6 +260,41 @@ void BM_MeetingsReadAgainstLibraryGet(benchmark::State& state) {
     state.counters["getMs"] = baseline * 1000 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_MeetingsReadAgainstLibraryGet)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_MeetingsReadAgainstNode(benchmark::State& state) {
+    test::TempFolder folder("orvane-meeting-read-bench");
+    const std::string id = meetingId(4);
+    test::writeLongMeeting(folder.path(), id, 12'000);
+    test::TempFolder answerFolder("orvane-meeting-read-bench-answer");
+    const fs::path answerFile = answerFolder.path() / "page.json";
+    {
+        Reader reader(folder.path().string());
+        std::ofstream(answerFile, std::ios::binary) << reader.read(id).compact();
+    }
+    const double node = nodeFloor(folder.path() / id, answerFile);
+    if (!bench::holds(state, node > 0, "node could not read the meeting")) return;
+    // As above: the work a read leaves to its thread is charged to that read.
+    const auto settled = [](double started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return since(started);
+    };
+    std::vector<double> firsts, repeats;
+    for (auto _ : state) {
+        Reader reader(folder.path().string());
+        double started = bench::processSeconds();
+        benchmark::DoNotOptimize(reader.read(id).compact());
+        firsts.push_back(settled(started));
+        started = bench::processSeconds();
+        benchmark::DoNotOptimize(reader.read(id).compact());
+        repeats.push_back(settled(started));
+    }
+    state.counters["firstReadVsNode"] = bench::median(firsts) / node;
+    state.counters["repeatReadVsNode"] = bench::median(repeats) / node;
+    state.counters["firstReadMs"] = bench::median(firsts) * 1000;
+    state.counters["repeatReadMs"] = bench::median(repeats) * 1000;
+    state.counters["nodeReadMs"] = node * 1000;
+}
+BENCHMARK(BM_MeetingsReadAgainstNode)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A "kB" line of /proc/<pid>/status, in bytes; -1 when absent.
 double statusBytes(pid_t pid, const std::string& name) {

@@ -168,8 +168,11 @@ public:
                 ++p_;
             }
             if (p_ == end_ || !json_lexer_detail::isDigit(*p_)) fail();
+            // Saturates far beyond any count of digits a text can hold, so
+            // that the digits and the exponent still settle which side of a
+            // double's range the value falls on.
             while (p_ < end_ && json_lexer_detail::isDigit(*p_)) {
-                if (exponent < 1000000) exponent = exponent * 10 + (*p_ - '0');
+                if (exponent < kExponentLimit) exponent = exponent * 10 + (*p_ - '0');
                 ++p_;
             }
             if (exponentNegative) exponent = -exponent;
@@ -204,6 +207,8 @@ public:
     }
 
 protected:
+    static constexpr long long kExponentLimit = 1000000000000000LL;
+
     // Checks one multi-byte UTF-8 sequence starting at p_ and steps past it.
     void skipUTF8Sequence() {
         const Byte lead = *p_;

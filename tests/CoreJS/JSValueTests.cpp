@@ -177,6 +177,40 @@ TEST(JSValueParseTest, ReadsAndPrintsAsNodeDoes) {
     }
 }
 
+// Numbers of millions of digits, in the integer, the fraction or the
+// exponent, and as node reads each (make-parse-cases.mjs): the text is head,
+// fill repeated count times, middle, fill2 repeated count2 times, tail.
+struct NodeLongNumberCase {
+    const char* head;
+    char fill;
+    std::size_t count;
+    const char* middle;
+    char fill2;
+    std::size_t count2;
+    const char* tail;
+    const char* compact;
+    bool negativeZero;
+};
+constexpr NodeLongNumberCase kNodeLongNumberCases[] = {
+#include "CoreJS/data/long-number-cases.inc"
+};
+
+TEST(JSValueParseTest, LongDigitsAndLongExponentsGiveNodesValue) {
+    for (const NodeLongNumberCase& c : kNodeLongNumberCases) {
+        std::string text = c.head;
+        text.append(c.count, c.fill);
+        text += c.middle;
+        text.append(c.count2, c.fill2);
+        text += c.tail;
+        SCOPED_TRACE(std::string(c.head) + " " + c.fill + " x" + std::to_string(c.count) + " " + c.middle + " " +
+                     c.fill2 + " x" + std::to_string(c.count2) + " " + c.tail);
+        const JSValue value = JSValue::parse(text);
+        EXPECT_EQ(value.compact(), c.compact);
+        ASSERT_TRUE(value.number());
+        EXPECT_EQ(*value.number() == 0 && std::signbit(*value.number()), c.negativeZero);
+    }
+}
+
 TEST(JSValueParseTest, NumbersAreReadExactly) {
     const JSValue minusZero = JSValue::parse("-0");
     ASSERT_TRUE(minusZero.number());

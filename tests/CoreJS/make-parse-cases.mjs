@@ -1,7 +1,9 @@
 // Writes parse-cases.inc: JSON texts with what node's JSON.parse makes of
 // them, printed back with JSON.stringify (compact and with two spaces), for
-// JSValueTests. Run once with node and check the result in.
-// Usage: node tests/CoreJS/make-parse-cases.mjs > tests/CoreJS/data/parse-cases.inc
+// JSValueTests; and long-number-cases.inc: numbers of millions of digits,
+// described by their pieces, with node's print of each and whether it is
+// -0. Run once with node and check the results in.
+// Usage: node tests/CoreJS/make-parse-cases.mjs tests/CoreJS/data
 //
 // The core refuses some texts JSON.parse accepts, on purpose: an escape of
 // a lone surrogate, which no UTF-8 text can hold, and nesting past 64
@@ -10,6 +12,8 @@
 // are not UTF-8, which node would replace, keys that are array indices,
 // which JavaScript moves first, and canonically equivalent keys, which the
 // core takes as one).
+import { writeFileSync } from 'node:fs';
+
 const nested = (depth, open, close, inner = '') => open.repeat(depth) + inner + close.repeat(depth);
 const members = (depth, inner) => '{"a":'.repeat(depth) + inner + '}'.repeat(depth);
 
@@ -48,6 +52,17 @@ const cases = [
   nested(65, '[', ']'), nested(64, '[', ']', '1'), members(64, '{}'), members(64, '1'),
 ];
 
+// Every run of whitespace up to 40 bytes, before a value and before a key:
+// the skip goes sixteen bytes at a time, and a run that ends on or just past
+// a block's last byte must leave the next token whole.
+for (const space of [' ', '\n', '\t', '\r']) {
+  for (let length = 0; length <= 40; ++length) {
+    const run = space.repeat(length);
+    cases.push(`[${run}12345, 6]`, `{${run}"key":1, ${run}"k":2}`);
+  }
+}
+for (let length = 0; length <= 40; ++length) cases.push(`[\n${' '.repeat(length)}"v",\n${' '.repeat(length)}{"k": 7}]`);
+
 // Values nested inside more than 63 containers, or texts holding a lone
 // surrogate, as keys or values.
 const height = (value) => {
@@ -74,8 +89,11 @@ const literal = (text) => {
   return out + '"';
 };
 
-console.log(`// Made by make-parse-cases.mjs with node ${process.version}; do not edit.`);
-console.log('// {input, JSON.stringify(JSON.parse(input)), the same with two spaces, node accepts, refused here}');
+const folder = process.argv[2];
+if (!folder) throw new Error('usage: node make-parse-cases.mjs FOLDER');
+const made = `// Made by make-parse-cases.mjs with node ${process.version}; do not edit.`;
+
+const lines = [made, '// {input, JSON.stringify(JSON.parse(input)), the same with two spaces, node accepts, refused here}'];
 for (const text of cases) {
   let compact = '', pretty = '', accepted = true, refusedHere = false;
   try {
@@ -86,5 +104,35 @@ for (const text of cases) {
   } catch {
     accepted = false;
   }
-  console.log(`{${literal(text)}, ${literal(compact)}, ${literal(pretty)}, ${accepted}, ${refusedHere}},`);
+  lines.push(`{${literal(text)}, ${literal(compact)}, ${literal(pretty)}, ${accepted}, ${refusedHere}},`);
 }
+writeFileSync(`${folder}/parse-cases.inc`, lines.join('\n') + '\n');
+
+// Numbers whose digits or exponent run to millions: head, then fill repeated
+// count times, then middle, then fill2 repeated count2 times, then tail. The
+// value is what the digits and the exponent make together, wherever a
+// capped count of either would put it.
+const L = 10000000;
+const H = 8000000;
+const longNumbers = [
+  ['1', '0', L, 'e-99999999'], ['-1', '0', L, 'e-99999999'], ['1', '0', L, 'e-9999990'], ['1', '0', L, 'e-10000000'],
+  ['1', '0', L, 'e-10000308'], ['1', '0', L, 'e-10000323'], ['1', '0', L, 'e-10000324'], ['-1', '0', L, 'e-10000324'],
+  ['1', '0', L, 'e-9999692'], ['1', '0', L, 'e-9999691'], ['1', '0', L, ''], ['-1', '0', L, 'e+99999999'],
+  ['1', '0', L, 'e99999999999999999999'], ['1', '0', L, 'e-99999999999999999999'], ['-1', '0', L, 'e-99999999999999999999'],
+  ['1.', '0', L, '1e-99999999'], ['123.', '4', L, 'e-99999999'], ['9', '9', L, 'e-10000001'],
+  ['0.', '0', L, '1e9999999'], ['0.', '0', L, '1e10000309'], ['0.', '0', L, '1e10000310'], ['0.', '0', L, '1e99999999'],
+  ['0.', '0', L, '1'], ['0.', '0', L, '1e-99999999'], ['-0.', '0', L, '1e-99999999'], ['0.', '0', L, 'e99999999'],
+  ['-0.', '0', L, 'e99999999'], ['-0.', '0', L, '1e99999999'],
+  ['1e-', '0', L, '1'], ['1e', '0', L, '308'], ['1e', '0', L, '309'], ['1e', '9', L, ''], ['1e-', '9', L, ''],
+  ['-1e-', '9', L, ''], ['0e', '9', L, ''], ['1e+', '0', L, '1'],
+  ['1', '9', H, 'e-', '0', H, '7999990'], ['1', '0', H, 'e-', '9', H, ''], ['1', '0', H, 'e+', '9', H, ''],
+  ['1', '0', H, 'e-', '0', H, '8000001'], ['0.', '0', H, '5e', '0', H, '8000001'], ['', '9', H, '.', '9', H, ''],
+  ['0.', '0', H, '1e-', '9', H, ''], ['-', '7', H, '.', '0', H, 'e-7999700'],
+];
+const longLines = [made, '// {head, fill, count, middle, fill2, count2, tail, JSON.stringify(JSON.parse(text)), is -0}'];
+for (const [head, fill, count, middle = '', fill2 = '0', count2 = 0, tail = ''] of longNumbers) {
+  const value = JSON.parse(head + fill.repeat(count) + middle + fill2.repeat(count2) + tail);
+  const fields = [literal(head), `'${fill}'`, count, literal(middle), `'${fill2}'`, count2, literal(tail)];
+  longLines.push(`{${fields.join(', ')}, ${literal(JSON.stringify(value))}, ${Object.is(value, -0)}},`);
+}
+writeFileSync(`${folder}/long-number-cases.inc`, longLines.join('\n') + '\n');
