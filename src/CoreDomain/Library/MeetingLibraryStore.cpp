@@ -1,5 +1,5 @@
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
-#include "CoreDomain/Recording/RecordingRecovery.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"

@@ -7,7 +7,7 @@
 #include <exception>
 #include <limits>
 
-#include "CoreDomain/Recording/OrderedJSON.hpp"
+#include "CoreDomain/Shared/OrderedJSON.hpp"
 #include "CoreDomain/Errors/RecordingError.hpp"
 
 namespace orvane {

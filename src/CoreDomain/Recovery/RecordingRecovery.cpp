@@ -1,4 +1,4 @@
-#include "CoreDomain/Recording/RecordingRecovery.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +17,7 @@
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFolderClaim.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
-#include "CoreDomain/Recording/OrderedJSON.hpp"
+#include "CoreDomain/Shared/OrderedJSON.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
 
