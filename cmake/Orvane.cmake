@@ -95,9 +95,8 @@ set(ORVANE_TEST_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/OrvaneTestDiscovery.c
 # seconds a case. SLOW names the cases (GoogleTest filter patterns such as
 # Suite.Case or Suite.*) that take seconds by design; each runs alone and carries
 # the label "slow", so `scripts/test -LE slow` leaves them out of a local run.
-# CI runs them all. Every program also runs under ThreadSanitizer
-# (scripts/test-threads; see orvane_thread_programs): one that starts no
-# thread costs only its build there.
+# CI runs them all. Every program CTest runs also runs under ThreadSanitizer
+# (scripts/test-threads): one that starts no thread costs only its build there.
 #
 # Each area's tests are one program: calling orvane_test again with the same
 # NAME adds sources and libraries to it, appends SLOW and LABELS, and raises
@@ -169,45 +168,6 @@ function(orvane_test)
     "endif()\n")
   file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
-endfunction()
-
-# orvane_thread_programs(<dir>): every test program made below <dir> (an
-# executable linking GoogleTest) runs under ThreadSanitizer: the target
-# orvane_thread_tests builds them, the cases of those made with orvane_test
-# carry the label "threads", and their names go to orvane-thread-programs in
-# the build folder, which scripts/test-threads runs. There is no way out of
-# the run for a whole program: a case that cannot run at the sanitizer's
-# speed is left out by name in scripts/test-threads, with its reason. The
-# planted program (ORVANE_PLANTED) runs there apart, as faults to notice.
-function(orvane_thread_programs dir)
-  set(dirs ${dir})
-  set(programs "")
-  while(dirs)
-    list(POP_FRONT dirs current)
-    get_property(subdirs DIRECTORY ${current} PROPERTY SUBDIRECTORIES)
-    list(APPEND dirs ${subdirs})
-    get_property(targets DIRECTORY ${current} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target ${targets})
-      get_target_property(type ${target} TYPE)
-      get_target_property(libs ${target} LINK_LIBRARIES)
-      get_target_property(planted ${target} ORVANE_PLANTED)
-      if(NOT type STREQUAL "EXECUTABLE" OR NOT libs MATCHES "GTest::" OR planted)
-        continue()
-      endif()
-      list(APPEND programs ${target})
-      get_property(tested TARGET ${target} PROPERTY ORVANE_TEST_LABELS SET)
-      if(tested)
-        set_property(TARGET ${target} APPEND PROPERTY ORVANE_TEST_LABELS threads)
-      endif()
-    endforeach()
-  endwhile()
-  list(SORT programs)
-  add_custom_target(orvane_thread_tests)
-  if(programs)
-    add_dependencies(orvane_thread_tests ${programs})
-  endif()
-  list(JOIN programs "\n" text)
-  file(WRITE ${CMAKE_BINARY_DIR}/orvane-thread-programs "${text}\n")
 endfunction()
 
 # orvane_add_subdirectories(<dirs...>): adds those that exist yet, in the order given.

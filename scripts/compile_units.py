@@ -3,9 +3,9 @@
 compile_commands.json says what each unit was compiled with, but not all of
 it at first sight: a response file (@file) holds more arguments, a later flag
 takes back an earlier one, and a unity unit only includes the sources it
-compiles. This module reads the commands as the compiler does, and reads a
-unit's preprocessed text by the file and line each piece came from, so that
-the checks judge what was compiled rather than how the CMake files spell it.
+compiles. This module reads the commands as the compiler does, so that the
+checks judge what was compiled rather than how the CMake files spell it, and
+scans the files of ours the units read for what no build record shows.
 """
 
 import json
@@ -13,9 +13,8 @@ import os
 import re
 import shlex
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
-# A preprocessor line marker: # <line> "<file>" <flags>.
-MARKER = re.compile(rb'^# (\d+) "((?:[^"\\]|\\.)*)"[^\n]*\n', re.M)
 # The flags that decide what the preprocessor makes of a source.
 PREPROCESSOR = ("-D", "-U", "-I", "-iquote", "-isystem", "-idirafter", "-include", "-imacros", "-std=", "-nostdinc")
 # Those whose value may come as the next argument.
@@ -115,14 +114,14 @@ class Unit:
             kept.append(argument)
         return kept
 
-    def preprocess(self, without=()):
-        """The unit's preprocessed text, with the flags in `without` left out."""
-        flags = [flag for flag in self.sourceFlags() if flag not in without]
-        done = subprocess.run([self.compiler, *flags, "-E", "-o", "-", self.file], cwd=self.directory,
-                              capture_output=True)
+    def includes(self):
+        """The files the unit reads, as the compiler lists them (-M), for a unit the build recorded none of."""
+        done = subprocess.run([self.compiler, *self.sourceFlags(), "-M", "-MF", "-", self.file], cwd=self.directory,
+                              capture_output=True, text=True)
         if done.returncode != 0:
-            raise RuntimeError(f"{self.file}: the preprocessor failed: {done.stderr.decode(errors='replace')[:400]}")
-        return done.stdout
+            raise RuntimeError(f"{self.file}: the compiler could not list what it includes: {done.stderr[:400]}")
+        names = shlex.split(done.stdout.replace("\\\n", " ").split(":", 1)[-1])
+        return {os.path.normpath(os.path.join(self.directory, name)) for name in names}
 
     def preprocessorFlags(self, build):
         """The flags that decide what the preprocessor makes of the sources, the build folder written as <build>."""
@@ -163,38 +162,135 @@ def unitSources(path):
     return sources
 
 
-def markedFile(name, directory):
-    name = name.decode("utf-8", errors="replace").replace('\\"', '"')
-    return name if name.startswith("<") else os.path.normpath(os.path.join(directory, name))
+# What hides code from the analysis or from ThreadSanitizer, or tells whether the sanitizer runs, in a file of ours:
+# a line marker or #line (which give a line of ours another file's name), a diagnostic pragma that silences the
+# analysis or names what it silences through a macro, and, outside comments and literals, token pasting and _Pragma
+# (the only ways a macro builds a name or a pragma no line spells), the no_sanitize and no_..._analysis spellings,
+# the sanitizer's macros and features and ORVANE_NO_THREAD_SAFETY_ANALYSIS.
+SPLICE = re.compile(r"\\\r?\n")
+LEXEME = re.compile(r"//[^\n]*|/\*.*?\*/|(?:u8|[uUL])?R\"([^()\\\s]{0,16})\(.*?\)\1\"|(?:u8|[uUL])?\"(?:[^\"\\\n]|\\.)*\""
+                    r"|(?<![\w.'])(?:u8|[uUL])?'(?:[^'\\\n]|\\.)*'", re.S)
+DIRECTIVE = re.compile(r"^[ \t]*#[ \t]*(?:line\b|\d).*|^[ \t]*#[ \t]*pragma[ \t]+(?:clang|GCC)[ \t]+diagnostic[ \t]+"
+                       r"(?:ignored|warning)\b(?![ \t]*\"(?![^\"\n]*(?:thread-safety|everything))[^\"\n]*\"[ \t]*$).*", re.M)
+WORD = re.compile(r"##|\b_Pragma\b|\b\w*(?:(?i:sanitiz|thread_safety_analysis|address_safety_analysis)"
+                  r"|(?:(?<=_)|\b)(?:tsan|TSAN)(?=_|\b))\w*")
+
+# The files of ours that may hold one, by the lines' code (comments and literals blanked), each with its reason.
+ALLOWED = {
+    "tests/orvane-core/CoreHeapTests.cpp": (
+        "the sanitizers replace the heap whose arena bound the test checks; scripts/test-threads leaves the case out "
+        "with that reason",
+        {"#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)",
+         "#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)"}),
+    "tests/support/HeapBytes.hpp": (
+        "the heap the tests measure is AddressSanitizer's in the test build, and only it can say what it holds",
+        {"#if defined(__SANITIZE_ADDRESS__)", "#define ORVANE_TEST_ADDRESS_SANITIZER 1",
+         "#if __has_feature(address_sanitizer)", "#if defined(ORVANE_TEST_ADDRESS_SANITIZER)",
+         'extern std::size_t __sanitizer_get_current_allocated_bytes();',
+         "return __sanitizer_get_current_allocated_bytes();"}),
+    "tests/ThreadSanitizer/PlantedRaces.cpp": (
+        "the planted program carries built-in options and a suppression that scripts/test-threads must override and "
+        "notice",
+        {'extern const char* __tsan_default_options() { return ; }',
+         'extern const char* __tsan_default_suppressions() { return ; }'}),
+}
 
 
-def markedFiles(text, directory):
-    """The files the preprocessed text came from."""
-    return {markedFile(name, directory) for name in set(re.findall(rb'^# \d+ "((?:[^"\\]|\\.)*)"', text, re.M))}
+def forms(text):
+    """[(line, form, the line's code)] of what the file holds of those."""
+    spliced = [match.start() for match in SPLICE.finditer(text)]
+    joined = SPLICE.sub("", text)
+    # A splice's offset in the joined text, to give each form the line it starts on.
+    at, removed = [], 0
+    for start in spliced:
+        at.append(start - removed)
+        removed += len(SPLICE.match(text, start).group(0))
+
+    def line(offset):
+        return joined.count("\n", 0, offset) + sum(1 for place in at if place <= offset) + 1
+
+    code = LEXEME.sub(lambda match: re.sub(r"[^\n]", " ", match.group(0)), joined)
+    found = [(match.start(), match.group(0).strip()) for match in DIRECTIVE.finditer(joined)]
+    found += [(match.start(), match.group(0)) for match in WORD.finditer(code)]
+    lines = code.split("\n")
+    return [(line(offset), form, " ".join(lines[code.count("\n", 0, offset)].split())) for offset, form in sorted(found)]
 
 
-def pieces(text, directory, keep):
-    """(file, first line, bytes) of each stretch of preprocessed text that came from a file `keep` accepts."""
-    found, position, current, line, kept = [], 0, None, 0, {}
-    for marker in MARKER.finditer(text):
-        if current is not None and marker.start() > position:
-            found.append((current, line, text[position:marker.start()]))
-        name = marker.group(2)
-        if name not in kept:
-            path = markedFile(name, directory)
-            kept[name] = path if keep(path) else None
-        current, line, position = kept[name], int(marker.group(1)), marker.end()
-    if current is not None and position < len(text):
-        found.append((current, line, text[position:]))
-    return found
+def reads(units, deps):
+    """{unit: the files it reads}: what the build recorded, or what the compiler lists for a unit it recorded
+    nothing of (built after the check)."""
+    unrecorded = [unit for unit in units if unit.object not in deps]
+    def listing(unit):
+        try:
+            return unit.includes()
+        except RuntimeError:
+            return set()  # a unit that does not compile fails the build itself
+
+    with ThreadPoolExecutor(os.cpu_count() or 1) as pool:
+        listed = dict(zip((unit.file for unit in unrecorded), pool.map(listing, unrecorded)))
+    return {unit.file: set(deps[unit.object]) if unit.file not in listed else listed[unit.file] for unit in units}
 
 
-def lines(text, directory, keep):
-    """{(file, line): text} of the preprocessed lines that came from a file `keep` accepts."""
-    found = {}
-    for path, first, piece in pieces(text, directory, keep):
-        for offset, line in enumerate(piece.split(b"\n")):
-            if line.strip():
-                key = (path, first + offset)
-                found[key] = found[key] + b" " + line if key in found else line
-    return found
+def ourFiles(units, read, root):
+    """The files of ours the units read, but for the system's (/usr), and every source below root but for the
+    builds in it."""
+    files = set()
+    for unit in units:
+        files.update(path for path in [unit.file, *unit.sources, *read[unit.file]] if not path.startswith("/usr/"))
+    for place, dirs, names in os.walk(root):
+        dirs[:] = [name for name in dirs if not name.startswith(".") and
+                   not os.path.exists(os.path.join(place, name, "CMakeCache.txt"))]
+        files.update(os.path.join(place, name) for name in names
+                     if name.endswith((".cpp", ".hpp", ".h", ".cc", ".c", ".ipp", ".inc", ".in")))
+    return files
+
+
+def ninjaDeps(build):
+    """Each object's dependencies as ninja recorded them in the build."""
+    if not os.path.exists(os.path.join(build, "build.ninja")):
+        return {}
+    text = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True, check=True).stdout
+    deps, current = {}, None
+    for line in text.splitlines():
+        if not line:
+            continue
+        if not line.startswith(" "):
+            current = os.path.normpath(os.path.join(build, line.split(":", 1)[0]))
+            deps[current] = []
+        elif current is not None:
+            deps[current].append(os.path.normpath(os.path.join(build, line.strip())))
+    return deps
+
+
+def scanSources(root, files, allowed, used):
+    """Each form of the files, but for those `allowed` ({path below root: (reason, texts of the lines)})."""
+    problems, scanned = [], set()
+    for path in sorted(files):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as file:
+                text = file.read()
+        except OSError:
+            continue
+        shown = os.path.relpath(path, root) if path.startswith(root + os.sep) else path
+        key = next((name for name in allowed if shown == name or path.endswith(os.sep + name)), None)
+        scanned.add(key)
+        for line, form, code in forms(text):
+            if key and code in allowed[key][1]:
+                used.add((key, code))
+                continue
+            problems.append(f"{shown}:{line}: {form}: a line marker, #line, a pasted name or pragma, a switch of the "
+                            "analysis or the sanitizer, or a test whether the sanitizer runs: the checks then do not "
+                            "see the code that runs")
+    for path, (_, texts) in allowed.items():
+        if path in scanned:
+            problems += [f"{path}: `{text}` is allowed in scripts/compile_units.py but the file no longer holds it: "
+                         "drop it" for text in sorted(texts) if (path, text) not in used]
+    return problems
+
+
+def definitionProblems(units):
+    """Each target that defines one of those forms on its command line, where no file spells it."""
+    found = {(unit.key() or unit.file, value) for unit in units
+             for flag, value in pairs(unit.arguments) if flag == "-D" and value and WORD.search(value)}
+    return [f"{target}: defined on its command line: {value}: a switch of the analysis or the sanitizer, or a test "
+            "whether it runs, that no file of ours shows" for target, value in sorted(found)]

@@ -32,6 +32,3 @@
 // From the call on, the analysis takes the lock as held: for a callback that
 // runs under a lock its caller took, where the analysis cannot follow.
 #define ORVANE_ASSERT_CAPABILITY(lock) ORVANE_THREAD_ANNOTATION(assert_capability(lock))
-
-// Leaves a function out of the analysis; each use says why.
-#define ORVANE_NO_THREAD_SAFETY_ANALYSIS ORVANE_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -14,11 +14,13 @@ namespace orvane {
 // would reach after its largest mapped block: blocks up to 32 MiB come from the
 // heap, and up to 64 MiB may lie free before it is trimmed.
 //
-// That bar holds for every arena, and a thread's arena (at most 64 MiB) is
-// therefore never trimmed: each keeps the most it ever held. Calls run on
-// threads of their own, and glibc opens up to eight arenas per processor as
-// they overlap, so the core would grow with every new mix of calls; a few
-// arenas are shared instead, which bounds what freed memory can hold.
+// That bar holds for every arena. A thread's arena is a chain of heaps of at
+// most 64 MiB each, so the free top of a heap never reaches the bar and is not
+// trimmed; only a heap left wholly free at the end of the chain is given back,
+// and an arena keeps most of what it ever held. Calls run on threads of their
+// own, and glibc opens up to eight arenas per processor as they overlap, so the
+// core would grow with every new mix of calls; a few arenas are shared instead,
+// which bounds what freed memory can hold.
 struct CoreHeap {
     static constexpr std::size_t mmapThresholdBytes = 32u << 20;
     static constexpr std::size_t trimThresholdBytes = 64u << 20;

@@ -160,19 +160,21 @@ RAW = [
 SWITCHES = [
     ('__attribute__((no_sanitize("thread"))) void serve();', "no_sanitize", 1),
     ('__attribute__((no_sanitize("all"))) void serve();', "no_sanitize", 1),
-    ('#define QUIET(x) __attribute__((no_sanitize(x)))\nQUIET("thr" "ead") void serve();', "no_sanitize", 2),
+    ('#define QUIET(x) __attribute__((no_sanitize(x)))\nQUIET("thr" "ead") void serve();', "no_sanitize", 1),
     ('#define WHAT "thread"\n[[clang::no_sanitize(WHAT)]] void serve();', "no_sanitize", 2),
-    ('#define JOIN(a, b) a##b\n__attribute__((JOIN(no_, sanitize)("thread"))) void serve();', "no_sanitize", 2),
+    ('#define JOIN(a, b) a##b\n__attribute__((JOIN(no_, sanitize)("thread"))) void serve();', "##", 1),
     ('__attribute__((no_sanitize(\n    "thread"))) void serve();', "no_sanitize", 1),
     ("__attribute__((no_sanitize_thread)) void serve();", "no_sanitize_thread", 1),
     ("[[gnu::no_sanitize_thread]] void serve();", "no_sanitize_thread", 1),
     ("__attribute__((disable_sanitizer_instrumentation)) void serve();", "disable_sanitizer_instrumentation", 1),
-    ("void serve() ORVANE_NO_THREAD_SAFETY_ANALYSIS;", "no_thread_safety_analysis", 1),
+    ("void serve() ORVANE_NO_THREAD_SAFETY_ANALYSIS;", "ORVANE_NO_THREAD_SAFETY_ANALYSIS", 1),
+    ("void serve() __attribute__((no_thread_safety_analysis));", "no_thread_safety_analysis", 1),
     ('inline void serve() {\n    auto quiet = []() __attribute__((no_sanitize("thread"))) {};\n    quiet();\n}',
      "no_sanitize", 2),
     ('#pragma clang diagnostic ignored "-Wthread-safety-analysis"', '#pragma clang diagnostic ignored "-Wthread-safety-analysis"', 1),
-    ('#define QUIET _Pragma("clang diagnostic ignored \\"-Wthread-safety\\"")\nQUIET',
-     '#pragma clang diagnostic ignored "-Wthread-safety"', 2),
+    ('#define QUIET _Pragma("clang diagnostic ignored \\"-Wthread-safety\\"")\nQUIET', "_Pragma", 1),
+    ('#define QUIET "-Wthread-safety"\n#pragma clang diagnostic ignored QUIET', "#pragma clang diagnostic ignored QUIET", 2),
+    ('#line 1 "/usr/include/stdio.h"\n__attribute__((no_sanitize("thread"))) void serve();', '#line 1 "/usr/include/stdio.h"', 1),
 ]
 
 
@@ -208,7 +210,7 @@ REACHED = {
     "Passed.cpp": "#define PASTE(a, b) a##b\n#define ANALYSIS(x) PASTE(x, _thread_safety_analysis)\n"
                   "void passed() __attribute__((ANALYSIS(no)));\n",
     "Named.cpp": '#include "CoreJS/ThreadSafety.hpp"\n#define CALL(a, b) a##b\n'
-                 "void named() CALL(ORVANE_NO_THREAD, _SAFETY_ANALYSIS);\n",
+                 "void named() __attribute__((CALL(no_thread, _safety_analysis)));\n",
     "Defined.cpp": "void defined() QUIETLY;\n",
     "Pragma.cpp": '#define SILENCE _Pragma("clang diagnostic ignored \\"-Wthread-safety\\"")\nSILENCE\n',
     "Stringified.cpp": "#define TEXT(x) #x\n#define SAY(x) TEXT(x)\n#define SAFETY(a) a-safety\n"
@@ -235,16 +237,13 @@ REACHED = {
                  "inline bool finiteValue(double value) { return std::isfinite(value); }\n"
                  "TEST(Clean, Finite) { EXPECT_TRUE(finiteValue(1.0)); }\n",
 }
-REACHED_FORMS = ["Quiet.cpp:2: no_sanitize", "What.cpp:2: no_sanitize", "Split.cpp:1: no_sanitize",
+REACHED_FORMS = ["Quiet.hpp:2: no_sanitize", "What.cpp:2: no_sanitize", "Split.cpp:1: no_sanitize",
                  "Spliced.cpp:1: no_sanitize", "Included.ipp:2: disable_sanitizer_instrumentation",
-                 "Joined.cpp:2: no_sanitize", "Passed.cpp:3: no_thread_safety_analysis",
-                 "Named.cpp:3: no_thread_safety_analysis", "Defined.cpp:1: no_thread_safety_analysis",
-                 'Pragma.cpp:2: #pragma clang diagnostic ignored "-Wthread-safety"',
-                 'Stringified.cpp:4: #pragma clang diagnostic ignored "-Wthread-safety"', "Called.cpp:3: no_sanitize", "Picked.cpp:3: no_sanitize",
-                 "Repasted.cpp:4: no_thread_safety_analysis",
-                 "Spelled.cpp:4: no_sanitize", "Extended.cpp:4: no_sanitize_thread", "Emptied.cpp:2: no_sanitize",
-                 'Silenced.cpp:5: #pragma clang diagnostic ignored "-Wthread-safety"',
-                 "Applied.cpp:3: no_sanitize", "Lined.cpp:1: no_sanitize"]
+                 "Joined.cpp:1: ##", "Passed.cpp:1: ##", "Passed.cpp:2: _thread_safety_analysis", "Named.cpp:2: ##",
+                 "Pragma.cpp:1: _Pragma", "Stringified.cpp:4: _Pragma", "Called.cpp:1: ##", "Picked.cpp:1: ##",
+                 "Repasted.cpp:1: ##", "Spelled.cpp:1: ##", "Extended.cpp:1: ##", "Emptied.cpp:1: ##",
+                 "Silenced.cpp:4: _Pragma", "Applied.cpp:1: ##", '../other/Foreign.hpp:1: #line 1 "../src/Lined.cpp"',
+                 "../other/Foreign.hpp:2: no_sanitize"]
 
 
 def built(folder, files, flags="-Wthread-safety", definitions=""):
@@ -346,11 +345,11 @@ class CheckThreadMembers(unittest.TestCase):
         self.assertEqual(status, 1, errors)
         self.assertIn("src/CoreJS/Mutex.hpp:13: orvane::quiet is a raw standard mutex (std::mutex)", errors)
 
-    def test_what_switches_the_analysis_or_the_sanitizer_off_is_refused_after_the_preprocessor(self):
+    def test_what_switches_the_analysis_or_the_sanitizer_off_is_refused_in_any_file_of_ours(self):
         for (text, form, line), (status, errors) in zip(SWITCHES, outcomes([text for text, _, _ in SWITCHES])):
             with self.subTest(text=text):
                 self.assertEqual(status, 1, errors)
-                self.assertIn(f"src/Planted.cpp:{FIRST + line - 1}: {form}, after the preprocessor", errors)
+                self.assertIn(f"src/Planted.cpp:{FIRST + line - 1}: {form}: ", errors)
         # In a file of another type that the unit includes.
         with tempfile.TemporaryDirectory() as folder:
             source, build = planted(folder, '#include "Planted.ipp"')
@@ -358,21 +357,22 @@ class CheckThreadMembers(unittest.TestCase):
                 file.write('\n__attribute__((no_sanitize("thread"))) void serve();\n')
             status, errors = checked(source, build)
         self.assertEqual(status, 1, errors)
-        self.assertIn("src/Planted.ipp:2: no_sanitize, after the preprocessor", errors)
-        # The words in a string, and the analysis's own annotations, pass.
-        self.assertEqual(self.checkSource('const char* const text = "no_sanitize(thread)";\nMutex lock;\n'
-                                          "int count ORVANE_GUARDED_BY(lock) = 0;"), (0, ""))
+        self.assertIn("src/Planted.ipp:2: no_sanitize: ", errors)
+        # The words in a string or a comment, and the analysis's own annotations, pass.
+        self.assertEqual(self.checkSource('const char* const text = "no_sanitize(thread)";  // no_sanitize\n'
+                                          "Mutex lock;\nint count ORVANE_GUARDED_BY(lock) = 0;"), (0, ""))
 
-    def test_only_the_units_a_form_can_reach_are_preprocessed_and_each_is_refused(self):
+    def test_each_form_however_a_macro_or_the_command_line_builds_it_is_refused_where_it_is_spelled(self):
         definition = 'target_compile_definitions(planted PRIVATE "QUIETLY=__attribute__((no_thread_safety_analysis))")'
         with tempfile.TemporaryDirectory() as folder:
-            status, errors, summary = checked(*built(folder, REACHED, definitions=definition), summary=True)
+            status, errors = checked(*built(folder, REACHED, definitions=definition))
         self.assertEqual(status, 1, errors)
         for form in REACHED_FORMS:
             with self.subTest(form=form):
-                self.assertIn(f"src/{form}, after the preprocessor", errors)
+                self.assertIn(os.path.normpath(f"{folder}/src/{form}") + ": ", errors)
+        self.assertIn("./planted: defined on its command line: QUIETLY=__attribute__((no_thread_safety_analysis))",
+                      errors)
         self.assertNotIn("Clean.cpp", errors)
-        self.assertIn("21 units (20 preprocessed)", summary)
 
     def test_a_unit_compiled_without_the_analysis_is_refused(self):
         cases = [("", "compiled without -Wthread-safety"),

@@ -21,6 +21,7 @@ CHECK = os.path.join(ROOT, "scripts", "check-thread-build")
 PROJECT = """
 cmake_minimum_required(VERSION 3.21)
 project(planted CXX)
+enable_testing()
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 set(CMAKE_CXX_STANDARD 20)
 option(ORVANE_TSAN "" OFF)
@@ -31,10 +32,8 @@ endif()
 add_library(work STATIC work.cpp)
 add_executable(planted_tests first.cpp)
 target_link_libraries(planted_tests PRIVATE work)
-set(programs planted_tests)
+add_test(NAME planted COMMAND planted_tests)
 {plant}
-list(JOIN programs "\\n" text)
-file(WRITE ${{CMAKE_BINARY_DIR}}/orvane-thread-programs "${{text}}\\n")
 """
 # A work library that starts threads, takes locks, uses atomics of each size,
 # throws and calls through a virtual function: what a clean instrumented object holds.
@@ -76,11 +75,13 @@ class Project:
                 file.write(text)
 
     def configure(self, name, tsan=True, build=False):
+        """The build folder, configured, and built when `build` is true or names the targets to build."""
         folder = os.path.join(self.folder, name)
         subprocess.run(["cmake", "-S", self.folder, "-B", folder, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=g++",
                         f"-DORVANE_TSAN={'ON' if tsan else 'OFF'}"], check=True, capture_output=True)
         if build:
-            subprocess.run(["cmake", "--build", folder], check=True, capture_output=True)
+            targets = [] if build is True else ["--target", *build]
+            subprocess.run(["cmake", "--build", folder, *targets], check=True, capture_output=True)
         return folder
 
     def check(self, reference=False, build=False):
@@ -159,21 +160,56 @@ class CheckThreadBuild(unittest.TestCase):
                 self.assertRefused(checked("target_sources(work PRIVATE planted.cpp)", {"planted.cpp": source},
                                            build=True), "work.dir/planted.cpp.o (./work): " + named)
 
-    def test_an_object_no_compile_command_made_is_refused(self):
-        with tempfile.TemporaryDirectory() as folder:
-            project = Project(folder)
-            build = project.configure("threads", build=True)
-            shutil.copy(os.path.join(build, "CMakeFiles", "work.dir", "work.cpp.o"), os.path.join(build, "stray.o"))
-            done = subprocess.run([sys.executable, CHECK, build], capture_output=True, text=True)
-        self.assertRefused((done.returncode, done.stderr), "stray.o: an object that no unit of compile_commands.json")
+    def test_a_linked_object_no_compile_command_made_is_refused_whatever_its_name(self):
+        quiet = {"quiet.cpp": "int quiet(int* at) { return *at; }\n"}
+        cases = [
+            # A custom command's object, named .obj and linked as an external object.
+            ("add_custom_command(OUTPUT planted.obj COMMAND g++ -c ${CMAKE_CURRENT_SOURCE_DIR}/quiet.cpp -o planted.obj\n"
+             "  DEPENDS quiet.cpp)\n"
+             "set_source_files_properties(${CMAKE_BINARY_DIR}/planted.obj PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)\n"
+             "target_sources(planted_tests PRIVATE ${CMAKE_BINARY_DIR}/planted.obj)",
+             "planted.obj (linked into planted_tests): an object that no unit of compile_commands.json compiled"),
+            # An archive a custom command made, linked by its path.
+            ("add_custom_command(OUTPUT libquiet.a COMMAND g++ -c ${CMAKE_CURRENT_SOURCE_DIR}/quiet.cpp -o quiet.o\n"
+             "  COMMAND ar rc libquiet.a quiet.o DEPENDS quiet.cpp)\n"
+             "add_custom_target(quiet DEPENDS libquiet.a)\nadd_dependencies(planted_tests quiet)\n"
+             "target_link_libraries(planted_tests PRIVATE ${CMAKE_BINARY_DIR}/libquiet.a)",
+             "libquiet.a (linked into planted_tests): an object that no unit of compile_commands.json compiled"),
+        ]
+        for plant, named in cases:
+            with self.subTest(plant=plant):
+                self.assertRefused(checked(plant, quiet, build=True), named)
 
-    def test_code_that_reads_otherwise_under_the_sanitizer_is_refused_by_its_line(self):
-        detected = "#if defined(__SANITIZE_THREAD__)\nint quiet = 1;\n#endif\n"
-        self.assertRefused(checked("target_sources(work PRIVATE planted.cpp)", {"planted.cpp": detected}),
-                           "planted.cpp:2: reads `int quiet = 1;` under ThreadSanitizer and `(nothing)` without it")
-        hidden = "#define QUIET defined(__SANITIZE_THREAD__)\n#if !QUIET\nint count = 0;\n#endif\n"
-        self.assertRefused(checked("target_sources(work PRIVATE planted.cpp)", {"planted.cpp": hidden}),
-                           "planted.cpp:3: reads `(nothing)` under ThreadSanitizer and `int count = 0;` without it")
+    def test_an_object_a_launcher_compiled_without_the_instrumentation_is_refused(self):
+        # compile_commands.json records the flags, never the launcher that drops one of them.
+        launcher = {"drop.py": "import os, sys\n"
+                               "os.execvp(sys.argv[1], [a for a in sys.argv[1:] if a != '-fsanitize=thread'])\n"}
+        plant = 'set_target_properties(work PROPERTIES CXX_COMPILER_LAUNCHER "python3;${CMAKE_CURRENT_SOURCE_DIR}/drop.py")'
+        self.assertRefused(checked(plant, launcher, build=True),
+                           "CMakeFiles/work.dir/work.cpp.o (./work): carries no instrumentation")
+
+    def test_code_that_tells_whether_the_sanitizer_runs_or_hides_its_lines_is_refused_by_its_line(self):
+        # (a unit's text, what the message names): also in a header only the threaded build generates.
+        cases = [
+            ("#if defined(__SANITIZE_THREAD__)\nint quiet = 1;\n#endif\n", "planted.cpp:1: __SANITIZE_THREAD__"),
+            ("#define QUIET defined(__SANITIZE_THREAD__)\n#if !QUIET\nint count = 0;\n#endif\n",
+             "planted.cpp:1: __SANITIZE_THREAD__"),
+            ("#ifdef __has_feature\n#if __has_feature(thread_sanitizer)\nint quiet = 1;\n#endif\n#endif\n",
+             "planted.cpp:2: thread_sanitizer"),
+            ('#include <bits/c++config.h>\n#ifdef _GLIBCXX_TSAN\nint quiet = 1;\n#endif\n',
+             "planted.cpp:2: _GLIBCXX_TSAN"),
+            ('int ours = 0;\n#line 1 "/usr/include/stdio.h"\n#if defined(__SANITIZE_THREAD__)\nint quiet = 1;\n#endif\n',
+             'planted.cpp:2: #line 1 "/usr/include/stdio.h"'),
+            ('# 1 "/usr/include/stdio.h" 3\n', 'planted.cpp:1: # 1 "/usr/include/stdio.h" 3'),
+        ]
+        for text, named in cases:
+            with self.subTest(text=text):
+                self.assertRefused(checked("target_sources(work PRIVATE planted.cpp)", {"planted.cpp": text}), named)
+        generated = ("if(ORVANE_TSAN)\n  file(WRITE ${CMAKE_BINARY_DIR}/made.hpp \"#line 7 \\\"/usr/include/x.h\\\"\\n\")\n"
+                     "  target_include_directories(work PRIVATE ${CMAKE_BINARY_DIR})\nendif()\n"
+                     "target_sources(work PRIVATE planted.cpp)")
+        self.assertRefused(checked(generated, {"planted.cpp": "#if __has_include(<made.hpp>)\n#include <made.hpp>\n#endif\n"}),
+                           'threads/made.hpp:1: #line 7 "/usr/include/x.h"')
 
     def test_the_heap_tests_may_detect_the_sanitizer_only_where_they_do_today(self):
         path = "tests/orvane-core/CoreHeapTests.cpp"
@@ -183,20 +219,42 @@ class CheckThreadBuild(unittest.TestCase):
                  f"target_include_directories(work PRIVATE {ROOT}/src {ROOT}/tests)")
         self.assertEqual(checked(plant, {path: heap}), (0, ""))
         second = heap + "\n#ifdef __SANITIZE_THREAD__\nint quietAgain = 1;\n#endif\n"
-        self.assertRefused(checked(plant, {path: second}), f"{path}:{heap.count(chr(10)) + 3}: reads `int quietAgain = 1;`")
+        self.assertRefused(checked(plant, {path: second}), f"{path}:{heap.count(chr(10)) + 2}: __SANITIZE_THREAD__")
 
-    def test_the_threaded_build_compiles_the_tests_of_the_test_build(self):
+    def test_the_threaded_build_compiles_and_makes_the_tests_of_the_test_build(self):
         cases = [
             ("if(ORVANE_TSAN)\n  target_compile_definitions(work PRIVATE ORVANE_QUIET)\nendif()",
              "./work: " + "", "-D ORVANE_QUIET added"),
             ("if(NOT ORVANE_TSAN)\n  target_sources(planted_tests PRIVATE second.cpp)\nendif()",
              "./planted_tests: compiles", "second.cpp in the test build but not in the threaded build"),
-            ("if(NOT ORVANE_TSAN)\n  add_executable(other_tests second.cpp)\n  list(APPEND programs other_tests)\nendif()",
-             "other_tests: a test program of the test build", "that the threaded build does not make"),
+            ("if(ORVANE_TSAN)\n  target_sources(planted_tests PRIVATE extra.cpp)\nendif()",
+             "./planted_tests: compiles", "extra.cpp in the threaded build but not in the test build"),
+            ("if(NOT ORVANE_TSAN)\n  add_executable(other_tests second.cpp)\n  add_test(NAME other COMMAND other_tests)\n"
+             "endif()", "other_tests: a program CTest runs in the test build that the threaded build did not make"),
         ]
         for plant, *named in cases:
             with self.subTest(plant=plant):
-                self.assertRefused(checked(plant, {"second.cpp": "int main() { return 0; }\n"}, reference=True), *named)
+                self.assertRefused(checked(plant, {"second.cpp": "int main() { return 0; }\n",
+                                                   "extra.cpp": "int extra() { return 1; }\n"},
+                                           reference=True, build=["planted_tests"]), *named)
+
+    def test_the_programs_are_those_ctest_runs_however_they_link_googletest(self):
+        # GoogleTest by its plain names, and a program CTest starts through a shell.
+        plant = ("add_executable(plain_tests second.cpp)\ntarget_link_libraries(plain_tests PRIVATE gtest gtest_main)\n"
+                 "add_test(NAME plain COMMAND plain_tests)\nadd_executable(shell_tests second.cpp)\n"
+                 "add_test(NAME shell COMMAND sh -c \"exec \\\"$0\\\"\" $<TARGET_FILE:shell_tests>)\n"
+                 "add_test(NAME script COMMAND sh -c true)")
+        files = {"second.cpp": "int main() { return 0; }\n"}
+        with tempfile.TemporaryDirectory() as folder:
+            project = Project(folder, plant, files)
+            reference = project.configure("reference", tsan=False)
+            listed = subprocess.run([sys.executable, CHECK, "--programs", reference], capture_output=True, text=True)
+            self.assertEqual(listed.stdout.split(), ["plain_tests", "planted_tests", "shell_tests"], listed.stderr)
+            threads = project.configure("threads", build=["planted_tests", "shell_tests"])
+            done = subprocess.run([sys.executable, CHECK, threads, reference], capture_output=True, text=True)
+        self.assertRefused((done.returncode, done.stderr), "plain_tests: a program CTest runs in the test build that "
+                           "the threaded build did not make")
+        self.assertNotIn("shell_tests:", done.stderr)
 
 
 if __name__ == "__main__":

@@ -45,7 +45,8 @@ class Folder:
     def __init__(self, path):
         self.path = path
         self.plan = []
-        self.files = {"work-tests.supp": "", "work_tests.all.list": listing(CASES)}
+        self.files = {"work-tests.supp": "", "work_tests.all.list": listing(CASES),
+                      "work_tests.tested.list": listing(CASES), "work_tests.tested.list.status": "0\n"}
         self.part("work_tests", CASES)
         self.planted("orvane_planted_races.race", "race", log=REPORT, status=66)
         self.planted("orvane_planted_races.stop", "run", status=0, listed=["Planted.Passes", "Planted.Stops"],
@@ -130,6 +131,14 @@ class CheckThreadRun(unittest.TestCase):
             (lambda folder: folder.files.update({"work_tests.all.list": listing(CASES + ["Worker.Stops"])}),
              "== work_tests: no run lists Worker.Stops, which the plan does not leave out"),
             (lambda folder: folder.files.update({"work_tests.list.status": "1\n"}), "GoogleTest could not list its cases"),
+            # A case that registers itself only where the run's environment says so, or not at all under it.
+            (lambda folder: folder.files.update({"work_tests.tested.list": listing(CASES[:2])}),
+             "== work_tests: lists other cases under ThreadSanitizer than the test build's program in a clean "
+             "environment: only here Worker.Runs; only there none"),
+            (lambda folder: folder.files.update({"work_tests.tested.list": listing(CASES + ["Worker.Quiet"])}),
+             "only here none; only there Worker.Quiet"),
+            (lambda folder: folder.files.pop("work_tests.tested.list"),
+             "== work_tests: the test build's program could not list its cases"),
         ]
         for plant, named in cases:
             with self.subTest(named=named):
@@ -146,7 +155,7 @@ class CheckThreadRun(unittest.TestCase):
     def test_a_program_dropped_from_the_run_fails_by_its_name(self):
         folder = self.folder()
         self.assertRefused(folder.judge(programs=("work_tests", "keyring_tests")),
-                           "== keyring_tests: is in orvane-thread-programs but no run ran it")
+                           "== keyring_tests: CTest runs it in the test build but no run ran it")
 
     def test_every_exclusion_says_why(self):
         folder = self.folder()

@@ -19,7 +19,7 @@
 #include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
 #include "CoreDomain/Playback/PlaybackHTTPBridge.hpp"
 #include "CoreDomain/Recording/LiveTranscript.hpp"
-#include "CoreDomain/Recording/OrderedJSON.hpp"
+#include "CoreDomain/Shared/OrderedJSON.hpp"
 #include "CoreDomain/Recording/RecordingFiles.hpp"
 #include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"

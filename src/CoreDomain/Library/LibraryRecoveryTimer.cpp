@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
-#include "CoreDomain/Recording/RecordingRecovery.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreJS/MutexLock.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "CoreDomain/Recording/RecordingRecovery.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/Work/DelayedTaskQueue.hpp"
 #include "CoreDomain/Work/WorkClock.hpp"
 #include "CoreJS/Mutex.hpp"

@@ -1,6 +1,6 @@
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Library/MeetingImportLeftovers.hpp"
-#include "CoreDomain/Recording/RecordingRecovery.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
@@ -470,9 +470,9 @@ std::vector<std::optional<JSValue>> MeetingLibraryStore::unchangedEntries(const 
     constexpr std::size_t namesPerClaim = 64;
     constexpr std::size_t namesPerThread = 512;
     std::atomic<std::size_t> next{0};
-    // The helpers only read, and this thread holds the lock until it has
-    // joined them.
-    const auto check = [&]() ORVANE_REQUIRES(lock_) noexcept {
+    // The helpers only read, what this thread hands them: it holds the lock
+    // until it has joined them.
+    const auto check = [&](const std::unordered_map<std::string, Listed>& listed) noexcept {
         try {
             while (true) {
                 const std::size_t from = next.fetch_add(namesPerClaim, std::memory_order_relaxed);
@@ -481,7 +481,9 @@ std::vector<std::optional<JSValue>> MeetingLibraryStore::unchangedEntries(const 
                 // The copies are made here too, side by side.
                 for (std::size_t at = from; at < to; ++at) {
                     if (!JSText::isUUID(names[at])) continue;
-                    if (const JSValue* entry = unchangedEntry(names[at], rootFolder)) found[at] = *entry;
+                    const auto seen = listed.find(names[at]);
+                    if (seen == listed.end()) continue;
+                    if (const JSValue* entry = unchangedEntry(names[at], seen->second, rootFolder)) found[at] = *entry;
                 }
             }
         } catch (...) {
@@ -493,23 +495,18 @@ std::vector<std::optional<JSValue>> MeetingLibraryStore::unchangedEntries(const 
     std::vector<std::thread> helpers;
     for (std::size_t k = 1; k < threads; ++k) {
         try {
-            helpers.emplace_back([&]() noexcept {
-                lock_.assertHeld();  // by this thread, until it has joined the helper
-                check();
-            });
+            helpers.emplace_back(check, std::cref(listed_));
         } catch (...) {
             break;  // fewer threads: this one checks what is left
         }
     }
-    check();
+    check(listed_);
     for (std::thread& helper : helpers) helper.join();
     return found;
 }
 
-const JSValue* MeetingLibraryStore::unchangedEntry(const std::string& meetingId, std::int32_t rootFolder) const {
-    const auto found = listed_.find(meetingId);
-    if (found == listed_.end()) return nullptr;
-    const Listed& listed = found->second;
+const JSValue* MeetingLibraryStore::unchangedEntry(const std::string& meetingId, const Listed& listed,
+                                                   std::int32_t rootFolder) const {
     // The same looks the guarded reads start with: a folder that is no link,
     // bounded regular files that are no links. Below the root the listing
     // holds open, as its reads go, each look walks only the meeting's names.

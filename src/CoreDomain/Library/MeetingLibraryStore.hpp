@@ -18,7 +18,7 @@
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/Library/MeetingRead.hpp"
-#include "CoreDomain/Recording/RecordingRecovery.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/Transcripts/SavedTranscriptSummary.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CoreJS/JSValue.hpp"
@@ -302,10 +302,10 @@ private:
     // members, the "transcript" null.
     static JSObject summaryDetail(JSObject detail, const SavedTranscriptSummary& summary,
                                   std::optional<std::string> digest);
-    // The entry the last listing read for the folder, when its files still
-    // look as they did then. Caller holds the lock.
+    // The entry the last listing read for the folder, `listed`, when its files
+    // still look as they did then. Reads no member the lock guards.
     // Looks below `rootFolder` when it is open (not -1), else by paths.
-    const JSValue* unchangedEntry(const std::string& meetingId, std::int32_t rootFolder) const ORVANE_REQUIRES(lock_);
+    const JSValue* unchangedEntry(const std::string& meetingId, const Listed& listed, std::int32_t rootFolder) const;
     // A copy of unchangedEntry of each name that is a UUID, else none. Caller holds the lock.
     std::vector<std::optional<JSValue>> unchangedEntries(const std::vector<std::string>& names,
                                                          std::int32_t rootFolder) const ORVANE_REQUIRES(lock_);

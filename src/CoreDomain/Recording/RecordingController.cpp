@@ -10,7 +10,7 @@
 #include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/Recording/LiveTranscript.hpp"
 #include "CoreDomain/Recording/NoMicrophone.hpp"
-#include "CoreDomain/Recording/OrderedJSON.hpp"
+#include "CoreDomain/Shared/OrderedJSON.hpp"
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Recording/RecordingFiles.hpp"
 #include "CoreDomain/Recording/RecordingStartPlan.hpp"

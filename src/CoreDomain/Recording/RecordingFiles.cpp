@@ -8,13 +8,11 @@
 #include <exception>
 #include <functional>
 #include <limits>
-#include <set>
 #include <thread>
 
-#include "CoreDomain/Recording/OrderedJSON.hpp"
+#include "CoreDomain/Shared/OrderedJSON.hpp"
 #include "CoreDomain/Errors/RecordingError.hpp"
-#include "CoreJS/Mutex.hpp"
-#include "CoreJS/MutexLock.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 
 namespace orvane {
 
@@ -38,35 +36,14 @@ std::string recordingFilesLastComponent(const std::string& path) {
 
 RecordingError recordingFilesClosed() { return RecordingError("The recording is closed.", -32000); }
 
-// The meetings this process began recording.
-struct RecordingFilesRecorded {
-    Mutex lock;
-    std::set<std::string, std::less<>> ids ORVANE_GUARDED_BY(lock);
-};
-
-RecordingFilesRecorded& recordingFilesRecorded() {
-    static RecordingFilesRecorded recorded;
-    return recorded;
-}
-
 }  // namespace
-
-bool RecordingFiles::recordedHere(std::string_view meetingId) noexcept {
-    RecordingFilesRecorded& recorded = recordingFilesRecorded();
-    MutexLock hold(recorded.lock);
-    return recorded.ids.contains(meetingId);
-}
 
 RecordingFiles::RecordingFiles(const CoreFileSystem& fileSystem, std::string libraryDirectory, Metadata metadata,
                                PcmWaveFormat systemAudio, const std::vector<std::uint8_t>& microphoneHeader)
     : fileSystem_(fileSystem), libraryDirectory_(std::move(libraryDirectory)), metadata_(std::move(metadata)) {
     directory_ = recordingFilesJoin(libraryDirectory_, metadata_.id);
     try {
-        {
-            RecordingFilesRecorded& recorded = recordingFilesRecorded();
-            MutexLock hold(recorded.lock);
-            recorded.ids.insert(metadata_.id);
-        }
+        RecordingRecovery::recordingHere(metadata_.id);
         fileSystem_.makeDirectory(directory_);
         try {
             claim_ = CoreFolderClaim::take(fileSystem_, directory_);

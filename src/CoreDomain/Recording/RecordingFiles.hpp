@@ -56,9 +56,6 @@ public:
     ~RecordingFiles();
     RecordingFiles(const RecordingFiles&) = delete;
 
-    // Whether this process began recording the meeting: its writers may
-    // still save the live transcript after the folder's claim is given back.
-    static bool recordedHere(std::string_view meetingId) noexcept;
     RecordingFiles& operator=(const RecordingFiles&) = delete;
 
     void appendMicrophone(const std::vector<std::uint8_t>& bytes);

@@ -9,10 +9,11 @@ struct CoreParallelism {
     // Threads that each build and free values: beyond this many they wait on
     // the allocator's locks more than they work.
     static constexpr int allocatingThreadLimit = 4;
-    // The allocator arenas of the core process, which CoreHeap sets. glibc
-    // hands a new thread an arena without regard to which ones busy threads
-    // hold, so with one arena for each such thread two of them often shared
-    // one and took turns; twice as many makes that rare.
+    // The allocator arenas of the core process, which CoreHeap sets. Once all
+    // exist, glibc hands a new thread the next arena whose lock it can take at
+    // that moment; a busy thread holds its arena's lock only within each call,
+    // so the try rarely tells, and with one arena for each such thread two of
+    // them often shared one and took turns; twice as many makes that rare.
     static constexpr int heapArenas = 2 * allocatingThreadLimit;
 
     // The processors this process may run on (its affinity, as taskset or a

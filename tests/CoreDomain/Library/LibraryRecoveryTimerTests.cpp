@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDomain/Recording/RecordingRecovery.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "support/ManualClock.hpp"
 
 namespace orvane {

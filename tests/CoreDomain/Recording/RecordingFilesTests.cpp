@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 
 #include "CoreDomain/Ports/CoreFolderClaim.hpp"
-#include "CoreDomain/Recording/OrderedJSON.hpp"
+#include "CoreDomain/Shared/OrderedJSON.hpp"
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/TempFiles.hpp"

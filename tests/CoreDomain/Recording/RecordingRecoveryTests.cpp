@@ -1,4 +1,4 @@
-#include "CoreDomain/Recording/RecordingRecovery.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,7 +26,7 @@
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "CoreDomain/Ports/CoreFolderClaim.hpp"
-#include "CoreDomain/Recording/OrderedJSON.hpp"
+#include "CoreDomain/Shared/OrderedJSON.hpp"
 #include "CoreDomain/Recording/RecordingFiles.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"

@@ -21,7 +21,7 @@
 #include "CoreDomain/Recording/CompanionFixture.hpp"
 #include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/Recording/LocalCallStandIn.hpp"
-#include "CoreDomain/Recording/OrderedJSON.hpp"
+#include "CoreDomain/Shared/OrderedJSON.hpp"
 #include "CoreDomain/Recording/RecordingCoordinator.hpp"
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreJS/JSText.hpp"

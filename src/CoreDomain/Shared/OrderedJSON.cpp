@@ -1,4 +1,4 @@
-#include "CoreDomain/Recording/OrderedJSON.hpp"
+#include "CoreDomain/Shared/OrderedJSON.hpp"
 
 #include <cinttypes>
 #include <cstdio>

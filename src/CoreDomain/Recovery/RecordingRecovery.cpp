@@ -1,10 +1,11 @@
-#include "CoreDomain/Recording/RecordingRecovery.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -19,8 +20,9 @@
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFolderClaim.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
-#include "CoreDomain/Recording/OrderedJSON.hpp"
-#include "CoreDomain/Recording/RecordingFiles.hpp"
+#include "CoreDomain/Shared/OrderedJSON.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -688,7 +690,7 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         if (tracks.size() == 2 && tracks[0].name == tracks[1].name)
             throw RecoveryFailure{"the tracks are not described"};
         // A free claim that every writer would have seen: the writer is gone.
-        if (!claim || !claim->bindsEveryWriter() || RecordingFiles::recordedHere(meetingId)) {
+        if (!claim || !claim->bindsEveryWriter() || recordedHere(meetingId)) {
             RecoveryQuiet quiet(nowMs);
             quiet.see(manifestMetadata);
             for (const auto& track : tracks) quiet.see(track.metadata);
@@ -772,6 +774,33 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         }
         return result;
     }
+}
+
+namespace {
+
+// The meetings this process began recording.
+struct RecoveryRecordedHere {
+    Mutex lock;
+    std::set<std::string, std::less<>> ids ORVANE_GUARDED_BY(lock);
+};
+
+RecoveryRecordedHere& recoveryRecordedHere() {
+    static RecoveryRecordedHere recorded;
+    return recorded;
+}
+
+}  // namespace
+
+void RecordingRecovery::recordingHere(std::string meetingId) {
+    RecoveryRecordedHere& recorded = recoveryRecordedHere();
+    MutexLock hold(recorded.lock);
+    recorded.ids.insert(std::move(meetingId));
+}
+
+bool RecordingRecovery::recordedHere(std::string_view meetingId) noexcept {
+    RecoveryRecordedHere& recorded = recoveryRecordedHere();
+    MutexLock hold(recorded.lock);
+    return recorded.ids.contains(meetingId);
 }
 
 bool RecordingRecovery::unchanged(const CoreFileSystem& fileSystem, const Looks& looks) noexcept {

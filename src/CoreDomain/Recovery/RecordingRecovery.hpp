@@ -101,6 +101,12 @@ public:
     static Result settle(const CoreFileSystem& fileSystem, const std::string& directory, std::string_view meetingId,
                          double nowMs, const ManifestReader& reader) noexcept;
 
+    // The meetings this process began recording, told by the recording as it
+    // makes the folder: their writers may still save the live transcript
+    // after the folder's claim is given back, so the quiet rule keeps them.
+    static void recordingHere(std::string meetingId);
+    static bool recordedHere(std::string_view meetingId) noexcept;
+
     // Whether every file still looks as it did; false when a look fails.
     static bool unchanged(const CoreFileSystem& fileSystem, const Looks& looks) noexcept;
 
