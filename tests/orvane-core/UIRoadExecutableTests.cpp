@@ -17,6 +17,7 @@
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
 #include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
 #include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
+#include "CoreDomain/Jobs/JobFolderFixture.hpp"
 #include "CoreDomain/Playback/PlaybackHTTPBridge.hpp"
 #include "CoreDomain/Recording/LiveTranscript.hpp"
 #include "CoreDomain/Shared/OrderedJSON.hpp"
@@ -218,8 +219,9 @@ public:
 
     // A recording through the gateway, stopped once the renderer has been
     // shown the speech double's last passage and `atLeast` has passed: the
-    // session and the artifact.
-    std::pair<JSValue, JSValue> record(std::chrono::milliseconds atLeast = 0ms) {
+    // session and the artifact. `started` runs once the start has answered.
+    std::pair<JSValue, JSValue> record(std::chrono::milliseconds atLeast = 0ms,
+                                       const std::function<void()>& started = {}) {
         const auto began = std::chrono::steady_clock::now();
         const Shell microphone = [](const std::string& method, const JSValue& params) -> std::optional<std::string> {
             if (method != "microphone" || params.compact() != "{}") return std::nullopt;
@@ -229,6 +231,7 @@ public:
             ok("ui.recording.startHosted",
                R"({"request":{"title":"Weekly sync","captureMode":"all-system","transcription":{"locale":"en-US"}}})",
                microphone);
+        if (started) started();
         bool heard = false;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!heard && std::chrono::steady_clock::now() < deadline) {
@@ -255,6 +258,61 @@ public:
         const std::string id = text(record(atLeast).first, "id");
         EXPECT_NE(until("library.transcriptPublished")["params"], nullptr);
         return id;
+    }
+
+    // The library's services in the desktop shell's opening order.
+    void openEveryService() {
+        ok("recording.session.open", R"({"root":")" + root() + R"(","audio":)" + serviceAudio() + "}");
+        openBriefs();
+        ok("analysisJobs.open", R"({"root":")" + root() + R"(","settingsDirectory":")" + profile.path().string() +
+                                    R"(","audio":)" + serviceAudio() + R"(,"titles":false})");
+        ok("library.session.open", sessionOpen(root()));
+    }
+
+    // The analysis queue's jobs once every task of theirs has ended and no
+    // work runs; null when that took longer than two minutes.
+    JSValue settledAnalysis() {
+        const std::set<std::string> settled{"completed", "incomplete",  "unavailable", "failed",
+                                            "cancelled", "interrupted", "skipped"};
+        const std::string inRoot = R"({"root":")" + root() + "\"}";
+        JSValue jobs;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        for (bool busy = true; busy && std::chrono::steady_clock::now() < deadline;) {
+            jobs = ok("analysisJobs.list", inRoot);
+            const JSValue::Array* listed = jobs["jobs"] ? jobs["jobs"]->array() : nullptr;
+            busy = listed == nullptr || listed->empty();
+            for (const JSValue& job : listed ? *listed : JSValue::Array()) {
+                for (const auto [kind, task] : job["tasks"]->object()->entries())
+                    busy = busy || !settled.contains(text(task, "state"));
+            }
+            busy = busy || ok("work.state")["busy"]->boolean() != std::optional<bool>(false);
+            if (busy) std::this_thread::sleep_for(100ms);
+        }
+        if (std::chrono::steady_clock::now() < deadline) return jobs;
+        ADD_FAILURE() << "the analysis did not settle: " << jobs.compact() << " " << ok("work.state").compact();
+        return JSValue();
+    }
+    // The kinds some job completed.
+    static std::set<std::string> completed(const JSValue& jobs) {
+        std::set<std::string> found;
+        for (const JSValue& job : *jobs["jobs"]->array()) {
+            for (const auto [kind, task] : job["tasks"]->object()->entries())
+                if (text(task, "state") == "completed") found.insert(std::string(kind));
+        }
+        return found;
+    }
+    // A line for each task of the jobs that ended neither completed nor skipped.
+    static std::string unfinished(const JSValue& jobs) {
+        std::string found;
+        for (const JSValue& job : *jobs["jobs"]->array()) {
+            for (const auto [kind, task] : job["tasks"]->object()->entries()) {
+                const std::string state = text(task, "state");
+                if (state == "completed" || state == "skipped") continue;
+                found += "\n  job " + text(job, "id") + " (" + text(job, "origin") + "): " + std::string(kind) + " " +
+                         state + ", error " + (task["error"] ? task["error"]->compact() : "none");
+            }
+        }
+        return found;
     }
 
     static inline const std::string model = "orvane-brief-model";
@@ -943,33 +1001,34 @@ std::map<std::string, std::string> filesOf(const fs::path& meeting) {
     return found;
 }
 
-// A meeting recorded with every service of the opening order open, analysed
-// by the companions and briefed, is imported into a fresh library through the
-// gateway and reads there as it does at home, its categories included.
-TEST(UIRoadExecutable, AMeetingRecordedWithEveryServiceOpenImportsIntoAFreshLibrary) {
-    test::SpeakerRuntimeInstall runtime(test::builtPath(ORVANE_FAKE_DIARIZER));
+// The analysis companions stood in by the analysis double, and the diarizer
+// double installed in the profile as a user installs a speaker runtime, its
+// turns ending with the computer audio's passage.
+std::function<void(test::EndToEnd&)> analysisCompanions(test::SpeakerRuntimeInstall& runtime) {
     runtime.runScenario(R"({"segments":[{"startSeconds":0,"endSeconds":0.75,"speakerId":"A"},)"
                         R"({"startSeconds":0.75,"endSeconds":1.4,"speakerId":"B"}]})");
-    Desktop run([&runtime](test::EndToEnd& core) {
+    return [&runtime](test::EndToEnd& core) {
         for (const char* name : {"orvane-meeting-categories", "orvane-meeting-topics", "orvane-meeting-chapters"}) {
             fs::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), core.fixture / name);
             fs::permissions(core.fixture / name, fs::perms::owner_all);
         }
         runtime.installIn(core.profile.path().string());
-    });
+    };
+}
+
+// A meeting recorded with every service of the opening order open, analysed
+// by the companions and briefed, is imported into a fresh library through the
+// gateway and reads there as it does at home, its categories included.
+TEST(UIRoadExecutable, AMeetingRecordedWithEveryServiceOpenImportsIntoAFreshLibrary) {
+    test::SpeakerRuntimeInstall runtime(test::builtPath(ORVANE_FAKE_DIARIZER));
+    Desktop run(analysisCompanions(runtime));
     ASSERT_TRUE(run.hello);
     test::OpenAICompatibleServer server(run.scratch / "server");
     server.setModelIds({Desktop::model});
     server.queueCompletions({test::OpenAICompatibleServer::text(answer)});
 
     // The opening order of the desktop shell, then one recording.
-    run.ok("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.serviceAudio() + "}");
-    run.openBriefs();
-    const std::string inRoot = R"({"root":")" + run.root() + "\"}";
-    run.ok("analysisJobs.open", R"({"root":")" + run.root() + R"(","settingsDirectory":")" +
-                                    run.profile.path().string() + R"(","audio":)" + run.serviceAudio() +
-                                    R"(,"titles":false})");
-    run.ok("library.session.open", run.sessionOpen(run.root()));
+    run.openEveryService();
     const JSValue session = run.record().first;
     const std::string id = text(session, "id");
     ASSERT_TRUE(JSText::isUUID(id)) << session.compact();
@@ -985,38 +1044,13 @@ TEST(UIRoadExecutable, AMeetingRecordedWithEveryServiceOpenImportsIntoAFreshLibr
 
     // The analysis runs every task of its jobs to an end and leaves its
     // records in the meeting; nothing else works on it then. Every job that
-    // exists (the renderer's, and one a publication made for the transcript)
+    // exists (the recording's own, and the renderer's when the start warned)
     // ends each of its tasks completed, or skipped when it was not asked for.
-    const std::set<std::string> settled{"completed", "incomplete",  "unavailable", "failed",
-                                        "cancelled", "interrupted", "skipped"};
-    JSValue jobs;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    for (bool busy = true; busy && std::chrono::steady_clock::now() < deadline;) {
-        jobs = run.ok("analysisJobs.list", inRoot);
-        const JSValue::Array* listed = jobs["jobs"] ? jobs["jobs"]->array() : nullptr;
-        busy = listed == nullptr || listed->empty();
-        for (const JSValue& job : listed ? *listed : JSValue::Array()) {
-            for (const auto [kind, task] : job["tasks"]->object()->entries())
-                busy = busy || !settled.contains(text(task, "state"));
-        }
-        busy = busy || run.ok("work.state")["busy"]->boolean() != std::optional<bool>(false);
-        if (busy) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-        << "the analysis did not settle: " << jobs.compact() << " " << run.ok("work.state").compact();
-    std::set<std::string> completed;
-    std::string unfinished;
-    for (const JSValue& job : *jobs["jobs"]->array()) {
-        for (const auto [kind, task] : job["tasks"]->object()->entries()) {
-            const std::string state = text(task, "state");
-            if (state == "completed") completed.insert(std::string(kind));
-            if (state == "completed" || state == "skipped") continue;
-            unfinished += "\n  job " + text(job, "id") + " (" + text(job, "origin") + "): " + std::string(kind) + " " +
-                          state + ", error " + (task["error"] ? task["error"]->compact() : "none");
-        }
-    }
-    EXPECT_EQ(unfinished, "") << "jobs: " << jobs.compact();
-    EXPECT_EQ(completed, (std::set<std::string>{"category", "topics", "chapters", "speakers"})) << jobs.compact();
+    const JSValue jobs = run.settledAnalysis();
+    ASSERT_NE(jobs["jobs"], nullptr);
+    EXPECT_EQ(Desktop::unfinished(jobs), "") << "jobs: " << jobs.compact();
+    EXPECT_EQ(Desktop::completed(jobs), (std::set<std::string>{"category", "topics", "chapters", "speakers"}))
+        << jobs.compact();
 
     // A brief of the shown transcript.
     const std::string inMeeting = R"({"request":{"meetingId":")" + id + "\"}}";
@@ -1092,6 +1126,68 @@ TEST(UIRoadExecutable, AMeetingRecordedWithEveryServiceOpenImportsIntoAFreshLibr
 
     EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
     run.finish();
+}
+
+// The analysis started by hand once the transcript is published, beside
+// whatever job the recording made for the meeting. Without the queue's answer
+// in time the recording goes on with the warning and no automatic analysis:
+// another holder of the library's analysis lease, as a second core over the
+// same profile would be, makes the answer fail, or come after the grace when
+// even the failure is slow. With the answer the recording's own job runs
+// while the renderer's is queued. No speakers task fails for audio or
+// speaker work the other job held: it waits for them and runs.
+TEST(UIRoadExecutable, AnAnalysisStartedByHandBesideTheRecordingsOwnRunsItsSpeakers) {
+    const std::vector<std::string> analysisWarnings{
+        "Automatic meeting analysis is unavailable. You can still record and analyze the meeting manually afterward.",
+        "Automatic analysis settings could not be checked in time. This recording will not be analyzed "
+        "automatically."};
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "the queue answered" : "the queue's lease was held");
+        test::SpeakerRuntimeInstall runtime(test::builtPath(ORVANE_FAKE_DIARIZER));
+        Desktop run(analysisCompanions(runtime));
+        ASSERT_TRUE(run.hello);
+        run.openEveryService();
+        std::optional<test::LeaseProcess> other;
+        if (!answered) {
+            other.emplace(run.profile.path().string(), run.root(), "hold");
+            ASSERT_TRUE(other->line().starts_with("held ")) << "the queue took its lease before the recording";
+        }
+        const JSValue session = run.record(0ms,
+                                           [&] {
+                                               if (!other) return;
+                                               other->closeInput();
+                                               EXPECT_EQ(other->line(), "released");
+                                           })
+                                    .first;
+        const std::string id = text(session, "id");
+        ASSERT_TRUE(JSText::isUUID(id)) << session.compact();
+        const std::string warning = text(session, "automationWarning");
+        const bool warned = std::any_of(analysisWarnings.begin(), analysisWarnings.end(),
+                                        [&](const std::string& one) { return warning.find(one) != std::string::npos; });
+        if (!answered) EXPECT_TRUE(warned) << warning;
+        ASSERT_NE(run.until("library.transcriptPublished")["params"], nullptr);
+        const JSValue started =
+            run.ok("ui.meetingAnalysis.enqueue",
+                   R"({"request":{"meetingId":")" + id + R"(","kinds":["category","topics","chapters","speakers"]}})");
+        ASSERT_TRUE(JSText::isUUID(text(started, "id"))) << started.compact();
+
+        const JSValue jobs = run.settledAnalysis();
+        ASSERT_NE(jobs["jobs"], nullptr);
+        std::map<std::string, std::string> speakers;
+        bool enrolled = false;
+        for (const JSValue& job : *jobs["jobs"]->array()) {
+            enrolled = enrolled || text(job, "origin") == "automatic";
+            const JSValue& task = *(*job["tasks"])["speakers"];
+            speakers[text(job, "id")] = text(task, "state") + " " + (task["error"] ? task["error"]->compact() : "");
+        }
+        if (!warned) EXPECT_EQ(enrolled, answered) << jobs.compact();
+        EXPECT_EQ(speakers[text(started, "id")], "completed ") << jobs.compact();
+        EXPECT_EQ(Desktop::unfinished(jobs), "") << "jobs: " << jobs.compact();
+        EXPECT_EQ(Desktop::completed(jobs), (std::set<std::string>{"category", "topics", "chapters", "speakers"}))
+            << jobs.compact();
+        EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+        run.finish();
+    }
 }
 
 namespace af = analysis_fixtures;
