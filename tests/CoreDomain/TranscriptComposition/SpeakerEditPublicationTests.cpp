@@ -20,10 +20,22 @@ namespace {
 namespace sf = speaker_fixtures;
 
 // Every change a killed process no longer makes.
-const std::set<std::string> changing = {"write",  "writeAt",         "truncate",      "sync",     "rename",
-                                        "renameExclusive", "link",   "remove",        "removeBelow",
-                                        "createExclusive", "createExclusiveBelow", "makeDirectory",
-                                        "createDirectory", "setMode", "openReadWrite", "openAppend"};
+const std::set<std::string> changing = {"write",
+                                        "writeAt",
+                                        "truncate",
+                                        "sync",
+                                        "rename",
+                                        "renameExclusive",
+                                        "link",
+                                        "remove",
+                                        "removeBelow",
+                                        "createExclusive",
+                                        "createExclusiveBelow",
+                                        "makeDirectory",
+                                        "createDirectory",
+                                        "setMode",
+                                        "openReadWrite",
+                                        "openAppend"};
 
 // The stores and composition of a core started afresh on the folder.
 struct FreshCore {
@@ -34,8 +46,10 @@ struct FreshCore {
 
     FreshCore(const std::string& root, const CoreDirectoryFileSystem& files, std::int64_t now,
               std::function<std::string()> makeID) {
-        revisions = std::make_shared<TranscriptRevisionStore>(root, files, [now] { return now; }, makeID);
-        library = std::make_shared<MeetingLibraryStore>(root, files, revisions, [now] { return now; }, makeID);
+        revisions = std::make_shared<TranscriptRevisionStore>(
+            root, files, [now] { return now; }, makeID);
+        library = std::make_shared<MeetingLibraryStore>(
+            root, files, revisions, [now] { return now; }, makeID);
         speakers = std::make_shared<MeetingSpeakersStore>(root, files, library);
         composition = std::make_unique<TranscriptComposition>(
             root, files, library, revisions, speakers,
@@ -55,12 +69,12 @@ protected:
         fs::remove_all(meeting(meetingId));
         writeMeeting(meetingId);
         FreshCore core = fresh();
-        JSValue attempt =
-            sf::attempt(attemptId, "completed",
-                        {sf::placedResult("r-mic", {"A", "B"}, {{"A", 0, 900}, {"B", 1000, 1900}})});
+        JSValue attempt = sf::attempt(attemptId, "completed",
+                                      {sf::placedResult("r-mic", {"A", "B"}, {{"A", 0, 900}, {"B", 1000, 1900}})});
         attempt.object()->set("transcriptSha256", JSValue(savedDigest(meetingId)));
-        core.speakers->update(meetingId, std::nullopt,
-                              [&](const JSValue& current) { return sf::edited(current, {"attempts", 0}, attempt); });
+        core.speakers->update(meetingId, std::nullopt, [&](const JSValue& current) {
+            return sf::edited(current, {"attempts", 0}, attempt);
+        });
         ASSERT_TRUE(core.composition->publish(core.library->preparePublication(meetingId, std::nullopt), std::nullopt)
                         .published);
     }
@@ -116,14 +130,11 @@ TEST_F(SpeakerEditPublicationTest, AnEditKilledAtAnyWriteLeavesOneAnswer) {
              const JSValue* speakers = JSValue::memberOf(published.get("transcriptEnrichment"), "speakers");
              const JSValue& second = JSValue::arrayOrEmpty(JSValue::memberOf(speakers, "speakers")).at(1);
              const JSValue record = core.speakers->get(meetingId);
-             JSObject correction{{"attemptId", JSValue(attemptId)},
-                                 {"transcriptSha256", JSValue(savedDigest(meetingId))},
-                                 {"source", JSValue("microphone")},
-                                 {"segmentId", JSValue("1")},
-                                 {"startMs", JSValue(0)},
-                                 {"endMs", JSValue(900)},
-                                 {"speakerId", *second["id"]},
-                                 {"updatedAt", JSValue("2026-03-01T13:00:00.000Z")}};
+             JSObject correction{
+                 {"attemptId", JSValue(attemptId)}, {"transcriptSha256", JSValue(savedDigest(meetingId))},
+                 {"source", JSValue("microphone")}, {"segmentId", JSValue("1")},
+                 {"startMs", JSValue(0)},           {"endMs", JSValue(900)},
+                 {"speakerId", *second["id"]},      {"updatedAt", JSValue("2026-03-01T13:00:00.000Z")}};
              core.speakers->updateCorrection(meetingId, *record["version"], JSValue(0), JSValue(std::move(correction)),
                                              false);
              core.composition->publish(core.library->prepareRefresh(meetingId, std::nullopt, savedDigest(meetingId)),
@@ -177,7 +188,8 @@ TEST_F(SpeakerEditPublicationTest, AnEditKilledAtAnyWriteLeavesOneAnswer) {
             if (after.empty()) EXPECT_NE(seen, before);
             // The search published it already; nothing is published again once it agrees.
             if (searchedFirst) EXPECT_EQ(publishedSnapshot(), searched);
-            const std::string snapshot = *next.composition->get(current(meetingId)).stringMember("transcriptSnapshotId");
+            const std::string snapshot =
+                *next.composition->get(current(meetingId)).stringMember("transcriptSnapshotId");
             EXPECT_EQ(*fresh().composition->get(current(meetingId)).stringMember("transcriptSnapshotId"), snapshot);
         }
     }
