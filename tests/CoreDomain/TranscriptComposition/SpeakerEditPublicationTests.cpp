@@ -142,8 +142,10 @@ TEST_F(SpeakerEditPublicationTest, AnEditKilledAtAnyWriteLeavesOneAnswer) {
          }},
     };
     for (const Edit& edit : edits) {
+        // First run to its end, then killed before each change in turn until
+        // one runs to its end again.
         std::string before, after;
-        for (int crashAt = 0;; ++crashAt) {
+        for (int crashAt = -1;; ++crashAt) {
             SCOPED_TRACE(std::string(edit.name) + ", killed before change " + std::to_string(crashAt));
             publishedMeeting();
             if (HasFatalFailure()) return;
@@ -156,7 +158,7 @@ TEST_F(SpeakerEditPublicationTest, AnEditKilledAtAnyWriteLeavesOneAnswer) {
                 if (before.empty()) before = shown(published);
                 files.hook = [&](const std::string& operation, const std::string&) {
                     std::lock_guard guard(crashLock);
-                    if (!changing.count(operation)) return;
+                    if (crashAt < 0 || !changing.count(operation)) return;
                     if (made++ == crashAt) crashed = true;
                     if (crashed) throw CoreFileError(CoreFileError::unavailable);
                 };
@@ -169,28 +171,25 @@ TEST_F(SpeakerEditPublicationTest, AnEditKilledAtAnyWriteLeavesOneAnswer) {
             // The next core: half the time a search reads the meeting first.
             FreshCore next = fresh();
             const bool edited = *next.speakers->get(meetingId).numberMember("labelVersion") == 1;
-            const bool searchedFirst = crashAt % 2 == 1;
+            const bool searchedFirst = crashAt % 2 != 0;
             if (searchedFirst) next.composition->search(JSObject{{"query", JSValue("hello")}}, [] { return false; });
             const std::string searched = publishedSnapshot();
             const std::string seen = shown(next.composition->get(current(meetingId)));
-            if (!crashed) {
+            if (crashAt < 0) {
+                ASSERT_TRUE(edited);
                 after = seen;
-                EXPECT_TRUE(edited);
-                EXPECT_NE(after, before);
-                break;
-            }
-            if (!edited) {
-                EXPECT_EQ(seen, before);
+                ASSERT_NE(after, before);
                 continue;
             }
-            // The edit is in the record: the page shows it as an edit run to its end does.
-            if (!after.empty()) EXPECT_EQ(seen, after);
-            if (after.empty()) EXPECT_NE(seen, before);
+            EXPECT_EQ(seen, edited ? after : before) << (edited ? "edited" : "not edited");
             // The search published it already; nothing is published again once it agrees.
-            if (searchedFirst) EXPECT_EQ(publishedSnapshot(), searched);
+            if (searchedFirst) {
+                EXPECT_EQ(publishedSnapshot(), searched);
+            }
             const std::string snapshot =
                 *next.composition->get(current(meetingId)).stringMember("transcriptSnapshotId");
             EXPECT_EQ(*fresh().composition->get(current(meetingId)).stringMember("transcriptSnapshotId"), snapshot);
+            if (!crashed) break;
         }
     }
 }
