@@ -99,7 +99,7 @@ int CoreEntry::run(const std::vector<std::string>& arguments) {
             }
         }
 
-        // Before any thread of the process starts; main blocked the signals already.
+        // Before any thread of the process starts; the signals were blocked at load.
         const int stop = CoreStopSignals::install();
         auto work = std::make_shared<AudioWork>();
         CoreOutput& output = CoreOutput::standard();

@@ -13,9 +13,10 @@ namespace orvane {
 class CoreStopSignals {
 public:
     // Blocks the signals in the calling thread, so that every thread started
-    // afterwards inherits the block. First thing in main: a signal that comes
-    // while the core reads its options stays pending for the watcher instead
-    // of ending the process.
+    // afterwards inherits the block. The executable's first initialiser calls
+    // it, before any library's: a signal that comes while the libraries start
+    // or the core reads its options stays pending for the watcher instead of
+    // ending the process.
     static void block() noexcept;
     // Gives the signals their default action back, a pending one included:
     // for a run that serves nothing and has no watcher.

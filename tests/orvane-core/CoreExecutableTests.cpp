@@ -281,6 +281,22 @@ TEST(CoreExecutableTest, AStopSignalWhileTheOptionsAreReadStopsTheCoreCleanly) {
     EXPECT_EQ(written.rfind(R"({"jsonrpc":"2.0","method":"hello",)", 0), 0u) << written;
 }
 
+// A stop signal that comes while the libraries start, before main has run,
+// stops the core as one that comes later does: blocked from the executable's
+// first initialiser, it waits for the watcher. A preloaded library's
+// initialiser sends it to the process.
+TEST(CoreExecutableTest, AStopSignalWhileTheLibrariesStartStopsTheCoreCleanly) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        TemporaryFolder profile;
+        auto core = CoreShell::process(coreExecutable(), {"--identity", "development", "--profile", profile.string()},
+                                       {{"LD_PRELOAD", test::builtPath(ORVANE_EARLY_SIGNAL_LIBRARY)},
+                                        {"ORVANE_EARLY_SIGNAL", std::to_string(signal)}});
+        EXPECT_EQ(core->wait(30s), 0);
+        EXPECT_TRUE(core->waitForLog("core_stopped", 5s).has_value());
+    }
+}
+
 // CPU seconds the process has used (user and system), from /proc: unlike the
 // wall clock it hardly moves with the load of a shared machine.
 double cpuSeconds(pid_t pid) {

@@ -452,6 +452,35 @@ void endCompanions(const EndToEnd& run) {
     for (const int pid : run.companions()) ::kill(pid, SIGKILL);
 }
 
+// Gone, or a zombie left for whoever took it over.
+bool processEnded(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A companion that hangs (the speech double stopped where it is, reading
+// nothing) is not left behind by a killed core: both doubles end with it.
+TEST(RecordingRecoveryExecutable, AKilledCoreTakesItsCompanionsWithIt) {
+    test::TempFolder keep{"orvane-recovery-library"};
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    ASSERT_FALSE(recordThenHoldSpeech(run, keep.path().string()).empty());
+    const std::vector<int> companions = run.companions();
+    ASSERT_GE(companions.size(), 2u);
+    for (const int pid : companions) ASSERT_FALSE(processEnded(pid)) << pid;
+    ASSERT_EQ(::kill(run.core->pid(), SIGKILL), 0);
+    EXPECT_EQ(run.core->wait(90s), 128 + SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (const int pid : companions) {
+        while (!processEnded(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(processEnded(pid)) << "companion " << pid << " outlived the killed core";
+    }
+    endCompanions(run);
+}
+
 TEST(RecordingRecoveryExecutable, ASecondSignalEndsTheCoreAtOnceAndTheNextStartRecovers) {
     test::TempFolder keep{"orvane-recovery-library"};
     const std::string root = keep.path().string();

@@ -167,7 +167,10 @@ void LeasedJobFolder::sweepOnce() noexcept {
     // clears the guards again.
     if (swept_.exchange(true)) return;
     removeAbandonedGuards();
-    CoreTemporaryFile::sweepOnce(fs_, directory_);
+    // The lease's temporary was ".owner." + token + ".tmp" before it carried
+    // its writer, and a writer killed before its link left it for good.
+    CoreTemporaryFile::sweepOnce(
+        fs_, directory_, [](std::string_view name) { return CoreTemporaryFile::isLegacyName(name, ".owner."); });
 }
 
 void LeasedJobFolder::ensureDirectories() {
@@ -353,15 +356,22 @@ void LeasedJobFolder::removeDeadLeaseLink() {
         if (!file) return;
         const JSValue record = parseLease(file->first);
         if (alive(record)) return;
-        const std::string temporary = directory_ + "/.owner." + *record["token"]->string() + ".tmp";
-        const CoreFileMetadata link = fs_.metadata(temporary);
-        if (!link.isRegular() || link.device != file->second.device || link.inode != file->second.inode) return;
-        try {
-            fs_.remove(temporary);
-        } catch (const CoreFileError& error) {
-            if (error.code() != CoreFileError::notFound) throw;
+        // Its temporary name carries the token, and the writer or nothing after it.
+        const std::string named = ".owner." + *record["token"]->string();
+        for (const std::string& name : fs_.entries(directory_)) {
+            if (name != named + ".tmp" && !(name.starts_with(named + ".") && CoreTemporaryFile::writerOf(name)))
+                continue;
+            const std::string temporary = directory_ + "/" + name;
+            const CoreFileMetadata link = fs_.metadata(temporary);
+            if (!link.isRegular() || link.device != file->second.device || link.inode != file->second.inode) continue;
+            try {
+                fs_.remove(temporary);
+            } catch (const CoreFileError& error) {
+                if (error.code() != CoreFileError::notFound) throw;
+            }
+            syncFolderOf(temporary);
+            return;
         }
-        syncFolderOf(temporary);
     } catch (...) {
         // Anything else is left for the normal checks to refuse.
     }
@@ -392,7 +402,8 @@ void LeasedJobFolder::acquireLease() {
     }
     const std::string token = makeID_();
     JSValue value = leaseValue(token);
-    const std::string temporary = directory_ + "/.owner." + token + ".tmp";
+    // Named with its writer, so that the sweep removes it once a killed writer left it.
+    const std::string temporary = directory_ + "/" + CoreTemporaryFile::name(".owner.", token);
     try {
         writePrivate(temporary, value.compact());
         fs_.link(temporary, leasePath_);

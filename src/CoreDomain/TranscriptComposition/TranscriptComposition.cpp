@@ -107,7 +107,7 @@ JSObject TranscriptComposition::read(const JSObject& params) const {
     if (current) {
         if (revisionId || snapshotId) refuse("Choose either the current transcript or an exact version.");
         MeetingRead made = mapped([&] { return library_->read(meetingId, "current", std::nullopt); });
-        detail = made.transcriptSnapshotId ? withDocument(std::move(made.detail), made.transcriptSnapshotId)
+        detail = made.transcriptSnapshotId ? withCurrentDocument(std::move(made.detail), *made.transcriptSnapshotId)
                                            : std::move(made.detail);
     } else if (revisionId) {
         const std::string* id = revisionId->string();
@@ -185,6 +185,48 @@ JSObject TranscriptComposition::withPublishedComposition(JSObject detail) const 
             return detail;
     }
     refuse("The current transcript source could not be verified.");
+}
+
+bool TranscriptComposition::speakersBehind(const JSObject& composed) const {
+    const JSValue* enrichment = composed.get("transcriptEnrichment");
+    const JSValue* frozen = JSValue::memberOf(enrichment, "speakers");
+    const std::string* meetingId = composed.stringMember("id");
+    const std::optional<double> published = frozen ? frozen->numberMember("version") : std::nullopt;
+    if (!frozen || !frozen->object() || !meetingId || !published) return false;
+    const JSValue record = sources_.speakers(*meetingId);
+    const std::optional<double> labelVersion = record.numberMember("labelVersion");
+    if (!labelVersion || *labelVersion <= *published) return false;
+    // Labels of other attempts or speakers, and corrections of other
+    // passages, raise the counter too but show nowhere in this transcript:
+    // its own are taken from the record as its publication took them.
+    JSObject now = *frozen->object();
+    now.set("labels", JSValue(JSValue::arrayOrEmpty(record["labels"])));
+    now.set("corrections", JSValue(JSValue::arrayOrEmpty(record["corrections"])));
+    const JSValue taken = TranscriptSnapshotStore::compactSpeakers(JSValue(std::move(now)));
+    return !(JSValue(JSValue::arrayOrEmpty(taken["labels"])) == JSValue(JSValue::arrayOrEmpty((*frozen)["labels"]))) ||
+           !(JSValue(JSValue::arrayOrEmpty(taken["corrections"])) ==
+             JSValue(JSValue::arrayOrEmpty((*frozen)["corrections"])));
+}
+
+JSObject TranscriptComposition::withCurrentDocument(JSObject detail, const std::string& snapshotId) const {
+    JSObject composed = withDocument(std::move(detail), snapshotId);
+    try {
+        if (!speakersBehind(composed)) return composed;
+        const std::string meetingId = composed.stringMemberCopy("id").value_or("");
+        const std::string sha = composed.stringMemberCopy("transcriptSha256").value_or("");
+        const std::optional<std::string> revisionId = truthy(composed.get("transcriptRevisionId"))
+                                                          ? composed.stringMemberCopy("transcriptRevisionId")
+                                                          : std::nullopt;
+        // The library refuses a commit over a manifest that changed since the
+        // refresh was prepared, so a publication racing this one loses nothing.
+        if (!publish(library_->prepareRefresh(meetingId, revisionId, sha), std::nullopt).published) return composed;
+        MeetingRead made = library_->read(meetingId, "current", std::nullopt);
+        if (!made.transcriptSnapshotId) return made.detail;
+        return withDocument(std::move(made.detail), made.transcriptSnapshotId);
+    } catch (...) {
+        // The reader gets the publication as it stands; the next read tries again.
+        return composed;
+    }
 }
 
 TranscriptComposition::Published TranscriptComposition::publish(const MeetingLibraryStore::Prepared& prepared,

@@ -73,6 +73,13 @@ public:
     // Never fails: a snapshot that does not load, or a document that does not
     // project, marks "transcriptSnapshotUnavailable" with an empty enrichment.
     JSObject withDocument(JSObject detail, const std::optional<std::string>& snapshotId) const;
+    // The meeting's current publication, `detail` as the library read it with
+    // the snapshot it names. A speaker label or correction is saved before the
+    // transcript that shows it is published again, and a core stopped between
+    // the two would leave this publication behind its speakers for good: where
+    // the speakers it shows are behind the meeting's record, it is published
+    // again first. Never fails, as withDocument.
+    JSObject withCurrentDocument(JSObject detail, const std::string& snapshotId) const;
     // The saved transcript of a finished meeting, at one revision or the original.
     JSObject savedMeeting(const std::string& meetingId, const std::optional<std::string>& revisionId) const;
 
@@ -93,6 +100,9 @@ public:
 private:
     JSObject read(const JSObject& params) const;
     JSObject withPublishedComposition(JSObject detail) const;
+    // Whether the meeting's speaker record has labels or corrections for the
+    // composed publication's speakers that it does not show.
+    bool speakersBehind(const JSObject& composed) const;
 
     std::string root_;
     std::shared_ptr<MeetingLibraryStore> library_;

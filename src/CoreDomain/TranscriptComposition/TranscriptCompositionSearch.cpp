@@ -538,7 +538,7 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
         // of its enrichment, which a failed load leaves out too: a snapshot
         // that cannot hold one need not be proven.
         if (snapshotId && snapshotMayConverse(cache, root.folder(), meetingId, *snapshotId)) {
-            document = composition.withDocument(std::move(read.read.detail), snapshotId);
+            document = composition.withCurrentDocument(std::move(read.read.detail), *snapshotId);
         } else {
             document = std::move(read.read.detail);
             documentAsRead = true;

@@ -4,9 +4,9 @@
 
 namespace orvane {
 
-// Runs one bounded tool to completion with posix_spawn (no shell, no search
-// path). The child gets default signal dispositions, an empty signal mask
-// and only descriptors 0, 1 and 2. Starting never fails: every way a run can
+// Runs one bounded tool to completion (no shell, no search path). The child
+// gets default signal dispositions, an empty signal mask and only descriptors
+// 0, 1 and 2, and dies with the core. Starting never fails: every way a run can
 // go wrong is a flag of its outcome.
 class PosixProcessRunner final : public ProcessRunning {
 public:

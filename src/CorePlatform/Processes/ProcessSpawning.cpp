@@ -1,5 +1,6 @@
 #include "CorePlatform/Processes/ProcessSpawning.hpp"
 
+#include "CorePlatform/Processes/ChildSpawnThread.hpp"
 #include "CorePlatform/Processes/SpawnFailure.hpp"
 #include "CoreJS/MutexLock.hpp"
 
@@ -10,6 +11,9 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +24,141 @@ namespace orvane::spawning {
 namespace {
 
 bool spawnTextHasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// All a child needs between vfork and exec, made before: the child may only
+// make system calls, and it shares the memory of the thread that started it.
+struct ChildStart {
+    const char* executable = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    std::array<int, 3> streams{-1, -1, -1};
+    const char* directory = nullptr;
+    bool newSession = false;
+    unsigned descriptorLimit = 1 << 16;
+    pid_t parent = -1;
+    // Carries the errno of a failed step to the parent; closed by the exec.
+    int report = -1;
+};
+
+// The kernel's whole signal set, the library's own signals included, which
+// sigfillset leaves out.
+struct KernelSignalSet {
+    unsigned long bits = 0;
+};
+
+void setKernelSignalMask(const KernelSignalSet& mask, KernelSignalSet* previous) noexcept {
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, previous, sizeof(KernelSignalSet));
+}
+
+[[noreturn]] void failChild(const ChildStart& start, int code) noexcept {
+    while (::write(start.report, &code, sizeof code) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// From `first` to `last` included.
+void closeRange(const ChildStart& start, unsigned first, unsigned last) noexcept {
+    if (first > last || ::syscall(SYS_close_range, first, last, 0) == 0) return;
+    for (unsigned descriptor = first; descriptor <= last && descriptor < start.descriptorLimit; ++descriptor)
+        ::close(static_cast<int>(descriptor));
+}
+
+// The child's side, every signal blocked: it dies with the core, gets
+// default dispositions, its three streams, its folder and nothing else the
+// core has open, then its own program with no signal blocked.
+[[noreturn]] void startChild(const ChildStart& start) noexcept {
+    // Tied to the starting thread, which lives as long as the core.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(start, errno);
+    // The core ended before the line above could take effect.
+    if (::getppid() != start.parent) ::_exit(127);
+
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    ::sigemptyset(&defaultAction.sa_mask);
+    for (int number = 1; number < NSIG; ++number) {
+        if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &defaultAction, nullptr);
+    }
+    if (start.newSession && ::setsid() < 0) failChild(start, errno);
+
+    constexpr int nullModes[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+    for (int target = 0; target < 3; ++target) {
+        const int source = start.streams[static_cast<std::size_t>(target)];
+        if (source == target) {
+            if (::fcntl(target, F_SETFD, 0) != 0) failChild(start, errno);
+        } else if (source >= 0) {
+            if (::dup2(source, target) < 0) failChild(start, errno);
+        } else {
+            const int opened = ::open("/dev/null", nullModes[target]);
+            if (opened < 0) failChild(start, errno);
+            if (opened != target) {
+                if (::dup2(opened, target) < 0) failChild(start, errno);
+                ::close(opened);
+            }
+        }
+    }
+    if (start.directory != nullptr && ::chdir(start.directory) != 0) failChild(start, errno);
+    // Whatever the core has open, close-on-exec or not, stays with the core;
+    // the report closes with the exec.
+    const auto report = static_cast<unsigned>(start.report);
+    closeRange(start, 3, report - 1);
+    closeRange(start, report + 1, ~0U);
+
+    setKernelSignalMask(KernelSignalSet{}, nullptr);
+    ::execve(start.executable, start.argv, start.envp);
+    failChild(start, errno);
+}
+
+// vfork rather than posix_spawn, which gives no way to set the child's
+// parent-death signal; the memory is shared until the exec, so nothing is
+// copied however large the core has grown. 0, or the error number of the
+// step that failed, the child then reaped.
+int spawnFromThisThread(ChildStart& start, pid_t& pid) noexcept {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    // Above the three streams, which the child's own steps replace.
+    for (int& end : report) {
+        if (end >= 3) continue;
+        const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
+        const int code = errno;
+        ::close(end);
+        end = moved;
+        if (moved < 0) {
+            for (int other : report) {
+                if (other >= 0) ::close(other);
+            }
+            return code;
+        }
+    }
+    start.parent = ::getpid();
+    start.report = report[1];
+
+    // No handler of the core may run in the child while it shares the
+    // core's memory; the child sets its own mask before the exec.
+    KernelSignalSet all{~0UL}, previous;
+    setKernelSignalMask(all, &previous);
+    const pid_t child = ::vfork();
+    if (child == 0) startChild(start);
+    const int forkFailure = child < 0 ? errno : 0;
+    setKernelSignalMask(previous, nullptr);
+    ::close(report[1]);
+    if (forkFailure != 0) {
+        ::close(report[0]);
+        return forkFailure;
+    }
+
+    int code = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got != static_cast<ssize_t>(sizeof code)) {
+        pid = child;
+        return 0;
+    }
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return code != 0 ? code : EIO;
+}
 
 }  // namespace
 
@@ -70,16 +209,6 @@ pid_t StandardPipes::spawn(SpawnPlan& plan) {
     return pid;
 }
 
-SpawnSetup::SpawnSetup() {
-    actionsReady_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attributesReady_ = ::posix_spawnattr_init(&attributes_) == 0;
-}
-
-SpawnSetup::~SpawnSetup() {
-    if (actionsReady_) ::posix_spawn_file_actions_destroy(&actions_);
-    if (attributesReady_) ::posix_spawnattr_destroy(&attributes_);
-}
-
 bool launchable(const SpawnPlan& plan) {
     if (plan.executable.empty() || plan.executable.front() != '/' || spawnTextHasNul(plan.executable)) return false;
     if (std::any_of(plan.arguments.begin(), plan.arguments.end(), spawnTextHasNul)) return false;
@@ -97,35 +226,6 @@ bool launchable(const SpawnPlan& plan) {
 int spawn(const SpawnPlan& plan, pid_t& pid) noexcept {
     if (!launchable(plan)) return EINVAL;
     try {
-        SpawnSetup setup;
-        if (!setup.ready()) return ENOMEM;
-        auto* actions = setup.actions();
-        constexpr int nullModes[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
-        for (int target = 0; target < 3; ++target) {
-            const int source = plan.standardStreams[static_cast<std::size_t>(target)];
-            const int failed =
-                source >= 0 ? ::posix_spawn_file_actions_adddup2(actions, source, target)
-                            : ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", nullModes[target], 0);
-            if (failed != 0) return failed;
-        }
-        if (plan.directory) {
-            if (::posix_spawn_file_actions_addchdir_np(actions, plan.directory->c_str()) != 0) return EINVAL;
-        }
-        // Whatever the core has open, close-on-exec or not, stays with the core.
-        if (const int failed = ::posix_spawn_file_actions_addclosefrom_np(actions, 3)) return failed;
-
-        // The core ignores SIGPIPE and may block signals on this thread; the
-        // child must start with neither.
-        sigset_t all, none;
-        ::sigfillset(&all);
-        ::sigemptyset(&none);
-        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-        if (plan.newSession) flags |= POSIX_SPAWN_SETSID;
-        auto* attributes = setup.attributes();
-        if (int failed = ::posix_spawnattr_setsigdefault(attributes, &all)) return failed;
-        if (int failed = ::posix_spawnattr_setsigmask(attributes, &none)) return failed;
-        if (int failed = ::posix_spawnattr_setflags(attributes, flags)) return failed;
-
         std::vector<char*> argv;
         argv.reserve(plan.arguments.size() + 2);
         argv.push_back(const_cast<char*>(plan.executable.c_str()));
@@ -143,7 +243,18 @@ int spawn(const SpawnPlan& plan, pid_t& pid) noexcept {
             envp.push_back(nullptr);
             environment = envp.data();
         }
-        return ::posix_spawn(&pid, plan.executable.c_str(), actions, attributes, argv.data(), environment);
+
+        ChildStart start;
+        start.executable = plan.executable.c_str();
+        start.argv = argv.data();
+        start.envp = environment;
+        start.streams = plan.standardStreams;
+        start.directory = plan.directory ? plan.directory->c_str() : nullptr;
+        start.newSession = plan.newSession;
+        rlimit descriptors{};
+        if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+            start.descriptorLimit = static_cast<unsigned>(std::min<rlim_t>(descriptors.rlim_cur, 1 << 20));
+        return ChildSpawnThread::run([&] { return spawnFromThisThread(start, pid); });
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }

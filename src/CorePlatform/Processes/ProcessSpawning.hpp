@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <csignal>
-#include <spawn.h>
 #include <sys/types.h>
 
 #include "CoreJS/Mutex.hpp"
@@ -42,27 +41,9 @@ struct StandardPipes {
     pid_t spawn(SpawnPlan& plan);
 };
 
-// Owns the spawn attributes and file actions for the length of one launch.
-class SpawnSetup {
-public:
-    SpawnSetup();
-    ~SpawnSetup();
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    bool ready() const { return actionsReady_ && attributesReady_; }
-    posix_spawn_file_actions_t* actions() { return &actions_; }
-    posix_spawnattr_t* attributes() { return &attributes_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
-    bool actionsReady_ = false;
-    bool attributesReady_ = false;
-};
-
 // What one spawn starts. The child gets default signal dispositions, an empty
-// signal mask and only descriptors 0, 1 and 2, whatever the core has open.
+// signal mask and only descriptors 0, 1 and 2, whatever the core has open,
+// and it is killed when the core ends, however the core ends.
 struct SpawnPlan {
     // Absolute path; started directly, no shell and no search path.
     std::string executable;
@@ -83,8 +64,10 @@ struct SpawnPlan {
 // the core's own folder).
 bool launchable(const SpawnPlan& plan);
 
-// Starts the plan. Returns 0 with `pid` set, or the error number (EINVAL for
-// a plan that is not launchable, ENOMEM when memory ran out).
+// Starts the plan, from the thread that starts every child (see
+// ChildSpawnThread). Returns 0 with `pid` set, or the error number (EINVAL
+// for a plan that is not launchable, ENOMEM when memory ran out, the exec's
+// or a failed step's own, such as ENOENT, the child then reaped).
 int spawn(const SpawnPlan& plan, pid_t& pid) noexcept;
 
 // The id of one spawned child until it is reaped. Every signal and the reap

@@ -7,6 +7,8 @@
 // with _exit(0) in the middle of the acquisition, right after:
 //   guard-staged       the guard was staged, before it becomes ".ownership-change"
 //   guard-renamed      the staged guard became ".ownership-change"
+//   lease-created      the lease's temporary file was created, before its bytes
+//   lease-written      the lease's temporary file was written and synced, before its link
 //   lease-linked       "owner.json" was linked to its temporary name
 //   temporary-removed  the temporary name was removed, before the guard is released
 //   recovery-written   "recovery/owner.json" was written inside a dead guard
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
         if (pending) ::_exit(0);
         if (crash == "guard-staged" && operation == "rename" && target.ends_with("/.ownership-change")) ::_exit(0);
         if (crash == "guard-renamed" && operation == "rename" && target.ends_with("/.ownership-change")) pending = true;
+        if (crash == "lease-created" && operation == "createExclusive" && target.find("/.owner.") != std::string::npos)
+            pending = true;
+        if (crash == "lease-written" && operation == "link" && target.ends_with("/owner.json")) ::_exit(0);
         if (crash == "lease-linked" && operation == "link" && target.ends_with("/owner.json")) pending = true;
         if (crash == "temporary-removed" && operation == "remove" && target.find("/.owner.") != std::string::npos)
             pending = true;

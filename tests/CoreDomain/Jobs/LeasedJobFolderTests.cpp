@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -296,28 +297,39 @@ TEST(LeasedJobFolder, ADeadProcessesLeaseAndGuardAreTakenOver) {
 }
 
 TEST(LeasedJobFolder, ASecondLinkLeftByADeadOwnerIsRemovedOnlyWhenItIsItsOwn) {
-    enum class Twist { none, liveOwner, otherInode };
-    for (Twist twist : {Twist::none, Twist::liveOwner, Twist::otherInode}) {
+    // sweptFirst: this folder object looked at the folder before the owner
+    // died, so its sweep of dead writers' temporaries is behind it.
+    enum class Twist { none, sweptFirst, liveOwner, otherInode };
+    for (Twist twist : {Twist::none, Twist::sweptFirst, Twist::liveOwner, Twist::otherInode}) {
         JobFolderFixture fixture;
+        if (twist == Twist::sweptFirst) fixture.folder().ensureDirectories();
         {
             test::LeaseProcess crashed(fixture, "hold", "lease-linked");
             EXPECT_EQ(crashed.line(), "");
         }
         ASSERT_EQ(fs::hard_link_count(fixture.leaseFile()), 2u);
         const std::string token = tokenOf(fixture.leaseFile());
-        const fs::path temporary = fixture.directory() / (".owner." + token + ".tmp");
-        ASSERT_TRUE(fs::exists(temporary));
+        const std::vector<std::string> named = fixture.names(".owner." + token + ".");
+        ASSERT_EQ(named.size(), 1u);
+        fs::path temporary = fixture.directory() / named[0];
         std::optional<test::LiveProcess> running;
         if (twist == Twist::liveOwner) {
             running.emplace();
             JobFolderFixture::put(fixture.leaseFile(), test::leaseText(running->pid, token));
+            // Its temporary name says the same writer.
+            const fs::path live =
+                fixture.directory() / (".owner." + token + ".orvane-" + std::to_string(running->pid) + "-0.tmp");
+            fs::rename(temporary, live);
+            temporary = live;
         }
         if (twist == Twist::otherInode) {
+            // The second link under another name; the dead writer's name holds another file.
             fs::rename(temporary, fixture.directory() / "kept-link");
             JobFolderFixture::put(temporary, "unrelated");
+            temporary = fixture.directory() / "kept-link";
         }
         const std::string failure = fixture.acquireFailure();
-        if (twist == Twist::none) {
+        if (twist == Twist::none || twist == Twist::sweptFirst) {
             MutexLock guard(fixture.folder().lock);
             EXPECT_EQ(failure, "");
             EXPECT_EQ(fs::hard_link_count(fixture.leaseFile()), 1u);
@@ -332,6 +344,30 @@ TEST(LeasedJobFolder, ASecondLinkLeftByADeadOwnerIsRemovedOnlyWhenItIsItsOwn) {
             EXPECT_EQ(fs::hard_link_count(fixture.leaseFile()), 2u);
             EXPECT_TRUE(fs::exists(temporary));
         }
+    }
+}
+
+// A lease write killed before its link leaves its temporary, which the next
+// look at the folder removes; one whose writer still runs stays.
+TEST(LeasedJobFolder, TheTemporaryOfAKilledLeaseWriteIsSweptAndALiveWritersKept) {
+    for (const char* crash : {"lease-created", "lease-written"}) {
+        SCOPED_TRACE(crash);
+        JobFolderFixture fixture;
+        {
+            test::LeaseProcess crashed(fixture, "hold", crash);
+            EXPECT_EQ(crashed.line(), "");
+            crashed.wait();
+        }
+        EXPECT_EQ(fixture.names(".owner.").size(), 1u);
+        EXPECT_FALSE(fs::exists(fixture.leaseFile()));
+        const std::string live = CoreTemporaryFile::name(".owner.", "0123abcd-0000-4000-8000-00000000abcd");
+        JobFolderFixture::put(fixture.directory() / live, "");
+        // One named as before the rule, by a core that ran before this one.
+        const fs::path older = fixture.directory() / ".owner.0123abcd-0000-4000-8000-00000000abce.tmp";
+        JobFolderFixture::put(older, "");
+        fs::last_write_time(older, fs::last_write_time(older) - std::chrono::hours(1));
+        EXPECT_EQ(fixture.acquireFailure(), "");
+        EXPECT_EQ(fixture.names(".owner."), std::vector<std::string>{live});
     }
 }
 

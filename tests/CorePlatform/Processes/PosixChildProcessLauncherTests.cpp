@@ -205,6 +205,20 @@ TEST(PosixChildProcessLauncher, SignalReachesTheWholeGroup) {
     child->signal(SIGKILL);
 }
 
+// A child dies with the process that started it, not with the thread: a
+// call's thread that starts a tool and ends leaves the tool running.
+TEST(PosixChildProcessLauncher, ChildOutlivesTheThreadThatStartedIt) {
+    PosixChildProcessLauncher launcher;
+    EventLog log;
+    std::shared_ptr<ChildProcess> child;
+    std::thread caller([&] {
+        child = launcher.launch(childRequest({"--sleep-ms", "1500", "--exit", "4"}), log.sink());
+    });
+    caller.join();
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(log.untilClosed().back(), ChildProcessEvent::closedWith(4, std::nullopt));
+}
+
 TEST(PosixChildProcessLauncher, InputIsWrittenInOrderThenClosed) {
     PosixChildProcessLauncher launcher;
     EventLog log;
