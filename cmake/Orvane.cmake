@@ -73,7 +73,8 @@ endfunction()
 # Test and benchmark code of the sanitizer build compiles without optimisation.
 # It is about two thirds of what that build compiles, and -O0 compiles it in
 # about 40% of the time; the code under test keeps the build's own level, and
-# the benchmarks are only built there (scripts/bench runs a release build).
+# benchmarks built there (ORVANE_BENCH, off in the test preset) are never run
+# (scripts/bench runs a release build).
 set(ORVANE_TEST_CODE_OPTIONS "")
 if(ORVANE_SANITIZE)
   set(ORVANE_TEST_CODE_OPTIONS -O0)
@@ -88,7 +89,7 @@ endfunction()
 
 # The toolchain's and GoogleTest's headers that most test units include,
 # precompiled once for every test program of a clang build (tests/CMakeLists.txt
-# makes orvane_test_pch): parsing them was about a sixth of a test unit's
+# makes orvane_test_pch): parsing them was about a seventh of a test unit's
 # compile (ORVANE_TEST_PCH, see CMakeLists.txt). None of our headers is in it,
 # so an edit of ours never rebuilds it.
 # A unit that leaves out one of these includes still compiles there; the g++
