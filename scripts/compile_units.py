@@ -99,15 +99,9 @@ class Unit:
         return f"{self.name(build)} ({self.key()})" if self.target else self.name(build)
 
     def sourceFlags(self):
-        """The arguments without the source, the outputs and the dependency files. A precompiled header is
-        read as the header it was made from, which the unit's flags also include (CMake's -Xclang -include):
-        the compiled form holds no text to check and serves only the flags it was made with."""
-        kept, skip, arguments = [], False, self.arguments
-        for index in range(len(arguments) - 1, 0, -1):
-            if arguments[index - 1] == "-Xclang" and arguments[index] in ("-include-pch", "-emit-pch"):
-                drop = 4 if arguments[index] == "-include-pch" else 2
-                arguments = arguments[:index - 1] + arguments[index - 1 + drop:]
-        for argument in arguments:
+        """The arguments without the source, the outputs and the dependency files."""
+        kept, skip = [], False
+        for argument in self.arguments:
             if skip:
                 skip = False
                 continue
