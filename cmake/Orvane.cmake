@@ -73,7 +73,8 @@ endfunction()
 # Test and benchmark code of the sanitizer build compiles without optimisation.
 # It is about two thirds of what that build compiles, and -O0 compiles it in
 # about 40% of the time; the code under test keeps the build's own level, and
-# the benchmarks are only built there (scripts/bench runs a release build).
+# benchmarks built there (ORVANE_BENCH, off in the test preset) are never run
+# (scripts/bench runs a release build).
 set(ORVANE_TEST_CODE_OPTIONS "")
 if(ORVANE_SANITIZE)
   set(ORVANE_TEST_CODE_OPTIONS -O0)
