@@ -398,7 +398,9 @@ TEST_F(ExchangeExecutableTest, AnImportKilledMidWayIsWholeOrAbsentForTheNextCore
         ASSERT_TRUE(core->frameText());  // hello
 
         const bool present = fs::exists(root / kMeetingId);
-        if (present) EXPECT_EQ(names(root / kMeetingId), whole);
+        if (present) {
+            EXPECT_EQ(names(root / kMeetingId), whole);
+        }
         const JSONValue listed = result("library.list", R"({"root":)" + quoted(root.string()) + "}");
         ASSERT_NE(listed["entries"], nullptr);
         EXPECT_EQ(listed["entries"]->array()->size(), present ? 1u : 0u);

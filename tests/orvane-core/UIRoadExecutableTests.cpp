@@ -1164,7 +1164,9 @@ TEST(UIRoadExecutable, AnAnalysisStartedByHandBesideTheRecordingsOwnRunsItsSpeak
         const std::string warning = text(session, "automationWarning");
         const bool warned = std::any_of(analysisWarnings.begin(), analysisWarnings.end(),
                                         [&](const std::string& one) { return warning.find(one) != std::string::npos; });
-        if (!answered) EXPECT_TRUE(warned) << warning;
+        if (!answered) {
+            EXPECT_TRUE(warned) << warning;
+        }
         ASSERT_NE(run.until("library.transcriptPublished")["params"], nullptr);
         const JSValue started =
             run.ok("ui.meetingAnalysis.enqueue",
@@ -1180,7 +1182,9 @@ TEST(UIRoadExecutable, AnAnalysisStartedByHandBesideTheRecordingsOwnRunsItsSpeak
             const JSValue& task = *(*job["tasks"])["speakers"];
             speakers[text(job, "id")] = text(task, "state") + " " + (task["error"] ? task["error"]->compact() : "");
         }
-        if (!warned) EXPECT_EQ(enrolled, answered) << jobs.compact();
+        if (!warned) {
+            EXPECT_EQ(enrolled, answered) << jobs.compact();
+        }
         EXPECT_EQ(speakers[text(started, "id")], "completed ") << jobs.compact();
         EXPECT_EQ(Desktop::unfinished(jobs), "") << "jobs: " << jobs.compact();
         EXPECT_EQ(Desktop::completed(jobs), (std::set<std::string>{"category", "topics", "chapters", "speakers"}))

@@ -273,7 +273,9 @@ TEST_F(MeetingExportFileTest, AnExportKilledAtAnyWriteLeavesTheNameFreeOrWhole) 
                 [&] { MeetingExportFile::write(killed, chosen.string(), "md", {recordings.string()}, contents); },
                 linked ? noExclusiveRename : test::DelegatingFileSystem::Hook());
             ++killPoints;
-            if (fs::exists(chosen)) EXPECT_EQ(readAll(chosen), text);
+            if (fs::exists(chosen)) {
+                EXPECT_EQ(readAll(chosen), text);
+            }
             if (!wasKilled) {
                 EXPECT_EQ(readAll(chosen), text);
                 EXPECT_EQ(entryCount(folder), 1u);

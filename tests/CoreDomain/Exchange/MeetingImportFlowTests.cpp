@@ -504,7 +504,9 @@ TEST_F(MeetingImportFlowTest, AnImportKilledAtAnyWriteLeavesTheMeetingWholeOrAbs
                 plainRename ? noExclusiveRename : test::DelegatingFileSystem::Hook());
             ++killPoints;
             const bool present = fs::exists(root / kMeetingId);
-            if (present) EXPECT_EQ(entriesOf(root / kMeetingId), whole);
+            if (present) {
+                EXPECT_EQ(entriesOf(root / kMeetingId), whole);
+            }
             if (fs::exists(root)) {
                 const MeetingLibraryStore::Listing listing = listed(root);
                 EXPECT_EQ(listing.skipped, 0);

@@ -295,7 +295,9 @@ TEST(RecordingRecoveryEnd, IsTheLatestEndOfATracksAudioWithinTheLibrarysDates) {
         SCOPED_TRACE(testCase.name);
         const RecordingRecovery::End end = RecordingRecovery::end(testCase.startMs, testCase.tracks);
         EXPECT_EQ(std::string(end.refusal), testCase.refusal);
-        if (testCase.refusal.empty()) EXPECT_EQ(end.ms, testCase.endMs);
+        if (testCase.refusal.empty()) {
+            EXPECT_EQ(end.ms, testCase.endMs);
+        }
     }
 }
 
@@ -703,8 +705,9 @@ TEST_F(RecordingRecoveryFolder, AStopThatLackedOnlyItsManifestIsSettledCompleted
         EXPECT_EQ(*settled["endedAt"]->string(), RecordingTime::iso(startedAtMs + 2000));
         for (const JSValue& track : *settled["tracks"]->array())
             EXPECT_EQ(*track["bytes"]->number(), double(fs::file_size(meeting() / *track["file"]->string())));
-        if (testCase.transcriptStatus && std::string_view(testCase.transcriptStatus) != "recording")
+        if (testCase.transcriptStatus && std::string_view(testCase.transcriptStatus) != "recording") {
             EXPECT_EQ(readText(meeting() / "transcript.json"), before);
+        }
         EXPECT_EQ(settle().outcome, Outcome::notOpen);
     }
 }

@@ -41,7 +41,7 @@ struct GatewayOptions {
     // Adds the calendar handler over the calendar double, for the window.
     bool calendar = false;
     // How the library settles the folders its listings leave for later.
-    std::optional<MeetingLibraryHandler::Settling> settling;
+    std::optional<MeetingLibraryHandler::Settling> settling = std::nullopt;
 };
 
 // The handlers every gateway test calls through; `output` is where their
