@@ -25,9 +25,13 @@ class CountingLauncher final : public ChildProcessLaunching {
 public:
     std::shared_ptr<ChildProcess> launch(const ChildProcessRequest& request, Events events) const override {
         ++launches;
-        return real_.launch(request, std::move(events));
+        auto child = real_.launch(request, std::move(events));
+        launched = true;
+        return child;
     }
     mutable std::atomic<int> launches{0};
+    // Set once a launch has returned, when the run's own clock starts.
+    mutable std::atomic<bool> launched{false};
 
 private:
     PosixChildProcessLauncher real_;
@@ -202,7 +206,11 @@ TEST(BoundedProcessRun, StopsTable) {
         std::thread canceller;
         const auto start = Clock::now();
         if (c.cancelAfter) {
-            canceller = std::thread([&token, delay = *c.cancelAfter] {
+            // Counted from the launch, as the run's time-out is: a start slowed
+            // by a busy machine must not move the cancel ahead of it.
+            canceller = std::thread([&token, &launcher, delay = *c.cancelAfter] {
+                for (int waited = 0; !launcher.launched && waited < 20'000; ++waited)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 std::this_thread::sleep_for(std::chrono::duration<double>(delay));
                 token.cancel();
             });
