@@ -433,8 +433,10 @@ TEST_F(WarmedSearchWire, TheOpenReadsAheadUntilTheCloseOrASearch) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         gate.release();
         stopping.join();
+        // A close or an open waits for the reading to end; a search lets it
+        // end at its next meeting, on its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         handler->libraryClosed(rootB);
-        // A close waits for the reading; the others let it end on its own.
         handler->libraryClosed(rootA);
         EXPECT_EQ(revisionReads.load(), 0);
         EXPECT_EQ(kept(), 0u);
