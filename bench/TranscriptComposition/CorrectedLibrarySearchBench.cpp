@@ -254,18 +254,18 @@ void duringWarmUp(benchmark::State& state, const std::string& corrected, const f
     fs::copy(corrected, edits, fs::copy_options::recursive);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int edited = 0;
+    // As the renderer sends it, through the gateway.
     const auto correction = [&](Core& core) {
         const std::string id = generatedMeetingId(1 + 37 * edited++);
-        JSObject params{
-            {"root", JSValue(core.root)},
-            {"meetingId", JSValue(id)},
-            {"transcriptSha256",
-             JSValue(CoreSHA256::hex(bench::readText(fs::path(core.root) / id / "transcript.json")))},
-            {"corrections", JSValue(JSValue::Array{JSValue(JSObject{{"source", JSValue("microphone")},
-                                                                    {"segmentId", JSValue("s2")},
-                                                                    {"text", JSValue("the plan as edited")}})})},
-            {"publishedAt", JSValue("2026-03-01T12:00:00.000Z")}};
-        benchmark::DoNotOptimize(core.local->call("library.correctTranscript", JSValue(std::move(params)), 600));
+        const JSValue request = JSValue::obj(
+            {{"meetingId", JSValue(id)},
+             {"transcriptSha256",
+              JSValue(CoreSHA256::hex(bench::readText(fs::path(core.root) / id / "transcript.json")))},
+             {"corrections", JSValue(JSValue::Array{JSValue(JSObject{{"source", JSValue("microphone")},
+                                                                     {"segmentId", JSValue("s2")},
+                                                                     {"text", JSValue("the plan as edited")}})})}});
+        benchmark::DoNotOptimize(bench::callOrdered(core.gateway->methods(), "ui.meetings.correctTranscript",
+                                                    JSValue::obj({{"request", request}})));
     };
     struct Call {
         const char* name;

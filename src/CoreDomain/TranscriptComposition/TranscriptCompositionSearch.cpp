@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
 #include "CoreDomain/TranscriptComposition/MeetingSearchCache.hpp"
 #include "CoreDomain/TranscriptComposition/TranscriptComposition.hpp"
+#include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/Threads/CoreParallelism.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
@@ -785,6 +788,11 @@ void TranscriptComposition::warmSearch(const std::function<bool()>& cancelled) c
         const auto walk = [&]() noexcept {
             static const std::string empty;
             while (!cancelled()) {
+                // Stands aside while a call a user waits on runs.
+                if (CoreForeground::busy()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
                 const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
                 if (at >= chosen.size()) return;
                 try {
@@ -798,7 +806,9 @@ void TranscriptComposition::warmSearch(const std::function<bool()>& cancelled) c
             }
         };
         FreedHeapReturn heapReturn;
-        const std::size_t threads = std::min(chosen.size(), CoreParallelism::allocatingThreads());
+        // One core is left to the calls a user waits on meanwhile.
+        const std::size_t threads = std::min({chosen.size(), CoreParallelism::allocatingThreads(),
+                                              std::max<std::size_t>(CoreParallelism::cores(), 2) - 1});
         std::vector<WorkThread> helpers;
         helpers.reserve(threads);
         for (std::size_t started = 1; started < threads; ++started) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
+#include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/TranscriptComposition/ComposedLibraryTest.hpp"
 #include "support/InPlaceRewrite.hpp"
 #include "support/SpeakerFixtures.hpp"
@@ -747,6 +749,21 @@ TEST_F(KeptSearchTest, AQueryNoMeetingHoldsScansNoKeptTranscript) {
     // The two kept meetings hold the word.
     search(query("budget"));
     EXPECT_EQ(composition.searched().scans(), before + 2);
+}
+
+// The warm-up stands aside while a call a user waits on runs, and goes on
+// once none does.
+TEST_F(KeptSearchTest, TheWarmUpWaitsWhileACallAUserWaitsOnRuns) {
+    writeLibrary();
+    settle();
+    std::optional<CoreForeground::Call> call;
+    call.emplace();
+    std::thread warming([&] { composition.warmSearch([] { return false; }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(composition.searched().size(), 0u);
+    call.reset();
+    warming.join();
+    EXPECT_EQ(composition.searched().size(), 3u);
 }
 
 }  // namespace
