@@ -585,8 +585,12 @@ TEST_F(KeptSearchTest, ARepeatedSearchReadsOnlyTheCurrentTranscripts) {
                                                               "2/transcript-revisions/" + chain.back() + ".json",
                                                               "4/transcript-revisions/" + uuid(204) + ".json"}));
             EXPECT_EQ(answer, fresh(keptQueries()[at]));
-            if (!first.empty()) EXPECT_EQ(first[at], answer);
-            if (at == 0) EXPECT_EQ(counters(json(answer)), "4 0 50 1 0 0 rows 4");
+            if (!first.empty()) {
+                EXPECT_EQ(first[at], answer);
+            }
+            if (at == 0) {
+                EXPECT_EQ(counters(json(answer)), "4 0 50 1 0 0 rows 4");
+            }
             takeOpened();
         }
     }
