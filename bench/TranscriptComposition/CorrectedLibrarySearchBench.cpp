@@ -17,6 +17,15 @@
 //   afresh whose library the renderer opened first ("library.session.open"),
 //   sent at once and 2 s after the open, corrected over uncorrected, the
 //   median of three; "..._ms" give the corrected side's.
+// - "afterOpenUnwarmed<N>", "afterOpen2sUnwarmed<N>": the same with the
+//   composition not told of the open, so that nothing reads ahead.
+// - "list1000DuringWarmUp", "read1000DuringWarmUp", "correct1000DuringWarmUp":
+//   "ui.meetings.list", "ui.meetings.read" of one meeting and a correction of
+//   the 1,000 corrected meetings (a copy), sent right after the open, while
+//   the composition reads ahead, over the same without that reading; the
+//   median of three. "residentWarmedMB1000" is the resident size once that
+//   reading is done above the size before the core was made,
+//   "keptWarmed1000" the meetings it kept.
 // - "residentCorrectedMB1000", "residentPlainMB1000": the resident size of
 //   the process (/proc/self/statm) after that first search above what it was
 //   before the core was made, the heap trimmed then. The heap in use does
@@ -41,6 +50,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -149,8 +159,10 @@ struct Core {
     std::shared_ptr<CoreLocalCalls> local;
     std::shared_ptr<UIGatewayHandler> gateway;
 
-    // With `open`, the library is opened as the renderer opens it, listing and all.
-    explicit Core(std::string folder, bool open = false) : root(std::move(folder)) {
+    // With `open`, the library is opened as the renderer opens it, listing
+    // and all; with `warm`, the composition is told of it as the core's
+    // wiring tells it, and reads ahead for the first search.
+    explicit Core(std::string folder, bool open = false, bool warm = true) : root(std::move(folder)) {
         local = std::make_shared<CoreLocalCalls>(
             std::vector<std::shared_ptr<CoreDomainHandler>>{handlers.revisions, handlers.library, handlers.speakers,
                                                             handlers.analysis, handlers.composition},
@@ -159,6 +171,15 @@ struct Core {
             std::make_shared<AudioWork>(), &output, std::nullopt, false, [this] { return generatedMeetingId(next++); },
             2.0, [] { return std::int64_t{1'700'000'000'000}; }, [] { return std::string("UTC"); });
         gateway->connect(local);
+        gateway->setLibraryTurn([library = std::weak_ptr<MeetingLibraryHandler>(handlers.library),
+                                 composition = warm ? std::weak_ptr<TranscriptCompositionHandler>(handlers.composition)
+                                                    : std::weak_ptr<TranscriptCompositionHandler>()](
+                                    const std::string& opened, bool isOpen) {
+            if (const auto handler = library.lock())
+                isOpen ? handler->libraryOpened(opened) : handler->libraryClosed(opened);
+            if (const auto handler = composition.lock())
+                isOpen ? handler->libraryOpened(opened) : handler->libraryClosed(opened);
+        });
         if (open) {
             bench::callOrdered(gateway->methods(), "library.session.open", JSValue::obj({{"root", JSValue(root)}}));
             return;
@@ -222,6 +243,81 @@ struct Core {
     }
 };
 
+// The calls a renderer sends right after the open of the corrected library,
+// while the composition reads ahead, over the same calls without that
+// reading, the median of three each; and the resident size the reading
+// leaves once done.
+void duringWarmUp(benchmark::State& state, const std::string& corrected, const fs::path& folder) {
+    // Corrections go to a copy, so the library measured before stays as it was.
+    const fs::path edits = folder / "corrected-edits";
+    fs::remove_all(edits);
+    fs::copy(corrected, edits, fs::copy_options::recursive);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int edited = 0;
+    // As the renderer sends it, through the gateway.
+    const auto correction = [&](Core& core) {
+        const std::string id = generatedMeetingId(1 + 37 * edited++);
+        const JSValue request = JSValue::obj(
+            {{"meetingId", JSValue(id)},
+             {"transcriptSha256",
+              JSValue(CoreSHA256::hex(bench::readText(fs::path(core.root) / id / "transcript.json")))},
+             {"corrections", JSValue(JSValue::Array{JSValue(JSObject{{"source", JSValue("microphone")},
+                                                                     {"segmentId", JSValue("s2")},
+                                                                     {"text", JSValue("the plan as edited")}})})}});
+        benchmark::DoNotOptimize(bench::callOrdered(core.gateway->methods(), "ui.meetings.correctTranscript",
+                                                    JSValue::obj({{"request", request}})));
+    };
+    struct Call {
+        const char* name;
+        bool edits;
+        std::function<void(Core&)> send;
+    };
+    const std::vector<Call> calls{
+        {"list1000DuringWarmUp", false,
+         [](Core& core) {
+             benchmark::DoNotOptimize(bench::callOrdered(core.gateway->methods(), "ui.meetings.list", JSValue()));
+         }},
+        {"read1000DuringWarmUp", false,
+         [](Core& core) {
+             benchmark::DoNotOptimize(bench::callOrdered(
+                 core.gateway->methods(), "ui.meetings.read",
+                 JSValue::obj({{"request", JSValue::obj({{"meetingId", JSValue(generatedMeetingId(500))}})}})));
+         }},
+        {"correct1000DuringWarmUp", true, correction},
+    };
+    for (const Call& call : calls) {
+        std::vector<double> warmed, unwarmed;
+        for (int round = 0; round < 3; ++round) {
+            for (const bool warm : {true, false}) {
+                Core core(call.edits ? edits.string() : corrected, true, warm);
+                const auto began = Clock::now();
+                call.send(core);
+                (warm ? warmed : unwarmed).push_back(bench::seconds(began));
+            }
+        }
+        state.counters[call.name] = bench::median(warmed) / bench::median(unwarmed);
+        state.counters[std::string(call.name) + "_ms"] = bench::median(warmed) * 1000;
+    }
+    fs::remove_all(edits);
+
+    ::malloc_trim(0);
+    const std::size_t residentBefore = residentBytes();
+    {
+        Core core(corrected, true, true);
+        const auto kept = [&] { return core.handlers.composition->composition(corrected)->searched().size(); };
+        std::size_t seen = 0;
+        // Done once nothing more is kept for half a second.
+        for (int wait = 0; wait < 120; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (kept() == seen && seen > 0) break;
+            seen = kept();
+        }
+        state.counters["residentWarmedMB1000"] =
+            (static_cast<double>(residentBytes()) - static_cast<double>(residentBefore)) / 1e6;
+        state.counters["keptWarmed1000"] = static_cast<double>(kept());
+    }
+}
+
 void BM_CorrectedLibrarySearch(benchmark::State& state) {
     const fs::path folder = fs::temp_directory_path() / "orvane-bench-corrected-library-search";
     fs::remove_all(folder);
@@ -278,18 +374,22 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
             }
             std::printf("%s meetings, totals:%s\n", size.c_str(), totals.c_str());
             for (const int waitMs : {0, 2'000}) {
-                std::vector<double> openedPlain, openedCorrected;
-                for (int round = 0; round < 3; ++round) {
-                    for (const bool corrected : {false, true}) {
-                        Core core(corrected ? library.corrected : library.plain, true);
-                        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-                        (corrected ? openedCorrected : openedPlain).push_back(core.search().first);
+                for (const bool warm : {true, false}) {
+                    std::vector<double> openedPlain, openedCorrected;
+                    for (int round = 0; round < 3; ++round) {
+                        for (const bool corrected : {false, true}) {
+                            Core core(corrected ? library.corrected : library.plain, true, warm);
+                            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+                            (corrected ? openedCorrected : openedPlain).push_back(core.search().first);
+                        }
                     }
+                    const std::string name =
+                        (waitMs == 0 ? "afterOpen" + size : "afterOpen2s" + size) + (warm ? "" : "Unwarmed");
+                    state.counters[name] = bench::median(openedCorrected) / bench::median(openedPlain);
+                    state.counters[name + "_ms"] = bench::median(openedCorrected) * 1000;
                 }
-                const std::string name = waitMs == 0 ? "afterOpen" + size : "afterOpen2s" + size;
-                state.counters[name] = bench::median(openedCorrected) / bench::median(openedPlain);
-                state.counters[name + "_ms"] = bench::median(openedCorrected) * 1000;
             }
+            if (library.meetings == 1'000) duringWarmUp(state, library.corrected, folder);
             state.counters["first" + size] = bench::median(firstCorrected) / bench::median(firstPlain);
             state.counters["first" + size + "_ms"] = bench::median(firstCorrected) * 1000;
 

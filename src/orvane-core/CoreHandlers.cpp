@@ -166,8 +166,12 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
         if (const auto handler = weak.lock()) return handler->choice(root, meetingId, request);
         return std::nullopt;
     });
-    ui->setLibraryTurn([weak = std::weak_ptr<MeetingLibraryHandler>(library)](const std::string& root, bool open) {
+    ui->setLibraryTurn([weak = std::weak_ptr<MeetingLibraryHandler>(library),
+                        weakComposition = std::weak_ptr<TranscriptCompositionHandler>(composition)](
+                           const std::string& root, bool open) {
         if (const auto handler = weak.lock()) open ? handler->libraryOpened(root) : handler->libraryClosed(root);
+        if (const auto handler = weakComposition.lock())
+            open ? handler->libraryOpened(root) : handler->libraryClosed(root);
     });
     workMethods = std::make_shared<WorkHandler>(this->work, output);
     secrets = std::make_shared<SecretsHandler>(*sealer);

@@ -160,6 +160,13 @@ void MeetingSearchCache::forgetLocked(const std::string& meetingId) {
     kept_.erase(found);
 }
 
+void MeetingSearchCache::clear() {
+    MutexLock hold(lock_);
+    kept_.clear();
+    order_.clear();
+    looks_ = 0;
+}
+
 std::size_t MeetingSearchCache::size() {
     MutexLock hold(lock_);
     return kept_.size();

@@ -61,6 +61,8 @@ public:
     std::shared_ptr<const Entry> find(const std::string& meetingId);
     void keep(const std::string& meetingId, std::shared_ptr<const Entry> entry);
     void forget(const std::string& meetingId);
+    // Every entry let go: a library that closed keeps nothing of its files here.
+    void clear();
     std::size_t size();
     // The looks of all entries kept.
     std::size_t looksKept();

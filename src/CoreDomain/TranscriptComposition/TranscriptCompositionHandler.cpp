@@ -46,6 +46,70 @@ TranscriptCompositionHandler::TranscriptCompositionHandler(std::shared_ptr<const
       now_(std::move(now)),
       briefPassage_(std::move(briefPassage)) {}
 
+TranscriptCompositionHandler::~TranscriptCompositionHandler() { stopWarming(); }
+
+void TranscriptCompositionHandler::libraryOpened(const std::string& root) noexcept {
+    stopWarming();
+    try {
+        std::shared_ptr<TranscriptComposition> opened = composition(root);
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        // A search accepted from now on reads for itself what is left.
+        const std::uint64_t searches = search_.load();
+        Warming started{
+            root, stop,
+            WorkThread::start("orvane.library.search.warm", searchStackBytes, [this, opened, stop, searches] {
+                try {
+                    WorkThread::lowerPriority();
+                    opened->warmSearch([this, &stop, searches] { return stop->load() || search_.load() != searches; });
+                } catch (...) {
+                    // The next search reads what is not kept.
+                }
+            })};
+        std::optional<Warming> previous;
+        {
+            MutexLock guard(warmLock_);
+            previous = std::exchange(warming_, std::move(started));
+        }
+        finish(previous);
+    } catch (...) {
+        // No composition or no thread: the first search reads it all, as without this.
+    }
+}
+
+void TranscriptCompositionHandler::libraryClosed(const std::string& root) noexcept {
+    std::optional<Warming> stopping;
+    {
+        MutexLock guard(warmLock_);
+        if (warming_ && warming_->root == root) stopping = std::exchange(warming_, std::nullopt);
+    }
+    finish(stopping);
+    try {
+        std::shared_ptr<TranscriptComposition> closed;
+        {
+            MutexLock guard(lock_);
+            closed = compositions_.find(root);
+        }
+        if (closed) closed->searched().clear();
+    } catch (...) {
+    }
+}
+
+void TranscriptCompositionHandler::stopWarming() noexcept {
+    std::optional<Warming> stopping;
+    {
+        MutexLock guard(warmLock_);
+        stopping = std::exchange(warming_, std::nullopt);
+    }
+    finish(stopping);
+}
+
+void TranscriptCompositionHandler::finish(std::optional<Warming>& warming) noexcept {
+    if (!warming) return;
+    warming->stop->store(true);
+    warming->thread.join();
+    warming.reset();
+}
+
 std::int64_t TranscriptCompositionHandler::wallClock() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();

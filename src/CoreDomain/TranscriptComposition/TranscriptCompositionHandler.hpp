@@ -20,6 +20,7 @@
 #include "CoreDomain/Speakers/SpeakersHandler.hpp"
 #include "CoreDomain/TranscriptComposition/TranscriptComposition.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
+#include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreDomain/Work/SavedAudioHandoffPorts.hpp"
 #include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
@@ -53,6 +54,16 @@ public:
     std::vector<CoreMethod> methods() override;
     // Queued work still runs; the worker lives as long as the process.
     void shutdown() override {}
+    // Stops the search's warm-up and waits for it.
+    ~TranscriptCompositionHandler() override;
+
+    // The session opened the library at `root`: what a search reads of its
+    // corrected meetings is read ahead, at the lowest priority, until that
+    // is done, a search is accepted, or the library closes. Never throws.
+    void libraryOpened(const std::string& root) noexcept;
+    // The session closed it: that reading stops, and the root's search keeps
+    // nothing of its files. Never throws.
+    void libraryClosed(const std::string& root) noexcept;
 
     // Runs the body with the root's composition on the worker and waits for
     // it; its value or failure comes back here. Refused (std::logic_error) on
@@ -109,6 +120,17 @@ private:
     BoundedRootCache<TranscriptComposition> compositions_ ORVANE_GUARDED_BY(lock_);
     // The newest search; read without a lock by every thread of a running search.
     std::atomic<std::uint64_t> search_{0};
+    // The reading ahead for the open library; after search_, which it reads.
+    struct Warming {
+        std::string root;
+        std::shared_ptr<std::atomic<bool>> stop;
+        WorkThread thread;
+    };
+    void stopWarming() noexcept ORVANE_EXCLUDES(warmLock_);
+    // Stops a reading taken out of warming_ and waits for it.
+    static void finish(std::optional<Warming>& warming) noexcept;
+    Mutex warmLock_;
+    std::optional<Warming> warming_ ORVANE_GUARDED_BY(warmLock_);
     const WireSchemaValidator schemas_;
 };
 

@@ -3,12 +3,15 @@
 #include <unicode/timezone.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
 #include "CoreDomain/TranscriptComposition/MeetingSearchCache.hpp"
 #include "CoreDomain/TranscriptComposition/TranscriptComposition.hpp"
+#include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/Threads/CoreParallelism.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
@@ -765,6 +769,61 @@ std::optional<std::string> TranscriptComposition::meetingMonth(const std::string
     char buffer[24];
     std::snprintf(buffer, sizeof buffer, "%d-%02d", static_cast<int>(year), static_cast<int>(month));
     return std::string(buffer);
+}
+
+void TranscriptComposition::warmSearch(const std::function<bool()>& cancelled) const noexcept {
+    // Any phrase will do: what a search keeps of a meeting does not depend on it.
+    static const std::string phrase = "orvane";
+    try {
+        MeetingLibraryStore::Listing listing = library_->list(cancelled);
+        if (cancelled()) return;
+        TranscriptComposition::SearchRequest request;
+        request.query = phrase;
+        std::int64_t skipped = 0;
+        const std::vector<const JSValue*> chosen = chosenMeetings(listing, request, skipped);
+        const MeetingLibraryStore::SearchRoot root = library_->openSearchRoot();
+        MeetingSearchCache& cache = searched();
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> parsed{false};
+        const auto walk = [&]() noexcept {
+            static const std::string empty;
+            while (!cancelled()) {
+                // Stands aside while a call a user waits on runs.
+                if (CoreForeground::busy()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+                const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
+                if (at >= chosen.size()) return;
+                try {
+                    const std::string meetingId = chosen[at]->stringMemberCopy("id").value_or(empty);
+                    if (cache.find(meetingId) || !cache.looks(root.folder(), root_, meetingId)) continue;
+                    parsed.store(true, std::memory_order_relaxed);
+                    searchMeeting(*this, *library_, root, phrase, cancelled, *chosen[at], false);
+                } catch (...) {
+                    // A meeting that fails here fails the search's own read as well.
+                }
+            }
+        };
+        FreedHeapReturn heapReturn;
+        // One core is left to the calls a user waits on meanwhile.
+        const std::size_t threads = std::min({chosen.size(), CoreParallelism::allocatingThreads(),
+                                              std::max<std::size_t>(CoreParallelism::cores(), 2) - 1});
+        std::vector<WorkThread> helpers;
+        helpers.reserve(threads);
+        for (std::size_t started = 1; started < threads; ++started) {
+            try {
+                helpers.push_back(WorkThread::start("orvane.library.search.warm", searchThreadStackBytes, walk));
+            } catch (...) {
+                break;
+            }
+        }
+        walk();
+        for (WorkThread& helper : helpers) helper.join();
+        heapReturn.armed = parsed.load();
+    } catch (...) {
+        // Nothing is answered: the next search reads what is not kept.
+    }
 }
 
 JSValue TranscriptComposition::search(const JSObject& params, const std::function<bool()>& cancelled) const {

@@ -9,6 +9,7 @@
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Recording/RecordingStartInput.hpp"
 #include "CoreDomain/Recording/RecordingText.hpp"
+#include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/Transcripts/TranscriptLocale.hpp"
 #include "CoreDomain/Calls/WeakLocalCalls.hpp"
 #include "CoreDomain/UI/AssistantWindow.hpp"
@@ -184,10 +185,14 @@ std::optional<std::string> UIGatewayHandler::openRoot() {
 }
 
 CoreMethod UIGatewayHandler::method(std::string name, Body body) {
-    return CoreMethod::ordered(std::move(name), [threads = threads_, body = std::move(body)](
+    // The session's open starts the reading ahead it would otherwise hold back.
+    const bool waitedOn = !name.starts_with("library.session.");
+    return CoreMethod::ordered(std::move(name), [threads = threads_, body = std::move(body), waitedOn](
                                                     JSValue params, std::shared_ptr<CoreReply> reply) {
         try {
-            threads->start([body, params = std::move(params), reply] {
+            threads->start([body, params = std::move(params), reply, waitedOn] {
+                std::optional<CoreForeground::Call> counted;
+                if (waitedOn) counted.emplace();
                 reply->answer([&] { return CoreMethodResult(body(params)); }, &CoreFailure::caught<UIGatewayError>);
             });
         } catch (const std::system_error& error) {

@@ -3,6 +3,9 @@
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Threads/CoreThreadName.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -46,6 +49,11 @@ WorkThread WorkThread::start(std::string label, std::size_t stackBytes, std::fun
     launch.release();
     thread.started_ = true;
     return thread;
+}
+
+bool WorkThread::lowerPriority() noexcept {
+    // Linux keeps the nice value per thread, and a new thread takes its creator's.
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) == 0;
 }
 
 WorkThread::WorkThread(WorkThread&& other) noexcept

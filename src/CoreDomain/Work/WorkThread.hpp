@@ -30,6 +30,11 @@ public:
     void join();
     void detach();
 
+    // The calling thread, and the threads it starts from then on, run at the
+    // lowest priority: they take the processor only as far as the other
+    // threads leave it. False when the system refused.
+    static bool lowerPriority() noexcept;
+
     // The label of the calling thread; empty on threads not made here.
     static const std::string& currentLabel() noexcept;
 

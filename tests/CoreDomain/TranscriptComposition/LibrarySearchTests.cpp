@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
+#include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/TranscriptComposition/ComposedLibraryTest.hpp"
 #include "support/InPlaceRewrite.hpp"
 #include "support/SpeakerFixtures.hpp"
@@ -549,24 +551,49 @@ const std::vector<JSObject>& keptQueries() {
     return queries;
 }
 
+// What reads the library before the searches that find its meetings kept:
+// a search of each query, or the warm-up an open starts.
+struct FirstRead {
+    const char* name;
+    std::function<void()> read;
+};
+
 TEST_F(KeptSearchTest, ARepeatedSearchReadsOnlyTheCurrentTranscripts) {
     const std::vector<std::string> chain = writeLibrary();
     settle();
+    // The first searches' answers, when searches read first.
     std::vector<std::string> first;
-    for (const JSObject& params : keptQueries()) first.push_back(search(params).compact());
-    takeOpened();
-    for (std::size_t at = 0; at < keptQueries().size(); ++at) {
-        SCOPED_TRACE(at);
-        EXPECT_EQ(search(keptQueries()[at]).compact(), first[at]);
-        // The saved meeting as before; of the others, the file of the current transcript.
-        EXPECT_EQ(takeOpened(), (std::vector<std::string>{"1/manifest.json", "1/transcript.json",
-                                                          "2/transcript-revisions/" + chain.back() + ".json",
-                                                          "4/transcript-revisions/" + uuid(204) + ".json"}));
-        EXPECT_EQ(first[at], fresh(keptQueries()[at]));
+    const std::vector<FirstRead> reads{
+        {"searches",
+         [&] {
+             for (const JSObject& params : keptQueries()) first.push_back(search(params).compact());
+         }},
+        {"the warm-up", [&] { composition.warmSearch([] { return false; }); }},
+    };
+    for (const FirstRead& read : reads) {
+        SCOPED_TRACE(read.name);
+        composition.searched().clear();
+        first.clear();
+        read.read();
+        EXPECT_EQ(composition.searched().size(), 3u);
         takeOpened();
+        for (std::size_t at = 0; at < keptQueries().size(); ++at) {
+            SCOPED_TRACE(at);
+            const std::string answer = search(keptQueries()[at]).compact();
+            // The saved meeting as before; of the others, the file of the current transcript.
+            EXPECT_EQ(takeOpened(), (std::vector<std::string>{"1/manifest.json", "1/transcript.json",
+                                                              "2/transcript-revisions/" + chain.back() + ".json",
+                                                              "4/transcript-revisions/" + uuid(204) + ".json"}));
+            EXPECT_EQ(answer, fresh(keptQueries()[at]));
+            if (!first.empty()) {
+                EXPECT_EQ(first[at], answer);
+            }
+            if (at == 0) {
+                EXPECT_EQ(counters(json(answer)), "4 0 50 1 0 0 rows 4");
+            }
+            takeOpened();
+        }
     }
-    EXPECT_EQ(composition.searched().size(), 3u);
-    EXPECT_EQ(counters(json(first[0])), "4 0 50 1 0 0 rows 4");
 }
 
 // A file changed behind the search, at the same size and with its
@@ -579,7 +606,10 @@ TEST_F(KeptSearchTest, AFileChangedBehindTheSearchIsReadAgain) {
         const std::string* id = (*manifest["currentTranscript"]).stringMember("transcriptSnapshotId");
         return meeting(uuid(2)) / "transcript-snapshots" / (*id + ".json");
     };
-    const auto edited = [](const fs::path& path, const std::string& from, const std::string& to) {
+    // The second round of reads puts each edit back.
+    bool back = false;
+    const auto edited = [&back](const fs::path& path, std::string from, std::string to) {
+        if (back) std::swap(from, to);
         std::string bytes = readFile(path);
         const std::size_t at = bytes.find(from);
         if (at == std::string::npos || from.size() != to.size()) throw std::runtime_error("nothing to edit");
@@ -597,19 +627,30 @@ TEST_F(KeptSearchTest, AFileChangedBehindTheSearchIsReadAgain) {
         {"the saved transcript", [&] { edited(meeting(uuid(2)) / "transcript.json", "A budget", "A budgeT"); }},
         {"the reprocessing", [&] { edited(revisionFile(4, uuid(204)), "budget", "budgeT"); }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        settle();
-        for (const JSObject& params : keptQueries()) search(params);
-        const bool kept = composition.searched().find(uuid(2)) && composition.searched().find(uuid(4));
-        c.change();
-        for (const JSObject& params : keptQueries()) EXPECT_EQ(search(params).compact(), fresh(params));
-        // The searches before the change had kept the meetings.
-        EXPECT_TRUE(kept);
+    const std::vector<FirstRead> reads{
+        {"searches",
+         [&] {
+             for (const JSObject& params : keptQueries()) search(params);
+         }},
+        {"the warm-up", [&] { composition.warmSearch([] { return false; }); }},
+    };
+    for (const FirstRead& read : reads) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(read.name) + ", " + c.name);
+            settle();
+            composition.searched().clear();
+            read.read();
+            const bool kept = composition.searched().find(uuid(2)) && composition.searched().find(uuid(4));
+            c.change();
+            for (const JSObject& params : keptQueries()) EXPECT_EQ(search(params).compact(), fresh(params));
+            // The reads before the change had kept the meetings.
+            EXPECT_TRUE(kept);
+        }
+        back = !back;
     }
 }
 
-// A file that changes while the first search reads its meeting leaves
+// A file that changes while the first search or the warm-up reads its meeting leaves
 // nothing kept that a later search would trust: each answer after it is the
 // one of a search that kept nothing. Only one meeting is searched, so the
 // file operations come in the order of its read.
@@ -632,28 +673,37 @@ TEST_F(KeptSearchTest, AFileChangedDuringTheFirstSearchIsNotTrustedLater) {
              test::rewriteInPlace(current, bytes.replace(bytes.find("fixed budget 2"), 14, "fixed xxxxxx 2"));
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string saved = readFile(meeting(uuid(2)) / "transcript.json");
-        const std::string revision = readFile(current);
-        settle();
-        composition.searched().forget(uuid(2));
-        // The snapshot is the last file the read opens, after every file it
-        // checks and before it looks at them all again.
-        bool changed = false;
-        during = [&](const std::string& operation, const std::string& target) {
-            if (!changed && operation == "openReadBelow" &&
-                target.find("/transcript-snapshots/") != std::string::npos) {
-                changed = true;
-                c.change();
-            }
-        };
-        search(query("budget", {{"limit", JSValue(50)}}));
-        during = nullptr;
-        EXPECT_TRUE(changed);
-        for (const JSObject& params : keptQueries()) EXPECT_EQ(search(params).compact(), fresh(params));
-        writeFile(meeting(uuid(2)) / "transcript.json", saved);
-        writeFile(current, revision);
+    const std::vector<FirstRead> reads{
+        {"a search",
+         [&] {
+             search(query("budget", {{"limit", JSValue(50)}}));
+         }},
+        {"the warm-up", [&] { composition.warmSearch([] { return false; }); }},
+    };
+    for (const FirstRead& read : reads) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(read.name) + ", " + c.name);
+            const std::string saved = readFile(meeting(uuid(2)) / "transcript.json");
+            const std::string revision = readFile(current);
+            settle();
+            composition.searched().forget(uuid(2));
+            // The snapshot is the last file the read opens, after every file it
+            // checks and before it looks at them all again.
+            bool changed = false;
+            during = [&](const std::string& operation, const std::string& target) {
+                if (!changed && operation == "openReadBelow" &&
+                    target.find("/transcript-snapshots/") != std::string::npos) {
+                    changed = true;
+                    c.change();
+                }
+            };
+            read.read();
+            during = nullptr;
+            EXPECT_TRUE(changed);
+            for (const JSObject& params : keptQueries()) EXPECT_EQ(search(params).compact(), fresh(params));
+            writeFile(meeting(uuid(2)) / "transcript.json", saved);
+            writeFile(current, revision);
+        }
     }
 }
 
@@ -703,6 +753,21 @@ TEST_F(KeptSearchTest, AQueryNoMeetingHoldsScansNoKeptTranscript) {
     // The two kept meetings hold the word.
     search(query("budget"));
     EXPECT_EQ(composition.searched().scans(), before + 2);
+}
+
+// The warm-up stands aside while a call a user waits on runs, and goes on
+// once none does.
+TEST_F(KeptSearchTest, TheWarmUpWaitsWhileACallAUserWaitsOnRuns) {
+    writeLibrary();
+    settle();
+    std::optional<CoreForeground::Call> call;
+    call.emplace();
+    std::thread warming([&] { composition.warmSearch([] { return false; }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(composition.searched().size(), 0u);
+    call.reset();
+    warming.join();
+    EXPECT_EQ(composition.searched().size(), 3u);
 }
 
 }  // namespace

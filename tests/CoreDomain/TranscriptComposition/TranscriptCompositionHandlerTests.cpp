@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -341,6 +343,105 @@ TEST_F(CompositionWire, CompositionsPerRootTextAndNoWaitOnTheWorkerItself) {
                  std::logic_error);
     // The worker goes on after the refusal.
     EXPECT_EQ(handler->detail(rootA, params).get("id")->compact(), JSValue(meetingId).compact());
+}
+
+// Eight meetings of the first folder, each corrected once and published.
+class WarmedSearchWire : public CompositionWire {
+protected:
+    static constexpr int meetings = 8;
+    // The file operations under the first folder's revision folders seen
+    // since `counting` was set.
+    std::atomic<bool> counting{false};
+    std::atomic<int> revisionReads{0};
+
+    void SetUp() override {
+        CompositionWire::SetUp();
+        // What a search keeps is read below the open folder.
+        files->relativeOpens = true;
+        for (int n = 2; n <= meetings; ++n) writeMeeting(rootA, uuid(n));
+        for (int n = 1; n <= meetings; ++n) {
+            const std::string digest =
+                TranscriptRevisionStore::sha256(readFile(fs::path(rootA) / uuid(n) / "transcript.json"));
+            const JSValue corrected =
+                call("library.correctTranscript",
+                     R"({"root":")" + rootA + R"(","meetingId":")" + uuid(n) + R"(","transcriptSha256":")" + digest +
+                         R"(","corrections":[{"source":"microphone","segmentId":"1","text":"Hello again"}]})");
+            ASSERT_EQ(outcome(corrected), "ok") << corrected.compact();
+        }
+        // Files whose times lie further back than the file systems' step are
+        // taken as their looks say.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // Only the first folder holds these meetings; the first look at one's
+        // manifest is held by the gate when it is armed.
+        files->hook = [this](const std::string&, const std::string& target) {
+            if (!ownMeeting(target)) return;
+            if (counting && target.find("/transcript-revisions") != std::string::npos) ++revisionReads;
+            if (target.ends_with("/manifest.json")) gate(target);
+        };
+    }
+    static bool ownMeeting(const std::string& target) {
+        for (int n = 2; n <= meetings; ++n) {
+            if (target.find(uuid(n)) != std::string::npos) return true;
+        }
+        return false;
+    }
+    std::size_t kept() { return handler->composition(rootA)->searched().size(); }
+    // Whether what is kept reaches `count` within ten seconds.
+    bool keeps(std::size_t count) {
+        for (int wait = 0; wait < 1'000 && kept() != count; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return kept() == count;
+    }
+};
+
+// The open reads ahead what a search keeps of every corrected meeting; the
+// close stops that reading at its next meeting and lets go of what it kept;
+// a search accepted meanwhile reads what is left itself.
+TEST_F(WarmedSearchWire, TheOpenReadsAheadUntilTheCloseOrASearch) {
+    // Read to the end, then closed: nothing of the folder stays kept.
+    handler->libraryOpened(rootA);
+    ASSERT_TRUE(keeps(meetings));
+    const std::string search = R"({"root":")" + rootA + R"(","query":"hello","limit":50})";
+    const JSValue warmed = call("library.search", search);
+    handler->libraryClosed(rootA);
+    EXPECT_EQ(kept(), 0u);
+    // Its answer is the one of a search that found nothing kept.
+    EXPECT_EQ(call("library.search", search)["result"]->compact(), warmed["result"]->compact());
+    handler->libraryClosed(rootA);
+    EXPECT_EQ(kept(), 0u);
+
+    struct Case {
+        const char* name;
+        std::function<void()> stop;
+    };
+    const std::vector<Case> cases{
+        {"a close", [&] { handler->libraryClosed(rootA); }},
+        {"another open", [&] { handler->libraryOpened(rootB); }},
+        // Answered once accepted: the reading sees it at its next meeting.
+        {"a search", [&] { call("library.search", R"({"root":")" + rootB + R"(","query":"hello"})"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler->libraryClosed(rootA);
+        gate.hold("");
+        handler->libraryOpened(rootA);
+        // Held in its listing, before any meeting is read.
+        ASSERT_TRUE(gate.waitEntered());
+        counting = true;
+        revisionReads = 0;
+        std::thread stopping(c.stop);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        gate.release();
+        stopping.join();
+        // A close or an open waits for the reading to end; a search lets it
+        // end at its next meeting, on its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        handler->libraryClosed(rootB);
+        handler->libraryClosed(rootA);
+        EXPECT_EQ(revisionReads.load(), 0);
+        EXPECT_EQ(kept(), 0u);
+        counting = false;
+    }
 }
 
 }  // namespace

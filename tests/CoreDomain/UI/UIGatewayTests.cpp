@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "CoreDomain/Errors/CalendarError.hpp"
+#include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/Threads/CoreThreadName.hpp"
 #include "CoreDomain/UI/UIAccountMethods.hpp"
 #include "CoreDomain/UI/UIAnalysisServiceMethods.hpp"
@@ -465,6 +466,25 @@ TEST(GatewayRoadTest, CallsRunSideBySideOnRequestThreads) {
     EXPECT_NE(rig.reply(first).find(errorText(kAccountFailed)), std::string::npos);
     EXPECT_NE(rig.reply(second).find(errorText(kAccountFailed)), std::string::npos);
     EXPECT_EQ(labels, std::vector<std::string>(2, "orvane.ui.request"));
+}
+
+// A renderer's call counts as one a user waits on while it runs, so that
+// work nobody waits on stands aside; the session's open does not, as the
+// reading ahead it starts would only wait for it to end.
+TEST(GatewayRoadTest, CallsAUserWaitsOnAreCountedWhileTheyRunAndTheSessionsAreNot) {
+    WireRig rig;
+    std::mutex lock;
+    std::vector<bool> busy;
+    for (const char* method : {"account.get", "library.list"}) {
+        rig.core.calls->onCall(method, [&] {
+            std::lock_guard guard(lock);
+            busy.push_back(CoreForeground::busy());
+        });
+    }
+    rig.call("ui.account.get");
+    rig.call("library.session.open", JSONValue(JSONValue::Object{{"root", std::string("/no/such/library")}}));
+    EXPECT_EQ(busy, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(CoreForeground::busy());
 }
 
 // The threads of this process under the system name of the gateway's
