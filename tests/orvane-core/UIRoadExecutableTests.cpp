@@ -1542,5 +1542,119 @@ TEST(UIRoadExecutable, ARenameKilledAtAnyMomentLeavesEveryReaderOnOneName) {
     run.finish();
 }
 
+// An export saved to a chosen path, the core killed at spread moments after
+// the shell named the path: the path then holds nothing or the whole export,
+// and a fresh core's same export to the emptied path writes it whole and
+// leaves nothing beside it.
+TEST(UIRoadExecutable, AnExportKilledAtAnyMomentLeavesThePathEmptyOrWhole) {
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    const std::string& id = sf::fixtureMeetingId;
+    const std::string saved = recordConversation(run.root());
+    ASSERT_NO_FATAL_FAILURE(saveSpeakersAndChapters(run.root(), saved));
+    KilledWrites kills(run);
+    kills.open();
+    const JSValue published =
+        run.ok("library.publishCurrentTranscript", R"({"root":")" + run.root() + R"(","meetingId":")" + id + "\"}");
+    ASSERT_EQ(published["published"] ? published["published"]->compact() : "", "true") << published.compact();
+    const JSValue reading = run.ok("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
+    const JSValue& transcript = *reading["transcript"];
+    const std::string shown = R"("meetingId":")" + id + R"(","transcriptSha256":")" +
+                              text(transcript, "transcriptSha256") + "\"" +
+                              (transcript["transcriptRevisionId"]
+                                   ? R"(,"transcriptRevisionId":")" + text(transcript, "transcriptRevisionId") + "\""
+                                   : "");
+
+    struct Case {
+        std::string format;
+        std::string file;
+    };
+    for (const Case& each : {Case{"text", "planning.txt"}, Case{"markdown", "planning.md"}}) {
+        SCOPED_TRACE(each.format);
+        const fs::path folder = run.scratch / ("exports " + each.format);
+        fs::create_directories(folder);
+        const fs::path destination = folder / each.file;
+        const std::string request =
+            R"({"request":{)" + shown + R"(,"format":")" + each.format + R"(","content":"transcript"}})";
+        const Desktop::Shell dialog = [&](const std::string& method, const JSValue&) -> std::optional<std::string> {
+            if (method != "saveExportFile") return std::nullopt;
+            return R"({"filePath":")" + destination.string() + "\"}";
+        };
+        // The request written and the dialog answered: the answer's id.
+        const auto answered = [&] {
+            run.core->request(JSONValue(++run.ids), "ui.meetingExport.save", JSONValue::parse(request));
+            const int asked = run.ids;
+            for (;;) {
+                const JSValue got = run.next();
+                if (got["id"]) {
+                    ADD_FAILURE() << "a reply before the dialog: " << got.compact();
+                    return asked;
+                }
+                if (text(got, "method") != "shell.request") continue;
+                const JSValue& question = *got["params"];
+                EXPECT_EQ(text(question, "method"), "saveExportFile") << got.compact();
+                run.core->request(JSONValue(++run.ids), "shell.respond",
+                                  JSONValue::parse(R"({"requestId":")" + text(question, "requestId") +
+                                                   R"(","result":{"filePath":")" + destination.string() + "\"}}"));
+                return asked;
+            }
+        };
+        const auto beside = [&] {
+            std::vector<std::string> found;
+            for (const auto& entry : fs::directory_iterator(folder))
+                if (entry.path() != destination) found.push_back(entry.path().filename().string());
+            return found;
+        };
+
+        // Measured once, whole, from the dialog's answer to the reply.
+        const int asked = answered();
+        const auto began = std::chrono::steady_clock::now();
+        JSValue reply;
+        for (reply = run.next(); !(reply["id"] && reply["id"]->number() == asked);) reply = run.next();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+        ASSERT_NE(reply["result"], nullptr) << reply.compact();
+        EXPECT_EQ(text(*reply["result"], "status"), "saved") << reply.compact();
+        const std::string whole = test::fileText(destination);
+        ASSERT_NE(whole.find("Hello Priya, nice to meet you"), std::string::npos) << whole;
+        EXPECT_EQ(beside(), std::vector<std::string>{});
+
+        int absent = 0;
+        int written = 0;
+        int leftBeside = 0;  // kills that left a temporary beside the path
+        for (const auto moment : kills.moments(took)) {
+            fs::remove(destination);
+            ASSERT_NO_FATAL_FAILURE(kills.killAfter([&] { answered(); }, moment,
+                                                    [&] {
+                                                        if (!fs::exists(destination)) {
+                                                            ++absent;
+                                                        } else {
+                                                            ++written;
+                                                            EXPECT_EQ(test::fileText(destination), whole)
+                                                                << "killed " << moment.count() << " us after";
+                                                        }
+                                                        leftBeside += beside().empty() ? 0 : 1;
+                                                    }));
+            // A whole file is never replaced: the same export to it is refused and leaves it as it is.
+            if (fs::exists(destination)) {
+                EXPECT_EQ(run.failure("ui.meetingExport.save", request, dialog),
+                          "-32000 A file already exists at that location. Choose a different filename; existing "
+                          "files are never replaced.");
+                EXPECT_EQ(test::fileText(destination), whole);
+                fs::remove(destination);
+            }
+            const JSValue again = run.ok("ui.meetingExport.save", request, dialog);
+            EXPECT_EQ(text(again, "status"), "saved") << again.compact();
+            EXPECT_EQ(test::fileText(destination), whole);
+            EXPECT_EQ(beside(), std::vector<std::string>{}) << "killed " << moment.count() << " us after";
+        }
+        std::cout << each.format << " export took " << took.count() << " us; of " << absent + written << " kills "
+                  << absent << " left the path empty, " << written << " whole; " << leftBeside
+                  << " left a file beside it\n";
+    }
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
+}
+
 }  // namespace ui_road_tests
 }  // namespace orvane
