@@ -1656,5 +1656,96 @@ TEST(UIRoadExecutable, AnExportKilledAtAnyMomentLeavesThePathEmptyOrWhole) {
     run.finish();
 }
 
+// A passage moved to another speaker, and the move undone, each killed at
+// spread moments: after each kill a fresh core's readers agree on who said
+// the passage, as before the move or after it, and the next move goes through.
+TEST(UIRoadExecutable, ASpeakerCorrectionKilledAtAnyMomentLeavesEveryReaderOnOneSpeaker) {
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    const std::string& id = sf::fixtureMeetingId;
+    const std::string saved = recordConversation(run.root());
+    ASSERT_NO_FATAL_FAILURE(saveSpeakersAndChapters(run.root(), saved));
+    KilledWrites kills(run);
+    kills.open();
+    const JSValue published =
+        run.ok("library.publishCurrentTranscript", R"({"root":")" + run.root() + R"(","meetingId":")" + id + "\"}");
+    ASSERT_EQ(published["published"] ? published["published"]->compact() : "", "true") << published.compact();
+
+    std::string shownIn;
+    std::string attemptId;
+    double labelVersion = -1;
+    // "speaker of seg-2 | corrected | search's passages" as the readers show them.
+    const auto shown = [&] {
+        std::string found;
+        const JSValue reading = run.ok("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
+        const JSValue& transcript = reading["transcript"] ? *reading["transcript"] : JSValue();
+        shownIn = R"("meetingId":")" + id + R"(","transcriptSha256":")" + text(transcript, "transcriptSha256") + "\"" +
+                  (transcript["transcriptRevisionId"]
+                       ? R"(,"transcriptRevisionId":")" + text(transcript, "transcriptRevisionId") + "\""
+                       : "");
+        for (const JSValue& turn : transcript["turns"] ? *transcript["turns"]->array() : JSValue::Array())
+            for (const JSValue& line : *turn["lines"]->array())
+                if (text(line, "segmentId") == "seg-2")
+                    found += turn["speaker"] ? text(*turn["speaker"], "name") : "no speaker";
+        const JSValue names = run.ok("ui.meetingSpeakers.names", R"({"request":{)" + shownIn + "}}");
+        if (const JSValue* panel = names["names"]; panel && panel->object()) {
+            attemptId = text(*panel, "attemptId");
+            labelVersion = (*panel)["labelVersion"]->number().value_or(-1);
+            found += " | " + (*panel)["corrected"]->compact();
+        }
+        const JSValue searched = run.ok("ui.meetings.search", R"({"request":{"query":"Priya"}})");
+        found += " |";
+        for (const JSValue& result : searched["results"] ? *searched["results"]->array() : JSValue::Array())
+            found += " " + (*result["match"])["segmentIds"]->compact();
+        return found;
+    };
+    // seg-2 given to A, or handed back to the speaker it was detected as.
+    const auto move = [&](bool toA) {
+        return R"({"request":{)" + shownIn + R"(,"attemptId":")" + attemptId + R"(","expectedLabelVersion":)" +
+               JSValue(labelVersion).compact() +
+               R"(,"passages":[{"source":"microphone","segmentId":"seg-2"}],"speakerId":)" +
+               (toA ? JSValue(sf::voice("A")).compact() + R"(,"reset":false}})" : R"(null,"reset":true}})");
+    };
+
+    // Both states measured once, whole.
+    const std::string detected = shown();
+    ASSERT_EQ(detected.substr(0, 6), "Sam | ") << detected;
+    const auto began = std::chrono::steady_clock::now();
+    const JSValue whole = run.ok("ui.meetingSpeakers.correct", move(true));
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    ASSERT_TRUE(whole["names"] && whole["names"]->object()) << whole.compact();
+    const std::string moved = shown();
+    ASSERT_EQ(moved.substr(0, 8), "Priya | ") << moved;
+    ASSERT_NE(moved, detected);
+
+    bool onA = true;
+    int kept = 0;
+    int changed = 0;
+    for (const auto moment : kills.moments(took)) {
+        const std::string request = move(!onA);
+        const double versionBefore = labelVersion;
+        ASSERT_NO_FATAL_FAILURE(kills.killAfter(
+            [&] { run.core->request(JSONValue(++run.ids), "ui.meetingSpeakers.correct", JSONValue::parse(request)); },
+            moment));
+        const std::string found = shown();
+        const std::string& before = onA ? moved : detected;
+        const std::string& after = onA ? detected : moved;
+        EXPECT_TRUE(found == before || found == after)
+            << "killed " << moment.count() << " us after: " << found << "\nbefore: " << before << "\nafter: " << after;
+        EXPECT_EQ(labelVersion, found == after ? versionBefore + 1 : versionBefore);
+        kept += found == before ? 1 : 0;
+        changed += found == after ? 1 : 0;
+        if (found == after) onA = !onA;
+        const JSValue again = run.ok("ui.meetingSpeakers.correct", move(!onA));
+        ASSERT_TRUE(again["names"] && again["names"]->object()) << again.compact();
+        onA = !onA;
+        EXPECT_EQ(shown(), onA ? moved : detected);
+    }
+    std::cout << "correction took " << took.count() << " us; of " << kept + changed << " kills " << kept
+              << " kept the speaker, " << changed << " moved it\n";
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
+}
+
 }  // namespace ui_road_tests
 }  // namespace orvane
