@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -1340,6 +1342,407 @@ TEST(UIRoadExecutable, APublishedMeetingReadsInNamedTurnsUnderChapterHeadings) {
     const JSValue brief = run.ok("ui.meetings.readBrief", readRequest);
     EXPECT_EQ(brief.compact(), R"({"state":"none"})");
     EXPECT_NO_THROW(MeetingReadingBrief::decode(JSONValue::from(brief)));
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
+}
+
+// A core killed by SIGKILL at spread moments after a write was asked of it,
+// each time replaced by a fresh core over the same folders. The moments: the
+// first few milliseconds one by one, then random ones up to the time the
+// write took when nothing stopped it.
+class KilledWrites {
+public:
+    explicit KilledWrites(Desktop& run) : run(run) {}
+
+    std::vector<std::chrono::microseconds> moments(std::chrono::microseconds took) {
+        std::vector<std::chrono::microseconds> found;
+        for (int ms = 0; ms < 5; ++ms) found.emplace_back(ms * 1000);
+        std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<std::int64_t> spread(0, std::max<std::int64_t>(took.count(), 1));
+        for (int index = 0; index < 5; ++index) found.emplace_back(spread(random));
+        return found;
+    }
+
+    // The library's services opened as the shell opens them.
+    void open() {
+        run.ok("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.serviceAudio() + "}");
+        run.openBriefs();
+        EXPECT_EQ(run.ok("library.session.open", run.sessionOpen(run.root())).compact(), R"({"unpersisted":0})");
+    }
+
+    // The request written and the core killed `after` it; `dead` sees the
+    // folders before a fresh core starts over them.
+    void killAfter(const std::function<void()>& send, std::chrono::microseconds after,
+                   const std::function<void()>& dead = {}) {
+        send();
+        if (after.count() > 0) std::this_thread::sleep_for(after);
+        ASSERT_EQ(::kill(run.core->pid(), SIGKILL), 0);
+        EXPECT_EQ(run.core->wait(), 128 + SIGKILL);
+        if (dead) dead();
+        run.core.reset();
+        run.pending.clear();
+        run.seen.clear();
+        run.responses.clear();
+        run.start();
+        ASSERT_TRUE(run.hello);
+        open();
+    }
+
+    Desktop& run;
+};
+
+// The speaker's name as every reader shows it, and the transcript version
+// each reader stands on.
+struct ShownName {
+    std::string search;  // the first reader after a start, then the last
+    std::string names;
+    std::string speakers;
+    std::string turns;
+    std::string searchAgain;
+};
+
+// A rename killed at spread moments: after each kill a fresh core's readers
+// agree on the speaker's name, the old one or the new one, and stand on one
+// published transcript; the next rename goes through.
+TEST(UIRoadExecutable, ARenameKilledAtAnyMomentLeavesEveryReaderOnOneName) {
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    const std::string& id = sf::fixtureMeetingId;
+    const std::string saved = recordConversation(run.root());
+    ASSERT_NO_FATAL_FAILURE(saveSpeakersAndChapters(run.root(), saved));
+    KilledWrites kills(run);
+    kills.open();
+    const JSValue published =
+        run.ok("library.publishCurrentTranscript", R"({"root":")" + run.root() + R"(","meetingId":")" + id + "\"}");
+    ASSERT_EQ(published["published"] ? published["published"]->compact() : "", "true") << published.compact();
+    const std::string speaker = sf::voice("B");
+    const std::vector<std::string> renames{"Quinlan", "Rosalind", "Thaddeus", "Ulrika",  "Valentin", "Wilhelmina",
+                                           "Xavier",  "Yolanda",  "Zebulon",  "Octavia", "Percival", "Marisol"};
+
+    // The search's matches name no speaker: what it shows is the transcript
+    // it searched and the passages it found there.
+    const auto searched = [&] {
+        const JSValue found = run.ok("ui.meetings.search", R"({"request":{"query":"Priya"}})");
+        std::string shown;
+        for (const JSValue& result : found["results"] ? *found["results"]->array() : JSValue::Array())
+            shown += text(result, "transcriptSha256") + " " + text(*result["match"], "snippet") + ";";
+        return shown;
+    };
+    std::string shownSha;
+    std::optional<std::string> shownRevision;
+    std::string attemptId;
+    double labelVersion = -1;
+    const auto shownIn = [&] {
+        return R"("meetingId":")" + id + R"(","transcriptSha256":")" + shownSha + "\"" +
+               (shownRevision ? R"(,"transcriptRevisionId":")" + *shownRevision + "\"" : "");
+    };
+    const auto shown = [&] {
+        ShownName found;
+        found.search = searched();
+        const JSValue reading = run.ok("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
+        const JSValue& transcript = reading["transcript"] ? *reading["transcript"] : JSValue();
+        shownSha = text(transcript, "transcriptSha256");
+        shownRevision =
+            transcript["transcriptRevisionId"] ? std::optional(text(transcript, "transcriptRevisionId")) : std::nullopt;
+        if (const JSValue* list = transcript["speakers"]; list && list->array()) {
+            for (const JSValue& item : *list->array())
+                if (text(item, "id") == speaker) found.speakers = text(item, "name");
+        }
+        if (const JSValue* list = transcript["turns"]; list && list->array()) {
+            std::set<std::string> named;
+            for (const JSValue& turn : *list->array())
+                if (turn["speaker"] && text(*turn["speaker"], "id") == speaker)
+                    named.insert(text(*turn["speaker"], "name"));
+            for (const std::string& name : named) found.turns += (found.turns.empty() ? "" : ",") + name;
+        }
+        const JSValue names = run.ok("ui.meetingSpeakers.names", R"({"request":{)" + shownIn() + "}}");
+        if (const JSValue* panel = names["names"]; panel && panel->object()) {
+            attemptId = text(*panel, "attemptId");
+            labelVersion = (*panel)["labelVersion"]->number().value_or(-1);
+            for (const JSValue& item : *(*panel)["speakers"]->array())
+                if (text(item, "id") == speaker) found.names = text(item, "name");
+        }
+        found.searchAgain = searched();
+        return found;
+    };
+    const auto rename = [&](const std::string& name) {
+        return R"({"request":{)" + shownIn() + R"(,"attemptId":")" + attemptId + R"(","speakerId":)" +
+               JSValue(speaker).compact() + R"(,"name":")" + name + R"(","expectedLabelVersion":)" +
+               JSValue(labelVersion).compact() + "}}";
+    };
+    std::string searchShown;  // what the search shows, kill or none
+    const auto agreed = [&](const ShownName& found, const std::string& name) {
+        return found.search == searchShown && found.names == name && found.speakers == name && found.turns == name &&
+               found.searchAgain == searchShown;
+    };
+    const auto print = [](const ShownName& found) {
+        return "names " + found.names + ", speakers " + found.speakers + ", turns " + found.turns + ", search " +
+               found.search + ", search again " + found.searchAgain;
+    };
+
+    // Measured once, whole.
+    std::string current = "Sam";
+    ShownName first = shown();
+    searchShown = first.search;
+    ASSERT_NE(searchShown.find(shownSha + " Hello Priya"), std::string::npos) << searchShown;
+    ASSERT_TRUE(agreed(first, current)) << print(first);
+    const auto began = std::chrono::steady_clock::now();
+    const JSValue whole = run.ok("ui.meetingSpeakers.rename", rename(renames.back()));
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    ASSERT_TRUE(whole["names"] && whole["names"]->object()) << whole.compact();
+    current = renames.back();
+    first = shown();
+    ASSERT_TRUE(agreed(first, current)) << print(first);
+
+    int kept = 0;
+    int renamed = 0;
+    int stored = 0;       // kills after the labels were written
+    int unpublished = 0;  // of those, before a snapshot held them
+    const auto moments = kills.moments(took);
+    for (std::size_t round = 0; round < moments.size(); ++round) {
+        const std::string next = renames.at(round);
+        const double versionBefore = labelVersion;
+        const std::string request = rename(next);
+        ASSERT_NO_FATAL_FAILURE(kills.killAfter(
+            [&] { run.core->request(JSONValue(++run.ids), "ui.meetingSpeakers.rename", JSONValue::parse(request)); },
+            moments[round],
+            [&] {
+                const std::string labels = test::fileText(fs::path(run.root()) / id / "meeting-speakers.json");
+                if (labels.find('"' + next + '"') == std::string::npos) return;
+                ++stored;
+                // Stored but not yet published: the readers' agreement rests on the next read.
+                bool snapshot = false;
+                for (const auto& entry :
+                     fs::recursive_directory_iterator(fs::path(run.root()) / id / "transcript-snapshots"))
+                    snapshot = snapshot || (entry.is_regular_file() &&
+                                            test::fileText(entry.path()).find('"' + next + '"') != std::string::npos);
+                unpublished += snapshot ? 0 : 1;
+            }));
+        const ShownName found = shown();
+        const bool old = agreed(found, current);
+        const bool fresh = agreed(found, next);
+        EXPECT_TRUE(old || fresh) << "killed " << moments[round].count() << " us after the rename to " << next
+                                  << " from " << current << ": " << print(found);
+        EXPECT_EQ(labelVersion, fresh ? versionBefore + 1 : versionBefore) << print(found);
+        kept += old ? 1 : 0;
+        renamed += fresh ? 1 : 0;
+        if (fresh) current = next;
+        // The next rename, whole, over what the fresh core shows.
+        const std::string again(next.rbegin(), next.rend());
+        const JSValue answer = run.ok("ui.meetingSpeakers.rename", rename(again));
+        ASSERT_TRUE(answer["names"] && answer["names"]->object()) << answer.compact();
+        const ShownName after = shown();
+        EXPECT_TRUE(agreed(after, again)) << print(after);
+        current = again;
+    }
+    std::cout << "rename took " << took.count() << " us; of " << moments.size() << " kills " << kept
+              << " kept the old name, " << renamed << " the new one; " << stored
+              << " came once the labels were stored, " << unpublished << " of them before they were published\n";
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
+}
+
+// An export saved to a chosen path, the core killed at spread moments after
+// the shell named the path: the path then holds nothing or the whole export,
+// and a fresh core's same export to the emptied path writes it whole and
+// leaves nothing beside it.
+TEST(UIRoadExecutable, AnExportKilledAtAnyMomentLeavesThePathEmptyOrWhole) {
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    const std::string& id = sf::fixtureMeetingId;
+    const std::string saved = recordConversation(run.root());
+    ASSERT_NO_FATAL_FAILURE(saveSpeakersAndChapters(run.root(), saved));
+    KilledWrites kills(run);
+    kills.open();
+    const JSValue published =
+        run.ok("library.publishCurrentTranscript", R"({"root":")" + run.root() + R"(","meetingId":")" + id + "\"}");
+    ASSERT_EQ(published["published"] ? published["published"]->compact() : "", "true") << published.compact();
+    const JSValue reading = run.ok("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
+    const JSValue& transcript = *reading["transcript"];
+    const std::string shown = R"("meetingId":")" + id + R"(","transcriptSha256":")" +
+                              text(transcript, "transcriptSha256") + "\"" +
+                              (transcript["transcriptRevisionId"]
+                                   ? R"(,"transcriptRevisionId":")" + text(transcript, "transcriptRevisionId") + "\""
+                                   : "");
+
+    struct Case {
+        std::string format;
+        std::string file;
+    };
+    for (const Case& each : {Case{"text", "planning.txt"}, Case{"markdown", "planning.md"}}) {
+        SCOPED_TRACE(each.format);
+        const fs::path folder = run.scratch / ("exports " + each.format);
+        fs::create_directories(folder);
+        const fs::path destination = folder / each.file;
+        const std::string request =
+            R"({"request":{)" + shown + R"(,"format":")" + each.format + R"(","content":"transcript"}})";
+        const Desktop::Shell dialog = [&](const std::string& method, const JSValue&) -> std::optional<std::string> {
+            if (method != "saveExportFile") return std::nullopt;
+            return R"({"filePath":")" + destination.string() + "\"}";
+        };
+        // The request written and the dialog answered: the answer's id.
+        const auto answered = [&] {
+            run.core->request(JSONValue(++run.ids), "ui.meetingExport.save", JSONValue::parse(request));
+            const int asked = run.ids;
+            for (;;) {
+                const JSValue got = run.next();
+                if (got["id"]) {
+                    ADD_FAILURE() << "a reply before the dialog: " << got.compact();
+                    return asked;
+                }
+                if (text(got, "method") != "shell.request") continue;
+                const JSValue& question = *got["params"];
+                EXPECT_EQ(text(question, "method"), "saveExportFile") << got.compact();
+                run.core->request(JSONValue(++run.ids), "shell.respond",
+                                  JSONValue::parse(R"({"requestId":")" + text(question, "requestId") +
+                                                   R"(","result":{"filePath":")" + destination.string() + "\"}}"));
+                return asked;
+            }
+        };
+        const auto beside = [&] {
+            std::vector<std::string> found;
+            for (const auto& entry : fs::directory_iterator(folder))
+                if (entry.path() != destination) found.push_back(entry.path().filename().string());
+            return found;
+        };
+
+        // Measured once, whole, from the dialog's answer to the reply.
+        const int asked = answered();
+        const auto began = std::chrono::steady_clock::now();
+        JSValue reply;
+        for (reply = run.next(); !(reply["id"] && reply["id"]->number() == asked);) reply = run.next();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+        ASSERT_NE(reply["result"], nullptr) << reply.compact();
+        EXPECT_EQ(text(*reply["result"], "status"), "saved") << reply.compact();
+        const std::string whole = test::fileText(destination);
+        ASSERT_NE(whole.find("Hello Priya, nice to meet you"), std::string::npos) << whole;
+        EXPECT_EQ(beside(), std::vector<std::string>{});
+
+        int absent = 0;
+        int written = 0;
+        int leftBeside = 0;  // kills that left a temporary beside the path
+        for (const auto moment : kills.moments(took)) {
+            fs::remove(destination);
+            ASSERT_NO_FATAL_FAILURE(kills.killAfter([&] { answered(); }, moment,
+                                                    [&] {
+                                                        if (!fs::exists(destination)) {
+                                                            ++absent;
+                                                        } else {
+                                                            ++written;
+                                                            EXPECT_EQ(test::fileText(destination), whole)
+                                                                << "killed " << moment.count() << " us after";
+                                                        }
+                                                        leftBeside += beside().empty() ? 0 : 1;
+                                                    }));
+            // A whole file is never replaced: the same export to it is refused and leaves it as it is.
+            if (fs::exists(destination)) {
+                EXPECT_EQ(run.failure("ui.meetingExport.save", request, dialog),
+                          "-32000 A file already exists at that location. Choose a different filename; existing "
+                          "files are never replaced.");
+                EXPECT_EQ(test::fileText(destination), whole);
+                fs::remove(destination);
+            }
+            const JSValue again = run.ok("ui.meetingExport.save", request, dialog);
+            EXPECT_EQ(text(again, "status"), "saved") << again.compact();
+            EXPECT_EQ(test::fileText(destination), whole);
+            EXPECT_EQ(beside(), std::vector<std::string>{}) << "killed " << moment.count() << " us after";
+        }
+        std::cout << each.format << " export took " << took.count() << " us; of " << absent + written << " kills "
+                  << absent << " left the path empty, " << written << " whole; " << leftBeside
+                  << " left a file beside it\n";
+    }
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
+}
+
+// A passage moved to another speaker, and the move undone, each killed at
+// spread moments: after each kill a fresh core's readers agree on who said
+// the passage, as before the move or after it, and the next move goes through.
+TEST(UIRoadExecutable, ASpeakerCorrectionKilledAtAnyMomentLeavesEveryReaderOnOneSpeaker) {
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    const std::string& id = sf::fixtureMeetingId;
+    const std::string saved = recordConversation(run.root());
+    ASSERT_NO_FATAL_FAILURE(saveSpeakersAndChapters(run.root(), saved));
+    KilledWrites kills(run);
+    kills.open();
+    const JSValue published =
+        run.ok("library.publishCurrentTranscript", R"({"root":")" + run.root() + R"(","meetingId":")" + id + "\"}");
+    ASSERT_EQ(published["published"] ? published["published"]->compact() : "", "true") << published.compact();
+
+    std::string shownIn;
+    std::string attemptId;
+    double labelVersion = -1;
+    // "speaker of seg-2 | corrected | search's passages" as the readers show them.
+    const auto shown = [&] {
+        std::string found;
+        const JSValue reading = run.ok("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
+        const JSValue& transcript = reading["transcript"] ? *reading["transcript"] : JSValue();
+        shownIn = R"("meetingId":")" + id + R"(","transcriptSha256":")" + text(transcript, "transcriptSha256") + "\"" +
+                  (transcript["transcriptRevisionId"]
+                       ? R"(,"transcriptRevisionId":")" + text(transcript, "transcriptRevisionId") + "\""
+                       : "");
+        for (const JSValue& turn : transcript["turns"] ? *transcript["turns"]->array() : JSValue::Array())
+            for (const JSValue& line : *turn["lines"]->array())
+                if (text(line, "segmentId") == "seg-2")
+                    found += turn["speaker"] ? text(*turn["speaker"], "name") : "no speaker";
+        const JSValue names = run.ok("ui.meetingSpeakers.names", R"({"request":{)" + shownIn + "}}");
+        if (const JSValue* panel = names["names"]; panel && panel->object()) {
+            attemptId = text(*panel, "attemptId");
+            labelVersion = (*panel)["labelVersion"]->number().value_or(-1);
+            found += " | " + (*panel)["corrected"]->compact();
+        }
+        const JSValue searched = run.ok("ui.meetings.search", R"({"request":{"query":"Priya"}})");
+        found += " |";
+        for (const JSValue& result : searched["results"] ? *searched["results"]->array() : JSValue::Array())
+            found += " " + (*result["match"])["segmentIds"]->compact();
+        return found;
+    };
+    // seg-2 given to A, or handed back to the speaker it was detected as.
+    const auto move = [&](bool toA) {
+        return R"({"request":{)" + shownIn + R"(,"attemptId":")" + attemptId + R"(","expectedLabelVersion":)" +
+               JSValue(labelVersion).compact() +
+               R"(,"passages":[{"source":"microphone","segmentId":"seg-2"}],"speakerId":)" +
+               (toA ? JSValue(sf::voice("A")).compact() + R"(,"reset":false}})" : R"(null,"reset":true}})");
+    };
+
+    // Both states measured once, whole.
+    const std::string detected = shown();
+    ASSERT_EQ(detected.substr(0, 6), "Sam | ") << detected;
+    const auto began = std::chrono::steady_clock::now();
+    const JSValue whole = run.ok("ui.meetingSpeakers.correct", move(true));
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    ASSERT_TRUE(whole["names"] && whole["names"]->object()) << whole.compact();
+    const std::string moved = shown();
+    ASSERT_EQ(moved.substr(0, 8), "Priya | ") << moved;
+    ASSERT_NE(moved, detected);
+
+    bool onA = true;
+    int kept = 0;
+    int changed = 0;
+    for (const auto moment : kills.moments(took)) {
+        const std::string request = move(!onA);
+        const double versionBefore = labelVersion;
+        ASSERT_NO_FATAL_FAILURE(kills.killAfter(
+            [&] { run.core->request(JSONValue(++run.ids), "ui.meetingSpeakers.correct", JSONValue::parse(request)); },
+            moment));
+        const std::string found = shown();
+        const std::string& before = onA ? moved : detected;
+        const std::string& after = onA ? detected : moved;
+        EXPECT_TRUE(found == before || found == after)
+            << "killed " << moment.count() << " us after: " << found << "\nbefore: " << before << "\nafter: " << after;
+        EXPECT_EQ(labelVersion, found == after ? versionBefore + 1 : versionBefore);
+        kept += found == before ? 1 : 0;
+        changed += found == after ? 1 : 0;
+        if (found == after) onA = !onA;
+        const JSValue again = run.ok("ui.meetingSpeakers.correct", move(!onA));
+        ASSERT_TRUE(again["names"] && again["names"]->object()) << again.compact();
+        onA = !onA;
+        EXPECT_EQ(shown(), onA ? moved : detected);
+    }
+    std::cout << "correction took " << took.count() << " us; of " << kept + changed << " kills " << kept
+              << " kept the speaker, " << changed << " moved it\n";
     EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
     run.finish();
 }
