@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <span>
 #include <stdexcept>
@@ -42,7 +44,7 @@ private:
 class File {
 public:
     File(const std::filesystem::path& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0600)) {
-        if (fd_ < 0) throw std::runtime_error("open failed: " + path.string());
+        if (fd_ < 0) throw std::runtime_error("open failed: " + path.string() + ": " + std::strerror(errno));
     }
     ~File() { ::close(fd_); }
     File(const File&) = delete;
