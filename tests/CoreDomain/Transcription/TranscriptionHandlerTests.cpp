@@ -384,6 +384,14 @@ TEST_F(TranscriptionHandlerTest, ACancelledJobEndsWithItsReasonsMessage) {
         const Answer begun = call("transcription.reprocess.begin", begin(true));
         ASSERT_TRUE(begun.result) << begun.message;
         const std::string jobId = *(*begun.result)["jobId"]->string();
+        // Cancelled past its preparation: a job cancelled while it prepares
+        // ends at once, but its run thread may still finish the manifest
+        // write it was making, which the next case's rewrite of the meeting
+        // would then meet.
+        for (int waited = 0; waited < 6'000; ++waited) {
+            if (member(JSONValue::parse(observe()), "snapshot", "phase") != "preparing") break;
+            std::this_thread::sleep_for(5ms);
+        }
         EXPECT_EQ(text(call("transcription.reprocess.cancel", R"({"jobId":")" + jobId + "\"" + reason + "}")), "{}");
         const auto ended = endings(++count);
         EXPECT_EQ(member(ended.back(), "snapshot", "message"), message) << reason;
