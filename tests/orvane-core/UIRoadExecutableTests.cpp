@@ -1364,6 +1364,18 @@ public:
     }
 
     // The library's services opened as the shell opens them.
+    // The fixture meeting with its speakers and chapters, the services open
+    // and its transcript published: where each killed operation starts.
+    void publishedMeeting() {
+        const std::string saved = recordConversation(run.root());
+        ASSERT_NO_FATAL_FAILURE(saveSpeakersAndChapters(run.root(), saved));
+        open();
+        const JSValue published =
+            run.ok("library.publishCurrentTranscript",
+                   R"({"root":")" + run.root() + R"(","meetingId":")" + sf::fixtureMeetingId + "\"}");
+        ASSERT_EQ(published["published"] ? published["published"]->compact() : "", "true") << published.compact();
+    }
+
     void open() {
         run.ok("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.serviceAudio() + "}");
         run.openBriefs();
@@ -1408,13 +1420,8 @@ TEST(UIRoadExecutable, ARenameKilledAtAnyMomentLeavesEveryReaderOnOneName) {
     Desktop run;
     ASSERT_TRUE(run.hello);
     const std::string& id = sf::fixtureMeetingId;
-    const std::string saved = recordConversation(run.root());
-    ASSERT_NO_FATAL_FAILURE(saveSpeakersAndChapters(run.root(), saved));
     KilledWrites kills(run);
-    kills.open();
-    const JSValue published =
-        run.ok("library.publishCurrentTranscript", R"({"root":")" + run.root() + R"(","meetingId":")" + id + "\"}");
-    ASSERT_EQ(published["published"] ? published["published"]->compact() : "", "true") << published.compact();
+    ASSERT_NO_FATAL_FAILURE(kills.publishedMeeting());
     const std::string speaker = sf::voice("B");
     const std::vector<std::string> renames{"Quinlan", "Rosalind", "Thaddeus", "Ulrika",  "Valentin", "Wilhelmina",
                                            "Xavier",  "Yolanda",  "Zebulon",  "Octavia", "Percival", "Marisol"};
@@ -1550,13 +1557,8 @@ TEST(UIRoadExecutable, AnExportKilledAtAnyMomentLeavesThePathEmptyOrWhole) {
     Desktop run;
     ASSERT_TRUE(run.hello);
     const std::string& id = sf::fixtureMeetingId;
-    const std::string saved = recordConversation(run.root());
-    ASSERT_NO_FATAL_FAILURE(saveSpeakersAndChapters(run.root(), saved));
     KilledWrites kills(run);
-    kills.open();
-    const JSValue published =
-        run.ok("library.publishCurrentTranscript", R"({"root":")" + run.root() + R"(","meetingId":")" + id + "\"}");
-    ASSERT_EQ(published["published"] ? published["published"]->compact() : "", "true") << published.compact();
+    ASSERT_NO_FATAL_FAILURE(kills.publishedMeeting());
     const JSValue reading = run.ok("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
     const JSValue& transcript = *reading["transcript"];
     const std::string shown = R"("meetingId":")" + id + R"(","transcriptSha256":")" +
@@ -1663,13 +1665,8 @@ TEST(UIRoadExecutable, ASpeakerCorrectionKilledAtAnyMomentLeavesEveryReaderOnOne
     Desktop run;
     ASSERT_TRUE(run.hello);
     const std::string& id = sf::fixtureMeetingId;
-    const std::string saved = recordConversation(run.root());
-    ASSERT_NO_FATAL_FAILURE(saveSpeakersAndChapters(run.root(), saved));
     KilledWrites kills(run);
-    kills.open();
-    const JSValue published =
-        run.ok("library.publishCurrentTranscript", R"({"root":")" + run.root() + R"(","meetingId":")" + id + "\"}");
-    ASSERT_EQ(published["published"] ? published["published"]->compact() : "", "true") << published.compact();
+    ASSERT_NO_FATAL_FAILURE(kills.publishedMeeting());
 
     std::string shownIn;
     std::string attemptId;
