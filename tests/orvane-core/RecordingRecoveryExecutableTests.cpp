@@ -585,6 +585,12 @@ TEST(RecordingRecoveryExecutable, EveryLineToldFinalBeforeAKillDuringTheStopIsRe
         for (int wait = 0; wait < 600 && finalLines(transcript).size() < 2; ++wait) std::this_thread::sleep_for(50ms);
         ASSERT_EQ(finalLines(transcript).size(), 2u);
         for (const JSValue& frame : run.pending) toldFinal(frame, trial.told);
+        // Told only once the file holds them, so their frames may come a moment later.
+        while (trial.told.size() < 2) {
+            const std::optional<std::string> next = run.core->frameText(30s);
+            ASSERT_TRUE(next.has_value()) << "the lines before the stop were not told";
+            toldFinal(JSValue::parse(*next), trial.told);
+        }
         const std::size_t before = trial.told.size();
         run.core->request(JSONValue(900), "recording.session.stop", std::nullopt);
         if (nth > 0) {
