@@ -7,7 +7,10 @@
 // arguments, environment, working folder and, for a run, the input WAV's
 // header fields and frame count.
 //
-// Run scenario: "segments" (array printed as is), "requestedCompute",
+// Run scenario: "segments" (array printed as is, or with "withinAudio" true
+// kept to the input WAV as a helper keeps to what it analyses: an end past
+// the audio is cut there, a segment starting at or after it is left out),
+// "requestedCompute",
 // "processingMs", "peakMemoryBytes", "actualCompute", "extraKey" (true adds a
 // seventh key), "stdout" (printed instead of the document), "invalidUTF8"
 // (true prints a lone 0xFF byte), "outputBytes" (that many bytes of "x"
@@ -73,6 +76,19 @@ JSONValue waveFacts(const std::string& path) {
     return JSONValue(facts);
 }
 
+// The segments ending by the end of the audio, `seconds` long.
+JSONValue withinAudio(const JSONValue& segments, double seconds) {
+    JSONValue::Array kept;
+    for (const JSONValue& segment : segments.array() ? *segments.array() : JSONValue::Array{}) {
+        const double start = numberOr(member(&segment, "startSeconds"), 0);
+        if (start >= seconds) continue;
+        JSONValue::Object cut = segment.object() ? *segment.object() : JSONValue::Object{};
+        if (numberOr(member(&segment, "endSeconds"), 0) > seconds) cut["endSeconds"] = JSONValue(seconds);
+        kept.emplace_back(std::move(cut));
+    }
+    return JSONValue(std::move(kept));
+}
+
 void printOutput(const JSONValue& scenario, const JSONValue& fallback) {
     if (const JSONValue* text = member(&scenario, "stdout"); text != nullptr && text->string() != nullptr) {
         writeOut(*text->string());
@@ -114,12 +130,18 @@ int main(int argc, char** argv) {
     if (models.empty() || audio.empty()) return 64;
     const JSONValue scenario = loadFile(models + "/scenario.json");
     prepareFaults(&scenario);
-    logRun(scenario, argc, argv, "", {{"wave", waveFacts(audio)}, {"preserve", JSONValue(preserve)}});
+    const JSONValue wave = waveFacts(audio);
+    logRun(scenario, argc, argv, "", {{"wave", wave}, {"preserve", JSONValue(preserve)}});
     delay(&scenario);
     JSONValue::Object document;
     document["schemaVersion"] = JSONValue(1.0);
     const JSONValue* segments = member(&scenario, "segments");
     document["segments"] = segments ? *segments : JSONValue(JSONValue::Array{});
+    if (flag(member(&scenario, "withinAudio"))) {
+        const double rate = numberOr(member(&wave, "sampleRate"), 0);
+        document["segments"] =
+            withinAudio(document["segments"], rate > 0 ? numberOr(member(&wave, "frames"), 0) / rate : 0);
+    }
     document["processingMs"] = JSONValue(numberOr(member(&scenario, "processingMs"), 5));
     const JSONValue* peak = member(&scenario, "peakMemoryBytes");
     document["peakMemoryBytes"] = peak ? *peak : JSONValue(nullptr);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -221,9 +222,11 @@ public:
 
     // A recording through the gateway, stopped once the renderer has been
     // shown the speech double's last passage and `atLeast` has passed: the
-    // session and the artifact. `started` runs once the start has answered.
+    // session and the artifact. `started` runs once the start has answered,
+    // `heard` on every notification read while it records.
     std::pair<JSValue, JSValue> record(std::chrono::milliseconds atLeast = 0ms,
-                                       const std::function<void()>& started = {}) {
+                                       const std::function<void()>& started = {},
+                                       const std::function<void(const JSValue&)>& heard = {}) {
         const auto began = std::chrono::steady_clock::now();
         const Shell microphone = [](const std::string& method, const JSValue& params) -> std::optional<std::string> {
             if (method != "microphone" || params.compact() != "{}") return std::nullopt;
@@ -234,19 +237,20 @@ public:
                R"({"request":{"title":"Weekly sync","captureMode":"all-system","transcription":{"locale":"en-US"}}})",
                microphone);
         if (started) started();
-        bool heard = false;
+        bool shown = false;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!heard && std::chrono::steady_clock::now() < deadline) {
+        while (!shown && std::chrono::steady_clock::now() < deadline) {
             JSValue got = next();
             if (const JSValue* replyId = got["id"]) {
                 EXPECT_TRUE(responses.contains(*replyId->number())) << got.compact();
                 continue;
             }
             pending.push_back(got);
-            heard = text(got, "method") == "ui.recording.hostedUpdate" &&
+            if (heard) heard(got);
+            shown = text(got, "method") == "ui.recording.hostedUpdate" &&
                     got.compact().find("Hello from the call") != std::string::npos;
         }
-        EXPECT_TRUE(heard);
+        EXPECT_TRUE(shown);
         std::this_thread::sleep_until(began + atLeast);
         return {session, ok("ui.recording.stopHosted")};
     }
@@ -293,6 +297,10 @@ public:
         if (std::chrono::steady_clock::now() < deadline) return jobs;
         ADD_FAILURE() << "the analysis did not settle: " << jobs.compact() << " " << ok("work.state").compact();
         return JSValue();
+    }
+    // The meeting's speaker record as saved: each attempt's tracks and how it ended.
+    std::string speakerRecord(const std::string& id) const {
+        return test::fileText(std::filesystem::path(root()) / id / "meeting-speakers.json");
     }
     // The kinds some job completed.
     static std::set<std::string> completed(const JSValue& jobs) {
@@ -791,8 +799,9 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     test::SpeakerRuntimeInstall runtime(test::builtPath(ORVANE_FAKE_DIARIZER));
     // The speaker turns end with the computer audio's passage, at 1.4 s: the
     // recording is stopped only after that passage is shown, however slowly
-    // the capture streams, and the microphone streams beside it.
-    runtime.runScenario(R"({"segments":[{"startSeconds":0,"endSeconds":0.75,"speakerId":"A"},)"
+    // the capture streams. The microphone starts later, the more so on a
+    // loaded machine, so the turns keep to the audio of each source.
+    runtime.runScenario(R"({"withinAudio":true,"segments":[{"startSeconds":0,"endSeconds":0.75,"speakerId":"A"},)"
                         R"({"startSeconds":0.75,"endSeconds":1.4,"speakerId":"B"}]})");
     Desktop run([&runtime](test::EndToEnd& core) {
         const fs::path topics = core.fixture / "orvane-meeting-topics";
@@ -1005,9 +1014,11 @@ std::map<std::string, std::string> filesOf(const fs::path& meeting) {
 
 // The analysis companions stood in by the analysis double, and the diarizer
 // double installed in the profile as a user installs a speaker runtime, its
-// turns ending with the computer audio's passage.
+// turns ending with the computer audio's passage. They keep to the audio of
+// each source: the microphone starts after the computer audio, later still on
+// a loaded machine, and its track may end before the passage does.
 std::function<void(test::EndToEnd&)> analysisCompanions(test::SpeakerRuntimeInstall& runtime) {
-    runtime.runScenario(R"({"segments":[{"startSeconds":0,"endSeconds":0.75,"speakerId":"A"},)"
+    runtime.runScenario(R"({"withinAudio":true,"segments":[{"startSeconds":0,"endSeconds":0.75,"speakerId":"A"},)"
                         R"({"startSeconds":0.75,"endSeconds":1.4,"speakerId":"B"}]})");
     return [&runtime](test::EndToEnd& core) {
         for (const char* name : {"orvane-meeting-categories", "orvane-meeting-topics", "orvane-meeting-chapters"}) {
@@ -1050,7 +1061,7 @@ TEST(UIRoadExecutable, AMeetingRecordedWithEveryServiceOpenImportsIntoAFreshLibr
     // ends each of its tasks completed, or skipped when it was not asked for.
     const JSValue jobs = run.settledAnalysis();
     ASSERT_NE(jobs["jobs"], nullptr);
-    EXPECT_EQ(Desktop::unfinished(jobs), "") << "jobs: " << jobs.compact();
+    EXPECT_EQ(Desktop::unfinished(jobs), "") << "jobs: " << jobs.compact() << "\nspeakers: " << run.speakerRecord(id);
     EXPECT_EQ(Desktop::completed(jobs), (std::set<std::string>{"category", "topics", "chapters", "speakers"}))
         << jobs.compact();
 
@@ -1136,13 +1147,19 @@ TEST(UIRoadExecutable, AMeetingRecordedWithEveryServiceOpenImportsIntoAFreshLibr
 // another holder of the library's analysis lease, as a second core over the
 // same profile would be, makes the answer fail, or come after the grace when
 // even the failure is slow. With the answer the recording's own job runs
-// while the renderer's is queued. No speakers task fails for audio or
-// speaker work the other job held: it waits for them and runs.
+// before the transcript is published. The microphone goes quiet soon after
+// its first level, so its track ends well before the diarizer's turns, as a
+// late or lost microphone leaves it. The shell's own audio work holds the
+// exclusive audio while the renderer starts the analysis: the speakers task
+// waits for it through the other tasks, instead of failing as busy, and runs
+// once the audio is let go. No speakers task of either job fails.
 TEST(UIRoadExecutable, AnAnalysisStartedByHandBesideTheRecordingsOwnRunsItsSpeakers) {
     const std::vector<std::string> analysisWarnings{
         "Automatic meeting analysis is unavailable. You can still record and analyze the meeting manually afterward.",
         "Automatic analysis settings could not be checked in time. This recording will not be analyzed "
         "automatically."};
+    const std::set<std::string> ended{"completed", "incomplete",  "unavailable", "failed",
+                                      "cancelled", "interrupted", "skipped"};
     for (const bool answered : {false, true}) {
         SCOPED_TRACE(answered ? "the queue answered" : "the queue's lease was held");
         test::SpeakerRuntimeInstall runtime(test::builtPath(ORVANE_FAKE_DIARIZER));
@@ -1154,13 +1171,24 @@ TEST(UIRoadExecutable, AnAnalysisStartedByHandBesideTheRecordingsOwnRunsItsSpeak
             other.emplace(run.profile.path().string(), run.root(), "hold");
             ASSERT_TRUE(other->line().starts_with("held ")) << "the queue took its lease before the recording";
         }
-        const JSValue session = run.record(0ms,
-                                           [&] {
-                                               if (!other) return;
-                                               other->closeInput();
-                                               EXPECT_EQ(other->line(), "released");
-                                           })
+        const fs::path quiet = run.fixture / "microphone-hold";
+        const JSValue session = run.record(
+                                       0ms,
+                                       [&] {
+                                           if (!other) return;
+                                           other->closeInput();
+                                           EXPECT_EQ(other->line(), "released");
+                                       },
+                                       [&](const JSValue& got) {
+                                           if (text(got, "method") != "recording.levels" || fs::exists(quiet)) return;
+                                           const JSValue* level =
+                                               got["params"] ? (*got["params"])["microphone"] : nullptr;
+                                           if (level && level->number() && *level->number() > 0)
+                                               std::ofstream(quiet).close();
+                                       })
                                     .first;
+        ASSERT_TRUE(fs::exists(quiet)) << "the microphone never showed a level";
+        fs::remove(quiet);
         const std::string id = text(session, "id");
         ASSERT_TRUE(JSText::isUUID(id)) << session.compact();
         const std::string warning = text(session, "automationWarning");
@@ -1170,10 +1198,30 @@ TEST(UIRoadExecutable, AnAnalysisStartedByHandBesideTheRecordingsOwnRunsItsSpeak
             EXPECT_TRUE(warned) << warning;
         }
         ASSERT_NE(run.until("library.transcriptPublished")["params"], nullptr);
+
+        run.ok("work.acquire", R"({"lease":"shell-audio","kind":"reprocessing"})");
         const JSValue started =
             run.ok("ui.meetingAnalysis.enqueue",
                    R"({"request":{"meetingId":")" + id + R"(","kinds":["category","topics","chapters","speakers"]}})");
         ASSERT_TRUE(JSText::isUUID(text(started, "id"))) << started.compact();
+        // Its other tasks end while the audio is held; the speakers task waits.
+        JSValue held;
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(100ms)) {
+            for (const JSValue& job :
+                 *run.ok("analysisJobs.list", R"({"root":")" + run.root() + "\"}")["jobs"]->array())
+                if (text(job, "id") == text(started, "id")) held = job;
+            if (held["tasks"] == nullptr) continue;
+            const JSValue& tasks = *held["tasks"];
+            if (ended.contains(text(*tasks["category"], "state")) && ended.contains(text(*tasks["topics"], "state")) &&
+                ended.contains(text(*tasks["chapters"], "state")))
+                break;
+        }
+        ASSERT_NE(held["tasks"], nullptr) << "the job started by hand is not listed";
+        const JSValue& waiting = *(*held["tasks"])["speakers"];
+        EXPECT_EQ(text(waiting, "state"), "waiting_for_audio") << held.compact();
+        EXPECT_EQ(waiting["error"], nullptr) << held.compact();
+        run.ok("work.release", R"({"lease":"shell-audio"})");
 
         const JSValue jobs = run.settledAnalysis();
         ASSERT_NE(jobs["jobs"], nullptr);
@@ -1188,7 +1236,8 @@ TEST(UIRoadExecutable, AnAnalysisStartedByHandBesideTheRecordingsOwnRunsItsSpeak
             EXPECT_EQ(enrolled, answered) << jobs.compact();
         }
         EXPECT_EQ(speakers[text(started, "id")], "completed ") << jobs.compact();
-        EXPECT_EQ(Desktop::unfinished(jobs), "") << "jobs: " << jobs.compact();
+        EXPECT_EQ(Desktop::unfinished(jobs), "")
+            << "jobs: " << jobs.compact() << "\nspeakers: " << run.speakerRecord(id);
         EXPECT_EQ(Desktop::completed(jobs), (std::set<std::string>{"category", "topics", "chapters", "speakers"}))
             << jobs.compact();
         EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
