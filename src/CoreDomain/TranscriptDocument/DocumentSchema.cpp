@@ -166,6 +166,20 @@ struct OuterParse {
     OuterParse& operator=(const OuterParse&) = delete;
 };
 
+// What the caller of the outermost parse already knows accepted; none
+// outside such a parse.
+thread_local const DocumentSchema::Accepted* knownAccepted = nullptr;
+
+struct KnownDuring {
+    explicit KnownDuring(const DocumentSchema::Accepted* known) noexcept : previous(knownAccepted) {
+        knownAccepted = known;
+    }
+    ~KnownDuring() { knownAccepted = previous; }
+    KnownDuring(const KnownDuring&) = delete;
+    KnownDuring& operator=(const KnownDuring&) = delete;
+    const DocumentSchema::Accepted* previous;
+};
+
 }  // namespace document_schema_detail
 
 namespace {
@@ -220,6 +234,37 @@ JSValue DocumentSchema::parse(JSValue&& value) const {
     if (!parseNode(value, out, rebuilt)) throw TranscriptDocumentInvalid();
     if (rebuilt) return out;
     return std::move(value);
+}
+
+JSValue DocumentSchema::parse(JSValue&& value, const Accepted& known) const {
+    document_schema_detail::OuterParse outer;
+    document_schema_detail::KnownDuring knowing(&known);
+    JSValue out;
+    bool rebuilt = false;
+    if (!parseNode(value, out, rebuilt)) throw TranscriptDocumentInvalid();
+    if (rebuilt) return out;
+    return std::move(value);
+}
+
+JSValue DocumentSchema::parseRemembering(JSValue&& value, Accepted& accepted) const {
+    document_schema_detail::OuterParse outer;
+    JSValue out;
+    bool rebuilt = false;
+    if (!parseNode(value, out, rebuilt)) throw TranscriptDocumentInvalid();
+    if (rebuilt) return out;
+    // Only a value the rule took as it stood: a rebuilt one is the rule's
+    // output, which it was never shown.
+    if (const JSObject* object = value.object()) accepted.entries_.emplace_back(this, *object);
+    return std::move(value);
+}
+
+bool DocumentSchema::Accepted::has(const DocumentSchema& rule, const JSValue& value) const noexcept {
+    const JSObject* object = value.object();
+    if (!object) return false;
+    for (const auto& [accepting, members] : entries_) {
+        if (accepting == &rule && members.sharesValuesWith(*object)) return true;
+    }
+    return false;
 }
 
 JSValue DocumentSchema::merge(const JSValue& a, const JSValue& b) {
@@ -293,6 +338,7 @@ JSObject rebuiltObject(const DocumentSchema::Object& rule, const JSValue* const*
 bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt) const {
     using namespace document_schema_detail;
     rebuilt = false;
+    if (knownAccepted && knownAccepted->has(*this, value)) return true;
     return std::visit(
         Overloaded{
             [&](const String& rule) { return acceptsString(rule, value); },

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -103,10 +104,28 @@ public:
     static Ptr boolean();
     static Ptr null();
 
+    // Values that rules took as they stood, kept by one caller across its own
+    // parses of them: a later parse that meets one of those rules on a value
+    // still holding the very same members accepts it without walking it
+    // again (rules are pure, and shared members change only as copies). Each
+    // entry holds a copy, so the members stay alive and unchanged.
+    class Accepted {
+    public:
+        bool has(const DocumentSchema& rule, const JSValue& value) const noexcept;
+
+    private:
+        friend class DocumentSchema;
+        std::vector<std::pair<const DocumentSchema*, JSObject>> entries_;
+    };
+
     // The accepted value in normal form; throws TranscriptDocumentInvalid.
     JSValue parse(const JSValue& value) const;
     // The same; a value already in normal form is moved out, not copied.
     JSValue parse(JSValue&& value) const;
+    // The same, taking what `known` holds as it stands.
+    JSValue parse(JSValue&& value, const Accepted& known) const;
+    // parse(JSValue&&) that adds an object already in normal form to `accepted`.
+    JSValue parseRemembering(JSValue&& value, Accepted& accepted) const;
     // The two results of an intersection merged: arrays pairwise, objects
     // member by member (new members appended), anything else only when both
     // print as the same compact JSON. Throws TranscriptDocumentInvalid.

@@ -273,7 +273,7 @@ Selection Context::selectionFunction() const {
 
 // --- Projection ---
 
-std::pair<JSValue, JSValue> normalize(const Source& source) {
+std::pair<JSValue, JSValue> normalize(const Source& source, DocumentSchema::Accepted* accepted) {
     JSValue saved = SavedTranscript::parse(source.saved());
     JSObject provenance = legacyProvenance(source.parents.value_or(JSValue::Array{}));
     provenance.set("provider", JSObject{{"id", *saved["providerId"]},
@@ -302,7 +302,9 @@ std::pair<JSValue, JSValue> normalize(const Source& source) {
     fields.set("changes", JSValue(JSValue::Array{}));
     fields.set("coverage", unknownCoverage());
     JSValue value(std::move(fields));
-    return {source.revisionRef, TranscriptDocumentSchema::textRevision()->parse(std::move(value))};
+    const DocumentSchema::Ptr& schema = TranscriptDocumentSchema::textRevision();
+    return {source.revisionRef,
+            accepted ? schema->parseRemembering(std::move(value), *accepted) : schema->parse(std::move(value))};
 }
 
 JSValue project(const JSValue& detail, const JSValue& enrichment, const Policy& policy,
@@ -378,8 +380,10 @@ Source sourceOf(const JSObject& detail, const std::optional<std::string>& create
 JSValue project(const JSObject& detail, const JSValue& enrichment, const Policy& policy,
                 const std::optional<std::string>& createdAt) {
     const Source source = sourceOf(detail, createdAt);
-    return build(source, normalize(source), enrichment["speakers"], enrichment["chapters"], enrichment["topics"],
-                 policy);
+    DocumentSchema::Accepted accepted;
+    std::pair<JSValue, JSValue> normalized = normalize(source, &accepted);
+    return build(source, std::move(normalized), enrichment["speakers"], enrichment["chapters"], enrichment["topics"],
+                 policy, &accepted);
 }
 
 Projections::Projections(const JSObject& detail, std::optional<std::string> createdAt)
@@ -391,7 +395,7 @@ JSValue Projections::project(const JSValue& enrichment, const Policy& policy, bo
         prepared_ = true;
         try {
             source_.emplace(sourceOf(detail_, createdAt_));
-            normalized_.emplace(normalize(*source_));
+            normalized_.emplace(normalize(*source_, &accepted_));
         } catch (...) {
             failure_ = std::current_exception();
         }
@@ -400,11 +404,12 @@ JSValue Projections::project(const JSValue& enrichment, const Policy& policy, bo
     std::pair<JSValue, JSValue> normalized = last ? std::move(*normalized_) : *normalized_;
     if (last) normalized_.reset();
     return build(*source_, std::move(normalized), enrichment["speakers"], enrichment["chapters"], enrichment["topics"],
-                 policy);
+                 policy, &accepted_);
 }
 
 JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, const JSValue* speakers,
-              const JSValue* chapters, const JSValue* topics, const Policy& policy) {
+              const JSValue* chapters, const JSValue* topics, const Policy& policy,
+              const DocumentSchema::Accepted* known) {
     auto& [textRef, text] = normalized;
     const Header header{{"schemaVersion", JSValue(1)},
                         {"meetingId", JSValue(source.meetingId)},
@@ -486,7 +491,7 @@ JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, cons
                                           {"chapters", nullable(chaptersEnvelope)},
                                           {"topics", nullable(topicsEnvelope)},
                                           {"readIssues", JSValue(JSValue::Array{})}});
-    return document(std::move(assembled), policy.conversation, intervals);
+    return document(std::move(assembled), policy.conversation, intervals, known);
 }
 
 }  // namespace TranscriptDocumentBuilder

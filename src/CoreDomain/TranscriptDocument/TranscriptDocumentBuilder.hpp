@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CoreDomain/TranscriptConversation/ConversationInterval.hpp"
+#include "CoreDomain/TranscriptDocument/DocumentSchema.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentInvalid.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -110,8 +111,9 @@ std::string labelKey(const JSValue* label);
 // --- Projection ---
 
 // The saved transcript as the text revision, checked by its schema; returns
-// (textRef, text revision). Passes TranscriptDataError on.
-std::pair<JSValue, JSValue> normalize(const Source& source);
+// (textRef, text revision). Passes TranscriptDataError on. The revision goes
+// into `accepted` when given and the schema took it as made.
+std::pair<JSValue, JSValue> normalize(const Source& source, DocumentSchema::Accepted* accepted = nullptr);
 
 // The checked document of the detail's transcript with its enrichment
 // ("speakers", "chapters", "topics").
@@ -123,9 +125,11 @@ JSValue project(const JSObject& detail, const JSValue& enrichment, const Policy&
 // Whether a projection of the detail reads this kind of enrichment at all:
 // one it does not read projects exactly as if it were absent. Never throws.
 bool reads(const JSObject& detail, std::string_view kind, const JSValue& value);
-// A projection of the source from its text revision as normalize gave it.
+// A projection of the source from its text revision as normalize gave it;
+// the document's parse takes what `known` holds (normalize's) as it stands.
 JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, const JSValue* speakers,
-              const JSValue* chapters, const JSValue* topics, const Policy& policy);
+              const JSValue* chapters, const JSValue* topics, const Policy& policy,
+              const DocumentSchema::Accepted* known = nullptr);
 
 // Several projections of one detail with one createdAt, as project() makes
 // them: the source and its text revision are made once, and a failure to
@@ -145,6 +149,9 @@ private:
     std::exception_ptr failure_;
     std::optional<Source> source_;
     std::optional<std::pair<JSValue, JSValue>> normalized_;
+    // The text revision as its schema took it: the projections put it into
+    // their documents unchanged, whose parses then need not walk it again.
+    DocumentSchema::Accepted accepted_;
 };
 
 // --- Annotations ---
@@ -166,8 +173,10 @@ std::string chapterPassageKey(const JSValue& chapter);
 // --- Body ---
 
 // The assembled document with its reading blocks (and conversation when
-// asked), parsed by the document schema and reference-checked.
-JSValue document(JSValue assembled, bool conversation, const std::vector<ConversationInterval>& intervals);
+// asked), parsed by the document schema (taking what `known` holds as it
+// stands) and reference-checked.
+JSValue document(JSValue assembled, bool conversation, const std::vector<ConversationInterval>& intervals,
+                 const DocumentSchema::Accepted* known = nullptr);
 
 // The conversation block over the reading blocks; `timingOrigins` by block id.
 // `segmentKeys`, when given, holds the address key of each text segment in order.

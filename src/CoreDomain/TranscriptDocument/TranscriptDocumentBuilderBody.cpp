@@ -282,7 +282,8 @@ void appendMeasuredBlocks(JSValue::Array& blocks, std::unordered_map<std::string
 
 }  // namespace
 
-JSValue document(JSValue assembled, bool conversation, const std::vector<ConversationInterval>& intervals) {
+JSValue document(JSValue assembled, bool conversation, const std::vector<ConversationInterval>& intervals,
+                 const DocumentSchema::Accepted* known) {
     if (!assembled.object()) invalid();
     const JSValue* text = assembled["text"];
     const JSValue* textRef = JSValue::memberOf(text, "ref");
@@ -334,7 +335,9 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
     result.set("reading",
                JSMember::object({{"groupingVersion", JSValue(measured ? "measured-spans-v3" : "source-segments-v1")},
                                  {"blocks", JSValue(std::move(blocks))}}));
-    JSValue parsed = TranscriptDocumentSchema::document()->parse(JSValue(std::move(result)));
+    const DocumentSchema::Ptr& schema = TranscriptDocumentSchema::document();
+    JSValue parsed =
+        known ? schema->parse(JSValue(std::move(result)), *known) : schema->parse(JSValue(std::move(result)));
     TranscriptDocumentReferences::check(parsed);
     return parsed;
 }

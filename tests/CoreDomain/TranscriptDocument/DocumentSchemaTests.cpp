@@ -217,6 +217,54 @@ TEST(DocumentSchemaParse, CopiesSharingTheirMembersAreCheckedOncePerRuleAndParse
               R"([{"a":1,"b":2},{"a":1,"b":2}])");
 }
 
+// A value a rule took as it stood is not walked again by a later parse that
+// knows it, inside another value; a changed copy, another rule, or a value the
+// rule had to rebuild are all checked again.
+TEST(DocumentSchemaParse, AcceptedValuesAreTakenAsTheyStandOnlyWhileUnchanged) {
+    int checks = 0;
+    const Ptr counted = DocumentSchema::string(0, 100, [&](std::string_view text) {
+        ++checks;
+        return text != "bad";
+    });
+    const Ptr inner = DocumentSchema::object({{"a", counted, false}, {"b", anyNumber(), false}});
+    const Ptr outer = DocumentSchema::object({{"inner", inner, false}, {"c", counted, false}});
+    const auto wrapped = [](JSValue value) {
+        JSObject object;
+        object.set("inner", std::move(value));
+        object.set("c", JSValue("z"));
+        return JSValue(std::move(object));
+    };
+
+    DocumentSchema::Accepted accepted;
+    JSValue taken = inner->parseRemembering(JSValue::parse(R"({"a":"x","b":1})"), accepted);
+    EXPECT_EQ(checks, 1);
+    EXPECT_TRUE(accepted.has(*inner, taken));
+    EXPECT_FALSE(accepted.has(*outer, taken));
+
+    // Known: only the outer member is checked.
+    EXPECT_EQ(outer->parse(wrapped(taken), accepted).compact(), R"({"inner":{"a":"x","b":1},"c":"z"})");
+    EXPECT_EQ(checks, 2);
+
+    // A changed copy no longer holds the accepted members.
+    JSValue changed = taken;
+    changed.object()->set("a", JSValue("bad"));
+    EXPECT_FALSE(accepted.has(*inner, changed));
+    EXPECT_THROW(outer->parse(wrapped(changed), accepted), TranscriptDocumentInvalid);
+
+    // Without what the caller knows, the same value is walked again.
+    checks = 0;
+    EXPECT_EQ(outer->parse(wrapped(taken)).compact(), R"({"inner":{"a":"x","b":1},"c":"z"})");
+    EXPECT_EQ(checks, 2);
+
+    // A value the rule rebuilt is not remembered: the rule never saw its normal form.
+    DocumentSchema::Accepted none;
+    const JSValue rebuilt = inner->parseRemembering(JSValue::parse(R"({"b":1,"a":"x"})"), none);
+    EXPECT_EQ(rebuilt.compact(), R"({"a":"x","b":1})");
+    EXPECT_FALSE(none.has(*inner, rebuilt));
+    EXPECT_THROW(inner->parseRemembering(JSValue::parse(R"({"a":"bad","b":1})"), none), TranscriptDocumentInvalid);
+    EXPECT_FALSE(none.has(*inner, JSValue::parse(R"({"a":"bad","b":1})")));
+}
+
 TEST(DocumentSchemaMerge, MergesArraysObjectsAndEqualScalars) {
     struct Case {
         const char* a;
