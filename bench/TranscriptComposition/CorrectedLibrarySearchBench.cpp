@@ -1,6 +1,7 @@
 // Library search and reads over corrected meetings against the same meetings
 // uncorrected, in one run: libraries of 100 and of 1,000 meetings of 400
-// final segments (the searched phrase in about 1% of them), each once as
+// final segments, and with ORVANE_BENCH_FULL=1 one of 10,000 meetings of 120
+// (the searched phrase in about 1% of them), each once as
 // saved and once with three chained corrections per meeting published
 // through "library.correctTranscript", as the renderer's edits are.
 // - "repeated<N>": the median "library.search" of the phrase, five times in
@@ -23,9 +24,11 @@
 //   "ui.meetings.list", "ui.meetings.read" of one meeting and a correction of
 //   the 1,000 corrected meetings (a copy), sent right after the open, while
 //   the composition reads ahead, over the same without that reading; the
-//   median of three. "residentWarmedMB1000" is the resident size once that
-//   reading is done above the size before the core was made,
-//   "keptWarmed1000" the meetings it kept.
+//   median of three; "open1000DuringWarmUp" the open itself, with that
+//   reading over without it. "residentWarmedMB1000" is the resident size
+//   once that reading is done above the size before the core was made,
+//   "residentWarmingPeakMB1000" the most it reached while the reading ran
+//   (sampled every 5 ms), "keptWarmed1000" the meetings it kept.
 // - "residentCorrectedMB1000", "residentPlainMB1000": the resident size of
 //   the process (/proc/self/statm) after that first search above what it was
 //   before the core was made, the heap trimmed then. The heap in use does
@@ -46,6 +49,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -68,6 +72,7 @@
 #include "TranscriptComposition/CompositionHandlers.hpp"
 #include "TranscriptComposition/GeneratedLibrary.hpp"
 #include "BenchFiles.hpp"
+#include "BenchSize.hpp"
 #include "support/BuildPaths.hpp"
 
 namespace {
@@ -78,6 +83,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSegments = 400;
+// The largest library's meetings are shorter, as a year of weekly calls.
+constexpr int kLargestSegments = 120;
 constexpr int kCorrections = 3;
 const std::string kPhrase = "quarterly budget";
 
@@ -134,7 +141,9 @@ FloorRun ownReading(const std::vector<fs::path>& files) {
 }
 
 // The same meetings in every folder made with the same count.
-void generate(const fs::path& root, int meetings) { bench::writeGeneratedLibrary(root, meetings, kSegments, kPhrase); }
+void generate(const fs::path& root, int meetings) {
+    bench::writeGeneratedLibrary(root, meetings, meetings > 1'000 ? kLargestSegments : kSegments, kPhrase);
+}
 
 std::size_t heapInUse() {
     const struct mallinfo2 info = ::mallinfo2();
@@ -285,6 +294,18 @@ void duringWarmUp(benchmark::State& state, const std::string& corrected, const f
          }},
         {"correct1000DuringWarmUp", true, correction},
     };
+    {
+        std::vector<double> warmed, unwarmed;
+        for (int round = 0; round < 3; ++round) {
+            for (const bool warm : {true, false}) {
+                const auto began = Clock::now();
+                Core core(corrected, true, warm);
+                (warm ? warmed : unwarmed).push_back(bench::seconds(began));
+            }
+        }
+        state.counters["open1000DuringWarmUp"] = bench::median(warmed) / bench::median(unwarmed);
+        state.counters["open1000DuringWarmUp_ms"] = bench::median(warmed) * 1000;
+    }
     for (const Call& call : calls) {
         std::vector<double> warmed, unwarmed;
         for (int round = 0; round < 3; ++round) {
@@ -303,6 +324,15 @@ void duringWarmUp(benchmark::State& state, const std::string& corrected, const f
     ::malloc_trim(0);
     const std::size_t residentBefore = residentBytes();
     {
+        std::atomic<bool> sampling{true};
+        std::atomic<std::size_t> peak{residentBytes()};
+        std::thread sampler([&] {
+            while (sampling) {
+                const std::size_t now = residentBytes();
+                if (now > peak) peak = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
         Core core(corrected, true, true);
         const auto kept = [&] { return core.handlers.composition->composition(corrected)->searched().size(); };
         std::size_t seen = 0;
@@ -312,8 +342,12 @@ void duringWarmUp(benchmark::State& state, const std::string& corrected, const f
             if (kept() == seen && seen > 0) break;
             seen = kept();
         }
+        sampling = false;
+        sampler.join();
         state.counters["residentWarmedMB1000"] =
             (static_cast<double>(residentBytes()) - static_cast<double>(residentBefore)) / 1e6;
+        state.counters["residentWarmingPeakMB1000"] =
+            (static_cast<double>(peak.load()) - static_cast<double>(residentBefore)) / 1e6;
         state.counters["keptWarmed1000"] = static_cast<double>(kept());
     }
 }
@@ -327,7 +361,9 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
         std::string corrected;
     };
     std::vector<Library> libraries;
-    for (const int meetings : {100, 1'000}) {
+    std::vector<int> sizes{100, 1'000};
+    if (bench::fullSize()) sizes.push_back(10'000);
+    for (const int meetings : sizes) {
         const fs::path plain = folder / ("plain-" + std::to_string(meetings));
         const fs::path corrected = folder / ("corrected-" + std::to_string(meetings));
         generate(plain, meetings);

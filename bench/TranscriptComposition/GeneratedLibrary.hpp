@@ -59,7 +59,9 @@ inline void writeGeneratedLibrary(const std::filesystem::path& root, int meeting
                                   const std::string& phrase) {
     const auto iso = [](int day, int hour) {
         char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "2026-%02d-%02dT%02d:00:00.000Z", 1 + day / 28, 1 + day % 28, hour);
+        // Years of 12 months of 28 days, from 2026: 2,688 meetings a year.
+        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:00:00.000Z", 2026 + day / 336, 1 + (day / 28) % 12,
+                      1 + day % 28, hour);
         return std::string(buffer);
     };
     std::mt19937 random(47);

@@ -385,7 +385,11 @@ private:
     // The tries in a row that failed for a reason that may pass, which space
     // out the next ones.
     std::unordered_map<std::string, int> passingFailures_ ORVANE_GUARDED_BY(lock_);
-    std::set<std::string, std::less<>> interrupted_ ORVANE_GUARDED_BY(lock_);
+    // The failure marks have a lock of their own, taken inside lock_ and for
+    // nothing else: a search looks up a meeting's mark without waiting for a
+    // listing that holds lock_ meanwhile.
+    mutable Mutex marksLock_;
+    std::set<std::string, std::less<>> interrupted_ ORVANE_GUARDED_BY(marksLock_);
     std::vector<std::pair<std::string, Publication>> publications_ ORVANE_GUARDED_BY(lock_);
     std::vector<std::pair<std::string, Deletion>> deletions_ ORVANE_GUARDED_BY(lock_);
 };

@@ -92,6 +92,8 @@ std::int64_t MeetingLibraryStore::recoverInterruptedPreparation(const std::optio
             const ManifestSnapshot saved = readManifestUnder(*meetingId, validateRoot(), true, -1, false);
             auto preparation = readPreparation(saved.manifest.get("preparation"));
             if (preparation && !preparation->has("failure") && !preparation->has("publishedAt")) {
+                // Held across the write: no read sees the mark of a write that succeeds.
+                MutexLock marks(marksLock_);
                 interrupted_.insert(*meetingId);
                 preparation->set("failure", JSValue("unavailable"));
                 try {
@@ -103,6 +105,7 @@ std::int64_t MeetingLibraryStore::recoverInterruptedPreparation(const std::optio
         } catch (...) {
         }
     }
+    MutexLock marks(marksLock_);
     return static_cast<std::int64_t>(interrupted_.size());
 }
 
@@ -233,7 +236,10 @@ JSValue MeetingLibraryStore::commitPublication(std::string_view ticket, std::str
         Updates updates{{"currentTranscript", JSValue(std::move(pointer))}};
         if (preparation) updates.emplace_back("preparation", JSValue(*preparation));
         writeMetadata(publication.saved, updates);
-        interrupted_.erase(publication.saved.id);
+        {
+            MutexLock marks(marksLock_);
+            interrupted_.erase(publication.saved.id);
+        }
         JSObject result;
         if (preparation) result.set("preparation", JSValue(std::move(*preparation)));
         return JSValue(std::move(result));

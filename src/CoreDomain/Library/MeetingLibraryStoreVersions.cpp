@@ -93,7 +93,12 @@ JSValue::Array MeetingLibraryStore::revisionLineage(const std::string& meetingId
 }
 
 MeetingRead MeetingLibraryStore::readCurrent(const ManifestSnapshot& saved, const JSObject& savedDetail) const {
-    return currentOf(saved, savedDetail, interrupted_.contains(saved.id), nullptr, nullptr);
+    bool interrupted = false;
+    {
+        MutexLock marks(marksLock_);
+        interrupted = interrupted_.contains(saved.id);
+    }
+    return currentOf(saved, savedDetail, interrupted, nullptr, nullptr);
 }
 
 MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObject savedDetail, bool interrupted,
@@ -267,7 +272,7 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(
     } catch (...) {
         throw MeetingLibraryError::storage(std::current_exception());
     }
-    const bool interrupted = guarded([&]() ORVANE_REQUIRES(lock_) { return interrupted_.contains(saved.id); });
+    const bool interrupted = failureMarkUnsaved(saved.id);
     // Each file is read whole and checked against its looks on its own.
     try {
         std::optional<FileBytes> transcript;
@@ -364,7 +369,8 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(
 }
 
 bool MeetingLibraryStore::failureMarkUnsaved(std::string_view meetingId) {
-    return guarded([&]() ORVANE_REQUIRES(lock_) { return interrupted_.contains(meetingId); });
+    MutexLock marks(marksLock_);
+    return interrupted_.contains(meetingId);
 }
 
 JSObject MeetingLibraryStore::summaryDetail(JSObject detail, const SavedTranscriptSummary& summary,

@@ -207,6 +207,14 @@ std::optional<std::vector<MeetingSearchCache::Look>> MeetingSearchCache::looks(
     }
 }
 
+std::optional<std::vector<std::string>> MeetingSearchCache::meetingFolders(const std::string& root) const noexcept {
+    try {
+        return fileSystem_.entries(root);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 std::optional<std::vector<MeetingSearchCache::Look>> MeetingSearchCache::looksAgain(
     std::int32_t rootFolder, const std::vector<Look>& looks) const noexcept {
     if (rootFolder < 0) return std::nullopt;

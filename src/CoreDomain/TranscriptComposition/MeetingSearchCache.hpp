@@ -76,6 +76,8 @@ public:
     // without a revision folder, or when a look fails.
     std::optional<std::vector<Look>> looks(std::int32_t rootFolder, const std::string& root,
                                            const std::string& meetingId) const noexcept;
+    // The names in the library root `root`; none when it cannot be read.
+    std::optional<std::vector<std::string>> meetingFolders(const std::string& root) const noexcept;
     // The same paths looked at again; none when a look fails.
     std::optional<std::vector<Look>> looksAgain(std::int32_t rootFolder, const std::vector<Look>& looks) const noexcept;
     // The bytes of the file, read below the root, only while it looks as `look` does.

@@ -92,11 +92,13 @@ public:
     // replaced this request." once `cancelled` turns true.
     JSValue search(const JSObject& params, const std::function<bool()>& cancelled) const;
     static SearchRequest searchRequest(const JSObject& params);
-    // Reads the meetings a search would read, in its order, as a search
-    // reads them, and keeps what a search keeps of them, so that the next
-    // search finds them kept; answers nothing and never throws. Ends at the
-    // next meeting once `cancelled` turns true. Meetings without revisions
-    // are passed over: a search keeps nothing of them.
+    // Reads the meetings of the root's folders as a search reads them, and
+    // keeps what a search keeps of them, so that the next search finds them
+    // kept; answers nothing and never throws. It takes no listing of its own
+    // unless the root holds more folders than a search reads: then the
+    // meetings a search would choose, in its order. Ends at the next meeting
+    // once `cancelled` turns true. Meetings without revisions are passed
+    // over: a search keeps nothing of them.
     void warmSearch(const std::function<bool()>& cancelled) const noexcept;
     // "YYYY-MM" of the instant on the Gregorian calendar in the zone (an
     // Olson id; none: the host's zone at the time of the call); none when the

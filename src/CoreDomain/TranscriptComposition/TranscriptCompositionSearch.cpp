@@ -481,11 +481,21 @@ std::optional<SearchedMeeting> searchKept(MeetingSearchCache& cache, MeetingLibr
     return outcome;
 }
 
+// What the reading ahead took of a meeting folder before reading it, as a
+// search takes it first: the clock, then the looks. A meeting it found by
+// its folder's name has no listing's entry to hold its start against.
+struct LookedAhead {
+    double clockMs = 0;
+    std::vector<MeetingSearchCache::Look> looks;
+    bool listed = false;
+};
+
 // One meeting read and searched to its total; what its rows need later is
 // kept only while the page may still take them.
 SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingLibraryStore& library,
                               const MeetingLibraryStore::SearchRoot& root, const std::string& query,
-                              const std::function<bool()>& cancelled, const JSValue& entry, bool keep) {
+                              const std::function<bool()>& cancelled, const JSValue& entry, bool keep,
+                              LookedAhead* ahead = nullptr) {
     static const std::string empty;
     auto check = [&] {
         if (cancelled()) throw Replaced{};
@@ -494,15 +504,17 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
     check();
     const std::string meetingId = entry.stringMemberCopy("id").value_or(empty);
     MeetingSearchCache& cache = composition.searched();
-    if (std::optional<SearchedMeeting> kept =
-            searchKept(cache, library, root.folder(), query, entry, meetingId, keep)) {
-        return std::move(*kept);
+    if (!ahead) {
+        if (std::optional<SearchedMeeting> kept =
+                searchKept(cache, library, root.folder(), query, entry, meetingId, keep)) {
+            return std::move(*kept);
+        }
     }
     // Taken before any file is read: a file whose looks settled by then gets
     // other looks from any later change.
-    const double clockMs = CoreFileMetadata::realTimeMs();
+    const double clockMs = ahead ? ahead->clockMs : CoreFileMetadata::realTimeMs();
     const std::optional<std::vector<MeetingSearchCache::Look>> before =
-        cache.looks(root.folder(), composition.root(), meetingId);
+        ahead ? std::optional(std::move(ahead->looks)) : cache.looks(root.folder(), composition.root(), meetingId);
     const bool failureMarkUnsaved = before && library.failureMarkUnsaved(meetingId);
     outcome.parsedRevisions = before.has_value();
     MeetingLibraryStore::SearchRead read;
@@ -523,7 +535,8 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
     }
     const JSValue* readStart = read.read.detail.get("startedAt");
     const JSValue* listedStart = entry["startedAt"];
-    if ((readStart == nullptr) != (listedStart == nullptr) || (readStart && !(*readStart == *listedStart))) {
+    if ((!ahead || ahead->listed) &&
+        ((readStart == nullptr) != (listedStart == nullptr) || (readStart && !(*readStart == *listedStart)))) {
         outcome.skipped = true;
         return outcome;
     }
@@ -775,14 +788,32 @@ void TranscriptComposition::warmSearch(const std::function<bool()>& cancelled) c
     // Any phrase will do: what a search keeps of a meeting does not depend on it.
     static const std::string phrase = "orvane";
     try {
-        MeetingLibraryStore::Listing listing = library_->list(cancelled);
-        if (cancelled()) return;
-        TranscriptComposition::SearchRequest request;
-        request.query = phrase;
-        std::int64_t skipped = 0;
-        const std::vector<const JSValue*> chosen = chosenMeetings(listing, request, skipped);
-        const MeetingLibraryStore::SearchRoot root = library_->openSearchRoot();
         MeetingSearchCache& cache = searched();
+        // The meeting folders are read as the root names them, from the
+        // start: a listing of their own would wait for the open's and hold
+        // back the reading by as long. Only a library larger than a search
+        // reads is listed first, for the meetings a search would choose.
+        std::vector<JSValue> named;
+        std::optional<MeetingLibraryStore::Listing> listing;
+        std::vector<const JSValue*> chosen;
+        if (std::optional<std::vector<std::string>> names = cache.meetingFolders(root_);
+            names && names->size() <= maximumSearchedMeetings) {
+            std::sort(names->begin(), names->end(), std::greater<>());
+            named.reserve(names->size());
+            for (std::string& name : *names) {
+                if (JSText::isUUID(name)) named.emplace_back(JSObject{{"id", JSValue(std::move(name))}});
+            }
+            for (const JSValue& entry : named) chosen.push_back(&entry);
+        } else {
+            listing = library_->list(cancelled);
+            if (cancelled()) return;
+            TranscriptComposition::SearchRequest request;
+            request.query = phrase;
+            std::int64_t skipped = 0;
+            chosen = chosenMeetings(*listing, request, skipped);
+        }
+        const bool listed = listing.has_value();
+        const MeetingLibraryStore::SearchRoot root = library_->openSearchRoot();
         std::atomic<std::size_t> next{0};
         std::atomic<bool> parsed{false};
         const auto walk = [&]() noexcept {
@@ -797,9 +828,17 @@ void TranscriptComposition::warmSearch(const std::function<bool()>& cancelled) c
                 if (at >= chosen.size()) return;
                 try {
                     const std::string meetingId = chosen[at]->stringMemberCopy("id").value_or(empty);
-                    if (cache.find(meetingId) || !cache.looks(root.folder(), root_, meetingId)) continue;
+                    if (cache.find(meetingId)) continue;
+                    // The looks are taken once, and handed on to the read.
+                    LookedAhead ahead;
+                    ahead.clockMs = CoreFileMetadata::realTimeMs();
+                    std::optional<std::vector<MeetingSearchCache::Look>> looks =
+                        cache.looks(root.folder(), root_, meetingId);
+                    if (!looks) continue;
+                    ahead.looks = std::move(*looks);
+                    ahead.listed = listed;
                     parsed.store(true, std::memory_order_relaxed);
-                    searchMeeting(*this, *library_, root, phrase, cancelled, *chosen[at], false);
+                    searchMeeting(*this, *library_, root, phrase, cancelled, *chosen[at], false, &ahead);
                 } catch (...) {
                     // A meeting that fails here fails the search's own read as well.
                 }
@@ -820,7 +859,9 @@ void TranscriptComposition::warmSearch(const std::function<bool()>& cancelled) c
         }
         walk();
         for (WorkThread& helper : helpers) helper.join();
-        heapReturn.armed = parsed.load();
+        // A search that stopped the reading gives the heap back itself once
+        // it ends: trimming now would only hold up its allocations.
+        heapReturn.armed = parsed.load() && !cancelled();
     } catch (...) {
         // Nothing is answered: the next search reads what is not kept.
     }

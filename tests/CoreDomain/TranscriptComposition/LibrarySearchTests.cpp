@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -768,6 +769,27 @@ TEST_F(KeptSearchTest, TheWarmUpWaitsWhileACallAUserWaitsOnRuns) {
     call.reset();
     warming.join();
     EXPECT_EQ(composition.searched().size(), 3u);
+}
+
+// The warm-up reads the meetings while a listing holds the library: it
+// starts with the open, whose own listing would otherwise hold it back.
+// The searches then answer as ones that kept nothing.
+TEST_F(KeptSearchTest, TheWarmUpGoesOnWhileAListingHoldsTheLibrary) {
+    writeLibrary();
+    settle();
+    std::atomic<bool> done{false};
+    std::optional<std::thread> warming;
+    store.withMetadataLock([&] {
+        warming.emplace([&] {
+            composition.warmSearch([] { return false; });
+            done = true;
+        });
+        for (int wait = 0; wait < 500 && !done; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(done.load());
+        EXPECT_EQ(composition.searched().size(), 3u);
+    });
+    warming->join();
+    for (const JSObject& params : keptQueries()) EXPECT_EQ(search(params).compact(), fresh(params));
 }
 
 }  // namespace

@@ -371,12 +371,12 @@ protected:
         // Files whose times lie further back than the file systems' step are
         // taken as their looks say.
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        // Only the first folder holds these meetings; the first look at one's
-        // manifest is held by the gate when it is armed.
-        files->hook = [this](const std::string&, const std::string& target) {
+        // Only the first folder holds these meetings. The reading ahead names
+        // them before it reads any: that is held by the gate when it is armed.
+        files->hook = [this](const std::string& operation, const std::string& target) {
+            if (operation == "entries" && target == rootA) gate(target);
             if (!ownMeeting(target)) return;
             if (counting && target.find("/transcript-revisions") != std::string::npos) ++revisionReads;
-            if (target.ends_with("/manifest.json")) gate(target);
         };
     }
     static bool ownMeeting(const std::string& target) {
@@ -425,7 +425,7 @@ TEST_F(WarmedSearchWire, TheOpenReadsAheadUntilTheCloseOrASearch) {
         handler->libraryClosed(rootA);
         gate.hold("");
         handler->libraryOpened(rootA);
-        // Held in its listing, before any meeting is read.
+        // Held before any meeting is read.
         ASSERT_TRUE(gate.waitEntered());
         counting = true;
         revisionReads = 0;
