@@ -60,6 +60,17 @@ add_library(orvane_plain_options INTERFACE)
 target_compile_options(orvane_plain_options INTERFACE ${ORVANE_WARNING_OPTIONS})
 target_link_libraries(orvane_plain_options INTERFACE Threads::Threads)
 
+# The code under test that no fuzz target reaches compiles without optimisation
+# in the sanitizer build: -O1 spent more than half of those units' compile in the
+# optimiser and code generation, and dropping it cut the cold build by more than
+# the tests' extra run time adds (docs/building.md, CI cost). The libraries the
+# fuzz targets link (ORVANE_FUZZED: the parsers, the hot paths of the tests too)
+# keep -O1, so a fuzz run's seconds test as many inputs as before.
+set(ORVANE_UNFUZZED_CODE_OPTIONS "")
+if(ORVANE_SANITIZE)
+  set(ORVANE_UNFUZZED_CODE_OPTIONS "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORVANE_FUZZED>>>:-O0>")
+endif()
+
 # orvane_library(NAME <target> SOURCES <files...> [PUBLIC <libs...>] [PRIVATE <libs...>])
 # A static library of one area. Its folder is on the include path of its users,
 # and src/ is too, so headers are included as "CoreJS/JSValue.hpp".
@@ -68,6 +79,7 @@ function(orvane_library)
   add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PUBLIC orvane_options ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  target_compile_options(${ARG_NAME} PRIVATE ${ORVANE_UNFUZZED_CODE_OPTIONS})
 endfunction()
 
 # Test and benchmark code of the sanitizer build compiles without optimisation.
