@@ -178,6 +178,27 @@ SWITCHES = [
 ]
 
 
+# The standard headers of HEADER and of the headers of ours it includes, compiled once for every planted unit:
+# parsing them was most of each check's time, and none of them is ours, so the check reads the same code of ours.
+STANDARD = ["array", "atomic", "condition_variable", "cstddef", "functional", "map", "memory", "mutex", "optional",
+            "semaphore", "string", "string_view", "thread", "vector"]
+PRECOMPILED = {}
+
+
+def setUpModule():
+    folder = tempfile.mkdtemp()
+    PRECOMPILED["folder"] = folder
+    header = os.path.join(folder, "standard.hpp")
+    with open(header, "w", encoding="utf-8") as file:
+        file.write("".join(f"#include <{name}>\n" for name in STANDARD))
+    PRECOMPILED["path"] = header + ".pch"
+    subprocess.run(["clang++", "-std=c++20", "-x", "c++-header", header, "-o", PRECOMPILED["path"]], check=True)
+
+
+def tearDownModule():
+    shutil.rmtree(PRECOMPILED.pop("folder"), ignore_errors=True)
+
+
 def planted(folder, text, flags="-Wthread-safety", files=None):
     """A build folder of one unit, src/Planted.cpp holding the text, with copies of files of src/ if given."""
     source = os.path.join(folder, "src")
@@ -192,7 +213,8 @@ def planted(folder, text, flags="-Wthread-safety", files=None):
     os.makedirs(build)
     with open(os.path.join(build, "compile_commands.json"), "w", encoding="utf-8") as file:
         json.dump([{"directory": build, "file": path, "command": f"clang++ -std=c++20 {flags} -I{source} "
-                    f"-I{os.path.join(ROOT, 'src')} -o planted.o -c {path}"}], file)
+                    f"-I{os.path.join(ROOT, 'src')} -include-pch {PRECOMPILED['path']} -o planted.o -c {path}"}],
+                  file)
     return source, build
 
 # {file: text} of a built project, each unit planting a form that only the macros of its files bring to a
