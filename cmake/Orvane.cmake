@@ -99,6 +99,18 @@ function(orvane_test_code)
   endforeach()
 endfunction()
 
+# The toolchain's and GoogleTest's headers that most test units include,
+# precompiled once for every test program of a clang build (tests/CMakeLists.txt
+# makes orvane_test_pch): parsing them was about a seventh of a test unit's
+# compile (ORVANE_TEST_PCH, see CMakeLists.txt). None of our headers is in it,
+# so an edit of ours never rebuilds it.
+# A unit that leaves out one of these includes still compiles there; the g++
+# builds, which parse every header as text, refuse it.
+set(ORVANE_TEST_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <fstream> <functional> <future> <map>
+  <memory> <mutex> <optional> <set> <sstream> <stdexcept> <string> <string_view> <thread> <vector>
+  <gtest/gtest.h>)
+
 set(ORVANE_TEST_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/OrvaneTestDiscovery.cmake)
 
 # orvane_test(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>]
@@ -150,6 +162,10 @@ function(orvane_test)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   orvane_test_code(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE orvane_options ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ORVANE_TEST_PCH)
+    target_precompile_headers(${ARG_NAME} REUSE_FROM orvane_test_pch)
+    add_dependencies(${ARG_NAME} orvane_test_pch_sum)
+  endif()
   add_dependencies(${ARG_NAME} orvane_resources)
   set_target_properties(${ARG_NAME} PROPERTIES
     ORVANE_TEST_TIMEOUT ${ARG_TIMEOUT} ORVANE_TEST_SLOW "${ARG_SLOW}" ORVANE_TEST_LABELS "${ARG_LABELS}")

@@ -420,6 +420,25 @@ class CheckThreadMembers(unittest.TestCase):
         self.assertIn("orvane::Derived::count_ is in a class that owns a lock (inherits a lock from orvane::Base)",
                       errors)
 
+    def test_a_unit_built_with_a_precompiled_header_is_checked_as_the_header_text(self):
+        # The unit names the class only through the header, whose compiled form serves only the flags it was
+        # made with: the parse leaves out -O1 and the preprocessor would not print what it holds.
+        files = {"Held.hpp": '#pragma once\n#include "CoreJS/Mutex.hpp"\nnamespace orvane {\nclass Held {\n'
+                             "    Mutex lock_;\n    int count_ = 0;\n};\n"
+                             '__attribute__((no_sanitize("thread"))) void held();\n}  // namespace orvane\n',
+                 "Held.cpp": "namespace orvane {\nvoid use(Held& held);\n}  // namespace orvane\n"}
+        # CMake's own spelling for clang (-Xclang -include-pch), and the plain -include of the test build, whose
+        # compiled form the driver finds beside the header.
+        for spelling in ("", "set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Winvalid-pch -include <PCH_HEADER>)"):
+            with self.subTest(spelling=spelling), tempfile.TemporaryDirectory() as folder:
+                status, errors = checked(*built(folder, files, flags="-Wthread-safety -O1",
+                                                definitions=f"{spelling}\n"
+                                                            "target_precompile_headers(planted PRIVATE Held.hpp)"))
+                self.assertEqual(status, 1, errors)
+                self.assertIn("src/Held.hpp:6: orvane::Held::count_ is in a class that owns a lock", errors)
+                self.assertIn("src/Held.hpp:8: no_sanitize: ", errors)
+                self.assertNotIn("could not parse", errors)
+
     def test_a_class_without_a_lock_is_not_listed(self):
         status, errors = self.check("int count_ = 0;", lock="int other_ = 0;")
         self.assertEqual((status, "is in a class" in errors), (0, False), errors)
