@@ -63,7 +63,7 @@ target_link_libraries(orvane_plain_options INTERFACE Threads::Threads)
 # The code under test that no fuzz target reaches compiles without optimisation
 # in the sanitizer build: -O1 spent more than half of those units' compile in the
 # optimiser and code generation, and dropping it cut the cold build by more than
-# the tests' extra run time adds (docs/building.md, CI cost). The libraries the
+# the tests' extra run time adds (docs/building.md, What CI costs). The libraries the
 # fuzz targets link (ORVANE_FUZZED: the parsers, the hot paths of the tests too)
 # keep -O1, so a fuzz run's seconds test as many inputs as before.
 set(ORVANE_UNFUZZED_CODE_OPTIONS "")
