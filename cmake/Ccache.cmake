@@ -28,6 +28,14 @@ if(NOT orvane_own_launcher)
   endif()
   if(orvane_ccache_program)
     set(orvane_ccache_env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1)
+    # The test programs' precompiled header (ORVANE_PCH): ccache takes a unit
+    # that uses one only with these sloppiness settings, the header being made
+    # in the same build, and hashes the checksum beside it instead of its
+    # compiled form, which names the clone's folder (tests/CMakeLists.txt).
+    if(ORVANE_TEST_PCH)
+      list(APPEND orvane_ccache_env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+           CCACHE_PCH_EXTSUM=1)
+    endif()
     execute_process(COMMAND ${orvane_ccache_program} --show-config
       OUTPUT_VARIABLE orvane_ccache_config ERROR_QUIET)
     if(orvane_ccache_config MATCHES "\\(default\\) max_size =")

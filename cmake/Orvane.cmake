@@ -60,6 +60,17 @@ add_library(orvane_plain_options INTERFACE)
 target_compile_options(orvane_plain_options INTERFACE ${ORVANE_WARNING_OPTIONS})
 target_link_libraries(orvane_plain_options INTERFACE Threads::Threads)
 
+# The code under test that no fuzz target reaches compiles without optimisation
+# in the sanitizer build: -O1 spent more than half of those units' compile in the
+# optimiser and code generation, and dropping it cut the cold build by more than
+# the tests' extra run time adds (docs/building.md, What CI costs). The libraries the
+# fuzz targets link (ORVANE_FUZZED: the parsers, the hot paths of the tests too)
+# keep -O1, so a fuzz run's seconds test as many inputs as before.
+set(ORVANE_UNFUZZED_CODE_OPTIONS "")
+if(ORVANE_SANITIZE)
+  set(ORVANE_UNFUZZED_CODE_OPTIONS "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORVANE_FUZZED>>>:-O0>")
+endif()
+
 # orvane_library(NAME <target> SOURCES <files...> [PUBLIC <libs...>] [PRIVATE <libs...>])
 # A static library of one area. Its folder is on the include path of its users,
 # and src/ is too, so headers are included as "CoreJS/JSValue.hpp".
@@ -68,6 +79,7 @@ function(orvane_library)
   add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PUBLIC orvane_options ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  target_compile_options(${ARG_NAME} PRIVATE ${ORVANE_UNFUZZED_CODE_OPTIONS})
 endfunction()
 
 # Test and benchmark code of the sanitizer build compiles without optimisation.
@@ -86,6 +98,18 @@ function(orvane_test_code)
     target_compile_options(${target} PRIVATE ${ORVANE_TEST_CODE_OPTIONS})
   endforeach()
 endfunction()
+
+# The toolchain's and GoogleTest's headers that most test units include,
+# precompiled once for every test program of a clang build (tests/CMakeLists.txt
+# makes orvane_test_pch): parsing them was about a seventh of a test unit's
+# compile (ORVANE_TEST_PCH, see CMakeLists.txt). None of our headers is in it,
+# so an edit of ours never rebuilds it.
+# A unit that leaves out one of these includes still compiles there; the g++
+# builds, which parse every header as text, refuse it.
+set(ORVANE_TEST_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <fstream> <functional> <future> <map>
+  <memory> <mutex> <optional> <set> <sstream> <stdexcept> <string> <string_view> <thread> <vector>
+  <gtest/gtest.h>)
 
 set(ORVANE_TEST_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/OrvaneTestDiscovery.cmake)
 
@@ -138,6 +162,10 @@ function(orvane_test)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   orvane_test_code(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE orvane_options ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ORVANE_TEST_PCH)
+    target_precompile_headers(${ARG_NAME} REUSE_FROM orvane_test_pch)
+    add_dependencies(${ARG_NAME} orvane_test_pch_sum)
+  endif()
   add_dependencies(${ARG_NAME} orvane_resources)
   set_target_properties(${ARG_NAME} PROPERTIES
     ORVANE_TEST_TIMEOUT ${ARG_TIMEOUT} ORVANE_TEST_SLOW "${ARG_SLOW}" ORVANE_TEST_LABELS "${ARG_LABELS}")

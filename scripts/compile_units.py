@@ -98,9 +98,19 @@ class Unit:
         return f"{self.name(build)} ({self.key()})" if self.target else self.name(build)
 
     def sourceFlags(self):
-        """The arguments without the source, the outputs and the dependency files."""
-        kept, skip = [], False
-        for argument in self.arguments:
+        """The arguments without the source, the outputs and the dependency files. A precompiled header is
+        read as the header it was made from, which the unit's flags also include (CMake's -Xclang -include):
+        the compiled form holds no text to check and serves only the flags it was made with. A plain -include of
+        a header with its compiled form beside it, which the driver would use, is passed on as the text alone."""
+        kept, skip, arguments = [], False, self.arguments
+        for index in range(len(arguments) - 1, 0, -1):
+            if arguments[index - 1] == "-Xclang" and arguments[index] in ("-include-pch", "-emit-pch"):
+                drop = 4 if arguments[index] == "-include-pch" else 2
+                arguments = arguments[:index - 1] + arguments[index - 1 + drop:]
+            elif arguments[index - 1] == "-include" and (index < 2 or arguments[index - 2] != "-Xclang") and any(
+                    os.path.exists(os.path.join(self.directory, arguments[index] + kind)) for kind in (".pch", ".gch")):
+                arguments = arguments[:index - 1] + ["-Xclang", "-include", "-Xclang"] + arguments[index:]
+        for argument in arguments:
             if skip:
                 skip = False
                 continue

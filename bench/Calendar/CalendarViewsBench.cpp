@@ -1,5 +1,5 @@
 // Calendar views against their cheapest honest baselines:
-// - "vsSort" (planner, next meeting): `CalendarPlanner::ready` and
+// - "vsSort" (planner, next meeting): `CalendarPlannerView::ready` and
 //   `NextMeeting::choose` over 2,048 occurrences in 32 calendars, against a
 //   std::stable_sort of copies of the same occurrences by startMs alone.
 // - "vsResolve" (plan): `CalendarPlanRule::plan` of one occurrence with 512
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "CoreDomain/Calendar/CalendarPlanRule.hpp"
-#include "CoreDomain/Calendar/CalendarPlanner.hpp"
+#include "CoreDomain/Calendar/CalendarPlannerView.hpp"
 #include "CoreDomain/Calendar/CalendarRecordingRules.hpp"
 #include "CoreDomain/Calendar/IcuLocalDays.hpp"
 #include "CoreDomain/Calendar/MeetingKey.hpp"
@@ -96,7 +96,7 @@ void BM_PlannerAgainstSort(benchmark::State& state) {
         state, "vsSort",
         [&] {
             auto planner =
-                CalendarPlanner::ready(listed, document, recorded, calendars, CalendarAccess::fullAccess, kNow);
+                CalendarPlannerView::ready(listed, document, recorded, calendars, CalendarAccess::fullAccess, kNow);
             benchmark::DoNotOptimize(planner.meetings.data());
         },
         [&] { sortByStart(listed); });

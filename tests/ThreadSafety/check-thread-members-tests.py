@@ -178,6 +178,27 @@ SWITCHES = [
 ]
 
 
+# The standard headers of HEADER and of the headers of ours it includes, compiled once for every planted unit:
+# parsing them was most of each check's time, and none of them is ours, so the check reads the same code of ours.
+STANDARD = ["array", "atomic", "condition_variable", "cstddef", "functional", "map", "memory", "mutex", "optional",
+            "semaphore", "string", "string_view", "thread", "vector"]
+PRECOMPILED = {}
+
+
+def setUpModule():
+    folder = tempfile.mkdtemp()
+    PRECOMPILED["folder"] = folder
+    header = os.path.join(folder, "standard.hpp")
+    with open(header, "w", encoding="utf-8") as file:
+        file.write("".join(f"#include <{name}>\n" for name in STANDARD))
+    PRECOMPILED["path"] = header + ".pch"
+    subprocess.run(["clang++", "-std=c++20", "-x", "c++-header", header, "-o", PRECOMPILED["path"]], check=True)
+
+
+def tearDownModule():
+    shutil.rmtree(PRECOMPILED.pop("folder"), ignore_errors=True)
+
+
 def planted(folder, text, flags="-Wthread-safety", files=None):
     """A build folder of one unit, src/Planted.cpp holding the text, with copies of files of src/ if given."""
     source = os.path.join(folder, "src")
@@ -192,7 +213,8 @@ def planted(folder, text, flags="-Wthread-safety", files=None):
     os.makedirs(build)
     with open(os.path.join(build, "compile_commands.json"), "w", encoding="utf-8") as file:
         json.dump([{"directory": build, "file": path, "command": f"clang++ -std=c++20 {flags} -I{source} "
-                    f"-I{os.path.join(ROOT, 'src')} -o planted.o -c {path}"}], file)
+                    f"-I{os.path.join(ROOT, 'src')} -include-pch {PRECOMPILED['path']} -o planted.o -c {path}"}],
+                  file)
     return source, build
 
 # {file: text} of a built project, each unit planting a form that only the macros of its files bring to a
@@ -397,6 +419,25 @@ class CheckThreadMembers(unittest.TestCase):
         self.assertEqual(status, 1, errors)
         self.assertIn("orvane::Derived::count_ is in a class that owns a lock (inherits a lock from orvane::Base)",
                       errors)
+
+    def test_a_unit_built_with_a_precompiled_header_is_checked_as_the_header_text(self):
+        # The unit names the class only through the header, whose compiled form serves only the flags it was
+        # made with: the parse leaves out -O1 and the preprocessor would not print what it holds.
+        files = {"Held.hpp": '#pragma once\n#include "CoreJS/Mutex.hpp"\nnamespace orvane {\nclass Held {\n'
+                             "    Mutex lock_;\n    int count_ = 0;\n};\n"
+                             '__attribute__((no_sanitize("thread"))) void held();\n}  // namespace orvane\n',
+                 "Held.cpp": "namespace orvane {\nvoid use(Held& held);\n}  // namespace orvane\n"}
+        # CMake's own spelling for clang (-Xclang -include-pch), and the plain -include of the test build, whose
+        # compiled form the driver finds beside the header.
+        for spelling in ("", "set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Winvalid-pch -include <PCH_HEADER>)"):
+            with self.subTest(spelling=spelling), tempfile.TemporaryDirectory() as folder:
+                status, errors = checked(*built(folder, files, flags="-Wthread-safety -O1",
+                                                definitions=f"{spelling}\n"
+                                                            "target_precompile_headers(planted PRIVATE Held.hpp)"))
+                self.assertEqual(status, 1, errors)
+                self.assertIn("src/Held.hpp:6: orvane::Held::count_ is in a class that owns a lock", errors)
+                self.assertIn("src/Held.hpp:8: no_sanitize: ", errors)
+                self.assertNotIn("could not parse", errors)
 
     def test_a_class_without_a_lock_is_not_listed(self):
         status, errors = self.check("int count_ = 0;", lock="int other_ = 0;")

@@ -5,7 +5,7 @@
 
 #include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Calendar/CalendarEventActions.hpp"
-#include "CoreDomain/Calendar/CalendarPlanner.hpp"
+#include "CoreDomain/Calendar/CalendarPlannerView.hpp"
 #include "CoreDomain/Calendar/CalendarPreferencesCache.hpp"
 #include "CoreDomain/Calendar/CalendarReminders.hpp"
 #include "CoreDomain/Calendar/CalendarTimer.hpp"
@@ -324,13 +324,13 @@ JSValue CalendarHandler::planner(std::int64_t startMs, std::int64_t endMs) {
             const auto second = store_->get().preferences;
             if (!second.calendarEnabled || second.selectedCalendarIds != first.selectedCalendarIds)
                 throw CalendarError(selectionChanged, -32000);
-            return CalendarPlanner::ready(occurrences, second, recorded, found.calendars, CalendarAccess::fullAccess,
-                                          clock_())
+            return CalendarPlannerView::ready(occurrences, second, recorded, found.calendars,
+                                              CalendarAccess::fullAccess, clock_())
                 .json();
         }
-        return CalendarPlanner{CalendarPlanner::State::chooseCalendars, found.access, clock_(), {}}.json();
+        return CalendarPlannerView{CalendarPlannerView::State::chooseCalendars, found.access, clock_(), {}}.json();
     }
-    return CalendarPlanner{CalendarPlanner::State::chooseCalendars, calendar_->access(), clock_(), {}}.json();
+    return CalendarPlannerView{CalendarPlannerView::State::chooseCalendars, calendar_->access(), clock_(), {}}.json();
 }
 
 }  // namespace orvane

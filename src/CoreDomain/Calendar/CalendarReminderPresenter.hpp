@@ -3,7 +3,7 @@
 #include <string>
 
 #include "CoreDomain/Calendar/CalendarOccurrenceIdentity.hpp"
-#include "CoreDomain/Calendar/CalendarReminderNotice.hpp"
+#include "CoreDomain/Calendar/CalendarReminderNoticeView.hpp"
 
 namespace orvane {
 
@@ -12,8 +12,8 @@ class CalendarReminderPresenter {
 public:
     virtual ~CalendarReminderPresenter() = default;
     // Whether the shell shows the notice.
-    virtual bool present(const CalendarReminderNotice& notice) = 0;
-    virtual void update(const CalendarReminderNotice& notice) = 0;
+    virtual bool present(const CalendarReminderNoticeView& notice) = 0;
+    virtual void update(const CalendarReminderNoticeView& notice) = 0;
     virtual void hide() = 0;
     // Both may throw.
     virtual void open(const std::string& joinUrl) = 0;

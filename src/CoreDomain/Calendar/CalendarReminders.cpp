@@ -160,9 +160,9 @@ void CalendarReminders::dispose() {
     actions_->dispose();
 }
 
-std::vector<CalendarReminderNotice> CalendarReminders::notices() const {
+std::vector<CalendarReminderNoticeView> CalendarReminders::notices() const {
     MutexLock guard(lock_);
-    std::vector<CalendarReminderNotice> list;
+    std::vector<CalendarReminderNoticeView> list;
     for (const auto& cohort : cohorts_) list.push_back(cohort->notice);
     return list;
 }
@@ -306,7 +306,7 @@ void CalendarReminders::removeHead() {
     if (!cohorts_.empty()) cohorts_.pop_front();
 }
 
-bool CalendarReminders::presentSafely(const CalendarReminderNotice& notice) {
+bool CalendarReminders::presentSafely(const CalendarReminderNoticeView& notice) {
     try {
         return presenter_->present(notice);
     } catch (...) {
@@ -314,7 +314,7 @@ bool CalendarReminders::presentSafely(const CalendarReminderNotice& notice) {
     }
 }
 
-void CalendarReminders::updateSafely(const CalendarReminderNotice& notice) {
+void CalendarReminders::updateSafely(const CalendarReminderNoticeView& notice) {
     try {
         presenter_->update(notice);
     } catch (...) {
@@ -435,7 +435,7 @@ bool CalendarReminders::show(const std::vector<CalendarOccurrence>& occurrences)
         }
         if (fresh.empty()) return true;
         if (cohorts_.size() >= maximumQueuedNotices) return false;
-        CalendarReminderNotice notice;
+        CalendarReminderNoticeView notice;
         notice.id = makeID_();
         notice.startMs = fresh.front()->startMs;
         notice.leadMs = leadMs;
@@ -537,7 +537,7 @@ bool CalendarReminders::presentHead() {
                 updateSafely(head->notice);
                 return true;
             }
-            const CalendarReminderNotice copy = head->notice;
+            const CalendarReminderNoticeView copy = head->notice;
             guard.unlock();
             const bool ok = presentSafely(copy);
             guard.lock();
@@ -594,7 +594,7 @@ std::string CalendarReminders::test() {
         if (!cohorts_.empty() || !holds_.empty()) return "busy";
         const std::int64_t t = now_();
         if (t < 0) return "failed";
-        CalendarReminderNotice notice;
+        CalendarReminderNoticeView notice;
         notice.id = makeID_();
         notice.test = true;
         notice.startMs = t + testLeadMs;

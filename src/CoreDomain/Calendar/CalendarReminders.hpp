@@ -14,7 +14,7 @@
 
 #include "CoreDomain/Calendar/CalendarEventActions.hpp"
 #include "CoreDomain/Calendar/CalendarOccurrence.hpp"
-#include "CoreDomain/Calendar/CalendarReminderNotice.hpp"
+#include "CoreDomain/Calendar/CalendarReminderNoticeView.hpp"
 #include "CoreDomain/Calendar/CalendarReminderPresenter.hpp"
 #include "CoreDomain/Calendar/CalendarReminderWorker.hpp"
 #include "CoreDomain/Calendar/CalendarSession.hpp"
@@ -54,13 +54,13 @@ public:
 
     // One notice and the events it lists; compared by identity only.
     struct Cohort {
-        Cohort(CalendarReminderNotice notice, std::vector<std::pair<std::string, CalendarOccurrence>> events,
+        Cohort(CalendarReminderNoticeView notice, std::vector<std::pair<std::string, CalendarOccurrence>> events,
                bool validated)
             : notice(std::move(notice)), events(std::move(events)), validated(validated) {}
         Cohort(const Cohort&) = delete;
         Cohort& operator=(const Cohort&) = delete;
 
-        CalendarReminderNotice notice;
+        CalendarReminderNoticeView notice;
         std::vector<std::pair<std::string, CalendarOccurrence>> events;
         bool visible = false;
         bool validated = false;
@@ -95,7 +95,7 @@ public:
     void dispose();
 
     // The queue's notices, head first.
-    std::vector<CalendarReminderNotice> notices() const;
+    std::vector<CalendarReminderNoticeView> notices() const;
     // Delivered meetings by reminder key, the oldest forgotten past 4,096.
     void remember(const std::string& key);
     bool remembers(const std::string& key) const;
@@ -126,8 +126,8 @@ private:
     void removeHead() ORVANE_REQUIRES(lock_);
 
     // Presenter calls that must not leave the engine.
-    bool presentSafely(const CalendarReminderNotice& notice);
-    void updateSafely(const CalendarReminderNotice& notice);
+    bool presentSafely(const CalendarReminderNoticeView& notice);
+    void updateSafely(const CalendarReminderNoticeView& notice);
     void hideSafely();
 
     const std::function<MeetingAssistantPreferences()> preferences_;

@@ -16,7 +16,7 @@ void MainCalendarPresenter::setShowing() {
     showing_ = true;
 }
 
-bool MainCalendarPresenter::present(const CalendarReminderNotice& notice) {
+bool MainCalendarPresenter::present(const CalendarReminderNoticeView& notice) {
     try {
         setShowing();
         const JSValue answer = requests_->call("present", JSValue::obj({{"notice", notice.json()}}), timeoutSeconds_);
@@ -26,7 +26,7 @@ bool MainCalendarPresenter::present(const CalendarReminderNotice& notice) {
     }
 }
 
-void MainCalendarPresenter::update(const CalendarReminderNotice& notice) {
+void MainCalendarPresenter::update(const CalendarReminderNoticeView& notice) {
     setShowing();
     try {
         output_.send({"calendar.reminderUpdate", JSONValue::from(JSValue::obj({{"notice", notice.json()}}))});

@@ -21,9 +21,9 @@ public:
                           double timeoutSeconds = productionTimeoutSeconds);
 
     // True only for the JSON value true; never throws.
-    bool present(const CalendarReminderNotice& notice) override;
+    bool present(const CalendarReminderNoticeView& notice) override;
     // Send failures are dropped.
-    void update(const CalendarReminderNotice& notice) override;
+    void update(const CalendarReminderNoticeView& notice) override;
     // Sends "calendar.reminderHide" only when a notice may be showing.
     void hide() override;
     // Throw the request's failure.

@@ -57,14 +57,14 @@ MeetingAssistantPreferences remindersOn() {
 class ScriptedPresenter final : public CalendarReminderPresenter {
 public:
     std::vector<std::string> calls;
-    std::vector<CalendarReminderNotice> presented;
-    std::vector<CalendarReminderNotice> updated;
+    std::vector<CalendarReminderNoticeView> presented;
+    std::vector<CalendarReminderNoticeView> updated;
     std::deque<bool> presentAnswers;
     bool openFails = false;
     bool recordFails = false;
     std::function<void()> duringRecord = [] {};
 
-    bool present(const CalendarReminderNotice& notice) override {
+    bool present(const CalendarReminderNoticeView& notice) override {
         calls.push_back("present");
         presented.push_back(notice);
         if (presentAnswers.empty()) return true;
@@ -72,7 +72,7 @@ public:
         presentAnswers.pop_front();
         return answer;
     }
-    void update(const CalendarReminderNotice& notice) override {
+    void update(const CalendarReminderNoticeView& notice) override {
         calls.push_back("update");
         updated.push_back(notice);
     }
@@ -169,7 +169,7 @@ protected:
         return count;
     }
 
-    std::vector<std::string> titles(const CalendarReminderNotice& notice) {
+    std::vector<std::string> titles(const CalendarReminderNoticeView& notice) {
         std::vector<std::string> list;
         for (const auto& item : notice.occurrences) list.push_back(item.title);
         return list;
@@ -554,7 +554,7 @@ TEST_F(CalendarRemindersTest, TheTestNotice) {
 }
 
 TEST(CalendarReminderNoticeJSON, KeysInOrderAndOptionalMessages) {
-    CalendarReminderNotice notice{"n", false, 5, 300'000, {{"i", "Sync"}}, true, std::nullopt, std::nullopt};
+    CalendarReminderNoticeView notice{"n", false, 5, 300'000, {{"i", "Sync"}}, true, std::nullopt, std::nullopt};
     EXPECT_EQ(
         notice.json().compact(),
         R"({"id":"n","test":false,"startMs":5,"leadMs":300000,"occurrences":[{"id":"i","title":"Sync"}],"pending":true})");

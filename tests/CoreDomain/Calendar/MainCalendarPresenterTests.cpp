@@ -61,7 +61,7 @@ protected:
     ~PresenterTest() override { ::close(sink); }
 };
 
-CalendarReminderNotice notice() {
+CalendarReminderNoticeView notice() {
     return {"n1", false, 5, 300'000, {{"e1", "Sync"}}, false, std::nullopt, std::nullopt};
 }
 

@@ -1,8 +1,8 @@
-#include "CoreDomain/Calendar/CalendarReminderNotice.hpp"
+#include "CoreDomain/Calendar/CalendarReminderNoticeView.hpp"
 
 namespace orvane {
 
-JSValue CalendarReminderNotice::json() const {
+JSValue CalendarReminderNoticeView::json() const {
     JSValue::Array items;
     items.reserve(occurrences.size());
     for (const auto& item : occurrences)

@@ -10,8 +10,10 @@
 namespace orvane {
 
 // One reminder notice as the shell shows it: the meetings that start at one
-// moment, and the state of an action on it.
-struct CalendarReminderNotice {
+// moment, and the state of an action on it. Named apart from the wire record
+// CalendarReminderNotice, whose inline members would otherwise stand in for
+// these at the link.
+struct CalendarReminderNoticeView {
     struct Item {
         std::string id;
         std::string title;
@@ -30,7 +32,7 @@ struct CalendarReminderNotice {
     // Keys in field order; "error" and "message" only when present.
     JSValue json() const;
 
-    friend bool operator==(const CalendarReminderNotice&, const CalendarReminderNotice&) = default;
+    friend bool operator==(const CalendarReminderNoticeView&, const CalendarReminderNoticeView&) = default;
 };
 
 }  // namespace orvane

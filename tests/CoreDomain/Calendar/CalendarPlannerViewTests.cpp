@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Calendar/CalendarPlanner.hpp"
+#include "CoreDomain/Calendar/CalendarPlannerView.hpp"
 #include "CoreDomain/Calendar/MeetingKey.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
@@ -27,17 +27,17 @@ CalendarOccurrence occurrence(std::string calendar, std::string series, std::int
             "https://zoom.us/j/123456"};
 }
 
-CalendarPlanner plan(const std::vector<CalendarOccurrence>& occurrences,
-                     const std::unordered_set<MeetingOccurrenceIdentity>& recorded = {}) {
+CalendarPlannerView plan(const std::vector<CalendarOccurrence>& occurrences,
+                         const std::unordered_set<MeetingOccurrenceIdentity>& recorded = {}) {
     MeetingAssistantPreferences preferences;
     preferences.calendarEnabled = true;
     preferences.selectedCalendarIds = {"a"};
     preferences.calendarReminderPolicy = "all-supported";
-    return CalendarPlanner::ready(occurrences, preferences, recorded, {{"a", "Work"}, {"a", "Second"}, {"b", "Home"}},
-                                  CalendarAccess::fullAccess, 5);
+    return CalendarPlannerView::ready(occurrences, preferences, recorded,
+                                      {{"a", "Work"}, {"a", "Second"}, {"b", "Home"}}, CalendarAccess::fullAccess, 5);
 }
 
-std::vector<std::string> order(const CalendarPlanner& planner) {
+std::vector<std::string> order(const CalendarPlannerView& planner) {
     std::vector<std::string> titles;
     for (const auto& meeting : planner.meetings) titles.push_back(meeting.occurrence.title);
     return titles;
@@ -94,7 +94,7 @@ TEST(CalendarPlannerTest, MarksEachMeeting) {
 
 TEST(CalendarPlannerTest, PrintsTheWireRecord) {
     WireSchemaValidator schema;
-    CalendarPlanner choosing{CalendarPlanner::State::chooseCalendars, CalendarAccess::notDetermined, 7, {}};
+    CalendarPlannerView choosing{CalendarPlannerView::State::chooseCalendars, CalendarAccess::notDetermined, 7, {}};
     EXPECT_EQ(choosing.json().compact(),
               R"({"state":"choose-calendars","calendarAccess":"not-determined","nowMs":7,"meetings":[]})");
     auto ready = plan({occurrence("a", "s"), occurrence("elsewhere", "t")});
@@ -104,8 +104,8 @@ TEST(CalendarPlannerTest, PrintsTheWireRecord) {
                                    *MeetingKey::fingerprint("zoom:123456") + R"("})");
     for (const auto& planner : {choosing, ready})
         EXPECT_TRUE(schema.accepts(JSONValue::from(planner.json()), "CalendarPlanner")) << planner.json().compact();
-    EXPECT_EQ(CalendarPlanner::stateFromRawValue("ready"), CalendarPlanner::State::ready);
-    EXPECT_EQ(CalendarPlanner::stateFromRawValue("Ready"), std::nullopt);
+    EXPECT_EQ(CalendarPlannerView::stateFromRawValue("ready"), CalendarPlannerView::State::ready);
+    EXPECT_EQ(CalendarPlannerView::stateFromRawValue("Ready"), std::nullopt);
 }
 
 }  // namespace calendar_planner_tests

@@ -19,8 +19,10 @@ namespace orvane {
 
 // The calendar meetings of a range with what the user decides them by: their
 // calendar, whether a reminder is chosen, whether they were recorded, and the
-// fingerprint of the meeting to join.
-struct CalendarPlanner {
+// fingerprint of the meeting to join. Named apart from the wire record
+// CalendarPlanner: two classes of one name share their inline members at the
+// link, and a copy made for the other layout then runs on this one.
+struct CalendarPlannerView {
     enum class State { chooseCalendars, ready };
     static constexpr std::array<std::string_view, 2> stateTexts{"choose-calendars", "ready"};
 
@@ -41,11 +43,11 @@ struct CalendarPlanner {
     static std::string_view rawValue(State state) noexcept { return stateTexts[static_cast<std::size_t>(state)]; }
     static std::optional<State> stateFromRawValue(std::string_view text) noexcept;
 
-    static CalendarPlanner ready(const std::vector<CalendarOccurrence>& occurrences,
-                                 const MeetingAssistantPreferences& preferences,
-                                 const std::unordered_set<MeetingOccurrenceIdentity>& recorded,
-                                 const std::vector<LocalCalendar>& calendars, CalendarAccess access,
-                                 std::int64_t nowMs);
+    static CalendarPlannerView ready(const std::vector<CalendarOccurrence>& occurrences,
+                                     const MeetingAssistantPreferences& preferences,
+                                     const std::unordered_set<MeetingOccurrenceIdentity>& recorded,
+                                     const std::vector<LocalCalendar>& calendars, CalendarAccess access,
+                                     std::int64_t nowMs);
     // The meeting key's fingerprint of a joinable meeting: one with a link,
     // neither canceled nor declined.
     static std::optional<std::string> joinFingerprint(const CalendarOccurrence& occurrence);
@@ -53,7 +55,7 @@ struct CalendarPlanner {
     // {"state", "calendarAccess", "nowMs", "meetings"}.
     JSValue json() const;
 
-    friend bool operator==(const CalendarPlanner&, const CalendarPlanner&) = default;
+    friend bool operator==(const CalendarPlannerView&, const CalendarPlannerView&) = default;
 };
 
 }  // namespace orvane

@@ -1,4 +1,4 @@
-#include "CoreDomain/Calendar/CalendarPlanner.hpp"
+#include "CoreDomain/Calendar/CalendarPlannerView.hpp"
 
 #include <unordered_map>
 
@@ -10,21 +10,21 @@
 
 namespace orvane {
 
-std::optional<CalendarPlanner::State> CalendarPlanner::stateFromRawValue(std::string_view text) noexcept {
+std::optional<CalendarPlannerView::State> CalendarPlannerView::stateFromRawValue(std::string_view text) noexcept {
     return caseNamed<State>(stateTexts, text);
 }
 
-std::optional<std::string> CalendarPlanner::joinFingerprint(const CalendarOccurrence& occurrence) {
+std::optional<std::string> CalendarPlannerView::joinFingerprint(const CalendarOccurrence& occurrence) {
     if (!occurrence.joinUrl || occurrence.status == "canceled" || occurrence.responseStatus == "declined")
         return std::nullopt;
     return MeetingKey::fingerprint(occurrence.meetingKey);
 }
 
-CalendarPlanner CalendarPlanner::ready(const std::vector<CalendarOccurrence>& occurrences,
-                                       const MeetingAssistantPreferences& preferences,
-                                       const std::unordered_set<MeetingOccurrenceIdentity>& recorded,
-                                       const std::vector<LocalCalendar>& calendars, CalendarAccess access,
-                                       std::int64_t nowMs) {
+CalendarPlannerView CalendarPlannerView::ready(const std::vector<CalendarOccurrence>& occurrences,
+                                               const MeetingAssistantPreferences& preferences,
+                                               const std::unordered_set<MeetingOccurrenceIdentity>& recorded,
+                                               const std::vector<LocalCalendar>& calendars, CalendarAccess access,
+                                               std::int64_t nowMs) {
     // The first calendar of each id names it.
     std::unordered_map<std::string, const std::string*> titles;
     std::string buffer;
@@ -34,7 +34,7 @@ CalendarPlanner CalendarPlanner::ready(const std::vector<CalendarOccurrence>& oc
     std::vector<const CalendarOccurrence*> listed;
     listed.reserve(occurrences.size());
     for (const auto& occurrence : occurrences) listed.push_back(&occurrence);
-    CalendarPlanner planner{State::ready, access, nowMs, {}};
+    CalendarPlannerView planner{State::ready, access, nowMs, {}};
     planner.meetings.reserve(occurrences.size());
     for (auto position : CalendarOccurrenceOrder::sorted(listed)) {
         const auto& occurrence = occurrences[position];
@@ -48,7 +48,7 @@ CalendarPlanner CalendarPlanner::ready(const std::vector<CalendarOccurrence>& oc
     return planner;
 }
 
-JSValue CalendarPlanner::json() const {
+JSValue CalendarPlannerView::json() const {
     JSValue::Array listed;
     listed.reserve(meetings.size());
     for (const auto& meeting : meetings) {
