@@ -16,6 +16,7 @@ import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 # The flags that decide what the preprocessor makes of a source.
+PCH_STUB = "cmake_pch.hxx"
 PREPROCESSOR = ("-D", "-U", "-I", "-iquote", "-isystem", "-idirafter", "-include", "-imacros", "-std=", "-nostdinc")
 # Those whose value may come as the next argument.
 SEPARATE = ("-D", "-U", "-I", "-iquote", "-isystem", "-idirafter", "-include", "-imacros", "-o", "-MF", "-MT", "-MQ",
@@ -138,6 +139,10 @@ class Unit:
         kept = []
         for flag, value in pairs(self.arguments):
             if not flag.startswith(PREPROCESSOR) or (value is None and flag in SEPARATE):
+                continue
+            # CMake's precompiled header stub only names headers the unit includes itself; a build
+            # without precompiled headers (the g++ ones) reads the same text without it.
+            if flag == "-include" and value is not None and os.path.basename(value) == PCH_STUB:
                 continue
             text = flag if value is None else f"{flag} {value}"
             kept.append(text.replace(build, "<build>"))

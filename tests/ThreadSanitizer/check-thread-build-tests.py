@@ -238,6 +238,17 @@ class CheckThreadBuild(unittest.TestCase):
                                                    "extra.cpp": "int extra() { return 1; }\n"},
                                            reference=True, build=["planted_tests"]), *named)
 
+    def test_a_precompiled_header_of_the_test_build_alone_is_the_same_code_but_a_forced_include_is_not(self):
+        # CMake names the header the units include anyway through its stub; a forced header of one's own adds code.
+        plant = ("if(NOT ORVANE_TSAN)\n  add_library(headers OBJECT headers.cpp)\n"
+                 "  target_precompile_headers(headers PRIVATE <string>)\n"
+                 "  target_precompile_headers(planted_tests REUSE_FROM headers)\nendif()")
+        self.assertEqual(checked(plant, {"headers.cpp": "int headers() { return 0; }\n"}, reference=True,
+                                 build=["planted_tests"]), (0, ""))
+        plant = "if(NOT ORVANE_TSAN)\n  target_compile_options(planted_tests PRIVATE -include ${CMAKE_SOURCE_DIR}/extra.hpp)\nendif()"
+        self.assertRefused(checked(plant, {"extra.hpp": "inline int extra() { return 1; }\n"}, reference=True,
+                                   build=["planted_tests"]), "first.cpp is preprocessed otherwise", "extra.hpp left out")
+
     def test_the_programs_are_those_ctest_runs_however_they_link_googletest(self):
         # GoogleTest by its plain names, and a program CTest starts through a shell.
         plant = ("add_executable(plain_tests second.cpp)\ntarget_link_libraries(plain_tests PRIVATE gtest gtest_main)\n"
