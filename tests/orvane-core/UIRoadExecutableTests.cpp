@@ -1395,6 +1395,14 @@ TEST(UIRoadExecutable, APublishedMeetingReadsInNamedTurnsUnderChapterHeadings) {
     run.finish();
 }
 
+// The request fields that name the transcript a meeting page showed.
+std::string shownTranscript(const std::string& meetingId, const JSValue& transcript) {
+    return R"("meetingId":")" + meetingId + R"(","transcriptSha256":")" + text(transcript, "transcriptSha256") + "\"" +
+           (transcript["transcriptRevisionId"]
+                ? R"(,"transcriptRevisionId":")" + text(transcript, "transcriptRevisionId") + "\""
+                : "");
+}
+
 // A core killed by SIGKILL at spread moments after a write was asked of it,
 // each time replaced by a fresh core over the same folders. The moments: the
 // first few milliseconds one by one, then random ones up to the time the
@@ -1485,21 +1493,16 @@ TEST(UIRoadExecutable, ARenameKilledAtAnyMomentLeavesEveryReaderOnOneName) {
         return shown;
     };
     std::string shownSha;
-    std::optional<std::string> shownRevision;
+    std::string shownIn;
     std::string attemptId;
     double labelVersion = -1;
-    const auto shownIn = [&] {
-        return R"("meetingId":")" + id + R"(","transcriptSha256":")" + shownSha + "\"" +
-               (shownRevision ? R"(,"transcriptRevisionId":")" + *shownRevision + "\"" : "");
-    };
     const auto shown = [&] {
         ShownName found;
         found.search = searched();
         const JSValue reading = run.ok("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
         const JSValue& transcript = reading["transcript"] ? *reading["transcript"] : JSValue();
         shownSha = text(transcript, "transcriptSha256");
-        shownRevision =
-            transcript["transcriptRevisionId"] ? std::optional(text(transcript, "transcriptRevisionId")) : std::nullopt;
+        shownIn = shownTranscript(id, transcript);
         if (const JSValue* list = transcript["speakers"]; list && list->array()) {
             for (const JSValue& item : *list->array())
                 if (text(item, "id") == speaker) found.speakers = text(item, "name");
@@ -1511,7 +1514,7 @@ TEST(UIRoadExecutable, ARenameKilledAtAnyMomentLeavesEveryReaderOnOneName) {
                     named.insert(text(*turn["speaker"], "name"));
             for (const std::string& name : named) found.turns += (found.turns.empty() ? "" : ",") + name;
         }
-        const JSValue names = run.ok("ui.meetingSpeakers.names", R"({"request":{)" + shownIn() + "}}");
+        const JSValue names = run.ok("ui.meetingSpeakers.names", R"({"request":{)" + shownIn + "}}");
         if (const JSValue* panel = names["names"]; panel && panel->object()) {
             attemptId = text(*panel, "attemptId");
             labelVersion = (*panel)["labelVersion"]->number().value_or(-1);
@@ -1522,7 +1525,7 @@ TEST(UIRoadExecutable, ARenameKilledAtAnyMomentLeavesEveryReaderOnOneName) {
         return found;
     };
     const auto rename = [&](const std::string& name) {
-        return R"({"request":{)" + shownIn() + R"(,"attemptId":")" + attemptId + R"(","speakerId":)" +
+        return R"({"request":{)" + shownIn + R"(,"attemptId":")" + attemptId + R"(","speakerId":)" +
                JSValue(speaker).compact() + R"(,"name":")" + name + R"(","expectedLabelVersion":)" +
                JSValue(labelVersion).compact() + "}}";
     };
@@ -1610,11 +1613,7 @@ TEST(UIRoadExecutable, AnExportKilledAtAnyMomentLeavesThePathEmptyOrWhole) {
     ASSERT_NO_FATAL_FAILURE(kills.publishedMeeting());
     const JSValue reading = run.ok("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
     const JSValue& transcript = *reading["transcript"];
-    const std::string shown = R"("meetingId":")" + id + R"(","transcriptSha256":")" +
-                              text(transcript, "transcriptSha256") + "\"" +
-                              (transcript["transcriptRevisionId"]
-                                   ? R"(,"transcriptRevisionId":")" + text(transcript, "transcriptRevisionId") + "\""
-                                   : "");
+    const std::string shown = shownTranscript(id, transcript);
 
     struct Case {
         std::string format;
@@ -1725,10 +1724,7 @@ TEST(UIRoadExecutable, ASpeakerCorrectionKilledAtAnyMomentLeavesEveryReaderOnOne
         std::string found;
         const JSValue reading = run.ok("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
         const JSValue& transcript = reading["transcript"] ? *reading["transcript"] : JSValue();
-        shownIn = R"("meetingId":")" + id + R"(","transcriptSha256":")" + text(transcript, "transcriptSha256") + "\"" +
-                  (transcript["transcriptRevisionId"]
-                       ? R"(,"transcriptRevisionId":")" + text(transcript, "transcriptRevisionId") + "\""
-                       : "");
+        shownIn = shownTranscript(id, transcript);
         for (const JSValue& turn : transcript["turns"] ? *transcript["turns"]->array() : JSValue::Array())
             for (const JSValue& line : *turn["lines"]->array())
                 if (text(line, "segmentId") == "seg-2")
