@@ -335,6 +335,34 @@ bool reads(const JSObject& detail, std::string_view kind, const JSValue& value) 
     return true;
 }
 
+// Both projections share the text revision, so only what the speakers change
+// can differ. Blocks: the same segments make blocks either way; without
+// speakers each is its segment whole, with the segment's ids, range and a
+// passage the text revision accepted, and an id no longer than the one the
+// speaker proof gave (the same key, or a span key that holds it). The
+// conversation then gives every block a turn of its own, which cannot fail,
+// and whose turn ids are unique as the segment addresses are. What is left
+// is the length of those turn ids: [version, source, trackId, segmentId, 0,
+// startMs], where a turn of the speaker proof may have covered the segment
+// without naming it. 48 characters besides the three texts at most (a
+// shortest number prints in 23), against the 1,000 an id may hold.
+bool bareFollowsFromSpeakers(const JSObject& detail) try {
+    const JSValue* segments = JSValue::memberOf(detail.get("transcript"), "segments");
+    if (!segments || !segments->array()) return false;
+    std::string ids;
+    for (const JSValue& segment : *segments->array()) {
+        ids.clear();
+        // The text segment's trackId is the saved source.
+        TranscriptDocumentSchema::appendCompact(ids, segment["source"]);
+        TranscriptDocumentSchema::appendCompact(ids, segment["source"]);
+        TranscriptDocumentSchema::appendCompact(ids, segment["id"]);
+        if (JSText::length(ids) > 1000 - 50) return false;
+    }
+    return true;
+} catch (...) {
+    return false;
+}
+
 namespace {
 
 // The source project() builds from the detail; throws when there is no saved transcript.
@@ -401,6 +429,8 @@ JSValue Projections::project(const JSValue& enrichment, const Policy& policy, bo
         }
     }
     if (failure_) std::rethrow_exception(failure_);
+    // Moved out by a projection said to be the last: the same steps again.
+    if (!normalized_) normalized_.emplace(normalize(*source_, &accepted_));
     std::pair<JSValue, JSValue> normalized = last ? std::move(*normalized_) : *normalized_;
     if (last) normalized_.reset();
     return build(*source_, std::move(normalized), enrichment["speakers"], enrichment["chapters"], enrichment["topics"],

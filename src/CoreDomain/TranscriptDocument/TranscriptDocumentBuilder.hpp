@@ -125,6 +125,10 @@ JSValue project(const JSObject& detail, const JSValue& enrichment, const Policy&
 // Whether a projection of the detail reads this kind of enrichment at all:
 // one it does not read projects exactly as if it were absent. Never throws.
 bool reads(const JSObject& detail, std::string_view kind, const JSValue& value);
+// Whether a projection of the detail without enrichment passes whenever one
+// with a matching speakers record passed, under the same createdAt and
+// policy. Never throws.
+bool bareFollowsFromSpeakers(const JSObject& detail);
 // A projection of the source from its text revision as normalize gave it;
 // the document's parse takes what `known` holds (normalize's) as it stands.
 JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, const JSValue* speakers,
@@ -139,7 +143,7 @@ public:
     Projections(const JSObject& detail, std::optional<std::string> createdAt);
 
     // project(detail, enrichment, policy, createdAt); with `last` the text
-    // revision moves into this projection and no later one may be asked for.
+    // revision moves into this projection, and a later one makes it again.
     JSValue project(const JSValue& enrichment, const Policy& policy, bool last);
 
 private:

@@ -749,10 +749,11 @@ bool provenAsShown(const JSObject& detail) {
 }
 
 // Each kind read and proven. A kind the projection does not read is proven
-// by the projection without enrichment, made once for all such kinds; a kind
-// it reads, by its own. The bare proof comes first and is kept only as the
-// possible shown document when no kind is read; with `keep`, the proof of
-// the first read kind that passes is kept too, as long as it is the only one.
+// by the projection without enrichment, made once for all such kinds (or
+// implied by the speaker proof); a kind it reads, by its own. The bare proof
+// is kept only as the possible shown document when no kind is read; with
+// `keep`, the proof of the first read kind that passes is kept too, as long
+// as it is the only one.
 Read readKinds(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames, bool keep) {
     Read out;
     JSObject result;
@@ -781,11 +782,15 @@ Read readKinds(const JSObject& detail, const TranscriptEnrichmentSources& source
         }
     }
     TranscriptDocumentBuilder::Projections proofs(detail, proofCreatedAt(detail));
-    int proofsLeft = anyUnread ? 1 : 0;
+    // When the speaker proof passes, the bare one would too: it is made only
+    // when that proof fails (see bareFollowsFromSpeakers).
+    const bool bareAfterSpeakers =
+        anyUnread && kinds[0].value && kinds[0].read && TranscriptDocumentBuilder::bareFollowsFromSpeakers(detail);
+    int proofsLeft = anyUnread && !bareAfterSpeakers ? 1 : 0;
     for (const Kind& kind : kinds) proofsLeft += kind.value && kind.read ? 1 : 0;
     std::optional<JSValue> bareDocument;
     bool bareProven = false;
-    if (anyUnread) {
+    if (anyUnread && !bareAfterSpeakers) {
         bareDocument = proof(proofs, JSValue(JSObject{}), --proofsLeft == 0);
         bareProven = bareDocument.has_value();
         if (!keep || anyRead) bareDocument.reset();
@@ -793,11 +798,7 @@ Read readKinds(const JSObject& detail, const TranscriptEnrichmentSources& source
     std::optional<JSValue> readDocument;
     int readPassed = 0;
     for (Kind& kind : kinds) {
-        if (!kind.value) continue;
-        if (!kind.read) {
-            if (!bareProven) kind.value.reset();
-            continue;
-        }
+        if (!kind.value || !kind.read) continue;
         // The value moves into the proof and back out of it.
         JSValue enrichment{JSObject{}};
         enrichment.object()->set(kind.name, std::move(*kind.value));
@@ -812,6 +813,13 @@ Read readKinds(const JSObject& detail, const TranscriptEnrichmentSources& source
         } else {
             readDocument.reset();
         }
+    }
+    if (bareAfterSpeakers) {
+        // Speakers are a read kind, so the bare document is never the one shown.
+        bareProven = kinds[0].value || proof(proofs, JSValue(JSObject{}), true).has_value();
+    }
+    for (Kind& kind : kinds) {
+        if (kind.value && !kind.read && !bareProven) kind.value.reset();
     }
     JSValue::Array issues;
     for (Kind& kind : kinds) {
