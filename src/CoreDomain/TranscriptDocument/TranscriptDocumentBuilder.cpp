@@ -349,14 +349,21 @@ bool reads(const JSObject& detail, std::string_view kind, const JSValue& value) 
 bool bareFollowsFromSpeakers(const JSObject& detail) try {
     const JSValue* segments = JSValue::memberOf(detail.get("transcript"), "segments");
     if (!segments || !segments->array()) return false;
+    constexpr std::size_t room = 1000 - 50;
     std::string ids;
     for (const JSValue& segment : *segments->array()) {
+        const std::string* source = segment.stringMember("source");
+        const std::string* id = segment.stringMember("id");
+        // Text printed as it stands takes its quotes and at most one unit a byte.
+        if (source && id && JSValue::printsAsItStands(*source) && JSValue::printsAsItStands(*id) &&
+            2 * (source->size() + 2) + id->size() + 2 <= room)
+            continue;
         ids.clear();
         // The text segment's trackId is the saved source.
         TranscriptDocumentSchema::appendCompact(ids, segment["source"]);
         TranscriptDocumentSchema::appendCompact(ids, segment["source"]);
         TranscriptDocumentSchema::appendCompact(ids, segment["id"]);
-        if (JSText::length(ids) > 1000 - 50) return false;
+        if (static_cast<std::size_t>(JSText::length(ids)) > room) return false;
     }
     return true;
 } catch (...) {

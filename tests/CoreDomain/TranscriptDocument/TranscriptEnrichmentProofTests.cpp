@@ -80,8 +80,8 @@ Made meeting(const std::vector<Line>& lines, const std::vector<std::string>& tex
     std::vector<sf::SpokenAt> spoken;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const Line& line = lines[i];
-        segments.push_back(bf::segment(line.id, line.startMs, line.endMs, texts[i], line.source,
-                                       JSValue(!dice || !dice->chance(15))));
+        segments.push_back(
+            bf::segment(line.id, line.startMs, line.endMs, texts[i], line.source, JSValue(!dice || !dice->chance(15))));
         // The result's intervals follow one another.
         if (line.speaker && line.source == "microphone" && line.startMs < line.endMs &&
             (spoken.empty() || spoken.back().endMs <= line.startMs))
@@ -129,8 +129,8 @@ Made meeting(const std::vector<Line>& lines, const std::vector<std::string>& tex
 }
 
 TEST(TranscriptEnrichmentProofTest, ReadingAgreesWithEveryKindProvenOnItsOwn) {
-    const std::vector<std::string> texts = {"Hi, I'm Priya.", "", "   ", "Yes.", "Okay so the budget is fine.",
-                                            "Hello there, how are you today?"};
+    const std::vector<std::string> texts = {
+        "Hi, I'm Priya.", "", "   ", "Yes.", "Okay so the budget is fine.", "Hello there, how are you today?"};
     const std::vector<std::string> ids = {"seg-1", "seg-2", "seg-3", "é-4", "seg-1", escapedId};
 
     struct Case {
@@ -145,7 +145,8 @@ TEST(TranscriptEnrichmentProofTest, ReadingAgreesWithEveryKindProvenOnItsOwn) {
          {{"seg-1", "microphone", 0, 900, "A"}, {escapedId, "microphone", 1000, 2000, "A"}},
          {"Hi, I'm Priya.", "And the budget is fine, thank you."}},
         {"two sources overlapping",
-         {{"seg-1", "microphone", 0, 2000, "A"}, {"seg-1", "system-audio", 500, 1500, std::nullopt},
+         {{"seg-1", "microphone", 0, 2000, "A"},
+          {"seg-1", "system-audio", 500, 1500, std::nullopt},
           {"seg-2", "microphone", 1500, 3000, "B"}},
          {"Hi, I'm Priya.", "Yes.", "Hello Priya, nice to meet you."}},
     };
