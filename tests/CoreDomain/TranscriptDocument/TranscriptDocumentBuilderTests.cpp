@@ -318,7 +318,8 @@ TEST(TranscriptDocumentBuilderTest, SavedTranscriptFailuresPassThrough) {
 
 // A read proves several kinds over one text revision made once; each proof
 // must answer as a projection of its own, the last one (which takes the
-// revision over) and a failure to make the revision included.
+// revision over), one asked for after it and a failure to make the revision
+// included.
 TEST(TranscriptDocumentBuilderTest, ProjectionsOfOneDetailAnswerAsEachProjectionAlone) {
     const JSValue evidence = passage("s1", 0, 5, "Hello", 0, 1000);
     const std::vector<JSValue> enrichments = {
@@ -353,7 +354,7 @@ TEST(TranscriptDocumentBuilderTest, ProjectionsOfOneDetailAnswerAsEachProjection
                 const TranscriptDocumentBuilder::Policy policy{std::nullopt, std::nullopt, k % 2 == 0};
                 const std::string alone = outcome([&] { return projectMeeting(c.meeting, enrichment, policy, at); });
                 const std::string shared =
-                    outcome([&] { return projections.project(enrichment, policy, k + 1 == enrichments.size()); });
+                    outcome([&] { return projections.project(enrichment, policy, k + 2 >= enrichments.size()); });
                 EXPECT_EQ(shared, alone) << c.name << " #" << k << (at ? " at createdAt" : " at the source's");
             }
         }
