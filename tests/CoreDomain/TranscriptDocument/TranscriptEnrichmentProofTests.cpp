@@ -75,7 +75,8 @@ struct Made {
 // The meeting of these lines with a speaker record whose attempt hears them;
 // with dice, final flags, status, corrections, labels and one of the
 // record's or the detail's faults are drawn too.
-Made meeting(const std::vector<Line>& lines, const std::vector<std::string>& texts, Dice* dice) {
+Made meeting(const std::vector<Line>& lines, const std::vector<std::string>& texts, Dice* dice,
+             JSValue::Array fixedCorrections = {}) {
     JSValue::Array segments;
     std::vector<sf::SpokenAt> spoken;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -91,7 +92,7 @@ Made meeting(const std::vector<Line>& lines, const std::vector<std::string>& tex
     Made made{detailOf(bf::transcript(std::move(segments), incomplete ? "incomplete" : "completed")), {}};
     JSValue attempt =
         sf::attempt(shown, "completed", {sf::placedResult("r-mic", {"A", "B"}, spoken, "microphone", 60'000)});
-    made.records.speakers = sf::record({attempt});
+    made.records.speakers = sf::record({attempt}, {}, std::move(fixedCorrections));
     if (!dice) return made;
 
     JSValue::Array corrections;
@@ -137,6 +138,7 @@ TEST(TranscriptEnrichmentProofTest, ReadingAgreesWithEveryKindProvenOnItsOwn) {
         std::string name;
         std::vector<Line> lines;
         std::vector<std::string> texts;
+        JSValue::Array corrections = {};
     };
     std::vector<Case> cases = {
         // One speaker's turn goes on over a segment whose own turn id would be
@@ -144,6 +146,12 @@ TEST(TranscriptEnrichmentProofTest, ReadingAgreesWithEveryKindProvenOnItsOwn) {
         {"a turn covers a segment that could not start one",
          {{"seg-1", "microphone", 0, 900, "A"}, {escapedId, "microphone", 1000, 2000, "A"}},
          {"Hi, I'm Priya.", "And the budget is fine, thank you."}},
+        // The correction names a speaker the attempt never heard: only the
+        // speaker proof fails.
+        {"a correction to an unknown speaker",
+         {{"seg-1", "microphone", 0, 900, "A"}, {"seg-2", "microphone", 1000, 2000, "A"}},
+         {"Hi, I'm Priya.", "And the budget is fine, thank you."},
+         {sf::correction(shown, "seg-1", sf::voice("Z"))}},
         {"two sources overlapping",
          {{"seg-1", "microphone", 0, 2000, "A"},
           {"seg-1", "system-audio", 500, 1500, std::nullopt},
@@ -152,7 +160,7 @@ TEST(TranscriptEnrichmentProofTest, ReadingAgreesWithEveryKindProvenOnItsOwn) {
     };
     Dice dice(20261230);
     for (int n = 0; n < 160; ++n) {
-        Case made{"generated " + std::to_string(n), {}, {}};
+        Case made{"generated " + std::to_string(n), {}, {}, {}};
         double at = 0;
         const std::uint32_t count = 1 + dice.next(5);
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -171,10 +179,10 @@ TEST(TranscriptEnrichmentProofTest, ReadingAgreesWithEveryKindProvenOnItsOwn) {
         cases.push_back(std::move(made));
     }
 
-    int speakersOnly = 0, bothKept = 0, noneKept = 0, shownDocuments = 0;
+    int speakersOnly = 0, bothKept = 0, chaptersOnly = 0, noneKept = 0, shownDocuments = 0;
     for (const Case& c : cases) {
         const bool drawn = c.name.rfind("generated", 0) == 0;
-        Made made = meeting(c.lines, c.texts, drawn ? &dice : nullptr);
+        Made made = meeting(c.lines, c.texts, drawn ? &dice : nullptr, c.corrections);
         const Reader::Read expected = eachKindByItsOwnProjection(made.detail, made.records.sources());
         const Reader::Read read = Reader::readWithDocument(made.detail, made.records.sources(), false);
         SCOPED_TRACE(c.name + ": " + made.detail.get("transcript")->compact().substr(0, 400));
@@ -186,16 +194,19 @@ TEST(TranscriptEnrichmentProofTest, ReadingAgreesWithEveryKindProvenOnItsOwn) {
         const bool chaptersKept = read.enrichment["chapters"] != nullptr;
         speakersOnly += speakersKept && !chaptersKept;
         bothKept += speakersKept && chaptersKept;
+        chaptersOnly += !speakersKept && chaptersKept;
         noneKept += !speakersKept && !chaptersKept;
         shownDocuments += read.document.has_value();
-        if (c.name == cases.front().name) {
+        if (&c == &cases[0]) {
             EXPECT_TRUE(speakersKept);
             EXPECT_EQ(read.enrichment["issues"]->compact(), R"(["chapters","topics"])");
         }
+        if (&c == &cases[1]) EXPECT_EQ(read.enrichment["issues"]->compact(), R"(["speakers"])");
     }
     // The draw reaches every outcome the proofs decide between.
     EXPECT_GT(speakersOnly, 0);
     EXPECT_GT(bothKept, 10);
+    EXPECT_GT(chaptersOnly, 10);
     EXPECT_GT(noneKept, 0);
     EXPECT_GT(shownDocuments, 10);
 }
