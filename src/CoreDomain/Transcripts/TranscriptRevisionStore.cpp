@@ -187,7 +187,7 @@ TranscriptRevisionStore::FileSnapshot TranscriptRevisionStore::readJSON(const st
     try {
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
         if (!opened.isRegular() || opened.links != 1 || !opened.sameFile(seen)) throw Error::changed();
-        bytes = fileSystem_.read(descriptor, std::min(maximumBytes + 1, seen.size + 1));
+        bytes = fileSystem_.readExpecting(descriptor, std::min(maximumBytes + 1, seen.size + 1), opened.size);
         after = fileSystem_.metadata(descriptor);
         if (static_cast<std::int64_t>(bytes.size()) != seen.size || !after.sameFile(seen) || after.links != 1) {
             throw Error::changed();
