@@ -220,7 +220,8 @@ MeetingLibraryStore::FileBytes MeetingLibraryStore::readOpenedBytes(std::int32_t
         // Exactly the size seen: a file that grew or shrank meanwhile shows a
         // new size in the look after reading, so the one more byte that would
         // prove the end needs no further read call.
-        file.bytes = fileSystem_.read(descriptor, opened.size > 0 ? opened.size : std::int64_t{1});
+        file.bytes =
+            fileSystem_.readExpecting(descriptor, opened.size > 0 ? opened.size : std::int64_t{1}, opened.size);
         file.metadata = fileSystem_.metadata(descriptor);
         if (static_cast<std::int64_t>(file.bytes.size()) != opened.size || !file.metadata.sameFile(opened)) {
             fail("The meeting file changed while reading.");

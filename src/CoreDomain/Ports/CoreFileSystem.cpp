@@ -12,6 +12,11 @@ std::optional<CoreFileMetadata> CoreFileSystem::metadataIfPresent(const std::str
         throw;
     }
 }
+std::vector<std::uint8_t> CoreFileSystem::readExpecting(std::int32_t descriptor, std::int64_t maximumBytes,
+                                                        std::int64_t) const {
+    return read(descriptor, maximumBytes);
+}
+
 std::int32_t CoreFileSystem::openReadWrite(const std::string&) const {
     throw CoreFileError(CoreFileError::unavailable);
 }

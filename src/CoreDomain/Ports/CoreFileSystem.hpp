@@ -46,6 +46,12 @@ public:
     // From the current position until end of file or `maximumBytes`;
     // `unavailable` when maximumBytes < 1. A failed read returns nothing.
     virtual std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes) const = 0;
+    // The same read by a caller that has just looked at the open file and
+    // expects `expectedBytes` from the current position: its buffer is sized
+    // from that instead of from one more look. A file of another size is
+    // still read to its end or to `maximumBytes`.
+    virtual std::vector<std::uint8_t> readExpecting(std::int32_t descriptor, std::int64_t maximumBytes,
+                                                    std::int64_t expectedBytes) const;
     // All bytes at the current position. A failed write may have written a prefix.
     virtual void write(std::int32_t descriptor, std::span<const std::uint8_t> bytes) const = 0;
     // All bytes from `offset` on; `unavailable` for a negative offset.

@@ -247,7 +247,7 @@ std::optional<std::vector<std::uint8_t>> meetingSearchRead(
             const auto* offsets = dynamic_cast<const CoreMediaFileSystem*>(&fileSystem);
             const std::int64_t from = offsets && tailBytes ? std::max<std::int64_t>(0, looks->size - *tailBytes) : 0;
             bytes = from > 0 ? offsets->read(descriptor, looks->size - from + 1, from)
-                             : fileSystem.read(descriptor, looks->size + 1);
+                             : fileSystem.readExpecting(descriptor, looks->size + 1, looks->size);
             if (static_cast<std::int64_t>(bytes->size()) != looks->size - from ||
                 !sameLook(fileSystem.metadata(descriptor), looks)) {
                 bytes.reset();

@@ -176,8 +176,9 @@ TranscriptRevisionStore::DirectorySnapshot TranscriptRevisionStore::readDirector
 }
 
 TranscriptRevisionStore::FileSnapshot TranscriptRevisionStore::readJSON(const std::string& path,
-                                                                        std::int64_t maximumBytes) const {
-    const CoreFileMetadata seen = fileSystem_.metadata(path);
+                                                                        std::int64_t maximumBytes,
+                                                                        const CoreFileMetadata* looked) const {
+    const CoreFileMetadata seen = looked ? *looked : fileSystem_.metadata(path);
     if (!seen.isRegular() || seen.links != 1 || seen.size > maximumBytes)
         throw Error(revision_store_detail::kBoundedFile);
     const std::int32_t descriptor = fileSystem_.openRead(path);
@@ -186,7 +187,7 @@ TranscriptRevisionStore::FileSnapshot TranscriptRevisionStore::readJSON(const st
     try {
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
         if (!opened.isRegular() || opened.links != 1 || !opened.sameFile(seen)) throw Error::changed();
-        bytes = fileSystem_.read(descriptor, std::min(maximumBytes + 1, seen.size + 1));
+        bytes = fileSystem_.readExpecting(descriptor, std::min(maximumBytes + 1, seen.size + 1), opened.size);
         after = fileSystem_.metadata(descriptor);
         if (static_cast<std::int64_t>(bytes.size()) != seen.size || !after.sameFile(seen) || after.links != 1) {
             throw Error::changed();
@@ -276,10 +277,10 @@ void TranscriptRevisionStore::assertMeetingUnchanged(const MeetingSnapshot& meet
 
 std::pair<JSValue, TranscriptRevisionStore::FileSnapshot> TranscriptRevisionStore::readRevision(
     const DirectorySnapshot& folder, std::string_view meetingId, std::string_view revisionId, int depth,
-    std::optional<Basis>* basis) const {
+    std::optional<Basis>* basis, const CoreFileMetadata* looked) const {
     if (depth > revision_store_detail::kMaximumDepth) throw Error::changed();
     if (!JSText::isUUID(revisionId)) throw Error::generic();
-    FileSnapshot file = readJSON(join({folder.path, std::string(revisionId) + ".json"}), maximumFileBytes);
+    FileSnapshot file = readJSON(join({folder.path, std::string(revisionId) + ".json"}), maximumFileBytes, looked);
     // The file's tree is taken, not copied: its bytes and looks are what the callers compare.
     JSValue revision = TranscriptRevisions::parse(std::move(file.value));
     const std::string* id = revision.stringMember("id");
@@ -449,7 +450,8 @@ TranscriptRevisionStore::ReadAhead TranscriptRevisionStore::readAhead(std::strin
                 const std::optional<CoreFileMetadata> look = fileSystem_.metadataIfPresent(join({folder->path, name}));
                 if (!look || !look->settled(ahead.clockMs)) continue;
                 std::optional<Basis> basis;
-                auto [revision, file] = readRevision(*folder, meetingId, id, 0, &basis);
+                // The look just taken is the one the read starts from.
+                auto [revision, file] = readRevision(*folder, meetingId, id, 0, &basis, &*look);
                 if (basis) continue;
                 // Digested here rather than under the lock, where the
                 // listings of other meetings would wait for it.

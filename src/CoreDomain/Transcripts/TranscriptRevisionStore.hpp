@@ -185,7 +185,9 @@ private:
     auto guarded(Body&& body) -> decltype(body());
 
     DirectorySnapshot readDirectory(const std::string& path) const;
-    FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes) const;
+    // With `looked`, a look at the path taken just before stands for the first one.
+    FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes,
+                          const CoreFileMetadata* looked = nullptr) const;
     MeetingSnapshot readMeeting(std::string_view meetingId) const;
     std::optional<DirectorySnapshot> revisionDirectory(const MeetingSnapshot& meeting, bool create) const;
     void assertMeetingUnchanged(const MeetingSnapshot& meeting, bool compareManifest) const;
@@ -202,7 +204,8 @@ private:
     };
     std::pair<JSValue, FileSnapshot> readRevision(const DirectorySnapshot& folder, std::string_view meetingId,
                                                   std::string_view revisionId, int depth,
-                                                  std::optional<Basis>* basis = nullptr) const;
+                                                  std::optional<Basis>* basis = nullptr,
+                                                  const CoreFileMetadata* looked = nullptr) const;
     CorrectionBase readCorrectionBase(const MeetingSnapshot& meeting, const std::optional<std::string>& revisionId,
                                       int depth) const;
     void assertCorrectionBaseUnchanged(const CorrectionBase& base) const;

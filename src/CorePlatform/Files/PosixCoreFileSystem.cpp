@@ -347,6 +347,16 @@ std::vector<std::uint8_t> PosixCoreFileSystem::read(std::int32_t descriptor, std
         [descriptor](std::uint8_t* into, std::size_t want, std::int64_t) { return ::read(descriptor, into, want); });
 }
 
+std::vector<std::uint8_t> PosixCoreFileSystem::readExpecting(std::int32_t descriptor, std::int64_t maximumBytes,
+                                                             std::int64_t expectedBytes) const {
+    if (maximumBytes < 1) throw CoreFileError(CoreFileError::unavailable);
+    // The one byte beyond the expected end meets that end in the same buffer.
+    const std::uint64_t hint = expectedBytes >= 0 ? static_cast<std::uint64_t>(expectedBytes) + 1 : 0;
+    return readLoop(
+        maximumBytes, sequentialPiece, hint,
+        [descriptor](std::uint8_t* into, std::size_t want, std::int64_t) { return ::read(descriptor, into, want); });
+}
+
 void PosixCoreFileSystem::write(std::int32_t descriptor, std::span<const std::uint8_t> bytes) const {
     writeLoop(bytes, [descriptor](const std::uint8_t* from, std::size_t count, std::int64_t) {
         return ::write(descriptor, from, count);

@@ -19,6 +19,8 @@ public:
     std::int32_t openRead(const std::string& path) const override;
     std::int32_t createExclusive(const std::string& path) const override;
     std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes) const override;
+    std::vector<std::uint8_t> readExpecting(std::int32_t descriptor, std::int64_t maximumBytes,
+                                            std::int64_t expectedBytes) const override;
     void write(std::int32_t descriptor, std::span<const std::uint8_t> bytes) const override;
     void write(std::int32_t descriptor, std::span<const std::uint8_t> bytes, std::int64_t offset) const override;
     void truncate(std::int32_t descriptor, std::int64_t size) const override;

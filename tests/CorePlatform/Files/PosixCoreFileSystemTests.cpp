@@ -385,6 +385,32 @@ TEST_F(PosixCoreFileSystemTest, SequentialReadStopsAtTheMaximumOrTheEnd) {
     EXPECT_EQ(fs_.read(bigDescriptor, std::int64_t{1} << 40), Bytes(large.begin() + 150'000, large.end()));
 }
 
+// The size a caller expects only sizes the buffer: a file that grew or
+// shrank since the caller's look is read to its end or the limit all the same.
+TEST_F(PosixCoreFileSystemTest, ReadExpectingASizeReadsWhatTheFileHolds) {
+    const Bytes large = pattern(200'000);
+    const std::string big = makeFile("big", large);
+    const std::int64_t size = static_cast<std::int64_t>(large.size());
+    const std::vector<std::pair<std::int64_t, std::int64_t>> table = {
+        {size, size + 1}, {size, size},         {0, size + 1},
+        {10, size + 1},   {size * 3, size + 1}, {-1, size + 1},
+        {size, 1},        {size, 70'000},       {0, std::int64_t{1} << 40}};
+    for (const auto& [expected, maximum] : table) {
+        const auto descriptor = kept(fs_.openRead(big));
+        const Bytes read = fs_.readExpecting(descriptor, maximum, expected);
+        const auto count = static_cast<std::size_t>(std::min(maximum, size));
+        EXPECT_EQ(read, Bytes(large.begin(), large.begin() + static_cast<std::ptrdiff_t>(count)))
+            << expected << " " << maximum;
+        EXPECT_LE(read.capacity(), static_cast<std::uint64_t>(maximum)) << expected << " " << maximum;
+        closeKept(descriptor);
+    }
+    const auto descriptor = kept(fs_.openRead(big));
+    EXPECT_EQ(codeOf([&] { fs_.readExpecting(descriptor, 0, size); }), CoreFileError::unavailable);
+    // From the current position on.
+    EXPECT_EQ(fs_.read(descriptor, 5), Bytes(large.begin(), large.begin() + 5));
+    EXPECT_EQ(fs_.readExpecting(descriptor, size, size - 5), Bytes(large.begin() + 5, large.end()));
+}
+
 TEST_F(PosixCoreFileSystemTest, PositionedReadLeavesThePositionAlone) {
     const Bytes large = pattern(3 * 1'048'576 + 17);
     const std::string file = makeFile("big", large);
