@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
 #include "CoreDomain/SpeakerAttribution/SpeakerAnnotationsInvalid.hpp"
@@ -302,11 +305,23 @@ std::string_view checkedPolicy(const std::vector<SpeakerSegment>& passages, std:
     if (std::find(policies.begin(), policies.end(), policy) == policies.end()) throw SpeakerAnnotationsInvalid();
     if (results > 2) throw SpeakerAnnotationsInvalid();
 
-    std::unordered_map<std::string, std::size_t> passageAt;
-    passageAt.reserve(passages.size());
-    for (std::size_t i = 0; i < passages.size(); ++i) {
-        if (!passageAt.emplace(passages[i].key(), i).second) throw SpeakerAnnotationsInvalid();
+    // No two passages may share a key: the keys are written into one text
+    // and compared sorted.
+    std::string joined;
+    std::size_t length = 0;
+    for (const SpeakerSegment& passage : passages) length += passage.source.size() + passage.id.size() + 1;
+    joined.reserve(length);
+    for (const SpeakerSegment& passage : passages) joined.append(passage.source).append(":").append(passage.id);
+    std::vector<std::string_view> keys;
+    keys.reserve(passages.size());
+    std::size_t at = 0;
+    for (const SpeakerSegment& passage : passages) {
+        const std::size_t size = passage.source.size() + passage.id.size() + 1;
+        keys.emplace_back(joined.data() + at, size);
+        at += size;
     }
+    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) throw SpeakerAnnotationsInvalid();
     return policy;
 }
 

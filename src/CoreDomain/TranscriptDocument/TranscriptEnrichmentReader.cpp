@@ -517,8 +517,12 @@ void applyCorrections(std::vector<SpeakerAnnotation>& annotations, const JSValue
         filed.insert_or_assign(passageKey(correction["source"], correction["segmentId"]), correction);
     }
     std::size_t applied = 0;
+    std::string key;
     for (SpeakerAnnotation& annotation : annotations) {
-        const auto found = filed.find(annotation.key());
+        if (filed.empty()) break;
+        // annotation.key(), written into one buffer.
+        key.assign(annotation.source).append(":").append(annotation.segmentId);
+        const auto found = filed.find(key);
         if (found == filed.end()) continue;
         const JSValue& correction = found->second;
         const std::optional<double> startMs = correction.numberMember("startMs");
