@@ -80,9 +80,12 @@ SpeakerForm verifiedSpeakers(const JSValue& detail, const JSValue& state, bool s
     };
 
     JSValue::Array segments;
-    for (const JSValue& segment : JSValue::arrayOrEmpty((*transcript)["segments"])) {
-        const std::string key =
-            segment.stringMemberCopy("source").value_or("") + ":" + segment.stringMemberCopy("id").value_or("");
+    const JSValue::Array& saved = JSValue::arrayOrEmpty((*transcript)["segments"]);
+    std::string key;
+    for (std::size_t position = 0; position < saved.size(); ++position) {
+        const JSValue& segment = saved[position];
+        // The passage of this segment holds its source and id as checked text.
+        key.assign(passages[position].source).append(":").append(passages[position].id);
         const auto annotation = index.find(key);
         if (annotation == index.end()) throw SectionFailed();
         const JSValue* source = segment["source"];

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "CoreJS/JSMember.hpp"
 #include "CoreJS/JSNumber.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
 
@@ -27,6 +30,34 @@ std::optional<double> safeMember(const JSValue& value, std::string_view key) {
 
 std::string chapterId(std::size_t index) { return "chapter-" + std::to_string(index + 1); }
 
+// A segment's text in UTF-16 code units. An ASCII text is read where it is,
+// one unit per byte; only other texts are widened.
+class SegmentText {
+public:
+    explicit SegmentText(const std::string* text) {
+        if (!text) return;
+        if (isASCII(*text)) {
+            ascii_ = text;
+        } else {
+            units_ = JSText::units(*text);
+        }
+    }
+    std::size_t size() const { return ascii_ ? ascii_->size() : units_.size(); }
+    bool empty() const { return size() == 0; }
+    // Units [a, b), as JSText::slice gives them.
+    std::string slice(std::int64_t a, std::int64_t b) const {
+        if (ascii_) return ascii_->substr(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a));
+        return JSText::slice(units_, a, b);
+    }
+
+private:
+    const std::string* ascii_ = nullptr;
+    std::u16string units_;
+};
+
+// (source, segment id) to the text of the segment.
+using SegmentTexts = std::unordered_map<std::string, SegmentText>;
+
 // One pass over the rows; the members are the working state between rows.
 class Cutter {
 public:
@@ -38,8 +69,7 @@ public:
             const std::string* source = segment.stringMember("source");
             const std::string* id = segment.stringMember("id");
             if (!hasMembers(segment) || !source || !id) throw MeetingReadingCut::Invalid();
-            const std::string* text = segment.stringMember("text");
-            texts_[MeetingReadingCut::key(*source, *id)] = text ? JSText::units(*text) : std::u16string();
+            texts_.insert_or_assign(MeetingReadingCut::key(*source, *id), SegmentText(segment.stringMember("text")));
         }
     }
 
@@ -98,7 +128,7 @@ public:
     }
 
 private:
-    using Text = MeetingReadingCut::SegmentTexts::const_iterator;
+    using Text = SegmentTexts::const_iterator;
     struct Spoken {
         const JSValue* part;
         Text text;
@@ -194,13 +224,13 @@ private:
         const std::string& segmentId;
         double startMs;
         double endMs;
-        const std::u16string& units;
+        const SegmentText& segmentText;
         const JSValue& speaker;
         const std::optional<std::string>& unclear;
     };
 
     void emit(const Line& line, std::int64_t a, std::int64_t b) {
-        std::string text = JSText::slice(line.units, a, b);
+        std::string text = line.segmentText.slice(a, b);
         if (JSText::trimView(text).empty()) return;
         // Members moved in: a braced list would copy each of them.
         const bool ownSpeaker = !line.unclear && line.speaker.object() && !sameId(line.speaker, turnSpeaker_);
@@ -261,7 +291,7 @@ private:
     MeetingReadingCut& out_;
     const JSValue::Array& chapters_;
     const MeetingReadingCut::Named& named_;
-    MeetingReadingCut::SegmentTexts texts_;
+    SegmentTexts texts_;
     std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::size_t>>> starts_;
     std::vector<bool> used_;
     std::unordered_map<std::string, JSValue> speakersById_;

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "CoreJS/JSValue.hpp"
@@ -21,8 +20,6 @@ public:
     };
 
     using Named = std::unordered_set<std::string>;
-    // (source, segment id) to the UTF-16 text of the segment.
-    using SegmentTexts = std::unordered_map<std::string, std::u16string>;
 
     JSValue::Array turns;
     JSValue::Array headings;

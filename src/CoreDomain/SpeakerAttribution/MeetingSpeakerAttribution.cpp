@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
 #include "CoreDomain/SpeakerAttribution/SpeakerAnnotationsInvalid.hpp"
@@ -292,45 +295,55 @@ std::vector<SpeakerIdentity> numberIdentities(const std::vector<SpeakerIdentity>
 
 }  // namespace detail
 
-Attribution annotate(const std::vector<SpeakerSegment>& passages, std::vector<JSValue> results,
-                     std::optional<std::string_view> policyVersion) {
-    using namespace attribution_detail;
+namespace {
+
+// The policy, the result count and the passage keys, checked before any result is read.
+std::string_view checkedPolicy(const std::vector<SpeakerSegment>& passages, std::size_t results,
+                               std::optional<std::string_view> policyVersion) {
     const std::string_view policy = policyVersion.value_or(measuredSpansPolicy);
     const auto& policies = policyVersions();
     if (std::find(policies.begin(), policies.end(), policy) == policies.end()) throw SpeakerAnnotationsInvalid();
-    if (results.size() > 2) throw SpeakerAnnotationsInvalid();
+    if (results > 2) throw SpeakerAnnotationsInvalid();
 
-    std::unordered_map<std::string, std::size_t> passageAt;
-    passageAt.reserve(passages.size());
-    for (std::size_t i = 0; i < passages.size(); ++i) {
-        if (!passageAt.emplace(passages[i].key(), i).second) throw SpeakerAnnotationsInvalid();
+    // No two passages may share a key: the keys are written into one text
+    // and compared sorted.
+    std::string joined;
+    std::size_t length = 0;
+    for (const SpeakerSegment& passage : passages) length += passage.source.size() + passage.id.size() + 1;
+    joined.reserve(length);
+    for (const SpeakerSegment& passage : passages) joined.append(passage.source).append(":").append(passage.id);
+    std::vector<std::string_view> keys;
+    keys.reserve(passages.size());
+    std::size_t at = 0;
+    for (const SpeakerSegment& passage : passages) {
+        const std::size_t size = passage.source.size() + passage.id.size() + 1;
+        keys.emplace_back(joined.data() + at, size);
+        at += size;
     }
+    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) throw SpeakerAnnotationsInvalid();
+    return policy;
+}
 
-    std::vector<JSValue> checked;
-    checked.reserve(results.size());
-    for (JSValue& result : results) {
-        try {
-            checked.push_back(SpeakerSchemas::resultFrom(std::move(result)));
-        } catch (const SpeakerDataError&) {
-            throw SpeakerAnnotationsInvalid();
-        }
-    }
-
+// annotate() over results that have passed SpeakerSchemas::result.
+Attribution annotateResults(const std::vector<SpeakerSegment>& passages, const std::vector<const JSValue*>& checked,
+                            std::string_view policy) {
+    using namespace attribution_detail;
     constexpr std::array<std::string_view, 2> sourceOrder = {"microphone", "system-audio"};
     std::array<std::vector<Region>, 2> regionsOf;
     std::vector<SpeakerIdentity> identities;
     for (std::size_t r = 0; r < checked.size(); ++r) {
-        const JSValue& result = checked[r];
+        const JSValue& result = *checked[r];
         const JSValue& input = *result["input"];
         const JSValue::Array& tracks = *input["tracks"]->array();
         if (tracks.size() != 1) throw SpeakerAnnotationsInvalid();
         const JSValue* status = result["status"];
         if (!status->string() || *status->string() != "completed") throw SpeakerAnnotationsInvalid();
         const JSValue* source = tracks.front()["source"];
-        const JSValue& reference = *checked.front()["input"];
+        const JSValue& reference = *(*checked.front())["input"];
         for (std::size_t before = 0; before < r; ++before) {
-            if (*checked[before]["id"] == *result["id"]) throw SpeakerAnnotationsInvalid();
-            if (*(*(*checked[before]["input"])["tracks"]->array()).front()["source"] == *source) {
+            if (*(*checked[before])["id"] == *result["id"]) throw SpeakerAnnotationsInvalid();
+            if (*(*(*(*checked[before])["input"])["tracks"]->array()).front()["source"] == *source) {
                 throw SpeakerAnnotationsInvalid();
             }
         }
@@ -388,6 +401,31 @@ Attribution annotate(const std::vector<SpeakerSegment>& passages, std::vector<JS
     attribution.annotations.reserve(passages.size());
     for (auto& annotation : annotations) attribution.annotations.push_back(std::move(*annotation));
     return attribution;
+}
+
+}  // namespace
+
+Attribution annotate(const std::vector<SpeakerSegment>& passages, std::vector<JSValue> results,
+                     std::optional<std::string_view> policyVersion) {
+    const std::string_view policy = checkedPolicy(passages, results.size(), policyVersion);
+    std::vector<JSValue> checked;
+    checked.reserve(results.size());
+    for (JSValue& result : results) {
+        try {
+            checked.push_back(SpeakerSchemas::resultFrom(std::move(result)));
+        } catch (const SpeakerDataError&) {
+            throw SpeakerAnnotationsInvalid();
+        }
+    }
+    std::vector<const JSValue*> read;
+    read.reserve(checked.size());
+    for (const JSValue& result : checked) read.push_back(&result);
+    return annotateResults(passages, read, policy);
+}
+
+Attribution annotateChecked(const std::vector<SpeakerSegment>& passages, const std::vector<const JSValue*>& results,
+                            std::optional<std::string_view> policyVersion) {
+    return annotateResults(passages, results, checkedPolicy(passages, results.size(), policyVersion));
 }
 
 }  // namespace orvane::MeetingSpeakerAttribution

@@ -67,6 +67,11 @@ const std::vector<std::string>& policyVersions();
 // The results are checked in place: a caller done with them hands them over.
 Attribution annotate(const std::vector<SpeakerSegment>& passages, std::vector<JSValue> results,
                      std::optional<std::string_view> policyVersion = std::nullopt);
+// The same for results that SpeakerSchemas::result has already accepted (the
+// completed results of a checked speaker record): read where they are,
+// neither copied nor checked again.
+Attribution annotateChecked(const std::vector<SpeakerSegment>& passages, const std::vector<const JSValue*>& results,
+                            std::optional<std::string_view> policyVersion = std::nullopt);
 
 // The offsets, ascending, at which a measured span may start or end: grapheme
 // starts and the text's ends, but nothing inside a word-like segment. Throws

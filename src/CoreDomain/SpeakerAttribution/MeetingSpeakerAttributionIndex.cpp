@@ -2,8 +2,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
+#include <vector>
 
 #include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
 #include "CoreDomain/SpeakerAttribution/SpeakerAnnotationsInvalid.hpp"
@@ -69,6 +72,21 @@ void checkFits(const SpeakerSegment& passage, const SpeakerAnnotation& annotatio
 
 bool equalText(const std::string* text, std::string_view expected) { return text && *text == expected; }
 
+// Whether both pairs have the same passage key, source + ":" + id, without
+// writing either key.
+bool sameKey(std::string_view sourceA, std::string_view idA, std::string_view sourceB, std::string_view idB) {
+    if (sourceA.size() + idA.size() != sourceB.size() + idB.size()) return false;
+    if (sourceA.size() == sourceB.size()) return sourceA == sourceB && idA == idB;
+    const auto at = [](std::string_view source, std::string_view id, std::size_t k) {
+        return k < source.size() ? source[k] : k == source.size() ? ':' : id[k - source.size() - 1];
+    };
+    const std::size_t length = sourceA.size() + idA.size() + 1;
+    for (std::size_t k = 0; k < length; ++k) {
+        if (at(sourceA, idA, k) != at(sourceB, idB, k)) return false;
+    }
+    return true;
+}
+
 }  // namespace annotation_index_detail
 
 std::unordered_map<std::string, SpeakerAnnotation> index(const std::vector<SpeakerSegment>& passages,
@@ -81,21 +99,26 @@ std::unordered_map<std::string, SpeakerAnnotation> index(const std::vector<Speak
         if (!byKey.emplace(annotation.key(), annotation).second) throw SpeakerAnnotationsInvalid();
     }
     if (byKey.size() != passages.size()) throw SpeakerAnnotationsInvalid();
-    std::unordered_set<std::string> seen;
-    seen.reserve(passages.size());
+    // As many passages as annotations: each passage must find one of its own.
+    std::vector<const SpeakerAnnotation*> found;
+    found.reserve(passages.size());
+    std::string key;
     for (const SpeakerSegment& passage : passages) {
-        std::string key = passage.key();
-        const auto found = byKey.find(key);
-        if (seen.contains(key) || found == byKey.end()) throw SpeakerAnnotationsInvalid();
-        checkFits(passage, found->second);
-        seen.insert(std::move(key));
+        key.assign(passage.source).append(":").append(passage.id);
+        const auto annotation = byKey.find(key);
+        if (annotation == byKey.end()) throw SpeakerAnnotationsInvalid();
+        checkFits(passage, annotation->second);
+        found.push_back(&annotation->second);
     }
+    std::sort(found.begin(), found.end());
+    if (std::adjacent_find(found.begin(), found.end()) != found.end()) throw SpeakerAnnotationsInvalid();
     return byKey;
 }
 
 std::vector<PassagePart> passageParts(const SpeakerSegment& passage, const SpeakerAnnotation& annotation) {
     using namespace annotation_index_detail;
-    if (!wellFormed(annotation.status, annotation.speakerId) || annotation.key() != passage.key()) {
+    if (!wellFormed(annotation.status, annotation.speakerId) ||
+        !sameKey(annotation.source, annotation.segmentId, passage.source, passage.id)) {
         throw SpeakerAnnotationsInvalid();
     }
     checkFits(passage, annotation);

@@ -73,17 +73,21 @@ std::vector<std::string> splitOrWhole(const JSRegExp& pattern, std::string_view 
 bool collapsedAlready(std::string_view text) {
     bool previousSpace = false;
     for (std::size_t at = 0; at < text.size();) {
-        char32_t scalar = static_cast<unsigned char>(text[at]);
-        std::size_t length = 1;
-        if (scalar >= 0x80) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        bool space = false;
+        bool single = false;
+        if (byte < 0x80) {
+            // ASCII white space: tab to carriage return, and the space.
+            space = byte == ' ' || (byte >= '\t' && byte <= '\r');
+            single = byte == ' ';
+            ++at;
+        } else {
             const DecodedScalar decoded = decodeScalar(text, at);
-            scalar = decoded.scalar;
-            length = decoded.length;
+            space = JSText::isWhitespace(decoded.scalar);
+            at += decoded.length;
         }
-        const bool space = JSText::isWhitespace(scalar);
-        if (space && (scalar != U' ' || previousSpace)) return false;
+        if (space && (!single || previousSpace)) return false;
         previousSpace = space;
-        at += length;
     }
     return true;
 }
@@ -350,6 +354,39 @@ bool mayIntroduce(std::string_view normalized) {
     if (normalized.find("here") != std::string_view::npos || normalized.find("speaking") != std::string_view::npos) {
         return true;
     }
+    if (isASCII(normalized)) {
+        // ASCII folds to its lower case: the eight openings below are
+        // compared in place, at the positions whose letter starts one.
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        const auto opensAt = [&](std::size_t at, std::string_view opening) {
+            if (normalized.size() - at < opening.size()) return false;
+            for (std::size_t i = 1; i < opening.size(); ++i) {
+                if (lower(normalized[at + i]) != opening[i]) return false;
+            }
+            return true;
+        };
+        for (std::size_t at = 0; at < normalized.size(); ++at) {
+            switch (lower(normalized[at])) {
+                case 'm':
+                    if (opensAt(at, "my name")) return true;
+                    break;
+                case 'c':
+                    if (opensAt(at, "call me")) return true;
+                    break;
+                case 't':
+                    if (opensAt(at, "this is")) return true;
+                    break;
+                case 'i':
+                    for (const std::string_view opening : {"i'm", "i am", "i go by", "it's", "it is"}) {
+                        if (opensAt(at, opening)) return true;
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+        return false;
+    }
     // The readings that ignore case match what folds to their openings.
     const std::string folded = JSText::foldCase(normalized);
     for (const std::string_view opening :
@@ -361,8 +398,18 @@ bool mayIntroduce(std::string_view normalized) {
 
 std::optional<SelfIntroduction> detect(std::string_view text, bool screened) {
     const Expressions& x = builtExpressions();
-    std::string normalized = replaceCurlyApostrophes(text);
-    if (!collapsedAlready(normalized)) normalized = replaceEvery(x.whitespace, normalized, " ");
+    // Most texts need neither change: they are read where they are.
+    std::string changed;
+    std::string_view normalized = text;
+    if (normalized.find("\xE2\x80\x99") != std::string_view::npos) {
+        changed = replaceCurlyApostrophes(normalized);
+        normalized = changed;
+    }
+    if (!collapsedAlready(normalized)) {
+        std::string collapsed = replaceEvery(x.whitespace, normalized, " ");
+        changed = std::move(collapsed);
+        normalized = changed;
+    }
     // Most passages introduce nobody: one pass over the text settles that
     // before any clause is cut or searched.
     if (screened && !mayIntroduce(normalized)) return std::nullopt;
@@ -424,10 +471,13 @@ std::vector<std::pair<std::string, Introduction>> names(const std::vector<Speake
 
     std::vector<std::string> speakers;
     std::unordered_map<std::string, std::vector<Introduction>> readings;
+    std::string key;
     for (const SpeakerAnnotation& annotation : annotations) {
         if (annotation.status != SpeakerStatus::known || !annotation.speakerId || annotation.speakerId->empty())
             continue;
-        const auto found = byKey.find(annotation.key());
+        // annotation.key(), written into one buffer.
+        key.assign(annotation.source).append(":").append(annotation.segmentId);
+        const auto found = byKey.find(key);
         if (found == byKey.end() || !found->second->isFinal) continue;
         const SpeakerSegment& passage = *found->second;
         auto read = detect(passage.text);

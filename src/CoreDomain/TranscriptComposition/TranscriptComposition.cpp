@@ -62,6 +62,7 @@ TranscriptComposition::TranscriptComposition(std::string root, const CoreDirecto
       now_(std::move(now)),
       briefPassage_(std::move(briefPassage)) {
     sources_.speakers = [speakers](const std::string& meetingId) { return speakers->get(meetingId); };
+    sources_.speakersChecked = true;
     sources_.chapters = [chapters](const std::string& meetingId) { return chapters->get(meetingId); };
     sources_.topics = [topics](const std::string& meetingId) { return topics->get(meetingId); };
     sources_.revision = [revisions = revisions_](const std::string& meetingId, const std::string& revisionId) {

@@ -16,25 +16,27 @@ namespace orvane {
 // held as given (a pointer or shared pointer refers to the caller's object);
 // those whose start or end is not finite are dropped when building. An item
 // overlaps fromMs..toMs when start < toMs and end > fromMs: ranges that only
-// touch do not overlap.
+// touch do not overlap. Each item's times are read once, when building: the
+// caller's objects must not change them while the index is used.
 template <typename Item>
 class TemporalIndex {
 public:
     using Time = std::function<double(const Item&)>;
 
-    TemporalIndex(const std::vector<Item>& items, Time start, Time end)
-        : start_(std::move(start)), end_(std::move(end)) {
-        std::vector<Item> kept;
+    TemporalIndex(const std::vector<Item>& items, const Time& start, const Time& end) {
+        std::vector<Timed> kept;
         kept.reserve(items.size());
         for (const Item& item : items) {
-            if (std::isfinite(start_(item)) && std::isfinite(end_(item))) kept.push_back(item);
+            const double startMs = start(item);
+            const double endMs = end(item);
+            if (std::isfinite(startMs) && std::isfinite(endMs)) kept.push_back({startMs, endMs, item});
         }
         // Stable: equal starts keep their given order.
-        items_ = jsSorted(kept, [this](const Item& a, const Item& b) { return start_(a) - start_(b); });
+        items_ = jsSorted(kept, [](const Timed& a, const Timed& b) { return a.startMs - b.startMs; });
         maxEnds_.reserve(items_.size());
         double maximum = -std::numeric_limits<double>::infinity();
-        for (const Item& item : items_) {
-            maximum = std::max(maximum, end_(item));
+        for (const Timed& item : items_) {
+            maximum = std::max(maximum, item.endMs);
             maxEnds_.push_back(maximum);
         }
     }
@@ -48,9 +50,9 @@ public:
         // before fromMs.
         const auto first = std::upper_bound(maxEnds_.begin(), maxEnds_.end(), fromMs);
         for (auto k = static_cast<std::size_t>(first - maxEnds_.begin()); k < items_.size(); ++k) {
-            const Item& item = items_[k];
-            if (start_(item) >= toMs) return;
-            if (end_(item) > fromMs && !visit(item)) return;
+            const Timed& timed = items_[k];
+            if (timed.startMs >= toMs) return;
+            if (timed.endMs > fromMs && !visit(timed.item)) return;
         }
     }
 
@@ -64,9 +66,13 @@ public:
     }
 
 private:
-    Time start_;
-    Time end_;
-    std::vector<Item> items_;      // sorted by start
+    struct Timed {
+        double startMs;
+        double endMs;
+        Item item;
+    };
+
+    std::vector<Timed> items_;     // sorted by start
     std::vector<double> maxEnds_;  // running maximum of the ends of items_
 };
 

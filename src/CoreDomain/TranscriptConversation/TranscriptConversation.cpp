@@ -38,9 +38,11 @@ std::vector<ConversationPartRef> parts(const std::vector<SpeakerSegment>& passag
     const bool annotated = annotations && !annotations->empty();
     std::vector<ConversationPartRef> made;
     made.reserve(passages.size());
+    std::string key;
     for (std::size_t position : order) {
         const SpeakerSegment& passage = passages[position];
-        const std::string key = passage.key();
+        // passage.key(), written into one buffer.
+        key.assign(passage.source).append(":").append(passage.id);
         const bool chapter = chapterStarts && chapterStarts->contains(key);
         const auto units = static_cast<std::int64_t>(passage.units.size());
         const bool speechTimed = passage.timingSource && *passage.timingSource == speechAudioRange;
@@ -102,8 +104,13 @@ bool exactTiming(const ConversationPart& part) {
 }
 
 std::string lane(const ConversationPart& part) {
-    return JSValue(JSValue::Array{JSValue(part.source), part.trackId ? JSValue(*part.trackId) : JSValue(nullptr)})
-        .compact();
+    // The compact text of [source, trackId], written without the array.
+    std::string key = "[";
+    JSValue(part.source).writeCompact(key);
+    key += ',';
+    (part.trackId ? JSValue(*part.trackId) : JSValue(nullptr)).writeCompact(key);
+    key += ']';
+    return key;
 }
 
 const std::string* knownId(const ConversationPart* part) {

@@ -481,7 +481,8 @@ namespace {
 
 // The suggestion among the attempts of this revision; when that is all of
 // them, chosen from the list itself rather than a copy of every attempt.
-std::optional<JSValue> attemptOfRevision(const JSObject& detail, const JSValue::Array& attempts) {
+// Attempts of a checked record are not checked again.
+std::optional<JSValue> attemptOfRevision(const JSObject& detail, const JSValue::Array& attempts, bool checked) {
     const bool allMatch =
         std::all_of(attempts.begin(), attempts.end(), [&](const JSValue& attempt) { return matches(detail, attempt); });
     JSValue::Array matching;
@@ -490,7 +491,8 @@ std::optional<JSValue> attemptOfRevision(const JSObject& detail, const JSValue::
             if (matches(detail, attempt)) matching.push_back(attempt);
         }
     }
-    return SpeakerSelection::suggestion(allMatch ? attempts : matching);
+    const JSValue::Array& candidates = allMatch ? attempts : matching;
+    return checked ? SpeakerSelection::suggestionOfChecked(candidates) : SpeakerSelection::suggestion(candidates);
 }
 
 // Where a shown attempt of another revision comes from.
@@ -515,8 +517,12 @@ void applyCorrections(std::vector<SpeakerAnnotation>& annotations, const JSValue
         filed.insert_or_assign(passageKey(correction["source"], correction["segmentId"]), correction);
     }
     std::size_t applied = 0;
+    std::string key;
     for (SpeakerAnnotation& annotation : annotations) {
-        const auto found = filed.find(annotation.key());
+        if (filed.empty()) break;
+        // annotation.key(), written into one buffer.
+        key.assign(annotation.source).append(":").append(annotation.segmentId);
+        const auto found = filed.find(key);
         if (found == filed.end()) continue;
         const JSValue& correction = found->second;
         const std::optional<double> startMs = correction.numberMember("startMs");
@@ -622,7 +628,7 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
     // Moved into the result at the end, once nothing points into it.
     JSValue record = sources.speakers(meetingId);
     const JSValue::Array& attempts = JSValue::arrayOrEmpty(record["attempts"]);
-    std::optional<JSValue> chosen = attemptOfRevision(detail, attempts);
+    std::optional<JSValue> chosen = attemptOfRevision(detail, attempts, sources.speakersChecked);
     const std::string* revisionIdText = detail.stringMember("transcriptRevisionId");
     const std::optional<std::string> revisionId =
         revisionIdText ? std::optional<std::string>(*revisionIdText) : std::nullopt;
@@ -655,13 +661,19 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
     std::vector<SpeakerIdentity> identities;
     std::vector<SpeakerAnnotation> annotations;
     if (chosen) {
-        std::vector<JSValue> results;
+        std::vector<const JSValue*> results;
         for (const JSValue& result : JSValue::arrayOrEmpty((*chosen)["results"])) {
             const std::string* status = result.stringMember("status");
-            if (result.object() && status && *status == "completed") results.push_back(result);
+            if (result.object() && status && *status == "completed") results.push_back(&result);
         }
-        MeetingSpeakerAttribution::Attribution attribution =
-            MeetingSpeakerAttribution::annotate(passages, std::move(results));
+        MeetingSpeakerAttribution::Attribution attribution;
+        if (sources.speakersChecked) {
+            attribution = MeetingSpeakerAttribution::annotateChecked(passages, results);
+        } else {
+            std::vector<JSValue> copies;
+            for (const JSValue* result : results) copies.push_back(*result);
+            attribution = MeetingSpeakerAttribution::annotate(passages, std::move(copies));
+        }
         identities = std::move(attribution.speakers);
         annotations = std::move(attribution.annotations);
     }
@@ -672,7 +684,9 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
     const std::string* attemptIdText = JSValue::stringOf(chosenId);
     const std::optional<std::string> attemptId =
         attemptIdText ? std::optional<std::string>(*attemptIdText) : std::nullopt;
-    const JSValue::Array labels = attemptId ? SpeakerSelection::labels(record, *attemptId) : JSValue::Array{};
+    const JSValue::Array labels = !attemptId                ? JSValue::Array{}
+                                  : sources.speakersChecked ? SpeakerSelection::labelsOfChecked(record, *attemptId)
+                                                            : SpeakerSelection::labels(record, *attemptId);
     if (projection) keepSpoken(identities, annotations);
 
     std::vector<SpeakerProvisionalNames::Speaker> namingSpeakers;

@@ -14,6 +14,10 @@ namespace orvane {
 struct TranscriptEnrichmentSources {
     // The meeting's speaker record.
     std::function<JSValue(const std::string& meetingId)> speakers;
+    // Whether every record `speakers` answers has passed SpeakerSchemas::record
+    // as a whole (the speaker store's reads do), so that its attempts and
+    // labels are read without checking them again.
+    bool speakersChecked = false;
     // The meeting's chapter record.
     std::function<JSValue(const std::string& meetingId)> chapters;
     // The meeting's topic record.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -208,39 +209,48 @@ std::vector<TranscriptEcho::Candidate> TranscriptEcho::candidates(const JSValue&
 std::vector<TranscriptEcho::Candidate> TranscriptEcho::candidatesOfCompleted(const JSValue& parsed) {
     const JSValue::Array& segments = *parsed["segments"]->array();
 
-    std::unordered_map<std::string, std::vector<std::size_t>> bySystemText;
-    std::vector<std::string> systemText(segments.size());
+    // The eligible system segments by start, equal starts in transcript
+    // order. A text is normalized only when a microphone segment starts near
+    // enough to need it: most have no system segment in reach at all.
+    struct System {
+        double startMs;
+        std::size_t index;
+    };
+    std::vector<System> systems;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const JSValue& segment = segments[i];
-        if (!JSValue::isText(segment["source"], "system-audio") || !eligible(segment)) continue;
-        systemText[i] = normalize(*segment["text"]->string());
-        if (!systemText[i].empty()) bySystemText[systemText[i]].push_back(i);
+        if (JSValue::isText(segment["source"], "system-audio") && eligible(segment))
+            systems.push_back({start(segment), i});
     }
-    for (auto& [text, list] : bySystemText) {
-        std::stable_sort(list.begin(), list.end(),
-                         [&](std::size_t a, std::size_t b) { return start(segments[a]) < start(segments[b]); });
-    }
+    std::stable_sort(systems.begin(), systems.end(),
+                     [](const System& a, const System& b) { return a.startMs < b.startMs; });
+    std::vector<std::optional<std::string>> systemText(segments.size());
+    const auto normalizedSystem = [&](std::size_t i) -> const std::string& {
+        if (!systemText[i]) systemText[i] = normalize(*segments[i]["text"]->string());
+        return *systemText[i];
+    };
 
     std::vector<Candidate> appended;
     std::vector<std::size_t> keptPosition;
     std::vector<std::size_t> claims(segments.size(), 0);
     for (const JSValue& microphone : segments) {
         if (!JSValue::isText(microphone["source"], "microphone") || !eligible(microphone)) continue;
+        const double from = start(microphone) - 800;
+        const double to = start(microphone) + 800;
+        const auto first = std::partition_point(systems.begin(), systems.end(),
+                                                [&](const System& system) { return system.startMs < from; });
+        if (first == systems.end() || first->startMs > to) continue;
         std::string text = normalize(*microphone["text"]->string());
         if (text.empty()) continue;
-        const auto found = bySystemText.find(text);
-        if (found == bySystemText.end()) continue;
-        const auto& list = found->second;
-        const double from = start(microphone) - 800;
-        auto at = std::partition_point(list.begin(), list.end(),
-                                       [&](std::size_t index) { return start(segments[index]) < from; });
+        // The system segments of the same text, in start order, that start in reach.
         std::size_t matches = 0;
         std::size_t match = 0;
-        for (; at != list.end() && matches < 2; ++at) {
-            if (start(segments[*at]) > start(microphone) + 800) break;
-            if (anchorsCouldMatch(segments[*at], microphone)) {
+        for (auto at = first; at != systems.end() && matches < 2; ++at) {
+            if (at->startMs > to) break;
+            if (normalizedSystem(at->index) != text) continue;
+            if (anchorsCouldMatch(segments[at->index], microphone)) {
                 ++matches;
-                match = *at;
+                match = at->index;
             }
         }
         if (matches != 1) continue;

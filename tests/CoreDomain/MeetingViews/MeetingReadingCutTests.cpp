@@ -114,7 +114,16 @@ TEST(MeetingReadingCutTest, CutsRowsIntoTurnsLinesHeadingsAndSpeakers) {
         R"([{"source":"microphone","id":"e","text":""},{"source":"microphone","id":"s1","text":"Hello there. Next topic now."}])";
     const std::string spaced = R"([{"source":"microphone","id":"s1","text":"One.     Two."}])";
     const std::string speakerA = R"(,"speakerId":"a","speaker":"Ana")";
+    // Ten UTF-16 units in 13 bytes: offsets count units, and a cut through
+    // the emoji's pair repairs each half.
+    const std::string wide = R"([{"source":"microphone","id":"u","text":"Caf\u00e9 \ud83d\ude00 ok"}])";
     const std::vector<CutCase> cases{
+        {"offsets of a text beyond ASCII are UTF-16 units", rows({row("r1", {part("u", 0, 10)})}), wide,
+         "[" + chapter("u", 6, "Mid") + "]",
+         "r1 - = -: [0 'Caf\xC3\xA9 \xEF\xBF\xBD']\nr1#2 chapter-1 + -: [6 '\xEF\xBF\xBD ok']\n# chapter-1 'Mid' "
+         "1000\n"},
+        {"a range over the bytes of a text beyond ASCII fails", rows({row("r1", {part("u", 0, 13)})}), wide, "[]",
+         "invalid"},
         {"two chapters at one offset open in index order without an empty turn", rows({row("r1", {part("s1", 0, 28)})}),
          kTalk, "[" + chapter("s1", 13, "Later") + "," + chapter("s1", 13, "Sooner") + "]",
          "r1 - = -: [0 'Hello there. ']\nr1#2 chapter-2 + -: [13 'Next topic now.']\n"

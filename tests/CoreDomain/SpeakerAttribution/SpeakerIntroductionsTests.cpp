@@ -194,6 +194,15 @@ TEST(SpeakerIntroductionsDetect, TheQuickLookRulesOutOnlyTextsThatIntroduceNobod
         "I\xE2\x80\x99m Sarah",
         "I  am Nadia",
         "I\tam Nadia",
+        "I\x0b"
+        "am Nadia",
+        "I\x0c"
+        "am Nadia",
+        "I\x1f"
+        "am Nadia",
+        "my name is\t\tTom",
+        "Said my name is Tom",
+        "It's Kim",
         "I\xC2\xA0"
         "am Nadia",
         "Hi. I'm Sarah and Bo",
@@ -225,10 +234,15 @@ TEST(SpeakerIntroductionsDetect, TheQuickLookRulesOutOnlyTextsThatIntroduceNobod
         EXPECT_EQ(intro::introduction_detail::detect(text, true), intro::introduction_detail::detect(text, false))
             << text;
     }
-    for (const char* text : {"The numbers look fine", "Sam was away", "I mean Sam", "Thanks, talk soon", ""}) {
+    // Openings cut short at the text's end, or broken by another letter.
+    for (const char* text : {"The numbers look fine", "Sam was away", "I mean Sam", "Thanks, talk soon", "", "my nam",
+                             "so call m", "thi", "i a", "it i", "it' s", "i go b", "my_name", "I'd", "tHis-is"}) {
         EXPECT_FALSE(intro::introduction_detail::mayIntroduce(text)) << text;
     }
-    for (const char* text : {"MY NAME is", "I Go By", "x it is", "Dana here", "thi\xC5\xBF is", "Zo\xC3\xAB here"}) {
+    // Each opening in any case, at the start, inside and at the very end.
+    for (const char* text :
+         {"MY NAME is", "I Go By", "x it is", "Dana here", "thi\xC5\xBF is", "Zo\xC3\xAB here", "my name", "I'M",
+          "oh i am", "so I GO BY", "CALL ME", "xcall mex", "This Is", "IT'S", "well, It Is"}) {
         EXPECT_TRUE(intro::introduction_detail::mayIntroduce(text)) << text;
     }
     EXPECT_FALSE(intro::introduction_detail::mayIntroduce("The caf\xC3\xA9 is open"));

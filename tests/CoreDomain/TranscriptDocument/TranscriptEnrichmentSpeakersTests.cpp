@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
 #include "TranscriptEnrichmentFixtures.hpp"
 #include "support/SpeakerFixtures.hpp"
 
@@ -128,6 +129,33 @@ TEST(TranscriptEnrichmentSpeakersTest, AttemptCorrectionsLabelsAndIntroductions)
             EXPECT_NO_THROW(Reader::verify(detail, "speakers", result));
         }
     }
+    // A record as the speaker store reads it, checked whole, reads the same
+    // when the reader trusts that check and reads attempts, results and
+    // labels as they stand.
+    std::size_t trusted = 0;
+    for (const Case& c : cases) {
+        JSValue checked;
+        try {
+            checked = SpeakerSchemas::record(&c.record);
+        } catch (const SpeakerDataError&) {
+            continue;
+        }
+        ++trusted;
+        Records plain;
+        plain.speakers = checked;
+        Records stored;
+        stored.speakers = checked;
+        TranscriptEnrichmentSources storedSources = stored.sources();
+        storedSources.speakersChecked = true;
+        JSValue expected;
+        JSValue actual;
+        const std::string failure =
+            enrichmentFailure([&] { expected = Reader::speakers(detail, plain.sources(), false); });
+        EXPECT_EQ(enrichmentFailure([&] { actual = Reader::speakers(detail, storedSources, false); }), failure)
+            << c.name;
+        EXPECT_EQ(actual.compact(), expected.compact()) << c.name;
+    }
+    EXPECT_GE(trusted, 5u);
 }
 
 TEST(TranscriptEnrichmentSpeakersTest, ProvisionalNamesReplaceTheLabelWhenAsked) {
