@@ -188,7 +188,9 @@ TEST(TranscriptEnrichmentProofTest, ReadingAgreesWithEveryKindProvenOnItsOwn) {
         SCOPED_TRACE(c.name + ": " + made.detail.get("transcript")->compact().substr(0, 400));
         EXPECT_EQ(read.enrichment.compact(), expected.enrichment.compact());
         ASSERT_EQ(read.document.has_value(), expected.document.has_value());
-        if (read.document) EXPECT_EQ(read.document->compact(), expected.document->compact());
+        if (read.document) {
+            EXPECT_EQ(read.document->compact(), expected.document->compact());
+        }
 
         const bool speakersKept = read.enrichment["speakers"] != nullptr;
         const bool chaptersKept = read.enrichment["chapters"] != nullptr;
@@ -201,7 +203,9 @@ TEST(TranscriptEnrichmentProofTest, ReadingAgreesWithEveryKindProvenOnItsOwn) {
             EXPECT_TRUE(speakersKept);
             EXPECT_EQ(read.enrichment["issues"]->compact(), R"(["chapters","topics"])");
         }
-        if (&c == &cases[1]) EXPECT_EQ(read.enrichment["issues"]->compact(), R"(["speakers"])");
+        if (&c == &cases[1]) {
+            EXPECT_EQ(read.enrichment["issues"]->compact(), R"(["speakers"])");
+        }
     }
     // The draw reaches every outcome the proofs decide between.
     EXPECT_GT(speakersOnly, 0);
