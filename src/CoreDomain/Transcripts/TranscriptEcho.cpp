@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <functional>
-#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -210,25 +209,39 @@ std::vector<TranscriptEcho::Candidate> TranscriptEcho::candidatesOfCompleted(con
     const JSValue::Array& segments = *parsed["segments"]->array();
 
     // The eligible system segments by start, equal starts in transcript
-    // order. A text is normalized only when a microphone segment starts near
-    // enough to need it: most have no system segment in reach at all.
+    // order. Only those a microphone segment starts near enough to are
+    // normalized and grouped by text: most have no microphone segment in reach.
     struct System {
         double startMs;
         std::size_t index;
     };
     std::vector<System> systems;
+    std::vector<double> microphoneStarts;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const JSValue& segment = segments[i];
-        if (JSValue::isText(segment["source"], "system-audio") && eligible(segment))
+        if (!eligible(segment)) continue;
+        if (JSValue::isText(segment["source"], "system-audio")) {
             systems.push_back({start(segment), i});
+        } else if (JSValue::isText(segment["source"], "microphone")) {
+            microphoneStarts.push_back(start(segment));
+        }
     }
     std::stable_sort(systems.begin(), systems.end(),
                      [](const System& a, const System& b) { return a.startMs < b.startMs; });
-    std::vector<std::optional<std::string>> systemText(segments.size());
-    const auto normalizedSystem = [&](std::size_t i) -> const std::string& {
-        if (!systemText[i]) systemText[i] = normalize(*segments[i]["text"]->string());
-        return *systemText[i];
-    };
+    std::sort(microphoneStarts.begin(), microphoneStarts.end());
+    // Each list in start order, as the systems are.
+    std::unordered_map<std::string, std::vector<std::size_t>> bySystemText;
+    // In reach: a microphone start m with m - 800 <= start <= m + 800, the
+    // bounds written as the reading below writes them. Both move with m, so
+    // the first m whose m + 800 reaches the start is in reach if any is.
+    auto nearest = microphoneStarts.begin();
+    for (const System& system : systems) {
+        nearest =
+            std::partition_point(nearest, microphoneStarts.end(), [&](double m) { return m + 800 < system.startMs; });
+        if (nearest == microphoneStarts.end() || system.startMs < *nearest - 800) continue;
+        std::string text = normalize(*segments[system.index]["text"]->string());
+        if (!text.empty()) bySystemText[std::move(text)].push_back(system.index);
+    }
 
     std::vector<Candidate> appended;
     std::vector<std::size_t> keptPosition;
@@ -242,15 +255,19 @@ std::vector<TranscriptEcho::Candidate> TranscriptEcho::candidatesOfCompleted(con
         if (first == systems.end() || first->startMs > to) continue;
         std::string text = normalize(*microphone["text"]->string());
         if (text.empty()) continue;
+        const auto found = bySystemText.find(text);
+        if (found == bySystemText.end()) continue;
+        const std::vector<std::size_t>& list = found->second;
         // The system segments of the same text, in start order, that start in reach.
+        auto at = std::partition_point(list.begin(), list.end(),
+                                       [&](std::size_t index) { return start(segments[index]) < from; });
         std::size_t matches = 0;
         std::size_t match = 0;
-        for (auto at = first; at != systems.end() && matches < 2; ++at) {
-            if (at->startMs > to) break;
-            if (normalizedSystem(at->index) != text) continue;
-            if (anchorsCouldMatch(segments[at->index], microphone)) {
+        for (; at != list.end() && matches < 2; ++at) {
+            if (start(segments[*at]) > to) break;
+            if (anchorsCouldMatch(segments[*at], microphone)) {
                 ++matches;
-                match = at->index;
+                match = *at;
             }
         }
         if (matches != 1) continue;

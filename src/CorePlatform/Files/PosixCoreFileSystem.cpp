@@ -336,25 +336,30 @@ void PosixCoreFileSystem::renameBelow(std::int32_t folder, const std::string& ol
     if (::renameat(folder, singleName(oldName), folder, singleName(newName)) != 0) throwErrno();
 }
 
+namespace {
+
+// From the current position, into a first buffer of `hint` bytes (none: by pieces).
+std::vector<std::uint8_t> readOn(std::int32_t descriptor, std::int64_t maximumBytes, std::uint64_t hint) {
+    return readLoop(
+        maximumBytes, sequentialPiece, hint,
+        [descriptor](std::uint8_t* into, std::size_t want, std::int64_t) { return ::read(descriptor, into, want); });
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> PosixCoreFileSystem::read(std::int32_t descriptor, std::int64_t maximumBytes) const {
     if (maximumBytes < 1) throw CoreFileError(CoreFileError::unavailable);
     // A limit within one piece is read into one buffer of that size anyway:
     // the size hint would only cost two more system calls.
-    const std::uint64_t hint =
-        maximumBytes <= static_cast<std::int64_t>(sequentialPiece) ? 0 : remainingHint(descriptor, -1);
-    return readLoop(
-        maximumBytes, sequentialPiece, hint,
-        [descriptor](std::uint8_t* into, std::size_t want, std::int64_t) { return ::read(descriptor, into, want); });
+    return readOn(descriptor, maximumBytes,
+                  maximumBytes <= static_cast<std::int64_t>(sequentialPiece) ? 0 : remainingHint(descriptor, -1));
 }
 
 std::vector<std::uint8_t> PosixCoreFileSystem::readExpecting(std::int32_t descriptor, std::int64_t maximumBytes,
                                                              std::int64_t expectedBytes) const {
     if (maximumBytes < 1) throw CoreFileError(CoreFileError::unavailable);
     // The one byte beyond the expected end meets that end in the same buffer.
-    const std::uint64_t hint = expectedBytes >= 0 ? static_cast<std::uint64_t>(expectedBytes) + 1 : 0;
-    return readLoop(
-        maximumBytes, sequentialPiece, hint,
-        [descriptor](std::uint8_t* into, std::size_t want, std::int64_t) { return ::read(descriptor, into, want); });
+    return readOn(descriptor, maximumBytes, expectedBytes >= 0 ? static_cast<std::uint64_t>(expectedBytes) + 1 : 0);
 }
 
 void PosixCoreFileSystem::write(std::int32_t descriptor, std::span<const std::uint8_t> bytes) const {
