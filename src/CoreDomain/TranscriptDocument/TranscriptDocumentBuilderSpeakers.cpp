@@ -298,7 +298,7 @@ struct AssignmentSources {
     const std::string& attemptId;
     const JSValue* shaValue;
     const JSValue* revision;
-    const Selection& selection;
+    const Context& context;
     const std::unordered_map<std::string, JSValue>& speakerRefs;
     const std::unordered_map<std::string, IntervalIndex>& intervals;
     const std::unordered_map<std::string, std::vector<const JSValue*>>& corrections;
@@ -362,7 +362,7 @@ JSValue assignmentOf(const SpeakerAnnotation& annotation, const AssignmentSource
     std::string passageKey = Context::legacyKey(&sourceValue, &segmentValue);
     const JSValue* correction = correctionOf(annotation, passageKey, from);
 
-    JSValue text = from.selection(&sourceValue, &segmentValue);
+    JSValue text = from.context.selectionOfKey(passageKey, segmentValue);
     JSValue::Array evidence;
     if (const auto found = from.intervals.find(annotation.source); found != from.intervals.end()) {
         evidence = found->second.overlapping(annotation.startMs, annotation.endMs);
@@ -391,7 +391,7 @@ JSValue assignmentOf(const SpeakerAnnotation& annotation, const AssignmentSource
 
 JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject provenance, const JSValue& textRef,
                            const std::optional<JSValue>& revisionValue, const Source& source, const Policy& policy,
-                           const Selection& selection) {
+                           const Context& context) {
     const JSValue* suggestion = state["suggestion"];
     const JSValue* attemptValue = JSValue::memberOf(suggestion, "id");
     if (!attemptValue || !attemptValue->string()) invalid();
@@ -417,6 +417,7 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
         speakerReferences(records, attemptId, diarization, identities);
     setProducer(provenance, policy, attemptId, textRef, diarization.references);
 
+    const Selection selection = context.selectionFunction();
     AttemptLabels attemptLabels;
     readLabels(attemptLabels, state, attemptId);
     JSValue::Array labels = speakerLabels(records, LabelSources{state, attemptId, sha, source, selection, passages,
@@ -425,7 +426,7 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
     const std::unordered_map<std::string, IntervalIndex> intervals = intervalsBySource(diarization);
     const std::unordered_map<std::string, std::vector<const JSValue*>> corrections = correctionsByPassage(state);
     const JSValue* revision = revisionValue ? &*revisionValue : nullptr;
-    const AssignmentSources from{attemptId, shaValue, revision, selection, speakerRefs, intervals, corrections};
+    const AssignmentSources from{attemptId, shaValue, revision, context, speakerRefs, intervals, corrections};
     JSValue::Array assignments;
     assignments.reserve(attribution.annotations.size());
     for (const SpeakerAnnotation& annotation : attribution.annotations)
