@@ -402,10 +402,13 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
 
     Diarization diarization = diarizationOf(suggestion);
 
-    const JSValue saved = SavedTranscript::parse(source.saved());
+    // The parse checks every segment: the passages take them as checked.
+    JSValue saved = SavedTranscript::parse(source.saved());
     std::vector<SpeakerSegment> passages;
-    for (const JSValue& segment : JSValue::arrayOrEmpty(saved["segments"]))
-        passages.push_back(SpeakerSegment::parse(segment));
+    if (JSValue::Array* segments = JSValue::arrayOf(saved.object()->get("segments"))) {
+        passages.reserve(segments->size());
+        for (JSValue& segment : *segments) passages.push_back(SpeakerSegment::checked(std::move(segment)));
+    }
     const MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(
         passages, diarization.completed,
         policy.speakerVersion ? std::optional<std::string_view>(*policy.speakerVersion) : std::nullopt);
