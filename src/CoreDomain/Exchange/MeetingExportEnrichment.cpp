@@ -269,13 +269,18 @@ JSValue MeetingExport::conversation(const std::vector<SpeakerSegment>& passages,
         std::optional<JSValue> provisional;
         std::optional<JSValue> speakerId;
     };
+    // A meeting has few speakers and many parts: each id's members are made
+    // once, and the parts take copies.
+    std::unordered_map<std::string, SpeakerMembers> madeFor;
     auto speakerMembers = [&](const std::string* id) {
+        if (!id) return SpeakerMembers{};
+        if (const auto made = madeFor.find(*id); made != madeFor.end()) return made->second;
         SpeakerMembers members;
-        if (!id) return members;
         const auto [name, provisional] = label(*id);
         if (name) members.speaker = JSValue(*name);
         if (provisional) members.provisional = JSValue(true);
         if (speakerIds) members.speakerId = JSValue(*id);
+        madeFor.emplace(*id, members);
         return members;
     };
     // Each row and part is one literal of its present members, so its

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -306,22 +308,29 @@ std::string_view checkedPolicy(const std::vector<SpeakerSegment>& passages, std:
     if (results > 2) throw SpeakerAnnotationsInvalid();
 
     // No two passages may share a key: the keys are written into one text
-    // and compared sorted.
+    // and looked up in an open-addressed table of views into it (sorting
+    // thousands of keys with a long common prefix cost more).
     std::string joined;
     std::size_t length = 0;
     for (const SpeakerSegment& passage : passages) length += passage.source.size() + passage.id.size() + 1;
     joined.reserve(length);
     for (const SpeakerSegment& passage : passages) joined.append(passage.source).append(":").append(passage.id);
-    std::vector<std::string_view> keys;
-    keys.reserve(passages.size());
+    // Every key holds a colon, so an empty view marks a free slot.
+    std::vector<std::string_view> slots(std::bit_ceil(std::max<std::size_t>(2 * passages.size(), 8)));
+    const std::size_t mask = slots.size() - 1;
     std::size_t at = 0;
     for (const SpeakerSegment& passage : passages) {
         const std::size_t size = passage.source.size() + passage.id.size() + 1;
-        keys.emplace_back(joined.data() + at, size);
+        const std::string_view key(joined.data() + at, size);
         at += size;
+        for (std::size_t slot = std::hash<std::string_view>{}(key)&mask;; slot = (slot + 1) & mask) {
+            if (slots[slot].empty()) {
+                slots[slot] = key;
+                break;
+            }
+            if (slots[slot] == key) throw SpeakerAnnotationsInvalid();
+        }
     }
-    std::sort(keys.begin(), keys.end());
-    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) throw SpeakerAnnotationsInvalid();
     return policy;
 }
 

@@ -67,4 +67,6 @@ SpeakerSegment SpeakerSegment::checkedWithoutUnits(JSValue&& segment) {
     return speakerSegmentFromValidated(std::move(segment), false);
 }
 
+SpeakerSegment SpeakerSegment::checked(JSValue&& segment) { return speakerSegmentFromValidated(std::move(segment)); }
+
 }  // namespace orvane

@@ -48,6 +48,8 @@ struct SpeakerSegment {
     // already let through or rebuilt, as SavedTranscript::parse returns its
     // segments: checking it again would find nothing and change nothing.
     static SpeakerSegment checkedWithoutUnits(JSValue&& segment);
+    // The same with its units.
+    static SpeakerSegment checked(JSValue&& segment);
 
     // source + ":" + id.
     std::string key() const;

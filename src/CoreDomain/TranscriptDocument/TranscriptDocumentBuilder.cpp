@@ -190,6 +190,13 @@ std::string Context::legacyKey(const JSValue* source, const JSValue* segmentId) 
 }
 
 const JSValue* Context::segment(const JSValue* source, const JSValue* segmentId) const {
+    // One key text per lookup, written into the context's buffer: a lookup runs per passage.
+    lookupKey_.clear();
+    appendLegacyKey(lookupKey_, source, segmentId);
+    return segmentOfKey(lookupKey_);
+}
+
+const JSValue* Context::segmentOfKey(std::string_view key) const {
     // The index is made on the first lookup: a projection without enrichment makes none.
     if (segmentList_) {
         const JSValue::Array& list = *segmentList_;
@@ -201,10 +208,7 @@ const JSValue* Context::segment(const JSValue* source, const JSValue* segmentId)
         for (std::size_t position = 0; position < list.size(); ++position) segments_[keys[position]] = &list[position];
         segmentList_ = nullptr;
     }
-    // One key text per lookup, written into the context's buffer: a lookup runs per passage.
-    lookupKey_.clear();
-    appendLegacyKey(lookupKey_, source, segmentId);
-    const auto found = segments_.find(lookupKey_);
+    const auto found = segments_.find(key);
     return found == segments_.end() ? nullptr : found->second;
 }
 
@@ -253,6 +257,13 @@ JSValue Context::selection(const JSValue* source, const JSValue* segmentId, cons
     return onePassage(textRef_, *(*found)["trackId"], segmentId ? std::optional<JSValue>(*segmentId) : std::nullopt,
                       textStart ? *textStart : JSValue(0),
                       textEnd ? *textEnd : JSValue(JSText::length(*(*found)["text"]->string())));
+}
+
+JSValue Context::selectionOfKey(std::string_view key, const JSValue& segmentId) const {
+    const JSValue* found = segmentOfKey(key);
+    if (!found) invalid(absentPassage);
+    return onePassage(textRef_, *(*found)["trackId"], segmentId, JSValue(0),
+                      JSValue(JSText::length(*(*found)["text"]->string())));
 }
 
 JSValue Context::envelope(std::string_view kind, JSValue value) {
@@ -467,9 +478,9 @@ JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, cons
                             speakers, source.meetingId,
                             source.revisionId ? std::optional<std::string_view>(*source.revisionId) : std::nullopt,
                             sha ? std::optional<std::string_view>(*sha) : std::nullopt)) {
-            speakersEnvelope =
-                Context::envelope("speakers", speakerAnnotations(*speakers, header, provenance, textRef, revisionValue,
-                                                                 source, policy, context.selectionFunction()));
+            speakersEnvelope = Context::envelope(
+                "speakers",
+                speakerAnnotations(*speakers, header, provenance, textRef, revisionValue, source, policy, context));
         }
         if (compatible(chapters, source.meetingId, context)) {
             chaptersEnvelope = Context::envelope("chapters", chapterAnnotations(*chapters, header, provenance, textRef,

@@ -75,6 +75,8 @@ public:
     // One saved passage, the whole text unless bounds are given.
     JSValue selection(const JSValue* source, const JSValue* segmentId, const JSValue* textStart = nullptr,
                       const JSValue* textEnd = nullptr) const;
+    // The whole passage whose legacy key (as legacyKey writes it) is `key`.
+    JSValue selectionOfKey(std::string_view key, const JSValue& segmentId) const;
     // {"ref": {"kind", "id": kind ":" hash, "sha256": hash}, "value"}, hashed as built.
     static JSValue envelope(std::string_view kind, JSValue value);
 
@@ -83,6 +85,7 @@ public:
 
 private:
     const JSValue* segment(const JSValue* source, const JSValue* segmentId) const;
+    const JSValue* segmentOfKey(std::string_view key) const;
 
     JSValue textRef_;
     std::optional<JSValue> revisionValue_;
@@ -162,7 +165,7 @@ private:
 
 JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject provenance, const JSValue& textRef,
                            const std::optional<JSValue>& revisionValue, const Source& source, const Policy& policy,
-                           const Selection& selection);
+                           const Context& context);
 JSValue chapterAnnotations(const JSValue& state, const Header& header, JSObject provenance, const JSValue& textRef,
                            const JSValue::Array& segments, const Evidence& evidence);
 JSValue topicAnnotations(const JSValue& record, const Header& header, JSObject provenance, const JSValue& textRef,

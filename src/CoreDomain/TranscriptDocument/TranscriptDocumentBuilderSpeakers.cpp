@@ -36,8 +36,11 @@ public:
         entries_.push_back(Entry{startMs, endMs, entries_.size(), std::move(evidence)});
     }
     void seal() {
-        std::stable_sort(entries_.begin(), entries_.end(),
-                         [](const Entry& a, const Entry& b) { return a.startMs < b.startMs; });
+        const auto earlier = [](const Entry& a, const Entry& b) { return a.startMs < b.startMs; };
+        // Results mostly list their intervals by start already: then every
+        // entry stays where it was added, and overlaps come out in order.
+        inAddedOrder_ = std::is_sorted(entries_.begin(), entries_.end(), earlier);
+        if (!inAddedOrder_) std::stable_sort(entries_.begin(), entries_.end(), earlier);
         for (const Entry& entry : entries_) longest_ = std::max(longest_, entry.endMs - entry.startMs);
         sealed_ = std::all_of(entries_.begin(), entries_.end(), [](const Entry& entry) {
             return std::isfinite(entry.startMs) && std::isfinite(entry.endMs);
@@ -52,6 +55,13 @@ public:
             auto from = std::upper_bound(entries_.begin(), entries_.end(), startMs - longest_,
                                          [](double at, const Entry& entry) { return at < entry.startMs; });
             if (from != entries_.begin()) --from;
+            if (inAddedOrder_) {
+                JSValue::Array out;
+                for (auto at = from; at != entries_.end() && at->startMs < endMs; ++at) {
+                    if (counts(*at)) out.push_back(at->evidence);
+                }
+                return out;
+            }
             for (auto at = from; at != entries_.end() && at->startMs < endMs; ++at) {
                 if (counts(*at)) found.push_back(&*at);
             }
@@ -71,6 +81,7 @@ private:
     std::vector<Entry> entries_;
     double longest_ = 0;
     bool sealed_ = false;
+    bool inAddedOrder_ = false;
 };
 
 // The completed results and their diarization references by result id, in
@@ -217,20 +228,28 @@ JSValue::Array speakerLabels(const JSValue::Array& records, const LabelSources& 
     return labels;
 }
 
+// The values every passage shares are made once; a copy shares their members.
+const JSValue& assignedText() {
+    static const JSValue text("assigned");
+    return text;
+}
+
 JSValue attributed(SpeakerStatus status, const std::optional<std::string>& speakerId,
                    const std::unordered_map<std::string, JSValue>& speakerRefs) {
+    static const JSValue overlap = JSObject{{"status", JSValue("overlap")}, {"speakers", JSValue(JSValue::Array{})}};
+    static const JSValue unknown = JSObject{{"status", JSValue("unknown")}, {"reasonCode", JSValue("not-attributed")}};
     switch (status) {
         case SpeakerStatus::known: {
-            const auto found = speakerRefs.find(speakerId.value_or(""));
+            const auto found = speakerId ? speakerRefs.find(*speakerId) : speakerRefs.find(std::string());
             if (found == speakerRefs.end()) invalid("Speaker assignment has no matching identity.");
-            return JSObject{{"status", JSValue("assigned")}, {"speaker", found->second}};
+            return JSMember::object({{"status", assignedText()}, {"speaker", found->second}});
         }
         case SpeakerStatus::overlap:
-            return JSObject{{"status", JSValue("overlap")}, {"speakers", JSValue(JSValue::Array{})}};
+            return overlap;
         case SpeakerStatus::unknown:
             break;
     }
-    return JSObject{{"status", JSValue("unknown")}, {"reasonCode", JSValue("not-attributed")}};
+    return unknown;
 }
 
 // Intervals by source: a result's interval counts for a source when its
@@ -254,7 +273,7 @@ std::unordered_map<std::string, IntervalIndex> intervalsBySource(const Diarizati
                 sources.push_back(*trackSource->string());
                 bySource[*trackSource->string()].add(
                     *start->number(), *end->number(),
-                    JSObject{{"diarization", reference}, {"intervalId", copied(interval["id"])}});
+                    JSMember::object({{"diarization", reference}, {"intervalId", copied(interval["id"])}}));
             }
         }
     }
@@ -279,7 +298,7 @@ struct AssignmentSources {
     const std::string& attemptId;
     const JSValue* shaValue;
     const JSValue* revision;
-    const Selection& selection;
+    const Context& context;
     const std::unordered_map<std::string, JSValue>& speakerRefs;
     const std::unordered_map<std::string, IntervalIndex>& intervals;
     const std::unordered_map<std::string, std::vector<const JSValue*>>& corrections;
@@ -330,7 +349,7 @@ JSValue correctedValue(const JSValue& correction, const std::unordered_map<std::
                 speaker = found->second;
             }
         }
-        value = JSMember::object({{"status", JSValue("assigned")}, {"speaker", std::move(speaker)}});
+        value = JSMember::object({{"status", assignedText()}, {"speaker", std::move(speaker)}});
     }
     return JSMember::object({{"value", std::move(value)}, {"editedAt", copied(correction["updatedAt"])}});
 }
@@ -343,14 +362,15 @@ JSValue assignmentOf(const SpeakerAnnotation& annotation, const AssignmentSource
     std::string passageKey = Context::legacyKey(&sourceValue, &segmentValue);
     const JSValue* correction = correctionOf(annotation, passageKey, from);
 
-    JSValue text = from.selection(&sourceValue, &segmentValue);
+    JSValue text = from.context.selectionOfKey(passageKey, segmentValue);
     JSValue::Array evidence;
     if (const auto found = from.intervals.find(annotation.source); found != from.intervals.end()) {
         evidence = found->second.overlapping(annotation.startMs, annotation.endMs);
     }
+    static const JSValue noEvidence = JSObject{{"kind", JSValue("none")}};
     JSValue detectionEvidence =
         evidence.empty()
-            ? JSValue(JSObject{{"kind", JSValue("none")}})
+            ? noEvidence
             : JSValue(JSMember::object({{"kind", acousticIntervals}, {"intervals", JSValue(std::move(evidence))}}));
 
     JSValue detected = attributed(annotation.status, annotation.speakerId, from.speakerRefs);
@@ -371,7 +391,7 @@ JSValue assignmentOf(const SpeakerAnnotation& annotation, const AssignmentSource
 
 JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject provenance, const JSValue& textRef,
                            const std::optional<JSValue>& revisionValue, const Source& source, const Policy& policy,
-                           const Selection& selection) {
+                           const Context& context) {
     const JSValue* suggestion = state["suggestion"];
     const JSValue* attemptValue = JSValue::memberOf(suggestion, "id");
     if (!attemptValue || !attemptValue->string()) invalid();
@@ -382,10 +402,13 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
 
     Diarization diarization = diarizationOf(suggestion);
 
-    const JSValue saved = SavedTranscript::parse(source.saved());
+    // The parse checks every segment: the passages take them as checked.
+    JSValue saved = SavedTranscript::parse(source.saved());
     std::vector<SpeakerSegment> passages;
-    for (const JSValue& segment : JSValue::arrayOrEmpty(saved["segments"]))
-        passages.push_back(SpeakerSegment::parse(segment));
+    if (JSValue::Array* segments = JSValue::arrayOf(saved.object()->get("segments"))) {
+        passages.reserve(segments->size());
+        for (JSValue& segment : *segments) passages.push_back(SpeakerSegment::checked(std::move(segment)));
+    }
     const MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(
         passages, diarization.completed,
         policy.speakerVersion ? std::optional<std::string_view>(*policy.speakerVersion) : std::nullopt);
@@ -397,6 +420,7 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
         speakerReferences(records, attemptId, diarization, identities);
     setProducer(provenance, policy, attemptId, textRef, diarization.references);
 
+    const Selection selection = context.selectionFunction();
     AttemptLabels attemptLabels;
     readLabels(attemptLabels, state, attemptId);
     JSValue::Array labels = speakerLabels(records, LabelSources{state, attemptId, sha, source, selection, passages,
@@ -405,7 +429,7 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
     const std::unordered_map<std::string, IntervalIndex> intervals = intervalsBySource(diarization);
     const std::unordered_map<std::string, std::vector<const JSValue*>> corrections = correctionsByPassage(state);
     const JSValue* revision = revisionValue ? &*revisionValue : nullptr;
-    const AssignmentSources from{attemptId, shaValue, revision, selection, speakerRefs, intervals, corrections};
+    const AssignmentSources from{attemptId, shaValue, revision, context, speakerRefs, intervals, corrections};
     JSValue::Array assignments;
     assignments.reserve(attribution.annotations.size());
     for (const SpeakerAnnotation& annotation : attribution.annotations)
