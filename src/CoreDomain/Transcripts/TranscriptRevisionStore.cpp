@@ -177,7 +177,8 @@ TranscriptRevisionStore::DirectorySnapshot TranscriptRevisionStore::readDirector
 
 TranscriptRevisionStore::FileSnapshot TranscriptRevisionStore::readJSON(const std::string& path,
                                                                         std::int64_t maximumBytes,
-                                                                        const CoreFileMetadata* looked) const {
+                                                                        const CoreFileMetadata* looked,
+                                                                        bool keepRaw) const {
     const CoreFileMetadata seen = looked ? *looked : fileSystem_.metadata(path);
     if (!seen.isRegular() || seen.links != 1 || seen.size > maximumBytes)
         throw Error(revision_store_detail::kBoundedFile);
@@ -197,10 +198,10 @@ TranscriptRevisionStore::FileSnapshot TranscriptRevisionStore::readJSON(const st
         throw;
     }
     fileSystem_.close(descriptor);
-    // One block copy: a copy through the byte iterators goes a character at a time.
-    std::string raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    JSValue value = JSValue::parse(raw);
-    if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
+    const std::string_view read(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    JSValue value = JSValue::parse(read);
+    // The bytes after a byte order mark, in one block copy, for the callers that compare them.
+    std::string raw = keepRaw ? std::string(JSValue::decodedBytes(read)) : std::string();
     return FileSnapshot{std::move(raw), std::move(value), after};
 }
 
@@ -277,10 +278,11 @@ void TranscriptRevisionStore::assertMeetingUnchanged(const MeetingSnapshot& meet
 
 std::pair<JSValue, TranscriptRevisionStore::FileSnapshot> TranscriptRevisionStore::readRevision(
     const DirectorySnapshot& folder, std::string_view meetingId, std::string_view revisionId, int depth,
-    std::optional<Basis>* basis, const CoreFileMetadata* looked) const {
+    std::optional<Basis>* basis, const CoreFileMetadata* looked, bool keepRaw) const {
     if (depth > revision_store_detail::kMaximumDepth) throw Error::changed();
     if (!JSText::isUUID(revisionId)) throw Error::generic();
-    FileSnapshot file = readJSON(join({folder.path, std::string(revisionId) + ".json"}), maximumFileBytes, looked);
+    FileSnapshot file =
+        readJSON(join({folder.path, std::string(revisionId) + ".json"}), maximumFileBytes, looked, keepRaw);
     // The file's tree is taken, not copied: its bytes and looks are what the callers compare.
     JSValue revision = TranscriptRevisions::parse(std::move(file.value));
     const std::string* id = revision.stringMember("id");
@@ -451,7 +453,7 @@ TranscriptRevisionStore::ReadAhead TranscriptRevisionStore::readAhead(std::strin
                 if (!look || !look->settled(ahead.clockMs)) continue;
                 std::optional<Basis> basis;
                 // The look just taken is the one the read starts from.
-                auto [revision, file] = readRevision(*folder, meetingId, id, 0, &basis, &*look);
+                auto [revision, file] = readRevision(*folder, meetingId, id, 0, &basis, &*look, false);
                 if (basis) continue;
                 // Digested here rather than under the lock, where the
                 // listings of other meetings would wait for it.
@@ -504,7 +506,7 @@ std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::k
         digestedAhead = std::move(early->second.transcriptSha256);
         ahead->files.erase(early);
     } else {
-        auto [value, file] = readRevision(folder, meetingId, revisionId, 0, &basis);
+        auto [value, file] = readRevision(folder, meetingId, revisionId, 0, &basis, nullptr, false);
         revision = std::move(value);
         seen = file.metadata;
     }
@@ -706,7 +708,7 @@ JSValue TranscriptRevisionStore::get(std::string_view meetingId, std::string_vie
         const MeetingSnapshot meeting = readMeeting(meetingId);
         const std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
         if (!folder) throw Error(revision_store_detail::kUnavailable);
-        auto [revision, file] = readRevision(*folder, meetingId, revisionId, 0);
+        auto [revision, file] = readRevision(*folder, meetingId, revisionId, 0, nullptr, nullptr, false);
         assertMeetingUnchanged(meeting, false);
         assertDirectoryUnchanged(*folder);
         return TranscriptRevisions::recoverInterrupted(std::move(revision));

@@ -186,8 +186,9 @@ private:
 
     DirectorySnapshot readDirectory(const std::string& path) const;
     // With `looked`, a look at the path taken just before stands for the first one.
-    FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes,
-                          const CoreFileMetadata* looked = nullptr) const;
+    // Without `keepRaw` the snapshot holds no bytes, for callers that compare none.
+    FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes, const CoreFileMetadata* looked = nullptr,
+                          bool keepRaw = true) const;
     MeetingSnapshot readMeeting(std::string_view meetingId) const;
     std::optional<DirectorySnapshot> revisionDirectory(const MeetingSnapshot& meeting, bool create) const;
     void assertMeetingUnchanged(const MeetingSnapshot& meeting, bool compareManifest) const;
@@ -205,7 +206,7 @@ private:
     std::pair<JSValue, FileSnapshot> readRevision(const DirectorySnapshot& folder, std::string_view meetingId,
                                                   std::string_view revisionId, int depth,
                                                   std::optional<Basis>* basis = nullptr,
-                                                  const CoreFileMetadata* looked = nullptr) const;
+                                                  const CoreFileMetadata* looked = nullptr, bool keepRaw = true) const;
     CorrectionBase readCorrectionBase(const MeetingSnapshot& meeting, const std::optional<std::string>& revisionId,
                                       int depth) const;
     void assertCorrectionBaseUnchanged(const CorrectionBase& base) const;
