@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
@@ -51,6 +52,15 @@ std::optional<std::string> transcriptDigest(const JSValue& revision) {
     const JSValue* transcript = revision["transcript"];
     if (!transcript || !transcript->object()) return std::nullopt;
     return CoreSHA256::hexOfCompact(*transcript);
+}
+
+// The same digest, the transcript taken out of the revision (null is left)
+// and down as it prints: for a revision no one reads whole.
+std::optional<std::string> takenTranscriptDigest(JSValue& revision) {
+    JSObject* members = revision.object();
+    JSValue* transcript = members ? members->get("transcript") : nullptr;
+    if (!transcript || !transcript->object()) return std::nullopt;
+    return CoreSHA256::hexOfCompactReleasing(std::exchange(*transcript, JSValue(nullptr)));
 }
 
 }  // namespace revision_store_detail
@@ -429,7 +439,8 @@ std::size_t TranscriptRevisionStore::keptRevisions() {
     return keptRevisions_;
 }
 
-TranscriptRevisionStore::ReadAhead TranscriptRevisionStore::readAhead(std::string_view meetingId) {
+TranscriptRevisionStore::ReadAhead TranscriptRevisionStore::readAhead(std::string_view meetingId,
+                                                                      std::string_view keepRead) {
     ReadAhead ahead;
     ahead.clockMs = fileClock_();
     try {
@@ -456,8 +467,11 @@ TranscriptRevisionStore::ReadAhead TranscriptRevisionStore::readAhead(std::strin
                 auto [revision, file] = readRevision(*folder, meetingId, id, 0, &basis, &*look, false);
                 if (basis) continue;
                 // Digested here rather than under the lock, where the
-                // listings of other meetings would wait for it.
-                std::optional<std::string> digest = revision_store_detail::transcriptDigest(revision);
+                // listings of other meetings would wait for it. Only the
+                // revision the listing keeps is read whole afterwards.
+                std::optional<std::string> digest = id == keepRead
+                                                        ? revision_store_detail::transcriptDigest(revision)
+                                                        : revision_store_detail::takenTranscriptDigest(revision);
                 ahead.files.emplace(id, ReadAhead::File{file.metadata, std::move(revision), std::move(digest)});
             } catch (...) {
                 // The listing reads it again and counts what that gives.
@@ -556,7 +570,7 @@ std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::k
 // --- public operations ---
 
 TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view meetingId, std::string_view keepRead) {
-    ReadAhead ahead = readAhead(meetingId);
+    ReadAhead ahead = readAhead(meetingId, keepRead);
     return guarded([&]() ORVANE_REQUIRES(lock_) {
         // Taken before any file is read: a file whose looks settled by then
         // gets other looks from any later change.

@@ -284,6 +284,8 @@ private:
         double clockMs = 0;
         struct File {
             CoreFileMetadata look;
+            // Its transcript null but for the revision the listing keeps:
+            // the others were taken down as they were digested.
             JSValue revision;
             // The digest of its transcript, worked out with the read.
             std::optional<std::string> transcriptSha256;
@@ -297,8 +299,8 @@ private:
     // The revision files of a meeting none of whose files are kept, with
     // their transcripts' digests; what fails to read, and a reconciliation,
     // whose check reads other files, are left to the listing. Takes the lock
-    // only to see what is kept.
-    ReadAhead readAhead(std::string_view meetingId);
+    // only to see what is kept. `keepRead` as list() takes it.
+    ReadAhead readAhead(std::string_view meetingId, std::string_view keepRead);
     std::shared_ptr<const Known> knownRevision(KnownMeeting& meeting, const DirectorySnapshot& folder,
                                                std::string_view meetingId, std::string_view revisionId,
                                                std::optional<CoreFileMetadata> look, bool digest, double clockMs,
