@@ -725,6 +725,13 @@ std::vector<std::string> JSValue::compactReleasing(JSValue value) {
     return pieces;
 }
 
+void JSValue::streamCompactReleasing(JSValue value, void (*sink)(void* target, std::string_view piece), void* target) {
+    Writer writer(sink, target);
+    printValue<false>(writer, value, 0,
+                      [](const JSValue& container) noexcept { const_cast<JSValue&>(container).releaseFlat(); });
+    writer.flush();
+}
+
 void JSValue::releaseFlat() noexcept { becomeNull(); }
 
 void JSValue::endPayload() noexcept {

@@ -88,6 +88,9 @@ public:
     // text is written, so a large tree and its whole text are never held
     // together, and the pieces reuse the memory the tree gave up.
     static std::vector<std::string> compactReleasing(JSValue value);
+    // The same text handed to `sink` as streamCompact() hands it, the value
+    // taken down as it prints.
+    static void streamCompactReleasing(JSValue value, void (*sink)(void* target, std::string_view piece), void* target);
     void writePretty(std::string& out) const;
     // The two-space print of this value as it stands `depth` containers deep
     // inside another: lines after the first are indented that much more.

@@ -1410,6 +1410,17 @@ TEST(JSValuePrintTest, PrintsInPiecesAreTheCompactText) {
         });
         EXPECT_TRUE(streamed == expected) << expected.substr(0, 80) << " (" << expected.size() << " bytes)";
         EXPECT_LE(largest, std::size_t{65'536});
+        // A tree of its own, read back from the text, taken down as it
+        // streams; the deepest case is past what a parse reads.
+        if (&value != &cases.back()) {
+            JSValue again = JSValue::parse(expected);
+            const std::string print = again.compact();
+            std::string released;
+            JSValue::streamCompactReleasing(
+                std::move(again),
+                [](void* target, std::string_view piece) { *static_cast<std::string*>(target) += piece; }, &released);
+            EXPECT_TRUE(released == print) << print.substr(0, 80) << " (" << print.size() << " bytes)";
+        }
         const std::vector<std::string> pieces = JSValue::compactReleasing(std::move(value));
         EXPECT_TRUE(joined(pieces) == expected) << expected.substr(0, 80) << " (" << expected.size() << " bytes)";
     }

@@ -734,7 +734,7 @@ JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObjec
     return detail;
 }
 
-JSObject MeetingLibraryStore::detail(const JSValue& revision, const ManifestSnapshot& saved,
+JSObject MeetingLibraryStore::detail(JSValue revision, const ManifestSnapshot& saved,
                                      const std::optional<JSValue::Array>& revisions,
                                      const std::optional<std::string>& transcriptSha256) const {
     const bool complete = JSValue::isText(revision["status"], "completed") &&
@@ -758,7 +758,8 @@ JSObject MeetingLibraryStore::detail(const JSValue& revision, const ManifestSnap
     source.set("operation", JSValue(operation));
     source.set("parents", JSValue(std::move(parents)));
     out.set("transcriptSource", JSValue(std::move(source)));
-    const JSValue* transcript = revision["transcript"];
+    JSObject* members = revision.object();
+    JSValue* transcript = members ? members->get("transcript") : nullptr;
     const bool hasTranscript = transcript && transcript->object();
     if (hasTranscript) {
         out.set("transcriptSha256",
@@ -776,17 +777,23 @@ JSObject MeetingLibraryStore::detail(const JSValue& revision, const ManifestSnap
     const std::string status = !hasTranscript ? "unavailable" : complete ? "completed" : "incomplete";
     out.set("transcriptStatus", JSValue(status));
     if (const JSValue* count = revision["segmentCount"]) out.set("segmentCount", *count);
+    // Read before the transcript moves into the detail.
+    std::optional<JSValue> transcriptMessage;
+    if (hasTranscript && !JSValue::stringOr((*transcript)["message"], "").empty())
+        transcriptMessage = *(*transcript)["message"];
     if (hasTranscript) {
-        JSObject copy = *transcript->object();
-        copy.set("status", JSValue(status));
-        out.set("transcript", JSValue(std::move(copy)));
+        // Taken over, not copied: a copy of shared members would copy the
+        // list of segments to change the status.
+        JSObject taken = std::move(*transcript->object());
+        taken.set("status", JSValue(status));
+        out.set("transcript", JSValue(std::move(taken)));
     } else {
         out.set("transcript", JSValue(nullptr));
     }
     if (!JSValue::stringOr(revision["message"], "").empty()) {
         out.set("transcriptMessage", *revision["message"]);
-    } else if (hasTranscript && !JSValue::stringOr((*transcript)["message"], "").empty()) {
-        out.set("transcriptMessage", *(*transcript)["message"]);
+    } else if (transcriptMessage) {
+        out.set("transcriptMessage", std::move(*transcriptMessage));
     } else if (JSValue::numberOf(revision["segmentCount"]) == 0) {
         out.set("transcriptMessage", JSValue("No finalized transcript text is available in this revision. The original "
                                              "transcript and recording are unchanged."));

@@ -203,8 +203,8 @@ public:
     ManifestSnapshot readManifest(std::string_view meetingId, bool open = false) const;
     JSObject readDetail(const ManifestSnapshot& saved) const;
     // `transcriptSha256`, when given, is the digest of the revision's transcript.
-    JSObject detail(const JSValue& revision, const ManifestSnapshot& saved,
-                    const std::optional<JSValue::Array>& revisions,
+    // A revision passed by move gives up its transcript instead of sharing it.
+    JSObject detail(JSValue revision, const ManifestSnapshot& saved, const std::optional<JSValue::Array>& revisions,
                     const std::optional<std::string>& transcriptSha256 = std::nullopt) const;
     MeetingRead readCurrent(const ManifestSnapshot& saved, const JSObject& savedDetail) const ORVANE_REQUIRES(lock_);
 

@@ -200,7 +200,7 @@ MeetingLibraryStore::Prepared MeetingLibraryStore::correctTranscript(
         } catch (const TranscriptRevisionStoreError& error) {
             throw MeetingLibraryError(error.message());
         }
-        return prepare(pinned, MeetingRead{detail(revision, pinned, std::nullopt), std::nullopt});
+        return prepare(pinned, MeetingRead{detail(std::move(revision), pinned, std::nullopt), std::nullopt});
     });
 }
 

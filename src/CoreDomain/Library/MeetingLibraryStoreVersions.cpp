@@ -167,7 +167,7 @@ MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObje
             try {
                 std::optional<std::string> sha;
                 JSValue revision = validatedRevision(second, saved.id, *id, &listed, &sha);
-                candidate = detail(revision, saved, std::nullopt, sha);
+                candidate = detail(std::move(revision), saved, std::nullopt, sha);
             } catch (...) {
                 return fallback();
             }
@@ -188,7 +188,7 @@ MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObje
         try {
             std::optional<std::string> sha;
             JSValue revision = validatedRevision(second, saved.id, id ? *id : std::string(), &listed, &sha);
-            candidate = detail(revision, saved, std::nullopt, sha);
+            candidate = detail(std::move(revision), saved, std::nullopt, sha);
         } catch (...) {
             continue;
         }

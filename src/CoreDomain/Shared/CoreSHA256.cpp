@@ -61,4 +61,12 @@ std::string CoreSHA256::hexOfCompact(const JSValue& value) {
     return hasher.hexDigest();
 }
 
+std::string CoreSHA256::hexOfCompactReleasing(JSValue value) {
+    CoreSHA256 hasher;
+    JSValue::streamCompactReleasing(
+        std::move(value), [](void* target, std::string_view piece) { static_cast<CoreSHA256*>(target)->update(piece); },
+        &hasher);
+    return hasher.hexDigest();
+}
+
 }  // namespace orvane

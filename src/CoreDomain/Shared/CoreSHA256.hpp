@@ -28,6 +28,9 @@ public:
     // The digest of a value's compact JSON text, taken as it prints: the
     // text of a long transcript is megabytes, held only to be digested.
     static std::string hexOfCompact(const JSValue& value);
+    // The same digest of a value no one reads afterwards, taken down as it
+    // prints: its memory is given back while it is still at hand.
+    static std::string hexOfCompactReleasing(JSValue value);
 
 private:
     void* context_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
@@ -51,6 +52,15 @@ std::optional<std::string> transcriptDigest(const JSValue& revision) {
     const JSValue* transcript = revision["transcript"];
     if (!transcript || !transcript->object()) return std::nullopt;
     return CoreSHA256::hexOfCompact(*transcript);
+}
+
+// The same digest, the transcript taken out of the revision (null is left)
+// and down as it prints: for a revision no one reads whole.
+std::optional<std::string> takenTranscriptDigest(JSValue& revision) {
+    JSObject* members = revision.object();
+    JSValue* transcript = members ? members->get("transcript") : nullptr;
+    if (!transcript || !transcript->object()) return std::nullopt;
+    return CoreSHA256::hexOfCompactReleasing(std::exchange(*transcript, JSValue(nullptr)));
 }
 
 }  // namespace revision_store_detail
@@ -177,7 +187,8 @@ TranscriptRevisionStore::DirectorySnapshot TranscriptRevisionStore::readDirector
 
 TranscriptRevisionStore::FileSnapshot TranscriptRevisionStore::readJSON(const std::string& path,
                                                                         std::int64_t maximumBytes,
-                                                                        const CoreFileMetadata* looked) const {
+                                                                        const CoreFileMetadata* looked,
+                                                                        bool keepRaw) const {
     const CoreFileMetadata seen = looked ? *looked : fileSystem_.metadata(path);
     if (!seen.isRegular() || seen.links != 1 || seen.size > maximumBytes)
         throw Error(revision_store_detail::kBoundedFile);
@@ -197,10 +208,10 @@ TranscriptRevisionStore::FileSnapshot TranscriptRevisionStore::readJSON(const st
         throw;
     }
     fileSystem_.close(descriptor);
-    // One block copy: a copy through the byte iterators goes a character at a time.
-    std::string raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    JSValue value = JSValue::parse(raw);
-    if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
+    const std::string_view read(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    JSValue value = JSValue::parse(read);
+    // The bytes after a byte order mark, in one block copy, for the callers that compare them.
+    std::string raw = keepRaw ? std::string(JSValue::decodedBytes(read)) : std::string();
     return FileSnapshot{std::move(raw), std::move(value), after};
 }
 
@@ -277,10 +288,11 @@ void TranscriptRevisionStore::assertMeetingUnchanged(const MeetingSnapshot& meet
 
 std::pair<JSValue, TranscriptRevisionStore::FileSnapshot> TranscriptRevisionStore::readRevision(
     const DirectorySnapshot& folder, std::string_view meetingId, std::string_view revisionId, int depth,
-    std::optional<Basis>* basis, const CoreFileMetadata* looked) const {
+    std::optional<Basis>* basis, const CoreFileMetadata* looked, bool keepRaw) const {
     if (depth > revision_store_detail::kMaximumDepth) throw Error::changed();
     if (!JSText::isUUID(revisionId)) throw Error::generic();
-    FileSnapshot file = readJSON(join({folder.path, std::string(revisionId) + ".json"}), maximumFileBytes, looked);
+    FileSnapshot file =
+        readJSON(join({folder.path, std::string(revisionId) + ".json"}), maximumFileBytes, looked, keepRaw);
     // The file's tree is taken, not copied: its bytes and looks are what the callers compare.
     JSValue revision = TranscriptRevisions::parse(std::move(file.value));
     const std::string* id = revision.stringMember("id");
@@ -427,7 +439,8 @@ std::size_t TranscriptRevisionStore::keptRevisions() {
     return keptRevisions_;
 }
 
-TranscriptRevisionStore::ReadAhead TranscriptRevisionStore::readAhead(std::string_view meetingId) {
+TranscriptRevisionStore::ReadAhead TranscriptRevisionStore::readAhead(std::string_view meetingId,
+                                                                      std::string_view keepRead) {
     ReadAhead ahead;
     ahead.clockMs = fileClock_();
     try {
@@ -451,11 +464,14 @@ TranscriptRevisionStore::ReadAhead TranscriptRevisionStore::readAhead(std::strin
                 if (!look || !look->settled(ahead.clockMs)) continue;
                 std::optional<Basis> basis;
                 // The look just taken is the one the read starts from.
-                auto [revision, file] = readRevision(*folder, meetingId, id, 0, &basis, &*look);
+                auto [revision, file] = readRevision(*folder, meetingId, id, 0, &basis, &*look, false);
                 if (basis) continue;
                 // Digested here rather than under the lock, where the
-                // listings of other meetings would wait for it.
-                std::optional<std::string> digest = revision_store_detail::transcriptDigest(revision);
+                // listings of other meetings would wait for it. Only the
+                // revision the listing keeps is read whole afterwards.
+                std::optional<std::string> digest = id == keepRead
+                                                        ? revision_store_detail::transcriptDigest(revision)
+                                                        : revision_store_detail::takenTranscriptDigest(revision);
                 ahead.files.emplace(id, ReadAhead::File{file.metadata, std::move(revision), std::move(digest)});
             } catch (...) {
                 // The listing reads it again and counts what that gives.
@@ -504,7 +520,7 @@ std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::k
         digestedAhead = std::move(early->second.transcriptSha256);
         ahead->files.erase(early);
     } else {
-        auto [value, file] = readRevision(folder, meetingId, revisionId, 0, &basis);
+        auto [value, file] = readRevision(folder, meetingId, revisionId, 0, &basis, nullptr, false);
         revision = std::move(value);
         seen = file.metadata;
     }
@@ -554,7 +570,7 @@ std::shared_ptr<const TranscriptRevisionStore::Known> TranscriptRevisionStore::k
 // --- public operations ---
 
 TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view meetingId, std::string_view keepRead) {
-    ReadAhead ahead = readAhead(meetingId);
+    ReadAhead ahead = readAhead(meetingId, keepRead);
     return guarded([&]() ORVANE_REQUIRES(lock_) {
         // Taken before any file is read: a file whose looks settled by then
         // gets other looks from any later change.
@@ -706,7 +722,7 @@ JSValue TranscriptRevisionStore::get(std::string_view meetingId, std::string_vie
         const MeetingSnapshot meeting = readMeeting(meetingId);
         const std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
         if (!folder) throw Error(revision_store_detail::kUnavailable);
-        auto [revision, file] = readRevision(*folder, meetingId, revisionId, 0);
+        auto [revision, file] = readRevision(*folder, meetingId, revisionId, 0, nullptr, nullptr, false);
         assertMeetingUnchanged(meeting, false);
         assertDirectoryUnchanged(*folder);
         return TranscriptRevisions::recoverInterrupted(std::move(revision));

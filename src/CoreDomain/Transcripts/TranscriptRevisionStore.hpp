@@ -186,8 +186,9 @@ private:
 
     DirectorySnapshot readDirectory(const std::string& path) const;
     // With `looked`, a look at the path taken just before stands for the first one.
-    FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes,
-                          const CoreFileMetadata* looked = nullptr) const;
+    // Without `keepRaw` the snapshot holds no bytes, for callers that compare none.
+    FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes, const CoreFileMetadata* looked = nullptr,
+                          bool keepRaw = true) const;
     MeetingSnapshot readMeeting(std::string_view meetingId) const;
     std::optional<DirectorySnapshot> revisionDirectory(const MeetingSnapshot& meeting, bool create) const;
     void assertMeetingUnchanged(const MeetingSnapshot& meeting, bool compareManifest) const;
@@ -205,7 +206,7 @@ private:
     std::pair<JSValue, FileSnapshot> readRevision(const DirectorySnapshot& folder, std::string_view meetingId,
                                                   std::string_view revisionId, int depth,
                                                   std::optional<Basis>* basis = nullptr,
-                                                  const CoreFileMetadata* looked = nullptr) const;
+                                                  const CoreFileMetadata* looked = nullptr, bool keepRaw = true) const;
     CorrectionBase readCorrectionBase(const MeetingSnapshot& meeting, const std::optional<std::string>& revisionId,
                                       int depth) const;
     void assertCorrectionBaseUnchanged(const CorrectionBase& base) const;
@@ -283,6 +284,8 @@ private:
         double clockMs = 0;
         struct File {
             CoreFileMetadata look;
+            // Its transcript null but for the revision the listing keeps:
+            // the others were taken down as they were digested.
             JSValue revision;
             // The digest of its transcript, worked out with the read.
             std::optional<std::string> transcriptSha256;
@@ -296,8 +299,8 @@ private:
     // The revision files of a meeting none of whose files are kept, with
     // their transcripts' digests; what fails to read, and a reconciliation,
     // whose check reads other files, are left to the listing. Takes the lock
-    // only to see what is kept.
-    ReadAhead readAhead(std::string_view meetingId);
+    // only to see what is kept. `keepRead` as list() takes it.
+    ReadAhead readAhead(std::string_view meetingId, std::string_view keepRead);
     std::shared_ptr<const Known> knownRevision(KnownMeeting& meeting, const DirectorySnapshot& folder,
                                                std::string_view meetingId, std::string_view revisionId,
                                                std::optional<CoreFileMetadata> look, bool digest, double clockMs,
