@@ -201,9 +201,11 @@ TEST(TranscriptEnrichmentProofTest, ReadingAgreesWithEveryKindProvenOnItsOwn) {
         shownDocuments += read.document.has_value();
         if (&c == &cases[0]) {
             EXPECT_TRUE(speakersKept);
+            ASSERT_NE(read.enrichment["issues"], nullptr);
             EXPECT_EQ(read.enrichment["issues"]->compact(), R"(["chapters","topics"])");
         }
         if (&c == &cases[1]) {
+            ASSERT_NE(read.enrichment["issues"], nullptr);
             EXPECT_EQ(read.enrichment["issues"]->compact(), R"(["speakers"])");
         }
     }
