@@ -42,10 +42,15 @@
 //   reader, on one thread (JSValue::parse, then the digest of the compact
 //   text, CoreSHA256::hexOfCompact), over the Python floor. The digests must
 //   match CPython's, file by file.
+// - "readingFloorAfterOpen<N>": that reading alone, spread evenly over every
+//   processor this process may run on, over the uncorrected first search at
+//   once after the open: the ratio the corrected side would have if reading
+//   each revision file once were all it did.
 // Other times are wall times; "..._ms" give the corrected side's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +131,14 @@ FloorRun pythonFloor(const std::vector<fs::path>& files, const fs::path& scratch
     if (std::getline(lines, line)) run.seconds = std::stod(line);
     while (std::getline(lines, line)) run.digests.push_back(line);
     return run;
+}
+
+// The processors this process may run on (a taskset narrows them).
+double processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
 }
 
 // The core's own reading of the same files, on this thread.
@@ -409,6 +422,7 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
                 }
             }
             std::printf("%s meetings, totals:%s\n", size.c_str(), totals.c_str());
+            double plainAfterOpen = 0;
             for (const int waitMs : {0, 2'000}) {
                 for (const bool warm : {true, false}) {
                     std::vector<double> openedPlain, openedCorrected;
@@ -421,6 +435,7 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
                     }
                     const std::string name =
                         (waitMs == 0 ? "afterOpen" + size : "afterOpen2s" + size) + (warm ? "" : "Unwarmed");
+                    if (waitMs == 0 && warm) plainAfterOpen = bench::median(openedPlain);
                     state.counters[name] = bench::median(openedCorrected) / bench::median(openedPlain);
                     state.counters[name + "_ms"] = bench::median(openedCorrected) * 1000;
                 }
@@ -439,6 +454,7 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
             state.counters["firstCpu" + size + "_s"] = bench::median(firstCpu);
             state.counters["firstCpu" + size] = bench::median(firstCpu) / floor.seconds;
             state.counters["jsonVsPython" + size] = own.seconds / floor.seconds;
+            state.counters["readingFloorAfterOpen" + size] = own.seconds / processors() / plainAfterOpen;
 
             Core plain(library.plain);
             Core corrected(library.corrected);

@@ -24,6 +24,9 @@
 //   JSON.parse and printing that page with JSON.stringify (read-floor.mjs);
 //   the median of the iterations' ratios, in processor time of the whole
 //   process; "firstReadMs", "repeatReadMs" and "nodeReadMs" are the times.
+//   "ownFloorVsNode" is node's reading done by the project's own JSON
+//   parser and printer on this thread (each file parsed, the page printed),
+//   the median of five rounds, over node's.
 // - "peakAboveIdleMB": the real core's peak resident memory during one
 //   "library.get" of the 12,000-segment meeting above its resident memory
 //   just before the call (the kernel's high-water mark, reset before the
@@ -273,6 +276,14 @@ void BM_MeetingsReadAgainstNode(benchmark::State& state) {
     }
     const double node = nodeFloor(folder.path() / id, answerFile);
     if (!bench::holds(state, node > 0, "node could not read the meeting")) return;
+    const JSValue printed = JSValue::parse(bench::readText(answerFile));
+    std::vector<double> ownFloor;
+    for (int round = 0; round < 5; ++round) {
+        const double started = bench::threadSeconds();
+        parseFiles(folder.path() / id);
+        benchmark::DoNotOptimize(printed.compact());
+        ownFloor.push_back(bench::threadSeconds() - started);
+    }
     // As above: the work a read leaves to its thread is charged to that read.
     const auto settled = [](double started) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -293,6 +304,7 @@ void BM_MeetingsReadAgainstNode(benchmark::State& state) {
     state.counters["firstReadMs"] = bench::median(firsts) * 1000;
     state.counters["repeatReadMs"] = bench::median(repeats) * 1000;
     state.counters["nodeReadMs"] = node * 1000;
+    state.counters["ownFloorVsNode"] = bench::median(ownFloor) / node;
 }
 BENCHMARK(BM_MeetingsReadAgainstNode)->Unit(benchmark::kMillisecond)->Iterations(5);
 
