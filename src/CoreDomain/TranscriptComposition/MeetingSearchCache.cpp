@@ -1,7 +1,12 @@
 #include "CoreDomain/TranscriptComposition/MeetingSearchCache.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -38,29 +43,74 @@ std::size_t skipString(std::string_view text, std::size_t at) {
     }
 }
 
+bool isStop(char c) { return c == '"' || c == '\\' || c == '{' || c == '[' || c == '}' || c == ']'; }
+
+// Bit k set when byte `from + k` of the sixteen from `from` is a quote, a
+// backslash or a bracket. The bytes past `size` count as none.
+std::uint32_t stopsOf(const char* data, std::size_t from, std::size_t size) {
+#if defined(__SSE2__)
+    if (from + 16 <= size) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+        // With the 0x20 bit set, '[' reads as '{' and ']' as '}'.
+        const __m128i folded = _mm_or_si128(block, _mm_set1_epi8(0x20));
+        const __m128i hits = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
+            _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')), _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(hits));
+    }
+#endif
+    std::uint32_t stops = 0;
+    for (std::size_t at = from; at < std::min(from + 16, size); ++at) {
+        if (isStop(data[at])) stops |= 1u << (at - from);
+    }
+    return stops;
+}
+
+// Past the object or array that opens at `at`; npos when it does not end.
+// Brackets are counted whatever their kind, and only outside strings. Inside
+// a string a backslash takes the byte after it, so a quote ends the string
+// exactly when an even run of backslashes stands before it. A revision's
+// transcript is most of its file: its bytes are looked at sixteen at a time,
+// and only those that can matter one by one.
+std::size_t skipContainer(std::string_view text, std::size_t at) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    std::size_t depth = 0;
+    bool inString = false;
+    // The byte after a backslash in a string is taken by it.
+    std::size_t taken = 0;
+    for (std::size_t from = at; from < size; from += 16) {
+        std::uint32_t stops = stopsOf(data, from, size);
+        while (stops != 0) {
+            const std::size_t position = from + static_cast<std::size_t>(__builtin_ctz(stops));
+            stops &= stops - 1;
+            if (position < taken) continue;
+            const char c = data[position];
+            if (inString) {
+                if (c == '\\') {
+                    taken = position + 2;
+                } else if (c == '"') {
+                    inString = false;
+                }
+            } else if (c == '"') {
+                inString = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c != '\\' && --depth == 0) {
+                return position + 1;
+            }
+        }
+    }
+    return std::string_view::npos;
+}
+
 // Past the value that starts at `at`; npos when it does not end. The bytes
 // were accepted by the parser when the entry was made, so only their extent
 // is needed here.
 std::size_t skipValue(std::string_view text, std::size_t at) {
     if (at >= text.size()) return std::string_view::npos;
     if (text[at] == '"') return skipString(text, at);
-    if (text[at] == '{' || text[at] == '[') {
-        std::size_t depth = 0;
-        while (at < text.size()) {
-            const char c = text[at];
-            if (c == '"') {
-                at = skipString(text, at);
-                if (at == std::string_view::npos) return at;
-                continue;
-            }
-            if (c == '{' || c == '[') ++depth;
-            if (c == '}' || c == ']') {
-                if (--depth == 0) return at + 1;
-            }
-            ++at;
-        }
-        return std::string_view::npos;
-    }
+    if (text[at] == '{' || text[at] == '[') return skipContainer(text, at);
     while (at < text.size() && !isSpace(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
     return at;
 }

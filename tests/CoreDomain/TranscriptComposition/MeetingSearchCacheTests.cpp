@@ -2,10 +2,12 @@
 
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "CoreDomain/TranscriptComposition/MeetingSearchCache.hpp"
+#include "CoreJS/JSValue.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 
 namespace orvane {
@@ -109,6 +111,58 @@ TEST(MeetingSearchCache, FindsTheTextOfOneTopLevelMember) {
     }
     for (const char* unfollowed : {"", "[]", "{", "{} {}", R"({"trans\u0063ript":1})", R"({"a":1,})"}) {
         EXPECT_FALSE(MeetingSearchCache::member(unfollowed, "transcript").followed) << unfollowed;
+    }
+}
+
+// A JSON text made at random from the bytes the walk over a value stops at
+// (quotes, backslashes and brackets, in strings and out of them) and bytes
+// it passes over, with runs of spaces that move them to every place of a
+// sixteen-byte block.
+std::string randomValue(std::mt19937& random, int depth) {
+    const auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const auto spaces = [&] { return std::string(static_cast<std::size_t>(below(3) == 0 ? below(20) : 0), ' '); };
+    const auto text = [&] {
+        static const std::vector<std::string> pieces{"a",        "\\\"", "\\\\",    "{",   "}",
+                                                     "[",        "]",    ",",       ":",   " ",
+                                                     "\xC3\xA9", "\\n",  "\\u005c", "\\/", "xxxxxxxxxxxxxxx"};
+        std::string out = "\"";
+        for (int n = below(12); n > 0; --n)
+            out += pieces[static_cast<std::size_t>(below(static_cast<int>(pieces.size())))];
+        return out + "\"";
+    };
+    const int kind = depth >= 4 ? below(3) : below(5);
+    if (kind == 0) return text();
+    if (kind == 1) return std::to_string(below(100'000)) + (below(2) ? ".5e-3" : "");
+    if (kind == 2) return below(2) ? "null" : "true";
+    const bool object = kind == 3;
+    std::string out = object ? "{" : "[";
+    for (int n = below(6), first = 1; n > 0; --n, first = 0) {
+        if (!first) out += spaces() + ",";
+        out += spaces();
+        if (object) out += text() + spaces() + ":" + spaces();
+        out += randomValue(random, depth + 1) + spaces();
+    }
+    return out + (object ? "}" : "]");
+}
+
+// Wherever its bytes fall, a member's value is found whole, and a value cut
+// short is never taken for one.
+TEST(MeetingSearchCache, FindsAMemberWhereverItsBytesFall) {
+    std::mt19937 random(145);
+    for (int round = 0; round < 3'000; ++round) {
+        const std::string value = randomValue(random, 1 + static_cast<int>(random() % 3));
+        const std::string before = "{" + std::string(random() % 17, ' ') + R"("id":")" +
+                                   std::string(random() % 17, 'x') + R"(","transcript":)";
+        const std::string json = before + value + R"(,"after":)" + randomValue(random, 2) + "}";
+        ASSERT_NO_THROW(JSValue::parse(json)) << json;
+        const std::optional<std::string_view> found = MeetingSearchCache::memberText(json, "transcript");
+        ASSERT_TRUE(found) << json;
+        EXPECT_EQ(*found, value) << json;
+        // Cut anywhere inside the value, the object has no end.
+        const std::size_t cut = before.size() + 1 + random() % value.size();
+        if (cut < before.size() + value.size() && (value[0] == '{' || value[0] == '[' || value[0] == '"')) {
+            EXPECT_FALSE(MeetingSearchCache::memberText(json.substr(0, cut), "transcript")) << json.substr(0, cut);
+        }
     }
 }
 
