@@ -713,13 +713,15 @@ void JSValue::streamCompact(void (*sink)(void* target, std::string_view piece), 
     writer.flush();
 }
 
+// Called on a container once it is printed, in a value the printer owns. A
+// container is closed after its members, so what it still holds is scalars,
+// containers already taken down, and members shared with another object,
+// which only give up a count here.
+void JSValue::releasePrinted(const JSValue& container) noexcept { const_cast<JSValue&>(container).releaseFlat(); }
+
 std::vector<std::string> JSValue::compactReleasing(JSValue value) {
     Writer writer(Writer::kReusedBlock);
-    // A container is closed after its members, so what it still holds is
-    // scalars, containers already taken down, and members shared with another
-    // object, which only give up a count here.
-    printValue<false>(writer, value, 0,
-                      [](const JSValue& container) noexcept { const_cast<JSValue&>(container).releaseFlat(); });
+    printValue<false>(writer, value, 0, releasePrinted);
     std::vector<std::string> pieces;
     writer.finish(pieces);
     return pieces;
@@ -727,8 +729,7 @@ std::vector<std::string> JSValue::compactReleasing(JSValue value) {
 
 void JSValue::streamCompactReleasing(JSValue value, void (*sink)(void* target, std::string_view piece), void* target) {
     Writer writer(sink, target);
-    printValue<false>(writer, value, 0,
-                      [](const JSValue& container) noexcept { const_cast<JSValue&>(container).releaseFlat(); });
+    printValue<false>(writer, value, 0, releasePrinted);
     writer.flush();
 }
 

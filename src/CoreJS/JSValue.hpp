@@ -251,6 +251,8 @@ private:
     // Releases this value's storage; its members should hold nothing deep
     // of their own (deep trees still go down without deep recursion).
     void releaseFlat() noexcept;
+    // releaseFlat() of a container the releasing prints have just closed.
+    static void releasePrinted(const JSValue& container) noexcept;
     // Ends what the value holds, leaving its storage to be started again.
     void endPayload() noexcept;
     // Ends what the value holds and makes it null.
