@@ -271,9 +271,13 @@ RecordingArtifact RecordingFiles::seal(std::int64_t endedAtMs) {
 
 void RecordingFiles::commit() {
     if (!sealedAtMs_ || settled_) throw RecordingError("The recording session is not active.", -32000);
+    // A failed write leaves the manifest as it was: a moment of full disk
+    // or a passing error does not cost the meeting its completed state.
+    // Past the last try the folder stays as sealed, never "interrupted": the
+    // recovery completes it, or interrupts it where the transcript is not
+    // complete, once the disk takes the write again.
+    settled_ = true;
     try {
-        // A failed write leaves the manifest as it was: a moment of full disk
-        // or a passing error does not cost the meeting its completed state.
         for (int attempt = 1;; ++attempt) {
             try {
                 writeManifest("completed", *sealedAtMs_);
@@ -284,9 +288,9 @@ void RecordingFiles::commit() {
             std::this_thread::sleep_for(recordingFilesCommitPause * attempt);
         }
     } catch (...) {
-        interruptRethrowing(*sealedAtMs_);
+        if (claim_) claim_->release();
+        throw;
     }
-    settled_ = true;
     if (claim_) claim_->release();
 }
 
