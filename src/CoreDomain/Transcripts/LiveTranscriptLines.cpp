@@ -51,7 +51,8 @@ JSValue::Array LiveTranscriptLines::merged(const JSValue::Array& segments, std::
     JSValue::Array list = segments;
     std::unordered_map<std::string, std::size_t> places;
     places.reserve(list.size());
-    for (std::size_t index = 0; index < list.size(); ++index) places.emplace(linesIdentity(linesKey(list[index])), index);
+    for (std::size_t index = 0; index < list.size(); ++index)
+        places.emplace(linesIdentity(linesKey(list[index])), index);
     bool changed = false;
     record = record.substr(0, std::min(record.size(), maximumBytes));
     for (std::size_t end = record.find('\n'); end != std::string_view::npos; end = record.find('\n')) {
