@@ -139,7 +139,8 @@ void BM_FinalLineDelay(benchmark::State& state) {
         };
         for (int probe = 0; probe < 27; ++probe) {
             const double startMs = (before + probe) * 1'000.0;
-            tellFirst.push_back(hear("copy-" + std::to_string(probe), benchLine("copy-" + std::to_string(probe), startMs, false)));
+            tellFirst.push_back(
+                hear("copy-" + std::to_string(probe), benchLine("copy-" + std::to_string(probe), startMs, false)));
             const std::string id = "probe-" + std::to_string(probe);
             told.push_back(hear(id, benchLine(id, startMs + 1, true)));
             writes.waitSettled("bench", Clock::now() + std::chrono::seconds(30), std::chrono::microseconds(100), {});

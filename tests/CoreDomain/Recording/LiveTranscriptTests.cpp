@@ -493,7 +493,7 @@ TEST_F(LiveTranscriptTest, AFinalLineIsToldOnceTheDiskHoldsItWithoutWaitingForTh
 // line waits for the whole-file write and is told without an error; where
 // the whole-file write fails too, the error that says the line was not
 // saved comes first, then the line. The record takes no more lines after a
-// failure, and a stop that did not hold every line in a synced save keeps it.
+// failure, and the stop's last save, which holds every line, removes it.
 TEST_F(LiveTranscriptTest, AFullDiskUnderAFinalLineTellsItAfterTheErrorThatSaysSo) {
     struct Case {
         const char* name;
