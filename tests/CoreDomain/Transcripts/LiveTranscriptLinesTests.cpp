@@ -9,7 +9,7 @@ namespace orvane {
 namespace {
 
 std::string recordSegment(const std::string& id, const std::string& source, double startMs, const std::string& text,
-                    bool isFinal) {
+                          bool isFinal) {
     return R"({"id":")" + id + R"(","source":")" + source + R"(","startMs":)" + std::to_string(startMs) +
            R"(,"endMs":)" + std::to_string(startMs + 100) + R"(,"text":")" + text + R"(","isFinal":)" +
            (isFinal ? "true" : "false") + "}";
@@ -55,8 +55,9 @@ TEST(LiveTranscriptLines, FoldsTheFinalLinesIntoTheSegmentsInTheirOrder) {
         {"a torn last line, a broken one, a provisional one and a bad segment are skipped",
          {a},
          "{not json\n" + recordSegment("p", "microphone", 10, "provisional", false) + "\n" +
-             recordSegment("x", "speaker", 10, "bad source", true) + "\n" + recordSegment("d", "microphone", 20, "kept", true) +
-             "\n" + recordSegment("e", "microphone", 30, "torn", true).substr(0, 40),
+             recordSegment("x", "speaker", 10, "bad source", true) + "\n" +
+             recordSegment("d", "microphone", 20, "kept", true) + "\n" +
+             recordSegment("e", "microphone", 30, "torn", true).substr(0, 40),
          {"a/microphone/saved", "d/microphone/kept"}},
         {"a record alone", {}, recordSegment("a", "microphone", 0, "only", true) + "\n", {"a/microphone/only"}},
     };
@@ -70,7 +71,8 @@ TEST(LiveTranscriptLines, FoldsTheFinalLinesIntoTheSegmentsInTheirOrder) {
 
 // A line of the record reads back as the segment it was made from.
 TEST(LiveTranscriptLines, ALineReadsBackAsItsSegment) {
-    const JSValue stored = JSValue::parse(recordSegment("a", "microphone", 5, "with \\\"quotes\\\"\\n and a break", true));
+    const JSValue stored =
+        JSValue::parse(recordSegment("a", "microphone", 5, "with \\\"quotes\\\"\\n and a break", true));
     const std::string line = LiveTranscriptLines::line(stored);
     EXPECT_EQ(line.find('\n'), line.size() - 1);
     const JSValue::Array merged = LiveTranscriptLines::merged({}, line);
