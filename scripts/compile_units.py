@@ -248,11 +248,10 @@ def reads(units, deps):
 
 
 def ourFiles(units, read, root):
-    """The files of ours the units read, but for the system's (/usr), and every source below root but for the
-    builds in it."""
-    files = set()
-    for unit in units:
-        files.update(path for path in [unit.file, *unit.sources, *read[unit.file]] if not path.startswith("/usr/"))
+    """The files of ours the units read, but for the system's (/usr) and CMake's precompiled-header stubs (a
+    system_header pragma over includes read anyway), and every source below root but for the builds in it."""
+    files = {path for unit in units for path in [unit.file, *unit.sources, *read[unit.file]]
+             if not path.startswith("/usr/") and not path.endswith(".dir/" + PCH_STUB)}
     for place, dirs, names in os.walk(root):
         dirs[:] = [name for name in dirs if not name.startswith(".") and
                    not os.path.exists(os.path.join(place, name, "CMakeCache.txt"))]

@@ -191,10 +191,13 @@ private:
     std::uint64_t pendingThrough_ ORVANE_GUARDED_BY(lock_) = 0;
     // The last save holds every final segment: the record goes.
     bool retired_ ORVANE_GUARDED_BY(lock_) = false;
-    // Used only by jobs of the record's thread, one at a time.
+    // Under no lock, unannotated: used only by jobs of the record's serial thread, one at a time.
     std::int32_t record_ = -1;
+    // Under no lock, unannotated: as record_.
     std::size_t recordBytes_ = 0;
+    // Under no lock, unannotated: as record_.
     bool recordTried_ = false;
+    // Under no lock, unannotated: as record_.
     bool recordRemoved_ = false;
 
     Mutex pendingLock_;
