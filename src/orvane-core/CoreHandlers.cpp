@@ -108,6 +108,9 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
         fileSystem, library, revisions, speakers, analysis, CoreClock::now,
         [](const JSObject& detail, const JSValue& citation) {
             return MeetingReadingRules::briefPassage(JSValue(detail), citation);
+        },
+        [&output](const std::string& root, const std::string& meetingId) {
+            SavedAudioHandoff::published(output, root, meetingId);
         });
     analysisServices = std::make_shared<MeetingAnalysisServicesHandler>(
         AnalysisPlatformEnvironment::environment(fileSystem, this->executableDirectory, configuration.recordingFixture),
