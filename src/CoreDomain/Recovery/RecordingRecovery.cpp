@@ -315,7 +315,8 @@ void recoveryChooseTracks(std::vector<RecoveryTrack>& tracks) {
     const auto audible = [&](const RecoveryTrack& track) { return readable(track) && track.kept.endMs > 0; };
     const bool anyAudible = std::any_of(tracks.begin(), tracks.end(), audible);
     for (auto& track : tracks) track.listed = anyAudible ? audible(track) : readable(track);
-    const auto listed = std::find_if(tracks.begin(), tracks.end(), [](const RecoveryTrack& track) { return track.listed; });
+    const auto listed =
+        std::find_if(tracks.begin(), tracks.end(), [](const RecoveryTrack& track) { return track.listed; });
     if (listed == tracks.end()) throw RecoveryFailure{tracks.front().refusal};
 }
 
@@ -750,9 +751,8 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         // Tracks sealed and the transcript completed: the stop lacked only
         // its manifest, and the meeting is as whole as a completed one.
         const bool completed =
-            transcriptCompleted && std::all_of(tracks.begin(), tracks.end(), [](const RecoveryTrack& track) {
-                return track.sealed && track.listed;
-            });
+            transcriptCompleted && std::all_of(tracks.begin(), tracks.end(),
+                                               [](const RecoveryTrack& track) { return track.sealed && track.listed; });
         root->set("endedAt", JSValue(RecordingTime::iso(endedAtMs)));
         root->set("status", JSValue(completed ? "completed" : "interrupted"));
         JSValue::Array described;
