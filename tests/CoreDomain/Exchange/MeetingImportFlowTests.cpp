@@ -567,18 +567,38 @@ TEST_F(MeetingImportFlowTest, AnImportKilledAtAnyWriteLeavesTheMeetingWholeOrAbs
     const std::set<std::string> writes = {
         "makeDirectory", "createDirectory", "createExclusive", "write",  "writeAt",        "sync",
         "link",          "rename",          "renameExclusive", "remove", "removeDirectory"};
-    const std::vector<std::string> whole{"manifest.json", "microphone.webm", "system-audio.wav", "transcript.json"};
+    std::vector<std::string> whole{"manifest.json", "microphone.webm", "system-audio.wav", "transcript.json"};
     const test::DelegatingFileSystem::Hook noExclusiveRename = [](const std::string& operation, const std::string&) {
         if (operation == "renameExclusive") throw CoreFileError(CoreFileError::unavailable);
     };
-    for (const bool plainRename : {false, true}) {
+    std::string microphoneFile = "microphone.webm";
+    // Last, an interrupted meeting whose recovery left its microphone out.
+    for (const auto& [plainRename, leftOut] :
+         {std::pair(false, false), std::pair(true, false), std::pair(false, true)}) {
         SCOPED_TRACE(plainRename ? "without the exclusive rename" : "with the exclusive rename");
+        SCOPED_TRACE(leftOut ? "the microphone left out" : "both tracks");
+        if (leftOut) {
+            const auto system = static_cast<std::int64_t>(fs::file_size(source.meeting() / "system-audio.wav"));
+            fs::rename(source.meeting() / "system-audio.wav", source.meeting() / "system-audio.wav.partial");
+            fs::rename(source.meeting() / "microphone.webm", source.meeting() / "microphone.webm.partial");
+            JSValue manifest = MeetingLibraryFixture::manifest(
+                {MeetingLibraryFixture::track("system-audio", "system-audio.wav.partial", "audio/wav", system, 0.0,
+                                              "native-timeline")},
+                "interrupted");
+            manifest.object()->set("title", JSValue(std::string("Weekly sync")));
+            manifest.object()->set("captureMode", JSValue(std::string("all-system")));
+            source.writeManifest(manifest);
+            microphoneFile = "microphone.webm.partial";
+            whole = {"manifest.json", "microphone.webm.partial", "system-audio.wav.partial", "transcript.json"};
+        }
         int killPoints = 0;
         for (int killAt = 0;; ++killAt) {
             SCOPED_TRACE("killed before write " + std::to_string(killAt));
             // A folder of its own each time: the library sweeps a folder once per process.
-            const fs::path root =
-                source.scratch() / ((plainRename ? "Renamed-" : "Recordings-") + std::to_string(killAt));
+            const fs::path root = source.scratch() / ((plainRename ? "Renamed-"
+                                                       : leftOut   ? "LeftOut-"
+                                                                   : "Recordings-") +
+                                                      std::to_string(killAt));
             recordings = root;
             import.rootDirectory = root.string();
             const bool killed = test::killedBeforeChange(
@@ -599,8 +619,7 @@ TEST_F(MeetingImportFlowTest, AnImportKilledAtAnyWriteLeavesTheMeetingWholeOrAbs
                       present ? MeetingImportError::exists().message() : "imported");
             EXPECT_EQ(entriesOf(root), std::vector<std::string>{kMeetingId});
             EXPECT_EQ(entriesOf(root / kMeetingId), whole);
-            EXPECT_TRUE(fileText(root / kMeetingId / "microphone.webm") ==
-                        fileText(source.meeting() / "microphone.webm"));
+            EXPECT_TRUE(fileText(root / kMeetingId / microphoneFile) == fileText(source.meeting() / microphoneFile));
             if (!killed) break;
         }
         // The copies, their syncs, the folders, the rename and the removal of the staging folder.
