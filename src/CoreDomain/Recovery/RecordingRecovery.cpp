@@ -224,8 +224,12 @@ struct RecoveryTrack {
     CoreFileMetadata metadata;
     std::int32_t descriptor = -1;
     RecordingRecovery::Kept kept;
+    // Why its audio cannot be kept, when it cannot: its bytes are then left as they are.
+    std::string refusal;
     // Under its final name: a stop finished it.
     bool sealed = false;
+    // In the settled manifest, and cut and repaired to what it keeps.
+    bool listed = false;
 };
 
 // The one name a track of this source and kind may have, and its name while recording.
@@ -296,12 +300,38 @@ void recoveryMeasure(const RecoveryFolder& folder, RecoveryTrack& track) {
         const RecordingRecovery::Read read = [&](std::int64_t maximum) {
             return fileSystem.read(track.descriptor, maximum);
         };
-        std::string refusal;
-        kept = RecordingRecovery::keptWebM(size, read, &refusal);
-        if (!kept && !refusal.empty()) throw RecoveryFailure{std::move(refusal)};
+        kept = RecordingRecovery::keptWebM(size, read, &track.refusal);
     }
-    if (!kept) throw RecoveryFailure{"a track's header cannot be read"};
+    if (!kept) {
+        if (track.refusal.empty()) track.refusal = "a track's header cannot be read";
+        return;
+    }
     track.kept = *kept;
+}
+
+// A track holds audio once it keeps some time of it. Those that do are
+// listed; where none does, those whose headers read, as before; where none
+// reads, the folder is not settled. A track left out keeps its bytes.
+void recoveryChooseTracks(std::vector<RecoveryTrack>& tracks) {
+    const auto readable = [](const RecoveryTrack& track) { return track.refusal.empty(); };
+    const auto audible = [&](const RecoveryTrack& track) { return readable(track) && track.kept.endMs > 0; };
+    const bool anyAudible = std::any_of(tracks.begin(), tracks.end(), audible);
+    for (auto& track : tracks) track.listed = anyAudible ? audible(track) : readable(track);
+    const auto listed =
+        std::find_if(tracks.begin(), tracks.end(), [](const RecoveryTrack& track) { return track.listed; });
+    if (listed == tracks.end()) throw RecoveryFailure{tracks.front().refusal};
+}
+
+// What the settled transcript adds for the tracks left out; empty when none is.
+std::string recoveryLeftNote(const std::vector<RecoveryTrack>& tracks) {
+    std::string note;
+    for (const auto& track : tracks) {
+        if (track.listed) continue;
+        if (!note.empty()) note.push_back(' ');
+        note.append(track.wave ? "The computer audio" : "The microphone audio")
+            .append(" could not be recovered; its file was kept as it is.");
+    }
+    return note;
 }
 
 void recoveryRepair(const CoreFileSystem& fileSystem, RecoveryTrack& track) {
@@ -318,8 +348,9 @@ void recoveryRepair(const CoreFileSystem& fileSystem, RecoveryTrack& track) {
 std::int64_t recoveryEnd(std::int64_t startMs, const std::vector<RecoveryTrack>& tracks) {
     std::vector<RecordingRecovery::TrackEnd> ends;
     ends.reserve(tracks.size());
-    for (const auto& track : tracks)
-        ends.push_back({recoveryLastChange(track.metadata), track.offsetMs, track.kept.endMs});
+    for (const auto& track : tracks) {
+        if (track.listed) ends.push_back({recoveryLastChange(track.metadata), track.offsetMs, track.kept.endMs});
+    }
     const RecordingRecovery::End end = RecordingRecovery::end(startMs, ends);
     if (!end.refusal.empty()) throw RecoveryFailure{std::string(end.refusal)};
     return end.ms;
@@ -383,8 +414,11 @@ void recoveryDropLines(const RecoveryFolder& folder) {
 
 // The live transcript as an interrupted stop leaves it, written aside: its
 // lines kept, with those of the record of final lines that its last save
-// missed, its status "incomplete" with the sentence that says why.
-RecoveryAside recoverySettledTranscript(const RecoveryFolder& folder, const JSObject& object) {
+// missed, its status "incomplete" with the sentence that says why, and
+// `leftNote` after it. A completed one keeps its status and gains only
+// `leftNote`.
+RecoveryAside recoverySettledTranscript(const RecoveryFolder& folder, const JSObject& object,
+                                        std::string_view leftNote = {}) {
     const std::string record = recoveryLines(folder);
     const JSValue::Array* segments = object.arrayMember("segments");
     std::optional<JSValue> merged;
@@ -392,12 +426,20 @@ RecoveryAside recoverySettledTranscript(const RecoveryFolder& folder, const JSOb
     JSObject settled;
     settled.reserve(object.count() + 1);
     const bool hasMessage = object.has("message");
+    const bool completed = JSValue::isText(object.get("status"), "completed");
+    std::string message;
+    if (completed) {
+        message = JSValue::stringOr(object.get("message"), "");
+    } else {
+        message = RecordingRecovery::transcriptMessage;
+    }
+    if (!leftNote.empty()) message.append(message.empty() ? "" : " ").append(leftNote);
     for (const std::string& key : object.keys()) {
         if (key == "status") {
-            settled.set("status", JSValue("incomplete"));
-            if (!hasMessage) settled.set("message", JSValue(std::string(RecordingRecovery::transcriptMessage)));
+            settled.set("status", JSValue(completed ? "completed" : "incomplete"));
+            if (!hasMessage && !message.empty()) settled.set("message", JSValue(message));
         } else if (key == "message") {
-            settled.set("message", JSValue(std::string(RecordingRecovery::transcriptMessage)));
+            settled.set("message", JSValue(message));
         } else if (key == "segments" && merged) {
             settled.set(key, *merged);
         } else {
@@ -419,9 +461,9 @@ RecoveryAside recoverySettledTranscript(const RecoveryFolder& folder, const JSOb
 }
 
 // The live transcript of a recording left open, settled and written aside
-// when it still says "recording". True when it is final and "completed": the
-// stop had its last lines.
-bool recoveryTranscript(const RecoveryFolder& folder, std::optional<RecoveryAside>& aside) {
+// when it still says "recording", or when `leftNote` has a track left out to
+// tell. True when it is final and "completed": the stop had its last lines.
+bool recoveryTranscript(const RecoveryFolder& folder, std::optional<RecoveryAside>& aside, std::string_view leftNote) {
     if (!folder.look("transcript.json")) return false;
     JSValue transcript;
     try {
@@ -434,10 +476,10 @@ bool recoveryTranscript(const RecoveryFolder& folder, std::optional<RecoveryAsid
     }
     const JSObject* object = transcript.object();
     if (!object) return false;
-    if (JSValue::isText(object->get("status"), "completed")) return true;
-    if (!JSValue::isText(object->get("status"), "recording")) return false;
-    aside.emplace(recoverySettledTranscript(folder, *object));
-    return false;
+    const bool completed = JSValue::isText(object->get("status"), "completed");
+    if ((completed && !leftNote.empty()) || JSValue::isText(object->get("status"), "recording"))
+        aside.emplace(recoverySettledTranscript(folder, *object, leftNote));
+    return completed;
 }
 
 // How the folder and the files a failed try read look after it.
@@ -758,19 +800,22 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         // Every track is read and judged, and both documents written aside,
         // before anything changes.
         for (auto& track : tracks) recoveryMeasure(settling, track);
+        recoveryChooseTracks(tracks);
         const std::int64_t endedAtMs = recoveryEnd(*startMs, tracks);
+        const std::string leftNote = recoveryLeftNote(tracks);
         std::optional<RecoveryAside> settledTranscript;
-        const bool transcriptCompleted = recoveryTranscript(settling, settledTranscript);
+        const bool transcriptCompleted = recoveryTranscript(settling, settledTranscript, leftNote);
         // Tracks sealed and the transcript completed: the stop lacked only
         // its manifest, and the meeting is as whole as a completed one.
         const bool completed =
-            transcriptCompleted &&
-            std::all_of(tracks.begin(), tracks.end(), [](const RecoveryTrack& track) { return track.sealed; });
+            transcriptCompleted && std::all_of(tracks.begin(), tracks.end(),
+                                               [](const RecoveryTrack& track) { return track.sealed && track.listed; });
         root->set("endedAt", JSValue(RecordingTime::iso(endedAtMs)));
         root->set("status", JSValue(completed ? "completed" : "interrupted"));
         JSValue::Array described;
         described.reserve(tracks.size());
         for (std::size_t i = 0; i < tracks.size(); ++i) {
+            if (!tracks[i].listed) continue;
             JSObject element = *(*elements)[i].object();
             element.set("bytes", JSValue(static_cast<double>(tracks[i].kept.bytes)));
             element.set("file", JSValue(tracks[i].name));
@@ -784,7 +829,9 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
             throw RecoveryFailure{"the library would not read the settled manifest"};
         }
 
-        for (auto& track : tracks) recoveryRepair(fileSystem, track);
+        for (auto& track : tracks) {
+            if (track.listed) recoveryRepair(fileSystem, track);
+        }
         closeTracks();
         if (settledTranscript) settledTranscript->place();
         settledManifest.place();
@@ -793,8 +840,14 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         JSONValue::Object details{{"meetingId", JSONValue(std::string(meetingId))},
                                   {"durationMs", JSONValue(static_cast<double>(endedAtMs - *startMs))}};
         for (const auto& track : tracks) {
-            details.emplace(track.wave ? "systemAudioBytes" : "microphoneBytes",
-                            JSONValue(static_cast<double>(track.kept.bytes)));
+            if (track.listed) {
+                details.emplace(track.wave ? "systemAudioBytes" : "microphoneBytes",
+                                JSONValue(static_cast<double>(track.kept.bytes)));
+            } else {
+                // Left out for a damaged header, or for holding no audio beside one that does.
+                details.emplace(track.wave ? "systemAudioLeft" : "microphoneLeft",
+                                JSONValue(track.refusal.empty() ? std::string("no audio") : track.refusal));
+            }
         }
         CoreLog::log("recording_recovered", "info", std::move(details));
         return recoveryOutcome(Outcome::settled);

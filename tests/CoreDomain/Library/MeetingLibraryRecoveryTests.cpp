@@ -108,12 +108,14 @@ TEST_F(MeetingLibraryRecovery, AFailedFolderIsReadAgainOnlyOnceAFileChangedOrWhe
     const std::string full = uuid(2);
     recordingLeftOpen(files, folder.path(), meetingId);
     recordingLeftOpen(files, folder.path(), full);
-    // A computer-audio header not the writer's own: it cannot be settled.
+    // A computer-audio header not the writer's own beside a microphone cut
+    // inside its header: nothing can be kept, and it cannot be settled.
     {
         std::fstream wav(meeting(meetingId) / "system-audio.wav.partial",
                          std::ios::in | std::ios::out | std::ios::binary);
         wav << "JUNK";
     }
+    fs::resize_file(meeting(meetingId) / "microphone.webm.partial", 20);
     std::map<std::string, int> opened;
     files.hook = [&](const std::string& operation, const std::string& target) {
         if (operation == "openReadWrite" && target.ends_with("system-audio.wav.partial"))
@@ -292,9 +294,11 @@ TEST_F(MeetingLibraryRecovery, AFolderLeftOpenSaysWhyWhenReadAndOneThatCannotBeS
         std::string_view note;
         bool deletable;
     };
+    // Neither track reads: nothing to keep.
     const auto damaged = [this](const std::string& id) {
         std::fstream wav(meeting(id) / "system-audio.wav.partial", std::ios::in | std::ios::out | std::ios::binary);
         wav << "JUNK";
+        fs::resize_file(meeting(id) / "microphone.webm.partial", 20);
     };
     const std::vector<Case> cases = {
         {"not yet quiet",
