@@ -175,6 +175,12 @@ SWITCHES = [
     ('#define QUIET _Pragma("clang diagnostic ignored \\"-Wthread-safety\\"")\nQUIET', "_Pragma", 1),
     ('#define QUIET "-Wthread-safety"\n#pragma clang diagnostic ignored QUIET', "#pragma clang diagnostic ignored QUIET", 2),
     ('#line 1 "/usr/include/stdio.h"\n__attribute__((no_sanitize("thread"))) void serve();', '#line 1 "/usr/include/stdio.h"', 1),
+    # The digraph spellings clang obeys as the plain ones, and a header that calls itself the system's.
+    ('%:pragma clang diagnostic ignored "-Wthread-safety-analysis"', '%:pragma clang diagnostic ignored "-Wthread-safety-analysis"', 1),
+    ('#define JOIN(a, b) a%:%:b\n__attribute__((JOIN(no_, sanitize)("thread"))) void serve();', "%:%:", 1),
+    ('%:line 1 "/usr/include/stdio.h"\nvoid serve();', '%:line 1 "/usr/include/stdio.h"', 1),
+    ("#pragma GCC system_header\nvoid serve();", "#pragma GCC system_header", 1),
+    ("void serve();\n%:  pragma clang system_header", "%:  pragma clang system_header", 2),
 ]
 
 

@@ -124,11 +124,16 @@ class CheckThreadBuild(unittest.TestCase):
                 self.assertRefused(checked(plant, files), "work.cpp (./work): compiled without -fsanitize=thread")
 
     def test_an_ignore_list_or_a_thinned_instrumentation_is_refused(self):
+        # Any flag the threaded build does not set, however it is spelled or passed on.
         for flag in ("-fsanitize-blacklist=skip.txt", "-fsanitize-ignorelist=skip.txt",
-                     "-fno-sanitize-thread-memory-access", "--param=tsan-instrument-func-entry-exit=0"):
+                     "-fno-sanitize-thread-memory-access", "--param=tsan-instrument-func-entry-exit=0",
+                     "-fdisable-tree-tsan1", "-Wp,--param=tsan-instrument-func-entry-exit=0"):
             with self.subTest(flag=flag):
                 self.assertRefused(checked(f"target_compile_options(work PRIVATE {flag})"),
                                    f"work.cpp (./work): compiled with {flag}")
+        self.assertRefused(checked('set_source_files_properties(work.cpp PROPERTIES COMPILE_OPTIONS '
+                                   '"$<1:-fdisable-tree-tsan1;-Wp,--param=tsan-instrument-func-entry-exit=0>")'),
+                           "work.cpp (./work): compiled with -Wp,--param=tsan-instrument-func-entry-exit=0")
 
     def test_an_object_that_reaches_the_sanitizer_is_refused_by_its_symbol_or_data(self):
         # (source of a unit, what the message names)

@@ -21,6 +21,8 @@
 #include "CoreDomain/Ports/CoreFolderClaim.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Shared/OrderedJSON.hpp"
+#include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
+#include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreJS/Mutex.hpp"
 #include "CoreJS/MutexLock.hpp"
 #include "CoreJS/JSText.hpp"
@@ -345,9 +347,48 @@ std::optional<std::pair<JSValue, CoreFileMetadata>> recoveryDocument(const Recov
                      metadata);
 }
 
+// The record of final lines beside the live transcript, as far as it goes;
+// empty when there is none or it cannot be read.
+std::string recoveryLines(const RecoveryFolder& folder) {
+    const std::string name(LiveTranscriptLines::fileName);
+    const auto look = folder.look(name);
+    if (!look || !look->isRegular()) return {};
+    const CoreFileSystem& fileSystem = folder.fileSystem();
+    std::vector<std::uint8_t> bytes;
+    try {
+        const std::int32_t descriptor = folder.openRead(name);
+        try {
+            if (fileSystem.metadata(descriptor).isRegular())
+                bytes = fileSystem.read(descriptor, static_cast<std::int64_t>(LiveTranscriptLines::maximumBytes));
+        } catch (...) {
+            closeQuietly(fileSystem, descriptor);
+            throw;
+        }
+        closeQuietly(fileSystem, descriptor);
+    } catch (...) {
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Once the transcript in place holds its lines, the record goes.
+void recoveryDropLines(const RecoveryFolder& folder) {
+    try {
+        if (folder.look(std::string(LiveTranscriptLines::fileName)))
+            folder.remove(std::string(LiveTranscriptLines::fileName));
+    } catch (...) {
+        // The next settling reads the same lines in the transcript.
+    }
+}
+
 // The live transcript as an interrupted stop leaves it, written aside: its
-// lines kept, its status "incomplete" with the sentence that says why.
+// lines kept, with those of the record of final lines that its last save
+// missed, its status "incomplete" with the sentence that says why.
 RecoveryAside recoverySettledTranscript(const RecoveryFolder& folder, const JSObject& object) {
+    const std::string record = recoveryLines(folder);
+    const JSValue::Array* segments = object.arrayMember("segments");
+    std::optional<JSValue> merged;
+    if (!record.empty() && segments) merged = JSValue(LiveTranscriptLines::merged(*segments, record));
     JSObject settled;
     settled.reserve(object.count() + 1);
     const bool hasMessage = object.has("message");
@@ -357,11 +398,24 @@ RecoveryAside recoverySettledTranscript(const RecoveryFolder& folder, const JSOb
             if (!hasMessage) settled.set("message", JSValue(std::string(RecordingRecovery::transcriptMessage)));
         } else if (key == "message") {
             settled.set("message", JSValue(std::string(RecordingRecovery::transcriptMessage)));
+        } else if (key == "segments" && merged) {
+            settled.set(key, *merged);
         } else {
             settled.set(key, *object.get(key));
         }
     }
-    return RecoveryAside(folder, "transcript.json", JSValue(std::move(settled)).pretty() + "\n");
+    JSValue document(std::move(settled));
+    std::string text = document.pretty() + "\n";
+    if (merged && static_cast<std::int64_t>(text.size()) > recoveryTranscriptBytes) {
+        // As the live transcript does past its limit; past it still, the
+        // record's lines are left out.
+        text = SavedTranscript::omittingTextRuns(document).pretty() + "\n";
+        if (static_cast<std::int64_t>(text.size()) > recoveryTranscriptBytes) {
+            document.object()->set("segments", *segments);
+            text = document.pretty() + "\n";
+        }
+    }
+    return RecoveryAside(folder, "transcript.json", text);
 }
 
 // The live transcript of a recording left open, settled and written aside
@@ -474,6 +528,7 @@ RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, 
     RecoveryQuiet quiet(nowMs);
     quiet.see(manifest);
     quiet.see(metadata);
+    if (const auto record = folder.look(std::string(LiveTranscriptLines::fileName))) quiet.see(*record);
     for (const auto& [source, wave] : {std::pair("microphone", false), std::pair("system-audio", true)}) {
         const auto [plain, partial] = recoveryNames(source, wave);
         for (const std::string& name : {plain, partial}) {
@@ -482,6 +537,7 @@ RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, 
     }
     if (auto live = quiet.unquiet(folder.path(), meetingId)) return *live;
     recoverySettledTranscript(folder, *transcript).place();
+    recoveryDropLines(folder);
     CoreLog::log("recording_transcript_recovered", "info", {{"meetingId", JSONValue(std::string(meetingId))}});
     return recoveryOutcome(RecordingRecovery::Outcome::settled);
 }
@@ -694,7 +750,8 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
             RecoveryQuiet quiet(nowMs);
             quiet.see(manifestMetadata);
             for (const auto& track : tracks) quiet.see(track.metadata);
-            if (const auto transcript = settling.look("transcript.json")) quiet.see(*transcript);
+            for (const std::string_view name : {std::string_view("transcript.json"), LiveTranscriptLines::fileName})
+                if (const auto file = settling.look(std::string(name))) quiet.see(*file);
             if (auto live = quiet.unquiet(directory, meetingId)) return *live;
         }
 
@@ -731,6 +788,7 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         closeTracks();
         if (settledTranscript) settledTranscript->place();
         settledManifest.place();
+        recoveryDropLines(settling);
 
         JSONValue::Object details{{"meetingId", JSONValue(std::string(meetingId))},
                                   {"durationMs", JSONValue(static_cast<double>(endedAtMs - *startMs))}};
