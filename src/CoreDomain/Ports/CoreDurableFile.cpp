@@ -1,4 +1,5 @@
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
+#include "CoreDomain/Ports/CorePath.hpp"
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreOwnedTemporary.hpp"
@@ -13,13 +14,6 @@
 namespace orvane {
 
 namespace {
-
-std::string pathIn(const std::string& folder, std::string_view name) {
-    std::string path = folder;
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(name);
-    return path;
-}
 
 // Runs one step of the port; its CoreFileError becomes the step's Failure.
 template <typename Operation>
@@ -72,10 +66,10 @@ CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSys
     prepared.name_ = name;
     prepared.temporaryName_ =
         options.temporaryName.empty() ? CoreTemporaryFile::name("." + std::string(name) + ".") : options.temporaryName;
-    prepared.target_ = pathIn(folder, name);
+    prepared.target_ = CorePath::joined(folder, name);
     prepared.placement_ = options.placement;
     prepared.syncFolder_ = options.syncFolder;
-    const std::string temporaryPath = pathIn(folder, prepared.temporaryName_);
+    const std::string temporaryPath = CorePath::joined(folder, prepared.temporaryName_);
     if (options.openedFolder >= 0) {
         prepared.directories_ = dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem);
         if (prepared.directories_ == nullptr) throw Failure(Step::create, CoreFileError::unavailable);
