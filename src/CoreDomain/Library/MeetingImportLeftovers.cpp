@@ -1,4 +1,5 @@
 #include "CoreDomain/Library/MeetingImportLeftovers.hpp"
+#include "CoreDomain/Ports/CorePath.hpp"
 
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
@@ -17,13 +18,6 @@ namespace {
 // folder may hold.
 constexpr int mostLevels = 5;
 constexpr std::size_t mostEntries = 20'000;
-
-std::string joined(const std::string& folder, std::string_view name) {
-    std::string path = folder;
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(name);
-    return path;
-}
 
 // The names an import writes directly in a meeting folder.
 bool importedName(std::string_view name) {
@@ -59,7 +53,7 @@ public:
         if (older && !CoreTemporaryFile::beforeThisProcess(folder.modifiedMs)) return false;
         for (const std::string& name : fileSystem_.entries(path)) {
             if (++seen_ > mostEntries) return false;
-            const std::string entry = joined(path, name);
+            const std::string entry = CorePath::joined(path, name);
             const CoreFileMetadata metadata = fileSystem_.metadata(entry);
             if (metadata.isDirectory()) {
                 if (!plain(entry, older, level + 1)) return false;
@@ -75,7 +69,7 @@ public:
     void remove(const std::string& path, int level = 0) {
         if (level > mostLevels) return;
         for (const std::string& name : fileSystem_.entries(path)) {
-            const std::string entry = joined(path, name);
+            const std::string entry = CorePath::joined(path, name);
             const CoreFileMetadata metadata = fileSystem_.metadata(entry);
             if (metadata.isDirectory()) {
                 remove(entry, level + 1);
@@ -103,7 +97,7 @@ bool settleLegacy(const CoreMediaFileSystem& fileSystem, const std::string& root
     // manifest, it would refuse the import for good.
     for (const std::string& id : fileSystem.entries(staging)) {
         if (!JSText::isUUID(id)) continue;
-        const std::string meeting = joined(root, id);
+        const std::string meeting = CorePath::joined(root, id);
         const std::optional<CoreFileMetadata> found = fileSystem.metadataIfPresent(meeting);
         if (!found || !found->isDirectory()) continue;
         const std::vector<std::string> names = fileSystem.entries(meeting);
@@ -125,7 +119,7 @@ bool MeetingImportLeftovers::settle(const CoreFileSystem& fileSystem, const std:
     for (const std::string& name : names) {
         if (!name.starts_with(stagingPrefix)) continue;
         try {
-            const std::string path = joined(root, name);
+            const std::string path = CorePath::joined(root, name);
             if (const auto writer = CoreTemporaryFile::writerOf(name)) {
                 if (CoreTemporaryFile::running(*writer) || !Tree(*media).plain(path, false)) continue;
                 removed = true;

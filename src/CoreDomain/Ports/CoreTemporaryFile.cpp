@@ -1,4 +1,5 @@
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CorePath.hpp"
 #include "CoreJS/Mutex.hpp"
 #include "CoreJS/MutexLock.hpp"
 
@@ -82,13 +83,6 @@ StartTime startTime(std::int64_t pid, std::uint64_t& start) noexcept {
     return StartTime::unknown;
 }
 
-std::string joined(const std::string& folder, std::string_view name) {
-    std::string path = folder;
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(name);
-    return path;
-}
-
 // A temporary folder (a version being built) goes with its files, but only
 // while it holds nothing else.
 void removeFolderOfFiles(const CoreDirectoryFileSystem& directories, const std::string& path) {
@@ -97,8 +91,8 @@ void removeFolderOfFiles(const CoreDirectoryFileSystem& directories, const std::
     const std::vector<std::string> names = directories.entries(path);
     if (names.size() > 64) return;
     for (const std::string& name : names)
-        if (!directories.metadata(joined(path, name)).isRegular()) return;
-    for (const std::string& name : names) media->removeFreeingLater(joined(path, name));
+        if (!directories.metadata(CorePath::joined(path, name)).isRegular()) return;
+    for (const std::string& name : names) media->removeFreeingLater(CorePath::joined(path, name));
     media->removeDirectory(path);
 }
 
@@ -188,7 +182,7 @@ void CoreTemporaryFile::sweep(const CoreFileSystem& fileSystem, const std::strin
                 const auto writer = writerOf(entry);
                 const bool old = !writer && legacy != nullptr && legacy(entry);
                 if (!old && (!writer || running(*writer))) continue;
-                const std::string path = joined(folder, entry);
+                const std::string path = CorePath::joined(folder, entry);
                 const CoreFileMetadata metadata = fileSystem.metadata(path);
                 if (writer && metadata.isDirectory()) {
                     removeFolderOfFiles(*directories, path);

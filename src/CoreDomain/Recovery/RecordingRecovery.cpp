@@ -1,4 +1,5 @@
 #include "CoreDomain/Recovery/RecordingRecovery.hpp"
+#include "CoreDomain/Ports/CorePath.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +20,6 @@
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFolderClaim.hpp"
-#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Shared/OrderedJSON.hpp"
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
@@ -49,15 +49,8 @@ struct RecoveryFailure {
     std::string reason;
 };
 
-std::string recoveryJoin(const std::string& folder, std::string_view name) {
-    std::string path = folder;
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(name);
-    return path;
-}
-
-// The folder being settled. Once it is claimed, every look, open, create and
-// rename goes through the claimed folder's descriptor where the port opens
+// The folder being settled. Once it is claimed, every look, open, create,
+// rename and removal goes through the claimed folder's descriptor where the port opens
 // below a folder: the folder checked is the one written, and one swapped for
 // a link meanwhile is not written through. A port that cannot goes by paths.
 class RecoveryFolder {
@@ -90,7 +83,9 @@ public:
 
     const CoreFileSystem& fileSystem() const { return fileSystem_; }
     const std::string& path() const { return path_; }
-    std::string path(std::string_view name) const { return recoveryJoin(path_, name); }
+    // The folder's descriptor once held, else -1.
+    std::int32_t descriptor() const { return descriptor_; }
+    std::string path(std::string_view name) const { return CorePath::joined(path_, name); }
 
     std::optional<CoreFileMetadata> look(const std::string& name) const {
         return held() ? below_->metadataBelowIfPresent(descriptor_, name) : fileSystem_.metadataIfPresent(path(name));
@@ -101,34 +96,11 @@ public:
     std::int32_t openReadWrite(const std::string& name) const {
         return held() ? below_->openReadWriteBelow(descriptor_, name) : fileSystem_.openReadWrite(path(name));
     }
-    std::int32_t createExclusive(const std::string& name) const {
-        return held() ? below_->createExclusiveBelow(descriptor_, name) : fileSystem_.createExclusive(path(name));
-    }
-    void rename(const std::string& from, const std::string& to) const {
-        if (held()) {
-            below_->renameBelow(descriptor_, from, to);
-        } else {
-            fileSystem_.rename(path(from), path(to));
-        }
-    }
     void remove(const std::string& name) const {
         if (held()) {
             below_->removeBelow(descriptor_, name);
         } else {
             fileSystem_.remove(path(name));
-        }
-    }
-    // After `entry` went into place; a failure is logged, not thrown, as for
-    // every document put in place.
-    void syncAfter(const std::string& entry) const {
-        if (!held()) {
-            CoreDurableFile::syncPlacedFolder(fileSystem_, path_, path(entry));
-            return;
-        }
-        try {
-            fileSystem_.sync(descriptor_);
-        } catch (const CoreFileError& error) {
-            CoreDurableFile::folderNotSynced(path_, path(entry), error);
         }
     }
 
@@ -142,71 +114,16 @@ private:
     bool owned_ = false;
 };
 
-// A document written aside in the folder as a temporary of CoreTemporaryFile's
-// rule, synced and closed, to be put in place later under its name; removed
-// with its owner unless placed.
-class RecoveryAside {
-public:
-    RecoveryAside(const RecoveryFolder& folder, std::string_view name, const std::string& text)
-        : folder_(&folder), name_(name), temporary_(CoreTemporaryFile::name("." + std::string(name) + ".")) {
-        const CoreFileSystem& fileSystem = folder.fileSystem();
-        CoreTemporaryFile::sweepOnce(fileSystem, folder.path());
-        // Nothing to remove until the create succeeds: a name already there is someone else's.
-        const std::int32_t descriptor = folder.createExclusive(temporary_);
-        try {
-            fileSystem.write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-            fileSystem.sync(descriptor);
-        } catch (...) {
-            closeQuietly(fileSystem, descriptor);
-            removeQuietly();
-            throw;
-        }
-        try {
-            fileSystem.close(descriptor);
-        } catch (...) {
-            removeQuietly();
-            throw;
-        }
-        owned_ = true;
-    }
-    RecoveryAside(RecoveryAside&& other) noexcept
-        : folder_(other.folder_),
-          name_(std::move(other.name_)),
-          temporary_(std::move(other.temporary_)),
-          owned_(std::exchange(other.owned_, false)) {}
-    RecoveryAside& operator=(RecoveryAside&&) = delete;
-    ~RecoveryAside() {
-        if (owned_) removeQuietly();
-    }
-
-    std::string temporaryPath() const { return folder_->path(temporary_); }
-    // Renames it over its name and syncs the folder; removed when that fails.
-    void place() {
-        try {
-            folder_->rename(temporary_, name_);
-        } catch (...) {
-            removeQuietly();
-            owned_ = false;
-            throw;
-        }
-        owned_ = false;
-        folder_->syncAfter(name_);
-    }
-
-private:
-    void removeQuietly() noexcept {
-        try {
-            folder_->remove(temporary_);
-        } catch (...) {
-            // The sweep takes it once this process is gone.
-        }
-    }
-
-    const RecoveryFolder* folder_;
-    std::string name_;
-    std::string temporary_;
-    bool owned_ = false;
-};
+// A document written aside in the folder by the durable writer, through the
+// folder's descriptor where it is held, to be put in place later under its
+// name; removed with its owner unless placed.
+CoreDurableFile::Prepared recoveryAside(const RecoveryFolder& folder, std::string_view name, const std::string& text) {
+    CoreDurableFile::Options options;
+    options.openedFolder = folder.descriptor();
+    return CoreDurableFile::prepare(folder.fileSystem(), folder.path(), name,
+                                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                    options);
+}
 
 // When a file last changed: a copy sets its modification time back, never its
 // change time.
@@ -417,8 +334,8 @@ void recoveryDropLines(const RecoveryFolder& folder) {
 // missed, its status "incomplete" with the sentence that says why, and
 // `leftNote` after it. A completed one keeps its status and gains only
 // `leftNote`.
-RecoveryAside recoverySettledTranscript(const RecoveryFolder& folder, const JSObject& object,
-                                        std::string_view leftNote = {}) {
+CoreDurableFile::Prepared recoverySettledTranscript(const RecoveryFolder& folder, const JSObject& object,
+                                                    std::string_view leftNote = {}) {
     const std::string record = recoveryLines(folder);
     const JSValue::Array* segments = object.arrayMember("segments");
     std::optional<JSValue> merged;
@@ -457,13 +374,14 @@ RecoveryAside recoverySettledTranscript(const RecoveryFolder& folder, const JSOb
             text = document.pretty() + "\n";
         }
     }
-    return RecoveryAside(folder, "transcript.json", text);
+    return recoveryAside(folder, "transcript.json", text);
 }
 
 // The live transcript of a recording left open, settled and written aside
 // when it still says "recording", or when `leftNote` has a track left out to
 // tell. True when it is final and "completed": the stop had its last lines.
-bool recoveryTranscript(const RecoveryFolder& folder, std::optional<RecoveryAside>& aside, std::string_view leftNote) {
+bool recoveryTranscript(const RecoveryFolder& folder, std::optional<CoreDurableFile::Prepared>& aside,
+                        std::string_view leftNote) {
     if (!folder.look("transcript.json")) return false;
     JSValue transcript;
     try {
@@ -485,8 +403,8 @@ bool recoveryTranscript(const RecoveryFolder& folder, std::optional<RecoveryAsid
 // How the folder and the files a failed try read look after it.
 RecordingRecovery::Looks recoveryLooks(const CoreFileSystem& fileSystem, const std::string& directory,
                                        const std::vector<RecoveryTrack>& tracks) {
-    std::vector<std::string> paths{directory, recoveryJoin(directory, "manifest.json"),
-                                   recoveryJoin(directory, "transcript.json")};
+    std::vector<std::string> paths{directory, CorePath::joined(directory, "manifest.json"),
+                                   CorePath::joined(directory, "transcript.json")};
     for (const auto& track : tracks) {
         if (!track.path.empty()) paths.push_back(track.path);
     }
@@ -803,7 +721,7 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         recoveryChooseTracks(tracks);
         const std::int64_t endedAtMs = recoveryEnd(*startMs, tracks);
         const std::string leftNote = recoveryLeftNote(tracks);
-        std::optional<RecoveryAside> settledTranscript;
+        std::optional<CoreDurableFile::Prepared> settledTranscript;
         const bool transcriptCompleted = recoveryTranscript(settling, settledTranscript, leftNote);
         // Tracks sealed and the transcript completed: the stop lacked only
         // its manifest, and the meeting is as whole as a completed one.
@@ -822,7 +740,7 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
             described.emplace_back(std::move(element));
         }
         root->set("tracks", JSValue(std::move(described)));
-        RecoveryAside settledManifest(settling, "manifest.json", manifest.pretty() + "\n");
+        CoreDurableFile::Prepared settledManifest = recoveryAside(settling, "manifest.json", manifest.pretty() + "\n");
         try {
             if (reader) reader(settledManifest.temporaryPath());
         } catch (...) {
