@@ -9,6 +9,8 @@
 #include <charconv>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <time.h>
@@ -230,6 +232,37 @@ void CoreTemporaryFile::sweep(const CoreFileSystem& fileSystem, const std::strin
         }
     } catch (...) {
         // A missing or unreadable folder has nothing to sweep.
+    }
+}
+
+void CoreTemporaryFile::sweepBelow(const CoreFileSystem& fileSystem, const std::string& folder, int levels,
+                                   const Each& each) noexcept {
+    const auto* directories = dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem);
+    if (directories == nullptr) return;
+    try {
+        // Depth first: what waits is the folders beside the path walked, not the whole tree.
+        std::vector<std::pair<std::string, int>> waiting{{folder, 0}};
+        std::size_t seen = 1;
+        while (!waiting.empty()) {
+            const std::string path = std::move(waiting.back().first);
+            const int level = waiting.back().second;
+            waiting.pop_back();
+            if (!each([&] { sweep(fileSystem, path); })) return;
+            if (level >= levels) continue;
+            try {
+                for (const std::string& name : directories->entries(path)) {
+                    if (name.starts_with('.') || seen >= mostFolders) continue;
+                    std::string below = joined(path, name);
+                    const CoreFileMetadata metadata = fileSystem.metadata(below);
+                    if (!metadata.isDirectory() || metadata.owner != fileSystem.userID()) continue;
+                    ++seen;
+                    waiting.emplace_back(std::move(below), level + 1);
+                }
+            } catch (...) {
+                // Gone or unreadable: nothing below it to sweep.
+            }
+        }
+    } catch (...) {
     }
 }
 

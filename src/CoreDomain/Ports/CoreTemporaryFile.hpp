@@ -3,7 +3,9 @@
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +86,15 @@ public:
     static bool beforeThisProcess(double modifiedMs) noexcept;
     static void sweep(const CoreFileSystem& fileSystem, const std::string& folder,
                       LegacyName legacy = nullptr) noexcept;
+    // `sweep` of `folder` and of its subfolders down to `levels` below it,
+    // at most `mostFolders` in all: only folders of this user that are no
+    // links, and none whose name begins with "." (a temporary, or what no
+    // store of ours keeps). `each` runs the sweep of one folder, or answers
+    // false without running it to end the walk. Never fails.
+    static constexpr std::size_t mostFolders = 200'000;
+    using Each = std::function<bool(const std::function<void()>& sweepOne)>;
+    static void sweepBelow(const CoreFileSystem& fileSystem, const std::string& folder, int levels,
+                           const Each& each) noexcept;
     // `sweep` once per folder path and process (and once more with `legacy`
     // after a sweep without): what CoreStoreFolder and CoreDurableFile call
     // when a store looks at its folder or writes there.

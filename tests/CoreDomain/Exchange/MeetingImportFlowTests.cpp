@@ -641,7 +641,8 @@ TEST_F(MeetingImportFlowTest, OnASharedDiskAFreshStagingFolderOfAPidThatDoesNotR
     const std::string staging =
         ".meeting-import-" + library_fixtures::uuid(6) + ".orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp";
     fs::create_directories(recordings / staging / library_fixtures::uuid(6));
-    fs::copy_file(source.meeting() / "manifest.json", recordings / staging / library_fixtures::uuid(6) / "manifest.json");
+    fs::copy_file(source.meeting() / "manifest.json",
+                  recordings / staging / library_fixtures::uuid(6) / "manifest.json");
     files->locksBind = false;
     EXPECT_EQ(listed(recordings, files.get()).entries.size(), 0u);
     EXPECT_EQ(entriesOf(recordings), std::vector<std::string>{staging});

@@ -479,7 +479,8 @@ TEST(LeasedJobFolder, OnASharedDiskFreshGuardsAndLeaseTemporariesOfAPidThatDoesN
         JobFolderFixture::put(fixture.directory() / lease, "");
         const std::unique_ptr<AnalysisJobStore> next = fixture.makeStore();
         EXPECT_EQ(next->get(makeUUID()), std::nullopt);
-        EXPECT_EQ(fixture.names(".ownership-change."), shared ? std::vector<std::string>{guard} : std::vector<std::string>{});
+        EXPECT_EQ(fixture.names(".ownership-change."),
+                  shared ? std::vector<std::string>{guard} : std::vector<std::string>{});
         // The crashed process's own temporary as well as the one named for a pid that does not run.
         EXPECT_EQ(fixture.names(".owner.").size(), shared ? 2u : 0u);
     }
