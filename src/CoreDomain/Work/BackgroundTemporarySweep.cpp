@@ -35,6 +35,20 @@ void BackgroundTemporarySweep::open(const std::string& root, int levels) noexcep
     }
 }
 
+void BackgroundTemporarySweep::later(std::function<void()> work) noexcept {
+    try {
+        queue_.after(delay_, [this, work = std::move(work)] {
+            MutexLock hold(lock_);
+            if (stopped_) return;
+            try {
+                work();
+            } catch (...) {
+            }
+        });
+    } catch (...) {
+    }
+}
+
 void BackgroundTemporarySweep::close(const std::string& root) noexcept {
     try {
         MutexLock hold(lock_);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -34,6 +35,9 @@ public:
     // Sweeps `root` and its subfolders `levels` down, unless this process
     // swept it already. Never fails.
     void open(const std::string& root, int levels) noexcept ORVANE_EXCLUDES(lock_);
+    // Runs `work` on the sweep's thread after the delay, unless stopped
+    // first: another clearing of the same kind. What it throws is dropped.
+    void later(std::function<void()> work) noexcept ORVANE_EXCLUDES(lock_);
     // Ends the sweep of `root` until it is opened again.
     void close(const std::string& root) noexcept ORVANE_EXCLUDES(lock_);
     // Ends every sweep for good, after the folder under way.

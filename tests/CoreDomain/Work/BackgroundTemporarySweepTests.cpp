@@ -73,7 +73,8 @@ TEST_F(BackgroundTemporarySweepTest, AnOpenedTreeLosesItsDeadWritersTemporariesA
     EXPECT_EQ(clock->waitForWaiter(2'000ms), "orvane.test.sweep");
     for (const fs::path& path : gone) EXPECT_TRUE(fs::exists(path)) << "swept before the delay: " << path;
     clock->advanceTo(2'000ms);
-    for (const fs::path& path : gone) EXPECT_TRUE(goneWithin(path.filename() == "microphone.wav" ? path.parent_path() : path)) << path;
+    for (const fs::path& path : gone)
+        EXPECT_TRUE(goneWithin(path.filename() == "microphone.wav" ? path.parent_path() : path)) << path;
     for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
