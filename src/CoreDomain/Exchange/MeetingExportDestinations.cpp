@@ -58,7 +58,8 @@ void MeetingExportDestinations::note(const CoreFileSystem& fileSystem, const std
     CoreDurableFile::write(fileSystem, folder_, *name, destination + "\n", options);
 }
 
-void MeetingExportDestinations::forget(const CoreFileSystem& fileSystem, std::string_view temporaryName) const noexcept {
+void MeetingExportDestinations::forget(const CoreFileSystem& fileSystem,
+                                       std::string_view temporaryName) const noexcept {
     try {
         if (const std::optional<std::string> name = noteName(temporaryName)) fileSystem.remove(folder_ + "/" + *name);
     } catch (...) {
