@@ -621,6 +621,7 @@ void LeasedJobFolder::removeAbandonedGuards() noexcept {
             if (!pid) continue;
             if (processes_.exists(*pid) && !(*pid == processes_.pid && pieces[4] == "retired")) continue;
             const std::string path = directory_ + "/" + name;
+            if (*pid != processes_.pid && !left(path)) continue;
             if (!retiringContains(path)) removeFolder(path);
         }
     } catch (...) {

@@ -463,6 +463,8 @@ TEST(LeasedJobFolder, TheFirstLookClearsGuardsStagedByWritersThatNoLongerRun) {
 TEST(LeasedJobFolder, OnASharedDiskFreshGuardsAndLeaseTemporariesOfAPidThatDoesNotRunHereStay) {
     const std::string dead = ".orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp";
     const std::string guard = ".ownership-change." + makeUUID() + dead;
+    // A guard named as before the rule, by its pid alone.
+    const std::string older = ".ownership-change." + std::to_string(test::deadProcessID()) + ".a.tmp";
     const std::string lease = ".owner." + makeUUID() + dead;
     for (const bool shared : {true, false}) {
         SCOPED_TRACE(shared ? "shared" : "local");
@@ -474,13 +476,16 @@ TEST(LeasedJobFolder, OnASharedDiskFreshGuardsAndLeaseTemporariesOfAPidThatDoesN
             EXPECT_EQ(crashed.line(), "");
             crashed.wait();
         }
-        fs::create_directory(fixture.directory() / guard);
-        JobFolderFixture::put(fixture.directory() / guard / "owner.json", "{}");
+        for (const std::string& name : {guard, older}) {
+            fs::create_directory(fixture.directory() / name);
+            JobFolderFixture::put(fixture.directory() / name / "owner.json", "{}");
+        }
         JobFolderFixture::put(fixture.directory() / lease, "");
         const std::unique_ptr<AnalysisJobStore> next = fixture.makeStore();
         EXPECT_EQ(next->get(makeUUID()), std::nullopt);
-        EXPECT_EQ(fixture.names(".ownership-change."),
-                  shared ? std::vector<std::string>{guard} : std::vector<std::string>{});
+        std::vector<std::string> both{guard, older};
+        std::sort(both.begin(), both.end());
+        EXPECT_EQ(fixture.names(".ownership-change."), shared ? both : std::vector<std::string>{});
         // The crashed process's own temporary as well as the one named for a pid that does not run.
         EXPECT_EQ(fixture.names(".owner.").size(), shared ? 2u : 0u);
     }
