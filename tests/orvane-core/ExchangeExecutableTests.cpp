@@ -370,15 +370,16 @@ TEST_F(ExchangeExecutableTest, ALargeSnapshotComesAsATransfer) {
 // or not at all, leaves nothing of the killed import, and imports the meeting
 // again, or finds it there.
 // What a killed core left in the profile and in the folder an export was
-// writing to goes soon after the next start, with no call: not at the next
-// use of each store, nor at the next export into that folder.
-TEST_F(ExchangeExecutableTest, DeadWritersTemporariesInTheProfileAndAKilledExportsFolderGoSoonAfterTheStart) {
+// writing to goes soon after the next start, with no call; what it left in a
+// meeting's audio versions soon after the library's open, with no other call:
+// not at the next use of each store, nor at the next export into that folder.
+TEST_F(ExchangeExecutableTest, DeadWritersTemporariesGoSoonAfterTheStartAndTheLibrarysOpen) {
     core.reset();
     const std::string dead = ".orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp";
     const fs::path notes = profile.path() / "export-destinations";
     fs::create_directories(notes);
     fs::create_directories(profile.path() / "meeting-analysis" / "0123abcd");
-    const std::vector<fs::path> left = {
+    std::vector<fs::path> left = {
         profile.path() / (".recording-preferences.x" + dead),
         profile.path() / "meeting-analysis" / "0123abcd" / (".jobs.x" + dead),
         exports / (".export-1" + dead),
@@ -386,9 +387,14 @@ TEST_F(ExchangeExecutableTest, DeadWritersTemporariesInTheProfileAndAKilledExpor
     };
     for (const fs::path& path : left) std::ofstream(path) << "";
     std::ofstream(notes / ("export-1" + dead)) << exports.string() << "\n";
+    const fs::path building = fs::path(recordings) / kMeetingId / "audio-revisions" / (".1-2" + dead);
+    fs::create_directories(building);
+    std::ofstream(building / "microphone.wav") << std::string(1 << 20, 'x');
 
     start();
     ASSERT_TRUE(core->frameText());  // hello
+    EXPECT_NE(call("library.session.open", R"({"root":)" + quoted(recordings) + "}")["result"], nullptr);
+    left.push_back(building);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const auto anyLeft = [&] {
         return std::any_of(left.begin(), left.end(), [](const fs::path& path) { return fs::exists(path); });
