@@ -1,4 +1,5 @@
 #include "CoreDomain/Exchange/MeetingExportFile.hpp"
+#include "CoreDomain/Exchange/MeetingExportDestinations.hpp"
 
 #include <set>
 
@@ -67,7 +68,8 @@ bool insideGuarded(const CoreDirectoryFileSystem& fileSystem, std::int32_t folde
 }  // namespace
 
 std::string write(const CoreMediaFileSystem& fileSystem, const std::string& filePath, const std::string& extension,
-                  const std::vector<std::string>& protectedDirectories, const std::function<std::string()>& contents) {
+                  const std::vector<std::string>& protectedDirectories, const std::function<std::string()>& contents,
+                  const MeetingExportDestinations* destinations) {
     const MeetingExportError invalid("Choose a new ." + extension + " file for this export.");
     if (filePath.empty() || filePath.front() != '/' ||
         JSText::toLowerCase(ExchangePaths::extname(filePath)) != "." + extension) {
@@ -115,9 +117,28 @@ std::string write(const CoreMediaFileSystem& fileSystem, const std::string& file
     CoreTemporaryFile::sweepOnce(fileSystem, folder);
     if (fileSystem.metadataBelowIfPresent(opened, name)) throw exists;
     const std::string text = contents();
+    const std::string temporary = CoreTemporaryFile::name(".export-");
+    // Noted first, so that a kill from here on leaves a note the next start
+    // sweeps by. A profile that cannot take the note does not stop the export:
+    // its leftover then waits for the next export into this folder.
+    struct Noted {
+        const CoreFileSystem& fileSystem;
+        const MeetingExportDestinations* destinations;
+        const std::string& temporary;
+        ~Noted() {
+            if (destinations != nullptr) destinations->forget(fileSystem, temporary);
+        }
+    } noted{fileSystem, destinations, temporary};
+    if (destinations != nullptr) {
+        try {
+            destinations->note(fileSystem, folder, temporary);
+        } catch (...) {
+            noted.destinations = nullptr;
+        }
+    }
     CoreDurableFile::Options options;
     options.placement = CoreDurableFile::Placement::onlyIfAbsent;
-    options.temporaryName = CoreTemporaryFile::name(".export-");
+    options.temporaryName = temporary;
     options.openedFolder = opened;
     options.afterCreating = [&](std::int32_t) {
         if (fileSystem.canonicalPath(ExchangePaths::dirname(filePath)) != folder ||

@@ -110,12 +110,13 @@ std::string outcome(const std::string& sourceDirectory) {
 }
 
 // The library of `root` as the next open lists it.
-MeetingLibraryStore::Listing listed(const fs::path& root) const {
+MeetingLibraryStore::Listing listed(const fs::path& root, const CoreDirectoryFileSystem* on = nullptr) const {
     const PosixCoreFileSystem real;
+    const CoreDirectoryFileSystem& files = on != nullptr ? *on : real;
     const auto clock = [] { return std::int64_t{1'772'370'000'000}; };
     const std::string path = root.string();
     MeetingLibraryStore library(
-        path, real, std::make_shared<TranscriptRevisionStore>(path, real, clock, [] { return makeUUID(); }), clock);
+        path, files, std::make_shared<TranscriptRevisionStore>(path, files, clock, [] { return makeUUID(); }), clock);
     return library.list(nullptr);
 }
 
@@ -732,6 +733,29 @@ TEST_F(MeetingImportFlowTest, AnEarlierImportsLeftoversAreRemovedOnlyWhereTheyAr
             }
         }
     }
+}
+
+// On a disk shared with other machines a staging folder named for a pid that
+// does not run here may be another machine's live import: neither the next
+// listing nor the next import removes it while it is fresh.
+TEST_F(MeetingImportFlowTest, OnASharedDiskAFreshStagingFolderOfAPidThatDoesNotRunHereStays) {
+    const std::string staging =
+        ".meeting-import-" + library_fixtures::uuid(6) + ".orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp";
+    fs::create_directories(recordings / staging / library_fixtures::uuid(6));
+    fs::copy_file(source.meeting() / "manifest.json",
+                  recordings / staging / library_fixtures::uuid(6) / "manifest.json");
+    files->locksBind = false;
+    EXPECT_EQ(listed(recordings, files.get()).entries.size(), 0u);
+    EXPECT_EQ(entriesOf(recordings), std::vector<std::string>{staging});
+    EXPECT_EQ(outcome(source.meeting().string()), "imported");
+    std::vector<std::string> both{staging, kMeetingId};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(entriesOf(recordings), both);
+
+    // Seen as a local disk, the pid tells: the folder is a dead writer's.
+    files->locksBind = true;
+    EXPECT_EQ(listed(recordings, files.get()).entries.size(), 1u);
+    EXPECT_EQ(entriesOf(recordings), std::vector<std::string>{kMeetingId});
 }
 
 // A cleaned version made by the cleanup store in the source meeting.

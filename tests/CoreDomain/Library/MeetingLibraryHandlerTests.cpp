@@ -349,5 +349,25 @@ TEST_F(LibrarySettling, ListingsDuringAPassingErrorDoNotDelayTheSettlingOnceItPa
     EXPECT_LE(settledAfter[1], settledAfter[0] + 500ms);
 }
 
+// The copy of a meeting's audio that a stop killed while a version was being
+// built goes soon after the library is opened, with no call of the audio
+// cleanup or any other store.
+TEST_F(LibrarySettling, AnOpenedLibraryLosesADeadWritersAudioCopySoonAfterWithoutAnyCall) {
+    using namespace std::chrono_literals;
+    const fs::path building =
+        root / meetingId / "audio-revisions" / ("." + uuid(2) + "-" + uuid(3) + ".orvane-4194305-1.tmp");
+    fs::create_directories(building);
+    std::ofstream(building / "microphone.wav") << std::string(4096, 'x');
+    handler->libraryOpened(root.path().string());
+    EXPECT_EQ(clock->waitForWaiter(MeetingLibraryHandler::sweepDelay), "orvane.library.sweep");
+    EXPECT_TRUE(fs::exists(building / "microphone.wav")) << "swept before the open's own work";
+    clock->advanceTo(MeetingLibraryHandler::sweepDelay);
+    const auto until = std::chrono::steady_clock::now() + testing::generousWait;
+    while (fs::exists(building) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(fs::exists(building));
+    EXPECT_TRUE(fs::exists(root / meetingId / "manifest.json"));
+    handler->libraryClosed(root.path().string());
+}
+
 }  // namespace
 }  // namespace orvane
