@@ -125,8 +125,7 @@ struct StartInFlight {
 
 // A failed start within the bound's reach: not before it, and not long after.
 std::string timedOut(const StartInFlight& start, const std::string& which) {
-    if (!within(ChildSpawnThread::bound + 5s, [&] { return start.returned.load(); }))
-        return which + " never ended";
+    if (!within(ChildSpawnThread::bound + 5s, [&] { return start.returned.load(); })) return which + " never ended";
     if (start.result != ETIMEDOUT) return which + " ended with " + std::to_string(start.result.load());
     if (start.took() < ChildSpawnThread::bound) return which + " gave up before the bound";
     if (start.took() > ChildSpawnThread::bound + 3s) return which + " ended long after the bound";
@@ -136,7 +135,8 @@ std::string timedOut(const StartInFlight& start, const std::string& which) {
 std::string exitsWith(pid_t child, int code) {
     int status = 0;
     if (::waitpid(child, &status, 0) != child) return "the child could not be waited for";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != code) return "the child ended with status " + std::to_string(status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != code)
+        return "the child ended with status " + std::to_string(status);
     return {};
 }
 
