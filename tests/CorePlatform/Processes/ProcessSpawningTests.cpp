@@ -188,6 +188,23 @@ std::string moreHeldStartsThanThreadsAllEndByTheBound() {
     return {};
 }
 
+// One byte with room for one descriptor beside it, as sent over a socket.
+struct DescriptorMessage {
+    char byte = 'd';
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+
+    DescriptorMessage() {
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 // Ends the core while its child waits just before it asks for its death
 // signal, then lets the child ask: the core is gone, so no signal would come.
 std::string childOfAnEndedCoreRunsNothing() {
@@ -200,37 +217,24 @@ std::string childOfAnEndedCoreRunsNothing() {
     if (core < 0) return "cannot fork";
     if (core == 0) {
         const int listener = holdSystemCall(__NR_prctl, PR_SET_PDEATHSIG);
-        char byte = 'l';
-        iovec part{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        DescriptorMessage sent;
+        cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
-        if (listener < 0 || ::sendmsg(channel[1], &message, 0) != 1) std::_Exit(2);
+        if (listener < 0 || ::sendmsg(channel[1], &sent.message, 0) != 1) std::_Exit(2);
         pid_t pid = -1;
         spawning::spawn(childPlan({"--marker", marker, "--exit", "0"}), pid);
         std::_Exit(3);
     }
     ::close(channel[1]);
-    char byte = 0;
-    iovec part{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    DescriptorMessage received;
     pollfd ready{channel[0], POLLIN, 0};
     int listener = -1;
-    if (::poll(&ready, 1, 20'000) == 1 && ::recvmsg(channel[0], &message, 0) == 1 && CMSG_FIRSTHDR(&message))
-        std::memcpy(&listener, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof listener);
+    if (::poll(&ready, 1, 20'000) == 1 && ::recvmsg(channel[0], &received.message, 0) == 1 &&
+        CMSG_FIRSTHDR(&received.message))
+        std::memcpy(&listener, CMSG_DATA(CMSG_FIRSTHDR(&received.message)), sizeof listener);
     const auto call = listener >= 0 ? nextHeld(listener, 20s) : std::nullopt;
     ::kill(core, SIGKILL);
     ::waitpid(core, nullptr, 0);
