@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -168,6 +169,11 @@ inline void write(std::string_view text, Escapes escapes, Append&& append) {
         p = stop + 1;
     }
     append("\"", 1);
+}
+
+// The same, appended to `out`.
+inline void append(std::string& out, std::string_view text, Escapes escapes) {
+    write(text, escapes, [&out](const char* bytes, std::size_t size) { out.append(bytes, size); });
 }
 
 }  // namespace orvane::JSONQuoting

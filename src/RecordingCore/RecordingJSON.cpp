@@ -15,8 +15,7 @@ std::string text(std::string_view value) {
     std::string out;
     out.reserve(value.size() + 2);
     // Stored manifests and transcripts have "/" escaped.
-    JSONQuoting::write(value, {.slash = true},
-                       [&out](const char* bytes, std::size_t size) { out.append(bytes, size); });
+    JSONQuoting::append(out, value, {.slash = true});
     return out;
 }
 

@@ -11,8 +11,7 @@ namespace {
 
 // The stored files keep their own bytes: "/" as it is, \u digits in capitals.
 void orderedJSONQuote(std::string& out, const std::string& text) {
-    JSONQuoting::write(text, {.upperCaseHex = true},
-                       [&out](const char* bytes, std::size_t size) { out.append(bytes, size); });
+    JSONQuoting::append(out, text, {.upperCaseHex = true});
 }
 
 }  // namespace
