@@ -44,7 +44,7 @@ public:
     struct Queue;
 
 private:
-    const std::shared_ptr<Queue> queue_;
+    std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace orvane
