@@ -45,12 +45,8 @@ def pairs(arguments):
             found.append((argument, arguments[index + 1]))
             index += 2
             continue
-        for flag in ("-D", "-U", "-I", "-o"):
-            if argument.startswith(flag) and len(argument) > len(flag):
-                found.append((flag, argument[len(flag):]))
-                break
-        else:
-            found.append((argument, None))
+        joined = argument[:2] in ("-D", "-U", "-I", "-o") and argument[2:]
+        found.append((argument[:2], argument[2:]) if joined else (argument, None))
         index += 1
     return found
 
