@@ -10,6 +10,7 @@
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"
 #include "CoreDomain/Exchange/MeetingImportError.hpp"
+#include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisions.hpp"
 #include "CoreJS/JSText.hpp"
@@ -349,6 +350,9 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
             plan.files.push_back(readFileSnapshot(source, name, kTrackLimit));
         } else if (name == ".DS_Store") {
             readFileSnapshot(source, name, kDSStoreLimit);
+        } else if (name == LiveTranscriptLines::fileName) {
+            // The record of final lines outlives a settled meeting only where
+            // its removal failed; the transcript holds its lines, so it stays.
         } else {
             throw MeetingImportError::folderFormat(name);
         }

@@ -483,6 +483,16 @@ TEST_F(MeetingImportFlowTest, AFolderAppearingJustBeforeThePlainRenameIsKeptAndT
 // An interrupted meeting whose recovery left a track out of its manifest
 // keeps that track's file beside the others: the import takes it as it is,
 // present or not, and still refuses any other name.
+// A settled meeting may keep the record of final lines its stop or recovery
+// could not remove; its transcript holds them, so the import leaves it out
+// instead of refusing the folder.
+TEST_F(MeetingImportFlowTest, ALeftoverRecordOfFinalLinesIsLeftOutOfTheCopy) {
+    source.writeText(source.meeting() / "transcript.lines", "{\"id\":\"a\"}\n");
+    EXPECT_EQ(outcome(source.meeting().string()), "imported");
+    EXPECT_EQ(entriesOf(recordings / kMeetingId),
+              (std::vector<std::string>{"manifest.json", "microphone.webm", "system-audio.wav", "transcript.json"}));
+}
+
 TEST_F(MeetingImportFlowTest, AnInterruptedMeetingImportsWithTheTrackFileItsRecoveryLeftOut) {
     const std::int64_t system = static_cast<std::int64_t>(fs::file_size(source.meeting() / "system-audio.wav"));
     fs::rename(source.meeting() / "system-audio.wav", source.meeting() / "system-audio.wav.partial");
