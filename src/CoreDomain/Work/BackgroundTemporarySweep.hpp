@@ -54,6 +54,7 @@ private:
     std::set<std::string> swept_ ORVANE_GUARDED_BY(lock_);
     bool stopped_ ORVANE_GUARDED_BY(lock_) = false;
     // Last, so that it goes first.
+    // Under its own lock, unannotated: a DelayedTaskQueue locks itself.
     DelayedTaskQueue queue_;
 };
 
