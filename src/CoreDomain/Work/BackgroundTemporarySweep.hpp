@@ -53,7 +53,8 @@ private:
     std::set<std::string> open_ ORVANE_GUARDED_BY(lock_);
     std::set<std::string> swept_ ORVANE_GUARDED_BY(lock_);
     bool stopped_ ORVANE_GUARDED_BY(lock_) = false;
-    // Under its own lock, unannotated: a DelayedTaskQueue locks itself. Last, so that it goes first.
+    // Last, so that it goes first.
+    // Under its own lock, unannotated: a DelayedTaskQueue locks itself.
     DelayedTaskQueue queue_;
 };
 
