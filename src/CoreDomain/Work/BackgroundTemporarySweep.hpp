@@ -53,8 +53,7 @@ private:
     std::set<std::string> open_ ORVANE_GUARDED_BY(lock_);
     std::set<std::string> swept_ ORVANE_GUARDED_BY(lock_);
     bool stopped_ ORVANE_GUARDED_BY(lock_) = false;
-    // Last, so that it goes first.
-    // Under its own lock, unannotated: a DelayedTaskQueue locks itself.
+    // Under its own lock, unannotated: a DelayedTaskQueue locks itself. Last, so that it goes first.
     DelayedTaskQueue queue_;
 };
 

@@ -40,6 +40,17 @@ protected:
         return found == statuses.end() ? "(not listed)" : found->second;
     }
     fs::path meeting(const std::string& id) const { return folder.path() / id; }
+    // A store on the same library whose planned looks at a folder `onLook` hears.
+    MeetingLibraryStore watchedStore(MeetingLibraryStore::Watch onLook) {
+        return MeetingLibraryStore{rootText,
+                                   files,
+                                   std::make_shared<TranscriptRevisionStore>(
+                                       rootText, files, [] { return 0; }, [] { return uuid(901); }),
+                                   [] { return std::int64_t{0}; },
+                                   {},
+                                   [this] { return clockMs; },
+                                   std::move(onLook)};
+    }
 
     test::TempFolder folder{"orvane-library-recovery"};
     std::string rootText = folder.path().string();
@@ -195,16 +206,9 @@ TEST_F(MeetingLibraryRecovery, AFailureThatMayPassKeepsTheMeetingListedAndIsTrie
         const std::string id = uuid(10 + c.error);
         recordingLeftOpen(files, folder.path(), id);
         std::vector<double> looks;
-        MeetingLibraryStore watched{rootText,
-                                    files,
-                                    std::make_shared<TranscriptRevisionStore>(
-                                        rootText, files, [] { return 0; }, [] { return uuid(901); }),
-                                    [] { return std::int64_t{0}; },
-                                    {},
-                                    [this] { return clockMs; },
-                                    [&](const std::string& meeting, double atMs) {
-                                        if (meeting == id) looks.push_back(atMs);
-                                    }};
+        MeetingLibraryStore watched = watchedStore([&](const std::string& meeting, double atMs) {
+            if (meeting == id) looks.push_back(atMs);
+        });
         int failed = 0;
         bool failing = true;
         files.hook = [&](const std::string& operation, const std::string& target) {
@@ -241,14 +245,7 @@ TEST_F(MeetingLibraryRecovery, AFailureThatMayPassKeepsTheMeetingListedAndIsTrie
 TEST_F(MeetingLibraryRecovery, ListingsWhileAnErrorLastsLeaveThePlannedTriesWhereTheyWere) {
     recordingLeftOpen(files, folder.path(), meetingId);
     std::vector<double> looks;
-    MeetingLibraryStore watched{rootText,
-                                files,
-                                std::make_shared<TranscriptRevisionStore>(
-                                    rootText, files, [] { return 0; }, [] { return uuid(901); }),
-                                [] { return std::int64_t{0}; },
-                                {},
-                                [this] { return clockMs; },
-                                [&](const std::string&, double atMs) { looks.push_back(atMs); }};
+    MeetingLibraryStore watched = watchedStore([&](const std::string&, double atMs) { looks.push_back(atMs); });
     int failed = 0;
     files.hook = [&](const std::string& operation, const std::string& target) {
         if (operation == "openReadWrite" && target.find(meetingId) != std::string::npos) {
