@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Recording/RecordingRig.hpp"
 #include "CoreDomain/Recording/RecordingStartPlan.hpp"
+#include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 
 namespace orvane {
@@ -524,6 +526,14 @@ const std::set<std::string> stopChanging = {
     "write",  "writeAt",         "truncate",      "sync",    "rename",        "renameExclusive", "link",
     "remove", "createExclusive", "makeDirectory", "setMode", "openReadWrite", "openAppend"};
 
+// Whether the folder's tracks are sealed and its transcript completed: all
+// the recovery needs to settle it completed.
+bool sealedAndCompleted(const RecordingRig& rig, const std::string& id) {
+    const fs::path transcript = rig.folder(id) / "transcript.json";
+    return fs::exists(rig.folder(id) / "microphone.webm") && fs::exists(rig.folder(id) / "system-audio.wav") &&
+           *JSValue::parse(test::readText(transcript))["status"]->string() == "completed";
+}
+
 // A kill at each write of a stop in turn: the crash point lets the writes
 // before it reach the disk and refuses every one after it, as a killed
 // process makes none. The speech double makes its last line final as the
@@ -552,9 +562,7 @@ TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
                 crashed = operation + " " + target;
                 onDisk = finalLines(transcript);
                 announced = announcedFinalLines(rig);
-                whole = fs::exists(rig.folder(id) / "microphone.webm") &&
-                        fs::exists(rig.folder(id) / "system-audio.wav") &&
-                        *JSValue::parse(test::readText(transcript))["status"]->string() == "completed";
+                whole = sealedAndCompleted(rig, id);
             }
             if (crashed && stopChanging.count(operation)) throw CoreFileError(CoreFileError::unavailable);
         };
@@ -576,6 +584,97 @@ TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
         expectListedWithLines(rig, id, status, onDisk);
         expectListedWithLines(rig, id, status, announced);
         if (!crashed) break;
+    }
+}
+
+// A kill at each write to the record of final lines in turn: its making, each
+// append and its removal once the stop's last save holds every line. The
+// crash point lets the writes before it reach the disk and refuses every
+// change after it. Each final line is told only once the record or
+// "transcript.json" holds it, so a fresh store, once the folder has been
+// quiet, reads every line the renderer had been told was final by then, and
+// lets go of the record.
+TEST(RecordingController, ARecordingKilledAtAnyWriteOfItsRecordOfFinalLinesKeepsEveryLineTold) {
+    const std::vector<std::string> spoken = {"One.", "Two.", "Three.", "Four."};
+    std::string segments;
+    for (std::size_t at = 0; at < spoken.size(); ++at) {
+        segments += std::string(at ? "," : "") + R"({"id": "r)" + std::to_string(at) +
+                    R"(", "source": "system-audio", "startMs": )" + std::to_string(300 * at) + R"(, "endMs": )" +
+                    std::to_string(300 * at + 200) + R"(, "text": ")" + spoken[at] + R"(", "isFinal": true})";
+    }
+    // The record's descriptor shows as a number: it is found by what it opens.
+    const auto record = [](const std::string& target) {
+        const std::string name = "/" + std::string(LiveTranscriptLines::fileName);
+        if (target.find_first_not_of("0123456789") != std::string::npos) return target.ends_with(name);
+        std::error_code ignored;
+        return fs::read_symlink("/proc/self/fd/" + target, ignored).string().ends_with(name);
+    };
+    for (int crashAt = 0;; ++crashAt) {
+        SCOPED_TRACE("crash before write " + std::to_string(crashAt) + " of the record");
+        RecordingRig rig(captureDouble, speechDouble, true);
+        rig.speech.scenario(R"("run": {"steps": [{"ready": {}}, {"serve": {"segments": [)" + segments + "]}}]}");
+        std::mutex crashLock;
+        std::condition_variable changed;
+        int placed = 0;
+        std::optional<std::string> crashed;
+        std::set<std::string> announced;
+        bool whole = false;
+        std::string id;
+        // Once the file is first in place, its whole-file writes wait as on
+        // a busy disk until the kill or the stop: the lines told meanwhile
+        // are held by the record alone.
+        bool inPlace = false;
+        bool stopping = false;
+        rig.files->hook = [&](const std::string& operation, const std::string& target) {
+            std::unique_lock guard(crashLock);
+            if (operation == "rename" && target.ends_with("/transcript.json")) inPlace = true;
+            if (inPlace && operation == "createExclusive" && target.find("/.transcript.json.") != std::string::npos)
+                changed.wait_for(guard, 30s, [&] { return crashed || stopping; });
+            if (!crashed && stopChanging.count(operation) && record(target) && placed++ == crashAt) {
+                crashed = operation + " " + target;
+                announced = announcedFinalLines(rig);
+                whole = sealedAndCompleted(rig, id);
+                changed.notify_all();
+            }
+            if (crashed && stopChanging.count(operation)) throw CoreFileError(CoreFileError::unavailable);
+        };
+        const Answer started = rig.start(rig.request("en-US"));
+        ASSERT_TRUE(started.result) << started.message;
+        {
+            std::lock_guard guard(crashLock);
+            id = RecordingRig::sessionIdOf(started);
+        }
+        const auto waiting = [&] {
+            std::lock_guard guard(crashLock);
+            return !crashed && announcedFinalLines(rig).size() < spoken.size();
+        };
+        for (int wait = 0; wait < 400 && waiting(); ++wait) std::this_thread::sleep_for(50ms);
+        {
+            std::lock_guard guard(crashLock);
+            stopping = true;
+            changed.notify_all();
+        }
+        rig.now = RecordingRig::startedAtMs + 3'000;
+        const Answer stopped = rig.stop(id);
+        rig.files->hook = {};
+        std::lock_guard crashGuard(crashLock);
+        SCOPED_TRACE(crashed.value_or("no crash"));
+        if (!crashed) {
+            ASSERT_TRUE(stopped.result) << stopped.message;
+            announced = announcedFinalLines(rig);
+            EXPECT_EQ(announced, std::set<std::string>(spoken.begin(), spoken.end()));
+        }
+        const std::string status = crashed && !whole ? "interrupted" : "completed";
+        if (announced.empty()) {
+            // Killed before its first line was told: the transcript may not be in place yet.
+            PosixCoreFileSystem files;
+            EXPECT_EQ(JSValue::stringOr(listedAlone(rig, files)["recordingStatus"], ""), status);
+        } else {
+            expectListedWithLines(rig, id, status, announced);
+        }
+        EXPECT_FALSE(fs::exists(rig.folder(id) / std::string(LiveTranscriptLines::fileName)));
+        if (!crashed) break;
+        ASSERT_LT(crashAt, 50) << "the record is written more often than its lines";
     }
 }
 
