@@ -13,10 +13,10 @@
 namespace orvane {
 namespace {
 
-std::shared_ptr<const MeetingSearchCache::Entry> entryTitled(std::string title, std::size_t looks = 1) {
-    auto made = std::make_shared<MeetingSearchCache::Entry>();
-    made->title = std::move(title);
-    made->looks.resize(looks);
+MeetingSearchCache::Entry entryTitled(std::string title, std::size_t looks = 1) {
+    MeetingSearchCache::Entry made;
+    made.title = std::move(title);
+    made.looks.resize(looks);
     return made;
 }
 
@@ -24,7 +24,7 @@ std::string kept(MeetingSearchCache& cache, const std::vector<std::string>& ids)
     std::string out;
     for (const std::string& id : ids) {
         const auto entry = cache.find(id);
-        out += (out.empty() ? "" : " ") + (entry ? entry->title : "-");
+        out += (out.empty() ? "" : " ") + (entry ? std::string(entry->title()) : "-");
     }
     return out;
 }
