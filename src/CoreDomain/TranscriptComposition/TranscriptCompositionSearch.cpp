@@ -786,11 +786,17 @@ void TranscriptComposition::warmSearch(const std::function<bool()>& cancelled) c
     // Any phrase will do: what a search keeps of a meeting does not depend on it.
     static const std::string phrase = "orvane";
     try {
+        // Begins once the calls a user waits on are done, the open that
+        // started it among them.
+        while (CoreForeground::busy()) {
+            if (cancelled()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         MeetingSearchCache& cache = searched();
-        // The meeting folders are read as the root names them, from the
-        // start: a listing of their own would wait for the open's and hold
-        // back the reading by as long. Only a library larger than a search
-        // reads is listed first, for the meetings a search would choose.
+        // The meeting folders are read as the root names them, with no
+        // listing of their own to wait for. Only a library larger than a
+        // search reads is listed first, for the meetings a search would
+        // choose.
         std::vector<JSValue> named;
         std::optional<MeetingLibraryStore::Listing> listing;
         std::vector<const JSValue*> chosen;

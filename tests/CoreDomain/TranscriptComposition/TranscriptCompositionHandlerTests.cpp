@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
+#include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
@@ -353,6 +354,8 @@ protected:
     // since `counting` was set.
     std::atomic<bool> counting{false};
     std::atomic<int> revisionReads{0};
+    // The first folder's names read.
+    std::atomic<int> rootNamings{0};
 
     void SetUp() override {
         CompositionWire::SetUp();
@@ -374,7 +377,10 @@ protected:
         // Only the first folder holds these meetings. The reading ahead names
         // them before it reads any: that is held by the gate when it is armed.
         files->hook = [this](const std::string& operation, const std::string& target) {
-            if (operation == "entries" && target == rootA) gate(target);
+            if (operation == "entries" && target == rootA) {
+                ++rootNamings;
+                gate(target);
+            }
             if (!ownMeeting(target)) return;
             if (counting && target.find("/transcript-revisions") != std::string::npos) ++revisionReads;
         };
@@ -442,6 +448,22 @@ TEST_F(WarmedSearchWire, TheOpenReadsAheadUntilTheCloseOrASearch) {
         EXPECT_EQ(kept(), 0u);
         counting = false;
     }
+}
+
+// The reading ahead begins once no call a user waits on runs: the open that
+// starts it is one, and so is a later open while it would read. Not even the
+// folder's names are read before.
+TEST_F(WarmedSearchWire, TheReadingAheadBeginsOnceTheCallsAUserWaitsOnEnd) {
+    std::optional<CoreForeground::Call> open;
+    open.emplace();
+    handler->libraryOpened(rootA);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rootNamings.load(), 0);
+    EXPECT_EQ(kept(), 0u);
+    open.reset();
+    EXPECT_TRUE(keeps(meetings));
+    EXPECT_EQ(rootNamings.load(), 1);
+    handler->libraryClosed(rootA);
 }
 
 }  // namespace
