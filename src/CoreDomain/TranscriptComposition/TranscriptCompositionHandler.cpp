@@ -4,6 +4,7 @@
 
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
+#include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/Generated/Library.hpp"
@@ -51,20 +52,24 @@ TranscriptCompositionHandler::~TranscriptCompositionHandler() { stopWarming(); }
 void TranscriptCompositionHandler::libraryOpened(const std::string& root) noexcept {
     stopWarming();
     try {
-        std::shared_ptr<TranscriptComposition> opened = composition(root);
         auto stop = std::make_shared<std::atomic<bool>>(false);
         // A search accepted from now on reads for itself what is left.
         const std::uint64_t searches = search_.load();
-        Warming started{
-            root, stop,
-            WorkThread::start("orvane.library.search.warm", searchStackBytes, [this, opened, stop, searches] {
-                try {
-                    WorkThread::lowerPriority();
-                    opened->warmSearch([this, &stop, searches] { return stop->load() || search_.load() != searches; });
-                } catch (...) {
-                    // The next search reads what is not kept.
-                }
-            })};
+        Warming started{root, stop,
+                        WorkThread::start("orvane.library.search.warm", searchStackBytes, [this, root, stop, searches] {
+                            try {
+                                WorkThread::lowerPriority();
+                                const std::function<bool()> cancelled = [this, &stop, searches] {
+                                    return stop->load() || search_.load() != searches;
+                                };
+                                // The composition's stores are made here, not on the open
+                                // that called: it waits for none of this.
+                                if (!CoreForeground::waitIdle(cancelled)) return;
+                                composition(root)->warmSearch(cancelled);
+                            } catch (...) {
+                                // No composition, or the next search reads what is not kept.
+                            }
+                        })};
         std::optional<Warming> previous;
         {
             MutexLock guard(warmLock_);
@@ -72,7 +77,7 @@ void TranscriptCompositionHandler::libraryOpened(const std::string& root) noexce
         }
         finish(previous);
     } catch (...) {
-        // No composition or no thread: the first search reads it all, as without this.
+        // No thread: the first search reads it all, as without this.
     }
 }
 

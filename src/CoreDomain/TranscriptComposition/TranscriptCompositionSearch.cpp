@@ -788,10 +788,7 @@ void TranscriptComposition::warmSearch(const std::function<bool()>& cancelled) c
     try {
         // Begins once the calls a user waits on are done, the open that
         // started it among them.
-        while (CoreForeground::busy()) {
-            if (cancelled()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        if (!CoreForeground::waitIdle(cancelled)) return;
         MeetingSearchCache& cache = searched();
         // The meeting folders are read as the root names them, with no
         // listing of their own to wait for. Only a library larger than a
@@ -822,12 +819,8 @@ void TranscriptComposition::warmSearch(const std::function<bool()>& cancelled) c
         std::atomic<bool> parsed{false};
         const auto walk = [&]() noexcept {
             static const std::string empty;
-            while (!cancelled()) {
-                // Stands aside while a call a user waits on runs.
-                if (CoreForeground::busy()) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    continue;
-                }
+            // Stands aside while a call a user waits on runs.
+            while (CoreForeground::waitIdle(cancelled)) {
                 const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
                 if (at >= chosen.size()) return;
                 try {
