@@ -47,35 +47,49 @@ TranscriptCompositionHandler::TranscriptCompositionHandler(std::shared_ptr<const
       now_(std::move(now)),
       briefPassage_(std::move(briefPassage)) {}
 
-TranscriptCompositionHandler::~TranscriptCompositionHandler() { stopWarming(); }
+TranscriptCompositionHandler::~TranscriptCompositionHandler() {
+    std::optional<Warming> current;
+    std::vector<Warming> stopped;
+    {
+        MutexLock guard(warmLock_);
+        current = std::exchange(warming_, std::nullopt);
+        stopped = std::exchange(stopped_, {});
+    }
+    if (current) stopped.push_back(std::move(*current));
+    // Every reading uses this handler: each ends before it goes.
+    for (Warming& warming : stopped) warming.state->stop = true;
+    for (Warming& warming : stopped) warming.thread.join();
+}
 
 void TranscriptCompositionHandler::libraryOpened(const std::string& root) noexcept {
     stopWarming();
     try {
-        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto state = std::make_shared<Warming::State>();
         // A search accepted from now on reads for itself what is left.
         const std::uint64_t searches = search_.load();
-        Warming started{root, stop,
-                        WorkThread::start("orvane.library.search.warm", searchStackBytes, [this, root, stop, searches] {
-                            try {
-                                WorkThread::lowerPriority();
-                                const std::function<bool()> cancelled = [this, &stop, searches] {
-                                    return stop->load() || search_.load() != searches;
-                                };
-                                // The composition's stores are made here, not on the open
-                                // that called: it waits for none of this.
-                                if (!CoreForeground::waitIdle(cancelled)) return;
-                                composition(root)->warmSearch(cancelled);
-                            } catch (...) {
-                                // No composition, or the next search reads what is not kept.
-                            }
-                        })};
-        std::optional<Warming> previous;
-        {
-            MutexLock guard(warmLock_);
-            previous = std::exchange(warming_, std::move(started));
-        }
-        finish(previous);
+        Warming started{
+            root, state,
+            WorkThread::start("orvane.library.search.warm", searchStackBytes, [this, root, state, searches] {
+                try {
+                    WorkThread::lowerPriority();
+                    const std::function<bool()> cancelled = [this, &state, searches] {
+                        return state->stop.load() || search_.load() != searches;
+                    };
+                    // The composition's stores are made here, not on the open
+                    // that called: it waits for none of this.
+                    if (CoreForeground::waitIdle(cancelled)) {
+                        const std::shared_ptr<TranscriptComposition> opened = composition(root);
+                        opened->warmSearch(cancelled);
+                        // What the meetings read when the close came kept.
+                        if (state->closed) opened->searched().clear();
+                    }
+                } catch (...) {
+                    // No composition, or the next search reads what is not kept.
+                }
+                state->done = true;
+            })};
+        MutexLock guard(warmLock_);
+        warming_ = std::move(started);
     } catch (...) {
         // No thread: the first search reads it all, as without this.
     }
@@ -87,7 +101,8 @@ void TranscriptCompositionHandler::libraryClosed(const std::string& root) noexce
         MutexLock guard(warmLock_);
         if (warming_ && warming_->root == root) stopping = std::exchange(warming_, std::nullopt);
     }
-    finish(stopping);
+    if (stopping) stopping->state->closed = true;
+    letGo(stopping);
     try {
         std::shared_ptr<TranscriptComposition> closed;
         {
@@ -105,14 +120,36 @@ void TranscriptCompositionHandler::stopWarming() noexcept {
         MutexLock guard(warmLock_);
         stopping = std::exchange(warming_, std::nullopt);
     }
-    finish(stopping);
+    letGo(stopping);
 }
 
-void TranscriptCompositionHandler::finish(std::optional<Warming>& warming) noexcept {
-    if (!warming) return;
-    warming->stop->store(true);
-    warming->thread.join();
-    warming.reset();
+void TranscriptCompositionHandler::letGo(std::optional<Warming>& warming) noexcept {
+    std::vector<Warming> ended;
+    try {
+        MutexLock guard(warmLock_);
+        if (warming) {
+            warming->state->stop = true;
+            stopped_.push_back(std::move(*warming));
+            warming.reset();
+        }
+        for (auto at = stopped_.begin(); at != stopped_.end();) {
+            if (at->state->done) {
+                ended.push_back(std::move(*at));
+                at = stopped_.erase(at);
+            } else {
+                ++at;
+            }
+        }
+    } catch (...) {
+        // No room to keep it: it is waited for here instead.
+        if (warming) {
+            warming->state->stop = true;
+            warming->thread.join();
+            warming.reset();
+        }
+    }
+    // These have ended: joining them is at once.
+    for (Warming& warming : ended) warming.thread.join();
 }
 
 std::int64_t TranscriptCompositionHandler::wallClock() {

@@ -439,8 +439,7 @@ TEST_F(WarmedSearchWire, TheOpenReadsAheadUntilTheCloseOrASearch) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         gate.release();
         stopping.join();
-        // A close or an open waits for the reading to end; a search lets it
-        // end at its next meeting, on its own.
+        // Each lets the reading end at its next meeting, on its own.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         handler->libraryClosed(rootB);
         handler->libraryClosed(rootA);
@@ -464,6 +463,32 @@ TEST_F(WarmedSearchWire, TheReadingAheadBeginsOnceTheCallsAUserWaitsOnEnd) {
     EXPECT_TRUE(keeps(meetings));
     EXPECT_EQ(rootNamings.load(), 1);
     handler->libraryClosed(rootA);
+}
+
+// A close, or the open of another library, does not wait for the meeting
+// the reading holds: it stops at its next one, and what it kept after the
+// close is let go at its end.
+TEST_F(WarmedSearchWire, AnOpenOrACloseDoesNotWaitForTheMeetingBeingRead) {
+    for (const bool close : {true, false}) {
+        SCOPED_TRACE(close ? "a close" : "another open");
+        gate.hold("");
+        handler->libraryOpened(rootA);
+        ASSERT_TRUE(gate.waitEntered());
+        counting = true;
+        revisionReads = 0;
+        auto stopped = std::async(std::launch::async,
+                                  [&] { close ? handler->libraryClosed(rootA) : handler->libraryOpened(rootB); });
+        const bool waited = stopped.wait_for(std::chrono::seconds(2)) != std::future_status::ready;
+        gate.release();
+        stopped.get();
+        EXPECT_FALSE(waited);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(revisionReads.load(), 0);
+        EXPECT_EQ(kept(), 0u);
+        counting = false;
+        handler->libraryClosed(rootB);
+        handler->libraryClosed(rootA);
+    }
 }
 
 }  // namespace
