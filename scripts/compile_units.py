@@ -45,12 +45,8 @@ def pairs(arguments):
             found.append((argument, arguments[index + 1]))
             index += 2
             continue
-        for flag in ("-D", "-U", "-I", "-o"):
-            if argument.startswith(flag) and len(argument) > len(flag):
-                found.append((flag, argument[len(flag):]))
-                break
-        else:
-            found.append((argument, None))
+        joined = argument[:2] in ("-D", "-U", "-I", "-o") and argument[2:]
+        found.append((argument[:2], argument[2:]) if joined else (argument, None))
         index += 1
     return found
 
@@ -178,16 +174,17 @@ def unitSources(path):
 
 
 # What hides code from the analysis or from ThreadSanitizer, or tells whether the sanitizer runs, in a file of ours:
-# a line marker or #line (which give a line of ours another file's name), a diagnostic pragma that silences the
-# analysis or names what it silences through a macro, and, outside comments and literals, token pasting and _Pragma
-# (the only ways a macro builds a name or a pragma no line spells), the no_sanitize and no_..._analysis spellings,
-# the sanitizer's macros and features and ORVANE_NO_THREAD_SAFETY_ANALYSIS.
+# a line marker or #line (which give a line of ours another file's name), a system_header pragma or a diagnostic one
+# that silences the analysis or names what it silences through a macro (each also spelt %:), and, outside comments and
+# literals, token pasting and _Pragma (the only ways a macro builds a name or a pragma no line spells), the no_sanitize
+# and no_..._analysis spellings, the sanitizer's macros and features and ORVANE_NO_THREAD_SAFETY_ANALYSIS.
 SPLICE = re.compile(r"\\\r?\n")
 LEXEME = re.compile(r"//[^\n]*|/\*.*?\*/|(?:u8|[uUL])?R\"([^()\\\s]{0,16})\(.*?\)\1\"|(?:u8|[uUL])?\"(?:[^\"\\\n]|\\.)*\""
                     r"|(?<![\w.'])(?:u8|[uUL])?'(?:[^'\\\n]|\\.)*'", re.S)
-DIRECTIVE = re.compile(r"^[ \t]*#[ \t]*(?:line\b|\d).*|^[ \t]*#[ \t]*pragma[ \t]+(?:clang|GCC)[ \t]+diagnostic[ \t]+"
-                       r"(?:ignored|warning)\b(?![ \t]*\"(?![^\"\n]*(?:thread-safety|everything))[^\"\n]*\"[ \t]*$).*", re.M)
-WORD = re.compile(r"##|\b_Pragma\b|\b\w*(?:(?i:sanitiz|thread_safety_analysis|address_safety_analysis)"
+DIRECTIVE = re.compile(r"^[ \t]*(?:#|%:)[ \t]*(?:line\b|\d).*|^[ \t]*(?:#|%:)[ \t]*pragma[ \t]+(?:clang|GCC)[ \t]+"
+                       r"(?:system_header\b|diagnostic[ \t]+(?:ignored|warning)\b"
+                       r"(?![ \t]*\"(?![^\"\n]*(?:thread-safety|everything))[^\"\n]*\"[ \t]*$)).*", re.M)
+WORD = re.compile(r"(?:#|%:)(?:#|%:)|\b_Pragma\b|\b\w*(?:(?i:sanitiz|thread_safety_analysis|address_safety_analysis)"
                   r"|(?:(?<=_)|\b)(?:tsan|TSAN)(?=_|\b))\w*")
 
 # The files of ours that may hold one, by the lines' code (comments and literals blanked), each with its reason.
@@ -247,11 +244,10 @@ def reads(units, deps):
 
 
 def ourFiles(units, read, root):
-    """The files of ours the units read, but for the system's (/usr), and every source below root but for the
-    builds in it."""
-    files = set()
-    for unit in units:
-        files.update(path for path in [unit.file, *unit.sources, *read[unit.file]] if not path.startswith("/usr/"))
+    """The files of ours the units read, but for the system's (/usr) and CMake's precompiled-header stubs (a
+    system_header pragma over includes read anyway), and every source below root but for the builds in it."""
+    files = {path for unit in units for path in [unit.file, *unit.sources, *read[unit.file]]
+             if not path.startswith("/usr/") and not path.endswith(".dir/" + PCH_STUB)}
     for place, dirs, names in os.walk(root):
         dirs[:] = [name for name in dirs if not name.startswith(".") and
                    not os.path.exists(os.path.join(place, name, "CMakeCache.txt"))]

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -110,18 +111,26 @@ inline const Byte* firstReadStop(const Byte* p, const Byte* end) noexcept {
     return end;
 }
 
+// Where the writers' strings differ.
+struct Escapes {
+    bool slash = false;
+    // The digits of a \u escape in capitals, as the stored files of the
+    // manifest printer have them.
+    bool upperCaseHex = false;
+};
+
 // The JSON string of `text`, quotation marks included, handed to `append`
-// (called with a pointer and a length) in plain runs and escapes; "/" is
-// escaped only with `escapeSlash`. Bytes of 0x80 and above pass as they are.
+// (called with a pointer and a length) in plain runs and escapes. Bytes of
+// 0x80 and above pass as they are.
 template <typename Append>
-inline void write(std::string_view text, bool escapeSlash, Append&& append) {
-    static constexpr char hex[] = "0123456789abcdef";
+inline void write(std::string_view text, Escapes escapes, Append&& append) {
+    const char* const hex = escapes.upperCaseHex ? "0123456789ABCDEF" : "0123456789abcdef";
     append("\"", 1);
     const Byte* p = reinterpret_cast<const Byte*>(text.data());
     const Byte* end = p + text.size();
     while (p < end) {
         const Byte* stop = firstEscape(p, end);
-        if (escapeSlash) {
+        if (escapes.slash) {
             const void* slash = std::memchr(p, '/', static_cast<std::size_t>(stop - p));
             if (slash) stop = static_cast<const Byte*>(slash);
         }
@@ -160,6 +169,11 @@ inline void write(std::string_view text, bool escapeSlash, Append&& append) {
         p = stop + 1;
     }
     append("\"", 1);
+}
+
+// The same, appended to `out`.
+inline void append(std::string& out, std::string_view text, Escapes escapes) {
+    write(text, escapes, [&out](const char* bytes, std::size_t size) { out.append(bytes, size); });
 }
 
 }  // namespace orvane::JSONQuoting

@@ -527,7 +527,7 @@ private:
 
 void quote(Writer& out, std::string_view text) {
     if (out.plainText(text)) return;
-    JSONQuoting::write(text, false, [&out](const char* bytes, std::size_t size) { out.write(bytes, size); });
+    JSONQuoting::write(text, {}, [&out](const char* bytes, std::size_t size) { out.write(bytes, size); });
 }
 
 // One open container of the printer: its members still to print. Keys are

@@ -28,18 +28,29 @@ namespace orvane {
 template <class Lockable>
 class ORVANE_CAPABILITY("lock") ORVANE_SCOPED_CAPABILITY MutexLock {
 public:
-    explicit MutexLock(Lockable& mutex) ORVANE_ACQUIRE(mutex) : native_(mutex.native()) {}
-    ~MutexLock() ORVANE_RELEASE() {}
+    explicit MutexLock(Lockable& mutex) ORVANE_ACQUIRE(mutex) : mutex_(mutex), native_(mutex.native()) {
+        mutex_.taken();
+    }
+    ~MutexLock() ORVANE_RELEASE() {
+        if (native_.owns_lock()) mutex_.released();
+    }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
     // Lets the mutex go before the end of the scope, and takes it again.
-    void unlock() ORVANE_RELEASE() { native_.unlock(); }
-    void lock() ORVANE_ACQUIRE() { native_.lock(); }
+    void unlock() ORVANE_RELEASE() {
+        mutex_.released();
+        native_.unlock();
+    }
+    void lock() ORVANE_ACQUIRE() {
+        native_.lock();
+        mutex_.taken();
+    }
 
     // Until notified.
     template <class Condition>
     void wait(Condition& condition) ORVANE_REQUIRES(this) {
+        const Waiting waiting(mutex_);
         condition.wait(native_);
     }
 
@@ -47,6 +58,7 @@ public:
     template <class Condition, class Clock, class Duration>
     std::cv_status waitUntil(Condition& condition, const std::chrono::time_point<Clock, Duration>& deadline)
         ORVANE_REQUIRES(this) {
+        const Waiting waiting(mutex_);
         return condition.wait_until(native_, deadline);
     }
 
@@ -69,6 +81,17 @@ public:
     }
 
 private:
+    // A wait lets the mutex go and takes it back, also when it throws, so the
+    // mutex knows it is not held meanwhile.
+    struct Waiting {
+        explicit Waiting(Lockable& mutex) : mutex(mutex) { mutex.released(); }
+        ~Waiting() { mutex.taken(); }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+        Lockable& mutex;
+    };
+
+    Lockable& mutex_;
     // The standard lock underneath: no one else reaches it, so it is never let
     // go or moved out where the analysis cannot see.
     std::unique_lock<typename Lockable::Native> native_;

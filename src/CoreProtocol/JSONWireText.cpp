@@ -12,8 +12,7 @@ namespace orvane {
 
 void JSONWireText::string(std::string& out, std::string_view text, JSONValue::Slash slash) {
     // Plain runs go out whole: base64 chunks of transfers are megabytes of them.
-    JSONQuoting::write(text, slash == JSONValue::Slash::Escaped,
-                       [&out](const char* bytes, std::size_t size) { out.append(bytes, size); });
+    JSONQuoting::append(out, text, {.slash = slash == JSONValue::Slash::Escaped});
 }
 
 void JSONWireText::number(std::string& out, double value) {

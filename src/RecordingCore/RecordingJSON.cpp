@@ -5,54 +5,17 @@
 #include <cmath>
 
 #include "CoreJS/JSNumber.hpp"
+#include "CoreJS/JSONQuoting.hpp"
 #include "RecordingCore/RecordingText.hpp"
 
 namespace orvane::recordingjson {
 
 std::string text(std::string_view value) {
     if (!recordingtext::isValidUTF8(value)) throw OrvaneRecordingEncodingError("text is not UTF-8");
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(value.size() + 2);
-    out.push_back('"');
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '/':
-                out += "\\/";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[byte >> 4]);
-                    out.push_back(hex[byte & 0xF]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
+    // Stored manifests and transcripts have "/" escaped.
+    JSONQuoting::append(out, value, {.slash = true});
     return out;
 }
 

@@ -85,7 +85,11 @@ MeetingBriefJobsHandler::Parts briefJobsParts(const CoreHandlers& handlers) {
 
 CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string executableDirectory,
                            std::shared_ptr<AudioWork> work, CoreOutput& output)
-    : configuration(configuration), executableDirectory(std::move(executableDirectory)), work(std::move(work)) {
+    : configuration(configuration),
+      executableDirectory(std::move(executableDirectory)),
+      work(std::move(work)),
+      profileSweep(std::make_unique<BackgroundTemporarySweep>(*fileSystem, "orvane.profile.sweep", profileSweepDelay)) {
+    if (!configuration.profile.empty()) profileSweep->open(configuration.profile, profileSweptLevels);
     revisions = std::make_shared<TranscriptRevisionsHandler>(fileSystem, CoreClock::now, CoreClock::makeID);
     MeetingLibraryHandler::Settling settling;
     settling.output = &output;
@@ -108,6 +112,9 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
         fileSystem, library, revisions, speakers, analysis, CoreClock::now,
         [](const JSObject& detail, const JSValue& citation) {
             return MeetingReadingRules::briefPassage(JSValue(detail), citation);
+        },
+        [&output](const std::string& root, const std::string& meetingId) {
+            SavedAudioHandoff::published(output, root, meetingId);
         });
     analysisServices = std::make_shared<MeetingAnalysisServicesHandler>(
         AnalysisPlatformEnvironment::environment(fileSystem, this->executableDirectory, configuration.recordingFixture),
@@ -136,8 +143,15 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
         output);
     sealer.emplace(SecretsPlatform::sealer(configuration.profile, configuration.identity, configuration.keychain));
     briefJobs = std::make_shared<MeetingBriefJobsHandler>(briefJobsParts(*this), output);
-    exchange = std::make_shared<MeetingExchangeHandler>(fileSystem, library, revisions, speakers, analysis, composition,
-                                                        CoreClock::now, CoreClock::makeID);
+    std::optional<MeetingExportDestinations> exportDestinations;
+    if (!configuration.profile.empty()) {
+        exportDestinations.emplace(configuration.profile + "/" + std::string(MeetingExportDestinations::profileFolder));
+        profileSweep->later(
+            [fileSystem = fileSystem, destinations = *exportDestinations] { destinations.settle(*fileSystem); });
+    }
+    exchange =
+        std::make_shared<MeetingExchangeHandler>(fileSystem, library, revisions, speakers, analysis, composition,
+                                                 CoreClock::now, CoreClock::makeID, std::move(exportDestinations));
     calendar = std::make_shared<CalendarHandler>(
         CalendarPlatform::environment(*fileSystem, configuration.profile, this->executableDirectory,
                                       configuration.recordingFixture),

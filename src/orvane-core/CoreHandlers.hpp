@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Work/BackgroundTemporarySweep.hpp"
 #include "CoreDomain/Analysis/MeetingAnalysisRecordsHandler.hpp"
 #include "CoreDomain/AnalysisServices/MeetingAnalysisServicesHandler.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupHandler.hpp"
@@ -62,6 +63,12 @@ public:
     const std::string executableDirectory;
     const std::shared_ptr<PosixCoreFileSystem> fileSystem = std::make_shared<PosixCoreFileSystem>();
     const std::shared_ptr<AudioWork> work;
+    // What dead writers left in the profile (a job queue's, the preferences'),
+    // swept soon after the start instead of at each store's next use.
+    const std::unique_ptr<BackgroundTemporarySweep> profileSweep;
+    static constexpr std::chrono::milliseconds profileSweepDelay{2'000};
+    // Down to a job queue of a library in the profile's "meeting-analysis".
+    static constexpr int profileSweptLevels = 2;
 
     // In construction order.
     std::shared_ptr<TranscriptRevisionsHandler> revisions;

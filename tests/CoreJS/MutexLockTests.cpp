@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <thread>
 
 #include "CoreJS/Mutex.hpp"
+#include "CoreJS/RecursiveMutex.hpp"
 
 namespace orvane {
 namespace {
@@ -36,6 +39,102 @@ TEST(MutexLockWait, TimedWaitsLastTheirWholeBound) {
             if (status == std::cv_status::no_timeout) continue;
             EXPECT_GE(Milliseconds(Clock::now() - started).count(), c.bound.count());
             break;
+        }
+    }
+}
+
+// The analysis takes assertHeld() for a held lock, so it must stop a thread
+// that does not hold it, whichever way the lock was let go or taken back.
+TEST(MutexAssertHeld, StopsEveryThreadThatDoesNotHoldTheLock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"never taken",
+         [] {
+             Mutex lock;
+             lock.assertHeld();
+         },
+         true},
+        {"held",
+         [] {
+             Mutex lock;
+             MutexLock guard(lock);
+             lock.assertHeld();
+         },
+         false},
+        {"let go before the end of the scope",
+         [] {
+             Mutex lock;
+             MutexLock guard(lock);
+             guard.unlock();
+             lock.assertHeld();
+         },
+         true},
+        {"let go and taken again",
+         [] {
+             Mutex lock;
+             MutexLock guard(lock);
+             guard.unlock();
+             guard.lock();
+             lock.assertHeld();
+         },
+         false},
+        {"taken back by a wait",
+         [] {
+             Mutex lock;
+             std::condition_variable never;
+             MutexLock guard(lock);
+             guard.waitFor(never, std::chrono::milliseconds(1));
+             lock.assertHeld();
+         },
+         false},
+        {"held by another thread",
+         [] {
+             Mutex lock;
+             MutexLock guard(lock);
+             std::thread([&] { lock.assertHeld(); }).join();
+         },
+         true},
+        {"taken twice and let go once",
+         [] {
+             RecursiveMutex lock;
+             // Taken again through a call, where the analysis does not follow it.
+             const auto again = [&] { MutexLock inner(lock); };
+             MutexLock outer(lock);
+             again();
+             lock.assertHeld();
+         },
+         false},
+        {"taken twice and let go twice",
+         [] {
+             RecursiveMutex lock;
+             const auto again = [&] { MutexLock inner(lock); };
+             {
+                 MutexLock outer(lock);
+                 again();
+             }
+             lock.assertHeld();
+         },
+         true},
+        {"taken and let go by the mutex itself",
+         [] {
+             Mutex lock;
+             lock.lock();
+             lock.unlock();
+             lock.assertHeld();
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stops) {
+            EXPECT_DEATH(c.run(), "");
+        } else {
+            c.run();
         }
     }
 }

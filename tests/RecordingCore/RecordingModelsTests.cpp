@@ -107,9 +107,9 @@ TEST(RecordingJSONTest, NonFiniteNumberOrBrokenTextCannotBeEncoded) {
 
 TEST(RecordingJSONTest, TextEscapes) {
     OrvanePersistedRecording recording = activeRecording();
-    recording.transcription().setMessage(std::string("a\"b\\c/d\ne\x01 \xE2\x80\x99"));
+    recording.transcription().setMessage(std::string("a\"b\\c/d\ne\x01\x1F \xE2\x80\x99"));
     const std::string json = OrvaneRecordingJSON::string(recording);
-    EXPECT_NE(json.find(R"("message":"a\"b\\c\/d\ne\u0001 )"
+    EXPECT_NE(json.find(R"("message":"a\"b\\c\/d\ne\u0001\u001f )"
                         "\xE2\x80\x99\""),
               std::string::npos)
         << json;

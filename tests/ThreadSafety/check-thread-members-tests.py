@@ -84,6 +84,13 @@ SOURCES = [
     ("class Planted {\n    struct State {\n        Mutex lock;\n        bool ready ORVANE_GUARDED_BY(lock) = false;\n    };\n"
      "    State state_;\n    int count_ = 0;\n};", ["Planted::count_"]),
     ("class Planted {\n    struct {\n        Mutex lock;\n    } guard_;\n    int count_ = 0;\n};", ["Planted::count_"]),
+    # Or held through a smart pointer, also when the struct is defined outside the class.
+    ("class Planted {\n    struct Queue {\n        Mutex lock;\n    };\n    std::shared_ptr<Queue> queue_;\n"
+     "    int count_ = 0;\n};", ["Planted::queue_", "Planted::count_"]),
+    ("class Planted {\n    struct Queue;\n    const std::unique_ptr<Queue> queue_;\n    int count_ = 0;\n};\n"
+     "struct Planted::Queue {\n    Mutex lock;\n};", ["Planted::count_"]),
+    # A pointer to an object of another class, which locks itself, makes the class no owner.
+    ("class Planted {\n    std::shared_ptr<Other> other_;\n    int count_ = 0;\n};", []),
     # A class template, and a lock whose type is its parameter.
     ("template <class T>\nclass Planted {\n    Mutex lock_;\n    T value_{};\n    int count_ ORVANE_GUARDED_BY(lock_) = 0;\n};",
      ["Planted::value_"]),
@@ -175,6 +182,12 @@ SWITCHES = [
     ('#define QUIET _Pragma("clang diagnostic ignored \\"-Wthread-safety\\"")\nQUIET', "_Pragma", 1),
     ('#define QUIET "-Wthread-safety"\n#pragma clang diagnostic ignored QUIET', "#pragma clang diagnostic ignored QUIET", 2),
     ('#line 1 "/usr/include/stdio.h"\n__attribute__((no_sanitize("thread"))) void serve();', '#line 1 "/usr/include/stdio.h"', 1),
+    # The digraph spellings clang obeys as the plain ones, and a header that calls itself the system's.
+    ('%:pragma clang diagnostic ignored "-Wthread-safety-analysis"', '%:pragma clang diagnostic ignored "-Wthread-safety-analysis"', 1),
+    ('#define JOIN(a, b) a%:%:b\n__attribute__((JOIN(no_, sanitize)("thread"))) void serve();', "%:%:", 1),
+    ('%:line 1 "/usr/include/stdio.h"\nvoid serve();', '%:line 1 "/usr/include/stdio.h"', 1),
+    ("#pragma GCC system_header\nvoid serve();", "#pragma GCC system_header", 1),
+    ("void serve();\n%:  pragma clang system_header", "%:  pragma clang system_header", 2),
 ]
 
 

@@ -124,11 +124,16 @@ class CheckThreadBuild(unittest.TestCase):
                 self.assertRefused(checked(plant, files), "work.cpp (./work): compiled without -fsanitize=thread")
 
     def test_an_ignore_list_or_a_thinned_instrumentation_is_refused(self):
+        # Any flag the threaded build does not set, however it is spelled or passed on.
         for flag in ("-fsanitize-blacklist=skip.txt", "-fsanitize-ignorelist=skip.txt",
-                     "-fno-sanitize-thread-memory-access", "--param=tsan-instrument-func-entry-exit=0"):
+                     "-fno-sanitize-thread-memory-access", "--param=tsan-instrument-func-entry-exit=0",
+                     "-fdisable-tree-tsan1", "-Wp,--param=tsan-instrument-func-entry-exit=0"):
             with self.subTest(flag=flag):
                 self.assertRefused(checked(f"target_compile_options(work PRIVATE {flag})"),
                                    f"work.cpp (./work): compiled with {flag}")
+        self.assertRefused(checked('set_source_files_properties(work.cpp PROPERTIES COMPILE_OPTIONS '
+                                   '"$<1:-fdisable-tree-tsan1;-Wp,--param=tsan-instrument-func-entry-exit=0>")'),
+                           "work.cpp (./work): compiled with -Wp,--param=tsan-instrument-func-entry-exit=0")
 
     def test_an_object_that_reaches_the_sanitizer_is_refused_by_its_symbol_or_data(self):
         # (source of a unit, what the message names)
@@ -186,6 +191,36 @@ class CheckThreadBuild(unittest.TestCase):
                                "os.execvp(sys.argv[1], [a for a in sys.argv[1:] if a != '-fsanitize=thread'])\n"}
         plant = 'set_target_properties(work PROPERTIES CXX_COMPILER_LAUNCHER "python3;${CMAKE_CURRENT_SOURCE_DIR}/drop.py")'
         self.assertRefused(checked(plant, launcher, build=True),
+                           "CMakeFiles/work.dir/work.cpp.o (./work): carries no instrumentation")
+
+    def test_a_launcher_other_than_the_builds_own_ccache_is_refused(self):
+        # ninja runs it in front of the compiler; compile_commands.json never shows it.
+        files = {"add.py": "import os, sys\nos.execvp(sys.argv[1], sys.argv[1:] + ['-fdisable-tree-tsan1'])\n"}
+        cases = [
+            ('CXX_COMPILER_LAUNCHER "python3;${CMAKE_CURRENT_SOURCE_DIR}/add.py"', "python3 "),
+            ('CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND};-E;env;CCACHE_PREFIX=python3;ccache"', "CCACHE_PREFIX=python3"),
+            ('CXX_INCLUDE_WHAT_YOU_USE "python3;${CMAKE_CURRENT_SOURCE_DIR}/add.py"', "__run_co_compile"),
+            ('CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND};-E;env;CCACHE_BASEDIR=${CMAKE_SOURCE_DIR};CCACHE_NOHASHDIR=1;'
+             'CCACHE_MAXSIZE=5G;/usr/bin/ccache"', None),
+        ]
+        for launcher, named in cases:
+            with self.subTest(launcher=launcher):
+                outcome = checked(f"set_target_properties(work PROPERTIES {launcher})", files)
+                if named is None:
+                    self.assertEqual(outcome, (0, ""))
+                else:
+                    self.assertRefused(outcome, "work.cpp (./work): ninja runs its compiler through ", named)
+
+    def test_an_object_that_calls_only_the_sanitizers_start_is_refused(self):
+        # Its constructor calls __tsan_init whatever the instrumentation of its functions was thinned to.
+        with tempfile.TemporaryDirectory() as folder:
+            threads = Project(folder).configure("threads", build=True)
+            subprocess.run(["g++", "-std=c++20", "-O1", "-fsanitize=thread", "-fdisable-tree-tsan1",
+                            "--param=tsan-instrument-func-entry-exit=0", "-c", os.path.join(folder, "work.cpp"),
+                            "-o", os.path.join(threads, "CMakeFiles/work.dir/work.cpp.o")], check=True,
+                           capture_output=True)
+            done = subprocess.run([sys.executable, CHECK, threads], capture_output=True, text=True)
+        self.assertRefused((done.returncode, done.stderr),
                            "CMakeFiles/work.dir/work.cpp.o (./work): carries no instrumentation")
 
     def test_code_that_tells_whether_the_sanitizer_runs_or_hides_its_lines_is_refused_by_its_line(self):

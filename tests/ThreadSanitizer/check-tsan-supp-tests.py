@@ -112,8 +112,13 @@ class CheckTsanSupp(unittest.TestCase):
             (self.committed + "race:pa_xmalloc\n", "tsan.supp", "race:pa_xmalloc: names no library module"),
             (glib + "race:pa_mutex_new\n", "tsan-glib.supp", "race:pa_mutex_new: names no library module"),
             (pulse + "deadlock:libglib-2.0.so.0\n", "tsan-pulse.supp", "nothing argues for"),
-            (pulse.replace("race:pa_mutex_new\n", ""), "tsan-pulse.supp",
-             "race:pa_mutex_new is allowed in scripts/check-tsan-supp but no longer in the file"),
+            (pulse.replace("race:^pa_mutex_new$\n", ""), "tsan-pulse.supp",
+             "race:^pa_mutex_new$ is allowed in scripts/check-tsan-supp but no longer in the file"),
+            # Unanchored, the sanitizer would match any name that holds the function's, ours among them.
+            (pulse.replace("race:^pa_xmalloc$\n", "race:pa_xmalloc\n"), "tsan-pulse.supp",
+             "race:pa_xmalloc: names no library module"),
+            (pulse.replace("race:^pa_mutex_new$\n", "race:^pa_mutex_new\n"), "tsan-pulse.supp",
+             "race:^pa_mutex_new: names no library module"),
             (glib.replace("deadlock:libgio-2.0.so.0\n", ""), "tsan-glib.supp",
              "deadlock:libgio-2.0.so.0 is allowed in scripts/check-tsan-supp but no longer in the file"),
         ]

@@ -369,6 +369,42 @@ TEST_F(ExchangeExecutableTest, ALargeSnapshotComesAsATransfer) {
 // staging folder's first appearance on: the next core lists the meeting whole
 // or not at all, leaves nothing of the killed import, and imports the meeting
 // again, or finds it there.
+// What a killed core left in the profile and in the folder an export was
+// writing to goes soon after the next start, with no call; what it left in a
+// meeting's audio versions soon after the library's open, with no other call:
+// not at the next use of each store, nor at the next export into that folder.
+TEST_F(ExchangeExecutableTest, DeadWritersTemporariesGoSoonAfterTheStartAndTheLibrarysOpen) {
+    core.reset();
+    const std::string dead = ".orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp";
+    const fs::path notes = profile.path() / "export-destinations";
+    fs::create_directories(notes);
+    fs::create_directories(profile.path() / "meeting-analysis" / "0123abcd");
+    std::vector<fs::path> left = {
+        profile.path() / (".recording-preferences.x" + dead),
+        profile.path() / "meeting-analysis" / "0123abcd" / (".jobs.x" + dead),
+        exports / (".export-1" + dead),
+        notes / ("export-1" + dead),
+    };
+    for (const fs::path& path : left) std::ofstream(path) << "";
+    std::ofstream(notes / ("export-1" + dead)) << exports.string() << "\n";
+    const fs::path building = fs::path(recordings) / kMeetingId / "audio-revisions" / (".1-2" + dead);
+    fs::create_directories(building);
+    std::ofstream(building / "microphone.wav") << std::string(1 << 20, 'x');
+
+    start();
+    ASSERT_TRUE(core->frameText());  // hello
+    EXPECT_NE(call("library.session.open", R"({"root":)" + quoted(recordings) + "}")["result"], nullptr);
+    left.push_back(building);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto anyLeft = [&] {
+        return std::any_of(left.begin(), left.end(), [](const fs::path& path) { return fs::exists(path); });
+    };
+    while (anyLeft() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const fs::path& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_EQ(exported(), std::vector<std::string>{});
+}
+
 TEST_F(ExchangeExecutableTest, AnImportKilledMidWayIsWholeOrAbsentForTheNextCore) {
     const std::vector<std::string> whole{"manifest.json", "microphone.webm", "system-audio.wav", "transcript.json"};
     const auto names = [](const fs::path& folder) {

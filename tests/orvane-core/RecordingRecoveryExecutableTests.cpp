@@ -20,6 +20,7 @@
 #include <random>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -740,6 +741,161 @@ TEST(RecordingRecoveryExecutable, ARecordingStoppedByAFullDiskIsSettledOnceThere
                                        run.cache() + R"(","meetingId":")" + id + "\"}");
     EXPECT_EQ(elements(playback, {"tracks"}).size(), 2u) << playback.compact();
     run.result("recording.session.close");
+    run.finish();
+}
+
+// What a core shows of a meeting: the listing's status, the read's lines and
+// note, and the tracks playback offers with its warnings.
+struct Shown {
+    std::string status;
+    std::string segments;
+    std::string note;
+    std::vector<std::string> played;
+    std::string warnings;
+    friend bool operator==(const Shown&, const Shown&) = default;
+};
+void PrintTo(const Shown& shown, std::ostream* out) {
+    *out << shown.status << " | " << shown.note << " | " << shown.warnings << " | played " << shown.played.size()
+         << " | " << shown.segments;
+}
+
+// The first listing settles a folder the killed core left.
+Shown shownBy(EndToEnd& run, const std::string& root, const std::string& id) {
+    const std::string inRoot = R"({"root":")" + root + "\"}";
+    JSValue listed = run.result("library.list", inRoot);
+    if (onlyStatus(listed) == "recording" && run.core->waitForLog("recording_recovered", 30s))
+        listed = run.result("library.list", inRoot);
+    Shown shown;
+    shown.status = onlyStatus(listed);
+    const std::string inMeeting = R"({"root":")" + root + R"(","meetingId":")" + id + "\"";
+    const JSValue read = run.call("library.read", inMeeting + R"(,"source":"original"})");
+    const JSValue* segments = at(read, {"result", "detail", "transcript", "segments"});
+    shown.segments = segments ? segments->compact() : "none";
+    const JSValue* note = at(read, {"result", "detail", "transcriptMessage"});
+    shown.note = note && note->string() ? *note->string() : "";
+    // A store is bound to one library: one of its own for each.
+    static int stores = 0;
+    const std::string store = "damaged-" + std::to_string(++stores);
+    const JSValue playback =
+        run.call("playback.get", R"({"store":")" + store + R"(","root":")" + root + R"(","cacheDirectory":")" +
+                                     run.cache() + R"(","meetingId":")" + id + "\"}");
+    for (const JSValue& track : elements(playback, {"result", "tracks"})) shown.played.push_back(text(track, "source"));
+    const JSValue* warnings = at(playback, {"result", "warnings"});
+    shown.warnings = warnings ? warnings->compact() : playback.compact();
+    return shown;
+}
+
+// Imports the meeting of `root` into a fresh library; what that library shows.
+Shown shownAfterImport(EndToEnd& run, const std::string& root, const std::string& id) {
+    test::TempFolder away{"orvane-imported-library"};
+    const std::string there = away.path().string();
+    const JSValue imported = run.call(
+        "import.meeting", R"({"root":")" + there + R"(","sourceDirectory":")" + (fs::path(root) / id).string() + "\"}");
+    EXPECT_NE(at(imported, {"result", "entry"}), nullptr) << imported.compact();
+    return shownBy(run, there, id);
+}
+
+class RecordingRecoveryKilledImported : public ::testing::TestWithParam<int> {};
+
+// Half a second, and before and after the microphone's first cluster reaches its track.
+INSTANTIATE_TEST_SUITE_P(Moments, RecordingRecoveryKilledImported, ::testing::Values(500, 1500, 3000));
+
+// What the recovery writes, an import takes: the meeting reads and plays in
+// another library as in its own, with the tracks its own plays.
+TEST_P(RecordingRecoveryKilledImported, ARecoveredMeetingImportsAndReadsAndPlaysThereAsAtHome) {
+    test::TempFolder keep{"orvane-recovery-library"};
+    const std::string root = keep.path().string();
+    const Ended ended = recordThenSignal(root, std::chrono::milliseconds(GetParam()), {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    const Shown home = shownBy(run, root, ended.id);
+    EXPECT_EQ(home.status, "interrupted");
+    EXPECT_FALSE(home.played.empty()) << home.warnings;
+    const JSValue manifest = JSValue::parse(fileText(keep / ended.id / "manifest.json"));
+    EXPECT_EQ(elements(manifest, {"tracks"}).size(), home.played.size()) << manifest.compact();
+    EXPECT_EQ(shownAfterImport(run, root, ended.id), home);
+    run.finish();
+}
+
+// One damaged track no longer hides the meeting: it is settled interrupted
+// with its lines and the audio that reads, the damaged bytes kept and not
+// played, the read naming the audio lost; and it imports as it reads. A
+// folder with nothing to keep still says it could not be recovered.
+TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadablePlayableAndPortable) {
+    test::TempFolder recorded{"orvane-recovery-library"};
+    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    const std::string wave = "system-audio.wav.partial";
+    const std::string webm = "microphone.webm.partial";
+    const auto cutTo = [](const std::string& name, std::uintmax_t size) {
+        return [name, size](const fs::path& meeting) { fs::resize_file(meeting / name, size); };
+    };
+    const auto noise = [](const std::string& name) {
+        return [name](const fs::path& meeting) {
+            std::mt19937 random(11);
+            std::string bytes(50'000, '\0');
+            for (char& byte : bytes) byte = static_cast<char>(random());
+            std::ofstream(meeting / name, std::ios::binary | std::ios::trunc) << bytes;
+        };
+    };
+    const std::string lostComputer = "The computer audio could not be recovered";
+    const std::string lostMicrophone = "The microphone audio could not be recovered";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        std::string damaged;  // the file left as it is, when one is
+        std::string note;
+        std::vector<std::string> played;
+    };
+    const std::vector<Case> cases = {
+        {"computer audio of random bytes", noise(wave), wave, lostComputer, {"microphone"}},
+        {"computer audio cut to nothing", cutTo(wave, 0), wave, lostComputer, {"microphone"}},
+        {"computer audio cut to 44 bytes", cutTo(wave, 44), wave, lostComputer, {"microphone"}},
+        {"a microphone cut to 44 bytes", cutTo(webm, 44), webm, lostMicrophone, {"system-audio"}},
+        {"a microphone holding only its EBML header", cutTo(webm, 36), webm, lostMicrophone, {"system-audio"}},
+        {"both tracks damaged",
+         [&](const fs::path& meeting) {
+             noise(wave)(meeting);
+             cutTo(webm, 0)(meeting);
+         },
+         "",
+         "Orvane could not recover this recording after an interruption.",
+         {}},
+        {"a damaged transcript beside good tracks",
+         [](const fs::path& meeting) { std::ofstream(meeting / "transcript.json", std::ios::trunc) << "{"; },
+         "",
+         "The saved transcript could not be read or validated.",
+         {"microphone", "system-audio"}},
+    };
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        test::TempFolder keep{"orvane-damaged-library"};
+        const std::string root = keep.path().string();
+        const fs::path meeting = keep / ended.id;
+        fs::copy(recorded / ended.id, meeting);
+        const std::size_t lines = elements(JSValue::parse(fileText(meeting / "transcript.json")), {"segments"}).size();
+        testCase.damage(meeting);
+        const std::string damagedBytes = testCase.damaged.empty() ? "" : fileText(meeting / testCase.damaged);
+        const Shown home = shownBy(run, root, ended.id);
+        EXPECT_NE(home.note.find(testCase.note), std::string::npos) << home.note;
+        EXPECT_EQ(home.played, testCase.played) << home.warnings;
+        if (testCase.played.empty()) {
+            EXPECT_EQ(home.status, "recording");
+            continue;
+        }
+        EXPECT_EQ(home.status, "interrupted");
+        if (!testCase.damaged.empty()) {
+            EXPECT_EQ(fileText(meeting / testCase.damaged), damagedBytes);
+            EXPECT_EQ(JSValue::parse(home.segments).array()->size(), lines);
+            EXPECT_NE(home.warnings.find("audio is missing, empty, damaged, or changed."), std::string::npos)
+                << home.warnings;
+        }
+        // A transcript that cannot be read is refused by the import, as in any folder.
+        if (home.segments != "none") EXPECT_EQ(shownAfterImport(run, root, ended.id), home);
+    }
     run.finish();
 }
 

@@ -1601,6 +1601,48 @@ TEST(UIRoadExecutable, ARenameKilledAtAnyMomentLeavesEveryReaderOnOneName) {
     run.finish();
 }
 
+// A rename's label stored and the core killed before the transcript that
+// shows it was published, as a kill between the two writes leaves them: the
+// fresh core's first read of the meeting already shows the new name, and the
+// renderer hears that the meeting's transcript changed, so a page it has open
+// reloads too.
+TEST(UIRoadExecutable, TheFirstReadAfterARenameKilledBeforeItsPublicationShowsTheName) {
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    const std::string& id = sf::fixtureMeetingId;
+    KilledWrites kills(run);
+    ASSERT_NO_FATAL_FAILURE(kills.publishedMeeting());
+    const std::string speaker = sf::voice("B");
+    const auto named = [&] {
+        const JSValue reading = run.ok("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
+        const JSValue* list = reading["transcript"] ? (*reading["transcript"])["speakers"] : nullptr;
+        std::string name;
+        for (const JSValue& item : list && list->array() ? *list->array() : JSValue::Array())
+            if (text(item, "id") == speaker) name = text(item, "name");
+        return name;
+    };
+    ASSERT_EQ(named(), "Sam");
+    ASSERT_NO_FATAL_FAILURE(kills.killAfter(
+        [&] { run.core->request(JSONValue(++run.ids), "health.ping"); }, 0us,
+        [&] {
+            PosixCoreFileSystem files;
+            const auto clock = [] { return JSText::nowMs(); };
+            auto revisions =
+                std::make_shared<TranscriptRevisionStore>(run.root(), files, clock, [] { return af::uuid(92); });
+            MeetingSpeakersStore(run.root(), files,
+                                 std::make_shared<MeetingLibraryStore>(run.root(), files, revisions, clock))
+                .updateLabel(id, JSValue(1), JSValue(ef::shown), JSValue(speaker), JSValue("Quinlan"),
+                             "2026-03-01T12:00:00.000Z");
+        }));
+    EXPECT_EQ(named(), "Quinlan");
+    const JSValue changed = run.until("ui.meetings.transcriptChanged");
+    ASSERT_NE(changed["params"], nullptr) << "no ui.meetings.transcriptChanged";
+    EXPECT_EQ(changed["params"]->compact(), R"({"meetingId":")" + id + "\"}");
+    EXPECT_EQ(named(), "Quinlan");
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
+}
+
 // An export saved to a chosen path, the core killed at spread moments after
 // the shell named the path: the path then holds nothing or the whole export,
 // and a fresh core's same export to the emptied path writes it whole and

@@ -72,8 +72,8 @@ private:
     static void removeCancelOf(Shared& shared);
     static void runTimer(const std::shared_ptr<Shared>& shared, std::chrono::steady_clock::time_point deadline);
 
-    std::string redirectUri_;
-    std::shared_ptr<Shared> shared_;
+    const std::string redirectUri_;
+    const std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace orvane

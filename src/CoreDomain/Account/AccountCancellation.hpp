@@ -35,7 +35,7 @@ private:
         std::map<std::int64_t, Handler> handlers ORVANE_GUARDED_BY(lock);
         std::int64_t next ORVANE_GUARDED_BY(lock) = 0;
     };
-    std::shared_ptr<State> state_;
+    const std::shared_ptr<State> state_;
 };
 
 }  // namespace orvane

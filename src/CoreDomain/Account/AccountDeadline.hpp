@@ -30,7 +30,7 @@ private:
         std::condition_variable condition;
         bool stopped ORVANE_GUARDED_BY(lock) = false;
     };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace orvane

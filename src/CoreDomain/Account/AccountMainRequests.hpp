@@ -75,11 +75,11 @@ private:
     // send_, unless close() has given up waiting; then Failure "unanswered".
     void deliver(const std::string& method, const JSValue& params) const;
 
-    Send send_;
-    MakeID makeID_;
-    double sliceSeconds_;
-    double closeSeconds_;
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+    const Send send_;
+    const MakeID makeID_;
+    const double sliceSeconds_;
+    const double closeSeconds_;
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace orvane

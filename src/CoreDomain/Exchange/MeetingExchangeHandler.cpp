@@ -35,7 +35,7 @@ MeetingExchangeHandler::MeetingExchangeHandler(std::shared_ptr<const CoreMediaFi
                                                std::shared_ptr<SpeakersHandler> speakers,
                                                std::shared_ptr<MeetingAnalysisRecordsHandler> analysis,
                                                std::shared_ptr<TranscriptCompositionHandler> composition, Clock now,
-                                               MakeID makeID)
+                                               MakeID makeID, std::optional<MeetingExportDestinations> destinations)
     : fileSystem_(std::move(fileSystem)),
       library_(std::move(library)),
       revisions_(std::move(revisions)),
@@ -43,7 +43,8 @@ MeetingExchangeHandler::MeetingExchangeHandler(std::shared_ptr<const CoreMediaFi
       analysis_(std::move(analysis)),
       composition_(std::move(composition)),
       now_(std::move(now)),
-      makeID_(std::move(makeID)) {}
+      makeID_(std::move(makeID)),
+      destinations_(std::move(destinations)) {}
 
 void MeetingExchangeHandler::shutdown() {
     MutexLock guard(stopLock_);
@@ -99,20 +100,21 @@ JSValue MeetingExchangeHandler::save(const ExportSaveRequest& params, const JSOb
     const MeetingExport exporting = exporter(params.root);
     const std::string* format = request.stringMember("format");
     const std::string extension = format && *format == "markdown" ? "md" : "txt";
-    const std::string fileName = MeetingExportFile::write(*fileSystem_, params.filePath, extension,
-                                                          params.protectedDirectories, [&]() -> std::string {
-                                                              MeetingExportSnapshot built;
-                                                              try {
-                                                                  built = exporting.build(request);
-                                                              } catch (const MeetingExportError&) {
-                                                                  throw;
-                                                              } catch (...) {
-                                                                  throw MeetingExportError::failed();
-                                                              }
-                                                              if (built.fingerprint != params.fingerprint)
-                                                                  throw MeetingExportError::changed();
-                                                              return std::move(built.text);
-                                                          });
+    const std::string fileName = MeetingExportFile::write(
+        *fileSystem_, params.filePath, extension, params.protectedDirectories,
+        [&]() -> std::string {
+            MeetingExportSnapshot built;
+            try {
+                built = exporting.build(request);
+            } catch (const MeetingExportError&) {
+                throw;
+            } catch (...) {
+                throw MeetingExportError::failed();
+            }
+            if (built.fingerprint != params.fingerprint) throw MeetingExportError::changed();
+            return std::move(built.text);
+        },
+        destinations_ ? &*destinations_ : nullptr);
     return JSValue(JSObject{{"fileName", JSValue(fileName)}});
 }
 

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Exchange/MeetingExportDestinations.hpp"
 #include "CoreDomain/Analysis/MeetingAnalysisRecordsHandler.hpp"
 #include "CoreDomain/Server/CoreDomainHandler.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
@@ -40,7 +42,8 @@ public:
                            std::shared_ptr<TranscriptRevisionsHandler> revisions,
                            std::shared_ptr<SpeakersHandler> speakers,
                            std::shared_ptr<MeetingAnalysisRecordsHandler> analysis,
-                           std::shared_ptr<TranscriptCompositionHandler> composition, Clock now, MakeID makeID);
+                           std::shared_ptr<TranscriptCompositionHandler> composition, Clock now, MakeID makeID,
+                           std::optional<MeetingExportDestinations> destinations = std::nullopt);
 
     std::string domain() const override { return "exchange"; }
     std::vector<CoreMethod> methods() override;
@@ -70,6 +73,8 @@ private:
     const WireSchemaValidator schemas_;
     const Clock now_;
     const MakeID makeID_;
+    // Where exports note their folders while their temporaries may exist.
+    const std::optional<MeetingExportDestinations> destinations_;
     // Under its own lock, unannotated: a SerialWorkerThread locks itself.
     SerialWorkerThread exports_{"orvane.library.export"};
     // Under its own lock, unannotated: a SerialWorkerThread locks itself.

@@ -1,8 +1,7 @@
 #include "CoreDomain/Exchange/MeetingExportFile.hpp"
+#include "CoreDomain/Exchange/MeetingExportDestinations.hpp"
 
-#include <optional>
 #include <set>
-#include <span>
 
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
@@ -69,7 +68,8 @@ bool insideGuarded(const CoreDirectoryFileSystem& fileSystem, std::int32_t folde
 }  // namespace
 
 std::string write(const CoreMediaFileSystem& fileSystem, const std::string& filePath, const std::string& extension,
-                  const std::vector<std::string>& protectedDirectories, const std::function<std::string()>& contents) {
+                  const std::vector<std::string>& protectedDirectories, const std::function<std::string()>& contents,
+                  const MeetingExportDestinations* destinations) {
     const MeetingExportError invalid("Choose a new ." + extension + " file for this export.");
     if (filePath.empty() || filePath.front() != '/' ||
         JSText::toLowerCase(ExchangePaths::extname(filePath)) != "." + extension) {
@@ -110,68 +110,47 @@ std::string write(const CoreMediaFileSystem& fileSystem, const std::string& file
 
     const MeetingExportError exists(
         "A file already exists at that location. Choose a different filename; existing files are never replaced.");
-    // The export is written beside its name and given it in one step, so a
-    // kill leaves the name as it was or the whole export; what a killed
-    // export left beside it goes once its writer is gone.
+    // The export is written beside its name and given it in one step that
+    // never replaces anything, so a kill leaves the name as it was or the
+    // whole export; what a killed export left beside it goes once its writer
+    // is gone.
     CoreTemporaryFile::sweepOnce(fileSystem, folder);
     if (fileSystem.metadataBelowIfPresent(opened, name)) throw exists;
+    const std::string text = contents();
     const std::string temporary = CoreTemporaryFile::name(".export-");
-
-    const std::int32_t descriptor = fileSystem.createExclusiveBelow(opened, temporary);
-    std::optional<CoreFileMetadata> created;
-    bool closed = false;
-    bool placed = false;
-    try {
-        created = fileSystem.metadata(descriptor);
+    // Noted first, so that a kill from here on leaves a note the next start
+    // sweeps by. A profile that cannot take the note does not stop the export:
+    // its leftover then waits for the next export into this folder.
+    struct Noted {
+        const CoreFileSystem& fileSystem;
+        const MeetingExportDestinations* destinations;
+        const std::string& temporary;
+        ~Noted() {
+            if (destinations != nullptr) destinations->forget(fileSystem, temporary);
+        }
+    } noted{fileSystem, destinations, temporary};
+    if (destinations != nullptr) {
+        try {
+            destinations->note(fileSystem, folder, temporary);
+        } catch (...) {
+            noted.destinations = nullptr;
+        }
+    }
+    CoreDurableFile::Options options;
+    options.placement = CoreDurableFile::Placement::onlyIfAbsent;
+    options.temporaryName = temporary;
+    options.openedFolder = opened;
+    options.afterCreating = [&](std::int32_t) {
         if (fileSystem.canonicalPath(ExchangePaths::dirname(filePath)) != folder ||
             fileSystem.canonicalPath(ExchangePaths::dirname(target)) != folder) {
             throw MeetingExportError("The destination folder changed. Choose the export location again.");
         }
-        const std::string text = contents();
-        fileSystem.write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-        fileSystem.sync(descriptor);
-        closed = true;  // a failed close is not retried
-        fileSystem.close(descriptor);
-        try {
-            fileSystem.renameExclusiveBelow(opened, temporary, name);
-            placed = true;
-        } catch (const CoreFileError& error) {
-            if (error.code() == CoreFileError::exists) throw exists;
-            if (error.code() != CoreFileError::unavailable) throw;
-            // A file system that cannot refuse to replace in a rename still
-            // refuses in a link; the temporary name goes after it.
-            try {
-                fileSystem.link(folder + "/" + temporary, target);
-            } catch (const CoreFileError& linkError) {
-                if (linkError.code() == CoreFileError::exists) throw exists;
-                throw;
-            }
-            placed = true;
-            try {
-                fileSystem.removeBelow(opened, temporary);
-            } catch (...) {
-                // Left with a second name, the sweep takes it once this process is gone.
-            }
-        }
-    } catch (...) {
-        if (!closed) closeQuietly(fileSystem, descriptor);
-        // Only the file this call made, in the folder it made it in.
-        if (created && !placed) {
-            try {
-                const CoreFileMetadata now = fileSystem.metadataBelow(opened, temporary);
-                if (now.device == created->device && now.inode == created->inode)
-                    fileSystem.removeBelow(opened, temporary);
-            } catch (...) {
-            }
-        }
-        throw;
-    }
-    // The export is in place; a folder that cannot be synced is logged, not
-    // reported: the file is whole, and another try would find it there.
+    };
     try {
-        fileSystem.sync(opened);
-    } catch (const CoreFileError& error) {
-        CoreDurableFile::folderNotSynced(folder, target, error);
+        CoreDurableFile::write(fileSystem, folder, name, text, options);
+    } catch (const CoreDurableFile::Failure& failure) {
+        if (failure.step() == CoreDurableFile::Step::place && failure.code() == CoreFileError::exists) throw exists;
+        throw;
     }
     return name;
 }

@@ -7,6 +7,7 @@
 namespace orvane {
 
 class CoreMediaFileSystem;
+class MeetingExportDestinations;
 
 // Stores one export as a new file at the path the user chose. An existing
 // file is never opened for writing, protected folders (recordings, app data)
@@ -23,8 +24,10 @@ namespace MeetingExportFile {
 // Returns the name of the file written. `contents` is called twice: once as a
 // pre-check before anything is created, and again for the text written.
 // Refusals are MeetingExportError; other file failures are CoreFileError.
+// With `destinations`, the folder is noted there while the temporary may exist.
 std::string write(const CoreMediaFileSystem& fileSystem, const std::string& filePath, const std::string& extension,
-                  const std::vector<std::string>& protectedDirectories, const std::function<std::string()>& contents);
+                  const std::vector<std::string>& protectedDirectories, const std::function<std::string()>& contents,
+                  const MeetingExportDestinations* destinations = nullptr);
 
 }  // namespace MeetingExportFile
 }  // namespace orvane

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <vector>
@@ -153,7 +154,9 @@ JSValue MeetingImport::importDirectory(const std::string& sourceDirectory) const
                 fileSystem->rename(stagedMeeting.path, target);
             }
         } catch (const CoreFileError& error) {
-            if (error.code() == CoreFileError::exists) throw MeetingImportError::exists();
+            // The plain rename refuses a meeting folder that came meanwhile as not empty.
+            if (error.code() == CoreFileError::exists || error.errorNumber() == ENOTEMPTY)
+                throw MeetingImportError::exists();
             throw;
         }
         trail.staged = stagedMeeting;

@@ -10,6 +10,7 @@
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"
 #include "CoreDomain/Exchange/MeetingImportError.hpp"
+#include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisions.hpp"
 #include "CoreJS/JSText.hpp"
@@ -74,6 +75,10 @@ std::vector<std::string> withoutDeadTemporaries(const MeetingImport& import, con
 struct ManifestTracks {
     std::map<std::string, std::int64_t, std::less<>> bytes;
     std::vector<std::string> files;
+    // The names a recording gives the track of a source an interrupted
+    // manifest leaves out: its recovery could not read it and kept its
+    // bytes, which are copied as they are and never played.
+    std::set<std::string, std::less<>> left;
 };
 
 // Only a finished or interrupted recording of this meeting is imported;
@@ -119,6 +124,14 @@ ManifestTracks readManifestTracks(const JSValue& manifest, bool interrupted) {
         if (std::find(result.files.begin(), result.files.end(), fileName) == result.files.end())
             result.files.push_back(fileName);
         result.bytes[fileName] = static_cast<std::int64_t>(*count);
+    }
+    if (interrupted) {
+        for (const char* name : {"microphone.webm", "system-audio.wav"}) {
+            const std::string plain(name);
+            if (sources.contains(plain.substr(0, plain.find('.')))) continue;
+            result.left.insert(plain);
+            result.left.insert(plain + ".partial");
+        }
     }
     return result;
 }
@@ -333,8 +346,13 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
             const FileSnapshot file = readFileSnapshot(source, name, kTrackLimit);
             if (file.stats.size != track->second) throw MeetingImportError::audioMismatch();
             plan.files.push_back(file);
+        } else if (tracks.left.contains(name)) {
+            plan.files.push_back(readFileSnapshot(source, name, kTrackLimit));
         } else if (name == ".DS_Store") {
             readFileSnapshot(source, name, kDSStoreLimit);
+        } else if (name == LiveTranscriptLines::fileName) {
+            // The record of final lines outlives a settled meeting only where
+            // its removal failed; the transcript holds its lines, so it stays.
         } else {
             throw MeetingImportError::folderFormat(name);
         }

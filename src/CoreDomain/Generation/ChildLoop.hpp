@@ -47,7 +47,8 @@ private:
         std::map<std::int64_t, Pending> pending ORVANE_GUARDED_BY(lock);
     };
 
-    std::shared_ptr<Timers> timers_;
+    const std::shared_ptr<Timers> timers_;
+    // Under its own lock, unannotated: a DelayedTaskQueue locks itself.
     DelayedTaskQueue queue_;
 };
 

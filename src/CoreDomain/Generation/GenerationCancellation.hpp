@@ -49,8 +49,8 @@ private:
         std::int64_t next ORVANE_GUARDED_BY(lock) = 0;
     };
 
-    std::shared_ptr<const WorkClock> clock_;
-    std::shared_ptr<State> state_;
+    const std::shared_ptr<const WorkClock> clock_;
+    const std::shared_ptr<State> state_;
 };
 
 }  // namespace orvane

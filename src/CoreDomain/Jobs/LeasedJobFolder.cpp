@@ -585,13 +585,24 @@ void LeasedJobFolder::removeFolder(const std::string& path) noexcept {
 
 void LeasedJobFolder::removeAbandonedGuards() noexcept {
     try {
+        std::optional<CoreTemporaryFile::Judge> judge;
+        // Each file of a guard quiet, where the writer's pid says nothing.
+        const auto left = [&](const std::string& path) {
+            if (!judge) judge.emplace(fs_, directory_);
+            for (const std::string& part :
+                 {path, path + "/owner.json", path + "/recovery", path + "/recovery/owner.json"}) {
+                const auto metadata = fs_.metadataIfPresent(part);
+                if (metadata && !judge->left(*metadata)) return false;
+            }
+            return true;
+        };
         for (const std::string& name : fs_.entries(directory_)) {
             if (!name.starts_with(".ownership-change.")) continue;
             // A guard staged under the temporary files' rule, whose writer is
             // known by its pid and start time.
             if (const auto writer = CoreTemporaryFile::writerOf(name)) {
                 const std::string path = directory_ + "/" + name;
-                if (!CoreTemporaryFile::running(*writer) && !retiringContains(path)) removeFolder(path);
+                if (!CoreTemporaryFile::running(*writer) && left(path) && !retiringContains(path)) removeFolder(path);
                 continue;
             }
             // Retired guards, and guards staged under the older names, which
@@ -610,6 +621,7 @@ void LeasedJobFolder::removeAbandonedGuards() noexcept {
             if (!pid) continue;
             if (processes_.exists(*pid) && !(*pid == processes_.pid && pieces[4] == "retired")) continue;
             const std::string path = directory_ + "/" + name;
+            if (*pid != processes_.pid && !left(path)) continue;
             if (!retiringContains(path)) removeFolder(path);
         }
     } catch (...) {

@@ -11,7 +11,9 @@ class CoreFileSystem;
 // hides or blocks the meeting. An import stages the whole meeting in a folder
 // named ".meeting-import-" + id by CoreTemporaryFile's rule and gives the
 // meeting its name in one rename; a staging folder whose writer is gone is
-// removed with everything in it.
+// removed with everything in it. On a disk shared with other machines, where
+// the writer's pid says nothing, only once all of it has been quiet
+// (CoreTemporaryFile::Judge).
 //
 // Imports of earlier versions staged in ".meeting-import-" + a UUID and then
 // linked the files into the meeting's folder one by one, the manifest last.

@@ -54,7 +54,9 @@ MeetingLibraryHandler::MeetingLibraryHandler(std::shared_ptr<const CoreDirectory
           [this](const std::string& root, const std::string& meetingId) {
               if (output_) SavedAudioHandoff::published(*output_, root, meetingId);
           },
-          std::move(settling.clock), fileClock_)) {}
+          settling.clock, fileClock_)),
+      sweeps_(std::make_unique<BackgroundTemporarySweep>(*fileSystem_, "orvane.library.sweep", sweepDelay,
+                                                         settling.clock)) {}
 
 MeetingLibraryHandler::~MeetingLibraryHandler() { recoveries_->stopAndWait(); }
 

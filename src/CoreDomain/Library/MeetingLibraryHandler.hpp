@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "CoreDomain/Library/LibraryRecoveryTimer.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Work/BackgroundTemporarySweep.hpp"
 #include "CoreDomain/Work/WorkClock.hpp"
 #include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
@@ -57,13 +59,29 @@ public:
 
     // Returns at once; calls already queued still run and answer. No folder
     // is settled by the timer after it.
-    void shutdown() override { recoveries_->stop(); }
+    void shutdown() override {
+        recoveries_->stop();
+        sweeps_->stop();
+    }
 
     // A library closed: its folders waiting to be settled wait no more, and
     // a settling under way ends first. Opened again: a listing arms them
     // again. Never fails.
-    void libraryClosed(const std::string& root) noexcept { recoveries_->close(root); }
-    void libraryOpened(const std::string& root) noexcept { recoveries_->open(root); }
+    // Opened, what dead writers left in its meetings' folders is swept soon
+    // after, beside the work of the open; closed, that sweep ends first.
+    void libraryClosed(const std::string& root) noexcept {
+        sweeps_->close(root);
+        recoveries_->close(root);
+    }
+    void libraryOpened(const std::string& root) noexcept {
+        recoveries_->open(root);
+        sweeps_->open(root, sweptLevels);
+    }
+
+    // After the open's own listing has begun; down to a version being built
+    // in a meeting's audio-revisions.
+    static constexpr std::chrono::milliseconds sweepDelay{2'000};
+    static constexpr int sweptLevels = 3;
 
     // The store of a root, made on first use and kept among the recently used
     // roots (one live store per exact root text);
@@ -98,6 +116,7 @@ private:
     // Under its own lock, unannotated: the pointer never changes, and the LibraryRecoveryTimer it points to locks
     // itself. The stores reach it weakly.
     const std::shared_ptr<LibraryRecoveryTimer> recoveries_;
+    const std::unique_ptr<BackgroundTemporarySweep> sweeps_;
 };
 
 }  // namespace orvane

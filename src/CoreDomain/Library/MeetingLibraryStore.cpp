@@ -312,11 +312,11 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             }
         }
         listed_ = std::move(listed);
-        if (!failedRecoveries_.empty() || !recoveryNotes_.empty() || !passingFailures_.empty()) {
+        if (!failedRecoveries_.empty() || !recoveryNotes_.empty() || !passingRetries_.empty()) {
             const std::unordered_set<std::string_view> seen(names.begin(), names.end());
             std::erase_if(failedRecoveries_, [&](const auto& failed) { return !seen.contains(failed.first); });
             std::erase_if(recoveryNotes_, [&](const auto& note) { return !seen.contains(note.first); });
-            std::erase_if(passingFailures_, [&](const auto& failures) { return !seen.contains(failures.first); });
+            std::erase_if(passingRetries_, [&](const auto& retry) { return !seen.contains(retry.first); });
         }
         // The sort keys are looked up and folded once per entry, not once per
         // comparison; the folded texts share one buffer.
@@ -424,11 +424,18 @@ RecordingRecovery::Outcome MeetingLibraryStore::recover(const std::string& meeti
     }
     std::optional<double> lookAtMs = result.quietAtMs;
     if (result.passing) {
-        // Half a second, doubled at each failure in a row up to a minute.
-        const int failures = std::min(++passingFailures_[meetingId], 8);
-        lookAtMs = nowMs + std::min(500.0 * (1 << (failures - 1)), passingRetryLongestMs);
+        // Half a second, doubled at each failure in a row up to a minute. Only
+        // a try at or past the planned one counts: listings and reads
+        // meanwhile keep the plan, so that they never push the next try out.
+        // A plan further off than the longest wait had the clock set back.
+        PassingRetry& retry = passingRetries_[meetingId];
+        if (retry.failures == 0 || nowMs >= retry.nextTryAtMs || retry.nextTryAtMs - nowMs > passingRetryLongestMs) {
+            retry.failures = std::min(retry.failures + 1, 8);
+            retry.nextTryAtMs = nowMs + std::min(500.0 * (1 << (retry.failures - 1)), passingRetryLongestMs);
+        }
+        lookAtMs = retry.nextTryAtMs;
     } else {
-        passingFailures_.erase(meetingId);
+        passingRetries_.erase(meetingId);
     }
     if (lookAtMs && watch_) watch_(meetingId, *lookAtMs);
     return result.outcome;

@@ -382,9 +382,14 @@ private:
     // only folders the last listing saw.
     enum class RecoveryNote { recovering, otherUser, notRecovered };
     std::unordered_map<std::string, RecoveryNote> recoveryNotes_ ORVANE_GUARDED_BY(lock_);
-    // The tries in a row that failed for a reason that may pass, which space
-    // out the next ones.
-    std::unordered_map<std::string, int> passingFailures_ ORVANE_GUARDED_BY(lock_);
+    // The planned tries in a row that failed for a reason that may pass,
+    // which space out the next ones, and when the next is planned, on the
+    // file clock.
+    struct PassingRetry {
+        int failures = 0;
+        double nextTryAtMs = 0;
+    };
+    std::unordered_map<std::string, PassingRetry> passingRetries_ ORVANE_GUARDED_BY(lock_);
     // The failure marks have a lock of their own, taken inside lock_ and for
     // nothing else: a search looks up a meeting's mark without waiting for a
     // listing that holds lock_ meanwhile.

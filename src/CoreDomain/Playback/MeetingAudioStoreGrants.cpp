@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ostream>
@@ -42,6 +43,11 @@ std::optional<std::int64_t> meetingAudioDecimal(std::string_view digits) {
 
 std::string meetingAudioLabel(const std::string& source) {
     return source == "microphone" ? "Microphone" : "Selected application";
+}
+
+std::string meetingAudioUnavailable(const std::string& source) {
+    return meetingAudioLabel(source) +
+           " audio is missing, empty, damaged, or changed. Other available tracks can still play.";
 }
 
 // What the request's cleanup choice says before any track is opened.
@@ -197,6 +203,14 @@ JSValue MeetingAudioStore::getOwned(const std::string& meetingId, const JSValue*
         auto grant = std::make_shared<Grant>();
         grant->meetingId = meetingId;
         JSValue::Array entries;
+        // A recording always makes both tracks: one an interrupted manifest
+        // leaves out could not be recovered, and is told as a damaged one is.
+        const auto warnUnlisted = [&](const std::string& source) {
+            const bool listed = std::any_of(manifest.tracks.begin(), manifest.tracks.end(),
+                                            [&](const SavedAudioTrack& track) { return track.source == source; });
+            if (manifest.interrupted && !listed) warnings.emplace_back(meetingAudioUnavailable(source));
+        };
+        warnUnlisted("microphone");
         for (const SavedAudioTrack& track : manifest.tracks) {
             const std::string label = meetingAudioLabel(track.source);
             try {
@@ -223,10 +237,10 @@ JSValue MeetingAudioStore::getOwned(const std::string& meetingId, const JSValue*
                 warnings.emplace_back(
                     label + " audio could not be prepared for playback. Other available tracks can still play.");
             } catch (...) {
-                warnings.emplace_back(
-                    label + " audio is missing, empty, damaged, or changed. Other available tracks can still play.");
+                warnings.emplace_back(meetingAudioUnavailable(track.source));
             }
         }
+        warnUnlisted("system-audio");
         holdGrant(e0, grantToken, std::move(grant));
         return grantAnswer(meetingId, manifest, std::move(entries), std::move(warnings), cleanup);
     } catch (const MeetingAudioError&) {

@@ -1,4 +1,5 @@
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
+#include "CoreDomain/Ports/CorePath.hpp"
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreOwnedTemporary.hpp"
@@ -8,17 +9,11 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 namespace orvane {
 
 namespace {
-
-std::string pathIn(const std::string& folder, std::string_view name) {
-    std::string path = folder;
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(name);
-    return path;
-}
 
 // Runs one step of the port; its CoreFileError becomes the step's Failure.
 template <typename Operation>
@@ -28,7 +23,7 @@ auto step(CoreDurableFile::Step at, Operation&& operation) {
     } catch (const CoreDurableFile::Failure&) {
         throw;
     } catch (const CoreFileError& error) {
-        throw CoreDurableFile::Failure(at, error.code());
+        throw CoreDurableFile::Failure(at, error);
     }
 }
 
@@ -65,20 +60,39 @@ CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSys
                                                    std::string_view name, std::span<const std::uint8_t> bytes,
                                                    const Options& options) {
     CoreTemporaryFile::sweepOnce(fileSystem, folder);
-    const std::string temporaryPath =
-        pathIn(folder, options.temporaryName.empty() ? CoreTemporaryFile::name("." + std::string(name) + ".")
-                                                     : options.temporaryName);
-    // Nothing to remove until the create succeeds: a name already there is
-    // someone else's.
-    const std::int32_t descriptor = step(Step::create, [&] { return fileSystem.createExclusive(temporaryPath); });
     Prepared prepared;
     prepared.fileSystem_ = &fileSystem;
-    prepared.temporary_ = CoreOwnedTemporary(fileSystem, temporaryPath);
+    prepared.folder_ = folder;
+    prepared.name_ = name;
+    prepared.temporaryName_ =
+        options.temporaryName.empty() ? CoreTemporaryFile::name("." + std::string(name) + ".") : options.temporaryName;
+    prepared.target_ = CorePath::joined(folder, name);
+    prepared.placement_ = options.placement;
+    prepared.syncFolder_ = options.syncFolder;
+    const std::string temporaryPath = CorePath::joined(folder, prepared.temporaryName_);
+    if (options.openedFolder >= 0) {
+        prepared.directories_ = dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem);
+        if (prepared.directories_ == nullptr) throw Failure(Step::create, CoreFileError::unavailable);
+        prepared.openedFolder_ = options.openedFolder;
+    }
+    const CoreDirectoryFileSystem* const below = prepared.directories_;
+    // Nothing to remove until the create succeeds: a name already there is
+    // someone else's.
+    const std::int32_t descriptor = step(Step::create, [&] {
+        return below ? below->createExclusiveBelow(options.openedFolder, prepared.temporaryName_)
+                     : fileSystem.createExclusive(temporaryPath);
+    });
     try {
-        prepared.folder_ = folder;
-        prepared.target_ = pathIn(folder, name);
-        prepared.placement_ = options.placement;
-        prepared.syncFolder_ = options.syncFolder;
+        if (below) {
+            // What the removal after a failure recognises as this call's file.
+            const CoreFileMetadata created = step(Step::create, [&] { return fileSystem.metadata(descriptor); });
+            prepared.created_ = {created.device, created.inode};
+            prepared.temporary_ =
+                CoreOwnedTemporary(*below, options.openedFolder, temporaryPath, prepared.temporaryName_, created);
+        } else {
+            prepared.temporary_ = CoreOwnedTemporary(fileSystem, temporaryPath);
+        }
+        if (options.afterCreating) options.afterCreating(descriptor);
         if (options.mode) {
             step(Step::setMode, [&] {
                 const auto* process = dynamic_cast<const CoreProcessFileSystem*>(&fileSystem);
@@ -102,7 +116,13 @@ void CoreDurableFile::Prepared::place() {
     if (!temporary_.owned()) throw Failure(Step::place, CoreFileError::unavailable);
     try {
         if (placement_ == Placement::replace) {
-            step(Step::place, [&] { fileSystem_->rename(temporary_.path(), target_); });
+            step(Step::place, [&] {
+                if (directories_) {
+                    directories_->renameBelow(openedFolder_, temporaryName_, name_);
+                } else {
+                    fileSystem_->rename(temporary_.path(), target_);
+                }
+            });
             temporary_.placed();
         } else {
             placeIfAbsent();
@@ -111,26 +131,38 @@ void CoreDurableFile::Prepared::place() {
         temporary_.remove();
         throw;
     }
-    if (syncFolder_) syncPlacedFolder(*fileSystem_, folder_, target_);
+    if (syncFolder_) syncPlacedFolder(*fileSystem_, folder_, target_, openedFolder_);
 }
 
 void CoreDurableFile::Prepared::placeIfAbsent() {
     const CoreFileSystem& fileSystem = *fileSystem_;
     const std::string& temporaryPath = temporary_.path();
-    if (const auto* directories = dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem)) {
+    const auto* directories = directories_ ? directories_ : dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem);
+    if (directories) {
         try {
-            directories->renameExclusive(temporaryPath, target_);
+            if (directories_) {
+                directories_->renameExclusiveBelow(openedFolder_, temporaryName_, name_);
+            } else {
+                directories->renameExclusive(temporaryPath, target_);
+            }
             temporary_.placed();
             return;
         } catch (const CoreFileError& error) {
             // A file system without the exclusive rename links instead.
-            if (error.code() != CoreFileError::unavailable) throw Failure(Step::place, error.code());
+            if (error.code() != CoreFileError::unavailable) throw Failure(Step::place, error);
         }
     }
     step(Step::place, [&] { fileSystem.link(temporaryPath, target_); });
+    const auto removeEntry = [&](const std::string& entry, const std::string& path) {
+        if (directories_) {
+            directories_->removeBelow(openedFolder_, entry);
+        } else {
+            fileSystem.remove(path);
+        }
+    };
     std::optional<CoreFileError> left;
     try {
-        fileSystem.remove(temporaryPath);
+        removeEntry(temporaryName_, temporaryPath);
         temporary_.placed();
     } catch (const CoreFileError& error) {
         left = error;
@@ -142,23 +174,39 @@ void CoreDurableFile::Prepared::placeIfAbsent() {
     }
     // A document with a second name is refused by every reader that checks
     // its links: it goes back out, and the write fails.
-    std::optional<std::uint64_t> links;
+    std::optional<CoreFileMetadata> placed;
     try {
-        links = fileSystem.metadata(target_).links;
+        placed = directories_ ? directories_->metadataBelow(openedFolder_, name_) : fileSystem.metadata(target_);
     } catch (const CoreFileError&) {
     }
-    if (links ? *links == 1 : !left) return;
-    try {
-        fileSystem.remove(target_);
-    } catch (...) {
+    if (placed ? placed->links == 1 : !left) return;
+    // Below a folder, only the file this call created.
+    if (!directories_ || (placed && std::pair(placed->device, placed->inode) == created_)) {
+        try {
+            removeEntry(name_, target_);
+        } catch (...) {
+        }
     }
-    throw Failure(Step::place, left ? left->code() : CoreFileError::unavailable);
+    throw Failure(Step::place, left ? *left : CoreFileError(CoreFileError::unavailable));
 }
 
 void CoreDurableFile::syncPlacedFolder(const CoreFileSystem& fileSystem, const std::string& folder,
                                        const std::string& entry) {
     try {
         syncFolder(fileSystem, folder);
+    } catch (const CoreFileError& error) {
+        folderNotSynced(folder, entry, error);
+    }
+}
+
+void CoreDurableFile::syncPlacedFolder(const CoreFileSystem& fileSystem, const std::string& folder,
+                                       const std::string& entry, std::int32_t openedFolder) {
+    if (openedFolder < 0) {
+        syncPlacedFolder(fileSystem, folder, entry);
+        return;
+    }
+    try {
+        fileSystem.sync(openedFolder);
     } catch (const CoreFileError& error) {
         folderNotSynced(folder, entry, error);
     }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvane {
 
@@ -37,6 +38,14 @@ namespace orvane {
 // system refuses that rename, it is linked and its temporary name removed; a
 // removal that fails is logged once per folder, and a document left with a
 // second name, which no reader trusts, is taken back out and the write fails.
+//
+// Below a folder the caller holds open, the temporary is created, looked at,
+// placed and removed through the folder's descriptor, and the folder synced
+// through it: a folder swapped for a link meanwhile is not written through.
+// Only the link, which the port makes by paths alone, goes by the folder's
+// path. A temporary is then removed only while its name still holds the file
+// this call created, and left to the sweep where the look at the created file
+// failed.
 class CoreDurableFile {
 public:
     enum class Placement {
@@ -53,6 +62,8 @@ public:
     class Failure : public CoreFileError {
     public:
         Failure(Step step, Code code) noexcept : CoreFileError(code), step_(step) {}
+        // Keeps the port's system error number, for the log and `mayPass`.
+        Failure(Step step, const CoreFileError& error) noexcept : CoreFileError(error), step_(step) {}
         Step step() const noexcept { return step_; }
 
     private:
@@ -75,6 +86,15 @@ public:
         // before it goes into place (that the document did not change since
         // it was read, say). What it throws passes through unchanged.
         std::function<void(const std::string& temporaryPath)> beforePlacing;
+        // A descriptor of `folder` that the caller holds open until the
+        // document is placed or dropped, for the form below it; -1 goes by
+        // paths. The port must open below folders (else `create` fails with
+        // `unavailable`).
+        std::int32_t openedFolder = -1;
+        // The store's own check on the created, still empty temporary, given
+        // its descriptor (that the folder is still the one it checked, say).
+        // What it throws passes through unchanged; the temporary goes.
+        std::function<void(std::int32_t descriptor)> afterCreating;
     };
 
     // A written, synced and closed temporary waiting to go into place, for a
@@ -93,7 +113,14 @@ public:
         void placeIfAbsent();
 
         const CoreFileSystem* fileSystem_ = nullptr;
+        // Set in the form below an opened folder.
+        const CoreDirectoryFileSystem* directories_ = nullptr;
+        std::int32_t openedFolder_ = -1;
+        // The created temporary's device and inode.
+        std::pair<std::uint64_t, std::uint64_t> created_;
         std::string folder_;
+        std::string name_;
+        std::string temporaryName_;
         std::string target_;
         Placement placement_ = Placement::replace;
         bool syncFolder_ = true;
@@ -119,6 +146,10 @@ public:
     // or removed there. A port failure of the sync is logged as the rule
     // above says, not thrown; anything else passes through.
     static void syncPlacedFolder(const CoreFileSystem& fileSystem, const std::string& folder, const std::string& entry);
+    // The same through `openedFolder`, a descriptor of `folder` (by the path
+    // where it is -1).
+    static void syncPlacedFolder(const CoreFileSystem& fileSystem, const std::string& folder, const std::string& entry,
+                                 std::int32_t openedFolder);
     // The log line of that rule, for a store that syncs the folder through a
     // descriptor of its own.
     static void folderNotSynced(const std::string& folder, const std::string& entry,

@@ -7,16 +7,37 @@ namespace orvane {
 CoreOwnedTemporary::CoreOwnedTemporary(const CoreFileSystem& fileSystem, std::string path) noexcept
     : fileSystem_(&fileSystem), path_(std::move(path)) {}
 
+CoreOwnedTemporary::CoreOwnedTemporary(const CoreDirectoryFileSystem& fileSystem, std::int32_t folder, std::string path,
+                                       std::string name, const CoreFileMetadata& created) noexcept
+    : fileSystem_(&fileSystem),
+      path_(std::move(path)),
+      directories_(&fileSystem),
+      folder_(folder),
+      name_(std::move(name)),
+      device_(created.device),
+      inode_(created.inode) {}
+
 CoreOwnedTemporary::~CoreOwnedTemporary() { remove(); }
 
 CoreOwnedTemporary::CoreOwnedTemporary(CoreOwnedTemporary&& other) noexcept
-    : fileSystem_(std::exchange(other.fileSystem_, nullptr)), path_(std::move(other.path_)) {}
+    : fileSystem_(std::exchange(other.fileSystem_, nullptr)),
+      path_(std::move(other.path_)),
+      directories_(std::exchange(other.directories_, nullptr)),
+      folder_(std::exchange(other.folder_, -1)),
+      name_(std::move(other.name_)),
+      device_(other.device_),
+      inode_(other.inode_) {}
 
 CoreOwnedTemporary& CoreOwnedTemporary::operator=(CoreOwnedTemporary&& other) noexcept {
     if (this != &other) {
         remove();
         fileSystem_ = std::exchange(other.fileSystem_, nullptr);
         path_ = std::move(other.path_);
+        directories_ = std::exchange(other.directories_, nullptr);
+        folder_ = std::exchange(other.folder_, -1);
+        name_ = std::move(other.name_);
+        device_ = other.device_;
+        inode_ = other.inode_;
     }
     return *this;
 }
@@ -27,7 +48,12 @@ void CoreOwnedTemporary::remove() noexcept {
     const CoreFileSystem* const fileSystem = std::exchange(fileSystem_, nullptr);
     if (fileSystem == nullptr) return;
     try {
-        fileSystem->remove(path_);
+        if (directories_ == nullptr) {
+            fileSystem->remove(path_);
+            return;
+        }
+        const CoreFileMetadata now = directories_->metadataBelow(folder_, name_);
+        if (now.device == device_ && now.inode == inode_) directories_->removeBelow(folder_, name_);
     } catch (...) {
     }
 }

@@ -2,6 +2,7 @@
 
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace orvane {
@@ -9,12 +10,19 @@ namespace orvane {
 // A temporary file this process created: it is removed when the owner goes
 // out of scope, on every exit, unless it was put into place (renamed) first.
 // Removal is quiet: a name that is already gone, or cannot be removed, is
-// left to the sweep of orphans.
+// left to the sweep of orphans. Below a folder held open, it is removed
+// through that folder, and only while the name still holds the file created:
+// a name another writer took meanwhile is theirs.
 class CoreOwnedTemporary {
 public:
     CoreOwnedTemporary() noexcept = default;
     // Owns `path`, which the caller has just created.
     CoreOwnedTemporary(const CoreFileSystem& fileSystem, std::string path) noexcept;
+    // Owns the entry `name` of the folder that `folder` holds open (at
+    // `path`), which the caller has just created as `created` describes. The
+    // caller keeps the folder open while it owns the entry.
+    CoreOwnedTemporary(const CoreDirectoryFileSystem& fileSystem, std::int32_t folder, std::string path,
+                       std::string name, const CoreFileMetadata& created) noexcept;
     ~CoreOwnedTemporary();
     CoreOwnedTemporary(CoreOwnedTemporary&& other) noexcept;
     CoreOwnedTemporary& operator=(CoreOwnedTemporary&& other) noexcept;
@@ -31,6 +39,12 @@ public:
 private:
     const CoreFileSystem* fileSystem_ = nullptr;
     std::string path_;
+    // Set below a folder held open.
+    const CoreDirectoryFileSystem* directories_ = nullptr;
+    std::int32_t folder_ = -1;
+    std::string name_;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
 };
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace orvane {
 
@@ -12,6 +13,14 @@ public:
 
     static std::string fromNative(std::string path) { return path; }
     static std::string toNative(std::string path) { return fromNative(std::move(path)); }
+    // `name` in `folder`: one "/" between them, none added after a folder
+    // that ends in one.
+    static std::string joined(const std::string& folder, std::string_view name) {
+        std::string path = folder;
+        if (path.empty() || path.back() != '/') path.push_back('/');
+        path.append(name);
+        return path;
+    }
 };
 
 }  // namespace orvane

@@ -1,12 +1,17 @@
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CorePath.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreJS/Mutex.hpp"
 #include "CoreJS/MutexLock.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <time.h>
@@ -82,23 +87,19 @@ StartTime startTime(std::int64_t pid, std::uint64_t& start) noexcept {
     return StartTime::unknown;
 }
 
-std::string joined(const std::string& folder, std::string_view name) {
-    std::string path = folder;
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(name);
-    return path;
-}
-
 // A temporary folder (a version being built) goes with its files, but only
 // while it holds nothing else.
-void removeFolderOfFiles(const CoreDirectoryFileSystem& directories, const std::string& path) {
+void removeFolderOfFiles(const CoreDirectoryFileSystem& directories, const std::string& path,
+                         const CoreTemporaryFile::Judge& judge) {
     const auto* media = dynamic_cast<const CoreMediaFileSystem*>(&directories);
     if (media == nullptr) return;
     const std::vector<std::string> names = directories.entries(path);
     if (names.size() > 64) return;
-    for (const std::string& name : names)
-        if (!directories.metadata(joined(path, name)).isRegular()) return;
-    for (const std::string& name : names) media->removeFreeingLater(joined(path, name));
+    for (const std::string& name : names) {
+        const CoreFileMetadata metadata = directories.metadata(CorePath::joined(path, name));
+        if (!metadata.isRegular() || !judge.left(metadata)) return;
+    }
+    for (const std::string& name : names) media->removeFreeingLater(CorePath::joined(path, name));
     media->removeDirectory(path);
 }
 
@@ -162,6 +163,25 @@ bool CoreTemporaryFile::running(const Writer& writer) noexcept {
     return true;
 }
 
+CoreTemporaryFile::Judge::Judge(const CoreFileSystem& fileSystem, const std::string& folder) noexcept
+    : nowMs_(CoreFileMetadata::realTimeMs()) {
+    try {
+        const std::int32_t descriptor = fileSystem.openRead(folder);
+        pidsTell_ = fileSystem.locksBindEveryWriter(descriptor);
+        closeQuietly(fileSystem, descriptor);
+    } catch (...) {
+        pidsTell_ = false;
+    }
+}
+
+bool CoreTemporaryFile::Judge::left(const CoreFileMetadata& metadata) const noexcept {
+    if (pidsTell_) return true;
+    // The later of the two times: a copy can set the modification back, not the change.
+    const double changed = std::max(metadata.modifiedMs, metadata.changedMs);
+    if (changed - nowMs_ > maximumAheadMs) return true;
+    return nowMs_ - changed >= quietMs;
+}
+
 bool CoreTemporaryFile::isLegacyName(std::string_view name, std::string_view prefix) noexcept {
     if (!name.starts_with(prefix) || !name.ends_with(temporaryEnd)) return false;
     const std::string_view id = name.substr(prefix.size(), name.size() - prefix.size() - temporaryEnd.size());
@@ -183,15 +203,19 @@ void CoreTemporaryFile::sweep(const CoreFileSystem& fileSystem, const std::strin
         // Another user's folder, or a link to one, is not this process's to clear.
         const CoreFileMetadata seen = fileSystem.metadata(folder);
         if (!seen.isDirectory() || seen.owner != fileSystem.userID()) return;
+        std::optional<Judge> judge;
         for (const std::string& entry : directories->entries(folder)) {
             try {
                 const auto writer = writerOf(entry);
                 const bool old = !writer && legacy != nullptr && legacy(entry);
                 if (!old && (!writer || running(*writer))) continue;
-                const std::string path = joined(folder, entry);
+                const std::string path = CorePath::joined(folder, entry);
                 const CoreFileMetadata metadata = fileSystem.metadata(path);
+                // Asked once per sweep, and only when there is something to judge.
+                if (!judge) judge.emplace(fileSystem, folder);
+                if (!judge->left(metadata)) continue;
                 if (writer && metadata.isDirectory()) {
-                    removeFolderOfFiles(*directories, path);
+                    removeFolderOfFiles(*directories, path, *judge);
                     continue;
                 }
                 if (!metadata.isRegular() || (old && !(metadata.modifiedMs < processStartMs))) continue;
@@ -202,6 +226,37 @@ void CoreTemporaryFile::sweep(const CoreFileSystem& fileSystem, const std::strin
         }
     } catch (...) {
         // A missing or unreadable folder has nothing to sweep.
+    }
+}
+
+void CoreTemporaryFile::sweepBelow(const CoreFileSystem& fileSystem, const std::string& folder, int levels,
+                                   const Each& each) noexcept {
+    const auto* directories = dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem);
+    if (directories == nullptr) return;
+    try {
+        // Depth first: what waits is the folders beside the path walked, not the whole tree.
+        std::vector<std::pair<std::string, int>> waiting{{folder, 0}};
+        std::size_t seen = 1;
+        while (!waiting.empty()) {
+            const std::string path = std::move(waiting.back().first);
+            const int level = waiting.back().second;
+            waiting.pop_back();
+            if (!each([&] { sweep(fileSystem, path); })) return;
+            if (level >= levels) continue;
+            try {
+                for (const std::string& name : directories->entries(path)) {
+                    if (name.starts_with('.') || seen >= mostFolders) continue;
+                    std::string below = CorePath::joined(path, name);
+                    const CoreFileMetadata metadata = fileSystem.metadata(below);
+                    if (!metadata.isDirectory() || metadata.owner != fileSystem.userID()) continue;
+                    ++seen;
+                    waiting.emplace_back(std::move(below), level + 1);
+                }
+            } catch (...) {
+                // Gone or unreadable: nothing below it to sweep.
+            }
+        }
+    } catch (...) {
     }
 }
 

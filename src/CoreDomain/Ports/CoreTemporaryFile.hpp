@@ -1,8 +1,11 @@
 #pragma once
 
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,11 @@ namespace orvane {
 // process id and its start time (clock ticks after boot, as the kernel reports
 // it) tell whether the writer still runs, also when it is another process on
 // the same folder. A pid taken over by a later process has another start time.
+// That holds where every writer of the folder is a process of this machine:
+// on a disk whose locks bind every writer. On one shared with other machines
+// a pid says nothing of the writer, and a temporary is abandoned only once
+// all of it has also been left unchanged for `quietMs`, as the recovery
+// judges a recording there.
 class CoreTemporaryFile {
 public:
     struct Writer {
@@ -40,6 +48,29 @@ public:
     // is true.
     static bool running(const Writer& writer) noexcept;
 
+    static constexpr double quietMs = 10'000;
+    // No clock that shares a folder is this far off: a later time is no time.
+    static constexpr double maximumAheadMs = 3'600'000;
+
+    // How the temporaries of one folder are judged, as its disk was found
+    // when this was made.
+    class Judge {
+    public:
+        // Asks the port about the disk of `folder`; any doubt is a shared disk.
+        Judge(const CoreFileSystem& fileSystem, const std::string& folder) noexcept;
+        Judge(bool pidsTell, double nowMs) noexcept : pidsTell_(pidsTell), nowMs_(nowMs) {}
+        // Whether a pid in a name there tells whether its writer runs.
+        bool pidsTell() const noexcept { return pidsTell_; }
+        // Whether a temporary whose writer no longer runs here was left:
+        // always where pids tell, else once the file or folder `metadata`
+        // shows has been quiet (each one of a temporary that holds several).
+        bool left(const CoreFileMetadata& metadata) const noexcept;
+
+    private:
+        bool pidsTell_ = false;
+        double nowMs_ = 0;
+    };
+
     // Removes from `folder` the files named by the rule whose writer no longer
     // runs (a folder so named with the regular files it holds, when it holds
     // nothing else), and the given older names (`legacy`) of files last
@@ -55,6 +86,15 @@ public:
     static bool beforeThisProcess(double modifiedMs) noexcept;
     static void sweep(const CoreFileSystem& fileSystem, const std::string& folder,
                       LegacyName legacy = nullptr) noexcept;
+    // `sweep` of `folder` and of its subfolders down to `levels` below it,
+    // at most `mostFolders` in all: only folders of this user that are no
+    // links, and none whose name begins with "." (a temporary, or what no
+    // store of ours keeps). `each` runs the sweep of one folder, or answers
+    // false without running it to end the walk. Never fails.
+    static constexpr std::size_t mostFolders = 200'000;
+    using Each = std::function<bool(const std::function<void()>& sweepOne)>;
+    static void sweepBelow(const CoreFileSystem& fileSystem, const std::string& folder, int levels,
+                           const Each& each) noexcept;
     // `sweep` once per folder path and process (and once more with `legacy`
     // after a sweep without): what CoreStoreFolder and CoreDurableFile call
     // when a store looks at its folder or writes there.

@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/TranscriptSegments.hpp"
 #include "CoreJS/JSText.hpp"
@@ -30,6 +31,13 @@ SerialWorkerThread& liveTranscriptWriter() {
     return writer;
 }
 
+// And one appends their final lines to the records, never behind a
+// whole-file write that waits for a busy disk.
+SerialWorkerThread& liveLinesWriter() {
+    static SerialWorkerThread writer("orvane.recording.lines");
+    return writer;
+}
+
 JSValue liveStatusEvent(const char* status) {
     return JSValue::obj({{"type", JSValue("status")}, {"status", JSValue(status)}});
 }
@@ -37,9 +45,7 @@ JSValue liveStatusEvent(const char* status) {
 // "startMs" ascending, then "source", then "id" by localeCompare.
 bool liveBefore(double aStart, const std::string& aSource, const std::string& aId, double bStart,
                 const std::string& bSource, const std::string& bId) {
-    if (aStart != bStart) return aStart < bStart;
-    if (const int bySource = JSText::localeCompare(aSource, bSource)) return bySource < 0;
-    return JSText::localeCompare(aId, bId) < 0;
+    return LiveTranscriptLines::before(aStart, aSource, aId, bStart, bSource, bId);
 }
 
 std::size_t liveKeyHash(std::string_view source, std::string_view id) {
@@ -91,7 +97,10 @@ void LiveTranscript::start() {
 void LiveTranscript::open() {
     MutexLock guard(lock_);
     opened_ = true;
+    recording_ = !settled_;
     checkpoint();
+    // The record is made at once, ready for the first line.
+    recordLines();
 }
 
 void LiveTranscript::settle() {
@@ -278,8 +287,15 @@ void LiveTranscript::add(JSValue segment) {
         emit(*event);
         return;
     }
-    // Told once a write that holds it is in place.
-    unannounced_.push_back(found ? *found : static_cast<std::uint32_t>(entries_.size() - 1));
+    // Told once the disk holds it: in the record, or in a write in place.
+    const std::uint32_t slot = found ? *found : static_cast<std::uint32_t>(entries_.size() - 1);
+    unannounced_.push_back(slot);
+    ++finals_;
+    if (recording_) {
+        pendingLines_ += LiveTranscriptLines::line(entries_[slot].segment);
+        pendingThrough_ = finals_;
+        recordLines();
+    }
     checkpoint();
 }
 
@@ -293,20 +309,112 @@ void LiveTranscript::fail(std::string message) {
     checkpoint();
 }
 
-void LiveTranscript::checkpoint() {
-    if (!opened_ || settled_ || checkpointRequested_) return;
-    checkpointRequested_ = true;
-    if (setup_.writes != nullptr) setup_.writes->begin(setup_.sessionId);
+std::function<void()> LiveTranscript::beginJob() {
     {
         MutexLock guard(pendingLock_);
         ++pendingCheckpoints_;
     }
-    auto self = shared_from_this();
-    auto done = [self] {
-        if (self->setup_.writes != nullptr) self->setup_.writes->end(self->setup_.sessionId);
+    return [self = shared_from_this()] {
         MutexLock guard(self->pendingLock_);
         --self->pendingCheckpoints_;
         self->checkpointsDone_.notify_all();
+    };
+}
+
+void LiveTranscript::recordLines() {
+    if (!opened_ || linesRequested_) return;
+    linesRequested_ = true;
+    auto self = shared_from_this();
+    auto done = beginJob();
+    try {
+        liveLinesWriter().async([self, done] {
+            try {
+                self->appendLines();
+            } catch (...) {
+                // The lines wait for the whole-file write instead; nothing may end the writer.
+            }
+            done();
+        });
+    } catch (const std::system_error&) {
+        linesRequested_ = false;
+        recording_ = false;
+        done();
+    }
+}
+
+void LiveTranscript::appendLines() {
+    std::string lines;
+    std::uint64_t through;
+    bool take;
+    bool settled;
+    bool retired;
+    {
+        MutexLock guard(lock_);
+        linesRequested_ = false;
+        lines = std::move(pendingLines_);
+        pendingLines_.clear();
+        through = pendingThrough_;
+        take = recording_ && !settled_;
+        settled = settled_;
+        retired = retired_;
+    }
+    const auto& files = *setup_.fileSystem;
+    const std::size_t slash = setup_.path.rfind('/');
+    const std::string path = (slash == std::string::npos ? std::string() : setup_.path.substr(0, slash + 1)) +
+                             std::string(LiveTranscriptLines::fileName);
+    bool appended = false;
+    bool off = false;
+    if (take) {
+        try {
+            if (record_ < 0 && !recordTried_) {
+                recordTried_ = true;
+                record_ = files.createExclusive(path);
+            }
+            if (record_ < 0 || recordBytes_ + lines.size() > LiveTranscriptLines::maximumBytes) {
+                off = true;
+            } else if (!lines.empty()) {
+                files.write(record_, std::span(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size()),
+                            static_cast<std::int64_t>(recordBytes_));
+                recordBytes_ += lines.size();
+                appended = true;
+            }
+        } catch (...) {
+            // Its lines, and all later ones, wait for the whole-file write,
+            // which says so if the disk fails it too.
+            off = true;
+        }
+    }
+    {
+        MutexLock guard(lock_);
+        if (off) recording_ = false;
+        if (appended) {
+            recorded_ = std::max(recorded_, through);
+            announce();
+        }
+    }
+    if (record_ >= 0 && (off || settled || retired)) {
+        closeQuietly(files, record_);
+        record_ = -1;
+    }
+    if (retired && !recordRemoved_) {
+        recordRemoved_ = true;
+        try {
+            files.remove(path);
+        } catch (...) {
+            // A recovery finds every line in the transcript as well.
+        }
+    }
+}
+
+void LiveTranscript::checkpoint() {
+    if (!opened_ || settled_ || checkpointRequested_) return;
+    checkpointRequested_ = true;
+    if (setup_.writes != nullptr) setup_.writes->begin(setup_.sessionId);
+    auto self = shared_from_this();
+    auto counted = beginJob();
+    auto done = [self, counted] {
+        if (self->setup_.writes != nullptr) self->setup_.writes->end(self->setup_.sessionId);
+        counted();
     };
     try {
         liveTranscriptWriter().async([self, done] {
@@ -320,16 +428,19 @@ void LiveTranscript::checkpoint() {
     } catch (const std::system_error&) {
         checkpointRequested_ = false;
         // No write will hold them: told as a failed write tells them.
-        announce(unannounced_.size());
+        written_ = finals_;
+        announce();
         done();
     }
 }
 
-void LiveTranscript::announce(std::size_t count) {
-    count = std::min(count, unannounced_.size());
-    for (std::size_t index = 0; index < count; ++index) {
+void LiveTranscript::announce() {
+    // The record is read only beside a transcript in place.
+    const std::uint64_t held = std::max(written_, saved_ ? recorded_ : 0);
+    while (told_ < held && !unannounced_.empty()) {
         const Entry& entry = entries_[unannounced_.front()];
         unannounced_.pop_front();
+        ++told_;
         emit(JSValue::obj({{"type", JSValue("segment")}, {"segment", entry.segment}}));
     }
 }
@@ -361,8 +472,8 @@ void LiveTranscript::write() {
     JSValue snapshot;
     bool omit;
     bool last;
-    // The final segments this write holds.
-    std::size_t held;
+    // The final segments this write holds: those counted before it.
+    std::uint64_t held;
     {
         MutexLock guard(lock_);
         checkpointRequested_ = false;
@@ -370,7 +481,7 @@ void LiveTranscript::write() {
         snapshot = document();
         omit = omitTextRuns_;
         last = finishing_;
-        held = unannounced_.size();
+        held = finals_;
     }
     const auto& files = *setup_.fileSystem;
     const std::size_t slash = setup_.path.rfind('/');
@@ -405,13 +516,21 @@ void LiveTranscript::write() {
         }
         MutexLock guard(lock_);
         saved_ = true;
-        announce(held);
+        written_ = std::max(written_, held);
+        announce();
+        if (last && held == finals_ && !retired_) {
+            // Synced with every final line: the record has no more to give.
+            retired_ = true;
+            recording_ = false;
+            recordLines();
+        }
     } catch (...) {
         // The lines are shown all the same, after the error that says they
         // were not saved.
         reportStorage(std::current_exception());
         MutexLock guard(lock_);
-        announce(held);
+        written_ = std::max(written_, held);
+        announce();
     }
 }
 
@@ -543,6 +662,8 @@ LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpo
     }
     if (!failure_ && failedSources_.empty() && !settled_) emit(liveStatusEvent("completed"));
     settled_ = true;
+    // Its descriptor closes; the record stays unless the last save holds it all.
+    recordLines();
     Artifact artifact;
     if (saved_) artifact.path = setup_.path;
     artifact.segmentCount = static_cast<std::int64_t>(order_.size());
@@ -556,7 +677,7 @@ LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpo
 }
 
 void LiveTranscript::awaitCheckpoints() {
-    if (liveTranscriptWriter().onWorker()) return;
+    if (liveTranscriptWriter().onWorker() || liveLinesWriter().onWorker()) return;
     MutexLock guard(pendingLock_);
     while (pendingCheckpoints_ != 0) guard.wait(checkpointsDone_);
 }

@@ -29,9 +29,13 @@ enum class LiveTranscriptStorageError { tooLarge };
 // The live transcript of one recording: the speech companion's lines, the
 // accepted segments in order, the size limits, events for the recording,
 // and "transcript.json" kept up to date by whole-file writes on a serial
-// thread of its own. A final segment is told to the recording only once a
-// write that holds it is in place (or has failed, which is told first), so
-// that a kill at any moment keeps every line the renderer was shown as final.
+// thread of its own. A final segment is told to the recording only once the
+// disk holds it, so that a kill at any moment keeps every line the renderer
+// was shown as final: once "transcript.json" is in place, as soon as its line
+// is appended to the record of final lines (LiveTranscriptLines) on a second
+// serial thread, which never waits behind a whole-file write; before that, or
+// once the record takes no more, when a whole-file write that holds it is in
+// place (or has failed, which is told first).
 class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
 public:
     using Emit = std::function<void(const JSValue&)>;
@@ -116,8 +120,16 @@ private:
     void fail(std::string message) ORVANE_REQUIRES(lock_);
     void add(JSValue segment) ORVANE_REQUIRES(lock_);
     void write() ORVANE_EXCLUDES(lock_);
-    // Tells the first `count` final segments that waited for a write.
-    void announce(std::size_t count) ORVANE_REQUIRES(lock_);
+    // Queues a job on the record's thread unless one waits already.
+    void recordLines() ORVANE_REQUIRES(lock_) ORVANE_EXCLUDES(pendingLock_);
+    // On the record's thread: creates the record, appends the lines queued
+    // for it, closes it once settled and removes it once the last save holds
+    // every line.
+    void appendLines() ORVANE_EXCLUDES(lock_);
+    // Tells the final segments waiting for the disk that it now holds.
+    void announce() ORVANE_REQUIRES(lock_);
+    // Counts a job of either thread until the function it gives runs.
+    std::function<void()> beginJob() ORVANE_REQUIRES(lock_) ORVANE_EXCLUDES(pendingLock_);
     void reportStorage(std::exception_ptr error) ORVANE_EXCLUDES(lock_);
     void emit(const JSValue& event);
     std::optional<std::string> sourceMessage() const ORVANE_REQUIRES(lock_);
@@ -163,6 +175,30 @@ private:
     // The slots of final segments not yet told, oldest first: a final entry
     // never changes again.
     std::deque<std::uint32_t> unannounced_ ORVANE_GUARDED_BY(lock_);
+    // Final segments are counted as they come: a write or an append holds
+    // those below the count it took.
+    std::uint64_t finals_ ORVANE_GUARDED_BY(lock_) = 0;
+    std::uint64_t told_ ORVANE_GUARDED_BY(lock_) = 0;
+    // Held by a whole-file write in place, or by one that failed and said so.
+    std::uint64_t written_ ORVANE_GUARDED_BY(lock_) = 0;
+    // Held by the record, which holds every final segment from open() on.
+    std::uint64_t recorded_ ORVANE_GUARDED_BY(lock_) = 0;
+    // The record takes lines from open() until it fails, fills or is retired;
+    // then for good.
+    bool recording_ ORVANE_GUARDED_BY(lock_) = false;
+    bool linesRequested_ ORVANE_GUARDED_BY(lock_) = false;
+    std::string pendingLines_ ORVANE_GUARDED_BY(lock_);
+    std::uint64_t pendingThrough_ ORVANE_GUARDED_BY(lock_) = 0;
+    // The last save holds every final segment: the record goes.
+    bool retired_ ORVANE_GUARDED_BY(lock_) = false;
+    // Under no lock, unannotated: used only by jobs of the record's serial thread, one at a time.
+    std::int32_t record_ = -1;
+    // Under no lock, unannotated: as record_.
+    std::size_t recordBytes_ = 0;
+    // Under no lock, unannotated: as record_.
+    bool recordTried_ = false;
+    // Under no lock, unannotated: as record_.
+    bool recordRemoved_ = false;
 
     Mutex pendingLock_;
     std::condition_variable checkpointsDone_;

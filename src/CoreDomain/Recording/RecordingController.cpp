@@ -93,7 +93,9 @@ private:
         }
     };
 
-    std::shared_ptr<State> state_;
+    const std::shared_ptr<State> state_;
+    // Under no lock, unannotated: the constructor starts it and cancel() joins it, both on the thread that owns the
+    // timer.
     WorkThread thread_;
 };
 

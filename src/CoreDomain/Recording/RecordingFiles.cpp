@@ -1,4 +1,5 @@
 #include "CoreDomain/Recording/RecordingFiles.hpp"
+#include "CoreDomain/Ports/CorePath.hpp"
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
@@ -24,11 +25,6 @@ constexpr std::int64_t recordingFilesLongestOffsetMs = 604'800'000;
 constexpr int recordingFilesCommitAttempts = 4;
 constexpr std::chrono::milliseconds recordingFilesCommitPause{100};
 
-std::string recordingFilesJoin(const std::string& folder, const std::string& name) {
-    if (!folder.empty() && folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
-
 std::string recordingFilesLastComponent(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -41,7 +37,7 @@ RecordingError recordingFilesClosed() { return RecordingError("The recording is 
 RecordingFiles::RecordingFiles(const CoreFileSystem& fileSystem, std::string libraryDirectory, Metadata metadata,
                                PcmWaveFormat systemAudio, const std::vector<std::uint8_t>& microphoneHeader)
     : fileSystem_(fileSystem), libraryDirectory_(std::move(libraryDirectory)), metadata_(std::move(metadata)) {
-    directory_ = recordingFilesJoin(libraryDirectory_, metadata_.id);
+    directory_ = CorePath::joined(libraryDirectory_, metadata_.id);
     try {
         RecordingRecovery::recordingHere(metadata_.id);
         fileSystem_.makeDirectory(directory_);
@@ -54,7 +50,7 @@ RecordingFiles::RecordingFiles(const CoreFileSystem& fileSystem, std::string lib
         Track microphone{RecordingFileSource::microphone,
                          "audio/webm;codecs=opus",
                          std::nullopt,
-                         recordingFilesJoin(directory_, "microphone.webm"),
+                         CorePath::joined(directory_, "microphone.webm"),
                          "",
                          std::nullopt,
                          0,
@@ -69,7 +65,7 @@ RecordingFiles::RecordingFiles(const CoreFileSystem& fileSystem, std::string lib
         Track computer{RecordingFileSource::systemAudio,
                        "audio/wav",
                        systemAudio,
-                       recordingFilesJoin(directory_, "system-audio.wav"),
+                       CorePath::joined(directory_, "system-audio.wav"),
                        "",
                        std::nullopt,
                        0,
@@ -271,9 +267,13 @@ RecordingArtifact RecordingFiles::seal(std::int64_t endedAtMs) {
 
 void RecordingFiles::commit() {
     if (!sealedAtMs_ || settled_) throw RecordingError("The recording session is not active.", -32000);
+    // A failed write leaves the manifest as it was: a moment of full disk
+    // or a passing error does not cost the meeting its completed state.
+    // Past the last try the folder stays as sealed, never "interrupted": the
+    // recovery completes it, or interrupts it where the transcript is not
+    // complete, once the disk takes the write again.
+    settled_ = true;
     try {
-        // A failed write leaves the manifest as it was: a moment of full disk
-        // or a passing error does not cost the meeting its completed state.
         for (int attempt = 1;; ++attempt) {
             try {
                 writeManifest("completed", *sealedAtMs_);
@@ -284,9 +284,9 @@ void RecordingFiles::commit() {
             std::this_thread::sleep_for(recordingFilesCommitPause * attempt);
         }
     } catch (...) {
-        interruptRethrowing(*sealedAtMs_);
+        if (claim_) claim_->release();
+        throw;
     }
-    settled_ = true;
     if (claim_) claim_->release();
 }
 

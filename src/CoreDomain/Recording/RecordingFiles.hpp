@@ -73,7 +73,8 @@ public:
     RecordingArtifact seal(std::int64_t endedAtMs);
     // After seal(): the "completed" manifest, then the claim given back. A
     // write that fails is tried again a few times, a little later each time;
-    // past those it closes the recording as interrupted and throws.
+    // past those the claim is given back all the same, the folder left as
+    // sealed for the recovery to settle, and it throws.
     void commit();
     void interrupt(std::int64_t endedAtMs);
     std::string manifest(const std::string& status, std::optional<std::int64_t> endedAtMs) const;

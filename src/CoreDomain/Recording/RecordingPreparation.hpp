@@ -83,7 +83,7 @@ public:
 
 private:
     struct Shared;
-    std::shared_ptr<Shared> shared_;
+    const std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace orvane

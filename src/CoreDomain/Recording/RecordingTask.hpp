@@ -107,6 +107,8 @@ private:
         return *state_->outcome;
     }
 
+    // Under its holder, unannotated: a task is a handle its holder copies and assigns like a value, and the State it
+    // points to locks itself.
     std::shared_ptr<State> state_;
 };
 

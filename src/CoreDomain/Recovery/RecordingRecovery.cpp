@@ -1,4 +1,5 @@
 #include "CoreDomain/Recovery/RecordingRecovery.hpp"
+#include "CoreDomain/Ports/CorePath.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +20,9 @@
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFolderClaim.hpp"
-#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Shared/OrderedJSON.hpp"
+#include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
+#include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreJS/Mutex.hpp"
 #include "CoreJS/MutexLock.hpp"
 #include "CoreJS/JSText.hpp"
@@ -47,15 +49,8 @@ struct RecoveryFailure {
     std::string reason;
 };
 
-std::string recoveryJoin(const std::string& folder, std::string_view name) {
-    std::string path = folder;
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(name);
-    return path;
-}
-
-// The folder being settled. Once it is claimed, every look, open, create and
-// rename goes through the claimed folder's descriptor where the port opens
+// The folder being settled. Once it is claimed, every look, open, create,
+// rename and removal goes through the claimed folder's descriptor where the port opens
 // below a folder: the folder checked is the one written, and one swapped for
 // a link meanwhile is not written through. A port that cannot goes by paths.
 class RecoveryFolder {
@@ -88,7 +83,9 @@ public:
 
     const CoreFileSystem& fileSystem() const { return fileSystem_; }
     const std::string& path() const { return path_; }
-    std::string path(std::string_view name) const { return recoveryJoin(path_, name); }
+    // The folder's descriptor once held, else -1.
+    std::int32_t descriptor() const { return descriptor_; }
+    std::string path(std::string_view name) const { return CorePath::joined(path_, name); }
 
     std::optional<CoreFileMetadata> look(const std::string& name) const {
         return held() ? below_->metadataBelowIfPresent(descriptor_, name) : fileSystem_.metadataIfPresent(path(name));
@@ -99,34 +96,11 @@ public:
     std::int32_t openReadWrite(const std::string& name) const {
         return held() ? below_->openReadWriteBelow(descriptor_, name) : fileSystem_.openReadWrite(path(name));
     }
-    std::int32_t createExclusive(const std::string& name) const {
-        return held() ? below_->createExclusiveBelow(descriptor_, name) : fileSystem_.createExclusive(path(name));
-    }
-    void rename(const std::string& from, const std::string& to) const {
-        if (held()) {
-            below_->renameBelow(descriptor_, from, to);
-        } else {
-            fileSystem_.rename(path(from), path(to));
-        }
-    }
     void remove(const std::string& name) const {
         if (held()) {
             below_->removeBelow(descriptor_, name);
         } else {
             fileSystem_.remove(path(name));
-        }
-    }
-    // After `entry` went into place; a failure is logged, not thrown, as for
-    // every document put in place.
-    void syncAfter(const std::string& entry) const {
-        if (!held()) {
-            CoreDurableFile::syncPlacedFolder(fileSystem_, path_, path(entry));
-            return;
-        }
-        try {
-            fileSystem_.sync(descriptor_);
-        } catch (const CoreFileError& error) {
-            CoreDurableFile::folderNotSynced(path_, path(entry), error);
         }
     }
 
@@ -140,71 +114,16 @@ private:
     bool owned_ = false;
 };
 
-// A document written aside in the folder as a temporary of CoreTemporaryFile's
-// rule, synced and closed, to be put in place later under its name; removed
-// with its owner unless placed.
-class RecoveryAside {
-public:
-    RecoveryAside(const RecoveryFolder& folder, std::string_view name, const std::string& text)
-        : folder_(&folder), name_(name), temporary_(CoreTemporaryFile::name("." + std::string(name) + ".")) {
-        const CoreFileSystem& fileSystem = folder.fileSystem();
-        CoreTemporaryFile::sweepOnce(fileSystem, folder.path());
-        // Nothing to remove until the create succeeds: a name already there is someone else's.
-        const std::int32_t descriptor = folder.createExclusive(temporary_);
-        try {
-            fileSystem.write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-            fileSystem.sync(descriptor);
-        } catch (...) {
-            closeQuietly(fileSystem, descriptor);
-            removeQuietly();
-            throw;
-        }
-        try {
-            fileSystem.close(descriptor);
-        } catch (...) {
-            removeQuietly();
-            throw;
-        }
-        owned_ = true;
-    }
-    RecoveryAside(RecoveryAside&& other) noexcept
-        : folder_(other.folder_),
-          name_(std::move(other.name_)),
-          temporary_(std::move(other.temporary_)),
-          owned_(std::exchange(other.owned_, false)) {}
-    RecoveryAside& operator=(RecoveryAside&&) = delete;
-    ~RecoveryAside() {
-        if (owned_) removeQuietly();
-    }
-
-    std::string temporaryPath() const { return folder_->path(temporary_); }
-    // Renames it over its name and syncs the folder; removed when that fails.
-    void place() {
-        try {
-            folder_->rename(temporary_, name_);
-        } catch (...) {
-            removeQuietly();
-            owned_ = false;
-            throw;
-        }
-        owned_ = false;
-        folder_->syncAfter(name_);
-    }
-
-private:
-    void removeQuietly() noexcept {
-        try {
-            folder_->remove(temporary_);
-        } catch (...) {
-            // The sweep takes it once this process is gone.
-        }
-    }
-
-    const RecoveryFolder* folder_;
-    std::string name_;
-    std::string temporary_;
-    bool owned_ = false;
-};
+// A document written aside in the folder by the durable writer, through the
+// folder's descriptor where it is held, to be put in place later under its
+// name; removed with its owner unless placed.
+CoreDurableFile::Prepared recoveryAside(const RecoveryFolder& folder, std::string_view name, const std::string& text) {
+    CoreDurableFile::Options options;
+    options.openedFolder = folder.descriptor();
+    return CoreDurableFile::prepare(folder.fileSystem(), folder.path(), name,
+                                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                    options);
+}
 
 // When a file last changed: a copy sets its modification time back, never its
 // change time.
@@ -222,8 +141,12 @@ struct RecoveryTrack {
     CoreFileMetadata metadata;
     std::int32_t descriptor = -1;
     RecordingRecovery::Kept kept;
+    // Why its audio cannot be kept, when it cannot: its bytes are then left as they are.
+    std::string refusal;
     // Under its final name: a stop finished it.
     bool sealed = false;
+    // In the settled manifest, and cut and repaired to what it keeps.
+    bool listed = false;
 };
 
 // The one name a track of this source and kind may have, and its name while recording.
@@ -294,12 +217,38 @@ void recoveryMeasure(const RecoveryFolder& folder, RecoveryTrack& track) {
         const RecordingRecovery::Read read = [&](std::int64_t maximum) {
             return fileSystem.read(track.descriptor, maximum);
         };
-        std::string refusal;
-        kept = RecordingRecovery::keptWebM(size, read, &refusal);
-        if (!kept && !refusal.empty()) throw RecoveryFailure{std::move(refusal)};
+        kept = RecordingRecovery::keptWebM(size, read, &track.refusal);
     }
-    if (!kept) throw RecoveryFailure{"a track's header cannot be read"};
+    if (!kept) {
+        if (track.refusal.empty()) track.refusal = "a track's header cannot be read";
+        return;
+    }
     track.kept = *kept;
+}
+
+// A track holds audio once it keeps some time of it. Those that do are
+// listed; where none does, those whose headers read, as before; where none
+// reads, the folder is not settled. A track left out keeps its bytes.
+void recoveryChooseTracks(std::vector<RecoveryTrack>& tracks) {
+    const auto readable = [](const RecoveryTrack& track) { return track.refusal.empty(); };
+    const auto audible = [&](const RecoveryTrack& track) { return readable(track) && track.kept.endMs > 0; };
+    const bool anyAudible = std::any_of(tracks.begin(), tracks.end(), audible);
+    for (auto& track : tracks) track.listed = anyAudible ? audible(track) : readable(track);
+    const auto listed =
+        std::find_if(tracks.begin(), tracks.end(), [](const RecoveryTrack& track) { return track.listed; });
+    if (listed == tracks.end()) throw RecoveryFailure{tracks.front().refusal};
+}
+
+// What the settled transcript adds for the tracks left out; empty when none is.
+std::string recoveryLeftNote(const std::vector<RecoveryTrack>& tracks) {
+    std::string note;
+    for (const auto& track : tracks) {
+        if (track.listed) continue;
+        if (!note.empty()) note.push_back(' ');
+        note.append(track.wave ? "The computer audio" : "The microphone audio")
+            .append(" could not be recovered; its file was kept as it is.");
+    }
+    return note;
 }
 
 void recoveryRepair(const CoreFileSystem& fileSystem, RecoveryTrack& track) {
@@ -316,8 +265,9 @@ void recoveryRepair(const CoreFileSystem& fileSystem, RecoveryTrack& track) {
 std::int64_t recoveryEnd(std::int64_t startMs, const std::vector<RecoveryTrack>& tracks) {
     std::vector<RecordingRecovery::TrackEnd> ends;
     ends.reserve(tracks.size());
-    for (const auto& track : tracks)
-        ends.push_back({recoveryLastChange(track.metadata), track.offsetMs, track.kept.endMs});
+    for (const auto& track : tracks) {
+        if (track.listed) ends.push_back({recoveryLastChange(track.metadata), track.offsetMs, track.kept.endMs});
+    }
     const RecordingRecovery::End end = RecordingRecovery::end(startMs, ends);
     if (!end.refusal.empty()) throw RecoveryFailure{std::string(end.refusal)};
     return end.ms;
@@ -345,29 +295,93 @@ std::optional<std::pair<JSValue, CoreFileMetadata>> recoveryDocument(const Recov
                      metadata);
 }
 
+// The record of final lines beside the live transcript, as far as it goes;
+// empty when there is none or it cannot be read.
+std::string recoveryLines(const RecoveryFolder& folder) {
+    const std::string name(LiveTranscriptLines::fileName);
+    const auto look = folder.look(name);
+    if (!look || !look->isRegular()) return {};
+    const CoreFileSystem& fileSystem = folder.fileSystem();
+    std::vector<std::uint8_t> bytes;
+    try {
+        const std::int32_t descriptor = folder.openRead(name);
+        try {
+            if (fileSystem.metadata(descriptor).isRegular())
+                bytes = fileSystem.read(descriptor, static_cast<std::int64_t>(LiveTranscriptLines::maximumBytes));
+        } catch (...) {
+            closeQuietly(fileSystem, descriptor);
+            throw;
+        }
+        closeQuietly(fileSystem, descriptor);
+    } catch (...) {
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Once the transcript in place holds its lines, the record goes.
+void recoveryDropLines(const RecoveryFolder& folder) {
+    try {
+        if (folder.look(std::string(LiveTranscriptLines::fileName)))
+            folder.remove(std::string(LiveTranscriptLines::fileName));
+    } catch (...) {
+        // The next settling reads the same lines in the transcript.
+    }
+}
+
 // The live transcript as an interrupted stop leaves it, written aside: its
-// lines kept, its status "incomplete" with the sentence that says why.
-RecoveryAside recoverySettledTranscript(const RecoveryFolder& folder, const JSObject& object) {
+// lines kept, with those of the record of final lines that its last save
+// missed, its status "incomplete" with the sentence that says why, and
+// `leftNote` after it. A completed one keeps its status and gains only
+// `leftNote`.
+CoreDurableFile::Prepared recoverySettledTranscript(const RecoveryFolder& folder, const JSObject& object,
+                                                    std::string_view leftNote = {}) {
+    const std::string record = recoveryLines(folder);
+    const JSValue::Array* segments = object.arrayMember("segments");
+    std::optional<JSValue> merged;
+    if (!record.empty() && segments) merged = JSValue(LiveTranscriptLines::merged(*segments, record));
     JSObject settled;
     settled.reserve(object.count() + 1);
     const bool hasMessage = object.has("message");
+    const bool completed = JSValue::isText(object.get("status"), "completed");
+    std::string message;
+    if (completed) {
+        message = JSValue::stringOr(object.get("message"), "");
+    } else {
+        message = RecordingRecovery::transcriptMessage;
+    }
+    if (!leftNote.empty()) message.append(message.empty() ? "" : " ").append(leftNote);
     for (const std::string& key : object.keys()) {
         if (key == "status") {
-            settled.set("status", JSValue("incomplete"));
-            if (!hasMessage) settled.set("message", JSValue(std::string(RecordingRecovery::transcriptMessage)));
+            settled.set("status", JSValue(completed ? "completed" : "incomplete"));
+            if (!hasMessage && !message.empty()) settled.set("message", JSValue(message));
         } else if (key == "message") {
-            settled.set("message", JSValue(std::string(RecordingRecovery::transcriptMessage)));
+            settled.set("message", JSValue(message));
+        } else if (key == "segments" && merged) {
+            settled.set(key, *merged);
         } else {
             settled.set(key, *object.get(key));
         }
     }
-    return RecoveryAside(folder, "transcript.json", JSValue(std::move(settled)).pretty() + "\n");
+    JSValue document(std::move(settled));
+    std::string text = document.pretty() + "\n";
+    if (merged && static_cast<std::int64_t>(text.size()) > recoveryTranscriptBytes) {
+        // As the live transcript does past its limit; past it still, the
+        // record's lines are left out.
+        text = SavedTranscript::omittingTextRuns(document).pretty() + "\n";
+        if (static_cast<std::int64_t>(text.size()) > recoveryTranscriptBytes) {
+            document.object()->set("segments", *segments);
+            text = document.pretty() + "\n";
+        }
+    }
+    return recoveryAside(folder, "transcript.json", text);
 }
 
 // The live transcript of a recording left open, settled and written aside
-// when it still says "recording". True when it is final and "completed": the
-// stop had its last lines.
-bool recoveryTranscript(const RecoveryFolder& folder, std::optional<RecoveryAside>& aside) {
+// when it still says "recording", or when `leftNote` has a track left out to
+// tell. True when it is final and "completed": the stop had its last lines.
+bool recoveryTranscript(const RecoveryFolder& folder, std::optional<CoreDurableFile::Prepared>& aside,
+                        std::string_view leftNote) {
     if (!folder.look("transcript.json")) return false;
     JSValue transcript;
     try {
@@ -380,17 +394,17 @@ bool recoveryTranscript(const RecoveryFolder& folder, std::optional<RecoveryAsid
     }
     const JSObject* object = transcript.object();
     if (!object) return false;
-    if (JSValue::isText(object->get("status"), "completed")) return true;
-    if (!JSValue::isText(object->get("status"), "recording")) return false;
-    aside.emplace(recoverySettledTranscript(folder, *object));
-    return false;
+    const bool completed = JSValue::isText(object->get("status"), "completed");
+    if ((completed && !leftNote.empty()) || JSValue::isText(object->get("status"), "recording"))
+        aside.emplace(recoverySettledTranscript(folder, *object, leftNote));
+    return completed;
 }
 
 // How the folder and the files a failed try read look after it.
 RecordingRecovery::Looks recoveryLooks(const CoreFileSystem& fileSystem, const std::string& directory,
                                        const std::vector<RecoveryTrack>& tracks) {
-    std::vector<std::string> paths{directory, recoveryJoin(directory, "manifest.json"),
-                                   recoveryJoin(directory, "transcript.json")};
+    std::vector<std::string> paths{directory, CorePath::joined(directory, "manifest.json"),
+                                   CorePath::joined(directory, "transcript.json")};
     for (const auto& track : tracks) {
         if (!track.path.empty()) paths.push_back(track.path);
     }
@@ -474,6 +488,7 @@ RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, 
     RecoveryQuiet quiet(nowMs);
     quiet.see(manifest);
     quiet.see(metadata);
+    if (const auto record = folder.look(std::string(LiveTranscriptLines::fileName))) quiet.see(*record);
     for (const auto& [source, wave] : {std::pair("microphone", false), std::pair("system-audio", true)}) {
         const auto [plain, partial] = recoveryNames(source, wave);
         for (const std::string& name : {plain, partial}) {
@@ -482,6 +497,7 @@ RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, 
     }
     if (auto live = quiet.unquiet(folder.path(), meetingId)) return *live;
     recoverySettledTranscript(folder, *transcript).place();
+    recoveryDropLines(folder);
     CoreLog::log("recording_transcript_recovered", "info", {{"meetingId", JSONValue(std::string(meetingId))}});
     return recoveryOutcome(RecordingRecovery::Outcome::settled);
 }
@@ -694,49 +710,62 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
             RecoveryQuiet quiet(nowMs);
             quiet.see(manifestMetadata);
             for (const auto& track : tracks) quiet.see(track.metadata);
-            if (const auto transcript = settling.look("transcript.json")) quiet.see(*transcript);
+            for (const std::string_view name : {std::string_view("transcript.json"), LiveTranscriptLines::fileName})
+                if (const auto file = settling.look(std::string(name))) quiet.see(*file);
             if (auto live = quiet.unquiet(directory, meetingId)) return *live;
         }
 
         // Every track is read and judged, and both documents written aside,
         // before anything changes.
         for (auto& track : tracks) recoveryMeasure(settling, track);
+        recoveryChooseTracks(tracks);
         const std::int64_t endedAtMs = recoveryEnd(*startMs, tracks);
-        std::optional<RecoveryAside> settledTranscript;
-        const bool transcriptCompleted = recoveryTranscript(settling, settledTranscript);
+        const std::string leftNote = recoveryLeftNote(tracks);
+        std::optional<CoreDurableFile::Prepared> settledTranscript;
+        const bool transcriptCompleted = recoveryTranscript(settling, settledTranscript, leftNote);
         // Tracks sealed and the transcript completed: the stop lacked only
         // its manifest, and the meeting is as whole as a completed one.
         const bool completed =
-            transcriptCompleted &&
-            std::all_of(tracks.begin(), tracks.end(), [](const RecoveryTrack& track) { return track.sealed; });
+            transcriptCompleted && std::all_of(tracks.begin(), tracks.end(),
+                                               [](const RecoveryTrack& track) { return track.sealed && track.listed; });
         root->set("endedAt", JSValue(RecordingTime::iso(endedAtMs)));
         root->set("status", JSValue(completed ? "completed" : "interrupted"));
         JSValue::Array described;
         described.reserve(tracks.size());
         for (std::size_t i = 0; i < tracks.size(); ++i) {
+            if (!tracks[i].listed) continue;
             JSObject element = *(*elements)[i].object();
             element.set("bytes", JSValue(static_cast<double>(tracks[i].kept.bytes)));
             element.set("file", JSValue(tracks[i].name));
             described.emplace_back(std::move(element));
         }
         root->set("tracks", JSValue(std::move(described)));
-        RecoveryAside settledManifest(settling, "manifest.json", manifest.pretty() + "\n");
+        CoreDurableFile::Prepared settledManifest = recoveryAside(settling, "manifest.json", manifest.pretty() + "\n");
         try {
             if (reader) reader(settledManifest.temporaryPath());
         } catch (...) {
             throw RecoveryFailure{"the library would not read the settled manifest"};
         }
 
-        for (auto& track : tracks) recoveryRepair(fileSystem, track);
+        for (auto& track : tracks) {
+            if (track.listed) recoveryRepair(fileSystem, track);
+        }
         closeTracks();
         if (settledTranscript) settledTranscript->place();
         settledManifest.place();
+        recoveryDropLines(settling);
 
         JSONValue::Object details{{"meetingId", JSONValue(std::string(meetingId))},
                                   {"durationMs", JSONValue(static_cast<double>(endedAtMs - *startMs))}};
         for (const auto& track : tracks) {
-            details.emplace(track.wave ? "systemAudioBytes" : "microphoneBytes",
-                            JSONValue(static_cast<double>(track.kept.bytes)));
+            if (track.listed) {
+                details.emplace(track.wave ? "systemAudioBytes" : "microphoneBytes",
+                                JSONValue(static_cast<double>(track.kept.bytes)));
+            } else {
+                // Left out for a damaged header, or for holding no audio beside one that does.
+                details.emplace(track.wave ? "systemAudioLeft" : "microphoneLeft",
+                                JSONValue(track.refusal.empty() ? std::string("no audio") : track.refusal));
+            }
         }
         CoreLog::log("recording_recovered", "info", std::move(details));
         return recoveryOutcome(Outcome::settled);

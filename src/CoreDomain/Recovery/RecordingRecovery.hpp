@@ -23,7 +23,11 @@ namespace orvane {
 // counts the tracks' real bytes. Where a stop had sealed both tracks under
 // their final names and the live transcript says "completed", only the
 // stop's manifest is missing: it says "completed" instead, the transcript
-// left as it is. A folder that a recording still claims (CoreFolderClaim) is
+// left as it is. One damaged track does not cost the rest: a track whose
+// header cannot be read, or that holds no audio beside one that does, is
+// left out of the manifest with its bytes as they are, and the settled
+// transcript's message says which audio could not be recovered; a folder
+// with no track to keep is not settled. A folder that a recording still claims (CoreFolderClaim) is
 // left alone. A recording claims its folder before the manifest first says
 // "recording", so where every writer would see the claim (a local file
 // system) a free one proves the writer gone, and the folder is settled at

@@ -93,6 +93,41 @@ std::string dateTimeText(std::chrono::system_clock::time_point when) {
     return text;
 }
 
+// The health result up to its status, when the start time is a valid date-time.
+std::optional<std::string> healthHeadOf(const std::string& startedAtText, std::int64_t pid) {
+    if (!ISODateTime::isValid(startedAtText)) return std::nullopt;
+    std::string head = R"({"pid":)";
+    appendInteger(head, pid);
+    head += R"(,"startedAt":")";
+    head += startedAtText;
+    head += R"(","status":")";
+    return head;
+}
+
+std::vector<std::shared_ptr<CoreDomainHandler>> handlersAfter(std::shared_ptr<CoreDomainHandler> first,
+                                                              std::vector<std::shared_ptr<CoreDomainHandler>> rest) {
+    std::vector<std::shared_ptr<CoreDomainHandler>> handlers;
+    handlers.reserve(rest.size() + 1);
+    handlers.push_back(std::move(first));
+    for (auto& handler : rest) handlers.push_back(std::move(handler));
+    return handlers;
+}
+
+std::unordered_map<std::string, CoreServer::Route> routesOf(
+    const std::vector<std::shared_ptr<CoreDomainHandler>>& handlers) {
+    std::unordered_map<std::string, CoreServer::Route> routes;
+    for (const auto& handler : handlers) {
+        const std::string domain = handler->domain();
+        for (auto& method : handler->methods()) {
+            if (CoreServer::builtIn(method.name) || routes.count(method.name) != 0)
+                throw CoreServerError::duplicateMethod(method.name);
+            std::string name = method.name;
+            routes.emplace(std::move(name), CoreServer::Route{domain, std::move(method)});
+        }
+    }
+    return routes;
+}
+
 }  // namespace
 
 // State that replies completed on other threads still need after the server
@@ -249,31 +284,12 @@ CoreServer::CoreServer(std::string build, CoreHelloIdentity identity, CoreOutput
       startedAt_(std::chrono::system_clock::now()),
       started_(std::chrono::steady_clock::now()),
       startedAtText_(dateTimeText(startedAt_)),
-      pid_(static_cast<std::int64_t>(::getpid())) {
-    if (ISODateTime::isValid(startedAtText_)) {
-        std::string head = R"({"pid":)";
-        appendInteger(head, pid_);
-        head += R"(,"startedAt":")";
-        head += startedAtText_;
-        head += R"(","status":")";
-        healthHead_ = std::move(head);
-    }
-    auto transfers = std::make_shared<CoreTransfers>();
-    shared_ = std::make_shared<Shared>(output, transfers);
-    handlers_.reserve(handlers.size() + 1);
-    handlers_.push_back(std::make_shared<CoreTransferHandler>(transfers, schemas_));
-    for (auto& handler : handlers) handlers_.push_back(std::move(handler));
-
-    for (const auto& handler : handlers_) {
-        const std::string domain = handler->domain();
-        for (auto& method : handler->methods()) {
-            if (builtIn(method.name) || routes_.count(method.name) != 0)
-                throw CoreServerError::duplicateMethod(method.name);
-            std::string name = method.name;
-            routes_.emplace(std::move(name), Route{domain, std::move(method)});
-        }
-    }
-}
+      pid_(static_cast<std::int64_t>(::getpid())),
+      healthHead_(healthHeadOf(startedAtText_, pid_)),
+      shared_(std::make_shared<Shared>(output, std::make_shared<CoreTransfers>())),
+      handlers_(
+          handlersAfter(std::make_shared<CoreTransferHandler>(shared_->transfers, schemas_), std::move(handlers))),
+      routes_(routesOf(handlers_)) {}
 
 CoreServer::~CoreServer() = default;
 

@@ -96,23 +96,26 @@ private:
     CoreHealth health() const;
     void finishRun();
 
-    std::string build_;
-    CoreHelloIdentity identity_;
-    WireSchemaValidator schemas_;
-    std::shared_ptr<Shared> shared_;
-    std::vector<std::shared_ptr<CoreDomainHandler>> handlers_;
-    std::unordered_map<std::string, Route> routes_;
-    std::chrono::milliseconds deferredLimit_;
-    std::chrono::system_clock::time_point startedAt_;
-    std::chrono::steady_clock::time_point started_;
+    // Initialised in this order: the start time is taken before the routes are built.
+    const std::string build_;
+    const CoreHelloIdentity identity_;
+    const WireSchemaValidator schemas_;
+    const std::chrono::milliseconds deferredLimit_;
+    const std::chrono::system_clock::time_point startedAt_;
+    const std::chrono::steady_clock::time_point started_;
     // Fixed for the life of the process, so taken once.
-    std::string startedAtText_;
-    std::int64_t pid_;
-    // The health result up to its status, when the start time is a valid
-    // date-time; reused frame text of the reader thread.
-    std::optional<std::string> healthHead_;
+    const std::string startedAtText_;
+    const std::int64_t pid_;
+    // The health result up to its status, when the start time is a valid date-time.
+    const std::optional<std::string> healthHead_;
+    const std::shared_ptr<Shared> shared_;
+    const std::vector<std::shared_ptr<CoreDomainHandler>> handlers_;
+    const std::unordered_map<std::string, Route> routes_;
+    // Under the reader thread, unannotated: reused frame text of run() and the frames it serves, its only users.
     std::string scratch_;
+    // Under the reader thread, unannotated: only run() and the frames it serves read and set it.
     bool stopping_ = false;
+    // Under the reader thread, unannotated: as stopping_.
     bool healthSubscribed_ = false;
 };
 

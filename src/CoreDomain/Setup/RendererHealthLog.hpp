@@ -49,7 +49,7 @@ public:
     struct State;
 
 private:
-    std::shared_ptr<State> state_;
+    const std::shared_ptr<State> state_;
 };
 
 }  // namespace orvane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CoreDomain/Ports/CorePath.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -8,10 +10,7 @@ namespace orvane::SettingsFiles {
 
 // `name` inside `directory`.
 inline std::string joined(const std::string& directory, std::string_view name) {
-    std::string path = directory;
-    if (!path.ends_with('/')) path.push_back('/');
-    path.append(name);
-    return path;
+    return CorePath::joined(directory, name);
 }
 
 }  // namespace orvane::SettingsFiles

@@ -3,48 +3,15 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "CoreJS/JSONQuoting.hpp"
+
 namespace orvane {
 
 namespace {
 
+// The stored files keep their own bytes: "/" as it is, \u digits in capitals.
 void orderedJSONQuote(std::string& out, const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += hex[byte >> 4];
-                    out += hex[byte & 15];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
+    JSONQuoting::append(out, text, {.upperCaseHex = true});
 }
 
 }  // namespace

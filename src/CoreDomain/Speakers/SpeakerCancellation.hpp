@@ -40,7 +40,7 @@ private:
         std::map<std::uint64_t, Action> stops ORVANE_GUARDED_BY(lock);
         std::uint64_t next ORVANE_GUARDED_BY(lock) = 0;
     };
-    std::shared_ptr<State> state_;
+    const std::shared_ptr<State> state_;
 };
 
 }  // namespace orvane

@@ -44,7 +44,7 @@ public:
     struct Queue;
 
 private:
-    std::shared_ptr<Queue> queue_;
+    const std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace orvane

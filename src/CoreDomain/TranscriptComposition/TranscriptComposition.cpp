@@ -53,14 +53,16 @@ TranscriptComposition::TranscriptComposition(std::string root, const CoreDirecto
                                              std::shared_ptr<MeetingSpeakersStore> speakers,
                                              std::shared_ptr<MeetingAnalysisStore<MeetingChaptersRecords>> chapters,
                                              std::shared_ptr<MeetingAnalysisStore<MeetingTopicsRecords>> topics,
-                                             InspectAudio inspectAudio, Clock now, BriefPassage briefPassage)
+                                             InspectAudio inspectAudio, Clock now, BriefPassage briefPassage,
+                                             Republished republished)
     : root_(std::move(root)),
       library_(std::move(library)),
       revisions_(std::move(revisions)),
       snapshots_(root_, fileSystem),
       searched_(std::make_unique<MeetingSearchCache>(fileSystem)),
       now_(std::move(now)),
-      briefPassage_(std::move(briefPassage)) {
+      briefPassage_(std::move(briefPassage)),
+      republished_(std::move(republished)) {
     sources_.speakers = [speakers](const std::string& meetingId) { return speakers->get(meetingId); };
     sources_.speakersChecked = true;
     sources_.chapters = [chapters](const std::string& meetingId) { return chapters->get(meetingId); };
@@ -211,23 +213,40 @@ bool TranscriptComposition::speakersBehind(const JSObject& composed) const {
 
 JSObject TranscriptComposition::withCurrentDocument(JSObject detail, const std::string& snapshotId) const {
     JSObject composed = withDocument(std::move(detail), snapshotId);
-    try {
-        if (!speakersBehind(composed)) return composed;
-        const std::string meetingId = composed.stringMemberCopy("id").value_or("");
-        const std::string sha = composed.stringMemberCopy("transcriptSha256").value_or("");
-        const std::optional<std::string> revisionId = truthy(composed.get("transcriptRevisionId"))
-                                                          ? composed.stringMemberCopy("transcriptRevisionId")
-                                                          : std::nullopt;
-        // The library refuses a commit over a manifest that changed since the
-        // refresh was prepared, so a publication racing this one loses nothing.
-        if (!publish(library_->prepareRefresh(meetingId, revisionId, sha), std::nullopt).published) return composed;
-        MeetingRead made = library_->read(meetingId, "current", std::nullopt);
-        if (!made.transcriptSnapshotId) return made.detail;
-        return withDocument(std::move(made.detail), made.transcriptSnapshotId);
-    } catch (...) {
-        // The reader gets the publication as it stands; the next read tries again.
-        return composed;
+    const std::string meetingId = composed.stringMemberCopy("id").value_or("");
+    std::string shown = snapshotId;
+    // The search's reading ahead runs the same repair on a thread of its own,
+    // and the library refuses the commit that comes second: the loser reads
+    // the winner's publication rather than giving back the one behind.
+    for (int tries = 0; tries < 3; ++tries) {
+        try {
+            if (!speakersBehind(composed)) return composed;
+            const std::string sha = composed.stringMemberCopy("transcriptSha256").value_or("");
+            const std::optional<std::string> revisionId = truthy(composed.get("transcriptRevisionId"))
+                                                              ? composed.stringMemberCopy("transcriptRevisionId")
+                                                              : std::nullopt;
+            // The library refuses a commit over a manifest that changed since the
+            // refresh was prepared, so a publication racing this one loses nothing.
+            if (publish(library_->prepareRefresh(meetingId, revisionId, sha), std::nullopt).published) {
+                if (republished_) republished_(meetingId);
+                MeetingRead made = library_->read(meetingId, "current", std::nullopt);
+                if (!made.transcriptSnapshotId) return made.detail;
+                return withDocument(std::move(made.detail), made.transcriptSnapshotId);
+            }
+        } catch (...) {
+        }
+        try {
+            MeetingRead again = library_->read(meetingId, "current", std::nullopt);
+            // Nothing else was published: the reader gets the publication as
+            // it stands, and the next read tries again.
+            if (!again.transcriptSnapshotId || *again.transcriptSnapshotId == shown) return composed;
+            shown = *again.transcriptSnapshotId;
+            composed = withDocument(std::move(again.detail), shown);
+        } catch (...) {
+            return composed;
+        }
     }
+    return composed;
 }
 
 TranscriptComposition::Published TranscriptComposition::publish(const MeetingLibraryStore::Prepared& prepared,

@@ -36,6 +36,8 @@ public:
     // The cited passage of a meeting detail, or null when the citation does
     // not resolve.
     using BriefPassage = std::function<JSValue(const JSObject& detail, const JSValue& citation)>;
+    // Told the meeting's id when a read published its current transcript again.
+    using Republished = std::function<void(const std::string& meetingId)>;
     struct Published {
         JSObject detail;
         bool published = false;
@@ -50,14 +52,15 @@ public:
     };
     static constexpr std::size_t maximumSearchedMeetings = 10'000;
 
-    // Without `briefPassage` every citation answers null.
+    // Without `briefPassage` every citation answers null. `republished` is
+    // called on the reading thread and must not throw.
     TranscriptComposition(std::string root, const CoreDirectoryFileSystem& fileSystem,
                           std::shared_ptr<MeetingLibraryStore> library,
                           std::shared_ptr<TranscriptRevisionStore> revisions,
                           std::shared_ptr<MeetingSpeakersStore> speakers,
                           std::shared_ptr<MeetingAnalysisStore<MeetingChaptersRecords>> chapters,
                           std::shared_ptr<MeetingAnalysisStore<MeetingTopicsRecords>> topics, InspectAudio inspectAudio,
-                          Clock now, BriefPassage briefPassage = {});
+                          Clock now, BriefPassage briefPassage = {}, Republished republished = {});
     TranscriptComposition(const TranscriptComposition&) = delete;
     TranscriptComposition& operator=(const TranscriptComposition&) = delete;
 
@@ -78,7 +81,8 @@ public:
     // transcript that shows it is published again, and a core stopped between
     // the two would leave this publication behind its speakers for good: where
     // the speakers it shows are behind the meeting's record, it is published
-    // again first. Never fails, as withDocument.
+    // again first, and `republished` told. When another reader's publication
+    // is committed first, the read takes that one. Never fails, as withDocument.
     JSObject withCurrentDocument(JSObject detail, const std::string& snapshotId) const;
     // The saved transcript of a finished meeting, at one revision or the original.
     JSObject savedMeeting(const std::string& meetingId, const std::optional<std::string>& revisionId) const;
@@ -119,6 +123,7 @@ private:
     const std::unique_ptr<MeetingSearchCache> searched_;
     Clock now_;
     BriefPassage briefPassage_;
+    Republished republished_;
     TranscriptEnrichmentSources sources_;
 };
 

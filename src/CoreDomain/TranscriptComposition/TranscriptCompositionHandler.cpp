@@ -38,14 +38,16 @@ TranscriptCompositionHandler::TranscriptCompositionHandler(std::shared_ptr<const
                                                            std::shared_ptr<TranscriptRevisionsHandler> revisions,
                                                            std::shared_ptr<SpeakersHandler> speakers,
                                                            std::shared_ptr<MeetingAnalysisRecordsHandler> analysis,
-                                                           Clock now, TranscriptComposition::BriefPassage briefPassage)
+                                                           Clock now, TranscriptComposition::BriefPassage briefPassage,
+                                                           Republished republished)
     : fileSystem_(std::move(fileSystem)),
       library_(std::move(library)),
       revisions_(std::move(revisions)),
       speakers_(std::move(speakers)),
       analysis_(std::move(analysis)),
       now_(std::move(now)),
-      briefPassage_(std::move(briefPassage)) {}
+      briefPassage_(std::move(briefPassage)),
+      republished_(std::move(republished)) {}
 
 TranscriptCompositionHandler::~TranscriptCompositionHandler() {
     std::optional<Warming> current;
@@ -175,7 +177,10 @@ std::shared_ptr<TranscriptComposition> TranscriptCompositionHandler::composition
         return std::make_shared<TranscriptComposition>(
             root, *fileSystem_, std::move(library), std::move(revisions), std::move(speakers), std::move(chapters),
             std::move(topics), [this, root](const std::string& meetingId) { return inspectAudio(root, meetingId); },
-            now_, briefPassage_);
+            now_, briefPassage_,
+            [republished = republished_, root](const std::string& meetingId) {
+                if (republished) republished(root, meetingId);
+            });
     });
     MutexLock guard(lock_);
     return compositions_.keep(root, std::move(made));

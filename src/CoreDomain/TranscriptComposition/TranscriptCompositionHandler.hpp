@@ -41,6 +41,9 @@ class TranscriptCompositionHandler final : public CoreDomainHandler,
 public:
     static constexpr std::size_t searchStackBytes = 4 * 1'048'576;
     using Clock = TranscriptComposition::Clock;
+    // Told the root and meeting when a read published a meeting's current
+    // transcript again; called on the reading thread, must not throw.
+    using Republished = std::function<void(const std::string& root, const std::string& meetingId)>;
 
     // Throws what the wire schema validator's construction throws.
     TranscriptCompositionHandler(std::shared_ptr<const CoreMediaFileSystem> fileSystem,
@@ -48,7 +51,7 @@ public:
                                  std::shared_ptr<TranscriptRevisionsHandler> revisions,
                                  std::shared_ptr<SpeakersHandler> speakers,
                                  std::shared_ptr<MeetingAnalysisRecordsHandler> analysis, Clock now = wallClock,
-                                 TranscriptComposition::BriefPassage briefPassage = {});
+                                 TranscriptComposition::BriefPassage briefPassage = {}, Republished republished = {});
 
     std::string domain() const override { return "composition"; }
     std::vector<CoreMethod> methods() override;
@@ -114,6 +117,7 @@ private:
     const std::shared_ptr<MeetingAnalysisRecordsHandler> analysis_;
     const Clock now_;
     const TranscriptComposition::BriefPassage briefPassage_;
+    const Republished republished_;
     // Under its own lock, unannotated: a SerialWorkerThread locks itself.
     SerialWorkerThread worker_{"orvane.library.composition"};
     Mutex lock_;

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include "CoreDomain/Ports/CorePath.hpp"
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include <optional>
@@ -24,13 +25,6 @@ constexpr const char* meetingUnavailable = "The meeting directory is unavailable
 constexpr const char* changedWhileReading = "Transcript snapshot changed while reading.";
 
 [[noreturn]] void refuse(const char* message) { throw TranscriptSnapshotError(message); }
-
-std::string joined(const std::string& folder, std::string_view name) {
-    std::string path = folder;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += name;
-    return path;
-}
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -83,13 +77,13 @@ std::string TranscriptSnapshotStore::directory(const std::string& meetingId, boo
     if (root_.empty() || root_.front() != '/') refuse(meetingUnavailable);
     if (isSymbolicLink(fileSystem_.metadata(root_))) refuse(meetingUnavailable);
     const std::string canonicalRoot = fileSystem_.canonicalPath(root_);
-    const std::string meeting = joined(canonicalRoot, meetingId);
+    const std::string meeting = CorePath::joined(canonicalRoot, meetingId);
     if (!fileSystem_.metadata(canonicalRoot).isDirectory() || fileSystem_.canonicalPath(canonicalRoot) != canonicalRoot)
         refuse(meetingUnavailable);
     // A link in place of the meeting folder is not a directory of its own.
     if (!fileSystem_.metadata(meeting).isDirectory() || fileSystem_.canonicalPath(meeting) != meeting)
         refuse(meetingUnavailable);
-    const std::string folder = joined(meeting, "transcript-snapshots");
+    const std::string folder = CorePath::joined(meeting, "transcript-snapshots");
     if (create) {
         try {
             fileSystem_.createDirectory(folder);
@@ -152,7 +146,7 @@ JSObject TranscriptSnapshotStore::load(JSObject&& detail, const std::string& id)
     if (!isSnapshotId(id)) refuse("Invalid transcript snapshot identity.");
     // A copy: the detail moves into the view below.
     const std::string meetingId = meetingIdOf(detail);
-    const std::string path = joined(directory(meetingId, false), id + ".json");
+    const std::string path = CorePath::joined(directory(meetingId, false), id + ".json");
 
     const std::int32_t descriptor = fileSystem_.openRead(path);
     std::vector<std::uint8_t> bytes;

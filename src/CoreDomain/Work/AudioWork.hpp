@@ -130,7 +130,7 @@ public:
 private:
     StopAction onFlagChanged(bool State::*flag, bool reportActive, std::function<void(bool)> callback);
 
-    std::shared_ptr<Core> core_;
+    const std::shared_ptr<Core> core_;
 };
 
 }  // namespace orvane

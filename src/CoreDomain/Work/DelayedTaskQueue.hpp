@@ -52,10 +52,12 @@ private:
     // Starts the queue's thread; called with the state's lock held.
     void startThread();
 
-    std::string label_;
-    std::shared_ptr<const WorkClock> clock_;
-    std::size_t stackBytes_;
-    std::shared_ptr<State> state_;
+    const std::string label_;
+    const std::shared_ptr<const WorkClock> clock_;
+    const std::size_t stackBytes_;
+    const std::shared_ptr<State> state_;
+    // Under state_->lock, unannotated: State is not complete here to name it; startThread() sets it with the lock
+    // held, and only the destructor, after the last call, reads it.
     WorkThread thread_;
 };
 

@@ -43,7 +43,8 @@ public:
     struct Shared;
 
 private:
-    std::shared_ptr<Shared> shared_;
+    const std::shared_ptr<Shared> shared_;
+    // Under no lock, unannotated: the constructor starts it and the destructor joins it.
     WorkThread thread_;
 };
 

@@ -71,10 +71,11 @@ struct PulseConnection::Events {
     ServerEvent server ORVANE_GUARDED_BY(lock);
 };
 
+PulseConnection::PulseConnection(std::chrono::milliseconds timeout)
+    : timeout_(timeout), events_(std::make_shared<Events>()) {}
+
 std::shared_ptr<PulseConnection> PulseConnection::connect(std::chrono::milliseconds timeout) {
-    std::shared_ptr<PulseConnection> connection(new PulseConnection());
-    connection->timeout_ = timeout;
-    connection->events_ = std::make_shared<Events>();
+    std::shared_ptr<PulseConnection> connection(new PulseConnection(timeout));
     connection->loop_ = pa_threaded_mainloop_new();
     if (connection->loop_ == nullptr) return nullptr;
     pa_threaded_mainloop_set_name(connection->loop_, "orvane.pulse");

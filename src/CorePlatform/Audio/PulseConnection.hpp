@@ -56,12 +56,16 @@ public:
     struct Events;
 
 private:
-    PulseConnection() = default;
+    explicit PulseConnection(std::chrono::milliseconds timeout);
 
+    // Under the loop's own lock, unannotated: connect() sets the pointer before it hands the connection out, and
+    // the loop locks itself.
     pa_threaded_mainloop* loop_ = nullptr;
+    // Under the loop's lock, unannotated: connect() sets the pointer before it hands the connection out, and every
+    // call on the context holds pa_threaded_mainloop_lock, a lock the analysis cannot name.
     pa_context* context_ = nullptr;
-    std::chrono::milliseconds timeout_{2000};
-    std::shared_ptr<Events> events_;
+    const std::chrono::milliseconds timeout_;
+    const std::shared_ptr<Events> events_;
 };
 
 }  // namespace orvane

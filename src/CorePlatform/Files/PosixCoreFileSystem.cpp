@@ -450,8 +450,11 @@ constexpr std::array<std::uint32_t, 17> networkFileSystems{
 bool PosixCoreFileSystem::locksBindEveryWriter(std::int32_t descriptor) const noexcept {
     struct statfs kind {};
     if (::fstatfs(descriptor, &kind) != 0) return false;
-    const auto type = static_cast<std::uint32_t>(kind.f_type);
-    return std::find(networkFileSystems.begin(), networkFileSystems.end(), type) == networkFileSystems.end();
+    return locksBindEveryWriterOn(static_cast<std::uint32_t>(kind.f_type));
+}
+
+bool PosixCoreFileSystem::locksBindEveryWriterOn(std::uint32_t fileSystemType) noexcept {
+    return std::find(networkFileSystems.begin(), networkFileSystems.end(), fileSystemType) == networkFileSystems.end();
 }
 
 void PosixCoreFileSystem::createDirectory(const std::string& path) const {

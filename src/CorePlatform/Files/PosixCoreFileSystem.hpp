@@ -36,6 +36,8 @@ public:
     // PosixCoreFileSystem.cpp (networkFileSystems), whose locks another
     // machine may not see, and for FUSE, which may be either; true elsewhere.
     bool locksBindEveryWriter(std::int32_t descriptor) const noexcept override;
+    // The same judgement of a file system by its f_type.
+    static bool locksBindEveryWriterOn(std::uint32_t fileSystemType) noexcept;
 
     void createDirectory(const std::string& path) const override;
     std::vector<std::string> entries(const std::string& path) const override;

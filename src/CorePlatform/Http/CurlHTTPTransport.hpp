@@ -39,7 +39,7 @@ public:
     class Engine;
 
 private:
-    std::shared_ptr<Engine> engine_;
+    const std::shared_ptr<Engine> engine_;
 };
 
 }  // namespace orvane

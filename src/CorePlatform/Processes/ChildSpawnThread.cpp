@@ -1,5 +1,6 @@
 #include "CorePlatform/Processes/ChildSpawnThread.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -14,63 +15,108 @@ namespace orvane::spawning {
 namespace {
 
 constexpr std::size_t spawnStackBytes = 512 * 1024;
+// A thread never ends once made, so only a few are: enough for starts that
+// come together and for some held by children that never reach their program.
+constexpr std::size_t mostThreads = 4;
 
 struct SpawnRequest {
-    const std::function<int()>* start = nullptr;
+    enum class State { queued, running, settling, done };
+
+    std::shared_ptr<ChildSpawnThread::Start> start;
+    State state = State::queued;
+    bool abandoned = false;
     int result = 0;
-    bool done = false;
 };
 
 struct SpawnQueue {
     Mutex lock;
     std::condition_variable changed;
-    std::deque<SpawnRequest*> waiting ORVANE_GUARDED_BY(lock);
-    bool started ORVANE_GUARDED_BY(lock) = false;
+    std::deque<std::shared_ptr<SpawnRequest>> waiting ORVANE_GUARDED_BY(lock);
+    std::size_t threads ORVANE_GUARDED_BY(lock) = 0;
+    std::size_t idle ORVANE_GUARDED_BY(lock) = 0;
 };
+
+void leaveQueue(SpawnQueue& queue, const std::shared_ptr<SpawnRequest>& request) ORVANE_REQUIRES(queue.lock) {
+    queue.waiting.erase(std::find(queue.waiting.begin(), queue.waiting.end(), request));
+}
 
 // Never returns: the process ends with the thread waiting here.
 void serve(SpawnQueue& queue) {
     MutexLock guard(queue.lock);
     for (;;) {
+        ++queue.idle;
         while (queue.waiting.empty()) guard.wait(queue.changed);
-        SpawnRequest* next = queue.waiting.front();
+        --queue.idle;
+        const std::shared_ptr<SpawnRequest> next = std::move(queue.waiting.front());
         queue.waiting.pop_front();
+        next->state = SpawnRequest::State::running;
         guard.unlock();
-        int result = ENOMEM;
-        try {
-            result = (*next->start)();
-        } catch (...) {
-        }
+        const int result = next->start->run();
+        guard.lock();
+        next->state = SpawnRequest::State::settling;
+        const bool abandoned = next->abandoned;
+        guard.unlock();
+        next->start->settle(result, abandoned);
         guard.lock();
         next->result = result;
-        next->done = true;
+        next->state = SpawnRequest::State::done;
         queue.changed.notify_all();
     }
 }
 
 }  // namespace
 
-int ChildSpawnThread::run(const std::function<int()>& start) noexcept {
-    // Never freed: the thread waits on it until the process ends.
+int ChildSpawnThread::run(const std::shared_ptr<Start>& start) noexcept {
+    // Never freed: the threads wait on it until the process ends.
     static SpawnQueue* const queue = new (std::nothrow) SpawnQueue;
     if (queue == nullptr) return ENOMEM;
-    SpawnRequest request;
-    request.start = &start;
+    std::shared_ptr<SpawnRequest> request;
+    try {
+        request = std::make_shared<SpawnRequest>();
+    } catch (...) {
+        return ENOMEM;
+    }
+    request->start = start;
+    const auto deadline = MutexLock<Mutex>::deadlineAfter(bound);
     MutexLock guard(queue->lock);
     try {
-        if (!queue->started) {
-            WorkThread::start("orvane.spawn", spawnStackBytes, [] { serve(*queue); }).detach();
-            queue->started = true;
-        }
-        queue->waiting.push_back(&request);
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
+        queue->waiting.push_back(request);
     } catch (...) {
-        return EAGAIN;
+        return ENOMEM;
+    }
+    if (queue->waiting.size() > queue->idle && queue->threads < mostThreads) {
+        try {
+            WorkThread::start("orvane.spawn", spawnStackBytes, [] { serve(*queue); }).detach();
+            ++queue->threads;
+        } catch (const std::bad_alloc&) {
+            if (queue->threads == 0) {
+                leaveQueue(*queue, request);
+                return ENOMEM;
+            }
+        } catch (...) {
+            if (queue->threads == 0) {
+                leaveQueue(*queue, request);
+                return EAGAIN;
+            }
+        }
     }
     queue->changed.notify_all();
-    while (!request.done) guard.wait(queue->changed);
-    return request.result;
+    while (request->state != SpawnRequest::State::done) {
+        if (guard.waitUntil(queue->changed, deadline) == std::cv_status::no_timeout) continue;
+        if (request->state == SpawnRequest::State::queued) {
+            leaveQueue(*queue, request);
+            return ETIMEDOUT;
+        }
+        if (request->state == SpawnRequest::State::running) {
+            request->abandoned = true;
+            start->abandon();
+            return ETIMEDOUT;
+        }
+        // Settling or done: the child reached its program or failed; only
+        // its reap is left.
+        while (request->state != SpawnRequest::State::done) guard.wait(queue->changed);
+    }
+    return request->result;
 }
 
 }  // namespace orvane::spawning

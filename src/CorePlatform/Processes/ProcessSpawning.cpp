@@ -5,8 +5,10 @@
 #include "CoreJS/MutexLock.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include <fcntl.h>
@@ -38,6 +40,11 @@ struct ChildStart {
     pid_t parent = -1;
     // Carries the errno of a failed step to the parent; closed by the exec.
     int report = -1;
+    // The child's id, which it sets first thing: the caller that gave up on a
+    // child holding the thread learns from it whom to end. A child that sees
+    // the caller gone first ends itself.
+    std::atomic<pid_t>* child = nullptr;
+    const std::atomic<bool>* abandoned = nullptr;
 };
 
 // The kernel's whole signal set, the library's own signals included, which
@@ -67,6 +74,8 @@ void closeRange(const ChildStart& start, unsigned first, unsigned last) noexcept
 // default dispositions, its three streams, its folder and nothing else the
 // core has open, then its own program with no signal blocked.
 [[noreturn]] void startChild(const ChildStart& start) noexcept {
+    start.child->store(static_cast<pid_t>(::syscall(SYS_getpid)));
+    if (start.abandoned->load()) ::_exit(127);
     // Tied to the starting thread, which lives as long as the core.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(start, errno);
     // The core ended before the line above could take effect.
@@ -111,7 +120,7 @@ void closeRange(const ChildStart& start, unsigned first, unsigned last) noexcept
 // vfork rather than posix_spawn, which gives no way to set the child's
 // parent-death signal; the memory is shared until the exec, so nothing is
 // copied however large the core has grown. 0, or the error number of the
-// step that failed, the child then reaped.
+// step that failed; `pid` is the child whenever one was made, left unreaped.
 int spawnFromThisThread(ChildStart& start, pid_t& pid) noexcept {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;
@@ -140,6 +149,13 @@ int spawnFromThisThread(ChildStart& start, pid_t& pid) noexcept {
     if (child == 0) startChild(start);
     const int forkFailure = child < 0 ? errno : 0;
     setKernelSignalMask(previous, nullptr);
+    if (child > 0) {
+        // Where vfork is a fork (under the thread sanitizer) the child's own
+        // store stays in its copy.
+        pid = child;
+        start.child->store(child);
+        if (start.abandoned->load()) ::kill(child, SIGKILL);
+    }
     ::close(report[1]);
     if (forkFailure != 0) {
         ::close(report[0]);
@@ -151,14 +167,71 @@ int spawnFromThisThread(ChildStart& start, pid_t& pid) noexcept {
     while ((got = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
     }
     ::close(report[0]);
-    if (got != static_cast<ssize_t>(sizeof code)) {
-        pid = child;
-        return 0;
-    }
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    if (got != static_cast<ssize_t>(sizeof code)) return 0;
     return code != 0 ? code : EIO;
 }
+
+// A plan's start with all that its child reads, which lives on while the
+// child may: its caller may have given up and returned.
+class PlannedStart final : public ChildSpawnThread::Start {
+public:
+    explicit PlannedStart(const SpawnPlan& plan) : plan_(plan) {
+        argv_.reserve(plan_.arguments.size() + 2);
+        argv_.push_back(plan_.executable.data());
+        for (auto& argument : plan_.arguments) argv_.push_back(argument.data());
+        argv_.push_back(nullptr);
+
+        char** environment = environ;
+        if (plan_.environment) {
+            entries_.reserve(plan_.environment->size());
+            for (const auto& [name, value] : *plan_.environment) entries_.push_back(name + "=" + value);
+            envp_.reserve(entries_.size() + 1);
+            for (auto& entry : entries_) envp_.push_back(entry.data());
+            envp_.push_back(nullptr);
+            environment = envp_.data();
+        }
+
+        start_.executable = plan_.executable.c_str();
+        start_.argv = argv_.data();
+        start_.envp = environment;
+        start_.streams = plan_.standardStreams;
+        start_.directory = plan_.directory ? plan_.directory->c_str() : nullptr;
+        start_.newSession = plan_.newSession;
+        start_.child = &starting_;
+        start_.abandoned = &abandoned_;
+        rlimit descriptors{};
+        if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+            start_.descriptorLimit = static_cast<unsigned>(std::min<rlim_t>(descriptors.rlim_cur, 1 << 20));
+    }
+
+    int run() noexcept override { return spawnFromThisThread(start_, child_); }
+
+    void abandon() noexcept override {
+        abandoned_.store(true);
+        const pid_t child = starting_.load();
+        if (child > 0) ::kill(child, SIGKILL);
+    }
+
+    void settle(int result, bool abandoned) noexcept override {
+        if (child_ <= 0 || (result == 0 && !abandoned)) return;
+        if (result == 0) ::kill(child_, SIGKILL);
+        while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    // The started child, once run() gave 0.
+    pid_t child() const noexcept { return child_; }
+
+private:
+    SpawnPlan plan_;
+    std::vector<char*> argv_;
+    std::vector<std::string> entries_;
+    std::vector<char*> envp_;
+    std::atomic<pid_t> starting_{0};
+    std::atomic<bool> abandoned_{false};
+    ChildStart start_;
+    pid_t child_ = -1;
+};
 
 }  // namespace
 
@@ -225,39 +298,15 @@ bool launchable(const SpawnPlan& plan) {
 
 int spawn(const SpawnPlan& plan, pid_t& pid) noexcept {
     if (!launchable(plan)) return EINVAL;
+    std::shared_ptr<PlannedStart> start;
     try {
-        std::vector<char*> argv;
-        argv.reserve(plan.arguments.size() + 2);
-        argv.push_back(const_cast<char*>(plan.executable.c_str()));
-        for (const auto& argument : plan.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-
-        std::vector<std::string> entries;
-        std::vector<char*> envp;
-        char** environment = environ;
-        if (plan.environment) {
-            entries.reserve(plan.environment->size());
-            for (const auto& [name, value] : *plan.environment) entries.push_back(name + "=" + value);
-            envp.reserve(entries.size() + 1);
-            for (auto& entry : entries) envp.push_back(entry.data());
-            envp.push_back(nullptr);
-            environment = envp.data();
-        }
-
-        ChildStart start;
-        start.executable = plan.executable.c_str();
-        start.argv = argv.data();
-        start.envp = environment;
-        start.streams = plan.standardStreams;
-        start.directory = plan.directory ? plan.directory->c_str() : nullptr;
-        start.newSession = plan.newSession;
-        rlimit descriptors{};
-        if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
-            start.descriptorLimit = static_cast<unsigned>(std::min<rlim_t>(descriptors.rlim_cur, 1 << 20));
-        return ChildSpawnThread::run([&] { return spawnFromThisThread(start, pid); });
-    } catch (const std::bad_alloc&) {
+        start = std::make_shared<PlannedStart>(plan);
+    } catch (...) {
         return ENOMEM;
     }
+    const int failed = ChildSpawnThread::run(start);
+    if (failed == 0) pid = start->child();
+    return failed;
 }
 
 void ChildReaper::awaitExit() const noexcept {

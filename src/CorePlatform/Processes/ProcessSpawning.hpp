@@ -64,10 +64,12 @@ struct SpawnPlan {
 // the core's own folder).
 bool launchable(const SpawnPlan& plan);
 
-// Starts the plan, from the thread that starts every child (see
+// Starts the plan, from the threads that start every child (see
 // ChildSpawnThread). Returns 0 with `pid` set, or the error number (EINVAL
-// for a plan that is not launchable, ENOMEM when memory ran out, the exec's
-// or a failed step's own, such as ENOENT, the child then reaped).
+// for a plan that is not launchable, ENOMEM when memory ran out, ETIMEDOUT
+// for a child that did not reach its program within the threads' bound, then
+// killed, the exec's or a failed step's own, such as ENOENT, the child then
+// reaped).
 int spawn(const SpawnPlan& plan, pid_t& pid) noexcept;
 
 // The id of one spawned child until it is reaped. Every signal and the reap

@@ -1,4 +1,5 @@
 #include "CorePlatform/Recording/RecordingPlatform.hpp"
+#include "CoreDomain/Ports/CorePath.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -17,11 +18,6 @@ namespace orvane {
 
 namespace recording_platform_detail {
 
-std::string joined(const std::string& folder, std::string_view name) {
-    if (!folder.empty() && folder.back() == '/') return folder + std::string(name);
-    return folder + "/" + std::string(name);
-}
-
 double uptimeMs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -30,16 +26,14 @@ double uptimeMs() {
 
 }  // namespace recording_platform_detail
 
-using recording_platform_detail::joined;
-
 RecordingCompanion RecordingPlatform::companion(const CoreProcessFileSystem& fileSystem,
                                                 const std::string& executableDirectory,
                                                 const std::optional<std::string>& fixture, std::string_view name) {
     if (fixture) {
-        std::string candidate = joined(*fixture, name);
+        std::string candidate = CorePath::joined(*fixture, name);
         if (fileSystem.isExecutable(candidate)) return {std::move(candidate), true};
     }
-    return {joined(executableDirectory, name), false};
+    return {CorePath::joined(executableDirectory, name), false};
 }
 
 RecordingHelperPaths RecordingPlatform::helpers(const CoreProcessFileSystem& fileSystem,
@@ -131,7 +125,7 @@ SpeakersEnvironment RecordingPlatform::speakersEnvironment(const CoreProcessFile
     environment.manifestPath = canonical + "/speaker-runtime/manifest.json";
     environment.scratchDirectory = canonical + "/speaker-scratch";
     environment.supported = true;
-    const std::string converter = joined(executableDirectory, converterName);
+    const std::string converter = CorePath::joined(executableDirectory, converterName);
     try {
         if (fileSystem.metadata(converter).isRegular() && fileSystem.isExecutable(converter))
             environment.converter = converter;
@@ -147,7 +141,7 @@ SpeakersEnvironment RecordingPlatform::speakersEnvironment(const CoreProcessFile
 std::optional<RecordingPlatform::SafeguardTime> RecordingPlatform::safeguardTime(
     const std::optional<std::string>& fixture) {
     if (!fixture) return std::nullopt;
-    return SafeguardTime([path = joined(*fixture, safeguardClockName)]() -> std::pair<double, double> {
+    return SafeguardTime([path = CorePath::joined(*fixture, safeguardClockName)]() -> std::pair<double, double> {
         const std::optional<JSValue> file = CalendarPlatform::clockFile(path);
         const JSValue* document = file ? &*file : nullptr;
         const auto wall = CalendarPlatform::clockValue(document ? (*document)["wallMs"] : nullptr);

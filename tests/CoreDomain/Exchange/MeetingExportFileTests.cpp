@@ -9,8 +9,10 @@
 #include <sstream>
 #include <string>
 
+#include "CoreDomain/Exchange/MeetingExportDestinations.hpp"
 #include "CoreDomain/Exchange/MeetingExportError.hpp"
 #include "CoreDomain/Exchange/MeetingExportFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/KilledWriter.hpp"
@@ -292,6 +294,68 @@ TEST_F(MeetingExportFileTest, AnExportKilledAtAnyWriteLeavesTheNameFreeOrWhole) 
         // finished.
         EXPECT_EQ(killPoints, linked ? 7 : 6);
     }
+}
+
+// A kill at each write of an export that notes its folder, the note's own
+// writes included: once the next start settles the notes, the chosen folder
+// holds nothing or the whole export, and no note is left.
+TEST_F(MeetingExportFileTest, AKilledExportLeavesNothingInTheChosenFolderOnceTheNextStartSettles) {
+    const std::set<std::string> writes = {"createExclusive", "createExclusiveBelow", "write", "sync",   "rename",
+                                          "renameExclusive", "renameExclusiveBelow", "link",  "remove", "removeBelow"};
+    const std::string text(100'000, 'x');
+    const auto contents = [&] { return text; };
+    const MeetingExportDestinations notes((temp / "profile" / "export-destinations").string());
+    int killPoints = 0;
+    for (int killAt = 0;; ++killAt) {
+        SCOPED_TRACE("killed before write " + std::to_string(killAt));
+        const fs::path folder = destination / ("noted-" + std::to_string(killAt));
+        fs::create_directories(folder);
+        const fs::path chosen = folder / "weekly.md";
+        test::DelegatingFileSystem killed;
+        killed.relativeOpens = true;
+        const bool wasKilled = test::killedBeforeChange(killed, writes, killAt, [&] {
+            MeetingExportFile::write(killed, chosen.string(), "md", {recordings.string()}, contents, &notes);
+        });
+        ++killPoints;
+        notes.settle(files);
+        EXPECT_EQ(entryCount(temp / "profile" / "export-destinations"), 0u);
+        if (fs::exists(chosen)) {
+            EXPECT_EQ(readAll(chosen), text);
+            EXPECT_EQ(entryCount(folder), 1u);
+        } else {
+            EXPECT_EQ(entryCount(folder), 0u);
+        }
+        if (!wasKilled) {
+            EXPECT_TRUE(fs::exists(chosen));
+            break;
+        }
+    }
+    // The note's create, write, sync and placing, then the export's writes.
+    EXPECT_GT(killPoints, 8);
+}
+
+// Only notes of writers that no longer run, and whose temporaries are gone, go.
+TEST_F(MeetingExportFileTest, TheNextStartLeavesTheNotesOfLiveWritersAndOfNoRule) {
+    const fs::path folder = temp / "profile" / "export-destinations";
+    fs::create_directories(folder);
+    const MeetingExportDestinations notes(folder.string());
+    const std::string own = CoreTemporaryFile::name(".export-");
+    const std::string dead = ".export-1.orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp";
+    const std::string deadToo = ".export-2.orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp";
+    const auto put = [](const fs::path& path, const std::string& text) { std::ofstream(path) << text; };
+    notes.note(files, destination.string(), own);
+    put(destination / own, "");
+    put(folder / dead.substr(1), destination.string());  // cut short: no line feed
+    put(destination / deadToo, "");
+    put(folder / "export-3.tmp", destination.string() + "\n");
+    notes.settle(files);
+    EXPECT_TRUE(fs::exists(folder / own.substr(1)));
+    EXPECT_TRUE(fs::exists(destination / own));
+    EXPECT_FALSE(fs::exists(folder / dead.substr(1)));
+    EXPECT_TRUE(fs::exists(destination / deadToo)) << "a note cut short names no folder";
+    EXPECT_TRUE(fs::exists(folder / "export-3.tmp"));
+    notes.forget(files, own);
+    EXPECT_FALSE(fs::exists(folder / own.substr(1)));
 }
 
 }  // namespace

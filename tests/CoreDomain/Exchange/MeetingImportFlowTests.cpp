@@ -110,12 +110,13 @@ std::string outcome(const std::string& sourceDirectory) {
 }
 
 // The library of `root` as the next open lists it.
-MeetingLibraryStore::Listing listed(const fs::path& root) const {
+MeetingLibraryStore::Listing listed(const fs::path& root, const CoreDirectoryFileSystem* on = nullptr) const {
     const PosixCoreFileSystem real;
+    const CoreDirectoryFileSystem& files = on != nullptr ? *on : real;
     const auto clock = [] { return std::int64_t{1'772'370'000'000}; };
     const std::string path = root.string();
     MeetingLibraryStore library(
-        path, real, std::make_shared<TranscriptRevisionStore>(path, real, clock, [] { return makeUUID(); }), clock);
+        path, files, std::make_shared<TranscriptRevisionStore>(path, files, clock, [] { return makeUUID(); }), clock);
     return library.list(nullptr);
 }
 
@@ -460,6 +461,98 @@ TEST_F(MeetingImportFlowTest, AnExistingMeetingIsLeftUntouched) {
     EXPECT_EQ(fileText(recordings / kMeetingId / "manifest.json"), "{}");
 }
 
+// Where the exclusive rename is unavailable, a meeting folder that appears at
+// the name between the last look and the plain rename is kept, and the
+// import says the meeting exists, leaving nothing of its own behind.
+TEST_F(MeetingImportFlowTest, AFolderAppearingJustBeforeThePlainRenameIsKeptAndTheImportSaysItExists) {
+    const fs::path target = recordings / kMeetingId;
+    files->hook = [&](const std::string& operation, const std::string& path) {
+        if (operation == "renameExclusive") throw CoreFileError(CoreFileError::unavailable);
+        if (operation == "rename" && path == target.string() && !fs::exists(target)) {
+            fs::create_directories(target);
+            test::writeBytes(target / "manifest.json", {'{', '}'});
+        }
+    };
+    EXPECT_EQ(outcome(source.meeting().string()), MeetingImportError::exists().message());
+    files->hook = nullptr;
+    EXPECT_EQ(recordingsEntries(), std::vector<std::string>{kMeetingId});
+    EXPECT_EQ(entriesOf(target), std::vector<std::string>{"manifest.json"});
+    EXPECT_EQ(fileText(target / "manifest.json"), "{}");
+}
+
+// An interrupted meeting whose recovery left a track out of its manifest
+// keeps that track's file beside the others: the import takes it as it is,
+// present or not, and still refuses any other name.
+// A settled meeting may keep the record of final lines its stop or recovery
+// could not remove; its transcript holds them, so the import leaves it out
+// instead of refusing the folder.
+TEST_F(MeetingImportFlowTest, ALeftoverRecordOfFinalLinesIsLeftOutOfTheCopy) {
+    source.writeText(source.meeting() / "transcript.lines", "{\"id\":\"a\"}\n");
+    EXPECT_EQ(outcome(source.meeting().string()), "imported");
+    EXPECT_EQ(entriesOf(recordings / kMeetingId),
+              (std::vector<std::string>{"manifest.json", "microphone.webm", "system-audio.wav", "transcript.json"}));
+}
+
+TEST_F(MeetingImportFlowTest, AnInterruptedMeetingImportsWithTheTrackFileItsRecoveryLeftOut) {
+    const std::int64_t system = static_cast<std::int64_t>(fs::file_size(source.meeting() / "system-audio.wav"));
+    fs::rename(source.meeting() / "system-audio.wav", source.meeting() / "system-audio.wav.partial");
+    const auto manifestListing = [&](const std::string& status, const std::string& wavName) {
+        JSValue manifest = MeetingLibraryFixture::manifest(
+            {MeetingLibraryFixture::track("system-audio", wavName, "audio/wav", system, 0.0, "native-timeline")},
+            status);
+        manifest.object()->set("title", JSValue(std::string("Weekly sync")));
+        manifest.object()->set("captureMode", JSValue(std::string("all-system")));
+        return manifest;
+    };
+    struct Case {
+        const char* name;
+        std::string status;
+        // The microphone's file beside the listed track, and its bytes.
+        std::string leftName;
+        std::optional<std::string> leftBytes;
+        std::string expected;
+    };
+    const std::string headerOnly = fileText(source.meeting() / "microphone.webm").substr(0, 146);
+    const std::vector<Case> cases = {
+        {"the header before the first cluster", "interrupted", "microphone.webm.partial", headerOnly, "imported"},
+        {"random bytes", "interrupted", "microphone.webm.partial", std::string("\x93\x11\xFE\x00garbage", 11),
+         "imported"},
+        {"nothing", "interrupted", "microphone.webm.partial", std::string(), "imported"},
+        {"under its final name", "interrupted", "microphone.webm", headerOnly, "imported"},
+        {"not there", "interrupted", "microphone.webm.partial", std::nullopt, "imported"},
+        {"beside a completed manifest", "completed", "microphone.webm", headerOnly,
+         MeetingImportError::folderFormat("microphone.webm").message()},
+    };
+    fs::remove(source.meeting() / "microphone.webm");
+    int folder = 0;
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        for (const char* name : {"microphone.webm", "microphone.webm.partial"}) fs::remove(source.meeting() / name);
+        const bool completed = testCase.status == "completed";
+        if (completed) fs::rename(source.meeting() / "system-audio.wav.partial", source.meeting() / "system-audio.wav");
+        source.writeManifest(
+            manifestListing(testCase.status, completed ? "system-audio.wav" : "system-audio.wav.partial"));
+        if (testCase.leftBytes) source.writeText(source.meeting() / testCase.leftName, *testCase.leftBytes);
+        recordings = source.scratch() / ("Recordings-" + std::to_string(folder++));
+        import.rootDirectory = recordings.string();
+        EXPECT_EQ(outcome(source.meeting().string()), testCase.expected);
+        if (completed) {
+            fs::rename(source.meeting() / "system-audio.wav", source.meeting() / "system-audio.wav.partial");
+            EXPECT_FALSE(fs::exists(recordings / kMeetingId));
+            continue;
+        }
+        const fs::path published = recordings / kMeetingId;
+        std::vector<std::string> expectedNames{"manifest.json", "system-audio.wav.partial", "transcript.json"};
+        if (testCase.leftBytes) {
+            expectedNames.push_back(testCase.leftName);
+            std::sort(expectedNames.begin(), expectedNames.end());
+            EXPECT_EQ(fileText(published / testCase.leftName), *testCase.leftBytes);
+        }
+        EXPECT_EQ(entriesOf(published), expectedNames);
+        EXPECT_EQ(JSValue::parse(fileText(published / "manifest.json"))["tracks"]->array()->size(), 1u);
+    }
+}
+
 // A brief killed while its note was written leaves a temporary in notes/;
 // the meeting is imported without it, and the source keeps it.
 TEST_F(MeetingImportFlowTest, ADeadWritersTemporaryIsLeftOutOfTheCopy) {
@@ -485,18 +578,38 @@ TEST_F(MeetingImportFlowTest, AnImportKilledAtAnyWriteLeavesTheMeetingWholeOrAbs
     const std::set<std::string> writes = {
         "makeDirectory", "createDirectory", "createExclusive", "write",  "writeAt",        "sync",
         "link",          "rename",          "renameExclusive", "remove", "removeDirectory"};
-    const std::vector<std::string> whole{"manifest.json", "microphone.webm", "system-audio.wav", "transcript.json"};
+    std::vector<std::string> whole{"manifest.json", "microphone.webm", "system-audio.wav", "transcript.json"};
     const test::DelegatingFileSystem::Hook noExclusiveRename = [](const std::string& operation, const std::string&) {
         if (operation == "renameExclusive") throw CoreFileError(CoreFileError::unavailable);
     };
-    for (const bool plainRename : {false, true}) {
+    std::string microphoneFile = "microphone.webm";
+    // Last, an interrupted meeting whose recovery left its microphone out.
+    for (const auto& [plainRename, leftOut] :
+         {std::pair(false, false), std::pair(true, false), std::pair(false, true)}) {
         SCOPED_TRACE(plainRename ? "without the exclusive rename" : "with the exclusive rename");
+        SCOPED_TRACE(leftOut ? "the microphone left out" : "both tracks");
+        if (leftOut) {
+            const auto system = static_cast<std::int64_t>(fs::file_size(source.meeting() / "system-audio.wav"));
+            fs::rename(source.meeting() / "system-audio.wav", source.meeting() / "system-audio.wav.partial");
+            fs::rename(source.meeting() / "microphone.webm", source.meeting() / "microphone.webm.partial");
+            JSValue manifest = MeetingLibraryFixture::manifest(
+                {MeetingLibraryFixture::track("system-audio", "system-audio.wav.partial", "audio/wav", system, 0.0,
+                                              "native-timeline")},
+                "interrupted");
+            manifest.object()->set("title", JSValue(std::string("Weekly sync")));
+            manifest.object()->set("captureMode", JSValue(std::string("all-system")));
+            source.writeManifest(manifest);
+            microphoneFile = "microphone.webm.partial";
+            whole = {"manifest.json", "microphone.webm.partial", "system-audio.wav.partial", "transcript.json"};
+        }
         int killPoints = 0;
         for (int killAt = 0;; ++killAt) {
             SCOPED_TRACE("killed before write " + std::to_string(killAt));
             // A folder of its own each time: the library sweeps a folder once per process.
-            const fs::path root =
-                source.scratch() / ((plainRename ? "Renamed-" : "Recordings-") + std::to_string(killAt));
+            const fs::path root = source.scratch() / ((plainRename ? "Renamed-"
+                                                       : leftOut   ? "LeftOut-"
+                                                                   : "Recordings-") +
+                                                      std::to_string(killAt));
             recordings = root;
             import.rootDirectory = root.string();
             const bool killed = test::killedBeforeChange(
@@ -517,8 +630,7 @@ TEST_F(MeetingImportFlowTest, AnImportKilledAtAnyWriteLeavesTheMeetingWholeOrAbs
                       present ? MeetingImportError::exists().message() : "imported");
             EXPECT_EQ(entriesOf(root), std::vector<std::string>{kMeetingId});
             EXPECT_EQ(entriesOf(root / kMeetingId), whole);
-            EXPECT_TRUE(fileText(root / kMeetingId / "microphone.webm") ==
-                        fileText(source.meeting() / "microphone.webm"));
+            EXPECT_TRUE(fileText(root / kMeetingId / microphoneFile) == fileText(source.meeting() / microphoneFile));
             if (!killed) break;
         }
         // The copies, their syncs, the folders, the rename and the removal of the staging folder.
@@ -631,6 +743,29 @@ TEST_F(MeetingImportFlowTest, AnEarlierImportsLeftoversAreRemovedOnlyWhereTheyAr
             }
         }
     }
+}
+
+// On a disk shared with other machines a staging folder named for a pid that
+// does not run here may be another machine's live import: neither the next
+// listing nor the next import removes it while it is fresh.
+TEST_F(MeetingImportFlowTest, OnASharedDiskAFreshStagingFolderOfAPidThatDoesNotRunHereStays) {
+    const std::string staging =
+        ".meeting-import-" + library_fixtures::uuid(6) + ".orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp";
+    fs::create_directories(recordings / staging / library_fixtures::uuid(6));
+    fs::copy_file(source.meeting() / "manifest.json",
+                  recordings / staging / library_fixtures::uuid(6) / "manifest.json");
+    files->locksBind = false;
+    EXPECT_EQ(listed(recordings, files.get()).entries.size(), 0u);
+    EXPECT_EQ(entriesOf(recordings), std::vector<std::string>{staging});
+    EXPECT_EQ(outcome(source.meeting().string()), "imported");
+    std::vector<std::string> both{staging, kMeetingId};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(entriesOf(recordings), both);
+
+    // Seen as a local disk, the pid tells: the folder is a dead writer's.
+    files->locksBind = true;
+    EXPECT_EQ(listed(recordings, files.get()).entries.size(), 1u);
+    EXPECT_EQ(entriesOf(recordings), std::vector<std::string>{kMeetingId});
 }
 
 // A cleaned version made by the cleanup store in the source meeting.

@@ -458,6 +458,39 @@ TEST(LeasedJobFolder, TheFirstLookClearsGuardsStagedByWritersThatNoLongerRun) {
     EXPECT_EQ(fixture.names(".ownership-change."), std::vector<std::string>{running});
 }
 
+// On a disk shared with other machines a pid that does not run here may be
+// another machine's writer: its fresh guard and lease temporary stay.
+TEST(LeasedJobFolder, OnASharedDiskFreshGuardsAndLeaseTemporariesOfAPidThatDoesNotRunHereStay) {
+    const std::string dead = ".orvane-" + std::to_string((1 << 22) + 1) + "-1.tmp";
+    const std::string guard = ".ownership-change." + makeUUID() + dead;
+    // A guard named as before the rule, by its pid alone.
+    const std::string older = ".ownership-change." + std::to_string(test::deadProcessID()) + ".a.tmp";
+    const std::string lease = ".owner." + makeUUID() + dead;
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared" : "local");
+        JobFolderFixture fixture;
+        fixture.files.locksBind = !shared;
+        {
+            // Another process makes the folder, so that this one's first look comes after the leftovers.
+            test::LeaseProcess crashed(fixture, "hold", "lease-created");
+            EXPECT_EQ(crashed.line(), "");
+            crashed.wait();
+        }
+        for (const std::string& name : {guard, older}) {
+            fs::create_directory(fixture.directory() / name);
+            JobFolderFixture::put(fixture.directory() / name / "owner.json", "{}");
+        }
+        JobFolderFixture::put(fixture.directory() / lease, "");
+        const std::unique_ptr<AnalysisJobStore> next = fixture.makeStore();
+        EXPECT_EQ(next->get(makeUUID()), std::nullopt);
+        std::vector<std::string> both{guard, older};
+        std::sort(both.begin(), both.end());
+        EXPECT_EQ(fixture.names(".ownership-change."), shared ? both : std::vector<std::string>{});
+        // The crashed process's own temporary as well as the one named for a pid that does not run.
+        EXPECT_EQ(fixture.names(".owner.").size(), shared ? 2u : 0u);
+    }
+}
+
 // On a file system that refuses every folder sync, a guard left by a crash
 // is still taken over: otherwise that one crash would lock the folder for good.
 TEST(LeasedJobFolder, AGuardLeftByACrashIsRecoveredWhereFolderSyncsAreRefused) {

@@ -121,5 +121,25 @@ TEST_F(LibraryRecoveryTimerTest, AStoppedTimerLooksAtNothing) {
     EXPECT_TRUE(looked().empty());
 }
 
+// A listing that ends after its library was closed arms nothing: the
+// library's folders wait for its next open, which arms them again.
+TEST_F(LibraryRecoveryTimerTest, AClosedLibraryIsLookedAtAgainOnlyOnceOpened) {
+    timer.close("/lib");
+    timer.arm("/lib", "settles", fileNow() + 1'000);
+    // Another library still waits, so the time passing is seen to be waited for.
+    timer.arm("/other", "stays", fileNow() + 1'000);
+    EXPECT_EQ(clock->waitForWaiter(1'050ms), "orvane.library.recovery");
+    clock->advanceTo(20s);
+    waitForLooks(1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(looked(), std::vector<std::string>{"/other/stays"});
+    timer.open("/lib");
+    timer.arm("/lib", "settles", fileNow() + 1'000);
+    clock->advanceTo(21'050ms);
+    waitForLooks(2);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(looked(), (std::vector<std::string>{"/other/stays", "/lib/settles"}));
+}
+
 }  // namespace
 }  // namespace orvane

@@ -1,6 +1,10 @@
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CoreDomain/Shared/BoundedRootCache.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
@@ -188,7 +192,6 @@ protected:
     void SetUp() override {
         recordingLeftOpen(realFiles, root.path(), meetingId);
         writtenMs = lastChangeMs(root / meetingId);
-        auto fileSystem = std::make_shared<PosixCoreFileSystem>();
         auto revisions = std::make_shared<TranscriptRevisionsHandler>(
             fileSystem, [] { return std::int64_t{0}; }, [] { return uuid(700); });
         shell = CoreShell::inProcessWith(
@@ -224,6 +227,8 @@ protected:
 
     test::TempFolder root{"orvane-library-settling"};
     PosixCoreFileSystem realFiles;
+    // The library's own, whose hook stands for a failing disk.
+    std::shared_ptr<test::DelegatingFileSystem> fileSystem = std::make_shared<test::DelegatingFileSystem>();
     std::string meetingId = uuid(1);
     double writtenMs = 0;
     std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
@@ -277,6 +282,91 @@ TEST_F(LibrarySettling, NoFolderIsSettledByTheTimerOnceTheLibraryStops) {
     EXPECT_EQ(*json(readFile(root / meetingId / "manifest.json"))["status"]->string(), "recording");
     // The reply comes first: nothing was announced.
     EXPECT_EQ(statusIn(list()), "interrupted");
+}
+
+// A full disk fails the settling for six seconds. The first listing that
+// meets it plans the next try half a second later, doubled each time; the
+// renderer's listings meanwhile, ten a second, fail as well but move no
+// planned try, so the folder settles as soon after the error passes as with
+// no listing at all.
+TEST_F(LibrarySettling, ListingsDuringAPassingErrorDoNotDelayTheSettlingOnceItPasses) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool listing;
+    };
+    std::vector<std::chrono::milliseconds> settledAfter;
+    for (const Case& c : {Case{"no listing", false}, Case{"ten listings a second", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.listing) {
+            fs::remove_all(root / meetingId);
+            recordingLeftOpen(realFiles, root.path(), meetingId);
+            writtenMs = lastChangeMs(root / meetingId) - static_cast<double>(clock->elapsed().count());
+        }
+        std::atomic<bool> failing = true;
+        fileSystem->hook = [&](const std::string& operation, const std::string& target) {
+            if (failing && operation == "openReadWrite" && target.find(meetingId) != std::string::npos)
+                throw CoreFileError::fromErrno(ENOSPC);
+        };
+        const auto start = clock->elapsed() + 60s;
+        clock->advanceTo(start);
+        EXPECT_EQ(statusIn(list()), "recording");
+        // Frames until the listing's reply, or a short while; whether the settling was announced.
+        bool announced = false;
+        const auto drain = [&](bool reply, std::chrono::milliseconds wait = 5ms) {
+            while (auto frame = shell->frameText(reply ? 20s : wait)) {
+                if (*frame == published()) announced = true;
+                if (frame->find("\"result\"") != std::string::npos) break;
+            }
+        };
+        for (auto at = start + 100ms; at <= start + 6s; at += 100ms) {
+            clock->advanceTo(at);
+            if (c.listing) {
+                shell->request(JSONValue(static_cast<double>(++id)), "library.list",
+                               JSONValue::parse(R"({"root":")" + root.path().string() + "\"}"));
+                drain(true);
+            }
+            drain(false);
+        }
+        EXPECT_FALSE(announced);
+        failing = false;
+        const auto passed = clock->elapsed();
+        for (auto at = passed; !announced && at <= passed + 70s; at += 100ms) {
+            clock->advanceTo(at);
+            // Long enough for a look due now to end, so that it is counted at its own step.
+            drain(false, 100ms);
+            if (announced) settledAfter.push_back(at - passed);
+        }
+        ASSERT_TRUE(announced);
+        fileSystem->hook = {};
+        EXPECT_EQ(*json(readFile(root / meetingId / "manifest.json"))["status"]->string(), "interrupted");
+    }
+    ASSERT_EQ(settledAfter.size(), 2u);
+    std::cerr << "settled " << settledAfter[0].count() << " ms after the error passed with no listing, "
+              << settledAfter[1].count() << " ms with ten listings a second\n";
+    // The tries at half a second, 1.5 s, 3.5 s and 7.5 s after the first failure.
+    EXPECT_LE(settledAfter[0], 2500ms);
+    EXPECT_LE(settledAfter[1], settledAfter[0] + 500ms);
+}
+
+// The copy of a meeting's audio that a stop killed while a version was being
+// built goes soon after the library is opened, with no call of the audio
+// cleanup or any other store.
+TEST_F(LibrarySettling, AnOpenedLibraryLosesADeadWritersAudioCopySoonAfterWithoutAnyCall) {
+    using namespace std::chrono_literals;
+    const fs::path building =
+        root / meetingId / "audio-revisions" / ("." + uuid(2) + "-" + uuid(3) + ".orvane-4194305-1.tmp");
+    fs::create_directories(building);
+    std::ofstream(building / "microphone.wav") << std::string(4096, 'x');
+    handler->libraryOpened(root.path().string());
+    EXPECT_EQ(clock->waitForWaiter(MeetingLibraryHandler::sweepDelay), "orvane.library.sweep");
+    EXPECT_TRUE(fs::exists(building / "microphone.wav")) << "swept before the open's own work";
+    clock->advanceTo(MeetingLibraryHandler::sweepDelay);
+    const auto until = std::chrono::steady_clock::now() + testing::generousWait;
+    while (fs::exists(building) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(fs::exists(building));
+    EXPECT_TRUE(fs::exists(root / meetingId / "manifest.json"));
+    handler->libraryClosed(root.path().string());
 }
 
 }  // namespace

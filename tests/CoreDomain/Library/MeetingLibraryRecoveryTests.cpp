@@ -108,12 +108,14 @@ TEST_F(MeetingLibraryRecovery, AFailedFolderIsReadAgainOnlyOnceAFileChangedOrWhe
     const std::string full = uuid(2);
     recordingLeftOpen(files, folder.path(), meetingId);
     recordingLeftOpen(files, folder.path(), full);
-    // A computer-audio header not the writer's own: it cannot be settled.
+    // A computer-audio header not the writer's own beside a microphone cut
+    // inside its header: nothing can be kept, and it cannot be settled.
     {
         std::fstream wav(meeting(meetingId) / "system-audio.wav.partial",
                          std::ios::in | std::ios::out | std::ios::binary);
         wav << "JUNK";
     }
+    fs::resize_file(meeting(meetingId) / "microphone.webm.partial", 20);
     std::map<std::string, int> opened;
     files.hook = [&](const std::string& operation, const std::string& target) {
         if (operation == "openReadWrite" && target.ends_with("system-audio.wav.partial"))
@@ -185,9 +187,8 @@ TEST_F(MeetingLibraryRecovery, AFailureThatMayPassKeepsTheMeetingListedAndIsTrie
         int error;
     };
     const std::vector<Case> cases = {
-        {"too many open files", EMFILE},
-        {"a disk's passing fault", EIO},
-        {"too little memory", ENOMEM},
+        {"too many open files", EMFILE}, {"a disk's passing fault", EIO}, {"too little memory", ENOMEM},
+        {"a full file table", ENFILE},   {"a full disk", ENOSPC},         {"a full quota", EDQUOT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,12 +225,63 @@ TEST_F(MeetingLibraryRecovery, AFailureThatMayPassKeepsTheMeetingListedAndIsTrie
         EXPECT_EQ(JSValue::stringOr(watched.read(id, "original", std::nullopt).detail.get("transcriptMessage"), ""),
                   MeetingLibraryStore::recoveringNote);
         EXPECT_EQ(failed, 2);
-        // Looked at again half a second later, then a second, without a file changing.
-        EXPECT_EQ(looks, (std::vector<double>{clockMs + 500, clockMs + 1'000}));
+        // Looked at again half a second later, without a file changing; the
+        // read before then keeps that time.
+        EXPECT_EQ(looks, (std::vector<double>{clockMs + 500, clockMs + 500}));
         failing = false;
         EXPECT_EQ(statusIn(), "interrupted");
         files.hook = {};
     }
+}
+
+// The planned tries of a folder whose settling keeps failing for a reason
+// that may pass: half a second after the first, doubled each time up to a
+// minute. The renderer's listings meanwhile, ten a second, fail as well but
+// move none of them.
+TEST_F(MeetingLibraryRecovery, ListingsWhileAnErrorLastsLeaveThePlannedTriesWhereTheyWere) {
+    recordingLeftOpen(files, folder.path(), meetingId);
+    std::vector<double> looks;
+    MeetingLibraryStore watched{rootText,
+                                files,
+                                std::make_shared<TranscriptRevisionStore>(
+                                    rootText, files, [] { return 0; }, [] { return uuid(901); }),
+                                [] { return std::int64_t{0}; },
+                                {},
+                                [this] { return clockMs; },
+                                [&](const std::string&, double atMs) { looks.push_back(atMs); }};
+    int failed = 0;
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "openReadWrite" && target.find(meetingId) != std::string::npos) {
+            ++failed;
+            throw CoreFileError::fromErrno(ENOSPC);
+        }
+    };
+    const auto list = [&] { watched.list([] { return false; }); };
+    const double startMs = lastChangeMs(meeting(meetingId)) + 60'000;
+    clockMs = startMs;
+    const std::vector<double> waits = {500, 1'000, 2'000, 4'000, 8'000, 16'000, 32'000, 60'000, 60'000};
+    std::vector<double> planned;
+    for (const double wait : waits) {
+        // The planned try: the next is planned from it.
+        list();
+        ASSERT_FALSE(looks.empty());
+        planned.push_back(looks.back() - clockMs);
+        const double nextMs = looks.back();
+        // Listings until then, at most ten of them each time.
+        const double step = std::max(100.0, wait / 10);
+        for (double at = clockMs + step; at < nextMs; at += step) {
+            clockMs = at;
+            list();
+            EXPECT_EQ(looks.back() - startMs, nextMs - startMs) << "listed " << at - startMs << " ms in";
+        }
+        clockMs = nextMs;
+    }
+    EXPECT_EQ(planned, waits);
+    EXPECT_GT(failed, static_cast<int>(waits.size()));
+    files.hook = {};
+    list();
+    EXPECT_EQ(JSValue::stringOr(watched.read(meetingId, "original", std::nullopt).detail.get("recordingStatus"), ""),
+              "interrupted");
 }
 
 // What a read says of a folder a recording left open while it is, in place
@@ -242,9 +294,11 @@ TEST_F(MeetingLibraryRecovery, AFolderLeftOpenSaysWhyWhenReadAndOneThatCannotBeS
         std::string_view note;
         bool deletable;
     };
+    // Neither track reads: nothing to keep.
     const auto damaged = [this](const std::string& id) {
         std::fstream wav(meeting(id) / "system-audio.wav.partial", std::ios::in | std::ios::out | std::ios::binary);
         wav << "JUNK";
+        fs::resize_file(meeting(id) / "microphone.webm.partial", 20);
     };
     const std::vector<Case> cases = {
         {"not yet quiet",

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/KilledWriter.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane::durable_file_tests {
@@ -48,14 +50,43 @@ struct Call {
     std::string target;
 };
 
+bool placing(const std::string& operation) {
+    return operation == "rename" || operation == "renameBelow" || operation == "renameExclusive" ||
+           operation == "renameExclusiveBelow" || operation == "link";
+}
+
+// The folder held open for the form below it, or nothing (-1) for the form by
+// paths; closed with its holder.
+class HeldFolder {
+public:
+    HeldFolder(test::DelegatingFileSystem& files, const fs::path& folder, bool below) {
+        files.relativeOpens = below;
+        if (below) descriptor_ = files.openFolder(folder.string());
+    }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    ~HeldFolder() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    std::int32_t descriptor() const { return descriptor_; }
+
+private:
+    std::int32_t descriptor_ = -1;
+};
+
+constexpr bool forms[] = {false, true};
+std::string formName(bool below) { return below ? "below the opened folder" : "by paths"; }
+
 // Every port call the writer makes, from a run that succeeds.
-std::vector<Call> callsOf(Placement placement, bool withMode) {
+std::vector<Call> callsOf(Placement placement, bool withMode, bool below) {
     test::TempFolder folder("orvane-durable");
     test::DelegatingFileSystem files;
+    const HeldFolder held(files, folder.path(), below);
     std::vector<Call> calls;
     files.hook = [&](const std::string& operation, const std::string& target) { calls.push_back({operation, target}); };
     CoreDurableFile::Options options;
     options.placement = placement;
+    options.openedFolder = held.descriptor();
     if (withMode) options.mode = 0640;
     CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), options);
     files.hook = nullptr;
@@ -63,106 +94,159 @@ std::vector<Call> callsOf(Placement placement, bool withMode) {
 }
 
 TEST(CoreDurableFile, AFailureAtEachStepLeavesNoTemporaryAndTheOldDocumentOrTheNewOneWhole) {
-    for (const Placement placement : {Placement::replace, Placement::onlyIfAbsent}) {
-        const std::vector<Call> calls = callsOf(placement, true);
-        ASSERT_GE(calls.size(), 8u);
-        // The calls before the temporary is created are the sweep's.
-        const auto created = std::find_if(calls.begin(), calls.end(),
-                                          [](const Call& call) { return call.operation == "createExclusive"; });
-        const auto sweeping = static_cast<std::size_t>(created - calls.begin());
-        for (std::size_t failing = 0; failing < calls.size(); ++failing) {
-            SCOPED_TRACE(std::to_string(failing) + ": " + calls[failing].operation);
-            test::TempFolder folder("orvane-durable");
-            const bool replacing = placement == Placement::replace;
-            // Linking needs a name that is free: there is no old document then.
-            if (replacing) put(folder / "doc.json", "old\n");
-            test::DelegatingFileSystem files;
-            std::size_t call = 0;
-            bool placed = false;
-            files.hook = [&](const std::string& operation, const std::string&) {
-                if (operation == "rename" || operation == "renameExclusive" || operation == "link")
-                    placed = call < failing;
-                if (call++ == failing) throw CoreFileError(CoreFileError::noSpace);
-            };
-            CoreDurableFile::Options options;
-            options.placement = placement;
-            options.mode = 0640;
-            std::optional<CoreDurableFile::Failure> failure;
-            try {
-                CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), options);
-            } catch (const CoreDurableFile::Failure& caught) {
-                failure = caught;
+    for (const bool below : forms)
+        for (const Placement placement : {Placement::replace, Placement::onlyIfAbsent}) {
+            SCOPED_TRACE(formName(below));
+            const std::vector<Call> calls = callsOf(placement, true, below);
+            ASSERT_GE(calls.size(), 8u);
+            // The calls before the temporary is created are the sweep's.
+            const auto created = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
+                return call.operation.starts_with("createExclusive");
+            });
+            const auto sweeping = static_cast<std::size_t>(created - calls.begin());
+            for (std::size_t failing = 0; failing < calls.size(); ++failing) {
+                SCOPED_TRACE(std::to_string(failing) + ": " + calls[failing].operation);
+                test::TempFolder folder("orvane-durable");
+                const bool replacing = placement == Placement::replace;
+                // Linking needs a name that is free: there is no old document then.
+                if (replacing) put(folder / "doc.json", "old\n");
+                test::DelegatingFileSystem files;
+                const HeldFolder held(files, folder.path(), below);
+                std::size_t call = 0;
+                bool placed = false;
+                files.hook = [&](const std::string& operation, const std::string&) {
+                    if (placing(operation)) placed = call < failing;
+                    if (call++ == failing) throw CoreFileError(CoreFileError::noSpace);
+                };
+                CoreDurableFile::Options options;
+                options.placement = placement;
+                options.openedFolder = held.descriptor();
+                options.mode = 0640;
+                std::optional<CoreDurableFile::Failure> failure;
+                try {
+                    CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"),
+                                           options);
+                } catch (const CoreDurableFile::Failure& caught) {
+                    failure = caught;
+                }
+                files.hook = nullptr;
+                if (!failure) {
+                    // Once the document is in place, nothing fails the write: not
+                    // the folder's sync, nor the removal of a linked temporary,
+                    // which the sweep of orphans takes once this process is gone.
+                    // Nor does that sweep, the first look at the folder.
+                    EXPECT_TRUE(placed || failing < sweeping);
+                    EXPECT_EQ(contents(folder / "doc.json"), "new\n");
+                    continue;
+                }
+                EXPECT_EQ(failure->code(), CoreFileError::noSpace);
+                EXPECT_FALSE(placed);
+                if (replacing) {
+                    EXPECT_EQ(contents(folder / "doc.json"), "old\n");
+                }
+                std::vector<std::string> left = names(folder.path());
+                // Below a folder, a temporary whose look failed just after its
+                // create cannot be told from another writer's: the sweep
+                // takes it once this process is gone.
+                if (below && failing == sweeping + 1) {
+                    EXPECT_EQ(calls[failing].operation, "metadataDescriptor");
+                    ASSERT_FALSE(left.empty());
+                    EXPECT_TRUE(CoreTemporaryFile::writerOf(left.front())) << left.front();
+                    left.erase(left.begin());
+                }
+                EXPECT_EQ(left, replacing ? std::vector<std::string>{"doc.json"} : std::vector<std::string>{})
+                    << "a temporary was left";
             }
-            files.hook = nullptr;
-            if (!failure) {
-                // Once the document is in place, nothing fails the write: not
-                // the folder's sync, nor the removal of a linked temporary,
-                // which the sweep of orphans takes once this process is gone.
-                // Nor does that sweep, the first look at the folder.
-                EXPECT_TRUE(placed || failing < sweeping);
-                EXPECT_EQ(contents(folder / "doc.json"), "new\n");
-                continue;
-            }
-            EXPECT_EQ(failure->code(), CoreFileError::noSpace);
-            EXPECT_FALSE(placed);
-            if (replacing) {
-                EXPECT_EQ(contents(folder / "doc.json"), "old\n");
-            }
-            EXPECT_EQ(names(folder.path()),
-                      replacing ? std::vector<std::string>{"doc.json"} : std::vector<std::string>{})
-                << "a temporary was left";
         }
-    }
 }
 
 TEST(CoreDurableFile, EachFailureNamesItsStep) {
     const struct {
+        bool below;
         const char* operation;
-        int occurrence;
         Step step;
     } cases[] = {
-        {"createExclusive", 1, Step::create}, {"setMode", 1, Step::setMode}, {"write", 1, Step::write},
-        {"sync", 1, Step::syncFile},          {"close", 1, Step::close},     {"rename", 1, Step::place},
+        {false, "createExclusive", Step::create},
+        {false, "setMode", Step::setMode},
+        {false, "write", Step::write},
+        {false, "sync", Step::syncFile},
+        {false, "close", Step::close},
+        {false, "rename", Step::place},
+        {true, "createExclusiveBelow", Step::create},
+        // The look that tells this call's temporary from another's.
+        {true, "metadataDescriptor", Step::create},
+        {true, "write", Step::write},
+        {true, "renameBelow", Step::place},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.operation) + " #" + std::to_string(c.occurrence));
+        SCOPED_TRACE(formName(c.below) + ": " + c.operation);
         test::TempFolder folder("orvane-durable");
         put(folder / "doc.json", "old\n");
         test::DelegatingFileSystem files;
-        int seen = 0;
+        const HeldFolder held(files, folder.path(), c.below);
+        bool failed = false;
         files.hook = [&](const std::string& operation, const std::string&) {
-            if (operation == c.operation && ++seen == c.occurrence) throw CoreFileError(CoreFileError::denied);
+            if (operation == c.operation && !failed) {
+                failed = true;
+                throw CoreFileError::fromErrno(EACCES);
+            }
         };
         CoreDurableFile::Options options;
         options.mode = 0600;
+        options.openedFolder = held.descriptor();
         try {
             CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), options);
             ADD_FAILURE() << "no failure";
         } catch (const CoreDurableFile::Failure& failure) {
             EXPECT_EQ(failure.step(), c.step);
             EXPECT_EQ(failure.code(), CoreFileError::denied);
+            // The system's error stays for the log and for telling a passing fault.
+            EXPECT_EQ(failure.errorNumber(), EACCES);
         }
+        files.hook = nullptr;
+        EXPECT_EQ(contents(folder / "doc.json"), "old\n");
+        // A temporary whose look failed is left to the sweep, as above.
+        EXPECT_EQ(names(folder.path()).size(), std::string_view(c.operation) == "metadataDescriptor" ? 2u : 1u);
     }
 }
 
-TEST(CoreDurableFile, TheStoresOwnCheckRunsOnTheWrittenFileAndItsFailurePassesThrough) {
-    test::TempFolder folder("orvane-durable");
-    put(folder / "doc.json", "old\n");
-    PosixCoreFileSystem files;
+// The store's checks: one on the created, still empty temporary, one on the
+// written and closed one; what either throws passes through, and the
+// temporary goes.
+TEST(CoreDurableFile, TheStoresOwnChecksRunOnTheTemporaryAndTheirFailurePassesThrough) {
     struct Changed : std::runtime_error {
         Changed() : std::runtime_error("changed since read") {}
     };
-    CoreDurableFile::Options options;
-    std::string seen;
-    options.beforePlacing = [&](const std::string& temporary) {
-        seen = contents(temporary);
-        throw Changed();
-    };
-    EXPECT_THROW(CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), options),
-                 Changed);
-    EXPECT_EQ(seen, "new\n");
-    EXPECT_EQ(contents(folder / "doc.json"), "old\n");
-    EXPECT_EQ(names(folder.path()), std::vector<std::string>{"doc.json"});
+    for (const bool below : forms)
+        for (const bool created : {true, false}) {
+            SCOPED_TRACE(formName(below) + (created ? ", after the create" : ", before the placing"));
+            test::TempFolder folder("orvane-durable");
+            put(folder / "doc.json", "old\n");
+            test::DelegatingFileSystem files;
+            const HeldFolder held(files, folder.path(), below);
+            CoreDurableFile::Options options;
+            options.openedFolder = held.descriptor();
+            std::optional<std::string> seen;
+            if (created) {
+                options.afterCreating = [&](std::int32_t descriptor) {
+                    struct stat opened {};
+                    ASSERT_EQ(::fstat(descriptor, &opened), 0);
+                    seen = std::to_string(opened.st_size) + " bytes";
+                    throw Changed();
+                };
+            } else {
+                options.beforePlacing = [&](const std::string& temporary) {
+                    seen = contents(temporary);
+                    throw Changed();
+                };
+            }
+            EXPECT_THROW(
+                CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), options),
+                Changed);
+            EXPECT_EQ(seen, created ? "0 bytes" : "new\n");
+            EXPECT_EQ(contents(folder / "doc.json"), "old\n");
+            EXPECT_EQ(names(folder.path()), std::vector<std::string>{"doc.json"});
+        }
 }
 
 TEST(CoreDurableFile, PlacesTheDocumentWithItsModeAndOnlyWhereAskedIfAbsent) {
@@ -210,6 +294,8 @@ TEST(CoreDurableFile, ADocumentPlacedOnlyWhereAbsentNeverKeepsASecondName) {
         bool unlinkRefused;
         const char* outcome;
         std::vector<std::string> placing;
+        // Where it differs below the folder.
+        std::vector<std::string> placingBelow = {};
     } cases[] = {
         {"the exclusive rename", false, true, "ok", {"renameExclusive"}},
         {"a link where that rename is refused", true, false, "ok", {"renameExclusive", "link", "remove", "metadata"}},
@@ -218,63 +304,76 @@ TEST(CoreDurableFile, ADocumentPlacedOnlyWhereAbsentNeverKeepsASecondName) {
          true,
          "denied",
          // The temporary's removal, the check, the document's removal and the
-         // temporary's owner trying once more.
-         {"renameExclusive", "link", "remove", "metadata", "remove", "remove"}},
+         // temporary's owner trying once more (below the folder, once it saw
+         // the name still holds its file).
+         {"renameExclusive", "link", "remove", "metadata", "remove", "remove"},
+         {"renameExclusive", "link", "remove", "metadata", "remove", "metadata", "remove"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempFolder folder("orvane-durable");
-        const std::string path = folder.path().string();
-        test::DelegatingFileSystem files;
-        orvane::testing::CapturedLog log;
-        std::vector<std::string> placing;
-        bool linking = false;
-        files.hook = [&](const std::string& operation, const std::string& target) {
-            if (operation == "renameExclusive") linking = true;
-            if (linking && operation != "sync" && operation != "openRead" && operation != "close")
-                placing.push_back(operation);
-            // As a file system without RENAME_NOREPLACE answers.
-            if (operation == "renameExclusive" && c.exclusiveRefused) throw CoreFileError::fromErrno(EINVAL);
-            if (operation == "remove" && c.unlinkRefused && fs::path(target).filename().string().ends_with(".tmp"))
-                throw CoreFileError::fromErrno(EACCES);
-        };
-        CoreDurableFile::Options absent;
-        absent.placement = Placement::onlyIfAbsent;
-        const auto written = [&](const char* name) {
-            try {
-                CoreDurableFile::write(files, path, name, std::string_view("new\n"), absent);
-                return std::string("ok");
-            } catch (const CoreDurableFile::Failure& failure) {
-                EXPECT_EQ(failure.step(), Step::place);
-                return std::string(coreFileErrorName(failure.code()));
+    for (const bool below : forms)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(formName(below) + ": " + c.name);
+            test::TempFolder folder("orvane-durable");
+            const std::string path = folder.path().string();
+            test::DelegatingFileSystem files;
+            const HeldFolder held(files, folder.path(), below);
+            orvane::testing::CapturedLog log;
+            std::vector<std::string> placing;
+            bool linking = false;
+            // Below the folder, the same steps through its descriptor, but for
+            // the link, which the port makes only by paths.
+            const auto plain = [&](std::string operation) {
+                if (operation.ends_with("Below")) operation.resize(operation.size() - 5);
+                return operation;
+            };
+            files.hook = [&](const std::string& below, const std::string& target) {
+                const std::string operation = plain(below);
+                if (operation == "renameExclusive") linking = true;
+                if (linking && operation != "sync" && operation != "openRead" && operation != "close")
+                    placing.push_back(operation);
+                // As a file system without RENAME_NOREPLACE answers.
+                if (operation == "renameExclusive" && c.exclusiveRefused) throw CoreFileError::fromErrno(EINVAL);
+                if (operation == "remove" && c.unlinkRefused && fs::path(target).filename().string().ends_with(".tmp"))
+                    throw CoreFileError::fromErrno(EACCES);
+            };
+            CoreDurableFile::Options absent;
+            absent.placement = Placement::onlyIfAbsent;
+            absent.openedFolder = held.descriptor();
+            const auto written = [&](const char* name) {
+                try {
+                    CoreDurableFile::write(files, path, name, std::string_view("new\n"), absent);
+                    return std::string("ok");
+                } catch (const CoreDurableFile::Failure& failure) {
+                    EXPECT_EQ(failure.step(), Step::place);
+                    return std::string(coreFileErrorName(failure.code()));
+                }
+            };
+            EXPECT_EQ(written("one.json"), c.outcome);
+            linking = false;
+            EXPECT_EQ(placing, below && !c.placingBelow.empty() ? c.placingBelow : c.placing);
+            EXPECT_EQ(written("two.json"), c.outcome);
+            files.hook = nullptr;
+            for (const char* name : {"one.json", "two.json"}) {
+                if (std::string(c.outcome) == "ok") {
+                    EXPECT_EQ(contents(folder / name), "new\n");
+                    EXPECT_EQ(fs::hard_link_count(folder / name), 1u);
+                } else {
+                    EXPECT_FALSE(fs::exists(folder / name)) << "a document with a second name stayed";
+                }
             }
-        };
-        EXPECT_EQ(written("one.json"), c.outcome);
-        linking = false;
-        EXPECT_EQ(placing, c.placing);
-        EXPECT_EQ(written("two.json"), c.outcome);
-        files.hook = nullptr;
-        for (const char* name : {"one.json", "two.json"}) {
-            if (std::string(c.outcome) == "ok") {
-                EXPECT_EQ(contents(folder / name), "new\n");
-                EXPECT_EQ(fs::hard_link_count(folder / name), 1u);
+            // The failed removals are told once for the folder.
+            EXPECT_EQ(log.events("linked_temporary_not_removed").size(),
+                      c.exclusiveRefused && c.unlinkRefused ? 1u : 0u);
+            for (const auto& line : log.events("linked_temporary_not_removed"))
+                EXPECT_EQ(orvane::testing::CapturedLog::text(line, "errno"), "EACCES");
+            if (!c.unlinkRefused || !c.exclusiveRefused) {
+                EXPECT_EQ(names(folder.path()), (std::vector<std::string>{"one.json", "two.json"}));
             } else {
-                EXPECT_FALSE(fs::exists(folder / name)) << "a document with a second name stayed";
+                // Left to the sweep once this process is gone, with one name each.
+                EXPECT_EQ(names(folder.path()).size(), 2u);
+                for (const auto& entry : fs::directory_iterator(folder.path()))
+                    EXPECT_EQ(fs::hard_link_count(entry.path()), 1u) << entry.path();
             }
         }
-        // The failed removals are told once for the folder.
-        EXPECT_EQ(log.events("linked_temporary_not_removed").size(), c.exclusiveRefused && c.unlinkRefused ? 1u : 0u);
-        for (const auto& line : log.events("linked_temporary_not_removed"))
-            EXPECT_EQ(orvane::testing::CapturedLog::text(line, "errno"), "EACCES");
-        if (!c.unlinkRefused || !c.exclusiveRefused) {
-            EXPECT_EQ(names(folder.path()), (std::vector<std::string>{"one.json", "two.json"}));
-        } else {
-            // Left to the sweep once this process is gone, with one name each.
-            EXPECT_EQ(names(folder.path()).size(), 2u);
-            for (const auto& entry : fs::directory_iterator(folder.path()))
-                EXPECT_EQ(fs::hard_link_count(entry.path()), 1u) << entry.path();
-        }
-    }
 }
 
 TEST(CoreDurableFile, SyncsTheFileBeforeItGoesIntoPlaceAndTheFolderAfterUnlessTheCallSkipsThem) {
@@ -345,6 +444,129 @@ TEST(CoreDurableFile, TheFirstWriteClearsADeadWritersFileOnlyFromThisUsersFolder
         EXPECT_EQ(contents(folder / "doc.json"), "new\n");
         EXPECT_EQ(fs::exists(folder / dead), foreign);
     }
+}
+
+// Below an opened folder, a folder swapped for a link meanwhile is not
+// written through: the document lands in the folder that was opened,
+// wherever it went, and the link's target keeps what it held.
+TEST(CoreDurableFile, BelowAnOpenedFolderASwapForALinkIsNotWrittenThrough) {
+    for (const char* at : {"createExclusiveBelow", "renameBelow"}) {
+        SCOPED_TRACE(std::string("swapped at ") + at);
+        test::TempFolder root("orvane-durable");
+        const fs::path chosen = root / "chosen", moved = root / "moved", decoy = root / "decoy";
+        fs::create_directories(chosen);
+        fs::create_directories(decoy);
+        put(decoy / "doc.json", "theirs\n");
+        test::DelegatingFileSystem files;
+        const HeldFolder held(files, chosen, true);
+        files.hook = [&](const std::string& operation, const std::string&) {
+            if (operation != at || fs::exists(moved)) return;
+            fs::rename(chosen, moved);
+            fs::create_directory_symlink(decoy, chosen);
+        };
+        CoreDurableFile::Options options;
+        options.openedFolder = held.descriptor();
+        CoreDurableFile::write(files, chosen.string(), "doc.json", std::string_view("new\n"), options);
+        files.hook = nullptr;
+        ASSERT_TRUE(fs::exists(moved));
+        EXPECT_EQ(contents(moved / "doc.json"), "new\n");
+        EXPECT_EQ(names(moved), std::vector<std::string>{"doc.json"});
+        EXPECT_EQ(contents(decoy / "doc.json"), "theirs\n");
+        EXPECT_EQ(names(decoy), std::vector<std::string>{"doc.json"});
+    }
+}
+
+// Below an opened folder, a failed write removes its temporary only while the
+// name still holds the file it created: a file another writer put there is
+// theirs.
+TEST(CoreDurableFile, BelowAnOpenedFolderAFailureRemovesOnlyTheTemporaryItCreated) {
+    test::TempFolder folder("orvane-durable");
+    test::DelegatingFileSystem files;
+    const HeldFolder held(files, folder.path(), true);
+    std::string temporary;
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "createExclusiveBelow") temporary = target;
+        if (operation != "write") return;
+        put(folder / "theirs", "theirs\n");
+        fs::rename(folder / "theirs", folder / temporary);
+        throw CoreFileError(CoreFileError::noSpace);
+    };
+    CoreDurableFile::Options options;
+    options.openedFolder = held.descriptor();
+    EXPECT_THROW(CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), options),
+                 CoreDurableFile::Failure);
+    files.hook = nullptr;
+    ASSERT_FALSE(temporary.empty());
+    EXPECT_EQ(names(folder.path()), std::vector<std::string>{temporary});
+    EXPECT_EQ(contents(folder / temporary), "theirs\n");
+}
+
+// A kill at each write, by paths and below an opened folder: the name holds
+// the old document or the new one whole (or, where it must be free, nothing
+// or the new one), and the next write in another process leaves the document
+// alone in its folder.
+TEST(CoreDurableFile, AKillAtAnyWriteLeavesTheOldDocumentOrTheNewOneAndTheNextWriteClearsTheRest) {
+    const std::set<std::string> writes{
+        "createExclusive", "createExclusiveBelow", "setMode", "write",  "sync",       "rename", "renameBelow",
+        "renameExclusive", "renameExclusiveBelow", "link",    "remove", "removeBelow"};
+    const test::DelegatingFileSystem::Hook noExclusiveRename = [](const std::string& operation, const std::string&) {
+        if (operation.starts_with("renameExclusive")) throw CoreFileError(CoreFileError::unavailable);
+    };
+    const struct {
+        const char* name;
+        Placement placement;
+        bool linked;
+        int kills;
+    } cases[] = {
+        // The create, the mode, the write, its sync, the rename, the folder's sync.
+        {"replacing", Placement::replace, false, 6},
+        {"where the name is free", Placement::onlyIfAbsent, false, 6},
+        // And the link, then the temporary's removal, in place of the rename.
+        {"linked where the name is free", Placement::onlyIfAbsent, true, 7},
+    };
+    for (const bool below : forms)
+        for (const auto& c : cases) {
+            const bool replacing = c.placement == Placement::replace;
+            int kills = 0;
+            for (int point = 0; point < 20; ++point) {
+                SCOPED_TRACE(formName(below) + ", " + c.name + ", killed before write " + std::to_string(point));
+                test::TempFolder folder("orvane-durable");
+                if (replacing) put(folder / "doc.json", "old\n");
+                test::DelegatingFileSystem files;
+                const HeldFolder held(files, folder.path(), below);
+                CoreDurableFile::Options options;
+                options.placement = c.placement;
+                options.openedFolder = held.descriptor();
+                options.mode = 0600;
+                const bool killed = test::killedBeforeChange(
+                    files, writes, point,
+                    [&] {
+                        CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"),
+                                               options);
+                    },
+                    c.linked ? noExclusiveRename : test::DelegatingFileSystem::Hook());
+                const std::string left = fs::exists(folder / "doc.json") ? contents(folder / "doc.json") : "";
+                EXPECT_TRUE(left == "new\n" || left == (replacing ? "old\n" : "")) << left;
+                if (!killed) {
+                    EXPECT_EQ(names(folder.path()), std::vector<std::string>{"doc.json"});
+                    EXPECT_EQ(kills, c.kills);
+                    break;
+                }
+                ++kills;
+                PosixCoreFileSystem again;
+                CoreDurableFile::Options next;
+                next.placement = c.placement;
+                try {
+                    CoreDurableFile::write(again, folder.path().string(), "doc.json", std::string_view("new\n"), next);
+                } catch (const CoreDurableFile::Failure& failure) {
+                    EXPECT_EQ(failure.code(), CoreFileError::exists);
+                    EXPECT_EQ(left, "new\n");
+                }
+                EXPECT_EQ(contents(folder / "doc.json"), "new\n");
+                EXPECT_EQ(names(folder.path()), std::vector<std::string>{"doc.json"});
+                EXPECT_EQ(fs::hard_link_count(folder / "doc.json"), 1u);
+            }
+        }
 }
 
 TEST(CoreOwnedTemporary, RemovesItsFileOnEveryExitUnlessPlaced) {

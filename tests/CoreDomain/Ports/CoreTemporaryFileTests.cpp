@@ -13,6 +13,7 @@
 
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane {
@@ -216,6 +217,75 @@ TEST(CoreTemporaryFile, ASweepOnceWithOlderNamesCountsAsThePlainOneToo) {
     CoreTemporaryFile::sweepOnce(files, plainFirst.path().string(), legacy);
     EXPECT_FALSE(fs::exists(plainFirst / older));
     EXPECT_FALSE(fs::exists(plainFirst / dead));
+}
+
+// Where a pid says nothing of the writer, a temporary goes only once all of
+// it has been left unchanged for the quiet period; a time far ahead of the
+// clock is no time.
+TEST(CoreTemporaryFile, OnASharedDiskATemporaryIsLeftOnlyOnceItIsQuiet) {
+    constexpr double now = 1'800'000'000'000;
+    const auto changed = [](double modified, double change) {
+        CoreFileMetadata metadata;
+        metadata.modifiedMs = modified;
+        metadata.changedMs = change;
+        return metadata;
+    };
+    struct Case {
+        const char* name;
+        CoreFileMetadata metadata;
+        bool left;
+    };
+    const double quiet = CoreTemporaryFile::quietMs;
+    const double ahead = CoreTemporaryFile::maximumAheadMs;
+    const Case cases[] = {
+        {"both times a quiet period back", changed(now - quiet, now - quiet), true},
+        {"long ago", changed(now - 86'400'000, now - 86'400'000), true},
+        {"written just now", changed(now - 1, now - 1), false},
+        {"just short of the quiet period", changed(now - quiet + 1, now - quiet + 1), false},
+        {"modification set back by a copy, changed just now", changed(now - 86'400'000, now - 5), false},
+        {"modified just now, the change time old", changed(now - 5, now - 86'400'000), false},
+        {"a little ahead of the clock", changed(now + 60'000, now + 60'000), false},
+        {"further ahead than any clock is off", changed(now + ahead + 1, now + ahead + 1), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CoreTemporaryFile::Judge(false, now).left(c.metadata), c.left);
+        EXPECT_TRUE(CoreTemporaryFile::Judge(true, now).left(c.metadata)) << "a local disk goes by the pid alone";
+    }
+}
+
+TEST(CoreTemporaryFile, OnASharedDiskASweepKeepsAFreshTemporaryOfAPidThatDoesNotRunHere) {
+    test::TempFolder folder{"orvane-temporary"};
+    test::DelegatingFileSystem files;
+    const std::string file = ".export-1.orvane-" + std::to_string(deadPid) + "-1.tmp";
+    const std::string building = ".v-1.orvane-" + std::to_string(deadPid) + "-1.tmp";
+    const std::string legacy = ".journals.0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
+    const auto leave = [&] {
+        std::ofstream(folder / file) << "";
+        fs::create_directory(folder / building);
+        std::ofstream(folder / building / "microphone.wav") << "x";
+        std::ofstream(folder / legacy) << "x";
+        fs::last_write_time(folder / legacy, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+    };
+    const auto legacyName = [](std::string_view name) { return CoreTemporaryFile::isLegacyName(name, ".journals."); };
+    leave();
+
+    EXPECT_TRUE(CoreTemporaryFile::Judge(files, folder.path().string()).pidsTell());
+    EXPECT_FALSE(CoreTemporaryFile::Judge(files, (folder / "missing").string()).pidsTell());
+    files.locksBind = false;
+    EXPECT_FALSE(CoreTemporaryFile::Judge(files, folder.path().string()).pidsTell());
+    // Another machine's writer may be filling them: the pid is not its.
+    CoreTemporaryFile::sweep(files, folder.path().string(), legacyName);
+    EXPECT_TRUE(fs::exists(folder / file));
+    EXPECT_TRUE(fs::exists(folder / building / "microphone.wav"));
+    EXPECT_TRUE(fs::exists(folder / legacy));
+
+    // The same disk seen as local: the pid tells, and all of it goes.
+    files.locksBind = true;
+    CoreTemporaryFile::sweep(files, folder.path().string(), legacyName);
+    EXPECT_FALSE(fs::exists(folder / file));
+    EXPECT_FALSE(fs::exists(folder / building));
+    EXPECT_FALSE(fs::exists(folder / legacy));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/TempFiles.hpp"
 
@@ -30,11 +32,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The real file system, with the temporary transcript files held at their
-// creation until the test lets them go.
+// creation until the test lets them go, and writes that can fail as on a
+// full disk: the record's positioned appends alone, or every write.
 class HeldFileSystem final : public CoreFileSystem {
 public:
+    enum class Full { no, record, every };
     std::atomic<bool> hold{false};
     std::atomic<int> waiting{0};
+    std::atomic<Full> full{Full::no};
     std::mutex lock;
     std::condition_variable released;
     bool release = false;
@@ -52,7 +57,7 @@ public:
     std::int32_t openRead(const std::string& path) const override { return real.openRead(path); }
     std::int32_t createExclusive(const std::string& path) const override {
         auto* self = const_cast<HeldFileSystem*>(this);
-        if (hold) {
+        if (hold && path.ends_with(".tmp")) {
             ++self->waiting;
             std::unique_lock guard(self->lock);
             self->released.wait(guard, [&] { return self->release; });
@@ -63,9 +68,11 @@ public:
         return real.read(descriptor, maximumBytes);
     }
     void write(std::int32_t descriptor, std::span<const std::uint8_t> bytes) const override {
+        if (full == Full::every) throw CoreFileError(CoreFileError::noSpace);
         real.write(descriptor, bytes);
     }
     void write(std::int32_t descriptor, std::span<const std::uint8_t> bytes, std::int64_t offset) const override {
+        if (full != Full::no) throw CoreFileError(CoreFileError::noSpace);
         real.write(descriptor, bytes, offset);
     }
     void truncate(std::int32_t descriptor, std::int64_t size) const override { real.truncate(descriptor, size); }
@@ -384,14 +391,24 @@ TEST_F(LiveTranscriptTest, LargeDocumentsDropTextRunsForGood) {
     EXPECT_EQ(segmentIds(saved), (std::vector<std::string>{"a", "b"}));
 }
 
-// A final segment is told only once the file holds it: while its write is
-// held nothing is told but the provisional line, and each told final line is
-// in the file at the moment it is told. A provisional line is told at once.
-TEST_F(LiveTranscriptTest, AFinalLineIsToldOnlyOnceTheFileHoldsIt) {
+// A final segment is told only once the disk holds it, in the record of
+// final lines or in "transcript.json", and each told final line is in one of
+// them at the moment it is told. Until the file is first in place, a line
+// waits for it, as the record is read only beside it; from then on a line is
+// told while the whole-file write is held. A provisional line is told at once.
+// The stop's synced last save holds every line, and the record goes.
+TEST_F(LiveTranscriptTest, AFinalLineIsToldOnceTheDiskHoldsItWithoutWaitingForTheWholeFile) {
     std::mutex toldLock;
     std::vector<std::string> told;
     std::vector<std::string> missing;
     std::vector<std::string> provisional;
+    const fs::path record = folder.path() / std::string(LiveTranscriptLines::fileName);
+    const auto recorded = [&] {
+        std::vector<std::string> ids;
+        std::istringstream lines(fs::exists(record) ? readText(record) : "");
+        for (std::string line; std::getline(lines, line);) ids.push_back(*JSValue::parse(line)["id"]->string());
+        return ids;
+    };
     LiveTranscript::Setup setup;
     setup.sessionId = "s-1";
     setup.path = (folder.path() / "transcript.json").string();
@@ -407,9 +424,12 @@ TEST_F(LiveTranscriptTest, AFinalLineIsToldOnlyOnceTheFileHoldsIt) {
             return;
         }
         told.push_back(id);
-        const std::vector<std::string> onDisk =
+        const std::vector<std::string> inFile =
             fs::exists(folder.path() / "transcript.json") ? segmentIds(file()) : std::vector<std::string>();
-        if (std::find(onDisk.begin(), onDisk.end(), id) == onDisk.end()) missing.push_back(id);
+        const std::vector<std::string> inRecord = recorded();
+        if (std::find(inFile.begin(), inFile.end(), id) == inFile.end() &&
+            std::find(inRecord.begin(), inRecord.end(), id) == inRecord.end())
+            missing.push_back(id);
     };
     setup.writes = &writes;
     auto transcript = LiveTranscript::make(std::move(setup));
@@ -417,37 +437,113 @@ TEST_F(LiveTranscriptTest, AFinalLineIsToldOnlyOnceTheFileHoldsIt) {
         std::lock_guard guard(toldLock);
         return told;
     };
-    // Lines before the file is opened wait for its first write.
+    const auto waitTold = [&](std::size_t count) {
+        for (int wait = 0; wait < 400 && toldNow().size() < count; ++wait) std::this_thread::sleep_for(5ms);
+    };
+    // Lines before the file is opened, and while its first write is held,
+    // wait for that write: the record alone is not read.
+    files.hold = true;
     transcript->receive(R"({"type":"ready"})");
     transcript->receive(segmentLine("a", "microphone", 0, "before the file", true));
-    EXPECT_TRUE(toldNow().empty());
     transcript->open();
-    for (int wait = 0; wait < 400 && toldNow().empty(); ++wait) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(toldNow(), (std::vector<std::string>{"a"}));
-
-    files.hold = true;
-    transcript->receive(segmentLine("b", "microphone", 100, "held", true));
     while (files.waiting < 1) std::this_thread::sleep_for(5ms);
-    transcript->receive(segmentLine("c", "microphone", 200, "held too", true));
-    transcript->receive(segmentLine("d", "microphone", 300, "provisional", false));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(toldNow(), (std::vector<std::string>{"a"}));
+    transcript->receive(segmentLine("b", "microphone", 100, "before it is in place", true));
+    for (int wait = 0; wait < 400 && recorded().empty(); ++wait) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(recorded(), std::vector<std::string>{"b"});
+    EXPECT_TRUE(toldNow().empty());
+    files.hold = false;
+    files.letGo();
+    waitTold(2);
+    EXPECT_EQ(toldNow(), (std::vector<std::string>{"a", "b"}));
+
+    {
+        std::lock_guard guard(files.lock);
+        files.release = false;
+    }
+    files.waiting = 0;
+    files.hold = true;
+    transcript->receive(segmentLine("c", "microphone", 200, "held", true));
+    while (files.waiting < 1) std::this_thread::sleep_for(5ms);
+    transcript->receive(segmentLine("d", "microphone", 300, "held too", true));
+    transcript->receive(segmentLine("e", "microphone", 400, "provisional", false));
+    waitTold(4);
+    EXPECT_EQ(toldNow(), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(files.waiting, 1);
+    EXPECT_EQ(segmentIds(file()), (std::vector<std::string>{"a", "b"}));
     {
         std::lock_guard guard(toldLock);
-        EXPECT_EQ(provisional, std::vector<std::string>{"d"});
+        EXPECT_EQ(provisional, std::vector<std::string>{"e"});
     }
     files.hold = false;
     files.letGo();
-    for (int wait = 0; wait < 400 && toldNow().size() < 3; ++wait) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(toldNow(), (std::vector<std::string>{"a", "b", "c"}));
 
-    transcript->receive(segmentLine("d", "microphone", 300, "now final", true));
+    transcript->receive(segmentLine("e", "microphone", 400, "now final", true));
     transcript->receive(R"({"type":"stopped"})");
     transcript->finalizing();
     EXPECT_EQ(transcript->finish(false, 5).status, "completed");
-    EXPECT_EQ(toldNow(), (std::vector<std::string>{"a", "b", "c", "d"}));
+    transcript->awaitCheckpoints();
+    EXPECT_EQ(toldNow(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(segmentIds(file()), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_FALSE(fs::exists(record));
     std::lock_guard guard(toldLock);
     EXPECT_EQ(missing, std::vector<std::string>());
+}
+
+// A full disk under a final line: where only the record's append fails the
+// line waits for the whole-file write and is told without an error; where
+// the whole-file write fails too, the error that says the line was not
+// saved comes first, then the line. The record takes no more lines after a
+// failure, and the stop's last save, which holds every line, removes it.
+TEST_F(LiveTranscriptTest, AFullDiskUnderAFinalLineTellsItAfterTheErrorThatSaysSo) {
+    struct Case {
+        const char* name;
+        HeldFileSystem::Full full;
+        bool error;
+    };
+    for (const Case& testCase : {Case{"the record only", HeldFileSystem::Full::record, false},
+                                 Case{"every write", HeldFileSystem::Full::every, true}}) {
+        SCOPED_TRACE(testCase.name);
+        test::TempFolder own;
+        files.full = HeldFileSystem::Full::no;
+        events.clear();
+        LiveTranscript::Setup setup;
+        setup.sessionId = "s-1";
+        setup.path = (own.path() / "transcript.json").string();
+        setup.fileSystem = &files;
+        setup.makeID = [this] { return std::to_string(++ids); };
+        std::mutex eventsLock;
+        setup.emit = [&](const JSValue& event) {
+            std::lock_guard guard(eventsLock);
+            events.push_back(event.compact());
+        };
+        auto transcript = LiveTranscript::make(std::move(setup));
+        transcript->receive(R"({"type":"ready"})");
+        transcript->open();
+        transcript->awaitCheckpoints();
+        ASSERT_TRUE(fs::exists(own.path() / "transcript.json"));
+        files.full = testCase.full;
+        transcript->receive(segmentLine("a", "microphone", 0, "a", true));
+        transcript->awaitCheckpoints();
+        files.full = HeldFileSystem::Full::no;
+        transcript->receive(segmentLine("b", "microphone", 100, "b", true));
+        transcript->receive(R"({"type":"stopped"})");
+        transcript->finish(false, 5);
+        transcript->awaitCheckpoints();
+        std::lock_guard guard(eventsLock);
+        const auto at = [&](const std::string& part) {
+            return std::find_if(events.begin(), events.end(),
+                                [&](const std::string& e) { return e.find(part) != std::string::npos; });
+        };
+        const auto error = at("Could not save the transcript: The recordings drive has no free space.");
+        const auto line = at(R"("text":"a")");
+        ASSERT_NE(line, events.end());
+        EXPECT_EQ(error != events.end(), testCase.error);
+        if (testCase.error) EXPECT_LT(error, line);
+        const fs::path record = own.path() / std::string(LiveTranscriptLines::fileName);
+        EXPECT_EQ(fs::exists(record) ? readText(record) : "", "");
+        if (!testCase.error)
+            EXPECT_EQ(segmentIds(readText(own.path() / "transcript.json")), (std::vector<std::string>{"a", "b"}));
+    }
 }
 
 TEST_F(LiveTranscriptTest, StorageFailuresAndSlowWrites) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -453,22 +454,35 @@ std::set<std::string> announcedFinalLines(RecordingRig& rig) {
     return lines;
 }
 
+// A fresh store over the rig's library, read through `files`, its file clock
+// ten seconds ahead: the folder's quiet, without the wait.
+std::unique_ptr<MeetingLibraryStore> freshStore(const RecordingRig& rig, const CoreDirectoryFileSystem& files) {
+    const std::string root = rig.library.path().string();
+    const auto clock = [] { return std::int64_t{1'772'370'000'000}; };
+    const auto makeID = [] { return std::string("7d3f1c2a-5b8e-4f60-9a1d-2c4e6b8f0a13"); };
+    auto revisions = std::make_shared<TranscriptRevisionStore>(root, files, clock, makeID);
+    return std::make_unique<MeetingLibraryStore>(root, files, revisions, clock, makeID,
+                                                 [] { return RecordingEnvironment::wallClockMs() + 11'000.0; });
+}
+
+// A fresh store's entry of the rig's one meeting, read through `files`; null
+// unless it lists exactly one.
+JSValue listedAlone(const RecordingRig& rig, const CoreDirectoryFileSystem& files) {
+    auto listing = freshStore(rig, files)->list({});
+    if (listing.entries.size() != 1) return JSValue(nullptr);
+    return std::move(listing.entries[0]);
+}
+
 // What a fresh store makes of the rig's one meeting once its folder has been
 // quiet: listed with `status`, every line of `onDisk` read.
 void expectListedWithLines(const RecordingRig& rig, const std::string& id, const std::string& status,
                            const std::set<std::string>& onDisk) {
     PosixCoreFileSystem files;
-    const std::string root = rig.library.path().string();
-    const auto clock = [] { return std::int64_t{1'772'370'000'000}; };
-    const auto makeID = [] { return std::string("7d3f1c2a-5b8e-4f60-9a1d-2c4e6b8f0a13"); };
-    auto revisions = std::make_shared<TranscriptRevisionStore>(root, files, clock, makeID);
-    // Ten seconds of quiet, without the wait.
-    MeetingLibraryStore store(root, files, revisions, clock, makeID,
-                              [] { return RecordingEnvironment::wallClockMs() + 11'000.0; });
-    const auto listing = store.list({});
+    const auto store = freshStore(rig, files);
+    const auto listing = store->list({});
     ASSERT_EQ(listing.entries.size(), 1u);
     EXPECT_EQ(*listing.entries[0]["recordingStatus"]->string(), status);
-    const MeetingRead read = store.read(id, "original", std::nullopt);
+    const MeetingRead read = store->read(id, "original", std::nullopt);
     const JSValue* saved = read.detail.get("transcript");
     ASSERT_TRUE(saved && saved->object()) << JSValue(read.detail).compact();
     std::set<std::string> lines;
@@ -668,39 +682,64 @@ TEST(RecordingController, ASaveLateForItsStopHasRunBeforeItsOwnerFreesWhatItUses
     releasing.join();
 }
 
-// The stop's manifest meets a full disk: one failure is tried again and the
-// stop completes; where every try fails the stop fails, and the folder, whose
-// tracks are sealed and whose transcript is completed, still comes back
-// completed with every line.
-TEST(RecordingController, AFullDiskAtTheStopsManifestLeavesTheMeetingCompleted) {
-    struct Case {
+// The stop's manifest meets an error that passes after some failures in a
+// row. Fewer than the stop's tries and the stop completes; more and the stop
+// fails, but the folder, whose tracks are sealed and whose transcript is
+// completed, is never written "interrupted": listings while the error lasts
+// leave it recording, and the first once it has passed settles it completed
+// with every line.
+TEST(RecordingController, AnErrorThatPassesAtTheStopsManifestLeavesTheMeetingCompleted) {
+    struct Error {
         const char* name;
-        int failures;
-        bool answered;
+        int number;
     };
-    for (const Case& testCase : {Case{"one failed write", 1, true}, Case{"every write fails", 1'000, false}}) {
-        SCOPED_TRACE(testCase.name);
-        RecordingRig rig(captureDouble, speechDouble, true);
-        const std::string id = startedWithALineOnDisk(rig);
-        ASSERT_FALSE(id.empty());
-        std::mutex failLock;
-        int failed = 0;
-        rig.files->hook = [&](const std::string& operation, const std::string& target) {
-            std::lock_guard guard(failLock);
-            if (operation == "createExclusive" && target.find("/.manifest.json.") != std::string::npos &&
-                failed < testCase.failures) {
-                ++failed;
-                throw CoreFileError(CoreFileError::noSpace);
+    const std::vector<Error> errors = {{"a full disk", ENOSPC},       {"a full quota", EDQUOT},
+                                       {"a disk's fault", EIO},       {"too many open files", EMFILE},
+                                       {"a full file table", ENFILE}, {"too little memory", ENOMEM}};
+    // How often the stop writes its manifest before it gives up.
+    constexpr int stopTries = 4;
+    for (const Error& error : errors) {
+        for (int failures = 1; failures <= 10; ++failures) {
+            SCOPED_TRACE(std::string(error.name) + ", " + std::to_string(failures) + " failures");
+            RecordingRig rig(captureDouble, speechDouble, true);
+            const std::string id = startedWithALineOnDisk(rig);
+            ASSERT_FALSE(id.empty());
+            std::mutex failLock;
+            int failed = 0;
+            const auto failedSoFar = [&] {
+                std::lock_guard guard(failLock);
+                return failed;
+            };
+            rig.files->hook = [&](const std::string& operation, const std::string& target) {
+                std::lock_guard guard(failLock);
+                if (operation == "createExclusive" && target.find("/.manifest.json.") != std::string::npos &&
+                    failed < failures) {
+                    ++failed;
+                    throw CoreFileError::fromErrno(error.number);
+                }
+            };
+            rig.now = RecordingRig::startedAtMs + 3'000;
+            const Answer stopped = rig.stop(id);
+            const bool answered = failures < stopTries;
+            EXPECT_EQ(stopped.result.has_value(), answered) << stopped.message;
+            if (!answered) {
+                EXPECT_EQ(stopped.message, "The recording could not be saved completely. Partial audio has been kept.");
             }
-        };
-        rig.now = RecordingRig::startedAtMs + 3'000;
-        const Answer stopped = rig.stop(id);
-        rig.files->hook = {};
-        EXPECT_EQ(stopped.result.has_value(), testCase.answered) << stopped.message;
-        EXPECT_EQ(*rig.manifest(id)["status"]->string(), testCase.answered ? "completed" : "recording");
-        const std::set<std::string> lines = finalLines(rig.folder(id) / "transcript.json");
-        EXPECT_EQ(lines, (std::set<std::string>{"Before the stop.", "As it stops."}));
-        expectListedWithLines(rig, id, "completed", lines);
+            EXPECT_EQ(failedSoFar(), std::min(failures, stopTries));
+            EXPECT_EQ(*rig.manifest(id)["status"]->string(), answered ? "completed" : "recording");
+            while (failedSoFar() < failures) {
+                const int before = failedSoFar();
+                EXPECT_EQ(JSValue::stringOr(listedAlone(rig, *rig.files)["recordingStatus"], ""), "recording");
+                ASSERT_GT(failedSoFar(), before) << "the listing did not try to settle the folder";
+            }
+            const JSValue entry = listedAlone(rig, *rig.files);
+            rig.files->hook = {};
+            EXPECT_EQ(JSValue::stringOr(entry["recordingStatus"], ""), "completed") << entry.compact();
+            EXPECT_EQ(JSValue::stringOr(entry["transcriptStatus"], ""), "completed") << entry.compact();
+            const std::set<std::string> lines = finalLines(rig.folder(id) / "transcript.json");
+            EXPECT_EQ(lines, (std::set<std::string>{"Before the stop.", "As it stops."}));
+            expectListedWithLines(rig, id, "completed", lines);
+        }
     }
 }
 

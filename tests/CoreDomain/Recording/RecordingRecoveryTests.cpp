@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <sstream>
@@ -486,14 +487,13 @@ TEST_F(RecordingRecoveryFolder, AFolderThatCannotBeSettledKeepsEveryByte) {
         std::function<void(const fs::path&, RecordingRecoveryFolder&)> damage;
     };
     const std::vector<Case> cases = {
-        {"a computer-audio header not its own",
+        {"both headers damaged",
          [](const fs::path& at, RecordingRecoveryFolder&) {
              std::fstream wav(at / wave, std::ios::in | std::ios::out | std::ios::binary);
              wav.seekp(0);
              wav << "JUNK";
+             fs::resize_file(at / "microphone.webm.partial", 20);
          }},
-        {"a microphone header cut short",
-         [](const fs::path& at, RecordingRecoveryFolder&) { fs::resize_file(at / "microphone.webm.partial", 20); }},
         {"a track missing",
          [](const fs::path& at, RecordingRecoveryFolder&) { fs::remove(at / "microphone.webm.partial"); }},
         {"a track named outside the folder",
@@ -528,6 +528,125 @@ TEST_F(RecordingRecoveryFolder, AFolderThatCannotBeSettledKeepsEveryByte) {
         ASSERT_TRUE(result.failedLooks.has_value());
         EXPECT_TRUE(RecordingRecovery::unchanged(files, *result.failedLooks));
     }
+}
+
+// One damaged track does not cost the meeting: the folder is settled with
+// its transcript and the tracks that keep audio, the damaged one left out of
+// the manifest with every byte, and the transcript says which audio was
+// lost. With nothing to keep, nothing changes.
+TEST_F(RecordingRecoveryFolder, ADamagedTrackIsLeftOutWithItsBytesAndTheRestIsSettled) {
+    const std::string microphoneFile = "microphone.webm.partial";
+    const std::string lostMicrophone = "The microphone audio could not be recovered; its file was kept as it is.";
+    const std::string lostComputer = "The computer audio could not be recovered; its file was kept as it is.";
+    const auto cutTo = [](const std::string& name, std::uintmax_t size) {
+        return [name, size](const fs::path& at) { fs::resize_file(at / name, size); };
+    };
+    const auto noise = [](const fs::path& at) {
+        std::mt19937 random(7);
+        std::string bytes(50'000, '\0');
+        for (char& byte : bytes) byte = static_cast<char>(random());
+        std::ofstream(at / wave, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    // The recording's header up to its first cluster, as a kill before the
+    // first cluster leaves it.
+    const std::uintmax_t headerBytes = microphone(1).header.size();
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        // The sources the settled manifest lists; none when it is not settled.
+        std::vector<std::string> listed;
+        std::string note;
+        bool transcriptKept = false;
+    };
+    const std::vector<Case> cases = {
+        {"computer audio of random bytes", noise, {"microphone"}, lostComputer},
+        {"computer audio cut to nothing", cutTo(wave, 0), {"microphone"}, lostComputer},
+        {"computer audio cut to its header", cutTo(wave, 44), {"microphone"}, lostComputer},
+        {"a microphone cut to 44 bytes", cutTo(microphoneFile, 44), {"system-audio"}, lostMicrophone},
+        {"a microphone holding only its EBML header", cutTo(microphoneFile, 36), {"system-audio"}, lostMicrophone},
+        {"a microphone holding only the header before its first cluster",
+         cutTo(microphoneFile, headerBytes),
+         {"system-audio"},
+         lostMicrophone},
+        {"both tracks damaged",
+         [&](const fs::path& at) {
+             noise(at);
+             cutTo(microphoneFile, 0)(at);
+         },
+         {},
+         ""},
+        {"a damaged transcript beside good tracks",
+         [](const fs::path& at) { std::ofstream(at / "transcript.json", std::ios::trunc) << "{\"segments\": ["; },
+         {"microphone", "system-audio"},
+         "",
+         true},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(meeting());
+        record();
+        transcript("recording");
+        testCase.damage(meeting());
+        const auto before = contents();
+        const RecordingRecovery::Result result = settle();
+        if (testCase.listed.empty()) {
+            EXPECT_EQ(result.outcome, Outcome::failed);
+            EXPECT_EQ(contents(), before);
+            continue;
+        }
+        ASSERT_EQ(result.outcome, Outcome::settled);
+        const JSValue settled = manifest();
+        EXPECT_EQ(*settled["status"]->string(), "interrupted");
+        std::vector<std::string> listed;
+        for (const JSValue& track : *settled["tracks"]->array()) {
+            listed.push_back(*track["source"]->string());
+            EXPECT_EQ(*track["bytes"]->number(), double(fs::file_size(meeting() / *track["file"]->string())));
+        }
+        EXPECT_EQ(listed, testCase.listed);
+        // The track left out keeps every byte, and the end is the kept audio's.
+        const bool computerListed = std::count(listed.begin(), listed.end(), "system-audio") == 1;
+        if (!computerListed) EXPECT_EQ(contents()[wave], before.at(wave));
+        if (std::count(listed.begin(), listed.end(), "microphone") == 0)
+            EXPECT_EQ(contents()[microphoneFile], before.at(microphoneFile));
+        EXPECT_EQ(*settled["endedAt"]->string(), RecordingTime::iso(startedAtMs + (computerListed ? 2000 : 1000)));
+        if (testCase.transcriptKept) {
+            EXPECT_EQ(contents()["transcript.json"], before.at("transcript.json"));
+            continue;
+        }
+        const JSValue settledTranscript = JSValue::parse(readText(meeting() / "transcript.json"));
+        EXPECT_EQ(*settledTranscript["status"]->string(), "incomplete");
+        EXPECT_EQ(*settledTranscript["message"]->string(),
+                  std::string(RecordingRecovery::transcriptMessage) + " " + testCase.note);
+        EXPECT_EQ(settledTranscript["segments"]->array()->size(), 1u);
+        // Settled once: the track left out is not looked at again.
+        const auto after = contents();
+        EXPECT_EQ(settle().outcome, Outcome::notOpen);
+        EXPECT_EQ(contents(), after);
+    }
+}
+
+// Where no track holds audio, the tracks whose headers read are kept as
+// before, and where a stop had sealed both and finished the transcript, a
+// damaged track still makes the meeting interrupted, its transcript told.
+TEST_F(RecordingRecoveryFolder, WithoutAudioTheReadableTracksStayAndASealedStopWithADamagedTrackIsInterrupted) {
+    record();
+    fs::resize_file(meeting() / wave, 44);
+    fs::resize_file(meeting() / "microphone.webm.partial", microphone(1).header.size());
+    ASSERT_EQ(settle().outcome, Outcome::settled);
+    EXPECT_EQ(manifest()["tracks"]->array()->size(), 2u);
+
+    fs::remove_all(meeting());
+    record();
+    transcript("completed");
+    fs::rename(meeting() / wave, meeting() / "system-audio.wav");
+    fs::rename(meeting() / "microphone.webm.partial", meeting() / "microphone.webm");
+    fs::resize_file(meeting() / "microphone.webm", 20);
+    ASSERT_EQ(settle().outcome, Outcome::settled);
+    EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+    EXPECT_EQ(manifest()["tracks"]->array()->size(), 1u);
+    const JSValue kept = JSValue::parse(readText(meeting() / "transcript.json"));
+    EXPECT_EQ(*kept["status"]->string(), "completed");
+    EXPECT_EQ(*kept["message"]->string(), "The microphone audio could not be recovered; its file was kept as it is.");
 }
 
 TEST_F(RecordingRecoveryFolder, AClusterTimedFarPastItsPacketsEndsWhereTheyEnd) {
@@ -826,9 +945,11 @@ TEST_F(RecordingRecoveryFolder, WhatIsLeftAloneForGoodIsLoggedOnceWithItsRealCau
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"a cluster timed past what playback reads",
+        {"a cluster timed past what playback reads, beside a computer-audio header not its own",
          [](RecordingRecoveryFolder& folder) {
              folder.record(false, [](const Bytes& cluster) { return retimed(cluster, std::uint64_t{1} << 62); });
+             std::fstream wav(folder.meeting() / wave, std::ios::in | std::ios::out | std::ios::binary);
+             wav << "JUNK";
          },
          Outcome::failed, "recording_recovery_failed", "a cluster's time is past what playback reads"},
         {"another user's folder",
@@ -946,46 +1067,56 @@ TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrT
         "createExclusive", "createExclusiveBelow", "write",           "writeAt", "truncate", "sync",
         "rename",          "renameBelow",          "renameExclusive", "link",    "remove",   "removeBelow",
         "openReadWrite",   "openReadWriteBelow"};
-    // By paths, and through a descriptor of the folder where the port opens below one.
-    for (const bool relativeOpens : {false, true})
-        for (int point = 0, kills = 0; point < 200; ++point) {
-            SCOPED_TRACE(std::string(relativeOpens ? "below the folder" : "by paths") + ", killed at write " +
-                         std::to_string(point));
-            fs::remove_all(meeting());
-            record();
-            tear();
-            transcript("recording");
-            const double quietMs = lastChangeMs() + 60'000;
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                test::DelegatingFileSystem dying;
-                dying.relativeOpens = relativeOpens;
-                int seen = 0;
-                dying.hook = [&](const std::string& operation, const std::string&) {
-                    if (writes.contains(operation) && seen++ == point) ::raise(SIGKILL);
-                };
-                const Outcome outcome =
-                    RecordingRecovery::settle(dying, meeting().string(), meetingId, quietMs, reader).outcome;
-                ::_exit(outcome == Outcome::settled ? 0 : 1);
+    // By paths, and through a descriptor of the folder where the port opens
+    // below one; a whole folder, and one whose microphone is left out.
+    for (const bool damaged : {false, true})
+        for (const bool relativeOpens : {false, true})
+            for (int point = 0, kills = 0; point < 200; ++point) {
+                SCOPED_TRACE(std::string(relativeOpens ? "below the folder" : "by paths") +
+                             (damaged ? ", damaged" : "") + ", killed at write " + std::to_string(point));
+                fs::remove_all(meeting());
+                record();
+                tear();
+                transcript("recording");
+                if (damaged) fs::resize_file(meeting() / "microphone.webm.partial", 44);
+                const double quietMs = lastChangeMs() + 60'000;
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    test::DelegatingFileSystem dying;
+                    dying.relativeOpens = relativeOpens;
+                    int seen = 0;
+                    dying.hook = [&](const std::string& operation, const std::string&) {
+                        if (writes.contains(operation) && seen++ == point) ::raise(SIGKILL);
+                    };
+                    const Outcome outcome =
+                        RecordingRecovery::settle(dying, meeting().string(), meetingId, quietMs, reader).outcome;
+                    ::_exit(outcome == Outcome::settled ? 0 : 1);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                const std::string left = *manifest()["status"]->string();
+                EXPECT_TRUE(left == "recording" || left == "interrupted") << left;
+                EXPECT_NO_THROW(JSValue::parse(readText(meeting() / "transcript.json")));
+                const Outcome next = settle().outcome;
+                EXPECT_TRUE(next == Outcome::settled || next == Outcome::notOpen) << static_cast<int>(next);
+                EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+                EXPECT_EQ(manifest()["tracks"]->array()->size(), damaged ? 1u : 2u);
+                const JSValue settledText = JSValue::parse(readText(meeting() / "transcript.json"));
+                if (damaged) {
+                    EXPECT_EQ(fs::file_size(meeting() / "microphone.webm.partial"), 44u);
+                    EXPECT_TRUE(settledText["message"]->string()->ends_with("its file was kept as it is."));
+                } else {
+                    EXPECT_EQ(settledText.compact(), settledTranscript());
+                }
+                EXPECT_EQ(fs::file_size(meeting() / wave), 44u + 4 * 96'000);
+                if (!WIFSIGNALED(status)) {
+                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                    EXPECT_GT(kills, 3);
+                    break;
+                }
+                ++kills;
             }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            const std::string left = *manifest()["status"]->string();
-            EXPECT_TRUE(left == "recording" || left == "interrupted") << left;
-            EXPECT_NO_THROW(JSValue::parse(readText(meeting() / "transcript.json")));
-            const Outcome next = settle().outcome;
-            EXPECT_TRUE(next == Outcome::settled || next == Outcome::notOpen) << static_cast<int>(next);
-            EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
-            EXPECT_EQ(JSValue::parse(readText(meeting() / "transcript.json")).compact(), settledTranscript());
-            EXPECT_EQ(fs::file_size(meeting() / wave), 44u + 4 * 96'000);
-            if (!WIFSIGNALED(status)) {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-                EXPECT_GT(kills, 3);
-                break;
-            }
-            ++kills;
-        }
 }
 
 // The folder is swapped for a link to a copy of itself at a moment of the

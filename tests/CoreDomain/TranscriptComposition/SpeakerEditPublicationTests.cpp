@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ComposedLibraryTest.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
@@ -45,7 +46,7 @@ struct FreshCore {
     std::unique_ptr<TranscriptComposition> composition;
 
     FreshCore(const std::string& root, const CoreDirectoryFileSystem& files, std::int64_t now,
-              std::function<std::string()> makeID) {
+              std::function<std::string()> makeID, TranscriptComposition::Republished republished = {}) {
         revisions = std::make_shared<TranscriptRevisionStore>(
             root, files, [now] { return now; }, makeID);
         library = std::make_shared<MeetingLibraryStore>(
@@ -55,7 +56,8 @@ struct FreshCore {
             root, files, library, revisions, speakers,
             std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(root, files, library),
             std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(root, files, library),
-            [](const std::string&) -> JSValue { throw std::runtime_error("no audio here"); }, [now] { return now; });
+            [](const std::string&) -> JSValue { throw std::runtime_error("no audio here"); }, [now] { return now; },
+            TranscriptComposition::BriefPassage{}, std::move(republished));
     }
 };
 
@@ -78,8 +80,9 @@ protected:
         ASSERT_TRUE(core.composition->publish(core.library->preparePublication(meetingId, std::nullopt), std::nullopt)
                         .published);
     }
-    FreshCore fresh() {
-        return FreshCore(rootText, files, clock, [this] { return uuid(nextId++); });
+    FreshCore fresh(TranscriptComposition::Republished republished = {}) {
+        return FreshCore(
+            rootText, files, clock, [this] { return uuid(nextId++); }, std::move(republished));
     }
     // The snapshot the meeting's manifest names as its current transcript.
     std::string publishedSnapshot() {
@@ -191,6 +194,60 @@ TEST_F(SpeakerEditPublicationTest, AnEditKilledAtAnyWriteLeavesOneAnswer) {
             EXPECT_EQ(*fresh().composition->get(current(meetingId)).stringMember("transcriptSnapshotId"), snapshot);
             if (!crashed) break;
         }
+    }
+}
+
+// A label stored and its publication lost, as a kill between the two leaves
+// them: the first read of the meeting shows the label and says it published
+// the transcript again. With a second reader (the search's reading ahead on
+// its own thread) committing that publication first, the library refuses the
+// first reader's: it then shows the second one's instead of the stale one.
+TEST_F(SpeakerEditPublicationTest, TheFirstReadAfterALostPublicationShowsTheLabel) {
+    for (const bool rival : {false, true}) {
+        SCOPED_TRACE(rival ? "another reader publishes first" : "alone");
+        publishedMeeting();
+        if (HasFatalFailure()) return;
+        std::string before;
+        std::string speakerId;
+        {
+            FreshCore core = fresh();
+            const JSObject published = core.composition->get(current(meetingId));
+            before = shown(published);
+            const JSValue* speakers = JSValue::memberOf(published.get("transcriptEnrichment"), "speakers");
+            speakerId = *JSValue::arrayOrEmpty(JSValue::memberOf(speakers, "speakers")).at(0)["id"]->string();
+            core.speakers->updateLabel(meetingId, JSValue(0), JSValue(attemptId), JSValue(speakerId), JSValue("Ana"),
+                                       "2026-03-01T13:00:00.000Z");
+        }
+        std::mutex told;
+        std::vector<std::string> republished;
+        const auto tell = [&](const std::string& id) {
+            std::lock_guard guard(told);
+            republished.push_back(id);
+        };
+        FreshCore first = fresh(tell);
+        std::optional<FreshCore> second;
+        if (rival) second.emplace(fresh(tell));
+        bool raced = false;
+        // Just before the first reader writes the manifest that would publish
+        // its repair, the second reader's repair is committed.
+        files.hook = [&](const std::string& operation, const std::string& target) {
+            if (!second || raced || operation != "createExclusive" ||
+                fs::path(target).filename().string().find(".manifest-") != 0)
+                return;
+            raced = true;
+            EXPECT_NE(shown(second->composition->get(current(meetingId))), before);
+        };
+        const std::string seen = shown(first.composition->get(current(meetingId)));
+        files.hook = {};
+        EXPECT_EQ(raced, rival);
+        EXPECT_NE(seen, before);
+        EXPECT_NE(seen.find("Ana;"), std::string::npos) << seen;
+        EXPECT_EQ(republished, std::vector<std::string>{meetingId});
+        // Once published, a read publishes nothing again.
+        const std::string snapshot = publishedSnapshot();
+        EXPECT_EQ(shown(fresh(tell).composition->get(current(meetingId))), seen);
+        EXPECT_EQ(publishedSnapshot(), snapshot);
+        EXPECT_EQ(republished.size(), 1u);
     }
 }
 

@@ -619,6 +619,30 @@ TEST_F(PosixCoreFileSystemTest, ALocalDisksLockBindsEveryWriterAndNoDescriptorNo
     EXPECT_FALSE(files.locksBindEveryWriter(-1));
 }
 
+// A shared disk taken for a local one would have its folders settled and its
+// temporaries swept by a pid of this machine.
+TEST(PosixCoreFileSystemTypes, OnlyLocalFileSystemsSayTheirLocksBindEveryWriter) {
+    struct Case {
+        const char* name;
+        std::uint32_t type;
+        bool binds;
+    };
+    const Case cases[] = {
+        {"ext4", 0xEF53, true},        {"tmpfs", 0x01021994, true},     {"btrfs", 0x9123683E, true},
+        {"xfs", 0x58465342, true},     {"overlay", 0x794C7630, true},   {"NFS", 0x6969, false},
+        {"SMB", 0x517B, false},        {"CIFS", 0xFF534D42, false},     {"SMB2", 0xFE534D42, false},
+        {"AFS", 0x5346414F, false},    {"kAFS", 0x6B414653, false},     {"Coda", 0x73757245, false},
+        {"NCP", 0x564C, false},        {"9P", 0x01021997, false},       {"Ceph", 0x00C36400, false},
+        {"Lustre", 0x0BD00BD0, false}, {"GPFS", 0x47504653, false},     {"GFS2", 0x01161970, false},
+        {"OCFS2", 0x7461636F, false},  {"OrangeFS", 0x20030528, false}, {"VirtualBox shared folder", 0x786F4256, false},
+        {"FUSE", 0x65735546, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PosixCoreFileSystem::locksBindEveryWriterOn(c.type), c.binds);
+    }
+}
+
 TEST_F(PosixCoreFileSystemTest, RenameAcrossVolumesIsUnavailable) {
     const std::string other = "/dev/shm";
     struct stat status;

@@ -60,7 +60,11 @@ private:
     std::string boundedInvoke(const NativeDesktopSemanticRequest& request);
 
     const NativeDesktopMeetingSurface native_;
+    // Under the observer's one probe, unannotated: the pointer never changes, and the observer calls this backend
+    // from one probe thread at a time.
     const std::shared_ptr<NativeDesktopProcessAdapter> processes_;
+    // Under pending_, unannotated: the pointer never changes, and a call into the transport starts only while no
+    // other is pending.
     const std::shared_ptr<AuthenticatedNativeDesktopSemanticTransport> transport_;
     const std::vector<NativeMeetingValidation> validation_;
     const std::function<std::int64_t()> now_;

@@ -53,6 +53,8 @@ private:
     struct Probe;
 
     const NativeDesktopMeetingSurface native_;
+    // Under the one probe at a time, unannotated: the pointer never changes, and a probe starts only while shared_
+    // holds no active attempt, so one thread at a time calls the backend.
     const std::shared_ptr<NativeMeetingObservationBackend> backend_;
     const std::vector<NativeMeetingValidation> validation_;
     const std::function<std::int64_t()> now_;

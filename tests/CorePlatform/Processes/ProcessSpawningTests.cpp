@@ -1,0 +1,273 @@
+#include "CorePlatform/Processes/ChildSpawnThread.hpp"
+#include "CorePlatform/Processes/ProcessSpawning.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/BuildPaths.hpp"
+#include "support/TempFiles.hpp"
+
+namespace orvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using spawning::ChildSpawnThread;
+using spawning::SpawnPlan;
+
+const std::string spawnTestChild = test::builtPath(ORVANE_TEST_CHILD);
+
+#if defined(__x86_64__)
+constexpr std::uint32_t nativeArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t nativeArchitecture = AUDIT_ARCH_AARCH64;
+#endif
+
+// Makes one system call of the calling thread, and of the threads and
+// children it makes from then on, wait in the kernel until the returned
+// listener lets it go or its caller is killed: the way a chdir or an exec on
+// a hung network mount waits. With `first`, only calls whose first argument
+// is that. -1 with errno set when the kernel refuses.
+int holdSystemCall(int number, std::optional<std::uint32_t> first = std::nullopt) {
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nativeArchitecture, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    if (first) {
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, *first, 1, 0));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+    return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+}
+
+// The next held call, within `bound`.
+std::optional<seccomp_notif> nextHeld(int listener, std::chrono::milliseconds bound) {
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(bound.count())) != 1) return std::nullopt;
+    seccomp_notif call;
+    std::memset(&call, 0, sizeof call);
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) return std::nullopt;
+    return call;
+}
+
+// Until `check` holds or `bound` passed.
+template <typename Check>
+bool within(Clock::duration bound, Check&& check) {
+    const auto deadline = Clock::now() + bound;
+    while (!check()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+bool killedAndReaped(pid_t child) {
+    return within(10s, [child] { return ::kill(child, 0) != 0 && errno == ESRCH; });
+}
+
+SpawnPlan childPlan(std::vector<std::string> arguments, std::optional<std::string> directory = std::nullopt) {
+    SpawnPlan plan;
+    plan.executable = spawnTestChild;
+    plan.arguments = std::move(arguments);
+    plan.directory = std::move(directory);
+    return plan;
+}
+
+// Starts the plan on a thread of its own, which the scenario never joins: a
+// start that never ends must fail the scenario, not hang it.
+struct StartInFlight {
+    std::atomic<bool> returned{false};
+    std::atomic<int> result{0};
+    std::atomic<Clock::rep> tookTicks{0};
+
+    explicit StartInFlight(SpawnPlan plan) {
+        std::thread([this, plan = std::move(plan)] {
+            const auto began = Clock::now();
+            pid_t pid = -1;
+            result = spawning::spawn(plan, pid);
+            tookTicks = (Clock::now() - began).count();
+            returned = true;
+        }).detach();
+    }
+    Clock::duration took() const { return Clock::duration(tookTicks.load()); }
+};
+
+// A failed start within the bound's reach: not before it, and not long after.
+std::string timedOut(const StartInFlight& start, const std::string& which) {
+    if (!within(ChildSpawnThread::bound + 5s, [&] { return start.returned.load(); })) return which + " never ended";
+    if (start.result != ETIMEDOUT) return which + " ended with " + std::to_string(start.result.load());
+    if (start.took() < ChildSpawnThread::bound) return which + " gave up before the bound";
+    if (start.took() > ChildSpawnThread::bound + 3s) return which + " ended long after the bound";
+    return {};
+}
+
+std::string exitsWith(pid_t child, int code) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return "the child could not be waited for";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != code)
+        return "the child ended with status " + std::to_string(status);
+    return {};
+}
+
+// Each scenario runs in a process of its own, whose spawn threads are made
+// after its calls are held; empty when it went as it should.
+void runScenario(std::string (*scenario)()) {
+    const std::string failure = scenario();
+    if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+    std::_Exit(failure.empty() ? 0 : 1);
+}
+
+std::string heldStartFailsAndLeavesTheOthersFree() {
+    const int listener = holdSystemCall(__NR_chdir);
+    if (listener < 0) return std::string("the kernel refused the filter: ") + std::strerror(errno);
+    StartInFlight held(childPlan({"--exit", "0"}, "/"));
+    const auto call = nextHeld(listener, 20s);
+    if (!call) return "the child's chdir was not held";
+
+    pid_t other = -1;
+    if (const int failed = spawning::spawn(childPlan({"--exit", "7"}), other); failed != 0)
+        return "another start failed with " + std::to_string(failed);
+    if (held.returned) return "another start waited for the held one";
+    if (auto failure = exitsWith(other, 7); !failure.empty()) return failure;
+
+    if (auto failure = timedOut(held, "the held start"); !failure.empty()) return failure;
+    if (!killedAndReaped(static_cast<pid_t>(call->pid))) return "the held child was left alive";
+
+    pid_t later = -1;
+    if (const int failed = spawning::spawn(childPlan({"--exit", "3"}), later); failed != 0)
+        return "a start after the held one failed with " + std::to_string(failed);
+    return exitsWith(later, 3);
+}
+
+std::string moreHeldStartsThanThreadsAllEndByTheBound() {
+    const int listener = holdSystemCall(__NR_chdir);
+    if (listener < 0) return std::string("the kernel refused the filter: ") + std::strerror(errno);
+    std::vector<std::unique_ptr<StartInFlight>> starts;
+    for (int index = 0; index < 8; ++index) starts.push_back(std::make_unique<StartInFlight>(childPlan({}, "/")));
+    std::vector<pid_t> heldChildren;
+    while (const auto call = nextHeld(listener, 1s)) heldChildren.push_back(static_cast<pid_t>(call->pid));
+    if (heldChildren.empty() || heldChildren.size() == starts.size())
+        return "held " + std::to_string(heldChildren.size()) + " of " + std::to_string(starts.size()) + " at once";
+    for (std::size_t index = 0; index < starts.size(); ++index) {
+        if (auto failure = timedOut(*starts[index], "start " + std::to_string(index)); !failure.empty()) return failure;
+    }
+    for (const pid_t child : heldChildren) {
+        if (!killedAndReaped(child)) return "a held child was left alive";
+    }
+    return {};
+}
+
+// One byte with room for one descriptor beside it, as sent over a socket.
+struct DescriptorMessage {
+    char byte = 'd';
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+
+    DescriptorMessage() {
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+// Ends the core while its child waits just before it asks for its death
+// signal, then lets the child ask: the core is gone, so no signal would come.
+std::string childOfAnEndedCoreRunsNothing() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return "cannot adopt orphans";
+    test::TempFolder folder("orvane-spawn");
+    const std::string marker = (folder / "ran").string();
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, channel) != 0) return "no socket pair";
+    const pid_t core = ::fork();
+    if (core < 0) return "cannot fork";
+    if (core == 0) {
+        const int listener = holdSystemCall(__NR_prctl, PR_SET_PDEATHSIG);
+        DescriptorMessage sent;
+        cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
+        if (listener < 0 || ::sendmsg(channel[1], &sent.message, 0) != 1) std::_Exit(2);
+        pid_t pid = -1;
+        spawning::spawn(childPlan({"--marker", marker, "--exit", "0"}), pid);
+        std::_Exit(3);
+    }
+    ::close(channel[1]);
+    DescriptorMessage received;
+    pollfd ready{channel[0], POLLIN, 0};
+    int listener = -1;
+    if (::poll(&ready, 1, 20'000) == 1 && ::recvmsg(channel[0], &received.message, 0) == 1 &&
+        CMSG_FIRSTHDR(&received.message))
+        std::memcpy(&listener, CMSG_DATA(CMSG_FIRSTHDR(&received.message)), sizeof listener);
+    const auto call = listener >= 0 ? nextHeld(listener, 20s) : std::nullopt;
+    ::kill(core, SIGKILL);
+    ::waitpid(core, nullptr, 0);
+    if (!call) return "the child's death signal was not held";
+
+    seccomp_notif_resp goOn{};
+    goOn.id = call->id;
+    goOn.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &goOn) != 0) return "the held call could not go on";
+    int status = 0;
+    const auto child = static_cast<pid_t>(call->pid);
+    if (!within(20s, [&] { return ::waitpid(child, &status, WNOHANG) == child; })) return "the orphan never ended";
+    if (::access(marker.c_str(), F_OK) == 0) return "the orphan ran its program";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 127) return "the orphan ended with " + std::to_string(status);
+    return {};
+}
+
+class ProcessSpawning : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ProcessSpawning, AHeldChildFailsItsStartAfterTheBoundWithoutHoldingUpOthers) {
+    EXPECT_EXIT(runScenario(heldStartFailsAndLeavesTheOthersFree), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProcessSpawning, StartsHeldBeyondTheThreadsStillEndByTheBound) {
+    EXPECT_EXIT(runScenario(moreHeldStartsThanThreadsAllEndByTheBound), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProcessSpawning, ChildWhoseCoreEndedBeforeItsDeathSignalWasSetRunsNothing) {
+    EXPECT_EXIT(runScenario(childOfAnEndedCoreRunsNothing), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace orvane

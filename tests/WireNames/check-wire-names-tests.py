@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""scripts/check-wire-names over the repository and over small trees that plant what it refuses."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CHECK = os.path.join(ROOT, "scripts", "check-wire-names")
+RECORDS = {"description": "Planted.", "types": {"CalendarPlanner": {"fields": {"state": "text"}},
+                                                 "CalendarReminderNotice": {"values": ["shown", "hidden"]}}}
+
+
+def checked(files):
+    """(status, errors) of the check over a tree of one definition file and the files {path: text}."""
+    with tempfile.TemporaryDirectory() as folder:
+        records = os.path.join(folder, "src", "CoreProtocol", "Records", "Calendar.json")
+        os.makedirs(os.path.dirname(records))
+        with open(records, "w", encoding="utf-8") as file:
+            json.dump(RECORDS, file)
+        for name, text in files.items():
+            path = os.path.join(folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as file:
+                file.write(text)
+        done = subprocess.run([sys.executable, CHECK, folder], capture_output=True, text=True)
+    return done.returncode, done.stderr
+
+
+class CheckWireNames(unittest.TestCase):
+    def test_the_repository_names_its_classes_apart_from_the_records(self):
+        done = subprocess.run([sys.executable, CHECK], capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+    def test_a_class_of_namespace_orvane_named_as_a_record_is_refused_by_its_line(self):
+        # (path, text, the line the message names); each a definition of the same entity as the record.
+        cases = [
+            ("src/CoreDomain/Calendar/Planner.hpp",
+             "#pragma once\nnamespace orvane {\n\nstruct CalendarPlanner {\n    int state;\n};\n}\n", 4),
+            ("src/CoreDomain/Calendar/Planner.cpp",
+             "namespace orvane {\nclass [[nodiscard]] CalendarPlanner final : public Base {};\n}\n", 2),
+            ("tests/CoreDomain/Calendar/Notice.cpp",
+             "namespace orvane::detail {}\nnamespace orvane {\n// struct Other {};\n"
+             "enum class CalendarReminderNotice : int { shown };\n}\n", 4),
+            ("bench/Calendar/Planner.cpp",
+             "namespace orvane {\nclass ORVANE_CAPABILITY(\"planner\") ORVANE_SCOPED CalendarPlanner {\n};\n}\n", 2),
+            ("src/CoreDomain/Calendar/Nested.hpp",
+             "namespace orvane {\nnamespace {\n}\nextern \"C\" {\nstruct CalendarPlanner {};\n}\n}\n", 5),
+        ]
+        for path, text, line in cases:
+            with self.subTest(path=path):
+                status, errors = checked({path: text})
+                self.assertEqual(status, 1, errors)
+                self.assertIn(f"{path}:{line}: orvane::", errors)
+                self.assertIn("src/CoreProtocol/Records/Calendar.json", errors)
+
+    def test_other_entities_of_the_same_name_pass(self):
+        files = {
+            # Nested in a class, a function, an unnamed or another namespace; declared, not defined;
+            # inside comments, literals and preprocessor lines; a generated header.
+            "src/CoreDomain/Calendar/View.hpp":
+                "namespace orvane {\nstruct CalendarPlanner;\nclass View {\n    struct CalendarPlanner {};\n};\n"
+                "namespace {\nstruct CalendarReminderNotice {};\n}\nnamespace calendar {\nstruct CalendarPlanner {};\n}\n"
+                "void run() {\n    struct CalendarPlanner {};\n}\n}\n",
+            "src/CoreDomain/Calendar/Text.cpp":
+                "namespace orvane {\n/* struct CalendarPlanner {}; */\nconst char* a = \"struct CalendarPlanner {\";\n"
+                "const char* b = R\"x(\"struct CalendarPlanner {}\")x\";\nint c = 1'000;\n"
+                "#define PLANNER \\\n    struct CalendarPlanner {};\n}\n",
+            "src/CoreProtocol/Generated/Calendar.hpp": "namespace orvane {\nstruct CalendarPlanner {};\n}\n",
+            "src/CoreDomain/Calendar/Other.hpp": "namespace other {\nstruct CalendarPlanner {};\n}\n",
+        }
+        self.assertEqual(checked(files), (0, ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
