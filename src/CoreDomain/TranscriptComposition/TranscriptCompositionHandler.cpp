@@ -142,6 +142,12 @@ void TranscriptCompositionHandler::letGo(std::optional<Warming>& warming) noexce
                 ++at;
             }
         }
+        // Opens in a quick row leave no more than a few behind: the oldest,
+        // told to stop the longest ago, is waited for instead.
+        while (stopped_.size() > maximumStopped) {
+            ended.push_back(std::move(stopped_.front()));
+            stopped_.erase(stopped_.begin());
+        }
     } catch (...) {
         // No room to keep it: it is waited for here instead.
         if (warming) {
@@ -150,7 +156,7 @@ void TranscriptCompositionHandler::letGo(std::optional<Warming>& warming) noexce
             warming.reset();
         }
     }
-    // These have ended: joining them is at once.
+    // These have ended, or end at their next meeting.
     for (Warming& warming : ended) warming.thread.join();
 }
 

@@ -145,6 +145,7 @@ private:
     Mutex warmLock_;
     std::optional<Warming> warming_ ORVANE_GUARDED_BY(warmLock_);
     // Stopped readings that may still be ending; joined later, or by the destructor.
+    static constexpr std::size_t maximumStopped = 4;
     std::vector<Warming> stopped_ ORVANE_GUARDED_BY(warmLock_);
     const WireSchemaValidator schemas_;
 };

@@ -356,6 +356,12 @@ protected:
     std::atomic<int> revisionReads{0};
     // The first folder's names read.
     std::atomic<int> rootNamings{0};
+    // While set, every reading that names the first folder waits there;
+    // `namingsHeld` counts those waiting.
+    std::mutex namingLock;
+    std::condition_variable namingChanged;
+    bool holdNamings = false;
+    int namingsHeld = 0;
 
     void SetUp() override {
         CompositionWire::SetUp();
@@ -380,6 +386,12 @@ protected:
             if (operation == "entries" && target == rootA) {
                 ++rootNamings;
                 gate(target);
+                std::unique_lock guard(namingLock);
+                ++namingsHeld;
+                namingChanged.notify_all();
+                namingChanged.wait(guard, [this] { return !holdNamings; });
+                --namingsHeld;
+                namingChanged.notify_all();
             }
             if (!ownMeeting(target)) return;
             if (counting && target.find("/transcript-revisions") != std::string::npos) ++revisionReads;
@@ -489,6 +501,43 @@ TEST_F(WarmedSearchWire, AnOpenOrACloseDoesNotWaitForTheMeetingBeingRead) {
         handler->libraryClosed(rootB);
         handler->libraryClosed(rootA);
     }
+}
+
+// Opens in a quick row, each stopping a reading that cannot end yet, leave
+// only a few stopped readings behind: a later open waits for the oldest.
+TEST_F(WarmedSearchWire, OpensInARowLeaveOnlyAFewStoppedReadingsBehind) {
+    {
+        std::lock_guard guard(namingLock);
+        holdNamings = true;
+    }
+    const auto heldAtLeast = [&](int count) {
+        std::unique_lock guard(namingLock);
+        return namingChanged.wait_for(guard, std::chrono::seconds(10), [&] { return namingsHeld >= count; });
+    };
+    std::atomic<int> opened{0};
+    auto opening = std::async(std::launch::async, [&] {
+        for (int n = 1; n <= 20; ++n) {
+            handler->libraryOpened(rootA);
+            ++opened;
+            // The first readings reach the folder before the next open stops them.
+            if (n < 5 && !heldAtLeast(n)) return;
+        }
+    });
+    // Four readings stopped while they cannot end; the fifth open's reading
+    // is stopped by the sixth open, which waits for the oldest.
+    EXPECT_TRUE(heldAtLeast(4));
+    EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    {
+        std::lock_guard guard(namingLock);
+        EXPECT_LE(namingsHeld, 5);
+        EXPECT_EQ(opened.load(), 5);
+        holdNamings = false;
+    }
+    namingChanged.notify_all();
+    opening.get();
+    EXPECT_EQ(opened.load(), 20);
+    ASSERT_TRUE(keeps(meetings));
+    handler->libraryClosed(rootA);
 }
 
 }  // namespace
