@@ -24,11 +24,18 @@
 //   "ui.meetings.list", "ui.meetings.read" of one meeting and a correction of
 //   the 1,000 corrected meetings (a copy), sent right after the open, while
 //   the composition reads ahead, over the same without that reading; the
-//   median of three; "open1000DuringWarmUp" the open itself, with that
-//   reading over without it. "residentWarmedMB1000" is the resident size
-//   once that reading is done above the size before the core was made,
-//   "residentWarmingPeakMB1000" the most it reached while the reading ran
-//   (sampled every 5 ms), "keptWarmed1000" the meetings it kept.
+//   median of three.
+// - "open<N>DuringWarmUp", "reopen<N>DuringWarmUp", "openOther<N>DuringWarmUp"
+//   (1,000 and 10,000): the open of the corrected library itself, a second
+//   open of it and the open of the next smaller corrected library, both
+//   sent at once after the first, with the reading ahead over without it.
+// - "residentWarmedMB<N>" (1,000 and 10,000): the resident size once the
+//   reading ahead after the open of the corrected library is done, no search
+//   made, above the size before the core was made; "residentWarmingPeakMB<N>"
+//   the most it reached while the reading ran (sampled every 5 ms),
+//   "keptWarmed<N>" the meetings it kept and "keptWarmedMB<N>" the heap the
+//   search holds for them. "...Plain..." give the same for the uncorrected
+//   library, "residentWarmedOverPlainMB<N>" the difference.
 // - "residentCorrectedMB1000", "residentPlainMB1000": the resident size of
 //   the process (/proc/self/statm) after that first search above what it was
 //   before the core was made, the heap trimmed then. The heap in use does
@@ -307,18 +314,6 @@ void duringWarmUp(benchmark::State& state, const std::string& corrected, const f
          }},
         {"correct1000DuringWarmUp", true, correction},
     };
-    {
-        std::vector<double> warmed, unwarmed;
-        for (int round = 0; round < 3; ++round) {
-            for (const bool warm : {true, false}) {
-                const auto began = Clock::now();
-                Core core(corrected, true, warm);
-                (warm ? warmed : unwarmed).push_back(bench::seconds(began));
-            }
-        }
-        state.counters["open1000DuringWarmUp"] = bench::median(warmed) / bench::median(unwarmed);
-        state.counters["open1000DuringWarmUp_ms"] = bench::median(warmed) * 1000;
-    }
     for (const Call& call : calls) {
         std::vector<double> warmed, unwarmed;
         for (int round = 0; round < 3; ++round) {
@@ -333,35 +328,75 @@ void duringWarmUp(benchmark::State& state, const std::string& corrected, const f
         state.counters[std::string(call.name) + "_ms"] = bench::median(warmed) * 1000;
     }
     fs::remove_all(edits);
+}
 
+// The core's resident size once the reading ahead after the open of `root`
+// is done, no search made: above the size before the core was made, the
+// most it reached meanwhile (sampled every 5 ms), the meetings kept and the
+// heap the search's cache of them holds.
+void residentWarmed(benchmark::State& state, const std::string& root, const std::string& side,
+                    const std::string& size) {
     ::malloc_trim(0);
     const std::size_t residentBefore = residentBytes();
-    {
-        std::atomic<bool> sampling{true};
-        std::atomic<std::size_t> peak{residentBytes()};
-        std::thread sampler([&] {
-            while (sampling) {
-                const std::size_t now = residentBytes();
-                if (now > peak) peak = now;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        Core core(corrected, true, true);
-        const auto kept = [&] { return core.handlers.composition->composition(corrected)->searched().size(); };
-        std::size_t seen = 0;
-        // Done once nothing more is kept for half a second.
-        for (int wait = 0; wait < 120; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (kept() == seen && seen > 0) break;
-            seen = kept();
+    std::atomic<bool> sampling{true};
+    std::atomic<std::size_t> peak{residentBytes()};
+    std::thread sampler([&] {
+        while (sampling) {
+            const std::size_t now = residentBytes();
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        sampling = false;
-        sampler.join();
-        state.counters["residentWarmedMB1000"] =
-            (static_cast<double>(residentBytes()) - static_cast<double>(residentBefore)) / 1e6;
-        state.counters["residentWarmingPeakMB1000"] =
-            (static_cast<double>(peak.load()) - static_cast<double>(residentBefore)) / 1e6;
-        state.counters["keptWarmed1000"] = static_cast<double>(kept());
+    });
+    Core core(root, true, true);
+    MeetingSearchCache& cache = core.handlers.composition->composition(root)->searched();
+    // Done once nothing more is kept and the process is all but idle for half a second.
+    std::size_t seen = cache.size();
+    for (int wait = 0; wait < 240; ++wait) {
+        const double cpu = bench::processSeconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::size_t now = cache.size();
+        if (now == seen && bench::processSeconds() - cpu < 0.05) break;
+        seen = now;
+    }
+    sampling = false;
+    sampler.join();
+    const double mb = 1e6;
+    state.counters["residentWarmed" + side + "MB" + size] =
+        (static_cast<double>(residentBytes()) - static_cast<double>(residentBefore)) / mb;
+    state.counters["residentWarming" + side + "PeakMB" + size] =
+        (static_cast<double>(peak.load()) - static_cast<double>(residentBefore)) / mb;
+    state.counters["keptWarmed" + side + size] = static_cast<double>(cache.size());
+    const std::size_t heapBefore = heapInUse();
+    cache.clear();
+    state.counters["keptWarmed" + side + "MB" + size] =
+        (static_cast<double>(heapBefore) - static_cast<double>(heapInUse())) / mb;
+}
+
+// The open of the corrected library with the reading ahead it starts; a
+// second open of it, and the open of `other` from it, sent while that
+// reading runs; each over the same without the reading, the median of three.
+void opensDuringWarmUp(benchmark::State& state, const std::string& corrected, const std::string& other,
+                       const std::string& size) {
+    const auto open = [](Core& core, const std::string& root) {
+        const auto began = Clock::now();
+        bench::callOrdered(core.gateway->methods(), "library.session.open", JSValue::obj({{"root", JSValue(root)}}));
+        return bench::seconds(began);
+    };
+    for (const char* kind : {"open", "reopen", "openOther"}) {
+        const std::string_view which = kind;
+        std::vector<double> warmed, unwarmed;
+        for (int round = 0; round < 3; ++round) {
+            for (const bool warm : {true, false}) {
+                const auto began = Clock::now();
+                Core core(corrected, true, warm);
+                double took = bench::seconds(began);
+                if (which != "open") took = open(core, which == "reopen" ? corrected : other);
+                (warm ? warmed : unwarmed).push_back(took);
+            }
+        }
+        const std::string name = kind + size + "DuringWarmUp";
+        state.counters[name] = bench::median(warmed) / bench::median(unwarmed);
+        state.counters[name + "_ms"] = bench::median(warmed) * 1000;
     }
 }
 
@@ -441,6 +476,14 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
                 }
             }
             if (library.meetings == 1'000) duringWarmUp(state, library.corrected, folder);
+            if (library.meetings >= 1'000) {
+                // The other library is the next smaller corrected one.
+                opensDuringWarmUp(state, library.corrected, (&library - 1)->corrected, size);
+                residentWarmed(state, library.corrected, "", size);
+                residentWarmed(state, library.plain, "Plain", size);
+                state.counters["residentWarmedOverPlainMB" + size] =
+                    state.counters["residentWarmedMB" + size] - state.counters["residentWarmedPlainMB" + size];
+            }
             state.counters["first" + size] = bench::median(firstCorrected) / bench::median(firstPlain);
             state.counters["first" + size + "_ms"] = bench::median(firstCorrected) * 1000;
 

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <thread>
 
 namespace orvane {
 
@@ -19,6 +22,15 @@ public:
     };
 
     static bool busy() noexcept { return running_.load(std::memory_order_relaxed) > 0; }
+    // Waits while any such call runs, looking every 2 ms: true once none
+    // does, false once `cancelled` says so.
+    static bool waitIdle(const std::function<bool()>& cancelled) {
+        while (!cancelled()) {
+            if (!busy()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
 
 private:
     static inline std::atomic<std::size_t> running_{0};

@@ -173,7 +173,119 @@ MeetingSearchCache::MeetingSearchCache(const CoreDirectoryFileSystem& fileSystem
       maximumMeetings_(std::max<std::size_t>(maximumMeetings, 1)),
       maximumLooks_(std::max<std::size_t>(maximumLooks, 1)) {}
 
-std::shared_ptr<const MeetingSearchCache::Entry> MeetingSearchCache::find(const std::string& meetingId) {
+std::shared_ptr<const MeetingSearchCache::Packed> MeetingSearchCache::Packed::pack(const std::string& meetingId,
+                                                                                   const Entry& entry) {
+    auto packed = std::make_shared<Packed>();
+    const std::string folder = meetingId + "/";
+    packed->looks_.reserve(entry.looks.size());
+    for (const Look& look : entry.looks) {
+        KeptLook& kept = packed->looks_.emplace_back();
+        kept.belowMeeting = look.relative.starts_with(folder);
+        packed->text_.append(std::string_view(look.relative).substr(kept.belowMeeting ? folder.size() : 0));
+        kept.pathEnd = static_cast<std::uint32_t>(packed->text_.size());
+        if (!look.metadata) continue;
+        const CoreFileMetadata& seen = *look.metadata;
+        if (seen.links > UINT32_MAX) return nullptr;
+        kept.present = true;
+        kept.device = seen.device;
+        kept.inode = seen.inode;
+        kept.size = seen.size;
+        kept.modifiedMs = seen.modifiedMs;
+        kept.changedMs = seen.changedMs;
+        kept.links = static_cast<std::uint32_t>(seen.links);
+        kept.mode = seen.mode;
+    }
+    packed->text_.append(entry.title);
+    packed->titleEnd_ = static_cast<std::uint32_t>(packed->text_.size());
+    // The row goes out as the search made it: only a text that reads back
+    // to the same print stands for it.
+    const std::string base = JSValue(entry.base).compact();
+    try {
+        if (JSValue::parse(base).compact() != base) return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+    packed->text_.append(base);
+    packed->baseEnd_ = static_cast<std::uint32_t>(packed->text_.size());
+    if (entry.startedAt) {
+        if (const std::string* text = entry.startedAt->string()) {
+            packed->start_ = Start::text;
+            packed->text_.append(*text);
+        } else {
+            packed->start_ = Start::value;
+            packed->text_.append(entry.startedAt->compact());
+        }
+    }
+    if (packed->text_.size() > UINT32_MAX) return nullptr;
+    packed->text_.shrink_to_fit();
+    packed->transcript_ = entry.transcript;
+    packed->failureMarkUnsaved_ = entry.failureMarkUnsaved;
+    packed->unavailable_ = entry.unavailable;
+    packed->incomplete_ = entry.incomplete;
+    packed->transcriptMember_ = entry.transcriptMember;
+    return packed;
+}
+
+void MeetingSearchCache::Packed::pathOf(const std::string& meetingId, std::size_t at, std::string& path) const {
+    const std::size_t from = at == 0 ? 0 : looks_[at - 1].pathEnd;
+    const std::string_view stored = std::string_view(text_).substr(from, looks_[at].pathEnd - from);
+    path.clear();
+    if (looks_[at].belowMeeting) {
+        path.append(meetingId);
+        path.push_back('/');
+    }
+    path.append(stored);
+}
+
+MeetingSearchCache::Look MeetingSearchCache::Packed::look(const std::string& meetingId, std::size_t at) const {
+    Look out;
+    pathOf(meetingId, at, out.relative);
+    const KeptLook& kept = looks_[at];
+    if (kept.present) {
+        CoreFileMetadata& seen = out.metadata.emplace();
+        seen.device = kept.device;
+        seen.inode = kept.inode;
+        seen.size = kept.size;
+        seen.modifiedMs = kept.modifiedMs;
+        seen.changedMs = kept.changedMs;
+        seen.links = kept.links;
+        seen.mode = kept.mode;
+    }
+    return out;
+}
+
+bool MeetingSearchCache::Packed::sameAs(std::size_t at, const std::optional<CoreFileMetadata>& seen) const noexcept {
+    const KeptLook& kept = looks_[at];
+    if (!seen || !kept.present) return !seen && !kept.present;
+    return seen->mode == kept.mode && seen->links == kept.links && seen->device == kept.device &&
+           seen->inode == kept.inode && seen->size == kept.size && seen->modifiedMs == kept.modifiedMs &&
+           seen->changedMs == kept.changedMs;
+}
+
+std::string_view MeetingSearchCache::Packed::title() const noexcept {
+    const std::size_t from = looks_.empty() ? 0 : looks_.back().pathEnd;
+    return std::string_view(text_).substr(from, titleEnd_ - from);
+}
+
+bool MeetingSearchCache::Packed::startedAs(const JSValue* listed) const {
+    const std::string_view stored = std::string_view(text_).substr(baseEnd_);
+    switch (start_) {
+        case Start::absent:
+            return listed == nullptr;
+        case Start::text:
+            return listed && listed->string() && *listed->string() == stored;
+        case Start::value:
+            return listed && JSValue::parse(stored) == *listed;
+    }
+    return false;
+}
+
+JSObject MeetingSearchCache::Packed::base() const {
+    JSValue row = JSValue::parse(std::string_view(text_).substr(titleEnd_, baseEnd_ - titleEnd_));
+    return std::move(*row.object());
+}
+
+std::shared_ptr<const MeetingSearchCache::Packed> MeetingSearchCache::find(const std::string& meetingId) {
     MutexLock hold(lock_);
     const auto found = kept_.find(meetingId);
     if (found == kept_.end()) return nullptr;
@@ -181,11 +293,13 @@ std::shared_ptr<const MeetingSearchCache::Entry> MeetingSearchCache::find(const 
     return found->second.entry;
 }
 
-void MeetingSearchCache::keep(const std::string& meetingId, std::shared_ptr<const Entry> entry) {
+void MeetingSearchCache::keep(const std::string& meetingId, const Entry& made) {
+    // Packed before the lock, which every searching thread takes.
+    std::shared_ptr<const Packed> entry = made.looks.size() > maximumLooks_ ? nullptr : Packed::pack(meetingId, made);
     MutexLock hold(lock_);
     forgetLocked(meetingId);
     // An entry larger than the bound would only push every other one out.
-    if (entry->looks.size() > maximumLooks_) return;
+    if (!entry) return;
     order_.push_front(meetingId);
     try {
         kept_.emplace(meetingId, Kept{entry, order_.begin()});
@@ -193,7 +307,7 @@ void MeetingSearchCache::keep(const std::string& meetingId, std::shared_ptr<cons
         order_.pop_front();
         throw;
     }
-    looks_ += entry->looks.size();
+    looks_ += entry->lookCount();
     while (kept_.size() > maximumMeetings_ || looks_ > maximumLooks_) forgetLocked(std::string(order_.back()));
 }
 
@@ -205,7 +319,7 @@ void MeetingSearchCache::forget(const std::string& meetingId) {
 void MeetingSearchCache::forgetLocked(const std::string& meetingId) {
     const auto found = kept_.find(meetingId);
     if (found == kept_.end()) return;
-    looks_ -= found->second.entry->looks.size();
+    looks_ -= found->second.entry->lookCount();
     order_.erase(found->second.use);
     kept_.erase(found);
 }
@@ -262,6 +376,21 @@ std::optional<std::vector<std::string>> MeetingSearchCache::meetingFolders(const
         return fileSystem_.entries(root);
     } catch (...) {
         return std::nullopt;
+    }
+}
+
+bool MeetingSearchCache::unchanged(std::int32_t rootFolder, const std::string& meetingId,
+                                   const Packed& kept) const noexcept {
+    if (rootFolder < 0) return false;
+    try {
+        std::string path;
+        for (std::size_t at = 0; at < kept.lookCount(); ++at) {
+            kept.pathOf(meetingId, at, path);
+            if (!kept.sameAs(at, fileSystem_.metadataBelowIfPresent(rootFolder, path))) return false;
+        }
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 

@@ -23,7 +23,9 @@ namespace orvane {
 // transcript, to screen and scan it on its bytes, instead of checking the
 // lineage and the snapshot and building the document again. The meetings
 // used last are kept, as many as a search reads, with at most as many looks
-// in all as such a library with five revisions a meeting takes.
+// in all as such a library with five revisions a meeting takes. Each is
+// kept packed, in two blocks: a library of ten thousand corrected meetings
+// is read ahead after every open, searched or not.
 class MeetingSearchCache {
 public:
     // One path below the library root and what a look at it saw; none when
@@ -32,6 +34,7 @@ public:
         std::string relative;
         std::optional<CoreFileMetadata> metadata;
     };
+    // What a search made of a meeting, handed to keep().
     struct Entry {
         std::vector<Look> looks;
         bool failureMarkUnsaved = false;
@@ -47,6 +50,60 @@ public:
         std::optional<std::size_t> transcript;
         bool transcriptMember = false;
     };
+    // An entry as kept: the looks' times and identities in one block, and
+    // their paths (without the meeting's folder), the title and the row's
+    // compact text in another.
+    class Packed {
+    public:
+        // None when the entry cannot be kept so: a value that does not print
+        // back as it was read, or more links than a look keeps.
+        static std::shared_ptr<const Packed> pack(const std::string& meetingId, const Entry& entry);
+
+        std::size_t lookCount() const noexcept { return looks_.size(); }
+        Look look(const std::string& meetingId, std::size_t at) const;
+        // The look's path below the library root, written into `path`.
+        void pathOf(const std::string& meetingId, std::size_t at, std::string& path) const;
+        // Whether `seen` is what the look saw.
+        bool sameAs(std::size_t at, const std::optional<CoreFileMetadata>& seen) const noexcept;
+        bool failureMarkUnsaved() const noexcept { return failureMarkUnsaved_; }
+        bool unavailable() const noexcept { return unavailable_; }
+        bool incomplete() const noexcept { return incomplete_; }
+        std::string_view title() const noexcept;
+        // Whether the listing's "startedAt" (null when absent) is the read's.
+        bool startedAs(const JSValue* listed) const;
+        JSObject base() const;
+        std::optional<std::size_t> transcript() const noexcept { return transcript_; }
+        bool transcriptMember() const noexcept { return transcriptMember_; }
+
+    private:
+        struct KeptLook {
+            std::uint64_t device = 0;
+            std::uint64_t inode = 0;
+            std::int64_t size = 0;
+            double modifiedMs = 0;
+            double changedMs = 0;
+            std::uint32_t links = 0;
+            std::uint32_t mode = 0;
+            // Where its path ends in text_.
+            std::uint32_t pathEnd = 0;
+            bool present = false;
+            // The path was stored without the meeting's folder and its slash.
+            bool belowMeeting = false;
+        };
+        enum class Start : std::uint8_t { absent, text, value };
+
+        std::vector<KeptLook> looks_;
+        // The paths, then the title, the row and the start.
+        std::string text_;
+        std::uint32_t titleEnd_ = 0;
+        std::uint32_t baseEnd_ = 0;
+        std::optional<std::size_t> transcript_;
+        Start start_ = Start::absent;
+        bool failureMarkUnsaved_ = false;
+        bool unavailable_ = false;
+        bool incomplete_ = false;
+        bool transcriptMember_ = false;
+    };
 
     static constexpr std::size_t maximumMeetingsByDefault = 10'000;
     static constexpr std::size_t maximumLooksByDefault = 100'000;
@@ -58,8 +115,11 @@ public:
     MeetingSearchCache& operator=(const MeetingSearchCache&) = delete;
 
     // The entry kept for the meeting, made the one used last.
-    std::shared_ptr<const Entry> find(const std::string& meetingId);
-    void keep(const std::string& meetingId, std::shared_ptr<const Entry> entry);
+    std::shared_ptr<const Packed> find(const std::string& meetingId);
+    // Kept packed; an entry that cannot be packed is not kept.
+    void keep(const std::string& meetingId, const Entry& entry);
+    // Whether every file the kept entry looked at looks the same now.
+    bool unchanged(std::int32_t rootFolder, const std::string& meetingId, const Packed& kept) const noexcept;
     void forget(const std::string& meetingId);
     // Every entry let go: a library that closed keeps nothing of its files here.
     void clear();
@@ -120,7 +180,7 @@ public:
 
 private:
     struct Kept {
-        std::shared_ptr<const Entry> entry;
+        std::shared_ptr<const Packed> entry;
         std::list<std::string>::iterator use;
     };
 

@@ -4,6 +4,7 @@
 
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
+#include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/Generated/Library.hpp"
@@ -48,33 +49,51 @@ TranscriptCompositionHandler::TranscriptCompositionHandler(std::shared_ptr<const
       briefPassage_(std::move(briefPassage)),
       republished_(std::move(republished)) {}
 
-TranscriptCompositionHandler::~TranscriptCompositionHandler() { stopWarming(); }
+TranscriptCompositionHandler::~TranscriptCompositionHandler() {
+    std::optional<Warming> current;
+    std::vector<Warming> stopped;
+    {
+        MutexLock guard(warmLock_);
+        current = std::exchange(warming_, std::nullopt);
+        stopped = std::exchange(stopped_, {});
+    }
+    if (current) stopped.push_back(std::move(*current));
+    // Every reading uses this handler: each ends before it goes.
+    for (Warming& warming : stopped) warming.state->stop = true;
+    for (Warming& warming : stopped) warming.thread.join();
+}
 
 void TranscriptCompositionHandler::libraryOpened(const std::string& root) noexcept {
     stopWarming();
     try {
-        std::shared_ptr<TranscriptComposition> opened = composition(root);
-        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto state = std::make_shared<Warming::State>();
         // A search accepted from now on reads for itself what is left.
         const std::uint64_t searches = search_.load();
         Warming started{
-            root, stop,
-            WorkThread::start("orvane.library.search.warm", searchStackBytes, [this, opened, stop, searches] {
+            root, state,
+            WorkThread::start("orvane.library.search.warm", searchStackBytes, [this, root, state, searches] {
                 try {
                     WorkThread::lowerPriority();
-                    opened->warmSearch([this, &stop, searches] { return stop->load() || search_.load() != searches; });
+                    const std::function<bool()> cancelled = [this, &state, searches] {
+                        return state->stop.load() || search_.load() != searches;
+                    };
+                    // The composition's stores are made here, not on the open
+                    // that called: it waits for none of this.
+                    if (CoreForeground::waitIdle(cancelled)) {
+                        const std::shared_ptr<TranscriptComposition> opened = composition(root);
+                        opened->warmSearch(cancelled);
+                        // What the meetings read when the close came kept.
+                        if (state->closed) opened->searched().clear();
+                    }
                 } catch (...) {
-                    // The next search reads what is not kept.
+                    // No composition, or the next search reads what is not kept.
                 }
+                state->done = true;
             })};
-        std::optional<Warming> previous;
-        {
-            MutexLock guard(warmLock_);
-            previous = std::exchange(warming_, std::move(started));
-        }
-        finish(previous);
+        MutexLock guard(warmLock_);
+        warming_ = std::move(started);
     } catch (...) {
-        // No composition or no thread: the first search reads it all, as without this.
+        // No thread: the first search reads it all, as without this.
     }
 }
 
@@ -84,7 +103,8 @@ void TranscriptCompositionHandler::libraryClosed(const std::string& root) noexce
         MutexLock guard(warmLock_);
         if (warming_ && warming_->root == root) stopping = std::exchange(warming_, std::nullopt);
     }
-    finish(stopping);
+    if (stopping) stopping->state->closed = true;
+    letGo(stopping);
     try {
         std::shared_ptr<TranscriptComposition> closed;
         {
@@ -102,14 +122,42 @@ void TranscriptCompositionHandler::stopWarming() noexcept {
         MutexLock guard(warmLock_);
         stopping = std::exchange(warming_, std::nullopt);
     }
-    finish(stopping);
+    letGo(stopping);
 }
 
-void TranscriptCompositionHandler::finish(std::optional<Warming>& warming) noexcept {
-    if (!warming) return;
-    warming->stop->store(true);
-    warming->thread.join();
-    warming.reset();
+void TranscriptCompositionHandler::letGo(std::optional<Warming>& warming) noexcept {
+    std::vector<Warming> ended;
+    try {
+        MutexLock guard(warmLock_);
+        if (warming) {
+            warming->state->stop = true;
+            stopped_.push_back(std::move(*warming));
+            warming.reset();
+        }
+        for (auto at = stopped_.begin(); at != stopped_.end();) {
+            if (at->state->done) {
+                ended.push_back(std::move(*at));
+                at = stopped_.erase(at);
+            } else {
+                ++at;
+            }
+        }
+        // Opens in a quick row leave no more than a few behind: the oldest,
+        // told to stop the longest ago, is waited for instead.
+        while (stopped_.size() > maximumStopped) {
+            ended.push_back(std::move(stopped_.front()));
+            stopped_.erase(stopped_.begin());
+        }
+    } catch (...) {
+        // No room to keep it: it is waited for here instead.
+        if (warming) {
+            warming->state->stop = true;
+            warming->thread.join();
+            warming.reset();
+        }
+    }
+    // These have ended, or end at their next meeting.
+    for (Warming& warming : ended) warming.thread.join();
 }
 
 std::int64_t TranscriptCompositionHandler::wallClock() {

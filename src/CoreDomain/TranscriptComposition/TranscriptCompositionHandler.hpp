@@ -57,7 +57,7 @@ public:
     std::vector<CoreMethod> methods() override;
     // Queued work still runs; the worker lives as long as the process.
     void shutdown() override {}
-    // Stops the search's warm-up and waits for it.
+    // Stops the search's warm-ups and waits for them.
     ~TranscriptCompositionHandler() override;
 
     // The session opened the library at `root`: what a search reads of its
@@ -126,15 +126,27 @@ private:
     std::atomic<std::uint64_t> search_{0};
     // The reading ahead for the open library; after search_, which it reads.
     struct Warming {
+        struct State {
+            std::atomic<bool> stop{false};
+            // Its library closed: it lets go at its end of what it kept.
+            std::atomic<bool> closed{false};
+            // The thread's body has returned.
+            std::atomic<bool> done{false};
+        };
         std::string root;
-        std::shared_ptr<std::atomic<bool>> stop;
+        std::shared_ptr<State> state;
         WorkThread thread;
     };
     void stopWarming() noexcept ORVANE_EXCLUDES(warmLock_);
-    // Stops a reading taken out of warming_ and waits for it.
-    static void finish(std::optional<Warming>& warming) noexcept;
+    // Stops a reading taken out of warming_ without waiting for the meetings
+    // it is reading: an open or a close goes on meanwhile. Joins those
+    // stopped before that have ended.
+    void letGo(std::optional<Warming>& warming) noexcept ORVANE_EXCLUDES(warmLock_);
     Mutex warmLock_;
     std::optional<Warming> warming_ ORVANE_GUARDED_BY(warmLock_);
+    // Stopped readings that may still be ending; joined later, or by the destructor.
+    static constexpr std::size_t maximumStopped = 4;
+    std::vector<Warming> stopped_ ORVANE_GUARDED_BY(warmLock_);
     const WireSchemaValidator schemas_;
 };
 

@@ -439,24 +439,21 @@ bool snapshotMayConverse(MeetingSearchCache& cache, std::int32_t rootFolder, con
 std::optional<SearchedMeeting> searchKept(MeetingSearchCache& cache, MeetingLibraryStore& library,
                                           std::int32_t rootFolder, const std::string& query, const JSValue& listed,
                                           const std::string& meetingId, bool keep) {
-    const std::shared_ptr<const MeetingSearchCache::Entry> kept = cache.find(meetingId);
+    const std::shared_ptr<const MeetingSearchCache::Packed> kept = cache.find(meetingId);
     if (!kept) return std::nullopt;
-    const std::optional<std::vector<MeetingSearchCache::Look>> now = cache.looksAgain(rootFolder, kept->looks);
-    if (!now || !MeetingSearchCache::same(*now, kept->looks) ||
-        library.failureMarkUnsaved(meetingId) != kept->failureMarkUnsaved) {
+    if (!cache.unchanged(rootFolder, meetingId, *kept) ||
+        library.failureMarkUnsaved(meetingId) != kept->failureMarkUnsaved()) {
         cache.forget(meetingId);
         return std::nullopt;
     }
-    const JSValue* listedStart = listed["startedAt"];
-    if (kept->startedAt.has_value() != (listedStart != nullptr) || (listedStart && !(*kept->startedAt == *listedStart)))
-        return std::nullopt;
+    if (!kept->startedAs(listed["startedAt"])) return std::nullopt;
     SearchedMeeting outcome;
-    outcome.unavailable = kept->unavailable;
-    outcome.incomplete = kept->incomplete;
-    outcome.titleRanges = TranscriptSearch::ranges(kept->title, query);
-    if (kept->transcript) {
+    outcome.unavailable = kept->unavailable();
+    outcome.incomplete = kept->incomplete();
+    outcome.titleRanges = TranscriptSearch::ranges(kept->title(), query);
+    if (kept->transcript()) {
         const std::optional<std::vector<std::uint8_t>> bytes =
-            cache.readUnchanged(rootFolder, kept->looks[*kept->transcript]);
+            cache.readUnchanged(rootFolder, kept->look(meetingId, *kept->transcript()));
         if (!bytes) {
             cache.forget(meetingId);
             return std::nullopt;
@@ -466,7 +463,7 @@ std::optional<SearchedMeeting> searchKept(MeetingSearchCache& cache, MeetingLibr
         if (TranscriptSearch::mayHold(decoded, query)) {
             cache.countScan();
             const std::optional<std::string_view> text =
-                kept->transcriptMember ? MeetingSearchCache::memberText(decoded, "transcript") : decoded;
+                kept->transcriptMember() ? MeetingSearchCache::memberText(decoded, "transcript") : decoded;
             if (!text) return std::nullopt;
             const SavedTranscriptSummary::Kept how = text->find('\\') == std::string_view::npos
                                                          ? SavedTranscriptSummary::Kept::views
@@ -477,7 +474,8 @@ std::optional<SearchedMeeting> searchKept(MeetingSearchCache& cache, MeetingLibr
         }
     }
     if (outcome.total == 0 || !keep) outcome.segments = {};
-    if (keep) outcome.base = kept->base;
+    // Only a meeting that matched can give the page a row.
+    if (keep && (outcome.total > 0 || !outcome.titleRanges.empty())) outcome.base = kept->base();
     return outcome;
 }
 
@@ -655,13 +653,13 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
         const std::optional<std::vector<MeetingSearchCache::Look>> after = cache.looksAgain(root.folder(), *before);
         if (after && MeetingSearchCache::same(*before, *after) && MeetingSearchCache::settled(*after, clockMs) &&
             library.failureMarkUnsaved(meetingId) == failureMarkUnsaved) {
-            auto made = std::make_shared<MeetingSearchCache::Entry>();
-            made->failureMarkUnsaved = failureMarkUnsaved;
-            made->startedAt = startedAt;
-            made->title = document.stringMemberCopy("title").value_or(empty);
-            made->unavailable = outcome.unavailable;
-            made->incomplete = outcome.incomplete;
-            made->base = rowBase(document);
+            MeetingSearchCache::Entry made;
+            made.failureMarkUnsaved = failureMarkUnsaved;
+            made.startedAt = startedAt;
+            made.title = document.stringMemberCopy("title").value_or(empty);
+            made.unavailable = outcome.unavailable;
+            made.incomplete = outcome.incomplete;
+            made.base = rowBase(document);
             // Only the snapshot this read loaded counts among the snapshot files.
             const std::string snapshotFolder = meetingId + "/transcript-snapshots";
             const std::string snapshot = snapshotFolder + "/" + snapshotId.value_or(std::string()) + ".json";
@@ -671,13 +669,13 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
             for (const MeetingSearchCache::Look& look : *after) {
                 if (look.relative.starts_with(snapshotFolder) && (!snapshotId || look.relative != snapshot)) continue;
                 if ((savedBytes || documentTranscript) && look.relative == transcriptFile) {
-                    made->transcript = made->looks.size();
+                    made.transcript = made.looks.size();
                 }
-                made->looks.push_back(look);
+                made.looks.push_back(look);
             }
-            made->transcriptMember = fromRevision;
+            made.transcriptMember = fromRevision;
             // A transcript whose file was not among the looks is left to the full read.
-            if (made->transcript || !(savedBytes || documentTranscript)) cache.keep(meetingId, std::move(made));
+            if (made.transcript || !(savedBytes || documentTranscript)) cache.keep(meetingId, made);
         }
     }
     // Rows are made only from meetings searched while the page takes them.
@@ -788,11 +786,14 @@ void TranscriptComposition::warmSearch(const std::function<bool()>& cancelled) c
     // Any phrase will do: what a search keeps of a meeting does not depend on it.
     static const std::string phrase = "orvane";
     try {
+        // Begins once the calls a user waits on are done, the open that
+        // started it among them.
+        if (!CoreForeground::waitIdle(cancelled)) return;
         MeetingSearchCache& cache = searched();
-        // The meeting folders are read as the root names them, from the
-        // start: a listing of their own would wait for the open's and hold
-        // back the reading by as long. Only a library larger than a search
-        // reads is listed first, for the meetings a search would choose.
+        // The meeting folders are read as the root names them, with no
+        // listing of their own to wait for. Only a library larger than a
+        // search reads is listed first, for the meetings a search would
+        // choose.
         std::vector<JSValue> named;
         std::optional<MeetingLibraryStore::Listing> listing;
         std::vector<const JSValue*> chosen;
@@ -818,12 +819,8 @@ void TranscriptComposition::warmSearch(const std::function<bool()>& cancelled) c
         std::atomic<bool> parsed{false};
         const auto walk = [&]() noexcept {
             static const std::string empty;
-            while (!cancelled()) {
-                // Stands aside while a call a user waits on runs.
-                if (CoreForeground::busy()) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    continue;
-                }
+            // Stands aside while a call a user waits on runs.
+            while (CoreForeground::waitIdle(cancelled)) {
                 const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
                 if (at >= chosen.size()) return;
                 try {

@@ -185,14 +185,13 @@ std::optional<std::string> UIGatewayHandler::openRoot() {
 }
 
 CoreMethod UIGatewayHandler::method(std::string name, Body body) {
-    // The session's open starts the reading ahead it would otherwise hold back.
-    const bool waitedOn = !name.starts_with("library.session.");
-    return CoreMethod::ordered(std::move(name), [threads = threads_, body = std::move(body), waitedOn](
+    // The session's own open and close count too: the reading ahead an open
+    // starts waits for it, as any reading does for a later open.
+    return CoreMethod::ordered(std::move(name), [threads = threads_, body = std::move(body)](
                                                     JSValue params, std::shared_ptr<CoreReply> reply) {
         try {
-            threads->start([body, params = std::move(params), reply, waitedOn] {
-                std::optional<CoreForeground::Call> counted;
-                if (waitedOn) counted.emplace();
+            threads->start([body, params = std::move(params), reply] {
+                const CoreForeground::Call counted;
                 reply->answer([&] { return CoreMethodResult(body(params)); }, &CoreFailure::caught<UIGatewayError>);
             });
         } catch (const std::system_error& error) {

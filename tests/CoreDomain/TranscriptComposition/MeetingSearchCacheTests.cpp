@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -13,10 +14,10 @@
 namespace orvane {
 namespace {
 
-std::shared_ptr<const MeetingSearchCache::Entry> entryTitled(std::string title, std::size_t looks = 1) {
-    auto made = std::make_shared<MeetingSearchCache::Entry>();
-    made->title = std::move(title);
-    made->looks.resize(looks);
+MeetingSearchCache::Entry entryTitled(std::string title, std::size_t looks = 1) {
+    MeetingSearchCache::Entry made;
+    made.title = std::move(title);
+    made.looks.resize(looks);
     return made;
 }
 
@@ -24,7 +25,7 @@ std::string kept(MeetingSearchCache& cache, const std::vector<std::string>& ids)
     std::string out;
     for (const std::string& id : ids) {
         const auto entry = cache.find(id);
-        out += (out.empty() ? "" : " ") + (entry ? entry->title : "-");
+        out += (out.empty() ? "" : " ") + (entry ? std::string(entry->title()) : "-");
     }
     return out;
 }
@@ -76,6 +77,88 @@ TEST(MeetingSearchCache, KeepsNoMoreLooksInAllThanItsBound) {
     EXPECT_EQ(cache.size(), 0u);
     EXPECT_EQ(cache.looksKept(), 0u);
     EXPECT_EQ(MeetingSearchCache::maximumLooksByDefault, 100'000u);
+}
+
+// A kept entry gives back what the search made of the meeting: each look's
+// path and what it saw, the title, the row and the start the listing must
+// show.
+TEST(MeetingSearchCache, KeepsAnEntryPackedAsItWasMade) {
+    const std::string id = "00000000-0000-4000-8000-000000000001";
+    CoreFileMetadata seen;
+    seen.device = 7;
+    seen.inode = 1ull << 40;
+    seen.mode = 0100600;
+    seen.size = 98'812;
+    seen.modifiedMs = 1'767'254'400'123.25;
+    seen.changedMs = 1'767'254'400'456.5;
+    seen.links = 1;
+    MeetingSearchCache::Entry made;
+    made.looks = {{id + "/manifest.json", seen},
+                  {id + "/transcript.json", std::nullopt},
+                  {"elsewhere/" + id + "/x.json", seen},
+                  {id + "/transcript-revisions/r.json", seen}};
+    made.title = "Weekly \"sync\" \u00e9";
+    made.base =
+        *JSValue::parse(R"({"entry":{"id":"a","durationMs":1.5e-7,"tags":[],"n":null},"transcriptSha256":"ab"})")
+             .object();
+    made.transcript = 3;
+    made.transcriptMember = true;
+    made.unavailable = true;
+    const auto packed = MeetingSearchCache::Packed::pack(id, made);
+    ASSERT_TRUE(packed);
+    ASSERT_EQ(packed->lookCount(), made.looks.size());
+    for (std::size_t at = 0; at < made.looks.size(); ++at) {
+        const MeetingSearchCache::Look look = packed->look(id, at);
+        EXPECT_EQ(look.relative, made.looks[at].relative);
+        EXPECT_EQ(look.metadata.has_value(), made.looks[at].metadata.has_value()) << at;
+        EXPECT_TRUE(packed->sameAs(at, made.looks[at].metadata)) << at;
+    }
+    // Every part of a look it compares tells another file.
+    for (const auto& change : std::vector<std::function<void(CoreFileMetadata&)>>{
+             [](CoreFileMetadata& m) { ++m.device; }, [](CoreFileMetadata& m) { ++m.inode; },
+             [](CoreFileMetadata& m) { m.mode = 0100644; }, [](CoreFileMetadata& m) { ++m.size; },
+             [](CoreFileMetadata& m) { m.modifiedMs += 0.25; }, [](CoreFileMetadata& m) { m.changedMs += 0.25; },
+             [](CoreFileMetadata& m) { m.links = 2; }}) {
+        CoreFileMetadata other = seen;
+        change(other);
+        EXPECT_FALSE(packed->sameAs(0, other));
+    }
+    EXPECT_FALSE(packed->sameAs(0, std::nullopt));
+    EXPECT_FALSE(packed->sameAs(1, seen));
+    EXPECT_EQ(packed->title(), made.title);
+    EXPECT_EQ(JSValue(packed->base()).compact(), JSValue(made.base).compact());
+    EXPECT_EQ(packed->transcript(), std::optional<std::size_t>(3));
+    EXPECT_TRUE(packed->transcriptMember() && packed->unavailable());
+    EXPECT_FALSE(packed->incomplete() || packed->failureMarkUnsaved());
+
+    struct Start {
+        std::optional<JSValue> read;
+        std::optional<JSValue> listed;
+        bool same;
+    };
+    const std::vector<Start> starts{
+        {std::nullopt, std::nullopt, true},
+        {std::nullopt, JSValue("2026-01-01T08:00:00.000Z"), false},
+        {JSValue("2026-01-01T08:00:00.000Z"), JSValue("2026-01-01T08:00:00.000Z"), true},
+        {JSValue("2026-01-01T08:00:00.000Z"), JSValue("2026-01-01T08:00:00.001Z"), false},
+        {JSValue("2026-01-01T08:00:00.000Z"), std::nullopt, false},
+        {JSValue(""), JSValue(""), true},
+        {JSValue(12), JSValue(12), true},
+        {JSValue(12), JSValue("12"), false},
+        {JSValue("12"), JSValue(12), false},
+        {JSValue(nullptr), JSValue(nullptr), true},
+        {JSValue(nullptr), std::nullopt, false},
+    };
+    for (const Start& start : starts) {
+        MeetingSearchCache::Entry dated = made;
+        dated.startedAt = start.read;
+        const auto kept = MeetingSearchCache::Packed::pack(id, dated);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->startedAs(start.listed ? &*start.listed : nullptr), start.same)
+            << (start.read ? start.read->compact() : "absent") << " "
+            << (start.listed ? start.listed->compact() : "absent");
+        EXPECT_EQ(kept->title(), made.title);
+    }
 }
 
 TEST(MeetingSearchCache, FindsTheTextOfOneTopLevelMember) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
+#include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
@@ -353,6 +354,14 @@ protected:
     // since `counting` was set.
     std::atomic<bool> counting{false};
     std::atomic<int> revisionReads{0};
+    // The first folder's names read.
+    std::atomic<int> rootNamings{0};
+    // While set, every reading that names the first folder waits there;
+    // `namingsHeld` counts those waiting.
+    std::mutex namingLock;
+    std::condition_variable namingChanged;
+    bool holdNamings = false;
+    int namingsHeld = 0;
 
     void SetUp() override {
         CompositionWire::SetUp();
@@ -374,7 +383,16 @@ protected:
         // Only the first folder holds these meetings. The reading ahead names
         // them before it reads any: that is held by the gate when it is armed.
         files->hook = [this](const std::string& operation, const std::string& target) {
-            if (operation == "entries" && target == rootA) gate(target);
+            if (operation == "entries" && target == rootA) {
+                ++rootNamings;
+                gate(target);
+                std::unique_lock guard(namingLock);
+                ++namingsHeld;
+                namingChanged.notify_all();
+                namingChanged.wait(guard, [this] { return !holdNamings; });
+                --namingsHeld;
+                namingChanged.notify_all();
+            }
             if (!ownMeeting(target)) return;
             if (counting && target.find("/transcript-revisions") != std::string::npos) ++revisionReads;
         };
@@ -433,8 +451,7 @@ TEST_F(WarmedSearchWire, TheOpenReadsAheadUntilTheCloseOrASearch) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         gate.release();
         stopping.join();
-        // A close or an open waits for the reading to end; a search lets it
-        // end at its next meeting, on its own.
+        // Each lets the reading end at its next meeting, on its own.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         handler->libraryClosed(rootB);
         handler->libraryClosed(rootA);
@@ -442,6 +459,85 @@ TEST_F(WarmedSearchWire, TheOpenReadsAheadUntilTheCloseOrASearch) {
         EXPECT_EQ(kept(), 0u);
         counting = false;
     }
+}
+
+// The reading ahead begins once no call a user waits on runs: the open that
+// starts it is one, and so is a later open while it would read. Not even the
+// folder's names are read before.
+TEST_F(WarmedSearchWire, TheReadingAheadBeginsOnceTheCallsAUserWaitsOnEnd) {
+    std::optional<CoreForeground::Call> open;
+    open.emplace();
+    handler->libraryOpened(rootA);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rootNamings.load(), 0);
+    EXPECT_EQ(kept(), 0u);
+    open.reset();
+    EXPECT_TRUE(keeps(meetings));
+    EXPECT_EQ(rootNamings.load(), 1);
+    handler->libraryClosed(rootA);
+}
+
+// A close, or the open of another library, does not wait for the meeting
+// the reading holds: it stops at its next one, and what it kept after the
+// close is let go at its end.
+TEST_F(WarmedSearchWire, AnOpenOrACloseDoesNotWaitForTheMeetingBeingRead) {
+    for (const bool close : {true, false}) {
+        SCOPED_TRACE(close ? "a close" : "another open");
+        gate.hold("");
+        handler->libraryOpened(rootA);
+        ASSERT_TRUE(gate.waitEntered());
+        counting = true;
+        revisionReads = 0;
+        auto stopped = std::async(std::launch::async,
+                                  [&] { close ? handler->libraryClosed(rootA) : handler->libraryOpened(rootB); });
+        const bool waited = stopped.wait_for(std::chrono::seconds(2)) != std::future_status::ready;
+        gate.release();
+        stopped.get();
+        EXPECT_FALSE(waited);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(revisionReads.load(), 0);
+        EXPECT_EQ(kept(), 0u);
+        counting = false;
+        handler->libraryClosed(rootB);
+        handler->libraryClosed(rootA);
+    }
+}
+
+// Opens in a quick row, each stopping a reading that cannot end yet, leave
+// only a few stopped readings behind: a later open waits for the oldest.
+TEST_F(WarmedSearchWire, OpensInARowLeaveOnlyAFewStoppedReadingsBehind) {
+    {
+        std::lock_guard guard(namingLock);
+        holdNamings = true;
+    }
+    const auto heldAtLeast = [&](int count) {
+        std::unique_lock guard(namingLock);
+        return namingChanged.wait_for(guard, std::chrono::seconds(10), [&] { return namingsHeld >= count; });
+    };
+    std::atomic<int> opened{0};
+    auto opening = std::async(std::launch::async, [&] {
+        for (int n = 1; n <= 20; ++n) {
+            handler->libraryOpened(rootA);
+            ++opened;
+            // The first readings reach the folder before the next open stops them.
+            if (n < 5 && !heldAtLeast(n)) return;
+        }
+    });
+    // Four readings stopped while they cannot end; the fifth open's reading
+    // is stopped by the sixth open, which waits for the oldest.
+    EXPECT_TRUE(heldAtLeast(4));
+    EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    {
+        std::lock_guard guard(namingLock);
+        EXPECT_LE(namingsHeld, 5);
+        EXPECT_EQ(opened.load(), 5);
+        holdNamings = false;
+    }
+    namingChanged.notify_all();
+    opening.get();
+    EXPECT_EQ(opened.load(), 20);
+    ASSERT_TRUE(keeps(meetings));
+    handler->libraryClosed(rootA);
 }
 
 }  // namespace

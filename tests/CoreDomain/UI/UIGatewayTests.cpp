@@ -469,9 +469,9 @@ TEST(GatewayRoadTest, CallsRunSideBySideOnRequestThreads) {
 }
 
 // A renderer's call counts as one a user waits on while it runs, so that
-// work nobody waits on stands aside; the session's open does not, as the
-// reading ahead it starts would only wait for it to end.
-TEST(GatewayRoadTest, CallsAUserWaitsOnAreCountedWhileTheyRunAndTheSessionsAreNot) {
+// work nobody waits on stands aside; the session's open too, which the
+// reading ahead of the library it opens or of one opened before would slow.
+TEST(GatewayRoadTest, CallsAUserWaitsOnAreCountedWhileTheyRunTheSessionsOpenAmongThem) {
     WireRig rig;
     std::mutex lock;
     std::vector<bool> busy;
@@ -483,7 +483,7 @@ TEST(GatewayRoadTest, CallsAUserWaitsOnAreCountedWhileTheyRunAndTheSessionsAreNo
     }
     rig.call("ui.account.get");
     rig.call("library.session.open", JSONValue(JSONValue::Object{{"root", std::string("/no/such/library")}}));
-    EXPECT_EQ(busy, (std::vector<bool>{true, false}));
+    EXPECT_EQ(busy, (std::vector<bool>{true, true}));
     EXPECT_FALSE(CoreForeground::busy());
 }
 
