@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,8 +103,10 @@ public:
     // unless the root holds more folders than a search reads: then the
     // meetings a search would choose, in its order. Ends at the next meeting
     // once `cancelled` turns true. Meetings without revisions are passed
-    // over: a search keeps nothing of them.
-    void warmSearch(const std::function<bool()>& cancelled) const noexcept;
+    // over: a search keeps nothing of them. It stands aside while a call a
+    // user waits on runs, except the one `starter` says still runs.
+    void warmSearch(const std::function<bool()>& cancelled,
+                    const std::atomic<bool>* starter = nullptr) const noexcept;
     // "YYYY-MM" of the instant on the Gregorian calendar in the zone (an
     // Olson id; none: the host's zone at the time of the call); none when the
     // text is no date or the zone is unknown.

@@ -69,9 +69,12 @@ void TranscriptCompositionHandler::libraryOpened(const std::string& root) noexce
         auto state = std::make_shared<Warming::State>();
         // A search accepted from now on reads for itself what is left.
         const std::uint64_t searches = search_.load();
+        // The open that tells of the library is not stood aside for: what
+        // it reads meanwhile, a search sent as it answers finds kept.
+        std::shared_ptr<const std::atomic<bool>> starter = CoreForeground::current();
         Warming started{
             root, state,
-            WorkThread::start("orvane.library.search.warm", searchStackBytes, [this, root, state, searches] {
+            WorkThread::start("orvane.library.search.warm", searchStackBytes, [this, root, state, searches, starter] {
                 try {
                     WorkThread::lowerPriority();
                     const std::function<bool()> cancelled = [this, &state, searches] {
@@ -79,9 +82,9 @@ void TranscriptCompositionHandler::libraryOpened(const std::string& root) noexce
                     };
                     // The composition's stores are made here, not on the open
                     // that called: it waits for none of this.
-                    if (CoreForeground::waitIdle(cancelled)) {
+                    if (CoreForeground::waitIdle(cancelled, starter.get())) {
                         const std::shared_ptr<TranscriptComposition> opened = composition(root);
-                        opened->warmSearch(cancelled);
+                        opened->warmSearch(cancelled, starter.get());
                         // What the meetings read when the close came kept.
                         if (state->closed) opened->searched().clear();
                     }

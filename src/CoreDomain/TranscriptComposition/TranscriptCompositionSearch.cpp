@@ -782,13 +782,14 @@ std::optional<std::string> TranscriptComposition::meetingMonth(const std::string
     return std::string(buffer);
 }
 
-void TranscriptComposition::warmSearch(const std::function<bool()>& cancelled) const noexcept {
+void TranscriptComposition::warmSearch(const std::function<bool()>& cancelled,
+                                       const std::atomic<bool>* starter) const noexcept {
     // Any phrase will do: what a search keeps of a meeting does not depend on it.
     static const std::string phrase = "orvane";
     try {
-        // Begins once the calls a user waits on are done, the open that
-        // started it among them.
-        if (!CoreForeground::waitIdle(cancelled)) return;
+        // Begins once the calls a user waits on are done, all but the open
+        // that started it.
+        if (!CoreForeground::waitIdle(cancelled, starter)) return;
         MeetingSearchCache& cache = searched();
         // The meeting folders are read as the root names them, with no
         // listing of their own to wait for. Only a library larger than a
@@ -820,7 +821,7 @@ void TranscriptComposition::warmSearch(const std::function<bool()>& cancelled) c
         const auto walk = [&]() noexcept {
             static const std::string empty;
             // Stands aside while a call a user waits on runs.
-            while (CoreForeground::waitIdle(cancelled)) {
+            while (CoreForeground::waitIdle(cancelled, starter)) {
                 const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
                 if (at >= chosen.size()) return;
                 try {

@@ -185,8 +185,8 @@ std::optional<std::string> UIGatewayHandler::openRoot() {
 }
 
 CoreMethod UIGatewayHandler::method(std::string name, Body body) {
-    // The session's own open and close count too: the reading ahead an open
-    // starts waits for it, as any reading does for a later open.
+    // The session's own open and close count too: a reading ahead stands
+    // aside for a later open, though not for the open that started it.
     return CoreMethod::ordered(std::move(name), [threads = threads_, body = std::move(body)](
                                                     JSValue params, std::shared_ptr<CoreReply> reply) {
         try {

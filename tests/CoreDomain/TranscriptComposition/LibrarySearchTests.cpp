@@ -757,7 +757,7 @@ TEST_F(KeptSearchTest, AQueryNoMeetingHoldsScansNoKeptTranscript) {
 }
 
 // The warm-up stands aside while a call a user waits on runs, and goes on
-// once none does.
+// once none does; the call that started it it passes over.
 TEST_F(KeptSearchTest, TheWarmUpWaitsWhileACallAUserWaitsOnRuns) {
     writeLibrary();
     settle();
@@ -769,6 +769,20 @@ TEST_F(KeptSearchTest, TheWarmUpWaitsWhileACallAUserWaitsOnRuns) {
     call.reset();
     warming.join();
     EXPECT_EQ(composition.searched().size(), 3u);
+
+    composition.searched().clear();
+    call.emplace();
+    const std::shared_ptr<const std::atomic<bool>> starter = CoreForeground::current();
+    std::atomic<bool> done{false};
+    std::thread started([&] {
+        composition.warmSearch([] { return false; }, starter.get());
+        done = true;
+    });
+    for (int wait = 0; wait < 500 && !done; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(composition.searched().size(), 3u);
+    call.reset();
+    started.join();
 }
 
 // The warm-up reads the meetings while a listing holds the library: it

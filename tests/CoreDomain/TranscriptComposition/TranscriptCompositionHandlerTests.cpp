@@ -461,19 +461,44 @@ TEST_F(WarmedSearchWire, TheOpenReadsAheadUntilTheCloseOrASearch) {
     }
 }
 
-// The reading ahead begins once no call a user waits on runs: the open that
-// starts it is one, and so is a later open while it would read. Not even the
-// folder's names are read before.
-TEST_F(WarmedSearchWire, TheReadingAheadBeginsOnceTheCallsAUserWaitsOnEnd) {
-    std::optional<CoreForeground::Call> open;
-    open.emplace();
+// The reading ahead begins once no call a user waits on runs, a later open
+// among them: not even the folder's names are read before. The open that
+// starts it is not waited for: what it reads meanwhile, a search sent as
+// that open answers finds kept.
+TEST_F(WarmedSearchWire, TheReadingAheadWaitsForTheCallsAUserWaitsOnButTheOpenThatStartedIt) {
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool counted = false;
+        bool ended = false;
+        std::thread other([&] {
+            const CoreForeground::Call call;
+            std::unique_lock guard(lock);
+            counted = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return ended; });
+        });
+        {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return counted; });
+        }
+        handler->libraryOpened(rootA);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(rootNamings.load(), 0);
+        EXPECT_EQ(kept(), 0u);
+        {
+            std::lock_guard guard(lock);
+            ended = true;
+        }
+        changed.notify_all();
+        other.join();
+        EXPECT_TRUE(keeps(meetings));
+        EXPECT_EQ(rootNamings.load(), 1);
+        handler->libraryClosed(rootA);
+    }
+    const CoreForeground::Call open;
     handler->libraryOpened(rootA);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(rootNamings.load(), 0);
-    EXPECT_EQ(kept(), 0u);
-    open.reset();
     EXPECT_TRUE(keeps(meetings));
-    EXPECT_EQ(rootNamings.load(), 1);
     handler->libraryClosed(rootA);
 }
 

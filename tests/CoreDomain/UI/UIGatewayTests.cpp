@@ -470,7 +470,7 @@ TEST(GatewayRoadTest, CallsRunSideBySideOnRequestThreads) {
 
 // A renderer's call counts as one a user waits on while it runs, so that
 // work nobody waits on stands aside; the session's open too, which the
-// reading ahead of the library it opens or of one opened before would slow.
+// reading ahead of a library opened before would slow.
 TEST(GatewayRoadTest, CallsAUserWaitsOnAreCountedWhileTheyRunTheSessionsOpenAmongThem) {
     WireRig rig;
     std::mutex lock;
