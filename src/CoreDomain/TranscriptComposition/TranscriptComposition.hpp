@@ -105,8 +105,7 @@ public:
     // once `cancelled` turns true. Meetings without revisions are passed
     // over: a search keeps nothing of them. It stands aside while a call a
     // user waits on runs, except the one `starter` says still runs.
-    void warmSearch(const std::function<bool()>& cancelled,
-                    const std::atomic<bool>* starter = nullptr) const noexcept;
+    void warmSearch(const std::function<bool()>& cancelled, const std::atomic<bool>* starter = nullptr) const noexcept;
     // "YYYY-MM" of the instant on the Gregorian calendar in the zone (an
     // Olson id; none: the host's zone at the time of the call); none when the
     // text is no date or the zone is unknown.
