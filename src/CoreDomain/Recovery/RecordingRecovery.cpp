@@ -239,11 +239,17 @@ void recoveryChooseTracks(std::vector<RecoveryTrack>& tracks) {
     if (listed == tracks.end()) throw RecoveryFailure{tracks.front().refusal};
 }
 
+// Sealed by a stop and readable, left out only for holding no audio beside
+// one that does: nothing of it was lost.
+bool recoveryWholeWithoutAudio(const RecoveryTrack& track) {
+    return !track.listed && track.sealed && track.refusal.empty();
+}
+
 // What the settled transcript adds for the tracks left out; empty when none is.
 std::string recoveryLeftNote(const std::vector<RecoveryTrack>& tracks) {
     std::string note;
     for (const auto& track : tracks) {
-        if (track.listed) continue;
+        if (track.listed || recoveryWholeWithoutAudio(track)) continue;
         if (!note.empty()) note.push_back(' ');
         note.append(track.wave ? "The computer audio" : "The microphone audio")
             .append(" could not be recovered; its file was kept as it is.");
@@ -726,8 +732,9 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         // Tracks sealed and the transcript completed: the stop lacked only
         // its manifest, and the meeting is as whole as a completed one.
         const bool completed =
-            transcriptCompleted && std::all_of(tracks.begin(), tracks.end(),
-                                               [](const RecoveryTrack& track) { return track.sealed && track.listed; });
+            transcriptCompleted && std::all_of(tracks.begin(), tracks.end(), [](const RecoveryTrack& track) {
+                return (track.sealed && track.listed) || recoveryWholeWithoutAudio(track);
+            });
         root->set("endedAt", JSValue(RecordingTime::iso(endedAtMs)));
         root->set("status", JSValue(completed ? "completed" : "interrupted"));
         JSValue::Array described;

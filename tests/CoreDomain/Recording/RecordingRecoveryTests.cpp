@@ -792,7 +792,9 @@ TEST_F(RecordingRecoveryFolder, AStopCutShortWhileRenamingFindsTheTracksWhereThe
 
 // A stop that sealed both tracks and had the last lines of its transcript
 // lacks only its manifest: the folder is settled "completed", the transcript
-// left as it is. Anything less is an interrupted recording.
+// left as it is, also where one sealed track holds no audio at all (a
+// microphone that gave nothing before the stop), which is left out. Anything
+// less is an interrupted recording.
 TEST_F(RecordingRecoveryFolder, AStopThatLackedOnlyItsManifestIsSettledCompleted) {
     struct Case {
         const char* name;
@@ -800,6 +802,7 @@ TEST_F(RecordingRecoveryFolder, AStopThatLackedOnlyItsManifestIsSettledCompleted
         bool sealComputer;
         const char* transcriptStatus;  // null: no transcript
         const char* settled;
+        const char* withoutAudio = nullptr;  // a track cut to its header
     };
     const std::vector<Case> cases = {
         {"both tracks sealed, transcript completed", true, true, "completed", "completed"},
@@ -808,6 +811,9 @@ TEST_F(RecordingRecoveryFolder, AStopThatLackedOnlyItsManifestIsSettledCompleted
         {"only the computer audio sealed, transcript completed", false, true, "completed", "interrupted"},
         {"no track sealed, transcript completed", false, false, "completed", "interrupted"},
         {"both tracks sealed, no transcript", true, true, nullptr, "interrupted"},
+        {"both sealed, the microphone without audio", true, true, "completed", "completed", "microphone.webm"},
+        {"both sealed, the computer audio without audio", true, true, "completed", "completed", "system-audio.wav"},
+        {"the microphone without audio unsealed", false, true, "completed", "interrupted", "microphone.webm.partial"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -815,16 +821,26 @@ TEST_F(RecordingRecoveryFolder, AStopThatLackedOnlyItsManifestIsSettledCompleted
         record();
         if (testCase.sealMicrophone) fs::rename(meeting() / "microphone.webm.partial", meeting() / "microphone.webm");
         if (testCase.sealComputer) fs::rename(meeting() / wave, meeting() / "system-audio.wav");
+        if (testCase.withoutAudio) {
+            const std::string cut = testCase.withoutAudio;
+            fs::resize_file(meeting() / cut, cut.starts_with("microphone") ? microphone(1).header.size() : 44);
+        }
         if (testCase.transcriptStatus) transcript(testCase.transcriptStatus);
         const std::string before =
             fs::exists(meeting() / "transcript.json") ? readText(meeting() / "transcript.json") : "";
         ASSERT_EQ(settle().outcome, Outcome::settled);
         const JSValue settled = manifest();
         EXPECT_EQ(*settled["status"]->string(), testCase.settled);
-        EXPECT_EQ(*settled["endedAt"]->string(), RecordingTime::iso(startedAtMs + 2000));
+        // The computer audio lasts 2 s, the microphone's 1 s.
+        const bool computerAudible =
+            !testCase.withoutAudio || std::string_view(testCase.withoutAudio) != "system-audio.wav";
+        EXPECT_EQ(*settled["endedAt"]->string(), RecordingTime::iso(startedAtMs + (computerAudible ? 2000 : 1000)));
         for (const JSValue& track : *settled["tracks"]->array())
             EXPECT_EQ(*track["bytes"]->number(), double(fs::file_size(meeting() / *track["file"]->string())));
-        if (testCase.transcriptStatus && std::string_view(testCase.transcriptStatus) != "recording") {
+        EXPECT_EQ(settled["tracks"]->array()->size(), testCase.withoutAudio ? 1u : 2u);
+        // An unsealed track without audio is told of in the transcript.
+        const bool told = testCase.withoutAudio && std::string_view(testCase.settled) == "interrupted";
+        if (testCase.transcriptStatus && std::string_view(testCase.transcriptStatus) != "recording" && !told) {
             EXPECT_EQ(readText(meeting() / "transcript.json"), before);
         }
         EXPECT_EQ(settle().outcome, Outcome::notOpen);
