@@ -894,7 +894,9 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
                 << home.warnings;
         }
         // A transcript that cannot be read is refused by the import, as in any folder.
-        if (home.segments != "none") EXPECT_EQ(shownAfterImport(run, root, ended.id), home);
+        if (home.segments != "none") {
+            EXPECT_EQ(shownAfterImport(run, root, ended.id), home);
+        }
     }
     run.finish();
 }

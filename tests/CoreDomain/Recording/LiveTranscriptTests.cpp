@@ -538,11 +538,14 @@ TEST_F(LiveTranscriptTest, AFullDiskUnderAFinalLineTellsItAfterTheErrorThatSaysS
         const auto line = at(R"("text":"a")");
         ASSERT_NE(line, events.end());
         EXPECT_EQ(error != events.end(), testCase.error);
-        if (testCase.error) EXPECT_LT(error, line);
+        if (testCase.error) {
+            EXPECT_LT(error, line);
+        }
         const fs::path record = own.path() / std::string(LiveTranscriptLines::fileName);
         EXPECT_EQ(fs::exists(record) ? readText(record) : "", "");
-        if (!testCase.error)
+        if (!testCase.error) {
             EXPECT_EQ(segmentIds(readText(own.path() / "transcript.json")), (std::vector<std::string>{"a", "b"}));
+        }
     }
 }
 

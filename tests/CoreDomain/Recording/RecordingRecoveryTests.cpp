@@ -605,9 +605,12 @@ TEST_F(RecordingRecoveryFolder, ADamagedTrackIsLeftOutWithItsBytesAndTheRestIsSe
         EXPECT_EQ(listed, testCase.listed);
         // The track left out keeps every byte, and the end is the kept audio's.
         const bool computerListed = std::count(listed.begin(), listed.end(), "system-audio") == 1;
-        if (!computerListed) EXPECT_EQ(contents()[wave], before.at(wave));
-        if (std::count(listed.begin(), listed.end(), "microphone") == 0)
+        if (!computerListed) {
+            EXPECT_EQ(contents()[wave], before.at(wave));
+        }
+        if (std::count(listed.begin(), listed.end(), "microphone") == 0) {
             EXPECT_EQ(contents()[microphoneFile], before.at(microphoneFile));
+        }
         EXPECT_EQ(*settled["endedAt"]->string(), RecordingTime::iso(startedAtMs + (computerListed ? 2000 : 1000)));
         if (testCase.transcriptKept) {
             EXPECT_EQ(contents()["transcript.json"], before.at("transcript.json"));
