@@ -69,9 +69,11 @@ void TranscriptCompositionHandler::libraryOpened(const std::string& root) noexce
         auto state = std::make_shared<Warming::State>();
         // A search accepted from now on reads for itself what is left.
         const std::uint64_t searches = search_.load();
-        // The open that tells of the library is not stood aside for: what
-        // it reads meanwhile, a search sent as it answers finds kept.
-        std::shared_ptr<const std::atomic<bool>> starter = CoreForeground::current();
+        // The core's first open, as the app starts, is not stood aside for:
+        // what it reads meanwhile, a search sent as that open answers finds
+        // kept. A later open, of this library or another, is.
+        std::shared_ptr<const std::atomic<bool>> starter;
+        if (!opened_.exchange(true)) starter = CoreForeground::current();
         Warming started{
             root, state,
             WorkThread::start("orvane.library.search.warm", searchStackBytes, [this, root, state, searches, starter] {

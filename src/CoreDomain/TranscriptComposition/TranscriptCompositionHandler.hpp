@@ -124,6 +124,8 @@ private:
     BoundedRootCache<TranscriptComposition> compositions_ ORVANE_GUARDED_BY(lock_);
     // The newest search; read without a lock by every thread of a running search.
     std::atomic<std::uint64_t> search_{0};
+    // A library was opened before.
+    std::atomic<bool> opened_{false};
     // The reading ahead for the open library; after search_, which it reads.
     struct Warming {
         struct State {

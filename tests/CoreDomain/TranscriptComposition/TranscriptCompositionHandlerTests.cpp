@@ -461,43 +461,55 @@ TEST_F(WarmedSearchWire, TheOpenReadsAheadUntilTheCloseOrASearch) {
     }
 }
 
-// The reading ahead begins once no call a user waits on runs, a later open
-// among them: not even the folder's names are read before. The open that
-// starts it is not waited for: what it reads meanwhile, a search sent as
-// that open answers finds kept.
-TEST_F(WarmedSearchWire, TheReadingAheadWaitsForTheCallsAUserWaitsOnButTheOpenThatStartedIt) {
+// The reading ahead begins once no call a user waits on runs: not even the
+// folder's names are read before. The core's first open is the one it does
+// not wait for, so that a search sent as that open answers finds it read; a
+// later open, of the same library or another, it waits for.
+TEST_F(WarmedSearchWire, TheReadingAheadWaitsForTheCallsAUserWaitsOnButTheCoresFirstOpen) {
     {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool counted = false;
-        bool ended = false;
-        std::thread other([&] {
-            const CoreForeground::Call call;
-            std::unique_lock guard(lock);
-            counted = true;
-            changed.notify_all();
-            changed.wait(guard, [&] { return ended; });
-        });
-        {
-            std::unique_lock guard(lock);
-            changed.wait(guard, [&] { return counted; });
-        }
+        const CoreForeground::Call first;
         handler->libraryOpened(rootA);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(rootNamings.load(), 0);
-        EXPECT_EQ(kept(), 0u);
-        {
-            std::lock_guard guard(lock);
-            ended = true;
-        }
-        changed.notify_all();
-        other.join();
         EXPECT_TRUE(keeps(meetings));
-        EXPECT_EQ(rootNamings.load(), 1);
         handler->libraryClosed(rootA);
     }
-    const CoreForeground::Call open;
+    const auto nothingReadFor300ms = [&] {
+        const int named = rootNamings.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(rootNamings.load(), named);
+        EXPECT_EQ(kept(), 0u);
+    };
+    {
+        std::optional<CoreForeground::Call> later;
+        later.emplace();
+        handler->libraryOpened(rootA);
+        nothingReadFor300ms();
+        later.reset();
+        EXPECT_TRUE(keeps(meetings));
+        handler->libraryClosed(rootA);
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool counted = false;
+    bool ended = false;
+    std::thread other([&] {
+        const CoreForeground::Call call;
+        std::unique_lock guard(lock);
+        counted = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return ended; });
+    });
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return counted; });
+    }
     handler->libraryOpened(rootA);
+    nothingReadFor300ms();
+    {
+        std::lock_guard guard(lock);
+        ended = true;
+    }
+    changed.notify_all();
+    other.join();
     EXPECT_TRUE(keeps(meetings));
     handler->libraryClosed(rootA);
 }
