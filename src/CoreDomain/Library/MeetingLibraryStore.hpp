@@ -159,6 +159,8 @@ public:
     // Whether the meeting's preparation failure is marked only in memory,
     // which its reads show beside what its files hold.
     bool failureMarkUnsaved(std::string_view meetingId);
+    // The store of the transcript revisions its reads go through.
+    TranscriptRevisionStore& revisions() const noexcept { return *revisions_; }
 
     // Titles.
     JSValue rename(std::string_view meetingId, const std::optional<JSValue>& title);

@@ -836,7 +836,14 @@ void TranscriptComposition::warmSearch(const std::function<bool()>& cancelled,
                     ahead.looks = std::move(*looks);
                     ahead.listed = listed;
                     parsed.store(true, std::memory_order_relaxed);
+                    // What the read keeps of the revision files serves only a
+                    // later read of them, and the search reads them no more:
+                    // of a large library it would be most of the memory the
+                    // reading ahead leaves, searched or not.
+                    TranscriptRevisionStore& revisions = library_->revisions();
+                    const bool keptBefore = revisions.keeps(meetingId);
                     searchMeeting(*this, *library_, root, phrase, cancelled, *chosen[at], false, &ahead);
+                    if (!keptBefore) revisions.forget(meetingId);
                 } catch (...) {
                     // A meeting that fails here fails the search's own read as well.
                 }

@@ -439,6 +439,17 @@ std::size_t TranscriptRevisionStore::keptRevisions() {
     return keptRevisions_;
 }
 
+bool TranscriptRevisionStore::keeps(std::string_view meetingId) {
+    MutexLock hold(lock_);
+    const auto found = known_.find(meetingId);
+    return found != known_.end() && !found->second.revisions.empty();
+}
+
+void TranscriptRevisionStore::forget(std::string_view meetingId) {
+    MutexLock hold(lock_);
+    forgetMeeting(meetingId);
+}
+
 TranscriptRevisionStore::ReadAhead TranscriptRevisionStore::readAhead(std::string_view meetingId,
                                                                       std::string_view keepRead) {
     ReadAhead ahead;

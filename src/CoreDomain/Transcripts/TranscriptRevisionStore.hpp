@@ -151,6 +151,11 @@ public:
     static constexpr std::size_t maximumKnownRevisions = 1'000;
     // The revision files kept now, in all meetings.
     std::size_t keptRevisions();
+    // Whether any revision file of the meeting is kept.
+    bool keeps(std::string_view meetingId);
+    // What is kept of the meeting's revision files let go: its next read
+    // reads them again.
+    void forget(std::string_view meetingId);
 
 private:
     struct DirectorySnapshot {

@@ -597,6 +597,32 @@ TEST_F(KeptSearchTest, ARepeatedSearchReadsOnlyTheCurrentTranscripts) {
     }
 }
 
+// The revision files the warm-up reads serve no later search, which finds
+// the meetings kept: what it alone read of them is let go, and what a read
+// before it kept stays.
+TEST_F(KeptSearchTest, TheWarmUpLeavesTheRevisionFilesKeptAsItFoundThem) {
+    writeLibrary();
+    settle();
+    const auto forgetAll = [&] {
+        for (int n = 1; n <= 4; ++n) revisions->forget(uuid(n));
+    };
+    forgetAll();
+    ASSERT_EQ(revisions->keptRevisions(), 0u);
+    composition.warmSearch([] { return false; });
+    EXPECT_EQ(composition.searched().size(), 3u);
+    EXPECT_EQ(revisions->keptRevisions(), 0u) << "the warm-up kept what it read";
+    // A search reads and keeps them as before.
+    composition.searched().clear();
+    search(query("budget"));
+    const std::size_t searched = revisions->keptRevisions();
+    EXPECT_GT(searched, 0u);
+    composition.searched().clear();
+    composition.warmSearch([] { return false; });
+    EXPECT_EQ(revisions->keptRevisions(), searched) << "the warm-up let go of what a search kept";
+    // The answers are those of a search that kept nothing.
+    for (const JSObject& params : keptQueries()) EXPECT_EQ(search(params).compact(), fresh(params));
+}
+
 // A file changed behind the search, at the same size and with its
 // modification time put back, is read again: each answer is the one of a
 // search that kept nothing.
