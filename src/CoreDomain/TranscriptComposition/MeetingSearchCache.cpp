@@ -237,29 +237,29 @@ void MeetingSearchCache::Packed::pathOf(const std::string& meetingId, std::size_
     path.append(stored);
 }
 
+std::optional<CoreFileMetadata> MeetingSearchCache::Packed::metadata(std::size_t at) const noexcept {
+    const KeptLook& kept = looks_[at];
+    if (!kept.present) return std::nullopt;
+    CoreFileMetadata seen;
+    seen.device = kept.device;
+    seen.inode = kept.inode;
+    seen.size = kept.size;
+    seen.modifiedMs = kept.modifiedMs;
+    seen.changedMs = kept.changedMs;
+    seen.links = kept.links;
+    seen.mode = kept.mode;
+    return seen;
+}
+
 MeetingSearchCache::Look MeetingSearchCache::Packed::look(const std::string& meetingId, std::size_t at) const {
     Look out;
     pathOf(meetingId, at, out.relative);
-    const KeptLook& kept = looks_[at];
-    if (kept.present) {
-        CoreFileMetadata& seen = out.metadata.emplace();
-        seen.device = kept.device;
-        seen.inode = kept.inode;
-        seen.size = kept.size;
-        seen.modifiedMs = kept.modifiedMs;
-        seen.changedMs = kept.changedMs;
-        seen.links = kept.links;
-        seen.mode = kept.mode;
-    }
+    out.metadata = metadata(at);
     return out;
 }
 
 bool MeetingSearchCache::Packed::sameAs(std::size_t at, const std::optional<CoreFileMetadata>& seen) const noexcept {
-    const KeptLook& kept = looks_[at];
-    if (!seen || !kept.present) return !seen && !kept.present;
-    return seen->mode == kept.mode && seen->links == kept.links && seen->device == kept.device &&
-           seen->inode == kept.inode && seen->size == kept.size && seen->modifiedMs == kept.modifiedMs &&
-           seen->changedMs == kept.changedMs;
+    return sameLook(metadata(at), seen);
 }
 
 std::string_view MeetingSearchCache::Packed::title() const noexcept {

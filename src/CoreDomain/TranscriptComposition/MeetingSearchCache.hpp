@@ -76,6 +76,9 @@ public:
         bool transcriptMember() const noexcept { return transcriptMember_; }
 
     private:
+        // What the look saw, as a look gives it; the owner is not kept.
+        std::optional<CoreFileMetadata> metadata(std::size_t at) const noexcept;
+
         struct KeptLook {
             std::uint64_t device = 0;
             std::uint64_t inode = 0;
