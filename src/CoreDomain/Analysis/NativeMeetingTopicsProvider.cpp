@@ -6,6 +6,7 @@
 #include "CoreDomain/Analysis/AnalysisProviderError.hpp"
 #include "CoreDomain/Analysis/AnalysisRun.hpp"
 #include "CoreDomain/Analysis/MeetingTopicAnalysis.hpp"
+#include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
 
 namespace orvane {
 
@@ -27,40 +28,6 @@ bool topicsAvailability(const JSObject& reply) {
            H::hasValue(reply, "maximumRequestBytes", JSValue(4000)) &&
            H::hasValue(reply, "maximumResponseTokens", JSValue(512)) && H::hasValue(reply, "modelVersion", JSValue());
 }
-
-// The codes a topics result may carry as they are.
-constexpr std::string_view acceptedTopicCodes[] = {"invalid_request",
-                                                   "invalid_input",
-                                                   "invalid_command",
-                                                   "generation_context_size_exceeded",
-                                                   "generation_assets_unavailable",
-                                                   "generation_guardrail_violation",
-                                                   "generation_unsupported_guide",
-                                                   "generation_unsupported_language_or_locale",
-                                                   "generation_decoding_failure",
-                                                   "generation_rate_limited",
-                                                   "generation_concurrent_requests",
-                                                   "generation_refusal",
-                                                   "generation_unsupported_capability",
-                                                   "generation_unsupported_transcript_content",
-                                                   "generation_timeout",
-                                                   "generation_transcript_mutation",
-                                                   "generation_failed",
-                                                   "unsupported_os",
-                                                   "device_not_eligible",
-                                                   "apple_intelligence_not_enabled",
-                                                   "model_not_ready",
-                                                   "unsupported_language",
-                                                   "helper_missing",
-                                                   "unknown_unavailability",
-                                                   "readiness_failed",
-                                                   "helper_process_failed",
-                                                   "invalid_response_json",
-                                                   "invalid_topic_result",
-                                                   "analysis_timeout",
-                                                   "failure_persistence_failed",
-                                                   "provider_failed",
-                                                   "unexpected_error"};
 
 }  // namespace topics_provider_detail
 
@@ -118,11 +85,11 @@ JSValue NativeMeetingTopicsProvider::analyze(const JSValue& request, AnalysisRun
         throw AnalysisProviderError("validate_response", "invalid_topic_result");
     }
     if (NativeAnalysisHelper::passesUnchanged(result)) return result;
-    // The code as given chooses the message; only an accepted code is kept.
+    // The code as given chooses the message; only a code the saved failure
+    // may carry is kept.
     const std::string given = NativeAnalysisHelper::codeOf(result);
-    const bool accepted = std::find(std::begin(topics_provider_detail::acceptedTopicCodes),
-                                    std::end(topics_provider_detail::acceptedTopicCodes),
-                                    given) != std::end(topics_provider_detail::acceptedTopicCodes);
+    const auto& codes = MeetingTopicsRecords::failureCodes;
+    const bool accepted = std::find(codes.begin(), codes.end(), given) != codes.end();
     result.object()->set("code", JSValue(accepted ? given : std::string("provider_failed")));
     return helper_.withMessage(
         std::move(result), given,
