@@ -123,20 +123,18 @@ JSValue MeetingExchangeHandler::importMeeting(const JSValue& params) const {
     const JSONValue wire = JSONValue::from(params);
     if (!schemas_.accepts(wire, "ImportMeetingRequest")) throw MeetingImportError::folderFormat();
     const ImportMeetingRequest request = ImportMeetingRequest::decode(wire);
-    MeetingImport import;
-    import.fileSystem = fileSystem_;
-    import.rootDirectory = request.root;
-    import.savedMeeting = [this, root = request.root](const std::string& meetingId) {
+    MeetingImport importing;
+    importing.fileSystem = fileSystem_;
+    importing.rootDirectory = request.root;
+    importing.savedMeeting = [this, root = request.root](const std::string& meetingId) {
         return composition_->perform(root, [&](TranscriptComposition& composition) {
             return JSValue(composition.get(JSObject{{"meetingId", JSValue(meetingId)}}));
-});
-};  // namespace orvane
-import.makeID = makeID_;
-import.now = now_;
-import.stopped = [this] { return stopping();
-}
-;
-return JSValue(JSObject{{"entry", import.importDirectory(request.sourceDirectory)}});
+        });
+    };
+    importing.makeID = makeID_;
+    importing.now = now_;
+    importing.stopped = [this] { return stopping(); };
+    return JSValue(JSObject{{"entry", importing.importDirectory(request.sourceDirectory)}});
 }
 
 std::vector<CoreMethod> MeetingExchangeHandler::methods() {
