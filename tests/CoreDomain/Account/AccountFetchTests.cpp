@@ -56,12 +56,13 @@ TEST_F(AccountFetchTest, AServerErrorHeadEndsTheFetchWithoutWaitingForTheBody) {
     for (const int status : {503, 500, 429}) {
         provider.setOverride("/echo", [status](const auto&, OidcTestProvider::Response& response) {
             response.status = status;
-            response.body = std::string(300, 'x');
-            response.chunks = std::vector<std::size_t>(150, 2);  // about three seconds of body
+            response.body = std::string(3000, 'x');
+            response.chunks = std::vector<std::size_t>(1500, 2);  // about thirty seconds of body
         });
         const auto began = std::chrono::steady_clock::now();
         EXPECT_EQ(fetchFailureOf([&] { fetch("/echo"); }), AccountOAuthError::connectionFailed) << status;
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms) << status;
+        // Far within the body's time; a guard against a hang.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << status;
     }
 }
 

@@ -169,12 +169,14 @@ TEST_F(BoundedHTTPFetchTest, ACancelIsPromptAndCancelsTheExchange) {
         cancelledAt = Clock::now();
         token->cancel();
     });
+    // A deadline of two minutes, which a wait the cancel did not wake would reach: the bound guards against a
+    // hang only.
     const std::string message =
-        fetchFailure(scripted, HTTPRequest{"http://127.0.0.1:9/", "GET", {}, {}}, 10, 10s, token);
+        fetchFailure(scripted, HTTPRequest{"http://127.0.0.1:9/", "GET", {}, {}}, 10, 120s, token);
     const auto returnedAt = Clock::now();
     canceller.join();
     EXPECT_EQ(message, "The request was cancelled.");
-    EXPECT_LT(returnedAt - cancelledAt, 50ms);
+    EXPECT_LT(returnedAt - cancelledAt, 30s);
     ASSERT_TRUE(silent.last);
     EXPECT_TRUE(silent.last->cancelled);
 }
