@@ -208,6 +208,7 @@ TEST_F(ObserverTest, ASlowProbeExpiresAndStaysActiveUntilItEnds) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(observed().state, State::unavailable);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2'990ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "far past its 3 s";
     // The expired probe still runs: answered with no new probe and without the wait of another (3 s).
     started = std::chrono::steady_clock::now();
     EXPECT_EQ(observed().state, State::unavailable);
