@@ -10,6 +10,8 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHECK = os.path.join(ROOT, "scripts", "check-floors")
+# The build CTest runs in, wherever it is (its first argument), or the tree's own.
+BUILD = sys.argv.pop(1) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else os.path.join(ROOT, "build", "test")
 
 
 # A build of a planted tree: a library of Log and one of UI, a header Log's folder generates in the build that
@@ -27,9 +29,9 @@ target_include_directories(orvane_core_log PUBLIC src ${CMAKE_BINARY_DIR}/src)
 """
 
 
-def checked(files, plant=None):
+def checked(files, plant=None, database=True):
     """(status, errors) of the check over a tree of the README and the files {path below src: text}, and with PLANT
-    the tree's build configured from PROJECT."""
+    the tree's build configured from PROJECT; without, a build of no unit, or with no DATABASE none at all."""
     with tempfile.TemporaryDirectory() as folder:
         shutil.copy(os.path.join(ROOT, "README.md"), folder)
         for name, text in files.items():
@@ -42,14 +44,27 @@ def checked(files, plant=None):
             with open(os.path.join(folder, "CMakeLists.txt"), "w", encoding="utf-8") as file:
                 file.write(PROJECT.replace("{plant}", plant))
             subprocess.run(["cmake", "-G", "Ninja", "-S", folder, "-B", build], check=True, capture_output=True)
+        elif database:
+            os.makedirs(build)
+            with open(os.path.join(build, "compile_commands.json"), "w", encoding="utf-8") as file:
+                file.write("[]\n")
         done = subprocess.run([sys.executable, CHECK, folder, build], capture_output=True, text=True)
     return done.returncode, done.stderr
 
 
 class CheckFloors(unittest.TestCase):
     def test_the_repository_keeps_its_floors(self):
-        done = subprocess.run([sys.executable, CHECK], capture_output=True, text=True)
+        done = subprocess.run([sys.executable, CHECK, ROOT, BUILD], capture_output=True, text=True)
         self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+    def test_a_build_without_a_compile_database_is_named_with_how_to_pass_one(self):
+        # A unit that its build's -D settings alone let through, read without them, fails for no fault of its floor.
+        status, errors = checked({"CoreDomain/Log/CoreLog.cpp": "#ifndef ORVANE_BUILT\n#error built only\n#endif\n"},
+                                 database=False)
+        self.assertEqual(status, 1, errors)
+        self.assertIn("holds no compile_commands.json", errors)
+        self.assertIn("scripts/check-floors ROOT BUILD", errors)
+        self.assertEqual(errors.count("\n"), 1, errors)
 
     def test_an_include_that_runs_up_a_floor_is_refused_by_its_line(self):
         # (files of the tree, what the message names); the first holds only includes that run down, one floor among

@@ -105,7 +105,8 @@ inline void logRun(const JSONValue& scenario, int argc, char** argv, const std::
 
 // The faults every run mode knows, read from the mode's own object:
 // "ignoreTerm", "grandchild" (seconds a child in a session of its own keeps
-// standard output open), "sleep" (seconds), and at the end "exit".
+// standard output open), "sleep" (seconds), "holdWhile" (a file the run waits
+// on while it exists, at most two minutes), and at the end "exit".
 inline void prepareFaults(const JSONValue* mode) {
     if (flag(member(mode, "ignoreTerm"))) ::signal(SIGTERM, SIG_IGN);
     const double grandchild = numberOr(member(mode, "grandchild"), 0);
@@ -116,7 +117,12 @@ inline void prepareFaults(const JSONValue* mode) {
     }
 }
 
-inline void delay(const JSONValue* mode) { sleepMs(numberOr(member(mode, "sleep"), 0) * 1000); }
+inline void delay(const JSONValue* mode) {
+    sleepMs(numberOr(member(mode, "sleep"), 0) * 1000);
+    const std::string held = textOr(member(mode, "holdWhile"), "");
+    for (int waited = 0; !held.empty() && ::access(held.c_str(), F_OK) == 0 && waited < 120'000; waited += 5)
+        sleepMs(5);
+}
 
 [[noreturn]] inline void finish(const JSONValue* mode, int fallback) {
     std::_Exit(static_cast<int>(numberOr(member(mode, "exit"), fallback)));

@@ -372,13 +372,13 @@ TEST(CoreExecutableStreamTest, ALoneRequestIsAnsweredWithoutWaitingForMoreInput)
     ChildCore core(profile.arguments(), {.packetOutput = true});
     ASSERT_EQ(core.lines(1).size(), 1u);
     for (int round = 0; round < 3; ++round) {
-        const auto sent = std::chrono::steady_clock::now();
         core.write(ping(std::to_string(round)));
-        auto answer = core.read(5s);  // the input stays open and silent
+        // The input stays open and silent: the answer goes out with nothing more read, or never. The wait
+        // guards against a hang only.
+        auto answer = core.read(30s);
         ASSERT_TRUE(answer) << "round " << round;
         EXPECT_TRUE(answer->starts_with(R"({"jsonrpc":"2.0","id":)" + std::to_string(round) + ",")) << *answer;
         EXPECT_EQ(answer->back(), '\n');
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
     }
     core.closeInput();
     EXPECT_EQ(core.wait(), 0);

@@ -276,7 +276,7 @@ TEST_P(RecordingRecoveryKilled, ARecordingKilledComesBackInterruptedWithItsAudio
         early.result("library.session.open", R"({"root":")" + root + "\"}");
         EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "interrupted");
         EXPECT_LT(std::chrono::steady_clock::now() - opened, 5s);
-        EXPECT_TRUE(early.core->waitForLog("recording_recovered", 1s).has_value());
+        EXPECT_TRUE(early.core->waitForLog("recording_recovered", 20s).has_value());
         const JSValue listed = early.result("ui.meetings.list");
         const JSValue::Array* entries = listed.array();
         ASSERT_TRUE(entries != nullptr) << listed.compact();

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CoreDomain/Work/WorkClock.hpp"
@@ -42,8 +45,14 @@ public:
             bool known = false;
             for (const auto& seen : waiters_)
                 known = known || (seen.deadline == waiter.deadline && seen.label == waiter.label);
-            if (!known) {
-                waiters_.push_back(std::move(waiter));
+            // What the thread waits for, on the clock as it read it then.
+            std::pair<long long, long long> latest{
+                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(),
+                offset_.load()};
+            auto& last = latest_[waiter.label];
+            if (!known) waiters_.push_back(std::move(waiter));
+            if (!known || last != latest) {
+                last = latest;
                 waitersChanged_.notify_all();
             }
         }
@@ -66,11 +75,30 @@ public:
         return label;
     }
 
+    // Waits until the thread of this label, since the clock last moved, went
+    // back to waiting for a time still ahead, so that all that was due on it
+    // has run; returns that time, rounded up to a millisecond. None after the
+    // generous wait, as for a thread that waits for nothing.
+    std::optional<std::chrono::milliseconds> waitForIdle(const std::string& label) const {
+        std::unique_lock guard(waitersLock_);
+        std::optional<std::chrono::milliseconds> ahead;
+        waitersChanged_.wait_for(guard, generousWait, [&] {
+            const auto found = latest_.find(label);
+            const long long now = offset_.load();
+            if (found == latest_.end() || found->second.second != now || found->second.first <= now) return false;
+            ahead = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(found->second.first));
+            return true;
+        });
+        return ahead;
+    }
+
 private:
     std::atomic<long long> offset_{0};
     mutable std::mutex waitersLock_;
     mutable std::condition_variable waitersChanged_;
     mutable std::vector<Waiter> waiters_;
+    // Each label's latest wait: (deadline, clock when it began), in nanoseconds.
+    mutable std::map<std::string, std::pair<long long, long long>> latest_;
 };
 
 }  // namespace orvane::testing

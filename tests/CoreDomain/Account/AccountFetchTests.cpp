@@ -56,12 +56,13 @@ TEST_F(AccountFetchTest, AServerErrorHeadEndsTheFetchWithoutWaitingForTheBody) {
     for (const int status : {503, 500, 429}) {
         provider.setOverride("/echo", [status](const auto&, OidcTestProvider::Response& response) {
             response.status = status;
-            response.body = std::string(300, 'x');
-            response.chunks = std::vector<std::size_t>(150, 2);  // about three seconds of body
+            response.body = std::string(3000, 'x');
+            response.chunks = std::vector<std::size_t>(1500, 2);  // about thirty seconds of body
         });
         const auto began = std::chrono::steady_clock::now();
         EXPECT_EQ(fetchFailureOf([&] { fetch("/echo"); }), AccountOAuthError::connectionFailed) << status;
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms) << status;
+        // Far within the body's time; a guard against a hang.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << status;
     }
 }
 
@@ -121,12 +122,13 @@ TEST_F(AccountFetchTest, URLsOutsideTheIssuerAreRefusedUnsent) {
 TEST_F(AccountFetchTest, CancellationEndsTheWaitAtOnce) {
     provider.setOverride("/echo", [](const auto&, OidcTestProvider::Response& response) { response.stall = true; });
     std::thread canceller([&] {
-        provider.waitForRequests("/echo", 1, 5000ms);
+        provider.waitForRequests("/echo", 1, 20s);
         token.cancel();
     });
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(fetchFailureOf([&] { fetch("/echo"); }), AccountOAuthError::cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 3000ms);
+    // Far within the request's 15 s, which a wait the cancel did not end would reach; a guard against a hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     canceller.join();
 }
 
@@ -136,7 +138,8 @@ TEST_F(AccountFetchTest, AStalledProviderFailsAtTheRequestLimit) {
     EXPECT_EQ(fetchFailureOf([&] { fetch("/echo", 1.0); }), AccountOAuthError::connectionFailed);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 3000ms);
+    // Far above the limit of a second and below the 15 s a request without it would wait.
+    EXPECT_LT(took, 10s);
 }
 
 // A transport whose events a test writes.

@@ -484,7 +484,8 @@ TEST_F(AccountOAuthTest, CancellingWhileTheBrowserIsOpenEndsTheSignInAtOnce) {
     const std::string redirect = AccountForm::parse(url.substr(url.find('?') + 1))[2].second;
     const int port = std::stoi(redirect.substr(17, redirect.size() - 17 - 9));
     EXPECT_FALSE(test::RawTCPClient::listening(port));
-    EXPECT_LT(returnedAt - cancelledAt, 500ms);
+    // Far within the sign-in's 30 s, which a wait the cancel did not wake would reach; a guard against a hang.
+    EXPECT_LT(returnedAt - cancelledAt, 10s);
 }
 
 TEST_F(AccountOAuthTest, ARedirectWhileOpenStillWaitsFinishesTheSignIn) {

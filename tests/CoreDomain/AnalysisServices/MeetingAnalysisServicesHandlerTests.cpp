@@ -299,7 +299,10 @@ TEST_F(AnalysisServicesWire, ShutdownWaitsUpToTheSharedLimit) {
     ASSERT_NE(run, nullptr);
     const auto begun = std::chrono::steady_clock::now();
     handler->shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(900));
+    // Back before the run's end, which the grace holds a second after its terminate signal; the bound guards
+    // against a hang only.
+    EXPECT_FALSE(run->isFinished()) << "the shutdown waited for the run";
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
     EXPECT_EQ(error("categories.get", R"({"root":"/elsewhere","request":{"meetingId":")" + meetingId + "\"}}"),
               errorOf(MeetingAnalysisServicesHandler::closingMessage));
     EXPECT_EQ(error("categories.get", R"({"root":")" + root + R"(","request":{"meetingId":")" + meetingId + "\"}}"),

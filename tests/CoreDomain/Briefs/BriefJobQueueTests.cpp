@@ -679,7 +679,7 @@ TEST(BriefJobQueue, ClosingStopsWaitingForABlockedRunWhichStillSavesItsOutcome) 
         ASSERT_TRUE(gate->awaitWaiting());
 
         const auto end = test::endWithin(
-            std::chrono::milliseconds(static_cast<int>(bound)) + 3s, [&fixture] { fixture.queue->close(); }, letGo);
+            std::chrono::milliseconds(static_cast<int>(bound)) + 30s, [&fixture] { fixture.queue->close(); }, letGo);
         EXPECT_TRUE(end.returned) << "close still waits for the run";
         EXPECT_GE(end.waited, std::chrono::milliseconds(static_cast<int>(bound)));
         const fs::path lease = fixture.briefs->folder().leasePath();
@@ -733,7 +733,7 @@ TEST(BriefJobQueue, ClosingStopsWaitingForABlockedInitialisationWhichGivesTheLea
     }
 
     const auto end = test::endWithin(
-        std::chrono::milliseconds(static_cast<int>(bound)) + 3s, [&fixture] { fixture.queue->close(); }, letGo);
+        std::chrono::milliseconds(static_cast<int>(bound)) + 30s, [&fixture] { fixture.queue->close(); }, letGo);
     const bool closed = end.returned;
     EXPECT_TRUE(closed) << "close still waits for the initialisation";
     EXPECT_GE(end.waited, std::chrono::milliseconds(static_cast<int>(bound)));

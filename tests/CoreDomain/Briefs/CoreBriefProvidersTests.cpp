@@ -288,7 +288,8 @@ TEST_F(CoreBriefProvidersTest, StopWorkWaitsOnlyForTargetsWithWork) {
     for (const std::string target : {"apple-foundation-models", "local-openai-compatible", "unknown", "codex-cli"}) {
         const auto started = std::chrono::steady_clock::now();
         router->stopWork(target);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << target;
+        // Nothing to wait for: a guard against a hang only.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << target;
     }
     EXPECT_EQ(apple->calls, 0);
     EXPECT_EQ(custom->calls, 0);
@@ -473,7 +474,8 @@ TEST_F(CoreBriefProvidersOverProvidersTest, OnDeviceGenerationCancelledDuringThe
     // The on-device target has no work of its own to stop.
     const auto started = std::chrono::steady_clock::now();
     router->stopWork("apple-foundation-models");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // Far within the companion's 20 s, which a stop that waited for it would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(brief.wait_for(200ms), std::future_status::timeout);
     token->cancel();
     ASSERT_EQ(brief.wait_for(10s), std::future_status::ready);

@@ -187,9 +187,9 @@ TEST(BriefJobsHandlerShutdown, WaitsForABlockedCallOnlyItsBound) {
                 R"(","request":{"endpoint":"http://127.0.0.1:9/v1"}}})");
     ASSERT_TRUE(gate.awaitWaiting()) << "the call never asked the server";
     const auto end = test::endWithin(
-        10s, [&handler] { handler->shutdown(); }, [&gate] { gate.release(); });
+        60s, [&handler] { handler->shutdown(); }, [&gate] { gate.release(); });
     gate.release();
-    ASSERT_TRUE(test::endedAfter(end, 300ms, 3s)) << "shutdown waited for the blocked call";
+    ASSERT_TRUE(test::endedAfter(end, 300ms, 30s)) << "shutdown waited for the blocked call";
 
     const auto frame = shell->frameText();
     ASSERT_TRUE(frame.has_value()) << "the blocked call never answered";

@@ -114,6 +114,7 @@ protected:
     std::function<JSValue(const std::string&, const std::optional<std::string>&)> detail;
     int jobIds = 300;
     double pollInterval = 0.1;
+    double transcriptWriteSeconds = 2;
     double now = 1'772'370'000'000;
 
     void SetUp() override {
@@ -141,6 +142,7 @@ protected:
         d.makeID = [this] { return uuid(jobIds++); };
         d.transcriptWrites = writes;
         d.pollInterval = pollInterval;
+        d.transcriptWriteSeconds = transcriptWriteSeconds;
         return Jobs::make(std::move(d));
     }
 
@@ -274,16 +276,20 @@ TEST_F(BriefJobsTest, TranscriptWritesHoldABriefBackForTwoSeconds) {
     // Another meeting's write does not hold it back.
     EXPECT_EQ(outcome([&] { MeetingBriefJobsAccess::settleTranscript(*jobs, uuid(2)); }), "ok");
 
+    // A write that ends lets the brief go at once: with a hold of two minutes, a brief that waited it out
+    // would not pass the bound, which guards against a hang only.
+    transcriptWriteSeconds = 120;
+    auto patient = makeJobs();
     std::atomic<std::chrono::steady_clock::time_point> ended{};
     std::thread writer([&] {
         std::this_thread::sleep_for(500ms);
         ended = std::chrono::steady_clock::now();
         writes->end(meetingId);
     });
-    EXPECT_EQ(outcome([&] { MeetingBriefJobsAccess::settleTranscript(*jobs, meetingId); }), "ok");
+    EXPECT_EQ(outcome([&] { MeetingBriefJobsAccess::settleTranscript(*patient, meetingId); }), "ok");
     const auto late = std::chrono::steady_clock::now() - ended.load();
     writer.join();
-    EXPECT_LT(late, 200ms);
+    EXPECT_LT(late, 30s);
 }
 
 TEST(BriefJobsRequests, ParsesOrRefusesEachRequestShape) {
@@ -1175,7 +1181,7 @@ TEST_F(BriefJobsTest, CloseStopsWaitingForARunWhoseProviderHangsAndTheRunEndsLat
     const auto bound =
         std::chrono::milliseconds(static_cast<long>(BriefJobQueue::Options().closeWaitMs)) + Jobs::closeWait;
     const auto end = test::endWithin(
-        bound + 3s, [&jobs] { jobs->close(); }, [&gate] { gate->release(); });
+        bound + 30s, [&jobs] { jobs->close(); }, [&gate] { gate->release(); });
     EXPECT_TRUE(end.returned) << "close still waits for the hanging provider";
     const std::weak_ptr<Jobs> held = jobs;
     jobs.reset();

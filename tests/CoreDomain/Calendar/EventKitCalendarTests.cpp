@@ -219,13 +219,15 @@ TEST_F(EventKitCalendarTest, AccessAndCalendars) {
 }
 
 TEST_F(EventKitCalendarTest, AccessWaitsAtMostFiveSeconds) {
-    scenario(R"("faults":{"get-access":{"delayMs":8000}})");
+    // The companion answers after a minute, the caller would wait half of one: the upper bound sits far above
+    // the five seconds and far below both.
+    scenario(R"("faults":{"get-access":{"delayMs":60000}})");
     auto calendar = client();
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(calendar.access(30), CalendarAccess::unavailable);
     auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_GE(waited, 4.5);
-    EXPECT_LT(waited, 7.5);
+    EXPECT_LT(waited, 20.0);
 }
 
 }  // namespace eventkit_calendar_tests

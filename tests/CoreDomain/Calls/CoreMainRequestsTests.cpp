@@ -229,7 +229,8 @@ TEST(CoreMainRequestsTest, APauseLastsItsTimeUntilClose) {
         EXPECT_FALSE(waiting.get());
         const auto after = std::chrono::steady_clock::now();
         EXPECT_FALSE(closing.pause(3600));
-        EXPECT_LT(std::chrono::steady_clock::now() - after, 1s);
+        // Far within the hour it asked for; a guard against a hang.
+        EXPECT_LT(std::chrono::steady_clock::now() - after, 30s);
     }
 }
 

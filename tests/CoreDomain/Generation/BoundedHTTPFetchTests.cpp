@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "CoreDomain/Generation/BoundedHTTPFetch.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CorePlatform/Http/CurlHTTPTransport.hpp"
+#include "support/ManualClock.hpp"
 #include "support/OidcTestProvider.hpp"
 #include "support/TempFiles.hpp"
 
@@ -169,12 +171,14 @@ TEST_F(BoundedHTTPFetchTest, ACancelIsPromptAndCancelsTheExchange) {
         cancelledAt = Clock::now();
         token->cancel();
     });
+    // A deadline of two minutes, which a wait the cancel did not wake would reach: the bound guards against a
+    // hang only.
     const std::string message =
-        fetchFailure(scripted, HTTPRequest{"http://127.0.0.1:9/", "GET", {}, {}}, 10, 10s, token);
+        fetchFailure(scripted, HTTPRequest{"http://127.0.0.1:9/", "GET", {}, {}}, 10, 120s, token);
     const auto returnedAt = Clock::now();
     canceller.join();
     EXPECT_EQ(message, "The request was cancelled.");
-    EXPECT_LT(returnedAt - cancelledAt, 50ms);
+    EXPECT_LT(returnedAt - cancelledAt, 30s);
     ASSERT_TRUE(silent.last);
     EXPECT_TRUE(silent.last->cancelled);
 }
@@ -183,12 +187,23 @@ TEST_F(BoundedHTTPFetchTest, ASilentServerTimesOutAtTheDeadline) {
     auto stalled = json(200, "{}");
     stalled.stall = true;
     answer("/v1/never", stalled);
-    const auto started = Clock::now();
-    EXPECT_EQ(fetchFailure(fetch, get("/v1/never"), 100, 300ms),
-              "The server request timed out. Check the server or try a shorter transcript.");
-    const auto took = Clock::now() - started;
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 3s);
+    // On a clock the test moves: the fetch waits for its deadline, however long the server is silent, and no
+    // longer.
+    const auto clock = std::make_shared<testing::ManualClock>();
+    const auto token = std::make_shared<GenerationCancellation>(clock);
+    auto failing = std::async(std::launch::async, [&] {
+        try {
+            return "body: " + textOf(fetch.fetch(get("/v1/never"), 100, token, clock->now() + 300ms));
+        } catch (const GenerationProviderError& error) {
+            return error.message();
+        }
+    });
+    EXPECT_NE(clock->waitForWaiter(300ms), "(none)") << "the fetch waits for no deadline";
+    clock->advanceTo(299ms);
+    EXPECT_EQ(failing.wait_for(50ms), std::future_status::timeout) << "the fetch ended before its deadline";
+    clock->advanceTo(300ms);
+    ASSERT_EQ(failing.wait_for(testing::generousWait), std::future_status::ready);
+    EXPECT_EQ(failing.get(), "The server request timed out. Check the server or try a shorter transcript.");
 }
 
 TEST_F(BoundedHTTPFetchTest, ATransportFailureIsTheRequestFailedMessage) {

@@ -181,23 +181,25 @@ TEST(BoundedProcessRun, StopsTable) {
     };
     const auto& codex = BoundedProcessRun::codex();
     const auto& claude = BoundedProcessRun::claude();
+    // The upper bounds guard against a hang: far above a slow machine and below the 20 s the children sleep,
+    // the 10 s time-outs and the grandchild's 20 s.
     const Case cases[] = {
         {"output over the cap across both streams", &codex, testChild({"--stdout", "600000", "--stderr", "600000"}), 0,
          30, std::nullopt, Reason::invalidOutput, "Codex output exceeded the supported size limit.", true, 0, 10},
         {"time-out", &codex, testChild({"--sleep-ms", "20000"}), 0, 0.2, std::nullopt, Reason::timeout,
-         codex.messages.timeout, true, 0.19, 1.0},
+         codex.messages.timeout, true, 0.19, 10},
         {"terminate ignored: killed 0.25 s later", &codex, testChild({"--ignore-term", "--sleep-ms", "20000"}), 0, 0.2,
-         std::nullopt, Reason::timeout, codex.messages.timeout, true, 0.44, 1.2},
+         std::nullopt, Reason::timeout, codex.messages.timeout, true, 0.44, 10},
         {"cancel during the run", &codex, testChild({"--sleep-ms", "20000"}), 0, 30, 0.2, Reason::cancelled,
-         "Codex request was cancelled.", true, 0.19, 2},
+         "Codex request was cancelled.", true, 0.19, 10},
         {"time-out, then a cancel: the first stop wins", &codex, testChild({"--ignore-term", "--sleep-ms", "20000"}), 0,
-         0.1, 0.2, Reason::timeout, codex.messages.timeout, true, 0.34, 1.2},
+         0.1, 0.2, Reason::timeout, codex.messages.timeout, true, 0.34, 10},
         {"missing executable", &claude, ChildProcessRequest{"/nonexistent/claude", {}, "/tmp", {}}, 0, 10, std::nullopt,
-         Reason::unavailable, "Claude could not be started. Check the CLI installation, then try again.", true, 0, 2},
+         Reason::unavailable, "Claude could not be started. Check the CLI installation, then try again.", true, 0, 5},
         {"input not read", &codex, testChild({"--exit", "0"}), 200'000, 10, std::nullopt, Reason::unavailable,
          "Codex could not receive the request.", true, 0, 5},
-        {"a grandchild in its own session holds the output", &codex, shellScript("setsid sleep 4 & exec sleep 30"), 0,
-         0.2, std::nullopt, Reason::timeout, codex.messages.timeout, false, 1.4, 3},
+        {"a grandchild in its own session holds the output", &codex, shellScript("setsid sleep 20 & exec sleep 30"), 0,
+         0.2, std::nullopt, Reason::timeout, codex.messages.timeout, false, 1.4, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

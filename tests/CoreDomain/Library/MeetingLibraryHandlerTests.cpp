@@ -319,6 +319,13 @@ TEST_F(LibrarySettling, ListingsDuringAPassingErrorDoNotDelayTheSettlingOnceItPa
                 if (frame->find("\"result\"") != std::string::npos) break;
             }
         };
+        // Each look due by now ends before the clock moves on, however slow the machine: the timer's thread
+        // waits again for a later try.
+        const auto nextTry = [&] {
+            const auto next = clock->waitForIdle("orvane.library.recovery");
+            EXPECT_TRUE(next.has_value()) << "the timer planned no try";
+            return next.value_or(clock->elapsed());
+        };
         for (auto at = start + 100ms; at <= start + 6s; at += 100ms) {
             clock->advanceTo(at);
             if (c.listing) {
@@ -326,18 +333,22 @@ TEST_F(LibrarySettling, ListingsDuringAPassingErrorDoNotDelayTheSettlingOnceItPa
                                JSONValue::parse(R"({"root":")" + root.path().string() + "\"}"));
                 drain(true);
             }
+            nextTry();
             drain(false);
         }
         EXPECT_FALSE(announced);
         failing = false;
         const auto passed = clock->elapsed();
-        for (auto at = passed; !announced && at <= passed + 70s; at += 100ms) {
-            clock->advanceTo(at);
-            // Long enough for a look due now to end, so that it is counted at its own step.
-            drain(false, 100ms);
-            if (announced) settledAfter.push_back(at - passed);
+        // The first try planned once the error passed settles the folder, the clock held at it.
+        const auto settling = nextTry();
+        clock->advanceTo(settling);
+        while (!announced) {
+            const auto frame = shell->frameText(20s);
+            if (!frame) break;
+            announced = *frame == published();
         }
         ASSERT_TRUE(announced);
+        settledAfter.push_back(settling - passed);
         fileSystem->hook = {};
         EXPECT_EQ(*json(readFile(root / meetingId / "manifest.json"))["status"]->string(), "interrupted");
     }

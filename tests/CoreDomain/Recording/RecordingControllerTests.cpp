@@ -846,12 +846,14 @@ TEST(RecordingController, ShutdownWaitsNoLongerThanItsLimit) {
     RecordingRig rig(captureDouble, speechDouble);
     const Answer started = rig.start(rig.request());
     ASSERT_TRUE(started.result) << started.message;
-    rig.script->closeDelay = 3s;
+    // A close of two minutes, let go once the shutdown returned: the upper bound guards against a hang only.
+    rig.script->closeDelay = 120s;
     const auto before = std::chrono::steady_clock::now();
     rig.controller->shutdown(1);
     const auto waited = std::chrono::steady_clock::now() - before;
+    rig.script->releaseClose();
     EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 2800ms);
+    EXPECT_LT(waited, 60s);
 }
 
 }  // namespace

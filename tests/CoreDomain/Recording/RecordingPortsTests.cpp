@@ -23,10 +23,11 @@ TEST(Gate, OpensOnceForEveryWaiter) {
     opened.open();
     opened.open();
     const auto started = Gate::Clock::now();
-    EXPECT_TRUE(opened.waitUntil(Gate::Clock::now() + 10s));
+    EXPECT_TRUE(opened.waitUntil(Gate::Clock::now() + 10min));
     EXPECT_TRUE(opened.waitUntil(Gate::Clock::now() - 1s));
     opened.wait();
-    EXPECT_LT(Gate::Clock::now() - started, 1s);
+    // Far within the ten minutes a wait would take; a guard against a hang.
+    EXPECT_LT(Gate::Clock::now() - started, 30s);
 
     Gate closed;
     const auto before = Gate::Clock::now();

@@ -45,8 +45,18 @@ struct MicrophoneScript {
     OpenedMicrophone opened{"Test microphone", 48'000, 1};
     std::optional<std::string> openFailure;
     std::optional<std::string> failOnRecord;  // reported through the sink while record() runs
+    // How long close() takes, unless the test lets it go sooner.
     std::chrono::milliseconds closeDelay{0};
+    std::condition_variable closeChanged;
+    bool closeReleased = false;
 
+    void releaseClose() {
+        {
+            std::lock_guard guard(lock);
+            closeReleased = true;
+        }
+        closeChanged.notify_all();
+    }
     MicrophoneSink currentSink() {
         std::lock_guard guard(lock);
         return *sink;
@@ -72,13 +82,9 @@ public:
         if (failure) sink.failed(*failure);
     }
     void close() override {
-        std::chrono::milliseconds delay;
-        {
-            std::lock_guard guard(script_->lock);
-            ++script_->closed;
-            delay = script_->closeDelay;
-        }
-        std::this_thread::sleep_for(delay);
+        std::unique_lock guard(script_->lock);
+        ++script_->closed;
+        script_->closeChanged.wait_for(guard, script_->closeDelay, [this] { return script_->closeReleased; });
     }
 
 private:

@@ -246,7 +246,8 @@ TEST(SpeechSession, LaunchFailureAndAbandon) {
     const auto started = std::chrono::steady_clock::now();
     session->stop(20);
     session->send("microphone", 48000, 1, 0, pcmBytes(960));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // Far within the stop's 20 s, which a stop that waited for the helper it never had would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(emitted.lines(), std::vector<std::string>{
                                    errorLine("Local transcription could not start. Audio recording is continuing.")});
 

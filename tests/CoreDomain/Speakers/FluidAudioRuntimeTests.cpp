@@ -353,8 +353,11 @@ TEST(FluidAudioRuntimeTest, RefusalsBeforeAndAroundTheHelper) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(fixture.attemptFolders().empty());
 
-    // A second diarize while one runs fails at once and leaves the first alone.
-    fixture.scenario(R"([{"startSeconds":0,"endSeconds":1,"speakerId":"S"}])", R"(,"sleep":1)");
+    // A second diarize while one runs fails at once and leaves the first alone: the first is held until the
+    // second returned, so a second that waited for it would not return before the hold's two minutes.
+    const std::string held = fixture.install.profile() + "/held";
+    std::ofstream(held).put('x');
+    fixture.scenario(R"([{"startSeconds":0,"endSeconds":1,"speakerId":"S"}])", R"(,"holdWhile":")" + held + "\"");
     std::atomic<bool> firstDone = false;
     std::string firstMessage = "unset";
     std::thread first([&] {
@@ -367,7 +370,9 @@ TEST(FluidAudioRuntimeTest, RefusalsBeforeAndAroundTheHelper) {
     const auto secondStarted = std::chrono::steady_clock::now();
     EXPECT_EQ(messageOf([&] { runtime.diarize("r", inputOf(1000), second, none, silence(16'000)); }),
               "Local speaker analysis is already processing audio.");
-    EXPECT_LT(std::chrono::steady_clock::now() - secondStarted, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - secondStarted, std::chrono::seconds(60));
+    EXPECT_FALSE(firstDone);
+    fs::remove(held);
     first.join();
     EXPECT_EQ(firstMessage, "");
 

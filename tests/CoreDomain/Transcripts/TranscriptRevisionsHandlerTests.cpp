@@ -210,9 +210,9 @@ TEST(RevisionsShutdown, WaitsForABlockedCallOnlyItsBound) {
     ASSERT_TRUE(gate.awaitWaiting()) << "the call never read the meeting";
 
     const auto end = test::endWithin(
-        10s, [&handler] { handler->shutdown(); }, letGo);
+        60s, [&handler] { handler->shutdown(); }, letGo);
     letGo();
-    ASSERT_TRUE(test::endedAfter(end, 300ms, 3s)) << "shutdown waited for the blocked call";
+    ASSERT_TRUE(test::endedAfter(end, 300ms, 30s)) << "shutdown waited for the blocked call";
 
     const auto frame = shell->frameText();
     ASSERT_TRUE(frame.has_value()) << "the blocked call never answered";

@@ -169,19 +169,21 @@ TEST(UIRecordingSetupTest, SnapshotReadsTheShellAndTheIntroduction) {
 }
 
 TEST(UIRecordingSetupTest, ASilentShellGivesAnUnknownUnsupportedSnapshotAfterItsTimeout) {
-    FamiliesRig rig({.shellTimeout = 2.0});
+    FamiliesRig rig({.shellTimeout = 4.0});
     rig.silent("recordingAccess");
     const auto started = Clock::now();
-    // Two calls back to back wait side by side, not one after the other.
+    // Two calls back to back wait side by side, not one after the other: both ask the shell before the first
+    // could have timed out, as a second queued behind it would ask only once it had.
     Async first([&rig] { return rig.ui("ui.recordingSetup.get"); });
     Async second([&rig] { return rig.ui("ui.recordingSetup.get"); });
+    while (rig.shell.params("recordingAccess").size() < 2 && Clock::now() - started < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(3'900)) << "the second call waited for the first";
     for (Async* call : {&first, &second})
         EXPECT_EQ(
             call->value().compact(),
             R"({"microphone":"unknown","computerAudio":"unknown","supported":false,"introductionDismissed":false})");
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    EXPECT_GE(seconds, 1.9);
-    EXPECT_LT(seconds, 3.5);
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(3'900));
 }
 
 TEST(UIRecordingSetupTest, AGatewayWithoutOutputOrCallsStillAnswers) {

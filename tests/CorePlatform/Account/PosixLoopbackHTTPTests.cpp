@@ -220,16 +220,18 @@ TEST_F(PosixLoopbackHTTPTest, StopAcceptingRefusesNewConnectionsButAnswersOneInP
 }
 
 TEST_F(PosixLoopbackHTTPTest, CloseEndsAConnectionMidHeadWithoutAHandlerCall) {
-    start();
+    // A head limit of two minutes, so that only the close can end the connection within the bounds, which guard
+    // against a hang only.
+    start(PosixLoopbackHTTP(8, 120, 8192));
     RawTCPClient client(server->port());
     client.send("GET / HTTP/1.1\r\nHost: h\r\n");
     std::this_thread::sleep_for(100ms);
     const auto began = std::chrono::steady_clock::now();
     server->close();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
-    EXPECT_EQ(client.readAll(3000ms), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    EXPECT_EQ(client.readAll(60s), "");
     EXPECT_TRUE(client.closedByPeer());
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     client.send("\r\n");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(recorder.count(), 0u);

@@ -139,26 +139,28 @@ TEST(PosixHelperLauncher, TerminateEndsWithOrWithoutGrace) {
         double atLeast;
         double below;
     };
+    // The bounds guard against a hang only: far below the companion's own two minutes, and below the long
+    // graces, which an end that waited for them would pass.
     const std::vector<Case> cases = {
         {"grace 0 kills at once",
-         {"--ignore-term", "--marker", "", "--sleep-ms", "30000"},
+         {"--ignore-term", "--marker", "", "--sleep-ms", "120000"},
          0,
          {std::nullopt, false},
          0,
-         1.5},
-        {"SIGTERM ends a plain companion", {"--marker", "", "--sleep-ms", "30000"}, 2, {std::nullopt, false}, 0, 1.5},
+         30},
+        {"SIGTERM ends a plain companion", {"--marker", "", "--sleep-ms", "120000"}, 60, {std::nullopt, false}, 0, 30},
         {"ignored SIGTERM: killed after the grace",
-         {"--ignore-term", "--marker", "", "--sleep-ms", "30000"},
+         {"--ignore-term", "--marker", "", "--sleep-ms", "120000"},
          2,
          {std::nullopt, false},
          1.9,
-         6},
+         30},
         {"exit within the grace is its own",
          {"--ignore-term", "--marker", "", "--sleep-ms", "300", "--exit", "5"},
-         2,
+         60,
          {5, false},
          0.2,
-         1.9},
+         30},
     };
     PosixHelperLauncher launcher;
     for (auto testCase : cases) {
@@ -201,9 +203,8 @@ TEST(PosixHelperLauncher, WaitForExitAcrossThreads) {
         std::lock_guard guard(record.lock);
         EXPECT_EQ(record.exits, 1);
     }
-    const auto started = Clock::now();
-    EXPECT_TRUE(helper->waitForExit(10));
-    EXPECT_LT(Clock::now() - started, 100ms);
+    // Known already: no wait at all.
+    EXPECT_TRUE(helper->waitForExit(0));
 }
 
 TEST(PosixHelperLauncher, InputLinesThenClose) {

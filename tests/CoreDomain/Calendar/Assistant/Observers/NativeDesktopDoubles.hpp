@@ -51,6 +51,22 @@ struct ScriptedBackend final : NativeMeetingObservationBackend {
     std::function<JSValue(const NativeMeetingProcess&)> reply;
     std::chrono::milliseconds delay{0};
     std::atomic<int> calls{0}, lookups{0}, observations{0}, finished{0};
+    // While held, the helper call waits for release(), however long the caller waits.
+    std::mutex holdLock;
+    std::condition_variable holdChanged;
+    bool held = false;
+
+    void hold() {
+        std::lock_guard guard(holdLock);
+        held = true;
+    }
+    void release() {
+        {
+            std::lock_guard guard(holdLock);
+            held = false;
+        }
+        holdChanged.notify_all();
+    }
 
     bool hasAccessibilityAccess() override { return ++calls, access.load(); }
     std::vector<NativeMeetingProcess> resolveProcesses(const std::string&) override {
@@ -66,6 +82,10 @@ struct ScriptedBackend final : NativeMeetingObservationBackend {
         ++calls;
         ++observations;
         std::this_thread::sleep_for(delay);
+        {
+            std::unique_lock guard(holdLock);
+            holdChanged.wait(guard, [&] { return !held; });
+        }
         auto value = reply(process);
         ++finished;
         return value;

@@ -195,18 +195,27 @@ TEST_F(ObserverTest, ProbeChecksEveryStep) {
 }
 
 TEST_F(ObserverTest, ASlowProbeExpiresAndStaysActiveUntilItEnds) {
-    backend->delay = 600ms;
-    auto watched = observer(0.2);
+    // The probe is held until the test lets it go: a caller that waited for it would never return.
+    backend->hold();
+    auto watched = observer(3);
+    const auto observed = [&] {
+        auto seen = std::async(std::launch::async, [&] { return watched->observe(); });
+        const bool returned = seen.wait_for(60s) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "the caller waited for the held probe";
+        if (!returned) backend->release();
+        return seen.get();
+    };
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(watched->observe().state, State::unavailable);
-    auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, 190ms);
-    EXPECT_LT(waited, 550ms);
-    // The expired probe still runs: answered at once, with no new probe.
+    EXPECT_EQ(observed().state, State::unavailable);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2'990ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "far past its 3 s";
+    // The expired probe still runs: answered with no new probe and without the wait of another (3 s).
     started = std::chrono::steady_clock::now();
-    EXPECT_EQ(watched->observe().state, State::unavailable);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    EXPECT_EQ(observed().state, State::unavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2'990ms);
     EXPECT_EQ(backend->observations, 1);
+    EXPECT_EQ(backend->finished, 0);
+    backend->release();
     while (backend->finished == 0) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);  // the probe thread hands over and ends
     backend->delay = 0ms;
