@@ -959,8 +959,12 @@ void movedTo(RecordingRecoveryFolder& folder, const std::string& id) {
     std::ofstream(to / "manifest.json") << manifest.pretty() << "\n";
 }
 
+// So does a recording this process stopped itself, wherever it lies: no one
+// else writes there.
 TEST_F(RecordingRecoveryFolder, AFreeClaimThatEveryWriterWouldSeeSettlesAtOnceAndOnlyThen) {
     const std::string elsewhere = "5e0c4a1b-2d3f-4a5b-8c6d-7e8f9a0b1c2d";
+    // Told for good, so a meeting of its own.
+    const std::string stopped = "9b2e4c6d-8f0a-4b1c-9d3e-5f7a9b1c3d5e";
     test::DelegatingFileSystem shared;
     shared.locksBind = false;
     struct Case {
@@ -968,21 +972,30 @@ TEST_F(RecordingRecoveryFolder, AFreeClaimThatEveryWriterWouldSeeSettlesAtOnceAn
         bool recordedHere;
         const CoreFileSystem& files;
         Outcome outcome;
+        bool stoppedHere = false;
     };
     const std::vector<Case> cases = {
         {"recorded by another process on a local disk", false, files, Outcome::settled},
         {"recorded by another process on a disk other machines share", false, shared, Outcome::live},
         // Its transcript may yet take its last save.
         {"recorded by this process", true, files, Outcome::live},
+        {"stopped by this process, its stop's manifest refused", true, files, Outcome::settled, true},
+        {"stopped by this process on a disk other machines share", true, shared, Outcome::settled, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(meeting());
         fs::remove_all(library / elsewhere);
+        fs::remove_all(library / stopped);
         record();
         transcript("recording");
         if (!c.recordedHere) movedTo(*this, elsewhere);
-        const std::string id = c.recordedHere ? std::string(meetingId) : elsewhere;
+        if (c.stoppedHere) {
+            movedTo(*this, stopped);
+            RecordingRecovery::recordingHere(stopped);
+            RecordingRecovery::stoppedHere(stopped);
+        }
+        const std::string id = c.stoppedHere ? stopped : c.recordedHere ? std::string(meetingId) : elsewhere;
         const fs::path folder = library / id;
         double last = 0;
         for (const auto& entry : fs::directory_iterator(folder)) {
