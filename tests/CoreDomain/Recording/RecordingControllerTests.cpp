@@ -846,16 +846,22 @@ TEST(RecordingController, AnErrorThatPassesAtTheStopsManifestLeavesTheMeetingCom
 // The stop's manifest refused past its last try, by an error that has passed
 // when the library next looks: the core that stopped the recording knows no
 // one else writes its folder, and settles it a moment after its last write,
-// without waiting for it to be quiet. Unless the transcript's last save was
-// late for the stop: it may land later still, and the quiet rule waits for it.
+// without waiting for it to be quiet; so too after an interrupt, or a stop
+// that could not give its tracks their final names either. Unless the
+// transcript's last save was late for the stop: it may land later still,
+// and the quiet rule waits for it.
 TEST(RecordingController, AFolderWhoseStopManifestWasRefusedIsSettledWithoutWaitingForItsQuiet) {
     struct Case {
         const char* name;
         bool lateSave;
         const char* listed;
+        bool interrupted = false;
+        bool sealRefused = false;
     };
     for (const Case& c : {Case{"its transcript saved", false, "completed"},
-                          Case{"its transcript's last save late for the stop", true, "recording"}}) {
+                          Case{"its transcript's last save late for the stop", true, "recording"},
+                          Case{"interrupted, its transcript saved", false, "interrupted", true},
+                          Case{"its tracks' final names refused too", false, "interrupted", false, true}}) {
         SCOPED_TRACE(c.name);
         RecordingRig rig(captureDouble, speechDouble, true);
         const std::string id = startedWithALineOnDisk(rig);
@@ -865,6 +871,8 @@ TEST(RecordingController, AFolderWhoseStopManifestWasRefusedIsSettledWithoutWait
         bool answered = false;
         int heldSaves = 0;
         rig.files->hook = [&](const std::string& operation, const std::string& target) {
+            if (c.sealRefused && operation == "rename" && target.ends_with("/microphone.webm"))
+                throw CoreFileError::fromErrno(ENOSPC);
             if (operation != "createExclusive") return;
             if (target.find("/.manifest.json.") != std::string::npos) throw CoreFileError::fromErrno(ENOSPC);
             std::unique_lock guard(saveLock);
@@ -877,7 +885,8 @@ TEST(RecordingController, AFolderWhoseStopManifestWasRefusedIsSettledWithoutWait
             }
         };
         rig.now = RecordingRig::startedAtMs + 3'000;
-        const Answer stopped = rig.stop(id);
+        // An interrupt answers whatever its manifest met.
+        const Answer stopped = c.interrupted ? rig.interrupt(id) : rig.stop(id);
         {
             std::unique_lock guard(saveLock);
             answered = true;
@@ -888,7 +897,7 @@ TEST(RecordingController, AFolderWhoseStopManifestWasRefusedIsSettledWithoutWait
         // The late save has landed by now; later ones find the disk as it is.
         rig.controller->awaitCheckpoints();
         rig.files->hook = {};
-        ASSERT_FALSE(stopped.result.has_value());
+        ASSERT_EQ(stopped.result.has_value(), c.interrupted) << stopped.message;
         ASSERT_EQ(*rig.manifest(id)["status"]->string(), "recording");
         PosixCoreFileSystem files;
         double lastChangeMs = 0;
@@ -901,7 +910,7 @@ TEST(RecordingController, AFolderWhoseStopManifestWasRefusedIsSettledWithoutWait
         const auto listing = store->list({});
         ASSERT_EQ(listing.entries.size(), 1u);
         EXPECT_EQ(JSValue::stringOr(listing.entries[0]["recordingStatus"], ""), c.listed);
-        if (!c.lateSave) {
+        if (std::string_view(c.listed) == "completed") {
             EXPECT_EQ(finalLines(rig.folder(id) / "transcript.json"),
                       (std::set<std::string>{"Before the stop.", "As it stops."}));
         }
