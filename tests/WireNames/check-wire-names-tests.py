@@ -14,7 +14,7 @@ RECORDS = {"description": "Planted.", "types": {"CalendarPlanner": {"fields": {"
                                                  "CalendarReminderNotice": {"values": ["shown", "hidden"]}}}
 
 
-def checked(files):
+def checked(files, timeout=None):
     """(status, errors) of the check over a tree of one definition file and the files {path: text}."""
     with tempfile.TemporaryDirectory() as folder:
         records = os.path.join(folder, "src", "CoreProtocol", "Records", "Calendar.json")
@@ -26,7 +26,7 @@ def checked(files):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as file:
                 file.write(text)
-        done = subprocess.run([sys.executable, CHECK, folder], capture_output=True, text=True)
+        done = subprocess.run([sys.executable, CHECK, folder], capture_output=True, text=True, timeout=timeout)
     return done.returncode, done.stderr
 
 
@@ -49,6 +49,15 @@ class CheckWireNames(unittest.TestCase):
              "namespace orvane {\nclass ORVANE_CAPABILITY(\"planner\") ORVANE_SCOPED CalendarPlanner {\n};\n}\n", 2),
             ("src/CoreDomain/Calendar/Nested.hpp",
              "namespace orvane {\nnamespace {\n}\nextern \"C\" {\nstruct CalendarPlanner {};\n}\n}\n", 5),
+            ("src/CoreDomain/Calendar/Aligned.hpp",
+             "namespace orvane {\nstruct alignas(8) CalendarPlanner {};\n}\n", 2),
+            ("src/CoreDomain/Calendar/Packed.hpp",
+             "namespace orvane {\nstruct __attribute__((packed)) alignas(alignof(long)) CalendarPlanner {};\n}\n", 2),
+            ("src/CoreDomain/Calendar/Qualified.cpp",
+             "namespace orvane {\nstruct CalendarPlanner;\n}\n\nstruct orvane::CalendarPlanner {\n    int state;\n};\n", 5),
+            ("src/CoreDomain/Calendar/Rooted.cpp",
+             "namespace orvane {\nenum class CalendarReminderNotice : int;\n}\n"
+             "enum class ::orvane::CalendarReminderNotice : int { shown };\n", 4),
         ]
         for path, text, line in cases:
             with self.subTest(path=path):
@@ -71,8 +80,26 @@ class CheckWireNames(unittest.TestCase):
                 "#define PLANNER \\\n    struct CalendarPlanner {};\n}\n",
             "src/CoreProtocol/Generated/Calendar.hpp": "namespace orvane {\nstruct CalendarPlanner {};\n}\n",
             "src/CoreDomain/Calendar/Other.hpp": "namespace other {\nstruct CalendarPlanner {};\n}\n",
+            # Qualified into a class or another namespace: nested or elsewhere.
+            "src/CoreDomain/Calendar/Outside.cpp":
+                "namespace orvane {\nclass View {\n    struct CalendarPlanner;\n};\n}\n"
+                "struct orvane::View::CalendarPlanner {};\nstruct other::CalendarPlanner {};\n"
+                "namespace orvane {\nstruct View::CalendarPlanner {};\n}\n",
         }
         self.assertEqual(checked(files), (0, ""))
+
+    def test_a_hostile_file_is_read_in_linear_time(self):
+        # Each of these would be walked to the end of the file by every
+        # keyword before it if a walk did not stop: hours, not seconds.
+        count = 200_000
+        files = {
+            "src/Unclosed.hpp": "namespace orvane {\n" + "struct alignas(" * count + "\n}\n",
+            "src/Brackets.hpp": "namespace orvane {\n" + "struct [[" * count + "\n}\n",
+            "src/Chain.hpp": "namespace orvane {\nstruct " + "struct::" * count + "\n}\n",
+            "src/Macros.hpp": "namespace orvane {\n" + "struct ORVANE_A(" * count + "\n}\n",
+        }
+        # Only a hang guard: a linear check ends in seconds on any machine.
+        self.assertEqual(checked(files, timeout=300), (0, ""))
 
 
 if __name__ == "__main__":

@@ -665,6 +665,7 @@ LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpo
     // Its descriptor closes; the record stays unless the last save holds it all.
     recordLines();
     Artifact artifact;
+    artifact.saved = written;
     if (saved_) artifact.path = setup_.path;
     artifact.segmentCount = static_cast<std::int64_t>(order_.size());
     if (!failure_ && failedSources_.empty()) {

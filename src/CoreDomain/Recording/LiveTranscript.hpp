@@ -50,6 +50,10 @@ public:
         std::string status;
         std::int64_t segmentCount = 0;
         std::optional<std::string> message;
+        // Every save had run when finish returned: nothing more writes the
+        // transcript, and the record of final lines is only closed, or
+        // removed once the last save holds its lines.
+        bool saved = false;
 
         RecordingTranscriptArtifact wire() const;
         friend bool operator==(const Artifact&, const Artifact&) = default;

@@ -16,6 +16,7 @@
 #include "CoreDomain/Recording/RecordingStartPlan.hpp"
 #include "CoreDomain/Recording/RecordingText.hpp"
 #include "CoreDomain/Recording/SpeechSession.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
@@ -665,6 +666,16 @@ RecordingArtifact RecordingController::stopNow(const std::string& sessionId) {
     return std::move(*artifact);
 }
 
+void RecordingController::stoppedHere(const std::string& meetingId, bool transcriptSaved) noexcept {
+    // A transcript save that outlived its stop may still land: the quiet rule waits for it.
+    if (!transcriptSaved) return;
+    try {
+        RecordingRecovery::stoppedHere(meetingId);
+    } catch (...) {
+        // Settled once quiet, as a folder of another core is.
+    }
+}
+
 void RecordingController::closeInterrupted(Session& session, std::int64_t endedAtMs) noexcept {
     if (session.levels) {
         session.levels->cancel();
@@ -756,12 +767,17 @@ RecordingArtifact RecordingController::finish(const std::string& sessionId) {
     };
     if (failure) {
         if (speech) speech->abandon();
-        if (transcript) transcript->finish(true, 5);
+        stoppedHere(session->id, !transcript || transcript->finish(true, 5).saved);
         rethrowFailure();
     }
     if (transcript) transcript->finalizing();
     if (speech) speech->stop(20);
-    if (transcript) artifact->transcript = transcript->finish(false, 5).wire();
+    bool saved = true;
+    if (transcript) {
+        const LiveTranscript::Artifact finished = transcript->finish(false, 5);
+        saved = finished.saved;
+        artifact->transcript = finished.wire();
+    }
     // The manifest comes last, and the claim goes with it: a crash before
     // leaves a folder that still says "recording", which the next start
     // settles with every line that reached the disk.
@@ -772,7 +788,10 @@ RecordingArtifact RecordingController::finish(const std::string& sessionId) {
             failure = std::current_exception();
         }
     });
-    if (failure) rethrowFailure();
+    if (failure) {
+        stoppedHere(session->id, saved);
+        rethrowFailure();
+    }
     release();
     return std::move(*artifact);
 }
@@ -808,14 +827,16 @@ void RecordingController::teardown(const std::shared_ptr<Session>& session) noex
             }
         });
         if (speech) speech->abandon();
+        bool saved = true;
         if (transcript) {
             // A transcript that never opened leaves no file behind.
             if (started) {
-                transcript->finish(true, 5);
+                saved = transcript->finish(true, 5).saved;
             } else {
                 transcript->settle();
             }
         }
+        stoppedHere(session->id, saved);
         MutexLock guard(lock_);
         if (current_ == session) current_.reset();
     } catch (...) {

@@ -126,6 +126,10 @@ private:
     void teardown(const std::shared_ptr<Session>& session) noexcept ORVANE_EXCLUDES(lock_);
     // On work: the levels timer, the muxer's open cluster and the files closed as interrupted.
     void closeInterrupted(Session& session, std::int64_t endedAtMs) noexcept;
+    // After a stop that failed, once its files are closed: with the
+    // transcript's saves done, nothing of this process writes the folder
+    // again, and the recovery need not wait for it to be quiet.
+    static void stoppedHere(const std::string& meetingId, bool transcriptSaved) noexcept;
     Cancelled cancel(const std::optional<std::string>& sessionId) ORVANE_EXCLUDES(lock_);
     void notify(const CoreNotification& notification, const RecordingControllerEvent& event) ORVANE_EXCLUDES(lock_);
 

@@ -712,7 +712,8 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         if (tracks.size() == 2 && tracks[0].name == tracks[1].name)
             throw RecoveryFailure{"the tracks are not described"};
         // A free claim that every writer would have seen: the writer is gone.
-        if (!claim || !claim->bindsEveryWriter() || recordedHere(meetingId)) {
+        // So it is where this process stopped the recording itself.
+        if (!wasStoppedHere(meetingId) && (!claim || !claim->bindsEveryWriter() || recordedHere(meetingId))) {
             RecoveryQuiet quiet(nowMs);
             quiet.see(manifestMetadata);
             for (const auto& track : tracks) quiet.see(track.metadata);
@@ -814,10 +815,11 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
 
 namespace {
 
-// The meetings this process began recording.
+// The meetings this process began recording, and those of them it stopped itself.
 struct RecoveryRecordedHere {
     Mutex lock;
     std::set<std::string, std::less<>> ids ORVANE_GUARDED_BY(lock);
+    std::set<std::string, std::less<>> stopped ORVANE_GUARDED_BY(lock);
 };
 
 RecoveryRecordedHere& recoveryRecordedHere() {
@@ -837,6 +839,18 @@ bool RecordingRecovery::recordedHere(std::string_view meetingId) noexcept {
     RecoveryRecordedHere& recorded = recoveryRecordedHere();
     MutexLock hold(recorded.lock);
     return recorded.ids.contains(meetingId);
+}
+
+void RecordingRecovery::stoppedHere(std::string meetingId) {
+    RecoveryRecordedHere& recorded = recoveryRecordedHere();
+    MutexLock hold(recorded.lock);
+    recorded.stopped.insert(std::move(meetingId));
+}
+
+bool RecordingRecovery::wasStoppedHere(std::string_view meetingId) noexcept {
+    RecoveryRecordedHere& recorded = recoveryRecordedHere();
+    MutexLock hold(recorded.lock);
+    return recorded.stopped.contains(meetingId);
 }
 
 bool RecordingRecovery::unchanged(const CoreFileSystem& fileSystem, const Looks& looks) noexcept {

@@ -34,6 +34,8 @@ namespace orvane {
 // once; unless this process recorded it, whose transcript may still take its
 // last save. Elsewhere a folder whose files changed in the last `quietMs` is
 // left alone too: the claim is not seen from another machine, the quiet is.
+// A recording this process stopped itself (`stoppedHere`) is settled at once
+// wherever it lies.
 // A file's last change is the later of its modification and change times,
 // since a copy can set the first back but not the second; a time ahead of
 // the clock is not quiet either, up to `maximumAheadMs`, past which it is no
@@ -110,6 +112,12 @@ public:
     // after the folder's claim is given back, so the quiet rule keeps them.
     static void recordingHere(std::string meetingId);
     static bool recordedHere(std::string_view meetingId) noexcept;
+    // The meetings whose recording this process stopped itself, its files
+    // and its transcript's saves done, though the stop's manifest was
+    // refused: no one else writes there, so the quiet rule keeps them no
+    // longer, on any disk, and they settle as soon as the disk takes the writes.
+    static void stoppedHere(std::string meetingId);
+    static bool wasStoppedHere(std::string_view meetingId) noexcept;
 
     // Whether every file still looks as it did; false when a look fails.
     static bool unchanged(const CoreFileSystem& fileSystem, const Looks& looks) noexcept;

@@ -420,29 +420,35 @@ bool PosixCoreFileSystem::tryLock(std::int32_t descriptor) const {
 
 namespace {
 
-// The f_type of the file systems whose locks may not reach every writer: a
-// lock there is kept by this machine alone, or by a server another client may
-// not ask. NFS, SMB and CIFS (both dialects), AFS (both), Coda, NCP, 9P,
-// Ceph, Lustre, GPFS, GFS2, OCFS2, OrangeFS, VirtualBox's shared folders, and
-// FUSE, which sshfs and the cloud drives use.
-constexpr std::array<std::uint32_t, 17> networkFileSystems{
-    0x6969,      // NFS
-    0x517B,      // SMB
-    0xFF534D42,  // CIFS
-    0xFE534D42,  // SMB2
-    0x5346414F,  // AFS
-    0x6B414653,  // kAFS
-    0x73757245,  // Coda
-    0x564C,      // NCP
-    0x01021997,  // 9P
-    0x00C36400,  // Ceph
-    0x0BD00BD0,  // Lustre
-    0x47504653,  // GPFS
-    0x01161970,  // GFS2
-    0x7461636F,  // OCFS2
-    0x20030528,  // OrangeFS
-    0x786F4256,  // VirtualBox shared folder
-    0x65735546,  // FUSE
+// The f_type of the file systems on this machine's own disks or memory,
+// whose locks every writer sees. Any other may be shared: NFS, SMB, Ceph and
+// the rest, FUSE (which sshfs and the cloud drives use), and any type this
+// list does not know, since a shared disk taken for a local one would have
+// its folders settled and its temporaries swept by a pid of this machine.
+constexpr std::array<std::uint32_t, 23> localFileSystems{
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // XFS
+    0x9123683E,  // Btrfs
+    0x2FC12FC1,  // ZFS
+    0xF2F52010,  // F2FS
+    0xCA451A4E,  // bcachefs
+    0x3153464A,  // JFS
+    0x52654973,  // ReiserFS
+    0x3434,      // NILFS
+    0x01021994,  // tmpfs
+    0x858458F6,  // ramfs
+    0x794C7630,  // overlayfs
+    0xF15F,      // eCryptfs
+    0x4D44,      // FAT
+    0x2011BAB0,  // exFAT
+    0x5346544E,  // NTFS
+    0x4244,      // HFS
+    0x482B,      // HFS+
+    0x9660,      // ISO 9660
+    0x15013346,  // UDF
+    0x73717368,  // SquashFS
+    0xE0F5E1E2,  // EROFS
+    0x28CD3D45,  // cramfs
 };
 
 }  // namespace
@@ -454,7 +460,7 @@ bool PosixCoreFileSystem::locksBindEveryWriter(std::int32_t descriptor) const no
 }
 
 bool PosixCoreFileSystem::locksBindEveryWriterOn(std::uint32_t fileSystemType) noexcept {
-    return std::find(networkFileSystems.begin(), networkFileSystems.end(), fileSystemType) == networkFileSystems.end();
+    return std::find(localFileSystems.begin(), localFileSystems.end(), fileSystemType) != localFileSystems.end();
 }
 
 void PosixCoreFileSystem::createDirectory(const std::string& path) const {

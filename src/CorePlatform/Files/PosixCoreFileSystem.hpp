@@ -32,9 +32,10 @@ public:
     std::int32_t openReadWrite(const std::string& path) const override;
     // flock with LOCK_EX | LOCK_NB.
     bool tryLock(std::int32_t descriptor) const override;
-    // fstatfs: false for the network and cluster file systems of
-    // PosixCoreFileSystem.cpp (networkFileSystems), whose locks another
-    // machine may not see, and for FUSE, which may be either; true elsewhere.
+    // fstatfs: true only for the local file systems of
+    // PosixCoreFileSystem.cpp (localFileSystems); false for the network and
+    // cluster ones, whose locks another machine may not see, for FUSE, which
+    // may be either, and for any type the list does not know.
     bool locksBindEveryWriter(std::int32_t descriptor) const noexcept override;
     // The same judgement of a file system by its f_type.
     static bool locksBindEveryWriterOn(std::uint32_t fileSystemType) noexcept;

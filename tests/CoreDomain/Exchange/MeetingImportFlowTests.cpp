@@ -461,6 +461,43 @@ TEST_F(MeetingImportFlowTest, AnExistingMeetingIsLeftUntouched) {
     EXPECT_EQ(fileText(recordings / kMeetingId / "manifest.json"), "{}");
 }
 
+// What appears at the meeting's name just before the staged meeting takes it,
+// an empty folder or a file, which a plain rename would replace or trip
+// over: it is kept, and the import says the meeting exists, leaving nothing
+// of its own behind.
+TEST_F(MeetingImportFlowTest, AnythingAppearingAtTheNameJustBeforeThePublishingRenameIsKept) {
+    const fs::path target = recordings / kMeetingId;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::function<void()> expectKept;
+    };
+    const std::vector<Case> cases = {
+        {"an empty folder", [&] { fs::create_directories(target); },
+         [&] {
+             EXPECT_TRUE(fs::is_directory(target));
+             EXPECT_EQ(entriesOf(target), std::vector<std::string>{});
+         }},
+        {"a file", [&] { test::writeBytes(target, {'x'}); },
+         [&] {
+             EXPECT_TRUE(fs::is_regular_file(target));
+             EXPECT_EQ(fileText(target), "x");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(recordings);
+        files->hook = [&](const std::string& operation, const std::string& path) {
+            const bool publishing = operation == "renameExclusive" || operation == "rename";
+            if (publishing && path == target.string() && !fs::exists(target)) c.make();
+        };
+        EXPECT_EQ(outcome(source.meeting().string()), MeetingImportError::exists().message());
+        files->hook = nullptr;
+        EXPECT_EQ(recordingsEntries(), std::vector<std::string>{kMeetingId});
+        c.expectKept();
+    }
+}
+
 // Where the exclusive rename is unavailable, a meeting folder that appears at
 // the name between the last look and the plain rename is kept, and the
 // import says the meeting exists, leaving nothing of its own behind.

@@ -9,6 +9,7 @@
 #include "CoreDomain/Shared/BoundedRootCache.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "LibraryFixtures.hpp"
 #include "RecordingLeftOpen.hpp"
 #include "support/CoreShell.hpp"
@@ -358,6 +359,54 @@ TEST_F(LibrarySettling, ListingsDuringAPassingErrorDoNotDelayTheSettlingOnceItPa
     // The tries at half a second, 1.5 s, 3.5 s and 7.5 s after the first failure.
     EXPECT_LE(settledAfter[0], 2500ms);
     EXPECT_LE(settledAfter[1], settledAfter[0] + 500ms);
+}
+
+// A stop of this core whose manifest a full disk refused: no one else writes
+// the folder, so the quiet rule does not keep it. The first listing, while
+// the disk is still full, plans the next try half a second later; the error
+// passes 0.65 s after the stop, and the folder is settled and announced
+// within 2 s of that, not once its files have been quiet for ten seconds.
+TEST_F(LibrarySettling, ARefusedStopOfThisCoreIsSettledSoonAfterTheErrorPassesNotOnceQuiet) {
+    using namespace std::chrono_literals;
+    // A meeting of its own: what this process stopped is told for good.
+    fs::remove_all(root / meetingId);
+    meetingId = uuid(3);
+    {
+        test::DelegatingFileSystem writerFiles;
+        const auto writer = recordingLeftOpen(writerFiles, root.path(), meetingId);
+        writerFiles.hook = [](const std::string& operation, const std::string& target) {
+            if (operation == "createExclusive" && target.find(".manifest.json.") != std::string::npos)
+                throw CoreFileError(CoreFileError::noSpace);
+        };
+        EXPECT_THROW(writer->interrupt(leftOpenStartMs + 1'000), CoreFileError);
+    }
+    // As the recording's controller tells it once the refused stop has closed every file.
+    RecordingRecovery::stoppedHere(meetingId);
+    writtenMs = lastChangeMs(root / meetingId) - static_cast<double>(clock->elapsed().count());
+    std::atomic<bool> failing = true;
+    fileSystem->hook = [&](const std::string& operation, const std::string& target) {
+        if (failing && operation == "openReadWrite" && target.find(meetingId) != std::string::npos)
+            throw CoreFileError::fromErrno(ENOSPC);
+    };
+    clock->advanceTo(300ms);
+    EXPECT_EQ(statusIn(list()), "recording");
+    clock->advanceTo(650ms);
+    failing = false;
+    bool announced = false;
+    auto at = clock->elapsed();
+    for (; !announced && at <= 15s; at += 100ms) {
+        clock->advanceTo(at);
+        // Long enough for a look due now to end, so that it is counted at its own step.
+        while (auto frame = shell->frameText(100ms)) {
+            if (*frame == published()) announced = true;
+        }
+        if (announced) break;
+    }
+    fileSystem->hook = {};
+    ASSERT_TRUE(announced);
+    EXPECT_LE(at - 650ms, 2s);
+    EXPECT_EQ(*json(readFile(root / meetingId / "manifest.json"))["status"]->string(), "interrupted");
+    EXPECT_EQ(statusIn(list()), "interrupted");
 }
 
 // The copy of a meeting's audio that a stop killed while a version was being

@@ -458,13 +458,14 @@ std::set<std::string> announcedFinalLines(RecordingRig& rig) {
 
 // A fresh store over the rig's library, read through `files`, its file clock
 // ten seconds ahead: the folder's quiet, without the wait.
-std::unique_ptr<MeetingLibraryStore> freshStore(const RecordingRig& rig, const CoreDirectoryFileSystem& files) {
+std::unique_ptr<MeetingLibraryStore> freshStore(const RecordingRig& rig, const CoreDirectoryFileSystem& files,
+                                                std::function<double()> fileClock = {}) {
     const std::string root = rig.library.path().string();
     const auto clock = [] { return std::int64_t{1'772'370'000'000}; };
     const auto makeID = [] { return std::string("7d3f1c2a-5b8e-4f60-9a1d-2c4e6b8f0a13"); };
     auto revisions = std::make_shared<TranscriptRevisionStore>(root, files, clock, makeID);
-    return std::make_unique<MeetingLibraryStore>(root, files, revisions, clock, makeID,
-                                                 [] { return RecordingEnvironment::wallClockMs() + 11'000.0; });
+    if (!fileClock) fileClock = [] { return RecordingEnvironment::wallClockMs() + 11'000.0; };
+    return std::make_unique<MeetingLibraryStore>(root, files, revisions, clock, makeID, std::move(fileClock));
 }
 
 // A fresh store's entry of the rig's one meeting, read through `files`; null
@@ -838,6 +839,80 @@ TEST(RecordingController, AnErrorThatPassesAtTheStopsManifestLeavesTheMeetingCom
             const std::set<std::string> lines = finalLines(rig.folder(id) / "transcript.json");
             EXPECT_EQ(lines, (std::set<std::string>{"Before the stop.", "As it stops."}));
             expectListedWithLines(rig, id, "completed", lines);
+        }
+    }
+}
+
+// The stop's manifest refused past its last try, by an error that has passed
+// when the library next looks: the core that stopped the recording knows no
+// one else writes its folder, and settles it a moment after its last write,
+// without waiting for it to be quiet; so too after an interrupt, or a stop
+// that could not give its tracks their final names either. Unless the
+// transcript's last save was late for the stop: it may land later still,
+// and the quiet rule waits for it.
+TEST(RecordingController, AFolderWhoseStopManifestWasRefusedIsSettledWithoutWaitingForItsQuiet) {
+    struct Case {
+        const char* name;
+        bool lateSave;
+        const char* listed;
+        bool interrupted = false;
+        bool sealRefused = false;
+    };
+    for (const Case& c : {Case{"its transcript saved", false, "completed"},
+                          Case{"its transcript's last save late for the stop", true, "recording"},
+                          Case{"interrupted, its transcript saved", false, "interrupted", true},
+                          Case{"its tracks' final names refused too", false, "interrupted", false, true}}) {
+        SCOPED_TRACE(c.name);
+        RecordingRig rig(captureDouble, speechDouble, true);
+        const std::string id = startedWithALineOnDisk(rig);
+        ASSERT_FALSE(id.empty());
+        std::mutex saveLock;
+        std::condition_variable changed;
+        bool answered = false;
+        int heldSaves = 0;
+        rig.files->hook = [&](const std::string& operation, const std::string& target) {
+            if (c.sealRefused && operation == "rename" && target.ends_with("/microphone.webm"))
+                throw CoreFileError::fromErrno(ENOSPC);
+            if (operation != "createExclusive") return;
+            if (target.find("/.manifest.json.") != std::string::npos) throw CoreFileError::fromErrno(ENOSPC);
+            std::unique_lock guard(saveLock);
+            if (c.lateSave && !answered && target.find("/.transcript.json.") != std::string::npos) {
+                // The save goes on only once the stop has answered.
+                ++heldSaves;
+                changed.wait_for(guard, 60s, [&] { return answered; });
+                --heldSaves;
+                changed.notify_all();
+            }
+        };
+        rig.now = RecordingRig::startedAtMs + 3'000;
+        // An interrupt answers whatever its manifest met.
+        const Answer stopped = c.interrupted ? rig.interrupt(id) : rig.stop(id);
+        {
+            std::unique_lock guard(saveLock);
+            answered = true;
+            changed.notify_all();
+            changed.wait_for(guard, 60s, [&] { return heldSaves == 0; });
+            ASSERT_EQ(heldSaves, 0);
+        }
+        // The late save has landed by now; later ones find the disk as it is.
+        rig.controller->awaitCheckpoints();
+        rig.files->hook = {};
+        ASSERT_EQ(stopped.result.has_value(), c.interrupted) << stopped.message;
+        ASSERT_EQ(*rig.manifest(id)["status"]->string(), "recording");
+        PosixCoreFileSystem files;
+        double lastChangeMs = 0;
+        for (const auto& entry : fs::directory_iterator(rig.folder(id))) {
+            const CoreFileMetadata seen = files.metadata(entry.path().string());
+            lastChangeMs = std::max({lastChangeMs, seen.modifiedMs, seen.changedMs});
+        }
+        // A second after the folder last changed: far from quiet.
+        const auto store = freshStore(rig, files, [&] { return lastChangeMs + 1'000; });
+        const auto listing = store->list({});
+        ASSERT_EQ(listing.entries.size(), 1u);
+        EXPECT_EQ(JSValue::stringOr(listing.entries[0]["recordingStatus"], ""), c.listed);
+        if (std::string_view(c.listed) == "completed") {
+            EXPECT_EQ(finalLines(rig.folder(id) / "transcript.json"),
+                      (std::set<std::string>{"Before the stop.", "As it stops."}));
         }
     }
 }

@@ -29,6 +29,7 @@
 #include "CoreDomain/Ports/CoreFolderClaim.hpp"
 #include "CoreDomain/Shared/OrderedJSON.hpp"
 #include "CoreDomain/Recording/RecordingFiles.hpp"
+#include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
@@ -784,6 +785,84 @@ TEST_F(RecordingRecoveryFolder, ATranscriptLeftRecordingBesideAnEndedRecordingIs
     }
 }
 
+// A final line of the live transcript, as its record of final lines holds it.
+std::string recordLine(const std::string& id, double startMs, const std::string& text) {
+    return JSValue::obj({{"id", JSValue(id)},
+                         {"source", JSValue("microphone")},
+                         {"startMs", JSValue(startMs)},
+                         {"endMs", JSValue(startMs + 400)},
+                         {"text", JSValue(text)},
+                         {"isFinal", JSValue(true)}})
+               .compact() +
+           "\n";
+}
+
+// The texts of the settled transcript's segments, in order.
+std::vector<std::string> settledTexts(const fs::path& transcript) {
+    const JSValue document = JSValue::parse(readText(transcript));
+    std::vector<std::string> texts;
+    for (const JSValue& segment : *document["segments"]->array()) texts.push_back(*segment["text"]->string());
+    return texts;
+}
+
+// The record of final lines is a file of the folder like the others: a line
+// just appended keeps the folder open on a disk whose claim another machine
+// would not see, as it keeps one whose manifest already ended. Once quiet,
+// the line the transcript lacks is folded in and the record goes, on either
+// path.
+TEST_F(RecordingRecoveryFolder, TheRecordOfFinalLinesCountsInTheQuietAndIsFoldedInAndRemoved) {
+    test::DelegatingFileSystem shared;
+    shared.locksBind = false;
+    const fs::path lines = meeting() / "transcript.lines";
+    for (const char* manifestStatus : {"recording", "completed"}) {
+        SCOPED_TRACE(manifestStatus);
+        fs::remove_all(meeting());
+        record(true);
+        if (std::string_view(manifestStatus) == "completed") live->complete(startedAtMs + 2'000);
+        live.reset();
+        transcript("recording");
+        // Every other file has been quiet for longer than the record.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::ofstream(lines, std::ios::app | std::ios::binary) << recordLine("2", 500, "Just said.");
+        const auto before = contents();
+        const RecordingRecovery::Result early = settle(shared, lastChangeMs() + RecordingRecovery::quietMs - 50);
+        EXPECT_EQ(early.outcome, Outcome::live);
+        EXPECT_EQ(early.quietAtMs, lastChangeMs() + RecordingRecovery::quietMs);
+        EXPECT_EQ(contents(), before);
+
+        ASSERT_EQ(settle(shared, lastChangeMs() + 60'000).outcome, Outcome::settled);
+        EXPECT_EQ(*manifest()["status"]->string(),
+                  std::string_view(manifestStatus) == "completed" ? "completed" : "interrupted");
+        EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
+                  (std::vector<std::string>{"Good morning", "Just said."}));
+        EXPECT_FALSE(fs::exists(lines));
+    }
+}
+
+// The record is read no further than its limit, however large it is: a line
+// that ends on the limit's last byte is folded in, the next is not.
+TEST_F(RecordingRecoveryFolder, TheRecordIsReadOnlyUpToItsLimit) {
+    record();
+    transcript("recording");
+    const std::string first = recordLine("2", 500, "First.");
+    const std::string last = recordLine("3", 600, "At the limit.");
+    std::string text = first;
+    // A line that is no segment fills the record up to the last line within its limit.
+    text.append(LiveTranscriptLines::maximumBytes - first.size() - last.size() - 1, 'x').push_back('\n');
+    text += last;
+    ASSERT_EQ(text.size(), LiveTranscriptLines::maximumBytes);
+    text += recordLine("4", 700, "Past it.");
+    const fs::path lines = meeting() / "transcript.lines";
+    std::ofstream(lines, std::ios::binary) << text;
+    // And a terabyte after it, which the disk does not hold: read whole, it would not fit in memory.
+    fs::resize_file(lines, std::uintmax_t{1} << 40);
+
+    ASSERT_EQ(settle().outcome, Outcome::settled);
+    EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
+              (std::vector<std::string>{"Good morning", "First.", "At the limit."}));
+    EXPECT_FALSE(fs::exists(lines));
+}
+
 TEST_F(RecordingRecoveryFolder, AStopCutShortWhileRenamingFindsTheTracksWhereTheyAre) {
     record();
     fs::rename(meeting() / wave, meeting() / "system-audio.wav");
@@ -880,8 +959,12 @@ void movedTo(RecordingRecoveryFolder& folder, const std::string& id) {
     std::ofstream(to / "manifest.json") << manifest.pretty() << "\n";
 }
 
+// So does a recording this process stopped itself, wherever it lies: no one
+// else writes there.
 TEST_F(RecordingRecoveryFolder, AFreeClaimThatEveryWriterWouldSeeSettlesAtOnceAndOnlyThen) {
     const std::string elsewhere = "5e0c4a1b-2d3f-4a5b-8c6d-7e8f9a0b1c2d";
+    // Told for good, so a meeting of its own.
+    const std::string stopped = "9b2e4c6d-8f0a-4b1c-9d3e-5f7a9b1c3d5e";
     test::DelegatingFileSystem shared;
     shared.locksBind = false;
     struct Case {
@@ -889,21 +972,30 @@ TEST_F(RecordingRecoveryFolder, AFreeClaimThatEveryWriterWouldSeeSettlesAtOnceAn
         bool recordedHere;
         const CoreFileSystem& files;
         Outcome outcome;
+        bool stoppedHere = false;
     };
     const std::vector<Case> cases = {
         {"recorded by another process on a local disk", false, files, Outcome::settled},
         {"recorded by another process on a disk other machines share", false, shared, Outcome::live},
         // Its transcript may yet take its last save.
         {"recorded by this process", true, files, Outcome::live},
+        {"stopped by this process, its stop's manifest refused", true, files, Outcome::settled, true},
+        {"stopped by this process on a disk other machines share", true, shared, Outcome::settled, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(meeting());
         fs::remove_all(library / elsewhere);
+        fs::remove_all(library / stopped);
         record();
         transcript("recording");
         if (!c.recordedHere) movedTo(*this, elsewhere);
-        const std::string id = c.recordedHere ? std::string(meetingId) : elsewhere;
+        if (c.stoppedHere) {
+            movedTo(*this, stopped);
+            RecordingRecovery::recordingHere(stopped);
+            RecordingRecovery::stoppedHere(stopped);
+        }
+        const std::string id = c.stoppedHere ? stopped : c.recordedHere ? std::string(meetingId) : elsewhere;
         const fs::path folder = library / id;
         double last = 0;
         for (const auto& entry : fs::directory_iterator(folder)) {

@@ -165,8 +165,11 @@ public:
         RecordingEnvironment environment(
             files, std::make_shared<PosixHelperLauncher>(), captureDouble_, speechDouble_, makeMicrophone,
             [] { return std::vector<MicrophoneDevice>{}; }, [this] { return now.load(); },
-            // UUIDs, so that a library lists the folders.
-            [this] {
+            // UUIDs, so that a library lists the folders; unique in the
+            // process, as what it remembers of a meeting it recorded or
+            // stopped stays with that meeting.
+            [] {
+                static std::atomic<int> ids = 0;
                 const std::string count = std::to_string(++ids);
                 return "5e55a0a0-0000-4000-8000-" + std::string(12 - count.size(), '0') + count;
             });
@@ -292,7 +295,6 @@ public:
 private:
     std::string captureDouble_;
     std::string speechDouble_;
-    int ids = 0;
 };
 
 }  // namespace orvane::test

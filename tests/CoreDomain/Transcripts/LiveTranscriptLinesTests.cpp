@@ -69,6 +69,22 @@ TEST(LiveTranscriptLines, FoldsTheFinalLinesIntoTheSegmentsInTheirOrder) {
     }
 }
 
+// The record is read only up to its limit: a line that ends on the limit's
+// last byte is folded in, one past it is not.
+TEST(LiveTranscriptLines, ALinePastTheRecordsLimitIsNotFoldedIn) {
+    const std::string first = recordSegment("a", "microphone", 0, "first", true) + "\n";
+    const std::string last = recordSegment("b", "microphone", 100, "at the limit", true) + "\n";
+    const std::string past = recordSegment("c", "microphone", 200, "past it", true) + "\n";
+    std::string record = first;
+    // A line that is no segment fills the record up to the last line within its limit.
+    record.append(LiveTranscriptLines::maximumBytes - first.size() - last.size() - 1, 'x').push_back('\n');
+    record += last;
+    ASSERT_EQ(record.size(), LiveTranscriptLines::maximumBytes);
+    record += past;
+    EXPECT_EQ(recordDescribed(LiveTranscriptLines::merged({}, record)),
+              (std::vector<std::string>{"a/microphone/first", "b/microphone/at the limit"}));
+}
+
 // A line of the record reads back as the segment it was made from.
 TEST(LiveTranscriptLines, ALineReadsBackAsItsSegment) {
     const JSValue stored =

@@ -628,14 +628,40 @@ TEST(PosixCoreFileSystemTypes, OnlyLocalFileSystemsSayTheirLocksBindEveryWriter)
         bool binds;
     };
     const Case cases[] = {
-        {"ext4", 0xEF53, true},        {"tmpfs", 0x01021994, true},     {"btrfs", 0x9123683E, true},
-        {"xfs", 0x58465342, true},     {"overlay", 0x794C7630, true},   {"NFS", 0x6969, false},
-        {"SMB", 0x517B, false},        {"CIFS", 0xFF534D42, false},     {"SMB2", 0xFE534D42, false},
-        {"AFS", 0x5346414F, false},    {"kAFS", 0x6B414653, false},     {"Coda", 0x73757245, false},
-        {"NCP", 0x564C, false},        {"9P", 0x01021997, false},       {"Ceph", 0x00C36400, false},
-        {"Lustre", 0x0BD00BD0, false}, {"GPFS", 0x47504653, false},     {"GFS2", 0x01161970, false},
-        {"OCFS2", 0x7461636F, false},  {"OrangeFS", 0x20030528, false}, {"VirtualBox shared folder", 0x786F4256, false},
+        {"ext4", 0xEF53, true},
+        {"tmpfs", 0x01021994, true},
+        {"btrfs", 0x9123683E, true},
+        {"xfs", 0x58465342, true},
+        {"overlay", 0x794C7630, true},
+        {"NFS", 0x6969, false},
+        {"SMB", 0x517B, false},
+        {"CIFS", 0xFF534D42, false},
+        {"SMB2", 0xFE534D42, false},
+        {"AFS", 0x5346414F, false},
+        {"kAFS", 0x6B414653, false},
+        {"Coda", 0x73757245, false},
+        {"NCP", 0x564C, false},
+        {"9P", 0x01021997, false},
+        {"Ceph", 0x00C36400, false},
+        {"Lustre", 0x0BD00BD0, false},
+        {"GPFS", 0x47504653, false},
+        {"GFS2", 0x01161970, false},
+        {"OCFS2", 0x7461636F, false},
+        {"OrangeFS", 0x20030528, false},
+        {"VirtualBox shared folder", 0x786F4256, false},
         {"FUSE", 0x65735546, false},
+        // The disks that developers and CI build on.
+        {"ZFS", 0x2FC12FC1, true},
+        {"F2FS", 0xF2F52010, true},
+        {"bcachefs", 0xCA451A4E, true},
+        {"ramfs", 0x858458F6, true},
+        {"eCryptfs", 0xF15F, true},
+        {"exFAT", 0x2011BAB0, true},
+        // A type the table does not know may be shared: any doubt is a shared disk.
+        {"unknown: zero", 0, false},
+        {"unknown: all ones", 0xFFFFFFFF, false},
+        {"unknown: one past ext4", 0xEF54, false},
+        {"unknown: a network file system newer than the table", 0x4E455746, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
