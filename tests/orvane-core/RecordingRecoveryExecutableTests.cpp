@@ -882,8 +882,9 @@ constexpr const char* folderFormat =
 
 // One damaged track no longer hides the meeting: it is settled interrupted
 // with its lines and the audio that reads, the damaged bytes kept and not
-// played, the read naming the audio lost; and it imports as it reads. A
-// folder with nothing to keep still says it could not be recovered.
+// played, the read and the page naming the audio lost; and it imports as it
+// reads. A folder with no track to keep keeps its lines, which playback and
+// the import refuse.
 TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadablePlayableAndPortable) {
     test::TempFolder recorded{"orvane-recovery-library"};
     const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
