@@ -788,6 +788,35 @@ TEST_F(RecordingRecoveryFolder, ATrackMissingOrNotAFileIsLeftOutUnopenedAndTheRe
     }
 }
 
+// A track swapped for a FIFO between its look and its open is left out as
+// one seen so: the open does not block, and the rest is settled.
+TEST_F(RecordingRecoveryFolder, ATrackSwappedForAFIFOAsItOpensIsLeftOut) {
+    for (const bool relativeOpens : {false, true}) {
+        SCOPED_TRACE(relativeOpens ? "below the folder" : "by paths");
+        fs::remove_all(meeting());
+        record();
+        transcript("recording");
+        test::DelegatingFileSystem swapping;
+        swapping.relativeOpens = relativeOpens;
+        bool swapped = false;
+        swapping.hook = [&](const std::string& operation, const std::string& target) {
+            if (swapped || !operation.starts_with("openReadWrite") || !target.ends_with(wave)) return;
+            swapped = true;
+            fs::remove(meeting() / wave);
+            ASSERT_EQ(::mkfifo((meeting() / wave).c_str(), 0600), 0);
+        };
+        ASSERT_EQ(settle(swapping, lastChangeMs() + 60'000).outcome, Outcome::settled);
+        ASSERT_TRUE(swapped);
+        EXPECT_TRUE(fs::is_fifo(meeting() / wave));
+        const JSValue settled = manifest();
+        const JSValue::Array& tracks = *settled["tracks"]->array();
+        ASSERT_EQ(tracks.size(), 1u);
+        EXPECT_EQ(*tracks[0]["source"]->string(), "microphone");
+        EXPECT_TRUE(JSValue::parse(readText(meeting() / "transcript.json"))["message"]->string()->ends_with(
+            RecordingRecovery::lostComputerNote));
+    }
+}
+
 // Where no track holds audio, the tracks whose headers read are kept as
 // before, and where a stop had sealed both and finished the transcript, a
 // damaged track still makes the meeting interrupted, its transcript told.
