@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 #include "orvane-core/EndToEndCore.hpp"
@@ -818,10 +819,72 @@ TEST_P(RecordingRecoveryKilledImported, ARecoveredMeetingImportsAndReadsAndPlays
     run.finish();
 }
 
+// What the page of a meeting shows, through a session of the core on
+// `root`: the listing's status, the read's notes and turns, the sources
+// playback offers with its warnings, or its refusal.
+struct Page {
+    std::string status;
+    std::string notes;
+    std::size_t turns = 0;
+    std::string played;
+};
+Page pageOf(EndToEnd& run, const std::string& root, const std::string& id) {
+    // A store is bound to one library: stores of their own for each session.
+    static int sessions = 0;
+    const auto store = [&](int kind) {
+        char name[40];
+        std::snprintf(name, sizeof name, "5f0c3a4e-8b1d-4c2a-9e6f-%06d%06d", sessions, kind);
+        return R"({"store":")" + std::string(name) + R"(","cacheDirectory":")" + run.cache() + "\"}";
+    };
+    ++sessions;
+    run.result("library.session.open", R"({"root":")" + root + R"(","audio":{"window":)" + store(1) +
+                                           R"(,"background":)" + store(2) + R"(,"reprocessing":)" + store(3) + "}}");
+    Page page;
+    const JSValue listed = run.result("ui.meetings.list");
+    page.status = listed.array() && listed.array()->size() == 1 ? text((*listed.array())[0], "recordingStatus")
+                                                                : "not one entry: " + listed.compact();
+    const std::string request = R"({"request":{"meetingId":")" + id + "\"}}";
+    const JSValue reading = run.result("ui.meetings.read", request);
+    const JSValue* notes = at(reading, {"transcript", "notes"});
+    page.notes = notes ? notes->compact() : "none";
+    page.turns = elements(reading, {"transcript", "turns"}).size();
+    const JSValue playback = run.call("ui.playback.get", request);
+    if (const JSValue* refusal = at(playback, {"error", "message"})) {
+        page.played = "refused: " + (refusal->string() ? *refusal->string() : refusal->compact());
+    } else {
+        for (const JSValue& track : elements(playback, {"result", "tracks"}))
+            page.played += text(track, "source") + " ";
+        const JSValue* warnings = at(playback, {"result", "warnings"});
+        page.played += warnings ? warnings->compact() : "";
+    }
+    run.result("library.session.close");
+    return page;
+}
+
+// The message an import of the meeting of `root` into a fresh library fails with.
+std::string importRefusal(EndToEnd& run, const std::string& root, const std::string& id) {
+    test::TempFolder away{"orvane-imported-library"};
+    const JSValue imported =
+        run.call("import.meeting", R"({"root":")" + away.path().string() + R"(","sourceDirectory":")" +
+                                       (fs::path(root) / id).string() + "\"}");
+    const JSValue* message = at(imported, {"error", "message"});
+    return message && message->string() ? *message->string() : imported.compact();
+}
+
+// The refusals of a meeting without audio: the page's, the playback store's
+// under it, and the import's.
+constexpr const char* notPlayable =
+    "The saved meeting audio could not be opened. Original recording files have not been changed.";
+constexpr const char* notStopped = "Audio playback is available after a valid recording has stopped.";
+constexpr const char* folderFormat =
+    "Choose one Orvane meeting folder named with its recording ID, containing manifest.json, its audio files, "
+    "and optional transcript, notes, transcript revisions and snapshots. Other folder formats are not supported.";
+
 // One damaged track no longer hides the meeting: it is settled interrupted
 // with its lines and the audio that reads, the damaged bytes kept and not
-// played, the read naming the audio lost; and it imports as it reads. A
-// folder with nothing to keep still says it could not be recovered.
+// played, the read and the page naming the audio lost; and it imports as it
+// reads. A folder with no track to keep keeps its lines, which playback and
+// the import refuse.
 TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadablePlayableAndPortable) {
     test::TempFolder recorded{"orvane-recovery-library"};
     const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
@@ -854,13 +917,15 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
         {"computer audio cut to 44 bytes", cutTo(wave, 44), wave, lostComputer, {"microphone"}},
         {"a microphone cut to 44 bytes", cutTo(webm, 44), webm, lostMicrophone, {"system-audio"}},
         {"a microphone holding only its EBML header", cutTo(webm, 36), webm, lostMicrophone, {"system-audio"}},
+        // Its lines are all that is left: settled with no track, which
+        // playback and the import refuse.
         {"both tracks damaged",
          [&](const fs::path& meeting) {
              noise(wave)(meeting);
              cutTo(webm, 0)(meeting);
          },
          "",
-         "Orvane could not recover this recording after an interruption.",
+         lostMicrophone,
          {}},
         {"a damaged transcript beside good tracks",
          [](const fs::path& meeting) { std::ofstream(meeting / "transcript.json", std::ios::trunc) << "{"; },
@@ -882,11 +947,18 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
         const Shown home = shownBy(run, root, ended.id);
         EXPECT_NE(home.note.find(testCase.note), std::string::npos) << home.note;
         EXPECT_EQ(home.played, testCase.played) << home.warnings;
+        EXPECT_EQ(home.status, "interrupted");
+        // The page names the audio lost beside the lines it shows.
+        const Page page = pageOf(run, root, ended.id);
+        if (testCase.note.find("could not be recovered") != std::string::npos) {
+            EXPECT_NE(page.notes.find(testCase.note), std::string::npos) << page.notes;
+            EXPECT_EQ(page.turns > 0, lines > 0);
+        }
         if (testCase.played.empty()) {
-            EXPECT_EQ(home.status, "recording");
+            EXPECT_EQ(page.played, "refused: " + std::string(notPlayable)) << page.played;
+            EXPECT_EQ(importRefusal(run, root, ended.id), folderFormat);
             continue;
         }
-        EXPECT_EQ(home.status, "interrupted");
         if (!testCase.damaged.empty()) {
             EXPECT_EQ(fileText(meeting / testCase.damaged), damagedBytes);
             EXPECT_EQ(JSValue::parse(home.segments).array()->size(), lines);
@@ -898,6 +970,112 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
             EXPECT_EQ(shownAfterImport(run, root, ended.id), home);
         }
     }
+    run.finish();
+}
+
+// A track missing, or a folder, a FIFO or a link at its name, no longer
+// hides the meeting: the real core settles it interrupted without opening or
+// following what is there, reads its lines with a note of the audio lost,
+// plays the other track and imports as it reads; with no track left the
+// lines still read, and playback and the import refuse it. Nothing hangs.
+TEST(RecordingRecoveryExecutable, ATrackMissingOrNotAFileLeavesTheMeetingReadableWithTheRestPlayableAndPortable) {
+    test::TempFolder recorded{"orvane-recovery-library"};
+    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    const std::size_t lines =
+        elements(JSValue::parse(fileText(recorded / ended.id / "transcript.json")), {"segments"}).size();
+    ASSERT_GT(lines, 0u);
+    const std::string wave = "system-audio.wav.partial";
+    const std::string webm = "microphone.webm.partial";
+    test::TempFolder elsewhere{"orvane-outside"};
+    const fs::path outside = elsewhere / "outside.wav";
+    std::ofstream(outside) << "not a track";
+    enum class Put { nothing, folder, fifo, zeroLink, outsideLink, garbage, empty };
+    const auto put = [&](const fs::path& at, Put what) {
+        fs::remove(at);
+        if (what == Put::folder) fs::create_directory(at);
+        if (what == Put::fifo) ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        if (what == Put::zeroLink) fs::create_symlink("/dev/zero", at);
+        if (what == Put::outsideLink) fs::create_symlink(outside, at);
+        if (what == Put::garbage) std::ofstream(at, std::ios::binary) << std::string(5000, '\x5A');
+        if (what == Put::empty) std::ofstream(at, std::ios::binary).flush();
+    };
+    const auto lost = [](bool computer, Put what) {
+        return std::string(RecordingRecovery::lostAudioNote(computer, what == Put::nothing));
+    };
+    struct Case {
+        std::string name;
+        // What each track's name holds; none: the track as it was recorded.
+        std::optional<Put> computer;
+        std::optional<Put> microphone;
+        std::vector<std::string> played;
+    };
+    std::vector<Case> cases;
+    for (const auto& [what, label] :
+         {std::pair(Put::nothing, "missing"), std::pair(Put::folder, "a folder"), std::pair(Put::fifo, "a FIFO"),
+          std::pair(Put::zeroLink, "a link to /dev/zero"), std::pair(Put::outsideLink, "a link outside the library")}) {
+        cases.push_back({std::string("computer audio ") + label, what, std::nullopt, {"microphone"}});
+        cases.push_back({std::string("microphone ") + label, std::nullopt, what, {"system-audio"}});
+    }
+    cases.push_back({"both missing", Put::nothing, Put::nothing, {}});
+    cases.push_back({"a FIFO beside a link to /dev/zero", Put::fifo, Put::zeroLink, {}});
+    cases.push_back({"both garbage", Put::garbage, Put::garbage, {}});
+    cases.push_back({"both of 0 bytes", Put::empty, Put::empty, {}});
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    int n = 0;
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const bool both = testCase.played.empty();
+        test::TempFolder keep{"orvane-left-library"};
+        const std::string root = keep.path().string();
+        const fs::path meeting = keep / ended.id;
+        fs::copy(recorded / ended.id, meeting);
+        if (testCase.computer) put(meeting / wave, *testCase.computer);
+        if (testCase.microphone) put(meeting / webm, *testCase.microphone);
+        const auto kinds = [&] {
+            std::string seen;
+            for (const std::string& name : {wave, webm})
+                seen += std::to_string(static_cast<int>(fs::symlink_status(meeting / name).type())) + " ";
+            return seen;
+        };
+        const std::string before = kinds();
+
+        // The listing settles it; the page reads its lines and names what was lost.
+        const Page page = pageOf(run, root, ended.id);
+        EXPECT_EQ(page.status, "interrupted");
+        EXPECT_GT(page.turns, 0u) << page.notes;
+        const JSValue manifest = JSValue::parse(fileText(meeting / "manifest.json"));
+        EXPECT_EQ(text(manifest, "status"), "interrupted");
+        EXPECT_EQ(elements(manifest, {"tracks"}).size(), testCase.played.size());
+        const bool computerLost =
+            std::find(testCase.played.begin(), testCase.played.end(), "system-audio") == testCase.played.end();
+        const bool microphoneLost =
+            std::find(testCase.played.begin(), testCase.played.end(), "microphone") == testCase.played.end();
+        if (computerLost) {
+            EXPECT_NE(page.notes.find(lost(true, *testCase.computer)), std::string::npos) << page.notes;
+        }
+        if (microphoneLost) {
+            EXPECT_NE(page.notes.find(lost(false, *testCase.microphone)), std::string::npos) << page.notes;
+        }
+        // What was at a lost track's name is there as it was, and what a link names too.
+        EXPECT_EQ(kinds(), before);
+        EXPECT_EQ(fileText(outside), "not a track");
+        if (both) {
+            EXPECT_EQ(page.played, "refused: " + std::string(notPlayable)) << page.played;
+            EXPECT_NE(shownBy(run, root, ended.id).warnings.find(notStopped), std::string::npos);
+            EXPECT_EQ(importRefusal(run, root, ended.id), folderFormat);
+            continue;
+        }
+        EXPECT_TRUE(page.played.starts_with(testCase.played.front() + " ")) << page.played;
+        EXPECT_NE(page.played.find("audio is missing, empty, damaged, or changed."), std::string::npos) << page.played;
+        // The import takes the rest, and reads and plays there as here.
+        const Shown home = shownBy(run, root, ended.id);
+        EXPECT_EQ(home.played, testCase.played);
+        EXPECT_EQ(shownAfterImport(run, root, ended.id), home);
+        ++n;
+    }
+    EXPECT_EQ(n, 10);
     run.finish();
 }
 

@@ -77,7 +77,8 @@ struct ManifestTracks {
     std::vector<std::string> files;
     // The names a recording gives the track of a source an interrupted
     // manifest leaves out: its recovery could not read it and kept its
-    // bytes, which are copied as they are and never played.
+    // bytes, which are copied as they are and never played; whatever there
+    // is no regular file is left behind.
     std::set<std::string, std::less<>> left;
 };
 
@@ -347,7 +348,11 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
             if (file.stats.size != track->second) throw MeetingImportError::audioMismatch();
             plan.files.push_back(file);
         } else if (tracks.left.contains(name)) {
-            plan.files.push_back(readFileSnapshot(source, name, kTrackLimit));
+            // What the recovery left at a lost track's name and is no file
+            // (a folder, a FIFO, a link) is no part of the meeting: it is
+            // neither opened, followed nor copied.
+            if (fileSystem->metadata(join(source.path, name)).isRegular())
+                plan.files.push_back(readFileSnapshot(source, name, kTrackLimit));
         } else if (name == ".DS_Store") {
             readFileSnapshot(source, name, kDSStoreLimit);
         } else if (name == LiveTranscriptLines::fileName) {

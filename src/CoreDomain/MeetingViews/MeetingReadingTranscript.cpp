@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CoreDomain/Exchange/MeetingExport.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/SpeakerAttribution/SpeakerSegment.hpp"
 #include "CoreDomain/Transcripts/TranscriptEcho.hpp"
 #include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
@@ -34,6 +35,23 @@ JSValue::Array shownNotes(const std::vector<std::string>& notes) {
         shown.push_back(JSValue(JSText::prefix(note, noteUnits)));
     }
     return shown;
+}
+
+// The recovery's sentence for each track it left out of the meeting, as the
+// transcript's message or the detail's tells it: which audio was lost is
+// shown with the lines, where the message itself is not.
+std::vector<std::string> lostAudio(const JSValue& detail) {
+    std::string told(JSValue::stringOr(detail["transcriptMessage"], ""));
+    if (const JSValue* saved = detail["transcript"]; saved && saved->object())
+        told.append(" ").append(JSValue::stringOr((*saved)["message"], ""));
+    std::vector<std::string> lost;
+    for (const bool computer : {false, true}) {
+        for (const bool missing : {false, true}) {
+            const std::string_view note = RecordingRecovery::lostAudioNote(computer, missing);
+            if (told.find(note) != std::string::npos) lost.emplace_back(note);
+        }
+    }
+    return lost;
 }
 
 }  // namespace
@@ -147,6 +165,7 @@ JSValue transcript(const JSValue& detail) {
         status = "preparing";
     } else if (saved && saved->object()) {
         status = JSValue::isText(detail["transcriptStatus"], "completed") ? "completed" : "incomplete";
+        notes = lostAudio(detail);
         static const JSValue::Array none;
         const JSValue::Array* listed = saved->arrayMember("segments");
         const JSValue::Array& segments = listed ? *listed : none;

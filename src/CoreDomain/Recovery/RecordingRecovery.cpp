@@ -143,6 +143,10 @@ struct RecoveryTrack {
     RecordingRecovery::Kept kept;
     // Why its audio cannot be kept, when it cannot: its bytes are then left as they are.
     std::string refusal;
+    // Not a regular file under either name: never opened, followed or removed.
+    bool absent = false;
+    // Nothing at all under either name.
+    bool missing = false;
     // Under its final name: a stop finished it.
     bool sealed = false;
     // In the settled manifest, and cut and repaired to what it keeps.
@@ -188,6 +192,8 @@ void recoveryTrack(const RecoveryFolder& folder, const JSValue& element, Recover
     }
     // A stop that crashed while it renamed the tracks left some under their
     // final names: the track is wherever it is.
+    // Nothing else there is opened: a FIFO would block, a link lead out.
+    std::optional<CoreFileMetadata> other;
     for (const std::string& name : {*file, *file == plain ? partial : plain}) {
         const auto found = folder.look(name);
         if (found && found->isRegular()) {
@@ -197,15 +203,29 @@ void recoveryTrack(const RecoveryFolder& folder, const JSValue& element, Recover
             track.sealed = name == plain;
             return;
         }
+        if (found && !other) other = found;
     }
-    throw RecoveryFailure{"a track is missing"};
+    // Left out as a damaged track is, whatever is at its name kept as it is.
+    track.name = *file;
+    track.path = folder.path(*file);
+    if (other) track.metadata = *other;
+    track.absent = true;
+    track.missing = !other;
+    track.refusal = other ? "a track is not a file" : "a track is missing";
 }
 
 void recoveryMeasure(const RecoveryFolder& folder, RecoveryTrack& track) {
+    if (track.absent) return;
     const CoreFileSystem& fileSystem = folder.fileSystem();
     track.descriptor = folder.openReadWrite(track.name);
     track.metadata = fileSystem.metadata(track.descriptor);
-    if (!track.metadata.isRegular()) throw RecoveryFailure{"a track is not a file"};
+    if (!track.metadata.isRegular()) {
+        // Swapped since its look: left out as if seen so.
+        closeQuietly(fileSystem, std::exchange(track.descriptor, -1));
+        track.absent = true;
+        track.refusal = "a track is not a file";
+        return;
+    }
     // Another name may lie outside the library, and the cut would reach it.
     if (track.metadata.links != 1) throw RecoveryFailure{"a track has more than one name"};
     const std::int64_t size = track.metadata.size;
@@ -227,16 +247,14 @@ void recoveryMeasure(const RecoveryFolder& folder, RecoveryTrack& track) {
 }
 
 // A track holds audio once it keeps some time of it. Those that do are
-// listed; where none does, those whose headers read, as before; where none
-// reads, the folder is not settled. A track left out keeps its bytes.
-void recoveryChooseTracks(std::vector<RecoveryTrack>& tracks) {
+// listed; where none does, those whose headers read, as before. A track left
+// out keeps its bytes. False when none reads.
+bool recoveryChooseTracks(std::vector<RecoveryTrack>& tracks) {
     const auto readable = [](const RecoveryTrack& track) { return track.refusal.empty(); };
     const auto audible = [&](const RecoveryTrack& track) { return readable(track) && track.kept.endMs > 0; };
     const bool anyAudible = std::any_of(tracks.begin(), tracks.end(), audible);
     for (auto& track : tracks) track.listed = anyAudible ? audible(track) : readable(track);
-    const auto listed =
-        std::find_if(tracks.begin(), tracks.end(), [](const RecoveryTrack& track) { return track.listed; });
-    if (listed == tracks.end()) throw RecoveryFailure{tracks.front().refusal};
+    return std::any_of(tracks.begin(), tracks.end(), [](const RecoveryTrack& track) { return track.listed; });
 }
 
 // Sealed by a stop and readable, left out only for holding no audio beside
@@ -251,8 +269,7 @@ std::string recoveryLeftNote(const std::vector<RecoveryTrack>& tracks) {
     for (const auto& track : tracks) {
         if (track.listed || recoveryWholeWithoutAudio(track)) continue;
         if (!note.empty()) note.push_back(' ');
-        note.append(track.wave ? "The computer audio" : "The microphone audio")
-            .append(" could not be recovered; its file was kept as it is.");
+        note.append(RecordingRecovery::lostAudioNote(track.wave, track.missing));
     }
     return note;
 }
@@ -323,6 +340,21 @@ std::string recoveryLines(const RecoveryFolder& folder) {
         return {};
     }
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Whether the live transcript, with the record of final lines beside it,
+// holds a line: with no track to keep, those lines are the meeting.
+bool recoveryHoldsLines(const RecoveryFolder& folder) {
+    if (!folder.look("transcript.json")) return false;
+    try {
+        const auto document = recoveryDocument(folder, "transcript.json", recoveryTranscriptBytes);
+        const JSObject* object = document ? document->first.object() : nullptr;
+        const JSValue::Array* segments = object ? object->arrayMember("segments") : nullptr;
+        if (!segments) return false;
+        return !segments->empty() || !LiveTranscriptLines::merged(*segments, recoveryLines(folder)).empty();
+    } catch (...) {
+        return false;
+    }
 }
 
 // Once the transcript in place holds its lines, the record goes.
@@ -725,8 +757,11 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         // Every track is read and judged, and both documents written aside,
         // before anything changes.
         for (auto& track : tracks) recoveryMeasure(settling, track);
-        recoveryChooseTracks(tracks);
-        const std::int64_t endedAtMs = recoveryEnd(*startMs, tracks);
+        // No track reads: the transcript's lines are kept, with no audio and
+        // so no time past the start; without lines there is nothing to keep.
+        const bool anyListed = recoveryChooseTracks(tracks);
+        if (!anyListed && !recoveryHoldsLines(settling)) throw RecoveryFailure{tracks.front().refusal};
+        const std::int64_t endedAtMs = anyListed ? recoveryEnd(*startMs, tracks) : *startMs;
         const std::string leftNote = recoveryLeftNote(tracks);
         std::optional<CoreDurableFile::Prepared> settledTranscript;
         const bool transcriptCompleted = recoveryTranscript(settling, settledTranscript, leftNote);

@@ -26,8 +26,11 @@ namespace orvane {
 // left as it is. One damaged track does not cost the rest: a track whose
 // header cannot be read, or that holds no audio beside one that does, is
 // left out of the manifest with its bytes as they are, and the settled
-// transcript's message says which audio could not be recovered; a folder
-// with no track to keep is not settled. A folder that a recording still claims (CoreFolderClaim) is
+// transcript's message says which audio could not be recovered. So is a
+// track missing, or whatever is at its name that is no regular file: never
+// opened, followed or removed. A folder with no track to keep is settled
+// with no track, ending where it started, when its transcript holds lines;
+// without them it is not settled. A folder that a recording still claims (CoreFolderClaim) is
 // left alone. A recording claims its folder before the manifest first says
 // "recording", so where every writer would see the claim (a local file
 // system) a free one proves the writer gone, and the folder is settled at
@@ -65,6 +68,22 @@ public:
     // The sentence an interrupted stop leaves in the live transcript.
     static constexpr std::string_view transcriptMessage =
         "Recording ended before transcription could finish. The available transcript has been kept.";
+
+    // What a settled transcript's message adds for each track left out: its
+    // audio could not be recovered, its file kept as it is or missing. The
+    // meeting page shows these as notes.
+    static constexpr std::string_view lostMicrophoneNote =
+        "The microphone audio could not be recovered; its file was kept as it is.";
+    static constexpr std::string_view lostComputerNote =
+        "The computer audio could not be recovered; its file was kept as it is.";
+    static constexpr std::string_view missingMicrophoneNote =
+        "The microphone audio could not be recovered; its file is missing.";
+    static constexpr std::string_view missingComputerNote =
+        "The computer audio could not be recovered; its file is missing.";
+    static constexpr std::string_view lostAudioNote(bool computer, bool missing) {
+        if (missing) return computer ? missingComputerNote : missingMicrophoneNote;
+        return computer ? lostComputerNote : lostMicrophoneNote;
+    }
 
     enum class Outcome {
         settled,

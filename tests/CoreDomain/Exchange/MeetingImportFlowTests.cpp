@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -588,6 +589,41 @@ TEST_F(MeetingImportFlowTest, AnInterruptedMeetingImportsWithTheTrackFileItsReco
         EXPECT_EQ(entriesOf(published), expectedNames);
         EXPECT_EQ(JSValue::parse(fileText(published / "manifest.json"))["tracks"]->array()->size(), 1u);
     }
+
+    // What is no regular file at the lost track's name is left behind, never
+    // opened (a FIFO would block) nor followed; the rest is imported.
+    const fs::path outside = source.scratch() / "outside.webm";
+    source.writeText(outside, headerOnly);
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> notFiles = {
+        {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+        {"a link to a file outside", [&](const fs::path& at) { fs::create_symlink(outside, at); }},
+    };
+    const fs::path lost = source.meeting() / "microphone.webm.partial";
+    fs::remove(source.meeting() / "microphone.webm");
+    for (const auto& [name, make] : notFiles) {
+        SCOPED_TRACE(name);
+        fs::remove_all(lost);
+        make(lost);
+        source.writeManifest(manifestListing("interrupted", "system-audio.wav.partial"));
+        recordings = source.scratch() / ("Recordings-" + std::to_string(folder++));
+        import.rootDirectory = recordings.string();
+        EXPECT_EQ(outcome(source.meeting().string()), "imported");
+        EXPECT_EQ(entriesOf(recordings / kMeetingId),
+                  (std::vector<std::string>{"manifest.json", "system-audio.wav.partial", "transcript.json"}));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(lost)));
+    }
+    fs::remove_all(lost);
+    EXPECT_EQ(fileText(outside), headerOnly);
+
+    // An interrupted meeting with no track is refused as any folder without one is.
+    JSValue trackless = manifestListing("interrupted", "system-audio.wav.partial");
+    trackless.object()->set("tracks", JSValue(JSValue::Array{}));
+    source.writeManifest(trackless);
+    recordings = source.scratch() / ("Recordings-" + std::to_string(folder++));
+    import.rootDirectory = recordings.string();
+    EXPECT_EQ(outcome(source.meeting().string()), MeetingImportError::folderFormat().message());
 }
 
 // A brief killed while its note was written leaves a temporary in notes/;

@@ -7,6 +7,7 @@
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentFixtures.hpp"
 #include "CoreDomain/Transcripts/TranscriptEcho.hpp"
 #include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreProtocol/Generated/MeetingReading.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreJS/JSText.hpp"
@@ -149,6 +150,46 @@ TEST(MeetingReadingTranscriptTest, NotesAreListedOnceAndCutToAThousandUnits) {
               R"("Saved speaker labels could not be verified; capture-source labels are used."|)"
               R"("Saved chapter headings could not be verified and are omitted.")");
     EXPECT_FALSE(turns(degraded).empty());
+}
+
+// The recovery's sentence for each track it left out is shown with the lines,
+// in the order of the sources; the rest of a readable transcript's message
+// stays off the page, as before.
+TEST(MeetingReadingTranscriptTest, TheAudioARecoveryLostIsNotedBesideTheLines) {
+    const std::string ended(RecordingRecovery::transcriptMessage);
+    const std::string microphone(RecordingRecovery::lostMicrophoneNote);
+    const std::string computer(RecordingRecovery::lostComputerNote);
+    const std::string missing(RecordingRecovery::missingComputerNote);
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string notes;
+    };
+    const std::vector<Case> cases = {
+        {"the computer audio lost", ended + " " + computer, JSValue(computer).compact()},
+        {"both, the microphone's told last", ended + " " + computer + " " + microphone,
+         JSValue(microphone).compact() + "|" + JSValue(computer).compact()},
+        {"a missing file", ended + " " + missing, JSValue(missing).compact()},
+        {"a completed transcript's own note", computer, JSValue(computer).compact()},
+        {"only why it is incomplete", ended, ""},
+        {"no message", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JSObject detail = talk();
+        detail.set("recordingStatus", JSValue("interrupted"));
+        detail.set("transcriptStatus", JSValue("incomplete"));
+        if (!c.message.empty()) detail.set("transcriptMessage", JSValue(c.message + " This transcript is incomplete."));
+        const JSValue view = rules::transcript(JSValue(detail));
+        EXPECT_EQ(texts(view, "notes"), c.notes);
+        EXPECT_FALSE(turns(view).empty());
+    }
+    // Read from the transcript's own message too, as a revision's detail may carry it.
+    JSObject revision = talk();
+    JSObject saved = *revision.get("transcript")->object();
+    saved.set("message", JSValue(ended + " " + microphone));
+    revision.set("transcript", JSValue(std::move(saved)));
+    EXPECT_EQ(texts(rules::transcript(JSValue(revision)), "notes"), JSValue(microphone).compact());
 }
 
 // The published enrichment of the enrichment fixtures' talk: speakers of one

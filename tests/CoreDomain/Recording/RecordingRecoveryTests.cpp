@@ -495,8 +495,11 @@ TEST_F(RecordingRecoveryFolder, AFolderThatCannotBeSettledKeepsEveryByte) {
              wav << "JUNK";
              fs::resize_file(at / "microphone.webm.partial", 20);
          }},
-        {"a track missing",
-         [](const fs::path& at, RecordingRecoveryFolder&) { fs::remove(at / "microphone.webm.partial"); }},
+        {"both tracks missing, no transcript",
+         [](const fs::path& at, RecordingRecoveryFolder&) {
+             fs::remove(at / "microphone.webm.partial");
+             fs::remove(at / wave);
+         }},
         {"a track named outside the folder",
          [](const fs::path& at, RecordingRecoveryFolder&) {
              const std::string manifest = readText(at / "manifest.json");
@@ -554,10 +557,11 @@ TEST_F(RecordingRecoveryFolder, ADamagedTrackIsLeftOutWithItsBytesAndTheRestIsSe
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> damage;
-        // The sources the settled manifest lists; none when it is not settled.
+        // The sources the settled manifest lists.
         std::vector<std::string> listed;
         std::string note;
         bool transcriptKept = false;
+        bool settles = true;
     };
     const std::vector<Case> cases = {
         {"computer audio of random bytes", noise, {"microphone"}, lostComputer},
@@ -569,13 +573,26 @@ TEST_F(RecordingRecoveryFolder, ADamagedTrackIsLeftOutWithItsBytesAndTheRestIsSe
          cutTo(microphoneFile, headerBytes),
          {"system-audio"},
          lostMicrophone},
+        // The transcript's lines are all there is: settled with no track.
         {"both tracks damaged",
          [&](const fs::path& at) {
              noise(at);
              cutTo(microphoneFile, 0)(at);
          },
          {},
-         ""},
+         lostMicrophone + " " + lostComputer},
+        {"both tracks damaged, the transcript without lines",
+         [&](const fs::path& at) {
+             noise(at);
+             cutTo(microphoneFile, 0)(at);
+             JSValue empty = JSValue::parse(readText(at / "transcript.json"));
+             empty.object()->set("segments", JSValue(JSValue::Array{}));
+             std::ofstream(at / "transcript.json", std::ios::trunc) << empty.pretty() << "\n";
+         },
+         {},
+         "",
+         false,
+         false},
         {"a damaged transcript beside good tracks",
          [](const fs::path& at) { std::ofstream(at / "transcript.json", std::ios::trunc) << "{\"segments\": ["; },
          {"microphone", "system-audio"},
@@ -590,7 +607,7 @@ TEST_F(RecordingRecoveryFolder, ADamagedTrackIsLeftOutWithItsBytesAndTheRestIsSe
         testCase.damage(meeting());
         const auto before = contents();
         const RecordingRecovery::Result result = settle();
-        if (testCase.listed.empty()) {
+        if (!testCase.settles) {
             EXPECT_EQ(result.outcome, Outcome::failed);
             EXPECT_EQ(contents(), before);
             continue;
@@ -612,7 +629,9 @@ TEST_F(RecordingRecoveryFolder, ADamagedTrackIsLeftOutWithItsBytesAndTheRestIsSe
         if (std::count(listed.begin(), listed.end(), "microphone") == 0) {
             EXPECT_EQ(contents()[microphoneFile], before.at(microphoneFile));
         }
-        EXPECT_EQ(*settled["endedAt"]->string(), RecordingTime::iso(startedAtMs + (computerListed ? 2000 : 1000)));
+        // Without audio the recording ends where it started.
+        const std::int64_t lastsMs = computerListed ? 2000 : listed.empty() ? 0 : 1000;
+        EXPECT_EQ(*settled["endedAt"]->string(), RecordingTime::iso(startedAtMs + lastsMs));
         if (testCase.transcriptKept) {
             EXPECT_EQ(contents()["transcript.json"], before.at("transcript.json"));
             continue;
@@ -626,6 +645,176 @@ TEST_F(RecordingRecoveryFolder, ADamagedTrackIsLeftOutWithItsBytesAndTheRestIsSe
         const auto after = contents();
         EXPECT_EQ(settle().outcome, Outcome::notOpen);
         EXPECT_EQ(contents(), after);
+    }
+}
+
+// A track missing, or something at its name that is no regular file, costs
+// only that track: the folder is settled with the rest, and what is at the
+// name is never opened (a FIFO would block), followed or removed. With no
+// track left the transcript's lines are kept alone; without lines nothing
+// changes.
+TEST_F(RecordingRecoveryFolder, ATrackMissingOrNotAFileIsLeftOutUnopenedAndTheRestIsSettled) {
+    const std::string microphoneFile = "microphone.webm.partial";
+    const fs::path outside = library / "outside.wav";
+    const auto lost = [](bool computer, bool missing) {
+        return std::string(RecordingRecovery::lostAudioNote(computer, missing));
+    };
+    // What is put at a track's name.
+    enum class Put { nothing, folder, fifo, zeroLink, outsideLink };
+    const auto put = [&](const std::string& name, Put what) {
+        return [=](const fs::path& at) {
+            fs::remove(at / name);
+            switch (what) {
+                case Put::nothing:
+                    break;
+                case Put::folder:
+                    fs::create_directory(at / name);
+                    break;
+                case Put::fifo:
+                    ASSERT_EQ(::mkfifo((at / name).c_str(), 0600), 0);
+                    break;
+                case Put::zeroLink:
+                    fs::create_symlink("/dev/zero", at / name);
+                    break;
+                case Put::outsideLink:
+                    fs::create_symlink(outside, at / name);
+                    break;
+            }
+        };
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::function<void(const fs::path&)>> damage;
+        std::vector<std::string> listed;
+        std::string note;
+        bool settles = true;
+    };
+    std::vector<Case> cases;
+    for (const auto& [what, label] : {std::pair(Put::nothing, "missing"), std::pair(Put::folder, "a folder"),
+                                      std::pair(Put::fifo, "a FIFO"), std::pair(Put::zeroLink, "a link to /dev/zero"),
+                                      std::pair(Put::outsideLink, "a link to a file outside the library")}) {
+        const bool missing = what == Put::nothing;
+        cases.push_back({"", {put(wave, what)}, {"microphone"}, lost(true, missing)});
+        cases.back().name = label;
+        cases.push_back({"", {put(microphoneFile, what)}, {"system-audio"}, lost(false, missing)});
+        cases.back().name = label;
+    }
+    cases.push_back({"both missing",
+                     {put(wave, Put::nothing), put(microphoneFile, Put::nothing)},
+                     {},
+                     lost(false, true) + " " + lost(true, true)});
+    cases.push_back({"a FIFO beside a link to /dev/zero",
+                     {put(wave, Put::fifo), put(microphoneFile, Put::zeroLink)},
+                     {},
+                     lost(false, false) + " " + lost(true, false)});
+    cases.push_back({"a folder beside a damaged microphone, no transcript",
+                     {put(wave, Put::folder),
+                      [&](const fs::path& at) {
+                          fs::resize_file(at / microphoneFile, 20);
+                          fs::remove(at / "transcript.json");
+                      }},
+                     {},
+                     "",
+                     false});
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(std::string(testCase.name) +
+                     ", listed: " + (testCase.listed.empty() ? std::string("none") : testCase.listed.front()));
+        fs::remove_all(meeting());
+        std::ofstream(outside, std::ios::trunc) << "not a track";
+        record();
+        transcript("recording");
+        for (const auto& damage : testCase.damage) damage(meeting());
+        // How each name looks, unfollowed, and what a link says.
+        const auto looks = [&] {
+            std::map<std::string, std::string> seen;
+            for (const auto& entry : fs::directory_iterator(meeting())) {
+                const fs::file_status status = fs::symlink_status(entry.path());
+                std::string look = std::to_string(static_cast<int>(status.type()));
+                if (status.type() == fs::file_type::symlink) look += " " + fs::read_symlink(entry.path()).string();
+                if (status.type() == fs::file_type::regular && entry.path().filename() != "manifest.json" &&
+                    entry.path().filename() != "transcript.json")
+                    look += " " + readText(entry.path());
+                seen[entry.path().filename().string()] = look;
+            }
+            return seen;
+        };
+        auto before = looks();
+        test::DelegatingFileSystem watched;
+        watched.relativeOpens = true;
+        std::vector<std::string> opened;
+        watched.hook = [&](const std::string& operation, const std::string& target) {
+            if (operation.starts_with("open") && target.find(".partial") != std::string::npos) opened.push_back(target);
+        };
+        const RecordingRecovery::Result result = settle(watched, lastChangeMs() + 60'000);
+        // Nothing at a name that is no regular file is opened.
+        for (const std::string& target : opened) {
+            for (const std::string& name : {microphoneFile, std::string(wave)}) {
+                if (target.ends_with(name))
+                    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(meeting() / name))) << target;
+            }
+        }
+        EXPECT_EQ(readText(outside), "not a track");
+        if (!testCase.settles) {
+            EXPECT_EQ(result.outcome, Outcome::failed);
+            EXPECT_EQ(looks(), before);
+            continue;
+        }
+        ASSERT_EQ(result.outcome, Outcome::settled);
+        const JSValue settled = manifest();
+        EXPECT_EQ(*settled["status"]->string(), "interrupted");
+        std::vector<std::string> listed;
+        for (const JSValue& track : *settled["tracks"]->array()) listed.push_back(*track["source"]->string());
+        EXPECT_EQ(listed, testCase.listed);
+        const bool computerListed = std::count(listed.begin(), listed.end(), "system-audio") == 1;
+        const std::int64_t lastsMs = computerListed ? 2000 : listed.empty() ? 0 : 1000;
+        EXPECT_EQ(*settled["endedAt"]->string(), RecordingTime::iso(startedAtMs + lastsMs));
+        const JSValue settledTranscript = JSValue::parse(readText(meeting() / "transcript.json"));
+        EXPECT_EQ(*settledTranscript["status"]->string(), "incomplete");
+        EXPECT_EQ(*settledTranscript["message"]->string(),
+                  std::string(RecordingRecovery::transcriptMessage) + " " + testCase.note);
+        EXPECT_EQ(settledTranscript["segments"]->array()->size(), 1u);
+        // What was left out is as it was: the rest was settled.
+        auto after = looks();
+        for (auto* seen : {&before, &after}) {
+            for (const char* settledName :
+                 {"manifest.json", "transcript.json", "system-audio.wav.partial", "microphone.webm.partial"}) {
+                const bool keptListed = (std::string_view(settledName) == wave && computerListed) ||
+                                        (std::string_view(settledName) == microphoneFile &&
+                                         std::count(listed.begin(), listed.end(), "microphone") == 1);
+                if (keptListed || std::string_view(settledName).ends_with(".json")) seen->erase(settledName);
+            }
+        }
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(settle().outcome, Outcome::notOpen);
+    }
+}
+
+// A track swapped for a FIFO between its look and its open is left out as
+// one seen so: the open does not block, and the rest is settled.
+TEST_F(RecordingRecoveryFolder, ATrackSwappedForAFIFOAsItOpensIsLeftOut) {
+    for (const bool relativeOpens : {false, true}) {
+        SCOPED_TRACE(relativeOpens ? "below the folder" : "by paths");
+        fs::remove_all(meeting());
+        record();
+        transcript("recording");
+        test::DelegatingFileSystem swapping;
+        swapping.relativeOpens = relativeOpens;
+        bool swapped = false;
+        swapping.hook = [&](const std::string& operation, const std::string& target) {
+            if (swapped || !operation.starts_with("openReadWrite") || !target.ends_with(wave)) return;
+            swapped = true;
+            fs::remove(meeting() / wave);
+            ASSERT_EQ(::mkfifo((meeting() / wave).c_str(), 0600), 0);
+        };
+        ASSERT_EQ(settle(swapping, lastChangeMs() + 60'000).outcome, Outcome::settled);
+        ASSERT_TRUE(swapped);
+        EXPECT_TRUE(fs::is_fifo(meeting() / wave));
+        const JSValue settled = manifest();
+        const JSValue::Array& tracks = *settled["tracks"]->array();
+        ASSERT_EQ(tracks.size(), 1u);
+        EXPECT_EQ(*tracks[0]["source"]->string(), "microphone");
+        EXPECT_TRUE(JSValue::parse(readText(meeting() / "transcript.json"))["message"]->string()->ends_with(
+            RecordingRecovery::lostComputerNote));
     }
 }
 
@@ -1179,17 +1368,26 @@ TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrT
         "rename",          "renameBelow",          "renameExclusive", "link",    "remove",   "removeBelow",
         "openReadWrite",   "openReadWriteBelow"};
     // By paths, and through a descriptor of the folder where the port opens
-    // below one; a whole folder, and one whose microphone is left out.
-    for (const bool damaged : {false, true})
+    // below one; a whole folder, one whose microphone is left out as damaged
+    // or missing, and one where no track reads and the lines are all it keeps.
+    enum class Left { none, damaged, missing, everyTrack };
+    for (const Left leftOut : {Left::none, Left::damaged, Left::missing, Left::everyTrack})
         for (const bool relativeOpens : {false, true})
             for (int point = 0, kills = 0; point < 200; ++point) {
-                SCOPED_TRACE(std::string(relativeOpens ? "below the folder" : "by paths") +
-                             (damaged ? ", damaged" : "") + ", killed at write " + std::to_string(point));
+                const bool damaged = leftOut != Left::none;
+                SCOPED_TRACE(std::string(relativeOpens ? "below the folder" : "by paths") + ", left out " +
+                             std::to_string(static_cast<int>(leftOut)) + ", killed at write " + std::to_string(point));
                 fs::remove_all(meeting());
                 record();
                 tear();
                 transcript("recording");
-                if (damaged) fs::resize_file(meeting() / "microphone.webm.partial", 44);
+                if (leftOut == Left::damaged) fs::resize_file(meeting() / "microphone.webm.partial", 44);
+                if (leftOut == Left::missing) fs::remove(meeting() / "microphone.webm.partial");
+                if (leftOut == Left::everyTrack) {
+                    fs::resize_file(meeting() / "microphone.webm.partial", 44);
+                    ASSERT_EQ(::mkfifo((meeting() / "fifo").c_str(), 0600), 0);
+                    fs::rename(meeting() / "fifo", meeting() / wave);
+                }
                 const double quietMs = lastChangeMs() + 60'000;
                 const pid_t child = ::fork();
                 ASSERT_GE(child, 0);
@@ -1212,15 +1410,23 @@ TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrT
                 const Outcome next = settle().outcome;
                 EXPECT_TRUE(next == Outcome::settled || next == Outcome::notOpen) << static_cast<int>(next);
                 EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
-                EXPECT_EQ(manifest()["tracks"]->array()->size(), damaged ? 1u : 2u);
+                EXPECT_EQ(manifest()["tracks"]->array()->size(), leftOut == Left::everyTrack ? 0u : damaged ? 1u : 2u);
                 const JSValue settledText = JSValue::parse(readText(meeting() / "transcript.json"));
-                if (damaged) {
+                if (leftOut == Left::missing) {
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(meeting() / "microphone.webm.partial")));
+                    EXPECT_TRUE(settledText["message"]->string()->ends_with("its file is missing."));
+                } else if (damaged) {
                     EXPECT_EQ(fs::file_size(meeting() / "microphone.webm.partial"), 44u);
                     EXPECT_TRUE(settledText["message"]->string()->ends_with("its file was kept as it is."));
                 } else {
                     EXPECT_EQ(settledText.compact(), settledTranscript());
                 }
-                EXPECT_EQ(fs::file_size(meeting() / wave), 44u + 4 * 96'000);
+                EXPECT_EQ(settledText["segments"]->array()->size(), 1u);
+                if (leftOut == Left::everyTrack) {
+                    EXPECT_TRUE(fs::is_fifo(meeting() / wave));
+                } else {
+                    EXPECT_EQ(fs::file_size(meeting() / wave), 44u + 4 * 96'000);
+                }
                 if (!WIFSIGNALED(status)) {
                     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
                     EXPECT_GT(kills, 3);
