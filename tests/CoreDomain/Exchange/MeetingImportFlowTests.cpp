@@ -65,79 +65,77 @@ protected:
     fs::path recordings = source.scratch() / "Recordings";
     bool stopRequested = false;
     std::function<JSValue(JSValue)> alterSaved = [](JSValue value) { return value; };
-    MeetingImport import;
+    MeetingImport importing;
 
     void SetUp() override {
-        import.fileSystem = files;
-        import.rootDirectory = recordings.string();
-        import.savedMeeting = [this](const std::string& id) { return alterSaved(savedEntry(id));
-    };
-    import.makeID = [] { return makeUUID();
-};
-import.now = [] { return std::int64_t{1'772'370'000'000};
-};  // namespace
-import.stopped = [this] { return stopRequested;
-};  // namespace orvane
+        importing.fileSystem = files;
+        importing.rootDirectory = recordings.string();
+        importing.savedMeeting = [this](const std::string& id) { return alterSaved(savedEntry(id)); };
+        importing.makeID = [] { return makeUUID(); };
+        importing.now = [] { return std::int64_t{1'772'370'000'000}; };
+        importing.stopped = [this] { return stopRequested; };
 
-const std::int64_t microphone = source.writeMicrophoneWebM(50);
-const std::int64_t system = test::writeWav(source.meeting() / "system-audio.wav", 32'000);
-JSValue manifest = MeetingLibraryFixture::manifest(
-    {MeetingLibraryFixture::track("microphone", "microphone.webm", "audio/webm;codecs=opus", microphone),
-     MeetingLibraryFixture::track("system-audio", "system-audio.wav", "audio/wav", system, 0.0, "native-timeline")});
-manifest.object()->set("title", JSValue(std::string("Weekly sync")));
-manifest.object()->set("captureMode", JSValue(std::string("all-system")));
-source.writeManifest(manifest);
-using transcript_fixtures::segment;
-source.writeText(
-    source.meeting() / "transcript.json",
-    transcript_fixtures::transcript({segment("1", "microphone", 0, 900, "Hello")}, "completed", kMeetingId).compact());
-}
-
-// The meeting's entry as the library of the recordings folder reads it.
-JSValue savedEntry(const std::string& id) const {
-    const PosixCoreFileSystem real;
-    return exchange_fixtures::RecordingsComposition(recordings.string(), real,
-                                                    [] { return std::int64_t{1'772'370'000'000}; })
-        .get(id);
-}
-
-std::string outcome(const std::string& sourceDirectory) {
-    try {
-        import.importDirectory(sourceDirectory);
-        return "imported";
-    } catch (const MeetingImportError& error) {
-        return error.message();
+        const std::int64_t microphone = source.writeMicrophoneWebM(50);
+        const std::int64_t system = test::writeWav(source.meeting() / "system-audio.wav", 32'000);
+        JSValue manifest = MeetingLibraryFixture::manifest(
+            {MeetingLibraryFixture::track("microphone", "microphone.webm", "audio/webm;codecs=opus", microphone),
+             MeetingLibraryFixture::track("system-audio", "system-audio.wav", "audio/wav", system, 0.0,
+                                          "native-timeline")});
+        manifest.object()->set("title", JSValue(std::string("Weekly sync")));
+        manifest.object()->set("captureMode", JSValue(std::string("all-system")));
+        source.writeManifest(manifest);
+        using transcript_fixtures::segment;
+        source.writeText(
+            source.meeting() / "transcript.json",
+            transcript_fixtures::transcript({segment("1", "microphone", 0, 900, "Hello")}, "completed", kMeetingId)
+                .compact());
     }
-}
 
-// The library of `root` as the next open lists it.
-MeetingLibraryStore::Listing listed(const fs::path& root, const CoreDirectoryFileSystem* on = nullptr) const {
-    const PosixCoreFileSystem real;
-    const CoreDirectoryFileSystem& files = on != nullptr ? *on : real;
-    const auto clock = [] { return std::int64_t{1'772'370'000'000}; };
-    const std::string path = root.string();
-    MeetingLibraryStore library(
-        path, files, std::make_shared<TranscriptRevisionStore>(path, files, clock, [] { return makeUUID(); }), clock);
-    return library.list(nullptr);
-}
+    // The meeting's entry as the library of the recordings folder reads it.
+    JSValue savedEntry(const std::string& id) const {
+        const PosixCoreFileSystem real;
+        return exchange_fixtures::RecordingsComposition(recordings.string(), real,
+                                                        [] { return std::int64_t{1'772'370'000'000}; })
+            .get(id);
+    }
 
-static std::vector<std::string> entriesOf(const fs::path& folder) {
-    std::vector<std::string> names;
-    if (!fs::exists(folder)) return names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+    std::string outcome(const std::string& sourceDirectory) {
+        try {
+            importing.importDirectory(sourceDirectory);
+            return "imported";
+        } catch (const MeetingImportError& error) {
+            return error.message();
+        }
+    }
 
-std::vector<std::string> recordingsEntries() const {
-    std::vector<std::string> names;
-    if (!fs::exists(recordings)) return names;
-    for (const auto& entry : fs::directory_iterator(recordings)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-}
-;
+    // The library of `root` as the next open lists it.
+    MeetingLibraryStore::Listing listed(const fs::path& root, const CoreDirectoryFileSystem* on = nullptr) const {
+        const PosixCoreFileSystem real;
+        const CoreDirectoryFileSystem& files = on != nullptr ? *on : real;
+        const auto clock = [] { return std::int64_t{1'772'370'000'000}; };
+        const std::string path = root.string();
+        MeetingLibraryStore library(
+            path, files, std::make_shared<TranscriptRevisionStore>(path, files, clock, [] { return makeUUID(); }),
+            clock);
+        return library.list(nullptr);
+    }
+
+    static std::vector<std::string> entriesOf(const fs::path& folder) {
+        std::vector<std::string> names;
+        if (!fs::exists(folder)) return names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::vector<std::string> recordingsEntries() const {
+        std::vector<std::string> names;
+        if (!fs::exists(recordings)) return names;
+        for (const auto& entry : fs::directory_iterator(recordings)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
 
 TEST_F(MeetingImportFlowTest, ImportsACopyAndPublishesItWholeInOneStep) {
     const auto before = treeOf(source.meeting());
@@ -154,7 +152,7 @@ TEST_F(MeetingImportFlowTest, ImportsACopyAndPublishesItWholeInOneStep) {
         if (seenPublished.empty()) seenPublished = names;
         EXPECT_EQ(names, seenPublished);
     };
-    const JSValue entry = import.importDirectory(source.meeting().string());
+    const JSValue entry = importing.importDirectory(source.meeting().string());
     files->hook = nullptr;
 
     EXPECT_EQ(recordingsEntries(), std::vector<std::string>{kMeetingId});
@@ -192,7 +190,7 @@ TEST_F(MeetingImportFlowTest, FailuresLeaveNothingBehind) {
     const std::vector<Case> cases{
         {"relative recordings folder",
          [&] {
-             import.rootDirectory = "Recordings";
+             importing.rootDirectory = "Recordings";
              return sourcePath;
          },
          MeetingImportError::notAbsolute().message(), false},
@@ -209,13 +207,13 @@ TEST_F(MeetingImportFlowTest, FailuresLeaveNothingBehind) {
          MeetingImportError::folderFormat().message(), false},
         {"recordings folder inside the source",
          [&] {
-             import.rootDirectory = (source.meeting() / "notes" / "Recordings").string();
+             importing.rootDirectory = (source.meeting() / "notes" / "Recordings").string();
              return sourcePath;
          },
          MeetingImportError::inside().message(), false},
         {"recordings folder is the source",
          [&] {
-             import.rootDirectory = sourcePath;
+             importing.rootDirectory = sourcePath;
              return sourcePath;
          },
          MeetingImportError::inside().message(), false},
@@ -296,7 +294,7 @@ TEST_F(MeetingImportFlowTest, FailuresLeaveNothingBehind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(recordings);
-        import.rootDirectory = recordings.string();
+        importing.rootDirectory = recordings.string();
         files->hook = nullptr;
         stopRequested = false;
         alterSaved = [](JSValue value) { return value; };
@@ -413,7 +411,7 @@ TEST_F(MeetingImportFlowTest, CategoriesComeAlongAndReadBack) {
     const JSValue record =
         categoryRecord(kMeetingId, {categoryAttempt(uuid(7), "completed", 1, {{0, "planning"}}, "planning")}, 2);
     source.writeText(source.meeting() / "meeting-categories.json", record.pretty() + "\n");
-    import.importDirectory(source.meeting().string());
+    importing.importDirectory(source.meeting().string());
     EXPECT_EQ(fileText(recordings / kMeetingId / "meeting-categories.json"),
               fileText(source.meeting() / "meeting-categories.json"));
     const PosixCoreFileSystem real;
@@ -429,7 +427,7 @@ TEST_F(MeetingImportFlowTest, TheResultMirrorsTheLibraryEntry) {
     JSValue manifest = JSValue::parse(fileText(source.meeting() / "manifest.json"));
     manifest.object()->set("endedAt", std::nullopt);
     source.writeManifest(manifest);
-    const JSValue result = import.importDirectory(source.meeting().string());
+    const JSValue result = importing.importDirectory(source.meeting().string());
     const JSValue entry = savedEntry(kMeetingId);
     for (const std::string& key : result.object()->keys()) {
         SCOPED_TRACE(key);
@@ -446,7 +444,7 @@ TEST_F(MeetingImportFlowTest, RefusedAccessHasItsOwnMessage) {
     fs::create_directory(locked);
     ASSERT_EQ(::chown(locked.c_str(), testing::nobodyID, testing::nobodyID), 0);
     ::chmod(locked.c_str(), 0500);
-    import.rootDirectory = (locked / "Recordings").string();
+    importing.rootDirectory = (locked / "Recordings").string();
     const std::string denied = MeetingImportError::denied().message();
     const int status = testing::runUnprivileged([&] { return outcome(source.meeting().string()) == denied ? 0 : 1; });
     EXPECT_EQ(status, 0);
@@ -572,7 +570,7 @@ TEST_F(MeetingImportFlowTest, AnInterruptedMeetingImportsWithTheTrackFileItsReco
             manifestListing(testCase.status, completed ? "system-audio.wav" : "system-audio.wav.partial"));
         if (testCase.leftBytes) source.writeText(source.meeting() / testCase.leftName, *testCase.leftBytes);
         recordings = source.scratch() / ("Recordings-" + std::to_string(folder++));
-        import.rootDirectory = recordings.string();
+        importing.rootDirectory = recordings.string();
         EXPECT_EQ(outcome(source.meeting().string()), testCase.expected);
         if (completed) {
             fs::rename(source.meeting() / "system-audio.wav", source.meeting() / "system-audio.wav.partial");
@@ -608,7 +606,7 @@ TEST_F(MeetingImportFlowTest, AnInterruptedMeetingImportsWithTheTrackFileItsReco
         make(lost);
         source.writeManifest(manifestListing("interrupted", "system-audio.wav.partial"));
         recordings = source.scratch() / ("Recordings-" + std::to_string(folder++));
-        import.rootDirectory = recordings.string();
+        importing.rootDirectory = recordings.string();
         EXPECT_EQ(outcome(source.meeting().string()), "imported");
         EXPECT_EQ(entriesOf(recordings / kMeetingId),
                   (std::vector<std::string>{"manifest.json", "system-audio.wav.partial", "transcript.json"}));
@@ -622,7 +620,7 @@ TEST_F(MeetingImportFlowTest, AnInterruptedMeetingImportsWithTheTrackFileItsReco
     trackless.object()->set("tracks", JSValue(JSValue::Array{}));
     source.writeManifest(trackless);
     recordings = source.scratch() / ("Recordings-" + std::to_string(folder++));
-    import.rootDirectory = recordings.string();
+    importing.rootDirectory = recordings.string();
     EXPECT_EQ(outcome(source.meeting().string()), MeetingImportError::folderFormat().message());
 }
 
@@ -684,9 +682,9 @@ TEST_F(MeetingImportFlowTest, AnImportKilledAtAnyWriteLeavesTheMeetingWholeOrAbs
                                                                    : "Recordings-") +
                                                       std::to_string(killAt));
             recordings = root;
-            import.rootDirectory = root.string();
+            importing.rootDirectory = root.string();
             const bool killed = test::killedBeforeChange(
-                *files, writes, killAt, [&] { import.importDirectory(source.meeting().string()); },
+                *files, writes, killAt, [&] { importing.importDirectory(source.meeting().string()); },
                 plainRename ? noExclusiveRename : test::DelegatingFileSystem::Hook());
             ++killPoints;
             const bool present = fs::exists(root / kMeetingId);
@@ -803,7 +801,7 @@ TEST_F(MeetingImportFlowTest, AnEarlierImportsLeftoversAreRemovedOnlyWhereTheyAr
             const bool meetingLeft = std::find(c.remaining.begin(), c.remaining.end(), id) != c.remaining.end();
             if (byImport) {
                 recordings = root;
-                import.rootDirectory = root.string();
+                importing.rootDirectory = root.string();
                 EXPECT_EQ(outcome(source.meeting().string()),
                           meetingLeft ? MeetingImportError::exists().message() : "imported");
                 std::vector<std::string> expected = c.remaining;
@@ -886,7 +884,7 @@ TEST_F(MeetingImportVersionsTest, AudioVersionsComeAlongAndReadBackInTheNewLibra
     publish(id, true);
     publish(library_fixtures::uuid(32), false);
     const auto before = treeOf(source.meeting());
-    import.importDirectory(source.meeting().string());
+    importing.importDirectory(source.meeting().string());
     EXPECT_EQ(treeOf(source.meeting()), before);
 
     const fs::path copied = recordings / kMeetingId / "audio-revisions";

@@ -89,92 +89,88 @@ protected:
     test::TempFolder temp{"orvane-import"};
     std::shared_ptr<test::DelegatingFileSystem> files = std::make_shared<test::DelegatingFileSystem>();
     bool stopRequested = false;
-    MeetingImport import;
+    MeetingImport importing;
     fs::path source = temp / kMeetingID;
 
     void SetUp() override {
-        import.fileSystem = files;
-        import.rootDirectory = (temp / "Recordings").string();
-        import.makeID = [] { return std::string("3d4e5f60-7182-4a3b-a4b5-c6d7e8f90123");
-    };
-    import.now = [] { return std::int64_t{1'772'355'600'000};
-};
-import.stopped = [this] { return stopRequested;
-};  // namespace
-fs::create_directories(source);
-}  // namespace orvane
-
-// The smallest importable meeting: its manifest and one microphone track.
-void writeMinimalMeeting() {
-    putFile(source / "manifest.json", manifestText("completed", tracks(kMicrophone)));
-    putFile(source / "microphone.webm", std::string(16, 'w'));
-}
-
-MeetingImport::FileSnapshot planned(const std::string& name) {
-    return import.readFileSnapshot(import.readDirectory(source.string()), name, 1'048'576);
-}
-
-// The failure's message, or "accepted".
-template <typename Step>
-std::string outcome(Step&& step) {
-    try {
-        step();
-        return "accepted";
-    } catch (const MeetingImportError& error) {
-        return error.message();
-    } catch (const CoreFileError& error) {
-        return std::string("file error ") + coreFileErrorName(error.code());
+        importing.fileSystem = files;
+        importing.rootDirectory = (temp / "Recordings").string();
+        importing.makeID = [] { return std::string("3d4e5f60-7182-4a3b-a4b5-c6d7e8f90123"); };
+        importing.now = [] { return std::int64_t{1'772'355'600'000}; };
+        importing.stopped = [this] { return stopRequested; };
+        fs::create_directories(source);
     }
-}
-}
-;
+
+    // The smallest importable meeting: its manifest and one microphone track.
+    void writeMinimalMeeting() {
+        putFile(source / "manifest.json", manifestText("completed", tracks(kMicrophone)));
+        putFile(source / "microphone.webm", std::string(16, 'w'));
+    }
+
+    MeetingImport::FileSnapshot planned(const std::string& name) {
+        return importing.readFileSnapshot(importing.readDirectory(source.string()), name, 1'048'576);
+    }
+
+    // The failure's message, or "accepted".
+    template <typename Step>
+    std::string outcome(Step&& step) {
+        try {
+            step();
+            return "accepted";
+        } catch (const MeetingImportError& error) {
+            return error.message();
+        } catch (const CoreFileError& error) {
+            return std::string("file error ") + coreFileErrorName(error.code());
+        }
+    }
+};
 
 // --- checked file steps ---
 
 TEST_F(MeetingImportTest, FolderCheckFollowsIdentityNotTimes) {
-    const MeetingImport::DirectorySnapshot snapshot = import.readDirectory(source.string());
+    const MeetingImport::DirectorySnapshot snapshot = importing.readDirectory(source.string());
 
     putFile(source / "new-entry", "x");
     ::utimes(source.c_str(), nullptr);
-    EXPECT_EQ(outcome([&] { import.checkDirectory(snapshot); }), "accepted");
+    EXPECT_EQ(outcome([&] { importing.checkDirectory(snapshot); }), "accepted");
 
     fs::rename(source, temp / "moved-away");
     fs::create_directory(source);
-    EXPECT_EQ(outcome([&] { import.checkDirectory(snapshot); }), MeetingImportError::changed().message());
+    EXPECT_EQ(outcome([&] { importing.checkDirectory(snapshot); }), MeetingImportError::changed().message());
 
     putFile(temp / "plain", "x");
-    EXPECT_EQ(outcome([&] { import.readDirectory((temp / "plain").string()); }),
+    EXPECT_EQ(outcome([&] { importing.readDirectory((temp / "plain").string()); }),
               MeetingImportError::folderFormat().message());
 }
 
 TEST_F(MeetingImportTest, OpenSourceRefusesAFileThatGainedALink) {
     putFile(source / "manifest.json", "{}");
     const MeetingImport::FileSnapshot file = planned("manifest.json");
-    const std::int32_t descriptor = import.openSource(file);
+    const std::int32_t descriptor = importing.openSource(file);
     files->close(descriptor);
 
     fs::create_hard_link(source / "manifest.json", temp / "second-name");
-    EXPECT_EQ(outcome([&] { files->close(import.openSource(file)); }), MeetingImportError::changed().message());
+    EXPECT_EQ(outcome([&] { files->close(importing.openSource(file)); }), MeetingImportError::changed().message());
 }
 
 TEST_F(MeetingImportTest, ProspectiveCanonicalKeepsMissingNamesInOrder) {
     fs::create_directory(temp / "real");
     fs::create_directory_symlink(temp / "real", temp / "link");
-    EXPECT_EQ(import.prospectiveCanonical((temp / "link" / "first" / "second").string()),
+    EXPECT_EQ(importing.prospectiveCanonical((temp / "link" / "first" / "second").string()),
               (fs::canonical(temp / "real") / "first" / "second").string());
-    EXPECT_EQ(import.prospectiveCanonical((temp / "link").string()), fs::canonical(temp / "real").string());
+    EXPECT_EQ(importing.prospectiveCanonical((temp / "link").string()), fs::canonical(temp / "real").string());
 }
 
 TEST_F(MeetingImportTest, CopyWithReplacementChecksTheSourceButNeverReadsIt) {
     putFile(source / "manifest.json", R"({"id":"original"})");
     fs::create_directory(temp / "staged");
-    const MeetingImport::DirectorySnapshot staged = import.readDirectory((temp / "staged").string());
+    const MeetingImport::DirectorySnapshot staged = importing.readDirectory((temp / "staged").string());
     const std::string replacement = "{\n  \"id\": \"replaced\"\n}\n";
 
     std::vector<std::string> operations;
     files->hook = [&](const std::string& operation, const std::string&) { operations.push_back(operation); };
     std::vector<MeetingImport::OwnedFile> owned;
-    import.copy(planned("manifest.json"), staged, owned, replacement);
+    importing.copy(planned("manifest.json"), staged, owned, replacement);
     files->hook = nullptr;
 
     EXPECT_EQ(importedText(temp / "staged" / "manifest.json"), replacement);
@@ -190,7 +186,7 @@ TEST_F(MeetingImportTest, CopyWithReplacementChecksTheSourceButNeverReadsIt) {
     const MeetingImport::FileSnapshot before = planned("manifest.json");
     putFile(source / "manifest.json", R"({"id":"edited"})");
     owned.clear();
-    EXPECT_EQ(outcome([&] { import.copy(before, staged, owned, replacement); }),
+    EXPECT_EQ(outcome([&] { importing.copy(before, staged, owned, replacement); }),
               MeetingImportError::changed().message());
     EXPECT_TRUE(owned.empty());
 
@@ -198,7 +194,7 @@ TEST_F(MeetingImportTest, CopyWithReplacementChecksTheSourceButNeverReadsIt) {
     files->hook = [&](const std::string& operation, const std::string&) {
         if (operation == "writeAt") putFile(source / "manifest.json", R"({"id":"edited again"})");
     };
-    EXPECT_EQ(outcome([&] { import.copy(during, staged, owned, replacement); }),
+    EXPECT_EQ(outcome([&] { importing.copy(during, staged, owned, replacement); }),
               MeetingImportError::changed().message());
     EXPECT_EQ(owned.size(), 1u);  // the flow's clean-up removes it
 }
@@ -208,24 +204,24 @@ TEST_F(MeetingImportTest, CopyMovesChunksAndStopsBetweenThem) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 251);
     putFile(source / "microphone.webm", bytes);
     fs::create_directory(temp / "staged");
-    const MeetingImport::DirectorySnapshot staged = import.readDirectory((temp / "staged").string());
+    const MeetingImport::DirectorySnapshot staged = importing.readDirectory((temp / "staged").string());
     const MeetingImport::FileSnapshot track =
-        import.readFileSnapshot(import.readDirectory(source.string()), "microphone.webm", 8'589'934'592);
+        importing.readFileSnapshot(importing.readDirectory(source.string()), "microphone.webm", 8'589'934'592);
 
     int reads = 0;
     files->hook = [&](const std::string& operation, const std::string&) { reads += operation == "readAt"; };
     std::vector<MeetingImport::OwnedFile> owned;
-    import.copy(track, staged, owned, std::nullopt);
+    importing.copy(track, staged, owned, std::nullopt);
     EXPECT_EQ(importedText(temp / "staged" / "microphone.webm"), bytes);
     EXPECT_EQ(reads, 3);  // 262,144 + 262,144 + 75,712
 
     fs::create_directory(temp / "stopped");
-    const MeetingImport::DirectorySnapshot stoppedFolder = import.readDirectory((temp / "stopped").string());
+    const MeetingImport::DirectorySnapshot stoppedFolder = importing.readDirectory((temp / "stopped").string());
     files->hook = [&](const std::string& operation, const std::string&) {
         if (operation == "writeAt") stopRequested = true;
     };
     owned.clear();
-    EXPECT_EQ(outcome([&] { import.copy(track, stoppedFolder, owned, std::nullopt); }),
+    EXPECT_EQ(outcome([&] { importing.copy(track, stoppedFolder, owned, std::nullopt); }),
               MeetingImportError::stopped().message());
     EXPECT_EQ(fs::file_size(temp / "stopped" / "microphone.webm"), 262'144u);
     EXPECT_EQ(owned.size(), 1u);
@@ -234,18 +230,18 @@ TEST_F(MeetingImportTest, CopyMovesChunksAndStopsBetweenThem) {
 TEST_F(MeetingImportTest, MakeRootMapsSystemErrors) {
     // A plain file where a parent folder belongs is no permission matter.
     putFile(temp / "occupied", "x");
-    import.rootDirectory = (temp / "occupied" / "Recordings").string();
-    EXPECT_EQ(outcome([&] { import.makeRoot(); }), "file error unavailable");
+    importing.rootDirectory = (temp / "occupied" / "Recordings").string();
+    EXPECT_EQ(outcome([&] { importing.makeRoot(); }), "file error unavailable");
 
     // A parent the user may read but not write.
     fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::create_directory(temp / "locked");
     ASSERT_EQ(::chown((temp / "locked").c_str(), testing::nobodyID, testing::nobodyID), 0);
     ::chmod((temp / "locked").c_str(), 0500);
-    import.rootDirectory = (temp / "locked" / "Recordings").string();
+    importing.rootDirectory = (temp / "locked" / "Recordings").string();
     const int status = testing::runUnprivileged([&] {
         try {
-            import.makeRoot();
+            importing.makeRoot();
             return 1;
         } catch (const CoreFileError& error) {
             return error.code() == CoreFileError::denied ? 0 : 2;
@@ -257,30 +253,30 @@ TEST_F(MeetingImportTest, MakeRootMapsSystemErrors) {
 }
 
 TEST_F(MeetingImportTest, RequireAbsentAndCreateDirectory) {
-    EXPECT_EQ(outcome([&] { import.requireAbsent(source.string()); }), MeetingImportError::exists().message());
-    EXPECT_EQ(outcome([&] { import.requireAbsent((temp / "missing").string()); }), "accepted");
+    EXPECT_EQ(outcome([&] { importing.requireAbsent(source.string()); }), MeetingImportError::exists().message());
+    EXPECT_EQ(outcome([&] { importing.requireAbsent((temp / "missing").string()); }), "accepted");
 
-    const MeetingImport::DirectorySnapshot parent = import.readDirectory(temp.path().string());
+    const MeetingImport::DirectorySnapshot parent = importing.readDirectory(temp.path().string());
     std::vector<MeetingImport::DirectorySnapshot> created;
-    const MeetingImport::DirectorySnapshot made = import.createDirectory(parent, "staging", created);
+    const MeetingImport::DirectorySnapshot made = importing.createDirectory(parent, "staging", created);
     EXPECT_EQ(made.path, (temp / "staging").string());
     ASSERT_EQ(created.size(), 1u);
-    EXPECT_EQ(outcome([&] { import.createDirectory(parent, "staging", created); }), "file error exists");
+    EXPECT_EQ(outcome([&] { importing.createDirectory(parent, "staging", created); }), "file error exists");
     EXPECT_EQ(created.size(), 1u);
 }
 
 TEST_F(MeetingImportTest, SourceRecheckSeesFilesAndFolders) {
     writeMinimalMeeting();
-    const MeetingImport::Plan plan = import.inspectSource(import.readDirectory(source.string()));
-    EXPECT_EQ(outcome([&] { import.assertSourceUnchanged(plan); }), "accepted");
+    const MeetingImport::Plan plan = importing.inspectSource(importing.readDirectory(source.string()));
+    EXPECT_EQ(outcome([&] { importing.assertSourceUnchanged(plan); }), "accepted");
 
     ::utimes((source / "microphone.webm").c_str(), nullptr);
-    EXPECT_EQ(outcome([&] { import.assertSourceUnchanged(plan); }), MeetingImportError::changed().message());
+    EXPECT_EQ(outcome([&] { importing.assertSourceUnchanged(plan); }), MeetingImportError::changed().message());
 
-    const MeetingImport::Plan again = import.inspectSource(import.readDirectory(source.string()));
+    const MeetingImport::Plan again = importing.inspectSource(importing.readDirectory(source.string()));
     putFile(temp / "outside", "x");
     fs::rename(temp / "outside", source / "late-arrival");  // the folder's times move
-    EXPECT_EQ(outcome([&] { import.assertSourceUnchanged(again); }), MeetingImportError::changed().message());
+    EXPECT_EQ(outcome([&] { importing.assertSourceUnchanged(again); }), MeetingImportError::changed().message());
 }
 
 // --- source inspection ---
@@ -288,7 +284,7 @@ TEST_F(MeetingImportTest, SourceRecheckSeesFilesAndFolders) {
 TEST_F(MeetingImportTest, MinimalMeetingPlan) {
     writeMinimalMeeting();
     putFile(source / ".DS_Store", std::string(1'024, 'd'));
-    const MeetingImport::Plan plan = import.inspectSource(import.readDirectory(source.string()));
+    const MeetingImport::Plan plan = importing.inspectSource(importing.readDirectory(source.string()));
     EXPECT_EQ(plan.id, kMeetingID);
     EXPECT_EQ(plan.directories.size(), 1u);
     ASSERT_EQ(plan.files.size(), 2u);  // never the .DS_Store
@@ -302,7 +298,7 @@ TEST_F(MeetingImportTest, MinimalMeetingPlan) {
     putFile(source / "manifest.json", R"({"schemaVersion":1,"titleOrigin":"user","id":")" + std::string(kMeetingID) +
                                           R"(","status":"completed","tracks":)" + tracks(kMicrophone) + "}");
     const JSValue rewritten =
-        JSValue::parse(import.inspectSource(import.readDirectory(source.string())).importedManifest);
+        JSValue::parse(importing.inspectSource(importing.readDirectory(source.string())).importedManifest);
     EXPECT_EQ(rewritten.compact().find(R"({"schemaVersion":1,"titleOrigin":"imported",)"), 0u);
 }
 
@@ -561,13 +557,13 @@ TEST_F(MeetingImportTest, InspectionRules) {
         fs::create_directory(source);
         writeMinimalMeeting();
         c.setup();
-        EXPECT_EQ(outcome([&] { import.inspectSource(import.readDirectory(source.string())); }), c.expected);
+        EXPECT_EQ(outcome([&] { importing.inspectSource(importing.readDirectory(source.string())); }), c.expected);
     }
 }
 
 TEST_F(MeetingImportTest, MetadataTotalAndRewrittenManifestLimits) {
     writeMinimalMeeting();
-    const MeetingImport::Plan base = import.inspectSource(import.readDirectory(source.string()));
+    const MeetingImport::Plan base = importing.inspectSource(importing.readDirectory(source.string()));
     const std::size_t manifestBytes = base.importedManifest.size();
 
     // Side files are counted by size alone; the snapshot fills up the rest.
@@ -584,7 +580,7 @@ TEST_F(MeetingImportTest, MetadataTotalAndRewrittenManifestLimits) {
         fs::create_directory(source / "transcript-snapshots");
         const auto [name, text] = snapshotFile(rest + extra);
         putFile(source / "transcript-snapshots" / name, text);
-        EXPECT_EQ(outcome([&] { import.inspectSource(import.readDirectory(source.string())); }), expected);
+        EXPECT_EQ(outcome([&] { importing.inspectSource(importing.readDirectory(source.string())); }), expected);
     }
 
     // A manifest at its file limit in the indented form grows once the origin is added.
@@ -598,10 +594,10 @@ TEST_F(MeetingImportTest, MetadataTotalAndRewrittenManifestLimits) {
     const std::string full = manifest.pretty() + "\n";
     ASSERT_EQ(full.size(), 1'048'576u);
     putFile(source / "manifest.json", full);
-    EXPECT_EQ(outcome([&] { import.inspectSource(import.readDirectory(source.string())); }),
+    EXPECT_EQ(outcome([&] { importing.inspectSource(importing.readDirectory(source.string())); }),
               MeetingImportError::manifestTooLarge().message());
     putFile(source / "manifest.json", full + " ");
-    EXPECT_EQ(outcome([&] { import.inspectSource(import.readDirectory(source.string())); }),
+    EXPECT_EQ(outcome([&] { importing.inspectSource(importing.readDirectory(source.string())); }),
               MeetingImportError::irregularFile().message());
 }
 
@@ -618,7 +614,7 @@ TEST_F(MeetingImportTest, SnapshotsAndCountsFillThePlan) {
     putFile(source / "transcript-revisions" / (std::string(kRevisionID) + ".json"), revisionText("failed"));
     putFile(source / "meeting-chapters.json", "{}");
 
-    const MeetingImport::Plan plan = import.inspectSource(import.readDirectory(source.string()));
+    const MeetingImport::Plan plan = importing.inspectSource(importing.readDirectory(source.string()));
     EXPECT_TRUE(plan.hasTranscript);
     EXPECT_EQ(plan.directories.size(), 3u);
     EXPECT_EQ(plan.artifactDirectories.size(), 2u);
@@ -633,7 +629,7 @@ TEST_F(MeetingImportTest, SnapshotsAndCountsFillThePlan) {
 
     putFile(source / "transcript.json",
             transcript({segment("1", "microphone", 0, 100, "Hello")}, "completed", kRevisionID).compact());
-    EXPECT_EQ(outcome([&] { import.inspectSource(import.readDirectory(source.string())); }),
+    EXPECT_EQ(outcome([&] { importing.inspectSource(importing.readDirectory(source.string())); }),
               MeetingImportError::folderFormat().message());
 }
 
