@@ -191,8 +191,14 @@ CoreMethod UIGatewayHandler::method(std::string name, Body body) {
                                                     JSValue params, std::shared_ptr<CoreReply> reply) {
         try {
             threads->start([body, params = std::move(params), reply] {
-                const CoreForeground::Call counted;
-                reply->answer([&] { return CoreMethodResult(body(params)); }, &CoreFailure::caught<UIGatewayError>);
+                // The count drops before the reply is written: one who has
+                // the answer no longer waits.
+                reply->answer(
+                    [&] {
+                        const CoreForeground::Call counted;
+                        return CoreMethodResult(body(params));
+                    },
+                    &CoreFailure::caught<UIGatewayError>);
             });
         } catch (const std::system_error& error) {
             // Too many calls in flight, or no thread left: the call is answered
