@@ -27,6 +27,8 @@ void CallThreads::serve(const std::shared_ptr<Ends>& ends, const std::shared_ptr
         ends->changed.notify_all();
     });
     for (;;) {
+        // Each body is let go of before the next is taken: what it holds may
+        // be the set's owner, whose end waits for this thread's others.
         std::function<void()> body;
         {
             MutexLock guard(ends->lock);
@@ -42,7 +44,6 @@ void CallThreads::serve(const std::shared_ptr<Ends>& ends, const std::shared_ptr
             body = std::move(ends->waiting.front());
             ends->waiting.pop_front();
         }
-        // Let go of before the next is taken: what it holds may be the owner.
         CoreThreadBoundary::run("core_thread_failed", label, body);
     }
 }
@@ -68,9 +69,9 @@ void CallThreads::start(std::function<void()> body) {
                         }));
                     ++ends_->serving;
                 } catch (...) {
-                    // No new thread: a running one takes the call once free;
-                    // with none running, nothing would.
-                    if (ends_->serving == 0) {
+                    // No new thread: a running one takes the call once free,
+                    // if it may wait; with none running, nothing would.
+                    if (ends_->serving == 0 || ends_->waiting.size() > maximumWaiting_) {
                         ends_->waiting.pop_back();
                         refused = true;
                     }

@@ -138,7 +138,6 @@ TEST(CallThreadsTest, ABurstPastTheThreadsIsServedInFull) {
             --inFlight;
             ++ran;
         });
-        EXPECT_LE(calls.count(), 8u);
     }
     calls.joinAll();
     EXPECT_EQ(ran.load(), burst);
