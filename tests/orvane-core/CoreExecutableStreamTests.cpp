@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "CoreProtocol/JSONValue.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/CoreShell.hpp"
 
 extern char** environ;
@@ -50,6 +52,7 @@ public:
         fs::remove_all(path_, ignored);
     }
     std::vector<std::string> arguments() const { return {"--profile", path_.string(), "--identity", "development"}; }
+    const fs::path& path() const { return path_; }
 
 private:
     fs::path path_;
@@ -382,6 +385,77 @@ TEST(CoreExecutableStreamTest, ALoneRequestIsAnsweredWithoutWaitingForMoreInput)
     }
     core.closeInput();
     EXPECT_EQ(core.wait(), 0);
+}
+
+// A burst of calls to one method, each of which the core answers alone, is
+// answered in full, each call as it is answered alone: calls past the core's
+// threads wait for one instead of failing. The speech double's probe lingers,
+// so that the availability calls of a burst are all in flight together.
+TEST(CoreExecutableStreamTest, ABurstOfCallsIsAnsweredInFullAsEachIsAlone) {
+    struct Case {
+        const char* method;
+        const char* params;
+    };
+    const Case cases[] = {
+        {"transcription.availability", R"({"locale":"en-US"})"},
+        {"speakers.readiness", "{}"},
+        {"topics.readiness", "{}"},
+        {"cleanup.settings.get", "{}"},
+        {"recording.meetingMetadata", "{}"},
+        {"generation.cancel", R"({"requestId":"none"})"},
+        {"ui.storage.get", "{}"},
+    };
+    constexpr int burst = 200;
+    ProfileFolder profile;
+    ProfileFolder fixture;
+    fs::copy_file(test::builtPath(ORVANE_SPEECH_DOUBLE), fixture.path() / "orvane-speech");
+    std::ofstream(fixture.path() / "orvane-speech.json")
+        << R"({"probe": {"steps": [{"sleepMs": 300}, {"availability": {}}]}})";
+    std::vector<std::string> arguments = profile.arguments();
+    arguments.insert(arguments.end(), {"--recording-fixture", fixture.path().string()});
+    auto core = CoreShell::process(executablePath(), arguments);
+    core->frameText();  // hello
+    // The next reply, past any notification.
+    const auto reply = [&]() -> std::optional<JSONValue> {
+        while (const auto frame = core->frameText(60s)) {
+            JSONValue value = JSONValue::parse(*frame);
+            if (value["id"] != nullptr) return value;
+        }
+        return std::nullopt;
+    };
+    const auto frame = [](const Case& call, int id) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + call.method + R"(","params":)" +
+               call.params + "}\n";
+    };
+    int next = 0;
+    for (const Case& call : cases) {
+        SCOPED_TRACE(call.method);
+        core->write(frame(call, ++next));
+        const auto alone = reply();
+        ASSERT_TRUE(alone) << "no answer alone";
+        JSONValue::Object expected = *alone->object();
+        const JSONValue* error = (*alone)["error"];
+        ASSERT_FALSE(error != nullptr && (*error)["code"]->number() == std::optional<double>(-32603)) << text(*alone);
+
+        const int first = next + 1;
+        std::string frames;
+        for (int i = 0; i < burst; ++i) frames += frame(call, ++next);
+        core->write(frames);
+        std::vector<bool> answered(burst, false);
+        for (int i = 0; i < burst; ++i) {
+            auto answer = reply();
+            ASSERT_TRUE(answer) << i << " of " << burst << " answered";
+            const int id = static_cast<int>(*(*answer)["id"]->number());
+            ASSERT_GE(id, first);
+            ASSERT_LT(id, first + burst);
+            EXPECT_FALSE(answered[static_cast<std::size_t>(id - first)]) << id << " answered twice";
+            answered[static_cast<std::size_t>(id - first)] = true;
+            expected["id"] = JSONValue(id);
+            EXPECT_EQ(text(*answer), text(JSONValue(expected))) << "call " << id;
+        }
+    }
+    core->closeInput();
+    EXPECT_EQ(core->wait(), 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "CoreDomain/Briefs/MeetingBriefJobsHandler.hpp"
+#include "CoreDomain/Errors/CoreBusy.hpp"
 
 #include <utility>
 
@@ -112,6 +113,8 @@ CoreMethod MeetingBriefJobsHandler::rootMethod(std::string name, std::string def
                     reply->fail(BriefJobsError(shown(std::current_exception())));
                 }
             });
+        } catch (const CoreBusy& busy) {
+            reply->fail(busy);
         } catch (...) {
             reply->fail(BriefJobsError(genericMessage));
         }

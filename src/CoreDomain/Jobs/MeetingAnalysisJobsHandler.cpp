@@ -1,4 +1,5 @@
 #include "CoreDomain/Jobs/MeetingAnalysisJobsHandler.hpp"
+#include "CoreDomain/Errors/CoreBusy.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -88,6 +89,8 @@ CoreMethod MeetingAnalysisJobsHandler::rootMethod(std::string name, std::string 
                     reply->fail(mapped(std::current_exception()));
                 }
             });
+        } catch (const CoreBusy& busy) {
+            reply->fail(busy);
         } catch (...) {
             reply->fail(mapped(std::current_exception()));
         }

@@ -39,8 +39,8 @@ public:
     std::shared_ptr<Answer> refresh() ORVANE_EXCLUDES(lock_);
     Reading reading() ORVANE_EXCLUDES(lock_);
 
-    // Runs `body` on a new check thread of this check; throws
-    // std::system_error when the thread cannot be made.
+    // Runs `body` on a check thread of this check; throws CoreBusy when no
+    // thread can be made.
     void thread(std::function<void()> body);
     // Returns once no check thread of this check runs, counting those started
     // meanwhile (a follow-up starts a read). Reads asked for later still run.

@@ -31,6 +31,7 @@
 #include "CoreDomain/UI/UIWorkLease.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
+#include "CoreDomain/Errors/CoreBusy.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/WireTypes.hpp"
@@ -108,7 +109,7 @@ UIGatewayHandler::UIGatewayHandler(std::shared_ptr<AudioWork> work, CoreOutput* 
       profile(std::move(profile)),
       clock(std::move(now)),
       timeZone(std::move(timeZone)),
-      threads_(std::make_shared<CallThreads>(requestThreadName, threadStackBytes, maximumCalls)) {}
+      threads_(std::make_shared<CallThreads>(requestThreadName, threadStackBytes, maximumCalls, 0)) {}
 
 UIGatewayHandler::~UIGatewayHandler() {
     if (stopObserving) (*stopObserving)();
@@ -191,16 +192,19 @@ CoreMethod UIGatewayHandler::method(std::string name, Body body) {
                                                     JSValue params, std::shared_ptr<CoreReply> reply) {
         try {
             threads->start([body, params = std::move(params), reply] {
-                const CoreForeground::Call counted;
-                reply->answer([&] { return CoreMethodResult(body(params)); }, &CoreFailure::caught<UIGatewayError>);
+                // The count drops before the reply is written: one who has
+                // the answer no longer waits.
+                reply->answer(
+                    [&] {
+                        const CoreForeground::Call counted;
+                        return CoreMethodResult(body(params));
+                    },
+                    &CoreFailure::caught<UIGatewayError>);
             });
-        } catch (const std::system_error& error) {
+        } catch (const CoreBusy&) {
             // Too many calls in flight, or no thread left: the call is answered
             // at once, never left open.
-            if (error.code() == std::errc::resource_unavailable_try_again)
-                reply->fail(UIGatewayError(coreBusy));
-            else
-                reply->fail(std::current_exception());
+            reply->fail(UIGatewayError(coreBusy));
         } catch (...) {
             reply->fail(std::current_exception());
         }

@@ -23,6 +23,7 @@
 #include "CoreDomain/Playback/MeetingAudioCleanupChoice.hpp"
 #include "CoreDomain/UI/SessionAudio.hpp"
 #include "CoreDomain/UI/UIGatewayError.hpp"
+#include "CoreDomain/Errors/CoreBusy.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreJS/Mutex.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -61,9 +62,10 @@ public:
     static constexpr const char* requestThreadName = "orvane.ui.request";
     static constexpr const char* closeThreadName = "orvane.ui.close";
     static constexpr std::size_t threadStackBytes = 4 * 1024 * 1024;
-    // Calls in flight, each on its own thread. Calls may wait on the user for
-    // long, so the bound is generous; it keeps a renderer that calls in a
-    // loop from taking the machine's threads and process ids.
+    // Calls in flight, each on its own thread; none waits for a thread. Calls
+    // may wait on the user for long, so the bound is generous; it keeps a
+    // renderer that calls in a loop from taking the machine's threads and
+    // process ids.
     static constexpr std::size_t maximumCalls = 1024;
     static constexpr double defaultShellTimeout = 2.0;
     // Cut lengths of passed-through failure messages, in user-perceived characters.
@@ -77,7 +79,7 @@ public:
     static constexpr const char* libraryGone =
         "The meeting library is no longer available. Reload the library and try again.";
     // A call over `maximumCalls`.
-    static constexpr const char* coreBusy = "Orvane core is busy. Try again in a moment.";
+    static constexpr const char* coreBusy = CoreBusy::text;
     static constexpr const char* libraryFailure =
         "Could not read or update the local meeting library. Check storage permissions and free space, then try again.";
 

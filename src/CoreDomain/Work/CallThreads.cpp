@@ -1,41 +1,86 @@
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreDomain/Errors/CoreBusy.hpp"
 #include "CoreDomain/Log/CoreReleaseGuard.hpp"
+#include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreJS/MutexLock.hpp"
-
-#include <system_error>
 
 namespace orvane {
 
-CallThreads::CallThreads(std::string label, std::size_t stackBytes, std::size_t maximumRunning)
-    : label_(std::move(label)), stackBytes_(stackBytes), maximumRunning_(maximumRunning) {}
+CallThreads::CallThreads(std::string label, std::size_t stackBytes, std::size_t maximumRunning,
+                         std::size_t maximumWaiting)
+    : label_(std::move(label)),
+      stackBytes_(stackBytes),
+      maximumRunning_(maximumRunning),
+      maximumWaiting_(maximumWaiting) {}
 
 CallThreads::~CallThreads() { joinAll(); }
 
+void CallThreads::serve(const std::shared_ptr<Ends>& ends, const std::shared_ptr<std::atomic<bool>>& finished,
+                        const std::string& label) {
+    // Also when something escapes the loop, so that no wait for the thread
+    // lasts for ever; the calls still waiting then go to the other threads.
+    CoreReleaseGuard mark("call_thread_release_failed", "marking a call thread finished", [&] {
+        MutexLock guard(ends->lock);
+        --ends->serving;
+        finished->store(true);
+        ends->changed.notify_all();
+    });
+    for (;;) {
+        // Each body is let go of before the next is taken: what it holds may
+        // be the set's owner, whose end waits for this thread's others.
+        std::function<void()> body;
+        {
+            MutexLock guard(ends->lock);
+            if (ends->waiting.empty()) {
+                // Ends under the lock that a new call is queued under, so a
+                // call is never left to a thread that is just ending.
+                mark.dismiss();
+                --ends->serving;
+                finished->store(true);
+                ends->changed.notify_all();
+                return;
+            }
+            body = std::move(ends->waiting.front());
+            ends->waiting.pop_front();
+        }
+        CoreThreadBoundary::run("core_thread_failed", label, body);
+    }
+}
+
 void CallThreads::start(std::function<void()> body) {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
     std::vector<WorkThread> done;
-    bool full = false;
+    bool refused = false;
     {
         MutexLock guard(lock_);
         done = takeEnded();
-        full = running_.size() >= maximumRunning_;
-        if (!full)
-            running_.emplace_back(
-                finished, WorkThread::start(label_, stackBytes_, [finished, ends = ends_, body = std::move(body)] {
-                    // Set also when the body throws.
-                    CoreReleaseGuard mark("call_thread_release_failed", "marking a call thread finished", [&] {
-                        MutexLock guard(ends->lock);
-                        finished->store(true);
-                        ends->changed.notify_all();
-                    });
-                    body();
-                }));
+        MutexLock queue(ends_->lock);
+        if (ends_->serving >= maximumRunning_ && ends_->waiting.size() >= maximumWaiting_) {
+            refused = true;
+        } else {
+            ends_->waiting.push_back(std::move(body));
+            if (ends_->serving < maximumRunning_) {
+                try {
+                    running_.reserve(running_.size() + 1);
+                    auto finished = std::make_shared<std::atomic<bool>>(false);
+                    running_.emplace_back(
+                        finished, WorkThread::start(label_, stackBytes_, [ends = ends_, finished, label = label_] {
+                            serve(ends, finished, label);
+                        }));
+                    ++ends_->serving;
+                } catch (...) {
+                    // No new thread: a running one takes the call once free,
+                    // if it may wait; with none running, nothing would.
+                    if (ends_->serving == 0 || ends_->waiting.size() > maximumWaiting_) {
+                        ends_->waiting.pop_back();
+                        refused = true;
+                    }
+                }
+            }
+        }
     }
     for (auto& thread : done) thread.join();
-    if (full)
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                label_ + ": too many calls in flight");
+    if (refused) throw CoreBusy();
 }
 
 void CallThreads::joinAll() {
@@ -140,6 +185,11 @@ std::vector<WorkThread> CallThreads::takeEnded() {
 std::size_t CallThreads::count() {
     MutexLock guard(lock_);
     return running_.size();
+}
+
+std::size_t CallThreads::waiting() {
+    MutexLock guard(ends_->lock);
+    return ends_->waiting.size();
 }
 
 }  // namespace orvane

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,28 +17,37 @@
 
 namespace orvane {
 
-// One new thread per call, so the reader thread never waits for a call's work.
-// Finished threads are joined as new calls start, which keeps the list as short
-// as the calls in flight; joinAll waits for the rest. Calls in flight are
-// capped, so a client that sends calls faster than they finish cannot make the
-// core create threads without end. A thread touches nothing of the set beyond
-// its body and what it shares with it; what the body touches is its caller's
-// to keep alive.
+// Calls on threads of their own, so the reader thread never waits for a
+// call's work. While fewer than maximumRunning threads run, a call starts at
+// once on a new one; past that it waits, first come first served, for the
+// first thread free, and only beyond maximumWaiting waiting calls is it
+// refused. So a burst of calls is served in full while the threads stay
+// bounded, and a client that sends calls faster than they finish meets a
+// refusal, not a store without end. A thread serves the waiting calls before
+// it ends; ended threads are joined as new calls start, which keeps the list
+// as short as the threads in flight; joinAll waits for the rest. A thread
+// touches nothing of the set beyond the bodies and what it shares with it;
+// what a body touches is its caller's to keep alive.
 class CallThreads {
 public:
     static constexpr std::size_t defaultMaximumRunning = 64;
+    static constexpr std::size_t defaultMaximumWaiting = 1024;
 
-    CallThreads(std::string label, std::size_t stackBytes, std::size_t maximumRunning = defaultMaximumRunning);
+    CallThreads(std::string label, std::size_t stackBytes, std::size_t maximumRunning = defaultMaximumRunning,
+                std::size_t maximumWaiting = defaultMaximumWaiting);
     CallThreads(const CallThreads&) = delete;
     CallThreads& operator=(const CallThreads&) = delete;
     ~CallThreads();
 
-    // Throws std::system_error (resource_unavailable_try_again) when the thread
-    // cannot be created or maximumRunning calls are still in flight. A body that
-    // throws is logged by the thread's boundary and still counts as finished.
+    // Runs `body` on a thread of the set, at once or once a thread is free.
+    // Throws CoreBusy when maximumWaiting calls already wait, or when no
+    // thread can be made and none runs that would take it; std::bad_alloc
+    // when memory ran out. A body that throws is logged as the thread's
+    // boundary logs it, and the thread goes on.
     void start(std::function<void()> body);
-    // Joins every thread started so far (detaches the calling thread when it
-    // is one of them); calls may start again afterwards. Waits without a
+    // Joins every thread started so far, each of which first serves the calls
+    // still waiting (detaches the calling thread when it is one of them);
+    // calls may start again afterwards. Waits without a
     // limit, for owners whose bodies use the owner itself: such an owner calls
     // it only where it is freed, and bounds its close with awaitEnded.
     void joinAll();
@@ -55,14 +65,24 @@ public:
     bool joinAll(std::chrono::milliseconds limit);
     // Threads started and not yet joined.
     std::size_t count();
+    // Calls waiting for a thread.
+    std::size_t waiting();
 
 private:
     using Running = std::pair<std::shared_ptr<std::atomic<bool>>, WorkThread>;
-    // Rung as each thread's body ends; shared with the threads.
+    // The waiting calls and the threads that serve them; shared with the
+    // threads, which may outlive the set. Rung as each thread ends.
     struct Ends {
         Mutex lock;
         std::condition_variable changed;
+        std::deque<std::function<void()>> waiting ORVANE_GUARDED_BY(lock);
+        // Threads that have not ended; while any call waits, at least one.
+        std::size_t serving ORVANE_GUARDED_BY(lock) = 0;
     };
+
+    // A thread's body: the waiting calls, one after another, until none is left.
+    static void serve(const std::shared_ptr<Ends>& ends, const std::shared_ptr<std::atomic<bool>>& finished,
+                      const std::string& label);
 
     // Takes the threads whose bodies have ended out of the set, for joining
     // outside the lock.
@@ -71,6 +91,7 @@ private:
     const std::string label_;
     const std::size_t stackBytes_;
     const std::size_t maximumRunning_;
+    const std::size_t maximumWaiting_;
     Mutex lock_;
     std::vector<Running> running_ ORVANE_GUARDED_BY(lock_);
     const std::shared_ptr<Ends> ends_ = std::make_shared<Ends>();

@@ -17,6 +17,7 @@
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/Mutex.hpp"
 #include "CoreJS/MutexLock.hpp"
+#include "CorePlatform/Processes/ChildSpawnThread.hpp"
 #include "CorePlatform/Processes/ProcessSpawning.hpp"
 #include "CorePlatform/Processes/SpawnFailure.hpp"
 
@@ -298,6 +299,23 @@ std::string pipedHelperName(const std::string& executable) {
     return name.empty() ? "helper" : name;
 }
 
+// The caller's answer is as general as "Recording failed.": the line says
+// which companion it was and why.
+void pipedHelperLogStartFailure(const std::string& name, int code) noexcept {
+    try {
+        JSONValue::Object details{{"helper", JSONValue(name)}};
+        if (code == ETIMEDOUT) {
+            details.emplace("reason", JSONValue(std::string("did not reach its program in time")));
+            details.emplace("limitSeconds", JSONValue(static_cast<double>(spawning::ChildSpawnThread::bound.count())));
+        } else {
+            details.emplace("reason", JSONValue(std::string(std::strerror(code))));
+        }
+        CoreLog::log("helper_start_failed", "error", std::move(details));
+    } catch (...) {
+        CoreLog::log("helper_start_failed", "error");
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<HelperProcess> PosixHelperLauncher::launch(const std::string& executable,
@@ -305,14 +323,20 @@ std::shared_ptr<HelperProcess> PosixHelperLauncher::launch(const std::string& ex
                                                            std::int64_t maximumLineBytes, LineHandler onLine,
                                                            ExitHandler onExit) const {
     spawning::StandardPipes pipes;
-    pipes.open();
     spawning::Pipe& input = pipes.input;
     spawning::Pipe& output = pipes.output;
     spawning::Pipe& errors = pipes.errors;
     spawning::SpawnPlan plan;
     plan.executable = executable;
     plan.arguments = arguments;
-    const pid_t pid = pipes.spawn(plan);
+    pid_t pid = -1;
+    try {
+        pipes.open();
+        pid = pipes.spawn(plan);
+    } catch (const SpawnFailure& failure) {
+        pipedHelperLogStartFailure(pipedHelperName(executable), failure.code);
+        throw;
+    }
     std::shared_ptr<PipedHelper> helper;
     try {
         helper =

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "CoreDomain/Recording/RecordingRig.hpp"
+#include "CoreDomain/Transcription/TranscriptionCallMethod.hpp"
 #include "CoreDomain/Transcription/ReprocessingRig.hpp"
+#include "support/Gate.hpp"
 
 namespace orvane {
 namespace {
@@ -458,6 +460,48 @@ TEST_F(TranscriptionHandlerTest, EchoMeasurement) {
     EXPECT_EQ(text(call("transcription.echo.cancel", R"({"operation":")" + operation + "\"}")), "{}");
     EXPECT_EQ(measure(operation, rig.transcriptSha256()).message,
               "Transcript reconciliation was cancelled. Your original audio and transcript are unchanged.");
+}
+
+// A call the method's threads refuse for load is answered that the core is
+// busy, never with the internal failure; the call in flight is unharmed.
+TEST(TranscriptionCallMethodTest, ACallRefusedForLoadIsAnsweredBusy) {
+    auto calls = std::make_shared<CallThreads>("orvane.test.call", 262'144, 1, 0);
+    const WireSchemaValidator schemas;
+    // Shared with the call in flight, and released before the calls are
+    // joined, so a failure here ends the test.
+    const auto gate = std::make_shared<test::Gate>();
+    const struct Release {
+        std::shared_ptr<test::Gate> gate;
+        ~Release() { gate->release(); }
+    } releasing{gate};
+    const CoreMethod method =
+        transcriptionCallMethod(calls, schemas, "transcription.availability", "TranscriptionLocaleRequest", "Invalid.",
+                                [gate](const JSONValue&, const JSValue&) {
+                                    gate->pass();
+                                    return JSValue::obj({{"status", "ready"}});
+                                });
+    const auto call = [&] {
+        auto promise = std::make_shared<std::promise<CoreReply::Outcome>>();
+        std::get<CoreMethod::Ordered>(method.body)
+            .call(JSValue::obj({{"locale", "en-US"}}),
+                  std::make_shared<CoreReply>(
+                      [promise](CoreReply::Outcome outcome) { promise->set_value(std::move(outcome)); }));
+        return promise->get_future();
+    };
+    auto first = call();
+    ASSERT_TRUE(gate->awaitWaiting(1));
+    auto refused = call();
+    ASSERT_EQ(refused.wait_for(20s), std::future_status::ready) << "the refusal waited for the call in flight";
+    const CoreReply::Outcome outcome = refused.get();
+    const auto* failure = std::get_if<CoreFailure>(&outcome);
+    ASSERT_NE(failure, nullptr);
+    ASSERT_NE(failure->rpc(), nullptr) << failure->type();
+    EXPECT_EQ(failure->rpc()->rpcCode(), -32000);
+    EXPECT_EQ(failure->rpc()->message(), "Orvane core is busy. Try again in a moment.");
+    gate->release();
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<CoreMethodResult>(first.get()));
+    calls->joinAll();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoreDomain/Errors/CoreBusy.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/Gate.hpp"
@@ -75,37 +77,74 @@ TEST(CallThreadsTest, FinishedCallsAreJoinedAsNewOnesStart) {
     EXPECT_EQ(log.events("core_thread_failed").size(), 25u);
 }
 
-// A client sending calls that never finish meets a refusal, not a thread per call
-// without end; once calls finish, new ones start again.
-TEST(CallThreadsTest, CallsInFlightAreCapped) {
+// Calls past the running bound wait for a thread instead of failing, and are
+// served once threads are free; the threads stay
+// within the bound, and only past the bound of waiting calls is a call
+// refused, as busy. A waiting call that throws leaves the rest served.
+TEST(CallThreadsTest, CallsPastTheThreadsWaitAndOnlyPastTheWaitingBoundAreRefusedAsBusy) {
+    testing::CapturedLog log;
     // What the calls use outlives them, and the gate goes before them, letting
     // them go, so a failure here ends the test.
+    std::mutex lock;
+    std::vector<int> served;
     std::atomic<bool> ranRefused{false};
-    CallThreads calls("orvane.test.call", 262'144, 4);
+    CallThreads calls("orvane.test.call", 262'144, 2, 3);
     Gate gate;
-    for (int i = 0; i < 4; ++i) calls.start([&] { gate.pass(); });
-    ASSERT_TRUE(gate.awaitWaiting(4));
+    for (int i = 0; i < 2; ++i) calls.start([&] { gate.pass(); });
+    ASSERT_TRUE(gate.awaitWaiting(2));
+    for (int i = 0; i < 3; ++i) {
+        calls.start([&, i] {
+            {
+                std::lock_guard guard(lock);
+                served.push_back(i);
+            }
+            if (i == 0) throw std::runtime_error("call failed");
+        });
+    }
+    EXPECT_EQ(calls.waiting(), 3u);
+    EXPECT_EQ(calls.count(), 2u) << "no thread beyond the bound";
     try {
         calls.start([&] { ranRefused = true; });
-        FAIL() << "a fifth call started";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code(), std::errc::resource_unavailable_try_again);
+        FAIL() << "a call past the waiting bound was taken";
+    } catch (const CoreBusy& busy) {
+        EXPECT_EQ(busy.message(), "Orvane core is busy. Try again in a moment.");
+        EXPECT_EQ(busy.rpcCode(), -32000);
     }
-    EXPECT_EQ(calls.count(), 4u);
+    EXPECT_EQ(calls.waiting(), 3u);
     gate.release();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool started = false;
-    while (!started && std::chrono::steady_clock::now() < deadline) {
-        try {
-            calls.start([] {});
-            started = true;
-        } catch (const std::system_error&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    EXPECT_TRUE(started);
     calls.joinAll();
+    EXPECT_EQ(calls.waiting(), 0u);
+    EXPECT_EQ(calls.count(), 0u);
     EXPECT_FALSE(ranRefused.load());
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(log.events("core_thread_failed").size(), 1u);
+}
+
+// A burst far past the running bound is served in full, with the threads
+// within it, and the set takes calls again afterwards.
+TEST(CallThreadsTest, ABurstPastTheThreadsIsServedInFull) {
+    constexpr int burst = 200;
+    std::atomic<int> ran{0};
+    std::atomic<int> inFlight{0};
+    std::atomic<int> most{0};
+    CallThreads calls("orvane.test.call", 262'144, 8);
+    for (int i = 0; i < burst; ++i) {
+        calls.start([&] {
+            const int now = ++inFlight;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            --inFlight;
+            ++ran;
+        });
+    }
+    calls.joinAll();
+    EXPECT_EQ(ran.load(), burst);
+    EXPECT_LE(most.load(), 8);
+    calls.start([&] { ++ran; });
+    calls.joinAll();
+    EXPECT_EQ(ran.load(), burst + 1);
 }
 
 TEST(CallThreadsTest, TheDestructorWaitsForCallsInFlight) {

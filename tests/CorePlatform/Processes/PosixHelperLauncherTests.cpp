@@ -1,10 +1,15 @@
 #include "CorePlatform/Processes/PosixHelperLauncher.hpp"
 #include "CorePlatform/Processes/SpawnFailure.hpp"
+#include "CorePlatform/Processes/ChildSpawnThread.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +21,8 @@
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "support/BuildPaths.hpp"
+#include "support/CapturedLog.hpp"
+#include "support/HeldSystemCalls.hpp"
 
 namespace orvane {
 namespace {
@@ -260,14 +267,64 @@ TEST(PosixHelperLauncher, CompanionInheritsTheCoreSetting) {
     ::unsetenv("ORVANE_HELPER_TEST_VALUE");
 }
 
+// The failed start's line names the companion and why it failed.
+std::string startFailureLine(const testing::CapturedLog& log, const std::string& reason,
+                             std::optional<double> limitSeconds) {
+    const auto lines = log.events("helper_start_failed");
+    if (lines.size() != 1) return std::to_string(lines.size()) + " start failures logged";
+    const JSONValue line(lines.front());
+    const JSONValue* helper = line["helper"];
+    if (helper == nullptr || helper->string() == nullptr) return "no helper named";
+    const std::string name = *helper->string();
+    const JSONValue* said = line["reason"];
+    const JSONValue* limit = line["limitSeconds"];
+    if (said == nullptr || said->string() == nullptr || *said->string() != reason) return "another reason";
+    if (limitSeconds ? limit == nullptr || limit->number() != *limitSeconds : limit != nullptr) return "another limit";
+    return name;
+}
+
 TEST(PosixHelperLauncher, MissingExecutableThrowsAndCallsNothing) {
+    testing::CapturedLog log;
     PosixHelperLauncher launcher;
     HelperRecord record;
     EXPECT_THROW(launcher.launch("/nonexistent/orvane-capture", {"record"}, 100, record.onLine(), record.onExit()),
                  SpawnFailure);
+    EXPECT_EQ(startFailureLine(log, "No such file or directory", std::nullopt), "orvane-capture");
     std::this_thread::sleep_for(50ms);
     std::lock_guard guard(record.lock);
     EXPECT_EQ(record.exits, 0);
+}
+
+// A companion held before its program, as by an exec on a hung mount: the
+// start fails once the spawn bound passes, and the line says which companion
+// and that it did not reach its program within the bound. Empty when it went
+// as it should; run in a process of its own, which the hold lasts.
+std::string heldCompanionIsNamedWithTheBound() {
+    testing::CapturedLog log;
+    if (test::holdSystemCall(__NR_execve) < 0)
+        return std::string("the kernel refused the filter: ") + std::strerror(errno);
+    PosixHelperLauncher launcher;
+    HelperRecord record;
+    try {
+        launcher.launch(helperTestChild, {}, 100, record.onLine(), record.onExit());
+        return "the held companion started";
+    } catch (const SpawnFailure& failure) {
+        if (failure.code != ETIMEDOUT) return "failed with " + std::to_string(failure.code);
+    }
+    const std::string named = startFailureLine(log, "did not reach its program in time",
+                                               static_cast<double>(spawning::ChildSpawnThread::bound.count()));
+    return named == "orvane-test-child" ? std::string() : named;
+}
+
+void runHelperScenario(std::string (*scenario)()) {
+    const std::string failure = scenario();
+    if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+    std::_Exit(failure.empty() ? 0 : 1);
+}
+
+TEST(PosixHelperLauncher, ACompanionHeldBeforeItsProgramIsLoggedByNameWithTheBound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(runHelperScenario(heldCompanionIsNamedWithTheBound), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
