@@ -76,7 +76,11 @@ public:
     }
     void libraryOpened(const std::string& root) noexcept {
         recoveries_->open(root);
-        sweeps_->open(root, LibraryTemporaryFolders::all());
+        try {
+            sweeps_->open(root, LibraryTemporaryFolders::all());
+        } catch (...) {
+            // No memory for the list: the stores still sweep each folder they use.
+        }
     }
 
     // After the open's own listing has begun.

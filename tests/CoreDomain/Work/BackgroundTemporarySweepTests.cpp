@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +221,25 @@ TEST_F(BackgroundTemporarySweepTest, TheSweepStandsAsideBetweenFoldersWhileACall
     caller.join();
     for (const fs::path& path : gone) EXPECT_TRUE(goneWithin(path)) << path;
     EXPECT_EQ(readWhileHeld.load(), 0);
+}
+
+// Another clearing on the sweep's thread waits the same way for a call a
+// user waits on to end.
+TEST_F(BackgroundTemporarySweepTest, LaterWorkWaitsWhileACallAUserWaitsOnRuns) {
+    std::atomic<bool> ran{false};
+    BackgroundTemporarySweep sweep(files, "orvane.test.sweep", 2'000ms, clock);
+    std::optional<CoreForeground::Call> call;
+    call.emplace();
+    sweep.later([&] { ran = true; });
+    EXPECT_EQ(clock->waitForWaiter(2'000ms), "orvane.test.sweep");
+    clock->advanceTo(2'000ms);
+    // Long enough for work that did not wait to run.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(ran.load());
+    call.reset();
+    const auto until = std::chrono::steady_clock::now() + testing::generousWait;
+    while (!ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(ran.load());
 }
 
 }  // namespace
