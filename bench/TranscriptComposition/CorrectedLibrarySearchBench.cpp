@@ -23,7 +23,7 @@
 // - "sweep2sOverNone<N>" (1,000 and 10,000): the search of the corrected
 //   library sent 2 s after the open, as the library's sweep of temporaries
 //   begins, over the same search with the library not told of the open, so
-//   that nothing is swept; the median of five each, "sweep2s<N>_ms" the
+//   that nothing is swept; the median of eight each, "sweep2s<N>_ms" the
 //   swept side's.
 // - "list1000DuringWarmUp", "read1000DuringWarmUp", "correct1000DuringWarmUp":
 //   "ui.meetings.list", "ui.meetings.read" of one meeting and a correction of
@@ -485,7 +485,7 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
             }
             if (library.meetings >= 1'000) {
                 std::vector<double> swept, unswept;
-                for (int round = 0; round < 5; ++round) {
+                for (int round = 0; round < 8; ++round) {
                     for (const bool sweep : {true, false}) {
                         Core core(library.corrected, true, true, sweep);
                         std::this_thread::sleep_for(std::chrono::milliseconds(2'000));

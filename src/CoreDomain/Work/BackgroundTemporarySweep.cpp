@@ -1,6 +1,7 @@
 #include "CoreDomain/Work/BackgroundTemporarySweep.hpp"
 
 #include "CoreDomain/Threads/CoreForeground.hpp"
+#include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/MutexLock.hpp"
 
 #include <utility>
@@ -38,6 +39,7 @@ void BackgroundTemporarySweep::open(const std::string& root, CoreTemporaryFile::
 void BackgroundTemporarySweep::later(std::function<void()> work) noexcept {
     try {
         queue_.after(delay_, [this, work = std::move(work)] {
+            WorkThread::lowerPriority();
             if (!CoreForeground::waitIdle([this] { return stopped(); })) return;
             MutexLock hold(lock_);
             if (stopped_) return;
@@ -65,6 +67,8 @@ bool BackgroundTemporarySweep::stopped() noexcept {
 
 void BackgroundTemporarySweep::run(const std::string& root, const CoreTemporaryFile::Folders& folders) noexcept {
     try {
+        // Nobody waits on it: it takes the processor only as far as the other threads leave it.
+        WorkThread::lowerPriority();
         const auto ended = [&] {
             MutexLock hold(lock_);
             return stopped_ || !open_.contains(root);

@@ -20,8 +20,9 @@ namespace orvane {
 // thread of its own, `delay` after the folder is opened, so that no open,
 // listing or read waits for it and a temporary no longer waits for its own
 // store to be used: a copy of a meeting's audio left in a version being
-// built is hundreds of MB. Before each folder it stands aside while a call a
-// user waits on runs (CoreForeground). A tree is swept once per process; a
+// built is hundreds of MB. It runs at the lowest priority, and before each
+// folder it stands aside while a call a user waits on runs (CoreForeground),
+// as the reading ahead after an open does. A tree is swept once per process; a
 // closed one not at all, and `close` waits for the folder under way, so
 // nothing is removed there once it returns.
 class BackgroundTemporarySweep {
