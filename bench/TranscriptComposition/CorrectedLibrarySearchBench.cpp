@@ -20,6 +20,11 @@
 //   median of three; "..._ms" give the corrected side's.
 // - "afterOpenUnwarmed<N>", "afterOpen2sUnwarmed<N>": the same with the
 //   composition not told of the open, so that nothing reads ahead.
+// - "sweep2sOverNone<N>" (1,000 and 10,000): the search of the corrected
+//   library sent 2 s after the open, as the library's sweep of temporaries
+//   begins, over the same search with the library not told of the open, so
+//   that nothing is swept; the median of eight each, "sweep2s<N>_ms" the
+//   swept side's.
 // - "list1000DuringWarmUp", "read1000DuringWarmUp", "correct1000DuringWarmUp":
 //   "ui.meetings.list", "ui.meetings.read" of one meeting and a correction of
 //   the 1,000 corrected meetings (a copy), sent right after the open, while
@@ -190,8 +195,10 @@ struct Core {
 
     // With `open`, the library is opened as the renderer opens it, listing
     // and all; with `warm`, the composition is told of it as the core's
-    // wiring tells it, and reads ahead for the first search.
-    explicit Core(std::string folder, bool open = false, bool warm = true) : root(std::move(folder)) {
+    // wiring tells it, and reads ahead for the first search; with `sweep`,
+    // the library handler too, which sweeps the library's temporaries.
+    explicit Core(std::string folder, bool open = false, bool warm = true, bool sweep = true)
+        : root(std::move(folder)) {
         local = std::make_shared<CoreLocalCalls>(
             std::vector<std::shared_ptr<CoreDomainHandler>>{handlers.revisions, handlers.library, handlers.speakers,
                                                             handlers.analysis, handlers.composition},
@@ -200,7 +207,8 @@ struct Core {
             std::make_shared<AudioWork>(), &output, std::nullopt, false, [this] { return generatedMeetingId(next++); },
             2.0, [] { return std::int64_t{1'700'000'000'000}; }, [] { return std::string("UTC"); });
         gateway->connect(local);
-        gateway->setLibraryTurn([library = std::weak_ptr<MeetingLibraryHandler>(handlers.library),
+        gateway->setLibraryTurn([library = sweep ? std::weak_ptr<MeetingLibraryHandler>(handlers.library)
+                                                 : std::weak_ptr<MeetingLibraryHandler>(),
                                  composition = warm ? std::weak_ptr<TranscriptCompositionHandler>(handlers.composition)
                                                     : std::weak_ptr<TranscriptCompositionHandler>()](
                                     const std::string& opened, bool isOpen) {
@@ -474,6 +482,18 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
                     state.counters[name] = bench::median(openedCorrected) / bench::median(openedPlain);
                     state.counters[name + "_ms"] = bench::median(openedCorrected) * 1000;
                 }
+            }
+            if (library.meetings >= 1'000) {
+                std::vector<double> swept, unswept;
+                for (int round = 0; round < 8; ++round) {
+                    for (const bool sweep : {true, false}) {
+                        Core core(library.corrected, true, true, sweep);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2'000));
+                        (sweep ? swept : unswept).push_back(core.search().first);
+                    }
+                }
+                state.counters["sweep2sOverNone" + size] = bench::median(swept) / bench::median(unswept);
+                state.counters["sweep2s" + size + "_ms"] = bench::median(swept) * 1000;
             }
             if (library.meetings == 1'000) duringWarmUp(state, library.corrected, folder);
             if (library.meetings >= 1'000) {

@@ -89,7 +89,8 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
       executableDirectory(std::move(executableDirectory)),
       work(std::move(work)),
       profileSweep(std::make_unique<BackgroundTemporarySweep>(*fileSystem, "orvane.profile.sweep", profileSweepDelay)) {
-    if (!configuration.profile.empty()) profileSweep->open(configuration.profile, profileSweptLevels);
+    if (!configuration.profile.empty())
+        profileSweep->open(configuration.profile, CoreTemporaryFile::levels(profileSweptLevels));
     revisions = std::make_shared<TranscriptRevisionsHandler>(fileSystem, CoreClock::now, CoreClock::makeID);
     MeetingLibraryHandler::Settling settling;
     settling.output = &output;

@@ -1,4 +1,5 @@
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
+#include "CoreDomain/Ports/LibraryTemporaryFolders.hpp"
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
@@ -64,7 +65,7 @@ std::string MeetingNotesStore::meetingDirectory(std::string_view meetingId, cons
 
 std::string MeetingNotesStore::notesDirectory(std::string_view meetingId, bool create) const {
     const std::string meetingPath = meetingDirectory(meetingId);
-    const std::string notesPath = join({meetingPath, "notes"});
+    const std::string notesPath = join({meetingPath, LibraryTemporaryFolders::notes});
     if (create) {
         try {
             fileSystem_.createDirectory(notesPath);

@@ -1,4 +1,5 @@
 #include "CoreDomain/Cleanup/AudioCleanupStore.hpp"
+#include "CoreDomain/Ports/LibraryTemporaryFolders.hpp"
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
@@ -337,7 +338,7 @@ AudioCleanupResult AudioCleanupStore::publishOwned(const AudioCleanupResult& res
     unchanged(rootFolder);
     unchanged(meeting);
 
-    const std::string versionsPath = meeting.path + "/audio-revisions";
+    const std::string versionsPath = meeting.path + "/" + std::string(LibraryTemporaryFolders::audioRevisions);
     try {
         fileSystem_.createDirectory(versionsPath);
     } catch (const CoreFileError& error) {
@@ -415,7 +416,7 @@ AudioCleanupResult AudioCleanupStore::get(const std::string& meetingId, const st
     if (!JSText::isUUID(meetingId) || !JSText::isUUID(revisionId)) throw AudioCleanupError("Invalid audio version.");
     const Directory rootFolder = directory(root_);
     const Directory meeting = directory(meetingPath(meetingId));
-    const Directory versions = directory(meeting.path + "/audio-revisions");
+    const Directory versions = directory(meeting.path + "/" + std::string(LibraryTemporaryFolders::audioRevisions));
     const Directory version = directory(versions.path + "/" + revisionId);
     // A version's reference is written into its folder: the first read after
     // a crash clears what a killed writer left there and beside it.
@@ -435,7 +436,8 @@ AudioCleanupResult AudioCleanupStore::get(const std::string& meetingId, const st
 
 std::optional<AudioCleanupResult> AudioCleanupStore::latest(const std::string& meetingId) {
     if (!JSText::isUUID(meetingId)) throw AudioCleanupError("Invalid meeting.");
-    const std::string versionsPath = meetingPath(meetingId) + "/audio-revisions";
+    const std::string versionsPath =
+        meetingPath(meetingId) + "/" + std::string(LibraryTemporaryFolders::audioRevisions);
     try {
         (void)directory(root_);
         (void)directory(meetingPath(meetingId));
@@ -480,7 +482,7 @@ std::optional<std::string> AudioCleanupStore::transcriptReference(const std::str
     try {
         (void)directory(root_);
         const Directory meeting = directory(meetingPath(meetingId));
-        const Directory versions = directory(meeting.path + "/audio-revisions");
+        const Directory versions = directory(meeting.path + "/" + std::string(LibraryTemporaryFolders::audioRevisions));
         const Directory version = directory(versions.path + "/" + audioRevisionId);
         CoreTemporaryFile::sweepOnce(fileSystem_, version.path);
         const JSValue reference = jsonFile(version.path + "/transcript-reference.json");

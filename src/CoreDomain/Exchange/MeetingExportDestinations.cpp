@@ -80,12 +80,11 @@ void MeetingExportDestinations::settle(const CoreFileSystem& fileSystem) const n
                 if (!writer || CoreTemporaryFile::running(*writer)) continue;
                 const std::string path = folder_ + "/" + name;
                 if (!fileSystem.metadata(path).isRegular()) continue;
-                if (const std::optional<std::string> destination = destinationOf(fileSystem, path)) {
-                    CoreTemporaryFile::sweep(fileSystem, *destination);
-                    // Kept where the sweep left it (a shared disk not yet quiet): the next start looks again.
-                    const auto left = fileSystem.metadataIfPresent(*destination + "/" + temporary);
-                    if (left && left->isRegular()) continue;
-                }
+                // The one temporary the note names goes, and nothing else of the user's folder. Kept
+                // (a shared disk not yet quiet), the next start looks again.
+                if (const std::optional<std::string> destination = destinationOf(fileSystem, path);
+                    destination && !CoreTemporaryFile::removeLeft(fileSystem, *destination, temporary))
+                    continue;
                 fileSystem.remove(path);
             } catch (...) {
                 // Unreadable or gone meanwhile: the next start looks again.

@@ -14,9 +14,9 @@ class CoreFileSystem;
 // that folder, which may never come. Before an export makes its temporary, a
 // note of the folder is put in place in `folder` under the temporary's name
 // without its leading "."; it goes once the export is in place or has
-// failed. At the start, each note whose writer no longer runs has its folder
-// swept (CoreTemporaryFile's sweep, which only takes dead writers'
-// temporaries) and goes once the temporary it names is gone.
+// failed. At the start, each note whose writer no longer runs has the one
+// temporary it names removed from its folder, a regular file and nothing
+// else, and goes once that temporary is gone.
 class MeetingExportDestinations {
 public:
     // The folder of the notes in the profile.
@@ -32,7 +32,7 @@ public:
     void note(const CoreFileSystem& fileSystem, const std::string& destination, std::string_view temporaryName) const;
     // Removes the note of `temporaryName`. Never fails.
     void forget(const CoreFileSystem& fileSystem, std::string_view temporaryName) const noexcept;
-    // Sweeps the folder of every note whose writer no longer runs and removes
+    // Removes the temporary of every note whose writer no longer runs, and
     // those notes whose temporary is gone. Never fails.
     void settle(const CoreFileSystem& fileSystem) const noexcept;
 

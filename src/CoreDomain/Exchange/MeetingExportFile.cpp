@@ -11,12 +11,27 @@
 #include "CoreDomain/Exchange/MeetingExportError.hpp"
 #include "CoreJS/JSText.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 namespace orvane::MeetingExportFile {
 
 namespace {
 
 // Deeper than any path the system can name.
 constexpr int mostFolderLevels = 4096;
+
+constexpr std::string_view temporaryPrefix = ".export-";
+
+// An export's temporary as this writer names it: the prefix, a counter, then
+// the writer. The user's own files of the naming rule are not ours.
+bool isTemporary(std::string_view name) {
+    if (!name.starts_with(temporaryPrefix) || !CoreTemporaryFile::writerOf(name)) return false;
+    const std::size_t mark = name.rfind(".orvane-");
+    if (mark == std::string_view::npos || mark <= temporaryPrefix.size()) return false;
+    const std::string_view counter = name.substr(temporaryPrefix.size(), mark - temporaryPrefix.size());
+    return std::all_of(counter.begin(), counter.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 using Identity = std::pair<std::uint64_t, std::uint64_t>;
 
@@ -113,11 +128,11 @@ std::string write(const CoreMediaFileSystem& fileSystem, const std::string& file
     // The export is written beside its name and given it in one step that
     // never replaces anything, so a kill leaves the name as it was or the
     // whole export; what a killed export left beside it goes once its writer
-    // is gone.
-    CoreTemporaryFile::sweepOnce(fileSystem, folder);
+    // is gone, and nothing else of the user's folder.
+    CoreTemporaryFile::sweepOwnOnce(fileSystem, folder, isTemporary);
     if (fileSystem.metadataBelowIfPresent(opened, name)) throw exists;
     const std::string text = contents();
-    const std::string temporary = CoreTemporaryFile::name(".export-");
+    const std::string temporary = CoreTemporaryFile::name(temporaryPrefix);
     // Noted first, so that a kill from here on leaves a note the next start
     // sweeps by. A profile that cannot take the note does not stop the export:
     // its leftover then waits for the next export into this folder.
@@ -140,6 +155,7 @@ std::string write(const CoreMediaFileSystem& fileSystem, const std::string& file
     options.placement = CoreDurableFile::Placement::onlyIfAbsent;
     options.temporaryName = temporary;
     options.openedFolder = opened;
+    options.sweepFolder = false;
     options.afterCreating = [&](std::int32_t) {
         if (fileSystem.canonicalPath(ExchangePaths::dirname(filePath)) != folder ||
             fileSystem.canonicalPath(ExchangePaths::dirname(target)) != folder) {

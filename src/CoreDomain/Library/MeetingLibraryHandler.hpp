@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CoreDomain/Ports/LibraryTemporaryFolders.hpp"
 #include "CoreDomain/Shared/BoundedRootCache.hpp"
 #include "CoreDomain/Server/CoreDomainHandler.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
@@ -75,13 +76,15 @@ public:
     }
     void libraryOpened(const std::string& root) noexcept {
         recoveries_->open(root);
-        sweeps_->open(root, sweptLevels);
+        try {
+            sweeps_->open(root, LibraryTemporaryFolders::all());
+        } catch (...) {
+            // No memory for the list: the stores still sweep each folder they use.
+        }
     }
 
-    // After the open's own listing has begun; down to a version being built
-    // in a meeting's audio-revisions.
+    // After the open's own listing has begun.
     static constexpr std::chrono::milliseconds sweepDelay{2'000};
-    static constexpr int sweptLevels = 3;
 
     // The store of a root, made on first use and kept among the recently used
     // roots (one live store per exact root text);

@@ -59,7 +59,7 @@ void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string&
 CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSystem, const std::string& folder,
                                                    std::string_view name, std::span<const std::uint8_t> bytes,
                                                    const Options& options) {
-    CoreTemporaryFile::sweepOnce(fileSystem, folder);
+    if (options.sweepFolder) CoreTemporaryFile::sweepOnce(fileSystem, folder);
     Prepared prepared;
     prepared.fileSystem_ = &fileSystem;
     prepared.folder_ = folder;

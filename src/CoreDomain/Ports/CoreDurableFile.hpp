@@ -22,7 +22,8 @@ namespace orvane {
 // temporary is left, unless the file system refuses to remove it (the sweep
 // takes it once this process is gone). The first write to a folder in this
 // process first clears what crashed writers left there (CoreTemporaryFile's
-// sweep), when the folder is this user's.
+// sweep), when the folder is this user's and the call does not say that
+// others' files share it.
 //
 // Once the document is in place, the write has happened. A folder sync that
 // fails after that is logged (which file, which error and its system name)
@@ -95,6 +96,9 @@ public:
         // its descriptor (that the folder is still the one it checked, say).
         // What it throws passes through unchanged; the temporary goes.
         std::function<void(std::int32_t descriptor)> afterCreating;
+        // Off where the folder is one the user chose: only the writer's own
+        // temporaries go there, and it clears those itself.
+        bool sweepFolder = true;
     };
 
     // A written, synced and closed temporary waiting to go into place, for a

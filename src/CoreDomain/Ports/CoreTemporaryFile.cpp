@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -196,88 +197,188 @@ bool CoreTemporaryFile::isLegacyName(std::string_view name, std::string_view pre
 
 bool CoreTemporaryFile::beforeThisProcess(double modifiedMs) noexcept { return modifiedMs < processStartMs; }
 
+namespace {
+
+// The sweep of a folder already found to be a folder of this user, from its listing.
+void sweepListed(const CoreFileSystem& fileSystem, const CoreDirectoryFileSystem& directories,
+                 const std::string& folder, const std::vector<std::string>& entries,
+                 CoreTemporaryFile::LegacyName legacy) {
+    std::optional<CoreTemporaryFile::Judge> judge;
+    for (const std::string& entry : entries) {
+        try {
+            const auto writer = CoreTemporaryFile::writerOf(entry);
+            const bool old = !writer && legacy != nullptr && legacy(entry);
+            if (!old && (!writer || CoreTemporaryFile::running(*writer))) continue;
+            const std::string path = CorePath::joined(folder, entry);
+            const CoreFileMetadata metadata = fileSystem.metadata(path);
+            // Asked once per sweep, and only when there is something to judge.
+            if (!judge) judge.emplace(fileSystem, folder);
+            if (!judge->left(metadata)) continue;
+            if (writer && metadata.isDirectory()) {
+                removeFolderOfFiles(directories, path, *judge);
+                continue;
+            }
+            if (!metadata.isRegular() || (old && !CoreTemporaryFile::beforeThisProcess(metadata.modifiedMs))) continue;
+            fileSystem.remove(path);
+        } catch (...) {
+            // Gone meanwhile, or not ours to remove: the next sweep looks again.
+        }
+    }
+}
+
+bool ownFolder(const CoreFileSystem& fileSystem, const std::string& folder) {
+    const CoreFileMetadata seen = fileSystem.metadata(folder);
+    return seen.isDirectory() && seen.owner == fileSystem.userID();
+}
+
+// The folders to sweep as a tree of steps: "*" stands for each subfolder.
+struct FolderStep {
+    std::map<std::string, FolderStep, std::less<>> below;
+    bool swept = false;
+};
+
+}  // namespace
+
 void CoreTemporaryFile::sweep(const CoreFileSystem& fileSystem, const std::string& folder, LegacyName legacy) noexcept {
     const auto* directories = dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem);
     if (directories == nullptr || folder.empty()) return;
     try {
         // Another user's folder, or a link to one, is not this process's to clear.
-        const CoreFileMetadata seen = fileSystem.metadata(folder);
-        if (!seen.isDirectory() || seen.owner != fileSystem.userID()) return;
-        std::optional<Judge> judge;
-        for (const std::string& entry : directories->entries(folder)) {
-            try {
-                const auto writer = writerOf(entry);
-                const bool old = !writer && legacy != nullptr && legacy(entry);
-                if (!old && (!writer || running(*writer))) continue;
-                const std::string path = CorePath::joined(folder, entry);
-                const CoreFileMetadata metadata = fileSystem.metadata(path);
-                // Asked once per sweep, and only when there is something to judge.
-                if (!judge) judge.emplace(fileSystem, folder);
-                if (!judge->left(metadata)) continue;
-                if (writer && metadata.isDirectory()) {
-                    removeFolderOfFiles(*directories, path, *judge);
-                    continue;
-                }
-                if (!metadata.isRegular() || (old && !(metadata.modifiedMs < processStartMs))) continue;
-                fileSystem.remove(path);
-            } catch (...) {
-                // Gone meanwhile, or not ours to remove: the next sweep looks again.
-            }
-        }
+        if (!ownFolder(fileSystem, folder)) return;
+        sweepListed(fileSystem, *directories, folder, directories->entries(folder), legacy);
     } catch (...) {
         // A missing or unreadable folder has nothing to sweep.
     }
 }
 
-void CoreTemporaryFile::sweepBelow(const CoreFileSystem& fileSystem, const std::string& folder, int levels,
-                                   const Each& each) noexcept {
-    const auto* directories = dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem);
-    if (directories == nullptr) return;
+bool CoreTemporaryFile::removeLeft(const CoreFileSystem& fileSystem, const std::string& folder,
+                                   std::string_view name) noexcept {
     try {
+        const auto writer = writerOf(name);
+        if (!writer || folder.empty()) return true;
+        if (running(*writer)) return false;
+        const std::string path = CorePath::joined(folder, std::string(name));
+        const std::optional<CoreFileMetadata> metadata = fileSystem.metadataIfPresent(path);
+        if (!metadata || !metadata->isRegular()) return true;
+        if (!ownFolder(fileSystem, folder) || !Judge(fileSystem, folder).left(*metadata)) return false;
+        fileSystem.remove(path);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+CoreTemporaryFile::Folders CoreTemporaryFile::levels(int count) {
+    Folders folders{""};
+    std::string path;
+    for (int level = 0; level < count; ++level) {
+        path.append(level == 0 ? "*" : "/*");
+        folders.push_back(path);
+    }
+    return folders;
+}
+
+void CoreTemporaryFile::sweepWithin(const CoreFileSystem& fileSystem, const std::string& root, const Folders& folders,
+                                    const Each& each) noexcept {
+    const auto* directories = dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem);
+    if (directories == nullptr || root.empty()) return;
+    try {
+        FolderStep top;
+        for (const std::string& folder : folders) {
+            FolderStep* step = &top;
+            for (std::size_t at = 0; at < folder.size();) {
+                std::size_t end = folder.find('/', at);
+                if (end == std::string::npos) end = folder.size();
+                if (end > at) step = &step->below[folder.substr(at, end - at)];
+                at = end + 1;
+            }
+            step->swept = true;
+        }
         // Depth first: what waits is the folders beside the path walked, not the whole tree.
-        std::vector<std::pair<std::string, int>> waiting{{folder, 0}};
+        std::vector<std::pair<std::string, const FolderStep*>> waiting{{root, &top}};
         std::size_t seen = 1;
         while (!waiting.empty()) {
             const std::string path = std::move(waiting.back().first);
-            const int level = waiting.back().second;
+            const FolderStep& step = *waiting.back().second;
             waiting.pop_back();
-            if (!each([&] { sweep(fileSystem, path); })) return;
-            if (level >= levels) continue;
-            try {
-                for (const std::string& name : directories->entries(path)) {
-                    if (name.starts_with('.') || seen >= mostFolders) continue;
-                    std::string below = CorePath::joined(path, name);
-                    const CoreFileMetadata metadata = fileSystem.metadata(below);
-                    if (!metadata.isDirectory() || metadata.owner != fileSystem.userID()) continue;
-                    ++seen;
-                    waiting.emplace_back(std::move(below), level + 1);
+            const auto any = step.below.find("*");
+            bool folder = false;
+            std::optional<std::vector<std::string>> names;
+            // Every look at a folder is made in its turn, none ahead of it.
+            const bool going = each([&] {
+                try {
+                    // Another user's folder, or a link to one, is not this process's to clear.
+                    if (!ownFolder(fileSystem, path)) return;
+                    folder = true;
+                    // Listed only where it is swept or each of its subfolders is walked.
+                    if (!step.swept && any == step.below.end()) return;
+                    names = directories->entries(path);
+                    if (step.swept) sweepListed(fileSystem, *directories, path, *names, nullptr);
+                } catch (...) {
+                    // Gone or unreadable: nothing in it or below it to sweep.
                 }
-            } catch (...) {
-                // Gone or unreadable: nothing below it to sweep.
+            });
+            if (!going) return;
+            if (!folder) continue;
+            const auto walk = [&](const std::string& name, const FolderStep& next) {
+                if (seen >= mostFolders) return;
+                ++seen;
+                waiting.emplace_back(CorePath::joined(path, name), &next);
+            };
+            for (const auto& [name, next] : step.below) {
+                if (name == "*" || (names && std::find(names->begin(), names->end(), name) == names->end())) continue;
+                walk(name, next);
+            }
+            if (any == step.below.end() || !names) continue;
+            for (const std::string& name : *names) {
+                // A named folder beside "*" is walked as named.
+                if (name.starts_with('.') || step.below.contains(name)) continue;
+                walk(name, any->second);
             }
         }
     } catch (...) {
     }
 }
 
-void CoreTemporaryFile::sweepOnce(const CoreFileSystem& fileSystem, const std::string& folder,
-                                  LegacyName legacy) noexcept {
-    // Bounded: past the bound a folder is only swept once more. A sweep
-    // with older names still runs after a plain one of the same folder.
+namespace {
+
+// Whether this is the first sweep of `key` in this process. Bounded: past
+// the bound a folder is only swept once more.
+bool firstSweep(std::string key) {
     static Mutex lock;
     static std::unordered_set<std::string> swept ORVANE_GUARDED_BY(lock);
+    MutexLock<Mutex> hold(lock);
+    if (swept.size() >= 4096) swept.clear();
+    if (!swept.insert(key).second) return false;
+    // A sweep with older names also removes what a plain one would.
+    if (key.back() == '\1') {
+        key.back() = '\0';
+        swept.insert(std::move(key));
+    }
+    return true;
+}
+
+}  // namespace
+
+void CoreTemporaryFile::sweepOnce(const CoreFileSystem& fileSystem, const std::string& folder,
+                                  LegacyName legacy) noexcept {
+    // A sweep with older names still runs after a plain one of the same folder.
     try {
-        {
-            std::string key = folder;
-            key.push_back(legacy != nullptr ? '\1' : '\0');
-            MutexLock<Mutex> hold(lock);
-            if (swept.size() >= 4096) swept.clear();
-            if (!swept.insert(std::move(key)).second) return;
-            // A sweep with older names also removes what a plain one would.
-            if (legacy != nullptr) swept.insert(folder + '\0');
-        }
-        sweep(fileSystem, folder, legacy);
+        if (firstSweep(folder + (legacy != nullptr ? '\1' : '\0'))) sweep(fileSystem, folder, legacy);
     } catch (...) {
+    }
+}
+
+void CoreTemporaryFile::sweepOwnOnce(const CoreFileSystem& fileSystem, const std::string& folder,
+                                     OwnName own) noexcept {
+    try {
+        const auto* directories = dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem);
+        if (directories == nullptr || folder.empty() || own == nullptr || !firstSweep(folder + '\2')) return;
+        if (!ownFolder(fileSystem, folder)) return;
+        for (const std::string& entry : directories->entries(folder))
+            if (own(entry)) removeLeft(fileSystem, folder, entry);
+    } catch (...) {
+        // A missing or unreadable folder has nothing to sweep.
     }
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane {
 
@@ -86,15 +87,34 @@ public:
     static bool beforeThisProcess(double modifiedMs) noexcept;
     static void sweep(const CoreFileSystem& fileSystem, const std::string& folder,
                       LegacyName legacy = nullptr) noexcept;
-    // `sweep` of `folder` and of its subfolders down to `levels` below it,
-    // at most `mostFolders` in all: only folders of this user that are no
-    // links, and none whose name begins with "." (a temporary, or what no
-    // store of ours keeps). `each` runs the sweep of one folder, or answers
-    // false without running it to end the walk. Never fails.
+    // Where in a tree temporaries can be left: paths below its root ("" the
+    // root itself), each step a folder's name or "*" for each of its
+    // subfolders whose name does not begin with "." (a temporary, or what no
+    // store of ours keeps); a name listed beside "*" is walked as named.
+    using Folders = std::vector<std::string>;
+    // The root and every such folder down to `count` levels below it.
+    static Folders levels(int count);
+    // `sweep` of each of `folders` below `root` (only folders of this user
+    // that are no links), at most `mostFolders` walked in all: a folder is
+    // listed only where it is swept or each of its subfolders is walked.
+    // `each` runs the look at one folder and its sweep, every read of it
+    // made there, or answers false without running it to end the walk.
+    // Never fails.
     static constexpr std::size_t mostFolders = 200'000;
     using Each = std::function<bool(const std::function<void()>& sweepOne)>;
-    static void sweepBelow(const CoreFileSystem& fileSystem, const std::string& folder, int levels,
-                           const Each& each) noexcept;
+    static void sweepWithin(const CoreFileSystem& fileSystem, const std::string& root, const Folders& folders,
+                            const Each& each) noexcept;
+    // Removes the one temporary `name` from `folder` when it is a regular
+    // file named by the rule whose writer no longer runs and that the judge
+    // finds left; never a folder, a link or another name. True once no such
+    // file is there to remove: it went, or the name is no temporary's, or
+    // not a file's there; false while it stays. Never fails.
+    static bool removeLeft(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name) noexcept;
+    // `removeLeft` of each name in `folder` that `own` accepts, once per
+    // folder path and process: where a writer shares the folder with files
+    // that are no writer's, such as a folder the user chose.
+    using OwnName = bool (*)(std::string_view name);
+    static void sweepOwnOnce(const CoreFileSystem& fileSystem, const std::string& folder, OwnName own) noexcept;
     // `sweep` once per folder path and process (and once more with `legacy`
     // after a sweep without): what CoreStoreFolder and CoreDurableFile call
     // when a store looks at its folder or writes there.

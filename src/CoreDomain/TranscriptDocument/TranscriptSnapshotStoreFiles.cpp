@@ -1,4 +1,5 @@
 #include <cstdint>
+#include "CoreDomain/Ports/LibraryTemporaryFolders.hpp"
 #include "CoreDomain/Ports/CorePath.hpp"
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
@@ -83,7 +84,7 @@ std::string TranscriptSnapshotStore::directory(const std::string& meetingId, boo
     // A link in place of the meeting folder is not a directory of its own.
     if (!fileSystem_.metadata(meeting).isDirectory() || fileSystem_.canonicalPath(meeting) != meeting)
         refuse(meetingUnavailable);
-    const std::string folder = CorePath::joined(meeting, "transcript-snapshots");
+    const std::string folder = CorePath::joined(meeting, LibraryTemporaryFolders::transcriptSnapshots);
     if (create) {
         try {
             fileSystem_.createDirectory(folder);

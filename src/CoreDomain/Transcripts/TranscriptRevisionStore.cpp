@@ -1,4 +1,5 @@
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
+#include "CoreDomain/Ports/LibraryTemporaryFolders.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
@@ -234,7 +235,7 @@ TranscriptRevisionStore::MeetingSnapshot TranscriptRevisionStore::readMeeting(st
 
 std::optional<TranscriptRevisionStore::DirectorySnapshot> TranscriptRevisionStore::revisionDirectory(
     const MeetingSnapshot& meeting, bool create) const {
-    const std::string path = join({meeting.meeting.path, "transcript-revisions"});
+    const std::string path = join({meeting.meeting.path, LibraryTemporaryFolders::transcriptRevisions});
     if (create) {
         try {
             fileSystem_.createDirectory(path);
@@ -249,7 +250,7 @@ std::optional<TranscriptRevisionStore::DirectorySnapshot> TranscriptRevisionStor
         if (error.code() == CoreFileError::notFound && !create) return std::nullopt;
         throw;
     }
-    if (folder->canonical != join({meeting.meeting.canonical, "transcript-revisions"})) {
+    if (folder->canonical != join({meeting.meeting.canonical, LibraryTemporaryFolders::transcriptRevisions})) {
         throw Error("Transcript revisions must be inside their meeting directory.");
     }
     assertMeetingUnchanged(meeting, false);

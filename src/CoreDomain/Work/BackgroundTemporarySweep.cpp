@@ -1,6 +1,7 @@
 #include "CoreDomain/Work/BackgroundTemporarySweep.hpp"
 
-#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+#include "CoreDomain/Threads/CoreForeground.hpp"
+#include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/MutexLock.hpp"
 
 #include <utility>
@@ -19,7 +20,7 @@ void BackgroundTemporarySweep::stop() noexcept {
     stopped_ = true;
 }
 
-void BackgroundTemporarySweep::open(const std::string& root, int levels) noexcept {
+void BackgroundTemporarySweep::open(const std::string& root, CoreTemporaryFile::Folders folders) noexcept {
     try {
         {
             MutexLock hold(lock_);
@@ -27,7 +28,7 @@ void BackgroundTemporarySweep::open(const std::string& root, int levels) noexcep
             if (open_.size() >= maximumRoots) return;
             open_.insert(root);
         }
-        queue_.after(delay_, [this, root, levels] { run(root, levels); });
+        queue_.after(delay_, [this, root, folders = std::move(folders)] { run(root, folders); });
     } catch (...) {
         // No thread to be had: the stores still sweep each folder they use.
         MutexLock hold(lock_);
@@ -38,6 +39,8 @@ void BackgroundTemporarySweep::open(const std::string& root, int levels) noexcep
 void BackgroundTemporarySweep::later(std::function<void()> work) noexcept {
     try {
         queue_.after(delay_, [this, work = std::move(work)] {
+            WorkThread::lowerPriority();
+            if (!CoreForeground::waitIdle([this] { return stopped(); })) return;
             MutexLock hold(lock_);
             if (stopped_) return;
             try {
@@ -57,18 +60,31 @@ void BackgroundTemporarySweep::close(const std::string& root) noexcept {
     }
 }
 
-void BackgroundTemporarySweep::run(const std::string& root, int levels) noexcept {
+bool BackgroundTemporarySweep::stopped() noexcept {
+    MutexLock hold(lock_);
+    return stopped_;
+}
+
+void BackgroundTemporarySweep::run(const std::string& root, const CoreTemporaryFile::Folders& folders) noexcept {
     try {
-        CoreTemporaryFile::sweepBelow(fileSystem_, root, levels, [&](const std::function<void()>& sweepOne) {
+        // Nobody waits on it: it takes the processor only as far as the other threads leave it.
+        WorkThread::lowerPriority();
+        const auto ended = [&] {
+            MutexLock hold(lock_);
+            return stopped_ || !open_.contains(root);
+        };
+        CoreTemporaryFile::sweepWithin(fileSystem_, root, folders, [&](const std::function<void()>& sweepOne) {
+            // Between folders, never within one, so that a close waits for one folder at most.
+            if (!CoreForeground::waitIdle(ended)) return false;
             MutexLock hold(lock_);
             if (stopped_ || !open_.contains(root)) return false;
             sweepOne();
             return true;
         });
         MutexLock hold(lock_);
-        const bool ended = open_.erase(root) > 0;
+        const bool whole = open_.erase(root) > 0;
         // Swept whole only when no close came between: a later open sweeps again otherwise.
-        if (ended && swept_.size() < maximumRoots) swept_.insert(root);
+        if (whole && swept_.size() < maximumRoots) swept_.insert(root);
     } catch (...) {
     }
 }

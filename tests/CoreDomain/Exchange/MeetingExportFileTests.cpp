@@ -358,5 +358,50 @@ TEST_F(MeetingExportFileTest, TheNextStartLeavesTheNotesOfLiveWritersAndOfNoRule
     EXPECT_FALSE(fs::exists(folder / own.substr(1)));
 }
 
+// In the folder the user chose, the next start and the next export remove the
+// temporary a killed export made there and nothing of the user's, though
+// named like a dead writer's temporary: neither files of other names nor a
+// folder with the user's file inside.
+TEST_F(MeetingExportFileTest, OnlyTheKilledExportsOwnTemporaryGoesFromTheChosenFolder) {
+    const fs::path folder = destination / "mine";
+    fs::create_directories(folder / ".dir.orvane-99999-1.tmp");
+    const std::vector<fs::path> users = {folder / ".notes-7.orvane-4194305-1.tmp",
+                                         folder / ".report.draft.orvane-4194305-1.tmp",
+                                         folder / ".dir.orvane-99999-1.tmp" / "draft.md"};
+    for (const fs::path& path : users) std::ofstream(path) << "the user's";
+    const auto export1 = [&](const std::string& name) { return (folder / name).string(); };
+    const MeetingExportDestinations notes((temp / "profile" / "export-destinations").string());
+    const std::string text(10'000, 'x');
+    for (const bool atStart : {true, false}) {
+        SCOPED_TRACE(atStart ? "the next start settles" : "the next export into the folder");
+        const std::string chosen = export1(atStart ? "first.md" : "second.md");
+        test::DelegatingFileSystem killed;
+        killed.relativeOpens = true;
+        // Killed with its temporary written, just before it takes the name.
+        ASSERT_TRUE(test::killedBeforeChange(killed, {"renameExclusiveBelow", "link"}, 0, [&] {
+            MeetingExportFile::write(
+                killed, chosen, "md", {recordings.string()}, [&] { return text; }, atStart ? &notes : nullptr);
+        }));
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".export-")) left.push_back(entry.path());
+        }
+        ASSERT_EQ(left.size(), 1u);
+        if (atStart) {
+            notes.settle(files);
+        } else {
+            // Another folder's export sweeps only that folder; this one's clears it.
+            EXPECT_EQ(attempt(files, export1("third.md"), "md", {recordings.string()}), "written third.md");
+        }
+        EXPECT_FALSE(fs::exists(left.front()));
+        for (const fs::path& path : users) {
+            EXPECT_TRUE(fs::exists(path)) << path;
+            EXPECT_EQ(readAll(path), "the user's") << path;
+        }
+    }
+    EXPECT_EQ(entryCount(temp / "profile" / "export-destinations"), 0u);
+}
+
 }  // namespace
 }  // namespace orvane

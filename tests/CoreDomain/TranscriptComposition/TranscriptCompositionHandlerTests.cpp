@@ -461,6 +461,24 @@ TEST_F(WarmedSearchWire, TheOpenReadsAheadUntilTheCloseOrASearch) {
     }
 }
 
+// A search is a call a user waits on, also sent on its own: the work nobody
+// waits on stands aside for each of its reads.
+TEST_F(WarmedSearchWire, ASearchCountsAsACallAUserWaitsOnWhileItReads) {
+    std::atomic<int> reads{0};
+    std::atomic<int> aside{0};
+    files->hook = [&](const std::string&, const std::string& target) {
+        if (!ownMeeting(target)) return;
+        ++reads;
+        if (CoreForeground::busy()) ++aside;
+    };
+    const JSValue found = call("library.search", R"({"root":")" + rootA + R"(","query":"hello","limit":50})");
+    ASSERT_NE(found["result"], nullptr) << found.compact();
+    files->hook = {};
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(aside.load(), reads.load());
+    EXPECT_FALSE(CoreForeground::busy());
+}
+
 // The reading ahead begins once no call a user waits on runs: not even the
 // folder's names are read before. The core's first open is the one it does
 // not wait for, so that a search sent as that open answers finds it read; a

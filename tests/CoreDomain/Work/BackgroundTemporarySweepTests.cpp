@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -8,8 +13,11 @@
 #include <vector>
 
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/LibraryTemporaryFolders.hpp"
+#include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/Work/BackgroundTemporarySweep.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/DelegatingFileSystem.hpp"
 #include "support/ManualClock.hpp"
 #include "support/TempFiles.hpp"
 
@@ -69,7 +77,7 @@ TEST_F(BackgroundTemporarySweepTest, AnOpenedTreeLosesItsDeadWritersTemporariesA
     fs::create_directory_symlink(elsewhere.path(), root / "link");
 
     BackgroundTemporarySweep sweep(files, "orvane.test.sweep", 2'000ms, clock);
-    sweep.open(root.path().string(), 3);
+    sweep.open(root.path().string(), CoreTemporaryFile::levels(3));
     EXPECT_EQ(clock->waitForWaiter(2'000ms), "orvane.test.sweep");
     for (const fs::path& path : gone) EXPECT_TRUE(fs::exists(path)) << "swept before the delay: " << path;
     clock->advanceTo(2'000ms);
@@ -82,24 +90,156 @@ TEST_F(BackgroundTemporarySweepTest, AnOpenedTreeLosesItsDeadWritersTemporariesA
 TEST_F(BackgroundTemporarySweepTest, AClosedTreeIsNotSweptUntilItIsOpenedAgain) {
     const fs::path left = put(root / "meeting" / (".manifest" + dead));
     BackgroundTemporarySweep sweep(files, "orvane.test.sweep", 2'000ms, clock);
-    sweep.open(root.path().string(), 3);
+    sweep.open(root.path().string(), CoreTemporaryFile::levels(3));
     EXPECT_EQ(clock->waitForWaiter(2'000ms), "orvane.test.sweep");
     sweep.close(root.path().string());
     clock->advanceTo(3'000ms);
     // The queue is serial: its wait for another tree's sweep means the first one ran.
-    sweep.open(elsewhere.path().string(), 3);
+    sweep.open(elsewhere.path().string(), CoreTemporaryFile::levels(3));
     EXPECT_EQ(clock->waitForWaiter(5'000ms), "orvane.test.sweep");
     EXPECT_TRUE(fs::exists(left)) << "a closed library was written";
-    sweep.open(root.path().string(), 3);
+    sweep.open(root.path().string(), CoreTemporaryFile::levels(3));
     clock->advanceTo(7'000ms);
     EXPECT_TRUE(goneWithin(left));
 
     // Swept whole once: a later open has nothing queued.
     put(left);
-    sweep.open(root.path().string(), 3);
+    sweep.open(root.path().string(), CoreTemporaryFile::levels(3));
     clock->advanceTo(60'000ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(fs::exists(left));
+}
+
+// A library is read only where its writers leave temporaries: its root, each
+// meeting's folder and the meeting's folders of the list, down to a version
+// being built (and that version, to remove it). What they hold is swept; a
+// folder of no writer is not read, nor any file that is no temporary.
+TEST_F(BackgroundTemporarySweepTest, ALibraryIsReadOnlyWhereItsWritersLeaveTemporaries) {
+    const std::string meeting = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string version = "1f8fad5b-d9cb-469f-a165-70867728950e";
+    const fs::path folder = root / meeting;
+    const std::vector<fs::path> gone = {
+        put(root / (".import" + dead)),
+        put(folder / (".manifest" + dead)),
+        put(folder / "notes" / (".note" + dead)),
+        put(folder / "transcript-revisions" / (".revision-1" + dead)),
+        put(folder / "transcript-snapshots" / (".1" + dead)),
+        put(folder / "audio-revisions" / (".v-1" + dead) / "microphone.wav"),
+        put(folder / "audio-revisions" / version / (".transcript-reference.1" + dead)),
+    };
+    const std::vector<fs::path> kept = {
+        put(folder / "elsewhere" / (".x" + dead)),
+        put(folder / "audio-revisions" / version / "deeper" / (".x" + dead)),
+        put(folder / "transcript.json"),
+        put(folder / "transcript-revisions" / (version + ".json")),
+    };
+    test::DelegatingFileSystem watched;
+    std::mutex seenLock;
+    std::set<std::string> listed, looked;
+    watched.hook = [&](const std::string& operation, const std::string& target) {
+        std::lock_guard hold(seenLock);
+        if (operation == "entries") listed.insert(target);
+        if (operation == "metadata") looked.insert(target);
+    };
+    BackgroundTemporarySweep sweep(watched, "orvane.test.sweep", 2'000ms, clock);
+    sweep.open(root.path().string(), LibraryTemporaryFolders::all());
+    EXPECT_EQ(clock->waitForWaiter(2'000ms), "orvane.test.sweep");
+    clock->advanceTo(2'000ms);
+    for (const fs::path& path : gone)
+        EXPECT_TRUE(goneWithin(path.filename() == "microphone.wav" ? path.parent_path() : path)) << path;
+    // Done once a later tree's sweep waits on the serial queue.
+    sweep.open(elsewhere.path().string(), {""});
+    EXPECT_EQ(clock->waitForWaiter(4'000ms), "orvane.test.sweep");
+    for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    std::lock_guard hold(seenLock);
+    std::set<std::string> expected;
+    for (const fs::path& path :
+         {root.path(), folder, folder / "notes", folder / "transcript-revisions", folder / "transcript-snapshots",
+          folder / "audio-revisions", folder / "audio-revisions" / version, gone[5].parent_path()})
+        expected.insert(path.string());
+    EXPECT_EQ(listed, expected);
+    for (const fs::path& path : kept) EXPECT_FALSE(looked.contains(path.string())) << path;
+    EXPECT_FALSE(looked.contains((folder / "elsewhere").string()));
+}
+
+// A call a user waits on that begins while the sweep is under way holds it
+// between two folders: no folder is read while the call runs, and the sweep
+// goes on once it has ended.
+TEST_F(BackgroundTemporarySweepTest, TheSweepStandsAsideBetweenFoldersWhileACallAUserWaitsOnRuns) {
+    const std::vector<fs::path> gone = {
+        put(root / (".import" + dead)),
+        put(root / "a" / (".manifest" + dead)),
+        put(root / "b" / (".manifest" + dead)),
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    bool begin = false, running = false, release = false;
+    std::atomic<bool> held{false};
+    std::atomic<int> readWhileHeld{0};
+    std::thread caller([&] {
+        std::unique_lock wait(lock);
+        changed.wait(wait, [&] { return begin; });
+        {
+            const CoreForeground::Call call;
+            held = true;
+            running = true;
+            changed.notify_all();
+            changed.wait(wait, [&] { return release; });
+            held = false;
+        }
+    });
+    test::DelegatingFileSystem watched;
+    watched.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation != "entries") return;
+        if (held) ++readWhileHeld;
+        if (target != root.path().string()) return;
+        // The call begins as the first folder is read.
+        std::unique_lock wait(lock);
+        begin = true;
+        changed.notify_all();
+        changed.wait(wait, [&] { return running; });
+    };
+    BackgroundTemporarySweep sweep(watched, "orvane.test.sweep", 2'000ms, clock);
+    sweep.open(root.path().string(), CoreTemporaryFile::levels(1));
+    EXPECT_EQ(clock->waitForWaiter(2'000ms), "orvane.test.sweep");
+    clock->advanceTo(2'000ms);
+    {
+        std::unique_lock wait(lock);
+        ASSERT_TRUE(changed.wait_for(wait, testing::generousWait, [&] { return running; }));
+    }
+    // The root's own temporary goes with the folder under way, the meetings' not yet.
+    EXPECT_TRUE(goneWithin(gone[0]));
+    // Long enough for a sweep that did not stand aside to read the next folder.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(fs::exists(gone[1]));
+    EXPECT_TRUE(fs::exists(gone[2]));
+    {
+        std::lock_guard hold(lock);
+        release = true;
+    }
+    changed.notify_all();
+    caller.join();
+    for (const fs::path& path : gone) EXPECT_TRUE(goneWithin(path)) << path;
+    EXPECT_EQ(readWhileHeld.load(), 0);
+}
+
+// Another clearing on the sweep's thread waits the same way for a call a
+// user waits on to end.
+TEST_F(BackgroundTemporarySweepTest, LaterWorkWaitsWhileACallAUserWaitsOnRuns) {
+    std::atomic<bool> ran{false};
+    BackgroundTemporarySweep sweep(files, "orvane.test.sweep", 2'000ms, clock);
+    std::optional<CoreForeground::Call> call;
+    call.emplace();
+    sweep.later([&] { ran = true; });
+    EXPECT_EQ(clock->waitForWaiter(2'000ms), "orvane.test.sweep");
+    clock->advanceTo(2'000ms);
+    // Long enough for work that did not wait to run.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(ran.load());
+    call.reset();
+    const auto until = std::chrono::steady_clock::now() + testing::generousWait;
+    while (!ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(ran.load());
 }
 
 }  // namespace
