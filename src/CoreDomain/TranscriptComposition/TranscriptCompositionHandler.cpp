@@ -354,9 +354,10 @@ std::vector<CoreMethod> TranscriptCompositionHandler::methods() {
             // Shares the handler: the core may let go of it while a search still reads.
             WorkThread::start("orvane.library.search", searchStackBytes,
                               [self = shared_from_this(), number, params = std::move(params), reply] {
-                                  // A user waits on it: the work nobody waits on stands aside meanwhile.
-                                  const CoreForeground::Call counted;
                                   reply->answer([&] {
+                                      // A user waits on it: the work nobody waits on stands
+                                      // aside meanwhile. Dropped before the reply is written.
+                                      const CoreForeground::Call counted;
                                       auto [object, composition] = self->accept(params, "LibrarySearchRequest");
                                       return CoreMethodResult(composition->search(
                                           object, [&self, number] { return self->search_.load() != number; }));

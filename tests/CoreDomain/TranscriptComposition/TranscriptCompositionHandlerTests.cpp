@@ -574,13 +574,14 @@ TEST_F(WarmedSearchWire, OpensInARowLeaveOnlyAFewStoppedReadingsBehind) {
         for (int n = 1; n <= 20; ++n) {
             handler->libraryOpened(rootA);
             ++opened;
-            // The first readings reach the folder before the next open stops them.
-            if (n < 5 && !heldAtLeast(n)) return;
+            // The first readings reach the folder before the next open stops
+            // them: a fifth stopped before it began would end at once.
+            if (n <= 5 && !heldAtLeast(n)) return;
         }
     });
     // Four readings stopped while they cannot end; the fifth open's reading
     // is stopped by the sixth open, which waits for the oldest.
-    EXPECT_TRUE(heldAtLeast(4));
+    EXPECT_TRUE(heldAtLeast(5));
     EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
     {
         std::lock_guard guard(namingLock);
