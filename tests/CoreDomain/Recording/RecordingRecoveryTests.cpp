@@ -1028,6 +1028,31 @@ TEST_F(RecordingRecoveryFolder, TheRecordOfFinalLinesCountsInTheQuietAndIsFolded
     }
 }
 
+// Where no transcript in place can take the record's lines (none is there,
+// or what is there does not read), the record stays as it is: it is the only
+// copy of the lines the recording showed.
+TEST_F(RecordingRecoveryFolder, TheRecordStaysWhenNoTranscriptInPlaceTakesItsLines) {
+    const fs::path lines = meeting() / "transcript.lines";
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"no transcript", [] {}},
+        {"a transcript that does not parse", [this] { std::ofstream(meeting() / "transcript.json") << "{"; }},
+        {"a FIFO at the transcript's name",
+         [this] { ASSERT_EQ(::mkfifo((meeting() / "transcript.json").c_str(), 0600), 0); }},
+    };
+    for (const auto& [name, put] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(meeting());
+        record();
+        put();
+        const std::string record = recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
+        std::ofstream(lines, std::ios::binary) << record;
+        ASSERT_EQ(settle().outcome, Outcome::settled);
+        EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+        EXPECT_TRUE(fs::exists(lines));
+        if (fs::exists(lines)) EXPECT_EQ(readText(lines), record);
+    }
+}
+
 // The record is read no further than its limit, however large it is: a line
 // that ends on the limit's last byte is folded in, the next is not.
 TEST_F(RecordingRecoveryFolder, TheRecordIsReadOnlyUpToItsLimit) {
