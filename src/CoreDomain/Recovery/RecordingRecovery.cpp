@@ -796,7 +796,7 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         closeTracks();
         if (settledTranscript) settledTranscript->place();
         settledManifest.place();
-        if (settledTranscript || transcriptCompleted) recoveryDropLines(settling);
+        if (settledTranscript || transcriptCompleted || recoveryHoldsLines(settling)) recoveryDropLines(settling);
 
         JSONValue::Object details{{"meetingId", JSONValue(std::string(meetingId))},
                                   {"durationMs", JSONValue(static_cast<double>(endedAtMs - *startMs))}};

@@ -1030,26 +1030,34 @@ TEST_F(RecordingRecoveryFolder, TheRecordOfFinalLinesCountsInTheQuietAndIsFolded
 
 // Where no transcript in place can take the record's lines (none is there,
 // or what is there does not read), the record stays as it is: it is the only
-// copy of the lines the recording showed.
+// copy of the lines the recording showed. Beside a transcript that an earlier
+// try, killed before its manifest went into place, already settled with the
+// lines, it goes.
 TEST_F(RecordingRecoveryFolder, TheRecordStaysWhenNoTranscriptInPlaceTakesItsLines) {
     const fs::path lines = meeting() / "transcript.lines";
-    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
-        {"no transcript", [] {}},
-        {"a transcript that does not parse", [this] { std::ofstream(meeting() / "transcript.json") << "{"; }},
-        {"a FIFO at the transcript's name",
-         [this] { ASSERT_EQ(::mkfifo((meeting() / "transcript.json").c_str(), 0600), 0); }},
+    struct Case {
+        const char* name;
+        std::function<void()> put;
+        bool stays;
     };
-    for (const auto& [name, put] : cases) {
-        SCOPED_TRACE(name);
+    const std::vector<Case> cases = {
+        {"no transcript", [] {}, true},
+        {"a transcript that does not parse", [this] { std::ofstream(meeting() / "transcript.json") << "{"; }, true},
+        {"a FIFO at the transcript's name",
+         [this] { ASSERT_EQ(::mkfifo((meeting() / "transcript.json").c_str(), 0600), 0); }, true},
+        {"a transcript an earlier try settled", [this] { transcript("incomplete"); }, false},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
         fs::remove_all(meeting());
         record();
-        put();
+        testCase.put();
         const std::string record = recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
         std::ofstream(lines, std::ios::binary) << record;
         ASSERT_EQ(settle().outcome, Outcome::settled);
         EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
-        EXPECT_TRUE(fs::exists(lines));
-        if (fs::exists(lines)) EXPECT_EQ(readText(lines), record);
+        EXPECT_EQ(fs::exists(lines), testCase.stays);
+        if (testCase.stays && fs::exists(lines)) EXPECT_EQ(readText(lines), record);
     }
 }
 
