@@ -994,7 +994,9 @@ TEST(RecordingRecoveryExecutable, ATrackMissingOrNotAFileLeavesTheMeetingReadabl
     const auto put = [&](const fs::path& at, Put what) {
         fs::remove(at);
         if (what == Put::folder) fs::create_directory(at);
-        if (what == Put::fifo) ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        if (what == Put::fifo) {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        }
         if (what == Put::zeroLink) fs::create_symlink("/dev/zero", at);
         if (what == Put::outsideLink) fs::create_symlink(outside, at);
         if (what == Put::garbage) std::ofstream(at, std::ios::binary) << std::string(5000, '\x5A');

@@ -749,8 +749,9 @@ TEST_F(RecordingRecoveryFolder, ATrackMissingOrNotAFileIsLeftOutUnopenedAndTheRe
         // Nothing at a name that is no regular file is opened.
         for (const std::string& target : opened) {
             for (const std::string& name : {microphoneFile, std::string(wave)}) {
-                if (target.ends_with(name))
+                if (target.ends_with(name)) {
                     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(meeting() / name))) << target;
+                }
             }
         }
         EXPECT_EQ(readText(outside), "not a track");
@@ -1057,7 +1058,9 @@ TEST_F(RecordingRecoveryFolder, TheRecordStaysWhenNoTranscriptInPlaceTakesItsLin
         ASSERT_EQ(settle().outcome, Outcome::settled);
         EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
         EXPECT_EQ(fs::exists(lines), testCase.stays);
-        if (testCase.stays && fs::exists(lines)) EXPECT_EQ(readText(lines), record);
+        if (testCase.stays && fs::exists(lines)) {
+            EXPECT_EQ(readText(lines), record);
+        }
     }
 }
 
