@@ -403,5 +403,30 @@ TEST_F(MeetingExportFileTest, OnlyTheKilledExportsOwnTemporaryGoesFromTheChosenF
     EXPECT_EQ(entryCount(temp / "profile" / "export-destinations"), 0u);
 }
 
+// Whatever took the killed export's temporary name in the chosen folder and is
+// no regular file (a FIFO the user made there) is the user's: the settling
+// leaves it, and its note goes.
+TEST_F(MeetingExportFileTest, TheSettlingLeavesWhatIsNoRegularFileAtTheTemporarysName) {
+    const fs::path folder = destination / "mine";
+    fs::create_directories(folder);
+    const MeetingExportDestinations notes((temp / "profile" / "export-destinations").string());
+    test::DelegatingFileSystem killed;
+    killed.relativeOpens = true;
+    ASSERT_TRUE(test::killedBeforeChange(killed, {"renameExclusiveBelow", "link"}, 0, [&] {
+        MeetingExportFile::write(
+            killed, (folder / "first.md").string(), "md", {recordings.string()},
+            [] { return std::string(10'000, 'x'); }, &notes);
+    }));
+    std::optional<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(".export-")) left = entry.path();
+    ASSERT_TRUE(left);
+    fs::remove(*left);
+    ASSERT_EQ(::mkfifo(left->c_str(), 0600), 0);
+    notes.settle(files);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(*left)));
+    EXPECT_EQ(entryCount(temp / "profile" / "export-destinations"), 0u);
+}
+
 }  // namespace
 }  // namespace orvane

@@ -411,13 +411,17 @@ TEST_F(LibrarySettling, ARefusedStopOfThisCoreIsSettledSoonAfterTheErrorPassesNo
 
 // The copy of a meeting's audio that a stop killed while a version was being
 // built goes soon after the library is opened, with no call of the audio
-// cleanup or any other store.
+// cleanup or any other store; a folder no writer of the core uses is not
+// read, whatever it holds.
 TEST_F(LibrarySettling, AnOpenedLibraryLosesADeadWritersAudioCopySoonAfterWithoutAnyCall) {
     using namespace std::chrono_literals;
     const fs::path building =
         root / meetingId / "audio-revisions" / ("." + uuid(2) + "-" + uuid(3) + ".orvane-4194305-1.tmp");
     fs::create_directories(building);
     std::ofstream(building / "microphone.wav") << std::string(4096, 'x');
+    const fs::path users = root / meetingId / "attachments" / ".draft.orvane-4194305-1.tmp";
+    fs::create_directories(users.parent_path());
+    std::ofstream(users) << "the user's";
     handler->libraryOpened(root.path().string());
     EXPECT_EQ(clock->waitForWaiter(MeetingLibraryHandler::sweepDelay), "orvane.library.sweep");
     EXPECT_TRUE(fs::exists(building / "microphone.wav")) << "swept before the open's own work";
@@ -426,6 +430,12 @@ TEST_F(LibrarySettling, AnOpenedLibraryLosesADeadWritersAudioCopySoonAfterWithou
     while (fs::exists(building) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(fs::exists(building));
     EXPECT_TRUE(fs::exists(root / meetingId / "manifest.json"));
+    // Done once a later library's sweep waits on the same serial queue.
+    test::TempFolder later{"orvane-library-later"};
+    handler->libraryOpened(later.path().string());
+    EXPECT_EQ(clock->waitForWaiter(MeetingLibraryHandler::sweepDelay * 2), "orvane.library.sweep");
+    EXPECT_TRUE(fs::exists(users));
+    handler->libraryClosed(later.path().string());
     handler->libraryClosed(root.path().string());
 }
 

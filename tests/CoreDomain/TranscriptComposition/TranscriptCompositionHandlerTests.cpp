@@ -461,6 +461,25 @@ TEST_F(WarmedSearchWire, TheOpenReadsAheadUntilTheCloseOrASearch) {
     }
 }
 
+// A search's count drops before its reply is written: whoever reads the
+// answer finds no call a user waits on still running for it.
+TEST_F(CompositionWire, ASearchsCountDropsBeforeItsReplyIsWritten) {
+    std::optional<CoreMethod> search;
+    for (CoreMethod& method : handler->methods())
+        if (method.name == "library.search") search = method;
+    ASSERT_TRUE(search);
+    auto answered = std::make_shared<std::promise<std::pair<bool, bool>>>();
+    auto outcome = answered->get_future();
+    auto reply = std::make_shared<CoreReply>([answered](CoreReply::Outcome result) {
+        answered->set_value({result.index() == 0, CoreForeground::busy()});
+    });
+    std::get<CoreMethod::Ordered>(search->body).call(json(R"({"root":")" + rootA + R"(","query":"hello"})"), reply);
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto [answeredWithResult, busyAsWritten] = outcome.get();
+    EXPECT_TRUE(answeredWithResult);
+    EXPECT_FALSE(busyAsWritten);
+}
+
 // A search is a call a user waits on, also sent on its own: the work nobody
 // waits on stands aside for each of its reads.
 TEST_F(WarmedSearchWire, ASearchCountsAsACallAUserWaitsOnWhileItReads) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include <chrono>
 #include <cmath>
@@ -485,6 +486,27 @@ TEST(GatewayRoadTest, CallsAUserWaitsOnAreCountedWhileTheyRunTheSessionsOpenAmon
     rig.call("library.session.open", JSONValue(JSONValue::Object{{"root", std::string("/no/such/library")}}));
     EXPECT_EQ(busy, (std::vector<bool>{true, true}));
     EXPECT_FALSE(CoreForeground::busy());
+}
+
+// A renderer's call stops counting before its reply is written: whoever
+// reads the answer finds no call a user waits on still running for it.
+TEST(GatewayRoadTest, ACallsCountDropsBeforeItsReplyIsWritten) {
+    GatewayRig rig;
+    std::optional<CoreMethod> get;
+    for (const CoreMethod& method : rig.gateway->methods())
+        if (method.name == "ui.account.get") get = method;
+    ASSERT_TRUE(get);
+    std::atomic<bool> ran{false};
+    rig.calls->onCall("account.get", [&] { ran = CoreForeground::busy(); });
+    auto written = std::make_shared<std::promise<bool>>();
+    auto busyAsWritten = written->get_future();
+    auto reply =
+        std::make_shared<CoreReply>([written](CoreReply::Outcome) { written->set_value(CoreForeground::busy()); });
+    std::get<CoreMethod::Ordered>(get->body).call(JSValue::obj({}), reply);
+    reply.reset();
+    ASSERT_EQ(busyAsWritten.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(ran.load()) << "counted while it ran";
+    EXPECT_FALSE(busyAsWritten.get());
 }
 
 // The threads of this process under the system name of the gateway's

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -119,6 +124,52 @@ TEST(CallThreadsTest, CallsPastTheThreadsWaitAndOnlyPastTheWaitingBoundAreRefuse
     std::sort(served.begin(), served.end());
     EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(log.events("core_thread_failed").size(), 1u);
+}
+
+// In a child whose thread creation the kernel refuses once the first call
+// runs: 0 when a call that finds no new thread waits for the running one,
+// the next past the bound of waiting calls is refused as busy, and the
+// waiting call is served once the running one ends.
+int waitsOnlyWithinTheBoundWithoutNewThreads() {
+    CallThreads calls("orvane.test.call", 262'144, 2, 1);
+    Gate gate;
+    std::atomic<int> queuedRan{0};
+    calls.start([&] { gate.pass(); });
+    if (!gate.awaitWaiting(1)) return 3;
+    // From now on every clone of this thread fails as a process limit would.
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 435 /* clone3 */, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0)
+        return 4;
+    calls.start([&] { ++queuedRan; });
+    const bool queued = calls.waiting() == 1 && calls.count() == 1;
+    bool refused = false;
+    try {
+        calls.start([&] { ++queuedRan; });
+    } catch (const CoreBusy&) {
+        refused = true;
+    }
+    const std::size_t waiting = calls.waiting();
+    // Whatever was taken ends before what it uses goes.
+    gate.release();
+    calls.joinAll();
+    if (!queued) return 5;
+    if (!refused || waiting != 1) return 6;
+    return queuedRan.load() == 1 ? 0 : 7;
+}
+
+// A call that finds no new thread to be had waits for a running one only
+// within the bound of waiting calls; past it, it is refused as busy.
+TEST(CallThreadsTest, ACallThatGetsNoThreadWaitsOnlyWithinTheWaitingBound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(waitsOnlyWithinTheBoundWithoutNewThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 // A burst far past the running bound is served in full, with the threads
