@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/Ports/CoreFolderClaim.hpp"
 #include "CoreDomain/Recording/RecordingRig.hpp"
 #include "CoreDomain/Recording/RecordingStartPlan.hpp"
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
@@ -664,6 +665,18 @@ TEST(RecordingController, ARecordingKilledAtAnyWriteOfItsRecordOfFinalLinesKeeps
             ASSERT_TRUE(stopped.result) << stopped.message;
             announced = announcedFinalLines(rig);
             EXPECT_EQ(announced, std::set<std::string>(spoken.begin(), spoken.end()));
+        }
+        // A stop whose writes fail answers before its session, still held by
+        // the threads it ends, lets go of the folder; a next core starts
+        // only once the killed one is gone.
+        {
+            PosixCoreFileSystem claims;
+            bool free = false;
+            for (int wait = 0; wait < 3'000 && !free; ++wait) {
+                free = CoreFolderClaim::take(claims, rig.folder(id).string()).has_value();
+                if (!free) std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_TRUE(free) << "the session never let go of its folder";
         }
         const std::string status = crashed && !whole ? "interrupted" : "completed";
         if (announced.empty()) {
