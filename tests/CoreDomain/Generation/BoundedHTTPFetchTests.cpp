@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -161,26 +162,58 @@ TEST_F(BoundedHTTPFetchTest, ACancelWhileTheServerHoldsItsAnswerEndsTheFetch) {
     server.release("/v1/slow");
 }
 
+// A clock the test holds still: its time never moves, so a wait on it ends
+// only when its condition is notified.
+class StoppedClock final : public WorkClock {
+public:
+    TimePoint now() const override { return TimePoint{}; }
+    void waitUntil(std::condition_variable& condition, MutexLock<Mutex>& lock, TimePoint deadline) const
+        ORVANE_REQUIRES(lock) override {
+        if (deadline > now()) lock.wait(condition);
+    }
+};
+
 TEST_F(BoundedHTTPFetchTest, ACancelIsPromptAndCancelsTheExchange) {
-    ScriptedTransport silent({});
-    BoundedHTTPFetch scripted{std::shared_ptr<HTTPTransport>(&silent, [](HTTPTransport*) {})};
-    auto token = std::make_shared<GenerationCancellation>();
-    Clock::time_point cancelledAt;
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(100ms);
-        cancelledAt = Clock::now();
+    struct Case {
+        const char* name;
+        std::shared_ptr<const WorkClock> clock;
+    };
+    const std::vector<Case> cases = {
+        {"system clock", WorkClock::system()},
+        // No time passes on it: a cancel noticed only when some time is up is never noticed.
+        {"stopped clock", std::make_shared<StoppedClock>()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder silentFolder{"orvane-fetch-silent"};
+        // Never answers: only the client's close ends its connection.
+        auto silent =
+            std::make_unique<OidcTestProvider>(OidcTestProvider::Options{silentFolder.path(), false, {}, "client"});
+        silent->setOverride(
+            "/v1/silent", [](const OidcTestProvider::Request&, OidcTestProvider::Response& out) { out.stall = true; });
+        const auto token = std::make_shared<GenerationCancellation>(c.clock);
+        // An hour ahead: a wait that the cancel did not end outlasts the test's guard.
+        const auto deadline = c.clock->now() + 1h;
+        auto fetching = std::async(std::launch::async, [this, url = silent->issuer() + "/v1/silent", token, deadline] {
+            try {
+                return "body: " + textOf(fetch.fetch(HTTPRequest{url, "GET", {}, std::nullopt}, 100, token, deadline));
+            } catch (const GenerationProviderError& error) {
+                return error.message();
+            }
+        });
+        ASSERT_TRUE(silent->waitForRequests("/v1/silent", 1, testing::generousWait));
         token->cancel();
-    });
-    // A deadline of two minutes, which a wait the cancel did not wake would reach: the bound guards against a
-    // hang only.
-    const std::string message =
-        fetchFailure(scripted, HTTPRequest{"http://127.0.0.1:9/", "GET", {}, {}}, 10, 120s, token);
-    const auto returnedAt = Clock::now();
-    canceller.join();
-    EXPECT_EQ(message, "The request was cancelled.");
-    EXPECT_LT(returnedAt - cancelledAt, 30s);
-    ASSERT_TRUE(silent.last);
-    EXPECT_TRUE(silent.last->cancelled);
+        // Nothing but the cancel can end the fetch now; the wait guards against a hang.
+        const bool ended = fetching.wait_for(testing::generousWait) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the cancel did not end the fetch";
+        if (!ended) {
+            // The server's end closes the connection, which lets a fetch that missed the cancel go.
+            silent.reset();
+            continue;
+        }
+        EXPECT_EQ(fetching.get(), "The request was cancelled.");
+        EXPECT_TRUE(silent->waitForPeerClose("/v1/silent", 1, testing::generousWait)) << "the exchange went on";
+    }
 }
 
 TEST_F(BoundedHTTPFetchTest, ASilentServerTimesOutAtTheDeadline) {
