@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -186,6 +187,7 @@ bool CurlExchange::prepare(HTTPRequest& request, const CurlHTTPTransport::Engine
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     set(CURLOPT_CONNECTTIMEOUT, engine.options().connectSeconds);
+    set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, engine.options().happyEyeballsMilliseconds);
     set(CURLOPT_TIMEOUT, engine.options().exchangeSeconds);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -374,6 +376,8 @@ void CurlHTTPTransport::Engine::run() {
         curl_multi_remove_handle(multi_, easy);
         active_.erase(easy);
     };
+    const int pollMilliseconds =
+        static_cast<int>(std::clamp<long>(options_.pollMilliseconds, 0, std::numeric_limits<int>::max()));
     for (;;) {
         {
             MutexLock guard(lock_);
@@ -407,7 +411,7 @@ void CurlHTTPTransport::Engine::run() {
             drop(message->easy_handle);
             exchange->finished(result);
         }
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        curl_multi_poll(multi_, nullptr, 0, pollMilliseconds, nullptr);
     }
     // The transport is going away: what still runs fails.
     std::vector<std::shared_ptr<CurlExchange>> left;

@@ -25,6 +25,13 @@ public:
         // limit exists, since a local model server may stay silent for minutes.
         long connectSeconds = 60;
         long exchangeSeconds = 900;
+        // The longest the transport thread sleeps when libcurl has nothing
+        // due sooner; a new exchange or a cancel wakes it at once.
+        long pollMilliseconds = 1000;
+        // The head start of IPv6 over IPv4 (CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS),
+        // libcurl's own default; libcurl wakes the thread once when it ends,
+        // even after a connect that needed none.
+        long happyEyeballsMilliseconds = 200;
     };
 
     CurlHTTPTransport();

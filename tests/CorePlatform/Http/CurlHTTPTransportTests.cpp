@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "CorePlatform/Http/CurlHTTPTransport.hpp"
 #include "support/HTTPCollector.hpp"
@@ -323,17 +324,31 @@ TEST_F(CurlHTTPTransportTest, TheHeadNamesTheURLAsRequested) {
 }
 
 TEST_F(CurlHTTPTransportTest, ACancelClosesTheConnectionAtOnce) {
-    test::TempFolder other{"orvane-http-cancel"};
-    OidcTestProvider plain(OidcTestProvider::Options{other.path(), false, {}, "client"});
-    plain.setOverride("/silent", [](const auto&, OidcTestProvider::Response& response) { response.stall = true; });
-    HTTPCollector collector;
-    auto exchange =
-        transport.send(HTTPRequest{plain.issuer() + "/silent", "GET", {}, std::nullopt}, collector.handler());
-    ASSERT_TRUE(plain.waitForRequests("/silent", 1, 20s));
-    exchange->cancel();
-    // The server stalls for ever: only the cancel closes the connection; the wait guards against a hang.
-    ASSERT_TRUE(plain.waitForPeerClose("/silent", 1, 20s));
-    EXPECT_TRUE(collector.events().empty());
+    struct Case {
+        const char* name;
+        CurlHTTPTransport::TestOptions options;
+    };
+    // A transport thread that sleeps an hour, with no wake of libcurl's own due sooner, outlasts the guard: only the
+    // cancel's wake closes the connection then.
+    CurlHTTPTransport::TestOptions sleeping;
+    sleeping.pollMilliseconds = 3'600'000;
+    sleeping.happyEyeballsMilliseconds = 3'600'000;
+    const std::vector<Case> cases = {{"default", {}}, {"an hour's sleep", sleeping}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder other{"orvane-http-cancel"};
+        OidcTestProvider plain(OidcTestProvider::Options{other.path(), false, {}, "client"});
+        plain.setOverride("/silent", [](const auto&, OidcTestProvider::Response& response) { response.stall = true; });
+        CurlHTTPTransport cancelling(c.options);
+        HTTPCollector collector;
+        auto exchange =
+            cancelling.send(HTTPRequest{plain.issuer() + "/silent", "GET", {}, std::nullopt}, collector.handler());
+        ASSERT_TRUE(plain.waitForRequests("/silent", 1, 20s));
+        exchange->cancel();
+        // The server stalls for ever: only the cancel closes the connection; the wait guards against a hang.
+        EXPECT_TRUE(plain.waitForPeerClose("/silent", 1, 20s)) << "the connection stayed open";
+        EXPECT_TRUE(collector.events().empty());
+    }
 }
 
 TEST_F(CurlHTTPTransportTest, ASilentServerIsWaitedForUpToTheWholeLimit) {
