@@ -10,6 +10,7 @@
 #include "CoreDomain/Briefs/BriefJobsError.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/BusyCallBurst.hpp"
 #include "support/CoreShell.hpp"
 #include "support/Gate.hpp"
 #include "support/TimedEnd.hpp"
@@ -147,48 +148,70 @@ TEST(BriefJobsHandlerStatus, CustomAIStatusFromTheStoredModel) {
 
 using test::Gate;
 
+// The handler served by an in-process core with one queue open, its model
+// server a function that stops in a gate.
+class BriefJobsWire : public ::testing::Test {
+protected:
+    void TearDown() override {
+        shell.reset();
+        if (handler) handler->shutdown();
+    }
+
+    void build(std::chrono::milliseconds shutdownWait = Handler::shutdownWait) {
+        fs::create_directories(root);
+        auto files = std::make_shared<PosixCoreFileSystem>();
+        const auto now = [] { return std::int64_t{1'772'370'000'000}; };
+        const auto makeID = [this] { return "00000000-0000-4000-8000-" + std::to_string(100'000'000'000 + ++next); };
+        auto revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
+        Handler::Parts parts;
+        parts.fileSystem = files;
+        parts.library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/home/ana", makeID);
+        parts.revisions = revisions;
+        parts.listModels = [held = gate](const JSValue&, const std::optional<std::string>&) {
+            held->pass();
+            return std::vector<std::string>{"qwen3"};
+        };
+        parts.work = std::make_shared<AudioWork>();
+        parts.makeID = makeID;
+        parts.shutdownWait = shutdownWait;
+        handler = std::make_shared<Handler>(std::move(parts), notifications);
+        shell = testing::CoreShell::inProcess({handler});
+        ASSERT_TRUE(shell->frameText().has_value());  // hello
+        const JSONValue opened = shell->call(JSONValue(1), "briefJobs.open",
+                                             JSONValue::parse(R"({"root":")" + root + R"(","settingsDirectory":")" +
+                                                              settings + R"(","audio":{"store":"library","root":")" +
+                                                              root + R"("},"cloudProvidersEnabled":false})"));
+        ASSERT_NE(opened["result"], nullptr) << CoreOutput::encode(opened);
+    }
+    // A call that asks the model server.
+    std::string testCustomAI(int id) const {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"briefJobs.testCustomAI","params":{"root":")" + root +
+               R"(","request":{"endpoint":"http://127.0.0.1:9/v1"}}})";
+    }
+
+    test::TempFolder folder{"brief-jobs-wire"};
+    const std::string root = (folder.path() / "library").string();
+    const std::string settings = (folder.path() / "settings").string();
+    int next = 0;
+    // Shared with the handler's model server, whose calls may outlast the test's body.
+    const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    CoreOutput notifications{-1};
+    std::shared_ptr<Handler> handler;
+    std::unique_ptr<testing::CoreShell> shell;
+};
+
 // A call stuck on a server that does not answer does not hold the close past
 // its bound: the call still answers once it goes on, and the handler then
 // goes without a call of it left running.
-TEST(BriefJobsHandlerShutdown, WaitsForABlockedCallOnlyItsBound) {
+TEST_F(BriefJobsWire, ShutdownWaitsForABlockedCallOnlyItsBound) {
     using namespace std::chrono_literals;
-    test::TempFolder folder("brief-jobs-shutdown");
-    const std::string root = (folder.path() / "library").string();
-    const std::string settings = (folder.path() / "settings").string();
-    fs::create_directories(root);
-    auto files = std::make_shared<PosixCoreFileSystem>();
-    const auto now = [] { return std::int64_t{1'772'370'000'000}; };
-    int next = 0;
-    const auto makeID = [&next] { return "00000000-0000-4000-8000-" + std::to_string(100'000'000'000 + ++next); };
-    auto revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
-    Gate gate;
-    Handler::Parts parts;
-    parts.fileSystem = files;
-    parts.library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/home/ana", makeID);
-    parts.revisions = revisions;
-    parts.listModels = [&gate](const JSValue&, const std::optional<std::string>&) {
-        gate.pass();
-        return std::vector<std::string>{"qwen3"};
-    };
-    parts.work = std::make_shared<AudioWork>();
-    parts.makeID = makeID;
-    parts.shutdownWait = 300ms;
-    CoreOutput notifications{-1};
-    auto handler = std::make_shared<Handler>(std::move(parts), notifications);
-    auto shell = testing::CoreShell::inProcess({handler});
-    ASSERT_TRUE(shell->frameText().has_value());  // hello
-    const JSONValue opened = shell->call(
-        JSONValue(1), "briefJobs.open",
-        JSONValue::parse(R"({"root":")" + root + R"(","settingsDirectory":")" + settings +
-                         R"(","audio":{"store":"library","root":")" + root + R"("},"cloudProvidersEnabled":false})"));
-    ASSERT_NE(opened["result"], nullptr) << CoreOutput::encode(opened);
-
-    shell->send(R"({"jsonrpc":"2.0","id":2,"method":"briefJobs.testCustomAI","params":{"root":")" + root +
-                R"(","request":{"endpoint":"http://127.0.0.1:9/v1"}}})");
-    ASSERT_TRUE(gate.awaitWaiting()) << "the call never asked the server";
+    ASSERT_NO_FATAL_FAILURE(build(300ms));
+    shell->send(testCustomAI(2));
+    ASSERT_TRUE(gate->awaitWaiting()) << "the call never asked the server";
     const auto end = test::endWithin(
-        60s, [&handler] { handler->shutdown(); }, [&gate] { gate.release(); });
-    gate.release();
+        60s, [this] { handler->shutdown(); }, [this] { gate->release(); });
+    gate->release();
     ASSERT_TRUE(test::endedAfter(end, 300ms, 30s)) << "shutdown waited for the blocked call";
 
     const auto frame = shell->frameText();
@@ -199,6 +222,15 @@ TEST(BriefJobsHandlerShutdown, WaitsForABlockedCallOnlyItsBound) {
     EXPECT_EQ(reply["result"]->compact(), R"({"models":["qwen3"]})");
     shell.reset();
     handler.reset();
+}
+
+// A call past those running and those waiting for a thread is refused as
+// busy, not as a failed call, and none of the calls taken is lost.
+TEST_F(BriefJobsWire, ACallPastTheWaitingOnesIsRefusedAsBusy) {
+    ASSERT_NO_FATAL_FAILURE(build());
+    // Every held call asks the model server side by side.
+    ASSERT_NO_FATAL_FAILURE(test::busyCallBurst(*shell, *gate, static_cast<int>(CallThreads::defaultMaximumRunning),
+                                                [this](int id) { return testCustomAI(id); }));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
+#include "support/BusyCallBurst.hpp"
 #include "support/CoreShell.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/Gate.hpp"
@@ -463,6 +464,25 @@ TEST_F(AnalysisJobsWire, ShutdownWaitsForABlockedCallOnlyItsBound) {
     files->hook = nullptr;
     shell.reset();
     handler.reset();
+}
+
+// A call past those running and those waiting for a thread is refused as
+// busy, not as a failed call, and none of the calls taken is lost.
+TEST_F(AnalysisJobsWire, ACallPastTheWaitingOnesIsRefusedAsBusy) {
+    build();
+    ASSERT_EQ(result("analysisJobs.open", openParams()), "{}");
+    const std::string preferences = settings + "/" + AnalysisPreferencesStore::fileName;
+    // Shared with the hook: calls reach it until the hook is taken away.
+    const auto gate = std::make_shared<Gate>();
+    files->hook = [this, gate, preferences](const std::string&, const std::string& target) {
+        if (target == settings || target == preferences) gate->pass();
+    };
+    // The first call reads the preferences in the gate; the other held ones wait for the store's lock it holds.
+    ASSERT_NO_FATAL_FAILURE(test::busyCallBurst(*shell, *gate, 1, [this](int callId) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(callId) +
+               R"(,"method":"analysisJobs.getPreferences","params":)" + rootParams() + "}";
+    }));
+    files->hook = nullptr;
 }
 
 // A title step that ignores the close holds its lane past the bound as well:
