@@ -150,7 +150,7 @@ using test::Gate;
 
 // The handler served by an in-process core with one queue open, its model
 // server a function that stops in a gate.
-class BriefJobsWire : public ::testing::Test {
+class BriefJobsHandlerWire : public ::testing::Test {
 protected:
     void TearDown() override {
         shell.reset();
@@ -204,7 +204,7 @@ protected:
 // A call stuck on a server that does not answer does not hold the close past
 // its bound: the call still answers once it goes on, and the handler then
 // goes without a call of it left running.
-TEST_F(BriefJobsWire, ShutdownWaitsForABlockedCallOnlyItsBound) {
+TEST_F(BriefJobsHandlerWire, ShutdownWaitsForABlockedCallOnlyItsBound) {
     using namespace std::chrono_literals;
     ASSERT_NO_FATAL_FAILURE(build(300ms));
     shell->send(testCustomAI(2));
@@ -226,7 +226,7 @@ TEST_F(BriefJobsWire, ShutdownWaitsForABlockedCallOnlyItsBound) {
 
 // A call past those running and those waiting for a thread is refused as
 // busy, not as a failed call, and none of the calls taken is lost.
-TEST_F(BriefJobsWire, ACallPastTheWaitingOnesIsRefusedAsBusy) {
+TEST_F(BriefJobsHandlerWire, ACallPastTheWaitingOnesIsRefusedAsBusy) {
     ASSERT_NO_FATAL_FAILURE(build());
     // Every held call asks the model server side by side.
     ASSERT_NO_FATAL_FAILURE(test::busyCallBurst(*shell, *gate, static_cast<int>(CallThreads::defaultMaximumRunning),

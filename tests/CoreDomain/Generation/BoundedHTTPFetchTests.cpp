@@ -201,8 +201,9 @@ TEST_F(BoundedHTTPFetchTest, ACancelIsPromptAndCancelsTheExchange) {
                 return error.message();
             }
         });
-        ASSERT_TRUE(silent->waitForRequests("/v1/silent", 1, testing::generousWait));
+        const bool asked = silent->waitForRequests("/v1/silent", 1, testing::generousWait);
         token->cancel();
+        ASSERT_TRUE(asked) << "the request never reached the server";
         // Nothing but the cancel can end the fetch now; the wait guards against a hang.
         const bool ended = fetching.wait_for(testing::generousWait) == std::future_status::ready;
         EXPECT_TRUE(ended) << "the cancel did not end the fetch";
