@@ -67,14 +67,13 @@ std::string paramsText(const UIMethodRecords::Row& row) {
     if (row.takes == Takes::nothing) return "none";
     std::string text = row.takes == Takes::params ? "params" : code("request");
     if (row.takes == Takes::optionalRequest) text += " (optional)";
-    if (!row.passesTo.empty()) text += (row.takes == Takes::params ? " pass on to " : " passes on to ") + code(row.passesTo);
+    if (!row.passesTo.empty())
+        text += (row.takes == Takes::params ? " pass on to " : " passes on to ") + code(row.passesTo);
     text += row.record.empty() ? ", no record" : ": " + code(row.record);
     return text;
 }
 
-std::string answerText(const UIMethodRecords::Row& row) {
-    return row.answer.empty() ? "no record" : code(row.answer);
-}
+std::string answerText(const UIMethodRecords::Row& row) { return row.answer.empty() ? "no record" : code(row.answer); }
 
 // The capitalised names of a type text: the records it refers to.
 std::vector<std::string> recordNames(std::string_view text) {
