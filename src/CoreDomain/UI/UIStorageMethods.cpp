@@ -49,8 +49,13 @@ std::optional<std::pair<std::string, JSValue>> chooseFolder(UIGatewayHandler& ga
     try {
         answer = gateway.ask(method, std::move(params), UIStorageMethods::dialogTimeout);
     } catch (...) {
-        throw UIGatewayHandler::shellFailed(std::current_exception(), UIGatewayHandler::longCut,
-                                            UIStorageMethods::operationFailed);
+        UIGatewayError failure = UIGatewayHandler::shellFailed(std::current_exception(), UIGatewayHandler::longCut,
+                                                               UIStorageMethods::operationFailed);
+        // The dialog went unanswered because the core is stopping: the
+        // operation's advice about recordings and jobs would be wrong.
+        if (failure.message() == UIStorageMethods::operationFailed && !gateway.pause(0))
+            throw UIGatewayError(UIStorageMethods::windowClosed);
+        throw failure;
     }
     const JSValue* directory = answer["directory"];
     if (directory == nullptr || directory->string() == nullptr) return std::nullopt;

@@ -221,6 +221,28 @@ TEST(UIStorageMethodsTest, AnUnconfirmedSwitchKeepsTheChosenFolderForTheNextStar
     EXPECT_EQ(rig.calls->count("library.storage.save"), 1u);
 }
 
+// The core stops while a folder dialog is open: the question is withdrawn
+// and the call says the window closed, not what a busy library says.
+TEST(UIStorageMethodsTest, ADialogEndedByTheStopSaysTheWindowClosed) {
+    struct Case {
+        const char* method;
+        const char* dialog;
+    };
+    for (const Case& item : {Case{"ui.storage.chooseDirectory", "chooseLibraryFolder"},
+                             Case{"ui.storage.importMeeting", "chooseMeetingFolder"}}) {
+        StorageRig rig;
+        rig.silent(item.dialog);
+        Async waiting([&rig, &item] { return rig.ui(item.method); });
+        ASSERT_TRUE(eventually([&] { return rig.asked(item.dialog) == 1; })) << item.method;
+        rig.gateway->shell->close();
+        EXPECT_EQ(refusal([&] { waiting.value(); }).first, "The meeting window closed. Reopen Orvane and try again.")
+            << item.method;
+        EXPECT_EQ(rig.calls->count("library.storage.save"), 0u) << item.method;
+        EXPECT_EQ(rig.calls->count("import.meeting"), 0u) << item.method;
+        EXPECT_FALSE(rig.work->state().busy) << item.method;
+    }
+}
+
 TEST(UIStorageMethodsTest, TheLibraryMustStayOpenAndIdle) {
     StorageRig rig;
     // The library closes while the dialog is open: nothing is saved.
