@@ -139,23 +139,20 @@ TEST_F(BoundedHTTPFetchTest, ACancelWhileTheServerHoldsItsAnswerEndsTheFetch) {
     held.hold = true;
     answer("/v1/slow", held);
     auto token = std::make_shared<GenerationCancellation>();
+    // Cancelled once the server holds the request; how promptly is the next test's.
     std::thread canceller([&] {
-        server.waitForRequests("/v1/slow", 1, 5s);
-        std::this_thread::sleep_for(100ms);
+        server.waitForRequests("/v1/slow", 1, testing::generousWait);
         token->cancel();
     });
-    const auto started = Clock::now();
     std::string message;
-    Clock::time_point cancelledAt;
     try {
-        fetch.fetch(get("/v1/slow"), 100, token, Clock::now() + 10s);
+        // Far past any wait here: a fetch that the cancel did not end times out instead.
+        fetch.fetch(get("/v1/slow"), 100, token, Clock::now() + 2 * testing::generousWait);
     } catch (const GenerationProviderError& error) {
         message = error.message();
-        cancelledAt = Clock::now();
     }
     canceller.join();
     EXPECT_EQ(message, "The request was cancelled.");
-    EXPECT_LT(cancelledAt - started, 2s);
     // A cancelled token refuses before anything is sent.
     EXPECT_EQ(fetchFailure(fetch, get("/v1/slow"), 100, 1s, token), "The request was cancelled.");
     EXPECT_EQ(server.requestCount("/v1/slow"), 1U);
