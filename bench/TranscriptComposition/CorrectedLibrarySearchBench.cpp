@@ -464,7 +464,7 @@ void BM_CorrectedLibrarySearch(benchmark::State& state) {
                     }
                 }
             }
-            std::printf("%s meetings, totals:%s\n", size.c_str(), totals.c_str());
+            std::fprintf(stderr, "%s meetings, totals:%s\n", size.c_str(), totals.c_str());
             double plainAfterOpen = 0;
             for (const int waitMs : {0, 2'000}) {
                 for (const bool warm : {true, false}) {

@@ -120,7 +120,7 @@ void BM_LibrarySearch(benchmark::State& state) {
             state.counters[std::string(label) + "_vs_rg"] = bench::median(searched) / bench::median(threaded);
             state.counters[std::string(label) + "_rg_j1_s"] = bench::median(single);
         }
-        std::printf("%s: total %s\n", label, total.c_str());
+        std::fprintf(stderr, "%s: total %s\n", label, total.c_str());
     };
 
     for (auto _ : state) {
@@ -133,7 +133,7 @@ void BM_LibrarySearch(benchmark::State& state) {
         auto newer = core.search(root);
         const auto replaced = older.get();
         state.counters["replaced_ms"] = std::chrono::duration<double, std::milli>(replaced.second - second).count();
-        std::printf("older search: %s\n", totalOf(replaced.first).c_str());
+        std::fprintf(stderr, "older search: %s\n", totalOf(replaced.first).c_str());
         newer.get();
 
         // A get waits behind 20 publications queued just before it.

@@ -192,7 +192,7 @@ void BM_LibrarySearchScale(benchmark::State& state) {
             state.counters["search_vs_rg"] = bench::median(searched) / bench::median(threaded);
             state.counters["search_vs_rg_j1"] = bench::median(searched) / bench::median(single);
         }
-        std::printf("search total %s, occurrences in the files %ld\n", total.c_str(), occurrences);
+        std::fprintf(stderr, "search total %s, occurrences in the files %ld\n", total.c_str(), occurrences);
     }
 }
 

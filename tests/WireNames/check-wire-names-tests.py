@@ -3,6 +3,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -55,15 +56,20 @@ class CheckWireNames(unittest.TestCase):
              "namespace orvane {\nstruct __attribute__((packed)) alignas(alignof(long)) CalendarPlanner {};\n}\n", 2),
             ("src/CoreDomain/Calendar/Qualified.cpp",
              "namespace orvane {\nstruct CalendarPlanner;\n}\n\nstruct orvane::CalendarPlanner {\n    int state;\n};\n", 5),
+            # After an opaque declaration, which is no definition, with or without the base.
             ("src/CoreDomain/Calendar/Rooted.cpp",
              "namespace orvane {\nenum class CalendarReminderNotice : int;\n}\n"
              "enum class ::orvane::CalendarReminderNotice : int { shown };\n", 4),
+            ("src/CoreDomain/Calendar/Opaque.hpp",
+             "namespace orvane {\nenum class CalendarReminderNotice : int;\nenum CalendarPlanner : long;\n"
+             "enum class CalendarReminderNotice : int {\n    shown,\n};\n}\n", 4),
         ]
         for path, text, line in cases:
             with self.subTest(path=path):
                 status, errors = checked({path: text})
                 self.assertEqual(status, 1, errors)
-                self.assertIn(f"{path}:{line}: orvane::", errors)
+                # Only the definition is named, not a declaration before it.
+                self.assertEqual(re.findall(r"^(.*?):(\d+): orvane::", errors, re.M), [(path, str(line))], errors)
                 self.assertIn("src/CoreProtocol/Records/Calendar.json", errors)
 
     def test_other_entities_of_the_same_name_pass(self):
@@ -80,6 +86,9 @@ class CheckWireNames(unittest.TestCase):
                 "#define PLANNER \\\n    struct CalendarPlanner {};\n}\n",
             "src/CoreProtocol/Generated/Calendar.hpp": "namespace orvane {\nstruct CalendarPlanner {};\n}\n",
             "src/CoreDomain/Calendar/Other.hpp": "namespace other {\nstruct CalendarPlanner {};\n}\n",
+            # Opaque declarations with a base: declared, not defined.
+            "src/CoreDomain/Calendar/Opaque.hpp":
+                "namespace orvane {\nenum class CalendarReminderNotice : int;\nenum struct CalendarPlanner : unsigned;\n}\n",
             # Qualified into a class or another namespace: nested or elsewhere.
             "src/CoreDomain/Calendar/Outside.cpp":
                 "namespace orvane {\nclass View {\n    struct CalendarPlanner;\n};\n}\n"

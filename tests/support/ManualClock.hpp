@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,21 +41,21 @@ public:
     void waitUntil(std::condition_variable& condition, MutexLock<Mutex>& lock, TimePoint deadline) const
         ORVANE_REQUIRES(lock) override {
         {
-            std::lock_guard guard(waitersLock_);
+            std::lock_guard guard(state_->lock);
             Waiter waiter{std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()),
                           WorkThread::currentLabel()};
             bool known = false;
-            for (const auto& seen : waiters_)
+            for (const auto& seen : state_->waiters)
                 known = known || (seen.deadline == waiter.deadline && seen.label == waiter.label);
             // What the thread waits for, on the clock as it read it then.
-            std::pair<long long, long long> latest{
-                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(),
-                offset_.load()};
-            auto& last = latest_[waiter.label];
-            if (!known) waiters_.push_back(std::move(waiter));
-            if (!known || last != latest) {
-                last = latest;
-                waitersChanged_.notify_all();
+            Latest latest{waiter.label,
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(),
+                          offset_.load()};
+            auto [last, fresh] = state_->latest.try_emplace(Presence::token(state_), latest);
+            if (!known) state_->waiters.push_back(std::move(waiter));
+            if (fresh || !known || !last->second.same(latest)) {
+                last->second = latest;
+                state_->changed.notify_all();
             }
         }
         if (deadline > now()) lock.waitFor(condition, std::chrono::milliseconds(1));
@@ -61,10 +63,10 @@ public:
 
     // Waits until some thread waited for exactly this deadline; returns its label.
     std::string waitForWaiter(std::chrono::milliseconds deadline) const {
-        std::unique_lock guard(waitersLock_);
+        std::unique_lock guard(state_->lock);
         std::string label = "(none)";
-        waitersChanged_.wait_for(guard, generousWait, [&] {
-            for (const auto& waiter : waiters_) {
+        state_->changed.wait_for(guard, generousWait, [&] {
+            for (const auto& waiter : state_->waiters) {
                 if (waiter.deadline == deadline) {
                     label = waiter.label;
                     return true;
@@ -75,30 +77,83 @@ public:
         return label;
     }
 
-    // Waits until the thread of this label, since the clock last moved, went
-    // back to waiting for a time still ahead, so that all that was due on it
-    // has run; returns that time, rounded up to a millisecond. None after the
-    // generous wait, as for a thread that waits for nothing.
+    // Waits until every live thread of this label, since the clock last moved,
+    // went back to waiting for a time still ahead, so that all that was due on
+    // them has run; returns the earliest such time, rounded up to a
+    // millisecond. None after the generous wait, as for a label no thread
+    // waits under.
     std::optional<std::chrono::milliseconds> waitForIdle(const std::string& label) const {
-        std::unique_lock guard(waitersLock_);
+        std::unique_lock guard(state_->lock);
         std::optional<std::chrono::milliseconds> ahead;
-        waitersChanged_.wait_for(guard, generousWait, [&] {
-            const auto found = latest_.find(label);
+        state_->changed.wait_for(guard, generousWait, [&] {
             const long long now = offset_.load();
-            if (found == latest_.end() || found->second.second != now || found->second.first <= now) return false;
-            ahead = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(found->second.first));
+            std::optional<long long> earliest;
+            for (const auto& [token, latest] : state_->latest) {
+                if (latest.label != label) continue;
+                if (latest.began != now || latest.deadline <= now) return false;
+                if (!earliest || latest.deadline < *earliest) earliest = latest.deadline;
+            }
+            if (!earliest) return false;
+            ahead = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(*earliest));
             return true;
         });
         return ahead;
     }
 
 private:
+    // A thread's latest wait: its label, the deadline and the clock when it
+    // began, in nanoseconds.
+    struct Latest {
+        std::string label;
+        long long deadline = 0;
+        long long began = 0;
+        bool same(const Latest& other) const { return deadline == other.deadline && began == other.began; }
+    };
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<Waiter> waiters;
+        // Keyed by the waiting thread, not its label: threads that share a
+        // label are each looked at.
+        std::map<std::uint64_t, Latest> latest;
+    };
+
+    // The calling thread's token, and the clocks it waited on, so that a
+    // thread that ends stops counting as one that might not be idle.
+    class Presence {
+    public:
+        static std::uint64_t token(const std::shared_ptr<State>& state) {
+            thread_local Presence presence;
+            std::erase_if(presence.clocks_, [](const auto& known) { return known.expired(); });
+            bool seen = false;
+            for (const auto& known : presence.clocks_) seen = seen || known.lock() == state;
+            if (!seen) presence.clocks_.push_back(state);
+            return presence.token_;
+        }
+        Presence(const Presence&) = delete;
+        Presence& operator=(const Presence&) = delete;
+        ~Presence() {
+            for (const auto& known : clocks_) {
+                if (const auto state = known.lock()) {
+                    std::lock_guard guard(state->lock);
+                    state->latest.erase(token_);
+                    state->changed.notify_all();
+                }
+            }
+        }
+
+    private:
+        Presence() = default;
+        static std::uint64_t next() {
+            static std::atomic<std::uint64_t> count{0};
+            return ++count;
+        }
+        std::uint64_t token_ = next();
+        std::vector<std::weak_ptr<State>> clocks_;
+    };
+
     std::atomic<long long> offset_{0};
-    mutable std::mutex waitersLock_;
-    mutable std::condition_variable waitersChanged_;
-    mutable std::vector<Waiter> waiters_;
-    // Each label's latest wait: (deadline, clock when it began), in nanoseconds.
-    mutable std::map<std::string, std::pair<long long, long long>> latest_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace orvane::testing

@@ -68,7 +68,8 @@ AccountCallback::~AccountCallback() {
 
 std::shared_ptr<AccountCallback> AccountCallback::listen(const std::string& expectedState,
                                                          AccountCancellation& cancellation, double timeoutSeconds,
-                                                         const LoopbackHTTP& http) {
+                                                         const LoopbackHTTP& http,
+                                                         std::shared_ptr<const WorkClock> clock) {
     using namespace account_callback_detail;
     if (cancellation.isCancelled()) throw AccountOAuthError(AccountOAuthError::cancelled);
     auto hostBox = std::make_shared<HostBox>();
@@ -119,13 +120,12 @@ std::shared_ptr<AccountCallback> AccountCallback::listen(const std::string& expe
     }
 
     const auto seconds = std::isfinite(timeoutSeconds) ? std::max(0.0, timeoutSeconds) : 0.0;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(std::min(seconds, 1e9)));
+    const auto deadline = clock->now() + std::chrono::duration_cast<WorkClock::TimePoint::duration>(
+                                             std::chrono::duration<double>(std::min(seconds, 1e9)));
     try {
         // Owns only `shared` and copies: it may outlive the callback.
-        WorkThread::start("orvane.account.callback", 262144, [shared = callback->shared_, deadline] {
-            runTimer(shared, deadline);
+        WorkThread::start("orvane.account.callback", 262144, [shared = callback->shared_, clock, deadline] {
+            runTimer(shared, *clock, deadline);
         }).detach();
     } catch (...) {
         callback->close();
@@ -134,11 +134,12 @@ std::shared_ptr<AccountCallback> AccountCallback::listen(const std::string& expe
     return callback;
 }
 
-void AccountCallback::runTimer(const std::shared_ptr<Shared>& shared, std::chrono::steady_clock::time_point deadline) {
+void AccountCallback::runTimer(const std::shared_ptr<Shared>& shared, const WorkClock& clock,
+                               WorkClock::TimePoint deadline) {
     {
         MutexLock guard(shared->lock);
-        while (!shared->hasOutcome && !shared->gone)
-            if (guard.waitUntil(shared->condition, deadline) == std::cv_status::timeout) break;
+        while (!shared->hasOutcome && !shared->gone && clock.now() < deadline)
+            clock.waitUntil(shared->condition, guard, deadline);
         if (shared->gone && !shared->hasOutcome) return;
     }
     settleFailure(*shared, AccountOAuthError::signInTimeout);

@@ -13,6 +13,7 @@
 #include "CoreDomain/Account/AccountForm.hpp"
 #include "CoreDomain/Account/AccountOAuthError.hpp"
 #include "CoreDomain/Account/LoopbackHTTP.hpp"
+#include "CoreDomain/Work/WorkClock.hpp"
 #include "CoreJS/Mutex.hpp"
 
 namespace orvane {
@@ -24,9 +25,10 @@ public:
     using Pairs = AccountForm::Pairs;
 
     // Fails with cancelled (token already cancelled; nothing is bound) or
-    // signInFailed (the listener cannot start).
+    // signInFailed (the listener cannot start). The timeout runs on `clock`.
     static std::shared_ptr<AccountCallback> listen(const std::string& expectedState, AccountCancellation& cancellation,
-                                                   double timeoutSeconds, const LoopbackHTTP& http);
+                                                   double timeoutSeconds, const LoopbackHTTP& http,
+                                                   std::shared_ptr<const WorkClock> clock = WorkClock::system());
 
     AccountCallback(const AccountCallback&) = delete;
     AccountCallback& operator=(const AccountCallback&) = delete;
@@ -70,7 +72,7 @@ private:
     // Settles with a failure if nothing settled yet; closes the server outside the lock.
     static void settleFailure(Shared& shared, AccountOAuthError error);
     static void removeCancelOf(Shared& shared);
-    static void runTimer(const std::shared_ptr<Shared>& shared, std::chrono::steady_clock::time_point deadline);
+    static void runTimer(const std::shared_ptr<Shared>& shared, const WorkClock& clock, WorkClock::TimePoint deadline);
 
     const std::string redirectUri_;
     const std::shared_ptr<Shared> shared_;

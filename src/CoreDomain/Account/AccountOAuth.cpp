@@ -112,12 +112,14 @@ std::string endpointOf(const JSValue& document, const char* key, const AccountCo
 }  // namespace account_oauth_detail
 
 AccountOAuth::AccountOAuth(std::shared_ptr<HTTPTransport> http, std::shared_ptr<const LoopbackHTTP> loopback,
-                           std::function<std::int64_t()> now, double requestTimeout, double signInTimeout)
+                           std::function<std::int64_t()> now, double requestTimeout, double signInTimeout,
+                           std::shared_ptr<const WorkClock> clock)
     : http_(std::move(http)),
       loopback_(std::move(loopback)),
       now_(std::move(now)),
       requestTimeout_(requestTimeout),
-      signInTimeout_(signInTimeout) {}
+      signInTimeout_(signInTimeout),
+      clock_(std::move(clock)) {}
 
 std::string AccountOAuth::randomValue() {
     using namespace account_oauth_detail;
@@ -446,7 +448,7 @@ AccountAuthorization AccountOAuth::signIn(const AccountConfig& configIn, Open op
         if (cancellation.isCancelled()) failWith(AccountOAuthError::cancelled);
         if (!loopback_) failWith(AccountOAuthError::signInFailed);
         const std::shared_ptr<AccountCallback> callback =
-            AccountCallback::listen(state, cancellation, signInTimeout_, *loopback_);
+            AccountCallback::listen(state, cancellation, signInTimeout_, *loopback_, clock_);
         struct CloseOnExit {
             AccountCallback& callback;
             ~CloseOnExit() { callback.close(); }

@@ -13,6 +13,7 @@
 #include "CoreDomain/Account/AccountOAuthTransport.hpp"
 #include "CoreDomain/Account/LoopbackHTTP.hpp"
 #include "CoreDomain/Ports/HTTPTransport.hpp"
+#include "CoreDomain/Work/WorkClock.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {
@@ -34,7 +35,8 @@ public:
     };
 
     AccountOAuth(std::shared_ptr<HTTPTransport> http, std::shared_ptr<const LoopbackHTTP> loopback,
-                 std::function<std::int64_t()> now, double requestTimeout, double signInTimeout);
+                 std::function<std::int64_t()> now, double requestTimeout, double signInTimeout,
+                 std::shared_ptr<const WorkClock> clock = WorkClock::system());
 
     AccountAuthorization signIn(const AccountConfig& config, Open open, AccountCancellation& cancellation) override;
     AccountAuthorization refresh(const AccountConfig& config, const AccountTokens& tokens,
@@ -83,6 +85,8 @@ private:
     std::function<std::int64_t()> now_;
     double requestTimeout_;
     double signInTimeout_;
+    // What the sign-in's timeout runs on.
+    std::shared_ptr<const WorkClock> clock_;
 };
 
 }  // namespace orvane

@@ -12,6 +12,7 @@
 #include "CoreDomain/Account/AccountOAuth.hpp"
 #include "CorePlatform/Account/PosixLoopbackHTTP.hpp"
 #include "CorePlatform/Http/CurlHTTPTransport.hpp"
+#include "support/ManualClock.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/Gate.hpp"
 #include "support/OidcTestProvider.hpp"
@@ -446,16 +447,23 @@ TEST_F(AccountOAuthTest, RevokeSendsTheRefreshTokenFirstAndStopsAtTheFirstFailur
     EXPECT_EQ(count("/revoke"), 3u);
 }
 
+// The sign-in's timeout is held on a clock the test drives, so a sign-in that
+// ends before that clock moves was ended by the cancel, not by its timeout.
 TEST_F(AccountOAuthTest, CancellingWhileTheBrowserIsOpenEndsTheSignInAtOnce) {
+    const auto clock = std::make_shared<testing::ManualClock>();
+    AccountOAuth held(
+        transport, std::make_shared<PosixLoopbackHTTP>(PosixLoopbackHTTP::accountDefault()), [] { return kNow; }, 15,
+        30, clock);
     auto blocked = gate;
     // Shared with the open thread, which outlives this body.
     struct Opened {
         std::mutex lock;
         std::condition_variable changed;
         std::string url;
+        bool returned = false;
+        bool clockMoved = false;
     };
     auto opened = std::make_shared<Opened>();
-    std::chrono::steady_clock::time_point cancelledAt;
     const AccountOAuthTransport::Open open = [opened, blocked](const std::string& given) {
         {
             std::lock_guard guard(opened->lock);
@@ -469,13 +477,25 @@ TEST_F(AccountOAuthTest, CancellingWhileTheBrowserIsOpenEndsTheSignInAtOnce) {
             std::unique_lock guard(opened->lock);
             opened->changed.wait(guard, [&] { return !opened->url.empty(); });
         }
-        std::this_thread::sleep_for(100ms);
-        cancelledAt = std::chrono::steady_clock::now();
+        EXPECT_EQ(clock->waitForWaiter(30s), "orvane.account.callback") << "the sign-in armed no timeout";
         token.cancel();
+        std::unique_lock guard(opened->lock);
+        if (!opened->changed.wait_for(guard, testing::generousWait, [&] { return opened->returned; })) {
+            // Only its timeout would end it now; let that come, so the test ends.
+            opened->clockMoved = true;
+            clock->advanceTo(31s);
+        }
     });
-    EXPECT_EQ(oauthFailureOf([&] { oauth.signIn(config, open, token); }), AccountOAuthError::cancelled);
-    const auto returnedAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(oauthFailureOf([&] { held.signIn(config, open, token); }), AccountOAuthError::cancelled);
+    bool clockMoved = false;
+    {
+        std::lock_guard guard(opened->lock);
+        opened->returned = true;
+        clockMoved = opened->clockMoved;
+        opened->changed.notify_all();
+    }
     canceller.join();
+    EXPECT_FALSE(clockMoved) << "the sign-in waited for its timeout";
     std::string url;
     {
         std::lock_guard guard(opened->lock);
@@ -484,8 +504,6 @@ TEST_F(AccountOAuthTest, CancellingWhileTheBrowserIsOpenEndsTheSignInAtOnce) {
     const std::string redirect = AccountForm::parse(url.substr(url.find('?') + 1))[2].second;
     const int port = std::stoi(redirect.substr(17, redirect.size() - 17 - 9));
     EXPECT_FALSE(test::RawTCPClient::listening(port));
-    // Far within the sign-in's 30 s, which a wait the cancel did not wake would reach; a guard against a hang.
-    EXPECT_LT(returnedAt - cancelledAt, 10s);
 }
 
 TEST_F(AccountOAuthTest, ARedirectWhileOpenStillWaitsFinishesTheSignIn) {

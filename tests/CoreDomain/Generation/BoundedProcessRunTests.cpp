@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "CoreDomain/Generation/BoundedProcessRun.hpp"
@@ -12,6 +14,7 @@
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CorePlatform/Processes/PosixChildProcessLauncher.hpp"
 #include "support/BuildPaths.hpp"
+#include "support/ManualClock.hpp"
 
 namespace orvane {
 namespace {
@@ -228,6 +231,91 @@ TEST(BoundedProcessRun, StopsTable) {
         EXPECT_GE(elapsed, c.atLeast);
         EXPECT_LT(elapsed, c.below);
         EXPECT_EQ(launcher.launches.load(), 1);
+    }
+}
+
+// The stop sequence on the run's own clock, driven by the test; the child is
+// real and says "ready" once it is set up. A child that ignores the terminate
+// is killed exactly the kill delay after it, and one whose output a
+// grandchild keeps open is given up exactly the reap time after the kill.
+TEST(BoundedProcessRun, TheKillAndTheGiveUpComeAtTheirPlannedMoments) {
+    struct Case {
+        const char* name;
+        ChildProcessRequest request;
+        bool cleanupConfirmed;
+        std::chrono::milliseconds endsAt;
+    };
+    const Case cases[] = {
+        {"terminate ignored", testChild({"--ignore-term", "--hex", "7265616479", "--sleep-ms", "20000"}), true, 450ms},
+        {"a grandchild in its own session holds the output",
+         shellScript("setsid sh -c 'echo ready; exec sleep 20' & exec sleep 30"), false, 1450ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto clock = std::make_shared<testing::ManualClock>();
+        BoundedProcessRun run = BoundedProcessRun::codex();
+        run.clock = clock;
+        CountingLauncher launcher;
+        GenerationCancellation token;
+        std::mutex lock;
+        std::condition_variable changed;
+        bool ended = false;
+        std::string output;
+        std::optional<BoundedProcessError> error;
+        const BoundedProcessRun::OnStdout collect = [&](const std::string& text) {
+            std::lock_guard guard(lock);
+            output += text;
+            changed.notify_all();
+        };
+        std::thread runner([&] {
+            std::optional<BoundedProcessError> got;
+            try {
+                got = failureOf(
+                    [&] { return run.run(c.request, launcher, "", token, 0.2, run.maximumOutputLimit, collect); });
+            } catch (...) {
+                ADD_FAILURE() << "the run threw something else";
+            }
+            std::lock_guard guard(lock);
+            error = got;
+            ended = true;
+            changed.notify_all();
+        });
+        const auto hasEnded = [&] {
+            std::lock_guard guard(lock);
+            return ended;
+        };
+        const std::string label = "orvane.cli.run";
+        EXPECT_EQ(clock->waitForIdle(label), std::optional(200ms)) << "the time-out";
+        {
+            std::unique_lock guard(lock);
+            EXPECT_TRUE(changed.wait_for(guard, testing::generousWait,
+                                         [&] { return output.find("ready") != std::string::npos; }));
+        }
+        clock->advanceTo(200ms);
+        EXPECT_EQ(clock->waitForIdle(label), std::optional(450ms)) << "the kill, after the terminate";
+        clock->advanceTo(449ms);
+        EXPECT_EQ(clock->waitForIdle(label), std::optional(450ms));
+        EXPECT_FALSE(hasEnded()) << "the terminate ended the run";
+        clock->advanceTo(450ms);
+        if (c.endsAt > 450ms) {
+            EXPECT_EQ(clock->waitForIdle(label), std::optional(c.endsAt)) << "the give-up, after the kill";
+            clock->advanceTo(c.endsAt - 1ms);
+            EXPECT_EQ(clock->waitForIdle(label), std::optional(c.endsAt));
+            EXPECT_FALSE(hasEnded()) << "the run ended before it gave up";
+            clock->advanceTo(c.endsAt);
+        }
+        {
+            std::unique_lock guard(lock);
+            // Past all its timers only when it did not end: the test ends whatever went wrong above.
+            if (!changed.wait_for(guard, testing::generousWait, [&] { return ended; })) {
+                ADD_FAILURE() << "the run did not end at its planned moment";
+                clock->advanceTo(60s);
+            }
+        }
+        runner.join();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(BoundedProcessError::rawValue(error->reason()), "timeout");
+        EXPECT_EQ(error->cleanupConfirmed(), c.cleanupConfirmed);
     }
 }
 

@@ -121,9 +121,85 @@ TEST(CallThreadsTest, CallsPastTheThreadsWaitAndOnlyPastTheWaitingBoundAreRefuse
     EXPECT_EQ(calls.waiting(), 0u);
     EXPECT_EQ(calls.count(), 0u);
     EXPECT_FALSE(ranRefused.load());
+    // Two threads serve at once here, so only that all were served is told;
+    // their order is the next test's.
     std::sort(served.begin(), served.end());
     EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(log.events("core_thread_failed").size(), 1u);
+}
+
+// Threads held until the test hands out a pass, one at a time, so exactly
+// one thread of the set goes on at each step. Going, it lets its holders go.
+class Passes {
+public:
+    ~Passes() {
+        std::unique_lock guard(lock_);
+        open_ = true;
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return inside_ == 0; });
+    }
+    void take() {
+        std::unique_lock guard(lock_);
+        ++inside_;
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return open_ || passes_ > 0; });
+        if (!open_) --passes_;
+        if (--inside_ == 0) changed_.notify_all();
+    }
+    bool awaitHeld(int count) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return inside_ >= count; });
+    }
+    void give() {
+        std::lock_guard guard(lock_);
+        ++passes_;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int passes_ = 0;
+    int inside_ = 0;
+};
+
+// With every thread of the set held, waiting calls are served first come,
+// first served: each freed thread takes the call that has waited longest.
+// One thread is let go at a time, and the call it takes holds it again, so
+// the order served is the order of events, whatever the machine's speed.
+TEST(CallThreadsTest, WaitingCallsAreServedInTheOrderTheyCame) {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> served;
+    CallThreads calls("orvane.test.call", 262'144);
+    Passes passes;
+    constexpr int running = static_cast<int>(CallThreads::defaultMaximumRunning);
+    for (int i = 0; i < running; ++i) calls.start([&] { passes.take(); });
+    ASSERT_TRUE(passes.awaitHeld(running));
+    constexpr int queued = 12;
+    for (int i = 0; i < queued; ++i) {
+        calls.start([&, i] {
+            {
+                std::lock_guard guard(lock);
+                served.push_back(i);
+                changed.notify_all();
+            }
+            passes.take();
+        });
+    }
+    ASSERT_EQ(calls.waiting(), static_cast<std::size_t>(queued));
+    for (int i = 0; i < queued; ++i) {
+        passes.give();
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20),
+                                     [&] { return served.size() == static_cast<std::size_t>(i + 1); }))
+            << "no call served after pass " << i;
+    }
+    std::vector<int> expected(queued);
+    for (int i = 0; i < queued; ++i) expected[i] = i;
+    std::lock_guard guard(lock);
+    EXPECT_EQ(served, expected);
 }
 
 // In a child whose thread creation the kernel refuses once the first call
