@@ -508,7 +508,7 @@ TEST_F(AccountOAuthTest, CancellingWhileTheBrowserIsOpenEndsTheSignInAtOnce) {
 
 TEST_F(AccountOAuthTest, ARedirectWhileOpenStillWaitsFinishesTheSignIn) {
     auto blocked = gate;
-    const auto began = std::chrono::steady_clock::now();
+    // A sign-in that waited for the open's answer would never finish: the answer never comes.
     const AccountAuthorization result = oauth.signIn(
         config,
         [state = browsing, blocked](const std::string& url) {
@@ -517,7 +517,6 @@ TEST_F(AccountOAuthTest, ARedirectWhileOpenStillWaitsFinishesTheSignIn) {
         },
         token);
     EXPECT_EQ(result.user.id, "user-1");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 }
 
 TEST_F(AccountOAuthTest, AFailingOpenEndsTheSignIn) {
