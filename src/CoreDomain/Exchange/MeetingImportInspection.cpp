@@ -10,6 +10,7 @@
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"
 #include "CoreDomain/Exchange/MeetingImportError.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisions.hpp"
@@ -358,6 +359,9 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
         } else if (name == LiveTranscriptLines::fileName) {
             // The record of final lines outlives a settled meeting only where
             // its removal failed; the transcript holds its lines, so it stays.
+        } else if (name == RecordingRecovery::unreadableTranscriptName) {
+            // A transcript the recovery could not read, kept where it was
+            // beside the one rebuilt in its place: no part of the meeting.
         } else {
             throw MeetingImportError::folderFormat(name);
         }

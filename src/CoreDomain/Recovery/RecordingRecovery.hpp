@@ -69,6 +69,13 @@ public:
     static constexpr std::string_view transcriptMessage =
         "Recording ended before transcription could finish. The available transcript has been kept.";
 
+    // What a transcript rebuilt from the record of final lines says after
+    // `transcriptMessage`, where no transcript that reads was left.
+    static constexpr std::string_view rebuiltTranscriptNote =
+        "This transcript was rebuilt from the lines shown during the recording.";
+    // Where a transcript that could not be read is kept beside the rebuilt one.
+    static constexpr std::string_view unreadableTranscriptName = "transcript.unreadable.json";
+
     // What a settled transcript's message adds for each track left out: its
     // audio could not be recovered, its file kept as it is or missing. The
     // meeting page shows these as notes.
