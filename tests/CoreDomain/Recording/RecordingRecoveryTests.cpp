@@ -1659,26 +1659,68 @@ TEST(RecordingRecoveryClaim, ARecordingStartsWithoutItsClaimOnlyOnADiskWithoutLo
 
 // A kill at each write of the settling, the child's own port killing it
 // there: the folder is left as it was or as settled, never hidden or
-// blocked, and the next try settles it whole.
+// blocked, and the next try settles it whole, each line of the transcript
+// and of the record of final lines kept once.
 TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrTheNewAndTheNextTrySettles) {
-    const std::set<std::string> writes{
-        "createExclusive", "createExclusiveBelow", "write",           "writeAt", "truncate", "sync",
-        "rename",          "renameBelow",          "renameExclusive", "link",    "remove",   "removeBelow",
-        "openReadWrite",   "openReadWriteBelow"};
+    const std::set<std::string> writes{"createExclusive",
+                                       "createExclusiveBelow",
+                                       "write",
+                                       "writeAt",
+                                       "truncate",
+                                       "sync",
+                                       "rename",
+                                       "renameBelow",
+                                       "renameExclusive",
+                                       "renameExclusiveBelow",
+                                       "link",
+                                       "remove",
+                                       "removeBelow",
+                                       "openReadWrite",
+                                       "openReadWriteBelow"};
     // By paths, and through a descriptor of the folder where the port opens
     // below one; a whole folder, one whose microphone is left out as damaged
     // or missing, and one where no track reads and the lines are all it keeps.
     enum class Left { none, damaged, missing, everyTrack };
+    // The transcript the recording left: still "recording"; none or a torn
+    // one, the record of final lines holding the lines; or one a failed
+    // speech helper left "incomplete", the record holding a line it lacks.
+    enum class Transcript { recording, missing, torn, incomplete };
+    const std::string failed = "Transcription stopped because the speech service failed.";
+    const std::string tornText = R"({"schemaVersion": 1, "segments": [)";
+    std::vector<std::pair<Left, Transcript>> folders;
     for (const Left leftOut : {Left::none, Left::damaged, Left::missing, Left::everyTrack})
+        folders.emplace_back(leftOut, Transcript::recording);
+    for (const Transcript kind : {Transcript::missing, Transcript::torn}) {
+        folders.emplace_back(Left::none, kind);
+        folders.emplace_back(Left::everyTrack, kind);
+    }
+    folders.emplace_back(Left::missing, Transcript::incomplete);
+    for (const auto& [leftOut, kind] : folders)
         for (const bool relativeOpens : {false, true})
             for (int point = 0, kills = 0; point < 200; ++point) {
                 const bool damaged = leftOut != Left::none;
                 SCOPED_TRACE(std::string(relativeOpens ? "below the folder" : "by paths") + ", left out " +
-                             std::to_string(static_cast<int>(leftOut)) + ", killed at write " + std::to_string(point));
+                             std::to_string(static_cast<int>(leftOut)) + ", transcript " +
+                             std::to_string(static_cast<int>(kind)) + ", killed at write " + std::to_string(point));
                 fs::remove_all(meeting());
                 record();
                 tear();
                 transcript("recording");
+                if (kind != Transcript::recording) {
+                    std::ofstream(meeting() / "transcript.lines", std::ios::binary)
+                        << recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
+                }
+                if (kind == Transcript::missing) fs::remove(meeting() / "transcript.json");
+                if (kind == Transcript::torn) std::ofstream(meeting() / "transcript.json") << tornText;
+                if (kind == Transcript::incomplete) {
+                    std::ofstream(meeting() / "transcript.json")
+                        << JSValue::obj({{"schemaVersion", JSValue(1)},
+                                         {"status", JSValue("incomplete")},
+                                         {"message", JSValue(failed)},
+                                         {"segments", JSValue(JSValue::Array{
+                                                          JSValue::parse(recordLine("1", 100, "Good morning"))})}})
+                               .pretty();
+                }
                 if (leftOut == Left::damaged) fs::resize_file(meeting() / "microphone.webm.partial", 44);
                 if (leftOut == Left::missing) fs::remove(meeting() / "microphone.webm.partial");
                 if (leftOut == Left::everyTrack) {
@@ -1704,7 +1746,9 @@ TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrT
                 ASSERT_EQ(::waitpid(child, &status, 0), child);
                 const std::string left = *manifest()["status"]->string();
                 EXPECT_TRUE(left == "recording" || left == "interrupted") << left;
-                EXPECT_NO_THROW(JSValue::parse(readText(meeting() / "transcript.json")));
+                if (kind == Transcript::recording) {
+                    EXPECT_NO_THROW(JSValue::parse(readText(meeting() / "transcript.json")));
+                }
                 const Outcome next = settle().outcome;
                 EXPECT_TRUE(next == Outcome::settled || next == Outcome::notOpen) << static_cast<int>(next);
                 EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
@@ -1716,10 +1760,36 @@ TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrT
                 } else if (damaged) {
                     EXPECT_EQ(fs::file_size(meeting() / "microphone.webm.partial"), 44u);
                     EXPECT_TRUE(settledText["message"]->string()->ends_with("its file was kept as it is."));
-                } else {
+                } else if (kind == Transcript::recording) {
                     EXPECT_EQ(settledText.compact(), settledTranscript());
                 }
-                EXPECT_EQ(settledText["segments"]->array()->size(), 1u);
+                if (kind == Transcript::recording) {
+                    EXPECT_EQ(settledText["segments"]->array()->size(), 1u);
+                } else {
+                    EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
+                              (std::vector<std::string>{"Good morning", "Just said."}));
+                    const std::string message = *settledText["message"]->string();
+                    const std::string opening = kind == Transcript::incomplete
+                                                    ? failed
+                                                    : std::string(RecordingRecovery::transcriptMessage) + " " +
+                                                          std::string(RecordingRecovery::rebuiltTranscriptNote);
+                    EXPECT_TRUE(message.starts_with(opening)) << message;
+                    // Each lost track told once.
+                    for (const bool computer : {false, true})
+                        for (const bool missing : {false, true}) {
+                            const std::string note(RecordingRecovery::lostAudioNote(computer, missing));
+                            const auto at = message.find(note);
+                            if (at != std::string::npos) {
+                                EXPECT_EQ(message.find(note, at + 1), std::string::npos) << message;
+                            }
+                        }
+                    const fs::path kept = meeting() / std::string(RecordingRecovery::unreadableTranscriptName);
+                    if (kind == Transcript::torn) {
+                        EXPECT_EQ(readText(kept), tornText);
+                    } else {
+                        EXPECT_FALSE(fs::exists(kept));
+                    }
+                }
                 if (leftOut == Left::everyTrack) {
                     EXPECT_TRUE(fs::is_fifo(meeting() / wave));
                 } else {
