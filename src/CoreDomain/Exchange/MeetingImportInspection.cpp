@@ -350,10 +350,10 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
             plan.files.push_back(file);
         } else if (tracks.left.contains(name)) {
             // What the recovery left at a lost track's name and is no file
-            // (a folder, a FIFO, a link) is no part of the meeting: it is
-            // neither opened, followed nor copied.
-            if (fileSystem->metadata(join(source.path, name)).isRegular())
-                plan.files.push_back(readFileSnapshot(source, name, kTrackLimit));
+            // (a folder, a FIFO, a link), or a file with another name, is no
+            // part of the meeting: it is neither opened, followed nor copied.
+            const CoreFileMetadata left = fileSystem->metadata(join(source.path, name));
+            if (left.isRegular() && left.links == 1) plan.files.push_back(readFileSnapshot(source, name, kTrackLimit));
         } else if (name == ".DS_Store") {
             readFileSnapshot(source, name, kDSStoreLimit);
         } else if (name == LiveTranscriptLines::fileName) {
