@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <random>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "CoreDomain/Recovery/RecordingRecovery.hpp"
+#include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 #include "orvane-core/EndToEndCore.hpp"
@@ -904,12 +906,44 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
     };
     const std::string lostComputer = "The computer audio could not be recovered";
     const std::string lostMicrophone = "The microphone audio could not be recovered";
+    const std::string rebuilt(RecordingRecovery::rebuiltTranscriptNote);
+    const std::string tornText = R"({"schemaVersion": 1, "segments": [)";
+    const std::string failed = "Transcription stopped because the speech service failed.";
+    const std::string keptName(RecordingRecovery::unreadableTranscriptName);
+    test::TempFolder elsewhere{"orvane-outside"};
+    const auto torn = [&](const fs::path& meeting) { std::ofstream(meeting / "transcript.json") << tornText; };
+    const auto noTranscript = [](const fs::path& meeting) { fs::remove(meeting / "transcript.json"); };
+    // A second name for a track, as a backup by hard links leaves it.
+    const auto linked = [&](const std::string& name, bool outside) {
+        return [&, name, outside](const fs::path& meeting) {
+            fs::create_hard_link(meeting / name, outside ? elsewhere / name : meeting / (name + ".backup"));
+        };
+    };
+    // What a failed speech helper leaves: the transcript already incomplete, with its own message.
+    const auto incomplete = [&](const fs::path& meeting) {
+        JSValue transcript = JSValue::parse(fileText(meeting / "transcript.json"));
+        transcript.object()->set("status", JSValue("incomplete"));
+        transcript.object()->set("message", JSValue(failed));
+        std::ofstream(meeting / "transcript.json", std::ios::trunc) << transcript.pretty();
+    };
+    const auto both = [](std::function<void(const fs::path&)> first, std::function<void(const fs::path&)> second) {
+        return [first, second](const fs::path& meeting) {
+            first(meeting);
+            second(meeting);
+        };
+    };
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> damage;
         std::string damaged;  // the file left as it is, when one is
         std::string note;
         std::vector<std::string> played;
+        // The lines shown are those of the record of final lines.
+        bool fromRecord = false;
+        // What else the page's notes name.
+        std::string alsoNoted = {};
+        // Another name beside a track in its folder is no file of a meeting the import takes.
+        bool portable = true;
     };
     const std::vector<Case> cases = {
         {"computer audio of random bytes", noise(wave), wave, lostComputer, {"microphone"}},
@@ -927,11 +961,42 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
          "",
          lostMicrophone,
          {}},
-        {"a damaged transcript beside good tracks",
-         [](const fs::path& meeting) { std::ofstream(meeting / "transcript.json", std::ios::trunc) << "{"; },
+        // Rebuilt from the record of final lines; a torn one kept beside it.
+        {"a torn transcript beside good tracks", torn, "", rebuilt, {"microphone", "system-audio"}, true},
+        {"no transcript beside good tracks", noTranscript, "", rebuilt, {"microphone", "system-audio"}, true},
+        {"no transcript and both tracks damaged",
+         both(noTranscript, both(noise(wave), cutTo(webm, 0))),
          "",
-         "The saved transcript could not be read or validated.",
-         {"microphone", "system-audio"}},
+         rebuilt,
+         {},
+         true},
+        // A track with another name is left out uncut, its names as they were.
+        {"computer audio with a second name outside the library",
+         linked(wave, true),
+         wave,
+         lostComputer,
+         {"microphone"}},
+        {"a microphone with a second name in its folder",
+         linked(webm, false),
+         webm,
+         lostMicrophone,
+         {"system-audio"},
+         false,
+         "",
+         false},
+        {"both tracks with second names outside the library",
+         both(linked(wave, true), linked(webm, true)),
+         "",
+         lostMicrophone,
+         {}},
+        // An incomplete transcript keeps its message and names the audio lost.
+        {"an incomplete transcript and the computer audio missing",
+         both(incomplete, [&](const fs::path& meeting) { fs::remove(meeting / wave); }),
+         "",
+         failed,
+         {"microphone"},
+         false,
+         std::string(RecordingRecovery::missingComputerNote)},
     };
     EndToEnd run(kStreamedTone);
     ASSERT_TRUE(run.hello);
@@ -941,9 +1006,17 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
         const std::string root = keep.path().string();
         const fs::path meeting = keep / ended.id;
         fs::copy(recorded / ended.id, meeting);
+        for (const auto& entry : fs::directory_iterator(elsewhere.path())) fs::remove(entry.path());
         const std::size_t lines = elements(JSValue::parse(fileText(meeting / "transcript.json")), {"segments"}).size();
+        const std::size_t recordLines =
+            fs::exists(meeting / "transcript.lines")
+                ? LiveTranscriptLines::merged({}, fileText(meeting / "transcript.lines")).size()
+                : 0;
         testCase.damage(meeting);
         const std::string damagedBytes = testCase.damaged.empty() ? "" : fileText(meeting / testCase.damaged);
+        std::map<fs::path, std::string> outsideBefore;
+        for (const auto& entry : fs::directory_iterator(elsewhere.path()))
+            outsideBefore[entry.path()] = fileText(entry.path());
         const Shown home = shownBy(run, root, ended.id);
         EXPECT_NE(home.note.find(testCase.note), std::string::npos) << home.note;
         EXPECT_EQ(home.played, testCase.played) << home.warnings;
@@ -953,6 +1026,29 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
         if (testCase.note.find("could not be recovered") != std::string::npos) {
             EXPECT_NE(page.notes.find(testCase.note), std::string::npos) << page.notes;
             EXPECT_EQ(page.turns > 0, lines > 0);
+        }
+        if (!testCase.alsoNoted.empty()) {
+            EXPECT_NE(page.notes.find(testCase.alsoNoted), std::string::npos) << page.notes;
+            EXPECT_GT(page.turns, 0u);
+        }
+        if (testCase.fromRecord) {
+            // The lines shown during the recording, each once; the torn transcript kept as it was.
+            ASSERT_GT(recordLines, 0u);
+            EXPECT_EQ(JSValue::parse(home.segments).array()->size(), recordLines) << home.segments;
+            EXPECT_GT(page.turns, 0u);
+            EXPECT_FALSE(fs::exists(meeting / "transcript.lines"));
+            const bool tornKept = std::string_view(testCase.name).starts_with("a torn");
+            EXPECT_EQ(fs::exists(meeting / keptName), tornKept);
+            if (tornKept) {
+                EXPECT_EQ(fileText(meeting / keptName), tornText);
+            }
+        }
+        // Every other name of a track keeps its bytes and its link.
+        for (const auto& [outside, bytes] : outsideBefore) {
+            const fs::path inside = meeting / outside.filename();
+            EXPECT_EQ(fileText(outside), bytes) << outside;
+            EXPECT_EQ(fs::hard_link_count(outside), 2u) << outside;
+            EXPECT_TRUE(fs::equivalent(outside, inside)) << outside;
         }
         if (testCase.played.empty()) {
             EXPECT_EQ(page.played, "refused: " + std::string(notPlayable)) << page.played;
@@ -966,7 +1062,7 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
                 << home.warnings;
         }
         // A transcript that cannot be read is refused by the import, as in any folder.
-        if (home.segments != "none") {
+        if (home.segments != "none" && testCase.portable) {
             EXPECT_EQ(shownAfterImport(run, root, ended.id), home);
         }
     }

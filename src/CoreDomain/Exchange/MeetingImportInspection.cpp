@@ -10,6 +10,7 @@
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"
 #include "CoreDomain/Exchange/MeetingImportError.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisions.hpp"
@@ -349,15 +350,18 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
             plan.files.push_back(file);
         } else if (tracks.left.contains(name)) {
             // What the recovery left at a lost track's name and is no file
-            // (a folder, a FIFO, a link) is no part of the meeting: it is
-            // neither opened, followed nor copied.
-            if (fileSystem->metadata(join(source.path, name)).isRegular())
-                plan.files.push_back(readFileSnapshot(source, name, kTrackLimit));
+            // (a folder, a FIFO, a link), or a file with another name, is no
+            // part of the meeting: it is neither opened, followed nor copied.
+            const CoreFileMetadata left = fileSystem->metadata(join(source.path, name));
+            if (left.isRegular() && left.links == 1) plan.files.push_back(readFileSnapshot(source, name, kTrackLimit));
         } else if (name == ".DS_Store") {
             readFileSnapshot(source, name, kDSStoreLimit);
         } else if (name == LiveTranscriptLines::fileName) {
             // The record of final lines outlives a settled meeting only where
             // its removal failed; the transcript holds its lines, so it stays.
+        } else if (name == RecordingRecovery::unreadableTranscriptName) {
+            // A transcript the recovery could not read, kept where it was
+            // beside the one rebuilt in its place: no part of the meeting.
         } else {
             throw MeetingImportError::folderFormat(name);
         }

@@ -2,6 +2,7 @@
 #include "CoreDomain/Ports/CorePath.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -95,6 +96,17 @@ public:
     }
     std::int32_t openReadWrite(const std::string& name) const {
         return held() ? below_->openReadWriteBelow(descriptor_, name) : fileSystem_.openReadWrite(path(name));
+    }
+    // Never replaces what is at `newName`; `unavailable` where the port
+    // cannot refuse to.
+    void renameExclusive(const std::string& oldName, const std::string& newName) const {
+        if (held()) {
+            below_->renameExclusiveBelow(descriptor_, oldName, newName);
+        } else if (below_ != nullptr) {
+            below_->renameExclusive(path(oldName), path(newName));
+        } else {
+            throw CoreFileError(CoreFileError::unavailable);
+        }
     }
     void remove(const std::string& name) const {
         if (held()) {
@@ -216,8 +228,23 @@ void recoveryTrack(const RecoveryFolder& folder, const JSValue& element, Recover
 
 void recoveryMeasure(const RecoveryFolder& folder, RecoveryTrack& track) {
     if (track.absent) return;
+    // Another name may lie outside the library, and the cut would reach it:
+    // such a track is left out as a damaged one is, never opened for writing.
+    constexpr const char* named = "a track has more than one name";
+    if (track.metadata.links != 1) {
+        track.refusal = named;
+        return;
+    }
     const CoreFileSystem& fileSystem = folder.fileSystem();
-    track.descriptor = folder.openReadWrite(track.name);
+    try {
+        track.descriptor = folder.openReadWrite(track.name);
+    } catch (const CoreFileError& error) {
+        // Swapped for a link since its look, which the open does not follow.
+        if (error.errorNumber() != ELOOP) throw;
+        track.absent = true;
+        track.refusal = "a track is not a file";
+        return;
+    }
     track.metadata = fileSystem.metadata(track.descriptor);
     if (!track.metadata.isRegular()) {
         // Swapped since its look: left out as if seen so.
@@ -226,8 +253,12 @@ void recoveryMeasure(const RecoveryFolder& folder, RecoveryTrack& track) {
         track.refusal = "a track is not a file";
         return;
     }
-    // Another name may lie outside the library, and the cut would reach it.
-    if (track.metadata.links != 1) throw RecoveryFailure{"a track has more than one name"};
+    if (track.metadata.links != 1) {
+        // Given another name since its look: nothing was written through it.
+        closeQuietly(fileSystem, std::exchange(track.descriptor, -1));
+        track.refusal = named;
+        return;
+    }
     const std::int64_t size = track.metadata.size;
     std::optional<RecordingRecovery::Kept> kept;
     if (track.wave) {
@@ -263,15 +294,15 @@ bool recoveryWholeWithoutAudio(const RecoveryTrack& track) {
     return !track.listed && track.sealed && track.refusal.empty();
 }
 
-// What the settled transcript adds for the tracks left out; empty when none is.
-std::string recoveryLeftNote(const std::vector<RecoveryTrack>& tracks) {
-    std::string note;
+// What the settled transcript adds for the tracks left out, a sentence for
+// each; none when no track is.
+std::vector<std::string_view> recoveryLeftNotes(const std::vector<RecoveryTrack>& tracks) {
+    std::vector<std::string_view> notes;
     for (const auto& track : tracks) {
         if (track.listed || recoveryWholeWithoutAudio(track)) continue;
-        if (!note.empty()) note.push_back(' ');
-        note.append(RecordingRecovery::lostAudioNote(track.wave, track.missing));
+        notes.push_back(RecordingRecovery::lostAudioNote(track.wave, track.missing));
     }
-    return note;
+    return notes;
 }
 
 void recoveryRepair(const CoreFileSystem& fileSystem, RecoveryTrack& track) {
@@ -342,19 +373,87 @@ std::string recoveryLines(const RecoveryFolder& folder) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// Whether the live transcript, with the record of final lines beside it,
-// holds a line: with no track to keep, those lines are the meeting.
-bool recoveryHoldsLines(const RecoveryFolder& folder) {
-    if (!folder.look("transcript.json")) return false;
+// What is at the live transcript's name, as the settling found it.
+struct RecoveryLiveTranscript {
+    enum class State {
+        missing,
+        // No regular file, or one the port would not read: never opened,
+        // followed, renamed or removed.
+        other,
+        // A regular file that is no transcript: torn, not JSON, too large,
+        // or of another shape.
+        unreadable,
+        readable,
+    };
+    State state = State::missing;
+    JSValue document;
+};
+
+RecoveryLiveTranscript recoveryLiveTranscript(const RecoveryFolder& folder) {
+    using State = RecoveryLiveTranscript::State;
+    RecoveryLiveTranscript found;
+    const std::string name = "transcript.json";
+    const auto look = folder.look(name);
+    if (!look) return found;
+    found.state = State::other;
+    if (!look->isRegular()) return found;
+    const CoreFileSystem& fileSystem = folder.fileSystem();
+    std::vector<std::uint8_t> bytes;
     try {
-        const auto document = recoveryDocument(folder, "transcript.json", recoveryTranscriptBytes);
-        const JSObject* object = document ? document->first.object() : nullptr;
-        const JSValue::Array* segments = object ? object->arrayMember("segments") : nullptr;
-        if (!segments) return false;
-        return !segments->empty() || !LiveTranscriptLines::merged(*segments, recoveryLines(folder)).empty();
-    } catch (...) {
-        return false;
+        const std::int32_t descriptor = folder.openRead(name);
+        try {
+            // Swapped since its look: as if seen so.
+            if (!fileSystem.metadata(descriptor).isRegular()) {
+                closeQuietly(fileSystem, descriptor);
+                return found;
+            }
+            bytes = fileSystem.read(descriptor, recoveryTranscriptBytes + 1);
+        } catch (...) {
+            closeQuietly(fileSystem, descriptor);
+            throw;
+        }
+        closeQuietly(fileSystem, descriptor);
+    } catch (const CoreFileError& error) {
+        // Tried again later; any other refusal leaves it as it is.
+        if (error.mayPass()) throw;
+        return found;
     }
+    found.state = State::unreadable;
+    if (static_cast<std::int64_t>(bytes.size()) > recoveryTranscriptBytes) return found;
+    try {
+        found.document = JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        return found;
+    }
+    const JSObject* object = found.document.object();
+    const JSValue* version = object ? object->get("schemaVersion") : nullptr;
+    if (!object || !version || version->number() != 1.0 || !object->arrayMember("segments")) return found;
+    found.state = State::readable;
+    return found;
+}
+
+// Where nothing that reads is at the live transcript's name, the record's
+// lines become the transcript.
+bool recoveryRebuilds(const RecoveryLiveTranscript& live) {
+    using State = RecoveryLiveTranscript::State;
+    return live.state == State::missing || live.state == State::unreadable;
+}
+
+// Whether the live transcript, with the record of final lines beside it,
+// holds a line: with no track to keep, those lines are the meeting. Where
+// the transcript is to be rebuilt, the record alone.
+bool recoveryHoldsLines(const RecoveryFolder& folder, const RecoveryLiveTranscript& live) {
+    const JSValue::Array none;
+    const JSValue::Array* segments = nullptr;
+    if (live.state == RecoveryLiveTranscript::State::readable) {
+        segments = live.document.object()->arrayMember("segments");
+    } else if (recoveryRebuilds(live)) {
+        segments = &none;
+    }
+    if (!segments) return false;
+    return !segments->empty() || !LiveTranscriptLines::merged(*segments, recoveryLines(folder)).empty();
 }
 
 // Once the transcript in place holds its lines, the record goes.
@@ -367,28 +466,44 @@ void recoveryDropLines(const RecoveryFolder& folder) {
     }
 }
 
-// The live transcript as an interrupted stop leaves it, written aside: its
-// lines kept, with those of the record of final lines that its last save
-// missed, its status "incomplete" with the sentence that says why, and
-// `leftNote` after it. A completed one keeps its status and gains only
-// `leftNote`.
-CoreDurableFile::Prepared recoverySettledTranscript(const RecoveryFolder& folder, const JSObject& object,
-                                                    std::string_view leftNote = {}) {
+// How a transcript that still says "recording" is settled.
+enum class RecoveryStatus { recording, rebuilt, incomplete, completed };
+
+// The live transcript as an interrupted stop leaves it: its lines kept, with
+// those of the record of final lines that its last save missed, its status
+// "incomplete" with the sentence that says why (and, when it was rebuilt
+// from the record, that too), and each of `notes` after it. A completed one
+// keeps its status, an incomplete one its own message, and each gains the
+// notes its message lacks. Nothing when an incomplete or completed one would
+// not change: a settling killed after it went into place finds it so.
+std::optional<std::string> recoverySettledText(const RecoveryFolder& folder, const JSObject& object,
+                                               RecoveryStatus status, std::span<const std::string_view> notes) {
     const std::string record = recoveryLines(folder);
     const JSValue::Array* segments = object.arrayMember("segments");
     std::optional<JSValue> merged;
-    if (!record.empty() && segments) merged = JSValue(LiveTranscriptLines::merged(*segments, record));
-    JSObject settled;
-    settled.reserve(object.count() + 1);
-    const bool hasMessage = object.has("message");
-    const bool completed = JSValue::isText(object.get("status"), "completed");
+    if (!record.empty() && segments) {
+        merged = JSValue(LiveTranscriptLines::merged(*segments, record));
+        if (*merged->array() == *segments) merged.reset();
+    }
+    const bool completed = status == RecoveryStatus::completed;
+    const bool kept = completed || status == RecoveryStatus::incomplete;
     std::string message;
-    if (completed) {
+    if (kept) {
         message = JSValue::stringOr(object.get("message"), "");
     } else {
         message = RecordingRecovery::transcriptMessage;
+        if (status == RecoveryStatus::rebuilt) message.append(" ").append(RecordingRecovery::rebuiltTranscriptNote);
     }
-    if (!leftNote.empty()) message.append(message.empty() ? "" : " ").append(leftNote);
+    bool told = false;
+    for (const std::string_view note : notes) {
+        if (message.find(note) != std::string::npos) continue;
+        message.append(message.empty() ? "" : " ").append(note);
+        told = true;
+    }
+    if (kept && !told && !merged) return std::nullopt;
+    JSObject settled;
+    settled.reserve(object.count() + 1);
+    const bool hasMessage = object.has("message");
     for (const std::string& key : object.keys()) {
         if (key == "status") {
             settled.set("status", JSValue(completed ? "completed" : "incomplete"));
@@ -412,30 +527,65 @@ CoreDurableFile::Prepared recoverySettledTranscript(const RecoveryFolder& folder
             text = document.pretty() + "\n";
         }
     }
-    return recoveryAside(folder, "transcript.json", text);
+    return text;
 }
 
+// The settled transcript of a folder whose manifest ended, written aside.
+CoreDurableFile::Prepared recoverySettledTranscript(const RecoveryFolder& folder, const JSObject& object) {
+    return recoveryAside(folder, "transcript.json",
+                         *recoverySettledText(folder, object, RecoveryStatus::recording, {}));
+}
+
+// The transcript of a recording left open, as the settling leaves it.
+struct RecoverySettling {
+    // Written aside, to go into place.
+    std::optional<CoreDurableFile::Prepared> aside;
+    // The unreadable transcript goes to `keptName` first.
+    bool keepUnreadable = false;
+    // Final and "completed": the stop had its last lines.
+    bool completed = false;
+};
+
 // The live transcript of a recording left open, settled and written aside
-// when it still says "recording", or when `leftNote` has a track left out to
-// tell. True when it is final and "completed": the stop had its last lines.
-bool recoveryTranscript(const RecoveryFolder& folder, std::optional<CoreDurableFile::Prepared>& aside,
-                        std::string_view leftNote) {
-    if (!folder.look("transcript.json")) return false;
-    JSValue transcript;
-    try {
-        auto document = recoveryDocument(folder, "transcript.json", recoveryTranscriptBytes);
-        if (!document) return false;
-        transcript = std::move(document->first);
-    } catch (...) {
-        // The listing says the transcript cannot be read; it stays as it is.
-        return false;
+// when it still says "recording", when it has a lost track to tell or a line
+// of the record to take, or when it is to be rebuilt from the record: then
+// a transcript there that does not read is kept under `keptName`. Where that
+// name is taken, it stays in place and nothing is rebuilt.
+RecoverySettling recoveryTranscript(const RecoveryFolder& folder, const RecoveryLiveTranscript& live,
+                                    std::span<const std::string_view> notes, std::string_view meetingId,
+                                    const std::string& startedAt) {
+    using State = RecoveryLiveTranscript::State;
+    RecoverySettling settling;
+    const auto aside = [&](const std::optional<std::string>& text) {
+        if (text) settling.aside.emplace(recoveryAside(folder, "transcript.json", *text));
+    };
+    if (recoveryRebuilds(live)) {
+        if (!recoveryHoldsLines(folder, live)) return settling;
+        if (live.state == State::unreadable) {
+            if (folder.look(std::string(RecordingRecovery::unreadableTranscriptName))) return settling;
+            settling.keepUnreadable = true;
+        }
+        // As the live transcript starts, but for what only the recording knew.
+        const JSObject rebuilt{{"schemaVersion", JSValue(1)},          {"sessionId", JSValue(std::string(meetingId))},
+                               {"providerId", JSValue("unknown")},     {"locale", JSValue("und")},
+                               {"startedAt", JSValue(startedAt)},      {"status", JSValue("recording")},
+                               {"segments", JSValue(JSValue::Array{})}};
+        aside(recoverySettledText(folder, rebuilt, RecoveryStatus::rebuilt, notes));
+        return settling;
     }
-    const JSObject* object = transcript.object();
-    if (!object) return false;
-    const bool completed = JSValue::isText(object->get("status"), "completed");
-    if ((completed && !leftNote.empty()) || JSValue::isText(object->get("status"), "recording"))
-        aside.emplace(recoverySettledTranscript(folder, *object, leftNote));
-    return completed;
+    if (live.state != State::readable) return settling;
+    const JSObject& object = *live.document.object();
+    const JSValue* status = object.get("status");
+    if (JSValue::isText(status, "recording")) {
+        aside(recoverySettledText(folder, object, RecoveryStatus::recording, notes));
+    } else if (JSValue::isText(status, "incomplete")) {
+        aside(recoverySettledText(folder, object, RecoveryStatus::incomplete, notes));
+    } else if (JSValue::isText(status, "completed")) {
+        settling.completed = true;
+        // Its stop had its last lines: only the tracks lost are told.
+        if (!notes.empty()) aside(recoverySettledText(folder, object, RecoveryStatus::completed, notes));
+    }
+    return settling;
 }
 
 // How the folder and the files a failed try read look after it.
@@ -760,11 +910,16 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         // No track reads: the transcript's lines are kept, with no audio and
         // so no time past the start; without lines there is nothing to keep.
         const bool anyListed = recoveryChooseTracks(tracks);
-        if (!anyListed && !recoveryHoldsLines(settling)) throw RecoveryFailure{tracks.front().refusal};
+        const RecoveryLiveTranscript live = recoveryLiveTranscript(settling);
+        if (!anyListed && !recoveryHoldsLines(settling, live)) throw RecoveryFailure{tracks.front().refusal};
         const std::int64_t endedAtMs = anyListed ? recoveryEnd(*startMs, tracks) : *startMs;
-        const std::string leftNote = recoveryLeftNote(tracks);
-        std::optional<CoreDurableFile::Prepared> settledTranscript;
-        const bool transcriptCompleted = recoveryTranscript(settling, settledTranscript, leftNote);
+        const std::vector<std::string_view> leftNotes = recoveryLeftNotes(tracks);
+        RecoverySettling transcriptSettling = recoveryTranscript(settling, live, leftNotes, meetingId, *startedAt);
+        std::optional<CoreDurableFile::Prepared>& settledTranscript = transcriptSettling.aside;
+        const bool transcriptCompleted = transcriptSettling.completed;
+        // Without the rebuilt transcript, no line would be left to keep.
+        if (!anyListed && !settledTranscript && live.state != RecoveryLiveTranscript::State::readable)
+            throw RecoveryFailure{"the transcript cannot be read"};
         // Tracks sealed and the transcript completed: the stop lacked only
         // its manifest, and the meeting is as whole as a completed one.
         const bool completed =
@@ -794,9 +949,24 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
             if (track.listed) recoveryRepair(fileSystem, track);
         }
         closeTracks();
+        // The transcript that does not read keeps its bytes under a name of
+        // its own; a settling killed after this rebuilds the same from the
+        // record, which stays until the end.
+        if (transcriptSettling.keepUnreadable) {
+            try {
+                settling.renameExclusive("transcript.json", std::string(RecordingRecovery::unreadableTranscriptName));
+            } catch (const CoreFileError& error) {
+                // A disk that cannot refuse to replace a file: the transcript
+                // stays in place, and the tracks are the meeting.
+                if (error.code() != CoreFileError::unavailable || !anyListed) throw;
+                settledTranscript.reset();
+            }
+        }
         if (settledTranscript) settledTranscript->place();
         settledManifest.place();
-        if (settledTranscript || transcriptCompleted || recoveryHoldsLines(settling)) recoveryDropLines(settling);
+        if (settledTranscript || transcriptCompleted ||
+            (live.state == RecoveryLiveTranscript::State::readable && recoveryHoldsLines(settling, live)))
+            recoveryDropLines(settling);
 
         JSONValue::Object details{{"meetingId", JSONValue(std::string(meetingId))},
                                   {"durationMs", JSONValue(static_cast<double>(endedAtMs - *startMs))}};

@@ -27,10 +27,17 @@ namespace orvane {
 // header cannot be read, or that holds no audio beside one that does, is
 // left out of the manifest with its bytes as they are, and the settled
 // transcript's message says which audio could not be recovered. So is a
-// track missing, or whatever is at its name that is no regular file: never
-// opened, followed or removed. A folder with no track to keep is settled
-// with no track, ending where it started, when its transcript holds lines;
-// without them it is not settled. A folder that a recording still claims (CoreFolderClaim) is
+// track with another name, which may lie outside the library: never opened
+// for writing or cut. So is a track missing, or whatever is at its name that
+// is no regular file: never opened, followed or removed. A transcript that
+// is already "incomplete" keeps its own message and gains those sentences.
+// Where no transcript that reads is left (none, or a regular file that does
+// not read), the record of final lines (LiveTranscriptLines) becomes it,
+// saying so; one that does not read is first kept under
+// `unreadableTranscriptName`, and where that name is taken it stays in place
+// and nothing is rebuilt. A folder with no track to keep is settled with no
+// track, ending where it started, when its transcript or the record holds
+// lines; without them it is not settled. A folder that a recording still claims (CoreFolderClaim) is
 // left alone. A recording claims its folder before the manifest first says
 // "recording", so where every writer would see the claim (a local file
 // system) a free one proves the writer gone, and the folder is settled at
@@ -68,6 +75,13 @@ public:
     // The sentence an interrupted stop leaves in the live transcript.
     static constexpr std::string_view transcriptMessage =
         "Recording ended before transcription could finish. The available transcript has been kept.";
+
+    // What a transcript rebuilt from the record of final lines says after
+    // `transcriptMessage`, where no transcript that reads was left.
+    static constexpr std::string_view rebuiltTranscriptNote =
+        "This transcript was rebuilt from the lines shown during the recording.";
+    // Where a transcript that could not be read is kept beside the rebuilt one.
+    static constexpr std::string_view unreadableTranscriptName = "transcript.unreadable.json";
 
     // What a settled transcript's message adds for each track left out: its
     // audio could not be recovered, its file kept as it is or missing. The

@@ -30,6 +30,7 @@
 #include "CoreDomain/Shared/OrderedJSON.hpp"
 #include "CoreDomain/Recording/RecordingFiles.hpp"
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
+#include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
@@ -468,7 +469,6 @@ TEST_F(RecordingRecoveryFolder, AFolderIsQuietOnlyWhenItsLaterFileTimeLiesAQuiet
 }
 
 TEST_F(RecordingRecoveryFolder, AFolderThatCannotBeSettledKeepsEveryByte) {
-    const fs::path elsewhere = library / "elsewhere.wav";
     const auto offset = [](double value) {
         return [value](const fs::path&, RecordingRecoveryFolder& folder) {
             folder.editManifest([&](JSObject& manifest) {
@@ -508,8 +508,6 @@ TEST_F(RecordingRecoveryFolder, AFolderThatCannotBeSettledKeepsEveryByte) {
              changed.replace(changed.find(from), from.size(), "\"../microphone.webm.partial\"");
              std::ofstream(at / "manifest.json") << changed;
          }},
-        {"a track with a second name outside the folder",
-         [&](const fs::path& at, RecordingRecoveryFolder&) { fs::create_hard_link(at / wave, elsewhere); }},
         {"a start offset past any the writer gives", offset(1e300)},
         {"a start offset a millisecond past a week", offset(604'800'001)},
         {"a negative start offset", offset(-1)},
@@ -520,7 +518,6 @@ TEST_F(RecordingRecoveryFolder, AFolderThatCannotBeSettledKeepsEveryByte) {
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         fs::remove_all(meeting());
-        fs::remove(elsewhere);
         record();
         tear();
         testCase.damage(meeting(), *this);
@@ -790,33 +787,144 @@ TEST_F(RecordingRecoveryFolder, ATrackMissingOrNotAFileIsLeftOutUnopenedAndTheRe
     }
 }
 
-// A track swapped for a FIFO between its look and its open is left out as
-// one seen so: the open does not block, and the rest is settled.
-TEST_F(RecordingRecoveryFolder, ATrackSwappedForAFIFOAsItOpensIsLeftOut) {
-    for (const bool relativeOpens : {false, true}) {
-        SCOPED_TRACE(relativeOpens ? "below the folder" : "by paths");
-        fs::remove_all(meeting());
-        record();
-        transcript("recording");
-        test::DelegatingFileSystem swapping;
-        swapping.relativeOpens = relativeOpens;
-        bool swapped = false;
-        swapping.hook = [&](const std::string& operation, const std::string& target) {
-            if (swapped || !operation.starts_with("openReadWrite") || !target.ends_with(wave)) return;
-            swapped = true;
-            fs::remove(meeting() / wave);
-            ASSERT_EQ(::mkfifo((meeting() / wave).c_str(), 0600), 0);
-        };
-        ASSERT_EQ(settle(swapping, lastChangeMs() + 60'000).outcome, Outcome::settled);
-        ASSERT_TRUE(swapped);
-        EXPECT_TRUE(fs::is_fifo(meeting() / wave));
-        const JSValue settled = manifest();
-        const JSValue::Array& tracks = *settled["tracks"]->array();
-        ASSERT_EQ(tracks.size(), 1u);
-        EXPECT_EQ(*tracks[0]["source"]->string(), "microphone");
-        EXPECT_TRUE(JSValue::parse(readText(meeting() / "transcript.json"))["message"]->string()->ends_with(
-            RecordingRecovery::lostComputerNote));
-    }
+// A track swapped between its look and its open, for a FIFO or for a link
+// to a file outside the library, is left out as one seen so: the open
+// neither blocks nor follows the link, the file it names keeps every byte,
+// and the rest is settled.
+TEST_F(RecordingRecoveryFolder, ATrackSwappedAsItOpensIsLeftOutAndNothingItNamesIsCut) {
+    test::TempFolder elsewhere{"orvane-outside"};
+    const fs::path outside = elsewhere / "outside.wav";
+    for (const bool link : {false, true})
+        for (const bool relativeOpens : {false, true}) {
+            SCOPED_TRACE(std::string(link ? "a link outside the library" : "a FIFO") +
+                         (relativeOpens ? ", below the folder" : ", by paths"));
+            fs::remove_all(meeting());
+            record();
+            tear();
+            transcript("recording");
+            // A copy of the torn track, which a settling that followed the link would cut and repair.
+            const std::string outsideBytes = readText(meeting() / wave);
+            std::ofstream(outside, std::ios::binary | std::ios::trunc) << outsideBytes;
+            test::DelegatingFileSystem swapping;
+            swapping.relativeOpens = relativeOpens;
+            bool swapped = false;
+            swapping.hook = [&](const std::string& operation, const std::string& target) {
+                if (swapped || !operation.starts_with("openReadWrite") || !target.ends_with(wave)) return;
+                swapped = true;
+                fs::remove(meeting() / wave);
+                if (link) {
+                    fs::create_symlink(outside, meeting() / wave);
+                } else {
+                    ASSERT_EQ(::mkfifo((meeting() / wave).c_str(), 0600), 0);
+                }
+            };
+            ASSERT_EQ(settle(swapping, lastChangeMs() + 60'000).outcome, Outcome::settled);
+            ASSERT_TRUE(swapped);
+            EXPECT_EQ(link ? fs::is_symlink(meeting() / wave) : fs::is_fifo(meeting() / wave), true);
+            EXPECT_EQ(readText(outside), outsideBytes);
+            const JSValue settled = manifest();
+            const JSValue::Array& tracks = *settled["tracks"]->array();
+            ASSERT_EQ(tracks.size(), 1u);
+            EXPECT_EQ(*tracks[0]["source"]->string(), "microphone");
+            EXPECT_TRUE(JSValue::parse(readText(meeting() / "transcript.json"))["message"]->string()->ends_with(
+                RecordingRecovery::lostComputerNote));
+        }
+}
+
+// A track with another name may share its bytes with a file outside the
+// library: it is left out as a damaged track is, never opened for writing
+// or cut, its bytes and its other names as they were, and the meeting is
+// settled with its transcript and the tracks that read. So is one given its
+// other name between its look and its open.
+TEST_F(RecordingRecoveryFolder, ATrackWithAnotherNameIsLeftOutUncutAndTheRestIsSettled) {
+    const std::string microphoneFile = "microphone.webm.partial";
+    test::TempFolder elsewhere{"orvane-outside"};
+    enum class Where { meetingFolder, outsideTheLibrary };
+    const auto otherName = [&](const std::string& name, Where where) {
+        return where == Where::outsideTheLibrary ? elsewhere / (name + ".backup") : meeting() / (name + ".backup");
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, Where>> linked;
+        std::vector<std::string> listed;
+        std::string note;
+        bool asItOpens = false;
+    };
+    const std::string lostComputer(RecordingRecovery::lostComputerNote);
+    const std::string lostMicrophone(RecordingRecovery::lostMicrophoneNote);
+    const std::vector<Case> cases = {
+        {"the computer audio, its other name outside the library",
+         {{wave, Where::outsideTheLibrary}},
+         {"microphone"},
+         lostComputer},
+        {"the computer audio, its other name in the meeting's folder",
+         {{wave, Where::meetingFolder}},
+         {"microphone"},
+         lostComputer},
+        {"the microphone, its other name outside the library",
+         {{microphoneFile, Where::outsideTheLibrary}},
+         {"system-audio"},
+         lostMicrophone},
+        {"both tracks, one name in the folder and one outside",
+         {{wave, Where::meetingFolder}, {microphoneFile, Where::outsideTheLibrary}},
+         {},
+         lostMicrophone + " " + lostComputer},
+        {"the computer audio given its other name as it opens",
+         {{wave, Where::outsideTheLibrary}},
+         {"microphone"},
+         lostComputer,
+         true},
+    };
+    for (const Case& testCase : cases)
+        for (const bool relativeOpens : {false, true}) {
+            SCOPED_TRACE(std::string(testCase.name) + (relativeOpens ? ", below the folder" : ", by paths"));
+            fs::remove_all(meeting());
+            for (const auto& entry : fs::directory_iterator(elsewhere.path())) fs::remove(entry.path());
+            record();
+            tear();
+            transcript("recording");
+            const auto link = [&] {
+                for (const auto& [name, where] : testCase.linked)
+                    fs::create_hard_link(meeting() / name, otherName(name, where));
+            };
+            if (!testCase.asItOpens) link();
+            std::map<std::string, std::string> before;
+            for (const auto& [name, where] : testCase.linked) before[name] = readText(meeting() / name);
+            test::DelegatingFileSystem watched;
+            watched.relativeOpens = relativeOpens;
+            std::vector<std::string> openedForWriting;
+            bool linked = false;
+            watched.hook = [&](const std::string& operation, const std::string& target) {
+                if (!operation.starts_with("openReadWrite")) return;
+                if (testCase.asItOpens && !linked && target.ends_with(wave)) {
+                    linked = true;
+                    link();
+                    return;
+                }
+                openedForWriting.push_back(target);
+            };
+            ASSERT_EQ(settle(watched, lastChangeMs() + 60'000).outcome, Outcome::settled);
+            const JSValue settled = manifest();
+            EXPECT_EQ(*settled["status"]->string(), "interrupted");
+            std::vector<std::string> listed;
+            for (const JSValue& track : *settled["tracks"]->array()) listed.push_back(*track["source"]->string());
+            EXPECT_EQ(listed, testCase.listed);
+            for (const auto& [name, where] : testCase.linked) {
+                // Neither opened for writing nor cut: both names keep the bytes, and each other.
+                for (const std::string& target : openedForWriting) EXPECT_FALSE(target.ends_with(name)) << target;
+                EXPECT_EQ(readText(meeting() / name), before[name]);
+                EXPECT_EQ(readText(otherName(name, where)), before[name]);
+                EXPECT_EQ(fs::hard_link_count(otherName(name, where)), 2u);
+            }
+            const JSValue settledTranscript = JSValue::parse(readText(meeting() / "transcript.json"));
+            EXPECT_EQ(*settledTranscript["status"]->string(), "incomplete");
+            EXPECT_EQ(*settledTranscript["message"]->string(),
+                      std::string(RecordingRecovery::transcriptMessage) + " " + testCase.note);
+            EXPECT_EQ(settledTranscript["segments"]->array()->size(), 1u);
+            const auto after = contents();
+            EXPECT_EQ(settle().outcome, Outcome::notOpen);
+            EXPECT_EQ(contents(), after);
+        }
 }
 
 // Where no track holds audio, the tracks whose headers read are kept as
@@ -1029,38 +1137,192 @@ TEST_F(RecordingRecoveryFolder, TheRecordOfFinalLinesCountsInTheQuietAndIsFolded
     }
 }
 
-// Where no transcript in place can take the record's lines (none is there,
-// or what is there does not read), the record stays as it is: it is the only
-// copy of the lines the recording showed. Beside a transcript that an earlier
+// Where no transcript that reads is left (none is there, or what is there
+// is torn, no JSON or of another shape), the record's lines become the
+// transcript, which says it was rebuilt from them; what was there keeps its
+// bytes under a name of its own, or in place where that name is taken, and
+// then nothing is rebuilt. What is at the name and no regular file (a FIFO,
+// a link, a folder) is neither opened nor followed, and stays, with the
+// record: nothing can take its name. Beside a transcript that an earlier
 // try, killed before its manifest went into place, already settled with the
-// lines, it goes.
-TEST_F(RecordingRecoveryFolder, TheRecordStaysWhenNoTranscriptInPlaceTakesItsLines) {
+// lines, the record goes. With no track left the lines are the meeting.
+TEST_F(RecordingRecoveryFolder, WithoutATranscriptThatReadsTheRecordsLinesBecomeIt) {
     const fs::path lines = meeting() / "transcript.lines";
+    const fs::path kept = meeting() / std::string(RecordingRecovery::unreadableTranscriptName);
+    test::TempFolder elsewhere{"orvane-outside"};
+    const fs::path outside = elsewhere / "transcript.json";
+    const std::string rebuilt =
+        std::string(RecordingRecovery::transcriptMessage) + " " + std::string(RecordingRecovery::rebuiltTranscriptNote);
+    const auto written = [this](const std::string& text) {
+        return [this, text] { std::ofstream(meeting() / "transcript.json", std::ios::trunc) << text; };
+    };
+    enum class Left { rebuilt, keptAside, keptInPlace, notAFile, merged };
     struct Case {
         const char* name;
         std::function<void()> put;
-        bool stays;
+        Left left;
     };
     const std::vector<Case> cases = {
-        {"no transcript", [] {}, true},
-        {"a transcript that does not parse", [this] { std::ofstream(meeting() / "transcript.json") << "{"; }, true},
+        {"no transcript", [] {}, Left::rebuilt},
+        {"a torn transcript", written(R"({"schemaVersion": 1, "segments": [)"), Left::keptAside},
+        {"a transcript that is no JSON", written("not a transcript"), Left::keptAside},
+        {"a transcript of another shape", written(R"({"schemaVersion": 2, "segments": {}})"), Left::keptAside},
+        {"a torn transcript whose name for it is taken",
+         [&] {
+             written("{")();
+             std::ofstream(kept) << "someone's";
+         },
+         Left::keptInPlace},
         {"a FIFO at the transcript's name",
-         [this] { ASSERT_EQ(::mkfifo((meeting() / "transcript.json").c_str(), 0600), 0); }, true},
-        {"a transcript an earlier try settled", [this] { transcript("incomplete"); }, false},
+         [this] { ASSERT_EQ(::mkfifo((meeting() / "transcript.json").c_str(), 0600), 0); }, Left::notAFile},
+        {"a link to a file outside the library at the transcript's name",
+         [&] { fs::create_symlink(outside, meeting() / "transcript.json"); }, Left::notAFile},
+        {"a folder at the transcript's name", [this] { fs::create_directory(meeting() / "transcript.json"); },
+         Left::notAFile},
+        {"a transcript an earlier try settled with the record's first line",
+         written(
+             JSValue::obj({{"schemaVersion", JSValue(1)},
+                           {"status", JSValue("incomplete")},
+                           {"message", JSValue(std::string(RecordingRecovery::transcriptMessage))},
+                           {"segments", JSValue(JSValue::Array{JSValue::parse(recordLine("1", 100, "Good morning"))})}})
+                 .pretty()),
+         Left::merged},
+    };
+    const std::string outsideBytes = R"({"schemaVersion": 1, "segments": []})";
+    for (const bool noTrack : {false, true})
+        for (const Case& testCase : cases) {
+            SCOPED_TRACE(std::string(testCase.name) + (noTrack ? ", no track left" : ""));
+            fs::remove_all(meeting());
+            std::ofstream(outside, std::ios::trunc) << outsideBytes;
+            record();
+            if (noTrack) {
+                fs::resize_file(meeting() / wave, 20);
+                fs::remove(meeting() / "microphone.webm.partial");
+            }
+            testCase.put();
+            const std::string record = recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
+            std::ofstream(lines, std::ios::binary) << record;
+            const std::string torn = fs::is_regular_file(fs::symlink_status(meeting() / "transcript.json"))
+                                         ? readText(meeting() / "transcript.json")
+                                         : "";
+            // A FIFO would block the read of every file.
+            const auto before = testCase.left == Left::notAFile ? std::map<std::string, std::string>() : contents();
+            const RecordingRecovery::Result result = settle();
+            EXPECT_EQ(readText(outside), outsideBytes);
+            const bool nothingReads = testCase.left == Left::keptInPlace || testCase.left == Left::notAFile;
+            if (noTrack && nothingReads) {
+                // No line to keep: nothing changes.
+                EXPECT_EQ(result.outcome, Outcome::failed);
+                if (testCase.left == Left::keptInPlace) {
+                    EXPECT_EQ(contents(), before);
+                }
+                EXPECT_EQ(readText(lines), record);
+                continue;
+            }
+            ASSERT_EQ(result.outcome, Outcome::settled);
+            EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+            EXPECT_EQ(manifest()["tracks"]->array()->size(), noTrack ? 0u : 2u);
+            if (nothingReads) {
+                EXPECT_EQ(readText(lines), record);
+                if (testCase.left == Left::keptInPlace) {
+                    EXPECT_EQ(readText(meeting() / "transcript.json"), torn);
+                    EXPECT_EQ(readText(kept), "someone's");
+                } else {
+                    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(meeting() / "transcript.json")));
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+                }
+                continue;
+            }
+            EXPECT_FALSE(fs::exists(lines));
+            const JSValue settledTranscript = JSValue::parse(readText(meeting() / "transcript.json"));
+            EXPECT_EQ(*settledTranscript["status"]->string(), "incomplete");
+            const std::string lost = noTrack ? " " + std::string(RecordingRecovery::missingMicrophoneNote) + " " +
+                                                   std::string(RecordingRecovery::lostComputerNote)
+                                             : "";
+            // Each line once, in order.
+            EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
+                      (std::vector<std::string>{"Good morning", "Just said."}));
+            if (testCase.left == Left::merged) {
+                EXPECT_EQ(*settledTranscript["message"]->string(),
+                          std::string(RecordingRecovery::transcriptMessage) + lost);
+                continue;
+            }
+            EXPECT_EQ(*settledTranscript["message"]->string(), rebuilt + lost);
+            // The library's own gate takes it as the meeting's transcript.
+            EXPECT_NO_THROW(SavedTranscript::parse(settledTranscript));
+            EXPECT_EQ(*settledTranscript["sessionId"]->string(), meetingId);
+            if (testCase.left == Left::keptAside) {
+                EXPECT_EQ(readText(kept), torn);
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+            }
+            const auto after = contents();
+            EXPECT_EQ(settle().outcome, Outcome::notOpen);
+            EXPECT_EQ(contents(), after);
+        }
+}
+
+// A transcript that a failed speech helper already left "incomplete" keeps
+// its own message and gains a sentence for each track lost, once however
+// often it is settled; the record's lines it lacks are folded in by id, as
+// into one that still says "recording". With nothing to add it is not
+// written at all.
+TEST_F(RecordingRecoveryFolder, AnIncompleteTranscriptKeepsItsMessageNamesTheLostTracksAndTakesTheRecordsLines) {
+    const std::string failed = "Transcription stopped because the speech service failed.";
+    const auto incomplete = [&](const std::string& message) {
+        JSValue::Array segments{JSValue::parse(recordLine("1", 100, "Good morning"))};
+        std::ofstream(meeting() / "transcript.json", std::ios::trunc)
+            << JSValue::obj({{"schemaVersion", JSValue(1)},
+                             {"sessionId", JSValue(meetingId)},
+                             {"status", JSValue("incomplete")},
+                             {"message", JSValue(message)},
+                             {"segments", JSValue(std::move(segments))}})
+                   .pretty()
+            << "\n";
+    };
+    const fs::path lines = meeting() / "transcript.lines";
+    struct Case {
+        const char* name;
+        std::string message;
+        bool computerLost;
+        bool newLine;
+        std::string settledMessage;
+    };
+    const std::string lost(RecordingRecovery::missingComputerNote);
+    const std::vector<Case> cases = {
+        {"the computer audio lost", failed, true, false, failed + " " + lost},
+        {"a line only in the record", failed, false, true, failed},
+        {"both", failed, true, true, failed + " " + lost},
+        {"the lost track already told, by a try killed before its manifest", failed + " " + lost, true, false,
+         failed + " " + lost},
+        {"nothing to add", failed, false, false, failed},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         fs::remove_all(meeting());
         record();
-        testCase.put();
-        const std::string record = recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
+        incomplete(testCase.message);
+        std::string record = recordLine("1", 100, "Good morning");
+        if (testCase.newLine) record += recordLine("2", 500, "Just said.");
         std::ofstream(lines, std::ios::binary) << record;
+        if (testCase.computerLost) fs::remove(meeting() / wave);
+        const std::string before = readText(meeting() / "transcript.json");
         ASSERT_EQ(settle().outcome, Outcome::settled);
         EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
-        EXPECT_EQ(fs::exists(lines), testCase.stays);
-        if (testCase.stays && fs::exists(lines)) {
-            EXPECT_EQ(readText(lines), record);
+        EXPECT_EQ(manifest()["tracks"]->array()->size(), testCase.computerLost ? 1u : 2u);
+        const JSValue settled = JSValue::parse(readText(meeting() / "transcript.json"));
+        EXPECT_EQ(*settled["status"]->string(), "incomplete");
+        EXPECT_EQ(*settled["message"]->string(), testCase.settledMessage);
+        const std::vector<std::string> texts = testCase.newLine ? std::vector<std::string>{"Good morning", "Just said."}
+                                                                : std::vector<std::string>{"Good morning"};
+        EXPECT_EQ(settledTexts(meeting() / "transcript.json"), texts);
+        if (!testCase.newLine && testCase.settledMessage == testCase.message) {
+            EXPECT_EQ(readText(meeting() / "transcript.json"), before);
         }
+        EXPECT_FALSE(fs::exists(lines));
+        const auto after = contents();
+        EXPECT_EQ(settle().outcome, Outcome::notOpen);
+        EXPECT_EQ(contents(), after);
     }
 }
 
@@ -1397,26 +1659,68 @@ TEST(RecordingRecoveryClaim, ARecordingStartsWithoutItsClaimOnlyOnADiskWithoutLo
 
 // A kill at each write of the settling, the child's own port killing it
 // there: the folder is left as it was or as settled, never hidden or
-// blocked, and the next try settles it whole.
+// blocked, and the next try settles it whole, each line of the transcript
+// and of the record of final lines kept once.
 TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrTheNewAndTheNextTrySettles) {
-    const std::set<std::string> writes{
-        "createExclusive", "createExclusiveBelow", "write",           "writeAt", "truncate", "sync",
-        "rename",          "renameBelow",          "renameExclusive", "link",    "remove",   "removeBelow",
-        "openReadWrite",   "openReadWriteBelow"};
+    const std::set<std::string> writes{"createExclusive",
+                                       "createExclusiveBelow",
+                                       "write",
+                                       "writeAt",
+                                       "truncate",
+                                       "sync",
+                                       "rename",
+                                       "renameBelow",
+                                       "renameExclusive",
+                                       "renameExclusiveBelow",
+                                       "link",
+                                       "remove",
+                                       "removeBelow",
+                                       "openReadWrite",
+                                       "openReadWriteBelow"};
     // By paths, and through a descriptor of the folder where the port opens
     // below one; a whole folder, one whose microphone is left out as damaged
     // or missing, and one where no track reads and the lines are all it keeps.
     enum class Left { none, damaged, missing, everyTrack };
+    // The transcript the recording left: still "recording"; none or a torn
+    // one, the record of final lines holding the lines; or one a failed
+    // speech helper left "incomplete", the record holding a line it lacks.
+    enum class Transcript { recording, missing, torn, incomplete };
+    const std::string failed = "Transcription stopped because the speech service failed.";
+    const std::string tornText = R"({"schemaVersion": 1, "segments": [)";
+    std::vector<std::pair<Left, Transcript>> folders;
     for (const Left leftOut : {Left::none, Left::damaged, Left::missing, Left::everyTrack})
+        folders.emplace_back(leftOut, Transcript::recording);
+    for (const Transcript kind : {Transcript::missing, Transcript::torn}) {
+        folders.emplace_back(Left::none, kind);
+        folders.emplace_back(Left::everyTrack, kind);
+    }
+    folders.emplace_back(Left::missing, Transcript::incomplete);
+    for (const auto& [leftOut, kind] : folders)
         for (const bool relativeOpens : {false, true})
             for (int point = 0, kills = 0; point < 200; ++point) {
                 const bool damaged = leftOut != Left::none;
                 SCOPED_TRACE(std::string(relativeOpens ? "below the folder" : "by paths") + ", left out " +
-                             std::to_string(static_cast<int>(leftOut)) + ", killed at write " + std::to_string(point));
+                             std::to_string(static_cast<int>(leftOut)) + ", transcript " +
+                             std::to_string(static_cast<int>(kind)) + ", killed at write " + std::to_string(point));
                 fs::remove_all(meeting());
                 record();
                 tear();
                 transcript("recording");
+                if (kind != Transcript::recording) {
+                    std::ofstream(meeting() / "transcript.lines", std::ios::binary)
+                        << recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
+                }
+                if (kind == Transcript::missing) fs::remove(meeting() / "transcript.json");
+                if (kind == Transcript::torn) std::ofstream(meeting() / "transcript.json") << tornText;
+                if (kind == Transcript::incomplete) {
+                    std::ofstream(meeting() / "transcript.json")
+                        << JSValue::obj({{"schemaVersion", JSValue(1)},
+                                         {"status", JSValue("incomplete")},
+                                         {"message", JSValue(failed)},
+                                         {"segments", JSValue(JSValue::Array{
+                                                          JSValue::parse(recordLine("1", 100, "Good morning"))})}})
+                               .pretty();
+                }
                 if (leftOut == Left::damaged) fs::resize_file(meeting() / "microphone.webm.partial", 44);
                 if (leftOut == Left::missing) fs::remove(meeting() / "microphone.webm.partial");
                 if (leftOut == Left::everyTrack) {
@@ -1442,7 +1746,9 @@ TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrT
                 ASSERT_EQ(::waitpid(child, &status, 0), child);
                 const std::string left = *manifest()["status"]->string();
                 EXPECT_TRUE(left == "recording" || left == "interrupted") << left;
-                EXPECT_NO_THROW(JSValue::parse(readText(meeting() / "transcript.json")));
+                if (kind == Transcript::recording) {
+                    EXPECT_NO_THROW(JSValue::parse(readText(meeting() / "transcript.json")));
+                }
                 const Outcome next = settle().outcome;
                 EXPECT_TRUE(next == Outcome::settled || next == Outcome::notOpen) << static_cast<int>(next);
                 EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
@@ -1454,10 +1760,36 @@ TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrT
                 } else if (damaged) {
                     EXPECT_EQ(fs::file_size(meeting() / "microphone.webm.partial"), 44u);
                     EXPECT_TRUE(settledText["message"]->string()->ends_with("its file was kept as it is."));
-                } else {
+                } else if (kind == Transcript::recording) {
                     EXPECT_EQ(settledText.compact(), settledTranscript());
                 }
-                EXPECT_EQ(settledText["segments"]->array()->size(), 1u);
+                if (kind == Transcript::recording) {
+                    EXPECT_EQ(settledText["segments"]->array()->size(), 1u);
+                } else {
+                    EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
+                              (std::vector<std::string>{"Good morning", "Just said."}));
+                    const std::string message = *settledText["message"]->string();
+                    const std::string opening = kind == Transcript::incomplete
+                                                    ? failed
+                                                    : std::string(RecordingRecovery::transcriptMessage) + " " +
+                                                          std::string(RecordingRecovery::rebuiltTranscriptNote);
+                    EXPECT_TRUE(message.starts_with(opening)) << message;
+                    // Each lost track told once.
+                    for (const bool computer : {false, true})
+                        for (const bool missing : {false, true}) {
+                            const std::string note(RecordingRecovery::lostAudioNote(computer, missing));
+                            const auto at = message.find(note);
+                            if (at != std::string::npos) {
+                                EXPECT_EQ(message.find(note, at + 1), std::string::npos) << message;
+                            }
+                        }
+                    const fs::path kept = meeting() / std::string(RecordingRecovery::unreadableTranscriptName);
+                    if (kind == Transcript::torn) {
+                        EXPECT_EQ(readText(kept), tornText);
+                    } else {
+                        EXPECT_FALSE(fs::exists(kept));
+                    }
+                }
                 if (leftOut == Left::everyTrack) {
                     EXPECT_TRUE(fs::is_fifo(meeting() / wave));
                 } else {
