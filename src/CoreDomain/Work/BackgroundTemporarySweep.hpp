@@ -43,8 +43,8 @@ public:
     // Never fails.
     void open(const std::string& root, CoreTemporaryFile::Folders folders) noexcept ORVANE_EXCLUDES(lock_);
     // Runs `work` on the sweep's thread after the delay, once no call a user
-    // waits on runs, unless stopped first: another clearing of the same
-    // kind. What it throws is dropped.
+    // waits on runs or standingAside after this has passed, unless stopped
+    // first: another clearing of the same kind. What it throws is dropped.
     void later(std::function<void()> work) noexcept ORVANE_EXCLUDES(lock_);
     // Ends the sweep of `root` until it is opened again.
     void close(const std::string& root) noexcept ORVANE_EXCLUDES(lock_);
