@@ -1,7 +1,9 @@
 #include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
 
 #include <chrono>
+#include <system_error>
 
+#include "CoreDomain/Errors/CoreBusy.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Threads/CoreForeground.hpp"
@@ -60,6 +62,7 @@ TranscriptCompositionHandler::~TranscriptCompositionHandler() {
     if (current) stopped.push_back(std::move(*current));
     // Every reading uses this handler: each ends before it goes.
     for (Warming& warming : stopped) warming.state->stop = true;
+    CoreForeground::ring();
     for (Warming& warming : stopped) warming.thread.join();
 }
 
@@ -157,10 +160,13 @@ void TranscriptCompositionHandler::letGo(std::optional<Warming>& warming) noexce
         // No room to keep it: it is waited for here instead.
         if (warming) {
             warming->state->stop = true;
+            CoreForeground::ring();
             warming->thread.join();
             warming.reset();
         }
     }
+    // A reading that stands aside sees its stop at once.
+    CoreForeground::ring();
     // These have ended, or end at their next meeting.
     for (Warming& warming : ended) warming.thread.join();
 }
@@ -350,6 +356,8 @@ std::vector<CoreMethod> TranscriptCompositionHandler::methods() {
     };
     table.push_back(CoreMethod::ordered("library.search", [this](JSValue params, std::shared_ptr<CoreReply> reply) {
         const std::uint64_t number = ++search_;
+        // The reading ahead that stands aside ends at once.
+        CoreForeground::ring();
         try {
             // Shares the handler: the core may let go of it while a search still reads.
             WorkThread::start("orvane.library.search", searchStackBytes,
@@ -364,8 +372,11 @@ std::vector<CoreMethod> TranscriptCompositionHandler::methods() {
                                   });
                               })
                 .detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: refused for load, as any call the core has no thread for.
+            reply->fail(std::make_exception_ptr(CoreBusy()));
         } catch (...) {
-            // No thread, no answer from it: the call fails here instead of never answering.
+            // No answer from a thread: the call fails here instead of never answering.
             reply->fail(std::current_exception());
         }
     }));

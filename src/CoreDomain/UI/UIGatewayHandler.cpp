@@ -272,10 +272,15 @@ JSValue UIGatewayHandler::call(std::string_view method, JSValue params, double t
 }
 
 JSValue UIGatewayHandler::ask(std::string_view method, JSValue params, double timeout) {
+    // The shell's answer waits on its dialogs and on the person before them.
+    const CoreForeground::Aside waiting;
     return shell->call(method, std::move(params), timeout);
 }
 
-bool UIGatewayHandler::pause(double seconds) { return shell->pause(seconds); }
+bool UIGatewayHandler::pause(double seconds) {
+    const CoreForeground::Aside waiting;
+    return shell->pause(seconds);
+}
 
 void UIGatewayHandler::send(std::string_view method, const JSValue& params) {
     try {

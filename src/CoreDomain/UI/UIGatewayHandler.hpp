@@ -165,7 +165,9 @@ public:
     JSValue call(std::string_view method, JSValue params, double timeout);
     // The callee's answer; a failure worded by passed().
     JSValue call(std::string_view method, JSValue params, double timeout, std::size_t count, std::string_view generic);
-    // The shell's answer, or the CalendarError it failed with.
+    // The shell's answer, or the CalendarError it failed with. The call is
+    // not counted as one a user waits on meanwhile (CoreForeground::Aside),
+    // nor during a pause(): it only waits.
     JSValue ask(std::string_view method, JSValue params, double timeout);
     // Sleeps the calling thread `seconds` before a call asks again; false,
     // at once, when the gateway is shutting down: what the call waits for

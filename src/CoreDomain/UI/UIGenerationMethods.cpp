@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Generation/LocalGenerationConfig.hpp"
 #include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
+#include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/UI/UIWorkLease.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
@@ -77,7 +79,12 @@ CoreMethod tableEntry(Gateway& gateway, const Self::BriefCall& row) {
             JSObject forwarded;
             if (inner) forwarded.set(row.request == Request::preferences ? "preferences" : "request", *inner);
             forwarded.set("root", JSValue(root));
-            return Self::briefAnswer(row, objectCall(*g, row.method, std::move(forwarded), row.timeout));
+            // The test of a connection only waits on the server it names.
+            std::optional<CoreForeground::Aside> waiting;
+            if (row.api == "testConnection") waiting.emplace();
+            JSValue answer = objectCall(*g, row.method, std::move(forwarded), row.timeout);
+            waiting.reset();
+            return Self::briefAnswer(row, answer);
         });
     });
 }
@@ -100,7 +107,11 @@ CoreMethod connect(Gateway& gateway, std::string api, std::string prefix, const 
         noInner(params);
         return briefs(*g, true, [&](const std::string& root) {
             cloudGate(*g, root);
-            const JSValue result = g->call(prefix + ".connect", JSValue(JSObject()), 600, Gateway::longCut, failure);
+            const JSValue result = [&] {
+                // Waits on the person signing in and on the provider's server.
+                const CoreForeground::Aside waiting;
+                return g->call(prefix + ".connect", JSValue(JSObject()), 600, Gateway::longCut, failure);
+            }();
             const JSValue* found = result["status"];
             if (found == nullptr || found->object() == nullptr) throw UIGatewayError(failure);
             return *found;

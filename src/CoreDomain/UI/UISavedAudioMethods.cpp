@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/UI/UIWorkLease.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
@@ -210,7 +211,13 @@ std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) 
         const std::string meetingId = cleanupMeeting(request);
         JSObject call = audio.background.params(root);
         call.set("meetingId", JSValue(meetingId));
-        return snapshot(gateway.call("cleanup.process", JSValue(std::move(call)), processTimeout), meetingId);
+        JSValue processed = [&] {
+            // A job of up to many minutes, which the window follows through its
+            // progress: work nobody waits on does not stand aside for all of it.
+            const CoreForeground::Aside waiting;
+            return gateway.call("cleanup.process", JSValue(std::move(call)), processTimeout);
+        }();
+        return snapshot(processed, meetingId);
     }));
     table.push_back(cleanup("ui.audioCleanup.cancel", [&gateway](const std::optional<JSValue>& request,
                                                                  const std::string& root, const SessionAudio&) {

@@ -1,6 +1,7 @@
 #include "CoreDomain/Work/BackgroundTemporarySweep.hpp"
 
 #include "CoreDomain/Threads/CoreForeground.hpp"
+#include "CoreDomain/Work/WorkDeadline.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/MutexLock.hpp"
 
@@ -11,13 +12,16 @@ namespace orvane {
 BackgroundTemporarySweep::BackgroundTemporarySweep(const CoreFileSystem& fileSystem, std::string label,
                                                    std::chrono::milliseconds delay,
                                                    std::shared_ptr<const WorkClock> clock)
-    : fileSystem_(fileSystem), delay_(delay), queue_(std::move(label), std::move(clock)) {}
+    : fileSystem_(fileSystem), delay_(delay), clock_(clock), queue_(std::move(label), std::move(clock)) {}
 
 BackgroundTemporarySweep::~BackgroundTemporarySweep() { stop(); }
 
 void BackgroundTemporarySweep::stop() noexcept {
-    MutexLock hold(lock_);
-    stopped_ = true;
+    {
+        MutexLock hold(lock_);
+        stopped_ = true;
+    }
+    CoreForeground::ring();
 }
 
 void BackgroundTemporarySweep::open(const std::string& root, CoreTemporaryFile::Folders folders) noexcept {
@@ -28,7 +32,9 @@ void BackgroundTemporarySweep::open(const std::string& root, CoreTemporaryFile::
             if (open_.size() >= maximumRoots) return;
             open_.insert(root);
         }
-        queue_.after(delay_, [this, root, folders = std::move(folders)] { run(root, folders); });
+        const WorkClock::TimePoint asideUntil = clock_->now() + standingAside;
+        queue_.after(delay_,
+                     [this, root, folders = std::move(folders), asideUntil] { run(root, folders, asideUntil); });
     } catch (...) {
         // No thread to be had: the stores still sweep each folder they use.
         MutexLock hold(lock_);
@@ -38,9 +44,10 @@ void BackgroundTemporarySweep::open(const std::string& root, CoreTemporaryFile::
 
 void BackgroundTemporarySweep::later(std::function<void()> work) noexcept {
     try {
-        queue_.after(delay_, [this, work = std::move(work)] {
+        const WorkDeadline asideUntil(clock_, clock_->now() + standingAside);
+        queue_.after(delay_, [this, work = std::move(work), asideUntil] {
             WorkThread::lowerPriority();
-            if (!CoreForeground::waitIdle([this] { return stopped(); })) return;
+            if (!CoreForeground::waitIdle([this] { return stopped(); }, nullptr, &asideUntil)) return;
             MutexLock hold(lock_);
             if (stopped_) return;
             try {
@@ -58,6 +65,7 @@ void BackgroundTemporarySweep::close(const std::string& root) noexcept {
         open_.erase(root);
     } catch (...) {
     }
+    CoreForeground::ring();
 }
 
 bool BackgroundTemporarySweep::stopped() noexcept {
@@ -65,8 +73,10 @@ bool BackgroundTemporarySweep::stopped() noexcept {
     return stopped_;
 }
 
-void BackgroundTemporarySweep::run(const std::string& root, const CoreTemporaryFile::Folders& folders) noexcept {
+void BackgroundTemporarySweep::run(const std::string& root, const CoreTemporaryFile::Folders& folders,
+                                   WorkClock::TimePoint asideUntil) noexcept {
     try {
+        const WorkDeadline bound(clock_, asideUntil);
         // Nobody waits on it: it takes the processor only as far as the other threads leave it.
         WorkThread::lowerPriority();
         const auto ended = [&] {
@@ -75,7 +85,7 @@ void BackgroundTemporarySweep::run(const std::string& root, const CoreTemporaryF
         };
         CoreTemporaryFile::sweepWithin(fileSystem_, root, folders, [&](const std::function<void()>& sweepOne) {
             // Between folders, never within one, so that a close waits for one folder at most.
-            if (!CoreForeground::waitIdle(ended)) return false;
+            if (!CoreForeground::waitIdle(ended, nullptr, &bound)) return false;
             MutexLock hold(lock_);
             if (stopped_ || !open_.contains(root)) return false;
             sweepOne();

@@ -22,12 +22,15 @@ namespace orvane {
 // store to be used: a copy of a meeting's audio left in a version being
 // built is hundreds of MB. It runs at the lowest priority, and before each
 // folder it stands aside while a call a user waits on runs (CoreForeground),
-// as the reading ahead after an open does. A tree is swept once per process; a
+// as the reading ahead after an open does, though no longer than
+// `standingAside` after the open: a stream of such calls, or one that lasts,
+// would keep what dead writers left on the disk. A tree is swept once per process; a
 // closed one not at all, and `close` waits for the folder under way, so
 // nothing is removed there once it returns.
 class BackgroundTemporarySweep {
 public:
     static constexpr std::size_t maximumRoots = 256;
+    static constexpr std::chrono::seconds standingAside{25};
 
     BackgroundTemporarySweep(const CoreFileSystem& fileSystem, std::string label, std::chrono::milliseconds delay,
                              std::shared_ptr<const WorkClock> clock = WorkClock::system());
@@ -40,8 +43,8 @@ public:
     // Never fails.
     void open(const std::string& root, CoreTemporaryFile::Folders folders) noexcept ORVANE_EXCLUDES(lock_);
     // Runs `work` on the sweep's thread after the delay, once no call a user
-    // waits on runs, unless stopped first: another clearing of the same
-    // kind. What it throws is dropped.
+    // waits on runs or standingAside after this has passed, unless stopped
+    // first: another clearing of the same kind. What it throws is dropped.
     void later(std::function<void()> work) noexcept ORVANE_EXCLUDES(lock_);
     // Ends the sweep of `root` until it is opened again.
     void close(const std::string& root) noexcept ORVANE_EXCLUDES(lock_);
@@ -49,11 +52,13 @@ public:
     void stop() noexcept ORVANE_EXCLUDES(lock_);
 
 private:
-    void run(const std::string& root, const CoreTemporaryFile::Folders& folders) noexcept ORVANE_EXCLUDES(lock_);
+    void run(const std::string& root, const CoreTemporaryFile::Folders& folders,
+             WorkClock::TimePoint asideUntil) noexcept ORVANE_EXCLUDES(lock_);
     bool stopped() noexcept ORVANE_EXCLUDES(lock_);
 
     const CoreFileSystem& fileSystem_;
     const std::chrono::milliseconds delay_;
+    const std::shared_ptr<const WorkClock> clock_;
     // Held while one folder is swept, so that `close` waits for it; never while standing aside.
     Mutex lock_;
     std::set<std::string> open_ ORVANE_GUARDED_BY(lock_);

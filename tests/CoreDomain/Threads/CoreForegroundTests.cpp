@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -43,6 +45,94 @@ TEST(CoreForegroundTest, WorkAsideOfTheCallThatStartedItWaitsForEveryOther) {
     // Once it has ended, a later call on the same thread counts.
     const CoreForeground::Call later;
     EXPECT_TRUE(CoreForeground::busy(starter.get()));
+}
+
+// A part of a call that only waits is not counted, and work the call starts
+// meanwhile passes over no call; the call counts again once it is over.
+TEST(CoreForegroundTest, APartThatOnlyWaitsIsNotCountedTheCallAroundItIs) {
+    const CoreForeground::Call open;
+    const std::shared_ptr<const std::atomic<bool>> starter = CoreForeground::current();
+    {
+        const CoreForeground::Aside waiting;
+        EXPECT_FALSE(CoreForeground::busy());
+        EXPECT_EQ(CoreForeground::current(), nullptr);
+        // Passed over only while it counts: another call is seen meanwhile.
+        bool otherBusy = false;
+        std::thread([&] {
+            const CoreForeground::Call other;
+            otherBusy = CoreForeground::busy(starter.get());
+        }).join();
+        EXPECT_TRUE(otherBusy);
+        {
+            const CoreForeground::Aside nested;
+            EXPECT_FALSE(CoreForeground::busy());
+        }
+        EXPECT_FALSE(CoreForeground::busy());
+    }
+    EXPECT_TRUE(CoreForeground::busy());
+    EXPECT_TRUE(starter->load());
+    EXPECT_EQ(CoreForeground::current(), starter);
+    EXPECT_FALSE(CoreForeground::busy(starter.get()));
+}
+
+// A bound the test moves by hand.
+class HandBound final : public CoreForeground::Bound {
+public:
+    std::atomic<bool> come{false};
+    bool passed() const override { return come.load(); }
+    void wait(std::condition_variable& changed, MutexLock<Mutex>& lock) const ORVANE_REQUIRES(lock) override {
+        lock.wait(changed);
+    }
+};
+
+// A waiter looks again only when it is rung: as the last call ends, as its
+// owner cancels it, or as its bound comes; no timer wakes it in between.
+TEST(CoreForegroundTest, AWaiterLooksAgainOnlyWhenItIsRung) {
+    struct Case {
+        const char* name;
+        bool cancels;
+        bool bounds;
+        bool idle;
+    };
+    for (const Case& c : {Case{"the last call ends", false, false, true}, Case{"its owner cancels", true, false, false},
+                          Case{"its bound comes", false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<CoreForeground::Call> call;
+        call.emplace();
+        std::atomic<int> looks{0};
+        std::atomic<bool> cancelled{false};
+        HandBound bound;
+        std::promise<bool> ended;
+        std::future<bool> outcome = ended.get_future();
+        std::thread waiter([&] {
+            ended.set_value(CoreForeground::waitIdle(
+                [&] {
+                    looks.fetch_add(1);
+                    looks.notify_all();
+                    return cancelled.load();
+                },
+                nullptr, c.bounds ? &bound : nullptr));
+        });
+        looks.wait(0);
+        // Long enough for a waiter on a timer of milliseconds to look dozens of times.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_LE(looks.load(), 2);
+        if (c.cancels) cancelled = true;
+        if (c.bounds) bound.come = true;
+        if (c.cancels || c.bounds)
+            CoreForeground::ring();
+        else
+            call.reset();
+        const bool woke = outcome.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_TRUE(woke);
+        if (!woke) {
+            // Lets the waiter go, so that the test ends.
+            cancelled = true;
+            CoreForeground::ring();
+        }
+        waiter.join();
+        if (woke) EXPECT_EQ(outcome.get(), c.idle);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,13 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
+#include "CoreDomain/Errors/CoreBusy.hpp"
 #include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "support/CoreShell.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/RefusedThreads.hpp"
 
 namespace orvane {
 namespace {
@@ -404,11 +410,12 @@ protected:
         return false;
     }
     std::size_t kept() { return handler->composition(rootA)->searched().size(); }
-    // Whether what is kept reaches `count` within ten seconds.
-    bool keeps(std::size_t count) {
-        for (int wait = 0; wait < 1'000 && kept() != count; ++wait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return kept() == count;
+    // Waits until what is kept reaches `count`, without a bound of its own:
+    // the reading ahead runs at the lowest priority, which a busy machine may
+    // leave it for seconds on end. A reading that never gets there ends in
+    // the test program's timeout.
+    void waitKept(std::size_t count) {
+        while (kept() != count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 };
 
@@ -418,7 +425,7 @@ protected:
 TEST_F(WarmedSearchWire, TheOpenReadsAheadUntilTheCloseOrASearch) {
     // Read to the end, then closed: nothing of the folder stays kept.
     handler->libraryOpened(rootA);
-    ASSERT_TRUE(keeps(meetings));
+    waitKept(meetings);
     const std::string search = R"({"root":")" + rootA + R"(","query":"hello","limit":50})";
     const JSValue warmed = call("library.search", search);
     handler->libraryClosed(rootA);
@@ -447,8 +454,13 @@ TEST_F(WarmedSearchWire, TheOpenReadsAheadUntilTheCloseOrASearch) {
         ASSERT_TRUE(gate.waitEntered());
         counting = true;
         revisionReads = 0;
-        std::thread stopping(c.stop);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::promise<void> stopped;
+        std::thread stopping([&] {
+            c.stop();
+            stopped.set_value();
+        });
+        // The reading is let go only once the stop has run; it waits for no meeting.
+        EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
         gate.release();
         stopping.join();
         // Each lets the reading end at its next meeting, on its own.
@@ -480,6 +492,30 @@ TEST_F(CompositionWire, ASearchsCountDropsBeforeItsReplyIsWritten) {
     EXPECT_FALSE(busyAsWritten);
 }
 
+// In a child whose thread creation the kernel refuses: 0 when a search,
+// which runs on a thread of its own, is refused as busy, as any call the core
+// has no thread for, and not failed as an internal error.
+int refusedForLoad(TranscriptCompositionHandler& handler, const std::string& root) {
+    std::optional<CoreMethod> search;
+    for (CoreMethod& method : handler.methods())
+        if (method.name == "library.search") search = method;
+    if (!search) return 2;
+    if (!test::refuseNewThreads()) return 3;
+    std::optional<CoreReply::Outcome> outcome;
+    auto reply = std::make_shared<CoreReply>([&](CoreReply::Outcome result) { outcome = std::move(result); });
+    std::get<CoreMethod::Ordered>(search->body).call(json(R"({"root":")" + root + R"(","query":"hello"})"), reply);
+    // Answered at once, on this thread.
+    if (!outcome || outcome->index() != 1) return 4;
+    const CoreRPCFailure* failure = std::get<CoreFailure>(*outcome).rpc();
+    if (failure == nullptr) return 5;
+    return failure->rpcCode() == CoreBusy::code && failure->message() == CoreBusy::text ? 0 : 6;
+}
+
+TEST_F(CompositionWire, ASearchThatFindsNoThreadIsRefusedAsBusy) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(refusedForLoad(*handler, rootA)), ::testing::ExitedWithCode(0), "");
+}
+
 // A search is a call a user waits on, also sent on its own: the work nobody
 // waits on stands aside for each of its reads.
 TEST_F(WarmedSearchWire, ASearchCountsAsACallAUserWaitsOnWhileItReads) {
@@ -506,7 +542,7 @@ TEST_F(WarmedSearchWire, TheReadingAheadWaitsForTheCallsAUserWaitsOnButTheCoresF
     {
         const CoreForeground::Call first;
         handler->libraryOpened(rootA);
-        EXPECT_TRUE(keeps(meetings));
+        waitKept(meetings);
         handler->libraryClosed(rootA);
     }
     const auto nothingReadFor300ms = [&] {
@@ -521,7 +557,7 @@ TEST_F(WarmedSearchWire, TheReadingAheadWaitsForTheCallsAUserWaitsOnButTheCoresF
         handler->libraryOpened(rootA);
         nothingReadFor300ms();
         later.reset();
-        EXPECT_TRUE(keeps(meetings));
+        waitKept(meetings);
         handler->libraryClosed(rootA);
     }
     std::mutex lock;
@@ -547,8 +583,30 @@ TEST_F(WarmedSearchWire, TheReadingAheadWaitsForTheCallsAUserWaitsOnButTheCoresF
     }
     changed.notify_all();
     other.join();
-    EXPECT_TRUE(keeps(meetings));
+    waitKept(meetings);
     handler->libraryClosed(rootA);
+}
+
+// Nobody waits on the reading ahead: every thread of it reads at the lowest
+// priority, the helpers it starts as well as its own.
+TEST_F(WarmedSearchWire, TheReadingAheadRunsAtTheLowestPriority) {
+    if (::getpriority(PRIO_PROCESS, 0) >= 19) GTEST_SKIP() << "the tests run at the lowest priority already";
+    std::mutex seenLock;
+    std::map<pid_t, int> readers;
+    files->hook = [&](const std::string&, const std::string& target) {
+        if (!ownMeeting(target)) return;
+        const pid_t thread = ::gettid();
+        const int priority = ::getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+        std::lock_guard guard(seenLock);
+        readers[thread] = priority;
+    };
+    handler->libraryOpened(rootA);
+    waitKept(meetings);
+    files->hook = {};
+    handler->libraryClosed(rootA);
+    std::lock_guard guard(seenLock);
+    EXPECT_FALSE(readers.empty());
+    for (const auto& [thread, priority] : readers) EXPECT_EQ(priority, 19) << "thread " << thread;
 }
 
 // A close, or the open of another library, does not wait for the meeting
@@ -611,7 +669,7 @@ TEST_F(WarmedSearchWire, OpensInARowLeaveOnlyAFewStoppedReadingsBehind) {
     namingChanged.notify_all();
     opening.get();
     EXPECT_EQ(opened.load(), 20);
-    ASSERT_TRUE(keeps(meetings));
+    waitKept(meetings);
     handler->libraryClosed(rootA);
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/UI/UIGenerationMethods.hpp"
 #include "CoreDomain/UI/UIPageRig.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -106,6 +108,36 @@ TEST(UIGenerationMethodsTest, AnswersAreShapedAndFailuresWorded) {
     rig.calls->clear("briefJobs.list");
     rig.calls->fail("briefJobs.list", -32602, "Invalid params.");
     EXPECT_EQ(rig.refusal("ui.generation.listJobs", JSValue()), kFailed);
+}
+
+// A call that only waits, on the server a connection is tested against or on
+// the person signing in to a provider, is no call a user waits on while it
+// waits: work nobody waits on need not stand aside for it. The others count.
+TEST(UIGenerationMethodsTest, OnlyTheCallsThatWaitOnAServerOrASignInAreNotCounted) {
+    Rig rig;
+    struct Case {
+        const char* method;
+        const char* callee;
+        const char* answer;
+        bool counted;
+    };
+    const std::vector<Case> cases{
+        {"testConnection", "briefJobs.testCustomAI", R"({"models":[]})", false},
+        {"connectCodex", "codex.connect", R"({"status":{}})", false},
+        {"connectClaude", "claude.connect", R"({"status":{}})", false},
+        {"getSettings", "briefJobs.getCustomAI", R"({"settings":{}})", true},
+        {"listJobs", "briefJobs.list", R"({"jobs":[]})", true},
+    };
+    rig.calls->answer("briefJobs.capabilities", json(R"({"cloudProvidersEnabled":true})"));
+    for (const Case& c : cases) {
+        std::optional<bool> counted;
+        rig.calls->answer(c.callee, json(c.answer));
+        rig.calls->onCall(c.callee, [&] { counted = CoreForeground::busy(); });
+        rig.call(std::string("ui.generation.") + c.method, JSValue());
+        EXPECT_EQ(counted, c.counted) << c.method;
+        rig.calls->clear(c.callee);
+    }
+    EXPECT_FALSE(CoreForeground::busy());
 }
 
 TEST(UIGenerationMethodsTest, CancelCountsWithoutALibraryAndGenerateEnqueuesThenWaits) {

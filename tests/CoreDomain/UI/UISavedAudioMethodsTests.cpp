@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/UI/GatewayCalleeRig.hpp"
 #include "CoreDomain/UI/UISavedAudioMethods.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -67,6 +69,29 @@ JSValue cleanupSnapshot(const std::string& id = kMeeting, bool withStatus = true
     JSObject shot{{"meetingId", JSValue(id)}};
     if (withStatus) shot.set("status", JSValue("completed"));
     return JSObject{{"snapshot", JSValue(std::move(shot))}};
+}
+
+// Cleaning a meeting's audio is a job of many minutes that the window
+// follows through its progress: the call is no call a user waits on while the
+// job runs, so work nobody waits on does not stand aside for all of it.
+// Reading the job's state counts.
+TEST(UISavedAudioCleanup, TheJobIsNoCallAUserWaitsOnItsStateIs) {
+    Rig rig;
+    std::optional<bool> processing;
+    std::optional<bool> reading;
+    rig.on("cleanup.process", [&](const JSValue&) {
+        processing = CoreForeground::busy();
+        return cleanupSnapshot();
+    });
+    rig.on("cleanup.state", [&](const JSValue&) {
+        reading = CoreForeground::busy();
+        return cleanupSnapshot();
+    });
+    rig.call("ui.audioCleanup.run", meeting());
+    rig.call("ui.audioCleanup.get", meeting());
+    EXPECT_EQ(processing, false);
+    EXPECT_EQ(reading, true);
+    EXPECT_FALSE(CoreForeground::busy());
 }
 
 TEST(UISavedAudioCleanup, ShapesSettingsAndSnapshots) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/UI/UIStorageMethods.hpp"
 #include "CoreJS/MutexLock.hpp"
 #include "UIGatewayFamiliesRig.hpp"
@@ -85,6 +87,24 @@ TEST(UIStorageMethodsTest, ASwitchSavesTheChosenFolderThenReloadsTheWindow) {
     // The open library changes only when the renderer opens the new one.
     EXPECT_EQ(rig.gateway->openRoot(), rig.root);
     EXPECT_FALSE(rig.work->state().busy);
+}
+
+// While the shell's folder dialog is open the choice is no call a user waits
+// on: work nobody waits on need not stand aside for a person. What it does
+// with the folder chosen counts again.
+TEST(UIStorageMethodsTest, TheFolderDialogIsNoCallAUserWaitsOnWhatFollowsIs) {
+    StorageRig rig;
+    rig.choose(rig.chosen);
+    std::optional<bool> dialog;
+    std::optional<bool> check;
+    rig.shell.noted = [&](const std::string& what) {
+        if (what == "shell chooseLibraryFolder") dialog = CoreForeground::busy();
+    };
+    rig.calls->onCall("library.storage.check", [&] { check = CoreForeground::busy(); });
+    rig.ui("ui.storage.chooseDirectory");
+    EXPECT_EQ(dialog, false);
+    EXPECT_EQ(check, true);
+    EXPECT_FALSE(CoreForeground::busy());
 }
 
 TEST(UIStorageMethodsTest, ACancelledOrRefusedChoiceChangesNothing) {

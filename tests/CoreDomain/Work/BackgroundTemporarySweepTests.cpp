@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Ports/LibraryTemporaryFolders.hpp"
 #include "CoreDomain/Threads/CoreForeground.hpp"
@@ -240,6 +243,115 @@ TEST_F(BackgroundTemporarySweepTest, LaterWorkWaitsWhileACallAUserWaitsOnRuns) {
     const auto until = std::chrono::steady_clock::now() + testing::generousWait;
     while (!ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
     EXPECT_TRUE(ran.load());
+}
+
+// Calls a user waits on from construction to destruction: one that lasts, or
+// a stream of them, each begun before the one before it ends, so that the
+// count never falls to zero though it falls often.
+class CallsRunning {
+public:
+    explicit CallsRunning(bool stream) {
+        for (int me = 0; me < (stream ? 2 : 1); ++me) {
+            threads_.emplace_back([this, me, stream] {
+                std::unique_lock guard(lock_);
+                while (!ended_) {
+                    changed_.wait(guard, [&] { return ended_ || turn_ == me; });
+                    if (ended_) return;
+                    const CoreForeground::Call call;
+                    ++begun_;
+                    changed_.wait_for(guard, 1ms, [&] { return ended_; });
+                    turn_ = stream ? 1 - me : me;
+                    changed_.notify_all();
+                    // Ends once the other one's call has begun.
+                    changed_.wait(guard, [&] { return ended_ || (stream && turn_ == me); });
+                }
+            });
+        }
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return begun_ > 0; });
+    }
+    ~CallsRunning() {
+        {
+            std::lock_guard guard(lock_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+    CallsRunning(const CallsRunning&) = delete;
+    CallsRunning& operator=(const CallsRunning&) = delete;
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int turn_ = 0;
+    int begun_ = 0;
+    bool ended_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Standing aside has a bound: under a call that lasts, as a dialog would be,
+// or under a stream of calls, as searches typed one after another are, the
+// sweep and the other clearings run 25 s after the open on the sweep's clock,
+// and not before.
+TEST_F(BackgroundTemporarySweepTest, StandingAsideEndsAtItsBoundUnderACallThatLastsOrAStreamOfCalls) {
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "a stream of calls" : "a call that lasts");
+        const auto driven = std::make_shared<ManualClock>();
+        const std::vector<fs::path> gone = {put(root / (".import" + dead)), put(root / "a" / (".manifest" + dead))};
+        const CallsRunning calls(stream);
+        std::atomic<bool> ran{false};
+        BackgroundTemporarySweep sweep(files, "orvane.test.sweep", 2'000ms, driven);
+        driven->advanceTo(1'000ms);
+        sweep.open(root.path().string(), CoreTemporaryFile::levels(1));
+        sweep.later([&] { ran = true; });
+        EXPECT_EQ(driven->waitForWaiter(3'000ms), "orvane.test.sweep");
+        driven->advanceTo(3'000ms);
+        // It stands aside before its first folder.
+        EXPECT_EQ(driven->waitForWaiter(26'000ms), "orvane.test.sweep");
+        driven->advanceTo(25'999ms);
+        EXPECT_EQ(driven->waitForIdle("orvane.test.sweep"), 26'000ms);
+        for (const fs::path& path : gone) EXPECT_TRUE(fs::exists(path)) << "swept before the bound: " << path;
+        EXPECT_FALSE(ran.load());
+        driven->advanceTo(26'000ms);
+        for (const fs::path& path : gone) EXPECT_TRUE(goneWithin(path)) << path;
+        const auto until = std::chrono::steady_clock::now() + testing::generousWait;
+        while (!ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+        EXPECT_TRUE(ran.load());
+    }
+}
+
+// Nobody waits on the sweep: its folders and the other clearings are done at
+// the lowest priority, on the thread that does them.
+TEST_F(BackgroundTemporarySweepTest, TheSweepRunsAtTheLowestPriority) {
+    if (::getpriority(PRIO_PROCESS, 0) >= 19) GTEST_SKIP() << "the tests run at the lowest priority already";
+    put(root / (".import" + dead));
+    std::mutex seenLock;
+    std::vector<int> priorities;
+    const auto note = [&] {
+        const int priority = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        std::lock_guard hold(seenLock);
+        priorities.push_back(priority);
+    };
+    test::DelegatingFileSystem watched;
+    watched.hook = [&](const std::string& operation, const std::string&) {
+        if (operation == "entries") note();
+    };
+    std::atomic<bool> ran{false};
+    BackgroundTemporarySweep sweep(watched, "orvane.test.sweep", 2'000ms, clock);
+    sweep.open(root.path().string(), CoreTemporaryFile::levels(1));
+    sweep.later([&] {
+        note();
+        ran = true;
+    });
+    EXPECT_EQ(clock->waitForWaiter(2'000ms), "orvane.test.sweep");
+    clock->advanceTo(2'000ms);
+    const auto until = std::chrono::steady_clock::now() + testing::generousWait;
+    while (!ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(ran.load());
+    std::lock_guard hold(seenLock);
+    EXPECT_GE(priorities.size(), 2u);
+    for (const int priority : priorities) EXPECT_EQ(priority, 19);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/Gate.hpp"
+#include "support/RefusedThreads.hpp"
 
 namespace orvane {
 namespace {
@@ -213,17 +214,7 @@ int waitsOnlyWithinTheBoundWithoutNewThreads() {
     calls.start([&] { gate.pass(); });
     if (!gate.awaitWaiting(1)) return 3;
     // From now on every clone of this thread fails as a process limit would.
-    std::vector<sock_filter> program = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 435 /* clone3 */, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-    };
-    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0)
-        return 4;
+    if (!test::refuseNewThreads()) return 4;
     calls.start([&] { ++queuedRan; });
     const bool queued = calls.waiting() == 1 && calls.count() == 1;
     bool refused = false;
