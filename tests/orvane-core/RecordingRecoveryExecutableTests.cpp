@@ -4,7 +4,9 @@
 // On a local disk a free claim proves the writer gone, so a core restarted
 // at once settles the folder in its first listing.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 #include "CoreJS/JSValue.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 #include "orvane-core/EndToEndCore.hpp"
+#include "support/ManualClock.hpp"
 
 namespace orvane {
 namespace recording_recovery_tests {
@@ -1175,6 +1178,271 @@ TEST(RecordingRecoveryExecutable, ATrackMissingOrNotAFileLeavesTheMeetingReadabl
     }
     EXPECT_EQ(n, 10);
     run.finish();
+}
+
+// The changes made in a folder (names made, moved or removed, files
+// written, cut or closed), counted as they come.
+class FolderChanges {
+public:
+    explicit FolderChanges(const fs::path& folder) : descriptor_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        constexpr std::uint32_t mask =
+            IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE;
+        watching_ = descriptor_ >= 0 && ::inotify_add_watch(descriptor_, folder.c_str(), mask) >= 0;
+    }
+    ~FolderChanges() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    FolderChanges(const FolderChanges&) = delete;
+    FolderChanges& operator=(const FolderChanges&) = delete;
+    bool watching() const { return watching_; }
+
+    // Waits until `count` changes have come in all; false at the hang guard.
+    bool reach(std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + testing::generousWait;
+        while (seen() < count) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd ready{descriptor_, POLLIN, 0};
+            ::poll(&ready, 1, static_cast<int>(left.count()));
+        }
+        return true;
+    }
+    // The changes that have come so far.
+    std::size_t seen() {
+        alignas(inotify_event) char buffer[16 * 1024];
+        for (ssize_t got; (got = ::read(descriptor_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                ++count_;
+            }
+        }
+        return count_;
+    }
+
+private:
+    int descriptor_;
+    bool watching_ = false;
+    std::size_t count_ = 0;
+};
+
+// What a core shows of a settled folder: the listing's status, the page's
+// notes and turns, the stored lines.
+struct Settled {
+    std::string status;
+    std::string notes;
+    std::string turns;
+    std::string message;
+    std::string segments;
+    friend bool operator==(const Settled&, const Settled&) = default;
+};
+void PrintTo(const Settled& settled, std::ostream* out) {
+    *out << settled.status << " | " << settled.notes << " | " << settled.turns << " | " << settled.message << " | "
+         << settled.segments;
+}
+
+// Each settling that keeps what the transcript alone would lose, the real
+// core killed with SIGKILL right after the open that settles the folder is
+// sent and then after each change it makes to the folder, as many as a
+// settling never killed makes. The next core ends each the same as that one:
+// interrupted, every line once and in order, each sentence of the notes
+// once, a torn transcript's bytes kept under their own name (or still in
+// place for the next settling to move), and a track's other name outside
+// the library as it was.
+TEST(RecordingRecoveryExecutable, ASettlingKilledAtEachOfItsChangesEndsAsOneNeverKilled) {
+    test::TempFolder recorded{"orvane-recovery-library"};
+    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    const std::string& id = ended.id;
+    const std::string wave = "system-audio.wav.partial";
+    const std::string webm = "microphone.webm.partial";
+    const std::string tornText = R"({"schemaVersion": 1, "segments": [{"id": "m1", "text": "Go)";
+    const std::string failed = "Transcription stopped because the speech service failed.";
+    const std::string keptName(RecordingRecovery::unreadableTranscriptName);
+    const std::string rebuilt(RecordingRecovery::rebuiltTranscriptNote);
+    const std::string interrupted(RecordingRecovery::transcriptMessage);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& meeting, const fs::path& outside)> damage;
+        // Each said once in the transcript's message.
+        std::vector<std::string> sentences;
+        // Rebuilt from the record of final lines alone.
+        bool rebuilt = false;
+        bool torn = false;
+        bool linked = false;
+    };
+    const std::vector<Case> cases = {
+        {"a torn transcript beside both tracks",
+         [&](const fs::path& meeting, const fs::path&) {
+             std::ofstream(meeting / "transcript.json", std::ios::trunc) << tornText;
+         },
+         {interrupted, rebuilt},
+         true,
+         true},
+        {"no transcript and no track left",
+         [&](const fs::path& meeting, const fs::path&) {
+             fs::remove(meeting / "transcript.json");
+             std::ofstream(meeting / wave, std::ios::binary | std::ios::trunc) << std::string(5000, '\x5A');
+             fs::resize_file(meeting / webm, 0);
+         },
+         {interrupted, rebuilt, std::string(RecordingRecovery::lostComputerNote),
+          std::string(RecordingRecovery::lostMicrophoneNote)},
+         true},
+        {"computer audio with a second name outside the library",
+         [&](const fs::path& meeting, const fs::path& outside) {
+             fs::create_hard_link(meeting / wave, outside / wave);
+         },
+         {interrupted, std::string(RecordingRecovery::lostComputerNote)},
+         false,
+         false,
+         true},
+        {"an incomplete transcript and the computer audio removed",
+         [&](const fs::path& meeting, const fs::path&) {
+             JSValue transcript = JSValue::parse(fileText(meeting / "transcript.json"));
+             transcript.object()->set("status", JSValue("incomplete"));
+             transcript.object()->set("message", JSValue(failed));
+             std::ofstream(meeting / "transcript.json", std::ios::trunc) << transcript.pretty();
+             fs::remove(meeting / wave);
+         },
+         {failed, std::string(RecordingRecovery::missingComputerNote)}},
+    };
+
+    // The lines a settling keeps: the record's where the transcript is
+    // rebuilt, else the transcript's with the record's merged by id.
+    JSValue::Array recordLines;
+    JSValue::Array mergedLines;
+    {
+        const fs::path meeting = recorded / id;
+        const JSValue::Array* segments = nullptr;
+        JSValue transcript;
+        if (fs::exists(meeting / "transcript.json")) {
+            transcript = JSValue::parse(fileText(meeting / "transcript.json"));
+            segments = at(transcript, {"segments"}) ? at(transcript, {"segments"})->array() : nullptr;
+        }
+        ASSERT_TRUE(fs::exists(meeting / "transcript.lines"));
+        recordLines = LiveTranscriptLines::merged({}, fileText(meeting / "transcript.lines"));
+        ASSERT_GT(recordLines.size(), 0u);
+        mergedLines = LiveTranscriptLines::merged(segments ? *segments : JSValue::Array{},
+                                                  fileText(meeting / "transcript.lines"));
+    }
+
+    EndToEnd checker(kStreamedTone);
+    ASSERT_TRUE(checker.hello);
+    const auto settledBy = [&](const std::string& root, FolderChanges* changes, std::size_t* made) {
+        checker.result("library.session.open", R"({"root":")" + root + "\"}");
+        if (changes) *made = changes->seen();
+        Settled settled;
+        const JSValue listed = checker.result("ui.meetings.list");
+        settled.status = listed.array() && listed.array()->size() == 1 ? text((*listed.array())[0], "recordingStatus")
+                                                                       : "not one entry: " + listed.compact();
+        const JSValue reading = checker.result("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
+        const JSValue* notes = at(reading, {"transcript", "notes"});
+        settled.notes = notes ? notes->compact() : "none";
+        const JSValue* turns = at(reading, {"transcript", "turns"});
+        settled.turns = turns ? turns->compact() : "none";
+        checker.result("library.session.close");
+        const JSValue read = checker.result(
+            "library.read", R"({"root":")" + root + R"(","meetingId":")" + id + R"(","source":"original"})");
+        const JSValue* segments = at(read, {"detail", "transcript", "segments"});
+        settled.segments = segments ? segments->compact() : "none";
+        const JSValue* message = at(read, {"detail", "transcriptMessage"});
+        settled.message = message && message->string() ? *message->string() : "none";
+        return settled;
+    };
+    const auto occurrences = [](const std::string& in, const std::string& what) {
+        std::size_t found = 0;
+        for (auto at = in.find(what); at != std::string::npos; at = in.find(what, at + what.size())) ++found;
+        return found;
+    };
+
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        // The folder as the recording left it with the case's damage, in a library of its own.
+        struct Prepared {
+            test::TempFolder library{"orvane-settling-killed"};
+            test::TempFolder outside{"orvane-outside"};
+            fs::path meeting;
+            std::string outsideBytes;
+        };
+        const auto prepare = [&] {
+            auto prepared = std::make_unique<Prepared>();
+            prepared->meeting = prepared->library / id;
+            fs::copy(recorded / id, prepared->meeting);
+            testCase.damage(prepared->meeting, prepared->outside.path());
+            if (testCase.linked) prepared->outsideBytes = fileText(prepared->outside / wave);
+            return prepared;
+        };
+        // What stays whatever the moment of a kill: the torn bytes under one
+        // of the two names, the other name of a track as it was.
+        const auto expectKept = [&](const Prepared& prepared, bool settled) {
+            if (testCase.torn) {
+                const bool moved = fileText(prepared.meeting / keptName) == tornText;
+                EXPECT_TRUE(moved || (!settled && fileText(prepared.meeting / "transcript.json") == tornText));
+                if (settled) {
+                    EXPECT_NE(fileText(prepared.meeting / "transcript.json"), tornText);
+                }
+            }
+            if (testCase.linked) {
+                const fs::path other = prepared.outside / wave;
+                EXPECT_EQ(fileText(other), prepared.outsideBytes);
+                EXPECT_EQ(fs::hard_link_count(other), 2u);
+                EXPECT_TRUE(fs::equivalent(other, prepared.meeting / wave));
+            }
+        };
+
+        // Never killed: how it ends and how many changes that takes.
+        std::size_t changes = 0;
+        Settled whole;
+        {
+            const auto prepared = prepare();
+            FolderChanges watch(prepared->meeting);
+            ASSERT_TRUE(watch.watching());
+            whole = settledBy(prepared->library.path().string(), &watch, &changes);
+            expectKept(*prepared, true);
+        }
+        EXPECT_GT(changes, 0u);
+        EXPECT_EQ(whole.status, "interrupted");
+        // Each sentence once in the transcript's message; the page notes each track lost once.
+        for (const std::string& sentence : testCase.sentences) {
+            EXPECT_EQ(occurrences(whole.message, sentence), 1u) << sentence << " in " << whole.message;
+            if (sentence.find("could not be recovered") != std::string::npos) {
+                EXPECT_EQ(occurrences(whole.notes, sentence), 1u) << sentence << " in " << whole.notes;
+            }
+        }
+        // Every line once, in order.
+        const JSValue::Array& lines = testCase.rebuilt ? recordLines : mergedLines;
+        const JSValue shown = JSValue::parse(whole.segments);
+        ASSERT_TRUE(shown.array()) << whole.segments;
+        std::vector<std::string> shownIds;
+        std::vector<std::string> keptIds;
+        for (const JSValue& segment : *shown.array()) shownIds.push_back(text(segment, "id"));
+        for (const JSValue& segment : lines) keptIds.push_back(text(segment, "id"));
+        EXPECT_EQ(shownIds, keptIds) << whole.segments;
+        for (const JSValue& segment : lines)
+            EXPECT_EQ(occurrences(whole.turns, text(segment, "text")), 1u)
+                << text(segment, "text") << " in " << whole.turns;
+
+        // Killed as the open goes out, and after each change the settling makes.
+        for (std::size_t kill = 0; kill < changes; ++kill) {
+            SCOPED_TRACE("killed after " + std::to_string(kill) + " of " + std::to_string(changes) + " changes");
+            const auto prepared = prepare();
+            {
+                EndToEnd victim(kStreamedTone);
+                ASSERT_TRUE(victim.hello);
+                FolderChanges watch(prepared->meeting);
+                ASSERT_TRUE(watch.watching());
+                victim.core->request(JSONValue(++victim.ids), "library.session.open",
+                                     JSONValue::parse(R"({"root":")" + prepared->library.path().string() + "\"}"));
+                EXPECT_TRUE(watch.reach(kill)) << "the settling made fewer changes than before";
+                ASSERT_EQ(::kill(victim.core->pid(), SIGKILL), 0);
+                EXPECT_EQ(victim.core->wait(testing::generousWait), 128 + SIGKILL);
+            }
+            expectKept(*prepared, false);
+            EXPECT_EQ(settledBy(prepared->library.path().string(), nullptr, nullptr), whole);
+            expectKept(*prepared, true);
+        }
+    }
+    checker.finish();
 }
 
 }  // namespace recording_recovery_tests
