@@ -2,10 +2,23 @@
 // anything, held to those checks (UIMethodRecordsCheck.hpp).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
 
+#include "CoreDomain/Briefs/MeetingBriefJobsHandler.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/Library/MeetingLibraryHandler.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
+#include "CoreDomain/UI/UIGatewayHandler.hpp"
+#include "CoreDomain/Work/AudioWork.hpp"
+#include "CoreJS/MutexLock.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/TempFiles.hpp"
 #include "CoreDomain/UI/GatewayCalleeRig.hpp"
 #include "CoreDomain/UI/UIMethodRecordsCheck.hpp"
 #include "CoreProtocol/JSONValue.hpp"
@@ -59,6 +72,71 @@ TEST(UIMethodRecords, RequestsTheGatewayChecksItselfAgreeWithTheirRecords) {
                                           }
                                           return std::string();
                                       });
+}
+
+// The gateway over the brief queue of one open library, which checks the
+// requests the gateway passes on to it.
+struct BriefRig {
+    test::TempFolder folder{"orvane-method-records"};
+    const std::string root = (folder.path() / "library").string();
+    const std::string settings = (folder.path() / "settings").string();
+    CoreOutput notifications{-1};
+    std::shared_ptr<AudioWork> work = std::make_shared<AudioWork>();
+    std::shared_ptr<MeetingBriefJobsHandler> briefs;
+    std::shared_ptr<CoreLocalCalls> table;
+    std::shared_ptr<UIGatewayHandler> gateway;
+    std::shared_ptr<CoreLocalCalls> renderer;
+    int next = 0;
+
+    BriefRig() {
+        std::filesystem::create_directories(root);
+        auto files = std::make_shared<PosixCoreFileSystem>();
+        const auto now = [] { return std::int64_t{1'772'370'000'000}; };
+        const auto makeID = [this] { return "00000000-0000-4000-8000-" + std::to_string(100'000'000'000 + ++next); };
+        auto revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
+        MeetingBriefJobsHandler::Parts parts;
+        parts.fileSystem = files;
+        parts.library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/home/ana", makeID);
+        parts.revisions = revisions;
+        parts.work = work;
+        parts.makeID = makeID;
+        // The queue's folder is owned by this process.
+        parts.processes = {static_cast<std::int32_t>(::getpid()), [](std::int32_t pid) { return ::kill(pid, 0) == 0; }};
+        briefs = std::make_shared<MeetingBriefJobsHandler>(std::move(parts), notifications);
+        table = std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{briefs, revisions},
+                                                 &notifications);
+        table->call("briefJobs.open",
+                    JSValue::obj({{"root", JSValue(root)},
+                                  {"settingsDirectory", JSValue(settings)},
+                                  {"audio", JSValue::obj({{"store", JSValue("library")}, {"root", JSValue(root)}})},
+                                  {"cloudProvidersEnabled", JSValue(false)}}),
+                    60);
+        gateway = UIGatewayHandler::make(work, nullptr, std::nullopt, false, makeID);
+        gateway->connect(table);
+        renderer = std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{gateway}, nullptr);
+        MutexLock guard(gateway->lock);
+        gateway->root = root;
+    }
+    ~BriefRig() {
+        renderer.reset();
+        gateway->shutdown();
+        briefs->shutdown();
+    }
+};
+
+TEST(UIMethodRecords, RequestsTheBriefQueueChecksAgreeWithTheirRecords) {
+    BriefRig rig;
+    method_records_check::holdRecords(
+        {"ui.generation.listSummaries", "ui.generation.saveSummary", "ui.generation.retryTitle",
+         "ui.generation.listJobs", "ui.generation.retryJob", "ui.generation.cancelJob"},
+        rig.gateway->schemas, [&rig](const std::string& method, const JSValue& params, JSValue& answer) {
+            try {
+                answer = rig.renderer->call(method, params, 60);
+            } catch (const CoreRPCFailure& failure) {
+                return failure.message();
+            }
+            return std::string();
+        });
 }
 
 }  // namespace
