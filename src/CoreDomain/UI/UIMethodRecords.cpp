@@ -81,11 +81,13 @@ constexpr std::array rows_{
     Row{"ui.generation.generate", request, "MeetingBriefRequest", "briefJobs.enqueue", ""},
     Row{"ui.generation.cancel", none, "", "", "null"},
     // UIMeetingAnalysisMethods
-    Row{"ui.meetingAnalysis.getPreferences", none, "", "", ""},
-    Row{"ui.meetingAnalysis.savePreferences", request, "", "analysisJobs.savePreferences", ""},
+    Row{"ui.meetingAnalysis.getPreferences", none, "", "", "MeetingAnalysisPreferences"},
+    Row{"ui.meetingAnalysis.savePreferences", request, "MeetingAnalysisPreferences", "analysisJobs.savePreferences",
+        "MeetingAnalysisPreferences"},
     Row{"ui.meetingAnalysis.list", maybe, "MeetingAnalysisListRequest", "", "[MeetingAnalysisJob]"},
-    Row{"ui.meetingAnalysis.enqueue", request, "", "analysisJobs.enqueue", "MeetingAnalysisJob"},
-    Row{"ui.meetingAnalysis.retry", request, "", "analysisJobs.retry", "MeetingAnalysisJob"},
+    Row{"ui.meetingAnalysis.enqueue", request, "MeetingAnalysisEnqueueRequest", "analysisJobs.enqueue",
+        "MeetingAnalysisJob"},
+    Row{"ui.meetingAnalysis.retry", request, "MeetingAnalysisRetryRequest", "analysisJobs.retry", "MeetingAnalysisJob"},
     Row{"ui.meetingAnalysis.run", request, "MeetingAnalysisRunRequest", "", "MeetingAnalysisJob"},
     Row{"ui.meetingAnalysis.cancel", request, "MeetingAnalysisCancelRequest", "", "MeetingAnalysisJob"},
     // UISavedAudioMethods
