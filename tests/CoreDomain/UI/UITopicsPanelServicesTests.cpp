@@ -161,6 +161,11 @@ TEST_F(TopicsPanelOverServices, RequestsTheAnalysisServicesCheckAgreeWithTheirRe
                                           }
                                           return std::string();
                                       });
+    for (const char* feature : {"meetingCategories", "meetingTopics", "meetingChapters"}) {
+        const JSValue readiness = renderer->call("ui." + std::string(feature) + ".readiness", JSValue(nullptr), 60);
+        EXPECT_TRUE(gateway->schemas.accepts(JSONValue::from(readiness), "MeetingAnalysisReadiness"))
+            << feature << " " << readiness.compact();
+    }
 }
 
 }  // namespace
