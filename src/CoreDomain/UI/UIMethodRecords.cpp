@@ -114,7 +114,7 @@ constexpr std::array rows_{
     // UIAssistantMethods
     Row{"ui.meetingAssistant.get", maybe, "MeetingAssistantGetRequest", "", "AssistantWindowSnapshot"},
     Row{"ui.meetingAssistant.save", request, "", "", "AssistantWindowSnapshot"},
-    Row{"ui.meetingAssistant.mutate", request, "", "", "AssistantWindowSnapshot"},
+    Row{"ui.meetingAssistant.mutate", request, "MeetingAssistantChange", "", "AssistantWindowSnapshot"},
     Row{"ui.meetingAssistant.requestCalendarAccess", none, "", "", "AssistantWindowSnapshot"},
     Row{"ui.meetingAssistant.listOccurrences", maybe, "MeetingAssistantOccurrencesRequest", "",
         "[LocalCalendarOccurrence]"},

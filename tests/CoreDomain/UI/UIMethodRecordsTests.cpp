@@ -55,10 +55,11 @@ struct Rig : GatewayCalleeRig {
 
 TEST(UIMethodRecords, RequestsTheGatewayChecksItselfAgreeWithTheirRecords) {
     const std::set<std::string> methods{
-        "ui.meetings.suggestTitle",  "ui.audioCleanup.get",       "ui.audioCleanup.run",
-        "ui.audioCleanup.cancel",    "ui.meetingSpeakers.get",    "ui.meetingSpeakers.start",
-        "ui.meetingSpeakers.finish", "ui.meetingSpeakers.cancel", "ui.meetingSpeakers.update",
-        "ui.meetingSpeakers.assign", "ui.meetingAssistant.get",   "ui.meetingAssistant.listOccurrences",
+        "ui.meetings.suggestTitle",   "ui.audioCleanup.get",       "ui.audioCleanup.run",
+        "ui.audioCleanup.cancel",     "ui.meetingSpeakers.get",    "ui.meetingSpeakers.start",
+        "ui.meetingSpeakers.finish",  "ui.meetingSpeakers.cancel", "ui.meetingSpeakers.update",
+        "ui.meetingSpeakers.assign",  "ui.meetingAssistant.get",   "ui.meetingAssistant.listOccurrences",
+        "ui.meetingAssistant.mutate",
     };
     const Rig schemas;
     method_records_check::holdRecords(methods, schemas.gateway->schemas,
