@@ -60,7 +60,7 @@ constexpr std::array rows_{
     Row{"ui.generation.saveSettings", request, "CustomAiSave", "briefJobs.saveCustomAI", "CustomAiSettings"},
     Row{"ui.generation.removeSettings", none, "", "", "CustomAiRemoved"},
     Row{"ui.generation.testConnection", request, "CustomAiTest", "briefJobs.testCustomAI", "[text]"},
-    Row{"ui.generation.listMeetings", none, "", "", ""},
+    Row{"ui.generation.listMeetings", none, "", "", "[BriefMeeting]"},
     Row{"ui.generation.listSummaries", request, "MeetingSummariesRequest", "briefJobs.listSummaries", ""},
     Row{"ui.generation.saveSummary", request, "MeetingSummaryEditRequest", "briefJobs.saveSummary", ""},
     Row{"ui.generation.retryTitle", request, "MeetingSummaryRequest", "briefJobs.retryTitle", ""},

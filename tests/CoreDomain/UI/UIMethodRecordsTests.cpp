@@ -11,6 +11,7 @@
 #include "CoreDomain/Briefs/MeetingBriefJobsHandler.hpp"
 #include "CoreDomain/Calls/CoreLocalCalls.hpp"
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
@@ -138,6 +139,18 @@ TEST(UIMethodRecords, RequestsTheBriefQueueChecksAgreeWithTheirRecords) {
             }
             return std::string();
         });
+    // A saved meeting with spoken text is one a brief can be written from.
+    const std::string meeting = "0b6f3c1e-2a4d-4f6e-8b1a-9c3d5e7f9a1b";
+    std::filesystem::create_directories(std::filesystem::path(rig.root) / meeting);
+    library_fixtures::writeFile(std::filesystem::path(rig.root) / meeting / "manifest.json",
+                                JSValue(library_fixtures::manifestOf(meeting)).pretty() + "\n");
+    library_fixtures::writeFile(
+        std::filesystem::path(rig.root) / meeting / "transcript.json",
+        library_fixtures::transcriptOf(meeting, {library_fixtures::segment("1", 0, "Hello")}).compact());
+    const JSValue listed = rig.renderer->call("ui.generation.listMeetings", JSValue(nullptr), 60);
+    ASSERT_NE(listed.array(), nullptr) << listed.compact();
+    EXPECT_EQ(listed.array()->size(), 1u) << listed.compact();
+    EXPECT_TRUE(method_records_check::answers(rig.gateway->schemas, "[BriefMeeting]", listed)) << listed.compact();
 }
 
 }  // namespace
