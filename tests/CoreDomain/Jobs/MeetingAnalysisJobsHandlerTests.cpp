@@ -3,10 +3,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "CoreDomain/Jobs/MeetingAnalysisJobsHandler.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
+#include "support/BuildPaths.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
 #include "support/BusyCallBurst.hpp"
@@ -633,6 +637,57 @@ TEST_F(AnalysisJobsWire, ARecordingStartWaitsForARunningSpeakerPreparation) {
     const JSValue& speakersTask = *(*(*listed["jobs"]->array())[0]["tasks"])["speakers"];
     EXPECT_EQ(*speakersTask["state"], JSValue("interrupted")) << speakersTask.compact();
     intent.release();
+}
+
+// The gateway passes these requests on as they are, so the queue's checks
+// are what their records say: every accepted example gets past the queue's
+// refusal of a malformed request, every refused example gets exactly it, and
+// the preferences answered are a record of them.
+TEST_F(AnalysisJobsWire, RequestsTheWindowPassesOnAgreeWithTheirRecords) {
+    build();
+    ASSERT_EQ(result("analysisJobs.open", openParams()), "{}");
+    std::ifstream file(test::builtPath(ORVANE_WIRE_EXAMPLES), std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    const JSONValue examples = JSONValue::parse(text.str());
+    const WireSchemaValidator schemas;
+    struct Row {
+        const char* method;
+        const char* key;
+        const char* record;
+    };
+    for (const Row& row : {Row{"analysisJobs.enqueue", "request", "MeetingAnalysisEnqueueRequest"},
+                           Row{"analysisJobs.retry", "request", "MeetingAnalysisRetryRequest"},
+                           Row{"analysisJobs.savePreferences", "preferences", "MeetingAnalysisPreferences"}}) {
+        SCOPED_TRACE(row.method);
+        const auto send = [&](const std::string& value) {
+            return call(row.method, rootParams(",\"" + std::string(row.key) + "\":" + value));
+        };
+        const JSValue probe = send("7");
+        ASSERT_NE(probe["error"], nullptr) << probe.compact();
+        const std::string refusal = probe["error"]->compact();
+        const JSONValue* sets = examples[row.record];
+        ASSERT_NE(sets, nullptr);
+        for (const JSONValue& example : *(*sets)["accepted"]->array()) {
+            SCOPED_TRACE("accepted " + example.serialized());
+            const JSValue reply = send(example.serialized());
+            if (const JSValue* error = reply["error"]) {
+                EXPECT_NE(error->compact(), refusal);
+            } else if (std::string_view(row.key) == "preferences") {
+                EXPECT_TRUE(schemas.accepts(JSONValue::from(*(*reply["result"])["preferences"]), row.record))
+                    << reply.compact();
+            }
+        }
+        for (const JSONValue& example : *(*sets)["refused"]->array()) {
+            SCOPED_TRACE("refused " + example.serialized());
+            const JSValue reply = send(example.serialized());
+            EXPECT_EQ(reply["error"] ? reply["error"]->compact() : reply.compact(), refusal);
+        }
+    }
+    const JSValue read = call("analysisJobs.getPreferences", rootParams());
+    ASSERT_NE(read["result"], nullptr) << read.compact();
+    EXPECT_TRUE(schemas.accepts(JSONValue::from(*(*read["result"])["preferences"]), "MeetingAnalysisPreferences"))
+        << read.compact();
 }
 
 }  // namespace analysis_jobs_handler_tests

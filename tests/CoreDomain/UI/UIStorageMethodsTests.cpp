@@ -61,9 +61,11 @@ TEST(UIStorageMethodsTest, PathsNeverComeFromTheRenderer) {
         MutexLock guard(rig.gateway->lock);
         rig.gateway->storageMessage = "The saved folder is missing.";
     }
-    EXPECT_EQ(rig.ui("ui.storage.get").compact(),
+    const JSValue withMessage = rig.ui("ui.storage.get");
+    EXPECT_EQ(withMessage.compact(),
               JSValue(JSObject{{"directory", JSValue(rig.root)}, {"message", JSValue("The saved folder is missing.")}})
                   .compact());
+    EXPECT_TRUE(rig.gateway->schemas.accepts(JSONValue::from(withMessage), "LibraryStorageFolder"));
     rig.openLibrary(std::nullopt);
     EXPECT_EQ(rig.refused("ui.storage.get").first,
               "The recordings-folder setting could not be read. Choose recordings folder to select it again.");
@@ -72,8 +74,9 @@ TEST(UIStorageMethodsTest, PathsNeverComeFromTheRenderer) {
 TEST(UIStorageMethodsTest, ASwitchSavesTheChosenFolderThenReloadsTheWindow) {
     StorageRig rig;
     rig.choose(rig.chosen + "/./../recordings");
-    EXPECT_EQ(rig.ui("ui.storage.chooseDirectory").compact(),
-              JSValue::obj({{"directory", JSValue(rig.chosen)}}).compact());
+    const JSValue switched = rig.ui("ui.storage.chooseDirectory");
+    EXPECT_EQ(switched.compact(), JSValue::obj({{"directory", JSValue(rig.chosen)}}).compact());
+    EXPECT_TRUE(rig.gateway->schemas.accepts(JSONValue::from(switched), "LibraryStorageSwitched"));
     EXPECT_EQ(rig.dialogs(),
               (std::vector<std::string>{"chooseLibraryFolder", "switchLibrary", "endFolderAccess", "reloadWindow"}));
     EXPECT_EQ(rig.shell.params("chooseLibraryFolder")[0].compact(),

@@ -16,7 +16,9 @@
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CoreDomain/Speakers/SpeakersHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
+#include "CoreDomain/UI/UIMethodRecordsCheck.hpp"
 #include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
@@ -141,6 +143,29 @@ TEST_F(TopicsPanelOverServices, SpeakerReadinessWithoutAnInstalledHelperIsTheDef
     EXPECT_EQ(renderer->call("ui.meetingSpeakers.readiness", JSValue(nullptr), 60).compact(),
               R"({"status":"runtime-required","reason":"Local speaker analysis is unavailable. Check the installed )"
               R"(FluidAudio runtime and models."})");
+}
+
+// The analysis services check the requests the gateway passes on to them;
+// their records hold to those checks (UIMethodRecordsCheck.hpp).
+TEST_F(TopicsPanelOverServices, RequestsTheAnalysisServicesCheckAgreeWithTheirRecords) {
+    std::set<std::string> methods;
+    for (const char* feature : {"meetingCategories", "meetingTopics", "meetingChapters"})
+        for (const char* verb : {"get", "start", "cancel", "update"})
+            methods.insert("ui." + std::string(feature) + "." + verb);
+    method_records_check::holdRecords(methods, gateway->schemas,
+                                      [this](const std::string& method, const JSValue& params, JSValue& answer) {
+                                          try {
+                                              answer = renderer->call(method, params, 60);
+                                          } catch (const CoreRPCFailure& failure) {
+                                              return failure.message();
+                                          }
+                                          return std::string();
+                                      });
+    for (const char* feature : {"meetingCategories", "meetingTopics", "meetingChapters"}) {
+        const JSValue readiness = renderer->call("ui." + std::string(feature) + ".readiness", JSValue(nullptr), 60);
+        EXPECT_TRUE(gateway->schemas.accepts(JSONValue::from(readiness), "MeetingAnalysisReadiness"))
+            << feature << " " << readiness.compact();
+    }
 }
 
 }  // namespace
