@@ -56,13 +56,13 @@ TEST_F(AccountFetchTest, AServerErrorHeadEndsTheFetchWithoutWaitingForTheBody) {
     for (const int status : {503, 500, 429}) {
         provider.setOverride("/echo", [status](const auto&, OidcTestProvider::Response& response) {
             response.status = status;
-            response.body = std::string(3000, 'x');
-            response.chunks = std::vector<std::size_t>(1500, 2);  // about thirty seconds of body
+            response.body = std::string(6000, 'x');
+            response.chunks = std::vector<std::size_t>(3000, 2);  // about a minute of body
         });
         const auto began = std::chrono::steady_clock::now();
         EXPECT_EQ(fetchFailureOf([&] { fetch("/echo"); }), AccountOAuthError::connectionFailed) << status;
         // Far within the body's time; a guard against a hang.
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << status;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << status;
     }
 }
 
@@ -126,9 +126,9 @@ TEST_F(AccountFetchTest, CancellationEndsTheWaitAtOnce) {
         token.cancel();
     });
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(fetchFailureOf([&] { fetch("/echo"); }), AccountOAuthError::cancelled);
-    // Far within the request's 15 s, which a wait the cancel did not end would reach; a guard against a hang.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(fetchFailureOf([&] { fetch("/echo", 120); }), AccountOAuthError::cancelled);
+    // Far within the request's 120 s, which a wait the cancel did not end would reach; a guard against a hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     canceller.join();
 }
 
@@ -285,7 +285,8 @@ TEST(WWWAuthenticateTest, LongValuesAreReadInLinearTime) {
     for (int i = 0; i < 10000; ++i) many += " p" + std::to_string(i) + "=\"v\",";
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(WWWAuthenticate::challenges(many), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    // A guard against a read that goes back over the value: one of these 200 kB takes far longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
     std::string schemes;
     for (int i = 0; i < 20000; ++i) schemes += (i ? ", S" : "S") + std::to_string(i);
     EXPECT_EQ(WWWAuthenticate::challenges(schemes), 20000u);

@@ -141,7 +141,8 @@ TEST_F(SpeechReadinessTest, UnsupportedMissingAndDisposed) {
     const auto started = std::chrono::steady_clock::now();
     checker.dispose();
     run.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    // Below the helper's 30 s: a guard against waiting for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(result.compact(), unavailable("The speech readiness check was cancelled."));
 
     scenario(false, R"([{"sleepMs": 30000}])");

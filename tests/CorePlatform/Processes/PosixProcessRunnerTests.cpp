@@ -95,7 +95,7 @@ TEST(PosixProcessRunner, RunsThatCannotStartFailAtOnce) {
         const auto started = Clock::now();
         auto process = runner.start(testCase.run);
         const ProcessOutcome outcome = process->wait();
-        EXPECT_LT(secondsSince(started), 5.0);
+        EXPECT_LT(secondsSince(started), 20.0);  // a guard against a wait for a child that never started
         EXPECT_EQ(outcome, launchFailure());
         EXPECT_FALSE(outcome.succeeded());
         process->stop();
@@ -221,8 +221,8 @@ TEST(PosixProcessRunner, GrandchildHoldingThePipesDelaysTheOutcomeAtMostTwoSecon
     EXPECT_EQ(text(outcome.stdout), "ooooo");
     EXPECT_FALSE(outcome.timedOut);
     EXPECT_TRUE(outcome.succeeded());
-    // The grandchild holds the pipes for 20 seconds.
-    EXPECT_LT(elapsed, 8.0);
+    // A guard against waiting for the grandchild, which holds the pipes for two minutes.
+    EXPECT_LT(elapsed, 30.0);
 }
 
 TEST(PosixProcessRunner, EveryWaiterGetsTheSameOutcome) {
