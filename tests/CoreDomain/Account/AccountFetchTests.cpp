@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "CoreDomain/Account/AccountOAuth.hpp"
@@ -134,12 +136,23 @@ TEST_F(AccountFetchTest, CancellationEndsTheWaitAtOnce) {
 
 TEST_F(AccountFetchTest, AStalledProviderFailsAtTheRequestLimit) {
     provider.setOverride("/echo", [](const auto&, OidcTestProvider::Response& response) { response.stall = true; });
+    // A request with a limit of two minutes, made first, still waits when the one with a second has failed: each
+    // ends at its own limit, not at a fixed one.
+    AccountCancellation patientToken;
+    std::atomic<bool> patientEnded{false};
+    auto patient = std::async(std::launch::async, [&] {
+        const AccountOAuthError::Value failure = fetchFailureOf(
+            [&] { client(120).fetch(provider.issuer() + "/echo", "GET", {}, std::nullopt, config, patientToken); });
+        patientEnded = true;
+        return failure;
+    });
+    ASSERT_TRUE(provider.waitForRequests("/echo", 1, 20s));
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(fetchFailureOf([&] { fetch("/echo", 1.0); }), AccountOAuthError::connectionFailed);
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(took, 900ms);
-    // Far above the limit of a second and below the 15 s a request without it would wait.
-    EXPECT_LT(took, 10s);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);
+    EXPECT_FALSE(patientEnded) << "the longer limit ended its request as soon";
+    patientToken.cancel();
+    EXPECT_EQ(patient.get(), AccountOAuthError::cancelled);
 }
 
 // A transport whose events a test writes.

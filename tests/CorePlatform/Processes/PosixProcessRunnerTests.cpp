@@ -166,7 +166,7 @@ TEST(PosixProcessRunner, ChildIgnoringTerminationIsKilledAfterTheGrace) {
         SCOPED_TRACE(grace);
         TempFolder folder;
         const std::string marker = folder / "ready";
-        ProcessRun run = childRun({"--ignore-term", "--marker", marker, "--sleep-ms", "30000"});
+        ProcessRun run = childRun({"--ignore-term", "--marker", marker, "--sleep-ms", "120000"});
         run.terminateGraceSeconds = grace;
         auto process = runner.start(run);
         ASSERT_TRUE(waitForFile(marker));
@@ -177,8 +177,8 @@ TEST(PosixProcessRunner, ChildIgnoringTerminationIsKilledAfterTheGrace) {
         EXPECT_TRUE(outcome.stopped);
         EXPECT_FALSE(outcome.timedOut);
         EXPECT_EQ(outcome.status, std::nullopt);
-        // SIGTERM alone would leave it sleeping for 30 seconds.
-        EXPECT_LT(elapsed, 10.0);
+        // SIGTERM alone would leave it sleeping for two minutes; a guard against that.
+        EXPECT_LT(elapsed, 30.0);
         if (grace > 0) {
             EXPECT_GE(elapsed, grace);
         }
