@@ -140,8 +140,9 @@ TEST(AccountExecutable, TheEndOfInputAnswersAnAccountCallStillWaitingForTheAccou
             answers,
             std::vector<std::string>{
                 R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"The account action could not be completed. Try again."}})"});
-        EXPECT_EQ(core->wait(5s), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        // Below the call's budget of 30 s or more: a guard against waiting it out.
+        EXPECT_EQ(core->wait(20s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
     }
 }
 

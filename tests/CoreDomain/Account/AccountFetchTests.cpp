@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "CoreDomain/Account/AccountOAuth.hpp"
@@ -56,13 +58,13 @@ TEST_F(AccountFetchTest, AServerErrorHeadEndsTheFetchWithoutWaitingForTheBody) {
     for (const int status : {503, 500, 429}) {
         provider.setOverride("/echo", [status](const auto&, OidcTestProvider::Response& response) {
             response.status = status;
-            response.body = std::string(3000, 'x');
-            response.chunks = std::vector<std::size_t>(1500, 2);  // about thirty seconds of body
+            response.body = std::string(6000, 'x');
+            response.chunks = std::vector<std::size_t>(3000, 2);  // about a minute of body
         });
         const auto began = std::chrono::steady_clock::now();
         EXPECT_EQ(fetchFailureOf([&] { fetch("/echo"); }), AccountOAuthError::connectionFailed) << status;
         // Far within the body's time; a guard against a hang.
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << status;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << status;
     }
 }
 
@@ -126,20 +128,31 @@ TEST_F(AccountFetchTest, CancellationEndsTheWaitAtOnce) {
         token.cancel();
     });
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(fetchFailureOf([&] { fetch("/echo"); }), AccountOAuthError::cancelled);
-    // Far within the request's 15 s, which a wait the cancel did not end would reach; a guard against a hang.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(fetchFailureOf([&] { fetch("/echo", 120); }), AccountOAuthError::cancelled);
+    // Far within the request's 120 s, which a wait the cancel did not end would reach; a guard against a hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     canceller.join();
 }
 
 TEST_F(AccountFetchTest, AStalledProviderFailsAtTheRequestLimit) {
     provider.setOverride("/echo", [](const auto&, OidcTestProvider::Response& response) { response.stall = true; });
+    // A request with a limit of two minutes, made first, still waits when the one with a second has failed: each
+    // ends at its own limit, not at a fixed one.
+    AccountCancellation patientToken;
+    std::atomic<bool> patientEnded{false};
+    auto patient = std::async(std::launch::async, [&] {
+        const AccountOAuthError::Value failure = fetchFailureOf(
+            [&] { client(120).fetch(provider.issuer() + "/echo", "GET", {}, std::nullopt, config, patientToken); });
+        patientEnded = true;
+        return failure;
+    });
+    ASSERT_TRUE(provider.waitForRequests("/echo", 1, 20s));
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(fetchFailureOf([&] { fetch("/echo", 1.0); }), AccountOAuthError::connectionFailed);
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(took, 900ms);
-    // Far above the limit of a second and below the 15 s a request without it would wait.
-    EXPECT_LT(took, 10s);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);
+    EXPECT_FALSE(patientEnded) << "the longer limit ended its request as soon";
+    patientToken.cancel();
+    EXPECT_EQ(patient.get(), AccountOAuthError::cancelled);
 }
 
 // A transport whose events a test writes.
@@ -285,7 +298,8 @@ TEST(WWWAuthenticateTest, LongValuesAreReadInLinearTime) {
     for (int i = 0; i < 10000; ++i) many += " p" + std::to_string(i) + "=\"v\",";
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(WWWAuthenticate::challenges(many), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    // A guard against a read that goes back over the value: one of these 200 kB takes far longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
     std::string schemes;
     for (int i = 0; i < 20000; ++i) schemes += (i ? ", S" : "S") + std::to_string(i);
     EXPECT_EQ(WWWAuthenticate::challenges(schemes), 20000u);

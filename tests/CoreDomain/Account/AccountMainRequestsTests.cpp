@@ -123,7 +123,8 @@ TEST_F(AccountMainRequestsTest, GivingUpIsAnnouncedExceptAfterAFailedSend) {
     const auto cancelledAt = std::chrono::steady_clock::now();
     token.cancel();
     EXPECT_EQ(waiting.get(), "oauth:cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 5s);
+    // Far below the call's 600 s: a guard against waiting them out.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 30s);
     EXPECT_EQ(shell.message(6).first, "account.requestCancelled");
 
     auto closing = std::async(std::launch::async, [&] {

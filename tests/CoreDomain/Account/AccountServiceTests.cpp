@@ -396,7 +396,8 @@ TEST_F(AccountServiceTest, ARevocationPastItsLimitEndsIncomplete) {
     provider.setOverride("/revoke", [](const auto&, OidcTestProvider::Response& response) { response.hold = true; });
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(answer(service->enterSignOut()).get(), snap(Status::signedOut, std::nullopt, Code::signOutIncomplete));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    // The held revocation never answers: a guard against waiting for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     const auto all = snapshots();
     EXPECT_EQ(std::vector(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
               (std::vector{snap(Status::signedOut), snap(Status::signedOut, std::nullopt, Code::signOutIncomplete)}));

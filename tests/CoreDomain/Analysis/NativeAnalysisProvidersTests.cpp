@@ -340,7 +340,8 @@ TEST(AnalysisProviders, AbortStopsOrPreventsTheCompanion) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_THROW(chapters.analyze(kChaptersV2, run), AnalysisAborted) << action;
         canceller.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << action;
+        // Far below the companion's minute: a guard against waiting for it.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << action;
     }
 }
 

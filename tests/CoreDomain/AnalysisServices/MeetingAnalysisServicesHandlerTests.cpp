@@ -291,7 +291,7 @@ TEST_F(AnalysisServicesWire, DiagnosticsAreWarningsUnderTheirEventName) {
 TEST_F(AnalysisServicesWire, ShutdownWaitsUpToTheSharedLimit) {
     build(environment, std::chrono::milliseconds(200));
     // The double outlives its terminate signal for the provider's grace time.
-    companions.script("categories", R"("calls":[{},{"sleepMs":20000,"ignoreTerm":true}])");
+    companions.script("categories", R"("calls":[{},{"sleepMs":120000,"ignoreTerm":true}])");
     start(attemptId);
     ASSERT_TRUE(eventually([&] { return calls() > 1; }));
     // Outlives the shutdown's wait; its end is the last thing sent.
@@ -302,7 +302,7 @@ TEST_F(AnalysisServicesWire, ShutdownWaitsUpToTheSharedLimit) {
     // Back before the run's end, which the grace holds a second after its terminate signal; the bound guards
     // against a hang only.
     EXPECT_FALSE(run->isFinished()) << "the shutdown waited for the run";
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
     EXPECT_EQ(error("categories.get", R"({"root":"/elsewhere","request":{"meetingId":")" + meetingId + "\"}}"),
               errorOf(MeetingAnalysisServicesHandler::closingMessage));
     EXPECT_EQ(error("categories.get", R"({"root":")" + root + R"(","request":{"meetingId":")" + meetingId + "\"}}"),

@@ -289,7 +289,7 @@ TEST_F(CoreBriefProvidersTest, StopWorkWaitsOnlyForTargetsWithWork) {
         const auto started = std::chrono::steady_clock::now();
         router->stopWork(target);
         // Nothing to wait for: a guard against a hang only.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << target;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << target;
     }
     EXPECT_EQ(apple->calls, 0);
     EXPECT_EQ(custom->calls, 0);
@@ -462,23 +462,23 @@ TEST_F(CoreBriefProvidersOverProvidersTest, ACancelledGenerationStartsNoProcessA
 TEST_F(CoreBriefProvidersOverProvidersTest, OnDeviceGenerationCancelledDuringTheRunIsAborted) {
     // The companion is slow; the token is cancelled while it runs.
     writeText(companion.string() + ".json",
-              JSValue::obj({{"log", JSValue(companionLog.string())}, {"default", JSValue::obj({{"sleepMs", 20000}})}})
+              JSValue::obj({{"log", JSValue(companionLog.string())}, {"default", JSValue::obj({{"sleepMs", 120000}})}})
                   .compact());
     const auto token = std::make_shared<GenerationCancellation>();
     auto brief = std::async(std::launch::async, [&] {
         return outcome(
             [&] { return router->generate("apple-foundation-models", onDeviceStep(), nullptr, std::nullopt, token); });
     });
-    for (int i = 0; i < 400 && !companionRan(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && !companionRan(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(companionRan());
     // The on-device target has no work of its own to stop.
     const auto started = std::chrono::steady_clock::now();
     router->stopWork("apple-foundation-models");
-    // Far within the companion's 20 s, which a stop that waited for it would take.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    // Far within the companion's two minutes, which a stop that waited for it would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_EQ(brief.wait_for(200ms), std::future_status::timeout);
     token->cancel();
-    ASSERT_EQ(brief.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(brief.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(brief.get(), aborted);
 }
 

@@ -225,7 +225,7 @@ TEST(CoreMainRequestsTest, APauseLastsItsTimeUntilClose) {
         auto waiting = std::async(std::launch::async, [&] { return closing.pause(seconds); });
         EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
         closing.close();
-        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
         EXPECT_FALSE(waiting.get());
         const auto after = std::chrono::steady_clock::now();
         EXPECT_FALSE(closing.pause(3600));

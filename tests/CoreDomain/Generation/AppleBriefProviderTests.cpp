@@ -385,7 +385,7 @@ TEST(AppleBriefProvider, FailedAndUnavailableAnswers) {
 TEST(AppleBriefProvider, ACancelStopsTheCompanion) {
     BriefCompanion companion;
     const AppleBriefProvider provider = companion.provider();
-    for (const char* action : {R"({"sleepMs":20000})", R"({"sleepAfterMs":20000})"}) {
+    for (const char* action : {R"({"sleepMs":120000})", R"({"sleepAfterMs":120000})"}) {
         companion.reply(action);
         auto token = std::make_shared<GenerationCancellation>();
         const std::size_t before = companion.calls().size();
@@ -399,7 +399,8 @@ TEST(AppleBriefProvider, ACancelStopsTheCompanion) {
         });
         const auto started = std::chrono::steady_clock::now();
         EXPECT_THROW(provider.generate(step(), nullptr, token), AppleBriefProvider::Cancelled) << action;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << action;
+        // Far below the companion's two minutes: a guard against waiting for it.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << action;
         canceller.join();
         // A cancelled token starts nothing.
         EXPECT_THROW(provider.status(token), AppleBriefProvider::Cancelled);

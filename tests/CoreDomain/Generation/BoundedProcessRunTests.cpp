@@ -184,25 +184,25 @@ TEST(BoundedProcessRun, StopsTable) {
     };
     const auto& codex = BoundedProcessRun::codex();
     const auto& claude = BoundedProcessRun::claude();
-    // The upper bounds guard against a hang: far above a slow machine and below the 20 s the children sleep,
-    // the 10 s time-outs and the grandchild's 20 s.
+    // The upper bounds guard against a hang: far above a slow machine and below the two minutes the children
+    // sleep, the time-outs of a minute or more and the grandchild's minute.
     const Case cases[] = {
         {"output over the cap across both streams", &codex, testChild({"--stdout", "600000", "--stderr", "600000"}), 0,
-         30, std::nullopt, Reason::invalidOutput, "Codex output exceeded the supported size limit.", true, 0, 10},
-        {"time-out", &codex, testChild({"--sleep-ms", "20000"}), 0, 0.2, std::nullopt, Reason::timeout,
-         codex.messages.timeout, true, 0.19, 10},
-        {"terminate ignored: killed 0.25 s later", &codex, testChild({"--ignore-term", "--sleep-ms", "20000"}), 0, 0.2,
-         std::nullopt, Reason::timeout, codex.messages.timeout, true, 0.44, 10},
-        {"cancel during the run", &codex, testChild({"--sleep-ms", "20000"}), 0, 30, 0.2, Reason::cancelled,
-         "Codex request was cancelled.", true, 0.19, 10},
-        {"time-out, then a cancel: the first stop wins", &codex, testChild({"--ignore-term", "--sleep-ms", "20000"}), 0,
-         0.1, 0.2, Reason::timeout, codex.messages.timeout, true, 0.34, 10},
-        {"missing executable", &claude, ChildProcessRequest{"/nonexistent/claude", {}, "/tmp", {}}, 0, 10, std::nullopt,
-         Reason::unavailable, "Claude could not be started. Check the CLI installation, then try again.", true, 0, 5},
-        {"input not read", &codex, testChild({"--exit", "0"}), 200'000, 10, std::nullopt, Reason::unavailable,
-         "Codex could not receive the request.", true, 0, 5},
-        {"a grandchild in its own session holds the output", &codex, shellScript("setsid sleep 20 & exec sleep 30"), 0,
-         0.2, std::nullopt, Reason::timeout, codex.messages.timeout, false, 1.4, 10},
+         120, std::nullopt, Reason::invalidOutput, "Codex output exceeded the supported size limit.", true, 0, 30},
+        {"time-out", &codex, testChild({"--sleep-ms", "120000"}), 0, 0.2, std::nullopt, Reason::timeout,
+         codex.messages.timeout, true, 0.19, 30},
+        {"terminate ignored: killed 0.25 s later", &codex, testChild({"--ignore-term", "--sleep-ms", "120000"}), 0, 0.2,
+         std::nullopt, Reason::timeout, codex.messages.timeout, true, 0.44, 30},
+        {"cancel during the run", &codex, testChild({"--sleep-ms", "120000"}), 0, 120, 0.2, Reason::cancelled,
+         "Codex request was cancelled.", true, 0.19, 30},
+        {"time-out, then a cancel: the first stop wins", &codex, testChild({"--ignore-term", "--sleep-ms", "120000"}),
+         0, 0.1, 0.2, Reason::timeout, codex.messages.timeout, true, 0.34, 30},
+        {"missing executable", &claude, ChildProcessRequest{"/nonexistent/claude", {}, "/tmp", {}}, 0, 60, std::nullopt,
+         Reason::unavailable, "Claude could not be started. Check the CLI installation, then try again.", true, 0, 30},
+        {"input not read", &codex, testChild({"--exit", "0"}), 200'000, 60, std::nullopt, Reason::unavailable,
+         "Codex could not receive the request.", true, 0, 30},
+        {"a grandchild in its own session holds the output", &codex, shellScript("setsid sleep 60 & exec sleep 90"), 0,
+         0.2, std::nullopt, Reason::timeout, codex.messages.timeout, false, 1.4, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -61,7 +61,8 @@ TEST(ChildLoop, DroppedLoopRunsNothingMore) {
         loop.sync([] {});
     }
     EXPECT_EQ(runs.load(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Far below the ten minutes the item waits for; a guard against a hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 }  // namespace

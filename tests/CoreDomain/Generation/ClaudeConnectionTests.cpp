@@ -202,14 +202,15 @@ TEST_F(ClaudeConnectionTest, ConnectSignsInOnlyWhenNeeded) {
 
 TEST_F(ClaudeConnectionTest, CancelConnectionEndsASignIn) {
     signIn(false);
-    setScenario(R"({"login":{"sleep":20}})");
+    setScenario(R"({"login":{"sleep":120}})");
     const auto claude = connection();
     auto connecting = std::async(std::launch::async, [&] { return failure([&] { claude->connect(); }); });
     waitUntil([&] { return !runs("login").empty(); });
     const auto start = std::chrono::steady_clock::now();
     claude->cancelConnection();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+    // Far below the sign-in's two minutes: guards against waiting for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(connecting.get(), claudeTestCancelled);
     // The connection is free again.
     signIn(true);

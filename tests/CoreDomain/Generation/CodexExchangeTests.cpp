@@ -334,8 +334,8 @@ TEST(CodexExchange, ChildThatCannotBeStoppedLeavesCleanupUnconfirmed) {
     };
     // Real grace periods: 1 + 1 + 1 after a failure, 2 + 1 + 1 after success.
     const std::vector<Row> rows{
-        {"failure stop", R"({"ignoreTerm":true,"grandchild":7,"withhold":["initialize"]})", 3},
-        {"success stop", R"({"ignoreTerm":true,"grandchild":7,"holdAfterInput":true})", 4},
+        {"failure stop", R"({"ignoreTerm":true,"grandchild":60,"withhold":["initialize"]})", 3},
+        {"success stop", R"({"ignoreTerm":true,"grandchild":60,"holdAfterInput":true})", 4},
     };
     // Both doubles are copied in before either run starts: a copy still open
     // for writing in a child the other run forks makes its exec fail (ETXTBSY).
@@ -362,7 +362,8 @@ TEST(CodexExchange, ChildThatCannotBeStoppedLeavesCleanupUnconfirmed) {
             // Not before the stop sequence ran its course; late timers on a
             // loaded machine only add.
             EXPECT_GT(elapsed, rows[index].seconds - 0.3) << rows[index].name;
-            EXPECT_LT(elapsed, rows[index].seconds + 2.0) << rows[index].name;
+            // Far below the grandchild's minute: a guard against waiting for it.
+            EXPECT_LT(elapsed, rows[index].seconds + 20.0) << rows[index].name;
         });
     }
     for (auto& run : runs) run.join();

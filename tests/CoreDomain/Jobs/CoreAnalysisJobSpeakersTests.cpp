@@ -182,7 +182,8 @@ TEST_F(SpeakerBridge, RefusedStartsLeaveNoTrackAndNoRelease) {
     // Another id leaves the running job alone and answers at once.
     const auto before = std::chrono::steady_clock::now();
     bridge->cancel(uuid(98));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    // Below the running job's 30 s: a guard against waiting for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
     const auto job = speakers->active();
     ASSERT_TRUE(job);
     EXPECT_FALSE(job->isDone());

@@ -242,7 +242,7 @@ TEST_F(OpeningTest, ClosingCancelsTheRunningAttemptAndStopsTheSpeakerPreparation
     writeMeeting(meetingId, {"We planned the budget."});
     const std::string other = uuid(2);
     writeMeeting(other, {"We planned the roadmap."});
-    companions.script("categories", R"("calls":[{},{"sleepMs":20000}])");
+    companions.script("categories", R"("calls":[{},{"sleepMs":120000}])");
     seed({jobOver(uuid(100), meetingId, {{"category", "queued"}}),
           jobOver(uuid(101), other, {{"speakers", "waiting_for_audio"}}, 1)});
     jobs->list(JSValue(JSObject()));
@@ -255,7 +255,8 @@ TEST_F(OpeningTest, ClosingCancelsTheRunningAttemptAndStopsTheSpeakerPreparation
     }));
     const auto started = std::chrono::steady_clock::now();
     jobs->close();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    // Far below the companion's two minutes: a guard against waiting for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(stateOf(uuid(100), "category"), "cancelled");
     EXPECT_EQ(stateOf(uuid(101), "speakers"), "cancelled");
     EXPECT_GE(speakers->stops.load(), 1);

@@ -162,7 +162,8 @@ TEST_F(BookkeepingFixture, NoteInterruptedWaitsOnlyItsGrace) {
     auto started = std::chrono::steady_clock::now();
     bookkeeping.noteInterrupted("nothing-pending", std::nullopt, 0.2);
     auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::seconds(5));
+    // The held calls never answer on their own: a guard against waiting for them, not a measure of the grace.
+    EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_TRUE(queues.waitFor("briefJobs.interruptRecording"));
     EXPECT_TRUE(queues.waitFor("analysisJobs.interruptRecording"));
     EXPECT_TRUE(queues.waitFor("analysisJobs.interruptTitleRecording"));

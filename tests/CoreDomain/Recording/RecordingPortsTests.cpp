@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <semaphore>
 #include <thread>
 #include <vector>
@@ -63,9 +64,12 @@ TEST(TimedWait, SecondsBecomeWholeMillisecondsTowardZero) {
         EXPECT_EQ(wholeMilliseconds(testCase.seconds).count(), testCase.milliseconds);
     }
     std::counting_semaphore<> semaphore(0);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(wait(semaphore, 0.0009));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // generous: a loaded machine may not run us for a while
+    // Under a millisecond is no wait at all: it gives up on its own, before the test lets it go.
+    auto waited = std::async(std::launch::async, [&] { return wait(semaphore, 0.0009); });
+    const bool returned = waited.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "it waited for a release";
+    if (!returned) semaphore.release();
+    EXPECT_FALSE(waited.get());
     semaphore.release();
     EXPECT_TRUE(wait(semaphore, 0));
     std::thread later([&] {

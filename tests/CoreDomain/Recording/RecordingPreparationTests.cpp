@@ -324,7 +324,8 @@ TEST_F(PreparationFixture, CancelPendingReturnsWithinItsLimit) {
     ASSERT_TRUE(stand.waitFor("library.get"));
     auto started = std::chrono::steady_clock::now();
     preparation.cancelPending(0.3);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // The held call never answers on its own: a guard against waiting for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_FALSE(task.isFinished()) << "still inside the call";
     release->open();
     EXPECT_EQ(task.value(), std::nullopt);

@@ -185,7 +185,8 @@ TEST(RecordingSessionHandler, ShutdownEndsWaitingShellQuestionsAtOnce) {
     rig.shell->request(JSONValue(8), "shutdown");
     const JSValue start = rig.reply(7);
     asking.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    // Far below the direct call's 60 s: a guard against waiting it out.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     EXPECT_EQ(direct, "Orvane did not answer. Try again.");
     EXPECT_EQ(outcome(start), "error -32000 " + std::string(RecordingCoordinator::hostStopped));
     EXPECT_TRUE(rig.rig.recorder->titles().empty());

@@ -188,7 +188,8 @@ TEST(SpeechSession, CompanionFaultsEndTheSessionOnce) {
             ASSERT_TRUE(emitted.waitFor("ready"));
             const auto started = std::chrono::steady_clock::now();
             session->stop(1);
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+            // A guard against waiting for the stalled helper.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
         }
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(emitted.errors(), std::vector<std::string>{testCase.error});
@@ -244,10 +245,10 @@ TEST(SpeechSession, LaunchFailureAndAbandon) {
     PosixHelperLauncher launcher;
     session->start(launcher, "/nonexistent/orvane-speech", 30);
     const auto started = std::chrono::steady_clock::now();
-    session->stop(20);
+    session->stop(120);
     session->send("microphone", 48000, 1, 0, pcmBytes(960));
-    // Far within the stop's 20 s, which a stop that waited for the helper it never had would take.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    // Far within the stop's 120 s, which a stop that waited for the helper it never had would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_EQ(emitted.lines(), std::vector<std::string>{
                                    errorLine("Local transcription could not start. Audio recording is continuing.")});
 

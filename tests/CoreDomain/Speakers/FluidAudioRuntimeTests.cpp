@@ -350,7 +350,8 @@ TEST(FluidAudioRuntimeTest, RefusalsBeforeAndAroundTheHelper) {
         EXPECT_EQ(error, SpeakerRuntimeError::cancellation());
     }
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // Below the helper's 30 s: a guard against waiting for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_TRUE(fixture.attemptFolders().empty());
 
     // A second diarize while one runs fails at once and leaves the first alone: the first is held until the

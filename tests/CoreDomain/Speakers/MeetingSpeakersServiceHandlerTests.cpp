@@ -181,7 +181,8 @@ TEST_F(SpeakersServiceWire, ShutdownEndsARunningPanelJobWithinItsWaits) {
     ASSERT_TRUE(waitFor("speakers.handedOff"));
     const auto began = std::chrono::steady_clock::now();
     service->shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    // Below the job's 30 s: a guard against waiting for it rather than for the short waits.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
     EXPECT_FALSE(work->state().busy);
     EXPECT_EQ(error("speakers.job.start", serviceParams(meetingRequest())), errorOf(SpeakersHandler::closedMessage));
     // The speaker job still ends by itself.

@@ -325,7 +325,8 @@ TEST(SpeakerAudioTest, ConverterFailuresAndCancellation) {
     const std::string message = messageOf([&] { spool.audio->prepared("microphone"); });
     canceller.join();
     EXPECT_EQ(message, "Saved audio conversion failed or was cancelled.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Below the converter's 30 s: a guard against waiting for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 
     // Disposing of the spool stops a conversion nobody asked for yet, so the
     // folder can go.
@@ -335,7 +336,7 @@ TEST(SpeakerAudioTest, ConverterFailuresAndCancellation) {
     ASSERT_EQ(unused.runner.runs.size(), 1u);
     const auto disposing = std::chrono::steady_clock::now();
     EXPECT_EQ(messageOf([&] { unused.audio->dispose(); }), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - disposing, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - disposing, std::chrono::seconds(20));
     EXPECT_FALSE(fs::exists(unused.audio->directory()));
 }
 

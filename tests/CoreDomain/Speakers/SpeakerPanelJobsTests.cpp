@@ -114,14 +114,15 @@ TEST_F(SpeakerPanelJobsTest, AJobThatDoesNotEndInTimeIsEndedByThePanel) {
     // The job's end is held in the republication port until the test lets go.
     std::promise<void> letGo;
     std::shared_future<void> held = letGo.get_future().share();
-    composition->onRefresh = [held] { held.wait_for(std::chrono::seconds(20)); };
+    composition->onRefresh = [held] { held.wait_for(std::chrono::seconds(60)); };
     const auto panel = service->panel();
     const std::string id = start(request());
     ASSERT_EQ(id.size(), 36u) << id;
     ASSERT_TRUE(waitFor("speakers.handedOff"));
     const auto began = std::chrono::steady_clock::now();
     panel->cancel(jobRequest(id));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    // Below the job's 30 s and its held end: a guard against waiting for either rather than for the short waits.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
     EXPECT_FALSE(work->state().busy);
     const auto ended = panel->finish(jobRequest(id));
     EXPECT_TRUE(ended->ended);

@@ -87,7 +87,8 @@ TEST_F(SpeechReadinessTest, AnswersOfTheCompanion) {
         scenario(testCase.prepare, testCase.steps);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(checker.availability("en-US", testCase.prepare).compact(), testCase.expected);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        // Below the 30 s the helpers sleep after their line: a guard against waiting for them.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
         EXPECT_EQ(fixture.logged("args"),
                   std::vector<std::string>{std::string("args ") + (testCase.prepare ? "prepare" : "probe") +
                                            " --locale en-US"});
@@ -141,7 +142,8 @@ TEST_F(SpeechReadinessTest, UnsupportedMissingAndDisposed) {
     const auto started = std::chrono::steady_clock::now();
     checker.dispose();
     run.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    // Below the helper's 30 s: a guard against waiting for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(result.compact(), unavailable("The speech readiness check was cancelled."));
 
     scenario(false, R"([{"sleepMs": 30000}])");

@@ -339,12 +339,13 @@ TEST_F(TranscriptionHandlerTest, ARecordingStartPausesTheJob) {
     make();
     // The companion reads nothing for a while, so the job is still sending when the recording starts.
     rig.speech(R"([{"ready": {}}, {"line": {"type": "segment", "id": "s1", "source": "microphone", "startMs": 0,
-                 "endMs": 300, "text": "Hello", "isFinal": true}}, {"sleepMs": 20000}])");
+                 "endMs": 300, "text": "Hello", "isFinal": true}}, {"sleepMs": 120000}])");
     rig.writeMeeting({{"microphone", 0, 48'000 * 20}});
     ASSERT_TRUE(call("transcription.reprocess.begin", begin(true)).result);
     const auto intent = work->suspendForRecording();
     const auto started = std::chrono::steady_clock::now();
     work->prepareForRecording();
+    // Far below the companion's two minutes: a guard against waiting for the job to end by itself.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     intent.release();
     const auto ended = endings(1);

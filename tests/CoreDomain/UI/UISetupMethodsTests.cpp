@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -169,21 +170,28 @@ TEST(UIRecordingSetupTest, SnapshotReadsTheShellAndTheIntroduction) {
 }
 
 TEST(UIRecordingSetupTest, ASilentShellGivesAnUnknownUnsupportedSnapshotAfterItsTimeout) {
-    FamiliesRig rig({.shellTimeout = 4.0});
+    // Long enough that a loaded machine still starts both calls within it.
+    FamiliesRig rig({.shellTimeout = 20.0});
     rig.silent("recordingAccess");
     const auto started = Clock::now();
-    // Two calls back to back wait side by side, not one after the other: both ask the shell before the first
-    // could have timed out, as a second queued behind it would ask only once it had.
-    Async first([&rig] { return rig.ui("ui.recordingSetup.get"); });
+    // Two calls back to back wait side by side, not one after the other: both ask the shell while the first still
+    // waits, as a second queued behind it would ask only once the first had timed out.
+    std::atomic<bool> firstReturned{false};
+    Async first([&rig, &firstReturned] {
+        JSValue value = rig.ui("ui.recordingSetup.get");
+        firstReturned = true;
+        return value;
+    });
     Async second([&rig] { return rig.ui("ui.recordingSetup.get"); });
-    while (rig.shell.params("recordingAccess").size() < 2 && Clock::now() - started < std::chrono::seconds(30))
+    while (rig.shell.params("recordingAccess").size() < 2 && Clock::now() - started < std::chrono::seconds(60))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(3'900)) << "the second call waited for the first";
+    EXPECT_EQ(rig.shell.params("recordingAccess").size(), 2u);
+    EXPECT_FALSE(firstReturned) << "the second call waited for the first";
     for (Async* call : {&first, &second})
         EXPECT_EQ(
             call->value().compact(),
             R"({"microphone":"unknown","computerAudio":"unknown","supported":false,"introductionDismissed":false})");
-    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(3'900));
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(19'900));
 }
 
 TEST(UIRecordingSetupTest, AGatewayWithoutOutputOrCallsStillAnswers) {

@@ -105,7 +105,8 @@ TEST(DelayedTaskQueue, DroppingDiscardsWaitingItemsWithoutWaitingForThem) {
         queue.after(1h, record.add("never"));
         queue.sync([] {});
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Far below the hour the item waits for; a guard against a hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_TRUE(record.snapshot().empty());
 
     // Dropped from one of its own items: the thread lets go of itself.

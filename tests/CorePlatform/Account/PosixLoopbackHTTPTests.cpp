@@ -158,15 +158,20 @@ TEST_F(PosixLoopbackHTTPTest, HeadSizeLimitCountsTheFinalBlankLine) {
 }
 
 TEST_F(PosixLoopbackHTTPTest, AHeadIncompleteAtTheTimeLimitIsRefused) {
+    // A server with a far longer limit, given its incomplete head first, still holds it when the short limit has
+    // ended the other: each connection ends at its own server's limit, not at a fixed one.
+    const auto patient = PosixLoopbackHTTP(8, 600, 8192).listen(recorder.handler());
+    RawTCPClient waiting(patient->port());
+    waiting.send("GET / HTTP/1.1\r\nHost: h\r\n");
     start(PosixLoopbackHTTP(8, 0.3, 8192));
     RawTCPClient client(server->port());
     const auto began = std::chrono::steady_clock::now();
     client.send("GET / HTTP/1.1\r\nHost: h\r\n");
-    EXPECT_EQ(client.readAll(), "");
+    EXPECT_EQ(client.readAll(20s), "");
     EXPECT_TRUE(client.closedByPeer());
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+    EXPECT_EQ(waiting.readAll(50ms), "");
+    EXPECT_FALSE(waiting.closedByPeer()) << "the longer limit ended its connection as soon";
     EXPECT_EQ(recorder.count(), 0u);
     EXPECT_EQ(PosixLoopbackHTTP::accountDefault().headTimeout, 5.0);
 }
@@ -229,7 +234,7 @@ TEST_F(PosixLoopbackHTTPTest, CloseEndsAConnectionMidHeadWithoutAHandlerCall) {
     const auto began = std::chrono::steady_clock::now();
     server->close();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
-    EXPECT_EQ(client.readAll(60s), "");
+    EXPECT_EQ(client.readAll(20s), "");
     EXPECT_TRUE(client.closedByPeer());
     EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     client.send("\r\n");

@@ -242,7 +242,8 @@ TEST(PulseMicrophoneWithoutServer, EmptyListAndNoMicrophone) {
     ::setenv("PULSE_SERVER", ("unix:" + (folder.path() / "missing").string()).c_str(), 1);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(PulseMicrophones::list().empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // A guard against waiting for a server that is not there.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     PulseMicrophone microphone;
     struct Case {
         std::optional<std::string> id;

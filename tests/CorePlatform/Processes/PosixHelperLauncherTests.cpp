@@ -114,7 +114,8 @@ TEST(PosixHelperLauncher, CutsLinesAndReportsTheEnd) {
         const auto started = Clock::now();
         auto helper = launcher.launch(helperTestChild, testCase.arguments, limit, record.onLine(), record.onExit());
         EXPECT_EQ(record.awaitExit(), testCase.exit);
-        EXPECT_LT(Clock::now() - started, 10s);
+        // Below the 30 s of the helper over the limit: a guard against waiting for it.
+        EXPECT_LT(Clock::now() - started, 20s);
         EXPECT_TRUE(helper->waitForExit(5));
         std::lock_guard guard(record.lock);
         EXPECT_EQ(record.lines, testCase.lines);

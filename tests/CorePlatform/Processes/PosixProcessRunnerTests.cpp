@@ -95,7 +95,7 @@ TEST(PosixProcessRunner, RunsThatCannotStartFailAtOnce) {
         const auto started = Clock::now();
         auto process = runner.start(testCase.run);
         const ProcessOutcome outcome = process->wait();
-        EXPECT_LT(secondsSince(started), 5.0);
+        EXPECT_LT(secondsSince(started), 20.0);  // a guard against a wait for a child that never started
         EXPECT_EQ(outcome, launchFailure());
         EXPECT_FALSE(outcome.succeeded());
         process->stop();
@@ -166,7 +166,7 @@ TEST(PosixProcessRunner, ChildIgnoringTerminationIsKilledAfterTheGrace) {
         SCOPED_TRACE(grace);
         TempFolder folder;
         const std::string marker = folder / "ready";
-        ProcessRun run = childRun({"--ignore-term", "--marker", marker, "--sleep-ms", "30000"});
+        ProcessRun run = childRun({"--ignore-term", "--marker", marker, "--sleep-ms", "120000"});
         run.terminateGraceSeconds = grace;
         auto process = runner.start(run);
         ASSERT_TRUE(waitForFile(marker));
@@ -177,8 +177,8 @@ TEST(PosixProcessRunner, ChildIgnoringTerminationIsKilledAfterTheGrace) {
         EXPECT_TRUE(outcome.stopped);
         EXPECT_FALSE(outcome.timedOut);
         EXPECT_EQ(outcome.status, std::nullopt);
-        // SIGTERM alone would leave it sleeping for 30 seconds.
-        EXPECT_LT(elapsed, 10.0);
+        // SIGTERM alone would leave it sleeping for two minutes; a guard against that.
+        EXPECT_LT(elapsed, 30.0);
         if (grace > 0) {
             EXPECT_GE(elapsed, grace);
         }
@@ -221,8 +221,8 @@ TEST(PosixProcessRunner, GrandchildHoldingThePipesDelaysTheOutcomeAtMostTwoSecon
     EXPECT_EQ(text(outcome.stdout), "ooooo");
     EXPECT_FALSE(outcome.timedOut);
     EXPECT_TRUE(outcome.succeeded());
-    // The grandchild holds the pipes for 20 seconds.
-    EXPECT_LT(elapsed, 8.0);
+    // A guard against waiting for the grandchild, which holds the pipes for two minutes.
+    EXPECT_LT(elapsed, 30.0);
 }
 
 TEST(PosixProcessRunner, EveryWaiterGetsTheSameOutcome) {

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
             const pid_t grandchild = ::fork();
             if (grandchild < 0) return 93;
             if (grandchild == 0) {
-                sleepMs(20'000);
+                sleepMs(120'000);
                 std::_Exit(0);
             }
             createFile(value, std::to_string(grandchild));

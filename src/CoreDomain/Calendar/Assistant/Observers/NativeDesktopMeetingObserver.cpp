@@ -114,12 +114,14 @@ struct NativeDesktopMeetingObserver::Probe {
 NativeDesktopMeetingObserver::NativeDesktopMeetingObserver(NativeDesktopMeetingSurface native,
                                                            std::shared_ptr<NativeMeetingObservationBackend> backend,
                                                            std::vector<NativeMeetingValidation> validation,
-                                                           std::function<std::int64_t()> now, double timeout)
+                                                           std::function<std::int64_t()> now, double timeout,
+                                                           std::shared_ptr<const WorkClock> clock)
     : native_(native),
       backend_(std::move(backend)),
       validation_(std::move(validation)),
       now_(now ? std::move(now) : std::function<std::int64_t()>(wallClockMs)),
-      timeout_(timeout) {}
+      timeout_(timeout),
+      clock_(clock ? std::move(clock) : WorkClock::system()) {}
 
 std::int64_t NativeDesktopMeetingObserver::wallClockMs() {
     using namespace std::chrono;
@@ -189,12 +191,10 @@ MeetingObservation NativeDesktopMeetingObserver::observe() {
             CoreThreadBoundary::run("native_meeting_probe_failed", "native-meeting-probe", [&] { probe->run(); });
         }).detach();
         unstarted.dismiss();
-        auto deadline =
-            std::chrono::steady_clock::now() +
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout_));
+        auto deadline = clock_->now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(timeout_));
         MutexLock guard(shared_->lock);
-        while (!attempt->result)
-            if (guard.waitUntil(shared_->changed, deadline) == std::cv_status::timeout) break;
+        while (!attempt->result && clock_->now() < deadline) clock_->waitUntil(shared_->changed, guard, deadline);
         if (attempt->result) return *attempt->result;
         attempt->expired = true;
         shared_->changed.notify_all();

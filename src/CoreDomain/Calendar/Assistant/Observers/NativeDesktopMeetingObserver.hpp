@@ -11,6 +11,7 @@
 #include "CoreDomain/Calendar/Assistant/MeetingObservationPort.hpp"
 #include "CoreDomain/Calendar/Assistant/Observers/NativeMeetingObservationBackend.hpp"
 #include "CoreDomain/Calendar/Assistant/Observers/NativeMeetingValidation.hpp"
+#include "CoreDomain/Work/WorkClock.hpp"
 #include "CoreJS/Mutex.hpp"
 
 namespace orvane {
@@ -26,7 +27,7 @@ public:
     NativeDesktopMeetingObserver(NativeDesktopMeetingSurface native,
                                  std::shared_ptr<NativeMeetingObservationBackend> backend,
                                  std::vector<NativeMeetingValidation> validation, std::function<std::int64_t()> now,
-                                 double timeout);
+                                 double timeout, std::shared_ptr<const WorkClock> clock = WorkClock::system());
 
     MeetingSurface surface() const override { return meetingSurface(native_); }
     MeetingObservation observe() override;
@@ -59,6 +60,8 @@ private:
     const std::vector<NativeMeetingValidation> validation_;
     const std::function<std::int64_t()> now_;
     const double timeout_;
+    // Times the probe's limit.
+    const std::shared_ptr<const WorkClock> clock_;
     const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

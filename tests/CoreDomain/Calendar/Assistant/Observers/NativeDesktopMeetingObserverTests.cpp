@@ -11,6 +11,7 @@
 #include "CoreDomain/Calendar/Assistant/Observers/NativeDesktopMeetingObserver.hpp"
 #include "CoreDomain/Calendar/Assistant/Observers/NativeMeetingText.hpp"
 #include "CoreDomain/Calendar/Assistant/Observers/NativeDesktopDoubles.hpp"
+#include "support/ManualClock.hpp"
 
 namespace orvane {
 namespace native_desktop_observer_tests {
@@ -195,31 +196,39 @@ TEST_F(ObserverTest, ProbeChecksEveryStep) {
 }
 
 TEST_F(ObserverTest, ASlowProbeExpiresAndStaysActiveUntilItEnds) {
-    // The probe is held until the test lets it go: a caller that waited for it would never return.
+    // The probe is held until the test lets it go, and its limit runs on a clock the test moves: a caller that
+    // waited for the probe, or for a limit of its own, would not return.
     backend->hold();
-    auto watched = observer(3);
-    const auto observed = [&] {
-        auto seen = std::async(std::launch::async, [&] { return watched->observe(); });
-        const bool returned = seen.wait_for(60s) == std::future_status::ready;
-        EXPECT_TRUE(returned) << "the caller waited for the held probe";
+    const auto limit = std::make_shared<testing::ManualClock>();
+    const auto watched = std::make_shared<NativeDesktopMeetingObserver>(
+        NativeDesktopMeetingSurface::zoomDesktop, backend, validation, [this] { return clock.load(); }, 3, limit);
+    const auto answered = [&](std::future<MeetingObservation>& seen) {
+        const bool returned = seen.wait_for(testing::generousWait) == std::future_status::ready;
         if (!returned) backend->release();
-        return seen.get();
+        return returned;
     };
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(observed().state, State::unavailable);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2'990ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "far past its 3 s";
-    // The expired probe still runs: answered with no new probe and without the wait of another (3 s).
-    started = std::chrono::steady_clock::now();
-    EXPECT_EQ(observed().state, State::unavailable);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2'990ms);
+    auto first = std::async(std::launch::async, [&] { return watched->observe(); });
+    limit->waitForWaiter(3s);
+    limit->advanceTo(2'999ms);
+    EXPECT_EQ(first.wait_for(20ms), std::future_status::timeout) << "it gave up before its 3 s";
+    limit->advanceTo(3s);
+    EXPECT_TRUE(answered(first)) << "the caller waited for the held probe";
+    EXPECT_EQ(first.get().state, State::unavailable);
+    // The expired probe still runs: answered with no new probe and without a wait of its own, the clock standing.
+    auto second = std::async(std::launch::async, [&] { return watched->observe(); });
+    EXPECT_TRUE(answered(second)) << "the second caller waited";
+    EXPECT_EQ(second.get().state, State::unavailable);
     EXPECT_EQ(backend->observations, 1);
     EXPECT_EQ(backend->finished, 0);
     backend->release();
-    while (backend->finished == 0) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);  // the probe thread hands over and ends
-    backend->delay = 0ms;
-    EXPECT_EQ(watched->observe().state, State::joined);
+    // Until the probe hands over, callers still get the expired attempt's answer, without a probe.
+    const auto until = std::chrono::steady_clock::now() + testing::generousWait;
+    auto seen = watched->observe();
+    while (seen.state != State::joined && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+        seen = watched->observe();
+    }
+    EXPECT_EQ(seen.state, State::joined);
     EXPECT_EQ(backend->observations, 2);
 }
 
