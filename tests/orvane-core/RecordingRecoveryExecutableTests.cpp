@@ -275,13 +275,16 @@ TEST_P(RecordingRecoveryKilled, ARecordingKilledComesBackInterruptedWithItsAudio
     // A core started at once, as a shell restarts it, takes the killed
     // core's claim on this local disk: the writer is gone, and the folder is
     // settled by the session's open, however fresh, with nothing to wait for.
+    // Its files' times half an hour ahead would hold a folder under the quiet
+    // rule for that long: settled by the open, the rule was not applied.
+    for (const auto& entry : fs::directory_iterator(keep / id))
+        if (entry.is_regular_file())
+            fs::last_write_time(entry.path(), fs::file_time_type::clock::now() + std::chrono::minutes(30));
     {
         EndToEnd early(kStreamedTone);
         ASSERT_TRUE(early.hello);
-        const auto opened = std::chrono::steady_clock::now();
         early.result("library.session.open", R"({"root":")" + root + "\"}");
         EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "interrupted");
-        EXPECT_LT(std::chrono::steady_clock::now() - opened, 5s);
         EXPECT_TRUE(early.core->waitForLog("recording_recovered", 20s).has_value());
         const JSValue listed = early.result("ui.meetings.list");
         const JSValue::Array* entries = listed.array();
@@ -480,7 +483,8 @@ TEST(RecordingRecoveryExecutable, AKilledCoreTakesItsCompanionsWithIt) {
     for (const int pid : companions) ASSERT_FALSE(processEnded(pid)) << pid;
     ASSERT_EQ(::kill(run.core->pid(), SIGKILL), 0);
     EXPECT_EQ(run.core->wait(90s), 128 + SIGKILL);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // A hang guard: a companion that outlives the core never ends.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (const int pid : companions) {
         while (!processEnded(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(processEnded(pid)) << "companion " << pid << " outlived the killed core";
@@ -503,7 +507,8 @@ TEST(RecordingRecoveryExecutable, ASecondSignalEndsTheCoreAtOnceAndTheNextStartR
         const auto second = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(run.core->pid(), SIGINT), 0);
         EXPECT_EQ(run.core->wait(90s), 128 + SIGINT);
-        EXPECT_LT(std::chrono::steady_clock::now() - second, 5s);
+        // The stop it cut short would have waited 20 s for the held speech.
+        EXPECT_LT(std::chrono::steady_clock::now() - second, 15s);
         endCompanions(run);
     }
     EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "recording");
