@@ -366,6 +366,18 @@ public:
                              {"segments", JSValue(JSValue::Array{JSValue::obj({{"text", JSValue("Good morning")}})})}})
             .compact();
     }
+    // The settled transcript keeps its one line and says why it is incomplete,
+    // with `note`; a second settling finds nothing to do and changes nothing.
+    void expectSettledOnceWith(const std::string& note) {
+        const JSValue settledTranscript = JSValue::parse(readText(meeting() / "transcript.json"));
+        EXPECT_EQ(*settledTranscript["status"]->string(), "incomplete");
+        EXPECT_EQ(*settledTranscript["message"]->string(),
+                  std::string(RecordingRecovery::transcriptMessage) + " " + note);
+        EXPECT_EQ(settledTranscript["segments"]->array()->size(), 1u);
+        const auto after = contents();
+        EXPECT_EQ(settle().outcome, Outcome::notOpen);
+        EXPECT_EQ(contents(), after);
+    }
     std::map<std::string, std::string> contents() const {
         std::map<std::string, std::string> all;
         for (const auto& entry : fs::directory_iterator(meeting()))
@@ -633,15 +645,8 @@ TEST_F(RecordingRecoveryFolder, ADamagedTrackIsLeftOutWithItsBytesAndTheRestIsSe
             EXPECT_EQ(contents()["transcript.json"], before.at("transcript.json"));
             continue;
         }
-        const JSValue settledTranscript = JSValue::parse(readText(meeting() / "transcript.json"));
-        EXPECT_EQ(*settledTranscript["status"]->string(), "incomplete");
-        EXPECT_EQ(*settledTranscript["message"]->string(),
-                  std::string(RecordingRecovery::transcriptMessage) + " " + testCase.note);
-        EXPECT_EQ(settledTranscript["segments"]->array()->size(), 1u);
         // Settled once: the track left out is not looked at again.
-        const auto after = contents();
-        EXPECT_EQ(settle().outcome, Outcome::notOpen);
-        EXPECT_EQ(contents(), after);
+        expectSettledOnceWith(testCase.note);
     }
 }
 
@@ -916,14 +921,7 @@ TEST_F(RecordingRecoveryFolder, ATrackWithAnotherNameIsLeftOutUncutAndTheRestIsS
                 EXPECT_EQ(readText(otherName(name, where)), before[name]);
                 EXPECT_EQ(fs::hard_link_count(otherName(name, where)), 2u);
             }
-            const JSValue settledTranscript = JSValue::parse(readText(meeting() / "transcript.json"));
-            EXPECT_EQ(*settledTranscript["status"]->string(), "incomplete");
-            EXPECT_EQ(*settledTranscript["message"]->string(),
-                      std::string(RecordingRecovery::transcriptMessage) + " " + testCase.note);
-            EXPECT_EQ(settledTranscript["segments"]->array()->size(), 1u);
-            const auto after = contents();
-            EXPECT_EQ(settle().outcome, Outcome::notOpen);
-            EXPECT_EQ(contents(), after);
+            expectSettledOnceWith(testCase.note);
         }
 }
 
