@@ -131,7 +131,9 @@ TEST(CoreForegroundTest, AWaiterLooksAgainOnlyWhenItIsRung) {
             CoreForeground::ring();
         }
         waiter.join();
-        if (woke) EXPECT_EQ(outcome.get(), c.idle);
+        if (woke) {
+            EXPECT_EQ(outcome.get(), c.idle);
+        }
     }
 }
 
