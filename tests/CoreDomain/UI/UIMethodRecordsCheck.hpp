@@ -75,8 +75,9 @@ inline void holdRecords(const std::set<std::string>& methods, const WireSchemaVa
             SCOPED_TRACE("accepted " + request.compact());
             const std::string failure = send(method, wrapped(request), answer);
             EXPECT_NE(failure, refusal);
-            if (failure.empty() && !row.answer.empty())
+            if (failure.empty() && !row.answer.empty()) {
                 EXPECT_TRUE(answers(schemas, row.answer, answer)) << answer.compact();
+            }
         }
         for (const JSONValue& example : *(*sets)["refused"]->array()) {
             const JSValue request = wireOrdered(example);
