@@ -926,8 +926,8 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
             transcriptCompleted && std::all_of(tracks.begin(), tracks.end(), [](const RecoveryTrack& track) {
                 return (track.sealed && track.listed) || recoveryWholeWithoutAudio(track);
             });
-        root->set("endedAt", JSValue(RecordingTime::iso(endedAtMs)));
-        root->set("status", JSValue(completed ? "completed" : "interrupted"));
+        // Described before the manifest changes: a member it gains (a manifest
+        // with no "endedAt") moves the others, `elements` among them.
         JSValue::Array described;
         described.reserve(tracks.size());
         for (std::size_t i = 0; i < tracks.size(); ++i) {
@@ -937,6 +937,9 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
             element.set("file", JSValue(tracks[i].name));
             described.emplace_back(std::move(element));
         }
+        elements = nullptr;
+        root->set("endedAt", JSValue(RecordingTime::iso(endedAtMs)));
+        root->set("status", JSValue(completed ? "completed" : "interrupted"));
         root->set("tracks", JSValue(std::move(described)));
         CoreDurableFile::Prepared settledManifest = recoveryAside(settling, "manifest.json", manifest.pretty() + "\n");
         try {

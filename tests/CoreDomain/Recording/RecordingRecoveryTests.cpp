@@ -398,6 +398,26 @@ public:
     RecordingRecovery::ManifestReader reader = [](const std::string&) {};
 };
 
+// A manifest written by another build, or by hand, may lack the end; the
+// settling adds it without losing the tracks it describes.
+TEST_F(RecordingRecoveryFolder, AManifestWithNoEndIsSettledWithItsTracks) {
+    record();
+    transcript("recording");
+    JSValue written = manifest();
+    JSObject without;
+    for (const std::string& key : written.object()->keys())
+        if (key != "endedAt") without.set(key, *written.object()->get(key));
+    std::ofstream(meeting() / "manifest.json") << JSValue(std::move(without)).pretty() << "\n";
+    ASSERT_EQ(settle().outcome, Outcome::settled);
+
+    const JSValue settledManifest = manifest();
+    EXPECT_EQ(*settledManifest["status"]->string(), "interrupted");
+    EXPECT_EQ(*settledManifest["endedAt"]->string(), RecordingTime::iso(startedAtMs + 2000));
+    ASSERT_EQ(settledManifest["tracks"]->array()->size(), 2u);
+    for (const JSValue& track : *settledManifest["tracks"]->array())
+        EXPECT_EQ(*track["bytes"]->number(), double(fs::file_size(meeting() / *track["file"]->string())));
+}
+
 TEST_F(RecordingRecoveryFolder, SettlesAQuietFolderAsAnInterruptedRecording) {
     record();
     transcript("recording");
