@@ -20,6 +20,7 @@
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/UI/SessionAudio.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
+#include "CoreDomain/UI/UIMeetingsMethods.hpp"
 #include "CoreDomain/UI/UIMethodRecordsCheck.hpp"
 #include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
@@ -220,6 +221,31 @@ TEST_F(TopicsPanelOverServices, AMeetingsAnswersAgreeWithTheirRecords) {
         60);
     EXPECT_TRUE(gateway->schemas.accepts(JSONValue::from(corrected), "MeetingDetail")) << corrected.compact();
     EXPECT_NE(corrected["transcriptRevisionId"], nullptr) << corrected.compact();
+}
+
+// The topics panel, the speaker correction and the meetings' descriptions
+// check the requests they read themselves; their records hold to those
+// checks, a list of meetings that is not one refused with its own sentence.
+TEST_F(TopicsPanelOverServices, RequestsThePanelsCheckAgreeWithTheirRecords) {
+    {
+        MutexLock guard(gateway->lock);
+        gateway->audio = SessionAudio{{"00000000-0000-4000-8000-00000000000a", std::nullopt},
+                                      {"00000000-0000-4000-8000-00000000000b", std::nullopt},
+                                      {"00000000-0000-4000-8000-00000000000c", std::nullopt}};
+    }
+    const auto send = [this](const std::string& method, const JSValue& params, JSValue& answer) {
+        try {
+            answer = renderer->call(method, params, 60);
+        } catch (const CoreRPCFailure& failure) {
+            return failure.message();
+        }
+        return std::string();
+    };
+    method_records_check::holdRecords(
+        {"ui.meetingTopics.topics", "ui.meetingTopics.change", "ui.meetingTopics.stop", "ui.meetingSpeakers.correct"},
+        gateway->schemas, send);
+    method_records_check::holdRecords({"ui.meetings.describe"}, gateway->schemas, send,
+                                      {UIMeetingsMethods::invalidDescribe});
 }
 
 }  // namespace
