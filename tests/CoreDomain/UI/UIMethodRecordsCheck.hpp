@@ -38,11 +38,18 @@ inline JSONValue examples() {
 }
 
 // Whether the row's answer type text accepts the value; the forms the rows
-// use: a record name, "T?", "[T]", "null" and "{}".
+// use: a record name, "T?", "[T]", "[text: T]", "null" and "{}".
 inline bool answers(const WireSchemaValidator& schemas, std::string_view type, const JSValue& value) {
     if (type == "null") return value.isNull();
     if (type == "{}") return value.object() != nullptr && value.object()->count() == 0;
     if (type.ends_with('?')) return value.isNull() || answers(schemas, type.substr(0, type.size() - 1), value);
+    if (constexpr std::string_view map = "[text: "; type.starts_with(map) && type.ends_with(']')) {
+        const JSObject* members = value.object();
+        if (members == nullptr) return false;
+        for (const JSValue& member : members->values())
+            if (!answers(schemas, type.substr(map.size(), type.size() - map.size() - 1), member)) return false;
+        return true;
+    }
     if (type.starts_with('[') && type.find(':') == std::string_view::npos) {
         const JSValue::Array* items = value.array();
         if (items == nullptr) return false;
@@ -55,7 +62,11 @@ inline bool answers(const WireSchemaValidator& schemas, std::string_view type, c
 
 inline JSValue wrapped(const JSValue& request) { return JSValue(JSObject{{"request", request}}); }
 
-inline void holdRecords(const std::set<std::string>& methods, const WireSchemaValidator& schemas, const Send& send) {
+// `alsoRefused`: the further sentences a family refuses a request with when
+// one member is wrong (an identifier that is not a UUID, say); a refused
+// example may get one of them, an accepted one none.
+inline void holdRecords(const std::set<std::string>& methods, const WireSchemaValidator& schemas, const Send& send,
+                        const std::set<std::string>& alsoRefused = {}) {
     using Takes = UIMethodRecords::Takes;
     const JSONValue all = examples();
     std::set<std::string> reached;
@@ -75,6 +86,7 @@ inline void holdRecords(const std::set<std::string>& methods, const WireSchemaVa
             SCOPED_TRACE("accepted " + request.compact());
             const std::string failure = send(method, wrapped(request), answer);
             EXPECT_NE(failure, refusal);
+            EXPECT_FALSE(alsoRefused.contains(failure)) << failure;
             if (failure.empty() && !row.answer.empty()) {
                 EXPECT_TRUE(answers(schemas, row.answer, answer)) << answer.compact();
             }
@@ -82,7 +94,8 @@ inline void holdRecords(const std::set<std::string>& methods, const WireSchemaVa
         for (const JSONValue& example : *(*sets)["refused"]->array()) {
             const JSValue request = wireOrdered(example);
             SCOPED_TRACE("refused " + request.compact());
-            EXPECT_EQ(send(method, wrapped(request), answer), refusal);
+            const std::string failure = send(method, wrapped(request), answer);
+            if (!alsoRefused.contains(failure)) EXPECT_EQ(failure, refusal);
         }
     }
     for (const std::string& method : methods) EXPECT_TRUE(reached.contains(method)) << method << ": no row";

@@ -60,7 +60,7 @@ TEST(UIMethodRecords, RequestsTheGatewayChecksItselfAgreeWithTheirRecords) {
         "ui.audioCleanup.cancel",     "ui.meetingSpeakers.get",    "ui.meetingSpeakers.start",
         "ui.meetingSpeakers.finish",  "ui.meetingSpeakers.cancel", "ui.meetingSpeakers.update",
         "ui.meetingSpeakers.assign",  "ui.meetingAssistant.get",   "ui.meetingAssistant.listOccurrences",
-        "ui.meetingAssistant.mutate",
+        "ui.meetingAssistant.mutate", "ui.meetingAssistant.save",
     };
     const Rig schemas;
     method_records_check::holdRecords(methods, schemas.gateway->schemas,
@@ -151,6 +151,20 @@ TEST(UIMethodRecords, RequestsTheBriefQueueChecksAgreeWithTheirRecords) {
     ASSERT_NE(listed.array(), nullptr) << listed.compact();
     EXPECT_EQ(listed.array()->size(), 1u) << listed.compact();
     EXPECT_TRUE(method_records_check::answers(rig.gateway->schemas, "[BriefMeeting]", listed)) << listed.compact();
+
+    // A job the queue saved, as enqueue answers it and as the list gives it back.
+    const JSValue job =
+        rig.renderer->call("ui.generation.enqueue",
+                           method_records_check::wrapped(JSValue::obj({{"meetingId", JSValue(meeting)},
+                                                                       {"targetId", JSValue("apple-foundation-models")},
+                                                                       {"allowIncomplete", JSValue(false)}})),
+                           60);
+    EXPECT_TRUE(method_records_check::answers(rig.gateway->schemas, "BriefJob", job)) << job.compact();
+    const JSValue jobs = rig.renderer->call(
+        "ui.generation.listJobs", method_records_check::wrapped(JSValue::obj({{"meetingId", JSValue(meeting)}})), 60);
+    ASSERT_NE(jobs.array(), nullptr) << jobs.compact();
+    EXPECT_EQ(jobs.array()->size(), 1u) << jobs.compact();
+    EXPECT_TRUE(method_records_check::answers(rig.gateway->schemas, "[BriefJob]", jobs)) << jobs.compact();
 }
 
 }  // namespace

@@ -14,10 +14,13 @@
 #include "CoreDomain/Calls/CoreLocalCalls.hpp"
 #include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
+#include "CoreDomain/Speakers/MeetingSpeakersServiceHandler.hpp"
 #include "CoreDomain/Speakers/SpeakersHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/UI/SessionAudio.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
+#include "CoreDomain/UI/UIMeetingsMethods.hpp"
 #include "CoreDomain/UI/UIMethodRecordsCheck.hpp"
 #include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
@@ -63,6 +66,9 @@ protected:
         speakersEnvironment.makeID = makeID;
         auto speakers =
             std::make_shared<SpeakersHandler>(speakersEnvironment, fileSystem, playback, libraryHandler, notifications);
+        auto speakersService =
+            MeetingSpeakersServiceHandler::make(speakers, libraryHandler, revisionsHandler, playback, {},
+                                                SpeakersCompositionPort::unconnected(), work, notifications, now);
         auto records = std::make_shared<MeetingAnalysisRecordsHandler>(fileSystem, libraryHandler);
         auto composition = std::make_shared<TranscriptCompositionHandler>(fileSystem, libraryHandler, revisionsHandler,
                                                                           speakers, records, now);
@@ -72,7 +78,8 @@ protected:
         auto services = std::make_shared<MeetingAnalysisServicesHandler>(chosen, libraryHandler, records,
                                                                          AnalysisCompositionPort::unconnected(),
                                                                          notifications, work, std::chrono::seconds(15));
-        handlers = {services, records, composition, speakers, playback, libraryHandler, revisionsHandler};
+        handlers = {services, records,  composition,    speakersService,
+                    speakers, playback, libraryHandler, revisionsHandler};
         gateway = UIGatewayHandler::make(work, nullptr, std::nullopt, false, makeID);
         // The gateway holds its table weakly, as the core's own table owns it.
         table = std::make_shared<CoreLocalCalls>(handlers, &notifications);
@@ -128,6 +135,13 @@ TEST_F(TopicsPanelOverServices, AnalyzedTopicsAreHereOnlyForTheShownVersion) {
     const std::vector<bool> elsewhere =
         heres(renderer->call("ui.meetingTopics.topics", request(std::string(64, 'f')), 60));
     EXPECT_EQ(elsewhere, std::vector<bool>(here.size(), false));
+
+    // The state after a finished attempt: its tags are in effect.
+    const JSValue state = renderer->call(
+        "ui.meetingTopics.get", JSValue(JSObject{{"request", JSObject{{"meetingId", JSValue(meetingId)}}}}), 60);
+    EXPECT_TRUE(gateway->schemas.accepts(JSONValue::from(state), "MeetingTopicsState")) << state.compact();
+    ASSERT_NE(state["effectiveTags"], nullptr) << state.compact();
+    EXPECT_FALSE(state["effectiveTags"]->array()->empty()) << state.compact();
 }
 
 TEST_F(TopicsPanelOverServices, SpeakerReadinessWithoutAnInstalledHelperIsTheDefaultAnswer) {
@@ -166,6 +180,72 @@ TEST_F(TopicsPanelOverServices, RequestsTheAnalysisServicesCheckAgreeWithTheirRe
         EXPECT_TRUE(gateway->schemas.accepts(JSONValue::from(readiness), "MeetingAnalysisReadiness"))
             << feature << " " << readiness.compact();
     }
+}
+
+// The answers of a meeting's own calls, as the real library, composition and
+// analysis and speakers services give them, against the rows' records.
+TEST_F(TopicsPanelOverServices, AMeetingsAnswersAgreeWithTheirRecords) {
+    const auto wrapped = [](JSObject request) { return JSValue(JSObject{{"request", JSValue(std::move(request))}}); };
+    const JSValue detail = renderer->call(
+        "ui.meetings.get", wrapped({{"meetingId", JSValue(meetingId)}, {"preferCurrent", JSValue(true)}}), 60);
+    EXPECT_TRUE(gateway->schemas.accepts(JSONValue::from(detail), "MeetingDetail")) << detail.compact();
+    ASSERT_NE(detail["transcriptSha256"], nullptr) << detail.compact();
+    EXPECT_EQ(detail["transcriptDocument"], nullptr);
+
+    for (const auto& [feature, record] :
+         {std::pair<const char*, const char*>{"meetingCategories", "MeetingCategoriesState"},
+          {"meetingTopics", "MeetingTopicsState"},
+          {"meetingChapters", "MeetingChaptersState"}}) {
+        const JSValue state =
+            renderer->call("ui." + std::string(feature) + ".get", wrapped({{"meetingId", JSValue(meetingId)}}), 60);
+        EXPECT_TRUE(gateway->schemas.accepts(JSONValue::from(state), record)) << feature << " " << state.compact();
+    }
+
+    {
+        MutexLock guard(gateway->lock);
+        gateway->audio = SessionAudio{{"00000000-0000-4000-8000-00000000000a", std::nullopt},
+                                      {"00000000-0000-4000-8000-00000000000b", std::nullopt},
+                                      {"00000000-0000-4000-8000-00000000000c", std::nullopt}};
+    }
+    const JSValue speakers = renderer->call("ui.meetingSpeakers.get", wrapped({{"meetingId", JSValue(meetingId)}}), 60);
+    EXPECT_TRUE(gateway->schemas.accepts(JSONValue::from(speakers), "MeetingSpeakersState")) << speakers.compact();
+
+    // A correction publishes a revision: the detail then names it and its source.
+    const JSValue corrected = renderer->call(
+        "ui.meetings.correctTranscript",
+        wrapped({{"meetingId", JSValue(meetingId)},
+                 {"transcriptSha256", *detail["transcriptSha256"]},
+                 {"corrections", JSValue(JSValue::Array{JSValue(JSObject{{"source", JSValue("microphone")},
+                                                                         {"segmentId", JSValue("seg-1")},
+                                                                         {"text", JSValue("We planned it.")}})})}}),
+        60);
+    EXPECT_TRUE(gateway->schemas.accepts(JSONValue::from(corrected), "MeetingDetail")) << corrected.compact();
+    EXPECT_NE(corrected["transcriptRevisionId"], nullptr) << corrected.compact();
+}
+
+// The topics panel, the speaker correction and the meetings' descriptions
+// check the requests they read themselves; their records hold to those
+// checks, a list of meetings that is not one refused with its own sentence.
+TEST_F(TopicsPanelOverServices, RequestsThePanelsCheckAgreeWithTheirRecords) {
+    {
+        MutexLock guard(gateway->lock);
+        gateway->audio = SessionAudio{{"00000000-0000-4000-8000-00000000000a", std::nullopt},
+                                      {"00000000-0000-4000-8000-00000000000b", std::nullopt},
+                                      {"00000000-0000-4000-8000-00000000000c", std::nullopt}};
+    }
+    const auto send = [this](const std::string& method, const JSValue& params, JSValue& answer) {
+        try {
+            answer = renderer->call(method, params, 60);
+        } catch (const CoreRPCFailure& failure) {
+            return failure.message();
+        }
+        return std::string();
+    };
+    method_records_check::holdRecords(
+        {"ui.meetingTopics.topics", "ui.meetingTopics.change", "ui.meetingTopics.stop", "ui.meetingSpeakers.correct"},
+        gateway->schemas, send);
+    method_records_check::holdRecords({"ui.meetings.describe"}, gateway->schemas, send,
+                                      {UIMeetingsMethods::invalidDescribe});
 }
 
 }  // namespace
