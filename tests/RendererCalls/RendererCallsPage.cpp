@@ -81,8 +81,8 @@ std::vector<std::string> recordNames(std::string_view text) {
 }  // namespace
 
 RendererCallsPage::Made RendererCallsPage::make() {
-    const auto gateway = UIGatewayHandler::make(std::make_shared<AudioWork>(), nullptr, std::nullopt,
-                                                        false, [] { return std::string("id"); });
+    const auto gateway = UIGatewayHandler::make(std::make_shared<AudioWork>(), nullptr, std::nullopt, false,
+                                                [] { return std::string("id"); });
     std::vector<std::string> table;
     for (const CoreMethod& entry : gateway->methods()) table.push_back(entry.name);
 

@@ -29,14 +29,16 @@ std::string firstDifference(const std::string& committed, const std::string& mad
 
 TEST(CheckRendererCallsPage, IsTheGatewaysTableWithItsRecords) {
     const RendererCallsPage::Made made = RendererCallsPage::make();
-    for (const std::string& problem : made.problems) ADD_FAILURE() << "src/CoreDomain/UI/UIMethodRecords.cpp: " << problem;
+    for (const std::string& problem : made.problems)
+        ADD_FAILURE() << "src/CoreDomain/UI/UIMethodRecords.cpp: " << problem;
     if (!made.problems.empty()) return;
     const std::string path = test::sourcePath(std::string(RendererCallsPage::path));
     std::ifstream in(path, std::ios::binary);
     const std::string committed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_TRUE(committed == made.page) << path << " differs from the gateway's method table and its records; rewrite "
                                         << "it with\n    " << RendererCallsPage::rewrite
-                                        << "\nand commit it. First difference at " << firstDifference(committed, made.page);
+                                        << "\nand commit it. First difference at "
+                                        << firstDifference(committed, made.page);
 }
 
 }  // namespace
