@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
+#include "CoreDomain/Briefs/BriefProviderPort.hpp"
 #include "CoreDomain/Briefs/MeetingBriefJobsHandler.hpp"
 #include "CoreDomain/Calls/CoreLocalCalls.hpp"
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
@@ -76,6 +79,20 @@ TEST(UIMethodRecords, RequestsTheGatewayChecksItselfAgreeWithTheirRecords) {
                                       });
 }
 
+// No provider can write a brief here: a job the queue starts fails at once,
+// as it does on a machine without one.
+class NoBriefProviders final : public BriefProviderPort {
+public:
+    JSValue status(const std::string&, const std::shared_ptr<GenerationCancellation>&) override {
+        return JSValue::obj({{"available", JSValue(false)}, {"message", JSValue("No provider is available.")}});
+    }
+    JSValue generate(const std::string&, const JSValue&, const JSValue*, const std::optional<std::string>&,
+                     const std::shared_ptr<GenerationCancellation>&) override {
+        throw std::runtime_error("no provider");
+    }
+    void stopWork(const std::string&) noexcept override {}
+};
+
 // The gateway over the brief queue of one open library, which checks the
 // requests the gateway passes on to it.
 struct BriefRig {
@@ -102,6 +119,7 @@ struct BriefRig {
         parts.revisions = revisions;
         parts.work = work;
         parts.makeID = makeID;
+        parts.providers = std::make_shared<NoBriefProviders>();
         // The queue's folder is owned by this process.
         parts.processes = {static_cast<std::int32_t>(::getpid()), [](std::int32_t pid) { return ::kill(pid, 0) == 0; }};
         briefs = std::make_shared<MeetingBriefJobsHandler>(std::move(parts), notifications);
