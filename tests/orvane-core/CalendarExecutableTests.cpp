@@ -20,6 +20,7 @@
 #include "support/CoreShell.hpp"
 #include "support/TempFiles.hpp"
 #include "support/BuildPaths.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace calendar_executable_tests {
@@ -335,9 +336,7 @@ TEST(CalendarExecutable, ASelectionChangedDuringADelayedReadRefusesThePlanner) {
         const int plannerId = ++id;
         core.request(JSONValue(static_cast<double>(plannerId)), "calendar.planner", JSONValue::parse(range));
         // The double logs its command before it sleeps.
-        for (int wait = 0; wait < 200 && calendar.runs("list-occurrences") == runsBefore; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        testing::waitUntil([&] { return calendar.runs("list-occurrences") != runsBefore; });
         ASSERT_GT(calendar.runs("list-occurrences"), runsBefore);
         const std::string saved = calendar.savePreferences(FixtureCalendar::remindersOn(row.during), ++id);
         ASSERT_NE(saved.find(R"("result":{"preferences":)"), std::string::npos) << saved;

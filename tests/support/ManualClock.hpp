@@ -14,10 +14,9 @@
 
 #include "CoreDomain/Work/WorkClock.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane::testing {
-
-inline constexpr std::chrono::seconds generousWait{20};
 
 // A clock the test moves by hand. Waiters poll it in short real-time slices,
 // and every wait is recorded (deadline and thread label), so a test can tell

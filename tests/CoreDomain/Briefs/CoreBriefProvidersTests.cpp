@@ -23,6 +23,7 @@
 #include "support/DelegatingFileSystem.hpp"
 #include "support/OpenAICompatibleServer.hpp"
 #include "support/BuildPaths.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace corebriefproviderstest {
@@ -301,7 +302,7 @@ TEST_F(CoreBriefProvidersTest, StopWorkWaitsOnlyForTargetsWithWork) {
                                     std::make_shared<GenerationCancellation>());
         });
     });
-    for (int i = 0; i < 400 && claudeBriefs().empty(); ++i) std::this_thread::sleep_for(10ms);
+    testing::waitUntil([&] { return !claudeBriefs().empty(); });
     ASSERT_FALSE(claudeBriefs().empty());
     router->stopWork("claude-cli");
     // The brief's operation has ended when the stop returns: the connection

@@ -13,6 +13,7 @@
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "ToolFixtures.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace claudeconnectiontest {
@@ -87,9 +88,7 @@ protected:
         return out;
     }
     static std::string failure(const std::function<void()>& body) { return failureMessage(body); }
-    static void waitUntil(const std::function<bool()>& condition) {
-        for (int i = 0; i < 400 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-    }
+    static void waitUntil(const std::function<bool()>& condition) { testing::waitUntil(condition); }
     std::vector<fs::path> workFolders() const {
         std::vector<fs::path> out;
         if (!fs::exists(settings / "claude-runtime")) return out;

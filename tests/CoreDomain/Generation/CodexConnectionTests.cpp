@@ -12,6 +12,7 @@
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "ToolFixtures.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace codexconnectiontest {
@@ -120,9 +121,7 @@ protected:
         for (const auto& entry : fs::directory_iterator(temporary)) out.push_back(entry.path());
         return out;
     }
-    static void waitUntil(const std::function<bool()>& condition) {
-        for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-    }
+    static void waitUntil(const std::function<bool()>& condition) { testing::waitUntil(condition); }
     static std::string failure(const std::function<void()>& body) { return failureMessage(body); }
 };
 

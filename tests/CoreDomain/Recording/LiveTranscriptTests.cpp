@@ -24,6 +24,7 @@
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/TempFiles.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace {
@@ -438,7 +439,7 @@ TEST_F(LiveTranscriptTest, AFinalLineIsToldOnceTheDiskHoldsItWithoutWaitingForTh
         return told;
     };
     const auto waitTold = [&](std::size_t count) {
-        for (int wait = 0; wait < 400 && toldNow().size() < count; ++wait) std::this_thread::sleep_for(5ms);
+        testing::waitUntil([&] { return toldNow().size() >= count; });
     };
     // Lines before the file is opened, and while its first write is held,
     // wait for that write: the record alone is not read.
@@ -448,7 +449,7 @@ TEST_F(LiveTranscriptTest, AFinalLineIsToldOnceTheDiskHoldsItWithoutWaitingForTh
     transcript->open();
     while (files.waiting < 1) std::this_thread::sleep_for(5ms);
     transcript->receive(segmentLine("b", "microphone", 100, "before it is in place", true));
-    for (int wait = 0; wait < 400 && recorded().empty(); ++wait) std::this_thread::sleep_for(5ms);
+    testing::waitUntil([&] { return !recorded().empty(); });
     EXPECT_EQ(recorded(), std::vector<std::string>{"b"});
     EXPECT_TRUE(toldNow().empty());
     files.hold = false;

@@ -23,6 +23,7 @@
 #include "CoreDomain/Recording/RecordingStartPlan.hpp"
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace {
@@ -315,9 +316,7 @@ TEST(RecordingController, CaptureFailuresAreAnnouncedOnceAndTearDown) {
         sink.failed("Again.");
         ASSERT_TRUE(rig.waitSent("recording.ended", 1));
         // The queued teardown writes the manifest as interrupted.
-        for (int attempt = 0; attempt < 200 && *rig.manifest(id)["status"]->string() != "interrupted"; ++attempt) {
-            std::this_thread::sleep_for(50ms);
-        }
+        testing::waitUntil([&] { return *rig.manifest(id)["status"]->string() == "interrupted"; });
         EXPECT_EQ(*rig.manifest(id)["status"]->string(), "interrupted");
         const auto ended = rig.sent("recording.ended");
         ASSERT_EQ(ended.size(), 1u);
@@ -372,7 +371,7 @@ TEST(RecordingController, StartFailuresAndInterruptions) {
         RecordingRig rig(captureDouble, speechDouble);
         rig.captureSteps(R"([{"sleepMs": 60000}])");
         auto first = rig.startLater(rig.request());
-        for (int attempt = 0; attempt < 200 && rig.capture.log().empty(); ++attempt) std::this_thread::sleep_for(20ms);
+        testing::waitUntil([&] { return !rig.capture.log().empty(); });
         auto waiting = rig.startLater(rig.request());
         EXPECT_EQ(*(*rig.interrupt(std::nullopt).result)["interrupted"]->boolean(), true);
         EXPECT_EQ(first.get().message, "Recording was cancelled.");

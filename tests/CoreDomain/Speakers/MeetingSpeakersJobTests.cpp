@@ -456,9 +456,7 @@ TEST_F(MeetingSpeakersJobTest, AnalysisOutcomes) {
     };
     const auto timeOut = [this, &current] {
         clock->advanceBy(std::chrono::hours(3));
-        for (int i = 0; i < 2000 && !current->cancellation().isCancelled(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        testing::waitUntil([&] { return current->cancellation().isCancelled(); });
     };
     const std::string cancelled = Job::cancelledMessage;
     const std::string failed = Job::couldNotFinishMessage;

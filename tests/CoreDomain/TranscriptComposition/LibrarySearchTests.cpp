@@ -18,6 +18,7 @@
 #include "CoreDomain/TranscriptComposition/ComposedLibraryTest.hpp"
 #include "support/InPlaceRewrite.hpp"
 #include "support/SpeakerFixtures.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace {
@@ -804,7 +805,7 @@ TEST_F(KeptSearchTest, TheWarmUpWaitsWhileACallAUserWaitsOnRuns) {
         composition.warmSearch([] { return false; }, starter.get());
         done = true;
     });
-    for (int wait = 0; wait < 500 && !done; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::waitUntil([&] { return done.load(); });
     EXPECT_TRUE(done.load());
     EXPECT_EQ(composition.searched().size(), 3u);
     call.reset();
@@ -824,7 +825,7 @@ TEST_F(KeptSearchTest, TheWarmUpGoesOnWhileAListingHoldsTheLibrary) {
             composition.warmSearch([] { return false; });
             done = true;
         });
-        for (int wait = 0; wait < 500 && !done; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testing::waitUntil([&] { return done.load(); });
         EXPECT_TRUE(done.load());
         EXPECT_EQ(composition.searched().size(), 3u);
     });

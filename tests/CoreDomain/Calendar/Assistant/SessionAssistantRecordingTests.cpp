@@ -23,6 +23,7 @@
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
 #include "support/TestHandlers.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace {
@@ -264,7 +265,7 @@ TEST(SessionAssistantRecordingTest, JournalLinkRunsOnItsOwnThreadAndOnlyLogsAFai
         reply->succeed(CoreMethodResult(JSValue(JSObject())));
     })});
     b.bridge->link("session-1", occurrence);
-    for (int i = 0; i < 2000 && !called; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::waitUntil([&] { return called.load(); });
     ASSERT_TRUE(called);
     std::lock_guard guard(lock);
     EXPECT_EQ(label, "orvane.journals.link");

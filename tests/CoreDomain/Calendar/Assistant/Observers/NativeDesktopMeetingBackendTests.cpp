@@ -12,6 +12,7 @@
 #include "CoreDomain/Calendar/Assistant/Observers/NativeDesktopMeetingBackend.hpp"
 #include "CoreDomain/Calendar/Assistant/Observers/NativeDesktopDoubles.hpp"
 #include "CoreDomain/Errors/CalendarError.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace native_desktop_backend_tests {
@@ -130,10 +131,7 @@ TEST_F(BackendTest, OneHelperCallAtATimeEvenAfterATimeOut) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms);
     EXPECT_EQ(failure([&] { b->observeProcess(zoomProcess(), NativeDesktopMeetingSurface::zoomDesktop); }),
               "Native semantic helper invocation is still pending.");
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 200 && !transport->sawCancel; ++i) std::this_thread::sleep_for(5ms);
-        return transport->sawCancel.load();
-    }());
+    ASSERT_TRUE(testing::waitUntil([&] { return transport->sawCancel.load(); }));
     transport->release();
     while (transport->returned == 0) std::this_thread::sleep_for(2ms);
     std::this_thread::sleep_for(20ms);
