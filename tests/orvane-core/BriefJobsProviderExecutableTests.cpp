@@ -181,7 +181,7 @@ TEST_F(BriefProvidersWire, CancellingAClaudeBriefDuringItsStatusCheckStopsTheToo
     EXPECT_EQ(call("briefJobs.cancel", request(R"("jobId":)" + quoted(jobId))).compact(), "{}");
     EXPECT_TRUE(eventually([&] { return stateOf(jobId) == "cancelled"; }));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-    EXPECT_TRUE(eventually([&] { return ::kill(tool, 0) != 0; }, 10s)) << "the status check outlived its cancel";
+    EXPECT_TRUE(eventually([&] { return ::kill(tool, 0) != 0; })) << "the status check outlived its cancel";
     // Stopped once, and no brief was started.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(statusRuns().size(), 1u);

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/WaitUntil.hpp"
+
 // A plain TCP client for driving listeners byte by byte in tests.
 namespace orvane::test {
 
@@ -76,7 +78,7 @@ public:
     }
 
     // Everything until the peer closes or the limit passes.
-    std::string readAll(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::string readAll(std::chrono::milliseconds limit = testing::generousWait) {
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         closed_ = false;

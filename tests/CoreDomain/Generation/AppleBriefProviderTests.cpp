@@ -13,6 +13,7 @@
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/TempFiles.hpp"
 #include "support/BuildPaths.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace {
@@ -390,10 +391,7 @@ TEST(AppleBriefProvider, ACancelStopsTheCompanion) {
         auto token = std::make_shared<GenerationCancellation>();
         const std::size_t before = companion.calls().size();
         std::thread canceller([&] {
-            const auto until = std::chrono::steady_clock::now() + 10s;
-            while (companion.calls().size() == before && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(10ms);
-            }
+            testing::waitUntil([&] { return companion.calls().size() != before; });
             std::this_thread::sleep_for(200ms);
             token->cancel();
         });

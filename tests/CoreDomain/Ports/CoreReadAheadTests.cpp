@@ -1,4 +1,5 @@
 #include "CoreDomain/Ports/CoreReadAhead.hpp"
+#include "support/WaitUntil.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ TEST(CoreReadAheadTest, PiecesArriveInOrderWhileTheNextTurnIsRead) {
                 used.push_back(index);
                 if (index == 0) {
                     // The next turn is read while the first piece is still in use.
-                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    const auto deadline = std::chrono::steady_clock::now() + testing::generousWait;
                     while (highestRead < 2 * perTurn - 1 && std::chrono::steady_clock::now() < deadline)
                         std::this_thread::yield();
                     overlapped = highestRead == 2 * perTurn - 1;

@@ -16,6 +16,7 @@
 #include "CoreDomain/Setup/SetupTestSupport.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane::setup_tests {
 
@@ -203,9 +204,7 @@ TEST_F(HealthFixture, AnOwnerEndingWhileTheWriterIsBlockedStopsWaitingAndTheLine
         ending.join();
         EXPECT_EQ(text, R"({"at":"2023-11-14T22:13:20.000Z","kind":"retry","scope":"app"})"
                         "\n");
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!held.expired() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(held.expired()) << "the writer never let go of its state";
+        EXPECT_TRUE(testing::waitUntil([&] { return held.expired(); })) << "the writer never let go of its state";
     }
 }
 

@@ -32,6 +32,7 @@
 #include "support/Gate.hpp"
 #include "support/TempFiles.hpp"
 #include "support/BuildPaths.hpp"
+#include "support/WaitUntil.hpp"
 
 // The window over a real in-process core: the calendar handler (with the
 // assistant's methods) behind a call table, the calendar double as a child,
@@ -468,9 +469,9 @@ private:
     std::thread thread_;
 };
 
-// Polls `condition` every millisecond, 10 s at most.
+// Polls `condition` every millisecond; the limit only guards against a hang.
 inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + testing::generousWait;
     while (Clock::now() < deadline) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

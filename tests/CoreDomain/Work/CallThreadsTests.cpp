@@ -29,6 +29,7 @@
 #include "support/CapturedLog.hpp"
 #include "support/Gate.hpp"
 #include "support/RefusedThreads.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace {
@@ -72,7 +73,7 @@ TEST(CallThreadsTest, FinishedCallsAreJoinedAsNewOnesStart) {
         while (ran.load() <= i) std::this_thread::yield();
     }
     // The last thread may still be unwinding; every earlier one was joined.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + testing::generousWait;
     while (std::chrono::steady_clock::now() < deadline) {
         calls.start([] {});
         if (calls.count() <= 2) break;
@@ -307,9 +308,7 @@ TEST(CallThreadsTest, ABoundedJoinLeavesABlockedCallToEndOnItsOwn) {
     EXPECT_FALSE(*ended);
     gate->release();
     gate.reset();
-    const auto deadline = Clock::now() + 10s;
-    while (!held.expired() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(held.expired()) << "the call never let go of its body";
+    EXPECT_TRUE(testing::waitUntil([&] { return held.expired(); })) << "the call never let go of its body";
     EXPECT_TRUE(*ended);
 }
 

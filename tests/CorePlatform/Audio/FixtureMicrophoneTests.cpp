@@ -15,6 +15,7 @@
 
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "support/TempFiles.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace {
@@ -89,7 +90,7 @@ struct Delivered {
         return frames;
     }
     bool waitFor(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + testing::generousWait;
         while (std::chrono::steady_clock::now() < deadline) {
             if (done()) return true;
             std::this_thread::sleep_for(10ms);

@@ -20,6 +20,7 @@
 
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "support/TempFiles.hpp"
+#include "support/WaitUntil.hpp"
 
 extern char** environ;
 
@@ -116,7 +117,7 @@ struct Heard {
                                   events.push_back("failed: " + message);
                               }};
     }
-    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
+    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = testing::generousWait) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             {

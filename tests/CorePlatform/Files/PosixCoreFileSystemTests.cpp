@@ -1,6 +1,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Files/DeferredFileRelease.hpp"
 #include "support/Unprivileged.hpp"
+#include "support/WaitUntil.hpp"
 
 #include <gtest/gtest.h>
 
@@ -594,7 +595,7 @@ TEST_F(PosixCoreFileSystemTest, RemoveFreeingLaterRemovesTheNameAtOnce) {
               0);
     EXPECT_TRUE(fs_.metadata(kept).isRegular());
 
-    ASSERT_TRUE(releasedWithin(std::chrono::seconds(10)));
+    ASSERT_TRUE(releasedWithin(testing::generousWait));
     EXPECT_EQ(openDescriptors(), before);
 }
 

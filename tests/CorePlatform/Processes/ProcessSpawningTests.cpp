@@ -28,6 +28,7 @@
 #include "support/BuildPaths.hpp"
 #include "support/HeldSystemCalls.hpp"
 #include "support/TempFiles.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace {
@@ -53,7 +54,7 @@ bool within(Clock::duration bound, Check&& check) {
 }
 
 bool killedAndReaped(pid_t child) {
-    return within(10s, [child] { return ::kill(child, 0) != 0 && errno == ESRCH; });
+    return within(testing::generousWait, [child] { return ::kill(child, 0) != 0 && errno == ESRCH; });
 }
 
 SpawnPlan childPlan(std::vector<std::string> arguments, std::optional<std::string> directory = std::nullopt) {
@@ -85,7 +86,7 @@ struct StartInFlight {
 
 // A failed start within the bound's reach: not before it, and not long after.
 std::string timedOut(const StartInFlight& start, const std::string& which) {
-    if (!within(ChildSpawnThread::bound + 5s, [&] { return start.returned.load(); })) return which + " never ended";
+    if (!within(ChildSpawnThread::bound + testing::generousWait, [&] { return start.returned.load(); })) return which + " never ended";
     if (start.result != ETIMEDOUT) return which + " ended with " + std::to_string(start.result.load());
     if (start.took() < ChildSpawnThread::bound) return which + " gave up before the bound";
     if (start.took() > ChildSpawnThread::bound + 3s) return which + " ended long after the bound";

@@ -13,6 +13,7 @@
 #include "CoreDomain/Calendar/Assistant/Observers/ObserverFixtures.hpp"
 #include "CoreDomain/Calendar/Assistant/Observers/ScriptedRelayChild.hpp"
 #include "CoreDomain/Errors/CalendarError.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace meet_chrome_relay_tests {
@@ -57,7 +58,7 @@ std::string frame(const JSValue& value) {
 }
 
 template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds within = 3000ms) {
+bool eventually(Predicate predicate, std::chrono::milliseconds within = testing::generousWait) {
     auto until = std::chrono::steady_clock::now() + within;
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -324,9 +325,7 @@ TEST_F(RelayTest, DroppedRelayLeavesCallbacksHarmless) {
     relay.reset();
     // The readiness watchdog wakes on ready and holds the relay for its last
     // check: it lets go at once, but may not have yet.
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(testing::waitUntil([&] { return weak.expired(); }));
     child->send(frame(disconnect(1, 5)));
     child->endOutput();
     child->exit();
