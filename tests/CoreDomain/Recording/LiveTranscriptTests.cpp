@@ -438,9 +438,7 @@ TEST_F(LiveTranscriptTest, AFinalLineIsToldOnceTheDiskHoldsItWithoutWaitingForTh
         std::lock_guard guard(toldLock);
         return told;
     };
-    const auto waitTold = [&](std::size_t count) {
-        testing::waitUntil([&] { return toldNow().size() >= count; });
-    };
+    const auto waitTold = [&](std::size_t count) { testing::waitUntil([&] { return toldNow().size() >= count; }); };
     // Lines before the file is opened, and while its first write is held,
     // wait for that write: the record alone is not read.
     files.hold = true;

@@ -86,7 +86,8 @@ struct StartInFlight {
 
 // A failed start within the bound's reach: not before it, and not long after.
 std::string timedOut(const StartInFlight& start, const std::string& which) {
-    if (!within(ChildSpawnThread::bound + testing::generousWait, [&] { return start.returned.load(); })) return which + " never ended";
+    if (!within(ChildSpawnThread::bound + testing::generousWait, [&] { return start.returned.load(); }))
+        return which + " never ended";
     if (start.result != ETIMEDOUT) return which + " ended with " + std::to_string(start.result.load());
     if (start.took() < ChildSpawnThread::bound) return which + " gave up before the bound";
     if (start.took() > ChildSpawnThread::bound + 3s) return which + " ended long after the bound";
