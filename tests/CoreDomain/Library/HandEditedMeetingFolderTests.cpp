@@ -1,0 +1,201 @@
+// A meeting folder's files can be edited by hand: each member the writer
+// always writes, taken out or given another kind, still leaves every reader
+// of the library with an answer (an entry, a note or an error), never a
+// crash. The sanitizers of the test build are what catches a reader that
+// follows a member that is not there.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
+#include "LibraryFixtures.hpp"
+#include "RecordingLeftOpen.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace library_fixtures;
+
+// The value with one member changed: absent, or holding another kind.
+struct Variant {
+    std::string name;
+    JSValue value;
+};
+
+const std::vector<std::pair<const char*, std::optional<JSValue>>>& replacements() {
+    static const std::vector<std::pair<const char*, std::optional<JSValue>>> all = {
+        {"absent", std::nullopt},
+        {"null", JSValue(nullptr)},
+        {"a number", JSValue(7)},
+        {"a text", JSValue("x")},
+        {"true", JSValue(true)},
+        {"an array", JSValue(JSValue::Array{})},
+        {"an object", JSValue(JSObject{})},
+    };
+    return all;
+}
+
+// Every member of `value` replaced in turn, and, one level down, every member
+// of the objects it holds directly or as the elements of its arrays.
+void collect(const JSValue& value, const std::string& path, int depth, std::vector<Variant>& out,
+             const std::function<JSValue(JSValue)>& wrap) {
+    const JSObject* object = value.object();
+    if (!object) return;
+    for (const std::string& key : object->keys()) {
+        for (const auto& [kind, replacement] : replacements()) {
+            JSObject changed = *object;
+            changed.set(key, replacement);
+            out.push_back({path + key + " " + kind, wrap(JSValue(std::move(changed)))});
+        }
+        if (depth == 0) continue;
+        const JSValue& member = *object->get(key);
+        const auto inside = [&](std::function<JSValue(JSValue)> put) {
+            return [wrap, put = std::move(put)](JSValue changed) { return wrap(put(std::move(changed))); };
+        };
+        if (member.object()) {
+            collect(member, path + key + ".", depth - 1, out, inside([object, key](JSValue changed) {
+                        JSObject whole = *object;
+                        whole.set(key, std::move(changed));
+                        return JSValue(std::move(whole));
+                    }));
+        } else if (const JSValue::Array* elements = member.array()) {
+            for (std::size_t i = 0; i < elements->size(); ++i) {
+                collect((*elements)[i], path + key + "[" + std::to_string(i) + "].", depth - 1, out,
+                        inside([object, key, elements, i](JSValue changed) {
+                            JSValue::Array list = *elements;
+                            list[i] = std::move(changed);
+                            JSObject whole = *object;
+                            whole.set(key, JSValue(std::move(list)));
+                            return JSValue(std::move(whole));
+                        }));
+            }
+        }
+    }
+}
+
+std::vector<Variant> variants(const JSValue& value) {
+    std::vector<Variant> out;
+    collect(value, "", 1, out, [](JSValue changed) { return changed; });
+    return out;
+}
+
+class HandEditedMeetingFolder : public ::testing::Test {
+protected:
+    fs::path meeting(const std::string& id) const { return folder.path() / id; }
+    void write(const std::string& id, const std::string& name, const std::string& bytes) {
+        writeFile(meeting(id) / name, bytes);
+    }
+
+    // Each reader of the library over the folder; what it throws is an
+    // answer too.
+    void readAll(const std::string& id, const std::string& name) {
+        SCOPED_TRACE(name);
+        const auto answers = [](auto&& call) {
+            try {
+                call();
+            } catch (const std::exception&) {
+            }
+        };
+        answers([&] { store.list([] { return false; }); });
+        answers([&] { store.settleRecording(id); });
+        for (const char* source : {"original", "current"}) answers([&] { store.read(id, source, std::nullopt); });
+        answers([&] { store.readForSearch(id); });
+        answers([&] { store.readForSearch(id, false); });
+        answers([&] { store.currentSource(id); });
+        answers([&] { store.titleSource(id); });
+        answers([&] { store.rename(id, JSValue("Renamed")); });
+        answers([&] { store.list([] { return false; }); });
+    }
+
+    test::TempFolder folder{"orvane-hand-edited"};
+    std::string rootText = folder.path().string();
+    test::DelegatingFileSystem files;
+    // Far past every file's last change: a folder left open is quiet.
+    double clockMs = 4'000'000'000'000.0;
+    int nextId = 500;
+    MeetingLibraryStore store{rootText,
+                              files,
+                              std::make_shared<TranscriptRevisionStore>(
+                                  rootText, files, [] { return std::int64_t{0}; }, [this] { return uuid(nextId++); }),
+                              [] { return std::int64_t{1'772'370'000'000}; },
+                              [this] { return uuid(nextId++); },
+                              [this] { return clockMs; }};
+};
+
+TEST_F(HandEditedMeetingFolder, EveryMemberOfAFinishedMeetingsFilesChangedStillGetsAnAnswer) {
+    const std::string id = uuid(1);
+    const JSValue manifest(manifestOf(id));
+    const JSValue transcript = transcriptOf(id, {segment("1", 0, "Hello"), segment("2", 1000, "there")});
+    const auto fresh = [&] {
+        fs::remove_all(meeting(id));
+        fs::create_directories(meeting(id));
+        write(id, "manifest.json", manifest.pretty() + "\n");
+        write(id, "transcript.json", transcript.compact());
+    };
+    for (const Variant& variant : variants(manifest)) {
+        fresh();
+        write(id, "manifest.json", variant.value.pretty() + "\n");
+        readAll(id, "manifest " + variant.name);
+    }
+    for (const Variant& variant : variants(transcript)) {
+        fresh();
+        write(id, "transcript.json", variant.value.compact());
+        readAll(id, "transcript " + variant.name);
+    }
+    // The reads still see the meeting once its files are as written.
+    fresh();
+    EXPECT_EQ(store.list([] { return false; }).entries.size(), 1u);
+}
+
+// A recording left open is settled by the listing: its manifest, transcript
+// and record of final lines are each read and rewritten.
+TEST_F(HandEditedMeetingFolder, EveryMemberOfARecordingLeftOpenChangedStillGetsAnAnswer) {
+    const std::string id = uuid(2);
+    const auto fresh = [&] {
+        fs::remove_all(meeting(id));
+        recordingLeftOpen(files, folder.path(), id);
+    };
+    fresh();
+    const JSValue manifest = json(readFile(meeting(id) / "manifest.json"));
+    // The live transcript's last save, and a line it missed.
+    const JSValue transcript(JSObject{
+        {"schemaVersion", JSValue(1)},
+        {"sessionId", JSValue(id)},
+        {"providerId", JSValue("apple-speech")},
+        {"locale", JSValue("en-US")},
+        {"startedAt", JSValue("2026-03-01T10:00:00.000Z")},
+        {"status", JSValue("recording")},
+        {"segments", JSValue(JSValue::Array{segment("1", 0, "Budget first."), segment("2", 500, "Then hiring.")})}});
+    const JSValue line = segment("3", 950, "Last words.");
+    for (const Variant& variant : variants(manifest)) {
+        fresh();
+        write(id, "transcript.json", transcript.compact() + "\n");
+        write(id, "manifest.json", variant.value.pretty() + "\n");
+        readAll(id, "left-open manifest " + variant.name);
+    }
+    for (const Variant& variant : variants(transcript)) {
+        fresh();
+        write(id, "transcript.json", variant.value.compact() + "\n");
+        write(id, std::string(LiveTranscriptLines::fileName), LiveTranscriptLines::line(line));
+        readAll(id, "left-open transcript " + variant.name);
+    }
+    for (const Variant& variant : variants(line)) {
+        fresh();
+        write(id, "transcript.json", transcript.compact() + "\n");
+        write(id, std::string(LiveTranscriptLines::fileName), variant.value.compact() + "\n");
+        readAll(id, "left-open line " + variant.name);
+    }
+    fresh();
+    EXPECT_EQ(store.list([] { return false; }).entries.size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvane
