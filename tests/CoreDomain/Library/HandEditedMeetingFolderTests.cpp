@@ -18,74 +18,16 @@
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "LibraryFixtures.hpp"
 #include "RecordingLeftOpen.hpp"
+#include "support/ChangedMembers.hpp"
 
 namespace orvane {
 namespace {
 
 using namespace library_fixtures;
 
-// The value with one member changed: absent, or holding another kind.
-struct Variant {
-    std::string name;
-    JSValue value;
-};
+using test::ChangedMember;
 
-const std::vector<std::pair<const char*, std::optional<JSValue>>>& replacements() {
-    static const std::vector<std::pair<const char*, std::optional<JSValue>>> all = {
-        {"absent", std::nullopt},
-        {"null", JSValue(nullptr)},
-        {"a number", JSValue(7)},
-        {"a text", JSValue("x")},
-        {"true", JSValue(true)},
-        {"an array", JSValue(JSValue::Array{})},
-        {"an object", JSValue(JSObject{})},
-    };
-    return all;
-}
-
-// Every member of `value` replaced in turn, and, one level down, every member
-// of the objects it holds directly or as the elements of its arrays.
-void collect(const JSValue& value, const std::string& path, int depth, std::vector<Variant>& out,
-             const std::function<JSValue(JSValue)>& wrap) {
-    const JSObject* object = value.object();
-    if (!object) return;
-    for (const std::string& key : object->keys()) {
-        for (const auto& [kind, replacement] : replacements()) {
-            JSObject changed = *object;
-            changed.set(key, replacement);
-            out.push_back({path + key + " " + kind, wrap(JSValue(std::move(changed)))});
-        }
-        if (depth == 0) continue;
-        const JSValue& member = *object->get(key);
-        const auto inside = [&](std::function<JSValue(JSValue)> put) {
-            return [wrap, put = std::move(put)](JSValue changed) { return wrap(put(std::move(changed))); };
-        };
-        if (member.object()) {
-            collect(member, path + key + ".", depth - 1, out, inside([object, key](JSValue changed) {
-                        JSObject whole = *object;
-                        whole.set(key, std::move(changed));
-                        return JSValue(std::move(whole));
-                    }));
-        } else if (const JSValue::Array* elements = member.array()) {
-            for (std::size_t i = 0; i < elements->size(); ++i) {
-                collect((*elements)[i], path + key + "[" + std::to_string(i) + "].", depth - 1, out,
-                        inside([object, key, elements, i](JSValue changed) {
-                            JSValue::Array list = *elements;
-                            list[i] = std::move(changed);
-                            JSObject whole = *object;
-                            whole.set(key, JSValue(std::move(list)));
-                            return JSValue(std::move(whole));
-                        }));
-            }
-        }
-    }
-}
-
-std::vector<Variant> variants(const JSValue& value) {
-    std::vector<Variant> out;
-    collect(value, "", 1, out, [](JSValue changed) { return changed; });
-    return out;
-}
+std::vector<ChangedMember> variants(const JSValue& value) { return test::changedMembers(value, 1); }
 
 class HandEditedMeetingFolder : public ::testing::Test {
 protected:
@@ -140,12 +82,12 @@ TEST_F(HandEditedMeetingFolder, EveryMemberOfAFinishedMeetingsFilesChangedStillG
         write(id, "manifest.json", manifest.pretty() + "\n");
         write(id, "transcript.json", transcript.compact());
     };
-    for (const Variant& variant : variants(manifest)) {
+    for (const ChangedMember& variant : variants(manifest)) {
         fresh();
         write(id, "manifest.json", variant.value.pretty() + "\n");
         readAll(id, "manifest " + variant.name);
     }
-    for (const Variant& variant : variants(transcript)) {
+    for (const ChangedMember& variant : variants(transcript)) {
         fresh();
         write(id, "transcript.json", variant.value.compact());
         readAll(id, "transcript " + variant.name);
@@ -175,19 +117,19 @@ TEST_F(HandEditedMeetingFolder, EveryMemberOfARecordingLeftOpenChangedStillGetsA
         {"status", JSValue("recording")},
         {"segments", JSValue(JSValue::Array{segment("1", 0, "Budget first."), segment("2", 500, "Then hiring.")})}});
     const JSValue line = segment("3", 950, "Last words.");
-    for (const Variant& variant : variants(manifest)) {
+    for (const ChangedMember& variant : variants(manifest)) {
         fresh();
         write(id, "transcript.json", transcript.compact() + "\n");
         write(id, "manifest.json", variant.value.pretty() + "\n");
         readAll(id, "left-open manifest " + variant.name);
     }
-    for (const Variant& variant : variants(transcript)) {
+    for (const ChangedMember& variant : variants(transcript)) {
         fresh();
         write(id, "transcript.json", variant.value.compact() + "\n");
         write(id, std::string(LiveTranscriptLines::fileName), LiveTranscriptLines::line(line));
         readAll(id, "left-open transcript " + variant.name);
     }
-    for (const Variant& variant : variants(line)) {
+    for (const ChangedMember& variant : variants(line)) {
         fresh();
         write(id, "transcript.json", transcript.compact() + "\n");
         write(id, std::string(LiveTranscriptLines::fileName), variant.value.compact() + "\n");
