@@ -22,12 +22,8 @@ namespace changed_members_detail {
 
 inline const std::vector<std::pair<const char*, std::optional<JSValue>>>& replacements() {
     static const std::vector<std::pair<const char*, std::optional<JSValue>>> all = {
-        {"absent", std::nullopt},
-        {"null", JSValue(nullptr)},
-        {"a number", JSValue(7)},
-        {"a text", JSValue("x")},
-        {"true", JSValue(true)},
-        {"an array", JSValue(JSValue::Array{})},
+        {"absent", std::nullopt},           {"null", JSValue(nullptr)}, {"a number", JSValue(7)},
+        {"a text", JSValue("x")},           {"true", JSValue(true)},    {"an array", JSValue(JSValue::Array{})},
         {"an object", JSValue(JSObject{})},
     };
     return all;

@@ -27,7 +27,7 @@ using namespace library_fixtures;
 
 using test::ChangedMember;
 
-std::vector<ChangedMember> variants(const JSValue& value) { return test::changedMembers(value, 1); }
+std::vector<ChangedMember> variants(const JSValue& value) { return test::changedMembers(value); }
 
 class HandEditedMeetingFolder : public ::testing::Test {
 protected:
@@ -95,6 +95,49 @@ TEST_F(HandEditedMeetingFolder, EveryMemberOfAFinishedMeetingsFilesChangedStillG
     // The reads still see the meeting once its files are as written.
     fresh();
     EXPECT_EQ(store.list([] { return false; }).entries.size(), 1u);
+}
+
+// A reprocessing revision holds a transcript of its own: each member of the
+// revision, at every depth, changed in turn.
+TEST_F(HandEditedMeetingFolder, EveryMemberOfATranscriptRevisionChangedStillGetsAnAnswer) {
+    const std::string id = uuid(4);
+    const std::string revisionId = uuid(40);
+    fs::create_directories(meeting(id) / "transcript-revisions");
+    write(id, "manifest.json", JSValue(manifestOf(id)).pretty() + "\n");
+    const JSValue transcript = transcriptOf(id, {segment("1", 0, "Hello"), segment("2", 1000, "there")});
+    write(id, "transcript.json", transcript.compact());
+    const JSValue revision(JSObject{{"schemaVersion", JSValue(1)},
+                                    {"id", JSValue(revisionId)},
+                                    {"meetingId", JSValue(id)},
+                                    {"createdAt", JSValue("2026-03-01T12:00:00.000Z")},
+                                    {"providerId", JSValue("apple-speech")},
+                                    {"locale", JSValue("en-US")},
+                                    {"status", JSValue("completed")},
+                                    {"segmentCount", JSValue(2)},
+                                    {"audio", json(R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
+                                                   R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])")},
+                                    {"transcript", SavedTranscript::parse(transcript)}});
+    const std::string file = "transcript-revisions/" + revisionId + ".json";
+    const auto answers = [&](const std::string& name) {
+        SCOPED_TRACE(name);
+        const auto answer = [](auto&& call) {
+            try {
+                call();
+            } catch (const std::exception&) {
+            }
+        };
+        answer([&] { store.read(id, "revision", revisionId); });
+        answer([&] { store.read(id, "current", std::nullopt); });
+        answer([&] { store.readForSearch(id); });
+        answer([&] { store.currentSource(id); });
+        answer([&] { store.list([] { return false; }); });
+    };
+    write(id, file, TranscriptRevisionStore::printed(revision));
+    ASSERT_EQ(libraryMessage([&] { store.read(id, "revision", revisionId); }), "");
+    for (const ChangedMember& changed : test::changedMembers(revision)) {
+        write(id, file, changed.value.pretty() + "\n");
+        answers("revision " + changed.name);
+    }
 }
 
 // A recording left open is settled by the listing: its manifest, transcript
