@@ -53,8 +53,24 @@ protected:
         answers([&] { store.readForSearch(id, false); });
         answers([&] { store.currentSource(id); });
         answers([&] { store.titleSource(id); });
+        answers([&] { store.ensureCurrentTranscript(id); });
+        answers([&] { store.recoverInterruptedPreparation(id); });
+        answers([&] {
+            const auto prepared = store.preparePublication(id, std::nullopt);
+            if (prepared.ticket)
+                store.commitPublication(*prepared.ticket, std::string(64, 'c'), "2026-03-01T14:00:00.000Z");
+        });
+        answers([&] { store.beginPreparation(id, "2026-03-01T14:00:00.000Z", "2026-03-01T14:05:00.000Z"); });
+        answers([&] { store.failPreparation(id, "source-unavailable"); });
         answers([&] { store.rename(id, JSValue("Renamed")); });
         answers([&] { store.list([] { return false; }); });
+        answers([&] {
+            const JSValue deletion = store.prepareDeletion(id);
+            if (const std::string* ticket = deletion.stringMember("ticket")) {
+                store.checkDeletion(*ticket);
+                store.endDeletion(*ticket);
+            }
+        });
     }
 
     test::TempFolder folder{"orvane-hand-edited"};
@@ -74,8 +90,20 @@ protected:
 
 TEST_F(HandEditedMeetingFolder, EveryMemberOfAFinishedMeetingsFilesChangedStillGetsAnAnswer) {
     const std::string id = uuid(1);
-    const JSValue manifest(manifestOf(id));
     const JSValue transcript = transcriptOf(id, {segment("1", 0, "Hello"), segment("2", 1000, "there")});
+    // The manifest with every member the library adds: a published transcript
+    // and a preparation that failed.
+    fs::create_directories(meeting(id));
+    write(id, "manifest.json", JSValue(manifestOf(id)).pretty() + "\n");
+    write(id, "transcript.json", transcript.compact());
+    const auto prepared = store.preparePublication(id, std::nullopt);
+    ASSERT_TRUE(prepared.ticket);
+    store.commitPublication(*prepared.ticket, std::string(64, 'b'), "2026-03-01T12:00:00.000Z");
+    store.beginPreparation(id, "2026-03-01T13:00:00.000Z", "2026-03-01T13:05:00.000Z");
+    store.failPreparation(id, "source-unavailable");
+    const JSValue manifest = json(readFile(meeting(id) / "manifest.json"));
+    ASSERT_TRUE(manifest["currentTranscript"]);
+    ASSERT_TRUE(manifest["preparation"]);
     const auto fresh = [&] {
         fs::remove_all(meeting(id));
         fs::create_directories(meeting(id));
