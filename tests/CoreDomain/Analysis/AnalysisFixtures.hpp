@@ -12,6 +12,7 @@
 #include "CoreDomain/Analysis/MeetingChapterPlanner.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "support/ChangedMembers.hpp"
 
 // Small analysis records and attempts written by the analysis tests.
 namespace orvane::analysis_fixtures {
@@ -32,6 +33,25 @@ std::string recordOutcome(Call&& call) {
         return error.message();
     }
     return "";
+}
+
+// A record edited by hand: with each member, at each depth, taken out or of
+// another kind, the kind's reader refuses it or reads it, and none follows a
+// member that is not there. What it reads goes on to the update rules, which
+// see only records read.
+template <typename Records>
+void expectHandEditsAnswered(const JSValue& record, std::string_view meetingId) {
+    ASSERT_EQ(recordOutcome([&] { Records::parseRecord(record, meetingId, false); }), "");
+    for (const test::ChangedMember& changed : test::changedMembers(record)) {
+        SCOPED_TRACE(changed.name);
+        for (const bool legacy : {false, true}) {
+            std::optional<JSValue> read;
+            recordOutcome([&] { read = Records::parseRecord(changed.value, meetingId, legacy); });
+            if (!read) continue;
+            recordOutcome([&] { Records::checkUpdate(record, *read); });
+            recordOutcome([&] { Records::checkUpdate(*read, record); });
+        }
+    }
 }
 
 inline const std::string transcriptSha = std::string(64, 'a');

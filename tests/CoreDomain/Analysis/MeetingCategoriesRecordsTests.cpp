@@ -256,5 +256,13 @@ TEST(MeetingCategoriesRecordsTest, OverrideRaisesBothVersionsInPlace) {
               Records::messages().invalid);
 }
 
+TEST(MeetingCategoriesRecordsTest, HandEditsAreAnswered) {
+    expectHandEditsAnswered<Records>(
+        categoryRecord(categoryMeetingId,
+                       {completedAttempt(uuid(11), {{0, "planning"}}, "planning"), partialAttempt(uuid(12))}, 2, 1,
+                       JSValue(JSObject{{"category", JSValue("interview")}, {"updatedAt", JSValue(startedAt)}})),
+        categoryMeetingId);
+}
+
 }  // namespace
 }  // namespace orvane

@@ -387,5 +387,13 @@ TEST(MeetingChaptersRecordsTest, UsablePartialsAndEditableAttempts) {
     }
 }
 
+TEST(MeetingChaptersRecordsTest, HandEditsAreAnswered) {
+    const JSValue record = chaptersOf({completedChapters()}, {}, 4, 2);
+    expectHandEditsAnswered<Chapters>(
+        Chapters::override(record, JSValue(2), chapterOverride(chapterAttemptA, chapterOne, "Welcome")),
+        chapterMeetingId);
+    expectHandEditsAnswered<Chapters>(chaptersOf({fiveChapterChunks()}), chapterMeetingId);
+}
+
 }  // namespace
 }  // namespace orvane

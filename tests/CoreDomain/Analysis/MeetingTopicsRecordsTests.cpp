@@ -387,5 +387,13 @@ TEST(MeetingTopicsRecordsTest, SuggestionCoverage) {
     for (const Case& c : cases) EXPECT_EQ(Topics::suggestionCoverage(c.attempt), c.offered) << c.name;
 }
 
+TEST(MeetingTopicsRecordsTest, HandEditsAreAnswered) {
+    const JSValue record =
+        topicsOf({completedTopics(), with(completedTopics(attemptB, tagB), "status", JSValue("failed"))}, {}, 3, 1);
+    expectHandEditsAnswered<Topics>(
+        Topics::override(record, JSValue(1), topicOverride(attemptA, tagA, JSValue("Costs"))), topicMeetingId);
+    expectHandEditsAnswered<Topics>(topicsOf({fiveChunks()}), topicMeetingId);
+}
+
 }  // namespace
 }  // namespace orvane

@@ -7,6 +7,7 @@
 
 #include "CoreDomain/Briefs/BriefLibraryFixtures.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
+#include "support/ChangedMembers.hpp"
 
 namespace orvane::brief_library {
 namespace {
@@ -320,6 +321,28 @@ TEST_F(MeetingInput, ListDescription) {
     EXPECT_EQ(failureOf([&] { notes->readListDescription(meetingId, upper); }),
               "Invalid transcript identity for meeting description.");
     EXPECT_EQ(failureOf([&] { notes->readListDescription("x", digest); }), "Invalid recording or summary identifier.");
+}
+
+// The meeting's files can be edited by hand: each member of the manifest or
+// transcript, at each depth, taken out or of another kind, is refused or read
+// for a brief, alone and in the list.
+TEST_F(MeetingInput, EveryMemberOfTheMeetingsFilesChangedStillGetsAnAnswer) {
+    writeMeeting(meetingId);
+    for (const char* name : {"manifest.json", "transcript.json"}) {
+        const fs::path file = meeting(meetingId) / name;
+        const std::string written = readFile(file);
+        for (const test::ChangedMember& changed : test::changedMembers(json(written))) {
+            SCOPED_TRACE(std::string(name) + " " + changed.name);
+            writeFile(file, changed.value.compact());
+            try {
+                notes->readMeeting(meetingId, std::nullopt);
+            } catch (const std::exception&) {
+            }
+            EXPECT_LE(notes->listMeetings().size(), 1u);
+        }
+        writeFile(file, written);
+    }
+    EXPECT_EQ(notes->listMeetings().size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
+#include "support/ChangedMembers.hpp"
 
 namespace orvane {
 namespace summary_record_tests {
@@ -428,6 +429,25 @@ TEST(MeetingSummaryRecord, CompactListDescription) {
     EXPECT_EQ(Records::compactListDescription(spaced), std::string(178, 'a') + "\u2026");
 
     EXPECT_EQ(Records::compactListDescription("  Plan\n\n the\t launch \u00a0"), "Plan the launch");
+}
+
+// A saved brief can be edited by hand: each member, at each depth, taken out
+// or of another kind, is refused or read, and what is read is shown.
+TEST(MeetingSummaryRecord, HandEditsAreAnswered) {
+    for (const JSObject& value : {record(), record("apple-foundation-models"), pipelineRecord(3),
+                                  pipelineRecord(10, "local-openai-compatible", 2, {4})}) {
+        ASSERT_NO_THROW(parse(value));
+        for (const test::ChangedMember& changed : test::changedMembers(JSValue(value))) {
+            SCOPED_TRACE(changed.name);
+            try {
+                const JSValue read = Records::parseSummary(changed.value, meetingId, summaryId);
+                Records::publicSummary(read);
+                Records::isPartial(read);
+                Records::isRetryable(read);
+            } catch (const std::exception&) {
+            }
+        }
+    }
 }
 
 }  // namespace summary_record_tests

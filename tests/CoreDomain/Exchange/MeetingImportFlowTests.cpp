@@ -28,6 +28,7 @@
 #include "CoreDomain/Playback/MeetingAudioFixtures.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "CoreDomain/Transcripts/TranscriptFixtures.hpp"
+#include "support/ChangedMembers.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/KilledWriter.hpp"
 #include "support/Unprivileged.hpp"
@@ -840,6 +841,27 @@ TEST_F(MeetingImportFlowTest, OnASharedDiskAFreshStagingFolderOfAPidThatDoesNotR
 }
 
 // A cleaned version made by the cleanup store in the source meeting.
+// The folder handed to the import can be edited by hand: each member of its
+// manifest or transcript, at each depth, taken out or of another kind, is
+// refused or imported, and what is imported lists.
+TEST_F(MeetingImportFlowTest, EveryMemberOfTheFolderChangedStillGetsAnAnswer) {
+    for (const char* name : {"manifest.json", "transcript.json"}) {
+        const fs::path file = source.meeting() / name;
+        const std::string written = fileText(file);
+        for (const test::ChangedMember& changed : test::changedMembers(JSValue::parse(written))) {
+            SCOPED_TRACE(std::string(name) + " " + changed.name);
+            source.writeText(file, changed.value.compact());
+            try {
+                if (outcome(source.meeting().string()) == "imported") listed(recordings);
+            } catch (const std::exception&) {
+            }
+            fs::remove_all(recordings);
+        }
+        source.writeText(file, written);
+    }
+    EXPECT_EQ(outcome(source.meeting().string()), "imported");
+}
+
 class MeetingImportVersionsTest : public MeetingImportFlowTest {
 protected:
     std::string sourceRoot = fs::canonical(source.meeting().parent_path()).string();

@@ -9,6 +9,7 @@
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "MeetingAudioFixtures.hpp"
+#include "support/ChangedMembers.hpp"
 
 namespace orvane {
 namespace {
@@ -286,6 +287,37 @@ TEST_F(MeetingAudioStoreTest, GrantEntriesAndWarnings) {
     const JSValue badVersion(7);
     EXPECT_EQ(meetingAudioFailure([&] { store.get(kMeetingId, &badVersion, std::nullopt, PlaybackContainer::webm); }),
               "Choose a saved audio version.");
+}
+
+// The manifest can be edited by hand: each member, at each depth, taken out
+// or of another kind leaves each reader of the saved audio with an answer.
+TEST_F(MeetingAudioStoreTest, EveryManifestMemberChangedStillGetsAnAnswer) {
+    using F = MeetingLibraryFixture;
+    const auto webm = library.writeMicrophoneWebM(10);
+    const auto wav = test::writeWav(library.meeting() / "system-audio.wav", 32000);
+    const JSValue manifest =
+        F::manifest({F::track("microphone", "microphone.webm", "audio/webm", webm, 0.0, "estimated-start"),
+                     F::track("system-audio", "system-audio.wav", "audio/wav", wav, 250.0)});
+    MeetingAudioStore store(library.root(), files);
+    const auto answers = [](auto&& call) {
+        try {
+            call();
+        } catch (const std::exception&) {
+        }
+    };
+    for (const test::ChangedMember& changed : test::changedMembers(manifest)) {
+        SCOPED_TRACE(changed.name);
+        library.writeManifest(changed.value);
+        answers([&] { store.readManifest(kMeetingId); });
+        for (const PlaybackContainer container : {PlaybackContainer::webm, PlaybackContainer::caf})
+            answers([&] { store.get(kMeetingId, nullptr, std::nullopt, container); });
+        answers([&] { store.inspect(kMeetingId, nullptr, std::nullopt); });
+        answers([&] { store.openForDecoding(kMeetingId, "system-audio", std::nullopt, std::nullopt).second(); });
+        // Grants are bounded: each edit starts with none.
+        store.revoke();
+    }
+    library.writeManifest(manifest);
+    EXPECT_EQ(grant(store)["tracks"]->array()->size(), 2u);
 }
 
 // A recording killed before its first cluster leaves a microphone track of

@@ -15,6 +15,7 @@
 #include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/ChangedMembers.hpp"
 #include "support/SpeakerFixtures.hpp"
 #include "support/TempFiles.hpp"
 
@@ -251,6 +252,33 @@ TEST_F(MeetingSpeakersStateTest, ProjectedAttemptListsOnlySpeakersWithPassages) 
     // Without a projection the same revision is stale.
     projected.reset();
     EXPECT_EQ(at(MeetingSpeakersService(withRevision).state(kMeeting, uuid(60)), {"stale"}), "true");
+}
+
+// The record and the transcript can be edited by hand: each member taken
+// out or of another kind is refused or shown, never followed past its end.
+TEST_F(MeetingSpeakersStateTest, EveryMemberOfTheRecordOrTranscriptChangedStillGetsAnAnswer) {
+    const JSValue record = sf::record({attempt(sha)}, {sf::label(kAttempt, kSpeakerA, "Ana")},
+                                      JSValue::Array{correction("2", 1000, 1900, JSValue(kSpeakerB))});
+    const auto answers = [&](const std::string& name) {
+        SCOPED_TRACE(name);
+        try {
+            service().state(kMeeting, std::nullopt);
+        } catch (const MeetingSpeakersError&) {
+        }
+    };
+    for (const test::ChangedMember& changed : test::changedMembers(record)) {
+        place(changed.value);
+        answers("record " + changed.name);
+    }
+    place(record);
+    const fs::path transcript = fs::path(root) / kMeeting / "transcript.json";
+    const std::string written = library_fixtures::readFile(transcript);
+    for (const test::ChangedMember& changed : test::changedMembers(JSValue::parse(written))) {
+        library_fixtures::writeFile(transcript, changed.value.compact());
+        answers("transcript " + changed.name);
+    }
+    library_fixtures::writeFile(transcript, written);
+    EXPECT_EQ(at(service().state(kMeeting, std::nullopt), {"stale"}), "false");
 }
 
 }  // namespace

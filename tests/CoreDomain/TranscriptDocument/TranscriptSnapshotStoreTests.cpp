@@ -16,6 +16,7 @@
 #include "MeasuredSpeakerFixtures.hpp"
 #include "TranscriptDocumentBuilderFixtures.hpp"
 #include "TranscriptEnrichmentFixtures.hpp"
+#include "support/ChangedMembers.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
 
@@ -167,6 +168,26 @@ TEST(TranscriptSnapshotStoreTest, SavedSnapshotsLoadBackForTheirDetail) {
         EXPECT_EQ(library.names(), std::vector<std::string>{id + ".json"});
         EXPECT_EQ(JSValue(library.store.load(c.detail, id)).compact(), JSValue(saved).compact());
     }
+}
+
+// A snapshot can be edited by hand and stored again under the digest of its
+// new bytes: each member, at each depth, taken out or of another kind, is
+// refused or loaded.
+TEST(TranscriptSnapshotStoreTest, EveryMemberOfASnapshotChangedStillGetsAnAnswer) {
+    Library library;
+    const std::string saved =
+        *library.store.save(meetingDetail(), speakersOnly()).get("transcriptSnapshotId")->string();
+    for (const test::ChangedMember& changed : test::changedMembers(JSValue::parse(library.bytes(saved)))) {
+        SCOPED_TRACE(changed.name);
+        const std::string id = library.write(changed.value.compact());
+        try {
+            library.store.load(meetingDetail(), id);
+        } catch (const std::exception&) {
+        }
+        // A change to the value the member held leaves the very same file.
+        if (id != saved) fs::remove(library.path(id));
+    }
+    EXPECT_NO_THROW(library.store.load(meetingDetail(), saved));
 }
 
 TEST(TranscriptSnapshotStoreTest, LoadRefusesWhatItCannotProve) {
