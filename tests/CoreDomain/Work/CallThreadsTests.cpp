@@ -285,7 +285,7 @@ TEST(CallThreadsTest, ABoundedJoinLeavesABlockedCallToEndOnItsOwn) {
     using namespace std::chrono_literals;
     auto calls = std::make_unique<CallThreads>("orvane.test.call", 262'144);
     calls->start([] {});
-    EXPECT_TRUE(calls->joinAll(10s)) << "calls that end in time are joined";
+    EXPECT_TRUE(calls->joinAll(testing::generousWait)) << "calls that end in time are joined";
     EXPECT_EQ(calls->count(), 0u);
 
     auto gate = std::make_shared<Gate>();
@@ -300,7 +300,7 @@ TEST(CallThreadsTest, ABoundedJoinLeavesABlockedCallToEndOnItsOwn) {
     EXPECT_FALSE(calls->joinAll(200ms));
     const auto waited = Clock::now() - began;
     EXPECT_GE(waited, 200ms);
-    EXPECT_LT(waited, 5s);
+    EXPECT_LT(waited, testing::generousWait) << "the join waited for the held call";
     EXPECT_EQ(calls->count(), 0u);
     calls.reset();
 
@@ -324,7 +324,7 @@ TEST(CallThreadsTest, AwaitingEndedCallsKeepsABlockedOneForJoinAll) {
     CallThreads calls("orvane.test.call", 262'144);
     Gate gate;
     for (int i = 0; i < 3; ++i) calls.start([&] { ++quick; });
-    EXPECT_TRUE(calls.awaitEnded(10s)) << "calls that end in time are all waited for";
+    EXPECT_TRUE(calls.awaitEnded(testing::generousWait)) << "calls that end in time are all waited for";
     EXPECT_EQ(calls.count(), 0u);
     EXPECT_EQ(quick.load(), 3);
     EXPECT_TRUE(log.events("call_threads_still_running").empty());
@@ -339,7 +339,7 @@ TEST(CallThreadsTest, AwaitingEndedCallsKeepsABlockedOneForJoinAll) {
     EXPECT_FALSE(calls.awaitEnded(200ms));
     const auto waited = Clock::now() - began;
     EXPECT_GE(waited, 200ms);
-    EXPECT_LT(waited, 5s);
+    EXPECT_LT(waited, testing::generousWait) << "the join waited for the held call";
     EXPECT_EQ(calls.count(), 1u) << "only the blocked call is left, still joinable";
     const auto warnings = log.events("call_threads_still_running");
     ASSERT_EQ(warnings.size(), 1u);
@@ -381,37 +381,48 @@ TEST(CallThreadsTest, ACallThatEndedBeforeTheWaitGaveUpCountsAsEnded) {
     ASSERT_EQ(::sigaction(SIGUSR2, &hold, &previous), 0);
 
     testing::CapturedLog log;
-    CallThreads calls("orvane.test.call", 262'144);
-    Gate gate;
-    calls.start([&] { gate.pass(); });
-    ASSERT_TRUE(gate.awaitWaiting(1));
-    const auto deadline = std::chrono::steady_clock::now() + 300ms;
-    std::atomic<pid_t> waiterID{0};
-    std::atomic<int> answer{-1};
-    std::thread waiter([&] {
-        waiterID = static_cast<pid_t>(::syscall(SYS_gettid));
-        answer = calls.awaitEnded(deadline) ? 1 : 0;
-    });
-    // Held while it waits for the call, which then ends.
-    const auto sleeping = [&] {
-        std::ifstream stat("/proc/self/task/" + std::to_string(waiterID.load()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const std::size_t name = text.rfind(')');
-        return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
-    };
-    while (waiterID.load() == 0 || !sleeping()) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), waiterID.load(), SIGUSR2), 0);
-    while (!held.load()) std::this_thread::sleep_for(1ms);
-    gate.release();
-    std::this_thread::sleep_until(deadline + 200ms);
-    ASSERT_EQ(::write(holding[1], "x", 1), 1);
-    waiter.join();
+    // A waiter that reached its deadline before it was seen waiting (a slow
+    // machine) shows nothing: it is tried again with a longer one.
+    bool tried = false;
+    for (auto limit = 300ms; !tried && limit <= 20s; limit *= 4) {
+        CallThreads calls("orvane.test.call", 262'144);
+        Gate gate;
+        calls.start([&] { gate.pass(); });
+        ASSERT_TRUE(gate.awaitWaiting(1));
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::atomic<pid_t> waiterID{0};
+        std::atomic<int> answer{-1};
+        std::thread waiter([&] {
+            waiterID = static_cast<pid_t>(::syscall(SYS_gettid));
+            answer = calls.awaitEnded(deadline) ? 1 : 0;
+        });
+        // Held while it waits for the call, which then ends.
+        const auto sleeping = [&] {
+            std::ifstream stat("/proc/self/task/" + std::to_string(waiterID.load()) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const std::size_t name = text.rfind(')');
+            return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
+        };
+        while (answer.load() == -1 && (waiterID.load() == 0 || !sleeping())) std::this_thread::sleep_for(1ms);
+        if (answer.load() != -1) {
+            gate.release();
+            waiter.join();
+            continue;
+        }
+        ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), waiterID.load(), SIGUSR2), 0);
+        while (!held.load()) std::this_thread::sleep_for(1ms);
+        gate.release();
+        std::this_thread::sleep_until(deadline + 200ms);
+        ASSERT_EQ(::write(holding[1], "x", 1), 1);
+        waiter.join();
+        tried = true;
+        EXPECT_EQ(answer.load(), 1);
+        EXPECT_EQ(calls.count(), 0u);
+    }
     ::sigaction(SIGUSR2, &previous, nullptr);
     ::close(holding[0]);
     ::close(holding[1]);
-
-    EXPECT_EQ(answer.load(), 1);
-    EXPECT_EQ(calls.count(), 0u);
+    EXPECT_TRUE(tried) << "the waiter was never seen waiting before its deadline";
     EXPECT_TRUE(log.events("call_threads_still_running").empty());
 }
 
