@@ -134,17 +134,8 @@ TEST_F(HandEditedMeetingFolder, EveryMemberOfATranscriptRevisionChangedStillGets
     write(id, "manifest.json", JSValue(manifestOf(id)).pretty() + "\n");
     const JSValue transcript = transcriptOf(id, {segment("1", 0, "Hello"), segment("2", 1000, "there")});
     write(id, "transcript.json", transcript.compact());
-    const JSValue revision(JSObject{{"schemaVersion", JSValue(1)},
-                                    {"id", JSValue(revisionId)},
-                                    {"meetingId", JSValue(id)},
-                                    {"createdAt", JSValue("2026-03-01T12:00:00.000Z")},
-                                    {"providerId", JSValue("apple-speech")},
-                                    {"locale", JSValue("en-US")},
-                                    {"status", JSValue("completed")},
-                                    {"segmentCount", JSValue(2)},
-                                    {"audio", json(R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
-                                                   R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])")},
-                                    {"transcript", SavedTranscript::parse(transcript)}});
+    const JSValue revision =
+        reprocessingRevision(id, revisionId, "2026-03-01T12:00:00.000Z", SavedTranscript::parse(transcript));
     const std::string file = "transcript-revisions/" + revisionId + ".json";
     const auto answers = [&](const std::string& name) {
         SCOPED_TRACE(name);

@@ -84,6 +84,22 @@ inline JSObject manifestOf(std::string_view id, std::string_view startedAt = "20
 }
 
 // A library root in /tmp with one store over the real file system behind a hook.
+// A completed reprocessing revision of `transcript`, as its store writes it.
+inline JSValue reprocessingRevision(std::string_view meetingId, std::string_view revisionId, std::string_view createdAt,
+                                    const JSValue& transcript) {
+    return JSValue(JSObject{{"schemaVersion", JSValue(1)},
+                            {"id", JSValue(std::string(revisionId))},
+                            {"meetingId", JSValue(std::string(meetingId))},
+                            {"createdAt", JSValue(std::string(createdAt))},
+                            {"providerId", JSValue("apple-speech")},
+                            {"locale", JSValue("en-US")},
+                            {"status", JSValue("completed")},
+                            {"segmentCount", JSValue(2)},
+                            {"audio", json(R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
+                                           R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])")},
+                            {"transcript", transcript}});
+}
+
 class LibraryTest : public ::testing::Test {
 protected:
     test::TempFolder folder{"orvane-library"};
@@ -115,18 +131,8 @@ protected:
         const fs::path folder = meeting(id) / "transcript-revisions";
         fs::create_directories(folder);
         const JSValue transcript = SavedTranscript::parse(json(readFile(meeting(id) / "transcript.json")));
-        const JSValue revision(JSObject{{"schemaVersion", JSValue(1)},
-                                        {"id", JSValue(revisionId)},
-                                        {"meetingId", JSValue(id)},
-                                        {"createdAt", JSValue(createdAt)},
-                                        {"providerId", JSValue("apple-speech")},
-                                        {"locale", JSValue("en-US")},
-                                        {"status", JSValue("completed")},
-                                        {"segmentCount", JSValue(2)},
-                                        {"audio", json(R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
-                                                       R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])")},
-                                        {"transcript", transcript}});
-        writeFile(folder / (revisionId + ".json"), TranscriptRevisionStore::printed(revision));
+        writeFile(folder / (revisionId + ".json"),
+                  TranscriptRevisionStore::printed(reprocessingRevision(id, revisionId, createdAt, transcript)));
     }
     JSValue manifestOnDisk(const std::string& id) const { return json(readFile(meeting(id) / "manifest.json")); }
     std::string savedDigest(const std::string& id) const {
