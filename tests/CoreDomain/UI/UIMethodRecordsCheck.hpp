@@ -95,7 +95,9 @@ inline void holdRecords(const std::set<std::string>& methods, const WireSchemaVa
             const JSValue request = wireOrdered(example);
             SCOPED_TRACE("refused " + request.compact());
             const std::string failure = send(method, wrapped(request), answer);
-            if (!alsoRefused.contains(failure)) EXPECT_EQ(failure, refusal);
+            if (!alsoRefused.contains(failure)) {
+                EXPECT_EQ(failure, refusal);
+            }
         }
     }
     for (const std::string& method : methods) EXPECT_TRUE(reached.contains(method)) << method << ": no row";
