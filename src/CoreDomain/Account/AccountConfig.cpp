@@ -27,8 +27,9 @@ std::optional<AccountConfig::Refusal> AccountConfig::refusal(const AccountConfig
     if (url->user || url->password) return Refusal{"issuer", "holds a user name or password"};
     // The issuer is the origin exactly, so no path, query or fragment was written.
     if (url->origin() != config.issuer)
-        return Refusal{"issuer", "not an origin alone: lower case, without a default port, a path (not even \"/\"), "
-                                 "a query or a fragment"};
+        return Refusal{"issuer",
+                       "not an origin alone: lower case, without a default port, a path (not even \"/\"), "
+                       "a query or a fragment"};
     if (!isValidUTF8(config.clientId) || utf16Length(config.clientId) > 512 ||
         !AccountText::printable(config.clientId)) {
         return Refusal{"clientId", "not 1 to 512 printable ASCII characters without spaces"};
