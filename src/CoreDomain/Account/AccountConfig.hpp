@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,18 @@ struct AccountConfig {
     std::string clientId;
     std::vector<std::string> scopes;
 
+    // The first member a configuration breaks the rules with, and why, in
+    // words that hold none of its values.
+    struct Refusal {
+        std::string member;
+        std::string reason;
+    };
+
     // {"issuer", "clientId", "scopes"}.
     JSValue json() const;
     AccountBinding binding() const { return AccountBinding{issuer, clientId}; }
+    // Nothing when validated() takes the configuration.
+    static std::optional<Refusal> refusal(const AccountConfig& config);
     // Throws AccountOAuthError configurationUnavailable.
     static AccountConfig validated(const AccountConfig& config);
 

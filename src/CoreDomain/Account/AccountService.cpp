@@ -5,6 +5,7 @@
 #include "CoreDomain/Account/AccountDeadline.hpp"
 #include "CoreDomain/Account/AccountOAuthError.hpp"
 #include "CoreDomain/Account/AccountStorageError.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/MutexLock.hpp"
 #include "CoreJS/RecursiveMutex.hpp"
@@ -50,6 +51,12 @@ AccountService::AccountService(std::optional<AccountConfig> config, std::shared_
       snapshot_{AccountStatus::unavailable, std::nullopt, std::nullopt} {
     if (!config) return;
     try {
+        // The account only answers "configuration-unavailable"; the shell's
+        // author learns from the log which member broke which rule.
+        if (const std::optional<AccountConfig::Refusal> refused = AccountConfig::refusal(*config)) {
+            CoreLog::log("account_configuration_refused", "warning",
+                         {{"member", JSONValue(refused->member)}, {"reason", JSONValue(refused->reason)}});
+        }
         config_ = AccountConfig::validated(*config);
         snapshot_ = AccountSnapshot{AccountStatus::signedOut, std::nullopt, std::nullopt};
     } catch (...) {

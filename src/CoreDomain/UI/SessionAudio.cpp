@@ -1,5 +1,7 @@
 #include "CoreDomain/UI/SessionAudio.hpp"
 
+#include <array>
+
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {
@@ -32,6 +34,14 @@ std::optional<SessionAudio> SessionAudio::parse(const JSValue* value) {
     auto reprocessing = parseStore((*value)["reprocessing"]);
     if (!window || !background || !reprocessing) return std::nullopt;
     return SessionAudio{std::move(*window), std::move(*background), std::move(*reprocessing)};
+}
+
+std::optional<std::string_view> SessionAudio::strayStore(const JSValue& value) {
+    static constexpr std::array<std::string_view, 3> members{"window", "background", "reprocessing"};
+    for (const std::string_view member : members) {
+        if (!parseStore(value[member])) return member;
+    }
+    return std::nullopt;
 }
 
 }  // namespace orvane

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "CoreJS/JSValue.hpp"
 
@@ -27,6 +28,9 @@ struct SessionAudio {
     // Lenient: nothing (never an error) unless all three stores are objects
     // with a UUID "store"; a "cacheDirectory" that is not text is ignored.
     static std::optional<SessionAudio> parse(const JSValue* value);
+    // The first of "window", "background" and "reprocessing" whose "store"
+    // is missing or not a UUID; nothing when each is one.
+    static std::optional<std::string_view> strayStore(const JSValue& value);
     friend bool operator==(const SessionAudio&, const SessionAudio&) = default;
 };
 

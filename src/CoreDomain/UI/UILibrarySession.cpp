@@ -45,6 +45,12 @@ JSValue UILibrarySession::open(UIGatewayHandler& gateway, const JSValue& params)
     LibrarySessionOpenRequest request = LibrarySessionOpenRequest::decode(wire);
     if (!request.root.starts_with('/')) throw UIGatewayError(notAbsolute, UIGatewayError::invalidParamsCode);
     const std::string root = std::move(request.root);
+    // A store dropped here would only show later, as playback and cleanup
+    // failing with the store not open.
+    if (const JSValue* given = params["audio"]) {
+        if (const std::optional<std::string_view> member = SessionAudio::strayStore(*given))
+            throw UIGatewayError(storeNotUUID(*member), UIGatewayError::invalidParamsCode);
+    }
     // The audio's own reader takes the value as it came.
     std::optional<SessionAudio> audio = SessionAudio::parse(params["audio"]);
     std::optional<std::string> message = request.message.optional();
@@ -92,6 +98,10 @@ JSValue UILibrarySession::open(UIGatewayHandler& gateway, const JSValue& params)
     // That close found no library open to close.
     if (closed && !same) gateway.libraryTurned(root, false);
     return JSValue::obj({{"unpersisted", JSValue(count)}});
+}
+
+std::string UILibrarySession::storeNotUUID(std::string_view member) {
+    return "The meeting audio store audio." + std::string(member) + ".store must be a UUID.";
 }
 
 JSValue UILibrarySession::close(UIGatewayHandler& gateway, const JSValue& params) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CoreDomain/Server/CoreMethod.hpp"
@@ -22,6 +23,8 @@ class UIGatewayHandler;
 class UILibrarySession {
 public:
     static constexpr const char* notAbsolute = "The meeting library directory must be absolute.";
+    // "The meeting audio store audio.window.store must be a UUID." for "window".
+    static std::string storeNotUUID(std::string_view member);
     static constexpr double listTimeout = 600;
     static constexpr double recoverTimeout = 120;
     static constexpr double analysisCloseTimeout = 120;
@@ -39,6 +42,8 @@ public:
     // dealt with it. Runs on the sending thread and must not block.
     static bool heard(UIGatewayHandler& gateway, const std::string& method, const JSObject& params);
 
+    // -32602 with storeNotUUID() for the first audio store whose id is not a
+    // UUID, before anything is closed or opened.
     static JSValue open(UIGatewayHandler& gateway, const JSValue& params);
     static JSValue close(UIGatewayHandler& gateway, const JSValue& params);
 

@@ -13,6 +13,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Http/CurlHTTPTransport.hpp"
 #include "CorePlatform/Secrets/ProfileStorageKey.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/CoreShell.hpp"
 #include "support/OidcTestProvider.hpp"
 #include "support/TempFiles.hpp"
@@ -254,6 +255,51 @@ TEST_F(AccountHandlerTest, DevelopmentAndStandInSourcesInTheirCores) {
     }
     EXPECT_TRUE(cancelled);
     EXPECT_TRUE(replied);
+}
+
+// The answer only says "configuration-unavailable"; one log line says which
+// member broke which rule, and none of the configuration's values.
+TEST_F(AccountHandlerTest, AStandInConfigurationTheCoreDoesNotTakeIsLoggedWithItsMemberAndWhy) {
+    start(false, true);
+    const std::string scopes = R"(["email","offline_access","profile"])";
+    struct Case {
+        std::string issuer;
+        std::string clientId;
+        std::string scopes;
+        std::string member;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"http://secret.example.com", "orvane-desktop", scopes, "issuer", "not https"},
+        {"https://ann:secret@id.example.com", "orvane-desktop", scopes, "issuer", "holds a user name or password"},
+        {"https://id.example.com/secret", "orvane-desktop", scopes, "issuer",
+         "not an origin alone: lower case, without a default port, a path (not even \"/\"), a query or a fragment"},
+        {"https://id.example.com", "secret client", scopes, "clientId",
+         "not 1 to 512 printable ASCII characters without spaces"},
+        {"https://id.example.com", "orvane-desktop", R"(["email","offline_access","profile","secret"])", "scopes",
+         "holds a scope other than email, profile and offline_access"},
+        {"https://id.example.com", "orvane-desktop", R"(["email","profile"])", "scopes",
+         "lacks one of email, profile and offline_access"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member + ": " + c.reason);
+        testing::CapturedLog log;
+        EXPECT_EQ(answer("account.open", R"({"source":"stand-in","config":{"issuer":")" + c.issuer +
+                                             R"(","clientId":")" + c.clientId + R"(","scopes":)" + c.scopes + "}}"),
+                  R"({"status":"unavailable","user":null,"error":"configuration-unavailable"})");
+        const std::vector<JSONValue::Object> lines = log.events("account_configuration_refused");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(testing::CapturedLog::text(lines[0], "level"), "warning");
+        EXPECT_EQ(testing::CapturedLog::text(lines[0], "member"), c.member);
+        EXPECT_EQ(testing::CapturedLog::text(lines[0], "reason"), c.reason);
+        for (const std::string& line : log.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
+    testing::CapturedLog log;
+    EXPECT_EQ(answer("account.open", R"({"source":"stand-in","config":{"issuer":"https://id.example.com",)"
+                                     R"("clientId":"orvane-desktop","scopes":)" +
+                                         scopes + "}}"),
+              R"({"status":"signed-out","user":null,"error":null})");
+    EXPECT_TRUE(log.events("account_configuration_refused").empty());
 }
 
 TEST_F(AccountHandlerTest, ADevelopmentSignInEndToEnd) {

@@ -211,27 +211,49 @@ TEST(AccountConfigTest, ValidatedRules) {
     EXPECT_EQ(AccountConfig::validated(AccountConfig{"https://id.example.com:8443", "c", scopes}).issuer,
               "https://id.example.com:8443");
 
-    const AccountConfig refused[] = {
-        {"https://id.example.com/", "c", scopes},
-        {"https://Id.example.com", "c", scopes},
-        {"https://id.example.com:443", "c", scopes},
-        {"http://id.example.com", "c", scopes},
-        {"https://ann@id.example.com", "c", scopes},
-        {"https://id.example.com/tenant", "c", scopes},
-        {"https://id.example.com?x", "c", scopes},
-        {"https://[::1]", "c", scopes},
-        {"https://id.example.com", "", scopes},
-        {"https://id.example.com", "a b", scopes},
-        {"https://id.example.com", std::string(513, 'c'), scopes},
-        {"https://id.example.com", "c", {"email", "email", "profile"}},
-        {"https://id.example.com", "c", {"email", "profile"}},
-        {"https://id.example.com", "c", {"email", "profile", "openid"}},
-        {"https://id.example.com", "c", {"email", "profile", "offline_access", "email"}},
+    EXPECT_FALSE(AccountConfig::refusal(good));
+
+    const std::string notURL = "not a URL with a host";
+    const std::string notOrigin =
+        "not an origin alone: lower case, without a default port, a path (not even \"/\"), a query or a fragment";
+    const std::string notClient = "not 1 to 512 printable ASCII characters without spaces";
+    const std::string otherScope = "holds a scope other than email, profile and offline_access";
+    const std::string twice = "names a scope twice";
+    struct Case {
+        AccountConfig config;
+        std::string member;
+        std::string reason;
     };
-    for (const auto& config : refused) {
+    const Case refused[] = {
+        {{"https://id.example.com/", "c", scopes}, "issuer", notOrigin},
+        {{"https://Id.example.com", "c", scopes}, "issuer", notOrigin},
+        {{"https://id.example.com:443", "c", scopes}, "issuer", notOrigin},
+        {{"http://id.example.com", "c", scopes}, "issuer", "not https"},
+        {{"https://ann@id.example.com", "c", scopes}, "issuer", "holds a user name or password"},
+        {{"https://id.example.com/tenant", "c", scopes}, "issuer", notOrigin},
+        {{"https://id.example.com?x", "c", scopes}, "issuer", notOrigin},
+        {{"https://[::1]", "c", scopes}, "issuer", notURL},
+        {{"id.example.com", "c", scopes}, "issuer", notURL},
+        {{"https://id.example.com", "", scopes}, "clientId", notClient},
+        {{"https://id.example.com", "a b", scopes}, "clientId", notClient},
+        {{"https://id.example.com", std::string(513, 'c'), scopes}, "clientId", notClient},
+        {{"https://id.example.com", "c", {"email", "email", "profile"}}, "scopes", twice},
+        {{"https://id.example.com", "c", {"email", "profile"}},
+         "scopes",
+         "lacks one of email, profile and offline_access"},
+        {{"https://id.example.com", "c", {"email", "profile", "openid"}}, "scopes", otherScope},
+        {{"https://id.example.com", "c", {"email", "profile", "offline_access", "openid"}}, "scopes", otherScope},
+        {{"https://id.example.com", "c", {"email", "profile", "offline_access", "email"}}, "scopes", twice},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.config.issuer + " " + c.config.clientId.substr(0, 10));
+        const std::optional<AccountConfig::Refusal> refusal = AccountConfig::refusal(c.config);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->member, c.member);
+        EXPECT_EQ(refusal->reason, c.reason);
         try {
-            AccountConfig::validated(config);
-            ADD_FAILURE() << config.issuer << " " << config.clientId.substr(0, 10);
+            AccountConfig::validated(c.config);
+            ADD_FAILURE() << "validated";
         } catch (const AccountOAuthError& error) {
             EXPECT_EQ(error, AccountOAuthError(AccountOAuthError::configurationUnavailable));
         }

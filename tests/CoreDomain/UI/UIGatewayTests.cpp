@@ -886,6 +886,39 @@ TEST(GatewayExecutableTest, OpensALibraryAndAnswersTheShell) {
     EXPECT_EQ(core->wait(), 0);
 }
 
+// Through the real executable, an audio store whose id is not a UUID is
+// refused at the open with its member named, and no library is open after
+// it; store ids in upper case are UUIDs.
+TEST(GatewayExecutableTest, AnAudioStoreIdThatIsNotAUUIDIsRefusedAtTheOpen) {
+    test::TempFolder profile{"orvane-gw-exe-stores"};
+    test::TempFolder library{"orvane-gw-exe-stores-library"};
+    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE),
+                                            {"--profile", profile.path().string(), "--identity", "development"});
+    core->frameText();  // hello
+    const auto call = [&](double id, std::string_view method, const JSONValue& params) {
+        core->request(JSONValue(id), method, params);
+        return core->frameText().value_or("no frame");
+    };
+    const auto opening = [&](const std::string& window) {
+        const auto store = [](const std::string& id) { return JSONValue(JSONValue::Object{{"store", id}}); };
+        return JSONValue(JSONValue::Object{
+            {"root", library.path().string()},
+            {"audio", JSONValue(JSONValue::Object{{"window", store(window)},
+                                                  {"background", store("5F0C3A4E-8B1D-4C2A-9E6F-1A2B3C4D5E02")},
+                                                  {"reprocessing", store("5F0C3A4E-8B1D-4C2A-9E6F-1A2B3C4D5E03")}})}});
+    };
+    EXPECT_EQ(call(1, "library.session.open", opening("window-1")),
+              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,)"
+              R"("message":"The meeting audio store audio.window.store must be a UUID."}})");
+    EXPECT_EQ(call(2, "ui.meetings.list", JSONValue(JSONValue::Object{})),
+              R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,)"
+              R"("message":"The meeting library is no longer available. Reload the library and try again."}})");
+    EXPECT_EQ(call(3, "library.session.open", opening("5F0C3A4E-8B1D-4C2A-9E6F-1A2B3C4D5E01")),
+              R"({"jsonrpc":"2.0","id":3,"result":{"unpersisted":0}})");
+    core->closeInput();
+    EXPECT_EQ(core->wait(), 0);
+}
+
 // A folder dialog waits for the shell while the reader thread goes on: its
 // answer through "shell.respond" completes the import's wait, and a closed
 // library then has no folder to report.

@@ -109,17 +109,55 @@ TEST_F(LibrarySessionTest, RefusesOpenParamsThatDoNotNameAnAbsoluteRoot) {
     EXPECT_FALSE(rig.gateway->openRoot());
 }
 
-TEST_F(LibrarySessionTest, OpensAnEmptyLibraryAndAudioOnlyWhenEveryStoreIsValid) {
-    EXPECT_EQ(open(openParams(rootA, audioValue("not-a-uuid"), "Moved")).compact(), R"({"unpersisted":0})");
-    EXPECT_EQ(rig.gateway->openRoot(), rootA);
-    EXPECT_FALSE(rig.gateway->openAudio()) << "an invalid store opens the library without audio";
+TEST_F(LibrarySessionTest, OpensAnEmptyLibraryWithStoresOfEitherCase) {
+    EXPECT_EQ(open(openParams(rootA, audioValue(), "Moved")).compact(), R"({"unpersisted":0})");
     EXPECT_EQ(calls(), (std::vector<std::string>{"library.list", "library.recoverInterruptedPreparation"}));
-
-    open(openParams(rootA, audioValue()));
     const auto opened = rig.gateway->openAudio();
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->first, rootA);
-    EXPECT_EQ(opened->second.window.store, kWindowStore);
+    EXPECT_EQ(opened->second.window.store, kWindowStore) << "an upper-case UUID is one";
+    EXPECT_EQ(opened->second.background.store, kBackgroundStore);
+    EXPECT_EQ(opened->second.reprocessing.store, kReprocessStore);
+}
+
+// The audio value with one store's id replaced.
+JSValue audioWithStore(const std::string& member, const std::string& id) {
+    JSValue audio = audioValue();
+    audio.object()->get(member)->object()->set("store", JSValue(id));
+    return audio;
+}
+
+TEST_F(LibrarySessionTest, AStoreIdThatIsNotAUUIDIsRefusedNamingItsMemberAndChangesNothing) {
+    open(openParams(rootA, audioValue()));
+    const std::size_t before = rig.calls->size();
+    struct Case {
+        std::string member;
+        std::string id;
+    };
+    std::vector<Case> cases;
+    for (const char* member : {"window", "background", "reprocessing"}) {
+        cases.push_back({member, "window-1"});
+        cases.push_back({member, ""});
+    }
+    // One digit short, and one digit that is not hexadecimal.
+    cases.push_back({"window", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4"});
+    cases.push_back({"background", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4g"});
+    for (const Case& c : cases) {
+        EXPECT_EQ(refusal([&] { open(openParams(rootB, audioWithStore(c.member, c.id))); }),
+                  std::make_pair("The meeting audio store audio." + c.member + ".store must be a UUID.", -32602))
+            << c.member << " \"" << c.id << '"';
+    }
+    JSValue twoStray = audioWithStore("reprocessing", "r");
+    twoStray.object()->get("background")->object()->set("store", JSValue("b"));
+    EXPECT_EQ(refusal([&] { open(openParams(rootB, twoStray)); }).first,
+              "The meeting audio store audio.background.store must be a UUID.")
+        << "the first stray store in the record's order is named";
+
+    EXPECT_EQ(rig.calls->size(), before) << "a refused open closes, lists and recovers nothing";
+    const auto still = rig.gateway->openAudio();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->first, rootA);
+    EXPECT_EQ(still->second.window.store, kWindowStore);
 }
 
 TEST_F(LibrarySessionTest, ReopeningTheOpenRootOnlyCountsAndKeepsTheWindowJobs) {
