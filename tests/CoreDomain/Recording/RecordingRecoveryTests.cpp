@@ -304,6 +304,43 @@ TEST(RecordingRecoveryEnd, IsTheLatestEndOfATracksAudioWithinTheLibrarysDates) {
     }
 }
 
+// A final line of the live transcript, as its record of final lines holds it.
+std::string recordLine(const std::string& id, double startMs, const std::string& text) {
+    return JSValue::obj({{"id", JSValue(id)},
+                         {"source", JSValue("microphone")},
+                         {"startMs", JSValue(startMs)},
+                         {"endMs", JSValue(startMs + 400)},
+                         {"text", JSValue(text)},
+                         {"isFinal", JSValue(true)}})
+               .compact() +
+           "\n";
+}
+
+// The texts of the settled transcript's segments, in order.
+std::vector<std::string> settledTexts(const fs::path& transcript) {
+    const JSValue document = JSValue::parse(readText(transcript));
+    std::vector<std::string> texts;
+    for (const JSValue& segment : *document["segments"]->array()) texts.push_back(*segment["text"]->string());
+    return texts;
+}
+
+// A live transcript of this meeting as the recording writes it, with `segments`.
+JSValue liveTranscript(const std::string& status, JSValue::Array segments,
+                       const std::optional<std::string>& message = std::nullopt) {
+    JSObject object{{"schemaVersion", JSValue(1)},
+                    {"sessionId", JSValue(meetingId)},
+                    {"providerId", JSValue("test")},
+                    {"locale", JSValue("en")},
+                    {"startedAt", JSValue(RecordingTime::iso(startedAtMs))},
+                    {"status", JSValue(status)}};
+    if (message) object.set("message", JSValue(*message));
+    object.set("segments", JSValue(std::move(segments)));
+    return JSValue(std::move(object));
+}
+
+// The one line transcript() holds.
+JSValue::Array goodMorning() { return JSValue::Array{JSValue::parse(recordLine("1", 100, "Good morning"))}; }
+
 // A meeting folder as a recording leaves it when its core dies: written by
 // the real writer, never completed. Its quiet comes from the clock given to
 // the recovery: no file time can be set back far enough, since the change
@@ -325,13 +362,8 @@ public:
         if (!keepOpen) live.reset();
     }
     void transcript(const std::string& status) {
-        std::ofstream(meeting() / "transcript.json")
-            << JSValue::obj({{"schemaVersion", JSValue(1)},
-                             {"sessionId", JSValue(meetingId)},
-                             {"status", JSValue(status)},
-                             {"segments", JSValue(JSValue::Array{JSValue::obj({{"text", JSValue("Good morning")}})})}})
-                   .pretty()
-            << "\n";
+        std::ofstream(meeting() / "transcript.json", std::ios::trunc)
+            << liveTranscript(status, goodMorning()).pretty() << "\n";
     }
     // A torn last frame, as a crash inside a write leaves it.
     void tear() const { std::ofstream(meeting() / wave, std::ios::app | std::ios::binary) << "xyz"; }
@@ -359,12 +391,7 @@ public:
     fs::path meeting() const { return library / meetingId; }
     // What transcript() leaves once settled: its lines, and why it is incomplete.
     static std::string settledTranscript() {
-        return JSValue::obj({{"schemaVersion", JSValue(1)},
-                             {"sessionId", JSValue(meetingId)},
-                             {"status", JSValue("incomplete")},
-                             {"message", JSValue(std::string(RecordingRecovery::transcriptMessage))},
-                             {"segments", JSValue(JSValue::Array{JSValue::obj({{"text", JSValue("Good morning")}})})}})
-            .compact();
+        return liveTranscript("incomplete", goodMorning(), std::string(RecordingRecovery::transcriptMessage)).compact();
     }
     // The settled transcript keeps its one line and says why it is incomplete,
     // with `note`; a second settling finds nothing to do and changes nothing.
@@ -378,10 +405,21 @@ public:
         EXPECT_EQ(settle().outcome, Outcome::notOpen);
         EXPECT_EQ(contents(), after);
     }
+    // Every entry of the folder: a regular file's bytes, and what any other
+    // is, never opened or followed (a FIFO would block the read).
     std::map<std::string, std::string> contents() const {
         std::map<std::string, std::string> all;
-        for (const auto& entry : fs::directory_iterator(meeting()))
-            all[entry.path().filename().string()] = readText(entry.path());
+        for (const auto& entry : fs::directory_iterator(meeting())) {
+            const fs::file_status status = fs::symlink_status(entry.path());
+            std::string& seen = all[entry.path().filename().string()];
+            if (fs::is_regular_file(status)) {
+                seen = readText(entry.path());
+            } else if (fs::is_symlink(status)) {
+                seen = "a link to " + fs::read_symlink(entry.path()).string();
+            } else {
+                seen = fs::is_directory(status) ? "a folder" : fs::is_fifo(status) ? "a FIFO" : "another entry";
+            }
+        }
         return all;
     }
     RecordingRecovery::Result settle(const CoreFileSystem& with, double nowMs) {
@@ -500,21 +538,150 @@ TEST_F(RecordingRecoveryFolder, AFolderIsQuietOnlyWhenItsLaterFileTimeLiesAQuiet
     }
 }
 
+// One member of the manifest that the settling cannot take never costs the
+// meeting: a track it does not describe is left out as a damaged one is, its
+// file as it is and its sentence in the transcript; a start the folder
+// cannot be timed by is taken from the files, as an end is. The meeting
+// settles with every line, and never stays "recording".
+TEST_F(RecordingRecoveryFolder, AMemberOfTheManifestItCannotTakeCostsOnlyWhatItDescribes) {
+    enum Track { microphoneTrack = 0, computerTrack = 1 };
+    const auto track = [](Track at, const std::function<void(JSObject&)>& change) {
+        return [at, change](JSObject& manifest) {
+            JSValue::Array tracks = *manifest.get("tracks")->array();
+            change(*tracks[at].object());
+            manifest.set("tracks", JSValue(std::move(tracks)));
+        };
+    };
+    const auto offset = [&](Track at, double value) {
+        return track(at, [value](JSObject& element) { element.set("startOffsetMs", JSValue(value)); });
+    };
+    const auto started = [](std::optional<std::string> at) {
+        return [at](JSObject& manifest) {
+            manifest.set("startedAt", at ? std::optional<JSValue>(JSValue(*at)) : std::nullopt);
+        };
+    };
+    const std::string lostMicrophone(RecordingRecovery::lostMicrophoneNote);
+    const std::string lostComputer(RecordingRecovery::lostComputerNote);
+    struct Case {
+        const char* name;
+        std::function<void(JSObject&)> edit;
+        // The sources listed after, and the sentence the transcript gains.
+        std::vector<std::string> listed;
+        std::string note;
+        // The start the settled manifest gives; by default the recording's own.
+        std::optional<std::int64_t> startMs = startedAtMs;
+        bool transcriptStarts = true;
+    };
+    const std::vector<Case> cases = {
+        {"the computer audio's start offset -5", offset(computerTrack, -5), {"microphone"}, lostComputer},
+        {"the computer audio's start offset 1e308", offset(computerTrack, 1e308), {"microphone"}, lostComputer},
+        {"a start offset past any the writer gives", offset(microphoneTrack, 1e300), {"system-audio"}, lostMicrophone},
+        {"a start offset a millisecond past a week", offset(computerTrack, 604'800'001), {"microphone"}, lostComputer},
+        {"a negative start offset", offset(microphoneTrack, -1), {"system-audio"}, lostMicrophone},
+        {"a sample rate of 0",
+         track(computerTrack,
+               [](JSObject& element) {
+                   JSObject format = *element.objectMember("pcmFormat");
+                   format.set("sampleRate", JSValue(0));
+                   element.set("pcmFormat", JSValue(std::move(format)));
+               }),
+         {"microphone"},
+         lostComputer},
+        {"a track named outside the folder",
+         track(microphoneTrack, [](JSObject& element) { element.set("file", JSValue("../microphone.webm.partial")); }),
+         {"system-audio"},
+         lostMicrophone},
+        {"a second microphone",
+         [](JSObject& manifest) {
+             JSValue::Array tracks = *manifest.get("tracks")->array();
+             tracks.push_back(tracks[0]);
+             manifest.set("tracks", JSValue(std::move(tracks)));
+         },
+         {"microphone", "system-audio"},
+         ""},
+        {"no tracks member", [](JSObject& manifest) { manifest.set("tracks", std::nullopt); }, {}, ""},
+        {"a start at 9999-12-31", started("9999-12-31T00:00:00.000Z"), {"microphone", "system-audio"}, ""},
+        {"no start", started(std::nullopt), {"microphone", "system-audio"}, ""},
+        {"a start that is no date", started("yesterday"), {"microphone", "system-audio"}, ""},
+        {"the library's latest date as the start, long after the tracks were written",
+         started("+275760-09-13T00:00:00.000Z"),
+         {"microphone", "system-audio"},
+         ""},
+        {"a start after the tracks were last written",
+         started("2099-01-01T00:00:00.000Z"),
+         {"microphone", "system-audio"},
+         ""},
+        {"a start at 9999-12-31, the transcript's too",
+         started("9999-12-31T00:00:00.000Z"),
+         {"microphone", "system-audio"},
+         "",
+         std::nullopt,
+         false},
+        {"a start at 9999-12-31, the transcript's too, and no track",
+         [&](JSObject& manifest) {
+             started("9999-12-31T00:00:00.000Z")(manifest);
+             manifest.set("tracks", std::nullopt);
+         },
+         {},
+         "",
+         std::nullopt,
+         false},
+    };
+    const fs::path lines = meeting() / "transcript.lines";
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(meeting());
+        record();
+        tear();
+        JSValue transcript = liveTranscript("recording", goodMorning());
+        // A date the library holds, that times nothing either.
+        if (!testCase.transcriptStarts) transcript.object()->set("startedAt", JSValue("9999-12-31T00:00:00.000Z"));
+        std::ofstream(meeting() / "transcript.json") << transcript.pretty() << "\n";
+        std::ofstream(lines, std::ios::binary) << recordLine("2", 500, "Just said.");
+        editManifest(testCase.edit);
+        const auto before = contents();
+        ASSERT_EQ(settle().outcome, Outcome::settled);
+        const JSValue settled = manifest();
+        EXPECT_EQ(*settled["status"]->string(), "interrupted");
+        std::vector<std::string> listed;
+        for (const JSValue& each : *settled["tracks"]->array()) {
+            listed.push_back(*each["source"]->string());
+            EXPECT_EQ(*each["bytes"]->number(), double(fs::file_size(meeting() / *each["file"]->string())));
+        }
+        EXPECT_EQ(listed, testCase.listed);
+        // A track left out keeps every byte, its torn end included.
+        if (std::count(listed.begin(), listed.end(), "system-audio") == 0) {
+            EXPECT_EQ(contents()[wave], before.at(wave));
+        }
+        if (std::count(listed.begin(), listed.end(), "microphone") == 0) {
+            EXPECT_EQ(contents()["microphone.webm.partial"], before.at("microphone.webm.partial"));
+        }
+        // The start and end are dates the library holds, the end the audio's.
+        const auto startMs = JSText::epochMs(*settled["startedAt"]->string());
+        const auto endMs = JSText::epochMs(*settled["endedAt"]->string());
+        ASSERT_TRUE(startMs && endMs);
+        if (testCase.startMs) {
+            EXPECT_EQ(*startMs, *testCase.startMs);
+        }
+        EXPECT_LE(*startMs, lastChangeMs());
+        const bool computer = std::count(listed.begin(), listed.end(), "system-audio") == 1;
+        EXPECT_EQ(*endMs - *startMs, computer ? 2000 : listed.empty() ? 0 : 1000);
+        // Every line once, the record gone, each lost track told once.
+        EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
+                  (std::vector<std::string>{"Good morning", "Just said."}));
+        EXPECT_FALSE(fs::exists(lines));
+        const JSValue settledTranscript = JSValue::parse(readText(meeting() / "transcript.json"));
+        std::string message(RecordingRecovery::transcriptMessage);
+        if (!testCase.note.empty()) message += " " + testCase.note;
+        if (listed.empty()) message += " " + lostMicrophone + " " + lostComputer;
+        EXPECT_EQ(*settledTranscript["message"]->string(), message);
+        const auto after = contents();
+        EXPECT_EQ(settle().outcome, Outcome::notOpen);
+        EXPECT_EQ(contents(), after);
+    }
+}
+
 TEST_F(RecordingRecoveryFolder, AFolderThatCannotBeSettledKeepsEveryByte) {
-    const auto offset = [](double value) {
-        return [value](const fs::path&, RecordingRecoveryFolder& folder) {
-            folder.editManifest([&](JSObject& manifest) {
-                JSValue::Array tracks = *manifest.get("tracks")->array();
-                tracks[0].object()->set("startOffsetMs", JSValue(value));
-                manifest.set("tracks", JSValue(std::move(tracks)));
-            });
-        };
-    };
-    const auto started = [](const std::string& at) {
-        return [at](const fs::path&, RecordingRecoveryFolder& folder) {
-            folder.editManifest([&](JSObject& manifest) { manifest.set("startedAt", JSValue(at)); });
-        };
-    };
     struct Case {
         const char* name;
         std::function<void(const fs::path&, RecordingRecoveryFolder&)> damage;
@@ -532,20 +699,15 @@ TEST_F(RecordingRecoveryFolder, AFolderThatCannotBeSettledKeepsEveryByte) {
              fs::remove(at / "microphone.webm.partial");
              fs::remove(at / wave);
          }},
-        {"a track named outside the folder",
-         [](const fs::path& at, RecordingRecoveryFolder&) {
-             const std::string manifest = readText(at / "manifest.json");
-             const std::string from = "\"microphone.webm.partial\"";
-             std::string changed = manifest;
-             changed.replace(changed.find(from), from.size(), "\"../microphone.webm.partial\"");
-             std::ofstream(at / "manifest.json") << changed;
+        {"both tracks left out as not described, no transcript",
+         [](const fs::path& at, RecordingRecoveryFolder& folder) {
+             fs::remove(at / "transcript.json");
+             folder.editManifest([](JSObject& manifest) {
+                 JSValue::Array tracks = *manifest.get("tracks")->array();
+                 for (JSValue& track : tracks) track.object()->set("startOffsetMs", JSValue(-5));
+                 manifest.set("tracks", JSValue(std::move(tracks)));
+             });
          }},
-        {"a start offset past any the writer gives", offset(1e300)},
-        {"a start offset a millisecond past a week", offset(604'800'001)},
-        {"a negative start offset", offset(-1)},
-        {"the library's latest date as the start, long after the tracks were written",
-         started("+275760-09-13T00:00:00.000Z")},
-        {"a start after the tracks were last written", started("2099-01-01T00:00:00.000Z")},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -1101,26 +1263,6 @@ TEST_F(RecordingRecoveryFolder, ATranscriptLeftRecordingBesideAnEndedRecordingIs
     }
 }
 
-// A final line of the live transcript, as its record of final lines holds it.
-std::string recordLine(const std::string& id, double startMs, const std::string& text) {
-    return JSValue::obj({{"id", JSValue(id)},
-                         {"source", JSValue("microphone")},
-                         {"startMs", JSValue(startMs)},
-                         {"endMs", JSValue(startMs + 400)},
-                         {"text", JSValue(text)},
-                         {"isFinal", JSValue(true)}})
-               .compact() +
-           "\n";
-}
-
-// The texts of the settled transcript's segments, in order.
-std::vector<std::string> settledTexts(const fs::path& transcript) {
-    const JSValue document = JSValue::parse(readText(transcript));
-    std::vector<std::string> texts;
-    for (const JSValue& segment : *document["segments"]->array()) texts.push_back(*segment["text"]->string());
-    return texts;
-}
-
 // The record of final lines is a file of the folder like the others: a line
 // just appended keeps the folder open on a disk whose claim another machine
 // would not see, as it keeps one whose manifest already ended. Once quiet,
@@ -1155,18 +1297,20 @@ TEST_F(RecordingRecoveryFolder, TheRecordOfFinalLinesCountsInTheQuietAndIsFolded
     }
 }
 
-// Where no transcript that reads is left (none is there, or what is there
-// is torn, no JSON or of another shape), the record's lines become the
-// transcript, which says it was rebuilt from them; what was there keeps its
-// bytes under a name of its own, or in place where that name is taken, and
-// then nothing is rebuilt. What is at the name and no regular file (a FIFO,
-// a link, a folder) is neither opened nor followed, and stays, with the
-// record: nothing can take its name. Beside a transcript that an earlier
-// try, killed before its manifest went into place, already settled with the
-// lines, the record goes. With no track left the lines are the meeting.
+// Where no transcript that is the meeting's is left (none is there, or what
+// is there is torn, no JSON, of another shape, one the library's own check
+// refuses, or no regular file at all), the record's lines become the
+// transcript, which says it was rebuilt from them. What was there keeps its
+// bytes, or stays what it is, under the first free name of its own: a name
+// taken by a file, a folder, a link or a FIFO is never replaced, and what is
+// at the transcript's name and no regular file is moved by its name alone,
+// never opened or followed. Beside a transcript that an earlier try, killed
+// before its manifest went into place, already settled with the lines, the
+// record goes. With no track left the lines are the meeting.
 TEST_F(RecordingRecoveryFolder, WithoutATranscriptThatReadsTheRecordsLinesBecomeIt) {
     const fs::path lines = meeting() / "transcript.lines";
-    const fs::path kept = meeting() / std::string(RecordingRecovery::unreadableTranscriptName);
+    const fs::path first = meeting() / std::string(RecordingRecovery::unreadableTranscriptName);
+    const fs::path second = meeting() / RecordingRecovery::keptAsideName(2);
     test::TempFolder elsewhere{"orvane-outside"};
     const fs::path outside = elsewhere / "transcript.json";
     const std::string rebuilt =
@@ -1174,36 +1318,69 @@ TEST_F(RecordingRecoveryFolder, WithoutATranscriptThatReadsTheRecordsLinesBecome
     const auto written = [this](const std::string& text) {
         return [this, text] { std::ofstream(meeting() / "transcript.json", std::ios::trunc) << text; };
     };
-    enum class Left { rebuilt, keptAside, keptInPlace, notAFile, merged };
+    const auto shaped = [&](const std::function<void(JSObject&)>& change) {
+        JSValue document = liveTranscript("recording", goodMorning());
+        change(*document.object());
+        return written(document.pretty());
+    };
+    const auto taken = [&](const std::function<void(const fs::path&)>& take) {
+        return [&, take] {
+            written("{")();
+            take(first);
+        };
+    };
+    enum class Left { rebuilt, keptAside, merged };
     struct Case {
         const char* name;
         std::function<void()> put;
         Left left;
+        // Where what was at the transcript's name ends.
+        const fs::path* keptAt = nullptr;
     };
     const std::vector<Case> cases = {
         {"no transcript", [] {}, Left::rebuilt},
-        {"a torn transcript", written(R"({"schemaVersion": 1, "segments": [)"), Left::keptAside},
-        {"a transcript that is no JSON", written("not a transcript"), Left::keptAside},
-        {"a transcript of another shape", written(R"({"schemaVersion": 2, "segments": {}})"), Left::keptAside},
-        {"a torn transcript whose name for it is taken",
-         [&] {
-             written("{")();
-             std::ofstream(kept) << "someone's";
-         },
-         Left::keptInPlace},
+        {"a torn transcript", written(R"({"schemaVersion": 1, "segments": [)"), Left::keptAside, &first},
+        {"a transcript that is no JSON", written("not a transcript"), Left::keptAside, &first},
+        {"a transcript of another shape", written(R"({"schemaVersion": 2, "segments": {}})"), Left::keptAside, &first},
+        {"a transcript with no status and no lines", shaped([](JSObject& document) {
+             document.set("status", std::nullopt);
+             document.set("segments", JSValue(JSValue::Array{}));
+         }),
+         Left::keptAside, &first},
+        {"a transcript \"paused\" with no lines", shaped([](JSObject& document) {
+             document.set("status", JSValue("paused"));
+             document.set("segments", JSValue(JSValue::Array{}));
+         }),
+         Left::keptAside, &first},
+        {"a transcript whose segments are no segments", shaped([](JSObject& document) {
+             document.set("segments", JSValue::parse(R"([1, "x", null, [], {"id": 5}])"));
+         }),
+         Left::keptAside, &first},
+        {"a transcript with a line that ends before it starts", shaped([](JSObject& document) {
+             JSValue::Array segments = goodMorning();
+             segments[0].object()->set("startMs", JSValue(900));
+             document.set("segments", JSValue(std::move(segments)));
+         }),
+         Left::keptAside, &first},
+        {"a transcript of another meeting",
+         shaped([](JSObject& document) { document.set("sessionId", JSValue("another")); }), Left::keptAside, &first},
+        {"a torn transcript whose first name for it a file takes",
+         taken([](const fs::path& at) { std::ofstream(at) << "someone's"; }), Left::keptAside, &second},
+        {"a torn transcript whose first name for it a folder takes",
+         taken([](const fs::path& at) { fs::create_directory(at); }), Left::keptAside, &second},
+        {"a torn transcript whose first name for it a link takes",
+         taken([&](const fs::path& at) { fs::create_symlink(outside, at); }), Left::keptAside, &second},
+        {"a torn transcript whose first name for it a FIFO takes",
+         taken([](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }), Left::keptAside, &second},
         {"a FIFO at the transcript's name",
-         [this] { ASSERT_EQ(::mkfifo((meeting() / "transcript.json").c_str(), 0600), 0); }, Left::notAFile},
+         [this] { ASSERT_EQ(::mkfifo((meeting() / "transcript.json").c_str(), 0600), 0); }, Left::keptAside, &first},
         {"a link to a file outside the library at the transcript's name",
-         [&] { fs::create_symlink(outside, meeting() / "transcript.json"); }, Left::notAFile},
+         [&] { fs::create_symlink(outside, meeting() / "transcript.json"); }, Left::keptAside, &first},
         {"a folder at the transcript's name", [this] { fs::create_directory(meeting() / "transcript.json"); },
-         Left::notAFile},
+         Left::keptAside, &first},
         {"a transcript an earlier try settled with the record's first line",
          written(
-             JSValue::obj({{"schemaVersion", JSValue(1)},
-                           {"status", JSValue("incomplete")},
-                           {"message", JSValue(std::string(RecordingRecovery::transcriptMessage))},
-                           {"segments", JSValue(JSValue::Array{JSValue::parse(recordLine("1", 100, "Good morning"))})}})
-                 .pretty()),
+             liveTranscript("incomplete", goodMorning(), std::string(RecordingRecovery::transcriptMessage)).pretty()),
          Left::merged},
     };
     const std::string outsideBytes = R"({"schemaVersion": 1, "segments": []})";
@@ -1220,63 +1397,46 @@ TEST_F(RecordingRecoveryFolder, WithoutATranscriptThatReadsTheRecordsLinesBecome
             testCase.put();
             const std::string record = recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
             std::ofstream(lines, std::ios::binary) << record;
-            const std::string torn = fs::is_regular_file(fs::symlink_status(meeting() / "transcript.json"))
-                                         ? readText(meeting() / "transcript.json")
-                                         : "";
-            // A FIFO would block the read of every file.
-            const auto before = testCase.left == Left::notAFile ? std::map<std::string, std::string>() : contents();
+            auto before = contents();
             const RecordingRecovery::Result result = settle();
             EXPECT_EQ(readText(outside), outsideBytes);
-            const bool nothingReads = testCase.left == Left::keptInPlace || testCase.left == Left::notAFile;
-            if (noTrack && nothingReads) {
-                // No line to keep: nothing changes.
-                EXPECT_EQ(result.outcome, Outcome::failed);
-                if (testCase.left == Left::keptInPlace) {
-                    EXPECT_EQ(contents(), before);
-                }
-                EXPECT_EQ(readText(lines), record);
-                continue;
-            }
             ASSERT_EQ(result.outcome, Outcome::settled);
             EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
             EXPECT_EQ(manifest()["tracks"]->array()->size(), noTrack ? 0u : 2u);
-            if (nothingReads) {
-                EXPECT_EQ(readText(lines), record);
-                if (testCase.left == Left::keptInPlace) {
-                    EXPECT_EQ(readText(meeting() / "transcript.json"), torn);
-                    EXPECT_EQ(readText(kept), "someone's");
-                } else {
-                    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(meeting() / "transcript.json")));
-                    EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
-                }
-                continue;
-            }
             EXPECT_FALSE(fs::exists(lines));
             const JSValue settledTranscript = JSValue::parse(readText(meeting() / "transcript.json"));
             EXPECT_EQ(*settledTranscript["status"]->string(), "incomplete");
             const std::string lost = noTrack ? " " + std::string(RecordingRecovery::missingMicrophoneNote) + " " +
                                                    std::string(RecordingRecovery::lostComputerNote)
                                              : "";
-            // Each line once, in order.
+            // Each line once, in order, and the library's own check takes it as the meeting's transcript.
             EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
                       (std::vector<std::string>{"Good morning", "Just said."}));
-            if (testCase.left == Left::merged) {
-                EXPECT_EQ(*settledTranscript["message"]->string(),
-                          std::string(RecordingRecovery::transcriptMessage) + lost);
-                continue;
-            }
-            EXPECT_EQ(*settledTranscript["message"]->string(), rebuilt + lost);
-            // The library's own gate takes it as the meeting's transcript.
             EXPECT_NO_THROW(SavedTranscript::parse(settledTranscript));
             EXPECT_EQ(*settledTranscript["sessionId"]->string(), meetingId);
-            if (testCase.left == Left::keptAside) {
-                EXPECT_EQ(readText(kept), torn);
+            EXPECT_EQ(
+                *settledTranscript["message"]->string(),
+                (testCase.left == Left::merged ? std::string(RecordingRecovery::transcriptMessage) : rebuilt) + lost);
+            // Whatever else was there is as it was, under its own name or the one it was kept under.
+            auto after = contents();
+            if (testCase.keptAt) {
+                const std::string keptName = testCase.keptAt->filename().string();
+                EXPECT_TRUE(RecordingRecovery::isKeptAsideName(keptName));
+                EXPECT_EQ(after[keptName], before["transcript.json"]);
+                after.erase(keptName);
             } else {
-                EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+                EXPECT_FALSE(fs::exists(fs::symlink_status(first)));
             }
-            const auto after = contents();
+            for (const auto& name :
+                 {std::string("transcript.json"), std::string("manifest.json"), std::string("transcript.lines"),
+                  std::string(wave), std::string("microphone.webm.partial")}) {
+                before.erase(name);
+                after.erase(name);
+            }
+            EXPECT_EQ(after, before);
+            const auto settledOnce = contents();
             EXPECT_EQ(settle().outcome, Outcome::notOpen);
-            EXPECT_EQ(contents(), after);
+            EXPECT_EQ(contents(), settledOnce);
         }
 }
 
@@ -1288,15 +1448,8 @@ TEST_F(RecordingRecoveryFolder, WithoutATranscriptThatReadsTheRecordsLinesBecome
 TEST_F(RecordingRecoveryFolder, AnIncompleteTranscriptKeepsItsMessageNamesTheLostTracksAndTakesTheRecordsLines) {
     const std::string failed = "Transcription stopped because the speech service failed.";
     const auto incomplete = [&](const std::string& message) {
-        JSValue::Array segments{JSValue::parse(recordLine("1", 100, "Good morning"))};
         std::ofstream(meeting() / "transcript.json", std::ios::trunc)
-            << JSValue::obj({{"schemaVersion", JSValue(1)},
-                             {"sessionId", JSValue(meetingId)},
-                             {"status", JSValue("incomplete")},
-                             {"message", JSValue(message)},
-                             {"segments", JSValue(std::move(segments))}})
-                   .pretty()
-            << "\n";
+            << liveTranscript("incomplete", goodMorning(), message).pretty() << "\n";
     };
     const fs::path lines = meeting() / "transcript.lines";
     struct Case {
@@ -1732,12 +1885,7 @@ TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrT
                 if (kind == Transcript::torn) std::ofstream(meeting() / "transcript.json") << tornText;
                 if (kind == Transcript::incomplete) {
                     std::ofstream(meeting() / "transcript.json")
-                        << JSValue::obj({{"schemaVersion", JSValue(1)},
-                                         {"status", JSValue("incomplete")},
-                                         {"message", JSValue(failed)},
-                                         {"segments", JSValue(JSValue::Array{
-                                                          JSValue::parse(recordLine("1", 100, "Good morning"))})}})
-                               .pretty();
+                        << liveTranscript("incomplete", goodMorning(), failed).pretty();
                 }
                 if (leftOut == Left::damaged) fs::resize_file(meeting() / "microphone.webm.partial", 44);
                 if (leftOut == Left::missing) fs::remove(meeting() / "microphone.webm.partial");
