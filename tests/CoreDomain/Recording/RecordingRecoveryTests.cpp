@@ -2058,5 +2058,264 @@ TEST_F(RecordingRecoveryFolder, ADiskFailingAsTheDocumentsGoIntoPlaceIsSettledBy
     }
 }
 
+// The record of final lines is the only copy of what the user was told
+// until the transcript placed holds each of its lines, by source and id with
+// its text: then it goes, on either path, also where a settling killed at its
+// last writes left it beside a manifest that ended. Short of that its lines
+// are folded in, or it stays; a transcript with nothing to take is not
+// written.
+TEST_F(RecordingRecoveryFolder, TheRecordGoesOnlyOnceThePlacedTranscriptHoldsEachOfItsLines) {
+    const fs::path lines = meeting() / "transcript.lines";
+    const std::string both = recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
+    const auto placed = [this](const std::string& status, const std::vector<std::string>& record) {
+        JSValue::Array segments;
+        for (const std::string& line : record) segments.push_back(JSValue::parse(line));
+        std::ofstream(meeting() / "transcript.json", std::ios::trunc)
+            << liveTranscript(status, std::move(segments), std::string(RecordingRecovery::transcriptMessage)).pretty()
+            << "\n";
+    };
+    enum class Manifest { recording, sealed, ended };
+    struct Case {
+        const char* name;
+        Manifest manifest;
+        std::function<void()> transcript;
+        Outcome outcome;
+        std::vector<std::string> texts;
+        bool recordStays = false;
+        bool transcriptWritten = true;
+        const char* settledStatus = "incomplete";
+    };
+    const std::vector<Case> cases = {
+        {"a completed transcript without lines beside sealed tracks",
+         Manifest::sealed,
+         [&] { placed("completed", {}); },
+         Outcome::settled,
+         {"Good morning", "Just said."},
+         false,
+         true,
+         "completed"},
+        {"a completed transcript holding every line beside sealed tracks",
+         Manifest::sealed,
+         [&] {
+             placed("completed", {recordLine("1", 100, "Good morning"), recordLine("2", 500, "Just said.")});
+         },
+         Outcome::settled,
+         {"Good morning", "Just said."},
+         false,
+         false,
+         "completed"},
+        {"an incomplete transcript whose line has another text",
+         Manifest::recording,
+         [&] {
+             placed("incomplete", {recordLine("1", 100, "Good evening"), recordLine("2", 500, "Just said.")});
+         },
+         Outcome::settled,
+         {"Good evening", "Just said."},
+         true,
+         false},
+        {"an ended manifest, the transcript holding every line",
+         Manifest::ended,
+         [&] {
+             placed("incomplete", {recordLine("1", 100, "Good morning"), recordLine("2", 500, "Just said.")});
+         },
+         Outcome::settled,
+         {"Good morning", "Just said."},
+         false,
+         false},
+        {"an ended manifest, the transcript lacking a line",
+         Manifest::ended,
+         [&] { placed("incomplete", {recordLine("1", 100, "Good morning")}); },
+         Outcome::settled,
+         {"Good morning", "Just said."}},
+        {"an ended manifest, a completed transcript lacking a line",
+         Manifest::ended,
+         [&] { placed("completed", {recordLine("2", 500, "Just said.")}); },
+         Outcome::settled,
+         {"Good morning", "Just said."},
+         false,
+         true,
+         "completed"},
+        {"an ended manifest, the transcript's line of another text",
+         Manifest::ended,
+         [&] {
+             placed("incomplete", {recordLine("1", 100, "Good evening"), recordLine("2", 500, "Just said.")});
+         },
+         Outcome::notOpen,
+         {"Good evening", "Just said."},
+         true,
+         false},
+        {"an ended manifest, a torn transcript",
+         Manifest::ended,
+         [this] { std::ofstream(meeting() / "transcript.json", std::ios::trunc) << R"({"schemaVersion": 1, "seg)"; },
+         Outcome::settled,
+         {"Good morning", "Just said."}},
+        {"an ended manifest, no transcript",
+         Manifest::ended,
+         [this] { fs::remove(meeting() / "transcript.json"); },
+         Outcome::settled,
+         {"Good morning", "Just said."}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(meeting());
+        record(true);
+        if (testCase.manifest == Manifest::ended) live->interrupt(startedAtMs + 2'000);
+        live.reset();
+        if (testCase.manifest == Manifest::sealed) {
+            fs::rename(meeting() / "microphone.webm.partial", meeting() / "microphone.webm");
+            fs::rename(meeting() / wave, meeting() / "system-audio.wav");
+        }
+        testCase.transcript();
+        std::ofstream(lines, std::ios::binary) << both;
+        const std::string before =
+            fs::exists(meeting() / "transcript.json") ? readText(meeting() / "transcript.json") : "";
+        test::DelegatingFileSystem counting;
+        int transcriptWrites = 0;
+        counting.hook = [&](const std::string& operation, const std::string& target) {
+            if (operation.starts_with("createExclusive") && target.find("transcript.json") != std::string::npos)
+                ++transcriptWrites;
+        };
+        ASSERT_EQ(settle(counting, lastChangeMs() + 60'000).outcome, testCase.outcome);
+        EXPECT_EQ(settledTexts(meeting() / "transcript.json"), testCase.texts);
+        EXPECT_EQ(*JSValue::parse(readText(meeting() / "transcript.json"))["status"]->string(), testCase.settledStatus);
+        EXPECT_EQ(fs::exists(lines), testCase.recordStays);
+        if (testCase.recordStays) {
+            EXPECT_EQ(readText(lines), both);
+        }
+        // A transcript with nothing to take is not written at all, not even with the same bytes.
+        EXPECT_EQ(transcriptWrites, testCase.transcriptWritten ? 1 : 0);
+        if (!testCase.transcriptWritten) {
+            EXPECT_EQ(readText(meeting() / "transcript.json"), before);
+        }
+        EXPECT_NE(*manifest()["status"]->string(), "recording");
+        const auto after = contents();
+        EXPECT_EQ(settle().outcome, Outcome::notOpen);
+        EXPECT_EQ(contents(), after);
+    }
+}
+
+// A passing error on the move of a transcript that is not the meeting's
+// (EIO, EMFILE, ENOMEM) fails the try, which changes nothing a later try
+// reads differently: it settles the folder as one never disturbed. Only a
+// disk that cannot move without replacing (EINVAL or ENOSYS) leaves the
+// transcript and the record in place, the tracks the meeting.
+TEST_F(RecordingRecoveryFolder, APassingErrorOnTheMoveAsideFailsTheTryAndTheNextSettlesIt) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::string both = recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
+    const fs::path lines = meeting() / "transcript.lines";
+    struct Case {
+        const char* name;
+        int error;
+        bool cannot;
+    };
+    const std::vector<Case> cases = {
+        {"a disk's passing fault", EIO, false},      {"too many open files", EMFILE, false},
+        {"too little memory", ENOMEM, false},        {"a disk that cannot refuse to replace", EINVAL, true},
+        {"a kernel without the call", ENOSYS, true},
+    };
+    for (const bool relativeOpens : {false, true})
+        for (const Case& testCase : cases) {
+            SCOPED_TRACE(std::string(testCase.name) + (relativeOpens ? ", below the folder" : ", by paths"));
+            fs::remove_all(meeting());
+            record();
+            tear();
+            std::ofstream(meeting() / "transcript.json") << torn;
+            std::ofstream(lines, std::ios::binary) << both;
+            test::DelegatingFileSystem failing;
+            failing.relativeOpens = relativeOpens;
+            int failures = 0;
+            failing.hook = [&](const std::string& operation, const std::string&) {
+                if (operation.starts_with("renameExclusive") && failures++ == 0)
+                    throw CoreFileError::fromErrno(testCase.error);
+            };
+            const RecordingRecovery::Result first = settle(failing, lastChangeMs() + 60'000);
+            ASSERT_EQ(failures, 1);
+            if (testCase.cannot) {
+                EXPECT_EQ(first.outcome, Outcome::settled);
+                EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+                EXPECT_EQ(readText(meeting() / "transcript.json"), torn);
+                EXPECT_EQ(readText(lines), both);
+                continue;
+            }
+            EXPECT_EQ(first.outcome, Outcome::failed);
+            EXPECT_TRUE(first.passing);
+            EXPECT_EQ(*manifest()["status"]->string(), "recording");
+            EXPECT_EQ(readText(meeting() / "transcript.json"), torn);
+            EXPECT_EQ(readText(lines), both);
+            ASSERT_EQ(settle(failing, lastChangeMs() + 60'000).outcome, Outcome::settled);
+            EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+            EXPECT_EQ(readText(meeting() / std::string(RecordingRecovery::unreadableTranscriptName)), torn);
+            EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
+                      (std::vector<std::string>{"Good morning", "Just said."}));
+            EXPECT_FALSE(fs::exists(lines));
+            EXPECT_EQ(fs::file_size(meeting() / wave), 44u + 4 * 96'000);
+        }
+}
+
+// What takes the chosen name between its look and the move is never
+// replaced: the transcript goes to the next free name.
+TEST_F(RecordingRecoveryFolder, ANameTakenJustBeforeTheMoveAsideIsNeverReplaced) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    for (const bool relativeOpens : {false, true}) {
+        SCOPED_TRACE(relativeOpens ? "below the folder" : "by paths");
+        fs::remove_all(meeting());
+        record();
+        std::ofstream(meeting() / "transcript.json") << torn;
+        std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
+        test::DelegatingFileSystem racing;
+        racing.relativeOpens = relativeOpens;
+        bool raced = false;
+        racing.hook = [&](const std::string& operation, const std::string& target) {
+            if (!operation.starts_with("renameExclusive") || raced ||
+                !target.ends_with(RecordingRecovery::unreadableTranscriptName))
+                return;
+            raced = true;
+            std::ofstream(meeting() / std::string(RecordingRecovery::unreadableTranscriptName)) << "someone's";
+        };
+        ASSERT_EQ(settle(racing, lastChangeMs() + 60'000).outcome, Outcome::settled);
+        ASSERT_TRUE(raced);
+        EXPECT_EQ(readText(meeting() / std::string(RecordingRecovery::unreadableTranscriptName)), "someone's");
+        EXPECT_EQ(readText(meeting() / RecordingRecovery::keptAsideName(2)), torn);
+        EXPECT_EQ(settledTexts(meeting() / "transcript.json"), (std::vector<std::string>{"Good morning"}));
+    }
+}
+
+// What is at the transcript's name and no regular file is never opened, on
+// either path: a FIFO would block, a folder is no transcript.
+TEST_F(RecordingRecoveryFolder, NoFIFOOrFolderAtTheTranscriptsNameIsEverOpened) {
+    const std::set<std::string> opens{"openRead", "openReadBelow", "openReadWrite", "openReadWriteBelow", "openAppend"};
+    for (const bool ended : {false, true})
+        for (const bool fifo : {false, true})
+            for (const bool relativeOpens : {false, true}) {
+                SCOPED_TRACE(std::string(ended ? "ended" : "recording") + (fifo ? ", a FIFO" : ", a folder") +
+                             (relativeOpens ? ", below the folder" : ", by paths"));
+                fs::remove_all(meeting());
+                record(true);
+                if (ended) live->complete(startedAtMs + 2'000);
+                live.reset();
+                const fs::path at = meeting() / "transcript.json";
+                if (fifo) {
+                    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                } else {
+                    fs::create_directory(at);
+                }
+                std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
+                test::DelegatingFileSystem watching;
+                watching.relativeOpens = relativeOpens;
+                std::vector<std::string> opened;
+                watching.hook = [&](const std::string& operation, const std::string& target) {
+                    if (opens.contains(operation) &&
+                        (target == "transcript.json" || target.ends_with("/transcript.json")))
+                        opened.push_back(operation);
+                };
+                ASSERT_EQ(settle(watching, lastChangeMs() + 60'000).outcome, Outcome::settled);
+                EXPECT_TRUE(opened.empty()) << opened.front();
+                const fs::path kept = meeting() / std::string(RecordingRecovery::unreadableTranscriptName);
+                EXPECT_EQ(fifo ? fs::is_fifo(fs::symlink_status(kept)) : fs::is_directory(fs::symlink_status(kept)),
+                          true);
+                EXPECT_EQ(settledTexts(at), (std::vector<std::string>{"Good morning"}));
+            }
+}
+
 }  // namespace recording_recovery_unit_tests
 }  // namespace orvane
