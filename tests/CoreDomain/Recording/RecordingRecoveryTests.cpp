@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1832,68 +1833,226 @@ TEST(RecordingRecoveryClaim, ARecordingStartsWithoutItsClaimOnlyOnADiskWithoutLo
 // there: the folder is left as it was or as settled, never hidden or
 // blocked, and the next try settles it whole, each line of the transcript
 // and of the record of final lines kept once.
-TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrTheNewAndTheNextTrySettles) {
-    const std::set<std::string> writes{"createExclusive",
-                                       "createExclusiveBelow",
-                                       "write",
-                                       "writeAt",
-                                       "truncate",
-                                       "sync",
-                                       "rename",
-                                       "renameBelow",
-                                       "renameExclusive",
-                                       "renameExclusiveBelow",
-                                       "link",
-                                       "remove",
-                                       "removeBelow",
-                                       "openReadWrite",
-                                       "openReadWriteBelow"};
-    // By paths, and through a descriptor of the folder where the port opens
-    // below one; a whole folder, one whose microphone is left out as damaged
-    // or missing, and one where no track reads and the lines are all it keeps.
-    enum class Left { none, damaged, missing, everyTrack };
-    // The transcript the recording left: still "recording"; none or a torn
-    // one, the record of final lines holding the lines; or one a failed
-    // speech helper left "incomplete", the record holding a line it lacks.
-    enum class Transcript { recording, missing, torn, incomplete };
-    const std::string failed = "Transcription stopped because the speech service failed.";
-    const std::string tornText = R"({"schemaVersion": 1, "segments": [)";
-    std::vector<std::pair<Left, Transcript>> folders;
-    for (const Left leftOut : {Left::none, Left::damaged, Left::missing, Left::everyTrack})
-        folders.emplace_back(leftOut, Transcript::recording);
-    for (const Transcript kind : {Transcript::missing, Transcript::torn}) {
-        folders.emplace_back(Left::none, kind);
-        folders.emplace_back(Left::everyTrack, kind);
+// The writes a settling makes, as the hook names them.
+const std::set<std::string>& settlingWrites() {
+    static const std::set<std::string> writes{"createExclusive",
+                                              "createExclusiveBelow",
+                                              "write",
+                                              "writeAt",
+                                              "truncate",
+                                              "sync",
+                                              "rename",
+                                              "renameBelow",
+                                              "renameExclusive",
+                                              "renameExclusiveBelow",
+                                              "link",
+                                              "remove",
+                                              "removeBelow",
+                                              "openReadWrite",
+                                              "openReadWriteBelow"};
+    return writes;
+}
+
+// A folder a recording left open, for the settlings cut short at each of
+// their writes: a whole one, one whose microphone is left out as damaged or
+// missing, one where no track reads and the lines are all it keeps, and one
+// whose manifest does not describe the computer audio or starts in 9999. The
+// transcript the recording left: still "recording"; none, a torn one, one
+// the library refuses, a FIFO or a torn one whose first name aside is taken,
+// the record of final lines holding the lines; or one a failed speech helper
+// left "incomplete", the record holding a line it lacks.
+struct LeftOpen {
+    enum class Left { none, damaged, missing, everyTrack, undescribed, lateStart };
+    enum class Transcript { recording, missing, torn, incomplete, refused, fifo, nameTaken };
+    Left left;
+    Transcript transcript;
+
+    static constexpr const char* tornText = R"({"schemaVersion": 1, "segments": [)";
+    static constexpr const char* failed = "Transcription stopped because the speech service failed.";
+
+    static std::vector<LeftOpen> all() {
+        std::vector<LeftOpen> folders;
+        for (const Left left :
+             {Left::none, Left::damaged, Left::missing, Left::everyTrack, Left::undescribed, Left::lateStart})
+            folders.push_back({left, Transcript::recording});
+        for (const Transcript kind :
+             {Transcript::missing, Transcript::torn, Transcript::refused, Transcript::fifo, Transcript::nameTaken}) {
+            folders.push_back({Left::none, kind});
+            folders.push_back({Left::everyTrack, kind});
+        }
+        folders.push_back({Left::missing, Transcript::incomplete});
+        return folders;
     }
-    folders.emplace_back(Left::missing, Transcript::incomplete);
-    for (const auto& [leftOut, kind] : folders)
+    std::string name() const {
+        return "left out " + std::to_string(static_cast<int>(left)) + ", transcript " +
+               std::to_string(static_cast<int>(transcript));
+    }
+    bool fromRecord() const { return transcript != Transcript::recording; }
+    // What the settling moves aside: where to, and what it was.
+    std::optional<std::pair<std::string, std::string>> keptAside() const {
+        switch (transcript) {
+            case Transcript::torn:
+                return std::pair(std::string(RecordingRecovery::unreadableTranscriptName), std::string(tornText));
+            case Transcript::refused:
+                return std::pair(std::string(RecordingRecovery::unreadableTranscriptName), refusedText());
+            case Transcript::fifo:
+                return std::pair(std::string(RecordingRecovery::unreadableTranscriptName), std::string("a FIFO"));
+            case Transcript::nameTaken:
+                return std::pair(RecordingRecovery::keptAsideName(2), std::string(tornText));
+            default:
+                return std::nullopt;
+        }
+    }
+    static std::string refusedText() {
+        JSValue document = liveTranscript("recording", {});
+        document.object()->set("segments", JSValue::parse(R"([1, "x", null, [], {"id": 5}])"));
+        return document.pretty();
+    }
+};
+
+void makeLeftOpen(RecordingRecoveryFolder& folder, const LeftOpen& made) {
+    using Left = LeftOpen::Left;
+    using Transcript = LeftOpen::Transcript;
+    const fs::path at = folder.meeting();
+    fs::remove_all(at);
+    folder.record();
+    folder.tear();
+    folder.transcript("recording");
+    if (made.fromRecord()) {
+        std::ofstream(at / "transcript.lines", std::ios::binary)
+            << recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
+    }
+    switch (made.transcript) {
+        case Transcript::recording:
+            break;
+        case Transcript::missing:
+            fs::remove(at / "transcript.json");
+            break;
+        case Transcript::nameTaken:
+            std::ofstream(at / std::string(RecordingRecovery::unreadableTranscriptName)) << "someone's";
+            [[fallthrough]];
+        case Transcript::torn:
+            std::ofstream(at / "transcript.json", std::ios::trunc) << LeftOpen::tornText;
+            break;
+        case Transcript::refused:
+            std::ofstream(at / "transcript.json", std::ios::trunc) << LeftOpen::refusedText();
+            break;
+        case Transcript::fifo:
+            fs::remove(at / "transcript.json");
+            ASSERT_EQ(::mkfifo((at / "transcript.json").c_str(), 0600), 0);
+            break;
+        case Transcript::incomplete:
+            std::ofstream(at / "transcript.json", std::ios::trunc)
+                << liveTranscript("incomplete", goodMorning(), std::string(LeftOpen::failed)).pretty();
+            break;
+    }
+    const std::string microphoneFile = "microphone.webm.partial";
+    switch (made.left) {
+        case Left::none:
+            break;
+        case Left::damaged:
+            fs::resize_file(at / microphoneFile, 44);
+            break;
+        case Left::missing:
+            fs::remove(at / microphoneFile);
+            break;
+        case Left::everyTrack:
+            fs::resize_file(at / microphoneFile, 44);
+            fs::remove(at / RecordingRecoveryFolder::wave);
+            ASSERT_EQ(::mkfifo((at / RecordingRecoveryFolder::wave).c_str(), 0600), 0);
+            break;
+        case Left::undescribed:
+            folder.editManifest([](JSObject& manifest) {
+                JSValue::Array tracks = *manifest.get("tracks")->array();
+                tracks[1].object()->set("startOffsetMs", JSValue(-5));
+                manifest.set("tracks", JSValue(std::move(tracks)));
+            });
+            break;
+        case Left::lateStart:
+            folder.editManifest(
+                [](JSObject& manifest) { manifest.set("startedAt", JSValue("9999-12-31T00:00:00.000Z")); });
+            break;
+    }
+}
+
+// The folder as every settling of it ends, however often it was cut short
+// before: each line once, each lost track told once, every byte of what was
+// left out or moved aside kept, the record gone, the manifest ended.
+void expectSettledLeftOpen(RecordingRecoveryFolder& folder, const LeftOpen& made) {
+    using Left = LeftOpen::Left;
+    using Transcript = LeftOpen::Transcript;
+    const fs::path at = folder.meeting();
+    const JSValue settled = folder.manifest();
+    EXPECT_EQ(*settled["status"]->string(), "interrupted");
+    const bool computerLeft = made.left == Left::everyTrack || made.left == Left::undescribed;
+    const bool microphoneLeft =
+        made.left == Left::everyTrack || made.left == Left::damaged || made.left == Left::missing;
+    EXPECT_EQ(settled["tracks"]->array()->size(), 2u - computerLeft - microphoneLeft);
+    if (made.left == Left::lateStart) {
+        EXPECT_EQ(*settled["startedAt"]->string(), RecordingTime::iso(startedAtMs));
+    }
+    const JSValue settledText = JSValue::parse(readText(at / "transcript.json"));
+    const std::string message = *settledText["message"]->string();
+    if (made.left == Left::missing) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(at / "microphone.webm.partial")));
+        EXPECT_NE(message.find(RecordingRecovery::missingMicrophoneNote), std::string::npos) << message;
+    } else if (microphoneLeft) {
+        EXPECT_EQ(fs::file_size(at / "microphone.webm.partial"), 44u);
+        EXPECT_NE(message.find(RecordingRecovery::lostMicrophoneNote), std::string::npos) << message;
+    }
+    if (made.left == Left::everyTrack) {
+        EXPECT_TRUE(fs::is_fifo(at / RecordingRecoveryFolder::wave));
+    } else if (made.left == Left::undescribed) {
+        // Left out with its torn end.
+        EXPECT_EQ(fs::file_size(at / RecordingRecoveryFolder::wave), 44u + 4 * 96'000 + 3);
+        EXPECT_NE(message.find(RecordingRecovery::lostComputerNote), std::string::npos) << message;
+    } else {
+        EXPECT_EQ(fs::file_size(at / RecordingRecoveryFolder::wave), 44u + 4 * 96'000);
+    }
+    // Each lost track told once.
+    for (const bool computer : {false, true})
+        for (const bool missing : {false, true}) {
+            const std::string note(RecordingRecovery::lostAudioNote(computer, missing));
+            const auto found = message.find(note);
+            if (found != std::string::npos) {
+                EXPECT_EQ(message.find(note, found + 1), std::string::npos) << message;
+            }
+        }
+    if (!made.fromRecord()) {
+        EXPECT_EQ(settledTexts(at / "transcript.json"), (std::vector<std::string>{"Good morning"}));
+        if (made.left == Left::none || made.left == Left::lateStart) {
+            EXPECT_EQ(settledText.compact(), RecordingRecoveryFolder::settledTranscript());
+        }
+    } else {
+        EXPECT_EQ(settledTexts(at / "transcript.json"), (std::vector<std::string>{"Good morning", "Just said."}));
+        const std::string opening = made.transcript == Transcript::incomplete
+                                        ? std::string(LeftOpen::failed)
+                                        : std::string(RecordingRecovery::transcriptMessage) + " " +
+                                              std::string(RecordingRecovery::rebuiltTranscriptNote);
+        EXPECT_TRUE(message.starts_with(opening)) << message;
+    }
+    EXPECT_FALSE(fs::exists(at / "transcript.lines"));
+    const auto contents = folder.contents();
+    if (const auto kept = made.keptAside()) {
+        EXPECT_EQ(contents.at(kept->first), kept->second);
+    }
+    if (made.transcript == Transcript::nameTaken) {
+        EXPECT_EQ(contents.at(std::string(RecordingRecovery::unreadableTranscriptName)), "someone's");
+    }
+    // Nothing else is kept aside: a settling cut short moved each thing once.
+    std::size_t keptAside = 0;
+    for (const auto& [name, bytes] : contents) keptAside += RecordingRecovery::isKeptAsideName(name);
+    EXPECT_EQ(keptAside, made.transcript == Transcript::nameTaken ? 2u : made.keptAside() ? 1u : 0u);
+}
+
+TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrTheNewAndTheNextTrySettles) {
+    // By paths, and through a descriptor of the folder where the port opens below one.
+    for (const LeftOpen& made : LeftOpen::all())
         for (const bool relativeOpens : {false, true})
             for (int point = 0, kills = 0; point < 200; ++point) {
-                const bool damaged = leftOut != Left::none;
-                SCOPED_TRACE(std::string(relativeOpens ? "below the folder" : "by paths") + ", left out " +
-                             std::to_string(static_cast<int>(leftOut)) + ", transcript " +
-                             std::to_string(static_cast<int>(kind)) + ", killed at write " + std::to_string(point));
-                fs::remove_all(meeting());
-                record();
-                tear();
-                transcript("recording");
-                if (kind != Transcript::recording) {
-                    std::ofstream(meeting() / "transcript.lines", std::ios::binary)
-                        << recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
-                }
-                if (kind == Transcript::missing) fs::remove(meeting() / "transcript.json");
-                if (kind == Transcript::torn) std::ofstream(meeting() / "transcript.json") << tornText;
-                if (kind == Transcript::incomplete) {
-                    std::ofstream(meeting() / "transcript.json")
-                        << liveTranscript("incomplete", goodMorning(), failed).pretty();
-                }
-                if (leftOut == Left::damaged) fs::resize_file(meeting() / "microphone.webm.partial", 44);
-                if (leftOut == Left::missing) fs::remove(meeting() / "microphone.webm.partial");
-                if (leftOut == Left::everyTrack) {
-                    fs::resize_file(meeting() / "microphone.webm.partial", 44);
-                    ASSERT_EQ(::mkfifo((meeting() / "fifo").c_str(), 0600), 0);
-                    fs::rename(meeting() / "fifo", meeting() / wave);
-                }
+                SCOPED_TRACE(std::string(relativeOpens ? "below the folder" : "by paths") + ", " + made.name() +
+                             ", killed at write " + std::to_string(point));
+                makeLeftOpen(*this, made);
                 const double quietMs = lastChangeMs() + 60'000;
                 const pid_t child = ::fork();
                 ASSERT_GE(child, 0);
@@ -1902,7 +2061,7 @@ TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrT
                     dying.relativeOpens = relativeOpens;
                     int seen = 0;
                     dying.hook = [&](const std::string& operation, const std::string&) {
-                        if (writes.contains(operation) && seen++ == point) ::raise(SIGKILL);
+                        if (settlingWrites().contains(operation) && seen++ == point) ::raise(SIGKILL);
                     };
                     const Outcome outcome =
                         RecordingRecovery::settle(dying, meeting().string(), meetingId, quietMs, reader).outcome;
@@ -1912,61 +2071,51 @@ TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrT
                 ASSERT_EQ(::waitpid(child, &status, 0), child);
                 const std::string left = *manifest()["status"]->string();
                 EXPECT_TRUE(left == "recording" || left == "interrupted") << left;
-                if (kind == Transcript::recording) {
+                if (made.transcript == LeftOpen::Transcript::recording) {
                     EXPECT_NO_THROW(JSValue::parse(readText(meeting() / "transcript.json")));
                 }
                 const Outcome next = settle().outcome;
                 EXPECT_TRUE(next == Outcome::settled || next == Outcome::notOpen) << static_cast<int>(next);
-                EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
-                EXPECT_EQ(manifest()["tracks"]->array()->size(), leftOut == Left::everyTrack ? 0u : damaged ? 1u : 2u);
-                const JSValue settledText = JSValue::parse(readText(meeting() / "transcript.json"));
-                if (leftOut == Left::missing) {
-                    EXPECT_FALSE(fs::exists(fs::symlink_status(meeting() / "microphone.webm.partial")));
-                    EXPECT_TRUE(settledText["message"]->string()->ends_with("its file is missing."));
-                } else if (damaged) {
-                    EXPECT_EQ(fs::file_size(meeting() / "microphone.webm.partial"), 44u);
-                    EXPECT_TRUE(settledText["message"]->string()->ends_with("its file was kept as it is."));
-                } else if (kind == Transcript::recording) {
-                    EXPECT_EQ(settledText.compact(), settledTranscript());
-                }
-                if (kind == Transcript::recording) {
-                    EXPECT_EQ(settledText["segments"]->array()->size(), 1u);
-                } else {
-                    EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
-                              (std::vector<std::string>{"Good morning", "Just said."}));
-                    const std::string message = *settledText["message"]->string();
-                    const std::string opening = kind == Transcript::incomplete
-                                                    ? failed
-                                                    : std::string(RecordingRecovery::transcriptMessage) + " " +
-                                                          std::string(RecordingRecovery::rebuiltTranscriptNote);
-                    EXPECT_TRUE(message.starts_with(opening)) << message;
-                    // Each lost track told once.
-                    for (const bool computer : {false, true})
-                        for (const bool missing : {false, true}) {
-                            const std::string note(RecordingRecovery::lostAudioNote(computer, missing));
-                            const auto at = message.find(note);
-                            if (at != std::string::npos) {
-                                EXPECT_EQ(message.find(note, at + 1), std::string::npos) << message;
-                            }
-                        }
-                    const fs::path kept = meeting() / std::string(RecordingRecovery::unreadableTranscriptName);
-                    if (kind == Transcript::torn) {
-                        EXPECT_EQ(readText(kept), tornText);
-                    } else {
-                        EXPECT_FALSE(fs::exists(kept));
-                    }
-                }
-                if (leftOut == Left::everyTrack) {
-                    EXPECT_TRUE(fs::is_fifo(meeting() / wave));
-                } else {
-                    EXPECT_EQ(fs::file_size(meeting() / wave), 44u + 4 * 96'000);
-                }
+                expectSettledLeftOpen(*this, made);
                 if (!WIFSIGNALED(status)) {
                     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
                     EXPECT_GT(kills, 3);
                     break;
                 }
                 ++kills;
+            }
+}
+
+// A disk that fails at any one write of a settling (a passing fault, a full
+// disk, too many open files) leaves what the next try settles as the first
+// would have.
+TEST_F(RecordingRecoveryFolder, AFaultAtAnyWriteOfTheSettlingIsSettledByTheNextTry) {
+    const std::vector<int> errors{EIO, ENOSPC, EMFILE};
+    for (const LeftOpen& made : LeftOpen::all())
+        for (const bool relativeOpens : {false, true})
+            for (int point = 0; point < 200; ++point) {
+                const int error = errors[static_cast<std::size_t>(point) % errors.size()];
+                SCOPED_TRACE(std::string(relativeOpens ? "below the folder" : "by paths") + ", " + made.name() + ", " +
+                             ::strerrorname_np(error) + " at write " + std::to_string(point));
+                makeLeftOpen(*this, made);
+                test::DelegatingFileSystem failing;
+                failing.relativeOpens = relativeOpens;
+                int seen = 0;
+                failing.hook = [&](const std::string& operation, const std::string&) {
+                    if (settlingWrites().contains(operation) && seen++ == point) throw CoreFileError::fromErrno(error);
+                };
+                const RecordingRecovery::Result first = settle(failing, lastChangeMs() + 60'000);
+                const bool reached = seen > point;
+                if (reached) {
+                    const std::string left = *manifest()["status"]->string();
+                    EXPECT_TRUE(left == "recording" || left == "interrupted") << left;
+                    const Outcome next = settle().outcome;
+                    EXPECT_TRUE(next == Outcome::settled || next == Outcome::notOpen) << static_cast<int>(next);
+                } else {
+                    EXPECT_EQ(first.outcome, Outcome::settled);
+                }
+                expectSettledLeftOpen(*this, made);
+                if (!reached) break;
             }
 }
 
