@@ -2466,5 +2466,66 @@ TEST_F(RecordingRecoveryFolder, NoFIFOOrFolderAtTheTranscriptsNameIsEverOpened) 
             }
 }
 
+// What changes between the read and the writes is never acted on as what
+// was read: a transcript swapped for another file is not moved aside, and a
+// track that gained a name outside the folder is not cut. The try fails and
+// is tried again, and the next one judges the folder as it now is.
+TEST_F(RecordingRecoveryFolder, WhatChangedSinceTheReadIsNeitherMovedAsideNorCut) {
+    test::TempFolder elsewhere{"orvane-outside"};
+    const fs::path outside = elsewhere / "system-audio.wav";
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::string theirs = R"({"schemaVersion": 1, "segments": [ "written since"])";
+    enum class Change { transcriptSwapped, trackLinked };
+    for (const Change change : {Change::transcriptSwapped, Change::trackLinked})
+        for (const bool relativeOpens : {false, true}) {
+            SCOPED_TRACE(std::string(change == Change::trackLinked ? "a track linked" : "the transcript swapped") +
+                         (relativeOpens ? ", below the folder" : ", by paths"));
+            fs::remove_all(meeting());
+            fs::remove(outside);
+            record();
+            tear();
+            std::ofstream(meeting() / "transcript.json") << torn;
+            std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
+            const std::uintmax_t trackBytes = fs::file_size(meeting() / wave);
+            test::DelegatingFileSystem changing;
+            changing.relativeOpens = relativeOpens;
+            bool changed = false;
+            changing.hook = [&](const std::string& operation, const std::string& target) {
+                if (changed || !operation.starts_with("createExclusive") ||
+                    target.find(".manifest.json.") == std::string::npos)
+                    return;
+                changed = true;
+                if (change == Change::trackLinked) {
+                    fs::create_hard_link(meeting() / wave, outside);
+                } else {
+                    std::ofstream(meeting() / "swap") << theirs;
+                    fs::rename(meeting() / "swap", meeting() / "transcript.json");
+                }
+            };
+            const RecordingRecovery::Result first = settle(changing, lastChangeMs() + 60'000);
+            ASSERT_TRUE(changed);
+            EXPECT_EQ(first.outcome, Outcome::failed);
+            EXPECT_TRUE(first.passing);
+            EXPECT_EQ(*manifest()["status"]->string(), "recording");
+            if (change == Change::trackLinked) {
+                // Neither name of the track was cut.
+                EXPECT_EQ(fs::file_size(outside), trackBytes);
+                EXPECT_EQ(readText(meeting() / "transcript.json"), torn);
+            } else {
+                EXPECT_EQ(readText(meeting() / "transcript.json"), theirs);
+                EXPECT_FALSE(fs::exists(meeting() / std::string(RecordingRecovery::unreadableTranscriptName)));
+            }
+            ASSERT_EQ(settle(changing, lastChangeMs() + 60'000).outcome, Outcome::settled);
+            EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+            EXPECT_EQ(settledTexts(meeting() / "transcript.json"), (std::vector<std::string>{"Good morning"}));
+            if (change == Change::trackLinked) {
+                EXPECT_EQ(manifest()["tracks"]->array()->size(), 1u);
+                EXPECT_EQ(fs::file_size(outside), trackBytes);
+            } else {
+                EXPECT_EQ(readText(meeting() / std::string(RecordingRecovery::unreadableTranscriptName)), theirs);
+            }
+        }
+}
+
 }  // namespace recording_recovery_unit_tests
 }  // namespace orvane
