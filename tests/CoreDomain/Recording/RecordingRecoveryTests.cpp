@@ -2429,6 +2429,44 @@ TEST_F(RecordingRecoveryFolder, ANameTakenJustBeforeTheMoveAsideIsNeverReplaced)
     }
 }
 
+// Where every name of its own is taken, the transcript that is not the
+// meeting's stays in place with the record, and the tracks are the meeting;
+// without a track nothing changes.
+TEST_F(RecordingRecoveryFolder, WhereEveryNameAsideIsTakenTheTranscriptAndTheRecordStay) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::string line = recordLine("1", 100, "Good morning");
+    for (const bool noTrack : {false, true}) {
+        SCOPED_TRACE(noTrack ? "no track left" : "with tracks");
+        fs::remove_all(meeting());
+        record();
+        if (noTrack) {
+            fs::remove(meeting() / wave);
+            fs::remove(meeting() / "microphone.webm.partial");
+        }
+        std::ofstream(meeting() / "transcript.json") << torn;
+        std::ofstream(meeting() / "transcript.lines", std::ios::binary) << line;
+        for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number)
+            std::ofstream(meeting() / RecordingRecovery::keptAsideName(number)) << "someone's";
+        const auto before = contents();
+        const Outcome outcome = settle().outcome;
+        EXPECT_EQ(outcome, noTrack ? Outcome::failed : Outcome::settled);
+        EXPECT_EQ(*manifest()["status"]->string(), noTrack ? "recording" : "interrupted");
+        EXPECT_EQ(readText(meeting() / "transcript.json"), torn);
+        EXPECT_EQ(readText(meeting() / "transcript.lines"), line);
+        auto after = contents();
+        if (!noTrack) {
+            after.erase("manifest.json");
+            after.erase(wave);
+            auto others = before;
+            others.erase("manifest.json");
+            others.erase(wave);
+            EXPECT_EQ(after, others);
+        } else {
+            EXPECT_EQ(after, before);
+        }
+    }
+}
+
 // What is at the transcript's name and no regular file is never opened, on
 // either path: a FIFO would block, a folder is no transcript.
 TEST_F(RecordingRecoveryFolder, NoFIFOOrFolderAtTheTranscriptsNameIsEverOpened) {
