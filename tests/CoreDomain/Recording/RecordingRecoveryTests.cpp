@@ -1860,12 +1860,14 @@ const std::set<std::string>& settlingWrites() {
 // transcript the recording left: still "recording"; none, a torn one, one
 // the library refuses, a FIFO or a torn one whose first name aside is taken,
 // the record of final lines holding the lines; or one a failed speech helper
-// left "incomplete", the record holding a line it lacks.
+// left "incomplete", the record holding a line it lacks. And a folder whose
+// manifest ended, beside such a transcript: only the transcript is settled.
 struct LeftOpen {
     enum class Left { none, damaged, missing, everyTrack, undescribed, lateStart };
     enum class Transcript { recording, missing, torn, incomplete, refused, fifo, nameTaken };
     Left left;
     Transcript transcript;
+    bool ended = false;
 
     static constexpr const char* tornText = R"({"schemaVersion": 1, "segments": [)";
     static constexpr const char* failed = "Transcription stopped because the speech service failed.";
@@ -1881,11 +1883,14 @@ struct LeftOpen {
             folders.push_back({Left::everyTrack, kind});
         }
         folders.push_back({Left::missing, Transcript::incomplete});
+        for (const Transcript kind :
+             {Transcript::recording, Transcript::missing, Transcript::torn, Transcript::incomplete})
+            folders.push_back({Left::none, kind, true});
         return folders;
     }
     std::string name() const {
-        return "left out " + std::to_string(static_cast<int>(left)) + ", transcript " +
-               std::to_string(static_cast<int>(transcript));
+        return std::string(ended ? "ended, " : "") + "left out " + std::to_string(static_cast<int>(left)) +
+               ", transcript " + std::to_string(static_cast<int>(transcript));
     }
     bool fromRecord() const { return transcript != Transcript::recording; }
     // What the settling moves aside: where to, and what it was.
@@ -1915,7 +1920,11 @@ void makeLeftOpen(RecordingRecoveryFolder& folder, const LeftOpen& made) {
     using Transcript = LeftOpen::Transcript;
     const fs::path at = folder.meeting();
     fs::remove_all(at);
-    folder.record();
+    folder.record(made.ended);
+    if (made.ended) {
+        folder.live->interrupt(startedAtMs + 2'000);
+        folder.live.reset();
+    }
     folder.tear();
     folder.transcript("recording");
     if (made.fromRecord()) {
@@ -2007,7 +2016,8 @@ void expectSettledLeftOpen(RecordingRecoveryFolder& folder, const LeftOpen& made
         EXPECT_EQ(fs::file_size(at / RecordingRecoveryFolder::wave), 44u + 4 * 96'000 + 3);
         EXPECT_NE(message.find(RecordingRecovery::lostComputerNote), std::string::npos) << message;
     } else {
-        EXPECT_EQ(fs::file_size(at / RecordingRecoveryFolder::wave), 44u + 4 * 96'000);
+        // An ended manifest's tracks stay as they are.
+        EXPECT_EQ(fs::file_size(at / RecordingRecoveryFolder::wave), 44u + 4 * 96'000 + (made.ended ? 3 : 0));
     }
     // Each lost track told once.
     for (const bool computer : {false, true})
