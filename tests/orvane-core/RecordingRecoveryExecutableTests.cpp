@@ -925,6 +925,9 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
     const std::string keptName(RecordingRecovery::unreadableTranscriptName);
     test::TempFolder elsewhere{"orvane-outside"};
     const auto torn = [&](const fs::path& meeting) { std::ofstream(meeting / "transcript.json") << tornText; };
+    // What an earlier settling kept aside, under the name a torn one would take.
+    const std::string earlier = "an earlier transcript kept aside";
+    const auto keptBefore = [&](const fs::path& meeting) { std::ofstream(meeting / keptName) << earlier; };
     const auto noTranscript = [](const fs::path& meeting) { fs::remove(meeting / "transcript.json"); };
     // A second name for a track, as a backup by hard links leaves it.
     const auto linked = [&](const std::string& name, bool outside) {
@@ -976,6 +979,12 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
          {}},
         // Rebuilt from the record of final lines; a torn one kept beside it.
         {"a torn transcript beside good tracks", torn, "", rebuilt, {"microphone", "system-audio"}, true},
+        {"a torn transcript beside one kept aside before",
+         both(keptBefore, torn),
+         "",
+         rebuilt,
+         {"microphone", "system-audio"},
+         true},
         {"no transcript beside good tracks", noTranscript, "", rebuilt, {"microphone", "system-audio"}, true},
         {"no transcript and both tracks damaged",
          both(noTranscript, both(noise(wave), cutTo(webm, 0))),
@@ -1047,13 +1056,26 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
         if (testCase.fromRecord) {
             // The lines shown during the recording, each once; the torn transcript kept as it was.
             ASSERT_GT(recordLines, 0u);
+            if (home.segments == "none") {
+                ADD_FAILURE() << "no lines read: " << home.note;
+                continue;
+            }
             EXPECT_EQ(JSValue::parse(home.segments).array()->size(), recordLines) << home.segments;
             EXPECT_GT(page.turns, 0u);
             EXPECT_NE(page.notes.find(rebuilt), std::string::npos) << page.notes;
             EXPECT_FALSE(fs::exists(meeting / "transcript.lines"));
             const bool tornKept = std::string_view(testCase.name).starts_with("a torn");
-            EXPECT_EQ(fs::exists(meeting / keptName), tornKept);
-            if (tornKept) {
+            const bool earlierKept = std::string_view(testCase.name).ends_with("kept aside before");
+            std::vector<std::string> keptAside;
+            for (const auto& entry : fs::directory_iterator(meeting)) {
+                if (!recoveryLeftovers({entry.path().filename().string()}).empty())
+                    keptAside.push_back(fileText(entry.path()));
+            }
+            EXPECT_EQ(std::count(keptAside.begin(), keptAside.end(), tornText), tornKept ? 1 : 0);
+            EXPECT_EQ(keptAside.size(), (tornKept ? 1u : 0u) + (earlierKept ? 1u : 0u));
+            if (earlierKept) {
+                EXPECT_EQ(fileText(meeting / keptName), earlier);
+            } else if (tornKept) {
                 EXPECT_EQ(fileText(meeting / keptName), tornText);
             }
         }
