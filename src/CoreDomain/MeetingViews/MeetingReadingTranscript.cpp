@@ -45,16 +45,16 @@ std::vector<std::string> recoveryNotes(const JSValue& detail) {
     std::string told(JSValue::stringOr(detail["transcriptMessage"], ""));
     if (const JSValue* saved = detail["transcript"]; saved && saved->object())
         told.append(" ").append(JSValue::stringOr((*saved)["message"], ""));
-    std::vector<std::string> lost;
+    std::vector<std::string> sentences;
     if (told.find(RecordingRecovery::rebuiltTranscriptNote) != std::string::npos)
-        lost.emplace_back(RecordingRecovery::rebuiltTranscriptNote);
+        sentences.emplace_back(RecordingRecovery::rebuiltTranscriptNote);
     for (const bool computer : {false, true}) {
         for (const bool missing : {false, true}) {
             const std::string_view note = RecordingRecovery::lostAudioNote(computer, missing);
-            if (told.find(note) != std::string::npos) lost.emplace_back(note);
+            if (told.find(note) != std::string::npos) sentences.emplace_back(note);
         }
     }
-    return lost;
+    return sentences;
 }
 
 }  // namespace
