@@ -796,14 +796,31 @@ Shown shownBy(EndToEnd& run, const std::string& root, const std::string& id) {
     return shown;
 }
 
-// Imports the meeting of `root` into a fresh library; what that library shows.
-Shown shownAfterImport(EndToEnd& run, const std::string& root, const std::string& id) {
+// Imports the meeting of `root` into a fresh library; what that library
+// shows. `copied`, when given, is told the names of the meeting's copy.
+Shown shownAfterImport(EndToEnd& run, const std::string& root, const std::string& id,
+                       std::vector<std::string>* copied = nullptr) {
     test::TempFolder away{"orvane-imported-library"};
     const std::string there = away.path().string();
     const JSValue imported = run.call(
         "import.meeting", R"({"root":")" + there + R"(","sourceDirectory":")" + (fs::path(root) / id).string() + "\"}");
     EXPECT_NE(at(imported, {"result", "entry"}), nullptr) << imported.compact();
+    if (copied && fs::is_directory(away / id)) {
+        for (const auto& entry : fs::directory_iterator(away / id)) copied->push_back(entry.path().filename().string());
+        std::sort(copied->begin(), copied->end());
+    }
     return shownBy(run, there, id);
+}
+
+// What a copy of a settled meeting must not carry: the record of final
+// lines, or a transcript kept aside as unreadable under any of its names.
+std::string recoveryLeftovers(const std::vector<std::string>& names) {
+    std::string found;
+    for (const std::string& name : names) {
+        const bool kept = name.starts_with("transcript.unreadable") && name.ends_with(".json");
+        if (kept || name == LiveTranscriptLines::fileName) found += name + " ";
+    }
+    return found;
 }
 
 class RecordingRecoveryKilledImported : public ::testing::TestWithParam<int> {};
@@ -871,30 +888,18 @@ Page pageOf(EndToEnd& run, const std::string& root, const std::string& id) {
     return page;
 }
 
-// The message an import of the meeting of `root` into a fresh library fails with.
-std::string importRefusal(EndToEnd& run, const std::string& root, const std::string& id) {
-    test::TempFolder away{"orvane-imported-library"};
-    const JSValue imported =
-        run.call("import.meeting", R"({"root":")" + away.path().string() + R"(","sourceDirectory":")" +
-                                       (fs::path(root) / id).string() + "\"}");
-    const JSValue* message = at(imported, {"error", "message"});
-    return message && message->string() ? *message->string() : imported.compact();
-}
-
-// The refusals of a meeting without audio: the page's, the playback store's
-// under it, and the import's.
+// The refusals of a meeting without audio: the page's, and the playback
+// store's under it.
 constexpr const char* notPlayable =
     "The saved meeting audio could not be opened. Original recording files have not been changed.";
 constexpr const char* notStopped = "Audio playback is available after a valid recording has stopped.";
-constexpr const char* folderFormat =
-    "Choose one Orvane meeting folder named with its recording ID, containing manifest.json, its audio files, "
-    "and optional transcript, notes, transcript revisions and snapshots. Other folder formats are not supported.";
 
 // One damaged track no longer hides the meeting: it is settled interrupted
 // with its lines and the audio that reads, the damaged bytes kept and not
-// played, the read and the page naming the audio lost; and it imports as it
-// reads. A folder with no track to keep keeps its lines, which playback and
-// the import refuse.
+// played, the read and the page naming the audio lost, or that the lines were
+// rebuilt; and it imports as it reads, without what the recovery kept aside.
+// A folder with no track to keep keeps its lines, which playback refuses and
+// the import moves.
 TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadablePlayableAndPortable) {
     test::TempFolder recorded{"orvane-recovery-library"};
     const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
@@ -920,6 +925,9 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
     const std::string keptName(RecordingRecovery::unreadableTranscriptName);
     test::TempFolder elsewhere{"orvane-outside"};
     const auto torn = [&](const fs::path& meeting) { std::ofstream(meeting / "transcript.json") << tornText; };
+    // What an earlier settling kept aside, under the name a torn one would take.
+    const std::string earlier = "an earlier transcript kept aside";
+    const auto keptBefore = [&](const fs::path& meeting) { std::ofstream(meeting / keptName) << earlier; };
     const auto noTranscript = [](const fs::path& meeting) { fs::remove(meeting / "transcript.json"); };
     // A second name for a track, as a backup by hard links leaves it.
     const auto linked = [&](const std::string& name, bool outside) {
@@ -971,6 +979,12 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
          {}},
         // Rebuilt from the record of final lines; a torn one kept beside it.
         {"a torn transcript beside good tracks", torn, "", rebuilt, {"microphone", "system-audio"}, true},
+        {"a torn transcript beside one kept aside before",
+         both(keptBefore, torn),
+         "",
+         rebuilt,
+         {"microphone", "system-audio"},
+         true},
         {"no transcript beside good tracks", noTranscript, "", rebuilt, {"microphone", "system-audio"}, true},
         {"no transcript and both tracks damaged",
          both(noTranscript, both(noise(wave), cutTo(webm, 0))),
@@ -1042,12 +1056,26 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
         if (testCase.fromRecord) {
             // The lines shown during the recording, each once; the torn transcript kept as it was.
             ASSERT_GT(recordLines, 0u);
+            if (home.segments == "none") {
+                ADD_FAILURE() << "no lines read: " << home.note;
+                continue;
+            }
             EXPECT_EQ(JSValue::parse(home.segments).array()->size(), recordLines) << home.segments;
             EXPECT_GT(page.turns, 0u);
+            EXPECT_NE(page.notes.find(rebuilt), std::string::npos) << page.notes;
             EXPECT_FALSE(fs::exists(meeting / "transcript.lines"));
             const bool tornKept = std::string_view(testCase.name).starts_with("a torn");
-            EXPECT_EQ(fs::exists(meeting / keptName), tornKept);
-            if (tornKept) {
+            const bool earlierKept = std::string_view(testCase.name).ends_with("kept aside before");
+            std::vector<std::string> keptAside;
+            for (const auto& entry : fs::directory_iterator(meeting)) {
+                if (!recoveryLeftovers({entry.path().filename().string()}).empty())
+                    keptAside.push_back(fileText(entry.path()));
+            }
+            EXPECT_EQ(std::count(keptAside.begin(), keptAside.end(), tornText), tornKept ? 1 : 0);
+            EXPECT_EQ(keptAside.size(), (tornKept ? 1u : 0u) + (earlierKept ? 1u : 0u));
+            if (earlierKept) {
+                EXPECT_EQ(fileText(meeting / keptName), earlier);
+            } else if (tornKept) {
                 EXPECT_EQ(fileText(meeting / keptName), tornText);
             }
         }
@@ -1060,7 +1088,14 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
         }
         if (testCase.played.empty()) {
             EXPECT_EQ(page.played, "refused: " + std::string(notPlayable)) << page.played;
-            EXPECT_EQ(importRefusal(run, root, ended.id), folderFormat);
+            // It moves with its lines, and reads there as here.
+            std::vector<std::string> copied;
+            const Shown there = shownAfterImport(run, root, ended.id, &copied);
+            EXPECT_EQ(there.status, home.status);
+            EXPECT_EQ(there.segments, home.segments);
+            EXPECT_EQ(there.note, home.note);
+            EXPECT_TRUE(there.played.empty());
+            EXPECT_EQ(recoveryLeftovers(copied), "");
             continue;
         }
         if (!testCase.damaged.empty()) {
@@ -1071,7 +1106,9 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
         }
         // A transcript that cannot be read is refused by the import, as in any folder.
         if (home.segments != "none" && testCase.portable) {
-            EXPECT_EQ(shownAfterImport(run, root, ended.id), home);
+            std::vector<std::string> copied;
+            EXPECT_EQ(shownAfterImport(run, root, ended.id, &copied), home);
+            EXPECT_EQ(recoveryLeftovers(copied), "");
         }
     }
     run.finish();
@@ -1081,7 +1118,7 @@ TEST(RecordingRecoveryExecutable, ADamagedTrackLeavesTheRestOfTheMeetingReadable
 // hides the meeting: the real core settles it interrupted without opening or
 // following what is there, reads its lines with a note of the audio lost,
 // plays the other track and imports as it reads; with no track left the
-// lines still read, and playback and the import refuse it. Nothing hangs.
+// lines still read and import, and playback refuses it. Nothing hangs.
 TEST(RecordingRecoveryExecutable, ATrackMissingOrNotAFileLeavesTheMeetingReadableWithTheRestPlayableAndPortable) {
     test::TempFolder recorded{"orvane-recovery-library"};
     const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
@@ -1169,8 +1206,14 @@ TEST(RecordingRecoveryExecutable, ATrackMissingOrNotAFileLeavesTheMeetingReadabl
         EXPECT_EQ(fileText(outside), "not a track");
         if (both) {
             EXPECT_EQ(page.played, "refused: " + std::string(notPlayable)) << page.played;
-            EXPECT_NE(shownBy(run, root, ended.id).warnings.find(notStopped), std::string::npos);
-            EXPECT_EQ(importRefusal(run, root, ended.id), folderFormat);
+            const Shown home = shownBy(run, root, ended.id);
+            EXPECT_NE(home.warnings.find(notStopped), std::string::npos);
+            const Shown there = shownAfterImport(run, root, ended.id);
+            EXPECT_EQ(there.status, home.status);
+            EXPECT_EQ(there.segments, home.segments);
+            EXPECT_EQ(there.note, home.note);
+            EXPECT_NE(there.warnings.find(notStopped), std::string::npos);
+            EXPECT_EQ(kinds(), before);
             continue;
         }
         EXPECT_TRUE(page.played.starts_with(testCase.played.front() + " ")) << page.played;
@@ -1407,10 +1450,11 @@ TEST(RecordingRecoveryExecutable, ASettlingKilledAtEachOfItsChangesEndsAsOneNeve
         }
         EXPECT_GT(changes, 0u);
         EXPECT_EQ(whole.status, "interrupted");
-        // Each sentence once in the transcript's message; the page notes each track lost once.
+        // Each sentence once in the transcript's message; the page notes
+        // each track lost once, and a rebuilding.
         for (const std::string& sentence : testCase.sentences) {
             EXPECT_EQ(occurrences(whole.message, sentence), 1u) << sentence << " in " << whole.message;
-            if (sentence.find("could not be recovered") != std::string::npos) {
+            if (sentence.find("could not be recovered") != std::string::npos || sentence == rebuilt) {
                 EXPECT_EQ(occurrences(whole.notes, sentence), 1u) << sentence << " in " << whole.notes;
             }
         }

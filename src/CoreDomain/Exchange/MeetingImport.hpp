@@ -63,6 +63,8 @@ struct MeetingImport {
         std::vector<Snapshot> snapshots;
         std::vector<std::string> audioRevisions;  // the version ids in "audio-revisions"
         bool hasTranscript = false;
+        // The transcript holds a final line with text.
+        bool hasLines = false;
         std::string importedManifest;
     };
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <string_view>
 
 #include "CoreDomain/Cleanup/AudioCleanupStore.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
@@ -95,10 +96,11 @@ bool checkManifestStatus(const JSValue& manifest, const std::string& meetingID) 
 }
 
 // One or two tracks of distinct sources, each in a format the library plays,
-// named after its source and with a plausible size.
+// named after its source and with a plausible size. An interrupted recording
+// whose recovery could keep no audio lists none: its lines are the meeting.
 ManifestTracks readManifestTracks(const JSValue& manifest, bool interrupted) {
     const JSValue* tracks = manifest["tracks"];
-    if (!tracks || !tracks->array() || tracks->array()->empty() || tracks->array()->size() > 2)
+    if (!tracks || !tracks->array() || (tracks->array()->empty() && !interrupted) || tracks->array()->size() > 2)
         throw MeetingImportError::folderFormat();
     ManifestTracks result;
     std::set<std::string, std::less<>> sources;
@@ -240,6 +242,19 @@ void inspectAudioVersions(const MeetingImport& import, const DirectorySnapshot& 
     }
 }
 
+// A name the recovery keeps an unreadable transcript under: its own, or that
+// one numbered where it was taken ("transcript.unreadable.2.json").
+bool keptUnreadable(std::string_view name) {
+    const std::string_view kept = RecordingRecovery::unreadableTranscriptName;
+    if (name == kept) return true;
+    const std::string_view suffix = ".json";
+    const std::string_view stem = kept.substr(0, kept.size() - suffix.size());
+    if (name.size() <= kept.size() + 1 || !name.starts_with(stem) || !name.ends_with(suffix)) return false;
+    const std::string_view number = name.substr(stem.size(), name.size() - stem.size() - suffix.size());
+    return number.size() <= 10 && number.front() == '.' &&
+           std::all_of(number.begin() + 1, number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The meeting's transcript, read through the library's reader, is this meeting's.
 void inspectTranscript(const MeetingImport& import, const DirectorySnapshot& source, const std::string& name,
                        Plan& plan, RunningTotal& total) {
@@ -248,6 +263,7 @@ void inspectTranscript(const MeetingImport& import, const DirectorySnapshot& sou
     const JSValue transcript = SavedTranscript::parse(import.readJson(file, std::nullopt));
     if (!JSValue::isText(transcript["sessionId"], plan.id)) throw MeetingImportError::folderFormat();
     plan.hasTranscript = true;
+    plan.hasLines = SavedTranscript::spokenSegmentCount(&transcript) > 0;
     plan.files.push_back(file);
 }
 
@@ -359,14 +375,16 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
         } else if (name == LiveTranscriptLines::fileName) {
             // The record of final lines outlives a settled meeting only where
             // its removal failed; the transcript holds its lines, so it stays.
-        } else if (name == RecordingRecovery::unreadableTranscriptName) {
-            // A transcript the recovery could not read, kept where it was
-            // beside the one rebuilt in its place: no part of the meeting.
+        } else if (keptUnreadable(name)) {
+            // A transcript the recovery could not read, kept beside the one
+            // rebuilt in its place: no part of the meeting, and not looked at.
         } else {
             throw MeetingImportError::folderFormat(name);
         }
     }
     requireManifestAndTracks(plan, source, tracks);
+    // With no audio, a meeting is its lines.
+    if (tracks.files.empty() && !plan.hasLines) throw MeetingImportError::folderFormat();
     return plan;
 }
 

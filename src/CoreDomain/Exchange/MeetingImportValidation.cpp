@@ -202,7 +202,9 @@ JSValue MeetingImport::validateStagedMeeting(const std::string& root, const Plan
         checkAudioVersions(plan, versions, revisionIDs);
     }
 
-    {
+    // A meeting whose recovery kept no audio has none to play: its lines,
+    // which inspection found, are what it moves with.
+    if (plan.trackCount > 0) {
         MeetingAudioStore audio(root, files);
         const JSValue played = audio.get(plan.id, nullptr, std::nullopt, PlaybackContainer::webm);
         const JSValue* tracks = played["tracks"];

@@ -37,21 +37,24 @@ JSValue::Array shownNotes(const std::vector<std::string>& notes) {
     return shown;
 }
 
-// The recovery's sentence for each track it left out of the meeting, as the
-// transcript's message or the detail's tells it: which audio was lost is
-// shown with the lines, where the message itself is not.
-std::vector<std::string> lostAudio(const JSValue& detail) {
+// The recovery's sentences, as the transcript's message or the detail's
+// tells them: that the lines were rebuilt from what the recording showed,
+// then each track it left out of the meeting. They are shown with the
+// lines, where the message itself is not.
+std::vector<std::string> recoveryNotes(const JSValue& detail) {
     std::string told(JSValue::stringOr(detail["transcriptMessage"], ""));
     if (const JSValue* saved = detail["transcript"]; saved && saved->object())
         told.append(" ").append(JSValue::stringOr((*saved)["message"], ""));
-    std::vector<std::string> lost;
+    std::vector<std::string> sentences;
+    if (told.find(RecordingRecovery::rebuiltTranscriptNote) != std::string::npos)
+        sentences.emplace_back(RecordingRecovery::rebuiltTranscriptNote);
     for (const bool computer : {false, true}) {
         for (const bool missing : {false, true}) {
             const std::string_view note = RecordingRecovery::lostAudioNote(computer, missing);
-            if (told.find(note) != std::string::npos) lost.emplace_back(note);
+            if (told.find(note) != std::string::npos) sentences.emplace_back(note);
         }
     }
-    return lost;
+    return sentences;
 }
 
 }  // namespace
@@ -165,7 +168,7 @@ JSValue transcript(const JSValue& detail) {
         status = "preparing";
     } else if (saved && saved->object()) {
         status = JSValue::isText(detail["transcriptStatus"], "completed") ? "completed" : "incomplete";
-        notes = lostAudio(detail);
+        notes = recoveryNotes(detail);
         static const JSValue::Array none;
         const JSValue::Array* listed = saved->arrayMember("segments");
         const JSValue::Array& segments = listed ? *listed : none;

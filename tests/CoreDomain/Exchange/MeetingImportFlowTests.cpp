@@ -615,14 +615,117 @@ TEST_F(MeetingImportFlowTest, AnInterruptedMeetingImportsWithTheTrackFileItsReco
     }
     fs::remove_all(lost);
     EXPECT_EQ(fileText(outside), headerOnly);
+}
 
-    // An interrupted meeting with no track is refused as any folder without one is.
-    JSValue trackless = manifestListing("interrupted", "system-audio.wav.partial");
-    trackless.object()->set("tracks", JSValue(JSValue::Array{}));
-    source.writeManifest(trackless);
-    recordings = source.scratch() / ("Recordings-" + std::to_string(folder++));
-    importing.rootDirectory = recordings.string();
-    EXPECT_EQ(outcome(source.meeting().string()), MeetingImportError::folderFormat().message());
+// A meeting whose recovery kept no audio is its lines: an interrupted one
+// whose transcript holds them moves with them and the damaged tracks' bytes
+// as they are, and the new library lists and reads it. Without lines, or
+// with a manifest that says it completed, a folder with no track is refused
+// as before.
+TEST_F(MeetingImportFlowTest, AnInterruptedMeetingWithNoAudioLeftImportsWithItsLines) {
+    using transcript_fixtures::segment;
+    using transcript_fixtures::transcript;
+    const std::string lines =
+        transcript({segment("1", "microphone", 0, 900, "Hello"), segment("2", "system-audio", 1000, 1900, "Hi")},
+                   "incomplete", kMeetingId)
+            .compact();
+    const std::string noise("\x93\x11\xFE\x00garbage", 11);
+    const std::string refused = MeetingImportError::folderFormat().message();
+    struct Case {
+        const char* name;
+        std::string status;
+        std::optional<std::string> transcriptText;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"lines kept", "interrupted", lines, "imported"},
+        {"no transcript", "interrupted", std::nullopt, refused},
+        {"a transcript with no line", "interrupted", transcript({}, "incomplete", kMeetingId).compact(), refused},
+        {"a transcript of blank lines", "interrupted",
+         transcript({segment("1", "microphone", 0, 900, "  ")}, "incomplete", kMeetingId).compact(), refused},
+        {"a completed manifest", "completed", lines, refused},
+    };
+    int folder = 0;
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(source.meeting());
+        fs::create_directories(source.meeting());
+        JSValue manifest = MeetingLibraryFixture::manifest({}, testCase.status);
+        manifest.object()->set("title", JSValue(std::string("Weekly sync")));
+        source.writeManifest(manifest);
+        if (testCase.transcriptText) source.writeText(source.meeting() / "transcript.json", *testCase.transcriptText);
+        // What the recovery kept of the two tracks it could not read.
+        source.writeText(source.meeting() / "microphone.webm.partial", noise);
+        source.writeText(source.meeting() / "system-audio.wav.partial", std::string());
+        const auto before = treeOf(source.meeting());
+        recordings = source.scratch() / ("Recordings-" + std::to_string(folder++));
+        importing.rootDirectory = recordings.string();
+        EXPECT_EQ(outcome(source.meeting().string()), testCase.expected);
+        EXPECT_EQ(treeOf(source.meeting()), before);
+        if (testCase.expected != "imported") {
+            EXPECT_EQ(recordingsEntries(), std::vector<std::string>{});
+            continue;
+        }
+        const fs::path published = recordings / kMeetingId;
+        EXPECT_EQ(entriesOf(published), (std::vector<std::string>{"manifest.json", "microphone.webm.partial",
+                                                                  "system-audio.wav.partial", "transcript.json"}));
+        EXPECT_EQ(fileText(published / "microphone.webm.partial"), noise);
+        EXPECT_EQ(fileText(published / "transcript.json"), *testCase.transcriptText);
+        const MeetingLibraryStore::Listing listing = listed(recordings);
+        ASSERT_EQ(listing.entries.size(), 1u);
+        EXPECT_EQ(JSValue::stringOr(listing.entries[0]["recordingStatus"], ""), "interrupted");
+        const JSValue read = savedEntry(kMeetingId);
+        const JSValue* segments = read["transcript"] ? (*read["transcript"])["segments"] : nullptr;
+        ASSERT_TRUE(segments && segments->array()) << read.compact();
+        EXPECT_EQ(segments->array()->size(), 2u);
+    }
+}
+
+// A transcript the recovery could not read stays where it was kept, under
+// its own name or a numbered one, whatever is there: it is neither opened
+// nor copied, and the rest of the meeting imports. Any other name like it is
+// refused as before.
+TEST_F(MeetingImportFlowTest, ATranscriptKeptAsideAsUnreadableIsLeftOutOfTheCopy) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::vector<std::string> whole{"manifest.json", "microphone.webm", "system-audio.wav", "transcript.json"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> kept;
+        bool fifo = false;
+        std::string expected = "imported";
+    };
+    const std::vector<Case> cases = {
+        {"its own name", {"transcript.unreadable.json"}},
+        {"numbered where that was taken", {"transcript.unreadable.json", "transcript.unreadable.2.json"}},
+        {"a FIFO under a numbered name", {"transcript.unreadable.17.json"}, true},
+        {"a name with a word for a number",
+         {"transcript.unreadable.two.json"},
+         false,
+         MeetingImportError::folderFormat("transcript.unreadable.two.json").message()},
+        {"a name with nothing for a number",
+         {"transcript.unreadable..json"},
+         false,
+         MeetingImportError::folderFormat("transcript.unreadable..json").message()},
+    };
+    int folder = 0;
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        for (const std::string& name : testCase.kept) {
+            if (testCase.fifo) {
+                ASSERT_EQ(::mkfifo((source.meeting() / name).c_str(), 0600), 0);
+            } else {
+                source.writeText(source.meeting() / name, torn);
+            }
+        }
+        const auto before = treeOf(source.meeting());
+        recordings = source.scratch() / ("Recordings-" + std::to_string(folder++));
+        importing.rootDirectory = recordings.string();
+        EXPECT_EQ(outcome(source.meeting().string()), testCase.expected);
+        EXPECT_EQ(treeOf(source.meeting()), before);
+        EXPECT_EQ(entriesOf(recordings / kMeetingId),
+                  testCase.expected == "imported" ? whole : std::vector<std::string>{});
+        for (const std::string& name : testCase.kept) fs::remove(source.meeting() / name);
+    }
 }
 
 // A brief killed while its note was written leaves a temporary in notes/;

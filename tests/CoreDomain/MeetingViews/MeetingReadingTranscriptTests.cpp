@@ -152,14 +152,15 @@ TEST(MeetingReadingTranscriptTest, NotesAreListedOnceAndCutToAThousandUnits) {
     EXPECT_FALSE(turns(degraded).empty());
 }
 
-// The recovery's sentence for each track it left out is shown with the lines,
-// in the order of the sources; the rest of a readable transcript's message
-// stays off the page, as before.
+// The recovery's sentence for lines rebuilt from the record, then for each
+// track it left out, is shown with the lines, in the order of the sources;
+// the rest of a readable transcript's message stays off the page, as before.
 TEST(MeetingReadingTranscriptTest, TheAudioARecoveryLostIsNotedBesideTheLines) {
     const std::string ended(RecordingRecovery::transcriptMessage);
     const std::string microphone(RecordingRecovery::lostMicrophoneNote);
     const std::string computer(RecordingRecovery::lostComputerNote);
     const std::string missing(RecordingRecovery::missingComputerNote);
+    const std::string rebuilt(RecordingRecovery::rebuiltTranscriptNote);
     struct Case {
         const char* name;
         std::string message;
@@ -170,6 +171,9 @@ TEST(MeetingReadingTranscriptTest, TheAudioARecoveryLostIsNotedBesideTheLines) {
         {"both, the microphone's told last", ended + " " + computer + " " + microphone,
          JSValue(microphone).compact() + "|" + JSValue(computer).compact()},
         {"a missing file", ended + " " + missing, JSValue(missing).compact()},
+        {"rebuilt from the record", ended + " " + rebuilt, JSValue(rebuilt).compact()},
+        {"rebuilt, with the microphone lost", ended + " " + rebuilt + " " + microphone,
+         JSValue(rebuilt).compact() + "|" + JSValue(microphone).compact()},
         {"a completed transcript's own note", computer, JSValue(computer).compact()},
         {"only why it is incomplete", ended, ""},
         {"no message", "", ""},
