@@ -242,19 +242,6 @@ void inspectAudioVersions(const MeetingImport& import, const DirectorySnapshot& 
     }
 }
 
-// A name the recovery keeps an unreadable transcript under: its own, or that
-// one numbered where it was taken ("transcript.unreadable.2.json").
-bool keptUnreadable(std::string_view name) {
-    const std::string_view kept = RecordingRecovery::unreadableTranscriptName;
-    if (name == kept) return true;
-    const std::string_view suffix = ".json";
-    const std::string_view stem = kept.substr(0, kept.size() - suffix.size());
-    if (name.size() <= kept.size() + 1 || !name.starts_with(stem) || !name.ends_with(suffix)) return false;
-    const std::string_view number = name.substr(stem.size(), name.size() - stem.size() - suffix.size());
-    return number.size() <= 10 && number.front() == '.' &&
-           std::all_of(number.begin() + 1, number.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The meeting's transcript, read through the library's reader, is this meeting's.
 void inspectTranscript(const MeetingImport& import, const DirectorySnapshot& source, const std::string& name,
                        Plan& plan, RunningTotal& total) {
@@ -375,7 +362,7 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
         } else if (name == LiveTranscriptLines::fileName) {
             // The record of final lines outlives a settled meeting only where
             // its removal failed; the transcript holds its lines, so it stays.
-        } else if (keptUnreadable(name)) {
+        } else if (RecordingRecovery::isKeptAsideName(name)) {
             // A transcript the recovery could not read, kept beside the one
             // rebuilt in its place: no part of the meeting, and not looked at.
         } else {

@@ -30,24 +30,36 @@ std::string recoveryLineKey(const JSValue& segment) {
 
 // The final lines of the record as the merge reads them: a line that does
 // not parse, fails the segment checks or is not final is none, nor is a
-// last one without its line feed.
-std::vector<JSValue> recoveryRecordLines(std::string_view record) {
+// last one without its line feed. `whole` is false once a whole line is
+// none of them: the record holds what no transcript can, and stays.
+struct RecoveryRecordLines {
     std::vector<JSValue> lines;
+    bool whole = true;
+};
+
+RecoveryRecordLines recoveryRecordLines(std::string_view record) {
+    RecoveryRecordLines read;
     record = record.substr(0, std::min(record.size(), LiveTranscriptLines::maximumBytes));
     for (std::size_t end = record.find('\n'); end != std::string_view::npos; end = record.find('\n')) {
         const std::string_view text = record.substr(0, end);
         record.remove_prefix(end + 1);
+        if (text.empty()) continue;
         JSValue segment;
         try {
             segment = TranscriptSegments::validate(JSValue::parse(text));
         } catch (const std::bad_alloc&) {
             throw;
         } catch (...) {
+            read.whole = false;
             continue;
         }
-        if (JSValue::isTrue(segment["isFinal"])) lines.push_back(std::move(segment));
+        if (JSValue::isTrue(segment["isFinal"])) {
+            read.lines.push_back(std::move(segment));
+        } else {
+            read.whole = false;
+        }
     }
-    return lines;
+    return read;
 }
 
 }  // namespace
@@ -116,7 +128,9 @@ RecoveredTranscript RecoveredTranscript::read(const RecoveryFolder& folder, std:
             if (error.mayPass()) throw;
         }
     }
-    found.recordLines_ = recoveryRecordLines(found.record_);
+    RecoveryRecordLines lines = recoveryRecordLines(found.record_);
+    found.recordLines_ = std::move(lines.lines);
+    found.recordWhole_ = lines.whole;
     return found;
 }
 
@@ -136,7 +150,7 @@ bool RecoveredTranscript::holdsLines() const {
 
 bool RecoveredTranscript::holds(const JSValue::Array& segments) const {
     if (!recordLook_) return true;
-    if (!recordRead_) return false;
+    if (!recordRead_ || !recordWhole_) return false;
     std::unordered_map<std::string, const std::string*> texts;
     texts.reserve(segments.size());
     for (const JSValue& segment : segments) texts.emplace(recoveryLineKey(segment), segment.stringMember("text"));

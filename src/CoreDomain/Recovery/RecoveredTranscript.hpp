@@ -69,7 +69,8 @@ public:
     // Whether the transcript that reads holds a line, or else the record does.
     bool holdsLines() const;
     // Whether the transcript in place holds every line of the record, by
-    // source and id with its text; true where there is no record.
+    // source and id with its text; true where there is no record, false
+    // where a whole line of it is no final line the transcript could hold.
     bool holdsRecord() const;
     // The transcript as the settling leaves it, with the record's lines it
     // lacks and each of `notes` its message lacks; nothing where a final one
@@ -101,6 +102,9 @@ private:
     std::string record_;
     // Its final lines, each as the merge reads it.
     std::vector<JSValue> recordLines_;
+    // Every whole line of it is one of `recordLines_`: none that no
+    // transcript can hold, which keeps the record.
+    bool recordWhole_ = true;
 };
 
 }  // namespace orvane

@@ -2243,7 +2243,14 @@ TEST_F(RecordingRecoveryFolder, TheRecordGoesOnlyOnceThePlacedTranscriptHoldsEac
         bool recordStays = false;
         bool transcriptWritten = true;
         const char* settledStatus = "incomplete";
+        // The record beside it, where not `both`.
+        std::string record = {};
     };
+    // A line the user was shown whose start a hand made later than its end:
+    // no transcript can hold it, so the record keeps it.
+    const std::string damaged = both + R"({"id":"3","source":"microphone","startMs":950,"endMs":7,)"
+                                       R"("text":"Last words.","isFinal":true})"
+                                       "\n";
     const std::vector<Case> cases = {
         {"a completed transcript without lines beside sealed tracks",
          Manifest::sealed,
@@ -2313,6 +2320,28 @@ TEST_F(RecordingRecoveryFolder, TheRecordGoesOnlyOnceThePlacedTranscriptHoldsEac
          [this] { fs::remove(meeting() / "transcript.json"); },
          Outcome::settled,
          {"Good morning", "Just said."}},
+        {"a record with a line no transcript can hold, the rest held",
+         Manifest::recording,
+         [&] {
+             placed("incomplete", {recordLine("1", 100, "Good morning"), recordLine("2", 500, "Just said.")});
+         },
+         Outcome::settled,
+         {"Good morning", "Just said."},
+         true,
+         false,
+         "incomplete",
+         damaged},
+        {"an ended manifest, a record with a line no transcript can hold",
+         Manifest::ended,
+         [&] {
+             placed("incomplete", {recordLine("1", 100, "Good morning"), recordLine("2", 500, "Just said.")});
+         },
+         Outcome::notOpen,
+         {"Good morning", "Just said."},
+         true,
+         false,
+         "incomplete",
+         damaged},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -2325,7 +2354,8 @@ TEST_F(RecordingRecoveryFolder, TheRecordGoesOnlyOnceThePlacedTranscriptHoldsEac
             fs::rename(meeting() / wave, meeting() / "system-audio.wav");
         }
         testCase.transcript();
-        std::ofstream(lines, std::ios::binary) << both;
+        const std::string& beside = testCase.record.empty() ? both : testCase.record;
+        std::ofstream(lines, std::ios::binary) << beside;
         const std::string before =
             fs::exists(meeting() / "transcript.json") ? readText(meeting() / "transcript.json") : "";
         test::DelegatingFileSystem counting;
@@ -2339,7 +2369,7 @@ TEST_F(RecordingRecoveryFolder, TheRecordGoesOnlyOnceThePlacedTranscriptHoldsEac
         EXPECT_EQ(*JSValue::parse(readText(meeting() / "transcript.json"))["status"]->string(), testCase.settledStatus);
         EXPECT_EQ(fs::exists(lines), testCase.recordStays);
         if (testCase.recordStays) {
-            EXPECT_EQ(readText(lines), both);
+            EXPECT_EQ(readText(lines), beside);
         }
         // A transcript with nothing to take is not written at all, not even with the same bytes.
         EXPECT_EQ(transcriptWrites, testCase.transcriptWritten ? 1 : 0);
