@@ -79,6 +79,13 @@ const std::map<std::string, std::string> oneSentence{
     {"ui.meetingExport.save", "a brief the meeting does not have"},
 };
 
+// The rows that answer whatever members their request has, so that an answer
+// does not show the core needed them.
+const std::map<std::string, std::string> anyMembers{
+    {"ui.generation.checkSettings", "checks a draft as it is edited: what is missing is its answer's issue"},
+    {"ui.rendererHealth.report", "answers {} to anything; the kept log shows what it takes"},
+};
+
 // The shell's answer to each of its questions: what a desktop where the user
 // cancels every dialog and grants every access answers.
 std::string shellAnswer(const std::string& method) {
@@ -116,7 +123,6 @@ public:
     JSValue exchange(const std::string& method, const std::optional<JSValue>& params) {
         const int id = ++ids;
         core->request(JSONValue(id), method, params ? std::optional(JSONValue::from(*params)) : std::nullopt);
-        std::set<int> answers;
         for (;;) {
             const std::optional<std::string> text = core->frameText(replyGuard);
             if (!text) {
@@ -136,7 +142,8 @@ public:
             const JSValue& question = *got["params"];
             const int respondId = ++ids;
             answers.insert(respondId);
-            core->request(JSONValue(respondId), name.substr(0, name.size() - std::string(".request").size()) + ".respond",
+            core->request(JSONValue(respondId),
+                          name.substr(0, name.size() - std::string(".request").size()) + ".respond",
                           JSONValue::parse(R"({"requestId":")" + test::text(question, "requestId") + R"(","result":)" +
                                            shellAnswer(test::text(question, "method")) + "}"));
         }
@@ -209,6 +216,9 @@ public:
     }
 
     std::vector<JSValue> heard;
+    // The ids of the shell's answers: their replies may come after the call
+    // that asked has its own.
+    std::set<int> answers;
 };
 
 // "code message" of a failed reply; "" for a result.
@@ -249,10 +259,9 @@ JSValue::Array acceptedValues(std::string_view type, const JSONValue& examples, 
 }
 
 // The value with the members the rig knows set to what the core holds (the
-// recorded meeting, its transcript's digest, ...), when the record still takes
-// it: a call about a meeting the library holds can succeed.
-JSValue known(const JSValue& value, std::string_view type, const std::map<std::string, JSValue>& current,
-              const WireSchemaValidator& schemas) {
+// recorded meeting, its transcript's digest, ...): a call about a meeting the
+// library holds can succeed.
+JSValue withKnown(const JSValue& value, const std::map<std::string, JSValue>& current) {
     const JSObject* object = value.object();
     if (object == nullptr) return value;
     JSObject changed = *object;
@@ -263,8 +272,37 @@ JSValue known(const JSValue& value, std::string_view type, const std::map<std::s
         if (member == nullptr || (list && member->array()->empty())) continue;
         changed.set(key, list ? JSValue(JSValue::Array{now}) : now);
     }
-    JSValue candidate(std::move(changed));
-    return schemas.accepts(JSONValue::from(candidate), type) ? candidate : value;
+    return JSValue(std::move(changed));
+}
+
+// Each value as withKnown() makes it where the record still takes it, or
+// still refuses it.
+JSValue::Array knownValues(const JSValue::Array& values, std::string_view type,
+                           const std::map<std::string, JSValue>& current, const WireSchemaValidator& schemas,
+                           bool taken) {
+    JSValue::Array made;
+    for (const JSValue& value : values) {
+        JSValue changed = withKnown(value, current);
+        made.push_back(schemas.accepts(JSONValue::from(changed), type) == taken ? std::move(changed) : value);
+    }
+    return made;
+}
+
+// The members of a record that must be present and not null.
+std::vector<std::string> requiredMembers(std::string_view type, const JSONValue::Object& defs) {
+    std::vector<std::string> members;
+    const auto definition = defs.find(std::string(type));
+    if (definition == defs.end()) return members;
+    const JSONValue* required = definition->second["required"];
+    const JSONValue* properties = definition->second["properties"];
+    if (required == nullptr || required->array() == nullptr || properties == nullptr) return members;
+    for (const JSONValue& name : *required->array()) {
+        const JSONValue* property = (*properties)[*name.string()];
+        const std::string text = property != nullptr ? CoreOutput::encode(*property) : "";
+        if (text.find(R"("type":"null")") == std::string::npos && text.find("Any JSON value.") == std::string::npos)
+            members.push_back(*name.string());
+    }
+    return members;
 }
 
 JSValue wrappedFor(const UIMethodRecords::Row& row, const JSValue& value) {
@@ -288,8 +326,8 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
         std::map<std::string, JSValue> now{{"meetingId", JSValue(meeting)},
                                            {"meetingIds", JSValue(meeting)},
                                            {"endpoint", JSValue("http://127.0.0.1:8000/v1")}};
-        const JSValue detail =
-            desktop.exchange("ui.meetings.get", method_records_check::wrapped(JSValue::obj({{"meetingId", JSValue(meeting)}})));
+        const JSValue detail = desktop.exchange(
+            "ui.meetings.get", method_records_check::wrapped(JSValue::obj({{"meetingId", JSValue(meeting)}})));
         if (const JSValue* result = detail["result"]; result && (*result)["transcriptSha256"])
             now.emplace("transcriptSha256", *(*result)["transcriptSha256"]);
         // A journal to name; made again once a row removed it.
@@ -298,8 +336,8 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
         if (shelf != nullptr && shelf->array() != nullptr && !shelf->array()->empty()) {
             now.emplace("journalId", *(*shelf->array())[0]["id"]);
         } else {
-            const JSValue made = desktop.exchange(
-                "ui.journals.create", JSValue::parse(R"({"request":{"name":"Team","theme":"orbit"}})"));
+            const JSValue made = desktop.exchange("ui.journals.create",
+                                                  JSValue::parse(R"({"request":{"name":"Team","theme":"orbit"}})"));
             if (const JSValue* result = made["result"]; result && (*result)["journalId"])
                 now.emplace("journalId", *(*result)["journalId"]);
         }
@@ -333,13 +371,15 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
             ASSERT_FALSE(row.record.empty()) << "a row that takes params names no record";
             const JSValue::Array values = acceptedValues(row.record, examples, defs);
             ASSERT_FALSE(values.empty()) << "no accepted value of " << row.record;
-            for (const JSValue& value : values) {
-                sent.emplace_back(wrappedFor(row, known(value, row.record, now, schemas)));
+            for (const JSValue& value : knownValues(values, row.record, now, schemas, true)) {
+                sent.emplace_back(wrappedFor(row, value));
                 if (method == "ui.rendererHealth.report") reported.push_back(value);
             }
         }
 
         bool succeeded = false;
+        // The object values the core answered.
+        std::vector<JSValue> answered;
         for (const std::optional<JSValue>& params : sent) {
             SCOPED_TRACE(params ? params->compact() : "no params");
             const JSValue reply = desktop.exchange(method, params);
@@ -348,16 +388,33 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
                 << "refused as malformed: " << failure;
             if (failure.empty()) {
                 succeeded = true;
+                const JSValue* value = !params ? nullptr : row.takes == Takes::params ? &*params : (*params)["request"];
+                if (row.takes != Takes::nothing && value != nullptr && value->object() != nullptr)
+                    answered.push_back(*value);
                 if (method == "ui.recording.startHosted") recording = true;
                 if (method == "ui.recording.stopHosted") recording = false;
                 if (!row.answer.empty()) {
                     EXPECT_TRUE(method_records_check::answers(schemas, row.answer, *reply["result"]))
-                        << "not a " << row.answer << ": " << reply["result"]->compact();
+                        << "not a " << row.answer << ": " << reply["result"]->compact().substr(0, 600);
                 }
             }
             // The session's own rows close or reopen the library: the rest
             // run over the library the shell opened.
             if (method.starts_with("library.session.")) desktop.open("library.session.open", desktop.sessionOpen());
+        }
+        // Each member the record requires is one the core needs: a value the
+        // core answered fails without it. A record that asks for more than the
+        // renderer sends (a member the gateway adds itself, say) fails here.
+        for (const JSValue& value : anyMembers.contains(method) ? std::vector<JSValue>() : answered) {
+            for (const std::string& member : requiredMembers(row.record, defs)) {
+                JSObject without = *value.object();
+                without.set(member, std::nullopt);
+                const JSValue params = wrappedFor(row, JSValue(std::move(without)));
+                SCOPED_TRACE("without " + member + ": " + params.compact());
+                EXPECT_FALSE(failureOf(desktop.exchange(method, params)).empty())
+                    << "the core answered a value the row's record refuses for want of " << member;
+                if (method.starts_with("library.session.")) desktop.open("library.session.open", desktop.sessionOpen());
+            }
         }
         if (!succeeded) {
             failedHere.push_back(method);
