@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view head = R"(# The renderer's calls
 
 <!-- Generated from the gateway's method table and src/CoreDomain/UI/UIMethodRecords.cpp; do not edit.
-`cmake --build build/test --target renderer-calls-page` rewrites it, and the test CheckRendererCallsPage fails when it differs. -->
+`cmake --build build/test --target renderer-calls-page` rewrites it, and the tests CheckRendererCallsPage fail when it differs, or when a row's records are not what the running core takes and answers. -->
 
 Every method of the gateway's table, in its order, with the record of what it
 takes and of what it answers. A record's name is that of its `$defs` entry in
