@@ -1,7 +1,8 @@
 // Every row of the renderer's page held to the running core: the executable,
-// opened as the shell opens it over a library with one saved meeting, is sent
-// each accepted value of every row's params record, and what it answers is
-// checked against the row's answer record.
+// opened as the shell opens it, with one meeting recorded through the gateway,
+// is sent each accepted value of every row's params record; what it answers is
+// checked against the row's answer record, and each member the record requires
+// against what the core needs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -126,6 +127,7 @@ public:
         for (;;) {
             const std::optional<std::string> text = core->frameText(replyGuard);
             if (!text) {
+                hung = true;
                 ADD_FAILURE() << "no reply to " << method << " " << (params ? params->compact() : "") << " in "
                               << replyGuard.count() << " s";
                 return JSValue();
@@ -219,6 +221,8 @@ public:
     // The ids of the shell's answers: their replies may come after the call
     // that asked has its own.
     std::set<int> answers;
+    // A call went unanswered past its guard: the calls after it would only wait as long.
+    bool hung = false;
 };
 
 // "code message" of a failed reply; "" for a result.
@@ -275,15 +279,13 @@ JSValue withKnown(const JSValue& value, const std::map<std::string, JSValue>& cu
     return JSValue(std::move(changed));
 }
 
-// Each value as withKnown() makes it where the record still takes it, or
-// still refuses it.
+// Each value as withKnown() makes it where the record still takes it.
 JSValue::Array knownValues(const JSValue::Array& values, std::string_view type,
-                           const std::map<std::string, JSValue>& current, const WireSchemaValidator& schemas,
-                           bool taken) {
+                           const std::map<std::string, JSValue>& current, const WireSchemaValidator& schemas) {
     JSValue::Array made;
     for (const JSValue& value : values) {
         JSValue changed = withKnown(value, current);
-        made.push_back(schemas.accepts(JSONValue::from(changed), type) == taken ? std::move(changed) : value);
+        made.push_back(schemas.accepts(JSONValue::from(changed), type) ? std::move(changed) : value);
     }
     return made;
 }
@@ -347,7 +349,6 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
         return now;
     };
 
-    std::vector<std::string> failedHere;
     bool recording = false;
     // What the renderer reported: its answer is {} whatever it sends, so only
     // the log the core keeps shows that a report the record takes is one it
@@ -356,6 +357,7 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
     for (const auto& row : UIMethodRecords::rows()) {
         const std::string method(row.method);
         SCOPED_TRACE(method);
+        if (desktop.hung) return;
         // A recording keeps work busy until the row that stops it.
         if (!recording) desktop.idle(method);
         const std::map<std::string, JSValue> now = current();
@@ -371,7 +373,7 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
             ASSERT_FALSE(row.record.empty()) << "a row that takes params names no record";
             const JSValue::Array values = acceptedValues(row.record, examples, defs);
             ASSERT_FALSE(values.empty()) << "no accepted value of " << row.record;
-            for (const JSValue& value : knownValues(values, row.record, now, schemas, true)) {
+            for (const JSValue& value : knownValues(values, row.record, now, schemas)) {
                 sent.emplace_back(wrappedFor(row, value));
                 if (method == "ui.rendererHealth.report") reported.push_back(value);
             }
@@ -416,13 +418,11 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
                 if (method.starts_with("library.session.")) desktop.open("library.session.open", desktop.sessionOpen());
             }
         }
-        if (!succeeded) {
-            failedHere.push_back(method);
+        if (!succeeded)
             EXPECT_TRUE(cannotSucceed.contains(method)) << "no call succeeded, so its answer went unchecked";
-        }
     }
     desktop.core->closeInput();
-    EXPECT_EQ(desktop.core->wait(90s), 0);
+    EXPECT_EQ(desktop.core->wait(90s), 0) << "the core did not end within 90 s of its input's end";
 
     std::set<std::string> kept;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(desktop.profile.path())) {
