@@ -418,8 +418,9 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
                 if (method.starts_with("library.session.")) desktop.open("library.session.open", desktop.sessionOpen());
             }
         }
-        if (!succeeded)
+        if (!succeeded) {
             EXPECT_TRUE(cannotSucceed.contains(method)) << "no call succeeded, so its answer went unchecked";
+        }
     }
     desktop.core->closeInput();
     EXPECT_EQ(desktop.core->wait(90s), 0) << "the core did not end within 90 s of its input's end";
