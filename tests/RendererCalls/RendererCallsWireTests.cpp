@@ -66,9 +66,8 @@ const std::map<std::string, std::string> cannotSucceed{
     {"ui.meetingSpeakers.assign", "no speaker analysis"},
     {"ui.meetingSpeakers.rename", "no speaker analysis"},
     {"ui.meetingSpeakers.correct", "no speaker analysis"},
-    {"ui.meetingAssistant.requestCalendarAccess", "no calendar companion"},
-    {"ui.meetingAssistant.resolveReminder", "no calendar companion"},
-    {"ui.meetingAssistant.joinOccurrence", "no calendar companion"},
+    {"ui.meetingAssistant.resolveReminder", "no reminder of the calendar's meeting is shown"},
+    {"ui.meetingAssistant.joinOccurrence", "the records' fingerprint is not the calendar meeting's"},
     {"ui.appearance.recover", "the appearance file is not damaged"},
 };
 
@@ -107,7 +106,18 @@ std::string shellAnswer(const std::string& method) {
 
 class Desktop : public test::EndToEnd {
 public:
-    Desktop() : EndToEnd(test::kStreamedTone) {}
+    Desktop() : EndToEnd(test::kStreamedTone, [](test::EndToEnd& core) { withCalendar(core.fixture.path()); }) {}
+
+    // The calendar double with the calendar and the meeting the records'
+    // examples name, and a clock four minutes before it.
+    static void withCalendar(const std::filesystem::path& fixture) {
+        std::filesystem::copy_file(test::builtPath(ORVANE_CALENDAR_DOUBLE), fixture / "orvane-calendar");
+        std::ofstream(fixture / "orvane-calendar.json")
+            << R"({"calendars":[{"id":"cal-1","title":"Work"}],"events":[{"calendarId":"cal-1","seriesId":"series-1",)"
+            << R"("occurrenceStartMs":1714557600000,"startMs":1714557600000,"endMs":1714561200000,"title":"Weekly sync",)"
+            << R"("isRecurring":true,"meetingKey":"zoom:123456","joinUrl":"https://zoom.us/j/123456"}]})";
+        std::ofstream(fixture / "calendar-clock.json") << R"({"nowMs":1714557360000})";
+    }
 
     std::string cacheFolder() const { return (std::filesystem::path(profile.path()) / "cache").string(); }
     std::string serviceAudio() const {
