@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view head = R"(# The renderer's calls
 
 <!-- Generated from the gateway's method table and src/CoreDomain/UI/UIMethodRecords.cpp; do not edit.
-`cmake --build build/test --target renderer-calls-page` rewrites it, and the test CheckRendererCallsPage fails when it differs. -->
+`cmake --build build/test --target renderer-calls-page` rewrites it, and the tests CheckRendererCallsPage fail when it differs, or when a row's records are not what the running core takes and answers. -->
 
 Every method of the gateway's table, in its order, with the record of what it
 takes and of what it answers. A record's name is that of its `$defs` entry in
@@ -30,10 +30,10 @@ name, unless its `"definition"` gives another.
   `request`; "optional" means the params may also be none. "params" means the
   params themselves, without `request`. "passes on to `m`" means the gateway
   hands the request to the method `m` of the core, adding what the open library
-  gives (its `root`, an audio store): the record is then that of `m`'s request
-  or params. "no record" means that no record says it: the family in
-  `src/CoreDomain/UI/UI*Methods.cpp`, or the method it passes on to, checks it
-  member by member.
+  gives (its `root`, an audio store) or under a `request` of its own: the record
+  is still that of what the renderer sends, never `m`'s params. "no record"
+  means that no record says it: the family in `src/CoreDomain/UI/UI*Methods.cpp`,
+  or the method it passes on to, checks it member by member.
 - **answer**: the record of the result. Type texts are those of the record
   files: `[T]` a list, `T?` a `T` or null, `[text: T]` an object of `T`s;
   `null` and `{}` are those values; "no record" means that no record says it.

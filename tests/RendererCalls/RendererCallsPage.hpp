@@ -7,7 +7,9 @@
 namespace orvane {
 
 // docs/renderer-calls.md as the gateway's method table and the rows of
-// UIMethodRecords give it: one line for each entry of the table.
+// UIMethodRecords give it: one line for each entry of the table. Whether the
+// rows' records are what the running core takes and answers is checked apart
+// (RendererCallsWireTests.cpp).
 class RendererCallsPage {
 public:
     struct Made {

@@ -9,8 +9,9 @@ namespace orvane {
 // "$defs" names of the wire records of src/CoreProtocol/Records/: the renderer's
 // reference page (docs/renderer-calls.md) is generated from these rows and
 // the table, and the page's check fails on a row without an entry, an entry
-// without a row, or a record name the schema does not define. The bodies do
-// not read the rows: they check their params themselves.
+// without a row, a record name the schema does not define, or a record that
+// is not what the running core takes and answers. The bodies do not read the
+// rows: they check their params themselves.
 class UIMethodRecords {
 public:
     enum class Takes {
@@ -30,8 +31,9 @@ public:
         // A type text of the record files ("MeetingRenameRequest", "text",
         // "[MeetingListEntry]"); empty: checked by hand, no record says it.
         std::string_view record;
-        // The method the request or params are passed on to, whose params
-        // `record` then is; empty: none.
+        // The method the request or params are passed on to, with what the
+        // open library gives added or under a "request" of its own; `record`
+        // stays what the renderer sends. Empty: none.
         std::string_view passesTo;
         // A type text as `record`, "null" or "{}"; empty: no record.
         std::string_view answer;

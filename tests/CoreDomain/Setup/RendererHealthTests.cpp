@@ -14,6 +14,7 @@
 #include "CoreDomain/Setup/RendererHealthLog.hpp"
 #include "CoreDomain/Setup/SetupHandler.hpp"
 #include "CoreDomain/Setup/SetupTestSupport.hpp"
+#include "CoreProtocol/Generated/Setup.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
 #include "support/WaitUntil.hpp"
@@ -64,6 +65,17 @@ TEST_F(HealthFixture, OnlyKnownKindsAndScopesAreWrittenAndTheAnswerIsAlwaysEmpty
         fs::remove(log);
     }
     EXPECT_EQ(invoke(handler, "rendererHealth.record", R"({"x":1})"), "error -32602 Invalid params.");
+}
+
+// The renderer's record of a report names exactly the kinds and scopes the
+// log keeps, so a report the record takes is never dropped as unknown.
+TEST(RendererHealthReport, NamesTheKindsAndScopesTheLogKeeps) {
+    std::vector<std::string> kinds;
+    for (const auto kind : rendererHealthReportKindAllCases) kinds.emplace_back(rawValue(kind));
+    std::vector<std::string> scopes;
+    for (const auto scope : rendererHealthReportScopeAllCases) scopes.emplace_back(rawValue(scope));
+    EXPECT_EQ(kinds, std::vector<std::string>(RendererHealthEvent::kinds.begin(), RendererHealthEvent::kinds.end()));
+    EXPECT_EQ(scopes, std::vector<std::string>(RendererHealthEvent::scopes.begin(), RendererHealthEvent::scopes.end()));
 }
 
 TEST_F(HealthFixture, LinesCarryTheAcceptanceTimeKindAndScope) {

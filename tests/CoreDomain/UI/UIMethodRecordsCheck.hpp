@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -38,9 +39,15 @@ inline JSONValue examples() {
 }
 
 // Whether the row's answer type text accepts the value; the forms the rows
-// use: a record name, "T?", "[T]", "[text: T]", "null" and "{}".
+// use: a record name, a built-in type, "T?", "[T]", "[text: T]", "null" and "{}".
 inline bool answers(const WireSchemaValidator& schemas, std::string_view type, const JSValue& value) {
     if (type == "null") return value.isNull();
+    if (type == "json") return true;
+    if (type == "boolean") return value.boolean().has_value();
+    if (type == "text") return value.string() != nullptr;
+    if (type == "number") return value.number().has_value();
+    if (type == "integer")
+        return value.number() && *value.number() == static_cast<double>(static_cast<std::int64_t>(*value.number()));
     if (type == "{}") return value.object() != nullptr && value.object()->count() == 0;
     if (type.ends_with('?')) return value.isNull() || answers(schemas, type.substr(0, type.size() - 1), value);
     if (constexpr std::string_view map = "[text: "; type.starts_with(map) && type.ends_with(']')) {

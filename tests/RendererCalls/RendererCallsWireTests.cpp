@@ -1,0 +1,455 @@
+// Every row of the renderer's page held to the running core: the executable,
+// opened as the shell opens it, with one meeting recorded through the gateway,
+// is sent each accepted value of every row's params record; what it answers is
+// checked against the row's answer record, and each member the record requires
+// against what the core needs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreDomain/UI/UIMethodRecords.hpp"
+#include "CoreDomain/UI/UIMethodRecordsCheck.hpp"
+#include "CoreProtocol/JSONValue.hpp"
+#include "CoreProtocol/ProtocolResources.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
+#include "CoreProtocol/WireTypes.hpp"
+#include "orvane-core/EndToEndCore.hpp"
+
+namespace orvane {
+namespace renderer_calls_wire {
+namespace {
+
+using namespace std::chrono_literals;
+using Takes = UIMethodRecords::Takes;
+
+const std::string windowStore = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e01";
+const std::string backgroundStore = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e02";
+const std::string reprocessingStore = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e03";
+// Far above any call of this rig on a loaded machine; a reply that takes
+// longer is a hang.
+constexpr auto replyGuard = 120s;
+
+// The rows whose calls cannot succeed here, whatever their params, and why;
+// each of their values must still get past the refusal of malformed params.
+const std::map<std::string, std::string> cannotSucceed{
+    {"ui.meetingCategories.cancel", "no analysis attempt of the records' id runs"},
+    {"ui.meetingTopics.cancel", "no analysis attempt of the records' id runs"},
+    {"ui.meetingChapters.cancel", "no analysis attempt of the records' id runs"},
+    {"ui.meetingTopics.update", "no saved topic of the records' id"},
+    {"ui.meetingChapters.update", "no saved chapter of the records' id"},
+    {"ui.meetingTopics.change", "no topics attempt of the records' id"},
+    {"ui.meetingTopics.stop", "no topics attempt of the records' id runs"},
+    {"ui.meetings.correctTranscript", "no line or version of the records' ids"},
+    {"ui.meetings.segment", "no line or version of the records' ids"},
+    {"ui.generation.testConnection", "no model server"},
+    {"ui.generation.saveSummary", "no saved brief"},
+    {"ui.generation.retryTitle", "no saved brief"},
+    {"ui.generation.retryJob", "no brief job of the records' id"},
+    {"ui.generation.connectCodex", "no cloud assistant in this build"},
+    {"ui.generation.connectClaude", "no cloud assistant in this build"},
+    {"ui.generation.generate", "no brief provider on this machine"},
+    {"ui.meetingAnalysis.retry", "no analysis job of the records' id"},
+    {"ui.meetingAnalysis.cancel", "no analysis job of the records' id"},
+    {"ui.reprocessing.cancel", "no re-transcription of the records' id"},
+    {"ui.meetingSpeakers.start", "no local speaker runtime"},
+    {"ui.meetingSpeakers.finish", "no speaker job"},
+    {"ui.meetingSpeakers.update", "no speaker analysis"},
+    {"ui.meetingSpeakers.assign", "no speaker analysis"},
+    {"ui.meetingSpeakers.rename", "no speaker analysis"},
+    {"ui.meetingSpeakers.correct", "no speaker analysis"},
+    {"ui.meetingAssistant.resolveReminder", "no reminder of the calendar's meeting is shown"},
+    {"ui.meetingAssistant.joinOccurrence", "the records' fingerprint is not the calendar meeting's"},
+    {"ui.appearance.recover", "the appearance file is not damaged"},
+};
+
+// The rows whose family answers malformed params and a request it cannot
+// serve with one sentence: a value that fails with it is not taken for
+// refused. Each must still succeed with another value.
+const std::map<std::string, std::string> oneSentence{
+    {"ui.meetingExport.copy", "a brief the meeting does not have"},
+    {"ui.meetingExport.save", "a brief the meeting does not have"},
+};
+
+// The rows that answer whatever members their request has, so that an answer
+// does not show the core needed them.
+const std::map<std::string, std::string> anyMembers{
+    {"ui.generation.checkSettings", "checks a draft as it is edited: what is missing is its answer's issue"},
+    {"ui.rendererHealth.report", "answers {} to anything; the kept log shows what it takes"},
+};
+
+// The shell's answer to each of its questions: what a desktop where the user
+// cancels every dialog and grants every access answers.
+std::string shellAnswer(const std::string& method) {
+    static const std::map<std::string, std::string> answers{
+        {"loginItem", R"({"available":true,"active":false})"},
+        {"recordingAccess", R"({"supported":true,"microphone":"granted"})"},
+        {"requestMicrophone", R"({"supported":true,"microphone":"granted"})"},
+        {"saveExportFile", R"({"filePath":null})"},
+        {"chooseLibraryFolder", R"({"directory":null})"},
+        {"chooseMeetingFolder", R"({"directory":null})"},
+        {"microphone", R"({"asked":false})"},
+        {"access", R"({"granted":true})"},
+        {"present", "true"},
+    };
+    const auto found = answers.find(method);
+    return found == answers.end() ? "{}" : found->second;
+}
+
+class Desktop : public test::EndToEnd {
+public:
+    Desktop() : EndToEnd(test::kStreamedTone, [](test::EndToEnd& core) { withCalendar(core.fixture.path()); }) {}
+
+    // The calendar double with the calendar and the meeting the records'
+    // examples name, and a clock four minutes before it.
+    static void withCalendar(const std::filesystem::path& fixture) {
+        std::filesystem::copy_file(test::builtPath(ORVANE_CALENDAR_DOUBLE), fixture / "orvane-calendar");
+        std::ofstream(fixture / "orvane-calendar.json")
+            << R"({"calendars":[{"id":"cal-1","title":"Work"}],"events":[{"calendarId":"cal-1","seriesId":"series-1",)"
+            << R"("occurrenceStartMs":1714557600000,"startMs":1714557600000,"endMs":1714561200000,"title":"Weekly sync",)"
+            << R"("isRecurring":true,"meetingKey":"zoom:123456","joinUrl":"https://zoom.us/j/123456"}]})";
+        std::ofstream(fixture / "calendar-clock.json") << R"({"nowMs":1714557360000})";
+    }
+
+    std::string cacheFolder() const { return (std::filesystem::path(profile.path()) / "cache").string(); }
+    std::string serviceAudio() const {
+        return R"({"store":")" + windowStore + R"(","root":")" + root() + R"(","cacheDirectory":")" + cacheFolder() +
+               "\"}";
+    }
+    std::string sessionOpen() const {
+        return R"({"root":")" + root() + R"(","audio":{"window":{"store":")" + windowStore + R"(","cacheDirectory":")" +
+               cacheFolder() + R"("},"background":{"store":")" + backgroundStore + R"(","cacheDirectory":")" +
+               cacheFolder() + R"("},"reprocessing":{"store":")" + reprocessingStore + R"("}}})";
+    }
+
+    // The reply to one call; the questions asked on the way are answered.
+    JSValue exchange(const std::string& method, const std::optional<JSValue>& params) {
+        const int id = ++ids;
+        core->request(JSONValue(id), method, params ? std::optional(JSONValue::from(*params)) : std::nullopt);
+        for (;;) {
+            const std::optional<std::string> text = core->frameText(replyGuard);
+            if (!text) {
+                hung = true;
+                ADD_FAILURE() << "no reply to " << method << " " << (params ? params->compact() : "") << " in "
+                              << replyGuard.count() << " s";
+                return JSValue();
+            }
+            JSValue got = JSValue::parse(*text);
+            if (const JSValue* replyId = got["id"]) {
+                if (replyId->number() == id) return got;
+                EXPECT_TRUE(answers.contains(static_cast<int>(*replyId->number()))) << *text;
+                continue;
+            }
+            const std::string name = test::text(got, "method");
+            heard.push_back(got);
+            if (!name.ends_with(".request") || got["params"] == nullptr) continue;
+            const JSValue& question = *got["params"];
+            const int respondId = ++ids;
+            answers.insert(respondId);
+            core->request(JSONValue(respondId),
+                          name.substr(0, name.size() - std::string(".request").size()) + ".respond",
+                          JSONValue::parse(R"({"requestId":")" + test::text(question, "requestId") + R"(","result":)" +
+                                           shellAnswer(test::text(question, "method")) + "}"));
+        }
+    }
+
+    void open(const std::string& method, const std::string& params) {
+        const JSValue reply = exchange(method, JSValue::parse(params));
+        ASSERT_NE(reply["result"], nullptr) << method << " " << reply.compact();
+    }
+
+    // The first notification of `method` heard so far or from now on; null
+    // when none comes within the guard.
+    JSValue until(const std::string& method, const std::string& containing = "") {
+        const auto matches = [&](const JSValue& frame) {
+            return test::text(frame, "method") == method && frame.compact().find(containing) != std::string::npos;
+        };
+        for (const JSValue& frame : heard)
+            if (matches(frame)) return frame;
+        while (const std::optional<std::string> text = core->frameText(replyGuard)) {
+            heard.push_back(JSValue::parse(*text));
+            if (matches(heard.back())) return heard.back();
+        }
+        ADD_FAILURE() << "no " << method << " within " << replyGuard.count() << " s";
+        return JSValue();
+    }
+
+    // Waits until no work runs, so that a call that needs the library to
+    // itself is not refused for what the call before it left running.
+    void idle(const std::string& before) {
+        const auto deadline = std::chrono::steady_clock::now() + replyGuard;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const JSValue state = exchange("work.state", std::nullopt);
+            const JSValue* result = state["result"];
+            if (result != nullptr && (*result)["busy"] != nullptr &&
+                (*result)["busy"]->boolean() == std::optional<bool>(false))
+                return;
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "work still busy " << replyGuard.count() << " s after the call before " << before;
+    }
+
+    // A meeting recorded through the gateway, stopped once the renderer was
+    // shown the speech double's last passage, with its transcript saved.
+    std::string record() {
+        const JSValue started = exchange(
+            "ui.recording.startHosted",
+            JSValue::parse(
+                R"({"request":{"title":"Weekly sync","captureMode":"all-system","transcription":{"locale":"en-US"}}})"));
+        if (started["result"] == nullptr) {
+            ADD_FAILURE() << "no recording: " << started.compact();
+            return "";
+        }
+        until("ui.recording.hostedUpdate", "Hello from the call");
+        const JSValue stopped = exchange("ui.recording.stopHosted", std::nullopt);
+        EXPECT_NE(stopped["result"], nullptr) << stopped.compact();
+        until("library.transcriptPublished");
+        return test::text(*started["result"], "id");
+    }
+
+    // The profile's services and the library's, in the shell's order.
+    void openEverything() {
+        open("account.open", R"({"source":"none"})");
+        open("onboarding.initialize", R"({"returningProfile":false})");
+        open("recording.session.open", R"({"root":")" + root() + R"(","audio":)" + serviceAudio() + "}");
+        open("briefJobs.open", R"({"root":")" + root() + R"(","settingsDirectory":")" + profile.path().string() +
+                                   R"(","audio":)" + serviceAudio() + R"(,"cloudProvidersEnabled":false})");
+        open("analysisJobs.open", R"({"root":")" + root() + R"(","settingsDirectory":")" + profile.path().string() +
+                                      R"(","audio":)" + serviceAudio() + R"(,"titles":false})");
+        open("library.session.open", sessionOpen());
+    }
+
+    std::vector<JSValue> heard;
+    // The ids of the shell's answers: their replies may come after the call
+    // that asked has its own.
+    std::set<int> answers;
+    // A call went unanswered past its guard: the calls after it would only wait as long.
+    bool hung = false;
+};
+
+// "code message" of a failed reply; "" for a result.
+std::string failureOf(const JSValue& reply) {
+    const JSValue* error = reply["error"];
+    if (error == nullptr) return reply["result"] != nullptr ? "" : "no reply: " + reply.compact();
+    return (*error)["code"]->compact() + " " + test::text(*error, "message");
+}
+
+// The accepted values of a type text: a record's or union's accepted
+// examples, a value set's values, and a least value of each built-in type.
+JSValue::Array acceptedValues(std::string_view type, const JSONValue& examples, const JSONValue::Object& defs) {
+    if (type.ends_with('?')) {
+        JSValue::Array values{JSValue(nullptr)};
+        for (JSValue& value : acceptedValues(type.substr(0, type.size() - 1), examples, defs))
+            values.push_back(std::move(value));
+        return values;
+    }
+    if (type == "boolean") return {JSValue(true), JSValue(false)};
+    if (type == "text") return {JSValue("x")};
+    if (type == "integer") return {JSValue(0)};
+    if (type == "json") return {JSValue(nullptr)};
+    const std::string name(type);
+    if (const JSONValue* sets = examples[name]) {
+        JSValue::Array values;
+        for (const JSONValue& example : *(*sets)["accepted"]->array()) values.push_back(wireOrdered(example));
+        return values;
+    }
+    const auto definition = defs.find(name);
+    if (definition == defs.end()) return {};
+    if (const JSONValue* listed = definition->second["enum"]; listed != nullptr && listed->array() != nullptr) {
+        JSValue::Array values;
+        for (const JSONValue& value : *listed->array()) values.push_back(wireOrdered(value));
+        return values;
+    }
+    if (const JSONValue* constant = definition->second["const"]) return {wireOrdered(*constant)};
+    return {};
+}
+
+// The value with the members the rig knows set to what the core holds (the
+// recorded meeting, its transcript's digest, ...): a call about a meeting the
+// library holds can succeed.
+JSValue withKnown(const JSValue& value, const std::map<std::string, JSValue>& current) {
+    const JSObject* object = value.object();
+    if (object == nullptr) return value;
+    JSObject changed = *object;
+    for (const auto& [key, now] : current) {
+        const JSValue* member = object->get(key);
+        // A list keeps only whether it is empty.
+        const bool list = member != nullptr && member->array() != nullptr;
+        if (member == nullptr || (list && member->array()->empty())) continue;
+        changed.set(key, list ? JSValue(JSValue::Array{now}) : now);
+    }
+    return JSValue(std::move(changed));
+}
+
+// Each value as withKnown() makes it where the record still takes it.
+JSValue::Array knownValues(const JSValue::Array& values, std::string_view type,
+                           const std::map<std::string, JSValue>& current, const WireSchemaValidator& schemas) {
+    JSValue::Array made;
+    for (const JSValue& value : values) {
+        JSValue changed = withKnown(value, current);
+        made.push_back(schemas.accepts(JSONValue::from(changed), type) ? std::move(changed) : value);
+    }
+    return made;
+}
+
+// The members of a record that must be present and not null.
+std::vector<std::string> requiredMembers(std::string_view type, const JSONValue::Object& defs) {
+    std::vector<std::string> members;
+    const auto definition = defs.find(std::string(type));
+    if (definition == defs.end()) return members;
+    const JSONValue* required = definition->second["required"];
+    const JSONValue* properties = definition->second["properties"];
+    if (required == nullptr || required->array() == nullptr || properties == nullptr) return members;
+    for (const JSONValue& name : *required->array()) {
+        const JSONValue* property = (*properties)[*name.string()];
+        const std::string text = property != nullptr ? CoreOutput::encode(*property) : "";
+        if (text.find(R"("type":"null")") == std::string::npos && text.find("Any JSON value.") == std::string::npos)
+            members.push_back(*name.string());
+    }
+    return members;
+}
+
+JSValue wrappedFor(const UIMethodRecords::Row& row, const JSValue& value) {
+    return row.takes == Takes::params ? value : method_records_check::wrapped(value);
+}
+
+TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswers) {
+    const JSONValue examples = method_records_check::examples();
+    const JSONValue schema = JSONValue::parse(protocolResourceText("core.schema", "json"));
+    const JSONValue::Object& defs = *schema.objectMember("$defs");
+    const WireSchemaValidator schemas;
+
+    Desktop desktop;
+    ASSERT_TRUE(desktop.hello);
+    desktop.openEverything();
+    if (HasFatalFailure()) return;
+    const std::string meeting = desktop.record();
+    ASSERT_FALSE(meeting.empty());
+    // What the calls of a row name, as the core holds it before the row.
+    const auto current = [&] {
+        std::map<std::string, JSValue> now{{"meetingId", JSValue(meeting)},
+                                           {"meetingIds", JSValue(meeting)},
+                                           {"endpoint", JSValue("http://127.0.0.1:8000/v1")}};
+        const JSValue detail = desktop.exchange(
+            "ui.meetings.get", method_records_check::wrapped(JSValue::obj({{"meetingId", JSValue(meeting)}})));
+        if (const JSValue* result = detail["result"]; result && (*result)["transcriptSha256"])
+            now.emplace("transcriptSha256", *(*result)["transcriptSha256"]);
+        // A journal to name; made again once a row removed it.
+        const JSValue journals = desktop.exchange("ui.journals.list", std::nullopt);
+        const JSValue* shelf = journals["result"] ? (*journals["result"])["journals"] : nullptr;
+        if (shelf != nullptr && shelf->array() != nullptr && !shelf->array()->empty()) {
+            now.emplace("journalId", *(*shelf->array())[0]["id"]);
+        } else {
+            const JSValue made = desktop.exchange("ui.journals.create",
+                                                  JSValue::parse(R"({"request":{"name":"Team","theme":"orbit"}})"));
+            if (const JSValue* result = made["result"]; result && (*result)["journalId"])
+                now.emplace("journalId", *(*result)["journalId"]);
+        }
+        const JSValue appearance = desktop.exchange("ui.appearance.get", std::nullopt);
+        if (const JSValue* result = appearance["result"]; result && (*result)["revision"])
+            now.emplace("expectedRevision", *(*result)["revision"]);
+        return now;
+    };
+
+    bool recording = false;
+    // What the renderer reported: its answer is {} whatever it sends, so only
+    // the log the core keeps shows that a report the record takes is one it
+    // takes.
+    std::vector<JSValue> reported;
+    for (const auto& row : UIMethodRecords::rows()) {
+        const std::string method(row.method);
+        SCOPED_TRACE(method);
+        if (desktop.hung) return;
+        // A recording keeps work busy until the row that stops it.
+        if (!recording) desktop.idle(method);
+        const std::map<std::string, JSValue> now = current();
+        // Params no row's record takes: what the family answers malformed params with.
+        const std::string refusal = failureOf(desktop.exchange(method, JSValue::obj({{"request", JSValue(7)}})));
+
+        std::vector<std::optional<JSValue>> sent;
+        if (row.takes == Takes::nothing || row.takes == Takes::optionalRequest) {
+            sent.emplace_back(std::nullopt);
+            sent.emplace_back(JSValue(JSObject()));
+        }
+        if (row.takes != Takes::nothing) {
+            ASSERT_FALSE(row.record.empty()) << "a row that takes params names no record";
+            const JSValue::Array values = acceptedValues(row.record, examples, defs);
+            ASSERT_FALSE(values.empty()) << "no accepted value of " << row.record;
+            for (const JSValue& value : knownValues(values, row.record, now, schemas)) {
+                sent.emplace_back(wrappedFor(row, value));
+                if (method == "ui.rendererHealth.report") reported.push_back(value);
+            }
+        }
+
+        bool succeeded = false;
+        // The object values the core answered.
+        std::vector<JSValue> answered;
+        for (const std::optional<JSValue>& params : sent) {
+            SCOPED_TRACE(params ? params->compact() : "no params");
+            const JSValue reply = desktop.exchange(method, params);
+            const std::string failure = failureOf(reply);
+            EXPECT_TRUE(refusal.empty() || failure != refusal || oneSentence.contains(method))
+                << "refused as malformed: " << failure;
+            if (failure.empty()) {
+                succeeded = true;
+                const JSValue* value = !params ? nullptr : row.takes == Takes::params ? &*params : (*params)["request"];
+                if (row.takes != Takes::nothing && value != nullptr && value->object() != nullptr)
+                    answered.push_back(*value);
+                if (method == "ui.recording.startHosted") recording = true;
+                if (method == "ui.recording.stopHosted") recording = false;
+                if (!row.answer.empty()) {
+                    EXPECT_TRUE(method_records_check::answers(schemas, row.answer, *reply["result"]))
+                        << "not a " << row.answer << ": " << reply["result"]->compact().substr(0, 600);
+                }
+            }
+            // The session's own rows close or reopen the library: the rest
+            // run over the library the shell opened.
+            if (method.starts_with("library.session.")) desktop.open("library.session.open", desktop.sessionOpen());
+        }
+        // Each member the record requires is one the core needs: a value the
+        // core answered fails without it. A record that asks for more than the
+        // renderer sends (a member the gateway adds itself, say) fails here.
+        for (const JSValue& value : anyMembers.contains(method) ? std::vector<JSValue>() : answered) {
+            for (const std::string& member : requiredMembers(row.record, defs)) {
+                JSObject without = *value.object();
+                without.set(member, std::nullopt);
+                const JSValue params = wrappedFor(row, JSValue(std::move(without)));
+                SCOPED_TRACE("without " + member + ": " + params.compact());
+                EXPECT_FALSE(failureOf(desktop.exchange(method, params)).empty())
+                    << "the core answered a value the row's record refuses for want of " << member;
+                if (method.starts_with("library.session.")) desktop.open("library.session.open", desktop.sessionOpen());
+            }
+        }
+        if (!succeeded) {
+            EXPECT_TRUE(cannotSucceed.contains(method)) << "no call succeeded, so its answer went unchecked";
+        }
+    }
+    desktop.core->closeInput();
+    EXPECT_EQ(desktop.core->wait(90s), 0) << "the core did not end within 90 s of its input's end";
+
+    std::set<std::string> kept;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(desktop.profile.path())) {
+        if (entry.path().filename() != "renderer-health.ndjson") continue;
+        std::istringstream lines(test::fileText(entry.path()));
+        for (std::string line; std::getline(lines, line);) {
+            const JSValue event = JSValue::parse(line);
+            kept.insert(test::text(event, "kind") + " " + test::text(event, "scope"));
+        }
+    }
+    EXPECT_FALSE(reported.empty());
+    for (const JSValue& report : reported)
+        EXPECT_TRUE(kept.contains(test::text(report, "kind") + " " + test::text(report, "scope")))
+            << "a renderer health report the row's record takes was not kept: " << report.compact();
+}
+
+}  // namespace
+}  // namespace renderer_calls_wire
+}  // namespace orvane
