@@ -130,7 +130,9 @@ RecoveredTranscript RecoveredTranscript::read(const RecoveryFolder& folder, std:
     }
     RecoveryRecordLines lines = recoveryRecordLines(found.record_);
     found.recordLines_ = std::move(lines.lines);
-    found.recordWhole_ = lines.whole;
+    // What lies past the limit was never read, so no transcript holds it.
+    found.recordWhole_ = lines.whole && !(found.recordLook_ &&
+                                          found.recordLook_->size > std::int64_t(LiveTranscriptLines::maximumBytes));
     return found;
 }
 

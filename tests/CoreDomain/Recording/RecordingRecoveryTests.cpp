@@ -1519,7 +1519,10 @@ TEST_F(RecordingRecoveryFolder, TheRecordIsReadOnlyUpToItsLimit) {
     ASSERT_EQ(settle().outcome, Outcome::settled);
     EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
               (std::vector<std::string>{"Good morning", "First.", "At the limit."}));
-    EXPECT_FALSE(fs::exists(lines));
+    // It holds what no transcript holds (a line that is no segment, and all
+    // past the limit), so it stays as it was.
+    ASSERT_TRUE(fs::exists(lines));
+    EXPECT_EQ(fs::file_size(lines), std::uintmax_t{1} << 40);
 }
 
 TEST_F(RecordingRecoveryFolder, AStopCutShortWhileRenamingFindsTheTracksWhereTheyAre) {

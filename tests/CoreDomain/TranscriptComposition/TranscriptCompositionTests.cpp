@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
+#include "CoreDomain/Ports/CoreFolderClaim.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/TranscriptComposition/ComposedLibraryTest.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentError.hpp"
@@ -215,6 +216,9 @@ TEST_F(TranscriptCompositionTest, SavedMeetings) {
     const std::string recording = uuid(3);
     writeManifest(recording, manifestOf(recording, "2026-03-01T10:00:00.000Z", "recording"));
     writeTranscript(recording, transcriptOf(recording, {segment("1", 0, "Hello")}));
+    // Its writer still claims it, so nothing settles it as cut short.
+    const auto writer = CoreFolderClaim::take(files, meeting(recording).string());
+    ASSERT_TRUE(writer.has_value());
     const std::string blank = uuid(4);
     writeManifest(blank, manifestOf(blank));
     writeTranscript(blank, transcriptOf(blank, {segment("1", 0, "   ")}));
