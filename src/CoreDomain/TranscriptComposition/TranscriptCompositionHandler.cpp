@@ -68,6 +68,14 @@ TranscriptCompositionHandler::~TranscriptCompositionHandler() {
 
 void TranscriptCompositionHandler::libraryOpened(const std::string& root) noexcept {
     stopWarming();
+    {
+        MutexLock guard(warmLock_);
+        // A reading stopped by this library's close may end after the new
+        // one has read ahead: it no longer lets go of what is kept.
+        for (Warming& stopped : stopped_) {
+            if (stopped.root == root) stopped.state->closed = false;
+        }
+    }
     try {
         auto state = std::make_shared<Warming::State>();
         // A search accepted from now on reads for itself what is left.
@@ -90,8 +98,13 @@ void TranscriptCompositionHandler::libraryOpened(const std::string& root) noexce
                     if (CoreForeground::waitIdle(cancelled, starter.get())) {
                         const std::shared_ptr<TranscriptComposition> opened = composition(root);
                         opened->warmSearch(cancelled, starter.get());
-                        // What the meetings read when the close came kept.
-                        if (state->closed) opened->searched().clear();
+                        // What the meetings read when the close came kept,
+                        // unless the library opened again: its cache is then
+                        // the open library's, and its new reading's.
+                        if (state->closed) {
+                            MutexLock guard(warmLock_);
+                            if (state->closed) opened->searched().clear();
+                        }
                     }
                 } catch (...) {
                     // No composition, or the next search reads what is not kept.
@@ -109,9 +122,15 @@ void TranscriptCompositionHandler::libraryClosed(const std::string& root) noexce
     std::optional<Warming> stopping;
     {
         MutexLock guard(warmLock_);
-        if (warming_ && warming_->root == root) stopping = std::exchange(warming_, std::nullopt);
+        if (warming_ && warming_->root == root) {
+            warming_->state->closed = true;
+            stopping = std::exchange(warming_, std::nullopt);
+        }
+        // Those stopped before, whose library opened again since, are closed as well.
+        for (Warming& stopped : stopped_) {
+            if (stopped.root == root) stopped.state->closed = true;
+        }
     }
-    if (stopping) stopping->state->closed = true;
     letGo(stopping);
     try {
         std::shared_ptr<TranscriptComposition> closed;

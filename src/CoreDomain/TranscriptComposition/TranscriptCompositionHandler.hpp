@@ -40,6 +40,9 @@ class TranscriptCompositionHandler final : public CoreDomainHandler,
                                            public std::enable_shared_from_this<TranscriptCompositionHandler> {
 public:
     static constexpr std::size_t searchStackBytes = 4 * 1'048'576;
+    // Stopped readings ahead, each of an open or a close in a quick row, left
+    // to end on their own; an open past them waits for the oldest.
+    static constexpr std::size_t maximumStopped = 4;
     using Clock = TranscriptComposition::Clock;
     // Told the root and meeting when a read published a meeting's current
     // transcript again; called on the reading thread, must not throw.
@@ -130,7 +133,8 @@ private:
     struct Warming {
         struct State {
             std::atomic<bool> stop{false};
-            // Its library closed: it lets go at its end of what it kept.
+            // Its library closed and has not opened again: it lets go at its
+            // end of what it kept. Changed, and read at the end, under warmLock_.
             std::atomic<bool> closed{false};
             // The thread's body has returned.
             std::atomic<bool> done{false};
@@ -147,7 +151,6 @@ private:
     Mutex warmLock_;
     std::optional<Warming> warming_ ORVANE_GUARDED_BY(warmLock_);
     // Stopped readings that may still be ending; joined later, or by the destructor.
-    static constexpr std::size_t maximumStopped = 4;
     std::vector<Warming> stopped_ ORVANE_GUARDED_BY(warmLock_);
     const WireSchemaValidator schemas_;
 };

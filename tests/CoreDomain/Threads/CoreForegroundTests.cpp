@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "CoreDomain/Threads/CoreForeground.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace {
@@ -85,18 +86,28 @@ public:
     }
 };
 
-// A waiter looks again only when it is rung: as the last call ends, as its
-// owner cancels it, or as its bound comes; no timer wakes it in between.
+// A waiter looks again only when it is rung: as the last call ends, or the
+// last but the one it passes over, as its owner cancels it, or as its bound
+// comes; no timer wakes it in between.
 TEST(CoreForegroundTest, AWaiterLooksAgainOnlyWhenItIsRung) {
     struct Case {
         const char* name;
         bool cancels;
         bool bounds;
         bool idle;
+        // The waiter passes over a call that goes on running.
+        bool besides = false;
     };
     for (const Case& c : {Case{"the last call ends", false, false, true}, Case{"its owner cancels", true, false, false},
-                          Case{"its bound comes", false, true, true}}) {
+                          Case{"its bound comes", false, true, true},
+                          Case{"the last call but the one it passes over ends", false, false, true, true}}) {
         SCOPED_TRACE(c.name);
+        std::optional<CoreForeground::Call> starterCall;
+        std::shared_ptr<const std::atomic<bool>> starter;
+        if (c.besides) {
+            starterCall.emplace();
+            starter = CoreForeground::current();
+        }
         std::optional<CoreForeground::Call> call;
         call.emplace();
         std::atomic<int> looks{0};
@@ -111,9 +122,10 @@ TEST(CoreForegroundTest, AWaiterLooksAgainOnlyWhenItIsRung) {
                     looks.notify_all();
                     return cancelled.load();
                 },
-                nullptr, c.bounds ? &bound : nullptr));
+                starter.get(), c.bounds ? &bound : nullptr));
         });
-        looks.wait(0);
+        EXPECT_TRUE(testing::waitUntil([&] { return looks.load() > 0; }))
+            << "waited " << testing::generousWait.count() << " s for the waiter's first look";
         // Long enough for a waiter on a timer of milliseconds to look dozens of times.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_LE(looks.load(), 2);
@@ -123,8 +135,8 @@ TEST(CoreForegroundTest, AWaiterLooksAgainOnlyWhenItIsRung) {
             CoreForeground::ring();
         else
             call.reset();
-        const bool woke = outcome.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-        EXPECT_TRUE(woke);
+        const bool woke = outcome.wait_for(testing::generousWait) == std::future_status::ready;
+        EXPECT_TRUE(woke) << "waited " << testing::generousWait.count() << " s for the waiter to be rung";
         if (!woke) {
             // Lets the waiter go, so that the test ends.
             cancelled = true;

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,12 +23,14 @@
 #include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
 #include "CoreDomain/Errors/CoreBusy.hpp"
 #include "CoreDomain/Threads/CoreForeground.hpp"
+#include "CoreDomain/Threads/CoreThreadName.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "support/CoreShell.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/RefusedThreads.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace {
@@ -83,6 +87,43 @@ private:
     bool entered_ = false;
     bool released_ = false;
     int touched_ = 0;
+};
+
+// A call a user waits on, counted on a thread of its own from construction
+// until released.
+class HeldCall {
+public:
+    HeldCall() {
+        thread_ = std::thread([this] {
+            const CoreForeground::Call call;
+            std::unique_lock guard(lock_);
+            counted_ = true;
+            changed_.notify_all();
+            // Ends at the latest as this goes.
+            changed_.wait(guard, [&] { return released_; });
+        });
+        std::unique_lock guard(lock_);
+        if (!changed_.wait_for(guard, testing::generousWait, [&] { return counted_; }))
+            ADD_FAILURE() << "waited " << testing::generousWait.count() << " s for a held call to be counted";
+    }
+    ~HeldCall() {
+        release();
+        thread_.join();
+    }
+    HeldCall(const HeldCall&) = delete;
+    HeldCall& operator=(const HeldCall&) = delete;
+    void release() {
+        std::lock_guard guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool counted_ = false;
+    bool released_ = false;
+    std::thread thread_;
 };
 
 // The handler over the real library, revisions, speakers, analysis-records
@@ -356,6 +397,7 @@ TEST_F(CompositionWire, CompositionsPerRootTextAndNoWaitOnTheWorkerItself) {
 class WarmedSearchWire : public CompositionWire {
 protected:
     static constexpr int meetings = 8;
+    static constexpr std::chrono::seconds readingAheadGuard{60};
     // The file operations under the first folder's revision folders seen
     // since `counting` was set.
     std::atomic<bool> counting{false};
@@ -410,12 +452,27 @@ protected:
         return false;
     }
     std::size_t kept() { return handler->composition(rootA)->searched().size(); }
-    // Waits until what is kept reaches `count`, without a bound of its own:
-    // the reading ahead runs at the lowest priority, which a busy machine may
-    // leave it for seconds on end. A reading that never gets there ends in
-    // the test program's timeout.
-    void waitKept(std::size_t count) {
-        while (kept() != count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Whether the reading ahead came to keep every corrected meeting. It runs
+    // at the lowest priority, which a busy machine may leave it for seconds
+    // on end: only a hang ends this wait.
+    static ::testing::AssertionResult allKept(TranscriptComposition& composition) {
+        if (testing::waitUntil([&] { return composition.searched().size() == meetings; }, readingAheadGuard,
+                               std::chrono::milliseconds(10)))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "waited " << readingAheadGuard.count() << " s for the reading ahead to keep all " << meetings
+               << " meetings; " << composition.searched().size() << " kept";
+    }
+    ::testing::AssertionResult allKept() { return allKept(*handler->composition(rootA)); }
+    // What was read ahead serves a search: every corrected meeting is kept,
+    // and a search then scans each kept transcript instead of reading it.
+    void expectReadAhead() {
+        ASSERT_TRUE(allKept());
+        const std::size_t scans = handler->composition(rootA)->searched().scans();
+        const JSValue found = call("library.search", R"({"root":")" + rootA + R"(","query":"hello","limit":50})");
+        ASSERT_NE(found["result"], nullptr) << found.compact();
+        EXPECT_EQ(handler->composition(rootA)->searched().scans() - scans, static_cast<std::size_t>(meetings))
+            << "the search scanned what was kept of every meeting";
     }
 };
 
@@ -425,9 +482,11 @@ protected:
 TEST_F(WarmedSearchWire, TheOpenReadsAheadUntilTheCloseOrASearch) {
     // Read to the end, then closed: nothing of the folder stays kept.
     handler->libraryOpened(rootA);
-    waitKept(meetings);
+    ASSERT_TRUE(allKept());
     const std::string search = R"({"root":")" + rootA + R"(","query":"hello","limit":50})";
+    const std::size_t scans = handler->composition(rootA)->searched().scans();
     const JSValue warmed = call("library.search", search);
+    EXPECT_EQ(handler->composition(rootA)->searched().scans() - scans, static_cast<std::size_t>(meetings));
     handler->libraryClosed(rootA);
     EXPECT_EQ(kept(), 0u);
     // Its answer is the one of a search that found nothing kept.
@@ -542,7 +601,7 @@ TEST_F(WarmedSearchWire, TheReadingAheadWaitsForTheCallsAUserWaitsOnButTheCoresF
     {
         const CoreForeground::Call first;
         handler->libraryOpened(rootA);
-        waitKept(meetings);
+        expectReadAhead();
         handler->libraryClosed(rootA);
     }
     const auto nothingReadFor300ms = [&] {
@@ -557,33 +616,14 @@ TEST_F(WarmedSearchWire, TheReadingAheadWaitsForTheCallsAUserWaitsOnButTheCoresF
         handler->libraryOpened(rootA);
         nothingReadFor300ms();
         later.reset();
-        waitKept(meetings);
+        expectReadAhead();
         handler->libraryClosed(rootA);
     }
-    std::mutex lock;
-    std::condition_variable changed;
-    bool counted = false;
-    bool ended = false;
-    std::thread other([&] {
-        const CoreForeground::Call call;
-        std::unique_lock guard(lock);
-        counted = true;
-        changed.notify_all();
-        changed.wait(guard, [&] { return ended; });
-    });
-    {
-        std::unique_lock guard(lock);
-        changed.wait(guard, [&] { return counted; });
-    }
+    HeldCall other;
     handler->libraryOpened(rootA);
     nothingReadFor300ms();
-    {
-        std::lock_guard guard(lock);
-        ended = true;
-    }
-    changed.notify_all();
-    other.join();
-    waitKept(meetings);
+    other.release();
+    expectReadAhead();
     handler->libraryClosed(rootA);
 }
 
@@ -601,7 +641,7 @@ TEST_F(WarmedSearchWire, TheReadingAheadRunsAtTheLowestPriority) {
         readers[thread] = priority;
     };
     handler->libraryOpened(rootA);
-    waitKept(meetings);
+    ASSERT_TRUE(allKept());
     files->hook = {};
     handler->libraryClosed(rootA);
     std::lock_guard guard(seenLock);
@@ -622,7 +662,8 @@ TEST_F(WarmedSearchWire, AnOpenOrACloseDoesNotWaitForTheMeetingBeingRead) {
         revisionReads = 0;
         auto stopped = std::async(std::launch::async,
                                   [&] { close ? handler->libraryClosed(rootA) : handler->libraryOpened(rootB); });
-        const bool waited = stopped.wait_for(std::chrono::seconds(2)) != std::future_status::ready;
+        // Never done while the meeting is held, if it waited for it.
+        const bool waited = stopped.wait_for(readingAheadGuard) != std::future_status::ready;
         gate.release();
         stopped.get();
         EXPECT_FALSE(waited);
@@ -635,6 +676,103 @@ TEST_F(WarmedSearchWire, AnOpenOrACloseDoesNotWaitForTheMeetingBeingRead) {
     }
 }
 
+// A library opened again, as a switch back to it does, keeps what its new
+// reading ahead reads, though the reading its close stopped ends after that:
+// what it lets go of at its end is then the open library's.
+TEST_F(WarmedSearchWire, AReopenedLibraryKeepsWhatItsReadingAheadRead) {
+    const std::string held = uuid(5);
+    files->hook = [&](const std::string&, const std::string& target) {
+        if (target.find(held) != std::string::npos) gate(held);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(TranscriptCompositionHandler&)> between;
+    };
+    const std::vector<Case> cases{
+        {"at once", [](TranscriptCompositionHandler&) {}},
+        {"after another library",
+         [&](TranscriptCompositionHandler& reading) {
+             reading.libraryOpened(rootB);
+             reading.libraryClosed(rootB);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A handler of its own, whose end waits for every reading it started.
+        auto reading = std::make_shared<TranscriptCompositionHandler>(files, library, revisions, speakers, analysis,
+                                                                      [] { return kNow; });
+        const std::shared_ptr<TranscriptComposition> composition = reading->composition(rootA);
+        gate.hold(held);
+        reading->libraryOpened(rootA);
+        // The first reading holds inside a meeting as the library closes.
+        ASSERT_TRUE(gate.waitEntered()) << "waited for the first reading to reach a meeting";
+        reading->libraryClosed(rootA);
+        c.between(*reading);
+        reading->libraryOpened(rootA);
+        EXPECT_TRUE(allKept(*composition));
+        gate.release();
+        reading.reset();
+        EXPECT_EQ(composition->searched().size(), static_cast<std::size_t>(meetings));
+    }
+}
+
+// The threads of this process of the system name `name`, each with its
+// state: 'S' while it sleeps.
+std::map<pid_t, char> threadStates(const std::string& name) {
+    std::map<pid_t, char> states;
+    std::error_code failed;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", failed)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string seen;
+        if (!std::getline(comm, seen) || seen != name) continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string text;
+        // A thread that ended meanwhile has none.
+        if (!std::getline(stat, text)) continue;
+        const std::size_t named = text.rfind(')');
+        if (named == std::string::npos || named + 2 >= text.size()) continue;
+        states[static_cast<pid_t>(std::stol(task.path().filename().string()))] = text[named + 2];
+    }
+    return states;
+}
+
+// Opens while a call a user waits on runs, each stopping a reading that
+// stands aside for it, return while the call is held: a stopped reading is
+// woken to end, and the open that waits for the oldest does not wait for
+// the call.
+TEST_F(WarmedSearchWire, OpensWhileACallRunsReturnWhileItIsHeld) {
+    const std::string name = CoreThreadName::system("orvane.library.search.warm");
+    HeldCall call;
+    for (std::size_t n = 1; n <= TranscriptCompositionHandler::maximumStopped + 2; ++n) {
+        SCOPED_TRACE("open " + std::to_string(n));
+        std::set<pid_t> before;
+        for (const auto& [thread, state] : threadStates(name)) before.insert(thread);
+        auto opening = std::async(std::launch::async, [&] { handler->libraryOpened(rootA); });
+        // The open may wait for the oldest stopped reading to end, at the lowest priority.
+        const bool returned = opening.wait_for(readingAheadGuard) == std::future_status::ready;
+        // Let go, so that the open ends and this test with it.
+        if (!returned) call.release();
+        ASSERT_TRUE(returned) << "waited " << readingAheadGuard.count() << " s for the open while the call was held";
+        // Its reading stands aside, asleep, before the next open stops it: on
+        // two looks in a row, so that a thread waiting a moment on a lock is
+        // not taken for it.
+        std::set<pid_t> asleep;
+        const auto newAsleep = [&] {
+            std::set<pid_t> now;
+            for (const auto& [thread, state] : threadStates(name))
+                if (state == 'S' && !before.contains(thread)) now.insert(thread);
+            const bool again = !now.empty() && now == asleep;
+            asleep = std::move(now);
+            return again;
+        };
+        ASSERT_TRUE(testing::waitUntil(newAsleep, readingAheadGuard, std::chrono::milliseconds(20)))
+            << "waited " << readingAheadGuard.count() << " s for the new reading to stand aside";
+    }
+    call.release();
+    expectReadAhead();
+    handler->libraryClosed(rootA);
+}
+
 // Opens in a quick row, each stopping a reading that cannot end yet, leave
 // only a few stopped readings behind: a later open waits for the oldest.
 TEST_F(WarmedSearchWire, OpensInARowLeaveOnlyAFewStoppedReadingsBehind) {
@@ -644,7 +782,7 @@ TEST_F(WarmedSearchWire, OpensInARowLeaveOnlyAFewStoppedReadingsBehind) {
     }
     const auto heldAtLeast = [&](int count) {
         std::unique_lock guard(namingLock);
-        return namingChanged.wait_for(guard, std::chrono::seconds(10), [&] { return namingsHeld >= count; });
+        return namingChanged.wait_for(guard, readingAheadGuard, [&] { return namingsHeld >= count; });
     };
     std::atomic<int> opened{0};
     auto opening = std::async(std::launch::async, [&] {
@@ -658,7 +796,7 @@ TEST_F(WarmedSearchWire, OpensInARowLeaveOnlyAFewStoppedReadingsBehind) {
     });
     // Four readings stopped while they cannot end; the fifth open's reading
     // is stopped by the sixth open, which waits for the oldest.
-    EXPECT_TRUE(heldAtLeast(5));
+    EXPECT_TRUE(heldAtLeast(5)) << "waited " << readingAheadGuard.count() << " s for five readings to name the folder";
     EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
     {
         std::lock_guard guard(namingLock);
@@ -667,9 +805,10 @@ TEST_F(WarmedSearchWire, OpensInARowLeaveOnlyAFewStoppedReadingsBehind) {
         holdNamings = false;
     }
     namingChanged.notify_all();
-    opening.get();
+    ASSERT_EQ(opening.wait_for(readingAheadGuard), std::future_status::ready)
+        << "waited " << readingAheadGuard.count() << " s for the opens once the readings went on";
     EXPECT_EQ(opened.load(), 20);
-    waitKept(meetings);
+    expectReadAhead();
     handler->libraryClosed(rootA);
 }
 

@@ -3,15 +3,19 @@
 #include <functional>
 #include <future>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "CoreDomain/Errors/CalendarError.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Threads/CoreForeground.hpp"
 #include "CoreDomain/Threads/CoreThreadName.hpp"
 #include "CoreDomain/UI/UIAccountMethods.hpp"
@@ -803,6 +807,40 @@ TEST(GatewayAccountTest, RefusesParamsAndRetriesWhileTheAccountIsNotReady) {
     rig.core.calls->fail("account.cancel", -32000, "Cancelled already.");
     EXPECT_NE(rig.call("ui.account.cancel").find(errorText(kAccountFailed)), std::string::npos);
     EXPECT_EQ(attempts.size(), 1u);
+}
+
+// The pause between an account call's tries only waits: no call a user
+// waits on is counted meanwhile, and work that stands aside for such calls
+// goes on; the call counts again for each try.
+TEST(GatewayAccountTest, APauseBetweenTriesIsNotCountedAsACallAUserWaitsOn) {
+    WireRig rig;
+    std::atomic<bool> idleSeen{false};
+    std::atomic<bool> stopWatching{false};
+    std::atomic<int> uncountedTries{0};
+    std::mutex lock;
+    std::thread watcher;
+    rig.core.calls->answer("account.get", JSValue::parse(R"({"status":"signedIn","user":null})"));
+    rig.core.calls->onCall("account.get", [&] {
+        if (!CoreForeground::busy()) ++uncountedTries;
+        {
+            // Started while the first try is counted: it waits for the calls to end.
+            std::lock_guard guard(lock);
+            if (!watcher.joinable())
+                watcher =
+                    std::thread([&] { idleSeen = CoreForeground::waitIdle([&] { return stopWatching.load(); }); });
+        }
+        // About 150 tries in the call's 30 s: the watcher is left seconds to see a pause.
+        *rig.core.clock += 200;
+        if (!idleSeen) throw CoreRPCFailure("The account is not ready. Try again.", -32000);
+    });
+    const std::string answer = rig.call("ui.account.get");
+    EXPECT_NE(answer.find(R"("result":{"status":"signedIn","error":null,"user":null})"), std::string::npos) << answer;
+    EXPECT_GE(rig.core.calls->count("account.get"), 2u);
+    EXPECT_EQ(uncountedTries.load(), 0);
+    stopWatching = true;
+    CoreForeground::ring();
+    std::lock_guard guard(lock);
+    if (watcher.joinable()) watcher.join();
 }
 
 // --- assistant ---
