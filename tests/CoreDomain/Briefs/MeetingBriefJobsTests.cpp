@@ -293,7 +293,8 @@ TEST_F(BriefJobsTest, TranscriptWritesHoldABriefBackForTwoSeconds) {
     ASSERT_NE(clock->waitForWaiter(2'000ms), "(none)") << "the brief did not wait on to two seconds";
     EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the brief went before two seconds";
     clock->advanceTo(2'000ms);
-    ASSERT_EQ(held.wait_for(testing::generousWait), std::future_status::ready) << "the brief was not let go at two seconds";
+    ASSERT_EQ(held.wait_for(testing::generousWait), std::future_status::ready)
+        << "the brief was not let go at two seconds";
     EXPECT_EQ(held.get(), Jobs::savingMessage);
     // Another meeting's write does not hold it back.
     EXPECT_EQ(outcome([&] { MeetingBriefJobsAccess::settleTranscript(*jobs, uuid(2)); }), "ok");
