@@ -41,9 +41,10 @@ inline void busyCallBurst(testing::CoreShell& shell, Gate& gate, int inGate,
     int id = first;
     for (int i = 0; i < running; ++i) shell.send(request(id++));
     ASSERT_TRUE(gate.awaitWaiting(inGate)) << "the calls did not reach the gate";
-    if (onThreads)
+    if (onThreads) {
         ASSERT_TRUE(testing::waitUntil([&] { return onThreads() == static_cast<std::size_t>(running); }))
             << "the held calls were not all taken by a thread: " << onThreads() << " of " << running;
+    }
     for (int i = 0; i < waiting; ++i) shell.send(request(id++));
     const int refused = id++;
     shell.send(request(refused));

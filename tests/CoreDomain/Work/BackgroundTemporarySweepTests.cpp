@@ -181,8 +181,9 @@ TEST_F(BackgroundTemporarySweepTest, ACloseAnOpenOrAStopReturnsWhileTheSweepIsIn
         sweep.later([&] { after = true; });
         ASSERT_EQ(driven->waitForWaiter(4'000ms), "orvane.test.sweep") << "the sweep did not end";
         driven->advanceTo(4'000ms);
-        if (c.call != Call::stop)
+        if (c.call != Call::stop) {
             ASSERT_TRUE(testing::waitUntil([&] { return after.load(); })) << "the work queued after it never ran";
+        }
         std::size_t left = 0;
         for (const fs::path& path : temporaries) left += fs::exists(path) ? 1 : 0;
         EXPECT_EQ(left, c.leftInRoot);
