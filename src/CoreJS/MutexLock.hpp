@@ -47,6 +47,10 @@ public:
         mutex_.taken();
     }
 
+    // The mutex it holds: for a clock's wait, whose waker takes it to notify,
+    // so that no notification falls between a look and the wait after it.
+    Lockable& mutex() const noexcept { return mutex_; }
+
     // Until notified.
     template <class Condition>
     void wait(Condition& condition) ORVANE_REQUIRES(this) {

@@ -28,6 +28,9 @@
 //   "invalidUTF8": true   the first "<INVALID>" in the output becomes byte FF
 //   "bytes": N            the output padded with spaces to N bytes
 //   "sleepMs": N          sleep before answering
+//   "held": true          before answering, wait while the file "held" beside
+//                         the double is there (the test removes it), at most
+//                         two minutes
 //   "ignoreTerm": true    SIGTERM is ignored
 //   "sleepAfterMs": N     sleep after answering, before exiting
 //   "exit": N             exit status after answering
@@ -230,6 +233,12 @@ int main(int argc, char** argv) {
 
     if (member(action, "ignoreTerm") != nullptr) std::signal(SIGTERM, SIG_IGN);
     orvane::fake::sleepMs(numberOr(member(action, "sleepMs"), 0));
+    if (member(action, "held") != nullptr) {
+        const std::string own = orvane::fake::ownPath();
+        const std::string hold = own.substr(0, own.find_last_of('/') + 1) + "held";
+        for (int waited = 0; ::access(hold.c_str(), F_OK) == 0 && waited < 120'000; waited += 5)
+            orvane::fake::sleepMs(5);
+    }
 
     JSValue request;
     try {

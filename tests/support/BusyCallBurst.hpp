@@ -12,6 +12,7 @@
 #include "CoreJS/JSValue.hpp"
 #include "support/CoreShell.hpp"
 #include "support/Gate.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane::test {
 
@@ -22,9 +23,13 @@ namespace orvane::test {
 // gate open, every held and waiting call is answered once, with a result.
 // `request` is the frame of one call that stops in the gate, given its id; the
 // gate is released however this ends, and must outlive the calls that reach
-// it. Call it under ASSERT_NO_FATAL_FAILURE.
+// it. Where the held calls outside the gate wait elsewhere, `onThreads` counts
+// the calls on the handler's threads, so that the burst goes on only once no
+// held call is still among those waiting for a thread. Call it under
+// ASSERT_NO_FATAL_FAILURE.
 inline void busyCallBurst(testing::CoreShell& shell, Gate& gate, int inGate,
-                          const std::function<std::string(int id)>& request) {
+                          const std::function<std::string(int id)>& request,
+                          const std::function<std::size_t()>& onThreads = nullptr) {
     // However it ends, the held calls go on, so their owner can be closed.
     struct Lift {
         Gate& gate;
@@ -36,6 +41,10 @@ inline void busyCallBurst(testing::CoreShell& shell, Gate& gate, int inGate,
     int id = first;
     for (int i = 0; i < running; ++i) shell.send(request(id++));
     ASSERT_TRUE(gate.awaitWaiting(inGate)) << "the calls did not reach the gate";
+    if (onThreads) {
+        ASSERT_TRUE(testing::waitUntil([&] { return onThreads() == static_cast<std::size_t>(running); }))
+            << "the held calls were not all taken by a thread: " << onThreads() << " of " << running;
+    }
     for (int i = 0; i < waiting; ++i) shell.send(request(id++));
     const int refused = id++;
     shell.send(request(refused));

@@ -18,9 +18,11 @@
 
 namespace orvane::testing {
 
-// A clock the test moves by hand. Waiters poll it in short real-time slices,
-// and every wait is recorded (deadline and thread label), so a test can tell
-// that a timer was armed before it moves the time past it.
+// A clock the test moves by hand. A wait on it sleeps, as one on the system
+// clock does, until its condition is notified or the test moves the time, so
+// that code which forgets to notify hangs here too. Every wait is recorded
+// (deadline and thread label), so a test can tell that a timer was armed
+// before it moves the time past it.
 class ManualClock final : public WorkClock {
 public:
     struct Waiter {
@@ -34,11 +36,16 @@ public:
     }
     void advanceTo(std::chrono::milliseconds time) {
         offset_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(time).count());
+        wakeSleepers();
     }
-    void advanceBy(std::chrono::nanoseconds step) { offset_.fetch_add(step.count()); }
+    void advanceBy(std::chrono::nanoseconds step) {
+        offset_.fetch_add(step.count());
+        wakeSleepers();
+    }
 
     void waitUntil(std::condition_variable& condition, MutexLock<Mutex>& lock, TimePoint deadline) const
         ORVANE_REQUIRES(lock) override {
+        std::shared_ptr<Sleeper> sleeper;
         {
             std::lock_guard guard(state_->lock);
             Waiter waiter{std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()),
@@ -56,8 +63,28 @@ public:
                 last->second = latest;
                 state_->changed.notify_all();
             }
+            // Read under the lock that a move of the time takes after it stores
+            // the time: a move either is seen here or finds this sleeper.
+            if (deadline <= now()) return;
+            sleeper = std::make_shared<Sleeper>(condition, lock.mutex());
+            state_->sleepers.push_back(sleeper);
         }
-        if (deadline > now()) lock.waitFor(condition, std::chrono::milliseconds(1));
+        // A move wakes it under `lock`, so it cannot come between the look
+        // above and the wait.
+        lock.wait(condition);
+        // The mutex is let go while the sleeper is dropped, as a wait lets it
+        // go: a move that found the sleeper takes the sleeper's lock, then
+        // this mutex.
+        lock.unlock();
+        {
+            std::lock_guard gone(sleeper->lock);
+            sleeper->condition = nullptr;
+        }
+        {
+            std::lock_guard guard(state_->lock);
+            std::erase(state_->sleepers, sleeper);
+        }
+        lock.lock();
     }
 
     // Waits until some thread waited for exactly this deadline; returns its label.
@@ -100,6 +127,30 @@ public:
     }
 
 private:
+    // A thread asleep in waitUntil: its condition and the mutex it waits
+    // through, until it wakes (none then).
+    struct Sleeper {
+        Sleeper(std::condition_variable& condition, Mutex& mutex) : condition(&condition), mutex(&mutex) {}
+        std::mutex lock;
+        std::condition_variable* condition;
+        Mutex* mutex;
+    };
+
+    // Wakes every thread asleep on this clock to look at the time again.
+    void wakeSleepers() const {
+        std::vector<std::shared_ptr<Sleeper>> sleepers;
+        {
+            std::lock_guard guard(state_->lock);
+            sleepers = state_->sleepers;
+        }
+        for (const auto& sleeper : sleepers) {
+            std::lock_guard awake(sleeper->lock);
+            if (sleeper->condition == nullptr) continue;
+            MutexLock<Mutex> hold(*sleeper->mutex);
+            sleeper->condition->notify_all();
+        }
+    }
+
     // A thread's latest wait: its label, the deadline and the clock when it
     // began, in nanoseconds.
     struct Latest {
@@ -115,6 +166,7 @@ private:
         // Keyed by the waiting thread, not its label: threads that share a
         // label are each looked at.
         std::map<std::uint64_t, Latest> latest;
+        std::vector<std::shared_ptr<Sleeper>> sleepers;
     };
 
     // The calling thread's token, and the clocks it waited on, so that a

@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "CoreDomain/Work/DelayedTaskQueue.hpp"
 #include "support/Gate.hpp"
 #include "support/ManualClock.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -61,6 +64,41 @@ TEST(ManualClockTest, AThreadThatEndedDoesNotKeepItsLabelBusy) {
     ASSERT_EQ(clock->waitForWaiter(1000ms), twin);
     clock->advanceTo(50ms);
     EXPECT_EQ(clock->waitForIdle(twin), std::optional(1000ms));
+}
+
+// A wait sleeps as one on the system clock does: it returns once its
+// condition is notified or the test moves the time, and not before.
+TEST(ManualClockTest, AWaitSleepsUntilItsConditionIsNotifiedOrTheTimeMoves) {
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "the time moved" : "the condition notified");
+        const auto clock = std::make_shared<ManualClock>();
+        Mutex lock;
+        std::condition_variable changed;
+        std::atomic<int> returned{0};
+        std::thread waiter([&] {
+            MutexLock hold(lock);
+            clock->waitUntil(changed, hold, WorkClock::TimePoint(1000ms));
+            ++returned;
+        });
+        ASSERT_NE(clock->waitForWaiter(1000ms), "(none)");
+        // The pause only gives a wait that does not sleep the chance to show.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(returned.load(), 0) << "the wait returned by itself";
+        if (moved) {
+            // Short of the deadline: the caller looks again.
+            clock->advanceTo(500ms);
+        } else {
+            MutexLock hold(lock);
+            changed.notify_all();
+        }
+        EXPECT_TRUE(waitUntil([&] { return returned.load() == 1; })) << "the wait was not woken";
+        if (returned.load() == 0) {
+            clock->advanceTo(1000ms);
+            MutexLock hold(lock);
+            changed.notify_all();
+        }
+        waiter.join();
+    }
 }
 
 }  // namespace

@@ -114,10 +114,11 @@ BriefJobQueue::Dispatch MeetingBriefJobs::dispatch(const std::string& taskId) {
 
 void MeetingBriefJobs::settleTranscript(const std::string& meetingId) {
     if (!d_.transcriptWrites) return;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(d_.transcriptWriteSeconds));
-    const auto settled = d_.transcriptWrites->waitSettled(meetingId, deadline, std::chrono::milliseconds(200), {});
+    const WorkClock& clock = d_.clock ? *d_.clock : *WorkClock::system();
+    const auto deadline = clock.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(d_.transcriptWriteSeconds));
+    const auto settled =
+        d_.transcriptWrites->waitSettled(meetingId, deadline, std::chrono::milliseconds(200), {}, &clock);
     if (settled != TranscriptWrites::Wait::settled) throw BriefJobsError(savingMessage);
 }
 

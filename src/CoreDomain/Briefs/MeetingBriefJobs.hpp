@@ -22,6 +22,7 @@
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
 #include "CoreDomain/Work/TranscriptWrites.hpp"
+#include "CoreDomain/Work/WorkClock.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreJS/Mutex.hpp"
 
@@ -101,6 +102,7 @@ public:
         double pollInterval = 0.1;
         std::shared_ptr<TranscriptWrites> transcriptWrites;
         double transcriptWriteSeconds = 2;
+        std::shared_ptr<const WorkClock> clock;  // of the wait for those writes; none: the system clock
     };
 
     // The checked params of a manual brief request.

@@ -108,6 +108,8 @@ public:
 
     // The open queue of a root, for tests and the wiring.
     std::shared_ptr<Queue> queueOf(const std::string& root);
+    // Calls on a call thread now, for tests that hold them.
+    std::size_t callsRunning() { return calls_->taken(); }
     std::shared_ptr<Queue> makeQueue(const std::string& root, const std::string& settingsDirectory,
                                      const JSObject& audio, bool titles);
     // The title helper's platform facts a queue with titles gets.

@@ -69,7 +69,8 @@ public:
     // a settling under way ends first. Opened again: a listing arms them
     // again. Never fails.
     // Opened, what dead writers left in its meetings' folders is swept soon
-    // after, beside the work of the open; closed, that sweep ends first.
+    // after, beside the work of the open; closed, that sweep ends at its next
+    // entry, and the close does not wait for it.
     void libraryClosed(const std::string& root) noexcept {
         sweeps_->close(root);
         recoveries_->close(root);

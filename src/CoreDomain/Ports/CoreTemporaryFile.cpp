@@ -202,9 +202,10 @@ namespace {
 // The sweep of a folder already found to be a folder of this user, from its listing.
 void sweepListed(const CoreFileSystem& fileSystem, const CoreDirectoryFileSystem& directories,
                  const std::string& folder, const std::vector<std::string>& entries,
-                 CoreTemporaryFile::LegacyName legacy) {
+                 CoreTemporaryFile::LegacyName legacy, const CoreTemporaryFile::Ended& ended = nullptr) {
     std::optional<CoreTemporaryFile::Judge> judge;
     for (const std::string& entry : entries) {
+        if (ended && ended()) return;
         try {
             const auto writer = CoreTemporaryFile::writerOf(entry);
             const bool old = !writer && legacy != nullptr && legacy(entry);
@@ -279,7 +280,7 @@ CoreTemporaryFile::Folders CoreTemporaryFile::levels(int count) {
 }
 
 void CoreTemporaryFile::sweepWithin(const CoreFileSystem& fileSystem, const std::string& root, const Folders& folders,
-                                    const Each& each) noexcept {
+                                    const Each& each, const Ended& ended) noexcept {
     const auto* directories = dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem);
     if (directories == nullptr || root.empty()) return;
     try {
@@ -298,6 +299,7 @@ void CoreTemporaryFile::sweepWithin(const CoreFileSystem& fileSystem, const std:
         std::vector<std::pair<std::string, const FolderStep*>> waiting{{root, &top}};
         std::size_t seen = 1;
         while (!waiting.empty()) {
+            if (ended && ended()) return;
             const std::string path = std::move(waiting.back().first);
             const FolderStep& step = *waiting.back().second;
             waiting.pop_back();
@@ -313,7 +315,7 @@ void CoreTemporaryFile::sweepWithin(const CoreFileSystem& fileSystem, const std:
                     // Listed only where it is swept or each of its subfolders is walked.
                     if (!step.swept && any == step.below.end()) return;
                     names = directories->entries(path);
-                    if (step.swept) sweepListed(fileSystem, *directories, path, *names, nullptr);
+                    if (step.swept) sweepListed(fileSystem, *directories, path, *names, nullptr, ended);
                 } catch (...) {
                     // Gone or unreadable: nothing in it or below it to sweep.
                 }

@@ -99,11 +99,14 @@ public:
     // listed only where it is swept or each of its subfolders is walked.
     // `each` runs the look at one folder and its sweep, every read of it
     // made there, or answers false without running it to end the walk.
-    // Never fails.
+    // Once `ended` (when given) says so, no entry is looked at or removed:
+    // asked before each one, so that a folder of many entries is left at
+    // the next. Never fails.
     static constexpr std::size_t mostFolders = 200'000;
     using Each = std::function<bool(const std::function<void()>& sweepOne)>;
+    using Ended = std::function<bool()>;
     static void sweepWithin(const CoreFileSystem& fileSystem, const std::string& root, const Folders& folders,
-                            const Each& each) noexcept;
+                            const Each& each, const Ended& ended = nullptr) noexcept;
     // Removes the one temporary `name` from `folder` when it is a regular
     // file named by the rule whose writer no longer runs and that the judge
     // finds left; never a folder, a link or another name. True once no such

@@ -17,28 +17,31 @@ BackgroundTemporarySweep::BackgroundTemporarySweep(const CoreFileSystem& fileSys
 BackgroundTemporarySweep::~BackgroundTemporarySweep() { stop(); }
 
 void BackgroundTemporarySweep::stop() noexcept {
-    {
-        MutexLock hold(lock_);
-        stopped_ = true;
-    }
+    stopped_.store(true);
+    // A sweep standing aside looks again now, not at its bound.
     CoreForeground::ring();
 }
 
 void BackgroundTemporarySweep::open(const std::string& root, CoreTemporaryFile::Folders folders) noexcept {
+    Closed closed;
     try {
         {
             MutexLock hold(lock_);
-            if (stopped_ || swept_.contains(root) || open_.contains(root)) return;
+            if (stopped_.load() || swept_.contains(root) || open_.contains(root)) return;
             if (open_.size() >= maximumRoots) return;
-            open_.insert(root);
+            closed = std::make_shared<std::atomic<bool>>(false);
+            open_.emplace(root, closed);
         }
         const WorkClock::TimePoint asideUntil = clock_->now() + standingAside;
-        queue_.after(delay_,
-                     [this, root, folders = std::move(folders), asideUntil] { run(root, folders, asideUntil); });
+        queue_.after(delay_, [this, root, folders = std::move(folders), closed, asideUntil] {
+            run(root, folders, closed, asideUntil);
+        });
     } catch (...) {
         // No thread to be had: the stores still sweep each folder they use.
+        if (!closed) return;
         MutexLock hold(lock_);
-        open_.erase(root);
+        const auto found = open_.find(root);
+        if (found != open_.end() && found->second == closed) open_.erase(found);
     }
 }
 
@@ -47,9 +50,8 @@ void BackgroundTemporarySweep::later(std::function<void()> work) noexcept {
         const WorkDeadline asideUntil(clock_, clock_->now() + standingAside);
         queue_.after(delay_, [this, work = std::move(work), asideUntil] {
             WorkThread::lowerPriority();
-            if (!CoreForeground::waitIdle([this] { return stopped(); }, nullptr, &asideUntil)) return;
-            MutexLock hold(lock_);
-            if (stopped_) return;
+            const auto stopped = [this] { return stopped_.load(); };
+            if (!CoreForeground::waitIdle(stopped, nullptr, &asideUntil) || stopped()) return;
             try {
                 work();
             } catch (...) {
@@ -62,39 +64,38 @@ void BackgroundTemporarySweep::later(std::function<void()> work) noexcept {
 void BackgroundTemporarySweep::close(const std::string& root) noexcept {
     try {
         MutexLock hold(lock_);
-        open_.erase(root);
+        const auto found = open_.find(root);
+        if (found == open_.end()) return;
+        found->second->store(true);
+        open_.erase(found);
     } catch (...) {
     }
     CoreForeground::ring();
 }
 
-bool BackgroundTemporarySweep::stopped() noexcept {
-    MutexLock hold(lock_);
-    return stopped_;
-}
-
 void BackgroundTemporarySweep::run(const std::string& root, const CoreTemporaryFile::Folders& folders,
-                                   WorkClock::TimePoint asideUntil) noexcept {
+                                   const Closed& closed, WorkClock::TimePoint asideUntil) noexcept {
     try {
         const WorkDeadline bound(clock_, asideUntil);
         // Nobody waits on it: it takes the processor only as far as the other threads leave it.
         WorkThread::lowerPriority();
-        const auto ended = [&] {
-            MutexLock hold(lock_);
-            return stopped_ || !open_.contains(root);
-        };
-        CoreTemporaryFile::sweepWithin(fileSystem_, root, folders, [&](const std::function<void()>& sweepOne) {
-            // Between folders, never within one, so that a close waits for one folder at most.
-            if (!CoreForeground::waitIdle(ended, nullptr, &bound)) return false;
-            MutexLock hold(lock_);
-            if (stopped_ || !open_.contains(root)) return false;
-            sweepOne();
-            return true;
-        });
+        // Both flags are only ever set: once one is, the walk was cut short.
+        const auto ended = [&] { return stopped_.load() || closed->load(); };
+        CoreTemporaryFile::sweepWithin(
+            fileSystem_, root, folders,
+            [&](const std::function<void()>& sweepOne) {
+                if (!CoreForeground::waitIdle(ended, nullptr, &bound) || ended()) return false;
+                sweepOne();
+                return true;
+            },
+            ended);
         MutexLock hold(lock_);
-        const bool whole = open_.erase(root) > 0;
-        // Swept whole only when no close came between: a later open sweeps again otherwise.
-        if (whole && swept_.size() < maximumRoots) swept_.insert(root);
+        // Swept whole only when no close came: a later open sweeps again otherwise.
+        if (ended()) return;
+        const auto found = open_.find(root);
+        if (found == open_.end() || found->second != closed) return;
+        open_.erase(found);
+        if (swept_.size() < maximumRoots) swept_.insert(root);
     } catch (...) {
     }
 }

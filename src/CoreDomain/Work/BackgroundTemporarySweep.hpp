@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,9 +26,11 @@ namespace orvane {
 // folder it stands aside while a call a user waits on runs (CoreForeground),
 // as the reading ahead after an open does, though no longer than
 // `standingAside` after the open: a stream of such calls, or one that lasts,
-// would keep what dead writers left on the disk. A tree is swept once per process; a
-// closed one not at all, and `close` waits for the folder under way, so
-// nothing is removed there once it returns.
+// would keep what dead writers left on the disk. A tree is swept once per
+// process; a closed one not at all. A close, an open or a stop never waits
+// for the sweep, which holds no lock of theirs while it reads the disk: it
+// looks whether it should end before each entry of a folder, so that once a
+// close returns, at most the removal of the entry under way is still to end.
 class BackgroundTemporarySweep {
 public:
     static constexpr std::size_t maximumRoots = 256;
@@ -36,7 +40,7 @@ public:
                              std::shared_ptr<const WorkClock> clock = WorkClock::system());
     BackgroundTemporarySweep(const BackgroundTemporarySweep&) = delete;
     BackgroundTemporarySweep& operator=(const BackgroundTemporarySweep&) = delete;
-    // Drops the sweeps not begun and waits for the one under way.
+    // Drops the sweeps not begun and waits for the entry under way.
     ~BackgroundTemporarySweep();
 
     // Sweeps `folders` of `root`, unless this process swept it already.
@@ -46,24 +50,27 @@ public:
     // waits on runs or standingAside after this has passed, unless stopped
     // first: another clearing of the same kind. What it throws is dropped.
     void later(std::function<void()> work) noexcept ORVANE_EXCLUDES(lock_);
-    // Ends the sweep of `root` until it is opened again.
+    // Ends the sweep of `root` until it is opened again; returns at once.
     void close(const std::string& root) noexcept ORVANE_EXCLUDES(lock_);
-    // Ends every sweep for good, after the folder under way.
+    // Ends every sweep for good, at the next entry; returns at once.
     void stop() noexcept ORVANE_EXCLUDES(lock_);
 
 private:
-    void run(const std::string& root, const CoreTemporaryFile::Folders& folders,
+    // Set by the close of its root.
+    using Closed = std::shared_ptr<std::atomic<bool>>;
+    void run(const std::string& root, const CoreTemporaryFile::Folders& folders, const Closed& closed,
              WorkClock::TimePoint asideUntil) noexcept ORVANE_EXCLUDES(lock_);
-    bool stopped() noexcept ORVANE_EXCLUDES(lock_);
 
     const CoreFileSystem& fileSystem_;
     const std::chrono::milliseconds delay_;
     const std::shared_ptr<const WorkClock> clock_;
-    // Held while one folder is swept, so that `close` waits for it; never while standing aside.
+    // Set once, for good; read by the sweep before each entry, under no lock.
+    std::atomic<bool> stopped_{false};
+    // Held only to look at or change the roots, never while the disk is read.
     Mutex lock_;
-    std::set<std::string> open_ ORVANE_GUARDED_BY(lock_);
+    // The roots opened and not yet swept whole, each with the flag its close sets.
+    std::map<std::string, Closed> open_ ORVANE_GUARDED_BY(lock_);
     std::set<std::string> swept_ ORVANE_GUARDED_BY(lock_);
-    bool stopped_ ORVANE_GUARDED_BY(lock_) = false;
     // Under its own lock, unannotated: a DelayedTaskQueue locks itself. Last, so that it goes first.
     DelayedTaskQueue queue_;
 };

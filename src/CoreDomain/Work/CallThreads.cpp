@@ -20,8 +20,10 @@ void CallThreads::serve(const std::shared_ptr<Ends>& ends, const std::shared_ptr
                         const std::string& label) {
     // Also when something escapes the loop, so that no wait for the thread
     // lasts for ever; the calls still waiting then go to the other threads.
+    bool inBody = false;
     CoreReleaseGuard mark("call_thread_release_failed", "marking a call thread finished", [&] {
         MutexLock guard(ends->lock);
+        if (inBody) --ends->taken;
         --ends->serving;
         finished->store(true);
         ends->changed.notify_all();
@@ -32,6 +34,8 @@ void CallThreads::serve(const std::shared_ptr<Ends>& ends, const std::shared_ptr
         std::function<void()> body;
         {
             MutexLock guard(ends->lock);
+            if (inBody) --ends->taken;
+            inBody = false;
             if (ends->waiting.empty()) {
                 // Ends under the lock that a new call is queued under, so a
                 // call is never left to a thread that is just ending.
@@ -43,6 +47,8 @@ void CallThreads::serve(const std::shared_ptr<Ends>& ends, const std::shared_ptr
             }
             body = std::move(ends->waiting.front());
             ends->waiting.pop_front();
+            ++ends->taken;
+            inBody = true;
         }
         CoreThreadBoundary::run("core_thread_failed", label, body);
     }
@@ -190,6 +196,11 @@ std::size_t CallThreads::count() {
 std::size_t CallThreads::waiting() {
     MutexLock guard(ends_->lock);
     return ends_->waiting.size();
+}
+
+std::size_t CallThreads::taken() {
+    MutexLock guard(ends_->lock);
+    return ends_->taken;
 }
 
 }  // namespace orvane

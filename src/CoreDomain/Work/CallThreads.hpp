@@ -67,6 +67,8 @@ public:
     std::size_t count();
     // Calls waiting for a thread.
     std::size_t waiting();
+    // Calls a thread has taken that have not ended.
+    std::size_t taken();
 
 private:
     using Running = std::pair<std::shared_ptr<std::atomic<bool>>, WorkThread>;
@@ -78,6 +80,7 @@ private:
         std::deque<std::function<void()>> waiting ORVANE_GUARDED_BY(lock);
         // Threads that have not ended; while any call waits, at least one.
         std::size_t serving ORVANE_GUARDED_BY(lock) = 0;
+        std::size_t taken ORVANE_GUARDED_BY(lock) = 0;
     };
 
     // A thread's body: the waiting calls, one after another, until none is left.

@@ -28,12 +28,13 @@ bool TranscriptWrites::pending(const std::string& meetingId) {
 TranscriptWrites::Wait TranscriptWrites::waitSettled(const std::string& meetingId,
                                                      std::chrono::steady_clock::time_point deadline,
                                                      std::chrono::steady_clock::duration slice,
-                                                     const std::function<bool()>& aborted) {
+                                                     const std::function<bool()>& aborted, const WorkClock* clock) {
+    const WorkClock& time = clock != nullptr ? *clock : *WorkClock::system();
     MutexLock guard(condition_);
     while (pending_.contains(meetingId)) {
-        auto now = std::chrono::steady_clock::now();
+        const auto now = time.now();
         if (now >= deadline) return Wait::timedOut;
-        guard.waitUntil(changed_, std::min(now + slice, deadline));
+        time.waitUntil(changed_, guard, std::min(now + slice, deadline));
         if (pending_.contains(meetingId) && aborted && aborted()) return Wait::aborted;
     }
     return Wait::settled;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "CoreDomain/Work/WorkClock.hpp"
 #include "CoreJS/Mutex.hpp"
 
 namespace orvane {
@@ -23,10 +24,12 @@ public:
     void end(const std::string& meetingId);
     bool pending(const std::string& meetingId);
 
-    // Waits until the meeting has no write in flight, the deadline passes or,
-    // looked at least every `slice`, `aborted` says so.
+    // Waits until the meeting has no write in flight, the deadline on `clock`
+    // (none: the system clock) passes or, looked at least every `slice`,
+    // `aborted` says so.
     Wait waitSettled(const std::string& meetingId, std::chrono::steady_clock::time_point deadline,
-                     std::chrono::steady_clock::duration slice, const std::function<bool()>& aborted);
+                     std::chrono::steady_clock::duration slice, const std::function<bool()>& aborted,
+                     const WorkClock* clock = nullptr);
 
     // Meetings whose writes had not settled when a reader gave up waiting.
     void markUnsettled(const std::string& meetingId);

@@ -15,7 +15,8 @@
 namespace orvane::analysis_fixtures {
 
 // A fixture folder with the analysis double copied under the four companion
-// names; each reads its scenario from "<its path>.json".
+// names; each reads its scenario from "<its path>.json". A call whose action
+// says "held": true waits until release() or the fixture's end.
 class Companions {
 public:
     Companions() {
@@ -24,6 +25,16 @@ public:
             std::filesystem::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), path);
             std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         }
+        std::ofstream(folder_ / "held").flush();
+    }
+    Companions(const Companions&) = delete;
+    Companions& operator=(const Companions&) = delete;
+    ~Companions() { release(); }
+
+    // Lets every held call go on, now and from here on.
+    void release() const {
+        std::error_code ignored;
+        std::filesystem::remove(folder_ / "held", ignored);
     }
 
     std::string path(const std::string& feature) const { return (folder_ / ("orvane-meeting-" + feature)).string(); }

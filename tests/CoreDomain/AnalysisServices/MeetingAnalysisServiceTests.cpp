@@ -46,7 +46,7 @@ protected:
         return JSValue(JSObject{{"meetingId", JSValue(id)}, {"attemptId", JSValue(attempt)}});
     }
     // Holds every companion call of the double until the attempt is cancelled.
-    void holdAnalysis() { companions.script("categories", R"("default":{"sleepMs":20000})"); }
+    void holdAnalysis() { companions.script("categories", R"("default":{"held":true})"); }
     std::string statusOf(const std::string& attempt) {
         const JSValue record = onDisk<Records>(meetingId);
         for (const JSValue& entry : *record["attempts"]->array()) {
@@ -144,7 +144,7 @@ TEST_F(AttemptRunnerTest, OneAttemptPerServiceWhateverTheMeeting) {
 TEST_F(AttemptRunnerTest, ATopicsRunHoldsBackTopicStartsOnly) {
     const std::string other = uuid(2);
     writeMeeting(other, {"Another meeting about hiring."});
-    companions.script("topics", R"("default":{"sleepMs":20000})");
+    companions.script("topics", R"("default":{"held":true})");
     auto topics = std::make_shared<MeetingTopicsService>(
         context<MeetingTopicsRecords>(std::make_shared<NativeMeetingTopicsProvider>(environment)), deadlines);
     topics->start(request(meetingId), attemptId, {});

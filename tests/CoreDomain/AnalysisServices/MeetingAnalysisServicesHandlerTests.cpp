@@ -116,7 +116,7 @@ protected:
         std::lock_guard guard(eventsLock);
         return sent;
     }
-    void holdAnalysis() { companions.script("categories", R"("calls":[{},{"sleepMs":20000}])"); }
+    void holdAnalysis() { companions.script("categories", R"("calls":[{},{"held":true}])"); }
 };
 
 TEST_F(AnalysisServicesWire, MethodsAndReadiness) {

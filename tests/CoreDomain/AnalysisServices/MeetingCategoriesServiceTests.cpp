@@ -164,9 +164,9 @@ TEST_F(CategoriesServiceTest, ProgressIsSavedAfterEveryChunk) {
         std::string messageAfterTwo;
     };
     const std::vector<Case> cases{
-        {"refused second", "{}," + kRefused + R"(,{"sleepMs":20000})",
+        {"refused second", "{}," + kRefused + R"(,{"held":true})",
          MeetingCategoryAnalysis::refusalMessage(1, 3, 1, "continuing")},
-        {"gap second", R"({},{"members":{"category":"bogus"}},{"sleepMs":20000})",
+        {"gap second", R"({},{"members":{"category":"bogus"}},{"held":true})",
          "Category analysis did not accept results for 1 of 3 transcript sections. Continuing with the remaining "
          "sections."},
     };
@@ -195,18 +195,18 @@ TEST_F(CategoriesServiceTest, TimeOutsAndCancels) {
         std::string event;
     };
     const std::vector<Case> cases{
-        {"time-out after two accepted", R"({},{},{"sleepMs":20000})", 3, false, "incomplete",
+        {"time-out after two accepted", R"({},{},{"held":true})", 3, false, "incomplete",
          "Category analysis reached its 10-minute limit before finishing. A partial category suggestion is available "
          "from the accepted sections. Manual category choices are kept.",
          R"({"event":"category_analysis_failed","attemptId":")" + attemptId +
              R"(","analysisVersion":"meeting-categories-v1","stage":"provider","code":"analysis_timeout",)"
              R"("chunkNumber":3,"totalChunks":3,"completedChunks":2})"},
-        {"time-out before any accepted", R"({"sleepMs":20000})", 1, false, "failed",
+        {"time-out before any accepted", R"({"held":true})", 1, false, "failed",
          "Category analysis reached its 10-minute limit before finishing. Your saved category is unchanged.",
          R"({"event":"category_analysis_failed","attemptId":")" + attemptId +
              R"(","analysisVersion":"meeting-categories-v1","stage":"provider","code":"analysis_timeout",)"
              R"("chunkNumber":1,"totalChunks":3,"completedChunks":0})"},
-        {"cancel", R"({},{"sleepMs":20000})", 2, true, "cancelled",
+        {"cancel", R"({},{"held":true})", 2, true, "cancelled",
          "Category analysis was cancelled. Your saved category is unchanged.", ""},
     };
     for (const Case& c : cases) {
@@ -283,13 +283,15 @@ TEST_F(CategoriesServiceTest, ReadinessDecidesBeforeAnyChunk) {
 }
 
 TEST_F(CategoriesServiceTest, AnAttemptEndedByAnotherWriterIsLeftAsItIs) {
-    script(R"({"sleepMs":3000})");
+    script(R"({"held":true})");
     start();
     untilChunk(1);
     JSValue record = onDisk<Records>(meetingId);
     JSValue ended = withAt(attempt(), {"status"}, JSValue("failed"));
     ended = with(ended, "finishedAt", JSValue("2026-03-01T13:00:00.000Z"));
     place<Records>(meetingId, with(record, "attempts", JSValue(JSValue::Array{ended})));
+    // The chunk's answer comes only once another writer has ended the attempt.
+    companions.release();
     const JSValue after = finished();
     EXPECT_EQ(after.compact(), ended.compact());
     EXPECT_EQ(eventCodes(), std::vector<std::string>{"save_progress/unexpected_error"});

@@ -119,7 +119,7 @@ TEST_F(ChaptersServiceTest, PlanningAndCapacity) {
 }
 
 TEST_F(ChaptersServiceTest, StartWritesAnAttemptWithoutCoverage) {
-    script(R"({"sleepMs":20000})");
+    script(R"({"held":true})");
     const JSValue state = service->start(request(), attemptId, {});
     const JSValue& made = state["attempts"]->array()->back();
     EXPECT_EQ(made.object()->keys(),
@@ -227,7 +227,7 @@ TEST_F(ChaptersServiceTest, ChunkOutcomesAndTheirEndings) {
 }
 
 TEST_F(ChaptersServiceTest, ProgressIsSavedWithStableChapterIds) {
-    script("{}," + kRefused + R"(,{"sleepMs":20000})");
+    script("{}," + kRefused + R"(,{"held":true})");
     start(attemptId);
     ASSERT_TRUE(eventually([&] { return coverage(attemptOf(attemptId)) == "c0 | c1:refused c2:not-processed"; }));
     const std::string firstId = text((*attemptOf(attemptId)["chapters"]->array())[0]["id"]);
@@ -297,7 +297,7 @@ TEST_F(ChaptersServiceTest, ReadinessTimeOutsAndCancels) {
         std::string event;
     };
     const std::vector<Case> cases{
-        {"time-out during chunk 3 of 5", 5, R"({},{},{"sleepMs":20000})", 3, false, "incomplete",
+        {"time-out during chunk 3 of 5", 5, R"({},{},{"held":true})", 3, false, "incomplete",
          MeetingChaptersService::timedOutMessage, "c0 c1 | c2:not-processed c3:not-processed c4:not-processed",
          R"("stage":"provider","code":"analysis_timeout","chunkNumber":3,"totalChunks":5,"completedChunks":2})"},
         {"cancel before the first chunk", 3, "", 0, true, "cancelled", MeetingChaptersService::cancelledMessage,
@@ -310,7 +310,7 @@ TEST_F(ChaptersServiceTest, ReadinessTimeOutsAndCancels) {
         reset();
         writeChapterMeeting(c.chunks);
         if (c.cancel) {
-            companions.script("chapters", R"("calls":[{"sleepMs":20000}])");
+            companions.script("chapters", R"("calls":[{"held":true}])");
         } else {
             script(c.calls);
         }

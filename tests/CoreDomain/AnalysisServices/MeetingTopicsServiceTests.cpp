@@ -240,7 +240,7 @@ TEST_F(TopicsServiceTest, TagsOfTheSameLabelAreMergedInChunkOrder) {
 }
 
 TEST_F(TopicsServiceTest, ProgressWritesAreNotAnnounced) {
-    script(R"({},{},{"sleepMs":20000})");
+    script(R"({},{},{"held":true})");
     start();
     untilChunk(3);
     ASSERT_TRUE(
@@ -280,13 +280,13 @@ TEST_F(TopicsServiceTest, ReadinessTimeOutsAndCancels) {
         std::string failure;
     };
     const std::vector<Case> cases{
-        {"time-out during chunk 4 of 6", 8, R"({},{},{},{"sleepMs":20000})", 4, false, "incomplete",
+        {"time-out during chunk 4 of 6", 8, R"({},{},{},{"held":true})", 4, false, "incomplete",
          "Topic analysis reached its 10-minute limit before finishing. Saved partial progress covers 3 of 6 sections.",
          R"({"stage":"provider","code":"analysis_timeout","chunkNumber":4})"},
-        {"time-out before any accepted", 3, R"({"sleepMs":20000})", 1, false, "failed",
+        {"time-out before any accepted", 3, R"({"held":true})", 1, false, "failed",
          "Topic analysis reached its 10-minute limit before finishing.",
          R"({"stage":"provider","code":"analysis_timeout","chunkNumber":1})"},
-        {"cancel keeps saved tags", 3, R"({},{"sleepMs":20000})", 2, true, "cancelled",
+        {"cancel keeps saved tags", 3, R"({},{"held":true})", 2, true, "cancelled",
          "Topic analysis was cancelled. Your saved topics are unchanged.", "(none)"},
     };
     for (const Case& c : cases) {

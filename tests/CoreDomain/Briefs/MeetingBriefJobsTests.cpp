@@ -19,6 +19,7 @@
 #include "CoreDomain/Threads/CoreThreadName.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
 #include "support/Gate.hpp"
+#include "support/ManualClock.hpp"
 #include "support/TimedEnd.hpp"
 #include "support/ThreadTraits.hpp"
 
@@ -115,6 +116,7 @@ protected:
     int jobIds = 300;
     double pollInterval = 0.1;
     double transcriptWriteSeconds = 2;
+    std::shared_ptr<const WorkClock> writeClock;  // of the wait for transcript writes; none: the system clock
     double now = 1'772'370'000'000;
 
     void SetUp() override {
@@ -143,6 +145,7 @@ protected:
         d.transcriptWrites = writes;
         d.pollInterval = pollInterval;
         d.transcriptWriteSeconds = transcriptWriteSeconds;
+        d.clock = writeClock;
         return Jobs::make(std::move(d));
     }
 
@@ -265,31 +268,45 @@ TEST_F(BriefJobsTest, NewJobKeysComeInTheirOrder) {
     EXPECT_EQ(*MeetingBriefJobsAccess::newJob(*jobs, {}, "automatic", "recording")["allowIncomplete"], JSValue(true));
 }
 
+// On a clock the test drives: a write in flight holds a brief back for two
+// seconds and no longer, and one that ends lets it go at once.
 TEST_F(BriefJobsTest, TranscriptWritesHoldABriefBackForTwoSeconds) {
+    const auto clock = std::make_shared<testing::ManualClock>();
+    writeClock = clock;
+    const auto settling = [this](std::shared_ptr<Jobs> jobs) {
+        return std::async(std::launch::async, [this, jobs] {
+            return outcome([&] { MeetingBriefJobsAccess::settleTranscript(*jobs, meetingId); });
+        });
+    };
+    std::future<std::string> held, patient;
+    // However the test ends, the waits end before their futures go.
+    struct Ending {
+        testing::ManualClock& clock;
+        ~Ending() { clock.advanceTo(std::chrono::minutes(10)); }
+    } ending{*clock};
     auto jobs = makeJobs();
     writes->begin(meetingId);
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome([&] { MeetingBriefJobsAccess::settleTranscript(*jobs, meetingId); }), Jobs::savingMessage);
-    const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, 1900ms);
-    EXPECT_LT(waited, 4s);
+    held = settling(jobs);
+    // It looks again every 200 ms, up to the two seconds.
+    ASSERT_NE(clock->waitForWaiter(200ms), "(none)") << "the brief did not wait for the write";
+    clock->advanceTo(1'999ms);
+    ASSERT_NE(clock->waitForWaiter(2'000ms), "(none)") << "the brief did not wait on to two seconds";
+    EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the brief went before two seconds";
+    clock->advanceTo(2'000ms);
+    ASSERT_EQ(held.wait_for(testing::generousWait), std::future_status::ready)
+        << "the brief was not let go at two seconds";
+    EXPECT_EQ(held.get(), Jobs::savingMessage);
     // Another meeting's write does not hold it back.
     EXPECT_EQ(outcome([&] { MeetingBriefJobsAccess::settleTranscript(*jobs, uuid(2)); }), "ok");
 
-    // A write that ends lets the brief go at once: with a hold of two minutes, a brief that waited it out
-    // would not pass the bound, which guards against a hang only.
+    // The clock stays where it is: only the write's end lets it go.
     transcriptWriteSeconds = 120;
-    auto patient = makeJobs();
-    std::atomic<std::chrono::steady_clock::time_point> ended{};
-    std::thread writer([&] {
-        std::this_thread::sleep_for(500ms);
-        ended = std::chrono::steady_clock::now();
-        writes->end(meetingId);
-    });
-    EXPECT_EQ(outcome([&] { MeetingBriefJobsAccess::settleTranscript(*patient, meetingId); }), "ok");
-    const auto late = std::chrono::steady_clock::now() - ended.load();
-    writer.join();
-    EXPECT_LT(late, 30s);
+    patient = settling(makeJobs());
+    ASSERT_NE(clock->waitForWaiter(2'200ms), "(none)") << "the brief did not wait for the write";
+    writes->end(meetingId);
+    ASSERT_EQ(patient.wait_for(testing::generousWait), std::future_status::ready)
+        << "the brief was not let go as the write ended";
+    EXPECT_EQ(patient.get(), "ok");
 }
 
 TEST(BriefJobsRequests, ParsesOrRefusesEachRequestShape) {

@@ -153,8 +153,8 @@ TEST_F(ControlTest, CancelEndsEveryNamedTaskAndLeavesOthersAlone) {
     ASSERT_TRUE(waitForNote(ended("apple", "t0")));
     EXPECT_EQ(stateOf(uuid(100), "category"), "completed");
     jobs->markCancelling(uuid(101), false);
-    // Every topics call from here on sleeps, so the cancel always finds it running.
-    companions.script("topics", R"("default":{"sleepMs":20000})");
+    // Every topics call from here on is held, so the cancel always finds it running.
+    companions.script("topics", R"("default":{"held":true})");
     ASSERT_TRUE(jobs->dispatchApple("t1"));
     ASSERT_TRUE(eventually([&] { return jobs->activeAttemptId().has_value(); }));
     const JSValue cancelled = jobs->cancel(params({{"jobId", JSValue(uuid(100))}, {"kind", JSValue("topics")}}));

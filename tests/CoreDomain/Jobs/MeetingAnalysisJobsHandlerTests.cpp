@@ -482,10 +482,13 @@ TEST_F(AnalysisJobsWire, ACallPastTheWaitingOnesIsRefusedAsBusy) {
         if (target == settings || target == preferences) gate->pass();
     };
     // The first call reads the preferences in the gate; the other held ones wait for the store's lock it holds.
-    ASSERT_NO_FATAL_FAILURE(test::busyCallBurst(*shell, *gate, 1, [this](int callId) {
-        return R"({"jsonrpc":"2.0","id":)" + std::to_string(callId) +
-               R"(,"method":"analysisJobs.getPreferences","params":)" + rootParams() + "}";
-    }));
+    ASSERT_NO_FATAL_FAILURE(test::busyCallBurst(
+        *shell, *gate, 1,
+        [this](int callId) {
+            return R"({"jsonrpc":"2.0","id":)" + std::to_string(callId) +
+                   R"(,"method":"analysisJobs.getPreferences","params":)" + rootParams() + "}";
+        },
+        [this] { return handler->callsRunning(); }));
     files->hook = nullptr;
 }
 

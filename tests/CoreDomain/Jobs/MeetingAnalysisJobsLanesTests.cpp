@@ -149,7 +149,7 @@ TEST_F(AppleLaneTest, StartsAndWaitsThatFailAreReconciled) {
 
     // A wait that fails while the attempt still runs: the attempt is cancelled and its end written.
     seed({jobOver(uuid(101), meetingId, {{"topics", "queued"}})});
-    companions.script("topics", R"("calls":[{},{"sleepMs":20000}])");
+    companions.script("topics", R"("calls":[{},{"held":true}])");
     wrapped->start_ = nullptr;
     wrapped->failWait = true;
     dispatchAndWait("t2");

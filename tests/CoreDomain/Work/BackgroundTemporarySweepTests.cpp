@@ -21,8 +21,11 @@
 #include "CoreDomain/Work/BackgroundTemporarySweep.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/Gate.hpp"
 #include "support/ManualClock.hpp"
 #include "support/TempFiles.hpp"
+#include "support/TimedEnd.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace orvane {
 namespace {
@@ -89,10 +92,16 @@ TEST_F(BackgroundTemporarySweepTest, AnOpenedTreeLosesItsDeadWritersTemporariesA
     for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
-// A library closed before its sweep begins is not written; opened again, it is swept.
+// A library closed before its sweep begins is not written; opened again, it
+// is swept, and once swept whole it is not read again.
 TEST_F(BackgroundTemporarySweepTest, AClosedTreeIsNotSweptUntilItIsOpenedAgain) {
     const fs::path left = put(root / "meeting" / (".manifest" + dead));
-    BackgroundTemporarySweep sweep(files, "orvane.test.sweep", 2'000ms, clock);
+    test::DelegatingFileSystem watched;
+    std::atomic<int> rootListings{0};
+    watched.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "entries" && target == root.path().string()) ++rootListings;
+    };
+    BackgroundTemporarySweep sweep(watched, "orvane.test.sweep", 2'000ms, clock);
     sweep.open(root.path().string(), CoreTemporaryFile::levels(3));
     EXPECT_EQ(clock->waitForWaiter(2'000ms), "orvane.test.sweep");
     sweep.close(root.path().string());
@@ -105,12 +114,108 @@ TEST_F(BackgroundTemporarySweepTest, AClosedTreeIsNotSweptUntilItIsOpenedAgain) 
     clock->advanceTo(7'000ms);
     EXPECT_TRUE(goneWithin(left));
 
-    // Swept whole once: a later open has nothing queued.
+    EXPECT_EQ(rootListings.load(), 1);
+
+    // Swept whole once: a later open queues nothing. Work queued after it on
+    // the serial queue runs after anything it might have queued.
     put(left);
     sweep.open(root.path().string(), CoreTemporaryFile::levels(3));
-    clock->advanceTo(60'000ms);
-    std::this_thread::sleep_for(50ms);
+    std::atomic<bool> after{false};
+    sweep.later([&] { after = true; });
+    EXPECT_EQ(clock->waitForWaiter(9'000ms), "orvane.test.sweep");
+    clock->advanceTo(9'000ms);
+    ASSERT_TRUE(testing::waitUntil([&] { return after.load(); })) << "the work queued after the open never ran";
     EXPECT_TRUE(fs::exists(left));
+    EXPECT_EQ(rootListings.load(), 1);
+}
+
+// A large library's root is one folder of many entries. A close, an open of
+// another tree or a stop while the sweep is inside it returns at once, not
+// after the folder: the sweep holds none of their locks while it reads the
+// disk. A close or a stop ends it at the next entry, so only the entry under
+// way is still removed.
+TEST_F(BackgroundTemporarySweepTest, ACloseAnOpenOrAStopReturnsWhileTheSweepIsInsideAFolder) {
+    enum class Call { close, open, stop };
+    const struct {
+        const char* name;
+        Call call;
+        std::size_t leftInRoot;
+    } cases[] = {
+        {"close", Call::close, 4},
+        {"an open of another tree", Call::open, 0},
+        {"stop", Call::stop, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempFolder library{"orvane-sweep-large"};
+        for (int n = 0; n < 200; ++n) fs::create_directory(library.path() / ("meeting-" + std::to_string(n)));
+        std::vector<fs::path> temporaries;
+        for (int n = 0; n < 5; ++n) temporaries.push_back(put(library.path() / (".import" + std::to_string(n) + dead)));
+        const auto driven = std::make_shared<ManualClock>();
+        test::DelegatingFileSystem watched;
+        auto gate = std::make_shared<test::Gate>();
+        const std::string inside = library.path().string() + "/";
+        watched.hook = [gate, inside](const std::string& operation, const std::string& target) {
+            // The first look at one of the root's temporaries, amid the root's listing.
+            if (operation == "metadata" && target.starts_with(inside) && target.find(dead) != std::string::npos)
+                gate->passOnce();
+        };
+        BackgroundTemporarySweep sweep(watched, "orvane.test.sweep", 2'000ms, driven);
+        sweep.open(library.path().string(), CoreTemporaryFile::levels(1));
+        ASSERT_EQ(driven->waitForWaiter(2'000ms), "orvane.test.sweep");
+        driven->advanceTo(2'000ms);
+        ASSERT_TRUE(gate->awaitWaiting()) << "the sweep never reached the root's temporaries";
+
+        const auto end = test::endWithin(
+            testing::generousWait,
+            [&] {
+                if (c.call == Call::close) sweep.close(library.path().string());
+                if (c.call == Call::open) sweep.open(elsewhere.path().string(), CoreTemporaryFile::levels(1));
+                if (c.call == Call::stop) sweep.stop();
+            },
+            [gate] { gate->release(); });
+        EXPECT_TRUE(end.returned) << "it waited for the sweep's folder";
+        gate->release();
+        // Work queued now runs on the serial queue once the sweep has ended.
+        std::atomic<bool> after{false};
+        sweep.later([&] { after = true; });
+        ASSERT_EQ(driven->waitForWaiter(4'000ms), "orvane.test.sweep") << "the sweep did not end";
+        driven->advanceTo(4'000ms);
+        if (c.call != Call::stop) {
+            ASSERT_TRUE(testing::waitUntil([&] { return after.load(); })) << "the work queued after it never ran";
+        }
+        std::size_t left = 0;
+        for (const fs::path& path : temporaries) left += fs::exists(path) ? 1 : 0;
+        EXPECT_EQ(left, c.leftInRoot);
+        watched.hook = nullptr;
+    }
+}
+
+// A stop or a close while the sweep stands aside for a call that lasts wakes
+// it, so that it ends while the call still runs, not at its bound.
+TEST_F(BackgroundTemporarySweepTest, AStopOrACloseEndsTheSweepStandingAsideUnderACallThatLasts) {
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stop" : "close");
+        const fs::path left = put(root / (".import" + dead));
+        const auto driven = std::make_shared<ManualClock>();
+        std::optional<CoreForeground::Call> call;
+        call.emplace();
+        BackgroundTemporarySweep sweep(files, "orvane.test.sweep", 2'000ms, driven);
+        sweep.open(root.path().string(), CoreTemporaryFile::levels(1));
+        ASSERT_EQ(driven->waitForWaiter(2'000ms), "orvane.test.sweep");
+        driven->advanceTo(2'000ms);
+        // Standing aside, until its bound 25 s after the open.
+        ASSERT_EQ(driven->waitForWaiter(25'000ms), "orvane.test.sweep");
+        if (stop)
+            sweep.stop();
+        else
+            sweep.close(root.path().string());
+        // The serial queue waits for work queued now only once the sweep has ended.
+        sweep.later([] {});
+        EXPECT_EQ(driven->waitForWaiter(4'000ms), "orvane.test.sweep") << "the sweep still stands aside";
+        EXPECT_TRUE(fs::exists(left));
+        call.reset();
+    }
 }
 
 // A library is read only where its writers leave temporaries: its root, each
@@ -322,36 +427,39 @@ TEST_F(BackgroundTemporarySweepTest, StandingAsideEndsAtItsBoundUnderACallThatLa
 }
 
 // Nobody waits on the sweep: its folders and the other clearings are done at
-// the lowest priority, on the thread that does them.
+// the lowest priority, on the thread that does them, also where the other
+// clearings are all its thread does.
 TEST_F(BackgroundTemporarySweepTest, TheSweepRunsAtTheLowestPriority) {
     if (::getpriority(PRIO_PROCESS, 0) >= 19) GTEST_SKIP() << "the tests run at the lowest priority already";
     put(root / (".import" + dead));
-    std::mutex seenLock;
-    std::vector<int> priorities;
-    const auto note = [&] {
-        const int priority = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    for (const bool opened : {true, false}) {
+        SCOPED_TRACE(opened ? "a tree and other clearings" : "other clearings alone");
+        std::mutex seenLock;
+        std::vector<int> priorities;
+        const auto note = [&] {
+            const int priority = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+            std::lock_guard hold(seenLock);
+            priorities.push_back(priority);
+        };
+        test::DelegatingFileSystem watched;
+        watched.hook = [&](const std::string& operation, const std::string&) {
+            if (operation == "entries") note();
+        };
+        std::atomic<bool> ran{false};
+        const auto driven = std::make_shared<ManualClock>();
+        BackgroundTemporarySweep sweep(watched, "orvane.test.sweep", 2'000ms, driven);
+        if (opened) sweep.open(root.path().string(), CoreTemporaryFile::levels(1));
+        sweep.later([&] {
+            note();
+            ran = true;
+        });
+        EXPECT_EQ(driven->waitForWaiter(2'000ms), "orvane.test.sweep");
+        driven->advanceTo(2'000ms);
+        ASSERT_TRUE(testing::waitUntil([&] { return ran.load(); })) << "the other clearing never ran";
         std::lock_guard hold(seenLock);
-        priorities.push_back(priority);
-    };
-    test::DelegatingFileSystem watched;
-    watched.hook = [&](const std::string& operation, const std::string&) {
-        if (operation == "entries") note();
-    };
-    std::atomic<bool> ran{false};
-    BackgroundTemporarySweep sweep(watched, "orvane.test.sweep", 2'000ms, clock);
-    sweep.open(root.path().string(), CoreTemporaryFile::levels(1));
-    sweep.later([&] {
-        note();
-        ran = true;
-    });
-    EXPECT_EQ(clock->waitForWaiter(2'000ms), "orvane.test.sweep");
-    clock->advanceTo(2'000ms);
-    const auto until = std::chrono::steady_clock::now() + testing::generousWait;
-    while (!ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(ran.load());
-    std::lock_guard hold(seenLock);
-    EXPECT_GE(priorities.size(), 2u);
-    for (const int priority : priorities) EXPECT_EQ(priority, 19);
+        EXPECT_GE(priorities.size(), opened ? 2u : 1u);
+        for (const int priority : priorities) EXPECT_EQ(priority, 19);
+    }
 }
 
 }  // namespace
