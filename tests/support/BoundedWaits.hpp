@@ -19,10 +19,15 @@
 
 namespace orvane::testing {
 
+// How long a test waits for a child that does a whole run of its own (a
+// core, a tool, a check as another user) to end: its guard against a hang.
+inline constexpr std::chrono::seconds childRunWait{60};
+
 // What a wait that gave up says: how long it waited, and for what.
 inline std::string waitedFor(std::string_view what, std::chrono::milliseconds limit = generousWait) {
-    return "waited " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s for " +
-           std::string(what);
+    const std::string waited =
+        limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s" : std::to_string(limit.count()) + " ms";
+    return "waited " + waited + " for " + std::string(what);
 }
 
 // Whether the condition came to hold within the hang guard; the failure says

@@ -171,7 +171,8 @@ TEST(CoreMainRequestsTest, CloseFailsEveryWaiterAndEveryLaterCall) {
                 }
             }));
         }
-        EXPECT_TRUE(testing::cameWithin([&] { return requests.pending() >= 3; }, "three calls to wait for their answers"));
+        EXPECT_TRUE(
+            testing::cameWithin([&] { return requests.pending() >= 3; }, "three calls to wait for their answers"));
         requests.close();
         for (auto& waiter : waiters) EXPECT_EQ(waiter.get(), "Orvane did not answer. Try again.");
         EXPECT_EQ(sent.count("calendar.requestCancelled"), 3u);

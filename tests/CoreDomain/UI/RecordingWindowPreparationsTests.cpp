@@ -46,8 +46,8 @@ TEST(RecordingWindowPreparationsTest, ConcurrentRequestsForALocaleShareOneRun) {
     });
     // Another locale runs on its own, while the first is held.
     EXPECT_EQ(p.window.prepare("fr-FR", [] { return JSValue("fr"); }), JSValue("fr"));
-    EXPECT_TRUE(testing::cameWithin([&] { return p.window.joined("en-US") == 1; },
-                                    "the second request to join the run"));
+    EXPECT_TRUE(
+        testing::cameWithin([&] { return p.window.joined("en-US") == 1; }, "the second request to join the run"));
     release.open();
     runner.join();
     joiner.join();
@@ -74,8 +74,7 @@ TEST(RecordingWindowPreparationsTest, AFailedRunReleasesItsJoiners) {
     EXPECT_TRUE(started.waitUntil(Gate::Clock::now() + testing::generousWait))
         << testing::waitedFor("the run to start");
     std::thread joiner([&] { EXPECT_THROW(p.window.prepare("de", [] { return JSValue(); }), std::runtime_error); });
-    EXPECT_TRUE(testing::cameWithin([&] { return p.window.joined("de") == 1; },
-                                    "the second request to join the run"));
+    EXPECT_TRUE(testing::cameWithin([&] { return p.window.joined("de") == 1; }, "the second request to join the run"));
     release.open();
     runner.join();
     joiner.join();
@@ -113,8 +112,8 @@ TEST(RecordingWindowPreparationsTest, EveryRequestOfAFailedRunGetsItsOwnCopyOfTh
     EXPECT_TRUE(started.waitUntil(Gate::Clock::now() + testing::generousWait))
         << testing::waitedFor("the run to start");
     for (std::size_t at = 1; at < seen.size(); ++at) threads.emplace_back(request, at, [] { return JSValue(); });
-    EXPECT_TRUE(testing::cameWithin([&] { return p.window.joined("it") == 3; },
-                                    "the other three requests to join the run"));
+    EXPECT_TRUE(
+        testing::cameWithin([&] { return p.window.joined("it") == 3; }, "the other three requests to join the run"));
     release.open();
     for (auto& thread : threads) thread.join();
     for (const std::string& one : seen) EXPECT_EQ(one, "-32602 " + message);
