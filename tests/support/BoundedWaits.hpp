@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstring>
 #include <future>
-#include <latch>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,21 +46,12 @@ template <typename Future>
     return ::testing::AssertionFailure() << waitedFor(what, limit);
 }
 
-// Whether a latch came down within the hang guard.
-inline ::testing::AssertionResult latchedWithin(const std::latch& latch, std::string_view what,
-                                                std::chrono::milliseconds limit = generousWait) {
-    return cameWithin([&] { return latch.try_wait(); }, what, limit);
-}
-
 // A double's hold that its test releases: it waits for the release, but only
 // up to the hang guard, so a test that failed before releasing it still ends.
 // Whether the release came.
 template <typename Future>
 bool heldUntil(const Future& release, std::chrono::milliseconds limit = generousWait) {
     return release.wait_for(limit) == std::future_status::ready;
-}
-inline bool heldUntil(const std::latch& release, std::chrono::milliseconds limit = generousWait) {
-    return waitUntil([&] { return release.try_wait(); }, limit);
 }
 
 // Reaps `child` within the hang guard. A child still running then is killed
