@@ -49,7 +49,8 @@ TEST(Gate, OpensOnceForEveryWaiter) {
     });
     std::this_thread::sleep_for(20ms);
     shared.open();
-    // A waiter the open missed would hold its join for ever: the test ends here instead.
+    // A waiter the open missed would hold its join for ever: the test stops here
+    // instead, its threads still joinable, so the program ends with this failure.
     ASSERT_TRUE(testing::cameWithin([&] { return passed.load() == 5; }, "every waiter to pass the opened gate"));
     for (auto& waiter : waiters) waiter.join();
     plain.join();
