@@ -12,6 +12,7 @@
 #include "CoreProtocol/ProtocolResources.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "CoreProtocol/WireTypes.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace {
@@ -79,7 +80,8 @@ int runChild(const fs::path& binary, const char* scenario) {
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    EXPECT_TRUE(testing::reapedWithin(pid, &status, std::string("the child of ") + scenario + " to end",
+                                      testing::childRunWait));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

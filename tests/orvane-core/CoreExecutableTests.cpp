@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/BoundedWaits.hpp"
 #include "support/CoreShell.hpp"
 #include "support/BuildPaths.hpp"
 
@@ -200,7 +201,7 @@ std::pair<int, std::string> runWithClosedOutput(const Arguments& arguments) {
     ::close(log[0]);
     ::close(input[1]);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(testing::reapedWithin(child, &status, "the core to end", testing::childRunWait));
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), logged};
 }
 
@@ -273,7 +274,7 @@ TEST(CoreExecutableTest, AStopSignalWhileTheOptionsAreReadStopsTheCoreCleanly) {
     }
     ::close(input[1]);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(testing::reapedWithin(child, &status, "the core to end", testing::childRunWait));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "status");
     const std::string lines = logged.substr(std::min(logged.size(), logged.find_first_not_of('x')));

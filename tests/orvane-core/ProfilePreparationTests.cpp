@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../CoreDomain/ProfileMigration/MigrationTestSupport.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/Unprivileged.hpp"
 #include "CoreDomain/ProfileMigration/ProfilePreparation.hpp"
 
@@ -67,7 +68,7 @@ CoreRun runCore(const std::vector<std::string>& arguments) {
     run.out = drain(out[0]);
     errors.join();
     int status = 0;
-    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(testing::reapedWithin(child, &status, "the core to end", testing::childRunWait));
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
@@ -251,7 +252,7 @@ TEST(ProfilePreparationTest, TwoPreparationsAtOnce) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, busyLine + "\n");
     int status = 0;
-    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(testing::reapedWithin(holder, &status, "the holder to end once released"));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(fs::exists(appData.lock()));
     EXPECT_FALSE(fs::exists(appData.lock() + ".recovery"));

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include "support/BoundedWaits.hpp"
+
 namespace orvane::testing {
 
 // The user and group nobody.
@@ -30,7 +32,10 @@ inline int runUnprivileged(const std::function<int()>& check) {
         std::_Exit(status);
     }
     int status = 0;
-    if (::waitpid(child, &status, 0) != child) return 101;
+    if (const auto reaped = reapedWithin(child, &status, "the unprivileged check to end", childRunWait); !reaped) {
+        ADD_FAILURE() << reaped.message();
+        return 101;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 

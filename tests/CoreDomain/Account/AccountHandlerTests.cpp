@@ -13,6 +13,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Http/CurlHTTPTransport.hpp"
 #include "CorePlatform/Secrets/ProfileStorageKey.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/CoreShell.hpp"
 #include "support/OidcTestProvider.hpp"
@@ -95,7 +96,7 @@ protected:
             shell->closeInput();
             shell->wait();
         }
-        for (auto& browsing : browsers) browsing.wait();
+        for (auto& browsing : browsers) EXPECT_TRUE(testing::readyWithin(browsing, "a browser's run to end"));
     }
 
     void start(bool development, bool standIns) {

@@ -13,6 +13,7 @@
 #include "CoreDomain/Account/AccountOAuthError.hpp"
 #include "CoreDomain/Account/MainStandInOAuth.hpp"
 #include "CoreDomain/Server/CoreOutput.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/StoppedShellPipe.hpp"
 
 namespace orvane {
@@ -157,7 +158,7 @@ TEST_F(AccountMainRequestsTest, CloseIsBoundedWhileARequestIsStuckInItsSend) {
     auto stuck = std::async(std::launch::async, [&] {
         return failureOf([&] { requests->call("open", JSValue(JSObject{}), 600, nullptr); });
     });
-    sending.get_future().wait();
+    EXPECT_TRUE(testing::readyWithin(sending.get_future(), "the request to be sent"));
     std::this_thread::sleep_for(50ms);
 
     const auto started = std::chrono::steady_clock::now();
@@ -171,7 +172,7 @@ TEST_F(AccountMainRequestsTest, CloseIsBoundedWhileARequestIsStuckInItsSend) {
     std::string read;
     std::thread reader = test::drainPipe(ends[0], read);
     EXPECT_EQ(stuck.get(), "unanswered");
-    closing.wait();
+    EXPECT_TRUE(testing::readyWithin(closing, "the close to end"));
     output.reset();
     ::close(ends[1]);
     reader.join();

@@ -12,6 +12,7 @@
 #include "CoreDomain/Account/AccountOAuth.hpp"
 #include "CorePlatform/Account/PosixLoopbackHTTP.hpp"
 #include "CorePlatform/Http/CurlHTTPTransport.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/ManualClock.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/Gate.hpp"
@@ -475,7 +476,8 @@ TEST_F(AccountOAuthTest, CancellingWhileTheBrowserIsOpenEndsTheSignInAtOnce) {
     std::thread canceller([&] {
         {
             std::unique_lock guard(opened->lock);
-            opened->changed.wait(guard, [&] { return !opened->url.empty(); });
+            if (!opened->changed.wait_for(guard, testing::generousWait, [&] { return !opened->url.empty(); }))
+                ADD_FAILURE() << testing::waitedFor("the sign-in to open its address");
         }
         EXPECT_EQ(clock->waitForWaiter(30s), "orvane.account.callback") << "the sign-in armed no timeout";
         token.cancel();

@@ -13,6 +13,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Http/CurlHTTPTransport.hpp"
 #include "CorePlatform/Secrets/ProfileStorageKey.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/OidcTestProvider.hpp"
 #include "support/TempFiles.hpp"
 #include "support/TestBrowser.hpp"
@@ -66,7 +67,7 @@ protected:
         openProvider();
         holdBrowser(false);
         if (service) service->dispose();
-        for (auto& call : calls) call.wait();
+        for (auto& call : calls) EXPECT_TRUE(testing::readyWithin(call, "a call to be answered"));
         std::unique_lock guard(lock);
         changed.wait_for(guard, 20s, [&] { return browsing == 0; });
     }

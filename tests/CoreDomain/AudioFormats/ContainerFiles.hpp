@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BoundedWaits.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane::test {
@@ -70,8 +71,7 @@ inline ToolRun runTool(const TempFolder& folder, const std::string& program, con
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("could not start " + program);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
+    EXPECT_TRUE(testing::reapedWithin(pid, &status, program + " to end", testing::childRunWait));
     ToolRun run;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = fileText(outPath);

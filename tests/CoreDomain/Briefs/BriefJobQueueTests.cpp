@@ -18,6 +18,7 @@
 #include "CoreDomain/Jobs/JobFolderFixture.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/Gate.hpp"
 #include "support/TimedEnd.hpp"
@@ -487,7 +488,9 @@ TEST(BriefJobQueue, DeferredOrClosedRunsGoBackOrAreInterrupted) {
             const auto deadline = std::chrono::steady_clock::now() + 20s;
             while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
             ASSERT_TRUE(entered);
-            while (dispatchFirst && fixture.state(1) != "dispatched") std::this_thread::sleep_for(5ms);
+            if (dispatchFirst)
+                EXPECT_TRUE(testing::cameWithin([&] { return fixture.state(1) == "dispatched"; },
+                                                "the run to be marked dispatched"));
             if (closing) {
                 fixture.queue->close();
             } else {
@@ -624,12 +627,14 @@ TEST(BriefJobQueue, DeferringLeavesSentOrCancelledRunsAlone) {
         ASSERT_TRUE(fixture.queue->dispatch("t").started);
         {
             std::unique_lock guard(lock);
-            changed.wait(guard, [&] { return marked; });
+            EXPECT_TRUE(changed.wait_for(guard, testing::generousWait, [&] { return marked; }))
+                << testing::waitedFor("the run to mark itself");
         }
         std::thread canceller;
         if (std::string(mark) == "cancelled") {
             canceller = std::thread([&] { fixture.queue->cancel(uuid(1)); });
-            while (fixture.state(1) == "cancelled") std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(testing::cameWithin([&] { return fixture.state(1) != "cancelled"; },
+                                            "the job's state to be other than cancelled"));
             std::this_thread::sleep_for(20ms);
         }
         fixture.queue->deferUndispatched();

@@ -5,6 +5,7 @@
 
 #include "CoreDomain/Briefs/BriefSpeakerFixtures.hpp"
 #include "CoreDomain/Briefs/GenerationServiceFixtures.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane::brief_library {
 namespace {
@@ -35,7 +36,7 @@ TEST_F(AttemptTest, OneAttemptAtATime) {
     const Service::Execution run = execution();
     const JSValue asked = request("local-openai-compatible");
     auto first = std::async(std::launch::async, [&] { return target.generate(&asked, run); });
-    waiting.get_future().wait();
+    EXPECT_TRUE(testing::readyWithin(waiting.get_future(), "the generation to reach its provider"));
 
     EXPECT_EQ(failureOf([&] { target.generate(&asked, std::nullopt); }),
               "A summary is already generating. Cancel it or wait for it to finish.");
@@ -297,7 +298,7 @@ TEST_F(AttemptTest, PlansOfSeveralChunksRunThroughTheBriefPipeline) {
     providers->script(ScriptedBriefProviders::blocking([&] { waiting.set_value(); }));
     const Service::Execution run = execution(uuid(901));
     auto running = std::async(std::launch::async, [&] { return target.generate(&asked, run); });
-    waiting.get_future().wait();
+    EXPECT_TRUE(testing::readyWithin(waiting.get_future(), "the generation to reach its provider"));
     run.cancellation->cancel();
     const JSValue ended = running.get();
     EXPECT_EQ(text(ended["status"]), "cancelled");

@@ -12,6 +12,7 @@
 
 #include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Calls/CoreMainRequests.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace main_requests_tests {
@@ -170,7 +171,8 @@ TEST(CoreMainRequestsTest, CloseFailsEveryWaiterAndEveryLaterCall) {
                 }
             }));
         }
-        while (requests.pending() < 3) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(
+            testing::cameWithin([&] { return requests.pending() >= 3; }, "three calls to wait for their answers"));
         requests.close();
         for (auto& waiter : waiters) EXPECT_EQ(waiter.get(), "Orvane did not answer. Try again.");
         EXPECT_EQ(sent.count("calendar.requestCancelled"), 3u);
@@ -196,7 +198,7 @@ TEST(CoreMainRequestsTest, CloseReturnsOnceEveryWaiterHasWithdrawnItsRequest) {
         waiters.push_back(std::async(
             std::launch::async, [&] { EXPECT_THROW(requests.call("present", JSValue(), forever), CalendarError); }));
     }
-    while (requests.pending() < 2) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::cameWithin([&] { return requests.pending() >= 2; }, "two calls to wait for their answers"));
     requests.close();
     EXPECT_EQ(sent.count("calendar.requestCancelled"), 2u);
     EXPECT_EQ(requests.pending(), 0u);
@@ -210,7 +212,7 @@ TEST(CoreMainRequestsTest, APauseLastsItsTimeUntilClose) {
     CoreMainRequests requests("shell", sent.sender(), sequence());
     const auto started = std::chrono::steady_clock::now();
     auto asking = std::async(std::launch::async, [&] { return requests.call("a", JSValue(), forever).compact(); });
-    while (requests.pending() < 1) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::cameWithin([&] { return requests.pending() >= 1; }, "one call to wait for its answer"));
     auto pausing = std::async(std::launch::async, [&] { return requests.pause(0.2); });
     std::this_thread::sleep_for(20ms);
     JSValue one(1);
@@ -238,9 +240,9 @@ TEST(CoreMainRequestsTest, AnAnswerWakesOnlyItsOwnCaller) {
     SentNotes sent;
     CoreMainRequests requests("shell", sent.sender(), sequence());
     auto first = std::async(std::launch::async, [&] { return requests.call("a", JSValue(), forever).compact(); });
-    while (requests.pending() < 1) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::cameWithin([&] { return requests.pending() >= 1; }, "one call to wait for its answer"));
     auto second = std::async(std::launch::async, [&] { return requests.call("b", JSValue(), forever).compact(); });
-    while (requests.pending() < 2) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::cameWithin([&] { return requests.pending() >= 2; }, "two calls to wait for their answers"));
     JSValue two(2);
     requests.deliver("r2", &two, nullptr);
     EXPECT_EQ(second.get(), "2");

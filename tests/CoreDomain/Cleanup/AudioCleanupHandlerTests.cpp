@@ -23,6 +23,7 @@
 #include "CoreDomain/Playback/MeetingAudioFixtures.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/Gate.hpp"
 #include "support/HeapBytes.hpp"
 
@@ -516,11 +517,11 @@ TEST_F(CleanupFlowTest, AStopDuringTranscriptionKeepsTheCleanedVersion) {
     std::promise<void> transcribing;
     transcribe = [&](const std::function<bool()>& cancelled) {
         transcribing.set_value();
-        while (!cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(testing::cameWithin(cancelled, "the stop to cancel the transcription"));
         return SavedAudioSteps::Transcribed{JSValue::obj({{"phase", JSValue("cancelled")}}), false};
     };
     auto running = std::async(std::launch::async, [&] { return call("cleanup.process", process()); });
-    transcribing.get_future().wait();
+    ASSERT_TRUE(testing::readyWithin(transcribing.get_future(), "the run to reach its transcription"));
     EXPECT_EQ(call("cleanup.stop", meeting()).result, "{}");
     const JSValue stopped = snapshotOf(running.get());
     const std::string version = latestVersion();
@@ -538,12 +539,12 @@ TEST_F(CleanupFlowTest, AStopMatchesTheRunningMeetingOnlyByTheMembersItGives) {
     std::atomic<bool> cancelSeen{false};
     transcribe = [&](const std::function<bool()>& cancelled) {
         transcribing.set_value();
-        while (!cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(testing::cameWithin(cancelled, "the stop to cancel the transcription"));
         cancelSeen = true;
         return SavedAudioSteps::Transcribed{JSValue::obj({{"phase", JSValue("cancelled")}}), false};
     };
     auto running = std::async(std::launch::async, [&] { return call("cleanup.process", process()); });
-    transcribing.get_future().wait();
+    ASSERT_TRUE(testing::readyWithin(transcribing.get_future(), "the run to reach its transcription"));
     // A stop that takes the run returns only once the run has seen the cancel and ended.
     const std::string meetingId(test::kMeetingId);
     const std::vector<std::string> others{R"({"meetingId":"00000000-0000-4000-8000-000000000000"})",

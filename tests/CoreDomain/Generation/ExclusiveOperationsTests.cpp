@@ -11,6 +11,7 @@
 
 #include "CoreDomain/Generation/ExclusiveOperations.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace {
@@ -46,7 +47,8 @@ public:
               });
           }) {
         std::unique_lock guard(lock_);
-        condition_.wait(guard, [this] { return started_; });
+        if (!condition_.wait_for(guard, testing::generousWait, [this] { return started_; }))
+            ADD_FAILURE() << testing::waitedFor("the operation to start");
     }
     ~Running() {
         release();

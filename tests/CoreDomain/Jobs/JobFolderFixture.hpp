@@ -18,6 +18,7 @@
 #include "CoreDomain/Jobs/AnalysisJobStore.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
 #include "CoreJS/MutexLock.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/SettingsFiles.hpp"
 #include "support/TempFiles.hpp"
@@ -165,9 +166,13 @@ public:
         stdin_ = -1;
     }
     void kill() { ::kill(pid_, SIGKILL); }
+    // Reaps the child; one that has not ended within the hang guard is killed,
+    // and the test fails.
     int wait() {
         int status = 0;
-        if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+        if (pid_ <= 0) return status;
+        EXPECT_TRUE(testing::reapedWithin(pid_, &status, "the lease process to end"));
+        pid_ = -1;
         return status;
     }
 

@@ -20,6 +20,7 @@
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
 #include "CoreJS/MutexLock.hpp"
 #include "CoreJS/JSText.hpp"
+#include "support/BoundedWaits.hpp"
 
 // The job runtime over the real job store, the real library with meetings
 // written by the test, and the real on-device services over the analysis
@@ -77,14 +78,17 @@ public:
         auto job = find(jobId);
         if (!job)
             throw MeetingAnalysisJobsError("Speaker analysis is no longer active. Reopen the meeting to review it.");
-        changed_.wait(guard, [&] { return job->handedOff || job->ended; });
+        if (!changed_.wait_for(guard, testing::generousWait, [&] { return job->handedOff || job->ended; }))
+            ADD_FAILURE() << testing::waitedFor("the job to be handed off or to end");
         if (!job->handedOff && job->status != "completed") throw MeetingAnalysisJobsError("Speaker analysis failed.");
     }
     JSValue waitForAttempt(const std::string& meetingId, const std::optional<std::string>& revision,
                            const std::string& attemptId) override {
         {
             std::unique_lock guard(lock_);
-            if (auto job = find(attemptId)) changed_.wait(guard, [&] { return job->ended; });
+            auto job = find(attemptId);
+            if (job && !changed_.wait_for(guard, testing::generousWait, [&] { return job->ended; }))
+                ADD_FAILURE() << testing::waitedFor("the attempt to end");
         }
         return state(meetingId, revision);
     }

@@ -5,6 +5,7 @@
 
 #include "JobFolderFixture.hpp"
 #include "JobRuntimeFixture.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/Unprivileged.hpp"
 
 namespace orvane {
@@ -482,7 +483,7 @@ TEST_F(EnrollmentTest, PreparationFailuresReachEveryWaitingCaller) {
     files.hook = [&](const std::string& operation, const std::string& target) {
         if (operation == "openRead" && target.ends_with("/transcript.json") && !release.load()) {
             ++entered;
-            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(testing::cameWithin([&] { return release.load(); }, "the test to release the read"));
             throw CoreFileError(CoreFileError::noSpace);
         }
     };

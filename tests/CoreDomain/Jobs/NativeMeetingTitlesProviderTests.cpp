@@ -12,6 +12,7 @@
 #include "CoreDomain/Jobs/AnalysisJobError.hpp"
 #include "CoreDomain/Jobs/MeetingTitleCancelled.hpp"
 #include "CoreDomain/Jobs/NativeMeetingTitlesProvider.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace titles_provider_tests {
@@ -224,7 +225,7 @@ TEST_F(TitlesProviderTest, AnAbortStopsTheCompanion) {
 
     AnalysisRun run("m", "a");
     std::thread stopper([&] {
-        while (companions.calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(testing::cameWithin([&] { return !companions.calls().empty(); }, "the companion to be called"));
         run.abort(false, true);
     });
     const auto started = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 #include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
 #include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
 #include "MeetingAudioFixtures.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/ManualClock.hpp"
 
@@ -150,7 +151,7 @@ TEST_F(MeetingAudioRemuxCacheTest, SourceAndPendingBounds) {
     };
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { prepare(cache, sources[i]); });
-    while (cache.pendingKeyCount() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(testing::cameWithin([&] { return cache.pendingKeyCount() >= 8; }, "eight preparations to be pending"));
     EXPECT_EQ(remuxCacheFailure([&] { prepare(cache, sources[8]); }),
               "Playback preparation is busy. Try again after another meeting finishes loading.");
     {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "MigrationTestSupport.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace {
@@ -135,7 +136,7 @@ TEST_F(GuardTest, ReleaseWaitsForAnotherStartersMarker) {
         }
         std::thread remover([&] {
             if (!c.goes) return;
-            while (!fs::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(testing::cameWithin([&] { return fs::exists(marker); }, "the marker to be placed"));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             fs::remove(marker);
         });
@@ -247,7 +248,8 @@ public:
         ::close(commands_);
         ::close(events_);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        // Above the child's own waits, which end it even when nothing closes its pipe.
+        EXPECT_TRUE(testing::reapedWithin(pid_, &status, "the guard run's child to end", std::chrono::seconds(60)));
     }
     GuardRun(const GuardRun&) = delete;
     GuardRun& operator=(const GuardRun&) = delete;

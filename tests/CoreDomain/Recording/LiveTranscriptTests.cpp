@@ -23,6 +23,7 @@
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/TempFiles.hpp"
 #include "support/WaitUntil.hpp"
 
@@ -445,7 +446,7 @@ TEST_F(LiveTranscriptTest, AFinalLineIsToldOnceTheDiskHoldsItWithoutWaitingForTh
     transcript->receive(R"({"type":"ready"})");
     transcript->receive(segmentLine("a", "microphone", 0, "before the file", true));
     transcript->open();
-    while (files.waiting < 1) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testing::cameWithin([&] { return files.waiting >= 1; }, "a write to be held"));
     transcript->receive(segmentLine("b", "microphone", 100, "before it is in place", true));
     testing::waitUntil([&] { return !recorded().empty(); });
     EXPECT_EQ(recorded(), std::vector<std::string>{"b"});
@@ -462,7 +463,7 @@ TEST_F(LiveTranscriptTest, AFinalLineIsToldOnceTheDiskHoldsItWithoutWaitingForTh
     files.waiting = 0;
     files.hold = true;
     transcript->receive(segmentLine("c", "microphone", 200, "held", true));
-    while (files.waiting < 1) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testing::cameWithin([&] { return files.waiting >= 1; }, "a write to be held"));
     transcript->receive(segmentLine("d", "microphone", 300, "held too", true));
     transcript->receive(segmentLine("e", "microphone", 400, "provisional", false));
     waitTold(4);
@@ -563,7 +564,7 @@ TEST_F(LiveTranscriptTest, StorageFailuresAndSlowWrites) {
         // The first write waits until the line is in.
         files.hold = true;
         transcript->open();
-        while (files.waiting < 1) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(testing::cameWithin([&] { return files.waiting >= 1; }, "a write to be held"));
         transcript->receive(R"({"type":"ready"})");
         transcript->receive(segmentLine("a", "microphone", 0, "hi", true));
         fs::remove_all(gone);
@@ -598,7 +599,7 @@ TEST_F(LiveTranscriptTest, StorageFailuresAndSlowWrites) {
         auto transcript = make();
         files.hold = true;
         transcript->open();
-        while (files.waiting < 1) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(testing::cameWithin([&] { return files.waiting >= 1; }, "a write to be held"));
         transcript->receive(R"({"type":"ready"})");
         transcript->receive(R"({"type":"error","message":"Speech stopped."})");
         files.letGo();
@@ -616,7 +617,7 @@ TEST_F(LiveTranscriptTest, StorageFailuresAndSlowWrites) {
         files.waiting = 0;
         auto transcript = make();
         transcript->open();
-        while (files.waiting < 1) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(testing::cameWithin([&] { return files.waiting >= 1; }, "a write to be held"));
         transcript->receive(R"({"type":"ready"})");
         transcript->receive(R"({"type":"stopped"})");
         const auto started = std::chrono::steady_clock::now();
@@ -626,7 +627,7 @@ TEST_F(LiveTranscriptTest, StorageFailuresAndSlowWrites) {
         files.hold = false;
         files.letGo();
         // The held write still runs; the test's file system must outlive it.
-        while (writes.pending("s-1")) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(testing::cameWithin([&] { return !writes.pending("s-1"); }, "the held write to finish"));
     }
 }
 

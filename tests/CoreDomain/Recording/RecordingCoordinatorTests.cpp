@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CoreDomain/Recording/SessionRig.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace recording_coordinator_tests {
@@ -524,7 +525,8 @@ TEST(RecordingCoordinatorStart, ACloseDuringTheStartInterruptsTheRecorder) {
         script.duringStart = [&](const std::string&) {
             const auto epoch = rig.coordinator->epoch();
             closing = std::thread([&] { rig.coordinator->close(); });
-            while (rig.coordinator->epoch() == epoch) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(testing::cameWithin([&] { return rig.coordinator->epoch() != epoch; },
+                                            "the close to begin a new epoch"));
         };
     });
     EXPECT_EQ(SessionRig::failure([&] { rig.start(); }), RecordingCoordinator::setupInterrupted);

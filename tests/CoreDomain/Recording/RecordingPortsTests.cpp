@@ -13,6 +13,7 @@
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Recording/SpeechProvider.hpp"
 #include "CoreProtocol/JSONValue.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace {
@@ -48,6 +49,9 @@ TEST(Gate, OpensOnceForEveryWaiter) {
     });
     std::this_thread::sleep_for(20ms);
     shared.open();
+    // A waiter the open missed would hold its join for ever: the test stops here
+    // instead, its threads still joinable, so the program ends with this failure.
+    ASSERT_TRUE(testing::cameWithin([&] { return passed.load() == 5; }, "every waiter to pass the opened gate"));
     for (auto& waiter : waiters) waiter.join();
     plain.join();
     EXPECT_EQ(passed.load(), 5);

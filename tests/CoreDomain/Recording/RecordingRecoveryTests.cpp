@@ -35,6 +35,7 @@
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
@@ -2081,7 +2082,7 @@ TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrT
                     ::_exit(outcome == Outcome::settled ? 0 : 1);
                 }
                 int status = 0;
-                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(testing::reapedWithin(child, &status, "the settling child to end"));
                 const std::string left = *manifest()["status"]->string();
                 EXPECT_TRUE(left == "recording" || left == "interrupted") << left;
                 if (made.transcript == LeftOpen::Transcript::recording) {

@@ -14,6 +14,7 @@
 #include "CoreDomain/Recording/RecordingStartInput.hpp"
 #include "CoreDomain/Recording/RecordingTask.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace start_input_tests {
@@ -195,7 +196,7 @@ TEST(RecordingTaskTest, RunsOnANamedThreadAndKeepsItsOutcome) {
     std::promise<void> release;
     auto gate = release.get_future().share();
     RecordingTask<std::string> task("orvane.recording.test", [gate] {
-        gate.wait();
+        testing::heldUntil(gate);
         return WorkThread::currentLabel();
     });
     EXPECT_FALSE(task.wait(std::chrono::steady_clock::now() + 20ms)) << "a deadline ends the wait, not the task";

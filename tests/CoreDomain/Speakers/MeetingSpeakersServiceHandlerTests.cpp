@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SpeakersWire.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/CapturedLog.hpp"
 
 namespace orvane::speakers_service_handler_tests {
@@ -200,7 +201,7 @@ TEST_F(SpeakersServiceWire, ShutdownWaitsForAnEndStillBeingAnnounced) {
         held.wait_for(std::chrono::seconds(20));
     };
     result("speakers.job.start", serviceParams(meetingRequest()));
-    refreshing.get_future().wait();
+    ASSERT_TRUE(testing::readyWithin(refreshing.get_future(), "the job's end to reach the republication"));
     EXPECT_FALSE(handler->active());
     auto stopping = std::async(std::launch::async, [this] { handler->shutdown(); });
     EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);

@@ -10,6 +10,7 @@
 
 #include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
 #include "SpeakersWire.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane::speaker_panel_jobs_tests {
 namespace {
@@ -74,11 +75,11 @@ TEST_F(SpeakerPanelJobsTest, StartRefusalsGiveEveryLeaseBack) {
     auto starting = std::async(std::launch::async, [&] {
         return start(request(), [&, cached] {
             opened.set_value();
-            released.wait();
+            testing::heldUntil(released);
             return cached();
         });
     });
-    opened.get_future().wait();
+    ASSERT_TRUE(testing::readyWithin(opened.get_future(), "the job to open its audio"));
     recording = work->suspendForRecording();
     proceed.set_value();
     EXPECT_EQ(starting.get(), std::string("error: ") + SpeakerPanelJobs::recordingMessage);
@@ -152,12 +153,13 @@ TEST_F(SpeakerPanelJobsTest, ARecordingStartDuringPreparationStopsTheJob) {
     const auto panel = service->panel();
     const std::string id = start(request());
     ASSERT_EQ(id.size(), 36u) << id;
-    reading.get_future().wait();
+    ASSERT_TRUE(testing::readyWithin(reading.get_future(), "the job to read the system audio"));
     const auto running = handler->active();
     ASSERT_TRUE(running);
     auto recording = work->suspendForRecording();
     auto preparing = std::async(std::launch::async, [&] { work->prepareForRecording(); });
-    while (!running->cancellation().isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(testing::cameWithin([&] { return running->cancellation().isCancelled(); },
+                                    "the recording's preparation to cancel the job"));
     letGo.set_value();
     preparing.get();
     // The job ended before its hand-off: finish gives the attempt's sentence.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "SpeakersWire.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane::speakers_handler_tests {
 namespace {
@@ -174,7 +175,7 @@ TEST_F(SpeakersWire, AJobStartedBetweenTheLookAndTheReadKeepsItsAttempt) {
     files->hook = [&](const std::string&, const std::string& target) {
         if (!target.ends_with("meeting-speakers.json") || started.exchange(true)) return;
         starter = std::thread([this, jobId] { call("speakers.begin", beginParams(jobId)); });
-        while (!handler->active()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(testing::cameWithin([&] { return handler->active() != nullptr; }, "the begun job to be active"));
         const JSValue attempt = speaker_fixtures::attempt(jobId, "processing", {});
         library_fixtures::writeFile(path,
                                     speaker_fixtures::record({attempt}, {}, std::nullopt, 2, 0, kMeeting).pretty());

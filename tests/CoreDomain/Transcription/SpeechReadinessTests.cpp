@@ -10,6 +10,7 @@
 
 #include "CoreDomain/Recording/CompanionFixture.hpp"
 #include "CorePlatform/Processes/PosixHelperLauncher.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/BuildPaths.hpp"
 
 namespace orvane {
@@ -137,7 +138,7 @@ TEST_F(SpeechReadinessTest, UnsupportedMissingAndDisposed) {
     auto checker = readiness();
     JSValue result;
     std::thread run([&] { result = checker.availability("en-US", true); });
-    while (fixture.logged("args").empty()) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::cameWithin([&] { return !fixture.logged("args").empty(); }, "the helper to start"));
     std::this_thread::sleep_for(200ms);
     const auto started = std::chrono::steady_clock::now();
     checker.dispose();

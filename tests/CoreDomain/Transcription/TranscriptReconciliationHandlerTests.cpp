@@ -11,6 +11,7 @@
 
 #include "CoreDomain/Recording/RecordingRig.hpp"
 #include "CoreDomain/Transcription/ReprocessingRig.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace {
@@ -206,7 +207,7 @@ TEST_F(ReconciliationHandlerTest, OneRunAtATimeAndItsCancellation) {
     make();
     std::promise<Answer> first;
     std::thread runner([&] { first.set_value(call("transcription.reconcile", params(request(pairs(1))))); });
-    while (!work->busy()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::cameWithin([&] { return work->busy(); }, "the first run to make the work busy"));
     EXPECT_EQ(call("transcription.reconcile", params(request())).message, kBusy);
     // Another root leaves the run alone.
     EXPECT_EQ(CoreOutput::encode(*call("transcription.reconcile.cancel", R"({"root":"/elsewhere"})").result), "{}");
@@ -284,7 +285,7 @@ TEST_F(ReconciliationHandlerTest, CancelWithoutRootDeadlineAndShutdown) {
     make();
     std::promise<Answer> first;
     std::thread runner([&] { first.set_value(call("transcription.reconcile", params(request(pairs(1))))); });
-    while (!work->busy()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::cameWithin([&] { return work->busy(); }, "the first run to make the work busy"));
     std::thread opener([&] {
         std::this_thread::sleep_for(200ms);
         detailGate->open();

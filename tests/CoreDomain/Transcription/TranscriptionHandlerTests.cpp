@@ -14,6 +14,7 @@
 #include "CoreDomain/Recording/RecordingRig.hpp"
 #include "CoreDomain/Transcription/TranscriptionCallMethod.hpp"
 #include "CoreDomain/Transcription/ReprocessingRig.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/Gate.hpp"
 
 namespace orvane {
@@ -179,7 +180,7 @@ TEST_F(TranscriptionHandlerTest, OneJobAtATimeEvenWhileTheFirstIsReserved) {
     });
     std::promise<Answer> first;
     std::thread starter([&] { first.set_value(call("transcription.reprocess.begin", begin(true))); });
-    while (!once) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::cameWithin([&] { return once.load(); }, "the first begin to make the work busy"));
     EXPECT_EQ(call("transcription.reprocess.begin", begin(true)).message,
               "A transcript is already being reprocessed. Cancel it or wait for it to finish.");
     refused.set_value();

@@ -12,6 +12,7 @@
 #include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/UI/RecordingWindowPreparations.hpp"
 #include "CoreDomain/UI/UIGatewayError.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace {
@@ -35,7 +36,8 @@ TEST(RecordingWindowPreparationsTest, ConcurrentRequestsForALocaleShareOneRun) {
     };
     JSValue first, second;
     std::thread runner([&] { first = p.window.prepare("en-US", run); });
-    started.wait();
+    EXPECT_TRUE(started.waitUntil(Gate::Clock::now() + testing::generousWait))
+        << testing::waitedFor("the run to start");
     std::thread joiner([&] {
         second = p.window.prepare("en-US", [&] {
             ++runs;
@@ -44,7 +46,8 @@ TEST(RecordingWindowPreparationsTest, ConcurrentRequestsForALocaleShareOneRun) {
     });
     // Another locale runs on its own, while the first is held.
     EXPECT_EQ(p.window.prepare("fr-FR", [] { return JSValue("fr"); }), JSValue("fr"));
-    while (p.window.joined("en-US") != 1) std::this_thread::yield();
+    EXPECT_TRUE(
+        testing::cameWithin([&] { return p.window.joined("en-US") == 1; }, "the second request to join the run"));
     release.open();
     runner.join();
     joiner.join();
@@ -68,9 +71,10 @@ TEST(RecordingWindowPreparationsTest, AFailedRunReleasesItsJoiners) {
                                       }),
                      std::runtime_error);
     });
-    started.wait();
+    EXPECT_TRUE(started.waitUntil(Gate::Clock::now() + testing::generousWait))
+        << testing::waitedFor("the run to start");
     std::thread joiner([&] { EXPECT_THROW(p.window.prepare("de", [] { return JSValue(); }), std::runtime_error); });
-    while (p.window.joined("de") != 1) std::this_thread::yield();
+    EXPECT_TRUE(testing::cameWithin([&] { return p.window.joined("de") == 1; }, "the second request to join the run"));
     release.open();
     runner.join();
     joiner.join();
@@ -96,7 +100,7 @@ TEST(RecordingWindowPreparationsTest, EveryRequestOfAFailedRunGetsItsOwnCopyOfTh
                 return std::all_of(objects.begin(), objects.end(),
                                    [](const auto& one) { return one.load() != nullptr; });
             };
-            while (!caught()) std::this_thread::yield();
+            EXPECT_TRUE(testing::cameWithin(caught, "every request to catch its failure"));
         }
     };
     std::vector<std::thread> threads;
@@ -105,9 +109,11 @@ TEST(RecordingWindowPreparationsTest, EveryRequestOfAFailedRunGetsItsOwnCopyOfTh
         release.wait();
         throw UIGatewayError(message, UIGatewayError::invalidParamsCode);
     });
-    started.wait();
+    EXPECT_TRUE(started.waitUntil(Gate::Clock::now() + testing::generousWait))
+        << testing::waitedFor("the run to start");
     for (std::size_t at = 1; at < seen.size(); ++at) threads.emplace_back(request, at, [] { return JSValue(); });
-    while (p.window.joined("it") != 3) std::this_thread::yield();
+    EXPECT_TRUE(
+        testing::cameWithin([&] { return p.window.joined("it") == 3; }, "the other three requests to join the run"));
     release.open();
     for (auto& thread : threads) thread.join();
     for (const std::string& one : seen) EXPECT_EQ(one, "-32602 " + message);
@@ -129,7 +135,8 @@ TEST(RecordingWindowPreparationsTest, ProgressGoesOutOnlyWhenWhatIsShownChanges)
             return JSValue();
         });
     });
-    started.wait();
+    EXPECT_TRUE(started.waitUntil(Gate::Clock::now() + testing::generousWait))
+        << testing::waitedFor("the run to start");
     auto report = [&](double completed, double total, double atMs) {
         p.nowMs = atMs;
         auto progress = p.window.progress("en-US", completed, total);

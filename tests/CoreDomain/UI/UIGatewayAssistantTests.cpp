@@ -10,6 +10,7 @@
 #include "CoreDomain/UI/AssistantWindow.hpp"
 #include "CoreDomain/UI/UIGatewayRig.hpp"
 #include "CoreProtocol/Generated/AssistantWindow.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/StoppedShellPipe.hpp"
 
 namespace orvane::ui_gateway_test {
@@ -123,7 +124,7 @@ TEST(GatewayAssistantWindowTest, AWriteStuckOnAShellThatStoppedReadingDoesNotHol
         std::thread stuck([&] {
             core.gateway->send("ui.meetings.transcriptChanged", JSValue::obj({{"meetingId", "m"}}));
         });
-        writing.get_future().wait();
+        EXPECT_TRUE(testing::readyWithin(writing.get_future(), "the notification to reach the output's write"));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto started = std::chrono::steady_clock::now();
         auto closing = std::async(std::launch::async, [&] { core.gateway->shutdown(); });
@@ -135,7 +136,7 @@ TEST(GatewayAssistantWindowTest, AWriteStuckOnAShellThatStoppedReadingDoesNotHol
         std::string read;
         std::thread reader = test::drainPipe(ends[0], read);
         stuck.join();
-        closing.wait();
+        EXPECT_TRUE(testing::readyWithin(closing, "the shutdown to end"));
         core.gateway->send("ui.meetings.transcriptChanged", JSValue::obj({{"meetingId", "late"}}));
         core.stop();
         watching();

@@ -26,6 +26,7 @@
 
 #include "CoreDomain/Errors/CoreBusy.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/Gate.hpp"
 #include "support/RefusedThreads.hpp"
@@ -403,14 +404,16 @@ TEST(CallThreadsTest, ACallThatEndedBeforeTheWaitGaveUpCountsAsEnded) {
             const std::size_t name = text.rfind(')');
             return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
         };
-        while (answer.load() == -1 && (waiterID.load() == 0 || !sleeping())) std::this_thread::sleep_for(1ms);
+        // The waiter answers by its deadline at the latest.
+        ASSERT_TRUE(testing::cameWithin([&] { return answer.load() != -1 || (waiterID.load() != 0 && sleeping()); },
+                                        "the waiter to sleep in its wait or to answer", limit + testing::generousWait));
         if (answer.load() != -1) {
             gate.release();
             waiter.join();
             continue;
         }
         ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), waiterID.load(), SIGUSR2), 0);
-        while (!held.load()) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(testing::cameWithin([&] { return held.load(); }, "the waiter to take the signal that holds it"));
         gate.release();
         std::this_thread::sleep_until(deadline + 200ms);
         ASSERT_EQ(::write(holding[1], "x", 1), 1);

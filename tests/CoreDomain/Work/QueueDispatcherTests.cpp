@@ -15,6 +15,7 @@
 #include "CoreDomain/Work/QueueDispatcher.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "WorkTestSupport.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/ThreadTraits.hpp"
 
@@ -391,7 +392,7 @@ TEST_F(DispatcherTest, AStartReturningAfterCloseSchedulesNoRetry) {
         if (!quick) {
             // Let the retry run out so the test can go on.
             clock->advanceTo(clock->elapsed() + 2'147'483'648ms);
-            destroyed.wait();
+            EXPECT_TRUE(testing::readyWithin(destroyed, "the destructor to end once the retry ran out"));
         }
         EXPECT_EQ(startCount(), before + 1);
         EXPECT_TRUE(waitUntilIdle());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CorePlatform/Account/PosixLoopbackHTTP.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/RawTCPClient.hpp"
 
 namespace orvane {
@@ -284,7 +285,8 @@ TEST_F(PosixLoopbackHTTPTest, EveryDescriptorIsCloseOnExec) {
     client.send("GET / HTTP/1.1\r\n\r\n");
     {
         std::unique_lock guard(lock);
-        wake.wait(guard, [&] { return inHandler; });
+        EXPECT_TRUE(wake.wait_for(guard, testing::generousWait, [&] { return inHandler; }))
+            << testing::waitedFor("the request to reach the handler");
     }
     std::set<int> added;
     for (const int fd : openDescriptors()) {

@@ -20,6 +20,7 @@
 
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/BuildPaths.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/HeldSystemCalls.hpp"
@@ -181,7 +182,8 @@ TEST(PosixHelperLauncher, TerminateEndsWithOrWithoutGrace) {
         }
         HelperRecord record;
         auto helper = launcher.launch(helperTestChild, testCase.arguments, 1000, record.onLine(), record.onExit());
-        while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(
+            testing::cameWithin([&] { return std::filesystem::exists(marker); }, "the helper to write its marker"));
         const auto started = Clock::now();
         helper->terminate(testCase.grace);
         EXPECT_EQ(record.awaitExit(), testCase.exit);

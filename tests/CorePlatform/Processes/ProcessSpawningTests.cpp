@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/BoundedWaits.hpp"
 #include "support/BuildPaths.hpp"
 #include "support/HeldSystemCalls.hpp"
 #include "support/TempFiles.hpp"
@@ -96,7 +97,7 @@ std::string timedOut(const StartInFlight& start, const std::string& which) {
 
 std::string exitsWith(pid_t child, int code) {
     int status = 0;
-    if (::waitpid(child, &status, 0) != child) return "the child could not be waited for";
+    if (const auto reaped = testing::reapedWithin(child, &status, "the child to end"); !reaped) return reaped.message();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != code)
         return "the child ended with status " + std::to_string(status);
     return {};

@@ -4,6 +4,7 @@
 #include "CorePlatform/Secrets/UnavailableStorageKey.hpp"
 #include "SealingContract.hpp"
 #include "SecretsTestSupport.hpp"
+#include "support/BoundedWaits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -189,7 +190,7 @@ int asNobody(const std::function<int()>& work) {
         ::_exit(work());
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(testing::reapedWithin(pid, &status, "the unprivileged child to end", testing::childRunWait));
     return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 

@@ -1,4 +1,5 @@
 #include "SecretsTestSupport.hpp"
+#include "support/BoundedWaits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ std::vector<std::string> raceKeyMakers(int count, const std::vector<std::string>
             text.append(buffer, static_cast<std::size_t>(count));
         ::close(child.output);
         int status = 0;
-        ::waitpid(child.pid, &status, 0);
+        EXPECT_TRUE(testing::reapedWithin(child.pid, &status, "a child to end once its output closed"));
         while (!text.empty() && text.back() == '\n') text.pop_back();
         printed.push_back(text);
     }

@@ -12,6 +12,7 @@
 #include "CoreDomain/Calendar/Assistant/Observers/NativeDesktopMeetingBackend.hpp"
 #include "CoreDomain/Calendar/Assistant/Observers/NativeDesktopDoubles.hpp"
 #include "CoreDomain/Errors/CalendarError.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/WaitUntil.hpp"
 
 namespace orvane {
@@ -133,7 +134,7 @@ TEST_F(BackendTest, OneHelperCallAtATimeEvenAfterATimeOut) {
               "Native semantic helper invocation is still pending.");
     ASSERT_TRUE(testing::waitUntil([&] { return transport->sawCancel.load(); }));
     transport->release();
-    while (transport->returned == 0) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(testing::cameWithin([&] { return transport->returned > 0; }, "the released helper call to return"));
     std::this_thread::sleep_for(20ms);
     timeout = 5;
     EXPECT_EQ(failure([&] { b->observeProcess(zoomProcess(), NativeDesktopMeetingSurface::zoomDesktop); }), "");

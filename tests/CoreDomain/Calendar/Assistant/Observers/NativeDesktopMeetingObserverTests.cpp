@@ -11,6 +11,7 @@
 #include "CoreDomain/Calendar/Assistant/Observers/NativeDesktopMeetingObserver.hpp"
 #include "CoreDomain/Calendar/Assistant/Observers/NativeMeetingText.hpp"
 #include "CoreDomain/Calendar/Assistant/Observers/NativeDesktopDoubles.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/ManualClock.hpp"
 
 namespace orvane {
@@ -236,7 +237,7 @@ TEST_F(ObserverTest, ConcurrentCallersShareOneProbe) {
     backend->delay = 200ms;
     auto watched = observer();
     auto first = std::async(std::launch::async, [&] { return watched->observe(); });
-    while (backend->observations == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::cameWithin([&] { return backend->observations > 0; }, "the first caller's probe to start"));
     auto second = std::async(std::launch::async, [&] { return watched->observe(); });
     auto a = first.get();
     auto b = second.get();
@@ -251,7 +252,7 @@ TEST_F(ObserverTest, AnObserverDroppedDuringItsProbeLeavesNothingDangling) {
         auto watched = observer(0.05);
         EXPECT_EQ(watched->observe().state, State::unavailable);
     }
-    while (backend->finished == 0) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testing::cameWithin([&] { return backend->finished > 0; }, "the dropped observer's probe to finish"));
     std::this_thread::sleep_for(20ms);
 }
 
