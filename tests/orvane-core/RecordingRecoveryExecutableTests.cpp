@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -1446,6 +1447,555 @@ TEST(RecordingRecoveryExecutable, ASettlingKilledAtEachOfItsChangesEndsAsOneNeve
             EXPECT_EQ(settledBy(prepared->library.path().string(), nullptr, nullptr), whole);
             expectKept(*prepared, true);
         }
+    }
+    checker.finish();
+}
+
+// One way to disturb a core at one of its writes below the meeting's folder.
+struct Disturbance {
+    const char* name;
+    const char* kill;  // "before" or "after" the write; none: the write fails
+    int error;
+};
+constexpr Disturbance disturbances[] = {{"killed before", "before", 0},
+                                        {"killed after", "after", 0},
+                                        {"EIO", nullptr, EIO},
+                                        {"ENOSPC", nullptr, ENOSPC},
+                                        {"EMFILE", nullptr, EMFILE}};
+
+// The calls a shell makes to show one meeting of a library, in order.
+std::vector<std::pair<std::string, std::string>> showingCalls(const std::string& root, const std::string& id) {
+    const std::string meeting = R"({"request":{"meetingId":")" + id + "\"}}";
+    return {{"library.session.open", R"({"root":")" + root + "\"}"},
+            {"ui.meetings.list", "{}"},
+            {"ui.meetings.get", meeting},
+            {"ui.meetings.read", meeting},
+            {"library.session.close", "{}"}};
+}
+
+// How a core with the write faults library preloaded went through the
+// showing calls over one library: the writes it made below the meeting's
+// folder, its answers, how it ended.
+struct DisturbedRun {
+    int status = -1;
+    std::vector<std::string> writes;
+    std::vector<std::string> answers;
+    std::string hang;  // what it waited for when a hang guard ended the wait
+};
+DisturbedRun runDisturbed(const fs::path& root, const std::string& id, long at, const Disturbance* how) {
+    test::TempFolder profile{"orvane-disturbed-profile"};
+    test::TempFolder logs{"orvane-disturbed-log"};
+    std::map<std::string, std::string> variables{{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
+                                                 {"ORVANE_WRITES_UNDER", (root / id).string()},
+                                                 {"ORVANE_WRITES_LOG", (logs / "writes").string()}};
+    if (how) {
+        variables["ORVANE_WRITES_AT"] = std::to_string(at);
+        if (how->kill) {
+            variables["ORVANE_WRITES_KILL"] = how->kill;
+        } else {
+            variables["ORVANE_WRITES_ERRNO"] = std::to_string(how->error);
+        }
+    }
+    DisturbedRun run;
+    {
+        auto core =
+            testing::CoreShell::process(test::SessionCore::executable(),
+                                        {"--identity", "development", "--profile", profile.path().string()}, variables);
+        constexpr auto guard = 90s;
+        bool alive = core->frameText(guard).has_value();
+        int number = 0;
+        for (const auto& [method, params] : showingCalls(root.string(), id)) {
+            if (!alive) break;
+            core->request(JSONValue(++number), method, JSONValue::parse(params));
+            alive = false;
+            while (const std::optional<std::string> frame = core->frameText(guard)) {
+                const JSValue parsed = JSValue::parse(*frame);
+                const JSValue* answered = parsed["id"];
+                if (!answered || answered->number() != number) continue;
+                run.answers.push_back(method + " " + parsed.compact());
+                alive = true;
+                break;
+            }
+            if (!alive && !core->outputFinished()) run.hang = "the answer to " + method;
+        }
+        core->closeInput();
+        run.status = core->wait(guard);
+        if (run.status == -1) {
+            run.hang += " the end of the core";
+            ::kill(core->pid(), SIGKILL);
+        }
+    }
+    std::istringstream lines(fileText(logs / "writes"));
+    for (std::string line; std::getline(lines, line);) run.writes.push_back(line);
+    return run;
+}
+
+// An entry of a folder as a user would tell it apart: its kind and what it
+// holds (a file's bytes, a link's target, a folder's names).
+std::string entryLook(const fs::path& path) {
+    const fs::file_status status = fs::symlink_status(path);
+    switch (status.type()) {
+        case fs::file_type::regular:
+            return "file " + fileText(path);
+        case fs::file_type::symlink:
+            return "link " + fs::read_symlink(path).string();
+        case fs::file_type::fifo:
+            return "fifo";
+        case fs::file_type::directory: {
+            std::set<std::string> names;
+            for (const auto& entry : fs::directory_iterator(path)) names.insert(entry.path().filename().string());
+            std::string look = "folder";
+            for (const std::string& name : names) look += " " + name;
+            return look;
+        }
+        default:
+            return "other";
+    }
+}
+
+// The names of a folder with their kinds, in order.
+std::string folderNames(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string look = entryLook(entry.path());
+        names.insert(entry.path().filename().string() + ":" + look.substr(0, look.find(' ')));
+    }
+    std::string listed;
+    for (const std::string& name : names) listed += name + " ";
+    return listed;
+}
+
+// What a core shows of a meeting and what its folder then holds.
+struct Seen {
+    std::string status;
+    std::string detail;
+    std::string notes;
+    std::string turns;
+    std::string names;
+};
+// What `seen` shows otherwise than `wanted`, one line a member.
+std::string differences(const Seen& seen, const Seen& wanted) {
+    std::string found;
+    const auto compare = [&](const char* member, const std::string& got, const std::string& want) {
+        if (got != want) found += std::string(member) + ": " + got + "\n  instead of: " + want + "\n";
+    };
+    compare("status", seen.status, wanted.status);
+    compare("names", seen.names, wanted.names);
+    compare("notes", seen.notes, wanted.notes);
+    compare("turns", seen.turns, wanted.turns);
+    compare("detail", seen.detail, wanted.detail);
+    return found;
+}
+
+Seen seenBy(EndToEnd& core, const fs::path& root, const std::string& id) {
+    Seen shown;
+    std::vector<JSValue> answers;
+    for (const auto& [method, params] : showingCalls(root.string(), id)) answers.push_back(core.result(method, params));
+    const JSValue::Array* listed = answers[1].array();
+    shown.status = listed && listed->size() == 1
+                       ? text((*listed)[0], "recordingStatus") + " " + text((*listed)[0], "transcriptStatus")
+                       : "not one entry: " + answers[1].compact();
+    shown.detail = answers[2].compact();
+    const JSValue* notes = at(answers[3], {"transcript", "notes"});
+    shown.notes = notes ? notes->compact() : "none";
+    const JSValue* turns = at(answers[3], {"transcript", "turns"});
+    shown.turns = turns ? turns->compact() : "none";
+    shown.names = folderNames(root / id);
+    return shown;
+}
+
+std::size_t occurrences(const std::string& in, const std::string& what) {
+    std::size_t found = 0;
+    for (auto at = in.find(what); at != std::string::npos; at = in.find(what, at + what.size())) ++found;
+    return found;
+}
+
+// A settling of the recorded folder: the damage done to a copy of it (the
+// meeting's folder, and a sibling folder outside the library) and what the
+// settling must keep.
+using Damage = std::function<void(const fs::path& meeting, const fs::path& outside)>;
+struct Settling {
+    std::string name;
+    Damage damage;
+    // The lines shown are the record's alone: the transcript in place is not the meeting's.
+    bool fromRecord = false;
+    // Names whose entries must stay in the folder as they were, under some name.
+    std::vector<std::string> kept = {};
+    // Said once in the transcript's message.
+    std::vector<std::string> sentences = {};
+    // Disturbed at each of its writes; else at a few.
+    bool everyWrite = false;
+    // A track's second name outside the library.
+    bool linked = false;
+};
+
+const std::string waveTrack = "system-audio.wav.partial";
+const std::string webmTrack = "microphone.webm.partial";
+const std::string tornTranscript = R"({"schemaVersion": 1, "segments": [{"id": "m1", "text": "Go)";
+const std::string failedSpeech = "Transcription stopped because the speech service failed.";
+
+// The cut-short folders whose settling once lost lines or stayed stuck,
+// beside the ones that already settle well.
+std::vector<Settling> hostileSettlings() {
+    const std::string& wave = waveTrack;
+    const std::string& webm = webmTrack;
+    const std::string& tornText = tornTranscript;
+    const std::string failed = failedSpeech;
+    const std::string rebuilt(RecordingRecovery::rebuiltTranscriptNote);
+    const std::string keptName(RecordingRecovery::unreadableTranscriptName);
+    const auto editJSON = [](const std::string& name, std::function<void(JSObject&)> edit) {
+        return [name, edit](const fs::path& meeting) {
+            JSValue document = JSValue::parse(fileText(meeting / name));
+            ASSERT_TRUE(document.object()) << name;
+            edit(*document.object());
+            std::ofstream(meeting / name, std::ios::trunc) << document.pretty();
+        };
+    };
+    const auto transcriptWith = [=](std::optional<JSValue> status, std::optional<JSValue> segments) {
+        return editJSON("transcript.json", [status, segments](JSObject& transcript) {
+            transcript.set("status", status);
+            if (segments) transcript.set("segments", segments);
+        });
+    };
+    const auto eachTrack = [=](const std::string& source, std::function<void(JSObject&)> edit) {
+        return editJSON("manifest.json", [source, edit](JSObject& manifest) {
+            JSValue* tracks = manifest.get("tracks");
+            ASSERT_TRUE(tracks && tracks->array());
+            int edited = 0;
+            for (JSValue& track : *tracks->array()) {
+                if (!track.object() || text(track, "source") != source) continue;
+                edit(*track.object());
+                ++edited;
+            }
+            EXPECT_EQ(edited, 1) << source;
+        });
+    };
+    const auto torn = [=](const fs::path& meeting) {
+        std::ofstream(meeting / "transcript.json", std::ios::trunc) << tornText;
+    };
+    const auto noTracks = [=](const fs::path& meeting) {
+        std::ofstream(meeting / wave, std::ios::binary | std::ios::trunc) << std::string(5000, '\x5A');
+        fs::resize_file(meeting / webm, 0);
+    };
+    // What stands at a name: a file, a folder, a link out of the library, a FIFO.
+    enum class Put { file, folder, link, fifo };
+    const auto put = [](Put what, const std::string& name) {
+        return [what, name](const fs::path& meeting, const fs::path& outside) {
+            const fs::path at = meeting / name;
+            fs::remove(at);
+            switch (what) {
+                case Put::file:
+                    std::ofstream(at) << "kept by the user";
+                    break;
+                case Put::folder:
+                    fs::create_directory(at);
+                    std::ofstream(at / "inside") << "kept inside";
+                    break;
+                case Put::link:
+                    std::ofstream(outside / "target.json") << R"({"schemaVersion": 1, "segments": []})";
+                    fs::create_symlink(outside / "target.json", at);
+                    break;
+                case Put::fifo:
+                    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                    break;
+            }
+        };
+    };
+    const auto all = [](std::vector<Damage> damages) {
+        return [damages](const fs::path& meeting, const fs::path& outside) {
+            for (const Damage& damage : damages) damage(meeting, outside);
+        };
+    };
+    const auto inMeeting = [](std::function<void(const fs::path&)> damage) {
+        return [damage](const fs::path& meeting, const fs::path&) { damage(meeting); };
+    };
+
+    const auto put4 = {std::pair(Put::file, "a file"), std::pair(Put::folder, "a folder"),
+                       std::pair(Put::link, "a link out of the library"), std::pair(Put::fifo, "a FIFO")};
+    std::vector<Settling> settlings = {
+        {"a torn transcript beside both tracks", inMeeting(torn), true, {"transcript.json"}, {rebuilt}, true},
+        {"no transcript and no track left",
+         all({inMeeting([](const fs::path& meeting) { fs::remove(meeting / "transcript.json"); }),
+              inMeeting(noTracks)}),
+         true,
+         {},
+         {rebuilt},
+         true},
+        {"computer audio with a second name outside the library",
+         [=](const fs::path& meeting, const fs::path& outside) {
+             fs::create_hard_link(meeting / wave, outside / wave);
+         },
+         false,
+         {},
+         {},
+         true,
+         true},
+        {"an incomplete transcript and the computer audio removed",
+         inMeeting([=](const fs::path& meeting) {
+             editJSON("transcript.json", [=](JSObject& transcript) {
+                 transcript.set("status", JSValue("incomplete"));
+                 transcript.set("message", JSValue(failed));
+             })(meeting);
+             fs::remove(meeting / wave);
+         }),
+         false,
+         {},
+         {failed},
+         true},
+        {"a transcript with no status and no lines",
+         inMeeting(transcriptWith(std::nullopt, JSValue(JSValue::Array{}))),
+         true,
+         {},
+         {},
+         true},
+        {"a paused transcript with no lines", inMeeting(transcriptWith(JSValue("paused"), JSValue(JSValue::Array{}))),
+         true},
+        {"a completed transcript with no lines",
+         inMeeting(transcriptWith(JSValue("completed"), JSValue(JSValue::Array{}))), true},
+        {"a transcript whose lines are not lines",
+         inMeeting(transcriptWith(JSValue("recording"), JSValue::parse(R"([1, "x", null, [], {"id": 5}])"))),
+         true,
+         {"transcript.json"}},
+        {"a transcript line that ends before it starts",
+         inMeeting(editJSON("transcript.json",
+                            [](JSObject& transcript) {
+                                JSValue* segments = transcript.get("segments");
+                                ASSERT_TRUE(segments && segments->array() && !segments->array()->empty());
+                                JSObject& first = *segments->array()->front().object();
+                                first.set("startMs", JSValue(5000));
+                                first.set("endMs", JSValue(100));
+                            })),
+         true,
+         {"transcript.json"}},
+        {"a computer track starting before the meeting",
+         inMeeting(eachTrack("system-audio", [](JSObject& track) { track.set("startOffsetMs", JSValue(-5)); })),
+         false,
+         {wave}},
+        {"a computer track starting 1e308 ms in",
+         inMeeting(eachTrack("system-audio", [](JSObject& track) { track.set("startOffsetMs", JSValue(1e308)); })),
+         false,
+         {wave}},
+        {"a computer track of 0 samples a second",
+         inMeeting(eachTrack("system-audio",
+                             [](JSObject& track) {
+                                 JSValue* format = track.get("pcmFormat");
+                                 ASSERT_TRUE(format && format->object()) << "no pcmFormat";
+                                 format->object()->set("sampleRate", JSValue(0));
+                             })),
+         false,
+         {wave}},
+        {"a meeting started on 9999-12-31",
+         inMeeting(
+             editJSON("manifest.json",
+                      [](JSObject& manifest) { manifest.set("startedAt", JSValue("9999-12-31T23:59:59.999Z")); }))},
+    };
+    for (const auto& [what, label] : put4) {
+        settlings.push_back({"a torn transcript beside " + std::string(label) + " at " + keptName,
+                             all({inMeeting(torn), put(what, keptName)}),
+                             true,
+                             {"transcript.json", keptName},
+                             {rebuilt},
+                             what == Put::file});
+        settlings.push_back({std::string(label) + " at transcript.json",
+                             put(what, "transcript.json"),
+                             true,
+                             {"transcript.json"},
+                             {rebuilt},
+                             what == Put::fifo});
+    }
+    settlings.push_back({"a torn transcript beside a file at " + keptName + " and no track left",
+                         all({inMeeting(torn), put(Put::file, keptName), inMeeting(noTracks)}),
+                         true,
+                         {"transcript.json", keptName},
+                         {rebuilt}});
+    settlings.push_back({"a FIFO at transcript.json and no track left",
+                         all({put(Put::fifo, "transcript.json"), inMeeting(noTracks)}),
+                         true,
+                         {"transcript.json"},
+                         {rebuilt}});
+    settlings.push_back({"a folder at transcript.json and no track left",
+                         all({put(Put::folder, "transcript.json"), inMeeting(noTracks)}),
+                         true,
+                         {"transcript.json"},
+                         {rebuilt}});
+
+    return settlings;
+}
+
+// Each settling of a meeting cut short, the real core disturbed at each of
+// the writes a settling never disturbed makes below the meeting's folder:
+// killed before it or just after it, or the write failing with EIO, ENOSPC
+// or EMFILE. A core after it, with no fault, shows the meeting as one never
+// disturbed does (its listing, detail, notes and turns, and the names in its
+// folder): interrupted, every line once and in order, the user's entries
+// (a transcript that does not read, what stood at a taken name, a track
+// left out) kept in the folder as they were, and a track's second name
+// outside the library untouched.
+TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsOneNeverDisturbed) {
+    test::TempFolder recorded{"orvane-recovery-library"};
+    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    const std::string& id = ended.id;
+    const fs::path source = recorded / id;
+    const std::string& wave = waveTrack;
+    const std::vector<Settling> settlings = hostileSettlings();
+    ASSERT_TRUE(fs::exists(source / "transcript.lines"));
+    ASSERT_TRUE(fs::exists(source / "transcript.json"));
+
+    // The lines a settling keeps: the record's where the transcript is not
+    // the meeting's, else the transcript's with the record's merged by id.
+    const JSValue recordedTranscript = JSValue::parse(fileText(source / "transcript.json"));
+    const JSValue::Array recordLines = LiveTranscriptLines::merged({}, fileText(source / "transcript.lines"));
+    ASSERT_GT(recordLines.size(), 0u);
+    const JSValue::Array mergedLines =
+        LiveTranscriptLines::merged(elements(recordedTranscript, {"segments"}), fileText(source / "transcript.lines"));
+
+    // A copy of the recorded folder with a settling's damage, in a library of its own.
+    struct Prepared {
+        test::TempFolder library{"orvane-disturbed-library"};
+        test::TempFolder outside{"orvane-outside"};
+        fs::path meeting;
+        std::multiset<std::string> kept;  // the looks of the entries to keep
+        std::map<fs::path, std::string> outsideBytes;
+    };
+    const auto prepare = [&](const Settling& settling) {
+        auto prepared = std::make_unique<Prepared>();
+        prepared->meeting = prepared->library / id;
+        fs::copy(source, prepared->meeting);
+        settling.damage(prepared->meeting, prepared->outside.path());
+        for (const std::string& name : settling.kept) prepared->kept.insert(entryLook(prepared->meeting / name));
+        for (const auto& entry : fs::directory_iterator(prepared->outside.path()))
+            prepared->outsideBytes[entry.path()] = fileText(entry.path());
+        return prepared;
+    };
+    // What holds whatever the moment of a disturbance: the user's entries
+    // each under some name of the folder, what is outside as it was.
+    const auto keptProblems = [&](const Settling& settling, const Prepared& prepared) {
+        std::string problems;
+        std::multiset<std::string> looks;
+        for (const auto& entry : fs::directory_iterator(prepared.meeting)) looks.insert(entryLook(entry.path()));
+        for (const std::string& look : prepared.kept) {
+            const auto found = looks.find(look);
+            if (found == looks.end()) {
+                problems += "lost: " + look.substr(0, 80) + "\n";
+                continue;
+            }
+            looks.erase(found);
+        }
+        for (const auto& [path, bytes] : prepared.outsideBytes) {
+            if (fileText(path) != bytes) problems += "changed outside: " + path.string() + "\n";
+        }
+        if (settling.linked) {
+            const fs::path other = prepared.outside / wave;
+            if (fs::hard_link_count(other) != 2 || !fs::equivalent(other, prepared.meeting / wave))
+                problems += "the track's second name lost its link\n";
+        }
+        return problems;
+    };
+
+    // The runs of a settling: each of its writes, or its first, middle and last two.
+    struct Trial {
+        const Settling* settling;
+        long at;
+        const Disturbance* how;
+        std::string write;  // as the undisturbed run logged it
+    };
+    struct Outcome {
+        std::string label;
+        std::string problems;
+        Seen shown;
+    };
+    std::map<const Settling*, Seen> wholes;
+    std::vector<Trial> trials;
+    EndToEnd checker(kStreamedTone);
+    ASSERT_TRUE(checker.hello);
+    for (const Settling& settling : settlings) {
+        SCOPED_TRACE(settling.name);
+        const auto prepared = prepare(settling);
+        const DisturbedRun whole = runDisturbed(prepared->library.path(), id, 0, nullptr);
+        EXPECT_EQ(whole.status, 0) << whole.hang;
+        const long writes = static_cast<long>(whole.writes.size());
+        EXPECT_GT(writes, 0);
+        std::string written;
+        for (const std::string& line : whole.writes) written += line + "\n";
+        const Seen shown = seenBy(checker, prepared->library.path(), id);
+        wholes[&settling] = shown;
+        EXPECT_EQ(keptProblems(settling, *prepared), "") << written;
+
+        // Interrupted, every line once and in order, each sentence once, no
+        // sentence that asks for a stop when no recording runs.
+        EXPECT_EQ(shown.status.substr(0, shown.status.find(' ')), "interrupted") << shown.status;
+        const JSValue detail = JSValue::parse(shown.detail);
+        const JSValue::Array& lines = settling.fromRecord ? recordLines : mergedLines;
+        std::vector<std::string> shownIds;
+        std::vector<std::string> keptIds;
+        for (const JSValue& segment : elements(detail, {"transcript", "segments"}))
+            shownIds.push_back(text(segment, "id"));
+        for (const JSValue& segment : lines) keptIds.push_back(text(segment, "id"));
+        EXPECT_EQ(shownIds, keptIds) << shown.detail;
+        for (const JSValue& segment : lines)
+            EXPECT_EQ(occurrences(shown.turns, text(segment, "text")), 1u)
+                << text(segment, "text") << " in " << shown.turns;
+        const std::string message = text(detail, "transcriptMessage");
+        for (const std::string& sentence : settling.sentences)
+            EXPECT_EQ(occurrences(message, sentence), 1u) << sentence << " in " << message;
+        for (const std::string& said : {message, shown.notes}) {
+            EXPECT_EQ(said.find("Stop the recording"), std::string::npos) << said;
+            EXPECT_EQ(said.find("Stop and save"), std::string::npos) << said;
+        }
+        EXPECT_EQ(shown.names.find("transcript.lines"), std::string::npos) << shown.names;
+
+        std::set<long> points;
+        if (settling.everyWrite) {
+            for (long at = 1; at <= writes; ++at) points.insert(at);
+        } else {
+            for (const long at : {(writes + 1) / 2, writes - 1, writes})
+                if (at >= 1) points.insert(at);
+        }
+        for (const long at : points)
+            for (const Disturbance& how : disturbances) {
+                std::string write = whole.writes.at(static_cast<std::size_t>(at - 1));
+                for (auto in = write.find(prepared->meeting.string()); in != std::string::npos;
+                     in = write.find(prepared->meeting.string()))
+                    write.replace(in, prepared->meeting.string().size(), "");
+                trials.push_back({&settling, at, &how, write});
+            }
+    }
+
+    // The disturbed runs, a few at once, each checked by a core of its worker.
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 3, 2u, 5u);
+    std::vector<Outcome> outcomes(trials.size());
+    std::atomic<std::size_t> nextTrial{0};
+    std::vector<std::thread> threads;
+    for (unsigned worker = 0; worker < workers; ++worker) {
+        threads.emplace_back([&] {
+            EndToEnd own(kStreamedTone);
+            for (std::size_t index; (index = nextTrial.fetch_add(1)) < trials.size();) {
+                const Trial& trial = trials[index];
+                Outcome& outcome = outcomes[index];
+                outcome.label = trial.settling->name + ": " + trial.how->name + " write " + trial.write;
+                const auto prepared = prepare(*trial.settling);
+                const DisturbedRun run = runDisturbed(prepared->library.path(), id, trial.at, trial.how);
+                const int expected = trial.how->kill ? 128 + SIGKILL : 0;
+                if (!run.hang.empty()) outcome.problems += "hung waiting for " + run.hang + "\n";
+                if (run.status != expected)
+                    outcome.problems += "ended with " + std::to_string(run.status) + ", not " +
+                                        std::to_string(expected) + " (" + std::to_string(run.writes.size()) +
+                                        " writes)\n";
+                if (!own.hello) {
+                    outcome.problems += "the checking core did not start\n";
+                    continue;
+                }
+                outcome.shown = seenBy(own, prepared->library.path(), id);
+                outcome.problems += keptProblems(*trial.settling, *prepared);
+            }
+            if (own.hello) own.finish();
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t index = 0; index < trials.size(); ++index) {
+        SCOPED_TRACE(outcomes[index].label);
+        EXPECT_EQ(outcomes[index].problems + differences(outcomes[index].shown, wholes[trials[index].settling]), "");
     }
     checker.finish();
 }

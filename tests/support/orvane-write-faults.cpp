@@ -1,0 +1,327 @@
+// Preloaded into the core executable (and no other program) to disturb its
+// writes below one folder. It counts each write-type call whose path is
+// ORVANE_WRITES_UNDER or below it: an open for writing, write, pwrite,
+// fsync, fdatasync, ftruncate, truncate, rename*, link*, unlink*, mkdir*,
+// rmdir and symlink*. At the call numbered ORVANE_WRITES_AT (from 1) it
+//   - SIGKILLs the process before the call, or just after it, when
+//     ORVANE_WRITES_KILL is "before" or "after";
+//   - else fails that call and the ORVANE_WRITES_TIMES - 1 (default 0) that
+//     follow with the errno ORVANE_WRITES_ERRNO, without making them.
+// ORVANE_WRITES_LOG names a file that gets one line per counted call,
+// "<number> <call> <path> [<second path>]", so one undisturbed run tells how
+// many writes an operation makes. Calls reach the C library as they came;
+// only raw system calls are used here, so nothing counts itself.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t pathSize = 4096;
+
+struct Settings {
+    const char* under = nullptr;
+    std::size_t underSize = 0;
+    long at = 0;
+    int kill = 0;  // 1 before the call, 2 after it
+    int error = 0;
+    long times = 1;
+    int log = -1;
+};
+Settings settings;
+std::atomic<long> counted{0};
+
+[[gnu::constructor]] void readSettings() {
+    char executable[pathSize];
+    const long size = ::syscall(SYS_readlinkat, AT_FDCWD, "/proc/self/exe", executable, sizeof executable - 1);
+    if (size <= 0) return;
+    executable[size] = '\0';
+    const char* name = std::strrchr(executable, '/');
+    if (!name || std::strcmp(name, "/orvane-core") != 0) return;
+    const char* under = std::getenv("ORVANE_WRITES_UNDER");
+    if (!under || under[0] != '/') return;
+    if (const char* at = std::getenv("ORVANE_WRITES_AT")) settings.at = std::atol(at);
+    if (const char* kill = std::getenv("ORVANE_WRITES_KILL"))
+        settings.kill = std::strcmp(kill, "before") == 0 ? 1 : std::strcmp(kill, "after") == 0 ? 2 : 0;
+    if (const char* error = std::getenv("ORVANE_WRITES_ERRNO")) settings.error = std::atoi(error);
+    if (const char* times = std::getenv("ORVANE_WRITES_TIMES")) settings.times = std::atol(times);
+    if (const char* log = std::getenv("ORVANE_WRITES_LOG"))
+        settings.log = static_cast<int>(
+            ::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    settings.underSize = std::strlen(under);
+    while (settings.underSize > 1 && under[settings.underSize - 1] == '/') --settings.underSize;
+    settings.under = under;
+}
+
+bool below(const char* path) {
+    if (!settings.under || !path || std::strncmp(path, settings.under, settings.underSize) != 0) return false;
+    return path[settings.underSize] == '\0' || path[settings.underSize] == '/';
+}
+
+bool descriptorPath(int descriptor, char* into) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    const long size = ::syscall(SYS_readlinkat, AT_FDCWD, link, into, pathSize - 1);
+    if (size < 0) return false;
+    into[size] = '\0';
+    return true;
+}
+
+// The absolute path a name relative to `folder` stands for.
+void pathAt(int folder, const char* name, char* into) {
+    into[0] = '\0';
+    if (!name) return;
+    if (name[0] == '/') {
+        std::snprintf(into, pathSize, "%s", name);
+        return;
+    }
+    char base[pathSize];
+    if (folder == AT_FDCWD) {
+        if (::syscall(SYS_getcwd, base, sizeof base) < 0) return;
+    } else if (!descriptorPath(folder, base)) {
+        return;
+    }
+    std::snprintf(into, pathSize, "%s/%s", base, name);
+}
+
+// What happens to one write-type call.
+struct Counted {
+    long number = 0;  // 0: not counted
+    bool fail = false;
+};
+
+Counted count(const char* call, const char* path, const char* second = nullptr) {
+    Counted result;
+    if (!below(path) && !below(second)) return result;
+    result.number = counted.fetch_add(1) + 1;
+    if (settings.log >= 0) {
+        char line[2 * pathSize + 64];
+        const int size = std::snprintf(line, sizeof line, "%ld %s %s%s%s\n", result.number, call, path ? path : "",
+                                       second ? " " : "", second ? second : "");
+        if (size > 0) ::syscall(SYS_write, settings.log, line, static_cast<std::size_t>(size));
+    }
+    if (settings.at <= 0 || result.number < settings.at) return result;
+    if (result.number == settings.at && settings.kill == 1) ::syscall(SYS_kill, ::getpid(), SIGKILL);
+    result.fail = settings.kill == 0 && settings.error != 0 && result.number < settings.at + settings.times;
+    return result;
+}
+
+Counted countDescriptor(const char* call, int descriptor) {
+    if (!settings.under || descriptor < 0) return {};
+    char path[pathSize];
+    return descriptorPath(descriptor, path) ? count(call, path) : Counted{};
+}
+
+Counted countAt(const char* call, int folder, const char* name, int secondFolder = 0, const char* second = nullptr) {
+    if (!settings.under) return {};
+    char path[pathSize];
+    char secondPath[pathSize];
+    pathAt(folder, name, path);
+    if (second) pathAt(secondFolder, second, secondPath);
+    return count(call, path, second ? secondPath : nullptr);
+}
+
+void after(const Counted& call) {
+    if (call.number != 0 && call.number == settings.at && settings.kill == 2) ::syscall(SYS_kill, ::getpid(), SIGKILL);
+}
+
+bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
+
+template <typename Function>
+Function* next(Function*, const char* name) {
+    return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+
+// Runs the real call unless it is to fail; kills after it when asked.
+template <typename Result, typename Real>
+Result disturbed(const Counted& call, Real real) {
+    if (call.fail) {
+        errno = settings.error;
+        return static_cast<Result>(-1);
+    }
+    const Result result = real();
+    const int saved = errno;
+    after(call);
+    errno = saved;
+    return result;
+}
+
+#define ORVANE_REAL(name) \
+    static auto* const real = next(static_cast<decltype(&::name)>(nullptr), #name)
+
+mode_t modeOf(int flags, va_list& arguments) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    ORVANE_REAL(open);
+    const Counted call = writes(flags) ? countAt("open", AT_FDCWD, path) : Counted{};
+    return disturbed<int>(call, [&] { return real(path, flags, mode); });
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    ORVANE_REAL(open64);
+    const Counted call = writes(flags) ? countAt("open", AT_FDCWD, path) : Counted{};
+    return disturbed<int>(call, [&] { return real(path, flags, mode); });
+}
+
+int openat(int folder, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    ORVANE_REAL(openat);
+    const Counted call = writes(flags) ? countAt("openat", folder, path) : Counted{};
+    return disturbed<int>(call, [&] { return real(folder, path, flags, mode); });
+}
+
+int openat64(int folder, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    ORVANE_REAL(openat64);
+    const Counted call = writes(flags) ? countAt("openat", folder, path) : Counted{};
+    return disturbed<int>(call, [&] { return real(folder, path, flags, mode); });
+}
+
+int creat(const char* path, mode_t mode) {
+    ORVANE_REAL(creat);
+    return disturbed<int>(countAt("creat", AT_FDCWD, path), [&] { return real(path, mode); });
+}
+
+ssize_t write(int descriptor, const void* bytes, size_t size) {
+    ORVANE_REAL(write);
+    return disturbed<ssize_t>(countDescriptor("write", descriptor), [&] { return real(descriptor, bytes, size); });
+}
+
+ssize_t writev(int descriptor, const struct iovec* pieces, int count) {
+    ORVANE_REAL(writev);
+    return disturbed<ssize_t>(countDescriptor("writev", descriptor), [&] { return real(descriptor, pieces, count); });
+}
+
+ssize_t pwrite(int descriptor, const void* bytes, size_t size, off_t offset) {
+    ORVANE_REAL(pwrite);
+    return disturbed<ssize_t>(countDescriptor("pwrite", descriptor),
+                              [&] { return real(descriptor, bytes, size, offset); });
+}
+
+ssize_t pwrite64(int descriptor, const void* bytes, size_t size, off64_t offset) {
+    ORVANE_REAL(pwrite64);
+    return disturbed<ssize_t>(countDescriptor("pwrite", descriptor),
+                              [&] { return real(descriptor, bytes, size, offset); });
+}
+
+int fsync(int descriptor) {
+    ORVANE_REAL(fsync);
+    return disturbed<int>(countDescriptor("fsync", descriptor), [&] { return real(descriptor); });
+}
+
+int fdatasync(int descriptor) {
+    ORVANE_REAL(fdatasync);
+    return disturbed<int>(countDescriptor("fdatasync", descriptor), [&] { return real(descriptor); });
+}
+
+int ftruncate(int descriptor, off_t size) {
+    ORVANE_REAL(ftruncate);
+    return disturbed<int>(countDescriptor("ftruncate", descriptor), [&] { return real(descriptor, size); });
+}
+
+int ftruncate64(int descriptor, off64_t size) {
+    ORVANE_REAL(ftruncate64);
+    return disturbed<int>(countDescriptor("ftruncate", descriptor), [&] { return real(descriptor, size); });
+}
+
+int truncate(const char* path, off_t size) {
+    ORVANE_REAL(truncate);
+    return disturbed<int>(countAt("truncate", AT_FDCWD, path), [&] { return real(path, size); });
+}
+
+int rename(const char* from, const char* to) {
+    ORVANE_REAL(rename);
+    return disturbed<int>(countAt("rename", AT_FDCWD, from, AT_FDCWD, to), [&] { return real(from, to); });
+}
+
+int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+    ORVANE_REAL(renameat);
+    return disturbed<int>(countAt("renameat", fromFolder, from, toFolder, to),
+                          [&] { return real(fromFolder, from, toFolder, to); });
+}
+
+int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+    ORVANE_REAL(renameat2);
+    return disturbed<int>(countAt("renameat2", fromFolder, from, toFolder, to),
+                          [&] { return real(fromFolder, from, toFolder, to, flags); });
+}
+
+int link(const char* from, const char* to) {
+    ORVANE_REAL(link);
+    return disturbed<int>(countAt("link", AT_FDCWD, from, AT_FDCWD, to), [&] { return real(from, to); });
+}
+
+int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    ORVANE_REAL(linkat);
+    return disturbed<int>(countAt("linkat", fromFolder, from, toFolder, to),
+                          [&] { return real(fromFolder, from, toFolder, to, flags); });
+}
+
+int unlink(const char* path) {
+    ORVANE_REAL(unlink);
+    return disturbed<int>(countAt("unlink", AT_FDCWD, path), [&] { return real(path); });
+}
+
+int unlinkat(int folder, const char* path, int flags) {
+    ORVANE_REAL(unlinkat);
+    return disturbed<int>(countAt("unlinkat", folder, path), [&] { return real(folder, path, flags); });
+}
+
+int rmdir(const char* path) {
+    ORVANE_REAL(rmdir);
+    return disturbed<int>(countAt("rmdir", AT_FDCWD, path), [&] { return real(path); });
+}
+
+int mkdir(const char* path, mode_t mode) {
+    ORVANE_REAL(mkdir);
+    return disturbed<int>(countAt("mkdir", AT_FDCWD, path), [&] { return real(path, mode); });
+}
+
+int mkdirat(int folder, const char* path, mode_t mode) {
+    ORVANE_REAL(mkdirat);
+    return disturbed<int>(countAt("mkdirat", folder, path), [&] { return real(folder, path, mode); });
+}
+
+int symlink(const char* target, const char* path) {
+    ORVANE_REAL(symlink);
+    return disturbed<int>(countAt("symlink", AT_FDCWD, path), [&] { return real(target, path); });
+}
+
+int symlinkat(const char* target, int folder, const char* path) {
+    ORVANE_REAL(symlinkat);
+    return disturbed<int>(countAt("symlinkat", folder, path), [&] { return real(target, folder, path); });
+}
+
+}  // extern "C"
