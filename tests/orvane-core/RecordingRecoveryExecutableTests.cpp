@@ -1473,15 +1473,46 @@ std::vector<std::pair<std::string, std::string>> showingCalls(const std::string&
             {"library.session.close", "{}"}};
 }
 
-// How a core with the write faults library preloaded went through the
-// showing calls over one library: the writes it made below the meeting's
-// folder, its answers, how it ended.
+// How a core went through a list of calls: its answers, how it ended, and
+// the writes it made below the meeting's folder when the write faults
+// library was preloaded.
 struct DisturbedRun {
     int status = -1;
     std::vector<std::string> writes;
     std::vector<std::string> answers;
     std::string hang;  // what it waited for when a hang guard ended the wait
 };
+
+// Sends each call once the one before it is answered, then ends the core's
+// input and waits for its end. A core that dies stops the calls.
+void callThrough(testing::CoreShell& core, const std::vector<std::pair<std::string, std::string>>& calls,
+                 DisturbedRun& run) {
+    constexpr auto guard = 90s;
+    bool alive = core.frameText(guard).has_value();
+    if (!alive && !core.outputFinished()) run.hang = "the hello";
+    int number = 0;
+    for (const auto& [method, params] : calls) {
+        if (!alive) break;
+        core.request(JSONValue(++number), method, JSONValue::parse(params));
+        alive = false;
+        while (const std::optional<std::string> frame = core.frameText(guard)) {
+            const JSValue parsed = JSValue::parse(*frame);
+            const JSValue* answered = parsed["id"];
+            if (!answered || answered->number() != number) continue;
+            run.answers.push_back(method + " " + parsed.compact());
+            alive = true;
+            break;
+        }
+        if (!alive && !core.outputFinished()) run.hang = "the answer to " + method;
+    }
+    core.closeInput();
+    run.status = core.wait(guard);
+    if (run.status == -1) {
+        run.hang += " the end of the core";
+        ::kill(core.pid(), SIGKILL);
+    }
+}
+
 DisturbedRun runDisturbed(const fs::path& root, const std::string& id, long at, const Disturbance* how) {
     test::TempFolder profile{"orvane-disturbed-profile"};
     test::TempFolder logs{"orvane-disturbed-log"};
@@ -1497,34 +1528,10 @@ DisturbedRun runDisturbed(const fs::path& root, const std::string& id, long at, 
         }
     }
     DisturbedRun run;
-    {
-        auto core =
-            testing::CoreShell::process(test::SessionCore::executable(),
-                                        {"--identity", "development", "--profile", profile.path().string()}, variables);
-        constexpr auto guard = 90s;
-        bool alive = core->frameText(guard).has_value();
-        int number = 0;
-        for (const auto& [method, params] : showingCalls(root.string(), id)) {
-            if (!alive) break;
-            core->request(JSONValue(++number), method, JSONValue::parse(params));
-            alive = false;
-            while (const std::optional<std::string> frame = core->frameText(guard)) {
-                const JSValue parsed = JSValue::parse(*frame);
-                const JSValue* answered = parsed["id"];
-                if (!answered || answered->number() != number) continue;
-                run.answers.push_back(method + " " + parsed.compact());
-                alive = true;
-                break;
-            }
-            if (!alive && !core->outputFinished()) run.hang = "the answer to " + method;
-        }
-        core->closeInput();
-        run.status = core->wait(guard);
-        if (run.status == -1) {
-            run.hang += " the end of the core";
-            ::kill(core->pid(), SIGKILL);
-        }
-    }
+    callThrough(
+        *testing::CoreShell::process(test::SessionCore::executable(),
+                                     {"--identity", "development", "--profile", profile.path().string()}, variables),
+        showingCalls(root.string(), id), run);
     std::istringstream lines(fileText(logs / "writes"));
     for (std::string line; std::getline(lines, line);) run.writes.push_back(line);
     return run;
@@ -1998,6 +2005,183 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         EXPECT_EQ(outcomes[index].problems + differences(outcomes[index].shown, wholes[trials[index].settling]), "");
     }
     checker.finish();
+}
+
+// One system call as strace -y prints it: its name, and the paths it names,
+// a name relative to a folder's descriptor joined to that folder's path,
+// with the path its result opened last.
+struct TracedCall {
+    std::string name;
+    std::string flags;
+    std::vector<std::string> paths;
+    std::string line;
+};
+std::optional<TracedCall> tracedCall(const std::string& line) {
+    const auto open = line.find('(');
+    if (open == std::string::npos || open == 0) return std::nullopt;
+    TracedCall call;
+    call.name = line.substr(0, open);
+    call.line = line;
+    std::string folder;
+    for (std::size_t at = open + 1; at < line.size(); ++at) {
+        if (line[at] == '<') {
+            const auto close = line.find('>', at);
+            if (close == std::string::npos) break;
+            folder = line.substr(at + 1, close - at - 1);
+            call.paths.push_back(folder);
+            at = close;
+        } else if (line[at] == '"') {
+            std::string quoted;
+            for (++at; at < line.size() && line[at] != '"'; ++at) {
+                if (line[at] == '\\' && at + 1 < line.size()) ++at;
+                quoted += line[at];
+            }
+            // Bytes written are printed empty; a name is looked up in the
+            // folder before it, which is not what the call acts on.
+            if (!quoted.empty()) {
+                if (!folder.empty()) call.paths.pop_back();
+                if (quoted[0] != '/' && !folder.empty()) quoted = folder + "/" + quoted;
+                call.paths.push_back(fs::path(quoted).lexically_normal().string());
+            }
+            folder.clear();
+        } else if (std::isupper(static_cast<unsigned char>(line[at]))) {
+            const auto flagsEnd = std::min(line.find_first_of(",)<", at), line.size());
+            call.flags += line.substr(at, flagsEnd - at) + " ";
+            at = flagsEnd - 1;
+        }
+    }
+    return call;
+}
+
+// A call that writes, cuts, moves, removes or makes what it names.
+bool changes(const TracedCall& call) {
+    static const std::set<std::string> named = {
+        "write",     "pwrite64",    "writev",          "pwritev",   "pwritev2", "ftruncate", "truncate",
+        "fsync",     "fdatasync",   "fallocate",       "rename",    "renameat", "renameat2", "link",
+        "linkat",    "unlink",      "unlinkat",        "rmdir",     "mkdir",    "mkdirat",   "symlink",
+        "symlinkat", "mknod",       "mknodat",         "chmod",     "fchmod",   "fchmodat",  "chown",
+        "fchown",    "fchownat",    "lchown",          "utimensat", "utimes",   "setxattr",  "fsetxattr",
+        "lsetxattr", "removexattr", "copy_file_range", "sendfile",  "splice"};
+    if (named.count(call.name)) return true;
+    if (call.name != "open" && call.name != "openat" && call.name != "openat2" && call.name != "creat") return false;
+    for (const char* flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND"})
+        if (call.flags.find(flag) != std::string::npos) return true;
+    return call.name == "creat";
+}
+
+bool within(const std::string& path, const fs::path& folder) {
+    const std::string base = folder.string();
+    return path == base || (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/');
+}
+
+// The real core under strace settles every hostile folder, each in a library
+// of its own beside a folder outside it that holds a second name of a track
+// and the target of a link: no call of it names anything in the outside
+// folders but to read where a link points, none writes, cuts, moves or
+// removes anything outside the libraries and the core's profile, none
+// writes a track that has a second name, and the outside names keep their
+// bytes and links.
+TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideTheLibrary) {
+    const std::string strace = "/usr/bin/strace";
+    if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps adds it)";
+    test::TempFolder recorded{"orvane-recovery-library"};
+    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    const std::string& id = ended.id;
+
+    std::vector<Settling> settlings = hostileSettlings();
+    // A second name outside for each track, and a link out at a track's name.
+    settlings.push_back(
+        {"both tracks with second names outside the library", [](const fs::path& meeting, const fs::path& outside) {
+             for (const std::string& track : {waveTrack, webmTrack})
+                 fs::create_hard_link(meeting / track, outside / track);
+         }});
+    settlings.push_back(
+        {"a link out of the library at the microphone's name", [](const fs::path& meeting, const fs::path& outside) {
+             fs::rename(meeting / webmTrack, outside / webmTrack);
+             fs::create_symlink(outside / webmTrack, meeting / webmTrack);
+         }});
+    struct Library {
+        std::string name;
+        std::unique_ptr<test::TempFolder> root;
+        std::unique_ptr<test::TempFolder> outside;
+        std::map<fs::path, std::pair<std::string, std::uintmax_t>> outsideLooks = {};  // bytes and links
+        std::set<std::string> linkedInside = {};  // the library's names of files with a second name outside
+    };
+    std::vector<Library> libraries;
+    for (const Settling& settling : settlings) {
+        Library library{settling.name, std::make_unique<test::TempFolder>("orvane-traced-library"),
+                        std::make_unique<test::TempFolder>("orvane-traced-outside")};
+        const fs::path meeting = *library.root / id;
+        fs::copy(recorded / id, meeting);
+        settling.damage(meeting, library.outside->path());
+        for (const auto& entry : fs::directory_iterator(library.outside->path())) {
+            library.outsideLooks[entry.path()] = {fileText(entry.path()), fs::hard_link_count(entry.path())};
+            for (const auto& inside : fs::directory_iterator(meeting))
+                if (inside.is_regular_file() && !inside.is_symlink() && fs::equivalent(inside.path(), entry.path()))
+                    library.linkedInside.insert(inside.path().string());
+        }
+        libraries.push_back(std::move(library));
+    }
+
+    test::TempFolder traces{"orvane-traces"};
+    test::TempFolder profile{"orvane-traced-profile"};
+    std::string sanitizer = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    // The leak check stops the process under a tracer of its own, which strace already is.
+    sanitizer += (sanitizer.empty() ? "" : ":") + std::string("detect_leaks=0");
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (const Library& library : libraries)
+        for (const auto& call : showingCalls(library.root->path().string(), id)) calls.push_back(call);
+    DisturbedRun run;
+    callThrough(*testing::CoreShell::process(strace,
+                                             {"-ff", "-qq", "-y", "-s", "0", "-e", "trace=%file,%desc", "-o",
+                                              (traces / "core").string(), test::SessionCore::executable(), "--identity",
+                                              "development", "--profile", profile.path().string()},
+                                             {{"ASAN_OPTIONS", sanitizer}}),
+                calls, run);
+    EXPECT_EQ(run.hang, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.answers.size(), calls.size());
+
+    std::size_t traced = 0;
+    std::size_t manifestChanges = 0;
+    std::string touched;
+    for (const auto& file : fs::directory_iterator(traces.path())) {
+        std::istringstream lines(fileText(file.path()));
+        for (std::string line; std::getline(lines, line);) {
+            const std::optional<TracedCall> call = tracedCall(line);
+            if (!call) continue;
+            ++traced;
+            const bool reading = call->name == "readlink" || call->name == "readlinkat";
+            const bool changing = changes(*call);
+            for (const std::string& path : call->paths) {
+                for (const Library& library : libraries) {
+                    if (within(path, library.outside->path()) && !reading)
+                        touched += library.name + ": outside: " + line + "\n";
+                    if (changing && library.linkedInside.count(path))
+                        touched += library.name + ": a track with a second name: " + line + "\n";
+                }
+                if (!changing || path.empty() || path[0] != '/') continue;
+                if (path == (libraries.front().root->path() / id / "manifest.json").string()) ++manifestChanges;
+                // A thread's name is set through /proc.
+                const bool ours = within(path, profile.path()) || path == "/dev/null" || within(path, "/proc") ||
+                                  std::any_of(libraries.begin(), libraries.end(), [&](const Library& library) {
+                                      return within(path, library.root->path());
+                                  });
+                if (!ours) touched += "outside the libraries: " + line + "\n";
+            }
+        }
+    }
+    EXPECT_GT(traced, 100u) << "strace saw too few calls to have traced the core";
+    EXPECT_GT(manifestChanges, 0u) << "the first settling's manifest was never seen placed";
+    EXPECT_EQ(touched, "");
+    for (const Library& library : libraries) {
+        SCOPED_TRACE(library.name);
+        for (const auto& [path, look] : library.outsideLooks) {
+            EXPECT_EQ(fileText(path), look.first) << path;
+            EXPECT_EQ(fs::hard_link_count(path), look.second) << path;
+        }
+    }
 }
 
 }  // namespace recording_recovery_tests

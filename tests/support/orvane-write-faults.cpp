@@ -58,8 +58,8 @@ std::atomic<long> counted{0};
     if (const char* error = std::getenv("ORVANE_WRITES_ERRNO")) settings.error = std::atoi(error);
     if (const char* times = std::getenv("ORVANE_WRITES_TIMES")) settings.times = std::atol(times);
     if (const char* log = std::getenv("ORVANE_WRITES_LOG"))
-        settings.log = static_cast<int>(
-            ::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        settings.log =
+            static_cast<int>(::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     settings.underSize = std::strlen(under);
     while (settings.underSize > 1 && under[settings.underSize - 1] == '/') --settings.underSize;
     settings.under = under;
@@ -158,8 +158,7 @@ Result disturbed(const Counted& call, Real real) {
     return result;
 }
 
-#define ORVANE_REAL(name) \
-    static auto* const real = next(static_cast<decltype(&::name)>(nullptr), #name)
+#define ORVANE_REAL(name) static auto* const real = next(static_cast<decltype(&::name)>(nullptr), #name)
 
 mode_t modeOf(int flags, va_list& arguments) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
