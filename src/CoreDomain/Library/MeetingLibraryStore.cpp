@@ -15,6 +15,7 @@
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Library/MeetingLibraryStoreDetail.hpp"
+#include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/SavedTranscriptSummary.hpp"
 #include "CoreJS/JSText.hpp"
@@ -290,8 +291,9 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             // transcript saying "recording": it is settled too, and one that
             // cannot be is answered from this entry until a file changes.
             bool remembered = false;
-            if (look.leftOpen && (JSValue::isText(listing.entries.back()["recordingStatus"], "completed") ||
-                                  JSValue::isText(listing.entries.back()["recordingStatus"], "interrupted"))) {
+            const bool ended = JSValue::isText(listing.entries.back()["recordingStatus"], "completed") ||
+                               JSValue::isText(listing.entries.back()["recordingStatus"], "interrupted");
+            if (ended && (look.leftOpen || recordLeft(snapshot->directory))) {
                 bool settled = false;
                 auto again = readListed(name, canonicalRoot, rootFolder, &settled, true);
                 if (again && settled) {
@@ -439,6 +441,17 @@ RecordingRecovery::Outcome MeetingLibraryStore::recover(const std::string& meeti
     }
     if (lookAtMs && watch_) watch_(meetingId, *lookAtMs);
     return result.outcome;
+}
+
+bool MeetingLibraryStore::recordLeft(const std::string& directory) const noexcept {
+    // A settling cut short at its last writes leaves the record of final
+    // lines beside an ended manifest: the recovery drops it once the
+    // transcript holds its lines.
+    try {
+        return fileSystem_.metadataIfPresent(join({directory, LiveTranscriptLines::fileName})).has_value();
+    } catch (...) {
+        return false;
+    }
 }
 
 bool MeetingLibraryStore::settledBeforeReading(const ManifestSnapshot& saved) {

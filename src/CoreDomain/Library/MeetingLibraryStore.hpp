@@ -262,6 +262,8 @@ private:
     // Settles the folder of a recording left open, remembering a failure and
     // telling the watch of a folder not yet quiet. Caller holds the lock.
     RecordingRecovery::Outcome recover(const std::string& meetingId) ORVANE_REQUIRES(lock_);
+    // Whether the record of final lines is still in the meeting folder at `directory`.
+    bool recordLeft(const std::string& directory) const noexcept;
     // Whether the folder's last settling failed and none of its files changed
     // since. Caller holds the lock.
     bool stillFailed(const std::string& meetingId) const ORVANE_REQUIRES(lock_);

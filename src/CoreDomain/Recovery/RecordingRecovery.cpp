@@ -1,5 +1,4 @@
 #include "CoreDomain/Recovery/RecordingRecovery.hpp"
-#include "CoreDomain/Ports/CorePath.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,12 +17,15 @@
 #include "CoreDomain/AudioFormats/WebMOpusDemuxer.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
-#include "CoreDomain/Ports/CoreDurableFile.hpp"
-#include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFolderClaim.hpp"
+#include "CoreDomain/Ports/CorePath.hpp"
+#include "CoreDomain/Recovery/RecoveredTrack.hpp"
+#include "CoreDomain/Recovery/RecoveredTranscript.hpp"
+#include "CoreDomain/Recovery/RecoveryFailure.hpp"
+#include "CoreDomain/Recovery/RecoveryFolder.hpp"
+#include "CoreDomain/Recovery/RecoveryPlan.hpp"
 #include "CoreDomain/Shared/OrderedJSON.hpp"
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
-#include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreJS/Mutex.hpp"
 #include "CoreJS/MutexLock.hpp"
 #include "CoreJS/JSText.hpp"
@@ -34,108 +36,13 @@ namespace orvane {
 namespace {
 
 constexpr std::int64_t recoveryManifestBytes = 4'194'304;
-constexpr std::int64_t recoveryTranscriptBytes = 16'777'216;
 // No element the recording writes comes near this; a larger one is not ours.
 constexpr std::uint64_t recoveryElementBytes = 16'777'216;
 constexpr std::int64_t recoveryReadBytes = 1'048'576;
-// The longest start offset the writer gives a track, as it bounds it.
-constexpr double recoveryLongestOffsetMs = 604'800'000;
 // Past this a cluster's time is beyond what playback reads.
 constexpr std::uint64_t recoveryLargestTimecode = std::uint64_t{1} << 62;
 // The largest time a date of the library can hold.
 constexpr double recoveryLatestMs = 8.64e15;
-
-// A failure of the recovery, with what the log says of it.
-struct RecoveryFailure {
-    std::string reason;
-};
-
-// The folder being settled. Once it is claimed, every look, open, create,
-// rename and removal goes through the claimed folder's descriptor where the port opens
-// below a folder: the folder checked is the one written, and one swapped for
-// a link meanwhile is not written through. A port that cannot goes by paths.
-class RecoveryFolder {
-public:
-    RecoveryFolder(const CoreFileSystem& fileSystem, std::string path)
-        : fileSystem_(fileSystem),
-          below_(dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem)),
-          path_(std::move(path)) {}
-    RecoveryFolder(const RecoveryFolder&) = delete;
-    RecoveryFolder& operator=(const RecoveryFolder&) = delete;
-    ~RecoveryFolder() {
-        if (owned_) closeQuietly(fileSystem_, descriptor_);
-    }
-
-    // From here on through a descriptor of the folder, which must be the
-    // folder `seen` described and the one `claimed` (-1 without a claim)
-    // holds. Nothing where the port cannot open below a folder.
-    void hold(std::int32_t claimed, const CoreFileMetadata& seen) {
-        if (below_ == nullptr) return;
-        const std::int32_t descriptor = below_->openFolder(path_);
-        if (descriptor < 0) return;
-        descriptor_ = descriptor;
-        owned_ = true;
-        const auto same = [&](const CoreFileMetadata& held) {
-            return held.isDirectory() && held.device == seen.device && held.inode == seen.inode;
-        };
-        if (!same(fileSystem_.metadata(descriptor_)) || (claimed >= 0 && !same(fileSystem_.metadata(claimed))))
-            throw RecoveryFailure{"the folder changed while it was read"};
-    }
-
-    const CoreFileSystem& fileSystem() const { return fileSystem_; }
-    const std::string& path() const { return path_; }
-    // The folder's descriptor once held, else -1.
-    std::int32_t descriptor() const { return descriptor_; }
-    std::string path(std::string_view name) const { return CorePath::joined(path_, name); }
-
-    std::optional<CoreFileMetadata> look(const std::string& name) const {
-        return held() ? below_->metadataBelowIfPresent(descriptor_, name) : fileSystem_.metadataIfPresent(path(name));
-    }
-    std::int32_t openRead(const std::string& name) const {
-        return held() ? below_->openReadBelow(descriptor_, name) : fileSystem_.openRead(path(name));
-    }
-    std::int32_t openReadWrite(const std::string& name) const {
-        return held() ? below_->openReadWriteBelow(descriptor_, name) : fileSystem_.openReadWrite(path(name));
-    }
-    // Never replaces what is at `newName`; `unavailable` where the port
-    // cannot refuse to.
-    void renameExclusive(const std::string& oldName, const std::string& newName) const {
-        if (held()) {
-            below_->renameExclusiveBelow(descriptor_, oldName, newName);
-        } else if (below_ != nullptr) {
-            below_->renameExclusive(path(oldName), path(newName));
-        } else {
-            throw CoreFileError(CoreFileError::unavailable);
-        }
-    }
-    void remove(const std::string& name) const {
-        if (held()) {
-            below_->removeBelow(descriptor_, name);
-        } else {
-            fileSystem_.remove(path(name));
-        }
-    }
-
-private:
-    bool held() const { return descriptor_ >= 0; }
-
-    const CoreFileSystem& fileSystem_;
-    const CoreDirectoryFileSystem* below_;
-    std::string path_;
-    std::int32_t descriptor_ = -1;
-    bool owned_ = false;
-};
-
-// A document written aside in the folder by the durable writer, through the
-// folder's descriptor where it is held, to be put in place later under its
-// name; removed with its owner unless placed.
-CoreDurableFile::Prepared recoveryAside(const RecoveryFolder& folder, std::string_view name, const std::string& text) {
-    CoreDurableFile::Options options;
-    options.openedFolder = folder.descriptor();
-    return CoreDurableFile::prepare(folder.fileSystem(), folder.path(), name,
-                                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                                    options);
-}
 
 // When a file last changed: a copy sets its modification time back, never its
 // change time.
@@ -143,456 +50,18 @@ double recoveryLastChange(const CoreFileMetadata& metadata) {
     return std::max(metadata.modifiedMs, metadata.changedMs);
 }
 
-struct RecoveryTrack {
-    std::string name;
-    std::string path;
-    bool wave = false;
-    int channels = 0;
-    int sampleRate = 0;
-    double offsetMs = 0;
-    CoreFileMetadata metadata;
-    std::int32_t descriptor = -1;
-    RecordingRecovery::Kept kept;
-    // Why its audio cannot be kept, when it cannot: its bytes are then left as they are.
-    std::string refusal;
-    // Not a regular file under either name: never opened, followed or removed.
-    bool absent = false;
-    // Nothing at all under either name.
-    bool missing = false;
-    // Under its final name: a stop finished it.
-    bool sealed = false;
-    // In the settled manifest, and cut and repaired to what it keeps.
-    bool listed = false;
-};
-
-// The one name a track of this source and kind may have, and its name while recording.
-std::pair<std::string, std::string> recoveryNames(const std::string& source, bool wave) {
-    const std::string plain = source + (wave ? ".wav" : ".webm");
-    return {plain, plain + ".partial"};
-}
-
-void recoveryTrack(const RecoveryFolder& folder, const JSValue& element, RecoveryTrack& track) {
-    const JSObject* object = element.object();
-    if (!object) throw RecoveryFailure{"a track is not described"};
-    const std::string* source = object->stringMember("source");
-    const std::string* mime = object->stringMember("mimeType");
-    const std::string* file = object->stringMember("file");
-    if (!source || !mime || !file || (*source != "microphone" && *source != "system-audio")) {
-        throw RecoveryFailure{"a track is not described"};
-    }
-    track.wave = *mime == "audio/wav";
-    if (track.wave != (*source == "system-audio")) throw RecoveryFailure{"a track is not described"};
-    const auto [plain, partial] = recoveryNames(*source, track.wave);
-    if (*file != plain && *file != partial) throw RecoveryFailure{"a track is not described"};
-    if (track.wave) {
-        const JSObject* format = object->objectMember("pcmFormat");
-        const auto channels = format ? format->numberMember("channels") : std::nullopt;
-        const auto rate = format ? format->numberMember("sampleRate") : std::nullopt;
-        if (!channels || !rate || *channels < 1 || *channels > 32767 || *rate < 1 || *rate > 1e9 ||
-            std::trunc(*channels) != *channels || std::trunc(*rate) != *rate) {
-            throw RecoveryFailure{"a track's format is not described"};
-        }
-        track.channels = static_cast<int>(*channels);
-        track.sampleRate = static_cast<int>(*rate);
-    }
-    if (const JSValue* offset = object->get("startOffsetMs")) {
-        const auto value = offset->number();
-        if (!value || !(*value >= 0 && *value <= recoveryLongestOffsetMs)) {
-            throw RecoveryFailure{"a track's start is not described"};
-        }
-        track.offsetMs = *value;
-    }
-    // A stop that crashed while it renamed the tracks left some under their
-    // final names: the track is wherever it is.
-    // Nothing else there is opened: a FIFO would block, a link lead out.
-    std::optional<CoreFileMetadata> other;
-    for (const std::string& name : {*file, *file == plain ? partial : plain}) {
-        const auto found = folder.look(name);
-        if (found && found->isRegular()) {
-            track.name = name;
-            track.path = folder.path(name);
-            track.metadata = *found;
-            track.sealed = name == plain;
-            return;
-        }
-        if (found && !other) other = found;
-    }
-    // Left out as a damaged track is, whatever is at its name kept as it is.
-    track.name = *file;
-    track.path = folder.path(*file);
-    if (other) track.metadata = *other;
-    track.absent = true;
-    track.missing = !other;
-    track.refusal = other ? "a track is not a file" : "a track is missing";
-}
-
-void recoveryMeasure(const RecoveryFolder& folder, RecoveryTrack& track) {
-    if (track.absent) return;
-    // Another name may lie outside the library, and the cut would reach it:
-    // such a track is left out as a damaged one is, never opened for writing.
-    constexpr const char* named = "a track has more than one name";
-    if (track.metadata.links != 1) {
-        track.refusal = named;
-        return;
-    }
-    const CoreFileSystem& fileSystem = folder.fileSystem();
-    try {
-        track.descriptor = folder.openReadWrite(track.name);
-    } catch (const CoreFileError& error) {
-        // Swapped for a link since its look, which the open does not follow.
-        if (error.errorNumber() != ELOOP) throw;
-        track.absent = true;
-        track.refusal = "a track is not a file";
-        return;
-    }
-    track.metadata = fileSystem.metadata(track.descriptor);
-    if (!track.metadata.isRegular()) {
-        // Swapped since its look: left out as if seen so.
-        closeQuietly(fileSystem, std::exchange(track.descriptor, -1));
-        track.absent = true;
-        track.refusal = "a track is not a file";
-        return;
-    }
-    if (track.metadata.links != 1) {
-        // Given another name since its look: nothing was written through it.
-        closeQuietly(fileSystem, std::exchange(track.descriptor, -1));
-        track.refusal = named;
-        return;
-    }
-    const std::int64_t size = track.metadata.size;
-    std::optional<RecordingRecovery::Kept> kept;
-    if (track.wave) {
-        const std::vector<std::uint8_t> header = fileSystem.read(track.descriptor, PcmWaveFormat::headerBytes);
-        kept = RecordingRecovery::keptWave(header, size, track.channels, track.sampleRate);
-    } else {
-        const RecordingRecovery::Read read = [&](std::int64_t maximum) {
-            return fileSystem.read(track.descriptor, maximum);
-        };
-        kept = RecordingRecovery::keptWebM(size, read, &track.refusal);
-    }
-    if (!kept) {
-        if (track.refusal.empty()) track.refusal = "a track's header cannot be read";
-        return;
-    }
-    track.kept = *kept;
-}
-
-// A track holds audio once it keeps some time of it. Those that do are
-// listed; where none does, those whose headers read, as before. A track left
-// out keeps its bytes. False when none reads.
-bool recoveryChooseTracks(std::vector<RecoveryTrack>& tracks) {
-    const auto readable = [](const RecoveryTrack& track) { return track.refusal.empty(); };
-    const auto audible = [&](const RecoveryTrack& track) { return readable(track) && track.kept.endMs > 0; };
-    const bool anyAudible = std::any_of(tracks.begin(), tracks.end(), audible);
-    for (auto& track : tracks) track.listed = anyAudible ? audible(track) : readable(track);
-    return std::any_of(tracks.begin(), tracks.end(), [](const RecoveryTrack& track) { return track.listed; });
-}
-
-// Sealed by a stop and readable, left out only for holding no audio beside
-// one that does: nothing of it was lost.
-bool recoveryWholeWithoutAudio(const RecoveryTrack& track) {
-    return !track.listed && track.sealed && track.refusal.empty();
-}
-
-// What the settled transcript adds for the tracks left out, a sentence for
-// each; none when no track is.
-std::vector<std::string_view> recoveryLeftNotes(const std::vector<RecoveryTrack>& tracks) {
-    std::vector<std::string_view> notes;
-    for (const auto& track : tracks) {
-        if (track.listed || recoveryWholeWithoutAudio(track)) continue;
-        notes.push_back(RecordingRecovery::lostAudioNote(track.wave, track.missing));
-    }
-    return notes;
-}
-
-void recoveryRepair(const CoreFileSystem& fileSystem, RecoveryTrack& track) {
-    if (track.kept.bytes < track.metadata.size) fileSystem.truncate(track.descriptor, track.kept.bytes);
-    if (track.wave) {
-        const PcmWaveFormat format(track.channels, track.sampleRate);
-        const auto header = format.header(track.kept.bytes - PcmWaveFormat::headerBytes);
-        fileSystem.write(track.descriptor, header, 0);
-    }
-    fileSystem.sync(track.descriptor);
-}
-
-// The end of the recording; throws where the numbers make no sense.
-std::int64_t recoveryEnd(std::int64_t startMs, const std::vector<RecoveryTrack>& tracks) {
-    std::vector<RecordingRecovery::TrackEnd> ends;
-    ends.reserve(tracks.size());
-    for (const auto& track : tracks) {
-        if (track.listed) ends.push_back({recoveryLastChange(track.metadata), track.offsetMs, track.kept.endMs});
-    }
-    const RecordingRecovery::End end = RecordingRecovery::end(startMs, ends);
-    if (!end.refusal.empty()) throw RecoveryFailure{std::string(end.refusal)};
-    return end.ms;
-}
-
-// The JSON document `name`, and how the opened file looked; nothing when it
-// holds more than `maximumBytes`. Throws the port's error or the parser's.
-std::optional<std::pair<JSValue, CoreFileMetadata>> recoveryDocument(const RecoveryFolder& folder,
-                                                                     const std::string& name,
-                                                                     std::int64_t maximumBytes) {
-    const CoreFileSystem& fileSystem = folder.fileSystem();
-    const std::int32_t descriptor = folder.openRead(name);
-    std::vector<std::uint8_t> bytes;
-    CoreFileMetadata metadata;
-    try {
-        metadata = fileSystem.metadata(descriptor);
-        bytes = fileSystem.read(descriptor, maximumBytes + 1);
-    } catch (...) {
-        closeQuietly(fileSystem, descriptor);
-        throw;
-    }
-    closeQuietly(fileSystem, descriptor);
-    if (static_cast<std::int64_t>(bytes.size()) > maximumBytes) return std::nullopt;
-    return std::pair(JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())),
-                     metadata);
-}
-
-// The record of final lines beside the live transcript, as far as it goes;
-// empty when there is none or it cannot be read.
-std::string recoveryLines(const RecoveryFolder& folder) {
-    const std::string name(LiveTranscriptLines::fileName);
-    const auto look = folder.look(name);
-    if (!look || !look->isRegular()) return {};
-    const CoreFileSystem& fileSystem = folder.fileSystem();
-    std::vector<std::uint8_t> bytes;
-    try {
-        const std::int32_t descriptor = folder.openRead(name);
-        try {
-            if (fileSystem.metadata(descriptor).isRegular())
-                bytes = fileSystem.read(descriptor, static_cast<std::int64_t>(LiveTranscriptLines::maximumBytes));
-        } catch (...) {
-            closeQuietly(fileSystem, descriptor);
-            throw;
-        }
-        closeQuietly(fileSystem, descriptor);
-    } catch (...) {
-        return {};
-    }
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-// What is at the live transcript's name, as the settling found it.
-struct RecoveryLiveTranscript {
-    enum class State {
-        missing,
-        // No regular file, or one the port would not read: never opened,
-        // followed, renamed or removed.
-        other,
-        // A regular file that is no transcript: torn, not JSON, too large,
-        // or of another shape.
-        unreadable,
-        readable,
-    };
-    State state = State::missing;
-    JSValue document;
-};
-
-RecoveryLiveTranscript recoveryLiveTranscript(const RecoveryFolder& folder) {
-    using State = RecoveryLiveTranscript::State;
-    RecoveryLiveTranscript found;
-    const std::string name = "transcript.json";
-    const auto look = folder.look(name);
-    if (!look) return found;
-    found.state = State::other;
-    if (!look->isRegular()) return found;
-    const CoreFileSystem& fileSystem = folder.fileSystem();
-    std::vector<std::uint8_t> bytes;
-    try {
-        const std::int32_t descriptor = folder.openRead(name);
-        try {
-            // Swapped since its look: as if seen so.
-            if (!fileSystem.metadata(descriptor).isRegular()) {
-                closeQuietly(fileSystem, descriptor);
-                return found;
-            }
-            bytes = fileSystem.read(descriptor, recoveryTranscriptBytes + 1);
-        } catch (...) {
-            closeQuietly(fileSystem, descriptor);
-            throw;
-        }
-        closeQuietly(fileSystem, descriptor);
-    } catch (const CoreFileError& error) {
-        // Tried again later; any other refusal leaves it as it is.
-        if (error.mayPass()) throw;
-        return found;
-    }
-    found.state = State::unreadable;
-    if (static_cast<std::int64_t>(bytes.size()) > recoveryTranscriptBytes) return found;
-    try {
-        found.document = JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (...) {
-        return found;
-    }
-    const JSObject* object = found.document.object();
-    const JSValue* version = object ? object->get("schemaVersion") : nullptr;
-    if (!object || !version || version->number() != 1.0 || !object->arrayMember("segments")) return found;
-    found.state = State::readable;
-    return found;
-}
-
-// Where nothing that reads is at the live transcript's name, the record's
-// lines become the transcript.
-bool recoveryRebuilds(const RecoveryLiveTranscript& live) {
-    using State = RecoveryLiveTranscript::State;
-    return live.state == State::missing || live.state == State::unreadable;
-}
-
-// Whether the live transcript, with the record of final lines beside it,
-// holds a line: with no track to keep, those lines are the meeting. Where
-// the transcript is to be rebuilt, the record alone.
-bool recoveryHoldsLines(const RecoveryFolder& folder, const RecoveryLiveTranscript& live) {
-    const JSValue::Array none;
-    const JSValue::Array* segments = nullptr;
-    if (live.state == RecoveryLiveTranscript::State::readable) {
-        segments = live.document.object()->arrayMember("segments");
-    } else if (recoveryRebuilds(live)) {
-        segments = &none;
-    }
-    if (!segments) return false;
-    return !segments->empty() || !LiveTranscriptLines::merged(*segments, recoveryLines(folder)).empty();
-}
-
-// Once the transcript in place holds its lines, the record goes.
-void recoveryDropLines(const RecoveryFolder& folder) {
-    try {
-        if (folder.look(std::string(LiveTranscriptLines::fileName)))
-            folder.remove(std::string(LiveTranscriptLines::fileName));
-    } catch (...) {
-        // The next settling reads the same lines in the transcript.
-    }
-}
-
-// How a transcript that still says "recording" is settled.
-enum class RecoveryStatus { recording, rebuilt, incomplete, completed };
-
-// The live transcript as an interrupted stop leaves it: its lines kept, with
-// those of the record of final lines that its last save missed, its status
-// "incomplete" with the sentence that says why (and, when it was rebuilt
-// from the record, that too), and each of `notes` after it. A completed one
-// keeps its status, an incomplete one its own message, and each gains the
-// notes its message lacks. Nothing when an incomplete or completed one would
-// not change: a settling killed after it went into place finds it so.
-std::optional<std::string> recoverySettledText(const RecoveryFolder& folder, const JSObject& object,
-                                               RecoveryStatus status, std::span<const std::string_view> notes) {
-    const std::string record = recoveryLines(folder);
-    const JSValue::Array* segments = object.arrayMember("segments");
-    std::optional<JSValue> merged;
-    if (!record.empty() && segments) {
-        merged = JSValue(LiveTranscriptLines::merged(*segments, record));
-        if (*merged->array() == *segments) merged.reset();
-    }
-    const bool completed = status == RecoveryStatus::completed;
-    const bool kept = completed || status == RecoveryStatus::incomplete;
-    std::string message;
-    if (kept) {
-        message = JSValue::stringOr(object.get("message"), "");
-    } else {
-        message = RecordingRecovery::transcriptMessage;
-        if (status == RecoveryStatus::rebuilt) message.append(" ").append(RecordingRecovery::rebuiltTranscriptNote);
-    }
-    bool told = false;
-    for (const std::string_view note : notes) {
-        if (message.find(note) != std::string::npos) continue;
-        message.append(message.empty() ? "" : " ").append(note);
-        told = true;
-    }
-    if (kept && !told && !merged) return std::nullopt;
-    JSObject settled;
-    settled.reserve(object.count() + 1);
-    const bool hasMessage = object.has("message");
-    for (const std::string& key : object.keys()) {
-        if (key == "status") {
-            settled.set("status", JSValue(completed ? "completed" : "incomplete"));
-            if (!hasMessage && !message.empty()) settled.set("message", JSValue(message));
-        } else if (key == "message") {
-            settled.set("message", JSValue(message));
-        } else if (key == "segments" && merged) {
-            settled.set(key, *merged);
-        } else {
-            settled.set(key, *object.get(key));
-        }
-    }
-    JSValue document(std::move(settled));
-    std::string text = document.pretty() + "\n";
-    if (merged && static_cast<std::int64_t>(text.size()) > recoveryTranscriptBytes) {
-        // As the live transcript does past its limit; past it still, the
-        // record's lines are left out.
-        text = SavedTranscript::omittingTextRuns(document).pretty() + "\n";
-        if (static_cast<std::int64_t>(text.size()) > recoveryTranscriptBytes) {
-            document.object()->set("segments", *segments);
-            text = document.pretty() + "\n";
-        }
-    }
-    return text;
-}
-
-// The settled transcript of a folder whose manifest ended, written aside.
-CoreDurableFile::Prepared recoverySettledTranscript(const RecoveryFolder& folder, const JSObject& object) {
-    return recoveryAside(folder, "transcript.json",
-                         *recoverySettledText(folder, object, RecoveryStatus::recording, {}));
-}
-
-// The transcript of a recording left open, as the settling leaves it.
-struct RecoverySettling {
-    // Written aside, to go into place.
-    std::optional<CoreDurableFile::Prepared> aside;
-    // The unreadable transcript goes to `keptName` first.
-    bool keepUnreadable = false;
-    // Final and "completed": the stop had its last lines.
-    bool completed = false;
-};
-
-// The live transcript of a recording left open, settled and written aside
-// when it still says "recording", when it has a lost track to tell or a line
-// of the record to take, or when it is to be rebuilt from the record: then
-// a transcript there that does not read is kept under `keptName`. Where that
-// name is taken, it stays in place and nothing is rebuilt.
-RecoverySettling recoveryTranscript(const RecoveryFolder& folder, const RecoveryLiveTranscript& live,
-                                    std::span<const std::string_view> notes, std::string_view meetingId,
-                                    const std::string& startedAt) {
-    using State = RecoveryLiveTranscript::State;
-    RecoverySettling settling;
-    const auto aside = [&](const std::optional<std::string>& text) {
-        if (text) settling.aside.emplace(recoveryAside(folder, "transcript.json", *text));
-    };
-    if (recoveryRebuilds(live)) {
-        if (!recoveryHoldsLines(folder, live)) return settling;
-        if (live.state == State::unreadable) {
-            if (folder.look(std::string(RecordingRecovery::unreadableTranscriptName))) return settling;
-            settling.keepUnreadable = true;
-        }
-        // As the live transcript starts, but for what only the recording knew.
-        const JSObject rebuilt{{"schemaVersion", JSValue(1)},          {"sessionId", JSValue(std::string(meetingId))},
-                               {"providerId", JSValue("unknown")},     {"locale", JSValue("und")},
-                               {"startedAt", JSValue(startedAt)},      {"status", JSValue("recording")},
-                               {"segments", JSValue(JSValue::Array{})}};
-        aside(recoverySettledText(folder, rebuilt, RecoveryStatus::rebuilt, notes));
-        return settling;
-    }
-    if (live.state != State::readable) return settling;
-    const JSObject& object = *live.document.object();
-    const JSValue* status = object.get("status");
-    if (JSValue::isText(status, "recording")) {
-        aside(recoverySettledText(folder, object, RecoveryStatus::recording, notes));
-    } else if (JSValue::isText(status, "incomplete")) {
-        aside(recoverySettledText(folder, object, RecoveryStatus::incomplete, notes));
-    } else if (JSValue::isText(status, "completed")) {
-        settling.completed = true;
-        // Its stop had its last lines: only the tracks lost are told.
-        if (!notes.empty()) aside(recoverySettledText(folder, object, RecoveryStatus::completed, notes));
-    }
-    return settling;
+RecordingRecovery::Result recoveryOutcome(RecordingRecovery::Outcome outcome) {
+    RecordingRecovery::Result result;
+    result.outcome = outcome;
+    return result;
 }
 
 // How the folder and the files a failed try read look after it.
 RecordingRecovery::Looks recoveryLooks(const CoreFileSystem& fileSystem, const std::string& directory,
-                                       const std::vector<RecoveryTrack>& tracks) {
+                                       const std::vector<RecoveredTrack>& tracks) {
     std::vector<std::string> paths{directory, CorePath::joined(directory, "manifest.json"),
-                                   CorePath::joined(directory, "transcript.json")};
+                                   CorePath::joined(directory, RecoveredTranscript::name),
+                                   CorePath::joined(directory, LiveTranscriptLines::fileName)};
     for (const auto& track : tracks) {
         if (!track.path.empty()) paths.push_back(track.path);
     }
@@ -605,10 +74,113 @@ RecordingRecovery::Looks recoveryLooks(const CoreFileSystem& fileSystem, const s
     return looks;
 }
 
-RecordingRecovery::Result recoveryOutcome(RecordingRecovery::Outcome outcome) {
-    RecordingRecovery::Result result;
-    result.outcome = outcome;
-    return result;
+// The manifest as the folder holds it and how the opened file looked;
+// nothing where no regular file that may be one is there. Throws the port's
+// error or the parser's.
+std::optional<std::pair<JSValue, CoreFileMetadata>> recoveryManifest(const RecoveryFolder& folder) {
+    auto file = folder.readRegular("manifest.json", recoveryManifestBytes + 1);
+    if (!file || static_cast<std::int64_t>(file->first.size()) > recoveryManifestBytes) return std::nullopt;
+    return std::pair(JSValue::parse(file->first), file->second);
+}
+
+// The tracks the manifest's elements describe, one for each; a second
+// element of a kind is left out unlooked at. After them, the file of a kind
+// no element names, left out.
+std::vector<RecoveredTrack> recoveryTracks(const RecoveryFolder& folder, const JSValue::Array* elements) {
+    static const JSValue::Array none;
+    std::vector<RecoveredTrack> tracks;
+    if (!elements) elements = &none;
+    tracks.reserve(elements->size() + 2);
+    bool microphone = false;
+    bool computer = false;
+    for (const JSValue& element : *elements) {
+        const RecoveredTrack::Kind kind = RecoveredTrack::kindOf(element);
+        bool duplicate = false;
+        if (kind != RecoveredTrack::Kind::unknown) {
+            bool& seen = kind == RecoveredTrack::Kind::computer ? computer : microphone;
+            duplicate = seen;
+            seen = true;
+        }
+        tracks.push_back(RecoveredTrack::described(folder, element, duplicate));
+    }
+    for (const auto& [seen, kind] : {std::pair(microphone, RecoveredTrack::Kind::microphone),
+                                     std::pair(computer, RecoveredTrack::Kind::computer)}) {
+        if (seen) continue;
+        if (auto track = RecoveredTrack::unlisted(folder, kind)) tracks.push_back(std::move(*track));
+    }
+    return tracks;
+}
+
+// The ends of the listed tracks, as the recording's end reads them.
+std::vector<RecordingRecovery::TrackEnd> recoveryTrackEnds(const std::vector<RecoveredTrack>& tracks) {
+    std::vector<RecordingRecovery::TrackEnd> ends;
+    for (const auto& track : tracks) {
+        if (track.listed) ends.push_back({recoveryLastChange(*track.metadata), track.offsetMs, track.kept.endMs});
+    }
+    return ends;
+}
+
+// The start of the recording: the manifest's, where the folder can be timed
+// by it; else what the files say, as a manifest cut short leaves the end to
+// them: the transcript's own start, else the start the tracks' audio and
+// last writes give, else the last write less the lines it holds.
+std::int64_t recoveryStart(std::optional<std::int64_t> stated, const std::vector<RecoveredTrack>& tracks,
+                           const RecoveredTranscript& transcript, double latestChangeMs) {
+    const std::vector<RecordingRecovery::TrackEnd> ends = recoveryTrackEnds(tracks);
+    const auto timed = [&](std::optional<std::int64_t> startMs) {
+        if (!startMs || !(std::abs(static_cast<double>(*startMs)) <= recoveryLatestMs)) return false;
+        if (!ends.empty()) return RecordingRecovery::end(*startMs, ends).refusal.empty();
+        return static_cast<double>(*startMs) <= latestChangeMs;
+    };
+    if (timed(stated)) return *stated;
+    if (const auto own = transcript.startedAtMs(); timed(own)) return *own;
+    double startMs = std::numeric_limits<double>::infinity();
+    for (const auto& end : ends) startMs = std::min(startMs, end.lastChangeMs - end.offsetMs - end.endMs);
+    if (ends.empty()) startMs = latestChangeMs - transcript.latestLineEndMs();
+    if (!std::isfinite(startMs)) startMs = 0;
+    return static_cast<std::int64_t>(std::floor(std::clamp(startMs, -recoveryLatestMs, recoveryLatestMs)));
+}
+
+// How the transcript settles: the text to place, whether what is at its
+// name goes aside first, and whether the record of final lines then goes.
+struct RecoveryTranscriptPlan {
+    std::optional<RecoveredTranscript::Settled> settled;
+    bool keepAside = false;
+    bool dropRecord = false;
+};
+
+// Where the transcript that reads is the meeting's, it is settled as its
+// status says; where none is (none there, or what is there is not the
+// meeting's), the record's lines become it, what was there first going to a
+// name of its own. The record goes once the transcript placed holds it.
+RecoveryTranscriptPlan recoveryTranscriptPlan(const RecoveredTranscript& transcript,
+                                              std::span<const std::string_view> notes, std::string_view meetingId,
+                                              const std::string& startedAt) {
+    using State = RecoveredTranscript::State;
+    using Settling = RecoveredTranscript::Settling;
+    RecoveryTranscriptPlan plan;
+    switch (transcript.state()) {
+        case State::readable:
+            if (transcript.says("recording")) {
+                plan.settled = transcript.settled(Settling::recording, notes);
+            } else if (transcript.says("incomplete")) {
+                plan.settled = transcript.settled(Settling::incomplete, notes);
+            } else {
+                plan.settled = transcript.settled(Settling::completed, notes);
+            }
+            break;
+        case State::missing:
+        case State::unreadable:
+        case State::other:
+            if (!transcript.recordHasLines()) break;
+            plan.keepAside = transcript.state() != State::missing;
+            plan.settled = transcript.rebuilt(meetingId, startedAt, notes);
+            break;
+    }
+    const bool placed = plan.settled || transcript.state() == State::readable;
+    plan.dropRecord =
+        transcript.hasRecord() && placed && (plan.settled ? plan.settled->holdsRecord : transcript.holdsRecord());
+    return plan;
 }
 
 // When a folder's files last changed, as far as the clock can tell.
@@ -646,51 +218,89 @@ private:
 };
 
 // A folder whose manifest says the recording ended beside a live transcript
-// that still says "recording": a stop killed between the two, or whose last
-// save of the transcript came after its limit. Only the transcript is
-// settled; the manifest and the tracks stay as they are. Throws where it
+// that still says "recording" (a stop killed between the two, or whose last
+// save of the transcript came after its limit), or beside a record of final
+// lines that a settling killed at its last writes left. Only the transcript
+// is settled, by the same rules, and the record goes once it holds its
+// lines; the manifest and the tracks stay as they are. Throws where it
 // cannot be.
 RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, std::string_view meetingId,
-                                                  const CoreFileMetadata& manifest, double nowMs) {
+                                                  const JSObject& manifest, const CoreFileMetadata& manifestLook,
+                                                  double nowMs) {
+    using State = RecoveredTranscript::State;
+    using Outcome = RecordingRecovery::Outcome;
     // Always by the quiet: a stop's last save of the transcript may come
     // after its claim went, in this process or in one still running.
-    if (!folder.look("transcript.json")) return recoveryOutcome(RecordingRecovery::Outcome::notOpen);
-    std::optional<std::pair<JSValue, CoreFileMetadata>> document;
-    try {
-        document = recoveryDocument(folder, "transcript.json", recoveryTranscriptBytes);
-    } catch (const CoreFileError&) {
-        throw;
-    } catch (...) {
-        document.reset();
+    const RecoveredTranscript transcript = RecoveredTranscript::read(folder, meetingId);
+    const bool recording = transcript.says("recording");
+    if (!recording && !transcript.hasRecord()) {
+        if (transcript.leftOpen()) throw RecoveryFailure{"the transcript cannot be read"};
+        return recoveryOutcome(Outcome::notOpen);
     }
-    if (!document) throw RecoveryFailure{"the transcript cannot be read"};
-    const JSObject* transcript = document->first.object();
-    if (!transcript || !JSValue::isText(transcript->get("status"), "recording"))
-        return recoveryOutcome(RecordingRecovery::Outcome::notOpen);
-    const CoreFileMetadata& metadata = document->second;
-    if (!metadata.isRegular()) throw RecoveryFailure{"the transcript is not a file"};
-    // As for a track: another name may lie outside the library.
-    if (metadata.links != 1) throw RecoveryFailure{"the transcript has more than one name"};
+    if (recording && transcript.look()->links != 1) {
+        // As for a track: another name may lie outside the library.
+        throw RecoveryFailure{"the transcript has more than one name"};
+    }
+    const std::string* stated = manifest.stringMember("startedAt");
+    const auto statedMs = stated ? JSText::epochMs(*stated) : std::nullopt;
     // Quiet by the same files as a recording left open: the manifest, the
-    // transcript and the tracks under either of their names.
+    // transcript, its record and the tracks under either of their names.
     RecoveryQuiet quiet(nowMs);
-    quiet.see(manifest);
-    quiet.see(metadata);
-    if (const auto record = folder.look(std::string(LiveTranscriptLines::fileName))) quiet.see(*record);
-    for (const auto& [source, wave] : {std::pair("microphone", false), std::pair("system-audio", true)}) {
-        const auto [plain, partial] = recoveryNames(source, wave);
-        for (const std::string& name : {plain, partial}) {
-            if (const auto track = folder.look(name)) quiet.see(*track);
-        }
-    }
+    quiet.see(manifestLook);
+    double latestChangeMs = recoveryLastChange(manifestLook);
+    const auto see = [&](const std::optional<CoreFileMetadata>& look) {
+        if (!look) return;
+        quiet.see(*look);
+        latestChangeMs = std::max(latestChangeMs, recoveryLastChange(*look));
+    };
+    see(transcript.look());
+    see(transcript.recordLook());
+    for (const std::string name :
+         {"microphone.webm", "microphone.webm.partial", "system-audio.wav", "system-audio.wav.partial"})
+        see(folder.look(name));
     if (auto live = quiet.unquiet(folder.path(), meetingId)) return *live;
-    recoverySettledTranscript(folder, *transcript).place();
-    recoveryDropLines(folder);
-    CoreLog::log("recording_transcript_recovered", "info", {{"meetingId", JSONValue(std::string(meetingId))}});
-    return recoveryOutcome(RecordingRecovery::Outcome::settled);
+
+    const std::int64_t startMs = recoveryStart(statedMs, {}, transcript, latestChangeMs);
+    const std::string startedAt = statedMs && *statedMs == startMs ? *stated : RecordingTime::iso(startMs);
+    const RecoveryTranscriptPlan settling = recoveryTranscriptPlan(transcript, {}, meetingId, startedAt);
+    if (!settling.settled && !settling.dropRecord) {
+        // Nothing to rebuild a transcript cut short from.
+        if (transcript.state() != State::readable && transcript.leftOpen())
+            throw RecoveryFailure{"the transcript cannot be read"};
+        return recoveryOutcome(Outcome::notOpen);
+    }
+    RecoveryPlan plan;
+    if (settling.settled) plan.transcript = settling.settled->text;
+    if (settling.keepAside) plan.keepAside = transcript.look();
+    plan.dropRecord = settling.dropRecord;
+    std::vector<RecoveredTrack> none;
+    plan.carryOut(folder, none, {});
+    if (plan.transcript)
+        CoreLog::log("recording_transcript_recovered", "info", {{"meetingId", JSONValue(std::string(meetingId))}});
+    return recoveryOutcome(Outcome::settled);
 }
 
 }  // namespace
+
+std::string RecordingRecovery::keptAsideName(int number) {
+    if (number <= 1) return std::string(unreadableTranscriptName);
+    return "transcript.unreadable." + std::to_string(number) + ".json";
+}
+
+bool RecordingRecovery::isKeptAsideName(std::string_view name) noexcept {
+    if (name == unreadableTranscriptName) return true;
+    constexpr std::string_view prefix = "transcript.unreadable.";
+    constexpr std::string_view suffix = ".json";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 3 || digits.front() == '0') return false;
+    int number = 0;
+    for (const char digit : digits) {
+        if (digit < '0' || digit > '9') return false;
+        number = number * 10 + (digit - '0');
+    }
+    return number >= 2 && number <= keptAsideNames;
+}
 
 RecordingRecovery::End RecordingRecovery::end(std::int64_t startMs, std::span<const TrackEnd> tracks) {
     const auto start = static_cast<double>(startMs);
@@ -846,11 +456,9 @@ std::optional<RecordingRecovery::Kept> RecordingRecovery::keptWebM(std::int64_t 
 RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSystem, const std::string& directory,
                                                     std::string_view meetingId, double nowMs,
                                                     const ManifestReader& reader) noexcept {
-    std::vector<RecoveryTrack> tracks;
+    std::vector<RecoveredTrack> tracks;
     const auto closeTracks = [&] {
-        for (auto& track : tracks) {
-            if (track.descriptor >= 0) closeQuietly(fileSystem, std::exchange(track.descriptor, -1));
-        }
+        for (auto& track : tracks) track.close(fileSystem);
     };
     try {
         const auto folder = fileSystem.metadataIfPresent(directory);
@@ -872,60 +480,69 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         }
         RecoveryFolder settling(fileSystem, directory);
         settling.hold(claim ? claim->descriptor() : -1, *folder);
-        auto document = recoveryDocument(settling, "manifest.json", recoveryManifestBytes);
+
+        // The folder is read once: the manifest, the tracks it describes,
+        // the transcript and its record. All that follows is decided from
+        // what was read, then written in the plan's order.
+        auto document = recoveryManifest(settling);
         if (!document) return recoveryOutcome(Outcome::notOpen);
         JSValue manifest = std::move(document->first);
-        const CoreFileMetadata manifestMetadata = document->second;
+        const CoreFileMetadata manifestLook = document->second;
         JSObject* root = manifest.object();
         if (!root) return recoveryOutcome(Outcome::notOpen);
         const std::string* status = root->stringMember("status");
         if (status && (*status == "completed" || *status == "interrupted"))
-            return recoveryEndedTranscript(settling, meetingId, manifestMetadata, nowMs);
+            return recoveryEndedTranscript(settling, meetingId, *root, manifestLook, nowMs);
         if (!status || (*status != "recording" && *status != "finalizing")) return recoveryOutcome(Outcome::notOpen);
         const std::string* startedAt = root->stringMember("startedAt");
-        const auto startMs = startedAt ? JSText::epochMs(*startedAt) : std::nullopt;
-        const auto* elements = root->arrayMember("tracks");
-        if (!startMs) throw RecoveryFailure{"the start is not described"};
-        if (!elements || elements->empty() || elements->size() > 2)
-            throw RecoveryFailure{"the tracks are not described"};
-
-        tracks.resize(elements->size());
-        for (std::size_t i = 0; i < elements->size(); ++i) recoveryTrack(settling, (*elements)[i], tracks[i]);
-        if (tracks.size() == 2 && tracks[0].name == tracks[1].name)
-            throw RecoveryFailure{"the tracks are not described"};
+        const auto statedMs = startedAt ? JSText::epochMs(*startedAt) : std::nullopt;
+        const JSValue::Array* elements = root->arrayMember("tracks");
+        tracks = recoveryTracks(settling, elements);
         // A free claim that every writer would have seen: the writer is gone.
         // So it is where this process stopped the recording itself.
+        double latestChangeMs = recoveryLastChange(manifestLook);
+        RecoveryQuiet quiet(nowMs);
+        const auto see = [&](const std::optional<CoreFileMetadata>& look) {
+            if (!look) return;
+            quiet.see(*look);
+            latestChangeMs = std::max(latestChangeMs, recoveryLastChange(*look));
+        };
+        quiet.see(manifestLook);
+        for (const auto& track : tracks) see(track.metadata);
+        for (const std::string_view name : {RecoveredTranscript::name, LiveTranscriptLines::fileName})
+            see(settling.look(std::string(name)));
         if (!wasStoppedHere(meetingId) && (!claim || !claim->bindsEveryWriter() || recordedHere(meetingId))) {
-            RecoveryQuiet quiet(nowMs);
-            quiet.see(manifestMetadata);
-            for (const auto& track : tracks) quiet.see(track.metadata);
-            for (const std::string_view name : {std::string_view("transcript.json"), LiveTranscriptLines::fileName})
-                if (const auto file = settling.look(std::string(name))) quiet.see(*file);
             if (auto live = quiet.unquiet(directory, meetingId)) return *live;
         }
+        for (auto& track : tracks) track.measure(settling);
+        const RecoveredTranscript transcript = RecoveredTranscript::read(settling, meetingId);
 
-        // Every track is read and judged, and both documents written aside,
-        // before anything changes.
-        for (auto& track : tracks) recoveryMeasure(settling, track);
         // No track reads: the transcript's lines are kept, with no audio and
         // so no time past the start; without lines there is nothing to keep.
-        const bool anyListed = recoveryChooseTracks(tracks);
-        const RecoveryLiveTranscript live = recoveryLiveTranscript(settling);
-        if (!anyListed && !recoveryHoldsLines(settling, live)) throw RecoveryFailure{tracks.front().refusal};
-        const std::int64_t endedAtMs = anyListed ? recoveryEnd(*startMs, tracks) : *startMs;
-        const std::vector<std::string_view> leftNotes = recoveryLeftNotes(tracks);
-        RecoverySettling transcriptSettling = recoveryTranscript(settling, live, leftNotes, meetingId, *startedAt);
-        std::optional<CoreDurableFile::Prepared>& settledTranscript = transcriptSettling.aside;
-        const bool transcriptCompleted = transcriptSettling.completed;
+        const bool anyListed = RecoveredTrack::choose(tracks);
+        if (!anyListed && !transcript.holdsLines())
+            throw RecoveryFailure{tracks.empty() ? std::string("the tracks are not described")
+                                                 : tracks.front().refusal};
+        const std::int64_t startMs = recoveryStart(statedMs, tracks, transcript, latestChangeMs);
+        const bool restarted = !statedMs || *statedMs != startMs;
+        const std::string started = restarted ? RecordingTime::iso(startMs) : *startedAt;
+        std::int64_t endedAtMs = startMs;
+        if (anyListed) {
+            const End end = RecordingRecovery::end(startMs, recoveryTrackEnds(tracks));
+            if (!end.refusal.empty()) throw RecoveryFailure{std::string(end.refusal)};
+            endedAtMs = end.ms;
+        }
+        const std::vector<std::string_view> notes = RecoveredTrack::leftNotes(tracks);
+        const RecoveryTranscriptPlan settled = recoveryTranscriptPlan(transcript, notes, meetingId, started);
         // Without the rebuilt transcript, no line would be left to keep.
-        if (!anyListed && !settledTranscript && live.state != RecoveryLiveTranscript::State::readable)
+        if (!anyListed && !settled.settled && transcript.state() != RecoveredTranscript::State::readable)
             throw RecoveryFailure{"the transcript cannot be read"};
         // Tracks sealed and the transcript completed: the stop lacked only
         // its manifest, and the meeting is as whole as a completed one.
-        const bool completed =
-            transcriptCompleted && std::all_of(tracks.begin(), tracks.end(), [](const RecoveryTrack& track) {
-                return (track.sealed && track.listed) || recoveryWholeWithoutAudio(track);
-            });
+        const bool completed = anyListed && transcript.says("completed") &&
+                               std::all_of(tracks.begin(), tracks.end(), [](const RecoveredTrack& track) {
+                                   return (track.sealed && track.listed) || track.wholeWithoutAudio();
+                               });
         // Described before the manifest changes: a member it gains (a manifest
         // with no "endedAt") moves the others, `elements` among them.
         JSValue::Array described;
@@ -938,42 +555,23 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
             described.emplace_back(std::move(element));
         }
         elements = nullptr;
+        if (restarted) root->set("startedAt", JSValue(started));
         root->set("endedAt", JSValue(RecordingTime::iso(endedAtMs)));
         root->set("status", JSValue(completed ? "completed" : "interrupted"));
         root->set("tracks", JSValue(std::move(described)));
-        CoreDurableFile::Prepared settledManifest = recoveryAside(settling, "manifest.json", manifest.pretty() + "\n");
-        try {
-            if (reader) reader(settledManifest.temporaryPath());
-        } catch (...) {
-            throw RecoveryFailure{"the library would not read the settled manifest"};
-        }
 
-        for (auto& track : tracks) {
-            if (track.listed) recoveryRepair(fileSystem, track);
-        }
-        closeTracks();
-        // The transcript that does not read keeps its bytes under a name of
-        // its own; a settling killed after this rebuilds the same from the
-        // record, which stays until the end.
-        if (transcriptSettling.keepUnreadable) {
-            try {
-                settling.renameExclusive("transcript.json", std::string(RecordingRecovery::unreadableTranscriptName));
-            } catch (const CoreFileError& error) {
-                // A disk that cannot refuse to replace a file: the transcript
-                // stays in place, and the tracks are the meeting.
-                if (error.code() != CoreFileError::unavailable || !anyListed) throw;
-                settledTranscript.reset();
-            }
-        }
-        if (settledTranscript) settledTranscript->place();
-        settledManifest.place();
-        if (settledTranscript || transcriptCompleted ||
-            (live.state == RecoveryLiveTranscript::State::readable && recoveryHoldsLines(settling, live)))
-            recoveryDropLines(settling);
+        RecoveryPlan plan;
+        plan.manifest = manifest.pretty() + "\n";
+        if (settled.settled) plan.transcript = settled.settled->text;
+        if (settled.keepAside) plan.keepAside = transcript.look();
+        plan.tracksCarry = anyListed;
+        plan.dropRecord = settled.dropRecord;
+        plan.carryOut(settling, tracks, reader);
 
         JSONValue::Object details{{"meetingId", JSONValue(std::string(meetingId))},
-                                  {"durationMs", JSONValue(static_cast<double>(endedAtMs - *startMs))}};
+                                  {"durationMs", JSONValue(static_cast<double>(endedAtMs - startMs))}};
         for (const auto& track : tracks) {
+            if (track.kind == RecoveredTrack::Kind::unknown) continue;
             if (track.listed) {
                 details.emplace(track.wave ? "systemAudioBytes" : "microphoneBytes",
                                 JSONValue(static_cast<double>(track.kept.bytes)));
@@ -993,6 +591,7 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
             std::rethrow_exception(std::current_exception());
         } catch (const RecoveryFailure& failure) {
             reason = failure.reason;
+            passing = failure.passing;
         } catch (const CoreFileError& error) {
             reason.append(": ").append(coreFileErrorName(error.code()));
             if (error.errorNumber() != 0) reason.append(" (").append(error.errorNumberName()).append(")");
@@ -1009,7 +608,8 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         }
         Result result;
         // A full disk or too many open files heals without a change to the
-        // folder: it is tried again.
+        // folder, and a folder changed under the try is read afresh: it is
+        // tried again.
         result.passing = passing;
         if (!passing) {
             try {

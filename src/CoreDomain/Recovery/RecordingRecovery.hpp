@@ -23,21 +23,37 @@ namespace orvane {
 // counts the tracks' real bytes. Where a stop had sealed both tracks under
 // their final names and the live transcript says "completed", only the
 // stop's manifest is missing: it says "completed" instead, the transcript
-// left as it is. One damaged track does not cost the rest: a track whose
-// header cannot be read, or that holds no audio beside one that does, is
-// left out of the manifest with its bytes as they are, and the settled
-// transcript's message says which audio could not be recovered. So is a
-// track with another name, which may lie outside the library: never opened
-// for writing or cut. So is a track missing, or whatever is at its name that
-// is no regular file: never opened, followed or removed. A transcript that
-// is already "incomplete" keeps its own message and gains those sentences.
-// Where no transcript that reads is left (none, or a regular file that does
-// not read), the record of final lines (LiveTranscriptLines) becomes it,
-// saying so; one that does not read is first kept under
-// `unreadableTranscriptName`, and where that name is taken it stays in place
-// and nothing is rebuilt. A folder with no track to keep is settled with no
-// track, ending where it started, when its transcript or the record holds
-// lines; without them it is not settled. A folder that a recording still claims (CoreFolderClaim) is
+// left as it is but for the lines it lacks. One member of the manifest does
+// not cost the rest: a track it does not describe (a start offset or a
+// format out of range, a name not its own), whose header cannot be read, or
+// that holds no audio beside one that does, is left out of the manifest with
+// its bytes as they are, and the settled transcript's message says which
+// audio could not be recovered. So is a track with another name, which may
+// lie outside the library: never opened for writing or cut, and looked at
+// again just before the cut. So is a track missing, or whatever is at its
+// name that is no regular file: never opened, followed or removed. A start
+// the folder cannot be timed by (none, no date, or one after the tracks were
+// last written) is taken from what the files say, as the end is: the
+// transcript's own start, else the tracks' audio and last writes, else the
+// last write less the lines. A transcript that is already "incomplete" keeps
+// its own message and gains those sentences.
+//
+// A transcript is the meeting's only where the library's own check would
+// take it once settled, for this meeting. Where none is (none, a file the
+// check refuses, or an entry that is no regular file), the record of final
+// lines (LiveTranscriptLines) becomes it, saying so; what was at its name is
+// first moved, by its name alone and never opened or followed, to the first
+// free name of `keptAsideName`: `unreadableTranscriptName`, then
+// "transcript.unreadable.2.json" and so on up to `keptAsideNames`. A name
+// taken, even one taken just before the move, is never replaced. Only a disk
+// that cannot move a file without replacing one leaves it in place, the
+// tracks then the meeting. The record goes only once the transcript placed
+// holds every one of its lines, by source and id with its text; until then
+// its lines are folded into the transcript, or it stays. A folder with no
+// track to keep is settled with no track, ending where it started, when its
+// transcript or the record holds lines; without them it is not settled.
+//
+// A folder that a recording still claims (CoreFolderClaim) is
 // left alone. A recording claims its folder before the manifest first says
 // "recording", so where every writer would see the claim (a local file
 // system) a free one proves the writer gone, and the folder is settled at
@@ -51,19 +67,23 @@ namespace orvane {
 // the clock is not quiet either, up to `maximumAheadMs`, past which it is no
 // time at all.
 //
-// Everything is read, judged and written aside before anything changes: the
-// new manifest and transcript are written as temporaries and the manifest is
-// read back through the library's own reader; only then are the torn ends cut
-// and the two documents put in place, the manifest last. Once the folder is
-// claimed, all of it goes through a descriptor of the folder that was
-// checked, where the port opens below a folder: one swapped for a link
-// meanwhile is not written through.
+// The folder is read once (the manifest, the tracks with their looks, the
+// transcript and its record), everything decided from what was read, and
+// the writes carried out in one order (RecoveryPlan): everything is written
+// aside before anything changes, the manifest read back through the
+// library's own reader; only then are the torn ends cut and the documents put
+// in place, the manifest last. A file moved aside or cut must still be the
+// one that was read. Once the folder is claimed, all of it goes through a
+// descriptor of the folder that was checked, where the port opens below a
+// folder: one swapped for a link meanwhile is not written through.
 //
 // A folder whose manifest says the recording ended ("completed" or
 // "interrupted") while its live transcript still says "recording" lost the
 // end of its stop between the two, as a kill or a late last save of the
-// transcript leaves it: the same rules apply, and only the transcript is
-// settled, as above. The manifest and the tracks stay as they are.
+// transcript leaves it; one that still has the record of final lines lost the
+// last writes of a settling. The same rules apply, and only the transcript
+// is settled: the record's lines it lacks are folded in, and the record goes
+// once it holds them. The manifest and the tracks stay as they are.
 class RecordingRecovery {
 public:
     static constexpr double quietMs = 10'000;
@@ -82,6 +102,14 @@ public:
         "This transcript was rebuilt from the lines shown during the recording.";
     // Where a transcript that could not be read is kept beside the rebuilt one.
     static constexpr std::string_view unreadableTranscriptName = "transcript.unreadable.json";
+    // The names tried in turn for it: `unreadableTranscriptName` first, then
+    // "transcript.unreadable.<number>.json" from 2 up to this.
+    static constexpr int keptAsideNames = 100;
+    // The `number`th of them, from 1.
+    static std::string keptAsideName(int number);
+    // Whether `name` is one of them: a file of the folder the transcript does
+    // not read, kept for its bytes alone.
+    static bool isKeptAsideName(std::string_view name) noexcept;
 
     // What a settled transcript's message adds for each track left out: its
     // audio could not be recovered, its file kept as it is or missing. The
@@ -123,8 +151,9 @@ public:
         // `live` and claimed by no one: when its files will have been quiet
         // for `quietMs`, on the clock of `nowMs`.
         std::optional<double> quietAtMs;
-        // `failed` for a reason that may pass (CoreFileError::mayPass):
-        // tried again later, whether a file changes or not.
+        // `failed` for a reason that may pass (CoreFileError::mayPass), or
+        // for a file that changed under the try: tried again later, whether
+        // a file changes or not.
         bool passing = false;
         // `failed` for another reason: the folder as the try left it. A try
         // before one of these files changes fails the same way.

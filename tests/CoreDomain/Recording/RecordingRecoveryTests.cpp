@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -304,6 +305,43 @@ TEST(RecordingRecoveryEnd, IsTheLatestEndOfATracksAudioWithinTheLibrarysDates) {
     }
 }
 
+// A final line of the live transcript, as its record of final lines holds it.
+std::string recordLine(const std::string& id, double startMs, const std::string& text) {
+    return JSValue::obj({{"id", JSValue(id)},
+                         {"source", JSValue("microphone")},
+                         {"startMs", JSValue(startMs)},
+                         {"endMs", JSValue(startMs + 400)},
+                         {"text", JSValue(text)},
+                         {"isFinal", JSValue(true)}})
+               .compact() +
+           "\n";
+}
+
+// The texts of the settled transcript's segments, in order.
+std::vector<std::string> settledTexts(const fs::path& transcript) {
+    const JSValue document = JSValue::parse(readText(transcript));
+    std::vector<std::string> texts;
+    for (const JSValue& segment : *document["segments"]->array()) texts.push_back(*segment["text"]->string());
+    return texts;
+}
+
+// A live transcript of this meeting as the recording writes it, with `segments`.
+JSValue liveTranscript(const std::string& status, JSValue::Array segments,
+                       const std::optional<std::string>& message = std::nullopt) {
+    JSObject object{{"schemaVersion", JSValue(1)},
+                    {"sessionId", JSValue(meetingId)},
+                    {"providerId", JSValue("test")},
+                    {"locale", JSValue("en")},
+                    {"startedAt", JSValue(RecordingTime::iso(startedAtMs))},
+                    {"status", JSValue(status)}};
+    if (message) object.set("message", JSValue(*message));
+    object.set("segments", JSValue(std::move(segments)));
+    return JSValue(std::move(object));
+}
+
+// The one line transcript() holds.
+JSValue::Array goodMorning() { return JSValue::Array{JSValue::parse(recordLine("1", 100, "Good morning"))}; }
+
 // A meeting folder as a recording leaves it when its core dies: written by
 // the real writer, never completed. Its quiet comes from the clock given to
 // the recovery: no file time can be set back far enough, since the change
@@ -325,13 +363,8 @@ public:
         if (!keepOpen) live.reset();
     }
     void transcript(const std::string& status) {
-        std::ofstream(meeting() / "transcript.json")
-            << JSValue::obj({{"schemaVersion", JSValue(1)},
-                             {"sessionId", JSValue(meetingId)},
-                             {"status", JSValue(status)},
-                             {"segments", JSValue(JSValue::Array{JSValue::obj({{"text", JSValue("Good morning")}})})}})
-                   .pretty()
-            << "\n";
+        std::ofstream(meeting() / "transcript.json", std::ios::trunc)
+            << liveTranscript(status, goodMorning()).pretty() << "\n";
     }
     // A torn last frame, as a crash inside a write leaves it.
     void tear() const { std::ofstream(meeting() / wave, std::ios::app | std::ios::binary) << "xyz"; }
@@ -359,12 +392,7 @@ public:
     fs::path meeting() const { return library / meetingId; }
     // What transcript() leaves once settled: its lines, and why it is incomplete.
     static std::string settledTranscript() {
-        return JSValue::obj({{"schemaVersion", JSValue(1)},
-                             {"sessionId", JSValue(meetingId)},
-                             {"status", JSValue("incomplete")},
-                             {"message", JSValue(std::string(RecordingRecovery::transcriptMessage))},
-                             {"segments", JSValue(JSValue::Array{JSValue::obj({{"text", JSValue("Good morning")}})})}})
-            .compact();
+        return liveTranscript("incomplete", goodMorning(), std::string(RecordingRecovery::transcriptMessage)).compact();
     }
     // The settled transcript keeps its one line and says why it is incomplete,
     // with `note`; a second settling finds nothing to do and changes nothing.
@@ -378,10 +406,21 @@ public:
         EXPECT_EQ(settle().outcome, Outcome::notOpen);
         EXPECT_EQ(contents(), after);
     }
+    // Every entry of the folder: a regular file's bytes, and what any other
+    // is, never opened or followed (a FIFO would block the read).
     std::map<std::string, std::string> contents() const {
         std::map<std::string, std::string> all;
-        for (const auto& entry : fs::directory_iterator(meeting()))
-            all[entry.path().filename().string()] = readText(entry.path());
+        for (const auto& entry : fs::directory_iterator(meeting())) {
+            const fs::file_status status = fs::symlink_status(entry.path());
+            std::string& seen = all[entry.path().filename().string()];
+            if (fs::is_regular_file(status)) {
+                seen = readText(entry.path());
+            } else if (fs::is_symlink(status)) {
+                seen = "a link to " + fs::read_symlink(entry.path()).string();
+            } else {
+                seen = fs::is_directory(status) ? "a folder" : fs::is_fifo(status) ? "a FIFO" : "another entry";
+            }
+        }
         return all;
     }
     RecordingRecovery::Result settle(const CoreFileSystem& with, double nowMs) {
@@ -500,21 +539,150 @@ TEST_F(RecordingRecoveryFolder, AFolderIsQuietOnlyWhenItsLaterFileTimeLiesAQuiet
     }
 }
 
+// One member of the manifest that the settling cannot take never costs the
+// meeting: a track it does not describe is left out as a damaged one is, its
+// file as it is and its sentence in the transcript; a start the folder
+// cannot be timed by is taken from the files, as an end is. The meeting
+// settles with every line, and never stays "recording".
+TEST_F(RecordingRecoveryFolder, AMemberOfTheManifestItCannotTakeCostsOnlyWhatItDescribes) {
+    enum Track { microphoneTrack = 0, computerTrack = 1 };
+    const auto track = [](Track at, const std::function<void(JSObject&)>& change) {
+        return [at, change](JSObject& manifest) {
+            JSValue::Array tracks = *manifest.get("tracks")->array();
+            change(*tracks[at].object());
+            manifest.set("tracks", JSValue(std::move(tracks)));
+        };
+    };
+    const auto offset = [&](Track at, double value) {
+        return track(at, [value](JSObject& element) { element.set("startOffsetMs", JSValue(value)); });
+    };
+    const auto started = [](std::optional<std::string> at) {
+        return [at](JSObject& manifest) {
+            manifest.set("startedAt", at ? std::optional<JSValue>(JSValue(*at)) : std::nullopt);
+        };
+    };
+    const std::string lostMicrophone(RecordingRecovery::lostMicrophoneNote);
+    const std::string lostComputer(RecordingRecovery::lostComputerNote);
+    struct Case {
+        const char* name;
+        std::function<void(JSObject&)> edit;
+        // The sources listed after, and the sentence the transcript gains.
+        std::vector<std::string> listed;
+        std::string note;
+        // The start the settled manifest gives; by default the recording's own.
+        std::optional<std::int64_t> startMs = startedAtMs;
+        bool transcriptStarts = true;
+    };
+    const std::vector<Case> cases = {
+        {"the computer audio's start offset -5", offset(computerTrack, -5), {"microphone"}, lostComputer},
+        {"the computer audio's start offset 1e308", offset(computerTrack, 1e308), {"microphone"}, lostComputer},
+        {"a start offset past any the writer gives", offset(microphoneTrack, 1e300), {"system-audio"}, lostMicrophone},
+        {"a start offset a millisecond past a week", offset(computerTrack, 604'800'001), {"microphone"}, lostComputer},
+        {"a negative start offset", offset(microphoneTrack, -1), {"system-audio"}, lostMicrophone},
+        {"a sample rate of 0",
+         track(computerTrack,
+               [](JSObject& element) {
+                   JSObject format = *element.objectMember("pcmFormat");
+                   format.set("sampleRate", JSValue(0));
+                   element.set("pcmFormat", JSValue(std::move(format)));
+               }),
+         {"microphone"},
+         lostComputer},
+        {"a track named outside the folder",
+         track(microphoneTrack, [](JSObject& element) { element.set("file", JSValue("../microphone.webm.partial")); }),
+         {"system-audio"},
+         lostMicrophone},
+        {"a second microphone",
+         [](JSObject& manifest) {
+             JSValue::Array tracks = *manifest.get("tracks")->array();
+             tracks.push_back(tracks[0]);
+             manifest.set("tracks", JSValue(std::move(tracks)));
+         },
+         {"microphone", "system-audio"},
+         ""},
+        {"no tracks member", [](JSObject& manifest) { manifest.set("tracks", std::nullopt); }, {}, ""},
+        {"a start at 9999-12-31", started("9999-12-31T00:00:00.000Z"), {"microphone", "system-audio"}, ""},
+        {"no start", started(std::nullopt), {"microphone", "system-audio"}, ""},
+        {"a start that is no date", started("yesterday"), {"microphone", "system-audio"}, ""},
+        {"the library's latest date as the start, long after the tracks were written",
+         started("+275760-09-13T00:00:00.000Z"),
+         {"microphone", "system-audio"},
+         ""},
+        {"a start after the tracks were last written",
+         started("2099-01-01T00:00:00.000Z"),
+         {"microphone", "system-audio"},
+         ""},
+        {"a start at 9999-12-31, the transcript's too",
+         started("9999-12-31T00:00:00.000Z"),
+         {"microphone", "system-audio"},
+         "",
+         std::nullopt,
+         false},
+        {"a start at 9999-12-31, the transcript's too, and no track",
+         [&](JSObject& manifest) {
+             started("9999-12-31T00:00:00.000Z")(manifest);
+             manifest.set("tracks", std::nullopt);
+         },
+         {},
+         "",
+         std::nullopt,
+         false},
+    };
+    const fs::path lines = meeting() / "transcript.lines";
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(meeting());
+        record();
+        tear();
+        JSValue transcript = liveTranscript("recording", goodMorning());
+        // A date the library holds, that times nothing either.
+        if (!testCase.transcriptStarts) transcript.object()->set("startedAt", JSValue("9999-12-31T00:00:00.000Z"));
+        std::ofstream(meeting() / "transcript.json") << transcript.pretty() << "\n";
+        std::ofstream(lines, std::ios::binary) << recordLine("2", 500, "Just said.");
+        editManifest(testCase.edit);
+        const auto before = contents();
+        ASSERT_EQ(settle().outcome, Outcome::settled);
+        const JSValue settled = manifest();
+        EXPECT_EQ(*settled["status"]->string(), "interrupted");
+        std::vector<std::string> listed;
+        for (const JSValue& each : *settled["tracks"]->array()) {
+            listed.push_back(*each["source"]->string());
+            EXPECT_EQ(*each["bytes"]->number(), double(fs::file_size(meeting() / *each["file"]->string())));
+        }
+        EXPECT_EQ(listed, testCase.listed);
+        // A track left out keeps every byte, its torn end included.
+        if (std::count(listed.begin(), listed.end(), "system-audio") == 0) {
+            EXPECT_EQ(contents()[wave], before.at(wave));
+        }
+        if (std::count(listed.begin(), listed.end(), "microphone") == 0) {
+            EXPECT_EQ(contents()["microphone.webm.partial"], before.at("microphone.webm.partial"));
+        }
+        // The start and end are dates the library holds, the end the audio's.
+        const auto startMs = JSText::epochMs(*settled["startedAt"]->string());
+        const auto endMs = JSText::epochMs(*settled["endedAt"]->string());
+        ASSERT_TRUE(startMs && endMs);
+        if (testCase.startMs) {
+            EXPECT_EQ(*startMs, *testCase.startMs);
+        }
+        EXPECT_LE(*startMs, lastChangeMs());
+        const bool computer = std::count(listed.begin(), listed.end(), "system-audio") == 1;
+        EXPECT_EQ(*endMs - *startMs, computer ? 2000 : listed.empty() ? 0 : 1000);
+        // Every line once, the record gone, each lost track told once.
+        EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
+                  (std::vector<std::string>{"Good morning", "Just said."}));
+        EXPECT_FALSE(fs::exists(lines));
+        const JSValue settledTranscript = JSValue::parse(readText(meeting() / "transcript.json"));
+        std::string message(RecordingRecovery::transcriptMessage);
+        if (!testCase.note.empty()) message += " " + testCase.note;
+        if (listed.empty()) message += " " + lostMicrophone + " " + lostComputer;
+        EXPECT_EQ(*settledTranscript["message"]->string(), message);
+        const auto after = contents();
+        EXPECT_EQ(settle().outcome, Outcome::notOpen);
+        EXPECT_EQ(contents(), after);
+    }
+}
+
 TEST_F(RecordingRecoveryFolder, AFolderThatCannotBeSettledKeepsEveryByte) {
-    const auto offset = [](double value) {
-        return [value](const fs::path&, RecordingRecoveryFolder& folder) {
-            folder.editManifest([&](JSObject& manifest) {
-                JSValue::Array tracks = *manifest.get("tracks")->array();
-                tracks[0].object()->set("startOffsetMs", JSValue(value));
-                manifest.set("tracks", JSValue(std::move(tracks)));
-            });
-        };
-    };
-    const auto started = [](const std::string& at) {
-        return [at](const fs::path&, RecordingRecoveryFolder& folder) {
-            folder.editManifest([&](JSObject& manifest) { manifest.set("startedAt", JSValue(at)); });
-        };
-    };
     struct Case {
         const char* name;
         std::function<void(const fs::path&, RecordingRecoveryFolder&)> damage;
@@ -532,20 +700,15 @@ TEST_F(RecordingRecoveryFolder, AFolderThatCannotBeSettledKeepsEveryByte) {
              fs::remove(at / "microphone.webm.partial");
              fs::remove(at / wave);
          }},
-        {"a track named outside the folder",
-         [](const fs::path& at, RecordingRecoveryFolder&) {
-             const std::string manifest = readText(at / "manifest.json");
-             const std::string from = "\"microphone.webm.partial\"";
-             std::string changed = manifest;
-             changed.replace(changed.find(from), from.size(), "\"../microphone.webm.partial\"");
-             std::ofstream(at / "manifest.json") << changed;
+        {"both tracks left out as not described, no transcript",
+         [](const fs::path& at, RecordingRecoveryFolder& folder) {
+             fs::remove(at / "transcript.json");
+             folder.editManifest([](JSObject& manifest) {
+                 JSValue::Array tracks = *manifest.get("tracks")->array();
+                 for (JSValue& track : tracks) track.object()->set("startOffsetMs", JSValue(-5));
+                 manifest.set("tracks", JSValue(std::move(tracks)));
+             });
          }},
-        {"a start offset past any the writer gives", offset(1e300)},
-        {"a start offset a millisecond past a week", offset(604'800'001)},
-        {"a negative start offset", offset(-1)},
-        {"the library's latest date as the start, long after the tracks were written",
-         started("+275760-09-13T00:00:00.000Z")},
-        {"a start after the tracks were last written", started("2099-01-01T00:00:00.000Z")},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -1101,26 +1264,6 @@ TEST_F(RecordingRecoveryFolder, ATranscriptLeftRecordingBesideAnEndedRecordingIs
     }
 }
 
-// A final line of the live transcript, as its record of final lines holds it.
-std::string recordLine(const std::string& id, double startMs, const std::string& text) {
-    return JSValue::obj({{"id", JSValue(id)},
-                         {"source", JSValue("microphone")},
-                         {"startMs", JSValue(startMs)},
-                         {"endMs", JSValue(startMs + 400)},
-                         {"text", JSValue(text)},
-                         {"isFinal", JSValue(true)}})
-               .compact() +
-           "\n";
-}
-
-// The texts of the settled transcript's segments, in order.
-std::vector<std::string> settledTexts(const fs::path& transcript) {
-    const JSValue document = JSValue::parse(readText(transcript));
-    std::vector<std::string> texts;
-    for (const JSValue& segment : *document["segments"]->array()) texts.push_back(*segment["text"]->string());
-    return texts;
-}
-
 // The record of final lines is a file of the folder like the others: a line
 // just appended keeps the folder open on a disk whose claim another machine
 // would not see, as it keeps one whose manifest already ended. Once quiet,
@@ -1155,18 +1298,20 @@ TEST_F(RecordingRecoveryFolder, TheRecordOfFinalLinesCountsInTheQuietAndIsFolded
     }
 }
 
-// Where no transcript that reads is left (none is there, or what is there
-// is torn, no JSON or of another shape), the record's lines become the
-// transcript, which says it was rebuilt from them; what was there keeps its
-// bytes under a name of its own, or in place where that name is taken, and
-// then nothing is rebuilt. What is at the name and no regular file (a FIFO,
-// a link, a folder) is neither opened nor followed, and stays, with the
-// record: nothing can take its name. Beside a transcript that an earlier
-// try, killed before its manifest went into place, already settled with the
-// lines, the record goes. With no track left the lines are the meeting.
+// Where no transcript that is the meeting's is left (none is there, or what
+// is there is torn, no JSON, of another shape, one the library's own check
+// refuses, or no regular file at all), the record's lines become the
+// transcript, which says it was rebuilt from them. What was there keeps its
+// bytes, or stays what it is, under the first free name of its own: a name
+// taken by a file, a folder, a link or a FIFO is never replaced, and what is
+// at the transcript's name and no regular file is moved by its name alone,
+// never opened or followed. Beside a transcript that an earlier try, killed
+// before its manifest went into place, already settled with the lines, the
+// record goes. With no track left the lines are the meeting.
 TEST_F(RecordingRecoveryFolder, WithoutATranscriptThatReadsTheRecordsLinesBecomeIt) {
     const fs::path lines = meeting() / "transcript.lines";
-    const fs::path kept = meeting() / std::string(RecordingRecovery::unreadableTranscriptName);
+    const fs::path first = meeting() / std::string(RecordingRecovery::unreadableTranscriptName);
+    const fs::path second = meeting() / RecordingRecovery::keptAsideName(2);
     test::TempFolder elsewhere{"orvane-outside"};
     const fs::path outside = elsewhere / "transcript.json";
     const std::string rebuilt =
@@ -1174,36 +1319,69 @@ TEST_F(RecordingRecoveryFolder, WithoutATranscriptThatReadsTheRecordsLinesBecome
     const auto written = [this](const std::string& text) {
         return [this, text] { std::ofstream(meeting() / "transcript.json", std::ios::trunc) << text; };
     };
-    enum class Left { rebuilt, keptAside, keptInPlace, notAFile, merged };
+    const auto shaped = [&](const std::function<void(JSObject&)>& change) {
+        JSValue document = liveTranscript("recording", goodMorning());
+        change(*document.object());
+        return written(document.pretty());
+    };
+    const auto taken = [&](const std::function<void(const fs::path&)>& take) {
+        return [&, take] {
+            written("{")();
+            take(first);
+        };
+    };
+    enum class Left { rebuilt, keptAside, merged };
     struct Case {
         const char* name;
         std::function<void()> put;
         Left left;
+        // Where what was at the transcript's name ends.
+        const fs::path* keptAt = nullptr;
     };
     const std::vector<Case> cases = {
         {"no transcript", [] {}, Left::rebuilt},
-        {"a torn transcript", written(R"({"schemaVersion": 1, "segments": [)"), Left::keptAside},
-        {"a transcript that is no JSON", written("not a transcript"), Left::keptAside},
-        {"a transcript of another shape", written(R"({"schemaVersion": 2, "segments": {}})"), Left::keptAside},
-        {"a torn transcript whose name for it is taken",
-         [&] {
-             written("{")();
-             std::ofstream(kept) << "someone's";
-         },
-         Left::keptInPlace},
+        {"a torn transcript", written(R"({"schemaVersion": 1, "segments": [)"), Left::keptAside, &first},
+        {"a transcript that is no JSON", written("not a transcript"), Left::keptAside, &first},
+        {"a transcript of another shape", written(R"({"schemaVersion": 2, "segments": {}})"), Left::keptAside, &first},
+        {"a transcript with no status and no lines", shaped([](JSObject& document) {
+             document.set("status", std::nullopt);
+             document.set("segments", JSValue(JSValue::Array{}));
+         }),
+         Left::keptAside, &first},
+        {"a transcript \"paused\" with no lines", shaped([](JSObject& document) {
+             document.set("status", JSValue("paused"));
+             document.set("segments", JSValue(JSValue::Array{}));
+         }),
+         Left::keptAside, &first},
+        {"a transcript whose segments are no segments", shaped([](JSObject& document) {
+             document.set("segments", JSValue::parse(R"([1, "x", null, [], {"id": 5}])"));
+         }),
+         Left::keptAside, &first},
+        {"a transcript with a line that ends before it starts", shaped([](JSObject& document) {
+             JSValue::Array segments = goodMorning();
+             segments[0].object()->set("startMs", JSValue(900));
+             document.set("segments", JSValue(std::move(segments)));
+         }),
+         Left::keptAside, &first},
+        {"a transcript of another meeting",
+         shaped([](JSObject& document) { document.set("sessionId", JSValue("another")); }), Left::keptAside, &first},
+        {"a torn transcript whose first name for it a file takes",
+         taken([](const fs::path& at) { std::ofstream(at) << "someone's"; }), Left::keptAside, &second},
+        {"a torn transcript whose first name for it a folder takes",
+         taken([](const fs::path& at) { fs::create_directory(at); }), Left::keptAside, &second},
+        {"a torn transcript whose first name for it a link takes",
+         taken([&](const fs::path& at) { fs::create_symlink(outside, at); }), Left::keptAside, &second},
+        {"a torn transcript whose first name for it a FIFO takes",
+         taken([](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }), Left::keptAside, &second},
         {"a FIFO at the transcript's name",
-         [this] { ASSERT_EQ(::mkfifo((meeting() / "transcript.json").c_str(), 0600), 0); }, Left::notAFile},
+         [this] { ASSERT_EQ(::mkfifo((meeting() / "transcript.json").c_str(), 0600), 0); }, Left::keptAside, &first},
         {"a link to a file outside the library at the transcript's name",
-         [&] { fs::create_symlink(outside, meeting() / "transcript.json"); }, Left::notAFile},
+         [&] { fs::create_symlink(outside, meeting() / "transcript.json"); }, Left::keptAside, &first},
         {"a folder at the transcript's name", [this] { fs::create_directory(meeting() / "transcript.json"); },
-         Left::notAFile},
+         Left::keptAside, &first},
         {"a transcript an earlier try settled with the record's first line",
          written(
-             JSValue::obj({{"schemaVersion", JSValue(1)},
-                           {"status", JSValue("incomplete")},
-                           {"message", JSValue(std::string(RecordingRecovery::transcriptMessage))},
-                           {"segments", JSValue(JSValue::Array{JSValue::parse(recordLine("1", 100, "Good morning"))})}})
-                 .pretty()),
+             liveTranscript("incomplete", goodMorning(), std::string(RecordingRecovery::transcriptMessage)).pretty()),
          Left::merged},
     };
     const std::string outsideBytes = R"({"schemaVersion": 1, "segments": []})";
@@ -1220,63 +1398,46 @@ TEST_F(RecordingRecoveryFolder, WithoutATranscriptThatReadsTheRecordsLinesBecome
             testCase.put();
             const std::string record = recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
             std::ofstream(lines, std::ios::binary) << record;
-            const std::string torn = fs::is_regular_file(fs::symlink_status(meeting() / "transcript.json"))
-                                         ? readText(meeting() / "transcript.json")
-                                         : "";
-            // A FIFO would block the read of every file.
-            const auto before = testCase.left == Left::notAFile ? std::map<std::string, std::string>() : contents();
+            auto before = contents();
             const RecordingRecovery::Result result = settle();
             EXPECT_EQ(readText(outside), outsideBytes);
-            const bool nothingReads = testCase.left == Left::keptInPlace || testCase.left == Left::notAFile;
-            if (noTrack && nothingReads) {
-                // No line to keep: nothing changes.
-                EXPECT_EQ(result.outcome, Outcome::failed);
-                if (testCase.left == Left::keptInPlace) {
-                    EXPECT_EQ(contents(), before);
-                }
-                EXPECT_EQ(readText(lines), record);
-                continue;
-            }
             ASSERT_EQ(result.outcome, Outcome::settled);
             EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
             EXPECT_EQ(manifest()["tracks"]->array()->size(), noTrack ? 0u : 2u);
-            if (nothingReads) {
-                EXPECT_EQ(readText(lines), record);
-                if (testCase.left == Left::keptInPlace) {
-                    EXPECT_EQ(readText(meeting() / "transcript.json"), torn);
-                    EXPECT_EQ(readText(kept), "someone's");
-                } else {
-                    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(meeting() / "transcript.json")));
-                    EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
-                }
-                continue;
-            }
             EXPECT_FALSE(fs::exists(lines));
             const JSValue settledTranscript = JSValue::parse(readText(meeting() / "transcript.json"));
             EXPECT_EQ(*settledTranscript["status"]->string(), "incomplete");
             const std::string lost = noTrack ? " " + std::string(RecordingRecovery::missingMicrophoneNote) + " " +
                                                    std::string(RecordingRecovery::lostComputerNote)
                                              : "";
-            // Each line once, in order.
+            // Each line once, in order, and the library's own check takes it as the meeting's transcript.
             EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
                       (std::vector<std::string>{"Good morning", "Just said."}));
-            if (testCase.left == Left::merged) {
-                EXPECT_EQ(*settledTranscript["message"]->string(),
-                          std::string(RecordingRecovery::transcriptMessage) + lost);
-                continue;
-            }
-            EXPECT_EQ(*settledTranscript["message"]->string(), rebuilt + lost);
-            // The library's own gate takes it as the meeting's transcript.
             EXPECT_NO_THROW(SavedTranscript::parse(settledTranscript));
             EXPECT_EQ(*settledTranscript["sessionId"]->string(), meetingId);
-            if (testCase.left == Left::keptAside) {
-                EXPECT_EQ(readText(kept), torn);
+            EXPECT_EQ(
+                *settledTranscript["message"]->string(),
+                (testCase.left == Left::merged ? std::string(RecordingRecovery::transcriptMessage) : rebuilt) + lost);
+            // Whatever else was there is as it was, under its own name or the one it was kept under.
+            auto after = contents();
+            if (testCase.keptAt) {
+                const std::string keptName = testCase.keptAt->filename().string();
+                EXPECT_TRUE(RecordingRecovery::isKeptAsideName(keptName));
+                EXPECT_EQ(after[keptName], before["transcript.json"]);
+                after.erase(keptName);
             } else {
-                EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+                EXPECT_FALSE(fs::exists(fs::symlink_status(first)));
             }
-            const auto after = contents();
+            for (const auto& name :
+                 {std::string("transcript.json"), std::string("manifest.json"), std::string("transcript.lines"),
+                  std::string(wave), std::string("microphone.webm.partial")}) {
+                before.erase(name);
+                after.erase(name);
+            }
+            EXPECT_EQ(after, before);
+            const auto settledOnce = contents();
             EXPECT_EQ(settle().outcome, Outcome::notOpen);
-            EXPECT_EQ(contents(), after);
+            EXPECT_EQ(contents(), settledOnce);
         }
 }
 
@@ -1288,15 +1449,8 @@ TEST_F(RecordingRecoveryFolder, WithoutATranscriptThatReadsTheRecordsLinesBecome
 TEST_F(RecordingRecoveryFolder, AnIncompleteTranscriptKeepsItsMessageNamesTheLostTracksAndTakesTheRecordsLines) {
     const std::string failed = "Transcription stopped because the speech service failed.";
     const auto incomplete = [&](const std::string& message) {
-        JSValue::Array segments{JSValue::parse(recordLine("1", 100, "Good morning"))};
         std::ofstream(meeting() / "transcript.json", std::ios::trunc)
-            << JSValue::obj({{"schemaVersion", JSValue(1)},
-                             {"sessionId", JSValue(meetingId)},
-                             {"status", JSValue("incomplete")},
-                             {"message", JSValue(message)},
-                             {"segments", JSValue(std::move(segments))}})
-                   .pretty()
-            << "\n";
+            << liveTranscript("incomplete", goodMorning(), message).pretty() << "\n";
     };
     const fs::path lines = meeting() / "transcript.lines";
     struct Case {
@@ -1679,73 +1833,226 @@ TEST(RecordingRecoveryClaim, ARecordingStartsWithoutItsClaimOnlyOnADiskWithoutLo
 // there: the folder is left as it was or as settled, never hidden or
 // blocked, and the next try settles it whole, each line of the transcript
 // and of the record of final lines kept once.
-TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrTheNewAndTheNextTrySettles) {
-    const std::set<std::string> writes{"createExclusive",
-                                       "createExclusiveBelow",
-                                       "write",
-                                       "writeAt",
-                                       "truncate",
-                                       "sync",
-                                       "rename",
-                                       "renameBelow",
-                                       "renameExclusive",
-                                       "renameExclusiveBelow",
-                                       "link",
-                                       "remove",
-                                       "removeBelow",
-                                       "openReadWrite",
-                                       "openReadWriteBelow"};
-    // By paths, and through a descriptor of the folder where the port opens
-    // below one; a whole folder, one whose microphone is left out as damaged
-    // or missing, and one where no track reads and the lines are all it keeps.
-    enum class Left { none, damaged, missing, everyTrack };
-    // The transcript the recording left: still "recording"; none or a torn
-    // one, the record of final lines holding the lines; or one a failed
-    // speech helper left "incomplete", the record holding a line it lacks.
-    enum class Transcript { recording, missing, torn, incomplete };
-    const std::string failed = "Transcription stopped because the speech service failed.";
-    const std::string tornText = R"({"schemaVersion": 1, "segments": [)";
-    std::vector<std::pair<Left, Transcript>> folders;
-    for (const Left leftOut : {Left::none, Left::damaged, Left::missing, Left::everyTrack})
-        folders.emplace_back(leftOut, Transcript::recording);
-    for (const Transcript kind : {Transcript::missing, Transcript::torn}) {
-        folders.emplace_back(Left::none, kind);
-        folders.emplace_back(Left::everyTrack, kind);
+// The writes a settling makes, as the hook names them.
+const std::set<std::string>& settlingWrites() {
+    static const std::set<std::string> writes{"createExclusive",
+                                              "createExclusiveBelow",
+                                              "write",
+                                              "writeAt",
+                                              "truncate",
+                                              "sync",
+                                              "rename",
+                                              "renameBelow",
+                                              "renameExclusive",
+                                              "renameExclusiveBelow",
+                                              "link",
+                                              "remove",
+                                              "removeBelow",
+                                              "openReadWrite",
+                                              "openReadWriteBelow"};
+    return writes;
+}
+
+// A folder a recording left open, for the settlings cut short at each of
+// their writes: a whole one, one whose microphone is left out as damaged or
+// missing, one where no track reads and the lines are all it keeps, and one
+// whose manifest does not describe the computer audio or starts in 9999. The
+// transcript the recording left: still "recording"; none, a torn one, one
+// the library refuses, a FIFO or a torn one whose first name aside is taken,
+// the record of final lines holding the lines; or one a failed speech helper
+// left "incomplete", the record holding a line it lacks.
+struct LeftOpen {
+    enum class Left { none, damaged, missing, everyTrack, undescribed, lateStart };
+    enum class Transcript { recording, missing, torn, incomplete, refused, fifo, nameTaken };
+    Left left;
+    Transcript transcript;
+
+    static constexpr const char* tornText = R"({"schemaVersion": 1, "segments": [)";
+    static constexpr const char* failed = "Transcription stopped because the speech service failed.";
+
+    static std::vector<LeftOpen> all() {
+        std::vector<LeftOpen> folders;
+        for (const Left left :
+             {Left::none, Left::damaged, Left::missing, Left::everyTrack, Left::undescribed, Left::lateStart})
+            folders.push_back({left, Transcript::recording});
+        for (const Transcript kind :
+             {Transcript::missing, Transcript::torn, Transcript::refused, Transcript::fifo, Transcript::nameTaken}) {
+            folders.push_back({Left::none, kind});
+            folders.push_back({Left::everyTrack, kind});
+        }
+        folders.push_back({Left::missing, Transcript::incomplete});
+        return folders;
     }
-    folders.emplace_back(Left::missing, Transcript::incomplete);
-    for (const auto& [leftOut, kind] : folders)
+    std::string name() const {
+        return "left out " + std::to_string(static_cast<int>(left)) + ", transcript " +
+               std::to_string(static_cast<int>(transcript));
+    }
+    bool fromRecord() const { return transcript != Transcript::recording; }
+    // What the settling moves aside: where to, and what it was.
+    std::optional<std::pair<std::string, std::string>> keptAside() const {
+        switch (transcript) {
+            case Transcript::torn:
+                return std::pair(std::string(RecordingRecovery::unreadableTranscriptName), std::string(tornText));
+            case Transcript::refused:
+                return std::pair(std::string(RecordingRecovery::unreadableTranscriptName), refusedText());
+            case Transcript::fifo:
+                return std::pair(std::string(RecordingRecovery::unreadableTranscriptName), std::string("a FIFO"));
+            case Transcript::nameTaken:
+                return std::pair(RecordingRecovery::keptAsideName(2), std::string(tornText));
+            default:
+                return std::nullopt;
+        }
+    }
+    static std::string refusedText() {
+        JSValue document = liveTranscript("recording", {});
+        document.object()->set("segments", JSValue::parse(R"([1, "x", null, [], {"id": 5}])"));
+        return document.pretty();
+    }
+};
+
+void makeLeftOpen(RecordingRecoveryFolder& folder, const LeftOpen& made) {
+    using Left = LeftOpen::Left;
+    using Transcript = LeftOpen::Transcript;
+    const fs::path at = folder.meeting();
+    fs::remove_all(at);
+    folder.record();
+    folder.tear();
+    folder.transcript("recording");
+    if (made.fromRecord()) {
+        std::ofstream(at / "transcript.lines", std::ios::binary)
+            << recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
+    }
+    switch (made.transcript) {
+        case Transcript::recording:
+            break;
+        case Transcript::missing:
+            fs::remove(at / "transcript.json");
+            break;
+        case Transcript::nameTaken:
+            std::ofstream(at / std::string(RecordingRecovery::unreadableTranscriptName)) << "someone's";
+            [[fallthrough]];
+        case Transcript::torn:
+            std::ofstream(at / "transcript.json", std::ios::trunc) << LeftOpen::tornText;
+            break;
+        case Transcript::refused:
+            std::ofstream(at / "transcript.json", std::ios::trunc) << LeftOpen::refusedText();
+            break;
+        case Transcript::fifo:
+            fs::remove(at / "transcript.json");
+            ASSERT_EQ(::mkfifo((at / "transcript.json").c_str(), 0600), 0);
+            break;
+        case Transcript::incomplete:
+            std::ofstream(at / "transcript.json", std::ios::trunc)
+                << liveTranscript("incomplete", goodMorning(), std::string(LeftOpen::failed)).pretty();
+            break;
+    }
+    const std::string microphoneFile = "microphone.webm.partial";
+    switch (made.left) {
+        case Left::none:
+            break;
+        case Left::damaged:
+            fs::resize_file(at / microphoneFile, 44);
+            break;
+        case Left::missing:
+            fs::remove(at / microphoneFile);
+            break;
+        case Left::everyTrack:
+            fs::resize_file(at / microphoneFile, 44);
+            fs::remove(at / RecordingRecoveryFolder::wave);
+            ASSERT_EQ(::mkfifo((at / RecordingRecoveryFolder::wave).c_str(), 0600), 0);
+            break;
+        case Left::undescribed:
+            folder.editManifest([](JSObject& manifest) {
+                JSValue::Array tracks = *manifest.get("tracks")->array();
+                tracks[1].object()->set("startOffsetMs", JSValue(-5));
+                manifest.set("tracks", JSValue(std::move(tracks)));
+            });
+            break;
+        case Left::lateStart:
+            folder.editManifest(
+                [](JSObject& manifest) { manifest.set("startedAt", JSValue("9999-12-31T00:00:00.000Z")); });
+            break;
+    }
+}
+
+// The folder as every settling of it ends, however often it was cut short
+// before: each line once, each lost track told once, every byte of what was
+// left out or moved aside kept, the record gone, the manifest ended.
+void expectSettledLeftOpen(RecordingRecoveryFolder& folder, const LeftOpen& made) {
+    using Left = LeftOpen::Left;
+    using Transcript = LeftOpen::Transcript;
+    const fs::path at = folder.meeting();
+    const JSValue settled = folder.manifest();
+    EXPECT_EQ(*settled["status"]->string(), "interrupted");
+    const bool computerLeft = made.left == Left::everyTrack || made.left == Left::undescribed;
+    const bool microphoneLeft =
+        made.left == Left::everyTrack || made.left == Left::damaged || made.left == Left::missing;
+    EXPECT_EQ(settled["tracks"]->array()->size(), 2u - computerLeft - microphoneLeft);
+    if (made.left == Left::lateStart) {
+        EXPECT_EQ(*settled["startedAt"]->string(), RecordingTime::iso(startedAtMs));
+    }
+    const JSValue settledText = JSValue::parse(readText(at / "transcript.json"));
+    const std::string message = *settledText["message"]->string();
+    if (made.left == Left::missing) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(at / "microphone.webm.partial")));
+        EXPECT_NE(message.find(RecordingRecovery::missingMicrophoneNote), std::string::npos) << message;
+    } else if (microphoneLeft) {
+        EXPECT_EQ(fs::file_size(at / "microphone.webm.partial"), 44u);
+        EXPECT_NE(message.find(RecordingRecovery::lostMicrophoneNote), std::string::npos) << message;
+    }
+    if (made.left == Left::everyTrack) {
+        EXPECT_TRUE(fs::is_fifo(at / RecordingRecoveryFolder::wave));
+    } else if (made.left == Left::undescribed) {
+        // Left out with its torn end.
+        EXPECT_EQ(fs::file_size(at / RecordingRecoveryFolder::wave), 44u + 4 * 96'000 + 3);
+        EXPECT_NE(message.find(RecordingRecovery::lostComputerNote), std::string::npos) << message;
+    } else {
+        EXPECT_EQ(fs::file_size(at / RecordingRecoveryFolder::wave), 44u + 4 * 96'000);
+    }
+    // Each lost track told once.
+    for (const bool computer : {false, true})
+        for (const bool missing : {false, true}) {
+            const std::string note(RecordingRecovery::lostAudioNote(computer, missing));
+            const auto found = message.find(note);
+            if (found != std::string::npos) {
+                EXPECT_EQ(message.find(note, found + 1), std::string::npos) << message;
+            }
+        }
+    if (!made.fromRecord()) {
+        EXPECT_EQ(settledTexts(at / "transcript.json"), (std::vector<std::string>{"Good morning"}));
+        if (made.left == Left::none || made.left == Left::lateStart) {
+            EXPECT_EQ(settledText.compact(), RecordingRecoveryFolder::settledTranscript());
+        }
+    } else {
+        EXPECT_EQ(settledTexts(at / "transcript.json"), (std::vector<std::string>{"Good morning", "Just said."}));
+        const std::string opening = made.transcript == Transcript::incomplete
+                                        ? std::string(LeftOpen::failed)
+                                        : std::string(RecordingRecovery::transcriptMessage) + " " +
+                                              std::string(RecordingRecovery::rebuiltTranscriptNote);
+        EXPECT_TRUE(message.starts_with(opening)) << message;
+    }
+    EXPECT_FALSE(fs::exists(at / "transcript.lines"));
+    const auto contents = folder.contents();
+    if (const auto kept = made.keptAside()) {
+        EXPECT_EQ(contents.at(kept->first), kept->second);
+    }
+    if (made.transcript == Transcript::nameTaken) {
+        EXPECT_EQ(contents.at(std::string(RecordingRecovery::unreadableTranscriptName)), "someone's");
+    }
+    // Nothing else is kept aside: a settling cut short moved each thing once.
+    std::size_t keptAside = 0;
+    for (const auto& [name, bytes] : contents) keptAside += RecordingRecovery::isKeptAsideName(name);
+    EXPECT_EQ(keptAside, made.transcript == Transcript::nameTaken ? 2u : made.keptAside() ? 1u : 0u);
+}
+
+TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrTheNewAndTheNextTrySettles) {
+    // By paths, and through a descriptor of the folder where the port opens below one.
+    for (const LeftOpen& made : LeftOpen::all())
         for (const bool relativeOpens : {false, true})
             for (int point = 0, kills = 0; point < 200; ++point) {
-                const bool damaged = leftOut != Left::none;
-                SCOPED_TRACE(std::string(relativeOpens ? "below the folder" : "by paths") + ", left out " +
-                             std::to_string(static_cast<int>(leftOut)) + ", transcript " +
-                             std::to_string(static_cast<int>(kind)) + ", killed at write " + std::to_string(point));
-                fs::remove_all(meeting());
-                record();
-                tear();
-                transcript("recording");
-                if (kind != Transcript::recording) {
-                    std::ofstream(meeting() / "transcript.lines", std::ios::binary)
-                        << recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
-                }
-                if (kind == Transcript::missing) fs::remove(meeting() / "transcript.json");
-                if (kind == Transcript::torn) std::ofstream(meeting() / "transcript.json") << tornText;
-                if (kind == Transcript::incomplete) {
-                    std::ofstream(meeting() / "transcript.json")
-                        << JSValue::obj({{"schemaVersion", JSValue(1)},
-                                         {"status", JSValue("incomplete")},
-                                         {"message", JSValue(failed)},
-                                         {"segments", JSValue(JSValue::Array{
-                                                          JSValue::parse(recordLine("1", 100, "Good morning"))})}})
-                               .pretty();
-                }
-                if (leftOut == Left::damaged) fs::resize_file(meeting() / "microphone.webm.partial", 44);
-                if (leftOut == Left::missing) fs::remove(meeting() / "microphone.webm.partial");
-                if (leftOut == Left::everyTrack) {
-                    fs::resize_file(meeting() / "microphone.webm.partial", 44);
-                    ASSERT_EQ(::mkfifo((meeting() / "fifo").c_str(), 0600), 0);
-                    fs::rename(meeting() / "fifo", meeting() / wave);
-                }
+                SCOPED_TRACE(std::string(relativeOpens ? "below the folder" : "by paths") + ", " + made.name() +
+                             ", killed at write " + std::to_string(point));
+                makeLeftOpen(*this, made);
                 const double quietMs = lastChangeMs() + 60'000;
                 const pid_t child = ::fork();
                 ASSERT_GE(child, 0);
@@ -1754,7 +2061,7 @@ TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrT
                     dying.relativeOpens = relativeOpens;
                     int seen = 0;
                     dying.hook = [&](const std::string& operation, const std::string&) {
-                        if (writes.contains(operation) && seen++ == point) ::raise(SIGKILL);
+                        if (settlingWrites().contains(operation) && seen++ == point) ::raise(SIGKILL);
                     };
                     const Outcome outcome =
                         RecordingRecovery::settle(dying, meeting().string(), meetingId, quietMs, reader).outcome;
@@ -1764,61 +2071,51 @@ TEST_F(RecordingRecoveryFolder, AKillAtAnyWriteOfTheSettlingLeavesTheOldStateOrT
                 ASSERT_EQ(::waitpid(child, &status, 0), child);
                 const std::string left = *manifest()["status"]->string();
                 EXPECT_TRUE(left == "recording" || left == "interrupted") << left;
-                if (kind == Transcript::recording) {
+                if (made.transcript == LeftOpen::Transcript::recording) {
                     EXPECT_NO_THROW(JSValue::parse(readText(meeting() / "transcript.json")));
                 }
                 const Outcome next = settle().outcome;
                 EXPECT_TRUE(next == Outcome::settled || next == Outcome::notOpen) << static_cast<int>(next);
-                EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
-                EXPECT_EQ(manifest()["tracks"]->array()->size(), leftOut == Left::everyTrack ? 0u : damaged ? 1u : 2u);
-                const JSValue settledText = JSValue::parse(readText(meeting() / "transcript.json"));
-                if (leftOut == Left::missing) {
-                    EXPECT_FALSE(fs::exists(fs::symlink_status(meeting() / "microphone.webm.partial")));
-                    EXPECT_TRUE(settledText["message"]->string()->ends_with("its file is missing."));
-                } else if (damaged) {
-                    EXPECT_EQ(fs::file_size(meeting() / "microphone.webm.partial"), 44u);
-                    EXPECT_TRUE(settledText["message"]->string()->ends_with("its file was kept as it is."));
-                } else if (kind == Transcript::recording) {
-                    EXPECT_EQ(settledText.compact(), settledTranscript());
-                }
-                if (kind == Transcript::recording) {
-                    EXPECT_EQ(settledText["segments"]->array()->size(), 1u);
-                } else {
-                    EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
-                              (std::vector<std::string>{"Good morning", "Just said."}));
-                    const std::string message = *settledText["message"]->string();
-                    const std::string opening = kind == Transcript::incomplete
-                                                    ? failed
-                                                    : std::string(RecordingRecovery::transcriptMessage) + " " +
-                                                          std::string(RecordingRecovery::rebuiltTranscriptNote);
-                    EXPECT_TRUE(message.starts_with(opening)) << message;
-                    // Each lost track told once.
-                    for (const bool computer : {false, true})
-                        for (const bool missing : {false, true}) {
-                            const std::string note(RecordingRecovery::lostAudioNote(computer, missing));
-                            const auto at = message.find(note);
-                            if (at != std::string::npos) {
-                                EXPECT_EQ(message.find(note, at + 1), std::string::npos) << message;
-                            }
-                        }
-                    const fs::path kept = meeting() / std::string(RecordingRecovery::unreadableTranscriptName);
-                    if (kind == Transcript::torn) {
-                        EXPECT_EQ(readText(kept), tornText);
-                    } else {
-                        EXPECT_FALSE(fs::exists(kept));
-                    }
-                }
-                if (leftOut == Left::everyTrack) {
-                    EXPECT_TRUE(fs::is_fifo(meeting() / wave));
-                } else {
-                    EXPECT_EQ(fs::file_size(meeting() / wave), 44u + 4 * 96'000);
-                }
+                expectSettledLeftOpen(*this, made);
                 if (!WIFSIGNALED(status)) {
                     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
                     EXPECT_GT(kills, 3);
                     break;
                 }
                 ++kills;
+            }
+}
+
+// A disk that fails at any one write of a settling (a passing fault, a full
+// disk, too many open files) leaves what the next try settles as the first
+// would have.
+TEST_F(RecordingRecoveryFolder, AFaultAtAnyWriteOfTheSettlingIsSettledByTheNextTry) {
+    const std::vector<int> errors{EIO, ENOSPC, EMFILE};
+    for (const LeftOpen& made : LeftOpen::all())
+        for (const bool relativeOpens : {false, true})
+            for (int point = 0; point < 200; ++point) {
+                const int error = errors[static_cast<std::size_t>(point) % errors.size()];
+                SCOPED_TRACE(std::string(relativeOpens ? "below the folder" : "by paths") + ", " + made.name() + ", " +
+                             ::strerrorname_np(error) + " at write " + std::to_string(point));
+                makeLeftOpen(*this, made);
+                test::DelegatingFileSystem failing;
+                failing.relativeOpens = relativeOpens;
+                int seen = 0;
+                failing.hook = [&](const std::string& operation, const std::string&) {
+                    if (settlingWrites().contains(operation) && seen++ == point) throw CoreFileError::fromErrno(error);
+                };
+                const RecordingRecovery::Result first = settle(failing, lastChangeMs() + 60'000);
+                const bool reached = seen > point;
+                if (reached) {
+                    const std::string left = *manifest()["status"]->string();
+                    EXPECT_TRUE(left == "recording" || left == "interrupted") << left;
+                    const Outcome next = settle().outcome;
+                    EXPECT_TRUE(next == Outcome::settled || next == Outcome::notOpen) << static_cast<int>(next);
+                } else {
+                    EXPECT_EQ(first.outcome, Outcome::settled);
+                }
+                expectSettledLeftOpen(*this, made);
+                if (!reached) break;
             }
 }
 
@@ -1908,6 +2205,265 @@ TEST_F(RecordingRecoveryFolder, ADiskFailingAsTheDocumentsGoIntoPlaceIsSettledBy
         EXPECT_EQ(wav.substr(0, 44), std::string(header.begin(), header.end()));
         EXPECT_EQ(settle().outcome, Outcome::notOpen);
     }
+}
+
+// The record of final lines is the only copy of what the user was told
+// until the transcript placed holds each of its lines, by source and id with
+// its text: then it goes, on either path, also where a settling killed at its
+// last writes left it beside a manifest that ended. Short of that its lines
+// are folded in, or it stays; a transcript with nothing to take is not
+// written.
+TEST_F(RecordingRecoveryFolder, TheRecordGoesOnlyOnceThePlacedTranscriptHoldsEachOfItsLines) {
+    const fs::path lines = meeting() / "transcript.lines";
+    const std::string both = recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
+    const auto placed = [this](const std::string& status, const std::vector<std::string>& record) {
+        JSValue::Array segments;
+        for (const std::string& line : record) segments.push_back(JSValue::parse(line));
+        std::ofstream(meeting() / "transcript.json", std::ios::trunc)
+            << liveTranscript(status, std::move(segments), std::string(RecordingRecovery::transcriptMessage)).pretty()
+            << "\n";
+    };
+    enum class Manifest { recording, sealed, ended };
+    struct Case {
+        const char* name;
+        Manifest manifest;
+        std::function<void()> transcript;
+        Outcome outcome;
+        std::vector<std::string> texts;
+        bool recordStays = false;
+        bool transcriptWritten = true;
+        const char* settledStatus = "incomplete";
+    };
+    const std::vector<Case> cases = {
+        {"a completed transcript without lines beside sealed tracks",
+         Manifest::sealed,
+         [&] { placed("completed", {}); },
+         Outcome::settled,
+         {"Good morning", "Just said."},
+         false,
+         true,
+         "completed"},
+        {"a completed transcript holding every line beside sealed tracks",
+         Manifest::sealed,
+         [&] {
+             placed("completed", {recordLine("1", 100, "Good morning"), recordLine("2", 500, "Just said.")});
+         },
+         Outcome::settled,
+         {"Good morning", "Just said."},
+         false,
+         false,
+         "completed"},
+        {"an incomplete transcript whose line has another text",
+         Manifest::recording,
+         [&] {
+             placed("incomplete", {recordLine("1", 100, "Good evening"), recordLine("2", 500, "Just said.")});
+         },
+         Outcome::settled,
+         {"Good evening", "Just said."},
+         true,
+         false},
+        {"an ended manifest, the transcript holding every line",
+         Manifest::ended,
+         [&] {
+             placed("incomplete", {recordLine("1", 100, "Good morning"), recordLine("2", 500, "Just said.")});
+         },
+         Outcome::settled,
+         {"Good morning", "Just said."},
+         false,
+         false},
+        {"an ended manifest, the transcript lacking a line",
+         Manifest::ended,
+         [&] { placed("incomplete", {recordLine("1", 100, "Good morning")}); },
+         Outcome::settled,
+         {"Good morning", "Just said."}},
+        {"an ended manifest, a completed transcript lacking a line",
+         Manifest::ended,
+         [&] { placed("completed", {recordLine("2", 500, "Just said.")}); },
+         Outcome::settled,
+         {"Good morning", "Just said."},
+         false,
+         true,
+         "completed"},
+        {"an ended manifest, the transcript's line of another text",
+         Manifest::ended,
+         [&] {
+             placed("incomplete", {recordLine("1", 100, "Good evening"), recordLine("2", 500, "Just said.")});
+         },
+         Outcome::notOpen,
+         {"Good evening", "Just said."},
+         true,
+         false},
+        {"an ended manifest, a torn transcript",
+         Manifest::ended,
+         [this] { std::ofstream(meeting() / "transcript.json", std::ios::trunc) << R"({"schemaVersion": 1, "seg)"; },
+         Outcome::settled,
+         {"Good morning", "Just said."}},
+        {"an ended manifest, no transcript",
+         Manifest::ended,
+         [this] { fs::remove(meeting() / "transcript.json"); },
+         Outcome::settled,
+         {"Good morning", "Just said."}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(meeting());
+        record(true);
+        if (testCase.manifest == Manifest::ended) live->interrupt(startedAtMs + 2'000);
+        live.reset();
+        if (testCase.manifest == Manifest::sealed) {
+            fs::rename(meeting() / "microphone.webm.partial", meeting() / "microphone.webm");
+            fs::rename(meeting() / wave, meeting() / "system-audio.wav");
+        }
+        testCase.transcript();
+        std::ofstream(lines, std::ios::binary) << both;
+        const std::string before =
+            fs::exists(meeting() / "transcript.json") ? readText(meeting() / "transcript.json") : "";
+        test::DelegatingFileSystem counting;
+        int transcriptWrites = 0;
+        counting.hook = [&](const std::string& operation, const std::string& target) {
+            if (operation.starts_with("createExclusive") && target.find("transcript.json") != std::string::npos)
+                ++transcriptWrites;
+        };
+        ASSERT_EQ(settle(counting, lastChangeMs() + 60'000).outcome, testCase.outcome);
+        EXPECT_EQ(settledTexts(meeting() / "transcript.json"), testCase.texts);
+        EXPECT_EQ(*JSValue::parse(readText(meeting() / "transcript.json"))["status"]->string(), testCase.settledStatus);
+        EXPECT_EQ(fs::exists(lines), testCase.recordStays);
+        if (testCase.recordStays) {
+            EXPECT_EQ(readText(lines), both);
+        }
+        // A transcript with nothing to take is not written at all, not even with the same bytes.
+        EXPECT_EQ(transcriptWrites, testCase.transcriptWritten ? 1 : 0);
+        if (!testCase.transcriptWritten) {
+            EXPECT_EQ(readText(meeting() / "transcript.json"), before);
+        }
+        EXPECT_NE(*manifest()["status"]->string(), "recording");
+        const auto after = contents();
+        EXPECT_EQ(settle().outcome, Outcome::notOpen);
+        EXPECT_EQ(contents(), after);
+    }
+}
+
+// A passing error on the move of a transcript that is not the meeting's
+// (EIO, EMFILE, ENOMEM) fails the try, which changes nothing a later try
+// reads differently: it settles the folder as one never disturbed. Only a
+// disk that cannot move without replacing (EINVAL or ENOSYS) leaves the
+// transcript and the record in place, the tracks the meeting.
+TEST_F(RecordingRecoveryFolder, APassingErrorOnTheMoveAsideFailsTheTryAndTheNextSettlesIt) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::string both = recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
+    const fs::path lines = meeting() / "transcript.lines";
+    struct Case {
+        const char* name;
+        int error;
+        bool cannot;
+    };
+    const std::vector<Case> cases = {
+        {"a disk's passing fault", EIO, false},      {"too many open files", EMFILE, false},
+        {"too little memory", ENOMEM, false},        {"a disk that cannot refuse to replace", EINVAL, true},
+        {"a kernel without the call", ENOSYS, true},
+    };
+    for (const bool relativeOpens : {false, true})
+        for (const Case& testCase : cases) {
+            SCOPED_TRACE(std::string(testCase.name) + (relativeOpens ? ", below the folder" : ", by paths"));
+            fs::remove_all(meeting());
+            record();
+            tear();
+            std::ofstream(meeting() / "transcript.json") << torn;
+            std::ofstream(lines, std::ios::binary) << both;
+            test::DelegatingFileSystem failing;
+            failing.relativeOpens = relativeOpens;
+            int failures = 0;
+            failing.hook = [&](const std::string& operation, const std::string&) {
+                if (operation.starts_with("renameExclusive") && failures++ == 0)
+                    throw CoreFileError::fromErrno(testCase.error);
+            };
+            const RecordingRecovery::Result first = settle(failing, lastChangeMs() + 60'000);
+            ASSERT_EQ(failures, 1);
+            if (testCase.cannot) {
+                EXPECT_EQ(first.outcome, Outcome::settled);
+                EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+                EXPECT_EQ(readText(meeting() / "transcript.json"), torn);
+                EXPECT_EQ(readText(lines), both);
+                continue;
+            }
+            EXPECT_EQ(first.outcome, Outcome::failed);
+            EXPECT_TRUE(first.passing);
+            EXPECT_EQ(*manifest()["status"]->string(), "recording");
+            EXPECT_EQ(readText(meeting() / "transcript.json"), torn);
+            EXPECT_EQ(readText(lines), both);
+            ASSERT_EQ(settle(failing, lastChangeMs() + 60'000).outcome, Outcome::settled);
+            EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+            EXPECT_EQ(readText(meeting() / std::string(RecordingRecovery::unreadableTranscriptName)), torn);
+            EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
+                      (std::vector<std::string>{"Good morning", "Just said."}));
+            EXPECT_FALSE(fs::exists(lines));
+            EXPECT_EQ(fs::file_size(meeting() / wave), 44u + 4 * 96'000);
+        }
+}
+
+// What takes the chosen name between its look and the move is never
+// replaced: the transcript goes to the next free name.
+TEST_F(RecordingRecoveryFolder, ANameTakenJustBeforeTheMoveAsideIsNeverReplaced) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    for (const bool relativeOpens : {false, true}) {
+        SCOPED_TRACE(relativeOpens ? "below the folder" : "by paths");
+        fs::remove_all(meeting());
+        record();
+        std::ofstream(meeting() / "transcript.json") << torn;
+        std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
+        test::DelegatingFileSystem racing;
+        racing.relativeOpens = relativeOpens;
+        bool raced = false;
+        racing.hook = [&](const std::string& operation, const std::string& target) {
+            if (!operation.starts_with("renameExclusive") || raced ||
+                !target.ends_with(RecordingRecovery::unreadableTranscriptName))
+                return;
+            raced = true;
+            std::ofstream(meeting() / std::string(RecordingRecovery::unreadableTranscriptName)) << "someone's";
+        };
+        ASSERT_EQ(settle(racing, lastChangeMs() + 60'000).outcome, Outcome::settled);
+        ASSERT_TRUE(raced);
+        EXPECT_EQ(readText(meeting() / std::string(RecordingRecovery::unreadableTranscriptName)), "someone's");
+        EXPECT_EQ(readText(meeting() / RecordingRecovery::keptAsideName(2)), torn);
+        EXPECT_EQ(settledTexts(meeting() / "transcript.json"), (std::vector<std::string>{"Good morning"}));
+    }
+}
+
+// What is at the transcript's name and no regular file is never opened, on
+// either path: a FIFO would block, a folder is no transcript.
+TEST_F(RecordingRecoveryFolder, NoFIFOOrFolderAtTheTranscriptsNameIsEverOpened) {
+    const std::set<std::string> opens{"openRead", "openReadBelow", "openReadWrite", "openReadWriteBelow", "openAppend"};
+    for (const bool ended : {false, true})
+        for (const bool fifo : {false, true})
+            for (const bool relativeOpens : {false, true}) {
+                SCOPED_TRACE(std::string(ended ? "ended" : "recording") + (fifo ? ", a FIFO" : ", a folder") +
+                             (relativeOpens ? ", below the folder" : ", by paths"));
+                fs::remove_all(meeting());
+                record(true);
+                if (ended) live->complete(startedAtMs + 2'000);
+                live.reset();
+                const fs::path at = meeting() / "transcript.json";
+                if (fifo) {
+                    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                } else {
+                    fs::create_directory(at);
+                }
+                std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
+                test::DelegatingFileSystem watching;
+                watching.relativeOpens = relativeOpens;
+                std::vector<std::string> opened;
+                watching.hook = [&](const std::string& operation, const std::string& target) {
+                    if (opens.contains(operation) &&
+                        (target == "transcript.json" || target.ends_with("/transcript.json")))
+                        opened.push_back(operation);
+                };
+                ASSERT_EQ(settle(watching, lastChangeMs() + 60'000).outcome, Outcome::settled);
+                EXPECT_TRUE(opened.empty()) << opened.front();
+                const fs::path kept = meeting() / std::string(RecordingRecovery::unreadableTranscriptName);
+                EXPECT_EQ(fifo ? fs::is_fifo(fs::symlink_status(kept)) : fs::is_directory(fs::symlink_status(kept)),
+                          true);
+                EXPECT_EQ(settledTexts(at), (std::vector<std::string>{"Good morning"}));
+            }
 }
 
 }  // namespace recording_recovery_unit_tests

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+namespace orvane {
+
+// A failure of the recovery, with what the log says of it. `passing` where
+// the folder changed under the try: the next one reads it afresh, whether a
+// file changes again or not.
+struct RecoveryFailure {
+    std::string reason;
+    bool passing = false;
+};
+
+}  // namespace orvane

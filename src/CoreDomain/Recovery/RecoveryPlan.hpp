@@ -1,0 +1,63 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
+
+namespace orvane {
+
+class RecoveryFolder;
+struct RecoveredTrack;
+
+// The writes that settle a folder, decided from one read of it, and the one
+// order they are carried out in.
+//
+// Everything that needs space is written aside before anything changes: the
+// settled transcript and manifest as temporaries, the manifest read back
+// through the library's own reader. Only then are the listed tracks cut and
+// their headers made true, what is at the transcript's name and is not the
+// meeting's transcript moved to a free name of its own, the transcript put
+// in place, and the manifest last: until it ends, a later open settles the
+// folder again and comes to the same. The record of final lines goes after
+// all of them, and only where the transcript placed holds every one of its
+// lines. A kill at any write leaves the folder as it was or as the next try
+// would leave it; a kill after the manifest, a record the next open drops.
+struct RecoveryPlan {
+    enum class Write {
+        transcriptAside,
+        manifestAside,
+        manifestReadBack,
+        repairTracks,
+        keepAside,
+        placeTranscript,
+        placeManifest,
+        dropRecord,
+    };
+    static constexpr std::array order{Write::transcriptAside, Write::manifestAside, Write::manifestReadBack,
+                                      Write::repairTracks,    Write::keepAside,     Write::placeTranscript,
+                                      Write::placeManifest,   Write::dropRecord};
+
+    // The settled documents; nothing where one stays as it is.
+    std::optional<std::string> transcript;
+    std::optional<std::string> manifest;
+    // What was judged at the transcript's name and goes to a name of its own
+    // before the settled transcript takes its place.
+    std::optional<CoreFileMetadata> keepAside;
+    // Where a disk cannot rename without replacing, the tracks carry the
+    // meeting: the transcript and the record stay as they are.
+    bool tracksCarry = false;
+    bool dropRecord = false;
+
+    // Whether anything is to be written.
+    bool empty() const { return !transcript && !manifest && !keepAside && !dropRecord; }
+    // Throws what the first failing write throws: the writes before it stay,
+    // the temporaries go.
+    void carryOut(const RecoveryFolder& folder, std::vector<RecoveredTrack>& tracks,
+                  const RecordingRecovery::ManifestReader& reader) const;
+};
+
+}  // namespace orvane
