@@ -1580,14 +1580,15 @@ struct Seen {
     std::string turns;
     std::string names;
 };
-// What `seen` shows otherwise than `wanted`, one line a member.
-std::string differences(const Seen& seen, const Seen& wanted) {
+// What `seen` shows otherwise than `wanted`, one line a member; the names in
+// the folder too unless `shownOnly`.
+std::string differences(const Seen& seen, const Seen& wanted, bool shownOnly = false) {
     std::string found;
     const auto compare = [&](const char* member, const std::string& got, const std::string& want) {
         if (got != want) found += std::string(member) + ": " + got + "\n  instead of: " + want + "\n";
     };
     compare("status", seen.status, wanted.status);
-    compare("names", seen.names, wanted.names);
+    if (!shownOnly) compare("names", seen.names, wanted.names);
     compare("notes", seen.notes, wanted.notes);
     compare("turns", seen.turns, wanted.turns);
     compare("detail", seen.detail, wanted.detail);
@@ -1910,7 +1911,10 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
     struct Outcome {
         std::string label;
         std::string problems;
-        Seen shown;
+        Seen first;
+        // Where the first look differed: the folder, and a look once it is quiet.
+        std::unique_ptr<Prepared> prepared;
+        std::optional<Seen> later;
     };
     std::map<const Settling*, Seen> wholes;
     std::vector<Trial> trials;
@@ -1969,41 +1973,63 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
             }
     }
 
-    // The disturbed runs, a few at once, each checked by a core of its worker.
+    // The disturbed runs, a few at once, each looked at by a core of its
+    // worker as soon as the disturbed core has ended. What the user is
+    // shown must be right at once. A settling of an ended meeting waits
+    // until the folder is quiet (a stop's last save may come after its
+    // claim went), so a record a disturbed settling left beside an ended
+    // manifest goes only then: where the first look differs, a later open
+    // after the quiet period looks again.
     const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 3, 2u, 5u);
-    std::vector<Outcome> outcomes(trials.size());
-    std::atomic<std::size_t> nextTrial{0};
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<EndToEnd>> checkers;
     for (unsigned worker = 0; worker < workers; ++worker) {
-        threads.emplace_back([&] {
-            EndToEnd own(kStreamedTone);
-            for (std::size_t index; (index = nextTrial.fetch_add(1)) < trials.size();) {
-                const Trial& trial = trials[index];
-                Outcome& outcome = outcomes[index];
-                outcome.label = trial.settling->name + ": " + trial.how->name + " write " + trial.write;
-                const auto prepared = prepare(*trial.settling);
-                const DisturbedRun run = runDisturbed(prepared->library.path(), id, trial.at, trial.how);
-                const int expected = trial.how->kill ? 128 + SIGKILL : 0;
-                if (!run.hang.empty()) outcome.problems += "hung waiting for " + run.hang + "\n";
-                if (run.status != expected)
-                    outcome.problems += "ended with " + std::to_string(run.status) + ", not " +
-                                        std::to_string(expected) + " (" + std::to_string(run.writes.size()) +
-                                        " writes)\n";
-                if (!own.hello) {
-                    outcome.problems += "the checking core did not start\n";
-                    continue;
-                }
-                outcome.shown = seenBy(own, prepared->library.path(), id);
-                outcome.problems += keptProblems(*trial.settling, *prepared);
-            }
-            if (own.hello) own.finish();
-        });
+        checkers.push_back(std::make_unique<EndToEnd>(kStreamedTone));
+        ASSERT_TRUE(checkers.back()->hello);
     }
-    for (std::thread& thread : threads) thread.join();
+    std::vector<Outcome> outcomes(trials.size());
+    const auto inParallel = [&](const std::function<void(EndToEnd&, std::size_t)>& each) {
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> threads;
+        for (unsigned worker = 0; worker < workers; ++worker) {
+            threads.emplace_back([&, worker] {
+                for (std::size_t index; (index = next.fetch_add(1)) < trials.size();) each(*checkers[worker], index);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    };
+    inParallel([&](EndToEnd& own, std::size_t index) {
+        const Trial& trial = trials[index];
+        Outcome& outcome = outcomes[index];
+        outcome.label = trial.settling->name + ": " + trial.how->name + " write " + trial.write;
+        auto prepared = prepare(*trial.settling);
+        const DisturbedRun run = runDisturbed(prepared->library.path(), id, trial.at, trial.how);
+        const int expected = trial.how->kill ? 128 + SIGKILL : 0;
+        if (!run.hang.empty()) outcome.problems += "hung waiting for " + run.hang + "\n";
+        if (run.status != expected)
+            outcome.problems += "ended with " + std::to_string(run.status) + ", not " + std::to_string(expected) +
+                                " (" + std::to_string(run.writes.size()) + " writes)\n";
+        outcome.first = seenBy(own, prepared->library.path(), id);
+        outcome.problems += keptProblems(*trial.settling, *prepared);
+        if (!differences(outcome.first, wholes[trial.settling]).empty()) outcome.prepared = std::move(prepared);
+    });
+    // Every folder last changed before this; quiet a period after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(RecordingRecovery::quietMs)) + 1s);
+    inParallel([&](EndToEnd& own, std::size_t index) {
+        Outcome& outcome = outcomes[index];
+        if (!outcome.prepared) return;
+        outcome.later = seenBy(own, outcome.prepared->library.path(), id);
+        outcome.problems += keptProblems(*trials[index].settling, *outcome.prepared);
+    });
     for (std::size_t index = 0; index < trials.size(); ++index) {
         SCOPED_TRACE(outcomes[index].label);
-        EXPECT_EQ(outcomes[index].problems + differences(outcomes[index].shown, wholes[trials[index].settling]), "");
+        const Outcome& outcome = outcomes[index];
+        const Seen& whole = wholes[trials[index].settling];
+        EXPECT_EQ(outcome.problems + differences(outcome.first, whole, true), "");
+        if (outcome.later) {
+            EXPECT_EQ(differences(*outcome.later, whole), "") << "once the folder was quiet";
+        }
     }
+    for (const auto& own : checkers) own->finish();
     checker.finish();
 }
 
