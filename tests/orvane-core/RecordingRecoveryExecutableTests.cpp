@@ -1513,25 +1513,26 @@ void callThrough(testing::CoreShell& core, const std::vector<std::pair<std::stri
     }
 }
 
-DisturbedRun runDisturbed(const fs::path& root, const std::string& id, long at, const Disturbance* how) {
+// A core with the write faults library preloaded, shown the meeting of each
+// library `folder`/N in turn, N the number of the write below its meeting's
+// folder that `how` disturbs (0: none).
+DisturbedRun runDisturbed(const fs::path& folder, const std::string& id, const std::vector<long>& numbers,
+                          const Disturbance* how) {
     test::TempFolder profile{"orvane-disturbed-profile"};
     test::TempFolder logs{"orvane-disturbed-log"};
     std::map<std::string, std::string> variables{{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
-                                                 {"ORVANE_WRITES_UNDER", (root / id).string()},
+                                                 {"ORVANE_WRITES_UNDER", (folder / "*" / id).string()},
                                                  {"ORVANE_WRITES_LOG", (logs / "writes").string()}};
-    if (how) {
-        variables["ORVANE_WRITES_AT"] = std::to_string(at);
-        if (how->kill) {
-            variables["ORVANE_WRITES_KILL"] = how->kill;
-        } else {
-            variables["ORVANE_WRITES_ERRNO"] = std::to_string(how->error);
-        }
-    }
+    if (how && how->kill) variables["ORVANE_WRITES_KILL"] = how->kill;
+    if (how && !how->kill) variables["ORVANE_WRITES_ERRNO"] = std::to_string(how->error);
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (const long number : numbers)
+        for (const auto& call : showingCalls((folder / std::to_string(number)).string(), id)) calls.push_back(call);
     DisturbedRun run;
     callThrough(
         *testing::CoreShell::process(test::SessionCore::executable(),
                                      {"--identity", "development", "--profile", profile.path().string()}, variables),
-        showingCalls(root.string(), id), run);
+        calls, run);
     std::istringstream lines(fileText(logs / "writes"));
     for (std::string line; std::getline(lines, line);) run.writes.push_back(line);
     return run;
@@ -1858,17 +1859,20 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
     const JSValue::Array mergedLines =
         LiveTranscriptLines::merged(elements(recordedTranscript, {"segments"}), fileText(source / "transcript.lines"));
 
-    // A copy of the recorded folder with a settling's damage, in a library of its own.
+    // A copy of the recorded folder with a settling's damage in the library
+    // `folder`/N, N the write to disturb, beside a folder outside it.
     struct Prepared {
-        test::TempFolder library{"orvane-disturbed-library"};
-        test::TempFolder outside{"orvane-outside"};
+        fs::path library;
         fs::path meeting;
+        test::TempFolder outside{"orvane-outside"};
         std::multiset<std::string> kept;  // the looks of the entries to keep
         std::map<fs::path, std::string> outsideBytes;
     };
-    const auto prepare = [&](const Settling& settling) {
+    const auto prepare = [&](const Settling& settling, const fs::path& folder, long number) {
         auto prepared = std::make_unique<Prepared>();
+        prepared->library = folder / std::to_string(number);
         prepared->meeting = prepared->library / id;
+        fs::create_directory(prepared->library);
         fs::copy(source, prepared->meeting);
         settling.damage(prepared->meeting, prepared->outside.path());
         for (const std::string& name : settling.kept) prepared->kept.insert(entryLook(prepared->meeting / name));
@@ -1901,35 +1905,42 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         return problems;
     };
 
-    // The runs of a settling: each of its writes, or its first, middle and last two.
+    // One disturbed write of one settling, and what came of it.
     struct Trial {
         const Settling* settling;
         long at;
         const Disturbance* how;
-        std::string write;  // as the undisturbed run logged it
-    };
-    struct Outcome {
         std::string label;
-        std::string problems;
-        Seen first;
+        std::string problems = {};
+        Seen first = {};
         // Where the first look differed: the folder, and a look once it is quiet.
-        std::unique_ptr<Prepared> prepared;
-        std::optional<Seen> later;
+        std::unique_ptr<Prepared> prepared = {};
+        std::optional<Seen> later = {};
+    };
+    // One disturbed core: killed at one write, or failing one write in each
+    // of many libraries.
+    struct Run {
+        const Disturbance* how;
+        std::vector<std::size_t> trials;
+        // Its libraries, kept while one waits for a later look.
+        std::unique_ptr<test::TempFolder> folder = {};
     };
     std::map<const Settling*, Seen> wholes;
     std::vector<Trial> trials;
+    std::vector<Run> runs;
     EndToEnd checker(kStreamedTone);
     ASSERT_TRUE(checker.hello);
     for (const Settling& settling : settlings) {
         SCOPED_TRACE(settling.name);
-        const auto prepared = prepare(settling);
-        const DisturbedRun whole = runDisturbed(prepared->library.path(), id, 0, nullptr);
+        test::TempFolder folder{"orvane-disturbed-libraries"};
+        const auto prepared = prepare(settling, folder.path(), 0);
+        const DisturbedRun whole = runDisturbed(folder.path(), id, {0}, nullptr);
         EXPECT_EQ(whole.status, 0) << whole.hang;
         const long writes = static_cast<long>(whole.writes.size());
         EXPECT_GT(writes, 0);
         std::string written;
         for (const std::string& line : whole.writes) written += line + "\n";
-        const Seen shown = seenBy(checker, prepared->library.path(), id);
+        const Seen shown = seenBy(checker, prepared->library, id);
         wholes[&settling] = shown;
         EXPECT_EQ(keptProblems(settling, *prepared), "") << written;
 
@@ -1956,6 +1967,7 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         }
         EXPECT_EQ(shown.names.find("transcript.lines"), std::string::npos) << shown.names;
 
+        // Each of its writes, or its middle one and its last two.
         std::set<long> points;
         if (settling.everyWrite) {
             for (long at = 1; at <= writes; ++at) points.insert(at);
@@ -1963,20 +1975,28 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
             for (const long at : {(writes + 1) / 2, writes - 1, writes})
                 if (at >= 1) points.insert(at);
         }
-        for (const long at : points)
-            for (const Disturbance& how : disturbances) {
+        for (const Disturbance& how : disturbances) {
+            Run failing{&how, {}};
+            for (const long at : points) {
                 std::string write = whole.writes.at(static_cast<std::size_t>(at - 1));
                 for (auto in = write.find(prepared->meeting.string()); in != std::string::npos;
                      in = write.find(prepared->meeting.string()))
                     write.replace(in, prepared->meeting.string().size(), "");
-                trials.push_back({&settling, at, &how, write});
+                trials.push_back({&settling, at, &how, settling.name + ": " + how.name + " write " + write});
+                if (how.kill) {
+                    runs.push_back({&how, {trials.size() - 1}});
+                } else {
+                    failing.trials.push_back(trials.size() - 1);
+                }
             }
+            if (!failing.trials.empty()) runs.push_back(std::move(failing));
+        }
     }
 
-    // The disturbed runs, a few at once, each looked at by a core of its
-    // worker as soon as the disturbed core has ended. What the user is
-    // shown must be right at once. A settling of an ended meeting waits
-    // until the folder is quiet (a stop's last save may come after its
+    // The disturbed cores, a few at once, their libraries each looked at by
+    // a core of the worker as soon as the disturbed core has ended. What the
+    // user is shown must be right at once. A settling of an ended meeting
+    // waits until the folder is quiet (a stop's last save may come after its
     // claim went), so a record a disturbed settling left beside an ended
     // manifest goes only then: where the first look differs, a later open
     // after the quiet period looks again.
@@ -1986,47 +2006,61 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         checkers.push_back(std::make_unique<EndToEnd>(kStreamedTone));
         ASSERT_TRUE(checkers.back()->hello);
     }
-    std::vector<Outcome> outcomes(trials.size());
-    const auto inParallel = [&](const std::function<void(EndToEnd&, std::size_t)>& each) {
+    const auto inParallel = [&](std::size_t count, const std::function<void(EndToEnd&, std::size_t)>& each) {
         std::atomic<std::size_t> next{0};
         std::vector<std::thread> threads;
         for (unsigned worker = 0; worker < workers; ++worker) {
             threads.emplace_back([&, worker] {
-                for (std::size_t index; (index = next.fetch_add(1)) < trials.size();) each(*checkers[worker], index);
+                for (std::size_t index; (index = next.fetch_add(1)) < count;) each(*checkers[worker], index);
             });
         }
         for (std::thread& thread : threads) thread.join();
     };
-    inParallel([&](EndToEnd& own, std::size_t index) {
-        const Trial& trial = trials[index];
-        Outcome& outcome = outcomes[index];
-        outcome.label = trial.settling->name + ": " + trial.how->name + " write " + trial.write;
-        auto prepared = prepare(*trial.settling);
-        const DisturbedRun run = runDisturbed(prepared->library.path(), id, trial.at, trial.how);
-        const int expected = trial.how->kill ? 128 + SIGKILL : 0;
-        if (!run.hang.empty()) outcome.problems += "hung waiting for " + run.hang + "\n";
-        if (run.status != expected)
-            outcome.problems += "ended with " + std::to_string(run.status) + ", not " + std::to_string(expected) +
-                                " (" + std::to_string(run.writes.size()) + " writes)\n";
-        outcome.first = seenBy(own, prepared->library.path(), id);
-        outcome.problems += keptProblems(*trial.settling, *prepared);
-        if (!differences(outcome.first, wholes[trial.settling]).empty()) outcome.prepared = std::move(prepared);
+    inParallel(runs.size(), [&](EndToEnd& own, std::size_t index) {
+        Run& run = runs[index];
+        run.folder = std::make_unique<test::TempFolder>("orvane-disturbed-libraries");
+        std::vector<std::unique_ptr<Prepared>> prepared;
+        std::vector<long> numbers;
+        for (const std::size_t trial : run.trials) {
+            prepared.push_back(prepare(*trials[trial].settling, run.folder->path(), trials[trial].at));
+            numbers.push_back(trials[trial].at);
+        }
+        const DisturbedRun disturbed = runDisturbed(run.folder->path(), id, numbers, run.how);
+        const int expected = run.how->kill ? 128 + SIGKILL : 0;
+        std::string ended;
+        if (!disturbed.hang.empty()) ended += "hung waiting for " + disturbed.hang + "\n";
+        if (disturbed.status != expected)
+            ended += "ended with " + std::to_string(disturbed.status) + ", not " + std::to_string(expected) + "\n";
+        for (std::size_t at = 0; at < run.trials.size(); ++at) {
+            Trial& trial = trials[run.trials[at]];
+            trial.problems = ended;
+            trial.first = seenBy(own, prepared[at]->library, id);
+            trial.problems += keptProblems(*trial.settling, *prepared[at]);
+            if (differences(trial.first, wholes[trial.settling]).empty()) {
+                fs::remove_all(prepared[at]->library);
+            } else {
+                trial.prepared = std::move(prepared[at]);
+            }
+        }
+        if (std::none_of(run.trials.begin(), run.trials.end(), [&](std::size_t trial) {
+                return trials[trial].prepared != nullptr;
+            }))
+            run.folder.reset();
     });
     // Every folder last changed before this; quiet a period after it.
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(RecordingRecovery::quietMs)) + 1s);
-    inParallel([&](EndToEnd& own, std::size_t index) {
-        Outcome& outcome = outcomes[index];
-        if (!outcome.prepared) return;
-        outcome.later = seenBy(own, outcome.prepared->library.path(), id);
-        outcome.problems += keptProblems(*trials[index].settling, *outcome.prepared);
+    inParallel(trials.size(), [&](EndToEnd& own, std::size_t index) {
+        Trial& trial = trials[index];
+        if (!trial.prepared) return;
+        trial.later = seenBy(own, trial.prepared->library, id);
+        trial.problems += keptProblems(*trial.settling, *trial.prepared);
     });
-    for (std::size_t index = 0; index < trials.size(); ++index) {
-        SCOPED_TRACE(outcomes[index].label);
-        const Outcome& outcome = outcomes[index];
-        const Seen& whole = wholes[trials[index].settling];
-        EXPECT_EQ(outcome.problems + differences(outcome.first, whole, true), "");
-        if (outcome.later) {
-            EXPECT_EQ(differences(*outcome.later, whole), "") << "once the folder was quiet";
+    for (const Trial& trial : trials) {
+        SCOPED_TRACE(trial.label);
+        const Seen& whole = wholes[trial.settling];
+        EXPECT_EQ(trial.problems + differences(trial.first, whole, true), "");
+        if (trial.later) {
+            EXPECT_EQ(differences(*trial.later, whole), "") << "once the folder was quiet";
         }
     }
     for (const auto& own : checkers) own->finish();

@@ -1,12 +1,14 @@
 // Preloaded into the core executable (and no other program) to disturb its
-// writes below one folder. It counts each write-type call whose path is
-// ORVANE_WRITES_UNDER or below it: an open for writing, write, pwrite,
-// fsync, fdatasync, ftruncate, truncate, rename*, link*, unlink*, mkdir*,
-// rmdir and symlink*. At the call numbered ORVANE_WRITES_AT (from 1) it
-//   - SIGKILLs the process before the call, or just after it, when
-//     ORVANE_WRITES_KILL is "before" or "after";
-//   - else fails that call and the ORVANE_WRITES_TIMES - 1 (default 0) that
-//     follow with the errno ORVANE_WRITES_ERRNO, without making them.
+// writes below some folders. ORVANE_WRITES_UNDER is a path with one "*"
+// standing for a folder named by a number N, as /tmp/trial/*/meeting: each
+// such folder counts the write-type calls whose path is at or below it (an
+// open for writing, write, pwrite, fsync, fdatasync, ftruncate, truncate,
+// rename*, link*, unlink*, mkdir*, rmdir and symlink*), and its call number
+// N (from 1; 0 is never) is disturbed:
+//   - with ORVANE_WRITES_KILL "before" or "after", the process is killed
+//     with SIGKILL before that call, or just after it;
+//   - else that call and the ORVANE_WRITES_TIMES - 1 (default 0) after it
+//     fail with the errno ORVANE_WRITES_ERRNO, without being made.
 // ORVANE_WRITES_LOG names a file that gets one line per counted call,
 // "<number> <call> <path> [<second path>]", so one undisturbed run tells how
 // many writes an operation makes. Calls reach the C library as they came;
@@ -30,18 +32,22 @@
 namespace {
 
 constexpr std::size_t pathSize = 4096;
+constexpr long folders = 1024;
 
 struct Settings {
-    const char* under = nullptr;
-    std::size_t underSize = 0;
-    long at = 0;
+    // The path before and after its "*".
+    char head[pathSize] = {};
+    char tail[pathSize] = {};
+    std::size_t headSize = 0;
+    std::size_t tailSize = 0;
+    bool active = false;
     int kill = 0;  // 1 before the call, 2 after it
     int error = 0;
     long times = 1;
     int log = -1;
 };
 Settings settings;
-std::atomic<long> counted{0};
+std::atomic<long> counted[folders];
 
 [[gnu::constructor]] void readSettings() {
     char executable[pathSize];
@@ -51,23 +57,34 @@ std::atomic<long> counted{0};
     const char* name = std::strrchr(executable, '/');
     if (!name || std::strcmp(name, "/orvane-core") != 0) return;
     const char* under = std::getenv("ORVANE_WRITES_UNDER");
-    if (!under || under[0] != '/') return;
-    if (const char* at = std::getenv("ORVANE_WRITES_AT")) settings.at = std::atol(at);
+    const char* star = under ? std::strchr(under, '*') : nullptr;
+    if (!star || under[0] != '/' || std::strlen(under) >= pathSize) return;
+    settings.headSize = static_cast<std::size_t>(star - under);
+    std::memcpy(settings.head, under, settings.headSize);
+    std::snprintf(settings.tail, pathSize, "%s", star + 1);
+    settings.tailSize = std::strlen(settings.tail);
+    while (settings.tailSize > 0 && settings.tail[settings.tailSize - 1] == '/') settings.tail[--settings.tailSize] = 0;
     if (const char* kill = std::getenv("ORVANE_WRITES_KILL"))
         settings.kill = std::strcmp(kill, "before") == 0 ? 1 : std::strcmp(kill, "after") == 0 ? 2 : 0;
     if (const char* error = std::getenv("ORVANE_WRITES_ERRNO")) settings.error = std::atoi(error);
     if (const char* times = std::getenv("ORVANE_WRITES_TIMES")) settings.times = std::atol(times);
     if (const char* log = std::getenv("ORVANE_WRITES_LOG"))
-        settings.log =
-            static_cast<int>(::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    settings.underSize = std::strlen(under);
-    while (settings.underSize > 1 && under[settings.underSize - 1] == '/') --settings.underSize;
-    settings.under = under;
+        settings.log = static_cast<int>(
+            ::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    settings.active = true;
 }
 
-bool below(const char* path) {
-    if (!settings.under || !path || std::strncmp(path, settings.under, settings.underSize) != 0) return false;
-    return path[settings.underSize] == '\0' || path[settings.underSize] == '/';
+// The number of the folder that `path` is at or below; -1 for none.
+long folderOf(const char* path) {
+    if (!settings.active || !path || std::strncmp(path, settings.head, settings.headSize) != 0) return -1;
+    const char* at = path + settings.headSize;
+    long number = 0;
+    const char* digits = at;
+    while (*at >= '0' && *at <= '9' && number < folders) number = number * 10 + (*at++ - '0');
+    if (at == digits || number >= folders) return -1;
+    if (std::strncmp(at, settings.tail, settings.tailSize) != 0) return -1;
+    at += settings.tailSize;
+    return *at == '\0' || *at == '/' ? number : -1;
 }
 
 bool descriptorPath(int descriptor, char* into) {
@@ -99,33 +116,37 @@ void pathAt(int folder, const char* name, char* into) {
 // What happens to one write-type call.
 struct Counted {
     long number = 0;  // 0: not counted
+    bool disturbed = false;
     bool fail = false;
 };
 
 Counted count(const char* call, const char* path, const char* second = nullptr) {
     Counted result;
-    if (!below(path) && !below(second)) return result;
-    result.number = counted.fetch_add(1) + 1;
+    long folder = folderOf(path);
+    if (folder < 0) folder = folderOf(second);
+    if (folder < 0) return result;
+    result.number = counted[folder].fetch_add(1) + 1;
     if (settings.log >= 0) {
         char line[2 * pathSize + 64];
         const int size = std::snprintf(line, sizeof line, "%ld %s %s%s%s\n", result.number, call, path ? path : "",
                                        second ? " " : "", second ? second : "");
         if (size > 0) ::syscall(SYS_write, settings.log, line, static_cast<std::size_t>(size));
     }
-    if (settings.at <= 0 || result.number < settings.at) return result;
-    if (result.number == settings.at && settings.kill == 1) ::syscall(SYS_kill, ::getpid(), SIGKILL);
-    result.fail = settings.kill == 0 && settings.error != 0 && result.number < settings.at + settings.times;
+    if (folder == 0 || result.number < folder) return result;
+    result.disturbed = result.number == folder;
+    if (result.disturbed && settings.kill == 1) ::syscall(SYS_kill, ::getpid(), SIGKILL);
+    result.fail = settings.kill == 0 && settings.error != 0 && result.number < folder + settings.times;
     return result;
 }
 
 Counted countDescriptor(const char* call, int descriptor) {
-    if (!settings.under || descriptor < 0) return {};
+    if (!settings.active || descriptor < 0) return {};
     char path[pathSize];
     return descriptorPath(descriptor, path) ? count(call, path) : Counted{};
 }
 
 Counted countAt(const char* call, int folder, const char* name, int secondFolder = 0, const char* second = nullptr) {
-    if (!settings.under) return {};
+    if (!settings.active) return {};
     char path[pathSize];
     char secondPath[pathSize];
     pathAt(folder, name, path);
@@ -134,7 +155,7 @@ Counted countAt(const char* call, int folder, const char* name, int secondFolder
 }
 
 void after(const Counted& call) {
-    if (call.number != 0 && call.number == settings.at && settings.kill == 2) ::syscall(SYS_kill, ::getpid(), SIGKILL);
+    if (call.disturbed && settings.kill == 2) ::syscall(SYS_kill, ::getpid(), SIGKILL);
 }
 
 bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
