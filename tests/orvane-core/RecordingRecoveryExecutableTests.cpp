@@ -1867,6 +1867,7 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         test::TempFolder outside{"orvane-outside"};
         std::multiset<std::string> kept;  // the looks of the entries to keep
         std::map<fs::path, std::string> outsideBytes;
+        std::string transcriptLook;  // what the transcript's name held
     };
     const auto prepare = [&](const Settling& settling, const fs::path& folder, long number) {
         auto prepared = std::make_unique<Prepared>();
@@ -1876,6 +1877,8 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         fs::copy(source, prepared->meeting);
         settling.damage(prepared->meeting, prepared->outside.path());
         for (const std::string& name : settling.kept) prepared->kept.insert(entryLook(prepared->meeting / name));
+        if (fs::exists(fs::symlink_status(prepared->meeting / "transcript.json")))
+            prepared->transcriptLook = entryLook(prepared->meeting / "transcript.json");
         for (const auto& entry : fs::directory_iterator(prepared->outside.path()))
             prepared->outsideBytes[entry.path()] = fileText(entry.path());
         return prepared;
@@ -1943,6 +1946,18 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         const Seen shown = seenBy(checker, prepared->library, id);
         wholes[&settling] = shown;
         EXPECT_EQ(keptProblems(settling, *prepared), "") << written;
+        // What stood at the transcript's name, kept under a name of its own.
+        if (!settling.kept.empty() && settling.kept.front() == "transcript.json") {
+            std::vector<std::string> holding;
+            for (const auto& entry : fs::directory_iterator(prepared->meeting))
+                if (entryLook(entry.path()) == prepared->transcriptLook)
+                    holding.push_back(entry.path().filename().string());
+            ASSERT_EQ(holding.size(), 1u) << shown.names;
+            EXPECT_TRUE(holding[0].starts_with("transcript.unreadable") && holding[0].ends_with(".json")) << holding[0];
+            if (!settling.linked && settling.kept.size() == 1 && settling.name.starts_with("a torn")) {
+                EXPECT_EQ(holding[0], std::string(RecordingRecovery::unreadableTranscriptName));
+            }
+        }
 
         // Interrupted, every line once and in order, each sentence once, no
         // sentence that asks for a stop when no recording runs.
@@ -2042,9 +2057,8 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
                 trial.prepared = std::move(prepared[at]);
             }
         }
-        if (std::none_of(run.trials.begin(), run.trials.end(), [&](std::size_t trial) {
-                return trials[trial].prepared != nullptr;
-            }))
+        if (std::none_of(run.trials.begin(), run.trials.end(),
+                         [&](std::size_t trial) { return trials[trial].prepared != nullptr; }))
             run.folder.reset();
     });
     // Every folder last changed before this; quiet a period after it.

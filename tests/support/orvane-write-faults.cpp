@@ -69,8 +69,8 @@ std::atomic<long> counted[folders];
     if (const char* error = std::getenv("ORVANE_WRITES_ERRNO")) settings.error = std::atoi(error);
     if (const char* times = std::getenv("ORVANE_WRITES_TIMES")) settings.times = std::atol(times);
     if (const char* log = std::getenv("ORVANE_WRITES_LOG"))
-        settings.log = static_cast<int>(
-            ::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        settings.log =
+            static_cast<int>(::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     settings.active = true;
 }
 
