@@ -20,6 +20,7 @@
 #include <deque>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <filesystem>
@@ -1613,6 +1614,18 @@ Seen seenBy(EndToEnd& core, const fs::path& root, const std::string& id) {
     return shown;
 }
 
+// A sentence said twice in `said` (sentences end with ". "), or nothing.
+std::string repeatedSentence(const std::string& said) {
+    std::set<std::string> sentences;
+    for (std::size_t begin = 0; begin < said.size();) {
+        const std::size_t end = std::min(said.find(". ", begin), said.size());
+        const std::string sentence = said.substr(begin, end - begin);
+        if (!sentence.empty() && !sentences.insert(sentence).second) return sentence;
+        begin = end + 2;
+    }
+    return "";
+}
+
 std::size_t occurrences(const std::string& in, const std::string& what) {
     std::size_t found = 0;
     for (auto at = in.find(what); at != std::string::npos; at = in.find(what, at + what.size())) ++found;
@@ -1643,8 +1656,10 @@ const std::string webmTrack = "microphone.webm.partial";
 const std::string tornTranscript = R"({"schemaVersion": 1, "segments": [{"id": "m1", "text": "Go)";
 const std::string failedSpeech = "Transcription stopped because the speech service failed.";
 
-// The cut-short folders whose settling once lost lines or stayed stuck,
-// beside the ones that already settle well.
+// Cut-short folders of each kind a settling meets: a transcript torn,
+// missing, empty beside the record, refused by the library's check or no
+// file at all; a name aside taken; a manifest member it cannot take; tracks
+// lost or with a second name outside the library.
 std::vector<Settling> hostileSettlings() {
     const std::string& wave = waveTrack;
     const std::string& webm = webmTrack;
@@ -1976,10 +1991,16 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         const std::string message = text(detail, "transcriptMessage");
         for (const std::string& sentence : settling.sentences)
             EXPECT_EQ(occurrences(message, sentence), 1u) << sentence << " in " << message;
+        std::string notes;
+        const JSValue shownNotes = JSValue::parse(shown.notes);
+        for (const JSValue& note : shownNotes.array() ? *shownNotes.array() : JSValue::Array{})
+            notes += (note.string() ? *note.string() : note.compact()) + " ";
         for (const std::string& said : {message, shown.notes}) {
             EXPECT_EQ(said.find("Stop the recording"), std::string::npos) << said;
             EXPECT_EQ(said.find("Stop and save"), std::string::npos) << said;
         }
+        EXPECT_EQ(repeatedSentence(message), "") << message;
+        EXPECT_EQ(repeatedSentence(notes), "") << notes;
         EXPECT_EQ(shown.names.find("transcript.lines"), std::string::npos) << shown.names;
 
         // Each of its writes, or its middle one and its last two.
@@ -2021,12 +2042,21 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         checkers.push_back(std::make_unique<EndToEnd>(kStreamedTone));
         ASSERT_TRUE(checkers.back()->hello);
     }
+    std::mutex escapedLock;
+    std::string escaped;  // what a worker threw, such as a core's silence past its hang guard
     const auto inParallel = [&](std::size_t count, const std::function<void(EndToEnd&, std::size_t)>& each) {
         std::atomic<std::size_t> next{0};
         std::vector<std::thread> threads;
         for (unsigned worker = 0; worker < workers; ++worker) {
             threads.emplace_back([&, worker] {
-                for (std::size_t index; (index = next.fetch_add(1)) < count;) each(*checkers[worker], index);
+                for (std::size_t index; (index = next.fetch_add(1)) < count;) {
+                    try {
+                        each(*checkers[worker], index);
+                    } catch (const std::exception& error) {
+                        const std::lock_guard<std::mutex> guard(escapedLock);
+                        escaped += std::to_string(index) + ": " + error.what() + "\n";
+                    }
+                }
             });
         }
         for (std::thread& thread : threads) thread.join();
@@ -2069,6 +2099,7 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         trial.later = seenBy(own, trial.prepared->library, id);
         trial.problems += keptProblems(*trial.settling, *trial.prepared);
     });
+    EXPECT_EQ(escaped, "");
     for (const Trial& trial : trials) {
         SCOPED_TRACE(trial.label);
         const Seen& whole = wholes[trial.settling];
@@ -2158,6 +2189,8 @@ bool within(const std::string& path, const fs::path& folder) {
 TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideTheLibrary) {
     const std::string strace = "/usr/bin/strace";
     if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps adds it)";
+    if (commandOutput(strace + " -f -qq -e trace=none /bin/true") == "failed")
+        GTEST_SKIP() << "strace cannot trace a process here (ptrace is not allowed)";
     test::TempFolder recorded{"orvane-recovery-library"};
     const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
     ASSERT_FALSE(ended.id.empty());
