@@ -260,7 +260,8 @@ RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, 
         see(folder.look(name));
     if (auto live = quiet.unquiet(folder.path(), meetingId)) return *live;
 
-    const std::int64_t startMs = recoveryStart(statedMs, {}, transcript, latestChangeMs);
+    const std::int64_t startMs =
+        recoveryStart(statedMs, {}, transcript, std::min(latestChangeMs, nowMs + RecordingRecovery::maximumAheadMs));
     const std::string startedAt = statedMs && *statedMs == startMs ? *stated : RecordingTime::iso(startMs);
     const RecoveryTranscriptPlan settling = recoveryTranscriptPlan(transcript, {}, meetingId, startedAt);
     if (!settling.settled && !settling.dropRecord) {
@@ -523,6 +524,8 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         if (!anyListed && !transcript.holdsLines())
             throw RecoveryFailure{tracks.empty() ? std::string("the tracks are not described")
                                                  : tracks.front().refusal};
+        // A time past the clock's bound is no time at all, as for the quiet.
+        latestChangeMs = std::min(latestChangeMs, nowMs + maximumAheadMs);
         const std::int64_t startMs = recoveryStart(statedMs, tracks, transcript, latestChangeMs);
         const bool restarted = !statedMs || *statedMs != startMs;
         const std::string started = restarted ? RecordingTime::iso(startMs) : *startedAt;

@@ -46,8 +46,9 @@ namespace orvane {
 // free name of `keptAsideName`: `unreadableTranscriptName`, then
 // "transcript.unreadable.2.json" and so on up to `keptAsideNames`. A name
 // taken, even one taken just before the move, is never replaced. Only a disk
-// that cannot move a file without replacing one leaves it in place, the
-// tracks then the meeting. The record goes only once the transcript placed
+// that cannot move a file without replacing one (EINVAL, ENOSYS), or a folder
+// whose every such name is taken, leaves it in place, the tracks then the
+// meeting; any other failure of the move fails the try. The record goes only once the transcript placed
 // holds every one of its lines, by source and id with its text; until then
 // its lines are folded into the transcript, or it stays. A folder with no
 // track to keep is settled with no track, ending where it started, when its

@@ -26,7 +26,8 @@ bool recoveryCannotRenameExclusively(const CoreFileError& error) {
 
 // Moves what was judged at the transcript's name to the first free name of
 // its own: a name taken meanwhile is never replaced, the next is tried.
-void recoveryKeepAside(const RecoveryFolder& folder, const CoreFileMetadata& judged) {
+// False where every name is taken.
+bool recoveryKeepAside(const RecoveryFolder& folder, const CoreFileMetadata& judged) {
     const std::string name(RecoveredTranscript::name);
     // The rename acts on whatever the name holds now: it must be what was judged.
     const auto now = folder.look(name);
@@ -37,12 +38,12 @@ void recoveryKeepAside(const RecoveryFolder& folder, const CoreFileMetadata& jud
         if (folder.look(kept)) continue;
         try {
             folder.renameExclusive(name, kept);
-            return;
+            return true;
         } catch (const CoreFileError& error) {
             if (error.code() != CoreFileError::exists) throw;
         }
     }
-    throw RecoveryFailure{"every name for the transcript kept aside is taken"};
+    return false;
 }
 
 void recoveryDropRecord(const RecoveryFolder& folder) {
@@ -86,12 +87,16 @@ void RecoveryPlan::carryOut(const RecoveryFolder& folder, std::vector<RecoveredT
                 case Write::keepAside:
                     if (!keepAside) break;
                     try {
-                        recoveryKeepAside(folder, *keepAside);
+                        if (!recoveryKeepAside(folder, *keepAside)) {
+                            if (!tracksCarry)
+                                throw RecoveryFailure{"every name for the transcript kept aside is taken"};
+                            carried = true;
+                        }
                     } catch (const CoreFileError& error) {
                         if (!tracksCarry || !recoveryCannotRenameExclusively(error)) throw;
                         carried = true;
-                        settledTranscript.reset();
                     }
+                    if (carried) settledTranscript.reset();
                     break;
                 case Write::placeTranscript:
                     if (settledTranscript) settledTranscript->place();

@@ -47,8 +47,9 @@ struct RecoveryPlan {
     // What was judged at the transcript's name and goes to a name of its own
     // before the settled transcript takes its place.
     std::optional<CoreFileMetadata> keepAside;
-    // Where a disk cannot rename without replacing, the tracks carry the
-    // meeting: the transcript and the record stay as they are.
+    // Where a disk cannot rename without replacing, or every name aside is
+    // taken, the tracks carry the meeting: the transcript and the record stay
+    // as they are. Without tracks the try fails.
     bool tracksCarry = false;
     bool dropRecord = false;
 

@@ -192,6 +192,54 @@ TEST_F(MeetingLibraryRecovery, ATranscriptAStopLeftRecordingIsSettledAndOneThatC
     EXPECT_GT(reads[torn], readOnce.at(torn));
 }
 
+// A settling cut short at its last writes leaves the record of final lines
+// beside a manifest that ended: the listing drops it where the transcript
+// holds its lines, folds in those it lacks first, and leaves it where a line
+// of the transcript keeps another text.
+TEST_F(MeetingLibraryRecovery, ARecordLeftBesideAnEndedMeetingGoesOnceTheTranscriptHoldsItsLines) {
+    const std::string line1 =
+        R"({"id":"1","source":"microphone","startMs":0,"endMs":400,"text":"Budget first.","isFinal":true})";
+    const std::string line3 =
+        R"({"id":"3","source":"microphone","startMs":1000,"endMs":1400,"text":"And the plan.","isFinal":true})";
+    const std::string otherText =
+        R"({"id":"1","source":"microphone","startMs":0,"endMs":400,"text":"Budget last.","isFinal":true})";
+    struct Case {
+        const char* name;
+        std::string record;
+        std::int64_t segments;
+        bool recordStays;
+    };
+    const std::vector<Case> cases = {
+        {"every line held", line1 + "\n", 2, false},
+        {"a line the transcript lacks", line1 + "\n" + line3 + "\n", 3, false},
+        {"a line of another text", otherText + "\n", 2, true},
+    };
+    int number = 10;
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::string id = uuid(number++);
+        transcriptLeftOpen(files, folder.path(), id);
+        // The first settling placed the transcript and the manifest, then stopped.
+        clockMs = CoreFileMetadata::realTimeMs() + 3'600'000;
+        ASSERT_EQ(statusOf(id), "completed");
+        ASSERT_FALSE(fs::exists(meeting(id) / "transcript.lines"));
+        writeFile(meeting(id) / "transcript.lines", testCase.record);
+        clockMs = CoreFileMetadata::realTimeMs() + 3'600'000;
+        // A later open: a core that has not listed the library yet.
+        MeetingLibraryStore later = watchedStore({});
+        std::int64_t shown = -1;
+        for (const JSValue& entry : later.list([] { return false; }).entries) {
+            if (*entry["id"]->string() == id) shown = static_cast<std::int64_t>(*entry["segmentCount"]->number());
+        }
+        EXPECT_EQ(shown, testCase.segments);
+        EXPECT_EQ(fs::exists(meeting(id) / "transcript.lines"), testCase.recordStays);
+        EXPECT_EQ(statusOf(id), "completed");
+        const auto left =
+            fs::exists(meeting(id) / "transcript.lines") ? readFile(meeting(id) / "transcript.lines") : "";
+        EXPECT_EQ(left, testCase.recordStays ? testCase.record : "");
+    }
+}
+
 TEST_F(MeetingLibraryRecovery, AFailureThatMayPassKeepsTheMeetingListedAndIsTriedAgainSoon) {
     struct Case {
         const char* name;

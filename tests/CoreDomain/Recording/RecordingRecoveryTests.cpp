@@ -1860,12 +1860,14 @@ const std::set<std::string>& settlingWrites() {
 // transcript the recording left: still "recording"; none, a torn one, one
 // the library refuses, a FIFO or a torn one whose first name aside is taken,
 // the record of final lines holding the lines; or one a failed speech helper
-// left "incomplete", the record holding a line it lacks.
+// left "incomplete", the record holding a line it lacks. And a folder whose
+// manifest ended, beside such a transcript: only the transcript is settled.
 struct LeftOpen {
     enum class Left { none, damaged, missing, everyTrack, undescribed, lateStart };
     enum class Transcript { recording, missing, torn, incomplete, refused, fifo, nameTaken };
     Left left;
     Transcript transcript;
+    bool ended = false;
 
     static constexpr const char* tornText = R"({"schemaVersion": 1, "segments": [)";
     static constexpr const char* failed = "Transcription stopped because the speech service failed.";
@@ -1881,11 +1883,14 @@ struct LeftOpen {
             folders.push_back({Left::everyTrack, kind});
         }
         folders.push_back({Left::missing, Transcript::incomplete});
+        for (const Transcript kind :
+             {Transcript::recording, Transcript::missing, Transcript::torn, Transcript::incomplete})
+            folders.push_back({Left::none, kind, true});
         return folders;
     }
     std::string name() const {
-        return "left out " + std::to_string(static_cast<int>(left)) + ", transcript " +
-               std::to_string(static_cast<int>(transcript));
+        return std::string(ended ? "ended, " : "") + "left out " + std::to_string(static_cast<int>(left)) +
+               ", transcript " + std::to_string(static_cast<int>(transcript));
     }
     bool fromRecord() const { return transcript != Transcript::recording; }
     // What the settling moves aside: where to, and what it was.
@@ -1915,7 +1920,11 @@ void makeLeftOpen(RecordingRecoveryFolder& folder, const LeftOpen& made) {
     using Transcript = LeftOpen::Transcript;
     const fs::path at = folder.meeting();
     fs::remove_all(at);
-    folder.record();
+    folder.record(made.ended);
+    if (made.ended) {
+        folder.live->interrupt(startedAtMs + 2'000);
+        folder.live.reset();
+    }
     folder.tear();
     folder.transcript("recording");
     if (made.fromRecord()) {
@@ -2007,7 +2016,8 @@ void expectSettledLeftOpen(RecordingRecoveryFolder& folder, const LeftOpen& made
         EXPECT_EQ(fs::file_size(at / RecordingRecoveryFolder::wave), 44u + 4 * 96'000 + 3);
         EXPECT_NE(message.find(RecordingRecovery::lostComputerNote), std::string::npos) << message;
     } else {
-        EXPECT_EQ(fs::file_size(at / RecordingRecoveryFolder::wave), 44u + 4 * 96'000);
+        // An ended manifest's tracks stay as they are.
+        EXPECT_EQ(fs::file_size(at / RecordingRecoveryFolder::wave), 44u + 4 * 96'000 + (made.ended ? 3 : 0));
     }
     // Each lost track told once.
     for (const bool computer : {false, true})
@@ -2429,6 +2439,44 @@ TEST_F(RecordingRecoveryFolder, ANameTakenJustBeforeTheMoveAsideIsNeverReplaced)
     }
 }
 
+// Where every name of its own is taken, the transcript that is not the
+// meeting's stays in place with the record, and the tracks are the meeting;
+// without a track nothing changes.
+TEST_F(RecordingRecoveryFolder, WhereEveryNameAsideIsTakenTheTranscriptAndTheRecordStay) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::string line = recordLine("1", 100, "Good morning");
+    for (const bool noTrack : {false, true}) {
+        SCOPED_TRACE(noTrack ? "no track left" : "with tracks");
+        fs::remove_all(meeting());
+        record();
+        if (noTrack) {
+            fs::remove(meeting() / wave);
+            fs::remove(meeting() / "microphone.webm.partial");
+        }
+        std::ofstream(meeting() / "transcript.json") << torn;
+        std::ofstream(meeting() / "transcript.lines", std::ios::binary) << line;
+        for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number)
+            std::ofstream(meeting() / RecordingRecovery::keptAsideName(number)) << "someone's";
+        const auto before = contents();
+        const Outcome outcome = settle().outcome;
+        EXPECT_EQ(outcome, noTrack ? Outcome::failed : Outcome::settled);
+        EXPECT_EQ(*manifest()["status"]->string(), noTrack ? "recording" : "interrupted");
+        EXPECT_EQ(readText(meeting() / "transcript.json"), torn);
+        EXPECT_EQ(readText(meeting() / "transcript.lines"), line);
+        auto after = contents();
+        if (!noTrack) {
+            after.erase("manifest.json");
+            after.erase(wave);
+            auto others = before;
+            others.erase("manifest.json");
+            others.erase(wave);
+            EXPECT_EQ(after, others);
+        } else {
+            EXPECT_EQ(after, before);
+        }
+    }
+}
+
 // What is at the transcript's name and no regular file is never opened, on
 // either path: a FIFO would block, a folder is no transcript.
 TEST_F(RecordingRecoveryFolder, NoFIFOOrFolderAtTheTranscriptsNameIsEverOpened) {
@@ -2464,6 +2512,67 @@ TEST_F(RecordingRecoveryFolder, NoFIFOOrFolderAtTheTranscriptsNameIsEverOpened) 
                           true);
                 EXPECT_EQ(settledTexts(at), (std::vector<std::string>{"Good morning"}));
             }
+}
+
+// What changes between the read and the writes is never acted on as what
+// was read: a transcript swapped for another file is not moved aside, and a
+// track that gained a name outside the folder is not cut. The try fails and
+// is tried again, and the next one judges the folder as it now is.
+TEST_F(RecordingRecoveryFolder, WhatChangedSinceTheReadIsNeitherMovedAsideNorCut) {
+    test::TempFolder elsewhere{"orvane-outside"};
+    const fs::path outside = elsewhere / "system-audio.wav";
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::string theirs = R"({"schemaVersion": 1, "segments": [ "written since"])";
+    enum class Change { transcriptSwapped, trackLinked };
+    for (const Change change : {Change::transcriptSwapped, Change::trackLinked})
+        for (const bool relativeOpens : {false, true}) {
+            SCOPED_TRACE(std::string(change == Change::trackLinked ? "a track linked" : "the transcript swapped") +
+                         (relativeOpens ? ", below the folder" : ", by paths"));
+            fs::remove_all(meeting());
+            fs::remove(outside);
+            record();
+            tear();
+            std::ofstream(meeting() / "transcript.json") << torn;
+            std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
+            const std::uintmax_t trackBytes = fs::file_size(meeting() / wave);
+            test::DelegatingFileSystem changing;
+            changing.relativeOpens = relativeOpens;
+            bool changed = false;
+            changing.hook = [&](const std::string& operation, const std::string& target) {
+                if (changed || !operation.starts_with("createExclusive") ||
+                    target.find(".manifest.json.") == std::string::npos)
+                    return;
+                changed = true;
+                if (change == Change::trackLinked) {
+                    fs::create_hard_link(meeting() / wave, outside);
+                } else {
+                    std::ofstream(meeting() / "swap") << theirs;
+                    fs::rename(meeting() / "swap", meeting() / "transcript.json");
+                }
+            };
+            const RecordingRecovery::Result first = settle(changing, lastChangeMs() + 60'000);
+            ASSERT_TRUE(changed);
+            EXPECT_EQ(first.outcome, Outcome::failed);
+            EXPECT_TRUE(first.passing);
+            EXPECT_EQ(*manifest()["status"]->string(), "recording");
+            if (change == Change::trackLinked) {
+                // Neither name of the track was cut.
+                EXPECT_EQ(fs::file_size(outside), trackBytes);
+                EXPECT_EQ(readText(meeting() / "transcript.json"), torn);
+            } else {
+                EXPECT_EQ(readText(meeting() / "transcript.json"), theirs);
+                EXPECT_FALSE(fs::exists(meeting() / std::string(RecordingRecovery::unreadableTranscriptName)));
+            }
+            ASSERT_EQ(settle(changing, lastChangeMs() + 60'000).outcome, Outcome::settled);
+            EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+            EXPECT_EQ(settledTexts(meeting() / "transcript.json"), (std::vector<std::string>{"Good morning"}));
+            if (change == Change::trackLinked) {
+                EXPECT_EQ(manifest()["tracks"]->array()->size(), 1u);
+                EXPECT_EQ(fs::file_size(outside), trackBytes);
+            } else {
+                EXPECT_EQ(readText(meeting() / std::string(RecordingRecovery::unreadableTranscriptName)), theirs);
+            }
+        }
 }
 
 }  // namespace recording_recovery_unit_tests
