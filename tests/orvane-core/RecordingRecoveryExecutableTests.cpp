@@ -1766,11 +1766,7 @@ std::vector<Settling> hostileSettlings() {
          {},
          {failed},
          true},
-        {"a transcript with no status and no lines",
-         inMeeting(transcriptWith(std::nullopt, JSValue(JSValue::Array{}))),
-         true,
-         {},
-         {},
+        {"a transcript with no status and no lines", inMeeting(transcriptWith(std::nullopt, JSValue(JSValue::Array{}))),
          true},
         {"a paused transcript with no lines", inMeeting(transcriptWith(JSValue("paused"), JSValue(JSValue::Array{}))),
          true},
@@ -1824,8 +1820,7 @@ std::vector<Settling> hostileSettlings() {
                              put(what, "transcript.json"),
                              true,
                              {"transcript.json"},
-                             {rebuilt},
-                             what == Put::fifo});
+                             {rebuilt}});
     }
     settlings.push_back({"a torn transcript beside a file at " + keptName + " and no track left",
                          all({inMeeting(torn), put(Put::file, keptName), inMeeting(noTracks)}),
@@ -2003,17 +1998,20 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         EXPECT_EQ(repeatedSentence(notes), "") << notes;
         EXPECT_EQ(shown.names.find("transcript.lines"), std::string::npos) << shown.names;
 
-        // Each of its writes, or its middle one and its last two.
-        std::set<long> points;
-        if (settling.everyWrite) {
-            for (long at = 1; at <= writes; ++at) points.insert(at);
-        } else {
-            for (const long at : {(writes + 1) / 2, writes - 1, writes})
-                if (at >= 1) points.insert(at);
+        // Each of its writes where `everyWrite`, else each that changes a
+        // name (the moments that leave the folder between two states) and
+        // its last two. A kill takes a core each; one core fails them all, a
+        // library each.
+        std::set<long> disturbed;
+        for (long at = 1; at <= writes; ++at) {
+            const std::string& write = whole.writes[static_cast<std::size_t>(at - 1)];
+            const std::string call = write.substr(write.find(' ') + 1);
+            const bool naming = call.starts_with("rename") || call.starts_with("link") || call.starts_with("unlink");
+            if (settling.everyWrite || naming || at >= writes - 1) disturbed.insert(at);
         }
         for (const Disturbance& how : disturbances) {
             Run failing{&how, {}};
-            for (const long at : points) {
+            for (const long at : disturbed) {
                 std::string write = whole.writes.at(static_cast<std::size_t>(at - 1));
                 for (auto in = write.find(prepared->meeting.string()); in != std::string::npos;
                      in = write.find(prepared->meeting.string()))
