@@ -101,7 +101,8 @@ void pathAt(int folder, const char* name, char* into) {
     into[0] = '\0';
     if (!name) return;
     if (name[0] == '/') {
-        std::snprintf(into, pathSize, "%s", name);
+        // A path too long to hold names nothing that is counted.
+        if (std::snprintf(into, pathSize, "%s", name) >= static_cast<int>(pathSize)) into[0] = '\0';
         return;
     }
     char base[pathSize];
@@ -110,7 +111,7 @@ void pathAt(int folder, const char* name, char* into) {
     } else if (!descriptorPath(folder, base)) {
         return;
     }
-    std::snprintf(into, pathSize, "%s/%s", base, name);
+    if (std::snprintf(into, pathSize, "%s/%s", base, name) >= static_cast<int>(pathSize)) into[0] = '\0';
 }
 
 // What happens to one write-type call.
