@@ -11,9 +11,9 @@
 //     fail with the errno ORVANE_WRITES_ERRNO, without being made.
 // ORVANE_WRITES_LOG names a file that gets one line per counted call,
 // "<number> <call> <path> [<second path>]", so one undisturbed run tells how
-// many writes an operation makes. Calls reach the C library as they came;
-// only raw system calls are used here, so nothing counts itself.
-#include <dlfcn.h>
+// many writes an operation makes. Each call is made as its system call,
+// with nothing of the C library or the loader, so that a sanitizer's runtime
+// may call these before it is ready; nothing here counts itself.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -161,12 +161,6 @@ void after(const Counted& call) {
 
 bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 
-template <typename Function>
-Function* next(Function*, const char* name) {
-    return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
-}
-
-// Runs the real call unless it is to fail; kills after it when asked.
 template <typename Result, typename Real>
 Result disturbed(const Counted& call, Real real) {
     if (call.fail) {
@@ -180,7 +174,11 @@ Result disturbed(const Counted& call, Real real) {
     return result;
 }
 
-#define ORVANE_REAL(name) static auto* const real = next(static_cast<decltype(&::name)>(nullptr), #name)
+// The call made as the system call it stands for, as the C library would.
+template <typename... Arguments>
+long made(long number, Arguments... arguments) {
+    return ::syscall(number, arguments...);
+}
 
 mode_t modeOf(int flags, va_list& arguments) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
@@ -195,9 +193,8 @@ int open(const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    ORVANE_REAL(open);
     const Counted call = writes(flags) ? countAt("open", AT_FDCWD, path) : Counted{};
-    return disturbed<int>(call, [&] { return real(path, flags, mode); });
+    return disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, AT_FDCWD, path, flags, mode)); });
 }
 
 int open64(const char* path, int flags, ...) {
@@ -205,9 +202,8 @@ int open64(const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    ORVANE_REAL(open64);
     const Counted call = writes(flags) ? countAt("open", AT_FDCWD, path) : Counted{};
-    return disturbed<int>(call, [&] { return real(path, flags, mode); });
+    return disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, AT_FDCWD, path, flags, mode)); });
 }
 
 int openat(int folder, const char* path, int flags, ...) {
@@ -215,9 +211,8 @@ int openat(int folder, const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    ORVANE_REAL(openat);
     const Counted call = writes(flags) ? countAt("openat", folder, path) : Counted{};
-    return disturbed<int>(call, [&] { return real(folder, path, flags, mode); });
+    return disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, folder, path, flags, mode)); });
 }
 
 int openat64(int folder, const char* path, int flags, ...) {
@@ -225,124 +220,120 @@ int openat64(int folder, const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    ORVANE_REAL(openat64);
     const Counted call = writes(flags) ? countAt("openat", folder, path) : Counted{};
-    return disturbed<int>(call, [&] { return real(folder, path, flags, mode); });
+    return disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, folder, path, flags, mode)); });
 }
 
 int creat(const char* path, mode_t mode) {
-    ORVANE_REAL(creat);
-    return disturbed<int>(countAt("creat", AT_FDCWD, path), [&] { return real(path, mode); });
+    return disturbed<int>(countAt("creat", AT_FDCWD, path), [&] {
+        return static_cast<int>(made(SYS_openat, AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode));
+    });
 }
 
 ssize_t write(int descriptor, const void* bytes, size_t size) {
-    ORVANE_REAL(write);
-    return disturbed<ssize_t>(countDescriptor("write", descriptor), [&] { return real(descriptor, bytes, size); });
+    return disturbed<ssize_t>(countDescriptor("write", descriptor),
+                              [&] { return made(SYS_write, descriptor, bytes, size); });
 }
 
 ssize_t writev(int descriptor, const struct iovec* pieces, int count) {
-    ORVANE_REAL(writev);
-    return disturbed<ssize_t>(countDescriptor("writev", descriptor), [&] { return real(descriptor, pieces, count); });
+    return disturbed<ssize_t>(countDescriptor("writev", descriptor),
+                              [&] { return made(SYS_writev, descriptor, pieces, count); });
 }
 
 ssize_t pwrite(int descriptor, const void* bytes, size_t size, off_t offset) {
-    ORVANE_REAL(pwrite);
     return disturbed<ssize_t>(countDescriptor("pwrite", descriptor),
-                              [&] { return real(descriptor, bytes, size, offset); });
+                              [&] { return made(SYS_pwrite64, descriptor, bytes, size, offset); });
 }
 
 ssize_t pwrite64(int descriptor, const void* bytes, size_t size, off64_t offset) {
-    ORVANE_REAL(pwrite64);
     return disturbed<ssize_t>(countDescriptor("pwrite", descriptor),
-                              [&] { return real(descriptor, bytes, size, offset); });
+                              [&] { return made(SYS_pwrite64, descriptor, bytes, size, offset); });
 }
 
 int fsync(int descriptor) {
-    ORVANE_REAL(fsync);
-    return disturbed<int>(countDescriptor("fsync", descriptor), [&] { return real(descriptor); });
+    return disturbed<int>(countDescriptor("fsync", descriptor),
+                          [&] { return static_cast<int>(made(SYS_fsync, descriptor)); });
 }
 
 int fdatasync(int descriptor) {
-    ORVANE_REAL(fdatasync);
-    return disturbed<int>(countDescriptor("fdatasync", descriptor), [&] { return real(descriptor); });
+    return disturbed<int>(countDescriptor("fdatasync", descriptor),
+                          [&] { return static_cast<int>(made(SYS_fdatasync, descriptor)); });
 }
 
 int ftruncate(int descriptor, off_t size) {
-    ORVANE_REAL(ftruncate);
-    return disturbed<int>(countDescriptor("ftruncate", descriptor), [&] { return real(descriptor, size); });
+    return disturbed<int>(countDescriptor("ftruncate", descriptor),
+                          [&] { return static_cast<int>(made(SYS_ftruncate, descriptor, size)); });
 }
 
 int ftruncate64(int descriptor, off64_t size) {
-    ORVANE_REAL(ftruncate64);
-    return disturbed<int>(countDescriptor("ftruncate", descriptor), [&] { return real(descriptor, size); });
+    return disturbed<int>(countDescriptor("ftruncate", descriptor),
+                          [&] { return static_cast<int>(made(SYS_ftruncate, descriptor, size)); });
 }
 
 int truncate(const char* path, off_t size) {
-    ORVANE_REAL(truncate);
-    return disturbed<int>(countAt("truncate", AT_FDCWD, path), [&] { return real(path, size); });
+    return disturbed<int>(countAt("truncate", AT_FDCWD, path),
+                          [&] { return static_cast<int>(made(SYS_truncate, path, size)); });
 }
 
 int rename(const char* from, const char* to) {
-    ORVANE_REAL(rename);
-    return disturbed<int>(countAt("rename", AT_FDCWD, from, AT_FDCWD, to), [&] { return real(from, to); });
+    return disturbed<int>(countAt("rename", AT_FDCWD, from, AT_FDCWD, to),
+                          [&] { return static_cast<int>(made(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0)); });
 }
 
 int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
-    ORVANE_REAL(renameat);
     return disturbed<int>(countAt("renameat", fromFolder, from, toFolder, to),
-                          [&] { return real(fromFolder, from, toFolder, to); });
+                          [&] { return static_cast<int>(made(SYS_renameat2, fromFolder, from, toFolder, to, 0)); });
 }
 
 int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
-    ORVANE_REAL(renameat2);
-    return disturbed<int>(countAt("renameat2", fromFolder, from, toFolder, to),
-                          [&] { return real(fromFolder, from, toFolder, to, flags); });
+    return disturbed<int>(countAt("renameat2", fromFolder, from, toFolder, to), [&] {
+        return static_cast<int>(made(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+    });
 }
 
 int link(const char* from, const char* to) {
-    ORVANE_REAL(link);
-    return disturbed<int>(countAt("link", AT_FDCWD, from, AT_FDCWD, to), [&] { return real(from, to); });
+    return disturbed<int>(countAt("link", AT_FDCWD, from, AT_FDCWD, to),
+                          [&] { return static_cast<int>(made(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0)); });
 }
 
 int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
-    ORVANE_REAL(linkat);
     return disturbed<int>(countAt("linkat", fromFolder, from, toFolder, to),
-                          [&] { return real(fromFolder, from, toFolder, to, flags); });
+                          [&] { return static_cast<int>(made(SYS_linkat, fromFolder, from, toFolder, to, flags)); });
 }
 
 int unlink(const char* path) {
-    ORVANE_REAL(unlink);
-    return disturbed<int>(countAt("unlink", AT_FDCWD, path), [&] { return real(path); });
+    return disturbed<int>(countAt("unlink", AT_FDCWD, path),
+                          [&] { return static_cast<int>(made(SYS_unlinkat, AT_FDCWD, path, 0)); });
 }
 
 int unlinkat(int folder, const char* path, int flags) {
-    ORVANE_REAL(unlinkat);
-    return disturbed<int>(countAt("unlinkat", folder, path), [&] { return real(folder, path, flags); });
+    return disturbed<int>(countAt("unlinkat", folder, path),
+                          [&] { return static_cast<int>(made(SYS_unlinkat, folder, path, flags)); });
 }
 
 int rmdir(const char* path) {
-    ORVANE_REAL(rmdir);
-    return disturbed<int>(countAt("rmdir", AT_FDCWD, path), [&] { return real(path); });
+    return disturbed<int>(countAt("rmdir", AT_FDCWD, path),
+                          [&] { return static_cast<int>(made(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR)); });
 }
 
 int mkdir(const char* path, mode_t mode) {
-    ORVANE_REAL(mkdir);
-    return disturbed<int>(countAt("mkdir", AT_FDCWD, path), [&] { return real(path, mode); });
+    return disturbed<int>(countAt("mkdir", AT_FDCWD, path),
+                          [&] { return static_cast<int>(made(SYS_mkdirat, AT_FDCWD, path, mode)); });
 }
 
 int mkdirat(int folder, const char* path, mode_t mode) {
-    ORVANE_REAL(mkdirat);
-    return disturbed<int>(countAt("mkdirat", folder, path), [&] { return real(folder, path, mode); });
+    return disturbed<int>(countAt("mkdirat", folder, path),
+                          [&] { return static_cast<int>(made(SYS_mkdirat, folder, path, mode)); });
 }
 
 int symlink(const char* target, const char* path) {
-    ORVANE_REAL(symlink);
-    return disturbed<int>(countAt("symlink", AT_FDCWD, path), [&] { return real(target, path); });
+    return disturbed<int>(countAt("symlink", AT_FDCWD, path),
+                          [&] { return static_cast<int>(made(SYS_symlinkat, target, AT_FDCWD, path)); });
 }
 
 int symlinkat(const char* target, int folder, const char* path) {
-    ORVANE_REAL(symlinkat);
-    return disturbed<int>(countAt("symlinkat", folder, path), [&] { return real(target, folder, path); });
+    return disturbed<int>(countAt("symlinkat", folder, path),
+                          [&] { return static_cast<int>(made(SYS_symlinkat, target, folder, path)); });
 }
 
 }  // extern "C"
