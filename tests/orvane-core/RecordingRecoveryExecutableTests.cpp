@@ -1481,7 +1481,8 @@ struct DisturbedRun {
     int status = -1;
     std::vector<std::string> writes;
     std::vector<std::string> answers;
-    std::string hang;  // what it waited for when a hang guard ended the wait
+    std::string hang;                             // what it waited for when a hang guard ended the wait
+    std::chrono::system_clock::time_point hello;  // when its hello came
 };
 
 // Sends each call once the one before it is answered, then ends the core's
@@ -1490,6 +1491,7 @@ void callThrough(testing::CoreShell& core, const std::vector<std::pair<std::stri
                  DisturbedRun& run) {
     constexpr auto guard = 90s;
     bool alive = core.frameText(guard).has_value();
+    run.hello = std::chrono::system_clock::now();
     if (!alive && !core.outputFinished()) run.hang = "the hello";
     int number = 0;
     for (const auto& [method, params] : calls) {
@@ -2114,6 +2116,7 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
 // a name relative to a folder's descriptor joined to that folder's path,
 // with the path its result opened last.
 struct TracedCall {
+    double seconds = 0;
     std::string name;
     std::string flags;
     std::vector<std::string> paths;
@@ -2121,9 +2124,13 @@ struct TracedCall {
 };
 std::optional<TracedCall> tracedCall(const std::string& line) {
     const auto open = line.find('(');
-    if (open == std::string::npos || open == 0) return std::nullopt;
+    if (open == std::string::npos || line.empty() || !std::isdigit(static_cast<unsigned char>(line[0])))
+        return std::nullopt;
     TracedCall call;
-    call.name = line.substr(0, open);
+    // Each line starts with its time in seconds since the epoch.
+    std::size_t named = 0;
+    call.seconds = std::stod(line, &named);
+    call.name = line.substr(named + 1, open - named - 1);
     call.line = line;
     std::string folder;
     for (std::size_t at = open + 1; at < line.size(); ++at) {
@@ -2179,11 +2186,11 @@ bool within(const std::string& path, const fs::path& folder) {
 
 // The real core under strace settles every hostile folder, each in a library
 // of its own beside a folder outside it that holds a second name of a track
-// and the target of a link: no call of it names anything in the outside
-// folders but to read where a link points, none writes, cuts, moves or
-// removes anything outside the libraries and the core's profile, none
-// writes a track that has a second name, and the outside names keep their
-// bytes and links.
+// and the target of a link. After its hello no call of it names anything in
+// the outside folders but to read where a link points, none writes, cuts,
+// moves or removes anything outside the libraries and the core's profile,
+// none writes a track that has a second name, and the outside names keep
+// their bytes and links.
 TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideTheLibrary) {
     const std::string strace = "/usr/bin/strace";
     if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps adds it)";
@@ -2239,7 +2246,7 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
         for (const auto& call : showingCalls(library.root->path().string(), id)) calls.push_back(call);
     DisturbedRun run;
     callThrough(*testing::CoreShell::process(strace,
-                                             {"-ff", "-qq", "-y", "-s", "0", "-e", "trace=%file,%desc", "-o",
+                                             {"-ff", "-qq", "-y", "-ttt", "-s", "0", "-e", "trace=%file,%desc", "-o",
                                               (traces / "core").string(), test::SessionCore::executable(), "--identity",
                                               "development", "--profile", profile.path().string()},
                                              {{"ASAN_OPTIONS", sanitizer}}),
@@ -2248,6 +2255,7 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.answers.size(), calls.size());
 
+    const double hello = std::chrono::duration<double>(run.hello.time_since_epoch()).count();
     std::size_t traced = 0;
     std::size_t manifestChanges = 0;
     std::string touched;
@@ -2255,7 +2263,9 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
         std::istringstream lines(fileText(file.path()));
         for (std::string line; std::getline(lines, line);) {
             const std::optional<TracedCall> call = tracedCall(line);
-            if (!call) continue;
+            // What the process does before its hello (the sanitizer's
+            // runtime, the profile) is not the settling's.
+            if (!call || call->seconds < hello) continue;
             ++traced;
             const bool reading = call->name == "readlink" || call->name == "readlinkat";
             const bool changing = changes(*call);

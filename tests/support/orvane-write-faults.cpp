@@ -286,9 +286,8 @@ int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
 }
 
 int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
-    return disturbed<int>(countAt("renameat2", fromFolder, from, toFolder, to), [&] {
-        return static_cast<int>(made(SYS_renameat2, fromFolder, from, toFolder, to, flags));
-    });
+    return disturbed<int>(countAt("renameat2", fromFolder, from, toFolder, to),
+                          [&] { return static_cast<int>(made(SYS_renameat2, fromFolder, from, toFolder, to, flags)); });
 }
 
 int link(const char* from, const char* to) {
