@@ -217,6 +217,88 @@ private:
     double aheadMs_ = 0;
 };
 
+// The manifest as the settling leaves it: ended where the audio ends,
+// listing the tracks it keeps with their real bytes, its start where it was
+// retimed.
+void recoverySettleManifest(JSObject& root, const std::vector<RecoveredTrack>& tracks,
+                            const std::optional<std::string>& restartedAt, std::int64_t endedAtMs, bool completed) {
+    const JSValue::Array* elements = root.arrayMember("tracks");
+    // Described before the manifest changes: a member it gains (a manifest
+    // with no "endedAt") moves the others, `elements` among them.
+    JSValue::Array described;
+    described.reserve(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        if (!tracks[i].listed) continue;
+        JSObject element = *(*elements)[i].object();
+        element.set("bytes", JSValue(static_cast<double>(tracks[i].kept.bytes)));
+        element.set("file", JSValue(tracks[i].name));
+        described.emplace_back(std::move(element));
+    }
+    if (restartedAt) root.set("startedAt", JSValue(*restartedAt));
+    root.set("endedAt", JSValue(RecordingTime::iso(endedAtMs)));
+    root.set("status", JSValue(completed ? "completed" : "interrupted"));
+    root.set("tracks", JSValue(std::move(described)));
+}
+
+// What the log tells of a settled recording: its length, and each track's
+// bytes or why it was left out.
+JSONValue::Object recoveryDetails(std::string_view meetingId, const std::vector<RecoveredTrack>& tracks,
+                                  std::int64_t durationMs) {
+    JSONValue::Object details{{"meetingId", JSONValue(std::string(meetingId))},
+                              {"durationMs", JSONValue(static_cast<double>(durationMs))}};
+    for (const auto& track : tracks) {
+        if (track.kind == RecoveredTrack::Kind::unknown) continue;
+        if (track.listed) {
+            details.emplace(track.wave ? "systemAudioBytes" : "microphoneBytes",
+                            JSONValue(static_cast<double>(track.kept.bytes)));
+        } else {
+            // Left out for a damaged header, or for holding no audio beside one that does.
+            details.emplace(track.wave ? "systemAudioLeft" : "microphoneLeft",
+                            JSONValue(track.refusal.empty() ? std::string("no audio") : track.refusal));
+        }
+    }
+    return details;
+}
+
+// The result of a try that failed with what is being handled, told once in
+// the log with its real cause.
+RecordingRecovery::Result recoveryFailed(const CoreFileSystem& fileSystem, const std::string& directory,
+                                         std::string_view meetingId, const std::vector<RecoveredTrack>& tracks) {
+    std::string reason = "the folder could not be read or written";
+    bool passing = false;
+    try {
+        std::rethrow_exception(std::current_exception());
+    } catch (const RecoveryFailure& failure) {
+        reason = failure.reason;
+        passing = failure.passing;
+    } catch (const CoreFileError& error) {
+        reason.append(": ").append(coreFileErrorName(error.code()));
+        if (error.errorNumber() != 0) reason.append(" (").append(error.errorNumberName()).append(")");
+        passing = error.mayPass();
+    } catch (const std::bad_alloc&) {
+        reason = "too little memory";
+        passing = true;
+    } catch (...) {
+    }
+    try {
+        CoreBoundaryLog::once("recording_recovery_failed", directory,
+                              {{"meetingId", JSONValue(std::string(meetingId))}, {"reason", JSONValue(reason)}});
+    } catch (...) {
+    }
+    RecordingRecovery::Result result;
+    // A full disk or too many open files heals without a change to the
+    // folder, and a folder changed under the try is read afresh: it is
+    // tried again.
+    result.passing = passing;
+    if (!passing) {
+        try {
+            result.failedLooks = recoveryLooks(fileSystem, directory, tracks);
+        } catch (...) {
+        }
+    }
+    return result;
+}
+
 // A folder whose manifest says the recording ended beside a live transcript
 // that still says "recording" (a stop killed between the two, or whose last
 // save of the transcript came after its limit), or beside a record of final
@@ -499,8 +581,7 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         const auto statedMs = startedAt ? JSText::epochMs(*startedAt) : std::nullopt;
         const JSValue::Array* elements = root->arrayMember("tracks");
         tracks = recoveryTracks(settling, elements);
-        // A free claim that every writer would have seen: the writer is gone.
-        // So it is where this process stopped the recording itself.
+        // Quiet by the manifest, the tracks under either name, the transcript and its record.
         double latestChangeMs = recoveryLastChange(manifestLook);
         RecoveryQuiet quiet(nowMs);
         const auto see = [&](const std::optional<CoreFileMetadata>& look) {
@@ -512,6 +593,8 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         for (const auto& track : tracks) see(track.metadata);
         for (const std::string_view name : {RecoveredTranscript::name, LiveTranscriptLines::fileName})
             see(settling.look(std::string(name)));
+        // A free claim that every writer would have seen: the writer is gone.
+        // So it is where this process stopped the recording itself.
         if (!wasStoppedHere(meetingId) && (!claim || !claim->bindsEveryWriter() || recordedHere(meetingId))) {
             if (auto live = quiet.unquiet(directory, meetingId)) return *live;
         }
@@ -546,23 +629,8 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
                                std::all_of(tracks.begin(), tracks.end(), [](const RecoveredTrack& track) {
                                    return (track.sealed && track.listed) || track.wholeWithoutAudio();
                                });
-        // Described before the manifest changes: a member it gains (a manifest
-        // with no "endedAt") moves the others, `elements` among them.
-        JSValue::Array described;
-        described.reserve(tracks.size());
-        for (std::size_t i = 0; i < tracks.size(); ++i) {
-            if (!tracks[i].listed) continue;
-            JSObject element = *(*elements)[i].object();
-            element.set("bytes", JSValue(static_cast<double>(tracks[i].kept.bytes)));
-            element.set("file", JSValue(tracks[i].name));
-            described.emplace_back(std::move(element));
-        }
-        elements = nullptr;
-        if (restarted) root->set("startedAt", JSValue(started));
-        root->set("endedAt", JSValue(RecordingTime::iso(endedAtMs)));
-        root->set("status", JSValue(completed ? "completed" : "interrupted"));
-        root->set("tracks", JSValue(std::move(described)));
-
+        const std::optional<std::string> restartedAt = restarted ? std::optional(started) : std::nullopt;
+        recoverySettleManifest(*root, tracks, restartedAt, endedAtMs, completed);
         RecoveryPlan plan;
         plan.manifest = manifest.pretty() + "\n";
         if (settled.settled) plan.transcript = settled.settled->text;
@@ -571,56 +639,12 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         plan.dropRecord = settled.dropRecord;
         plan.carryOut(settling, tracks, reader);
 
-        JSONValue::Object details{{"meetingId", JSONValue(std::string(meetingId))},
-                                  {"durationMs", JSONValue(static_cast<double>(endedAtMs - startMs))}};
-        for (const auto& track : tracks) {
-            if (track.kind == RecoveredTrack::Kind::unknown) continue;
-            if (track.listed) {
-                details.emplace(track.wave ? "systemAudioBytes" : "microphoneBytes",
-                                JSONValue(static_cast<double>(track.kept.bytes)));
-            } else {
-                // Left out for a damaged header, or for holding no audio beside one that does.
-                details.emplace(track.wave ? "systemAudioLeft" : "microphoneLeft",
-                                JSONValue(track.refusal.empty() ? std::string("no audio") : track.refusal));
-            }
-        }
+        JSONValue::Object details = recoveryDetails(meetingId, tracks, endedAtMs - startMs);
         CoreLog::log("recording_recovered", "info", std::move(details));
         return recoveryOutcome(Outcome::settled);
     } catch (...) {
         closeTracks();
-        std::string reason = "the folder could not be read or written";
-        bool passing = false;
-        try {
-            std::rethrow_exception(std::current_exception());
-        } catch (const RecoveryFailure& failure) {
-            reason = failure.reason;
-            passing = failure.passing;
-        } catch (const CoreFileError& error) {
-            reason.append(": ").append(coreFileErrorName(error.code()));
-            if (error.errorNumber() != 0) reason.append(" (").append(error.errorNumberName()).append(")");
-            passing = error.mayPass();
-        } catch (const std::bad_alloc&) {
-            reason = "too little memory";
-            passing = true;
-        } catch (...) {
-        }
-        try {
-            CoreBoundaryLog::once("recording_recovery_failed", directory,
-                                  {{"meetingId", JSONValue(std::string(meetingId))}, {"reason", JSONValue(reason)}});
-        } catch (...) {
-        }
-        Result result;
-        // A full disk or too many open files heals without a change to the
-        // folder, and a folder changed under the try is read afresh: it is
-        // tried again.
-        result.passing = passing;
-        if (!passing) {
-            try {
-                result.failedLooks = recoveryLooks(fileSystem, directory, tracks);
-            } catch (...) {
-            }
-        }
-        return result;
+        return recoveryFailed(fileSystem, directory, meetingId, tracks);
     }
 }
 
