@@ -1964,10 +1964,12 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
             for (const auto& entry : fs::directory_iterator(prepared->meeting))
                 if (entryLook(entry.path()) == prepared->transcriptLook)
                     holding.push_back(entry.path().filename().string());
-            ASSERT_EQ(holding.size(), 1u) << shown.names;
-            EXPECT_TRUE(holding[0].starts_with("transcript.unreadable") && holding[0].ends_with(".json")) << holding[0];
-            if (!settling.linked && settling.kept.size() == 1 && settling.name.starts_with("a torn")) {
-                EXPECT_EQ(holding[0], std::string(RecordingRecovery::unreadableTranscriptName));
+            EXPECT_EQ(holding.size(), 1u) << shown.names;
+            for (const std::string& name : holding) {
+                EXPECT_TRUE(name.starts_with("transcript.unreadable") && name.ends_with(".json")) << name;
+                if (settling.kept.size() == 1 && settling.name.starts_with("a torn")) {
+                    EXPECT_EQ(name, std::string(RecordingRecovery::unreadableTranscriptName));
+                }
             }
         }
 
