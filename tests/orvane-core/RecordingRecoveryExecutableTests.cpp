@@ -2240,9 +2240,9 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
 
     test::TempFolder traces{"orvane-traces"};
     test::TempFolder profile{"orvane-traced-profile"};
-    std::string sanitizer = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    std::string memoryOptions = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     // The leak check stops the process under a tracer of its own, which strace already is.
-    sanitizer += (sanitizer.empty() ? "" : ":") + std::string("detect_leaks=0");
+    memoryOptions += (memoryOptions.empty() ? "" : ":") + std::string("detect_leaks=0");
     std::vector<std::pair<std::string, std::string>> calls;
     for (const Library& library : libraries)
         for (const auto& call : showingCalls(library.root->path().string(), id)) calls.push_back(call);
@@ -2251,7 +2251,7 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
                                              {"-ff", "-qq", "-y", "-ttt", "-s", "0", "-e", "trace=%file,%desc", "-o",
                                               (traces / "core").string(), test::SessionCore::executable(), "--identity",
                                               "development", "--profile", profile.path().string()},
-                                             {{"ASAN_OPTIONS", sanitizer}}),
+                                             {{"ASAN_OPTIONS", memoryOptions}}),
                 calls, run);
     EXPECT_EQ(run.hang, "");
     EXPECT_EQ(run.status, 0);
