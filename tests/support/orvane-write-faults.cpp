@@ -12,8 +12,9 @@
 // ORVANE_WRITES_LOG names a file that gets one line per counted call,
 // "<number> <call> <path> [<second path>]", so one undisturbed run tells how
 // many writes an operation makes. Each call is made as its system call,
-// with nothing of the C library or the loader, so that a sanitizer's runtime
-// may call these before it is ready; nothing here counts itself.
+// never through the C library's wrapper or a lookup of the loader, so that a
+// sanitizer's runtime may call these before it is ready; nothing here counts
+// itself.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
