@@ -2204,12 +2204,15 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
     const std::string& id = ended.id;
 
     std::vector<Settling> settlings = hostileSettlings();
-    // A second name outside for each track, and a link out at a track's name.
+    // A second name for each track, outside or beside it, and a link out at a track's name.
     settlings.push_back(
         {"both tracks with second names outside the library", [](const fs::path& meeting, const fs::path& outside) {
              for (const std::string& track : {waveTrack, webmTrack})
                  fs::create_hard_link(meeting / track, outside / track);
          }});
+    settlings.push_back({"a microphone with a second name in its folder", [](const fs::path& meeting, const fs::path&) {
+                             fs::create_hard_link(meeting / webmTrack, meeting / (webmTrack + ".backup"));
+                         }});
     settlings.push_back(
         {"a link out of the library at the microphone's name", [](const fs::path& meeting, const fs::path& outside) {
              fs::rename(meeting / webmTrack, outside / webmTrack);
@@ -2220,7 +2223,7 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
         std::unique_ptr<test::TempFolder> root;
         std::unique_ptr<test::TempFolder> outside;
         std::map<fs::path, std::pair<std::string, std::uintmax_t>> outsideLooks = {};  // bytes and links
-        std::set<std::string> linkedInside = {};  // the library's names of files with a second name outside
+        std::set<std::string> linkedInside = {};  // the library's names of files with a second name
     };
     std::vector<Library> libraries;
     for (const Settling& settling : settlings) {
@@ -2229,12 +2232,11 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
         const fs::path meeting = *library.root / id;
         fs::copy(recorded / id, meeting);
         settling.damage(meeting, library.outside->path());
-        for (const auto& entry : fs::directory_iterator(library.outside->path())) {
+        for (const auto& entry : fs::directory_iterator(library.outside->path()))
             library.outsideLooks[entry.path()] = {fileText(entry.path()), fs::hard_link_count(entry.path())};
-            for (const auto& inside : fs::directory_iterator(meeting))
-                if (inside.is_regular_file() && !inside.is_symlink() && fs::equivalent(inside.path(), entry.path()))
-                    library.linkedInside.insert(inside.path().string());
-        }
+        for (const auto& inside : fs::directory_iterator(meeting))
+            if (inside.is_regular_file() && !inside.is_symlink() && fs::hard_link_count(inside.path()) > 1)
+                library.linkedInside.insert(inside.path().string());
         libraries.push_back(std::move(library));
     }
 
@@ -2295,7 +2297,7 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
     for (const Library& library : libraries) {
         SCOPED_TRACE(library.name);
         for (const auto& [path, look] : library.outsideLooks) {
-            EXPECT_EQ(fileText(path), look.first) << path;
+            EXPECT_TRUE(fileText(path) == look.first) << path << " lost its bytes";
             EXPECT_EQ(fs::hard_link_count(path), look.second) << path;
         }
     }
