@@ -1843,15 +1843,17 @@ std::vector<Settling> hostileSettlings() {
     return settlings;
 }
 
-// Each settling of a meeting cut short, the real core disturbed at each of
-// the writes a settling never disturbed makes below the meeting's folder:
-// killed before it or just after it, or the write failing with EIO, ENOSPC
-// or EMFILE. A core after it, with no fault, shows the meeting as one never
-// disturbed does (its listing, detail, notes and turns, and the names in its
-// folder): interrupted, every line once and in order, the user's entries
-// (a transcript that does not read, what stood at a taken name, a track
-// left out) kept in the folder as they were, and a track's second name
-// outside the library untouched.
+// Each settling of a meeting cut short, the real core disturbed at the
+// writes a settling never disturbed makes below the meeting's folder (each
+// of them for the main settlings, each that changes a name and the last two
+// for the rest): killed before it or just after it, or the write failing
+// with EIO, ENOSPC or EMFILE. A core after it, with no fault, shows the
+// meeting as one never disturbed does (its listing, detail, notes and
+// turns, and, once the folder is quiet, the names in its folder):
+// interrupted, every line once and in order, each sentence once, the user's
+// entries (a transcript that does not read, what stood at a taken name, a
+// track left out) kept in the folder as they were, and a track's second
+// name outside the library untouched.
 TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsOneNeverDisturbed) {
     test::TempFolder recorded{"orvane-recovery-library"};
     const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
