@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <deque>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <filesystem>
@@ -1492,6 +1494,859 @@ TEST(RecordingRecoveryExecutable, ASettlingKilledAtEachOfItsChangesEndsAsOneNeve
         }
     }
     checker.finish();
+}
+
+// One way to disturb a core at one of its writes below the meeting's folder.
+struct Disturbance {
+    const char* name;
+    const char* kill;  // "before" or "after" the write; none: the write fails
+    int error;
+};
+constexpr Disturbance disturbances[] = {{"killed before", "before", 0},
+                                        {"killed after", "after", 0},
+                                        {"EIO", nullptr, EIO},
+                                        {"ENOSPC", nullptr, ENOSPC},
+                                        {"EMFILE", nullptr, EMFILE}};
+
+// The calls a shell makes to show one meeting of a library, in order.
+std::vector<std::pair<std::string, std::string>> showingCalls(const std::string& root, const std::string& id) {
+    const std::string meeting = R"({"request":{"meetingId":")" + id + "\"}}";
+    return {{"library.session.open", R"({"root":")" + root + "\"}"},
+            {"ui.meetings.list", "{}"},
+            {"ui.meetings.get", meeting},
+            {"ui.meetings.read", meeting},
+            {"library.session.close", "{}"}};
+}
+
+// How a core went through a list of calls: its answers, how it ended, and
+// the writes it made below the meeting's folder when the write faults
+// library was preloaded.
+struct DisturbedRun {
+    int status = -1;
+    std::vector<std::string> writes;
+    std::vector<std::string> answers;
+    std::string hang;                             // what it waited for when a hang guard ended the wait
+    std::chrono::system_clock::time_point hello;  // when its hello came
+};
+
+// Sends each call once the one before it is answered, then ends the core's
+// input and waits for its end. A core that dies stops the calls.
+void callThrough(testing::CoreShell& core, const std::vector<std::pair<std::string, std::string>>& calls,
+                 DisturbedRun& run) {
+    constexpr auto guard = 90s;
+    bool alive = core.frameText(guard).has_value();
+    run.hello = std::chrono::system_clock::now();
+    if (!alive && !core.outputFinished()) run.hang = "the hello";
+    int number = 0;
+    for (const auto& [method, params] : calls) {
+        if (!alive) break;
+        core.request(JSONValue(++number), method, JSONValue::parse(params));
+        alive = false;
+        while (const std::optional<std::string> frame = core.frameText(guard)) {
+            const JSValue parsed = JSValue::parse(*frame);
+            const JSValue* answered = parsed["id"];
+            if (!answered || answered->number() != number) continue;
+            run.answers.push_back(method + " " + parsed.compact());
+            alive = true;
+            break;
+        }
+        if (!alive && !core.outputFinished()) run.hang = "the answer to " + method;
+    }
+    core.closeInput();
+    run.status = core.wait(guard);
+    if (run.status == -1) {
+        run.hang += " the end of the core";
+        ::kill(core.pid(), SIGKILL);
+    }
+}
+
+// A core with the write faults library preloaded, shown the meeting of each
+// library `folder`/N in turn, N the number of the write below its meeting's
+// folder that `how` disturbs (0: none).
+DisturbedRun runDisturbed(const fs::path& folder, const std::string& id, const std::vector<long>& numbers,
+                          const Disturbance* how) {
+    test::TempFolder profile{"orvane-disturbed-profile"};
+    test::TempFolder logs{"orvane-disturbed-log"};
+    std::map<std::string, std::string> variables{{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
+                                                 {"ORVANE_WRITES_UNDER", (folder / "*" / id).string()},
+                                                 {"ORVANE_WRITES_LOG", (logs / "writes").string()}};
+    if (how && how->kill) variables["ORVANE_WRITES_KILL"] = how->kill;
+    if (how && !how->kill) variables["ORVANE_WRITES_ERRNO"] = std::to_string(how->error);
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (const long number : numbers)
+        for (const auto& call : showingCalls((folder / std::to_string(number)).string(), id)) calls.push_back(call);
+    DisturbedRun run;
+    callThrough(
+        *testing::CoreShell::process(test::SessionCore::executable(),
+                                     {"--identity", "development", "--profile", profile.path().string()}, variables),
+        calls, run);
+    std::istringstream lines(fileText(logs / "writes"));
+    for (std::string line; std::getline(lines, line);) run.writes.push_back(line);
+    return run;
+}
+
+// An entry of a folder as a user would tell it apart: its kind and what it
+// holds (a file's bytes, a link's target, a folder's names).
+std::string entryLook(const fs::path& path) {
+    const fs::file_status status = fs::symlink_status(path);
+    switch (status.type()) {
+        case fs::file_type::regular:
+            return "file " + fileText(path);
+        case fs::file_type::symlink:
+            return "link " + fs::read_symlink(path).string();
+        case fs::file_type::fifo:
+            return "fifo";
+        case fs::file_type::directory: {
+            std::set<std::string> names;
+            for (const auto& entry : fs::directory_iterator(path)) names.insert(entry.path().filename().string());
+            std::string look = "folder";
+            for (const std::string& name : names) look += " " + name;
+            return look;
+        }
+        default:
+            return "other";
+    }
+}
+
+// The names of a folder with their kinds, in order.
+std::string folderNames(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string look = entryLook(entry.path());
+        names.insert(entry.path().filename().string() + ":" + look.substr(0, look.find(' ')));
+    }
+    std::string listed;
+    for (const std::string& name : names) listed += name + " ";
+    return listed;
+}
+
+// What a core shows of a meeting and what its folder then holds.
+struct Seen {
+    std::string status;
+    std::string detail;
+    std::string notes;
+    std::string turns;
+    std::string names;
+};
+// What `seen` shows otherwise than `wanted`, one line a member; the names in
+// the folder too unless `shownOnly`.
+std::string differences(const Seen& seen, const Seen& wanted, bool shownOnly = false) {
+    std::string found;
+    const auto compare = [&](const char* member, const std::string& got, const std::string& want) {
+        if (got != want) found += std::string(member) + ": " + got + "\n  instead of: " + want + "\n";
+    };
+    compare("status", seen.status, wanted.status);
+    if (!shownOnly) compare("names", seen.names, wanted.names);
+    compare("notes", seen.notes, wanted.notes);
+    compare("turns", seen.turns, wanted.turns);
+    compare("detail", seen.detail, wanted.detail);
+    return found;
+}
+
+Seen seenBy(EndToEnd& core, const fs::path& root, const std::string& id) {
+    Seen shown;
+    std::vector<JSValue> answers;
+    for (const auto& [method, params] : showingCalls(root.string(), id)) answers.push_back(core.result(method, params));
+    const JSValue::Array* listed = answers[1].array();
+    shown.status = listed && listed->size() == 1
+                       ? text((*listed)[0], "recordingStatus") + " " + text((*listed)[0], "transcriptStatus")
+                       : "not one entry: " + answers[1].compact();
+    shown.detail = answers[2].compact();
+    const JSValue* notes = at(answers[3], {"transcript", "notes"});
+    shown.notes = notes ? notes->compact() : "none";
+    const JSValue* turns = at(answers[3], {"transcript", "turns"});
+    shown.turns = turns ? turns->compact() : "none";
+    shown.names = folderNames(root / id);
+    return shown;
+}
+
+// A sentence said twice in `said` (sentences end with ". "), or nothing.
+std::string repeatedSentence(const std::string& said) {
+    std::set<std::string> sentences;
+    for (std::size_t begin = 0; begin < said.size();) {
+        const std::size_t end = std::min(said.find(". ", begin), said.size());
+        const std::string sentence = said.substr(begin, end - begin);
+        if (!sentence.empty() && !sentences.insert(sentence).second) return sentence;
+        begin = end + 2;
+    }
+    return "";
+}
+
+std::size_t occurrences(const std::string& in, const std::string& what) {
+    std::size_t found = 0;
+    for (auto at = in.find(what); at != std::string::npos; at = in.find(what, at + what.size())) ++found;
+    return found;
+}
+
+// A settling of the recorded folder: the damage done to a copy of it (the
+// meeting's folder, and a sibling folder outside the library) and what the
+// settling must keep.
+using Damage = std::function<void(const fs::path& meeting, const fs::path& outside)>;
+struct Settling {
+    std::string name;
+    Damage damage;
+    // The lines shown are the record's alone: the transcript in place is not the meeting's.
+    bool fromRecord = false;
+    // Names whose entries must stay in the folder as they were, under some name.
+    std::vector<std::string> kept = {};
+    // Said once in the transcript's message.
+    std::vector<std::string> sentences = {};
+    // Disturbed at each of its writes; else at a few.
+    bool everyWrite = false;
+    // A track's second name outside the library.
+    bool linked = false;
+};
+
+const std::string waveTrack = "system-audio.wav.partial";
+const std::string webmTrack = "microphone.webm.partial";
+const std::string tornTranscript = R"({"schemaVersion": 1, "segments": [{"id": "m1", "text": "Go)";
+const std::string failedSpeech = "Transcription stopped because the speech service failed.";
+
+// Cut-short folders of each kind a settling meets: a transcript torn,
+// missing, empty beside the record, refused by the library's check or no
+// file at all; a name aside taken; a manifest member it cannot take; tracks
+// lost or with a second name outside the library.
+std::vector<Settling> hostileSettlings() {
+    const std::string& wave = waveTrack;
+    const std::string& webm = webmTrack;
+    const std::string& tornText = tornTranscript;
+    const std::string failed = failedSpeech;
+    const std::string rebuilt(RecordingRecovery::rebuiltTranscriptNote);
+    const std::string keptName(RecordingRecovery::unreadableTranscriptName);
+    const auto editJSON = [](const std::string& name, std::function<void(JSObject&)> edit) {
+        return [name, edit](const fs::path& meeting) {
+            JSValue document = JSValue::parse(fileText(meeting / name));
+            ASSERT_TRUE(document.object()) << name;
+            edit(*document.object());
+            std::ofstream(meeting / name, std::ios::trunc) << document.pretty();
+        };
+    };
+    const auto transcriptWith = [=](std::optional<JSValue> status, std::optional<JSValue> segments) {
+        return editJSON("transcript.json", [status, segments](JSObject& transcript) {
+            transcript.set("status", status);
+            if (segments) transcript.set("segments", segments);
+        });
+    };
+    const auto eachTrack = [=](const std::string& source, std::function<void(JSObject&)> edit) {
+        return editJSON("manifest.json", [source, edit](JSObject& manifest) {
+            JSValue* tracks = manifest.get("tracks");
+            ASSERT_TRUE(tracks && tracks->array());
+            int edited = 0;
+            for (JSValue& track : *tracks->array()) {
+                if (!track.object() || text(track, "source") != source) continue;
+                edit(*track.object());
+                ++edited;
+            }
+            EXPECT_EQ(edited, 1) << source;
+        });
+    };
+    const auto torn = [=](const fs::path& meeting) {
+        std::ofstream(meeting / "transcript.json", std::ios::trunc) << tornText;
+    };
+    const auto noTracks = [=](const fs::path& meeting) {
+        std::ofstream(meeting / wave, std::ios::binary | std::ios::trunc) << std::string(5000, '\x5A');
+        fs::resize_file(meeting / webm, 0);
+    };
+    // What stands at a name: a file, a folder, a link out of the library, a FIFO.
+    enum class Put { file, folder, link, fifo };
+    const auto put = [](Put what, const std::string& name) {
+        return [what, name](const fs::path& meeting, const fs::path& outside) {
+            const fs::path at = meeting / name;
+            fs::remove(at);
+            switch (what) {
+                case Put::file:
+                    std::ofstream(at) << "kept by the user";
+                    break;
+                case Put::folder:
+                    fs::create_directory(at);
+                    std::ofstream(at / "inside") << "kept inside";
+                    break;
+                case Put::link:
+                    std::ofstream(outside / "target.json") << R"({"schemaVersion": 1, "segments": []})";
+                    fs::create_symlink(outside / "target.json", at);
+                    break;
+                case Put::fifo:
+                    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                    break;
+            }
+        };
+    };
+    const auto all = [](std::vector<Damage> damages) {
+        return [damages](const fs::path& meeting, const fs::path& outside) {
+            for (const Damage& damage : damages) damage(meeting, outside);
+        };
+    };
+    const auto inMeeting = [](std::function<void(const fs::path&)> damage) {
+        return [damage](const fs::path& meeting, const fs::path&) { damage(meeting); };
+    };
+
+    const auto put4 = {std::pair(Put::file, "a file"), std::pair(Put::folder, "a folder"),
+                       std::pair(Put::link, "a link out of the library"), std::pair(Put::fifo, "a FIFO")};
+    std::vector<Settling> settlings = {
+        {"a torn transcript beside both tracks", inMeeting(torn), true, {"transcript.json"}, {rebuilt}, true},
+        {"no transcript and no track left",
+         all({inMeeting([](const fs::path& meeting) { fs::remove(meeting / "transcript.json"); }),
+              inMeeting(noTracks)}),
+         true,
+         {},
+         {rebuilt},
+         true},
+        {"computer audio with a second name outside the library",
+         [=](const fs::path& meeting, const fs::path& outside) {
+             fs::create_hard_link(meeting / wave, outside / wave);
+         },
+         false,
+         {},
+         {},
+         true,
+         true},
+        {"an incomplete transcript and the computer audio removed",
+         inMeeting([=](const fs::path& meeting) {
+             editJSON("transcript.json", [=](JSObject& transcript) {
+                 transcript.set("status", JSValue("incomplete"));
+                 transcript.set("message", JSValue(failed));
+             })(meeting);
+             fs::remove(meeting / wave);
+         }),
+         false,
+         {},
+         {failed},
+         true},
+        {"a transcript with no status and no lines", inMeeting(transcriptWith(std::nullopt, JSValue(JSValue::Array{}))),
+         true},
+        {"a paused transcript with no lines", inMeeting(transcriptWith(JSValue("paused"), JSValue(JSValue::Array{}))),
+         true},
+        {"a completed transcript with no lines",
+         inMeeting(transcriptWith(JSValue("completed"), JSValue(JSValue::Array{}))), true},
+        {"a transcript whose lines are not lines",
+         inMeeting(transcriptWith(JSValue("recording"), JSValue::parse(R"([1, "x", null, [], {"id": 5}])"))),
+         true,
+         {"transcript.json"}},
+        {"a transcript line that ends before it starts",
+         inMeeting(editJSON("transcript.json",
+                            [](JSObject& transcript) {
+                                JSValue* segments = transcript.get("segments");
+                                ASSERT_TRUE(segments && segments->array() && !segments->array()->empty());
+                                JSObject& first = *segments->array()->front().object();
+                                first.set("startMs", JSValue(5000));
+                                first.set("endMs", JSValue(100));
+                            })),
+         true,
+         {"transcript.json"}},
+        {"a computer track starting before the meeting",
+         inMeeting(eachTrack("system-audio", [](JSObject& track) { track.set("startOffsetMs", JSValue(-5)); })),
+         false,
+         {wave}},
+        {"a computer track starting 1e308 ms in",
+         inMeeting(eachTrack("system-audio", [](JSObject& track) { track.set("startOffsetMs", JSValue(1e308)); })),
+         false,
+         {wave}},
+        {"a computer track of 0 samples a second",
+         inMeeting(eachTrack("system-audio",
+                             [](JSObject& track) {
+                                 JSValue* format = track.get("pcmFormat");
+                                 ASSERT_TRUE(format && format->object()) << "no pcmFormat";
+                                 format->object()->set("sampleRate", JSValue(0));
+                             })),
+         false,
+         {wave}},
+        {"a meeting started on 9999-12-31",
+         inMeeting(
+             editJSON("manifest.json",
+                      [](JSObject& manifest) { manifest.set("startedAt", JSValue("9999-12-31T23:59:59.999Z")); }))},
+    };
+    for (const auto& [what, label] : put4) {
+        settlings.push_back({"a torn transcript beside " + std::string(label) + " at " + keptName,
+                             all({inMeeting(torn), put(what, keptName)}),
+                             true,
+                             {"transcript.json", keptName},
+                             {rebuilt},
+                             what == Put::file});
+        settlings.push_back({std::string(label) + " at transcript.json",
+                             put(what, "transcript.json"),
+                             true,
+                             {"transcript.json"},
+                             {rebuilt}});
+    }
+    settlings.push_back({"a torn transcript beside a file at " + keptName + " and no track left",
+                         all({inMeeting(torn), put(Put::file, keptName), inMeeting(noTracks)}),
+                         true,
+                         {"transcript.json", keptName},
+                         {rebuilt}});
+    settlings.push_back({"a FIFO at transcript.json and no track left",
+                         all({put(Put::fifo, "transcript.json"), inMeeting(noTracks)}),
+                         true,
+                         {"transcript.json"},
+                         {rebuilt}});
+    settlings.push_back({"a folder at transcript.json and no track left",
+                         all({put(Put::folder, "transcript.json"), inMeeting(noTracks)}),
+                         true,
+                         {"transcript.json"},
+                         {rebuilt}});
+
+    return settlings;
+}
+
+// Each settling of a meeting cut short, the real core disturbed at the
+// writes a settling never disturbed makes below the meeting's folder (each
+// of them for the main settlings, each that changes a name and the last two
+// for the rest): killed before it or just after it, or the write failing
+// with EIO, ENOSPC or EMFILE. A core after it, with no fault, shows the
+// meeting as one never disturbed does (its listing, detail, notes and
+// turns, and, once the folder is quiet, the names in its folder):
+// interrupted, every line once and in order, each sentence once, the user's
+// entries (a transcript that does not read, what stood at a taken name, a
+// track left out) kept in the folder as they were, and a track's second
+// name outside the library untouched.
+TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsOneNeverDisturbed) {
+    test::TempFolder recorded{"orvane-recovery-library"};
+    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    const std::string& id = ended.id;
+    const fs::path source = recorded / id;
+    const std::string& wave = waveTrack;
+    const std::vector<Settling> settlings = hostileSettlings();
+    ASSERT_TRUE(fs::exists(source / "transcript.lines"));
+    ASSERT_TRUE(fs::exists(source / "transcript.json"));
+
+    // The lines a settling keeps: the record's where the transcript is not
+    // the meeting's, else the transcript's with the record's merged by id.
+    const JSValue recordedTranscript = JSValue::parse(fileText(source / "transcript.json"));
+    const JSValue::Array recordLines = LiveTranscriptLines::merged({}, fileText(source / "transcript.lines"));
+    ASSERT_GT(recordLines.size(), 0u);
+    const JSValue::Array mergedLines =
+        LiveTranscriptLines::merged(elements(recordedTranscript, {"segments"}), fileText(source / "transcript.lines"));
+
+    // A copy of the recorded folder with a settling's damage in the library
+    // `folder`/N, N the write to disturb, beside a folder outside it.
+    struct Prepared {
+        fs::path library;
+        fs::path meeting;
+        test::TempFolder outside{"orvane-outside"};
+        std::multiset<std::string> kept;  // the looks of the entries to keep
+        std::map<fs::path, std::string> outsideBytes;
+        std::string transcriptLook;  // what the transcript's name held
+    };
+    const auto prepare = [&](const Settling& settling, const fs::path& folder, long number) {
+        auto prepared = std::make_unique<Prepared>();
+        prepared->library = folder / std::to_string(number);
+        prepared->meeting = prepared->library / id;
+        fs::create_directory(prepared->library);
+        fs::copy(source, prepared->meeting);
+        settling.damage(prepared->meeting, prepared->outside.path());
+        for (const std::string& name : settling.kept) prepared->kept.insert(entryLook(prepared->meeting / name));
+        if (fs::exists(fs::symlink_status(prepared->meeting / "transcript.json")))
+            prepared->transcriptLook = entryLook(prepared->meeting / "transcript.json");
+        for (const auto& entry : fs::directory_iterator(prepared->outside.path()))
+            prepared->outsideBytes[entry.path()] = fileText(entry.path());
+        return prepared;
+    };
+    // What holds whatever the moment of a disturbance: the user's entries
+    // each under some name of the folder, what is outside as it was.
+    const auto keptProblems = [&](const Settling& settling, const Prepared& prepared) {
+        std::string problems;
+        std::multiset<std::string> looks;
+        for (const auto& entry : fs::directory_iterator(prepared.meeting)) looks.insert(entryLook(entry.path()));
+        for (const std::string& look : prepared.kept) {
+            const auto found = looks.find(look);
+            if (found == looks.end()) {
+                problems += "lost: " + look.substr(0, 80) + "\n";
+                continue;
+            }
+            looks.erase(found);
+        }
+        for (const auto& [path, bytes] : prepared.outsideBytes) {
+            if (fileText(path) != bytes) problems += "changed outside: " + path.string() + "\n";
+        }
+        if (settling.linked) {
+            const fs::path other = prepared.outside / wave;
+            if (fs::hard_link_count(other) != 2 || !fs::equivalent(other, prepared.meeting / wave))
+                problems += "the track's second name lost its link\n";
+        }
+        return problems;
+    };
+
+    // One disturbed write of one settling, and what came of it.
+    struct Trial {
+        const Settling* settling;
+        long at;
+        const Disturbance* how;
+        std::string label;
+        std::string problems = {};
+        Seen first = {};
+        // Where the first look differed: the folder, and a look once it is quiet.
+        std::unique_ptr<Prepared> prepared = {};
+        std::optional<Seen> later = {};
+    };
+    // One disturbed core: killed at one write, or failing one write in each
+    // of many libraries.
+    struct Run {
+        const Disturbance* how;
+        std::vector<std::size_t> trials;
+        // Its libraries, kept while one waits for a later look.
+        std::unique_ptr<test::TempFolder> folder = {};
+    };
+    std::map<const Settling*, Seen> wholes;
+    std::vector<Trial> trials;
+    std::vector<Run> runs;
+    EndToEnd checker(kStreamedTone);
+    ASSERT_TRUE(checker.hello);
+    for (const Settling& settling : settlings) {
+        SCOPED_TRACE(settling.name);
+        test::TempFolder folder{"orvane-disturbed-libraries"};
+        const auto prepared = prepare(settling, folder.path(), 0);
+        const DisturbedRun whole = runDisturbed(folder.path(), id, {0}, nullptr);
+        EXPECT_EQ(whole.status, 0) << whole.hang;
+        const long writes = static_cast<long>(whole.writes.size());
+        EXPECT_GT(writes, 0);
+        std::string written;
+        for (const std::string& line : whole.writes) written += line + "\n";
+        const Seen shown = seenBy(checker, prepared->library, id);
+        wholes[&settling] = shown;
+        EXPECT_EQ(keptProblems(settling, *prepared), "") << written;
+        // What stood at the transcript's name, kept under a name of its own.
+        if (!settling.kept.empty() && settling.kept.front() == "transcript.json") {
+            std::vector<std::string> holding;
+            for (const auto& entry : fs::directory_iterator(prepared->meeting))
+                if (entryLook(entry.path()) == prepared->transcriptLook)
+                    holding.push_back(entry.path().filename().string());
+            EXPECT_EQ(holding.size(), 1u) << shown.names;
+            for (const std::string& name : holding) {
+                EXPECT_TRUE(name.starts_with("transcript.unreadable") && name.ends_with(".json")) << name;
+                if (settling.kept.size() == 1 && settling.name.starts_with("a torn")) {
+                    EXPECT_EQ(name, std::string(RecordingRecovery::unreadableTranscriptName));
+                }
+            }
+        }
+
+        // Interrupted, every line once and in order, each sentence once, no
+        // sentence that asks for a stop when no recording runs.
+        EXPECT_EQ(shown.status.substr(0, shown.status.find(' ')), "interrupted") << shown.status;
+        const JSValue detail = JSValue::parse(shown.detail);
+        const JSValue::Array& lines = settling.fromRecord ? recordLines : mergedLines;
+        std::vector<std::string> shownIds;
+        std::vector<std::string> keptIds;
+        for (const JSValue& segment : elements(detail, {"transcript", "segments"}))
+            shownIds.push_back(text(segment, "id"));
+        for (const JSValue& segment : lines) keptIds.push_back(text(segment, "id"));
+        EXPECT_EQ(shownIds, keptIds) << shown.detail;
+        for (const JSValue& segment : lines)
+            EXPECT_EQ(occurrences(shown.turns, text(segment, "text")), 1u)
+                << text(segment, "text") << " in " << shown.turns;
+        const std::string message = text(detail, "transcriptMessage");
+        for (const std::string& sentence : settling.sentences)
+            EXPECT_EQ(occurrences(message, sentence), 1u) << sentence << " in " << message;
+        std::string notes;
+        const JSValue shownNotes = JSValue::parse(shown.notes);
+        for (const JSValue& note : shownNotes.array() ? *shownNotes.array() : JSValue::Array{})
+            notes += (note.string() ? *note.string() : note.compact()) + " ";
+        for (const std::string& said : {message, shown.notes}) {
+            EXPECT_EQ(said.find("Stop the recording"), std::string::npos) << said;
+            EXPECT_EQ(said.find("Stop and save"), std::string::npos) << said;
+        }
+        EXPECT_EQ(repeatedSentence(message), "") << message;
+        EXPECT_EQ(repeatedSentence(notes), "") << notes;
+        EXPECT_EQ(shown.names.find("transcript.lines"), std::string::npos) << shown.names;
+
+        // Each of its writes where `everyWrite`, else each that changes a
+        // name (the moments that leave the folder between two states) and
+        // its last two. A kill takes a core each; one core fails them all, a
+        // library each.
+        std::set<long> disturbed;
+        for (long at = 1; at <= writes; ++at) {
+            const std::string& write = whole.writes[static_cast<std::size_t>(at - 1)];
+            const std::string call = write.substr(write.find(' ') + 1);
+            const bool naming = call.starts_with("rename") || call.starts_with("link") || call.starts_with("unlink");
+            if (settling.everyWrite || naming || at >= writes - 1) disturbed.insert(at);
+        }
+        for (const Disturbance& how : disturbances) {
+            Run failing{&how, {}};
+            for (const long at : disturbed) {
+                std::string write = whole.writes.at(static_cast<std::size_t>(at - 1));
+                for (auto in = write.find(prepared->meeting.string()); in != std::string::npos;
+                     in = write.find(prepared->meeting.string()))
+                    write.replace(in, prepared->meeting.string().size(), "");
+                trials.push_back({&settling, at, &how, settling.name + ": " + how.name + " write " + write});
+                if (how.kill) {
+                    runs.push_back({&how, {trials.size() - 1}});
+                } else {
+                    failing.trials.push_back(trials.size() - 1);
+                }
+            }
+            if (!failing.trials.empty()) runs.push_back(std::move(failing));
+        }
+    }
+
+    // The disturbed cores, a few at once, their libraries each looked at by
+    // a core of the worker as soon as the disturbed core has ended. What the
+    // user is shown must be right at once. A settling of an ended meeting
+    // waits until the folder is quiet (a stop's last save may come after its
+    // claim went), so a record a disturbed settling left beside an ended
+    // manifest goes only then: where the first look differs, a later open
+    // after the quiet period looks again.
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 3, 2u, 5u);
+    std::vector<std::unique_ptr<EndToEnd>> checkers;
+    for (unsigned worker = 0; worker < workers; ++worker) {
+        checkers.push_back(std::make_unique<EndToEnd>(kStreamedTone));
+        ASSERT_TRUE(checkers.back()->hello);
+    }
+    std::mutex escapedLock;
+    std::string escaped;  // what a worker threw, such as a core's silence past its hang guard
+    const auto inParallel = [&](std::size_t count, const std::function<void(EndToEnd&, std::size_t)>& each) {
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> threads;
+        for (unsigned worker = 0; worker < workers; ++worker) {
+            threads.emplace_back([&, worker] {
+                for (std::size_t index; (index = next.fetch_add(1)) < count;) {
+                    try {
+                        each(*checkers[worker], index);
+                    } catch (const std::exception& error) {
+                        const std::lock_guard<std::mutex> guard(escapedLock);
+                        escaped += std::to_string(index) + ": " + error.what() + "\n";
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    };
+    inParallel(runs.size(), [&](EndToEnd& own, std::size_t index) {
+        Run& run = runs[index];
+        run.folder = std::make_unique<test::TempFolder>("orvane-disturbed-libraries");
+        std::vector<std::unique_ptr<Prepared>> prepared;
+        std::vector<long> numbers;
+        for (const std::size_t trial : run.trials) {
+            prepared.push_back(prepare(*trials[trial].settling, run.folder->path(), trials[trial].at));
+            numbers.push_back(trials[trial].at);
+        }
+        const DisturbedRun disturbed = runDisturbed(run.folder->path(), id, numbers, run.how);
+        const int expected = run.how->kill ? 128 + SIGKILL : 0;
+        std::string ended;
+        if (!disturbed.hang.empty()) ended += "hung waiting for " + disturbed.hang + "\n";
+        if (disturbed.status != expected)
+            ended += "ended with " + std::to_string(disturbed.status) + ", not " + std::to_string(expected) + "\n";
+        for (std::size_t at = 0; at < run.trials.size(); ++at) {
+            Trial& trial = trials[run.trials[at]];
+            trial.problems = ended;
+            trial.first = seenBy(own, prepared[at]->library, id);
+            trial.problems += keptProblems(*trial.settling, *prepared[at]);
+            if (differences(trial.first, wholes[trial.settling]).empty()) {
+                fs::remove_all(prepared[at]->library);
+            } else {
+                trial.prepared = std::move(prepared[at]);
+            }
+        }
+        if (std::none_of(run.trials.begin(), run.trials.end(),
+                         [&](std::size_t trial) { return trials[trial].prepared != nullptr; }))
+            run.folder.reset();
+    });
+    // Every folder last changed before this; quiet a period after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(RecordingRecovery::quietMs)) + 1s);
+    inParallel(trials.size(), [&](EndToEnd& own, std::size_t index) {
+        Trial& trial = trials[index];
+        if (!trial.prepared) return;
+        trial.later = seenBy(own, trial.prepared->library, id);
+        trial.problems += keptProblems(*trial.settling, *trial.prepared);
+    });
+    EXPECT_EQ(escaped, "");
+    for (const Trial& trial : trials) {
+        SCOPED_TRACE(trial.label);
+        const Seen& whole = wholes[trial.settling];
+        EXPECT_EQ(trial.problems + differences(trial.first, whole, true), "");
+        if (trial.later) {
+            EXPECT_EQ(differences(*trial.later, whole), "") << "once the folder was quiet";
+        }
+    }
+    for (const auto& own : checkers) own->finish();
+    checker.finish();
+}
+
+// One system call as strace -y prints it: its name, and the paths it names,
+// a name relative to a folder's descriptor joined to that folder's path,
+// with the path its result opened last.
+struct TracedCall {
+    double seconds = 0;
+    std::string name;
+    std::string flags;
+    std::vector<std::string> paths;
+    std::string line;
+};
+std::optional<TracedCall> tracedCall(const std::string& line) {
+    const auto open = line.find('(');
+    if (open == std::string::npos || line.empty() || !std::isdigit(static_cast<unsigned char>(line[0])))
+        return std::nullopt;
+    TracedCall call;
+    // Each line starts with its time in seconds since the epoch.
+    std::size_t named = 0;
+    call.seconds = std::stod(line, &named);
+    call.name = line.substr(named + 1, open - named - 1);
+    call.line = line;
+    std::string folder;
+    for (std::size_t at = open + 1; at < line.size(); ++at) {
+        if (line[at] == '<') {
+            const auto close = line.find('>', at);
+            if (close == std::string::npos) break;
+            folder = line.substr(at + 1, close - at - 1);
+            call.paths.push_back(folder);
+            at = close;
+        } else if (line[at] == '"') {
+            std::string quoted;
+            for (++at; at < line.size() && line[at] != '"'; ++at) {
+                if (line[at] == '\\' && at + 1 < line.size()) ++at;
+                quoted += line[at];
+            }
+            // Bytes written are printed empty; a name is looked up in the
+            // folder before it, which is not what the call acts on.
+            if (!quoted.empty()) {
+                if (!folder.empty()) call.paths.pop_back();
+                if (quoted[0] != '/' && !folder.empty()) quoted = folder + "/" + quoted;
+                call.paths.push_back(fs::path(quoted).lexically_normal().string());
+            }
+            folder.clear();
+        } else if (std::isupper(static_cast<unsigned char>(line[at]))) {
+            const auto flagsEnd = std::min(line.find_first_of(",)<", at), line.size());
+            call.flags += line.substr(at, flagsEnd - at) + " ";
+            at = flagsEnd - 1;
+        }
+    }
+    return call;
+}
+
+// A call that writes, cuts, moves, removes or makes what it names.
+bool changes(const TracedCall& call) {
+    static const std::set<std::string> named = {
+        "write",     "pwrite64",    "writev",          "pwritev",   "pwritev2", "ftruncate", "truncate",
+        "fsync",     "fdatasync",   "fallocate",       "rename",    "renameat", "renameat2", "link",
+        "linkat",    "unlink",      "unlinkat",        "rmdir",     "mkdir",    "mkdirat",   "symlink",
+        "symlinkat", "mknod",       "mknodat",         "chmod",     "fchmod",   "fchmodat",  "chown",
+        "fchown",    "fchownat",    "lchown",          "utimensat", "utimes",   "setxattr",  "fsetxattr",
+        "lsetxattr", "removexattr", "copy_file_range", "sendfile",  "splice"};
+    if (named.count(call.name)) return true;
+    if (call.name != "open" && call.name != "openat" && call.name != "openat2" && call.name != "creat") return false;
+    for (const char* flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND"})
+        if (call.flags.find(flag) != std::string::npos) return true;
+    return call.name == "creat";
+}
+
+bool within(const std::string& path, const fs::path& folder) {
+    const std::string base = folder.string();
+    return path == base || (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/');
+}
+
+// The real core under strace settles every hostile folder, each in a library
+// of its own beside a folder outside it that holds a second name of a track
+// and the target of a link. After its hello no call of it names anything in
+// the outside folders but to read where a link points, none writes, cuts,
+// moves or removes anything outside the libraries and the core's profile,
+// none writes a track that has a second name, and the outside names keep
+// their bytes and links.
+TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideTheLibrary) {
+    const std::string strace = "/usr/bin/strace";
+    if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps adds it)";
+    if (commandOutput(strace + " -f -qq -e trace=none /bin/true") == "failed")
+        GTEST_SKIP() << "strace cannot trace a process here (ptrace is not allowed)";
+    test::TempFolder recorded{"orvane-recovery-library"};
+    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    const std::string& id = ended.id;
+
+    std::vector<Settling> settlings = hostileSettlings();
+    // A second name for each track, outside or beside it, and a link out at a track's name.
+    settlings.push_back(
+        {"both tracks with second names outside the library", [](const fs::path& meeting, const fs::path& outside) {
+             for (const std::string& track : {waveTrack, webmTrack})
+                 fs::create_hard_link(meeting / track, outside / track);
+         }});
+    settlings.push_back({"a microphone with a second name in its folder", [](const fs::path& meeting, const fs::path&) {
+                             fs::create_hard_link(meeting / webmTrack, meeting / (webmTrack + ".backup"));
+                         }});
+    settlings.push_back(
+        {"a link out of the library at the microphone's name", [](const fs::path& meeting, const fs::path& outside) {
+             fs::rename(meeting / webmTrack, outside / webmTrack);
+             fs::create_symlink(outside / webmTrack, meeting / webmTrack);
+         }});
+    struct Library {
+        std::string name;
+        std::unique_ptr<test::TempFolder> root;
+        std::unique_ptr<test::TempFolder> outside;
+        std::map<fs::path, std::pair<std::string, std::uintmax_t>> outsideLooks = {};  // bytes and links
+        std::set<std::string> linkedInside = {};  // the library's names of files with a second name
+    };
+    std::vector<Library> libraries;
+    for (const Settling& settling : settlings) {
+        Library library{settling.name, std::make_unique<test::TempFolder>("orvane-traced-library"),
+                        std::make_unique<test::TempFolder>("orvane-traced-outside")};
+        const fs::path meeting = *library.root / id;
+        fs::copy(recorded / id, meeting);
+        settling.damage(meeting, library.outside->path());
+        for (const auto& entry : fs::directory_iterator(library.outside->path()))
+            library.outsideLooks[entry.path()] = {fileText(entry.path()), fs::hard_link_count(entry.path())};
+        for (const auto& inside : fs::directory_iterator(meeting))
+            if (inside.is_regular_file() && !inside.is_symlink() && fs::hard_link_count(inside.path()) > 1)
+                library.linkedInside.insert(inside.path().string());
+        libraries.push_back(std::move(library));
+    }
+
+    test::TempFolder traces{"orvane-traces"};
+    test::TempFolder profile{"orvane-traced-profile"};
+    std::string memoryOptions = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    // The leak check stops the process under a tracer of its own, which strace already is.
+    memoryOptions += (memoryOptions.empty() ? "" : ":") + std::string("detect_leaks=0");
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (const Library& library : libraries)
+        for (const auto& call : showingCalls(library.root->path().string(), id)) calls.push_back(call);
+    DisturbedRun run;
+    callThrough(*testing::CoreShell::process(strace,
+                                             {"-ff", "-qq", "-y", "-ttt", "-s", "0", "-e", "trace=%file,%desc", "-o",
+                                              (traces / "core").string(), test::SessionCore::executable(), "--identity",
+                                              "development", "--profile", profile.path().string()},
+                                             {{"ASAN_OPTIONS", memoryOptions}}),
+                calls, run);
+    EXPECT_EQ(run.hang, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.answers.size(), calls.size());
+
+    const double hello = std::chrono::duration<double>(run.hello.time_since_epoch()).count();
+    std::size_t traced = 0;
+    std::size_t manifestChanges = 0;
+    std::string touched;
+    for (const auto& file : fs::directory_iterator(traces.path())) {
+        std::istringstream lines(fileText(file.path()));
+        for (std::string line; std::getline(lines, line);) {
+            const std::optional<TracedCall> call = tracedCall(line);
+            // What the process does before its hello (the sanitizer's
+            // runtime, the profile) is not the settling's.
+            if (!call || call->seconds < hello) continue;
+            ++traced;
+            const bool reading = call->name == "readlink" || call->name == "readlinkat";
+            const bool changing = changes(*call);
+            for (const std::string& path : call->paths) {
+                for (const Library& library : libraries) {
+                    if (within(path, library.outside->path()) && !reading)
+                        touched += library.name + ": outside: " + line + "\n";
+                    if (changing && library.linkedInside.count(path))
+                        touched += library.name + ": a track with a second name: " + line + "\n";
+                }
+                if (!changing || path.empty() || path[0] != '/') continue;
+                if (path == (libraries.front().root->path() / id / "manifest.json").string()) ++manifestChanges;
+                // A thread's name is set through /proc.
+                const bool ours = within(path, profile.path()) || path == "/dev/null" || within(path, "/proc") ||
+                                  std::any_of(libraries.begin(), libraries.end(), [&](const Library& library) {
+                                      return within(path, library.root->path());
+                                  });
+                if (!ours) touched += "outside the libraries: " + line + "\n";
+            }
+        }
+    }
+    EXPECT_GT(traced, 100u) << "strace saw too few calls to have traced the core";
+    EXPECT_GT(manifestChanges, 0u) << "the first settling's manifest was never seen placed";
+    EXPECT_EQ(touched, "");
+    for (const Library& library : libraries) {
+        SCOPED_TRACE(library.name);
+        for (const auto& [path, look] : library.outsideLooks) {
+            EXPECT_TRUE(fileText(path) == look.first) << path << " lost its bytes";
+            EXPECT_EQ(fs::hard_link_count(path), look.second) << path;
+        }
+    }
 }
 
 }  // namespace recording_recovery_tests

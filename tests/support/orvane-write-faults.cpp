@@ -1,0 +1,339 @@
+// Preloaded into the core executable (and no other program) to disturb its
+// writes below some folders. ORVANE_WRITES_UNDER is a path with one "*"
+// standing for a folder named by a number N, as /tmp/trial/*/meeting: each
+// such folder counts the write-type calls whose path is at or below it (an
+// open for writing, write, pwrite, fsync, fdatasync, ftruncate, truncate,
+// rename*, link*, unlink*, mkdir*, rmdir and symlink*), and its call number
+// N (from 1; 0 is never) is disturbed:
+//   - with ORVANE_WRITES_KILL "before" or "after", the process is killed
+//     with SIGKILL before that call, or just after it;
+//   - else that call and the ORVANE_WRITES_TIMES - 1 (default 0) after it
+//     fail with the errno ORVANE_WRITES_ERRNO, without being made.
+// ORVANE_WRITES_LOG names a file that gets one line per counted call,
+// "<number> <call> <path> [<second path>]", so one undisturbed run tells how
+// many writes an operation makes. Each call is made as its system call,
+// never through the C library's wrapper or a lookup of the loader, so that a
+// sanitizer's runtime may call these before it is ready; nothing here counts
+// itself.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t pathSize = 4096;
+constexpr long folders = 1024;
+
+struct Settings {
+    // The path before and after its "*".
+    char head[pathSize] = {};
+    char tail[pathSize] = {};
+    std::size_t headSize = 0;
+    std::size_t tailSize = 0;
+    bool active = false;
+    int kill = 0;  // 1 before the call, 2 after it
+    int error = 0;
+    long times = 1;
+    int log = -1;
+};
+Settings settings;
+std::atomic<long> counted[folders];
+
+[[gnu::constructor]] void readSettings() {
+    char executable[pathSize];
+    const long size = ::syscall(SYS_readlinkat, AT_FDCWD, "/proc/self/exe", executable, sizeof executable - 1);
+    if (size <= 0) return;
+    executable[size] = '\0';
+    const char* name = std::strrchr(executable, '/');
+    if (!name || std::strcmp(name, "/orvane-core") != 0) return;
+    const char* under = std::getenv("ORVANE_WRITES_UNDER");
+    const char* star = under ? std::strchr(under, '*') : nullptr;
+    if (!star || under[0] != '/' || std::strlen(under) >= pathSize) return;
+    settings.headSize = static_cast<std::size_t>(star - under);
+    std::memcpy(settings.head, under, settings.headSize);
+    std::snprintf(settings.tail, pathSize, "%s", star + 1);
+    settings.tailSize = std::strlen(settings.tail);
+    while (settings.tailSize > 0 && settings.tail[settings.tailSize - 1] == '/') settings.tail[--settings.tailSize] = 0;
+    if (const char* kill = std::getenv("ORVANE_WRITES_KILL"))
+        settings.kill = std::strcmp(kill, "before") == 0 ? 1 : std::strcmp(kill, "after") == 0 ? 2 : 0;
+    if (const char* error = std::getenv("ORVANE_WRITES_ERRNO")) settings.error = std::atoi(error);
+    if (const char* times = std::getenv("ORVANE_WRITES_TIMES")) settings.times = std::atol(times);
+    if (const char* log = std::getenv("ORVANE_WRITES_LOG"))
+        settings.log =
+            static_cast<int>(::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    settings.active = true;
+}
+
+// The number of the folder that `path` is at or below; -1 for none.
+long folderOf(const char* path) {
+    if (!settings.active || !path || std::strncmp(path, settings.head, settings.headSize) != 0) return -1;
+    const char* at = path + settings.headSize;
+    long number = 0;
+    const char* digits = at;
+    while (*at >= '0' && *at <= '9' && number < folders) number = number * 10 + (*at++ - '0');
+    if (at == digits || number >= folders) return -1;
+    if (std::strncmp(at, settings.tail, settings.tailSize) != 0) return -1;
+    at += settings.tailSize;
+    return *at == '\0' || *at == '/' ? number : -1;
+}
+
+bool descriptorPath(int descriptor, char* into) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    const long size = ::syscall(SYS_readlinkat, AT_FDCWD, link, into, pathSize - 1);
+    if (size < 0) return false;
+    into[size] = '\0';
+    return true;
+}
+
+// The absolute path a name relative to `folder` stands for.
+void pathAt(int folder, const char* name, char* into) {
+    into[0] = '\0';
+    if (!name) return;
+    if (name[0] == '/') {
+        // A path too long to hold names nothing that is counted.
+        if (std::snprintf(into, pathSize, "%s", name) >= static_cast<int>(pathSize)) into[0] = '\0';
+        return;
+    }
+    char base[pathSize];
+    if (folder == AT_FDCWD) {
+        if (::syscall(SYS_getcwd, base, sizeof base) < 0) return;
+    } else if (!descriptorPath(folder, base)) {
+        return;
+    }
+    if (std::snprintf(into, pathSize, "%s/%s", base, name) >= static_cast<int>(pathSize)) into[0] = '\0';
+}
+
+// What happens to one write-type call.
+struct Counted {
+    long number = 0;  // 0: not counted
+    bool disturbed = false;
+    bool fail = false;
+};
+
+Counted count(const char* call, const char* path, const char* second = nullptr) {
+    Counted result;
+    long folder = folderOf(path);
+    if (folder < 0) folder = folderOf(second);
+    if (folder < 0) return result;
+    result.number = counted[folder].fetch_add(1) + 1;
+    if (settings.log >= 0) {
+        char line[2 * pathSize + 64];
+        const int size = std::snprintf(line, sizeof line, "%ld %s %s%s%s\n", result.number, call, path ? path : "",
+                                       second ? " " : "", second ? second : "");
+        if (size > 0) ::syscall(SYS_write, settings.log, line, static_cast<std::size_t>(size));
+    }
+    if (folder == 0 || result.number < folder) return result;
+    result.disturbed = result.number == folder;
+    if (result.disturbed && settings.kill == 1) ::syscall(SYS_kill, ::getpid(), SIGKILL);
+    result.fail = settings.kill == 0 && settings.error != 0 && result.number < folder + settings.times;
+    return result;
+}
+
+Counted countDescriptor(const char* call, int descriptor) {
+    if (!settings.active || descriptor < 0) return {};
+    char path[pathSize];
+    return descriptorPath(descriptor, path) ? count(call, path) : Counted{};
+}
+
+Counted countAt(const char* call, int folder, const char* name, int secondFolder = 0, const char* second = nullptr) {
+    if (!settings.active) return {};
+    char path[pathSize];
+    char secondPath[pathSize];
+    pathAt(folder, name, path);
+    if (second) pathAt(secondFolder, second, secondPath);
+    return count(call, path, second ? secondPath : nullptr);
+}
+
+void after(const Counted& call) {
+    if (call.disturbed && settings.kill == 2) ::syscall(SYS_kill, ::getpid(), SIGKILL);
+}
+
+bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
+
+template <typename Result, typename Real>
+Result disturbed(const Counted& call, Real real) {
+    if (call.fail) {
+        errno = settings.error;
+        return static_cast<Result>(-1);
+    }
+    const Result result = real();
+    const int saved = errno;
+    after(call);
+    errno = saved;
+    return result;
+}
+
+// The call made as the system call it stands for, as the C library would.
+template <typename... Arguments>
+long made(long number, Arguments... arguments) {
+    return ::syscall(number, arguments...);
+}
+
+mode_t modeOf(int flags, va_list& arguments) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    const Counted call = writes(flags) ? countAt("open", AT_FDCWD, path) : Counted{};
+    return disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, AT_FDCWD, path, flags, mode)); });
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    const Counted call = writes(flags) ? countAt("open", AT_FDCWD, path) : Counted{};
+    return disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, AT_FDCWD, path, flags, mode)); });
+}
+
+int openat(int folder, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    const Counted call = writes(flags) ? countAt("openat", folder, path) : Counted{};
+    return disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, folder, path, flags, mode)); });
+}
+
+int openat64(int folder, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    const Counted call = writes(flags) ? countAt("openat", folder, path) : Counted{};
+    return disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, folder, path, flags, mode)); });
+}
+
+int creat(const char* path, mode_t mode) {
+    return disturbed<int>(countAt("creat", AT_FDCWD, path), [&] {
+        return static_cast<int>(made(SYS_openat, AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode));
+    });
+}
+
+ssize_t write(int descriptor, const void* bytes, size_t size) {
+    return disturbed<ssize_t>(countDescriptor("write", descriptor),
+                              [&] { return made(SYS_write, descriptor, bytes, size); });
+}
+
+ssize_t writev(int descriptor, const struct iovec* pieces, int count) {
+    return disturbed<ssize_t>(countDescriptor("writev", descriptor),
+                              [&] { return made(SYS_writev, descriptor, pieces, count); });
+}
+
+ssize_t pwrite(int descriptor, const void* bytes, size_t size, off_t offset) {
+    return disturbed<ssize_t>(countDescriptor("pwrite", descriptor),
+                              [&] { return made(SYS_pwrite64, descriptor, bytes, size, offset); });
+}
+
+ssize_t pwrite64(int descriptor, const void* bytes, size_t size, off64_t offset) {
+    return disturbed<ssize_t>(countDescriptor("pwrite", descriptor),
+                              [&] { return made(SYS_pwrite64, descriptor, bytes, size, offset); });
+}
+
+int fsync(int descriptor) {
+    return disturbed<int>(countDescriptor("fsync", descriptor),
+                          [&] { return static_cast<int>(made(SYS_fsync, descriptor)); });
+}
+
+int fdatasync(int descriptor) {
+    return disturbed<int>(countDescriptor("fdatasync", descriptor),
+                          [&] { return static_cast<int>(made(SYS_fdatasync, descriptor)); });
+}
+
+int ftruncate(int descriptor, off_t size) {
+    return disturbed<int>(countDescriptor("ftruncate", descriptor),
+                          [&] { return static_cast<int>(made(SYS_ftruncate, descriptor, size)); });
+}
+
+int ftruncate64(int descriptor, off64_t size) {
+    return disturbed<int>(countDescriptor("ftruncate", descriptor),
+                          [&] { return static_cast<int>(made(SYS_ftruncate, descriptor, size)); });
+}
+
+int truncate(const char* path, off_t size) {
+    return disturbed<int>(countAt("truncate", AT_FDCWD, path),
+                          [&] { return static_cast<int>(made(SYS_truncate, path, size)); });
+}
+
+int rename(const char* from, const char* to) {
+    return disturbed<int>(countAt("rename", AT_FDCWD, from, AT_FDCWD, to),
+                          [&] { return static_cast<int>(made(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0)); });
+}
+
+int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+    return disturbed<int>(countAt("renameat", fromFolder, from, toFolder, to),
+                          [&] { return static_cast<int>(made(SYS_renameat2, fromFolder, from, toFolder, to, 0)); });
+}
+
+int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+    return disturbed<int>(countAt("renameat2", fromFolder, from, toFolder, to),
+                          [&] { return static_cast<int>(made(SYS_renameat2, fromFolder, from, toFolder, to, flags)); });
+}
+
+int link(const char* from, const char* to) {
+    return disturbed<int>(countAt("link", AT_FDCWD, from, AT_FDCWD, to),
+                          [&] { return static_cast<int>(made(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0)); });
+}
+
+int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    return disturbed<int>(countAt("linkat", fromFolder, from, toFolder, to),
+                          [&] { return static_cast<int>(made(SYS_linkat, fromFolder, from, toFolder, to, flags)); });
+}
+
+int unlink(const char* path) {
+    return disturbed<int>(countAt("unlink", AT_FDCWD, path),
+                          [&] { return static_cast<int>(made(SYS_unlinkat, AT_FDCWD, path, 0)); });
+}
+
+int unlinkat(int folder, const char* path, int flags) {
+    return disturbed<int>(countAt("unlinkat", folder, path),
+                          [&] { return static_cast<int>(made(SYS_unlinkat, folder, path, flags)); });
+}
+
+int rmdir(const char* path) {
+    return disturbed<int>(countAt("rmdir", AT_FDCWD, path),
+                          [&] { return static_cast<int>(made(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR)); });
+}
+
+int mkdir(const char* path, mode_t mode) {
+    return disturbed<int>(countAt("mkdir", AT_FDCWD, path),
+                          [&] { return static_cast<int>(made(SYS_mkdirat, AT_FDCWD, path, mode)); });
+}
+
+int mkdirat(int folder, const char* path, mode_t mode) {
+    return disturbed<int>(countAt("mkdirat", folder, path),
+                          [&] { return static_cast<int>(made(SYS_mkdirat, folder, path, mode)); });
+}
+
+int symlink(const char* target, const char* path) {
+    return disturbed<int>(countAt("symlink", AT_FDCWD, path),
+                          [&] { return static_cast<int>(made(SYS_symlinkat, target, AT_FDCWD, path)); });
+}
+
+int symlinkat(const char* target, int folder, const char* path) {
+    return disturbed<int>(countAt("symlinkat", folder, path),
+                          [&] { return static_cast<int>(made(SYS_symlinkat, target, folder, path)); });
+}
+
+}  // extern "C"
