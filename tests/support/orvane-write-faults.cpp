@@ -185,6 +185,12 @@ mode_t modeOf(int flags, va_list& arguments) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
 
+// Every open: counted only where it may write.
+int opened(const char* operation, int folder, const char* path, int flags, mode_t mode) {
+    const Counted call = writes(flags) ? countAt(operation, folder, path) : Counted{};
+    return disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, folder, path, flags, mode)); });
+}
+
 }  // namespace
 
 extern "C" {
@@ -194,8 +200,7 @@ int open(const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    const Counted call = writes(flags) ? countAt("open", AT_FDCWD, path) : Counted{};
-    return disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, AT_FDCWD, path, flags, mode)); });
+    return opened("open", AT_FDCWD, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -203,8 +208,7 @@ int open64(const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    const Counted call = writes(flags) ? countAt("open", AT_FDCWD, path) : Counted{};
-    return disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, AT_FDCWD, path, flags, mode)); });
+    return opened("open", AT_FDCWD, path, flags, mode);
 }
 
 int openat(int folder, const char* path, int flags, ...) {
@@ -212,8 +216,7 @@ int openat(int folder, const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    const Counted call = writes(flags) ? countAt("openat", folder, path) : Counted{};
-    return disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, folder, path, flags, mode)); });
+    return opened("openat", folder, path, flags, mode);
 }
 
 int openat64(int folder, const char* path, int flags, ...) {
@@ -221,8 +224,7 @@ int openat64(int folder, const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    const Counted call = writes(flags) ? countAt("openat", folder, path) : Counted{};
-    return disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, folder, path, flags, mode)); });
+    return opened("openat", folder, path, flags, mode);
 }
 
 int creat(const char* path, mode_t mode) {
