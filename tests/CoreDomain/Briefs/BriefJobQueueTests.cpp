@@ -488,9 +488,10 @@ TEST(BriefJobQueue, DeferredOrClosedRunsGoBackOrAreInterrupted) {
             const auto deadline = std::chrono::steady_clock::now() + 20s;
             while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
             ASSERT_TRUE(entered);
-            if (dispatchFirst)
+            if (dispatchFirst) {
                 EXPECT_TRUE(testing::cameWithin([&] { return fixture.state(1) == "dispatched"; },
                                                 "the run to be marked dispatched"));
+            }
             if (closing) {
                 fixture.queue->close();
             } else {
