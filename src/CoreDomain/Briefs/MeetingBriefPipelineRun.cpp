@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "CoreDomain/Briefs/BriefValues.hpp"
 #include "CoreDomain/Briefs/MeetingBriefAborted.hpp"
@@ -82,7 +83,9 @@ JSValue MeetingBriefPipeline::abortable(const std::shared_ptr<GenerationCancella
             }
             MutexLock guard(result->lock);
             result->value = std::move(value);
-            result->error = error;
+            // Handed over whole under the lock: the waiter takes it from there,
+            // so this thread never touches the exception again.
+            result->error = std::move(error);
             result->done = true;
             result->condition.notify_all();
         });
@@ -92,7 +95,9 @@ JSValue MeetingBriefPipeline::abortable(const std::shared_ptr<GenerationCancella
     MutexLock guard(result->lock);
     while (!result->done && !token->isCancelled()) guard.wait(result->condition);
     if (!result->done) throw MeetingBriefAborted();
-    if (result->error) std::rethrow_exception(result->error);
+    // Taken out under the lock, so that the exception is released on this
+    // thread alone, never by the provider's thread as it lets `result` go.
+    if (std::exception_ptr error = std::exchange(result->error, nullptr)) std::rethrow_exception(error);
     return std::move(*result->value);
 }
 
