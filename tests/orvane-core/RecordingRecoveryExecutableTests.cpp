@@ -2238,7 +2238,8 @@ bool within(const std::string& path, const fs::path& folder) {
 // the outside folders but to read where a link points, none writes, cuts,
 // moves or removes anything outside the libraries and the core's profile,
 // none writes a track that has a second name, and the outside names keep
-// their bytes and links.
+// their bytes and links. Each folder is settled all the same: its manifest
+// placed, saying interrupted, as its library's listing does.
 TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideTheLibrary) {
     const std::string strace = "/usr/bin/strace";
     if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps adds it)";
@@ -2270,6 +2271,7 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
         std::unique_ptr<test::TempFolder> outside;
         std::map<fs::path, std::pair<std::string, std::uintmax_t>> outsideLooks = {};  // bytes and links
         std::set<std::string> linkedInside = {};  // the library's names of files with a second name
+        std::size_t manifestsPlaced = 0;
     };
     std::vector<Library> libraries;
     for (const Settling& settling : settlings) {
@@ -2307,7 +2309,6 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
 
     const double hello = std::chrono::duration<double>(run.hello.time_since_epoch()).count();
     std::size_t traced = 0;
-    std::size_t manifestChanges = 0;
     std::string touched;
     for (const auto& file : fs::directory_iterator(traces.path())) {
         std::istringstream lines(fileText(file.path()));
@@ -2320,14 +2321,15 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
             const bool reading = call->name == "readlink" || call->name == "readlinkat";
             const bool changing = changes(*call);
             for (const std::string& path : call->paths) {
-                for (const Library& library : libraries) {
+                for (Library& library : libraries) {
                     if (within(path, library.outside->path()) && !reading)
                         touched += library.name + ": outside: " + line + "\n";
                     if (changing && library.linkedInside.count(path))
                         touched += library.name + ": a track with a second name: " + line + "\n";
+                    if (changing && path == (library.root->path() / id / "manifest.json").string())
+                        ++library.manifestsPlaced;
                 }
                 if (!changing || path.empty() || path[0] != '/') continue;
-                if (path == (libraries.front().root->path() / id / "manifest.json").string()) ++manifestChanges;
                 // A thread's name is set through /proc.
                 const bool ours = within(path, profile.path()) || path == "/dev/null" || within(path, "/proc") ||
                                   std::any_of(libraries.begin(), libraries.end(), [&](const Library& library) {
@@ -2338,14 +2340,26 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
         }
     }
     EXPECT_GT(traced, 100u) << "strace saw too few calls to have traced the core";
-    EXPECT_GT(manifestChanges, 0u) << "the first settling's manifest was never seen placed";
     EXPECT_EQ(touched, "");
-    for (const Library& library : libraries) {
+    for (std::size_t index = 0; index < libraries.size(); ++index) {
+        const Library& library = libraries[index];
         SCOPED_TRACE(library.name);
         for (const auto& [path, look] : library.outsideLooks) {
             EXPECT_TRUE(fileText(path) == look.first) << path << " lost its bytes";
             EXPECT_EQ(fs::hard_link_count(path), look.second) << path;
         }
+        // Settled: its manifest placed, saying so, and the listing of its library saying so.
+        EXPECT_GT(library.manifestsPlaced, 0u) << "its manifest was never seen placed";
+        const fs::path manifest = library.root->path() / id / "manifest.json";
+        EXPECT_EQ(text(JSValue::parse(fileText(manifest)), "status"), "interrupted") << fileText(manifest);
+        const std::size_t listing = index * showingCalls("", id).size() + 1;
+        ASSERT_LT(listing, run.answers.size()) << "the core ended before it listed this library";
+        const std::string& listed = run.answers[listing];
+        ASSERT_TRUE(listed.starts_with("ui.meetings.list ")) << listed;
+        const JSValue answer = JSValue::parse(listed.substr(listed.find(' ') + 1));
+        const JSValue* entries = at(answer, {"result"});
+        const bool one = entries && entries->array() && entries->array()->size() == 1;
+        EXPECT_EQ(one ? text(entries->array()->front(), "recordingStatus") : "not one entry", "interrupted") << listed;
     }
 }
 
