@@ -1976,6 +1976,7 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         Seen first = {};
         // Where the first look differed: the folder, and a look once it is quiet.
         std::unique_ptr<Prepared> prepared = {};
+        std::chrono::steady_clock::time_point quietFrom = {};
         std::optional<Seen> later = {};
     };
     // One disturbed core: killed at one write, or failing one write in each
@@ -1983,25 +1984,70 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
     struct Run {
         const Disturbance* how;
         std::vector<std::size_t> trials;
+        // Disturbed once the manifest may be in place: the record may be left beside it.
+        bool late = false;
         // Its libraries, kept while one waits for a later look.
         std::unique_ptr<test::TempFolder> folder = {};
     };
+    // A few cores at once, each worker with a core of its own to look at
+    // what a settling left.
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 3, 2u, 5u);
+    std::vector<std::unique_ptr<EndToEnd>> checkers;
+    for (unsigned worker = 0; worker < workers; ++worker) {
+        checkers.push_back(std::make_unique<EndToEnd>(kStreamedTone));
+        ASSERT_TRUE(checkers.back()->hello);
+    }
+    std::mutex escapedLock;
+    std::string escaped;  // what a worker threw, such as a core's silence past its hang guard
+    const auto inParallel = [&](std::size_t count, const std::function<void(EndToEnd&, std::size_t)>& each) {
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> threads;
+        for (unsigned worker = 0; worker < workers; ++worker) {
+            threads.emplace_back([&, worker] {
+                for (std::size_t index; (index = next.fetch_add(1)) < count;) {
+                    try {
+                        each(*checkers[worker], index);
+                    } catch (const std::exception& error) {
+                        const std::lock_guard<std::mutex> guard(escapedLock);
+                        escaped += std::to_string(index) + ": " + error.what() + "\n";
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    };
+
+    // Each settling never disturbed, its writes counted: a core each, a few at once.
+    struct Whole {
+        std::unique_ptr<test::TempFolder> folder;
+        std::unique_ptr<Prepared> prepared;
+        DisturbedRun run;
+        Seen shown;
+    };
+    std::vector<Whole> undisturbed(settlings.size());
+    inParallel(settlings.size(), [&](EndToEnd& own, std::size_t index) {
+        Whole& whole = undisturbed[index];
+        whole.folder = std::make_unique<test::TempFolder>("orvane-disturbed-libraries");
+        whole.prepared = prepare(settlings[index], whole.folder->path(), 0);
+        whole.run = runDisturbed(whole.folder->path(), id, {0}, nullptr);
+        whole.shown = seenBy(own, whole.prepared->library, id);
+    });
+    ASSERT_EQ(escaped, "");
+
     std::map<const Settling*, Seen> wholes;
     std::vector<Trial> trials;
     std::vector<Run> runs;
-    EndToEnd checker(kStreamedTone);
-    ASSERT_TRUE(checker.hello);
-    for (const Settling& settling : settlings) {
+    for (std::size_t index = 0; index < settlings.size(); ++index) {
+        const Settling& settling = settlings[index];
         SCOPED_TRACE(settling.name);
-        test::TempFolder folder{"orvane-disturbed-libraries"};
-        const auto prepared = prepare(settling, folder.path(), 0);
-        const DisturbedRun whole = runDisturbed(folder.path(), id, {0}, nullptr);
+        const auto& prepared = undisturbed[index].prepared;
+        const DisturbedRun& whole = undisturbed[index].run;
         EXPECT_EQ(whole.status, 0) << whole.hang;
         const long writes = static_cast<long>(whole.writes.size());
         EXPECT_GT(writes, 0);
         std::string written;
         for (const std::string& line : whole.writes) written += line + "\n";
-        const Seen shown = seenBy(checker, prepared->library, id);
+        const Seen& shown = undisturbed[index].shown;
         wholes[&settling] = shown;
         EXPECT_EQ(keptProblems(settling, *prepared), "") << written;
         // What stood at the transcript's name, kept under a name of its own.
@@ -2059,18 +2105,34 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
             const bool naming = call.starts_with("rename") || call.starts_with("link") || call.starts_with("unlink");
             if (settling.everyWrite || naming || at >= writes - 1) disturbed.insert(at);
         }
+        // The writes that put the manifest in place and remove the record:
+        // disturbed between the two, the record may stay beside an ended
+        // manifest until the folder is quiet. Where either is not found, any.
+        long placing = 0;
+        long removing = writes + 1;
+        for (long at = 1; at <= writes; ++at) {
+            const std::string& write = whole.writes[static_cast<std::size_t>(at - 1)];
+            if (!placing && write.find(" rename") != std::string::npos && write.ends_with("/manifest.json"))
+                placing = at;
+            if (write.find(" unlink") != std::string::npos && write.ends_with("/transcript.lines")) removing = at;
+        }
         for (const Disturbance& how : disturbances) {
             Run failing{&how, {}};
             for (const long at : disturbed) {
+                const bool before = how.kill && std::string(how.kill) == "before";
+                const bool placed = at > placing || (at == placing && !before);
+                const bool recordStays = !how.kill || at < removing || (at == removing && before);
+                const bool late = placed && recordStays;
                 std::string write = whole.writes.at(static_cast<std::size_t>(at - 1));
                 for (auto in = write.find(prepared->meeting.string()); in != std::string::npos;
                      in = write.find(prepared->meeting.string()))
                     write.replace(in, prepared->meeting.string().size(), "");
                 trials.push_back({&settling, at, &how, settling.name + ": " + how.name + " write " + write});
                 if (how.kill) {
-                    runs.push_back({&how, {trials.size() - 1}});
+                    runs.push_back({&how, {trials.size() - 1}, late});
                 } else {
                     failing.trials.push_back(trials.size() - 1);
+                    failing.late = failing.late || late;
                 }
             }
             if (!failing.trials.empty()) runs.push_back(std::move(failing));
@@ -2084,31 +2146,9 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
     // claim went), so a record a disturbed settling left beside an ended
     // manifest goes only then: where the first look differs, a later open
     // after the quiet period looks again.
-    const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 3, 2u, 5u);
-    std::vector<std::unique_ptr<EndToEnd>> checkers;
-    for (unsigned worker = 0; worker < workers; ++worker) {
-        checkers.push_back(std::make_unique<EndToEnd>(kStreamedTone));
-        ASSERT_TRUE(checkers.back()->hello);
-    }
-    std::mutex escapedLock;
-    std::string escaped;  // what a worker threw, such as a core's silence past its hang guard
-    const auto inParallel = [&](std::size_t count, const std::function<void(EndToEnd&, std::size_t)>& each) {
-        std::atomic<std::size_t> next{0};
-        std::vector<std::thread> threads;
-        for (unsigned worker = 0; worker < workers; ++worker) {
-            threads.emplace_back([&, worker] {
-                for (std::size_t index; (index = next.fetch_add(1)) < count;) {
-                    try {
-                        each(*checkers[worker], index);
-                    } catch (const std::exception& error) {
-                        const std::lock_guard<std::mutex> guard(escapedLock);
-                        escaped += std::to_string(index) + ": " + error.what() + "\n";
-                    }
-                }
-            });
-        }
-        for (std::thread& thread : threads) thread.join();
-    };
+    // Runs that may leave a folder for a later look go first, so that its
+    // quiet period passes while the others run.
+    std::stable_partition(runs.begin(), runs.end(), [](const Run& run) { return run.late; });
     inParallel(runs.size(), [&](EndToEnd& own, std::size_t index) {
         Run& run = runs[index];
         run.folder = std::make_unique<test::TempFolder>("orvane-disturbed-libraries");
@@ -2128,6 +2168,7 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
             Trial& trial = trials[run.trials[at]];
             trial.problems = ended;
             trial.first = seenBy(own, prepared[at]->library, id);
+            trial.quietFrom = std::chrono::steady_clock::now();
             trial.problems += keptProblems(*trial.settling, *prepared[at]);
             if (differences(trial.first, wholes[trial.settling]).empty()) {
                 fs::remove_all(prepared[at]->library);
@@ -2139,11 +2180,17 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
                          [&](std::size_t trial) { return trials[trial].prepared != nullptr; }))
             run.folder.reset();
     });
-    // Every folder last changed before this; quiet a period after it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(RecordingRecovery::quietMs)) + 1s);
-    inParallel(trials.size(), [&](EndToEnd& own, std::size_t index) {
-        Trial& trial = trials[index];
-        if (!trial.prepared) return;
+    // Each folder looked at again a quiet period after its first look, the
+    // last change to it, the earliest first.
+    std::vector<std::size_t> waiting;
+    for (std::size_t index = 0; index < trials.size(); ++index)
+        if (trials[index].prepared) waiting.push_back(index);
+    std::sort(waiting.begin(), waiting.end(),
+              [&](std::size_t one, std::size_t other) { return trials[one].quietFrom < trials[other].quietFrom; });
+    const auto quiet = std::chrono::milliseconds(static_cast<int>(RecordingRecovery::quietMs)) + 1s;
+    inParallel(waiting.size(), [&](EndToEnd& own, std::size_t index) {
+        Trial& trial = trials[waiting[index]];
+        std::this_thread::sleep_until(trial.quietFrom + quiet);
         trial.later = seenBy(own, trial.prepared->library, id);
         trial.problems += keptProblems(*trial.settling, *trial.prepared);
     });
@@ -2157,7 +2204,6 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         }
     }
     for (const auto& own : checkers) own->finish();
-    checker.finish();
 }
 
 // One system call as strace -y prints it: its name, and the paths it names,
