@@ -1562,9 +1562,10 @@ void callThrough(testing::CoreShell& core, const std::vector<std::pair<std::stri
 
 // A core with the write faults library preloaded, shown the meeting of each
 // library `folder`/N in turn, N the number of the write below its meeting's
-// folder that `how` disturbs (0: none).
+// folder that `how` disturbs (0: none); where `replacingOnly`, every
+// exclusive rename of it fails with EINVAL.
 DisturbedRun runDisturbed(const fs::path& folder, const std::string& id, const std::vector<long>& numbers,
-                          const Disturbance* how) {
+                          const Disturbance* how, bool replacingOnly = false) {
     test::TempFolder profile{"orvane-disturbed-profile"};
     test::TempFolder logs{"orvane-disturbed-log"};
     std::map<std::string, std::string> variables{{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
@@ -1572,6 +1573,7 @@ DisturbedRun runDisturbed(const fs::path& folder, const std::string& id, const s
                                                  {"ORVANE_WRITES_LOG", (logs / "writes").string()}};
     if (how && how->kill) variables["ORVANE_WRITES_KILL"] = how->kill;
     if (how && !how->kill) variables["ORVANE_WRITES_ERRNO"] = std::to_string(how->error);
+    if (replacingOnly) variables["ORVANE_WRITES_NOREPLACE"] = std::to_string(EINVAL);
     std::vector<std::pair<std::string, std::string>> calls;
     for (const long number : numbers)
         for (const auto& call : showingCalls((folder / std::to_string(number)).string(), id)) calls.push_back(call);
@@ -1695,6 +1697,8 @@ struct Settling {
     bool everyWrite = false;
     // A track's second name outside the library.
     bool linked = false;
+    // On a disk that renames only by replacing: every exclusive rename fails with EINVAL.
+    bool replacingOnly = false;
 };
 
 const std::string waveTrack = "system-audio.wav.partial";
@@ -1989,24 +1993,37 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         // Its libraries, kept while one waits for a later look.
         std::unique_ptr<test::TempFolder> folder = {};
     };
-    // A few cores at once, each worker with a core of its own to look at
-    // what a settling left.
+    // A few cores at once, each worker with a core of its own on each disk
+    // to look at what a settling left.
+    struct Worker {
+        std::unique_ptr<EndToEnd> plain;
+        std::unique_ptr<EndToEnd> replacing;
+        EndToEnd& on(const Settling& settling) { return settling.replacingOnly ? *replacing : *plain; }
+    };
     const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 3, 2u, 5u);
-    std::vector<std::unique_ptr<EndToEnd>> checkers;
+    std::vector<Worker> checkers;
+    const bool replacingDisk = std::any_of(settlings.begin(), settlings.end(),
+                                           [](const Settling& settling) { return settling.replacingOnly; });
     for (unsigned worker = 0; worker < workers; ++worker) {
-        checkers.push_back(std::make_unique<EndToEnd>(kStreamedTone));
-        ASSERT_TRUE(checkers.back()->hello);
+        checkers.push_back({std::make_unique<EndToEnd>(kStreamedTone), nullptr});
+        ASSERT_TRUE(checkers.back().plain->hello);
+        if (!replacingDisk) continue;
+        checkers.back().replacing = std::make_unique<EndToEnd>(kStreamedTone, [](EndToEnd& core) {
+            core.environment = {{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
+                                {"ORVANE_WRITES_NOREPLACE", std::to_string(EINVAL)}};
+        });
+        ASSERT_TRUE(checkers.back().replacing->hello);
     }
     std::mutex escapedLock;
     std::string escaped;  // what a worker threw, such as a core's silence past its hang guard
-    const auto inParallel = [&](std::size_t count, const std::function<void(EndToEnd&, std::size_t)>& each) {
+    const auto inParallel = [&](std::size_t count, const std::function<void(Worker&, std::size_t)>& each) {
         std::atomic<std::size_t> next{0};
         std::vector<std::thread> threads;
         for (unsigned worker = 0; worker < workers; ++worker) {
             threads.emplace_back([&, worker] {
                 for (std::size_t index; (index = next.fetch_add(1)) < count;) {
                     try {
-                        each(*checkers[worker], index);
+                        each(checkers[worker], index);
                     } catch (const std::exception& error) {
                         const std::lock_guard<std::mutex> guard(escapedLock);
                         escaped += std::to_string(index) + ": " + error.what() + "\n";
@@ -2025,12 +2042,13 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         Seen shown;
     };
     std::vector<Whole> undisturbed(settlings.size());
-    inParallel(settlings.size(), [&](EndToEnd& own, std::size_t index) {
+    inParallel(settlings.size(), [&](Worker& own, std::size_t index) {
+        const Settling& settling = settlings[index];
         Whole& whole = undisturbed[index];
         whole.folder = std::make_unique<test::TempFolder>("orvane-disturbed-libraries");
-        whole.prepared = prepare(settlings[index], whole.folder->path(), 0);
-        whole.run = runDisturbed(whole.folder->path(), id, {0}, nullptr);
-        whole.shown = seenBy(own, whole.prepared->library, id);
+        whole.prepared = prepare(settling, whole.folder->path(), 0);
+        whole.run = runDisturbed(whole.folder->path(), id, {0}, nullptr, settling.replacingOnly);
+        whole.shown = seenBy(own.on(settling), whole.prepared->library, id);
     });
     ASSERT_EQ(escaped, "");
 
@@ -2047,6 +2065,9 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         EXPECT_GT(writes, 0);
         std::string written;
         for (const std::string& line : whole.writes) written += line + "\n";
+        if (settling.replacingOnly) {
+            EXPECT_NE(written.find(" refused\n"), std::string::npos) << "no rename was refused:\n" << written;
+        }
         const Seen& shown = undisturbed[index].shown;
         wholes[&settling] = shown;
         EXPECT_EQ(keptProblems(settling, *prepared), "") << written;
@@ -2083,7 +2104,7 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         for (const std::string& sentence : settling.sentences)
             EXPECT_EQ(occurrences(message, sentence), 1u) << sentence << " in " << message;
         std::string notes;
-        const JSValue shownNotes = JSValue::parse(shown.notes);
+        const JSValue shownNotes = shown.notes == "none" ? JSValue() : JSValue::parse(shown.notes);
         for (const JSValue& note : shownNotes.array() ? *shownNotes.array() : JSValue::Array{})
             notes += (note.string() ? *note.string() : note.compact()) + " ";
         for (const std::string& said : {message, shown.notes}) {
@@ -2149,8 +2170,9 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
     // Runs that may leave a folder for a later look go first, so that its
     // quiet period passes while the others run.
     std::stable_partition(runs.begin(), runs.end(), [](const Run& run) { return run.late; });
-    inParallel(runs.size(), [&](EndToEnd& own, std::size_t index) {
+    inParallel(runs.size(), [&](Worker& own, std::size_t index) {
         Run& run = runs[index];
+        const Settling& settling = *trials[run.trials.front()].settling;
         run.folder = std::make_unique<test::TempFolder>("orvane-disturbed-libraries");
         std::vector<std::unique_ptr<Prepared>> prepared;
         std::vector<long> numbers;
@@ -2158,7 +2180,7 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
             prepared.push_back(prepare(*trials[trial].settling, run.folder->path(), trials[trial].at));
             numbers.push_back(trials[trial].at);
         }
-        const DisturbedRun disturbed = runDisturbed(run.folder->path(), id, numbers, run.how);
+        const DisturbedRun disturbed = runDisturbed(run.folder->path(), id, numbers, run.how, settling.replacingOnly);
         const int expected = run.how->kill ? 128 + SIGKILL : 0;
         std::string ended;
         if (!disturbed.hang.empty()) ended += "hung waiting for " + disturbed.hang + "\n";
@@ -2167,7 +2189,7 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         for (std::size_t at = 0; at < run.trials.size(); ++at) {
             Trial& trial = trials[run.trials[at]];
             trial.problems = ended;
-            trial.first = seenBy(own, prepared[at]->library, id);
+            trial.first = seenBy(own.on(settling), prepared[at]->library, id);
             trial.quietFrom = std::chrono::steady_clock::now();
             trial.problems += keptProblems(*trial.settling, *prepared[at]);
             if (differences(trial.first, wholes[trial.settling]).empty()) {
@@ -2188,10 +2210,10 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
     std::sort(waiting.begin(), waiting.end(),
               [&](std::size_t one, std::size_t other) { return trials[one].quietFrom < trials[other].quietFrom; });
     const auto quiet = std::chrono::milliseconds(static_cast<int>(RecordingRecovery::quietMs)) + 1s;
-    inParallel(waiting.size(), [&](EndToEnd& own, std::size_t index) {
+    inParallel(waiting.size(), [&](Worker& own, std::size_t index) {
         Trial& trial = trials[waiting[index]];
         std::this_thread::sleep_until(trial.quietFrom + quiet);
-        trial.later = seenBy(own, trial.prepared->library, id);
+        trial.later = seenBy(own.on(*trial.settling), trial.prepared->library, id);
         trial.problems += keptProblems(*trial.settling, *trial.prepared);
     });
     EXPECT_EQ(escaped, "");
@@ -2203,7 +2225,10 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
             EXPECT_EQ(differences(*trial.later, whole), "") << "once the folder was quiet";
         }
     }
-    for (const auto& own : checkers) own->finish();
+    for (Worker& own : checkers) {
+        own.plain->finish();
+        if (own.replacing) own.replacing->finish();
+    }
 }
 
 // One system call as strace -y prints it: its name, and the paths it names,
