@@ -1708,8 +1708,9 @@ const std::string failedSpeech = "Transcription stopped because the speech servi
 
 // Cut-short folders of each kind a settling meets: a transcript torn,
 // missing, empty beside the record, refused by the library's check or no
-// file at all; a name aside taken; a manifest member it cannot take; tracks
-// lost or with a second name outside the library.
+// file at all; a name aside taken; a manifest member it cannot take, a
+// start missing or no date; tracks lost or with a second name outside the
+// library.
 std::vector<Settling> hostileSettlings() {
     const std::string& wave = waveTrack;
     const std::string& webm = webmTrack;
@@ -1888,6 +1889,22 @@ std::vector<Settling> hostileSettlings() {
                          {"transcript.json"},
                          {rebuilt}});
 
+    // A start the folder cannot be timed by, taken from what else it holds.
+    settlings.push_back(
+        {"a meeting with no start",
+         inMeeting(editJSON("manifest.json", [](JSObject& manifest) { manifest.set("startedAt", std::nullopt); })),
+         false,
+         {},
+         {},
+         true});
+    settlings.push_back(
+        {"a meeting whose start is not a date",
+         inMeeting(
+             editJSON("manifest.json", [](JSObject& manifest) { manifest.set("startedAt", JSValue("not a date")); })),
+         false,
+         {},
+         {},
+         true});
     return settlings;
 }
 
