@@ -695,6 +695,68 @@ TEST(RecordingRecoveryExecutable, ATranscriptLeftRecordingBesideACompletedManife
     run.finish();
 }
 
+// A recording killed as its last line reached the record but its line feed
+// did not, the transcript saved before it: a fresh core shows that line as
+// it shows the others, each once, and the record goes once the transcript
+// holds them.
+TEST(RecordingRecoveryExecutable, ALastRecordLineWithoutItsLineFeedIsShownOnceAndTheRecordGoes) {
+    test::TempFolder keep{"orvane-recovery-library"};
+    const std::string root = keep.path().string();
+    const Ended ended = recordThenSignal(root, 3000ms, {SIGKILL});
+    const std::string& id = ended.id;
+    ASSERT_FALSE(id.empty());
+    const fs::path meeting = keep / id;
+    const fs::path record = meeting / "transcript.lines";
+    ASSERT_TRUE(fs::exists(record)) << "the recording made no record of final lines";
+    const std::string fed = fileText(record);
+    ASSERT_TRUE(fed.ends_with('\n')) << fed;
+    const std::string unfed = fed.substr(0, fed.size() - 1);
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << unfed;
+    const std::size_t lastFrom = unfed.rfind('\n') == std::string::npos ? 0 : unfed.rfind('\n') + 1;
+    const JSValue last = JSValue::parse(unfed.substr(lastFrom));
+    // Only the record holds its last line.
+    JSValue::Array saved;
+    if (fs::exists(meeting / "transcript.json")) {
+        JSValue transcript = JSValue::parse(fileText(meeting / "transcript.json"));
+        for (const JSValue& segment : elements(transcript, {"segments"}))
+            if (LiveTranscriptLines::identity(segment) != LiveTranscriptLines::identity(last)) saved.push_back(segment);
+        transcript.object()->set("segments", JSValue(saved));
+        std::ofstream(meeting / "transcript.json", std::ios::trunc) << transcript.pretty() << "\n";
+    }
+    // What the settling keeps, as if the line feed had reached the disk.
+    const JSValue::Array kept = LiveTranscriptLines::merged(saved, fed);
+    ASSERT_GT(kept.size(), saved.size());
+
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    run.result("library.session.open", R"({"root":")" + root + "\"}");
+    const JSValue listed = run.result("ui.meetings.list");
+    ASSERT_TRUE(listed.array() && listed.array()->size() == 1u) << listed.compact();
+    EXPECT_EQ(text((*listed.array())[0], "recordingStatus"), "interrupted");
+    const JSValue reading = run.result("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
+    const JSValue* turns = at(reading, {"transcript", "turns"});
+    ASSERT_NE(turns, nullptr) << reading.compact();
+    const std::string shown = turns->compact();
+    for (const JSValue& segment : kept) {
+        const std::string said = text(segment, "text");
+        std::size_t found = 0;
+        for (auto from = shown.find(said); from != std::string::npos; from = shown.find(said, from + said.size()))
+            ++found;
+        EXPECT_EQ(found, 1u) << said << " in " << shown;
+    }
+    EXPECT_FALSE(fs::exists(record)) << "the record stayed beside a transcript that holds its lines";
+    run.result("library.session.close");
+    const JSValue read =
+        run.result("library.read", R"({"root":")" + root + R"(","meetingId":")" + id + R"(","source":"original"})");
+    std::vector<std::string> shownIds;
+    std::vector<std::string> keptIds;
+    for (const JSValue& segment : elements(read, {"detail", "transcript", "segments"}))
+        shownIds.push_back(text(segment, "id"));
+    for (const JSValue& segment : kept) keptIds.push_back(text(segment, "id"));
+    EXPECT_EQ(shownIds, keptIds) << read.compact();
+    run.finish();
+}
+
 // A tmpfs of a few MiB mounted for the test, unmounted after it.
 class SmallFileSystem {
 public:
