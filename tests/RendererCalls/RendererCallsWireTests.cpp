@@ -5,6 +5,7 @@
 // against what the core needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CoreDomain/UI/UIMethodRecords.hpp"
@@ -38,37 +40,120 @@ const std::string reprocessingStore = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e03";
 // longer is a hang.
 constexpr auto replyGuard = 120s;
 
-// The rows whose calls cannot succeed here, whatever their params, and why;
-// each of their values must still get past the refusal of malformed params.
-const std::map<std::string, std::string> cannotSucceed{
-    {"ui.meetingCategories.cancel", "no analysis attempt of the records' id runs"},
-    {"ui.meetingTopics.cancel", "no analysis attempt of the records' id runs"},
-    {"ui.meetingChapters.cancel", "no analysis attempt of the records' id runs"},
-    {"ui.meetingTopics.update", "no saved topic of the records' id"},
-    {"ui.meetingChapters.update", "no saved chapter of the records' id"},
-    {"ui.meetingTopics.change", "no topics attempt of the records' id"},
-    {"ui.meetingTopics.stop", "no topics attempt of the records' id runs"},
-    {"ui.meetings.correctTranscript", "no line or version of the records' ids"},
-    {"ui.meetings.segment", "no line or version of the records' ids"},
-    {"ui.generation.testConnection", "no model server"},
-    {"ui.generation.saveSummary", "no saved brief"},
-    {"ui.generation.retryTitle", "no saved brief"},
-    {"ui.generation.retryJob", "no brief job of the records' id"},
-    {"ui.generation.connectCodex", "no cloud assistant in this build"},
-    {"ui.generation.connectClaude", "no cloud assistant in this build"},
-    {"ui.generation.generate", "no brief provider on this machine"},
-    {"ui.meetingAnalysis.retry", "no analysis job of the records' id"},
-    {"ui.meetingAnalysis.cancel", "no analysis job of the records' id"},
-    {"ui.reprocessing.cancel", "no re-transcription of the records' id"},
-    {"ui.meetingSpeakers.start", "no local speaker runtime"},
-    {"ui.meetingSpeakers.finish", "no speaker job"},
-    {"ui.meetingSpeakers.update", "no speaker analysis"},
-    {"ui.meetingSpeakers.assign", "no speaker analysis"},
-    {"ui.meetingSpeakers.rename", "no speaker analysis"},
-    {"ui.meetingSpeakers.correct", "no speaker analysis"},
-    {"ui.meetingAssistant.resolveReminder", "no reminder of the calendar's meeting is shown"},
-    {"ui.meetingAssistant.joinOccurrence", "the records' fingerprint is not the calendar meeting's"},
-    {"ui.appearance.recover", "the appearance file is not damaged"},
+// The rows whose calls cannot succeed here, whatever their params: what the
+// rig lacks, the refusals that lack gets, and those a value of the records'
+// examples gets for itself (an id the family refuses the form of). Each value
+// of the row must get one of them and each must come from one of its values,
+// so that a row naming another record, whose values the family refuses with a
+// sentence of its own, fails.
+struct Refused {
+    std::string lacks;
+    std::vector<std::string> refusals;
+    std::vector<std::string> ofExamples = {};
+};
+const std::map<std::string, Refused> cannotSucceed{
+    {"ui.meetingCategories.cancel",
+     {"no analysis attempt of the records' id runs",
+      {"-32000 This category analysis is no longer running. Reopen the meeting to see its current status."}}},
+    {"ui.meetingTopics.cancel",
+     {"no analysis attempt of the records' id runs",
+      {"-32000 This topic analysis is no longer running. Reopen the meeting to see its current status."}}},
+    {"ui.meetingChapters.cancel",
+     {"no analysis attempt of the records' id runs",
+      {"-32000 This chapter analysis is no longer running. Reopen the meeting to see its current status."}}},
+    {"ui.meetingTopics.update",
+     {"no saved topic of the records' id",
+      {"-32000 This saved topic is no longer available. Reload the meeting and try again."},
+      // The records' override version 2 of a meeting with none.
+      {"-32000 Meeting topics or their folder changed while saving. Reload the meeting and try again."}}},
+    {"ui.meetingChapters.update",
+     {"no saved chapter of the records' id",
+      {"-32000 This saved chapter is no longer available. Reload the meeting and try again."}}},
+    {"ui.meetingTopics.change",
+     {"no topics attempt of the records' id", {"-32000 Choose a valid meeting or topic attempt."}}},
+    {"ui.meetingTopics.stop",
+     {"no topics attempt of the records' id runs",
+      {"-32000 This topic analysis is no longer running. Reopen the meeting to see its current status."}}},
+    {"ui.meetings.correctTranscript",
+     {"no line of the records' ids",
+      {},
+      // An empty list of corrections, which the record takes, and the
+      // records' revision id "r1", which is no UUID: no value reaches the
+      // lines.
+      {"-32000 Choose valid transcript text corrections.", "-32000 Choose a valid transcript version."}}},
+    {"ui.generation.testConnection",
+     {"no model server", {"-32000 The server request failed. Check the server, model, and API key."}}},
+    {"ui.generation.saveSummary",
+     {"no saved brief",
+      {"-32000 Could not read or update the saved meeting notes. Check storage permissions and free space, then try "
+       "again."}}},
+    {"ui.generation.retryTitle",
+     {"no saved brief",
+      {"-32000 Could not read or update the saved meeting notes. Check storage permissions and free space, then try "
+       "again."}}},
+    {"ui.generation.retryJob",
+     {"no brief job of the records' id",
+      {"-32000 Choose an interrupted, failed, incomplete, or cancelled brief to retry."}}},
+    {"ui.generation.connectCodex",
+     {"no cloud assistant in this build",
+      {"-32000 Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain "
+       "available."}}},
+    {"ui.generation.connectClaude",
+     {"no cloud assistant in this build",
+      {"-32000 Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain "
+       "available."}}},
+    {"ui.generation.generate",
+     {"no brief provider on this machine",
+      {"-32000 Apple · On device is not ready. Check its connection in Settings, then retry this brief. No "
+       "transcript was sent."},
+      // The records' retried brief "a1", which is no UUID.
+      {"-32000 Invalid recording or summary identifier."}}},
+    {"ui.meetingAnalysis.retry",
+     {"no analysis job of the records' id", {"-32000 The meeting analysis job was not found."}}},
+    {"ui.meetingAnalysis.cancel",
+     {"no analysis job of the records' id",
+      {},
+      // The records' job id "j1", which is no UUID.
+      {"-32000 The meeting analysis identity is invalid."}}},
+    {"ui.reprocessing.cancel",
+     {"no re-transcription of the records' id",
+      {},
+      // The records' job id "j1", which is no UUID.
+      {"-32000 Invalid transcript reprocessing identifier."}}},
+    {"ui.meetingSpeakers.start",
+     {"no local speaker runtime",
+      {"-32000 Local speaker models are not installed. Install the approved local speaker runtime to analyze "
+       "speakers."},
+      // A retry of a job, on a revision, the library does not hold.
+      {"-32000 Speaker analysis could not finish. Your audio, transcript, and saved speaker labels are unchanged. Try "
+       "again or keep the original transcript."}}},
+    {"ui.meetingSpeakers.finish",
+     {"no speaker job", {"-32000 Speaker analysis is no longer active. Reopen the meeting to review it."}}},
+    {"ui.meetingSpeakers.update",
+     {"no speaker analysis", {"-32000 The speaker analysis data is invalid. Existing results were kept."}}},
+    {"ui.meetingSpeakers.assign",
+     {"no speaker analysis",
+      {"-32000 This transcript or speaker analysis changed. Reopen the passage before correcting its speaker.",
+       "-32000 The speaker analysis operation failed. Reopen the meeting and try again."}}},
+    {"ui.meetingSpeakers.rename",
+     {"no speaker analysis",
+      {"-32000 The speaker analysis changed. Close Rename and open it again to name a speaker of the new analysis."},
+      // The records' empty name.
+      {"-32000 Use a speaker name of 1 to 80 characters without line breaks or control characters."}}},
+    {"ui.meetingSpeakers.correct",
+     {"no speaker analysis",
+      {"-32000 This transcript or speaker analysis changed. Reopen the passage before correcting its speaker.",
+       "-32000 The speaker analysis operation failed. Reopen the meeting and try again."}}},
+    {"ui.meetingAssistant.resolveReminder",
+     {"no reminder of the calendar's meeting is shown",
+      {"-32000 The event changed or is unavailable. Refresh Calendar and review it again."}}},
+    {"ui.meetingAssistant.joinOccurrence",
+     {"the records' fingerprint is not the calendar meeting's",
+      {"-32000 The event changed or is unavailable. Refresh Calendar and review it again."}}},
+    {"ui.appearance.recover",
+     {"the appearance file is not damaged",
+      {"-32000 Only a damaged regular appearance file can be reset. The existing location was not changed. Reload "
+       "appearance and check its reported issue."}}},
 };
 
 // The rows whose family answers malformed params and a request it cannot
@@ -342,6 +427,17 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
             "ui.meetings.get", method_records_check::wrapped(JSValue::obj({{"meetingId", JSValue(meeting)}})));
         if (const JSValue* result = detail["result"]; result && (*result)["transcriptSha256"])
             now.emplace("transcriptSha256", *(*result)["transcriptSha256"]);
+        // A line of the transcript, to read and correct.
+        if (const JSValue* result = detail["result"]; result && (*result)["transcript"]) {
+            const JSValue* segments = (*(*result)["transcript"])["segments"];
+            if (segments != nullptr && segments->array() != nullptr && !segments->array()->empty()) {
+                const JSValue& line = segments->array()->front();
+                if (line["id"] != nullptr && line["source"] != nullptr) {
+                    now.emplace("segmentId", *line["id"]);
+                    now.emplace("source", *line["source"]);
+                }
+            }
+        }
         // A journal to name; made again once a row removed it.
         const JSValue journals = desktop.exchange("ui.journals.list", std::nullopt);
         const JSValue* shelf = journals["result"] ? (*journals["result"])["journals"] : nullptr;
@@ -390,19 +486,34 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
         }
 
         bool succeeded = false;
-        // The object values the core answered.
-        std::vector<JSValue> answered;
+        // The object values the core answered, with "", and on a row that
+        // cannot succeed those refused for what the rig lacks, with that
+        // refusal.
+        std::vector<std::pair<JSValue, std::string>> answered;
+        const auto refused = cannotSucceed.find(method);
+        std::set<std::string> refusalsGot;
         for (const std::optional<JSValue>& params : sent) {
             SCOPED_TRACE(params ? params->compact() : "no params");
             const JSValue reply = desktop.exchange(method, params);
             const std::string failure = failureOf(reply);
             EXPECT_TRUE(refusal.empty() || failure != refusal || oneSentence.contains(method))
                 << "refused as malformed: " << failure;
+            const JSValue* value = !params ? nullptr : row.takes == Takes::params ? &*params : (*params)["request"];
+            const bool object = row.takes != Takes::nothing && value != nullptr && value->object() != nullptr;
+            if (refused != cannotSucceed.end()) {
+                const auto among = [&](const std::vector<std::string>& named) {
+                    return std::find(named.begin(), named.end(), failure) != named.end();
+                };
+                const bool forLack = among(refused->second.refusals);
+                EXPECT_TRUE(forLack || among(refused->second.ofExamples))
+                    << "not a refusal for " << refused->second.lacks << ": "
+                    << (failure.empty() ? reply.compact().substr(0, 600) : failure);
+                refusalsGot.insert(failure);
+                if (object && forLack) answered.emplace_back(*value, failure);
+            }
             if (failure.empty()) {
                 succeeded = true;
-                const JSValue* value = !params ? nullptr : row.takes == Takes::params ? &*params : (*params)["request"];
-                if (row.takes != Takes::nothing && value != nullptr && value->object() != nullptr)
-                    answered.push_back(*value);
+                if (object && refused == cannotSucceed.end()) answered.emplace_back(*value, "");
                 if (method == "ui.recording.startHosted") recording = true;
                 if (method == "ui.recording.stopHosted") recording = false;
                 if (!row.answer.empty()) {
@@ -414,22 +525,35 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
             // run over the library the shell opened.
             if (method.starts_with("library.session.")) desktop.open("library.session.open", desktop.sessionOpen());
         }
+        if (refused != cannotSucceed.end()) {
+            for (const auto* named : {&refused->second.refusals, &refused->second.ofExamples})
+                for (const std::string& refusal : *named)
+                    EXPECT_TRUE(refusalsGot.contains(refusal)) << "no value of the row got \"" << refusal << "\"";
+        }
         // Each member the record requires is one the core needs: a value the
-        // core answered fails without it. A record that asks for more than the
-        // renderer sends (a member the gateway adds itself, say) fails here.
-        for (const JSValue& value : anyMembers.contains(method) ? std::vector<JSValue>() : answered) {
+        // core answered fails without it, and one refused for what the rig
+        // lacks is refused otherwise, so the core read the member first. A
+        // record that asks for more than the renderer sends (a member the
+        // gateway adds itself, say) fails here.
+        for (const auto& [value, got] : anyMembers.contains(method) ? decltype(answered)() : answered) {
             for (const std::string& member : requiredMembers(row.record, defs)) {
                 JSObject without = *value.object();
                 without.set(member, std::nullopt);
                 const JSValue params = wrappedFor(row, JSValue(std::move(without)));
                 SCOPED_TRACE("without " + member + ": " + params.compact());
-                EXPECT_FALSE(failureOf(desktop.exchange(method, params)).empty())
-                    << "the core answered a value the row's record refuses for want of " << member;
+                const std::string failure = failureOf(desktop.exchange(method, params));
+                if (got.empty()) {
+                    EXPECT_FALSE(failure.empty())
+                        << "the core answered a value the row's record refuses for want of " << member;
+                } else {
+                    EXPECT_NE(failure, got)
+                        << "the core refused it as it refuses the whole value, before it read " << member;
+                }
                 if (method.starts_with("library.session.")) desktop.open("library.session.open", desktop.sessionOpen());
             }
         }
         if (!succeeded) {
-            EXPECT_TRUE(cannotSucceed.contains(method)) << "no call succeeded, so its answer went unchecked";
+            EXPECT_TRUE(refused != cannotSucceed.end()) << "no call succeeded, so its answer went unchecked";
         }
     }
     desktop.core->closeInput();
