@@ -5,26 +5,38 @@
 // against what the core needs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "CoreDomain/Calls/CoreLocalCalling.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/UI/UIMethodRecords.hpp"
 #include "CoreDomain/UI/UIMethodRecordsCheck.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/ProtocolResources.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "CoreProtocol/WireTypes.hpp"
+#include "orvane-core/CoreHandlers.hpp"
 #include "orvane-core/EndToEndCore.hpp"
+#include "support/CoreShell.hpp"
+#include "support/TempFiles.hpp"
 
 namespace orvane {
 namespace renderer_calls_wire {
@@ -572,6 +584,169 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
     for (const JSValue& report : reported)
         EXPECT_TRUE(kept.contains(test::text(report, "kind") + " " + test::text(report, "scope")))
             << "a renderer health report the row's record takes was not kept: " << report.compact();
+}
+
+// What the gateway hands on, seen between it and the calls it makes: every
+// in-process call of the gateway goes through this table, which keeps each
+// call's method and params before it passes it to the core's own.
+class SeenCalls final : public CoreLocalCalling {
+public:
+    explicit SeenCalls(std::shared_ptr<CoreLocalCalling> table) : table_(std::move(table)) {}
+
+    JSValue call(std::string_view method, JSValue params, double timeout) override {
+        {
+            std::lock_guard guard(lock_);
+            seen_.emplace_back(std::string(method), params);
+        }
+        return table_->call(method, std::move(params), timeout);
+    }
+
+    std::vector<std::pair<std::string, JSValue>> take() {
+        std::lock_guard guard(lock_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    const std::shared_ptr<CoreLocalCalling> table_;
+    std::mutex lock_;
+    std::vector<std::pair<std::string, JSValue>> seen_;
+};
+
+// Whether `params` hands on the renderer's `value`: as the params, or as one
+// of their members, whole or with members added (the open library's root, say).
+bool handsOn(const JSValue& params, const JSValue& value) {
+    const auto holds = [&](const JSValue& candidate) {
+        if (candidate == value) return true;
+        const JSObject* members = value.object();
+        if (members == nullptr || members->count() == 0 || candidate.object() == nullptr) return false;
+        for (const std::string& key : members->keys()) {
+            const JSValue* there = candidate.object()->get(key);
+            if (there == nullptr || !(*there == *members->get(key))) return false;
+        }
+        return true;
+    };
+    if (holds(params)) return true;
+    if (const JSObject* members = params.object())
+        for (const JSValue& member : members->values())
+            if (holds(member)) return true;
+    return false;
+}
+
+// Whether `params` hands on a member of the renderer's `value`, as one of
+// theirs or of a member of theirs.
+bool handsOnAny(const JSValue& params, const JSValue& value) {
+    const JSObject* members = value.object();
+    if (members == nullptr) return handsOn(params, value);
+    const auto holdsOne = [&](const JSValue& candidate) {
+        if (candidate.object() == nullptr) return false;
+        for (const std::string& key : members->keys()) {
+            const JSValue* there = candidate.object()->get(key);
+            if (there != nullptr && *there == *members->get(key)) return true;
+        }
+        return false;
+    };
+    if (holdsOne(params)) return true;
+    if (const JSObject* outer = params.object())
+        for (const JSValue& member : outer->values())
+            if (holdsOne(member)) return true;
+    return false;
+}
+
+// A row "passes on to" the one method that each of its values reaches whole
+// in the params of a call the gateway makes; a row that names none hands no
+// value whole to a method. A value none of whose members reaches any method
+// is one the gateway refused itself, and tells nothing. The gateway runs here in process over the core's other
+// handlers, with a library open and no meeting in it: a call that needs a
+// meeting is refused, after the gateway handed it on.
+TEST(CheckRendererCallsPage, EachRowPassesOnWhatTheGatewayHandsOn) {
+    const JSONValue examples = method_records_check::examples();
+    const JSONValue schema = JSONValue::parse(protocolResourceText("core.schema", "json"));
+    const JSONValue::Object& defs = *schema.objectMember("$defs");
+    const WireSchemaValidator schemas;
+
+    test::TempFolder folder("orvane-renderer-passes");
+    std::filesystem::create_directories(folder.path() / "profile");
+    std::filesystem::create_directories(folder.path() / "library");
+    CoreConfiguration configuration;
+    configuration.profile = (folder.path() / "profile").string();
+    configuration.identity = CoreHelloIdentity::development;
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(sink, 0);
+    CoreOutput output(sink);
+    {
+        CoreHandlers handlers(configuration, "/nonexistent", std::make_shared<AudioWork>(), output);
+        auto core = testing::CoreShell::inProcess(handlers.list());
+        ASSERT_TRUE(core->frameText());  // hello
+        auto calls = std::make_shared<CoreLocalCalls>(handlers.list(), core->output());
+        handlers.connect(calls);
+        const auto seen = std::make_shared<SeenCalls>(calls);
+        handlers.ui->connect(seen);
+
+        const std::string root = (folder.path() / "library").string();
+        const std::string cache = (folder.path() / "cache").string();
+        const JSValue session = JSValue::parse(
+            R"({"root":")" + root + R"(","audio":{"window":{"store":")" + windowStore + R"(","cacheDirectory":")" +
+            cache + R"("},"background":{"store":")" + backgroundStore + R"(","cacheDirectory":")" + cache +
+            R"("},"reprocessing":{"store":")" + reprocessingStore + R"("}}})");
+        const auto open = [&] { calls->call("library.session.open", session, replyGuard.count()); };
+        ASSERT_NO_THROW(open());
+        // A meeting id of the form the families take, which the library does not hold.
+        const std::map<std::string, JSValue> known{{"meetingId", JSValue("3b0c5f7e-2a41-4d6b-9c8e-7f1a2b3c4d5e")},
+                                                   {"meetingIds", JSValue("3b0c5f7e-2a41-4d6b-9c8e-7f1a2b3c4d5e")}};
+
+        for (const auto& row : UIMethodRecords::rows()) {
+            if (row.takes == Takes::nothing) {
+                EXPECT_TRUE(row.passesTo.empty()) << row.method << ": takes nothing, so it passes nothing on";
+                continue;
+            }
+            const std::string method(row.method);
+            SCOPED_TRACE(method);
+            seen->take();
+            // The methods that each value handed on so far reached.
+            std::optional<std::set<std::string>> reachedByAll;
+            for (const JSValue& value :
+                 knownValues(acceptedValues(row.record, examples, defs), row.record, known, schemas)) {
+                // Nothing to find of an empty value or null.
+                if (value.isNull() || (value.object() != nullptr && value.object()->count() == 0)) continue;
+                try {
+                    calls->call(method, wrappedFor(row, value), replyGuard.count());
+                } catch (...) {
+                    // Refused or not, what the gateway handed on is what counts.
+                }
+                std::set<std::string> reached;
+                bool touched = false;
+                for (const auto& [callee, params] : seen->take()) {
+                    if (handsOn(params, value)) reached.insert(callee);
+                    touched = touched || handsOnAny(params, value);
+                }
+                // A value the gateway refuses itself (a range that ends before
+                // it starts, say) reaches no method with any of its members.
+                if (!touched) continue;
+                if (!reachedByAll) {
+                    reachedByAll = std::move(reached);
+                } else {
+                    std::set<std::string> both;
+                    for (const std::string& callee : reached)
+                        if (reachedByAll->contains(callee)) both.insert(callee);
+                    reachedByAll = std::move(both);
+                }
+                if (method.starts_with("library.session.")) open();
+            }
+            const std::set<std::string> reached = reachedByAll.value_or(std::set<std::string>());
+            std::string names;
+            for (const std::string& callee : reached) names += " " + callee;
+            if (row.passesTo.empty()) {
+                EXPECT_TRUE(reached.empty())
+                    << "the row passes on to none, but the gateway hands each value to" << names;
+            } else {
+                EXPECT_TRUE(reached.contains(std::string(row.passesTo)))
+                    << "the row passes on to " << row.passesTo << ", but the gateway hands each value to"
+                    << (names.empty() ? " none" : names);
+                EXPECT_LE(reached.size(), 1u) << "the gateway hands each value to" << names;
+            }
+        }
+    }
+    ::close(sink);
 }
 
 }  // namespace
