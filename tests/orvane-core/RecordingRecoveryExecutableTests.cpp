@@ -20,6 +20,7 @@
 #include <deque>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -34,6 +35,7 @@
 
 #include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
+#include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 #include "orvane-core/EndToEndCore.hpp"
@@ -1585,6 +1587,39 @@ DisturbedRun runDisturbed(const fs::path& folder, const std::string& id, const s
     return run;
 }
 
+// The environment of a core on a disk that cannot rename without replacing
+// (a network or FUSE file system): the write faults library preloaded, every
+// rename with RENAME_NOREPLACE answered `error`. Merged into the variables of
+// runDisturbed's core, it disturbs the writes on that disk.
+std::map<std::string, std::string> noReplaceDisk(int error = EINVAL) {
+    return {{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
+            {"ORVANE_WRITES_NOREPLACE", std::to_string(error)}};
+}
+
+// The answers of a core started with `variables` to showingCalls of each
+// library of `roots` in turn, each the call's result ("error" and the
+// answer where it failed).
+std::vector<JSValue> shownOn(const std::map<std::string, std::string>& variables, const std::vector<fs::path>& roots,
+                             const std::string& id, std::string& hang) {
+    test::TempFolder profile{"orvane-disk-profile"};
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (const fs::path& root : roots)
+        for (const auto& call : showingCalls(root.string(), id)) calls.push_back(call);
+    DisturbedRun run;
+    callThrough(
+        *testing::CoreShell::process(test::SessionCore::executable(),
+                                     {"--identity", "development", "--profile", profile.path().string()}, variables),
+        calls, run);
+    hang = run.hang;
+    std::vector<JSValue> results;
+    for (const std::string& answer : run.answers) {
+        const JSValue parsed = JSValue::parse(answer.substr(answer.find(' ') + 1));
+        const JSValue* result = parsed["result"];
+        results.push_back(result ? *result : JSValue::obj({{"error", JSValue(parsed.compact())}}));
+    }
+    return results;
+}
+
 // An entry of a folder as a user would tell it apart: its kind and what it
 // holds (a file's bytes, a link's target, a folder's names).
 std::string entryLook(const fs::path& path) {
@@ -2160,6 +2195,102 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
     checker.finish();
 }
 
+// A meeting recorded and killed, its transcript torn, opened by real cores
+// on a disk that refuses every rename that would not replace: the torn bytes
+// are kept under the first name aside all the same, the record's lines
+// become the transcript, and the meeting is listed interrupted with every
+// line, with its tracks or with none. Where every name aside is taken, on
+// either disk, the tracks carry the meeting, the transcript and the record
+// stay, and the page does not say the files were not changed. A second
+// core's open changes nothing.
+TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesATornTranscriptWithEveryLine) {
+    test::TempFolder recorded{"orvane-recovery-library"};
+    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    const std::string& id = ended.id;
+    const fs::path source = recorded / id;
+    ASSERT_TRUE(fs::exists(source / "transcript.lines"));
+    const std::string record = fileText(source / "transcript.lines");
+    const JSValue::Array recordLines = LiveTranscriptLines::merged({}, record);
+    ASSERT_GT(recordLines.size(), 0u);
+    std::vector<std::string> recordIds;
+    for (const JSValue& segment : recordLines) recordIds.push_back(text(segment, "id"));
+    const std::string keptName(RecordingRecovery::unreadableTranscriptName);
+    const std::string unread = "The saved transcript could not be read";
+
+    struct Case {
+        const char* name;
+        int refusal;  // every exclusive rename's errno; 0: a local disk
+        bool noTrack;
+        bool everyNameTaken;
+    };
+    const std::vector<Case> cases = {
+        {"both tracks, EINVAL", EINVAL, false, false},
+        {"no track left, EINVAL", EINVAL, true, false},
+        {"both tracks, ENOSYS", ENOSYS, false, false},
+        {"no track left, ENOSYS", ENOSYS, true, false},
+        {"every name aside taken, EINVAL", EINVAL, false, true},
+        {"every name aside taken, a local disk", 0, false, true},
+    };
+    const auto looks = [](const fs::path& folder) {
+        std::map<std::string, std::string> all;
+        for (const auto& entry : fs::directory_iterator(folder))
+            all[entry.path().filename().string()] = entryLook(entry.path());
+        return all;
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::map<std::string, std::string> disk =
+            testCase.refusal != 0 ? noReplaceDisk(testCase.refusal) : std::map<std::string, std::string>{};
+        test::TempFolder library{"orvane-noreplace-library"};
+        const fs::path meeting = library / id;
+        fs::copy(source, meeting);
+        std::ofstream(meeting / "transcript.json", std::ios::trunc) << tornTranscript;
+        if (testCase.noTrack) {
+            std::ofstream(meeting / waveTrack, std::ios::binary | std::ios::trunc) << std::string(5000, '\x5A');
+            fs::resize_file(meeting / webmTrack, 0);
+        }
+        if (testCase.everyNameTaken) {
+            for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number)
+                std::ofstream(meeting / RecordingRecovery::keptAsideName(number)) << "kept by the user";
+        }
+        std::string hang;
+        const std::vector<JSValue> first = shownOn(disk, {library.path()}, id, hang);
+        ASSERT_EQ(first.size(), showingCalls("", id).size()) << hang;
+        const JSValue::Array* listed = first[1].array();
+        ASSERT_TRUE(listed && listed->size() == 1) << first[1].compact();
+        EXPECT_EQ(text((*listed)[0], "recordingStatus"), "interrupted") << first[1].compact();
+        std::vector<std::string> shownIds;
+        for (const JSValue& segment : elements(first[2], {"transcript", "segments"}))
+            shownIds.push_back(text(segment, "id"));
+        const std::string page = first[2].compact() + first[3].compact();
+        EXPECT_EQ(page.find("its files were not changed"), std::string::npos) << page;
+        const JSValue manifest = JSValue::parse(fileText(meeting / "manifest.json"));
+        EXPECT_EQ(text(manifest, "status"), "interrupted");
+        EXPECT_EQ(elements(manifest, {"tracks"}).size(), testCase.noTrack ? 0u : 2u);
+        if (testCase.everyNameTaken) {
+            EXPECT_NE(page.find(unread), std::string::npos) << page;
+            EXPECT_EQ(fileText(meeting / "transcript.json"), tornTranscript);
+            EXPECT_EQ(fileText(meeting / "transcript.lines"), record);
+            EXPECT_EQ(entryLook(meeting / keptName), "file kept by the user");
+        } else {
+            EXPECT_EQ(shownIds, recordIds) << first[2].compact();
+            EXPECT_EQ(page.find(unread), std::string::npos) << page;
+            // The torn bytes under the first name aside, a file of one name; no second name aside; the record gone.
+            EXPECT_EQ(entryLook(meeting / keptName), "file " + tornTranscript);
+            EXPECT_EQ(fs::hard_link_count(meeting / keptName), 1u);
+            EXPECT_FALSE(fs::exists(meeting / RecordingRecovery::keptAsideName(2)));
+            EXPECT_FALSE(fs::exists(meeting / "transcript.lines"));
+        }
+
+        const std::map<std::string, std::string> settled = looks(meeting);
+        const std::vector<JSValue> second = shownOn(disk, {library.path()}, id, hang);
+        ASSERT_EQ(second.size(), first.size()) << hang;
+        for (std::size_t at = 0; at < first.size(); ++at) EXPECT_EQ(second[at].compact(), first[at].compact());
+        EXPECT_EQ(looks(meeting), settled);
+    }
+}
+
 // One system call as strace -y prints it: its name, and the paths it names,
 // a name relative to a folder's descriptor joined to that folder's path,
 // with the path its result opened last.
@@ -2347,6 +2478,135 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
             EXPECT_EQ(fs::hard_link_count(path), look.second) << path;
         }
     }
+}
+
+// A recording killed, its manifest then left with no start to time it by:
+// none, one that is no date, or one after its tracks were last written. The
+// open of a fresh core settles it as any other, timed by the transcript's
+// own start, or by the tracks where the transcript has none: listed
+// interrupted, every line shown once and in order; the opens of a second
+// and a third fresh core change nothing in the folder and show the same.
+TEST(RecordingRecoveryExecutable, AManifestWithNoStartToTimeItByIsSettledByTheOpenWithItsLines) {
+    test::TempFolder recorded{"orvane-recovery-library"};
+    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    const std::string& id = ended.id;
+    const fs::path source = recorded / id;
+    ASSERT_TRUE(fs::exists(source / "transcript.json"));
+    ASSERT_TRUE(fs::exists(source / "transcript.lines"));
+    const JSValue recordedManifest = JSValue::parse(fileText(source / "manifest.json"));
+    ASSERT_EQ(text(recordedManifest, "status"), "recording");
+    const JSValue recordedTranscript = JSValue::parse(fileText(source / "transcript.json"));
+    const std::string transcriptStart = text(recordedTranscript, "startedAt");
+    ASSERT_NE(JSText::epochMs(transcriptStart), std::nullopt) << recordedTranscript.compact();
+    // The lines a settling keeps: the transcript's, the record's merged in by id.
+    const JSValue::Array lines =
+        LiveTranscriptLines::merged(elements(recordedTranscript, {"segments"}), fileText(source / "transcript.lines"));
+    ASSERT_GT(lines.size(), 0u);
+    std::vector<std::string> keptIds;
+    for (const JSValue& segment : lines) keptIds.push_back(text(segment, "id"));
+    // When a track of `meeting` was last written, as the recovery reads it.
+    const auto lastWriteMs = [](const fs::path& meeting) {
+        std::int64_t latest = 0;
+        for (const std::string& track : {waveTrack, webmTrack}) {
+            struct stat seen {};
+            EXPECT_EQ(::stat((meeting / track).c_str(), &seen), 0) << track;
+            for (const timespec& time : {seen.st_mtim, seen.st_ctim})
+                latest = std::max<std::int64_t>(latest, std::int64_t(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000);
+        }
+        return latest;
+    };
+
+    // Edits the copy's manifest and transcript; `lastWrite`: when its tracks were last written.
+    using Edit = std::function<void(JSObject & manifest, JSObject & transcript, std::int64_t lastWrite)>;
+    const auto startedAt = [](std::optional<JSValue> value) {
+        return [value](JSObject& manifest, JSObject&, std::int64_t) { manifest.set("startedAt", value); };
+    };
+    struct Case {
+        const char* name;
+        Edit edit;
+        // The transcript keeps its start, which the meeting then takes.
+        bool byTranscript = true;
+    };
+    const std::vector<Case> cases = {
+        {"no start", startedAt(std::nullopt)},
+        {"a start that is not a date", startedAt(JSValue("not a date"))},
+        {"a start a minute after the tracks were last written",
+         [](JSObject& manifest, JSObject&, std::int64_t lastWrite) {
+             manifest.set("startedAt", JSValue(JSText::iso(lastWrite + 60'000)));
+         }},
+        {"no start, left finalizing",
+         [](JSObject& manifest, JSObject&, std::int64_t) {
+             manifest.set("startedAt", std::nullopt);
+             manifest.set("status", JSValue("finalizing"));
+         }},
+        {"no start in the manifest nor in the transcript",
+         [](JSObject& manifest, JSObject& transcript, std::int64_t) {
+             manifest.set("startedAt", std::nullopt);
+             transcript.set("startedAt", std::nullopt);
+         },
+         false},
+    };
+    std::vector<std::unique_ptr<EndToEnd>> cores;
+    for (int core = 0; core < 3; ++core) {
+        cores.push_back(std::make_unique<EndToEnd>(kStreamedTone));
+        ASSERT_TRUE(cores.back()->hello);
+    }
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        test::TempFolder library{"orvane-untimed-library"};
+        const fs::path meeting = library / id;
+        fs::copy(source, meeting);
+        JSValue manifest = JSValue::parse(fileText(meeting / "manifest.json"));
+        JSValue transcript = JSValue::parse(fileText(meeting / "transcript.json"));
+        const std::int64_t lastWrite = lastWriteMs(meeting);
+        testCase.edit(*manifest.object(), *transcript.object(), lastWrite);
+        std::ofstream(meeting / "manifest.json", std::ios::trunc) << manifest.pretty();
+        std::ofstream(meeting / "transcript.json", std::ios::trunc) << transcript.pretty();
+
+        const Seen first = seenBy(*cores[0], library.path(), id);
+        EXPECT_EQ(first.status, "interrupted incomplete") << first.detail;
+        const JSValue detail = JSValue::parse(first.detail);
+        std::vector<std::string> shownIds;
+        for (const JSValue& segment : elements(detail, {"transcript", "segments"}))
+            shownIds.push_back(text(segment, "id"));
+        EXPECT_EQ(shownIds, keptIds) << first.detail;
+        for (const JSValue& segment : lines)
+            EXPECT_EQ(occurrences(first.turns, text(segment, "text")), 1u)
+                << text(segment, "text") << " in " << first.turns;
+        EXPECT_EQ(first.names.find("transcript.lines"), std::string::npos) << first.names;
+
+        // Started where the transcript did, else where the tracks' audio
+        // began: no later than they were last written less what they hold.
+        const JSValue settled = JSValue::parse(fileText(meeting / "manifest.json"));
+        EXPECT_EQ(text(settled, "status"), "interrupted");
+        const std::optional<std::int64_t> startMs = JSText::epochMs(text(settled, "startedAt"));
+        ASSERT_NE(startMs, std::nullopt) << settled.compact();
+        EXPECT_EQ(text(detail, "startedAt"), text(settled, "startedAt"));
+        if (testCase.byTranscript) {
+            EXPECT_EQ(text(settled, "startedAt"), transcriptStart);
+        } else {
+            const std::optional<double> durationMs = numberAt(detail, {"durationMs"});
+            ASSERT_NE(durationMs, std::nullopt) << first.detail;
+            EXPECT_GT(*durationMs, 0);
+            EXPECT_LE(*startMs + *durationMs, double(lastWrite + 1)) << settled.compact();
+        }
+
+        // Settled once: the next opens find nothing to change.
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(meeting))
+            files[entry.path().filename()] = entryLook(entry.path());
+        for (int core = 1; core < 3; ++core) {
+            SCOPED_TRACE("core " + std::to_string(core + 1));
+            const Seen again = seenBy(*cores[core], library.path(), id);
+            EXPECT_EQ(differences(again, first), "");
+            std::map<std::string, std::string> now;
+            for (const auto& entry : fs::directory_iterator(meeting))
+                now[entry.path().filename()] = entryLook(entry.path());
+            EXPECT_TRUE(now == files) << folderNames(meeting);
+        }
+    }
+    for (const auto& core : cores) core->finish();
 }
 
 }  // namespace recording_recovery_tests
