@@ -1709,8 +1709,8 @@ const std::string failedSpeech = "Transcription stopped because the speech servi
 // Cut-short folders of each kind a settling meets: a transcript torn,
 // missing, empty beside the record, refused by the library's check or no
 // file at all; a name aside taken; a manifest member it cannot take, a
-// start missing or no date; tracks lost or with a second name outside the
-// library.
+// start missing or no date; a record whose last line lost its line feed;
+// tracks lost or with a second name outside the library.
 std::vector<Settling> hostileSettlings() {
     const std::string& wave = waveTrack;
     const std::string& webm = webmTrack;
@@ -1905,6 +1905,19 @@ std::vector<Settling> hostileSettlings() {
          {},
          {},
          true});
+    // A whole last line of the record whose line feed never reached the disk.
+    settlings.push_back({"a torn transcript and a record whose last line lost its line feed",
+                         all({inMeeting(torn), inMeeting([](const fs::path& meeting) {
+                                  std::string record = fileText(meeting / "transcript.lines");
+                                  ASSERT_TRUE(record.ends_with("}\n")) << record;
+                                  record.pop_back();
+                                  std::ofstream(meeting / "transcript.lines", std::ios::binary | std::ios::trunc)
+                                      << record;
+                              })}),
+                         true,
+                         {"transcript.json"},
+                         {rebuilt},
+                         true});
     return settlings;
 }
 
