@@ -55,8 +55,7 @@ constexpr std::int64_t recoveryPiece = 1'048'576;
 enum class RecoveryKeptAside { kept, everyNameTaken, cannot };
 
 // The regular file judged at `name`, opened: it must still be that file.
-std::int32_t recoveryOpenJudged(const RecoveryFolder& folder, const std::string& name,
-                                const CoreFileMetadata& judged) {
+std::int32_t recoveryOpenJudged(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged) {
     const CoreFileSystem& files = folder.fileSystem();
     const std::int32_t source = folder.openRead(name);
     try {
@@ -195,6 +194,13 @@ RecoveryKeptAside recoveryCopyAside(const RecoveryFolder& folder, const std::str
     return RecoveryKeptAside::everyNameTaken;
 }
 
+// The prefix of the temporaries a copy aside is made in.
+std::string recoveryCopyPrefix() { return "." + std::string(RecordingRecovery::unreadableTranscriptName) + "."; }
+
+bool recoveryCopysTemporary(std::string_view name) {
+    return name.starts_with(recoveryCopyPrefix()) && CoreTemporaryFile::writerOf(name).has_value();
+}
+
 // Copies the bytes of the regular file judged at `name` into a temporary
 // of the folder, synced, then gives it the first free name of its own by a
 // link, which fails on a taken name, and removes the temporary: no name
@@ -203,8 +209,7 @@ RecoveryKeptAside recoveryCopyAside(const RecoveryFolder& folder, const std::str
 std::optional<RecoveryKeptAside> recoveryCopyThroughTemporary(const RecoveryFolder& folder, const std::string& name,
                                                               const CoreFileMetadata& judged) {
     const CoreFileSystem& files = folder.fileSystem();
-    const std::string temporary =
-        CoreTemporaryFile::name("." + std::string(RecordingRecovery::unreadableTranscriptName) + ".");
+    const std::string temporary = CoreTemporaryFile::name(recoveryCopyPrefix());
     const std::int32_t source = recoveryOpenJudged(folder, name, judged);
     std::int32_t copy = -1;
     CoreOwnedTemporary owned;
@@ -342,6 +347,9 @@ RecoveryKeptAside recoveryMoveFolderAside(const RecoveryFolder& folder, const st
 // folder made for it.
 RecoveryKeptAside recoveryKeepAsideWithoutRenaming(const RecoveryFolder& folder, const std::string& name,
                                                    const CoreFileMetadata& judged) {
+    // A killed copy's temporary goes before the names aside are judged: one
+    // already linked would give the copy under its name a second name.
+    if (judged.isRegular()) CoreTemporaryFile::sweepOwnOnce(folder.fileSystem(), folder.path(), recoveryCopysTemporary);
     switch (recoveryKeptEarlier(folder, name, judged)) {
         case RecoveryEarlier::linked: {
             const auto now = folder.look(name);
