@@ -33,8 +33,8 @@ bool recoveryKeepAside(const RecoveryFolder& folder, const CoreFileMetadata& jud
     const auto now = folder.look(name);
     if (!now || !now->sameFile(judged) || (now->mode & 0xF000u) != (judged.mode & 0xF000u))
         throw RecoveryFailure{"the transcript changed while it was read", true};
-    for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number) {
-        const std::string kept = RecordingRecovery::keptAsideName(number);
+    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
+        const std::string kept = RecoveredTranscript::keptAsideName(number);
         if (folder.look(kept)) continue;
         try {
             folder.renameExclusive(name, kept);
@@ -58,7 +58,7 @@ void recoveryDropRecord(const RecoveryFolder& folder) {
 }  // namespace
 
 void RecoveryPlan::carryOut(const RecoveryFolder& folder, std::vector<RecoveredTrack>& tracks,
-                            const RecordingRecovery::ManifestReader& reader) const {
+                            const ManifestReader& reader) const {
     std::optional<CoreDurableFile::Prepared> settledTranscript;
     std::optional<CoreDurableFile::Prepared> settledManifest;
     bool carried = false;
