@@ -20,6 +20,7 @@
 #include <deque>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -34,6 +35,7 @@
 
 #include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
+#include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 #include "orvane-core/EndToEndCore.hpp"
@@ -2347,6 +2349,135 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
             EXPECT_EQ(fs::hard_link_count(path), look.second) << path;
         }
     }
+}
+
+// A recording killed, its manifest then left with no start to time it by:
+// none, one that is no date, or one after its tracks were last written. The
+// open of a fresh core settles it as any other, timed by the transcript's
+// own start, or by the tracks where the transcript has none: listed
+// interrupted, every line shown once and in order; the opens of a second
+// and a third fresh core change nothing in the folder and show the same.
+TEST(RecordingRecoveryExecutable, AManifestWithNoStartToTimeItByIsSettledByTheOpenWithItsLines) {
+    test::TempFolder recorded{"orvane-recovery-library"};
+    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    const std::string& id = ended.id;
+    const fs::path source = recorded / id;
+    ASSERT_TRUE(fs::exists(source / "transcript.json"));
+    ASSERT_TRUE(fs::exists(source / "transcript.lines"));
+    const JSValue recordedManifest = JSValue::parse(fileText(source / "manifest.json"));
+    ASSERT_EQ(text(recordedManifest, "status"), "recording");
+    const JSValue recordedTranscript = JSValue::parse(fileText(source / "transcript.json"));
+    const std::string transcriptStart = text(recordedTranscript, "startedAt");
+    ASSERT_NE(JSText::epochMs(transcriptStart), std::nullopt) << recordedTranscript.compact();
+    // The lines a settling keeps: the transcript's, the record's merged in by id.
+    const JSValue::Array lines =
+        LiveTranscriptLines::merged(elements(recordedTranscript, {"segments"}), fileText(source / "transcript.lines"));
+    ASSERT_GT(lines.size(), 0u);
+    std::vector<std::string> keptIds;
+    for (const JSValue& segment : lines) keptIds.push_back(text(segment, "id"));
+    // When a track of `meeting` was last written, as the recovery reads it.
+    const auto lastWriteMs = [](const fs::path& meeting) {
+        std::int64_t latest = 0;
+        for (const std::string& track : {waveTrack, webmTrack}) {
+            struct stat seen {};
+            EXPECT_EQ(::stat((meeting / track).c_str(), &seen), 0) << track;
+            for (const timespec& time : {seen.st_mtim, seen.st_ctim})
+                latest = std::max<std::int64_t>(latest, std::int64_t(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000);
+        }
+        return latest;
+    };
+
+    // Edits the copy's manifest and transcript; `lastWrite`: when its tracks were last written.
+    using Edit = std::function<void(JSObject & manifest, JSObject & transcript, std::int64_t lastWrite)>;
+    const auto startedAt = [](std::optional<JSValue> value) {
+        return [value](JSObject& manifest, JSObject&, std::int64_t) { manifest.set("startedAt", value); };
+    };
+    struct Case {
+        const char* name;
+        Edit edit;
+        // The transcript keeps its start, which the meeting then takes.
+        bool byTranscript = true;
+    };
+    const std::vector<Case> cases = {
+        {"no start", startedAt(std::nullopt)},
+        {"a start that is not a date", startedAt(JSValue("not a date"))},
+        {"a start a minute after the tracks were last written",
+         [](JSObject& manifest, JSObject&, std::int64_t lastWrite) {
+             manifest.set("startedAt", JSValue(JSText::iso(lastWrite + 60'000)));
+         }},
+        {"no start, left finalizing",
+         [](JSObject& manifest, JSObject&, std::int64_t) {
+             manifest.set("startedAt", std::nullopt);
+             manifest.set("status", JSValue("finalizing"));
+         }},
+        {"no start in the manifest nor in the transcript",
+         [](JSObject& manifest, JSObject& transcript, std::int64_t) {
+             manifest.set("startedAt", std::nullopt);
+             transcript.set("startedAt", std::nullopt);
+         },
+         false},
+    };
+    std::vector<std::unique_ptr<EndToEnd>> cores;
+    for (int core = 0; core < 3; ++core) {
+        cores.push_back(std::make_unique<EndToEnd>(kStreamedTone));
+        ASSERT_TRUE(cores.back()->hello);
+    }
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        test::TempFolder library{"orvane-untimed-library"};
+        const fs::path meeting = library / id;
+        fs::copy(source, meeting);
+        JSValue manifest = JSValue::parse(fileText(meeting / "manifest.json"));
+        JSValue transcript = JSValue::parse(fileText(meeting / "transcript.json"));
+        const std::int64_t lastWrite = lastWriteMs(meeting);
+        testCase.edit(*manifest.object(), *transcript.object(), lastWrite);
+        std::ofstream(meeting / "manifest.json", std::ios::trunc) << manifest.pretty();
+        std::ofstream(meeting / "transcript.json", std::ios::trunc) << transcript.pretty();
+
+        const Seen first = seenBy(*cores[0], library.path(), id);
+        EXPECT_EQ(first.status, "interrupted incomplete") << first.detail;
+        const JSValue detail = JSValue::parse(first.detail);
+        std::vector<std::string> shownIds;
+        for (const JSValue& segment : elements(detail, {"transcript", "segments"}))
+            shownIds.push_back(text(segment, "id"));
+        EXPECT_EQ(shownIds, keptIds) << first.detail;
+        for (const JSValue& segment : lines)
+            EXPECT_EQ(occurrences(first.turns, text(segment, "text")), 1u)
+                << text(segment, "text") << " in " << first.turns;
+        EXPECT_EQ(first.names.find("transcript.lines"), std::string::npos) << first.names;
+
+        // Started where the transcript did, else where the tracks' audio
+        // began: no later than they were last written less what they hold.
+        const JSValue settled = JSValue::parse(fileText(meeting / "manifest.json"));
+        EXPECT_EQ(text(settled, "status"), "interrupted");
+        const std::optional<std::int64_t> startMs = JSText::epochMs(text(settled, "startedAt"));
+        ASSERT_NE(startMs, std::nullopt) << settled.compact();
+        EXPECT_EQ(text(detail, "startedAt"), text(settled, "startedAt"));
+        if (testCase.byTranscript) {
+            EXPECT_EQ(text(settled, "startedAt"), transcriptStart);
+        } else {
+            const std::optional<double> durationMs = numberAt(detail, {"durationMs"});
+            ASSERT_NE(durationMs, std::nullopt) << first.detail;
+            EXPECT_GT(*durationMs, 0);
+            EXPECT_LE(*startMs + *durationMs, double(lastWrite + 1)) << settled.compact();
+        }
+
+        // Settled once: the next opens find nothing to change.
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(meeting))
+            files[entry.path().filename()] = entryLook(entry.path());
+        for (int core = 1; core < 3; ++core) {
+            SCOPED_TRACE("core " + std::to_string(core + 1));
+            const Seen again = seenBy(*cores[core], library.path(), id);
+            EXPECT_EQ(differences(again, first), "");
+            std::map<std::string, std::string> now;
+            for (const auto& entry : fs::directory_iterator(meeting))
+                now[entry.path().filename()] = entryLook(entry.path());
+            EXPECT_TRUE(now == files) << folderNames(meeting);
+        }
+    }
+    for (const auto& core : cores) core->finish();
 }
 
 }  // namespace recording_recovery_tests

@@ -76,6 +76,9 @@ public:
     std::vector<std::string> entries(const std::string& path) const override {
         return (at("entries", path), real_.entries(path));
     }
+    std::optional<std::vector<std::string>> entriesUpTo(const std::string& path, std::size_t maximum) const override {
+        return (at("entriesUpTo", path), real_.entriesUpTo(path, maximum));
+    }
     std::string canonicalPath(const std::string& path) const override {
         return (at("canonicalPath", path), real_.canonicalPath(path));
     }

@@ -468,6 +468,11 @@ void PosixCoreFileSystem::createDirectory(const std::string& path) const {
 }
 
 std::vector<std::string> PosixCoreFileSystem::entries(const std::string& path) const {
+    return *entriesUpTo(path, std::vector<std::string>().max_size());
+}
+
+std::optional<std::vector<std::string>> PosixCoreFileSystem::entriesUpTo(const std::string& path,
+                                                                         std::size_t maximum) const {
     DIR* directory = ::opendir(systemPath(path));
     if (directory == nullptr) throwErrno();
     std::vector<std::string> names;
@@ -482,6 +487,10 @@ std::vector<std::string> PosixCoreFileSystem::entries(const std::string& path) c
         }
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (names.size() == maximum) {
+            ::closedir(directory);
+            return std::nullopt;
+        }
         try {
             names.push_back(repairedUTF8(name, std::strlen(name)));
         } catch (...) {

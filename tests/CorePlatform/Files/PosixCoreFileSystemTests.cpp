@@ -723,6 +723,19 @@ TEST_F(PosixCoreFileSystemTest, EntriesListEveryNameButTheDots) {
 
     EXPECT_EQ(codeOf([&] { fs_.entries(path("missing")); }), CoreFileError::notFound);
     EXPECT_EQ(codeOf([&] { fs_.entries(path("full/file")); }), CoreFileError::unavailable);
+
+    // A bounded listing gives every name up to its bound, and nothing past it.
+    for (const auto& [maximum, listed] :
+         std::vector<std::pair<std::size_t, bool>>{{0, false}, {4, false}, {5, true}, {6, true}}) {
+        const auto bounded = fs_.entriesUpTo(path("full"), maximum);
+        EXPECT_EQ(bounded.has_value(), listed) << maximum;
+        if (!bounded) continue;
+        auto sorted = *bounded;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, names) << maximum;
+    }
+    EXPECT_EQ(fs_.entriesUpTo(path("empty"), 0), std::optional(std::vector<std::string>{}));
+    EXPECT_EQ(codeOf([&] { fs_.entriesUpTo(path("missing"), 5); }), CoreFileError::notFound);
 }
 
 TEST_F(PosixCoreFileSystemTest, CanonicalPathAndLinkTarget) {
