@@ -1587,6 +1587,39 @@ DisturbedRun runDisturbed(const fs::path& folder, const std::string& id, const s
     return run;
 }
 
+// The environment of a core on a disk that cannot rename without replacing
+// (a network or FUSE file system): the write faults library preloaded, every
+// rename with RENAME_NOREPLACE answered `error`. Merged into the variables of
+// runDisturbed's core, it disturbs the writes on that disk.
+std::map<std::string, std::string> noReplaceDisk(int error = EINVAL) {
+    return {{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
+            {"ORVANE_WRITES_NOREPLACE", std::to_string(error)}};
+}
+
+// The answers of a core started with `variables` to showingCalls of each
+// library of `roots` in turn, each the call's result ("error" and the
+// answer where it failed).
+std::vector<JSValue> shownOn(const std::map<std::string, std::string>& variables, const std::vector<fs::path>& roots,
+                             const std::string& id, std::string& hang) {
+    test::TempFolder profile{"orvane-disk-profile"};
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (const fs::path& root : roots)
+        for (const auto& call : showingCalls(root.string(), id)) calls.push_back(call);
+    DisturbedRun run;
+    callThrough(
+        *testing::CoreShell::process(test::SessionCore::executable(),
+                                     {"--identity", "development", "--profile", profile.path().string()}, variables),
+        calls, run);
+    hang = run.hang;
+    std::vector<JSValue> results;
+    for (const std::string& answer : run.answers) {
+        const JSValue parsed = JSValue::parse(answer.substr(answer.find(' ') + 1));
+        const JSValue* result = parsed["result"];
+        results.push_back(result ? *result : JSValue::obj({{"error", JSValue(parsed.compact())}}));
+    }
+    return results;
+}
+
 // An entry of a folder as a user would tell it apart: its kind and what it
 // holds (a file's bytes, a link's target, a folder's names).
 std::string entryLook(const fs::path& path) {
@@ -2160,6 +2193,102 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
     }
     for (const auto& own : checkers) own->finish();
     checker.finish();
+}
+
+// A meeting recorded and killed, its transcript torn, opened by real cores
+// on a disk that refuses every rename that would not replace: the torn bytes
+// are kept under the first name aside all the same, the record's lines
+// become the transcript, and the meeting is listed interrupted with every
+// line, with its tracks or with none. Where every name aside is taken, on
+// either disk, the tracks carry the meeting, the transcript and the record
+// stay, and the page does not say the files were not changed. A second
+// core's open changes nothing.
+TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesATornTranscriptWithEveryLine) {
+    test::TempFolder recorded{"orvane-recovery-library"};
+    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    const std::string& id = ended.id;
+    const fs::path source = recorded / id;
+    ASSERT_TRUE(fs::exists(source / "transcript.lines"));
+    const std::string record = fileText(source / "transcript.lines");
+    const JSValue::Array recordLines = LiveTranscriptLines::merged({}, record);
+    ASSERT_GT(recordLines.size(), 0u);
+    std::vector<std::string> recordIds;
+    for (const JSValue& segment : recordLines) recordIds.push_back(text(segment, "id"));
+    const std::string keptName(RecordingRecovery::unreadableTranscriptName);
+    const std::string unread = "The saved transcript could not be read";
+
+    struct Case {
+        const char* name;
+        int refusal;  // every exclusive rename's errno; 0: a local disk
+        bool noTrack;
+        bool everyNameTaken;
+    };
+    const std::vector<Case> cases = {
+        {"both tracks, EINVAL", EINVAL, false, false},
+        {"no track left, EINVAL", EINVAL, true, false},
+        {"both tracks, ENOSYS", ENOSYS, false, false},
+        {"no track left, ENOSYS", ENOSYS, true, false},
+        {"every name aside taken, EINVAL", EINVAL, false, true},
+        {"every name aside taken, a local disk", 0, false, true},
+    };
+    const auto looks = [](const fs::path& folder) {
+        std::map<std::string, std::string> all;
+        for (const auto& entry : fs::directory_iterator(folder))
+            all[entry.path().filename().string()] = entryLook(entry.path());
+        return all;
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::map<std::string, std::string> disk =
+            testCase.refusal != 0 ? noReplaceDisk(testCase.refusal) : std::map<std::string, std::string>{};
+        test::TempFolder library{"orvane-noreplace-library"};
+        const fs::path meeting = library / id;
+        fs::copy(source, meeting);
+        std::ofstream(meeting / "transcript.json", std::ios::trunc) << tornTranscript;
+        if (testCase.noTrack) {
+            std::ofstream(meeting / waveTrack, std::ios::binary | std::ios::trunc) << std::string(5000, '\x5A');
+            fs::resize_file(meeting / webmTrack, 0);
+        }
+        if (testCase.everyNameTaken) {
+            for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number)
+                std::ofstream(meeting / RecordingRecovery::keptAsideName(number)) << "kept by the user";
+        }
+        std::string hang;
+        const std::vector<JSValue> first = shownOn(disk, {library.path()}, id, hang);
+        ASSERT_EQ(first.size(), showingCalls("", id).size()) << hang;
+        const JSValue::Array* listed = first[1].array();
+        ASSERT_TRUE(listed && listed->size() == 1) << first[1].compact();
+        EXPECT_EQ(text((*listed)[0], "recordingStatus"), "interrupted") << first[1].compact();
+        std::vector<std::string> shownIds;
+        for (const JSValue& segment : elements(first[2], {"transcript", "segments"}))
+            shownIds.push_back(text(segment, "id"));
+        const std::string page = first[2].compact() + first[3].compact();
+        EXPECT_EQ(page.find("its files were not changed"), std::string::npos) << page;
+        const JSValue manifest = JSValue::parse(fileText(meeting / "manifest.json"));
+        EXPECT_EQ(text(manifest, "status"), "interrupted");
+        EXPECT_EQ(elements(manifest, {"tracks"}).size(), testCase.noTrack ? 0u : 2u);
+        if (testCase.everyNameTaken) {
+            EXPECT_NE(page.find(unread), std::string::npos) << page;
+            EXPECT_EQ(fileText(meeting / "transcript.json"), tornTranscript);
+            EXPECT_EQ(fileText(meeting / "transcript.lines"), record);
+            EXPECT_EQ(entryLook(meeting / keptName), "file kept by the user");
+        } else {
+            EXPECT_EQ(shownIds, recordIds) << first[2].compact();
+            EXPECT_EQ(page.find(unread), std::string::npos) << page;
+            // The torn bytes under the first name aside, a file of one name; no second name aside; the record gone.
+            EXPECT_EQ(entryLook(meeting / keptName), "file " + tornTranscript);
+            EXPECT_EQ(fs::hard_link_count(meeting / keptName), 1u);
+            EXPECT_FALSE(fs::exists(meeting / RecordingRecovery::keptAsideName(2)));
+            EXPECT_FALSE(fs::exists(meeting / "transcript.lines"));
+        }
+
+        const std::map<std::string, std::string> settled = looks(meeting);
+        const std::vector<JSValue> second = shownOn(disk, {library.path()}, id, hang);
+        ASSERT_EQ(second.size(), first.size()) << hang;
+        for (std::size_t at = 0; at < first.size(); ++at) EXPECT_EQ(second[at].compact(), first[at].compact());
+        EXPECT_EQ(looks(meeting), settled);
+    }
 }
 
 // One system call as strace -y prints it: its name, and the paths it names,

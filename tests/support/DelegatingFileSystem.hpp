@@ -132,6 +132,9 @@ public:
                               const std::string& newName) const override {
         at("renameExclusiveBelow", newName), real_.renameExclusiveBelow(folder, oldName, newName);
     }
+    void linkBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const override {
+        at("linkBelow", newName), real_.linkBelow(folder, oldName, newName);
+    }
     std::int32_t openReadWriteBelow(std::int32_t folder, const std::string& name) const override {
         return (at("openReadWriteBelow", name), real_.openReadWriteBelow(folder, name));
     }

@@ -9,6 +9,10 @@
 //     with SIGKILL before that call, or just after it;
 //   - else that call and the ORVANE_WRITES_TIMES - 1 (default 0) after it
 //     fail with the errno ORVANE_WRITES_ERRNO, without being made.
+// ORVANE_WRITES_NOREPLACE, an errno, makes the process's disk one that
+// cannot rename without replacing (a network or FUSE file system): every
+// renameat2 with RENAME_NOREPLACE fails with it, wherever it renames, and is
+// counted as made; it needs no ORVANE_WRITES_UNDER.
 // ORVANE_WRITES_LOG names a file that gets one line per counted call,
 // "<number> <call> <path> [<second path>]", so one undisturbed run tells how
 // many writes an operation makes. Each call is made as its system call,
@@ -46,6 +50,7 @@ struct Settings {
     int error = 0;
     long times = 1;
     int log = -1;
+    int noReplace = 0;
 };
 Settings settings;
 std::atomic<long> counted[folders];
@@ -57,6 +62,7 @@ std::atomic<long> counted[folders];
     executable[size] = '\0';
     const char* name = std::strrchr(executable, '/');
     if (!name || std::strcmp(name, "/orvane-core") != 0) return;
+    if (const char* refused = std::getenv("ORVANE_WRITES_NOREPLACE")) settings.noReplace = std::atoi(refused);
     const char* under = std::getenv("ORVANE_WRITES_UNDER");
     const char* star = under ? std::strchr(under, '*') : nullptr;
     if (!star || under[0] != '/' || std::strlen(under) >= pathSize) return;
@@ -289,8 +295,12 @@ int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
 }
 
 int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
-    return disturbed<int>(countAt("renameat2", fromFolder, from, toFolder, to),
-                          [&] { return static_cast<int>(made(SYS_renameat2, fromFolder, from, toFolder, to, flags)); });
+    const bool refused = settings.noReplace != 0 && (flags & RENAME_NOREPLACE) != 0;
+    return disturbed<int>(countAt("renameat2", fromFolder, from, toFolder, to), [&] {
+        if (!refused) return static_cast<int>(made(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+        errno = settings.noReplace;
+        return -1;
+    });
 }
 
 int link(const char* from, const char* to) {

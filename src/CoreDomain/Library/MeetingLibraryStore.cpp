@@ -737,10 +737,17 @@ JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObjec
         const bool missing = markTranscriptUnavailable(detail);
         if (look) look->missing = missing;
         detail.set("transcript", JSValue(nullptr));
+        // The record of final lines beside an ended manifest: a settling
+        // changed the folder and left the transcript, so it says nothing of
+        // the files.
+        const bool settled =
+            !missing && JSValue::isText(detail.get("recordingStatus"), "interrupted") && recordLeft(saved.directory);
         detail.set("transcriptMessage",
-                   JSValue(missing ? "No saved transcript is available for this recording."
-                                   : "The saved transcript could not be read or validated. The recording is still "
-                                     "available; its files were not changed."));
+                   JSValue(missing   ? "No saved transcript is available for this recording."
+                           : settled ? "The saved transcript could not be read or validated. The recording is "
+                                       "still available."
+                                     : "The saved transcript could not be read or validated. The recording is still "
+                                       "available; its files were not changed."));
         return detail;
     }
     const bool recorded = JSValue::isText(detail.get("recordingStatus"), "completed");

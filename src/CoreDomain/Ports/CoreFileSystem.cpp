@@ -69,6 +69,10 @@ void CoreDirectoryFileSystem::removeBelow(std::int32_t, const std::string&) cons
     throw CoreFileError(CoreFileError::unavailable);
 }
 
+void CoreDirectoryFileSystem::linkBelow(std::int32_t, const std::string&, const std::string&) const {
+    throw CoreFileError(CoreFileError::unavailable);
+}
+
 std::int32_t CoreDirectoryFileSystem::openReadWriteBelow(std::int32_t, const std::string&) const {
     throw CoreFileError(CoreFileError::unavailable);
 }

@@ -131,6 +131,12 @@ public:
     // `openFolder` gives -1 or the file system cannot refuse to replace.
     virtual void renameExclusiveBelow(std::int32_t folder, const std::string& oldName,
                                       const std::string& newName) const;
+    // A second name `newName` for the entry `oldName`, both single names in
+    // the folder that `folder` holds open; a symbolic link at `oldName` is
+    // linked itself, never followed. `exists` when anything is at `newName`.
+    // `unavailable` where `openFolder` gives -1 or the file system has no
+    // hard links.
+    virtual void linkBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const;
     // `openReadWrite` and `rename` on entries of the folder that `folder`
     // holds open, one component each as above, never following a symbolic
     // link at `name` and replacing what `newName` holds: a folder swapped for

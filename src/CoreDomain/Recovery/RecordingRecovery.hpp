@@ -44,13 +44,17 @@ namespace orvane {
 // take it once settled, for this meeting. Where none is (none, a file the
 // check refuses, or an entry that is no regular file), the record of final
 // lines (LiveTranscriptLines) becomes it, saying so; what was at its name is
-// first moved, by its name alone and never opened or followed, to the first
+// first moved, by its name alone and never followed, to the first
 // free name of `keptAsideName`: `unreadableTranscriptName`, then
 // "transcript.unreadable.2.json" and so on up to `keptAsideNames`. A name
-// taken, even one taken just before the move, is never replaced. Only a disk
-// that cannot move a file without replacing one (EINVAL, ENOSYS), or a folder
-// whose every such name is taken, leaves it in place, the tracks then the
-// meeting; any other failure of the move fails the try. The record goes only once the transcript placed
+// taken, even one taken just before the move, is never replaced. On a disk
+// that cannot move a file without replacing one (EINVAL, ENOSYS), a regular
+// file's bytes are copied to that name, created for them and synced, and any
+// other entry is given it as a second name, its old one then removed: still
+// nothing replaced. Only a folder whose every such name is taken, or on such
+// a disk a folder at the transcript's name (or another entry where the disk
+// has no second names), leaves it in place, the tracks then the meeting; any
+// other failure fails the try. The record goes only once the transcript placed
 // holds every one of its lines, by source and id with its text; until then
 // its lines are folded into the transcript, or it stays. A folder with no
 // track to keep is settled with no track, ending where it started, when its

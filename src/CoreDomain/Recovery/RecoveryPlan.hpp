@@ -49,11 +49,16 @@ struct RecoveryPlan {
     std::optional<std::string> transcript;
     std::optional<std::string> manifest;
     // What was judged at the transcript's name and goes to a name of its own
-    // before the settled transcript takes its place.
+    // before the settled transcript takes its place. On a disk that cannot
+    // rename without replacing, a file's bytes are copied to that name and
+    // synced, and any other entry is linked there and its old name removed:
+    // neither ever replaces what a name holds.
     std::optional<CoreFileMetadata> keepAside;
-    // Where a disk cannot rename without replacing, or every name aside is
-    // taken, the tracks carry the meeting: the transcript and the record stay
-    // as they are. Without tracks the try fails.
+    // Where every name aside is taken, or a folder (or, on a disk without
+    // second names, another entry) at the transcript's name cannot be kept
+    // aside without a rename that refuses to replace, the tracks carry the
+    // meeting: the transcript and the record stay as they are. Without
+    // tracks the try fails.
     bool tracksCarry = false;
     bool dropRecord = false;
 

@@ -325,6 +325,10 @@ void PosixCoreFileSystem::renameExclusiveBelow(std::int32_t folder, const std::s
     if (::renameat2(folder, singleName(oldName), folder, singleName(newName), RENAME_NOREPLACE) != 0) throwErrno();
 }
 
+void PosixCoreFileSystem::linkBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const {
+    if (::linkat(folder, singleName(oldName), folder, singleName(newName), 0) != 0) throwErrno();
+}
+
 std::int32_t PosixCoreFileSystem::openReadWriteBelow(std::int32_t folder, const std::string& name) const {
     const int descriptor = ::openat(folder, singleName(name), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) throwErrno();

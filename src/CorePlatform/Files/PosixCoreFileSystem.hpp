@@ -60,6 +60,8 @@ public:
     void removeBelow(std::int32_t folder, const std::string& name) const override;
     void renameExclusiveBelow(std::int32_t folder, const std::string& oldName,
                               const std::string& newName) const override;
+    // linkat without AT_SYMLINK_FOLLOW.
+    void linkBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const override;
     std::int32_t openReadWriteBelow(std::int32_t folder, const std::string& name) const override;
     void renameBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const override;
 
