@@ -23,7 +23,7 @@ namespace orvane {
 namespace {
 
 constexpr std::int64_t kManifestLimit = 1'048'576;
-constexpr std::int64_t kTranscriptLimit = 16'777'216;
+constexpr std::int64_t kTranscriptLimit = SavedTranscript::maximumBytes;
 constexpr std::int64_t kRecordLimit = 16'777'216;
 constexpr std::int64_t kSnapshotLimit = 67'108'864;
 constexpr std::int64_t kTrackLimit = 8'589'934'592;

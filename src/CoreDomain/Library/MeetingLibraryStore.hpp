@@ -19,6 +19,7 @@
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/Library/MeetingRead.hpp"
 #include "CoreDomain/Recovery/RecordingRecovery.hpp"
+#include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/SavedTranscriptSummary.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CoreJS/JSValue.hpp"
@@ -227,7 +228,7 @@ public:
     static JSObject merging(const JSObject& base, const JSObject& overlay);
 
     static constexpr std::int64_t maximumManifestBytes = 1'048'576;
-    static constexpr std::int64_t maximumTranscriptBytes = 16'777'216;
+    static constexpr std::int64_t maximumTranscriptBytes = SavedTranscript::maximumBytes;
     static constexpr std::size_t maximumTickets = 8;
     // The read notes of a folder a recording left open: one not yet settled,
     // another user's, and one whose settling failed for good.

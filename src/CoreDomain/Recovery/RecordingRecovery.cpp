@@ -353,7 +353,7 @@ RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, 
     RecoveryPlan plan;
     if (settling.settled) plan.transcript = settling.settled->text;
     if (settling.keepAside) plan.keepAside = transcript.look();
-    plan.dropRecord = settling.dropRecord;
+    if (settling.dropRecord) plan.dropRecord = transcript.recordLook();
     std::vector<RecoveredTrack> none;
     plan.carryOut(folder, none, {});
     if (plan.transcript)
@@ -463,7 +463,7 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         if (settled.settled) plan.transcript = settled.settled->text;
         if (settled.keepAside) plan.keepAside = transcript.look();
         plan.tracksCarry = anyListed;
-        plan.dropRecord = settled.dropRecord;
+        if (settled.dropRecord) plan.dropRecord = transcript.recordLook();
         plan.carryOut(settling, tracks, reader);
 
         JSONValue::Object details = recoveryDetails(meetingId, tracks, endedAtMs - startMs);

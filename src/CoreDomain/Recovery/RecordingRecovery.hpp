@@ -80,10 +80,11 @@ namespace orvane {
 // aside before anything changes, the manifest read back through the
 // library's own reader; only then are the torn ends cut, what is at the
 // transcript's name moved aside and the documents put in place, the manifest
-// last. A file moved aside or cut must still be the
-// one that was read. Once the folder is claimed, all of it goes through a
-// descriptor of the folder that was checked, where the port opens below a
-// folder: one swapped for a link meanwhile is not written through.
+// last. A file moved aside, cut or removed must still be the one that was
+// read, and the record removed no longer than it was read. Once the folder is
+// claimed, all of it goes through a descriptor of the folder that was
+// checked, where the port opens below a folder: one swapped for a link
+// meanwhile is not written through.
 //
 // A folder whose manifest says the recording ended ("completed" or
 // "interrupted") while its live transcript still says "recording" lost the

@@ -81,6 +81,7 @@ public:
     bool says(std::string_view status) const;
     // Whether a record of final lines is beside it.
     bool hasRecord() const { return recordLook_.has_value(); }
+    // The record as it was read, or the entry looked at where it was not.
     const std::optional<CoreFileMetadata>& recordLook() const { return recordLook_; }
     // Whether the record holds a final line.
     bool recordHasLines() const;
@@ -120,8 +121,8 @@ private:
     std::string record_;
     // Its final lines, each as the merge reads it.
     std::vector<JSValue> recordLines_;
-    // Every whole line of it is one of `recordLines_`: none that no
-    // transcript can hold, which keeps the record.
+    // Every line of it is one of `recordLines_`, and all of it was read:
+    // nothing that no transcript can hold, which keeps the record.
     bool recordWhole_ = true;
 };
 

@@ -173,10 +173,16 @@ RecoveryKeptAside recoveryKeepAside(const RecoveryFolder& folder, const CoreFile
     return RecoveryKeptAside::everyNameTaken;
 }
 
-void recoveryDropRecord(const RecoveryFolder& folder) {
+// Removes the record only while it is the file that was read, no longer
+// than it was: lines appended since the read are in no transcript.
+void recoveryDropRecord(const RecoveryFolder& folder, const CoreFileMetadata& read) {
     try {
         const std::string name(LiveTranscriptLines::fileName);
-        if (folder.look(name)) folder.remove(name);
+        const auto now = folder.look(name);
+        if (!now || !now->isRegular() || now->device != read.device || now->inode != read.inode ||
+            now->size > read.size)
+            return;
+        folder.remove(name);
     } catch (...) {
         // Its lines are in the transcript placed: a later open drops it.
     }
@@ -230,7 +236,7 @@ void RecoveryPlan::carryOut(const RecoveryFolder& folder, std::vector<RecoveredT
                     if (settledManifest) settledManifest->place();
                     break;
                 case Write::dropRecord:
-                    if (dropRecord && !carried) recoveryDropRecord(folder);
+                    if (dropRecord && !carried) recoveryDropRecord(folder, *dropRecord);
                     break;
             }
         }

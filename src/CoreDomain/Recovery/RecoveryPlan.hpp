@@ -23,9 +23,10 @@ struct RecoveredTrack;
 // meeting's transcript moved to a free name of its own, the transcript put
 // in place, and the manifest last: until it ends, a later open settles the
 // folder again and comes to the same. The record of final lines goes after
-// all of them, and only where the transcript placed holds every one of its
-// lines. A kill at any write leaves the folder as it was or as the next try
-// would leave it; a kill after the manifest, a record the next open drops.
+// all of them, only where the transcript placed holds every one of its
+// lines, and only while it is the file that was read, no longer than it was
+// read: lines a late writer appended since stay with it. A kill at any write leaves the folder as it was or as the next
+// try would leave it; a kill after the manifest, a record the next open drops.
 struct RecoveryPlan {
     enum class Write {
         transcriptAside,
@@ -60,7 +61,8 @@ struct RecoveryPlan {
     // meeting: the transcript and the record stay as they are. Without
     // tracks the try fails.
     bool tracksCarry = false;
-    bool dropRecord = false;
+    // The record of final lines as it was read, which goes last.
+    std::optional<CoreFileMetadata> dropRecord;
 
     // Whether anything is to be written.
     bool empty() const { return !transcript && !manifest && !keepAside && !dropRecord; }

@@ -1623,6 +1623,139 @@ TEST_F(RecordingRecoveryFolder, TheRecordIsReadOnlyUpToItsLimit) {
     EXPECT_EQ(fs::file_size(lines), std::uintmax_t{1} << 40);
 }
 
+// A record of final lines alone, past its limit: what lies past the limit
+// was never read, so the record stays as it was, however well the lines
+// read fold in.
+TEST_F(RecordingRecoveryFolder, ARecordOfFinalLinesPastItsLimitStays) {
+    record();
+    transcript("recording");
+    // The same line given again and again, the last across the limit:
+    // folded in once, the transcript holds every line that was read.
+    const std::string said(1'000, 's');
+    const std::string again = recordLine("2", 500, said);
+    std::string text;
+    while (text.size() <= LiveTranscriptLines::maximumBytes) text += again;
+    text += recordLine("3", 600, "Past it.");
+    ASSERT_GT(text.size(), LiveTranscriptLines::maximumBytes);
+    const fs::path lines = meeting() / "transcript.lines";
+    std::ofstream(lines, std::ios::binary) << text;
+
+    ASSERT_EQ(settle().outcome, Outcome::settled);
+    EXPECT_EQ(settledTexts(meeting() / "transcript.json"), (std::vector<std::string>{"Good morning", said}));
+    ASSERT_TRUE(fs::exists(lines));
+    EXPECT_TRUE(readText(lines) == text) << "the record changed";
+}
+
+// Which lines of the record the transcript takes, and whether the record
+// then goes: a last line whose line feed never reached the disk is a line
+// like the others, a torn last piece is none and keeps nothing, and a line
+// that is a segment but not final is one no transcript holds, so the record
+// stays byte for byte.
+TEST_F(RecordingRecoveryFolder, ALastLineWithoutItsLineFeedIsALineAndAProvisionalOneKeepsTheRecord) {
+    const fs::path lines = meeting() / "transcript.lines";
+    const std::string said = recordLine("2", 500, "Just said.");
+    const std::string unfed = said.substr(0, said.size() - 1);
+    const std::string provisional = JSValue::obj({{"id", JSValue("3")},
+                                                  {"source", JSValue("microphone")},
+                                                  {"startMs", JSValue(700)},
+                                                  {"endMs", JSValue(900)},
+                                                  {"text", JSValue("Perhaps")},
+                                                  {"isFinal", JSValue(false)}})
+                                        .compact();
+    struct Case {
+        const char* name;
+        std::string record;
+        std::vector<std::string> texts;
+        bool recordStays;
+    };
+    const std::vector<Case> cases = {
+        {"a last line without its line feed",
+         recordLine("1", 100, "Good morning") + unfed,
+         {"Good morning", "Just said."},
+         false},
+        {"the only line, without its line feed", unfed, {"Good morning", "Just said."}, false},
+        {"a torn last piece", said + unfed.substr(0, unfed.size() - 3), {"Good morning", "Just said."}, false},
+        {"a provisional line", said + provisional + "\n", {"Good morning", "Just said."}, true},
+        {"a provisional last line without its line feed", said + provisional, {"Good morning", "Just said."}, true},
+    };
+    for (const char* manifestStatus : {"recording", "interrupted"})
+        for (const Case& testCase : cases) {
+            SCOPED_TRACE(std::string(testCase.name) + ", the manifest " + manifestStatus);
+            fs::remove_all(meeting());
+            record(true);
+            if (std::string_view(manifestStatus) == "interrupted") live->interrupt(startedAtMs + 2'000);
+            live.reset();
+            transcript("recording");
+            std::ofstream(lines, std::ios::binary) << testCase.record;
+            ASSERT_EQ(settle().outcome, Outcome::settled);
+            EXPECT_EQ(settledTexts(meeting() / "transcript.json"), testCase.texts);
+            EXPECT_EQ(fs::exists(lines), testCase.recordStays);
+            if (testCase.recordStays) {
+                EXPECT_EQ(readText(lines), testCase.record);
+            }
+            const auto after = contents();
+            EXPECT_EQ(settle().outcome, Outcome::notOpen);
+            EXPECT_EQ(contents(), after);
+        }
+}
+
+// The record goes last, and only while it is the file that was read, no
+// longer than it was: lines a late writer appended after the read, or
+// another file put at its name, stay. The next open takes what it now
+// holds and only then removes it.
+TEST_F(RecordingRecoveryFolder, ARecordGrownOrReplacedSinceTheReadIsNotRemoved) {
+    const fs::path lines = meeting() / "transcript.lines";
+    const std::string read = recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
+    const std::string late = recordLine("3", 900, "Said late.");
+    enum class Change { appended, replaced };
+    struct Case {
+        const char* name;
+        Change change;
+        std::string left;
+        std::vector<std::string> textsAtLast;
+    };
+    const std::vector<Case> cases = {
+        {"a line appended after the read", Change::appended, read + late, {"Good morning", "Just said.", "Said late."}},
+        {"another file with the same bytes at its name", Change::replaced, read, {"Good morning", "Just said."}},
+    };
+    for (const char* manifestStatus : {"recording", "interrupted"})
+        for (const bool relativeOpens : {false, true})
+            for (const Case& testCase : cases) {
+                SCOPED_TRACE(std::string(testCase.name) + ", the manifest " + manifestStatus +
+                             (relativeOpens ? ", below the folder" : ", by paths"));
+                fs::remove_all(meeting());
+                record(true);
+                if (std::string_view(manifestStatus) == "interrupted") live->interrupt(startedAtMs + 2'000);
+                live.reset();
+                transcript("recording");
+                std::ofstream(lines, std::ios::binary) << read;
+                test::DelegatingFileSystem changing;
+                changing.relativeOpens = relativeOpens;
+                bool changed = false;
+                // As the settled transcript goes into place: after the read, before the record's removal.
+                changing.hook = [&](const std::string& operation, const std::string& target) {
+                    if (changed || !operation.starts_with("rename") || !target.ends_with("transcript.json")) return;
+                    changed = true;
+                    if (testCase.change == Change::appended) {
+                        std::ofstream(lines, std::ios::app | std::ios::binary) << late;
+                    } else {
+                        std::ofstream(meeting() / "swap", std::ios::binary) << read;
+                        fs::rename(meeting() / "swap", lines);
+                    }
+                };
+                ASSERT_EQ(settle(changing, lastChangeMs() + 60'000).outcome, Outcome::settled);
+                ASSERT_TRUE(changed);
+                EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
+                          (std::vector<std::string>{"Good morning", "Just said."}));
+                ASSERT_TRUE(fs::exists(lines));
+                EXPECT_EQ(readText(lines), testCase.left);
+
+                ASSERT_EQ(settle().outcome, Outcome::settled);
+                EXPECT_EQ(settledTexts(meeting() / "transcript.json"), testCase.textsAtLast);
+                EXPECT_FALSE(fs::exists(lines));
+            }
+}
+
 TEST_F(RecordingRecoveryFolder, AStopCutShortWhileRenamingFindsTheTracksWhereTheyAre) {
     record();
     fs::rename(meeting() / wave, meeting() / "system-audio.wav");
