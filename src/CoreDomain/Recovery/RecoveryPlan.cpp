@@ -147,8 +147,8 @@ RecoveryKeptAside recoveryKeepAside(const RecoveryFolder& folder, const CoreFile
     const auto now = folder.look(name);
     if (!now || !now->sameFile(judged) || (now->mode & 0xF000u) != (judged.mode & 0xF000u)) recoveryTranscriptChanged();
     bool renames = true;
-    for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number) {
-        const std::string kept = RecordingRecovery::keptAsideName(number);
+    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
+        const std::string kept = RecoveredTranscript::keptAsideName(number);
         if (folder.look(kept)) continue;
         if (renames) {
             try {
@@ -191,7 +191,7 @@ void recoveryDropRecord(const RecoveryFolder& folder, const CoreFileMetadata& re
 }  // namespace
 
 void RecoveryPlan::carryOut(const RecoveryFolder& folder, std::vector<RecoveredTrack>& tracks,
-                            const RecordingRecovery::ManifestReader& reader) const {
+                            const ManifestReader& reader) const {
     std::optional<CoreDurableFile::Prepared> settledTranscript;
     std::optional<CoreDurableFile::Prepared> settledManifest;
     bool carried = false;
