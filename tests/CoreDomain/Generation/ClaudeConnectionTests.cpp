@@ -13,7 +13,7 @@
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "ToolFixtures.hpp"
 #include "support/DelegatingFileSystem.hpp"
-#include "support/WaitUntil.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace claudeconnectiontest {
@@ -88,7 +88,6 @@ protected:
         return out;
     }
     static std::string failure(const std::function<void()>& body) { return failureMessage(body); }
-    static void waitUntil(const std::function<bool()>& condition) { testing::waitUntil(condition); }
     std::vector<fs::path> workFolders() const {
         std::vector<fs::path> out;
         if (!fs::exists(settings / "claude-runtime")) return out;
@@ -144,7 +143,7 @@ TEST_F(ClaudeConnectionTest, ConcurrentStatusCallsShareOneCheck) {
     setScenario(R"({"status":{"sleep":0.6}})");
     const auto claude = connection();
     auto first = std::async(std::launch::async, [&] { return claude->status(); });
-    waitUntil([&] { return !runs("status").empty(); });
+    ASSERT_TRUE(testing::cameWithin([&] { return !runs("status").empty(); }, "the status run to start"));
     auto second = std::async(std::launch::async, [&] { return claude->status(); });
     const JSValue a = first.get();
     const JSValue b = second.get();
@@ -160,7 +159,7 @@ TEST_F(ClaudeConnectionTest, OneOperationAtATime) {
     auto brief = std::async(std::launch::async, [&] {
         return claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>());
     });
-    waitUntil([&] { return !runs("brief").empty(); });
+    ASSERT_TRUE(testing::cameWithin([&] { return !runs("brief").empty(); }, "the brief run to start"));
     EXPECT_EQ(failure([&] { claude->status(); }), ClaudeConnection::busyMessage);
     EXPECT_EQ(failure([&] { claude->connect(); }), ClaudeConnection::busyMessage);
     // A step over the limits fails on its own check first.
@@ -173,7 +172,7 @@ TEST_F(ClaudeConnectionTest, OneOperationAtATime) {
 
     setScenario(R"({"status":{"sleep":0.8}})");
     auto status = std::async(std::launch::async, [&] { return claude->status(); });
-    waitUntil([&] { return !runs("status").empty() && runs("status").size() >= 2; });
+    ASSERT_TRUE(testing::cameWithin([&] { return runs("status").size() >= 2; }, "a second status run to start"));
     EXPECT_EQ(
         failure([&] { claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>()); }),
         ClaudeConnection::busyMessage);
@@ -204,7 +203,7 @@ TEST_F(ClaudeConnectionTest, CancelConnectionEndsASignIn) {
     setScenario(R"({"login":{"sleep":120}})");
     const auto claude = connection();
     auto connecting = std::async(std::launch::async, [&] { return failure([&] { claude->connect(); }); });
-    waitUntil([&] { return !runs("login").empty(); });
+    ASSERT_TRUE(testing::cameWithin([&] { return !runs("login").empty(); }, "the sign-in run to start"));
     const auto start = std::chrono::steady_clock::now();
     claude->cancelConnection();
     // Far below the sign-in's two minutes: guards against waiting for it.
@@ -224,7 +223,7 @@ TEST_F(ClaudeConnectionTest, StopWork) {
         return failure(
             [&] { claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>()); });
     });
-    waitUntil([&] { return !runs("brief").empty(); });
+    ASSERT_TRUE(testing::cameWithin([&] { return !runs("brief").empty(); }, "the brief run to start"));
     auto first = std::async(std::launch::async, [&] { claude->stopWork(); });
     auto second = std::async(std::launch::async, [&] { claude->stopWork(); });
     first.get();

@@ -68,14 +68,13 @@ TEST_F(SpeakerPanelJobsTest, StartRefusalsGiveEveryLeaseBack) {
     // A recording announced while the audio opens: the job's proceed refuses it.
     speaker_meetings::writeTranscript(fs::path(root) / kMeeting, kMeeting, true);
     std::promise<void> opened;
-    std::shared_future<void> release = std::shared_future<void>(std::promise<void>().get_future());
     std::promise<void> proceed;
     auto released = proceed.get_future().share();
     auto cached = cachedAudio();
     auto starting = std::async(std::launch::async, [&] {
         return start(request(), [&, cached] {
             opened.set_value();
-            testing::heldUntil(released);
+            EXPECT_TRUE(testing::heldUntil(released)) << "the test never let the job go on";
             return cached();
         });
     });
