@@ -45,10 +45,10 @@ TEST(BoundedWaitsTest, EachWaitGivesUpAtItsGuardWithWhatItWaitedFor) {
          "waited 60 ms for the sky to fall"},
         {"a condition that comes to hold",
          [&] { return testing::cameWithin([&] { return ++looks >= 3; }, "the third look", guard + 20s); }, ""},
-        {"a future never set",
-         [&] { return testing::readyWithin(neverReady, "the answer", guard); }, "waited 60 ms for the answer"},
-        {"a shared future never set",
-         [&] { return testing::readyWithin(keptReleased, "the release", guard); }, "waited 60 ms for the release"},
+        {"a future never set", [&] { return testing::readyWithin(neverReady, "the answer", guard); },
+         "waited 60 ms for the answer"},
+        {"a shared future never set", [&] { return testing::readyWithin(keptReleased, "the release", guard); },
+         "waited 60 ms for the release"},
         {"a hold never released",
          [&] {
              return testing::heldUntil(keptReleased, guard) ? ::testing::AssertionSuccess()
