@@ -202,7 +202,10 @@ TEST(CoreMainRequestsTest, CloseReturnsOnceEveryWaiterHasWithdrawnItsRequest) {
     requests.close();
     EXPECT_EQ(sent.count("calendar.requestCancelled"), 2u);
     EXPECT_EQ(requests.pending(), 0u);
-    for (auto& waiter : waiters) waiter.get();
+    for (auto& waiter : waiters) {
+        ASSERT_TRUE(testing::readyWithin(waiter, "a waiting call to end after the close"));
+        waiter.get();
+    }
 }
 
 // A pause lasts its time while the channel is open, whatever else the channel
