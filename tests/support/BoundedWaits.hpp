@@ -46,6 +46,16 @@ template <typename Future>
     return ::testing::AssertionFailure() << waitedFor(what, limit);
 }
 
+// The future's value when it came within the hang guard; otherwise the test
+// fails with what it waited for, and `fallback` stands in for the value.
+template <typename T>
+[[nodiscard]] T valueWithin(std::future<T>& future, std::string_view what, T fallback,
+                            std::chrono::milliseconds limit = generousWait) {
+    if (future.wait_for(limit) == std::future_status::ready) return future.get();
+    ADD_FAILURE() << waitedFor(what, limit);
+    return fallback;
+}
+
 // A double's hold that its test releases: it waits for the release, but only
 // up to the hang guard, so a test that failed before releasing it still ends.
 // Whether the release came.

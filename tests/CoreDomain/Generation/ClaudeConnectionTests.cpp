@@ -145,7 +145,9 @@ TEST_F(ClaudeConnectionTest, ConcurrentStatusCallsShareOneCheck) {
     auto first = std::async(std::launch::async, [&] { return claude->status(); });
     ASSERT_TRUE(testing::cameWithin([&] { return !runs("status").empty(); }, "the status run to start"));
     auto second = std::async(std::launch::async, [&] { return claude->status(); });
+    ASSERT_TRUE(testing::readyWithin(first, "`first` to end"));
     const JSValue a = first.get();
+    ASSERT_TRUE(testing::readyWithin(second, "`second` to end"));
     const JSValue b = second.get();
     EXPECT_EQ(a, b);
     statuses.push_back(a);
@@ -168,6 +170,7 @@ TEST_F(ClaudeConnectionTest, OneOperationAtATime) {
               ClaudeProtocol::limitsMessage);
     // Cancelling a sign-in while a brief runs changes nothing.
     claude->cancelConnection();
+    ASSERT_TRUE(testing::readyWithin(brief, "`brief` to end"));
     EXPECT_EQ(*brief.get()["status"]->string(), "completed");
 
     setScenario(R"({"status":{"sleep":0.8}})");
@@ -176,6 +179,7 @@ TEST_F(ClaudeConnectionTest, OneOperationAtATime) {
     EXPECT_EQ(
         failure([&] { claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>()); }),
         ClaudeConnection::busyMessage);
+    ASSERT_TRUE(testing::readyWithin(status, "`status` to end"));
     statuses.push_back(status.get());
 }
 
@@ -226,7 +230,9 @@ TEST_F(ClaudeConnectionTest, StopWork) {
     ASSERT_TRUE(testing::cameWithin([&] { return !runs("brief").empty(); }, "the brief run to start"));
     auto first = std::async(std::launch::async, [&] { claude->stopWork(); });
     auto second = std::async(std::launch::async, [&] { claude->stopWork(); });
+    ASSERT_TRUE(testing::readyWithin(first, "`first` to end"));
     first.get();
+    ASSERT_TRUE(testing::readyWithin(second, "`second` to end"));
     second.get();
     ASSERT_EQ(brief.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(brief.get(), claudeTestCancelled);

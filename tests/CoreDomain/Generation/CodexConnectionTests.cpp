@@ -180,6 +180,7 @@ TEST_F(CodexConnectionTest, ConcurrentChecksShareOneAnswer) {
     ASSERT_TRUE(testing::cameWithin([&] { return codex->attempts() == 1; }, "the first connection attempt"));
     std::this_thread::sleep_for(50ms);
     const JSValue second = codex->status();
+    ASSERT_TRUE(testing::readyWithin(first, "`first` to end"));
     const JSValue firstStatus = first.get();
     EXPECT_EQ(second.compact(), firstStatus.compact());
     EXPECT_EQ(*second["reason"]->string(), "ready");
@@ -239,6 +240,7 @@ TEST_F(CodexConnectionTest, ConnectSignsInThroughTheBrowser) {
     }
     codex->authorizationFailed(0);
     writeText(trigger, "");
+    ASSERT_TRUE(testing::readyWithin(connecting, "`connecting` to end"));
     const JSValue status = connecting.get();
     EXPECT_EQ(*status["reason"]->string(), "ready");
     statuses.push_back(status);
@@ -266,6 +268,7 @@ TEST_F(CodexConnectionTest, BrowserFailureOfTheCurrentAttempt) {
         attempt = urls.at(0).second;
     }
     codex->authorizationFailed(attempt);
+    ASSERT_TRUE(testing::readyWithin(connecting, "`connecting` to end"));
     EXPECT_EQ(connecting.get(), browserMessage);
     EXPECT_TRUE(scratchFolders().empty());
 }
@@ -277,6 +280,7 @@ TEST_F(CodexConnectionTest, CancelConnectionLeavesAStatusCheckAlone) {
     auto checking = std::async(std::launch::async, [&] { return codex->status(); });
     ASSERT_TRUE(testing::cameWithin([&] { return codex->attempts() == 1; }, "the first connection attempt"));
     codex->cancelConnection();
+    ASSERT_TRUE(testing::readyWithin(checking, "`checking` to end"));
     const JSValue status = checking.get();
     EXPECT_EQ(*status["reason"]->string(), "ready");
     statuses.push_back(status);
@@ -311,6 +315,7 @@ TEST_F(CodexConnectionTest, CancellingAGenerationInterruptsTheTurn) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(failure([&] { codex->status(); }), CodexConnection::busyMessage);
     token->cancel();
+    ASSERT_TRUE(testing::readyWithin(generating, "`generating` to end"));
     EXPECT_EQ(generating.get(), CodexTransportError::text(CodexTransportError::Code::cancelled));
     bool interrupted = false;
     for (const std::string& line : linesRead()) {
@@ -331,6 +336,7 @@ TEST_F(CodexConnectionTest, CancelledTokenBeforeGenerate) {
     auto checking = std::async(std::launch::async, [&] { return codex->status(); });
     ASSERT_TRUE(testing::cameWithin([&] { return codex->attempts() == 1; }, "the first connection attempt"));
     EXPECT_EQ(failure([&] { codex->generate(briefStep(), token); }), CodexConnection::busyMessage);
+    ASSERT_TRUE(testing::readyWithin(checking, "`checking` to end"));
     statuses.push_back(checking.get());
     const std::size_t runs = loggedRuns(log).size();
     EXPECT_EQ(failure([&] { codex->generate(briefStep(), token); }),
@@ -348,7 +354,9 @@ TEST_F(CodexConnectionTest, StopWorkAndDispose) {
     ASSERT_TRUE(testing::cameWithin([&] { return readMethod("turn/start"); }, "the turn to start"));
     auto stopA = std::async(std::launch::async, [&] { codex->stopWork(); });
     auto stopB = std::async(std::launch::async, [&] { codex->stopWork(); });
+    ASSERT_TRUE(testing::readyWithin(stopA, "`stopA` to end"));
     stopA.get();
+    ASSERT_TRUE(testing::readyWithin(stopB, "`stopB` to end"));
     stopB.get();
     // Settled when the stops return; the generating thread may still be unwinding.
     EXPECT_EQ(generating.wait_for(20s), std::future_status::ready);

@@ -81,6 +81,7 @@ TEST_F(SpeakerPanelJobsTest, StartRefusalsGiveEveryLeaseBack) {
     ASSERT_TRUE(testing::readyWithin(opened.get_future(), "the job to open its audio"));
     recording = work->suspendForRecording();
     proceed.set_value();
+    ASSERT_TRUE(testing::readyWithin(starting, "`starting` to end"));
     EXPECT_EQ(starting.get(), std::string("error: ") + SpeakerPanelJobs::recordingMessage);
     recording.release();
     EXPECT_FALSE(work->state().busy);
@@ -160,6 +161,7 @@ TEST_F(SpeakerPanelJobsTest, ARecordingStartDuringPreparationStopsTheJob) {
     EXPECT_TRUE(testing::cameWithin([&] { return running->cancellation().isCancelled(); },
                                     "the recording's preparation to cancel the job"));
     letGo.set_value();
+    ASSERT_TRUE(testing::readyWithin(preparing, "`preparing` to end"));
     preparing.get();
     // The job ended before its hand-off: finish gives the attempt's sentence.
     std::string finished;
