@@ -120,6 +120,8 @@ set(ORVANE_TEST_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/OrvaneTestDiscovery.c
 # seconds a case. SLOW names the cases (GoogleTest filter patterns such as
 # Suite.Case or Suite.*) that take seconds by design; each runs alone and carries
 # the label "slow", so `scripts/test -LE slow` leaves them out of a local run.
+# A pattern written Pattern=SECONDS gives its cases that limit instead of
+# TIMEOUT, for a case whose loaded run takes a large share of the program's.
 # CI runs them all. Every program CTest runs also runs under ThreadSanitizer
 # (scripts/test-threads): one that starts no thread costs only its build there.
 #

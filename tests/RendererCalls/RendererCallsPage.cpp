@@ -29,9 +29,11 @@ name, unless its `"definition"` gives another.
   `{"request": ...}` (`UiRequest`) and the record is that of the value under
   `request`; "optional" means the params may also be none. "params" means the
   params themselves, without `request`. "passes on to `m`" means the gateway
-  hands the request to the method `m` of the core, adding what the open library
-  gives (its `root`, an audio store) or under a `request` of its own: the record
-  is still that of what the renderer sends, never `m`'s params. "no record"
+  hands the request whole to the method `m` of the core, as its params or as one
+  of their members (under a `request` of its own, say), adding what the open
+  library gives (its `root`, an audio store): the record is still that of what
+  the renderer sends, never `m`'s params, and a row without it hands no request
+  whole to a method. "no record"
   means that no record says it: the family in `src/CoreDomain/UI/UI*Methods.cpp`,
   or the method it passes on to, checks it member by member.
 - **answer**: the record of the result. Type texts are those of the record

@@ -5,24 +5,38 @@
 // against what the core needs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "CoreDomain/Calls/CoreLocalCalling.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/UI/UIMethodRecords.hpp"
 #include "CoreDomain/UI/UIMethodRecordsCheck.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/ProtocolResources.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "CoreProtocol/WireTypes.hpp"
+#include "orvane-core/CoreHandlers.hpp"
 #include "orvane-core/EndToEndCore.hpp"
+#include "support/CoreShell.hpp"
+#include "support/TempFiles.hpp"
 
 namespace orvane {
 namespace renderer_calls_wire {
@@ -38,37 +52,120 @@ const std::string reprocessingStore = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e03";
 // longer is a hang.
 constexpr auto replyGuard = 120s;
 
-// The rows whose calls cannot succeed here, whatever their params, and why;
-// each of their values must still get past the refusal of malformed params.
-const std::map<std::string, std::string> cannotSucceed{
-    {"ui.meetingCategories.cancel", "no analysis attempt of the records' id runs"},
-    {"ui.meetingTopics.cancel", "no analysis attempt of the records' id runs"},
-    {"ui.meetingChapters.cancel", "no analysis attempt of the records' id runs"},
-    {"ui.meetingTopics.update", "no saved topic of the records' id"},
-    {"ui.meetingChapters.update", "no saved chapter of the records' id"},
-    {"ui.meetingTopics.change", "no topics attempt of the records' id"},
-    {"ui.meetingTopics.stop", "no topics attempt of the records' id runs"},
-    {"ui.meetings.correctTranscript", "no line or version of the records' ids"},
-    {"ui.meetings.segment", "no line or version of the records' ids"},
-    {"ui.generation.testConnection", "no model server"},
-    {"ui.generation.saveSummary", "no saved brief"},
-    {"ui.generation.retryTitle", "no saved brief"},
-    {"ui.generation.retryJob", "no brief job of the records' id"},
-    {"ui.generation.connectCodex", "no cloud assistant in this build"},
-    {"ui.generation.connectClaude", "no cloud assistant in this build"},
-    {"ui.generation.generate", "no brief provider on this machine"},
-    {"ui.meetingAnalysis.retry", "no analysis job of the records' id"},
-    {"ui.meetingAnalysis.cancel", "no analysis job of the records' id"},
-    {"ui.reprocessing.cancel", "no re-transcription of the records' id"},
-    {"ui.meetingSpeakers.start", "no local speaker runtime"},
-    {"ui.meetingSpeakers.finish", "no speaker job"},
-    {"ui.meetingSpeakers.update", "no speaker analysis"},
-    {"ui.meetingSpeakers.assign", "no speaker analysis"},
-    {"ui.meetingSpeakers.rename", "no speaker analysis"},
-    {"ui.meetingSpeakers.correct", "no speaker analysis"},
-    {"ui.meetingAssistant.resolveReminder", "no reminder of the calendar's meeting is shown"},
-    {"ui.meetingAssistant.joinOccurrence", "the records' fingerprint is not the calendar meeting's"},
-    {"ui.appearance.recover", "the appearance file is not damaged"},
+// The rows whose calls cannot succeed here, whatever their params: what the
+// rig lacks, the refusals that lack gets, and those a value of the records'
+// examples gets for itself (an id the family refuses the form of). Each value
+// of the row must get one of them and each must come from one of its values,
+// so that a row naming another record, whose values the family refuses with a
+// sentence of its own, fails.
+struct Refused {
+    std::string lacks;
+    std::vector<std::string> refusals;
+    std::vector<std::string> ofExamples = {};
+};
+const std::map<std::string, Refused> cannotSucceed{
+    {"ui.meetingCategories.cancel",
+     {"no analysis attempt of the records' id runs",
+      {"-32000 This category analysis is no longer running. Reopen the meeting to see its current status."}}},
+    {"ui.meetingTopics.cancel",
+     {"no analysis attempt of the records' id runs",
+      {"-32000 This topic analysis is no longer running. Reopen the meeting to see its current status."}}},
+    {"ui.meetingChapters.cancel",
+     {"no analysis attempt of the records' id runs",
+      {"-32000 This chapter analysis is no longer running. Reopen the meeting to see its current status."}}},
+    {"ui.meetingTopics.update",
+     {"no saved topic of the records' id",
+      {"-32000 This saved topic is no longer available. Reload the meeting and try again."},
+      // The records' override version 2 of a meeting with none.
+      {"-32000 Meeting topics or their folder changed while saving. Reload the meeting and try again."}}},
+    {"ui.meetingChapters.update",
+     {"no saved chapter of the records' id",
+      {"-32000 This saved chapter is no longer available. Reload the meeting and try again."}}},
+    {"ui.meetingTopics.change",
+     {"no topics attempt of the records' id", {"-32000 Choose a valid meeting or topic attempt."}}},
+    {"ui.meetingTopics.stop",
+     {"no topics attempt of the records' id runs",
+      {"-32000 This topic analysis is no longer running. Reopen the meeting to see its current status."}}},
+    {"ui.meetings.correctTranscript",
+     {"no line of the records' ids",
+      {},
+      // An empty list of corrections, which the record takes, and the
+      // records' revision id "r1", which is no UUID: no value reaches the
+      // lines.
+      {"-32000 Choose valid transcript text corrections.", "-32000 Choose a valid transcript version."}}},
+    {"ui.generation.testConnection",
+     {"no model server", {"-32000 The server request failed. Check the server, model, and API key."}}},
+    {"ui.generation.saveSummary",
+     {"no saved brief",
+      {"-32000 Could not read or update the saved meeting notes. Check storage permissions and free space, then try "
+       "again."}}},
+    {"ui.generation.retryTitle",
+     {"no saved brief",
+      {"-32000 Could not read or update the saved meeting notes. Check storage permissions and free space, then try "
+       "again."}}},
+    {"ui.generation.retryJob",
+     {"no brief job of the records' id",
+      {"-32000 Choose an interrupted, failed, incomplete, or cancelled brief to retry."}}},
+    {"ui.generation.connectCodex",
+     {"no cloud assistant in this build",
+      {"-32000 Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain "
+       "available."}}},
+    {"ui.generation.connectClaude",
+     {"no cloud assistant in this build",
+      {"-32000 Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain "
+       "available."}}},
+    {"ui.generation.generate",
+     {"no brief provider on this machine",
+      {"-32000 Apple · On device is not ready. Check its connection in Settings, then retry this brief. No "
+       "transcript was sent."},
+      // The records' retried brief "a1", which is no UUID.
+      {"-32000 Invalid recording or summary identifier."}}},
+    {"ui.meetingAnalysis.retry",
+     {"no analysis job of the records' id", {"-32000 The meeting analysis job was not found."}}},
+    {"ui.meetingAnalysis.cancel",
+     {"no analysis job of the records' id",
+      {},
+      // The records' job id "j1", which is no UUID.
+      {"-32000 The meeting analysis identity is invalid."}}},
+    {"ui.reprocessing.cancel",
+     {"no re-transcription of the records' id",
+      {},
+      // The records' job id "j1", which is no UUID.
+      {"-32000 Invalid transcript reprocessing identifier."}}},
+    {"ui.meetingSpeakers.start",
+     {"no local speaker runtime",
+      {"-32000 Local speaker models are not installed. Install the approved local speaker runtime to analyze "
+       "speakers."},
+      // A retry of a job, on a revision, the library does not hold.
+      {"-32000 Speaker analysis could not finish. Your audio, transcript, and saved speaker labels are unchanged. Try "
+       "again or keep the original transcript."}}},
+    {"ui.meetingSpeakers.finish",
+     {"no speaker job", {"-32000 Speaker analysis is no longer active. Reopen the meeting to review it."}}},
+    {"ui.meetingSpeakers.update",
+     {"no speaker analysis", {"-32000 The speaker analysis data is invalid. Existing results were kept."}}},
+    {"ui.meetingSpeakers.assign",
+     {"no speaker analysis",
+      {"-32000 This transcript or speaker analysis changed. Reopen the passage before correcting its speaker.",
+       "-32000 The speaker analysis operation failed. Reopen the meeting and try again."}}},
+    {"ui.meetingSpeakers.rename",
+     {"no speaker analysis",
+      {"-32000 The speaker analysis changed. Close Rename and open it again to name a speaker of the new analysis."},
+      // The records' empty name.
+      {"-32000 Use a speaker name of 1 to 80 characters without line breaks or control characters."}}},
+    {"ui.meetingSpeakers.correct",
+     {"no speaker analysis",
+      {"-32000 This transcript or speaker analysis changed. Reopen the passage before correcting its speaker.",
+       "-32000 The speaker analysis operation failed. Reopen the meeting and try again."}}},
+    {"ui.meetingAssistant.resolveReminder",
+     {"no reminder of the calendar's meeting is shown",
+      {"-32000 The event changed or is unavailable. Refresh Calendar and review it again."}}},
+    {"ui.meetingAssistant.joinOccurrence",
+     {"the records' fingerprint is not the calendar meeting's",
+      {"-32000 The event changed or is unavailable. Refresh Calendar and review it again."}}},
+    {"ui.appearance.recover",
+     {"the appearance file is not damaged",
+      {"-32000 Only a damaged regular appearance file can be reset. The existing location was not changed. Reload "
+       "appearance and check its reported issue."}}},
 };
 
 // The rows whose family answers malformed params and a request it cannot
@@ -342,6 +439,17 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
             "ui.meetings.get", method_records_check::wrapped(JSValue::obj({{"meetingId", JSValue(meeting)}})));
         if (const JSValue* result = detail["result"]; result && (*result)["transcriptSha256"])
             now.emplace("transcriptSha256", *(*result)["transcriptSha256"]);
+        // A line of the transcript, to read and correct.
+        if (const JSValue* result = detail["result"]; result && (*result)["transcript"]) {
+            const JSValue* segments = (*(*result)["transcript"])["segments"];
+            if (segments != nullptr && segments->array() != nullptr && !segments->array()->empty()) {
+                const JSValue& line = segments->array()->front();
+                if (line["id"] != nullptr && line["source"] != nullptr) {
+                    now.emplace("segmentId", *line["id"]);
+                    now.emplace("source", *line["source"]);
+                }
+            }
+        }
         // A journal to name; made again once a row removed it.
         const JSValue journals = desktop.exchange("ui.journals.list", std::nullopt);
         const JSValue* shelf = journals["result"] ? (*journals["result"])["journals"] : nullptr;
@@ -390,19 +498,34 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
         }
 
         bool succeeded = false;
-        // The object values the core answered.
-        std::vector<JSValue> answered;
+        // The object values the core answered, with "", and on a row that
+        // cannot succeed those refused for what the rig lacks, with that
+        // refusal.
+        std::vector<std::pair<JSValue, std::string>> answered;
+        const auto refused = cannotSucceed.find(method);
+        std::set<std::string> refusalsGot;
         for (const std::optional<JSValue>& params : sent) {
             SCOPED_TRACE(params ? params->compact() : "no params");
             const JSValue reply = desktop.exchange(method, params);
             const std::string failure = failureOf(reply);
             EXPECT_TRUE(refusal.empty() || failure != refusal || oneSentence.contains(method))
                 << "refused as malformed: " << failure;
+            const JSValue* value = !params ? nullptr : row.takes == Takes::params ? &*params : (*params)["request"];
+            const bool object = row.takes != Takes::nothing && value != nullptr && value->object() != nullptr;
+            if (refused != cannotSucceed.end()) {
+                const auto among = [&](const std::vector<std::string>& named) {
+                    return std::find(named.begin(), named.end(), failure) != named.end();
+                };
+                const bool forLack = among(refused->second.refusals);
+                EXPECT_TRUE(forLack || among(refused->second.ofExamples))
+                    << "not a refusal for " << refused->second.lacks << ": "
+                    << (failure.empty() ? reply.compact().substr(0, 600) : failure);
+                refusalsGot.insert(failure);
+                if (object && forLack) answered.emplace_back(*value, failure);
+            }
             if (failure.empty()) {
                 succeeded = true;
-                const JSValue* value = !params ? nullptr : row.takes == Takes::params ? &*params : (*params)["request"];
-                if (row.takes != Takes::nothing && value != nullptr && value->object() != nullptr)
-                    answered.push_back(*value);
+                if (object && refused == cannotSucceed.end()) answered.emplace_back(*value, "");
                 if (method == "ui.recording.startHosted") recording = true;
                 if (method == "ui.recording.stopHosted") recording = false;
                 if (!row.answer.empty()) {
@@ -414,22 +537,35 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
             // run over the library the shell opened.
             if (method.starts_with("library.session.")) desktop.open("library.session.open", desktop.sessionOpen());
         }
+        if (refused != cannotSucceed.end()) {
+            for (const auto* named : {&refused->second.refusals, &refused->second.ofExamples})
+                for (const std::string& refusal : *named)
+                    EXPECT_TRUE(refusalsGot.contains(refusal)) << "no value of the row got \"" << refusal << "\"";
+        }
         // Each member the record requires is one the core needs: a value the
-        // core answered fails without it. A record that asks for more than the
-        // renderer sends (a member the gateway adds itself, say) fails here.
-        for (const JSValue& value : anyMembers.contains(method) ? std::vector<JSValue>() : answered) {
+        // core answered fails without it, and one refused for what the rig
+        // lacks is refused otherwise, so the core read the member first. A
+        // record that asks for more than the renderer sends (a member the
+        // gateway adds itself, say) fails here.
+        for (const auto& [value, got] : anyMembers.contains(method) ? decltype(answered)() : answered) {
             for (const std::string& member : requiredMembers(row.record, defs)) {
                 JSObject without = *value.object();
                 without.set(member, std::nullopt);
                 const JSValue params = wrappedFor(row, JSValue(std::move(without)));
                 SCOPED_TRACE("without " + member + ": " + params.compact());
-                EXPECT_FALSE(failureOf(desktop.exchange(method, params)).empty())
-                    << "the core answered a value the row's record refuses for want of " << member;
+                const std::string failure = failureOf(desktop.exchange(method, params));
+                if (got.empty()) {
+                    EXPECT_FALSE(failure.empty())
+                        << "the core answered a value the row's record refuses for want of " << member;
+                } else {
+                    EXPECT_NE(failure, got)
+                        << "the core refused it as it refuses the whole value, before it read " << member;
+                }
                 if (method.starts_with("library.session.")) desktop.open("library.session.open", desktop.sessionOpen());
             }
         }
         if (!succeeded) {
-            EXPECT_TRUE(cannotSucceed.contains(method)) << "no call succeeded, so its answer went unchecked";
+            EXPECT_TRUE(refused != cannotSucceed.end()) << "no call succeeded, so its answer went unchecked";
         }
     }
     desktop.core->closeInput();
@@ -448,6 +584,169 @@ TEST(CheckRendererCallsPage, EveryRowsRecordsAreWhatTheRunningCoreTakesAndAnswer
     for (const JSValue& report : reported)
         EXPECT_TRUE(kept.contains(test::text(report, "kind") + " " + test::text(report, "scope")))
             << "a renderer health report the row's record takes was not kept: " << report.compact();
+}
+
+// What the gateway hands on, seen between it and the calls it makes: every
+// in-process call of the gateway goes through this table, which keeps each
+// call's method and params before it passes it to the core's own.
+class SeenCalls final : public CoreLocalCalling {
+public:
+    explicit SeenCalls(std::shared_ptr<CoreLocalCalling> table) : table_(std::move(table)) {}
+
+    JSValue call(std::string_view method, JSValue params, double timeout) override {
+        {
+            std::lock_guard guard(lock_);
+            seen_.emplace_back(std::string(method), params);
+        }
+        return table_->call(method, std::move(params), timeout);
+    }
+
+    std::vector<std::pair<std::string, JSValue>> take() {
+        std::lock_guard guard(lock_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    const std::shared_ptr<CoreLocalCalling> table_;
+    std::mutex lock_;
+    std::vector<std::pair<std::string, JSValue>> seen_;
+};
+
+// Whether `params` hands on the renderer's `value`: as the params, or as one
+// of their members, whole or with members added (the open library's root, say).
+bool handsOn(const JSValue& params, const JSValue& value) {
+    const auto holds = [&](const JSValue& candidate) {
+        if (candidate == value) return true;
+        const JSObject* members = value.object();
+        if (members == nullptr || members->count() == 0 || candidate.object() == nullptr) return false;
+        for (const std::string& key : members->keys()) {
+            const JSValue* there = candidate.object()->get(key);
+            if (there == nullptr || !(*there == *members->get(key))) return false;
+        }
+        return true;
+    };
+    if (holds(params)) return true;
+    if (const JSObject* members = params.object())
+        for (const JSValue& member : members->values())
+            if (holds(member)) return true;
+    return false;
+}
+
+// Whether `params` hands on a member of the renderer's `value`, as one of
+// theirs or of a member of theirs.
+bool handsOnAny(const JSValue& params, const JSValue& value) {
+    const JSObject* members = value.object();
+    if (members == nullptr) return handsOn(params, value);
+    const auto holdsOne = [&](const JSValue& candidate) {
+        if (candidate.object() == nullptr) return false;
+        for (const std::string& key : members->keys()) {
+            const JSValue* there = candidate.object()->get(key);
+            if (there != nullptr && *there == *members->get(key)) return true;
+        }
+        return false;
+    };
+    if (holdsOne(params)) return true;
+    if (const JSObject* outer = params.object())
+        for (const JSValue& member : outer->values())
+            if (holdsOne(member)) return true;
+    return false;
+}
+
+// A row "passes on to" the one method that each of its values reaches whole
+// in the params of a call the gateway makes; a row that names none hands no
+// value whole to a method. A value none of whose members reaches any method
+// is one the gateway refused itself, and tells nothing. The gateway runs here in process over the core's other
+// handlers, with a library open and no meeting in it: a call that needs a
+// meeting is refused, after the gateway handed it on.
+TEST(CheckRendererCallsPage, EachRowPassesOnWhatTheGatewayHandsOn) {
+    const JSONValue examples = method_records_check::examples();
+    const JSONValue schema = JSONValue::parse(protocolResourceText("core.schema", "json"));
+    const JSONValue::Object& defs = *schema.objectMember("$defs");
+    const WireSchemaValidator schemas;
+
+    test::TempFolder folder("orvane-renderer-passes");
+    std::filesystem::create_directories(folder.path() / "profile");
+    std::filesystem::create_directories(folder.path() / "library");
+    CoreConfiguration configuration;
+    configuration.profile = (folder.path() / "profile").string();
+    configuration.identity = CoreHelloIdentity::development;
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(sink, 0);
+    CoreOutput output(sink);
+    {
+        CoreHandlers handlers(configuration, "/nonexistent", std::make_shared<AudioWork>(), output);
+        auto core = testing::CoreShell::inProcess(handlers.list());
+        ASSERT_TRUE(core->frameText());  // hello
+        auto calls = std::make_shared<CoreLocalCalls>(handlers.list(), core->output());
+        handlers.connect(calls);
+        const auto seen = std::make_shared<SeenCalls>(calls);
+        handlers.ui->connect(seen);
+
+        const std::string root = (folder.path() / "library").string();
+        const std::string cache = (folder.path() / "cache").string();
+        const JSValue session = JSValue::parse(
+            R"({"root":")" + root + R"(","audio":{"window":{"store":")" + windowStore + R"(","cacheDirectory":")" +
+            cache + R"("},"background":{"store":")" + backgroundStore + R"(","cacheDirectory":")" + cache +
+            R"("},"reprocessing":{"store":")" + reprocessingStore + R"("}}})");
+        const auto open = [&] { calls->call("library.session.open", session, replyGuard.count()); };
+        ASSERT_NO_THROW(open());
+        // A meeting id of the form the families take, which the library does not hold.
+        const std::map<std::string, JSValue> known{{"meetingId", JSValue("3b0c5f7e-2a41-4d6b-9c8e-7f1a2b3c4d5e")},
+                                                   {"meetingIds", JSValue("3b0c5f7e-2a41-4d6b-9c8e-7f1a2b3c4d5e")}};
+
+        for (const auto& row : UIMethodRecords::rows()) {
+            if (row.takes == Takes::nothing) {
+                EXPECT_TRUE(row.passesTo.empty()) << row.method << ": takes nothing, so it passes nothing on";
+                continue;
+            }
+            const std::string method(row.method);
+            SCOPED_TRACE(method);
+            seen->take();
+            // The methods that each value handed on so far reached.
+            std::optional<std::set<std::string>> reachedByAll;
+            for (const JSValue& value :
+                 knownValues(acceptedValues(row.record, examples, defs), row.record, known, schemas)) {
+                // Nothing to find of an empty value or null.
+                if (value.isNull() || (value.object() != nullptr && value.object()->count() == 0)) continue;
+                try {
+                    calls->call(method, wrappedFor(row, value), replyGuard.count());
+                } catch (...) {
+                    // Refused or not, what the gateway handed on is what counts.
+                }
+                std::set<std::string> reached;
+                bool touched = false;
+                for (const auto& [callee, params] : seen->take()) {
+                    if (handsOn(params, value)) reached.insert(callee);
+                    touched = touched || handsOnAny(params, value);
+                }
+                // A value the gateway refuses itself (a range that ends before
+                // it starts, say) reaches no method with any of its members.
+                if (!touched) continue;
+                if (!reachedByAll) {
+                    reachedByAll = std::move(reached);
+                } else {
+                    std::set<std::string> both;
+                    for (const std::string& callee : reached)
+                        if (reachedByAll->contains(callee)) both.insert(callee);
+                    reachedByAll = std::move(both);
+                }
+                if (method.starts_with("library.session.")) open();
+            }
+            const std::set<std::string> reached = reachedByAll.value_or(std::set<std::string>());
+            std::string names;
+            for (const std::string& callee : reached) names += " " + callee;
+            if (row.passesTo.empty()) {
+                EXPECT_TRUE(reached.empty())
+                    << "the row passes on to none, but the gateway hands each value to" << names;
+            } else {
+                EXPECT_TRUE(reached.contains(std::string(row.passesTo)))
+                    << "the row passes on to " << row.passesTo << ", but the gateway hands each value to"
+                    << (names.empty() ? " none" : names);
+                EXPECT_LE(reached.size(), 1u) << "the gateway hands each value to" << names;
+            }
+        }
+    }
+    ::close(sink);
 }
 
 }  // namespace

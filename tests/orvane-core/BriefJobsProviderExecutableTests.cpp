@@ -331,5 +331,65 @@ TEST_F(ChunkedBriefWire, AKilledCoreLeavesItsBriefToTheNextOneAsInterrupted) {
     stop();
 }
 
+// A server that answers the brief's schema request with plain text leaves no
+// brief; the job's warnings and one log line say why, never what was said.
+TEST_F(ChunkedBriefWire, APlainTextAnswerLeavesNoBriefAndTheLogSaysWhy) {
+    const std::string answer = "Here is your summary: the release ships on Friday.";
+    server.queueCompletions({OpenAICompatibleServer::text(answer)});
+    ASSERT_EQ(call("briefJobs.open", openParams()).compact(), "{}");
+    ASSERT_NE(call("briefJobs.saveCustomAI",
+                   request(R"("endpoint":")" + server.endpoint() +
+                           R"(","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048)"))["settings"],
+              nullptr);
+    const JSValue queued = call("briefJobs.enqueue", enqueueParams("local-openai-compatible"));
+    ASSERT_NE(queued["job"], nullptr) << queued.compact();
+    const std::string jobId = textOf((*queued["job"])["id"]);
+    const JSValue summary = call("briefJobs.wait", withRoot(R"("jobId":)" + quoted(jobId)), 120s);
+    ASSERT_NE(summary["summary"], nullptr) << summary.compact();
+    const JSValue& saved = *summary["summary"];
+    EXPECT_EQ(textOf(saved["status"]), "incomplete") << saved.compact();
+    const std::string cause =
+        "The model did not return valid extraction JSON. Unvalidated text, including possible thinking, was not used "
+        "as a brief.";
+    const JSValue* warnings = saved["warnings"];
+    ASSERT_TRUE(warnings && warnings->array() && !warnings->array()->empty()) << saved.compact();
+    EXPECT_EQ(textOf(&warnings->array()->back()), cause);
+    EXPECT_EQ(stateOf(jobId), "incomplete");
+
+    // What the server was asked for, on the first try and the repair: one
+    // strict schema of the meeting's facts.
+    const std::vector<JSValue> bodies = server.chatBodies();
+    ASSERT_FALSE(bodies.empty());
+    for (const JSValue& body : bodies) {
+        const JSValue* format = body["response_format"];
+        ASSERT_NE(format, nullptr) << body.compact();
+        EXPECT_EQ(textOf((*format)["type"]), "json_schema");
+        const JSValue* schema = (*format)["json_schema"];
+        ASSERT_NE(schema, nullptr) << format->compact();
+        EXPECT_EQ(textOf((*schema)["name"]), "meeting_facts");
+        EXPECT_EQ((*schema)["strict"] ? (*schema)["strict"]->compact() : "<none>", "true");
+    }
+
+    const std::optional<JSONValue> logged = core->waitForLog("brief_unfinished", 30s);
+    ASSERT_TRUE(logged) << "no brief_unfinished line within the guard";
+    const JSValue line = JSValue::parse(logged->serialized());
+    EXPECT_EQ(textOf(line["level"]), "warning");
+    EXPECT_EQ(textOf(line["jobId"]), jobId);
+    EXPECT_EQ(textOf(line["meetingId"]), kMeeting);
+    EXPECT_EQ(textOf(line["targetId"]), "local-openai-compatible");
+    EXPECT_EQ(textOf(line["state"]), "incomplete");
+    EXPECT_EQ(textOf(line["cause"]), cause);
+    stop();
+    std::size_t told = 0;
+    for (const JSONValue& each : core->logs()) {
+        const std::string text = each.serialized();
+        EXPECT_EQ(text.find("ship the release"), std::string::npos) << text;
+        EXPECT_EQ(text.find(answer), std::string::npos) << text;
+        const std::string* event = each.stringMember("event");
+        if (event && *event == "brief_unfinished") ++told;
+    }
+    EXPECT_EQ(told, 1u);
+}
+
 }  // namespace brief_jobs_executable_tests
 }  // namespace orvane

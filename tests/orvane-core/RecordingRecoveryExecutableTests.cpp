@@ -20,6 +20,7 @@
 #include <deque>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -34,6 +35,7 @@
 
 #include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
+#include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 #include "orvane-core/EndToEndCore.hpp"
@@ -690,6 +692,68 @@ TEST(RecordingRecoveryExecutable, ATranscriptLeftRecordingBesideACompletedManife
     EXPECT_EQ(message->compact(),
               R"("Recording ended before transcription could finish. The available transcript has been kept.")");
     run.result("library.session.close");
+    run.finish();
+}
+
+// A recording killed as its last line reached the record but its line feed
+// did not, the transcript saved before it: a fresh core shows that line as
+// it shows the others, each once, and the record goes once the transcript
+// holds them.
+TEST(RecordingRecoveryExecutable, ALastRecordLineWithoutItsLineFeedIsShownOnceAndTheRecordGoes) {
+    test::TempFolder keep{"orvane-recovery-library"};
+    const std::string root = keep.path().string();
+    const Ended ended = recordThenSignal(root, 3000ms, {SIGKILL});
+    const std::string& id = ended.id;
+    ASSERT_FALSE(id.empty());
+    const fs::path meeting = keep / id;
+    const fs::path record = meeting / "transcript.lines";
+    ASSERT_TRUE(fs::exists(record)) << "the recording made no record of final lines";
+    const std::string fed = fileText(record);
+    ASSERT_TRUE(fed.ends_with('\n')) << fed;
+    const std::string unfed = fed.substr(0, fed.size() - 1);
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << unfed;
+    const std::size_t lastFrom = unfed.rfind('\n') == std::string::npos ? 0 : unfed.rfind('\n') + 1;
+    const JSValue last = JSValue::parse(unfed.substr(lastFrom));
+    // Only the record holds its last line.
+    JSValue::Array saved;
+    if (fs::exists(meeting / "transcript.json")) {
+        JSValue transcript = JSValue::parse(fileText(meeting / "transcript.json"));
+        for (const JSValue& segment : elements(transcript, {"segments"}))
+            if (LiveTranscriptLines::identity(segment) != LiveTranscriptLines::identity(last)) saved.push_back(segment);
+        transcript.object()->set("segments", JSValue(saved));
+        std::ofstream(meeting / "transcript.json", std::ios::trunc) << transcript.pretty() << "\n";
+    }
+    // What the settling keeps, as if the line feed had reached the disk.
+    const JSValue::Array kept = LiveTranscriptLines::merged(saved, fed);
+    ASSERT_GT(kept.size(), saved.size());
+
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    run.result("library.session.open", R"({"root":")" + root + "\"}");
+    const JSValue listed = run.result("ui.meetings.list");
+    ASSERT_TRUE(listed.array() && listed.array()->size() == 1u) << listed.compact();
+    EXPECT_EQ(text((*listed.array())[0], "recordingStatus"), "interrupted");
+    const JSValue reading = run.result("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
+    const JSValue* turns = at(reading, {"transcript", "turns"});
+    ASSERT_NE(turns, nullptr) << reading.compact();
+    const std::string shown = turns->compact();
+    for (const JSValue& segment : kept) {
+        const std::string said = text(segment, "text");
+        std::size_t found = 0;
+        for (auto from = shown.find(said); from != std::string::npos; from = shown.find(said, from + said.size()))
+            ++found;
+        EXPECT_EQ(found, 1u) << said << " in " << shown;
+    }
+    EXPECT_FALSE(fs::exists(record)) << "the record stayed beside a transcript that holds its lines";
+    run.result("library.session.close");
+    const JSValue read =
+        run.result("library.read", R"({"root":")" + root + R"(","meetingId":")" + id + R"(","source":"original"})");
+    std::vector<std::string> shownIds;
+    std::vector<std::string> keptIds;
+    for (const JSValue& segment : elements(read, {"detail", "transcript", "segments"}))
+        shownIds.push_back(text(segment, "id"));
+    for (const JSValue& segment : kept) keptIds.push_back(text(segment, "id"));
+    EXPECT_EQ(shownIds, keptIds) << read.compact();
     run.finish();
 }
 
@@ -1562,9 +1626,10 @@ void callThrough(testing::CoreShell& core, const std::vector<std::pair<std::stri
 
 // A core with the write faults library preloaded, shown the meeting of each
 // library `folder`/N in turn, N the number of the write below its meeting's
-// folder that `how` disturbs (0: none).
+// folder that `how` disturbs (0: none); where `replacingOnly`, every
+// exclusive rename of it fails with EINVAL.
 DisturbedRun runDisturbed(const fs::path& folder, const std::string& id, const std::vector<long>& numbers,
-                          const Disturbance* how) {
+                          const Disturbance* how, bool replacingOnly = false) {
     test::TempFolder profile{"orvane-disturbed-profile"};
     test::TempFolder logs{"orvane-disturbed-log"};
     std::map<std::string, std::string> variables{{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
@@ -1572,6 +1637,7 @@ DisturbedRun runDisturbed(const fs::path& folder, const std::string& id, const s
                                                  {"ORVANE_WRITES_LOG", (logs / "writes").string()}};
     if (how && how->kill) variables["ORVANE_WRITES_KILL"] = how->kill;
     if (how && !how->kill) variables["ORVANE_WRITES_ERRNO"] = std::to_string(how->error);
+    if (replacingOnly) variables["ORVANE_WRITES_NOREPLACE"] = std::to_string(EINVAL);
     std::vector<std::pair<std::string, std::string>> calls;
     for (const long number : numbers)
         for (const auto& call : showingCalls((folder / std::to_string(number)).string(), id)) calls.push_back(call);
@@ -1583,6 +1649,39 @@ DisturbedRun runDisturbed(const fs::path& folder, const std::string& id, const s
     std::istringstream lines(fileText(logs / "writes"));
     for (std::string line; std::getline(lines, line);) run.writes.push_back(line);
     return run;
+}
+
+// The environment of a core on a disk that cannot rename without replacing
+// (a network or FUSE file system): the write faults library preloaded, every
+// rename with RENAME_NOREPLACE answered `error`. Merged into the variables of
+// runDisturbed's core, it disturbs the writes on that disk.
+std::map<std::string, std::string> noReplaceDisk(int error = EINVAL) {
+    return {{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
+            {"ORVANE_WRITES_NOREPLACE", std::to_string(error)}};
+}
+
+// The answers of a core started with `variables` to showingCalls of each
+// library of `roots` in turn, each the call's result ("error" and the
+// answer where it failed).
+std::vector<JSValue> shownOn(const std::map<std::string, std::string>& variables, const std::vector<fs::path>& roots,
+                             const std::string& id, std::string& hang) {
+    test::TempFolder profile{"orvane-disk-profile"};
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (const fs::path& root : roots)
+        for (const auto& call : showingCalls(root.string(), id)) calls.push_back(call);
+    DisturbedRun run;
+    callThrough(
+        *testing::CoreShell::process(test::SessionCore::executable(),
+                                     {"--identity", "development", "--profile", profile.path().string()}, variables),
+        calls, run);
+    hang = run.hang;
+    std::vector<JSValue> results;
+    for (const std::string& answer : run.answers) {
+        const JSValue parsed = JSValue::parse(answer.substr(answer.find(' ') + 1));
+        const JSValue* result = parsed["result"];
+        results.push_back(result ? *result : JSValue::obj({{"error", JSValue(parsed.compact())}}));
+    }
+    return results;
 }
 
 // An entry of a folder as a user would tell it apart: its kind and what it
@@ -1695,6 +1794,8 @@ struct Settling {
     bool everyWrite = false;
     // A track's second name outside the library.
     bool linked = false;
+    // On a disk that renames only by replacing: every exclusive rename fails with EINVAL.
+    bool replacingOnly = false;
 };
 
 const std::string waveTrack = "system-audio.wav.partial";
@@ -1704,8 +1805,9 @@ const std::string failedSpeech = "Transcription stopped because the speech servi
 
 // Cut-short folders of each kind a settling meets: a transcript torn,
 // missing, empty beside the record, refused by the library's check or no
-// file at all; a name aside taken; a manifest member it cannot take; tracks
-// lost or with a second name outside the library.
+// file at all; a name aside taken; a manifest member it cannot take, a
+// start missing or no date; tracks lost or with a second name outside the
+// library.
 std::vector<Settling> hostileSettlings() {
     const std::string& wave = waveTrack;
     const std::string& webm = webmTrack;
@@ -1884,6 +1986,22 @@ std::vector<Settling> hostileSettlings() {
                          {"transcript.json"},
                          {rebuilt}});
 
+    // A start the folder cannot be timed by, taken from what else it holds.
+    settlings.push_back(
+        {"a meeting with no start",
+         inMeeting(editJSON("manifest.json", [](JSObject& manifest) { manifest.set("startedAt", std::nullopt); })),
+         false,
+         {},
+         {},
+         true});
+    settlings.push_back(
+        {"a meeting whose start is not a date",
+         inMeeting(
+             editJSON("manifest.json", [](JSObject& manifest) { manifest.set("startedAt", JSValue("not a date")); })),
+         false,
+         {},
+         {},
+         true});
     return settlings;
 }
 
@@ -1976,6 +2094,7 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         Seen first = {};
         // Where the first look differed: the folder, and a look once it is quiet.
         std::unique_ptr<Prepared> prepared = {};
+        std::chrono::steady_clock::time_point quietFrom = {};
         std::optional<Seen> later = {};
     };
     // One disturbed core: killed at one write, or failing one write in each
@@ -1983,25 +2102,87 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
     struct Run {
         const Disturbance* how;
         std::vector<std::size_t> trials;
+        // Disturbed once the manifest may be in place: the record may be left beside it.
+        bool late = false;
         // Its libraries, kept while one waits for a later look.
         std::unique_ptr<test::TempFolder> folder = {};
     };
+    // A few cores at once, each worker with a core of its own on each disk
+    // to look at what a settling left.
+    struct Worker {
+        std::unique_ptr<EndToEnd> plain;
+        std::unique_ptr<EndToEnd> replacing;
+        EndToEnd& on(const Settling& settling) { return settling.replacingOnly ? *replacing : *plain; }
+    };
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 3, 2u, 5u);
+    std::vector<Worker> checkers;
+    const bool replacingDisk = std::any_of(settlings.begin(), settlings.end(),
+                                           [](const Settling& settling) { return settling.replacingOnly; });
+    for (unsigned worker = 0; worker < workers; ++worker) {
+        checkers.push_back({std::make_unique<EndToEnd>(kStreamedTone), nullptr});
+        ASSERT_TRUE(checkers.back().plain->hello);
+        if (!replacingDisk) continue;
+        checkers.back().replacing = std::make_unique<EndToEnd>(kStreamedTone, [](EndToEnd& core) {
+            core.environment = {{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
+                                {"ORVANE_WRITES_NOREPLACE", std::to_string(EINVAL)}};
+        });
+        ASSERT_TRUE(checkers.back().replacing->hello);
+    }
+    std::mutex escapedLock;
+    std::string escaped;  // what a worker threw, such as a core's silence past its hang guard
+    const auto inParallel = [&](std::size_t count, const std::function<void(Worker&, std::size_t)>& each) {
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> threads;
+        for (unsigned worker = 0; worker < workers; ++worker) {
+            threads.emplace_back([&, worker] {
+                for (std::size_t index; (index = next.fetch_add(1)) < count;) {
+                    try {
+                        each(checkers[worker], index);
+                    } catch (const std::exception& error) {
+                        const std::lock_guard<std::mutex> guard(escapedLock);
+                        escaped += std::to_string(index) + ": " + error.what() + "\n";
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    };
+
+    // Each settling never disturbed, its writes counted: a core each, a few at once.
+    struct Whole {
+        std::unique_ptr<test::TempFolder> folder;
+        std::unique_ptr<Prepared> prepared;
+        DisturbedRun run;
+        Seen shown;
+    };
+    std::vector<Whole> undisturbed(settlings.size());
+    inParallel(settlings.size(), [&](Worker& own, std::size_t index) {
+        const Settling& settling = settlings[index];
+        Whole& whole = undisturbed[index];
+        whole.folder = std::make_unique<test::TempFolder>("orvane-disturbed-libraries");
+        whole.prepared = prepare(settling, whole.folder->path(), 0);
+        whole.run = runDisturbed(whole.folder->path(), id, {0}, nullptr, settling.replacingOnly);
+        whole.shown = seenBy(own.on(settling), whole.prepared->library, id);
+    });
+    ASSERT_EQ(escaped, "");
+
     std::map<const Settling*, Seen> wholes;
     std::vector<Trial> trials;
     std::vector<Run> runs;
-    EndToEnd checker(kStreamedTone);
-    ASSERT_TRUE(checker.hello);
-    for (const Settling& settling : settlings) {
+    for (std::size_t index = 0; index < settlings.size(); ++index) {
+        const Settling& settling = settlings[index];
         SCOPED_TRACE(settling.name);
-        test::TempFolder folder{"orvane-disturbed-libraries"};
-        const auto prepared = prepare(settling, folder.path(), 0);
-        const DisturbedRun whole = runDisturbed(folder.path(), id, {0}, nullptr);
+        const auto& prepared = undisturbed[index].prepared;
+        const DisturbedRun& whole = undisturbed[index].run;
         EXPECT_EQ(whole.status, 0) << whole.hang;
         const long writes = static_cast<long>(whole.writes.size());
         EXPECT_GT(writes, 0);
         std::string written;
         for (const std::string& line : whole.writes) written += line + "\n";
-        const Seen shown = seenBy(checker, prepared->library, id);
+        if (settling.replacingOnly) {
+            EXPECT_NE(written.find(" refused\n"), std::string::npos) << "no rename was refused:\n" << written;
+        }
+        const Seen& shown = undisturbed[index].shown;
         wholes[&settling] = shown;
         EXPECT_EQ(keptProblems(settling, *prepared), "") << written;
         // What stood at the transcript's name, kept under a name of its own.
@@ -2037,7 +2218,7 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         for (const std::string& sentence : settling.sentences)
             EXPECT_EQ(occurrences(message, sentence), 1u) << sentence << " in " << message;
         std::string notes;
-        const JSValue shownNotes = JSValue::parse(shown.notes);
+        const JSValue shownNotes = shown.notes == "none" ? JSValue() : JSValue::parse(shown.notes);
         for (const JSValue& note : shownNotes.array() ? *shownNotes.array() : JSValue::Array{})
             notes += (note.string() ? *note.string() : note.compact()) + " ";
         for (const std::string& said : {message, shown.notes}) {
@@ -2059,18 +2240,34 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
             const bool naming = call.starts_with("rename") || call.starts_with("link") || call.starts_with("unlink");
             if (settling.everyWrite || naming || at >= writes - 1) disturbed.insert(at);
         }
+        // The writes that put the manifest in place and remove the record:
+        // disturbed between the two, the record may stay beside an ended
+        // manifest until the folder is quiet. Where either is not found, any.
+        long placing = 0;
+        long removing = writes + 1;
+        for (long at = 1; at <= writes; ++at) {
+            const std::string& write = whole.writes[static_cast<std::size_t>(at - 1)];
+            if (!placing && write.find(" rename") != std::string::npos && write.ends_with("/manifest.json"))
+                placing = at;
+            if (write.find(" unlink") != std::string::npos && write.ends_with("/transcript.lines")) removing = at;
+        }
         for (const Disturbance& how : disturbances) {
             Run failing{&how, {}};
             for (const long at : disturbed) {
+                const bool before = how.kill && std::string(how.kill) == "before";
+                const bool placed = at > placing || (at == placing && !before);
+                const bool recordStays = !how.kill || at < removing || (at == removing && before);
+                const bool late = placed && recordStays;
                 std::string write = whole.writes.at(static_cast<std::size_t>(at - 1));
                 for (auto in = write.find(prepared->meeting.string()); in != std::string::npos;
                      in = write.find(prepared->meeting.string()))
                     write.replace(in, prepared->meeting.string().size(), "");
                 trials.push_back({&settling, at, &how, settling.name + ": " + how.name + " write " + write});
                 if (how.kill) {
-                    runs.push_back({&how, {trials.size() - 1}});
+                    runs.push_back({&how, {trials.size() - 1}, late});
                 } else {
                     failing.trials.push_back(trials.size() - 1);
+                    failing.late = failing.late || late;
                 }
             }
             if (!failing.trials.empty()) runs.push_back(std::move(failing));
@@ -2084,33 +2281,12 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
     // claim went), so a record a disturbed settling left beside an ended
     // manifest goes only then: where the first look differs, a later open
     // after the quiet period looks again.
-    const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 3, 2u, 5u);
-    std::vector<std::unique_ptr<EndToEnd>> checkers;
-    for (unsigned worker = 0; worker < workers; ++worker) {
-        checkers.push_back(std::make_unique<EndToEnd>(kStreamedTone));
-        ASSERT_TRUE(checkers.back()->hello);
-    }
-    std::mutex escapedLock;
-    std::string escaped;  // what a worker threw, such as a core's silence past its hang guard
-    const auto inParallel = [&](std::size_t count, const std::function<void(EndToEnd&, std::size_t)>& each) {
-        std::atomic<std::size_t> next{0};
-        std::vector<std::thread> threads;
-        for (unsigned worker = 0; worker < workers; ++worker) {
-            threads.emplace_back([&, worker] {
-                for (std::size_t index; (index = next.fetch_add(1)) < count;) {
-                    try {
-                        each(*checkers[worker], index);
-                    } catch (const std::exception& error) {
-                        const std::lock_guard<std::mutex> guard(escapedLock);
-                        escaped += std::to_string(index) + ": " + error.what() + "\n";
-                    }
-                }
-            });
-        }
-        for (std::thread& thread : threads) thread.join();
-    };
-    inParallel(runs.size(), [&](EndToEnd& own, std::size_t index) {
+    // Runs that may leave a folder for a later look go first, so that its
+    // quiet period passes while the others run.
+    std::stable_partition(runs.begin(), runs.end(), [](const Run& run) { return run.late; });
+    inParallel(runs.size(), [&](Worker& own, std::size_t index) {
         Run& run = runs[index];
+        const Settling& settling = *trials[run.trials.front()].settling;
         run.folder = std::make_unique<test::TempFolder>("orvane-disturbed-libraries");
         std::vector<std::unique_ptr<Prepared>> prepared;
         std::vector<long> numbers;
@@ -2118,7 +2294,7 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
             prepared.push_back(prepare(*trials[trial].settling, run.folder->path(), trials[trial].at));
             numbers.push_back(trials[trial].at);
         }
-        const DisturbedRun disturbed = runDisturbed(run.folder->path(), id, numbers, run.how);
+        const DisturbedRun disturbed = runDisturbed(run.folder->path(), id, numbers, run.how, settling.replacingOnly);
         const int expected = run.how->kill ? 128 + SIGKILL : 0;
         std::string ended;
         if (!disturbed.hang.empty()) ended += "hung waiting for " + disturbed.hang + "\n";
@@ -2127,7 +2303,8 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         for (std::size_t at = 0; at < run.trials.size(); ++at) {
             Trial& trial = trials[run.trials[at]];
             trial.problems = ended;
-            trial.first = seenBy(own, prepared[at]->library, id);
+            trial.first = seenBy(own.on(settling), prepared[at]->library, id);
+            trial.quietFrom = std::chrono::steady_clock::now();
             trial.problems += keptProblems(*trial.settling, *prepared[at]);
             if (differences(trial.first, wholes[trial.settling]).empty()) {
                 fs::remove_all(prepared[at]->library);
@@ -2139,12 +2316,18 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
                          [&](std::size_t trial) { return trials[trial].prepared != nullptr; }))
             run.folder.reset();
     });
-    // Every folder last changed before this; quiet a period after it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(RecordingRecovery::quietMs)) + 1s);
-    inParallel(trials.size(), [&](EndToEnd& own, std::size_t index) {
-        Trial& trial = trials[index];
-        if (!trial.prepared) return;
-        trial.later = seenBy(own, trial.prepared->library, id);
+    // Each folder looked at again a quiet period after its first look, the
+    // last change to it, the earliest first.
+    std::vector<std::size_t> waiting;
+    for (std::size_t index = 0; index < trials.size(); ++index)
+        if (trials[index].prepared) waiting.push_back(index);
+    std::sort(waiting.begin(), waiting.end(),
+              [&](std::size_t one, std::size_t other) { return trials[one].quietFrom < trials[other].quietFrom; });
+    const auto quiet = std::chrono::milliseconds(static_cast<int>(RecordingRecovery::quietMs)) + 1s;
+    inParallel(waiting.size(), [&](Worker& own, std::size_t index) {
+        Trial& trial = trials[waiting[index]];
+        std::this_thread::sleep_until(trial.quietFrom + quiet);
+        trial.later = seenBy(own.on(*trial.settling), trial.prepared->library, id);
         trial.problems += keptProblems(*trial.settling, *trial.prepared);
     });
     EXPECT_EQ(escaped, "");
@@ -2156,8 +2339,106 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
             EXPECT_EQ(differences(*trial.later, whole), "") << "once the folder was quiet";
         }
     }
-    for (const auto& own : checkers) own->finish();
-    checker.finish();
+    for (Worker& own : checkers) {
+        own.plain->finish();
+        if (own.replacing) own.replacing->finish();
+    }
+}
+
+// A meeting recorded and killed, its transcript torn, opened by real cores
+// on a disk that refuses every rename that would not replace: the torn bytes
+// are kept under the first name aside all the same, the record's lines
+// become the transcript, and the meeting is listed interrupted with every
+// line, with its tracks or with none. Where every name aside is taken, on
+// either disk, the tracks carry the meeting, the transcript and the record
+// stay, and the page does not say the files were not changed. A second
+// core's open changes nothing.
+TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesATornTranscriptWithEveryLine) {
+    test::TempFolder recorded{"orvane-recovery-library"};
+    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    const std::string& id = ended.id;
+    const fs::path source = recorded / id;
+    ASSERT_TRUE(fs::exists(source / "transcript.lines"));
+    const std::string record = fileText(source / "transcript.lines");
+    const JSValue::Array recordLines = LiveTranscriptLines::merged({}, record);
+    ASSERT_GT(recordLines.size(), 0u);
+    std::vector<std::string> recordIds;
+    for (const JSValue& segment : recordLines) recordIds.push_back(text(segment, "id"));
+    const std::string keptName(RecordingRecovery::unreadableTranscriptName);
+    const std::string unread = "The saved transcript could not be read";
+
+    struct Case {
+        const char* name;
+        int refusal;  // every exclusive rename's errno; 0: a local disk
+        bool noTrack;
+        bool everyNameTaken;
+    };
+    const std::vector<Case> cases = {
+        {"both tracks, EINVAL", EINVAL, false, false},
+        {"no track left, EINVAL", EINVAL, true, false},
+        {"both tracks, ENOSYS", ENOSYS, false, false},
+        {"no track left, ENOSYS", ENOSYS, true, false},
+        {"every name aside taken, EINVAL", EINVAL, false, true},
+        {"every name aside taken, a local disk", 0, false, true},
+    };
+    const auto looks = [](const fs::path& folder) {
+        std::map<std::string, std::string> all;
+        for (const auto& entry : fs::directory_iterator(folder))
+            all[entry.path().filename().string()] = entryLook(entry.path());
+        return all;
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::map<std::string, std::string> disk =
+            testCase.refusal != 0 ? noReplaceDisk(testCase.refusal) : std::map<std::string, std::string>{};
+        test::TempFolder library{"orvane-noreplace-library"};
+        const fs::path meeting = library / id;
+        fs::copy(source, meeting);
+        std::ofstream(meeting / "transcript.json", std::ios::trunc) << tornTranscript;
+        if (testCase.noTrack) {
+            std::ofstream(meeting / waveTrack, std::ios::binary | std::ios::trunc) << std::string(5000, '\x5A');
+            fs::resize_file(meeting / webmTrack, 0);
+        }
+        if (testCase.everyNameTaken) {
+            for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number)
+                std::ofstream(meeting / RecordingRecovery::keptAsideName(number)) << "kept by the user";
+        }
+        std::string hang;
+        const std::vector<JSValue> first = shownOn(disk, {library.path()}, id, hang);
+        ASSERT_EQ(first.size(), showingCalls("", id).size()) << hang;
+        const JSValue::Array* listed = first[1].array();
+        ASSERT_TRUE(listed && listed->size() == 1) << first[1].compact();
+        EXPECT_EQ(text((*listed)[0], "recordingStatus"), "interrupted") << first[1].compact();
+        std::vector<std::string> shownIds;
+        for (const JSValue& segment : elements(first[2], {"transcript", "segments"}))
+            shownIds.push_back(text(segment, "id"));
+        const std::string page = first[2].compact() + first[3].compact();
+        EXPECT_EQ(page.find("its files were not changed"), std::string::npos) << page;
+        const JSValue manifest = JSValue::parse(fileText(meeting / "manifest.json"));
+        EXPECT_EQ(text(manifest, "status"), "interrupted");
+        EXPECT_EQ(elements(manifest, {"tracks"}).size(), testCase.noTrack ? 0u : 2u);
+        if (testCase.everyNameTaken) {
+            EXPECT_NE(page.find(unread), std::string::npos) << page;
+            EXPECT_EQ(fileText(meeting / "transcript.json"), tornTranscript);
+            EXPECT_EQ(fileText(meeting / "transcript.lines"), record);
+            EXPECT_EQ(entryLook(meeting / keptName), "file kept by the user");
+        } else {
+            EXPECT_EQ(shownIds, recordIds) << first[2].compact();
+            EXPECT_EQ(page.find(unread), std::string::npos) << page;
+            // The torn bytes under the first name aside, a file of one name; no second name aside; the record gone.
+            EXPECT_EQ(entryLook(meeting / keptName), "file " + tornTranscript);
+            EXPECT_EQ(fs::hard_link_count(meeting / keptName), 1u);
+            EXPECT_FALSE(fs::exists(meeting / RecordingRecovery::keptAsideName(2)));
+            EXPECT_FALSE(fs::exists(meeting / "transcript.lines"));
+        }
+
+        const std::map<std::string, std::string> settled = looks(meeting);
+        const std::vector<JSValue> second = shownOn(disk, {library.path()}, id, hang);
+        ASSERT_EQ(second.size(), first.size()) << hang;
+        for (std::size_t at = 0; at < first.size(); ++at) EXPECT_EQ(second[at].compact(), first[at].compact());
+        EXPECT_EQ(looks(meeting), settled);
+    }
 }
 
 // One system call as strace -y prints it: its name, and the paths it names,
@@ -2238,7 +2519,8 @@ bool within(const std::string& path, const fs::path& folder) {
 // the outside folders but to read where a link points, none writes, cuts,
 // moves or removes anything outside the libraries and the core's profile,
 // none writes a track that has a second name, and the outside names keep
-// their bytes and links.
+// their bytes and links. Each folder is settled all the same: its manifest
+// placed, saying interrupted, as its library's listing does.
 TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideTheLibrary) {
     const std::string strace = "/usr/bin/strace";
     if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps adds it)";
@@ -2270,6 +2552,7 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
         std::unique_ptr<test::TempFolder> outside;
         std::map<fs::path, std::pair<std::string, std::uintmax_t>> outsideLooks = {};  // bytes and links
         std::set<std::string> linkedInside = {};  // the library's names of files with a second name
+        std::size_t manifestsPlaced = 0;
     };
     std::vector<Library> libraries;
     for (const Settling& settling : settlings) {
@@ -2307,7 +2590,6 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
 
     const double hello = std::chrono::duration<double>(run.hello.time_since_epoch()).count();
     std::size_t traced = 0;
-    std::size_t manifestChanges = 0;
     std::string touched;
     for (const auto& file : fs::directory_iterator(traces.path())) {
         std::istringstream lines(fileText(file.path()));
@@ -2320,14 +2602,15 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
             const bool reading = call->name == "readlink" || call->name == "readlinkat";
             const bool changing = changes(*call);
             for (const std::string& path : call->paths) {
-                for (const Library& library : libraries) {
+                for (Library& library : libraries) {
                     if (within(path, library.outside->path()) && !reading)
                         touched += library.name + ": outside: " + line + "\n";
                     if (changing && library.linkedInside.count(path))
                         touched += library.name + ": a track with a second name: " + line + "\n";
+                    if (changing && path == (library.root->path() / id / "manifest.json").string())
+                        ++library.manifestsPlaced;
                 }
                 if (!changing || path.empty() || path[0] != '/') continue;
-                if (path == (libraries.front().root->path() / id / "manifest.json").string()) ++manifestChanges;
                 // A thread's name is set through /proc.
                 const bool ours = within(path, profile.path()) || path == "/dev/null" || within(path, "/proc") ||
                                   std::any_of(libraries.begin(), libraries.end(), [&](const Library& library) {
@@ -2338,15 +2621,156 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
         }
     }
     EXPECT_GT(traced, 100u) << "strace saw too few calls to have traced the core";
-    EXPECT_GT(manifestChanges, 0u) << "the first settling's manifest was never seen placed";
     EXPECT_EQ(touched, "");
-    for (const Library& library : libraries) {
+    for (std::size_t index = 0; index < libraries.size(); ++index) {
+        const Library& library = libraries[index];
         SCOPED_TRACE(library.name);
         for (const auto& [path, look] : library.outsideLooks) {
             EXPECT_TRUE(fileText(path) == look.first) << path << " lost its bytes";
             EXPECT_EQ(fs::hard_link_count(path), look.second) << path;
         }
+        // Settled: its manifest placed, saying so, and the listing of its library saying so.
+        EXPECT_GT(library.manifestsPlaced, 0u) << "its manifest was never seen placed";
+        const fs::path manifest = library.root->path() / id / "manifest.json";
+        EXPECT_EQ(text(JSValue::parse(fileText(manifest)), "status"), "interrupted") << fileText(manifest);
+        const std::size_t listing = index * showingCalls("", id).size() + 1;
+        ASSERT_LT(listing, run.answers.size()) << "the core ended before it listed this library";
+        const std::string& listed = run.answers[listing];
+        ASSERT_TRUE(listed.starts_with("ui.meetings.list ")) << listed;
+        const JSValue answer = JSValue::parse(listed.substr(listed.find(' ') + 1));
+        const JSValue* entries = at(answer, {"result"});
+        const bool one = entries && entries->array() && entries->array()->size() == 1;
+        EXPECT_EQ(one ? text(entries->array()->front(), "recordingStatus") : "not one entry", "interrupted") << listed;
     }
+}
+
+// A recording killed, its manifest then left with no start to time it by:
+// none, one that is no date, or one after its tracks were last written. The
+// open of a fresh core settles it as any other, timed by the transcript's
+// own start, or by the tracks where the transcript has none: listed
+// interrupted, every line shown once and in order; the opens of a second
+// and a third fresh core change nothing in the folder and show the same.
+TEST(RecordingRecoveryExecutable, AManifestWithNoStartToTimeItByIsSettledByTheOpenWithItsLines) {
+    test::TempFolder recorded{"orvane-recovery-library"};
+    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    const std::string& id = ended.id;
+    const fs::path source = recorded / id;
+    ASSERT_TRUE(fs::exists(source / "transcript.json"));
+    ASSERT_TRUE(fs::exists(source / "transcript.lines"));
+    const JSValue recordedManifest = JSValue::parse(fileText(source / "manifest.json"));
+    ASSERT_EQ(text(recordedManifest, "status"), "recording");
+    const JSValue recordedTranscript = JSValue::parse(fileText(source / "transcript.json"));
+    const std::string transcriptStart = text(recordedTranscript, "startedAt");
+    ASSERT_NE(JSText::epochMs(transcriptStart), std::nullopt) << recordedTranscript.compact();
+    // The lines a settling keeps: the transcript's, the record's merged in by id.
+    const JSValue::Array lines =
+        LiveTranscriptLines::merged(elements(recordedTranscript, {"segments"}), fileText(source / "transcript.lines"));
+    ASSERT_GT(lines.size(), 0u);
+    std::vector<std::string> keptIds;
+    for (const JSValue& segment : lines) keptIds.push_back(text(segment, "id"));
+    // When a track of `meeting` was last written, as the recovery reads it.
+    const auto lastWriteMs = [](const fs::path& meeting) {
+        std::int64_t latest = 0;
+        for (const std::string& track : {waveTrack, webmTrack}) {
+            struct stat seen {};
+            EXPECT_EQ(::stat((meeting / track).c_str(), &seen), 0) << track;
+            for (const timespec& time : {seen.st_mtim, seen.st_ctim})
+                latest = std::max<std::int64_t>(latest, std::int64_t(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000);
+        }
+        return latest;
+    };
+
+    // Edits the copy's manifest and transcript; `lastWrite`: when its tracks were last written.
+    using Edit = std::function<void(JSObject & manifest, JSObject & transcript, std::int64_t lastWrite)>;
+    const auto startedAt = [](std::optional<JSValue> value) {
+        return [value](JSObject& manifest, JSObject&, std::int64_t) { manifest.set("startedAt", value); };
+    };
+    struct Case {
+        const char* name;
+        Edit edit;
+        // The transcript keeps its start, which the meeting then takes.
+        bool byTranscript = true;
+    };
+    const std::vector<Case> cases = {
+        {"no start", startedAt(std::nullopt)},
+        {"a start that is not a date", startedAt(JSValue("not a date"))},
+        {"a start a minute after the tracks were last written",
+         [](JSObject& manifest, JSObject&, std::int64_t lastWrite) {
+             manifest.set("startedAt", JSValue(JSText::iso(lastWrite + 60'000)));
+         }},
+        {"no start, left finalizing",
+         [](JSObject& manifest, JSObject&, std::int64_t) {
+             manifest.set("startedAt", std::nullopt);
+             manifest.set("status", JSValue("finalizing"));
+         }},
+        {"no start in the manifest nor in the transcript",
+         [](JSObject& manifest, JSObject& transcript, std::int64_t) {
+             manifest.set("startedAt", std::nullopt);
+             transcript.set("startedAt", std::nullopt);
+         },
+         false},
+    };
+    std::vector<std::unique_ptr<EndToEnd>> cores;
+    for (int core = 0; core < 3; ++core) {
+        cores.push_back(std::make_unique<EndToEnd>(kStreamedTone));
+        ASSERT_TRUE(cores.back()->hello);
+    }
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        test::TempFolder library{"orvane-untimed-library"};
+        const fs::path meeting = library / id;
+        fs::copy(source, meeting);
+        JSValue manifest = JSValue::parse(fileText(meeting / "manifest.json"));
+        JSValue transcript = JSValue::parse(fileText(meeting / "transcript.json"));
+        const std::int64_t lastWrite = lastWriteMs(meeting);
+        testCase.edit(*manifest.object(), *transcript.object(), lastWrite);
+        std::ofstream(meeting / "manifest.json", std::ios::trunc) << manifest.pretty();
+        std::ofstream(meeting / "transcript.json", std::ios::trunc) << transcript.pretty();
+
+        const Seen first = seenBy(*cores[0], library.path(), id);
+        EXPECT_EQ(first.status, "interrupted incomplete") << first.detail;
+        const JSValue detail = JSValue::parse(first.detail);
+        std::vector<std::string> shownIds;
+        for (const JSValue& segment : elements(detail, {"transcript", "segments"}))
+            shownIds.push_back(text(segment, "id"));
+        EXPECT_EQ(shownIds, keptIds) << first.detail;
+        for (const JSValue& segment : lines)
+            EXPECT_EQ(occurrences(first.turns, text(segment, "text")), 1u)
+                << text(segment, "text") << " in " << first.turns;
+        EXPECT_EQ(first.names.find("transcript.lines"), std::string::npos) << first.names;
+
+        // Started where the transcript did, else where the tracks' audio
+        // began: no later than they were last written less what they hold.
+        const JSValue settled = JSValue::parse(fileText(meeting / "manifest.json"));
+        EXPECT_EQ(text(settled, "status"), "interrupted");
+        const std::optional<std::int64_t> startMs = JSText::epochMs(text(settled, "startedAt"));
+        ASSERT_NE(startMs, std::nullopt) << settled.compact();
+        EXPECT_EQ(text(detail, "startedAt"), text(settled, "startedAt"));
+        if (testCase.byTranscript) {
+            EXPECT_EQ(text(settled, "startedAt"), transcriptStart);
+        } else {
+            const std::optional<double> durationMs = numberAt(detail, {"durationMs"});
+            ASSERT_NE(durationMs, std::nullopt) << first.detail;
+            EXPECT_GT(*durationMs, 0);
+            EXPECT_LE(*startMs + *durationMs, double(lastWrite + 1)) << settled.compact();
+        }
+
+        // Settled once: the next opens find nothing to change.
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(meeting))
+            files[entry.path().filename()] = entryLook(entry.path());
+        for (int core = 1; core < 3; ++core) {
+            SCOPED_TRACE("core " + std::to_string(core + 1));
+            const Seen again = seenBy(*cores[core], library.path(), id);
+            EXPECT_EQ(differences(again, first), "");
+            std::map<std::string, std::string> now;
+            for (const auto& entry : fs::directory_iterator(meeting))
+                now[entry.path().filename()] = entryLook(entry.path());
+            EXPECT_TRUE(now == files) << folderNames(meeting);
+        }
+    }
+    for (const auto& core : cores) core->finish();
 }
 
 }  // namespace recording_recovery_tests

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,8 +46,10 @@ public:
     }
 
     void start() {
-        core = testing::CoreShell::process(executable(), {"--recording-fixture", fixture.path().string(), "--identity",
-                                                          "development", "--profile", profile.path().string()});
+        core = testing::CoreShell::process(executable(),
+                                           {"--recording-fixture", fixture.path().string(), "--identity", "development",
+                                            "--profile", profile.path().string()},
+                                           environment);
         hello = core->frameText().has_value();
     }
 
@@ -91,6 +94,8 @@ public:
     TempFolder profile{"orvane-session-profile"};
     TempFolder fixture{"orvane-session-fixture"};
     TempFolder library{"orvane-session-library"};
+    // Set in the core's environment at its start, beside the test's own.
+    std::map<std::string, std::string> environment;
     std::unique_ptr<testing::CoreShell> core;
     std::vector<JSValue> pending;  // notifications read while waiting for a reply
     bool hello = false;

@@ -860,8 +860,28 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     EXPECT_EQ(text(handedOff, "meetingId"), id);
     ASSERT_TRUE(handedOff["attempts"] && handedOff["attempts"]->array() && handedOff["attempts"]->array()->size() == 1u)
         << handedOff.compact();
+    // The renderer hears no speaker job notification: the hand-off shows the
+    // job as the active attempt, and the state read again shows its end.
+    const std::string handedOffAttempt = text(handedOff["attempts"]->array()->back(), "id");
+    EXPECT_EQ(text(handedOff, "activeAttemptId"), handedOffAttempt) << handedOff.compact();
+    const std::size_t handedOffAt = run.seen.size();
+    const std::string shownState =
+        R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + "\"}}";
+    JSValue polled = handedOff;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; polled["activeAttemptId"] != nullptr &&
+                                                                       !polled["activeAttemptId"]->isNull() &&
+                                                                       std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(50ms);
+        polled = run.ok("ui.meetingSpeakers.get", shownState);
+    }
+    ASSERT_TRUE(polled["activeAttemptId"] && polled["activeAttemptId"]->isNull())
+        << "the speaker job was still active after a minute: " << polled.compact();
     const JSValue ended = run.until("speakers.ended");
     ASSERT_NE(ended["params"], nullptr);
+    bool changedAfterHandOff = false;
+    for (std::size_t at = handedOffAt; at < run.seen.size(); ++at)
+        changedAfterHandOff = changedAfterHandOff || text(run.seen[at], "method") == "ui.meetings.transcriptChanged";
+    EXPECT_TRUE(changedAfterHandOff) << "no ui.meetings.transcriptChanged for the job's speakers";
     EXPECT_EQ(text(*ended["params"], "jobId"), text(started, "jobId"));
     const JSValue state = run.ok("ui.meetingSpeakers.get", R"({"request":{"meetingId":")" + id +
                                                                R"(","transcriptRevisionId":")" + revision + "\"}}");

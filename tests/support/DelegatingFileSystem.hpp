@@ -76,6 +76,9 @@ public:
     std::vector<std::string> entries(const std::string& path) const override {
         return (at("entries", path), real_.entries(path));
     }
+    std::optional<std::vector<std::string>> entriesUpTo(const std::string& path, std::size_t maximum) const override {
+        return (at("entriesUpTo", path), real_.entriesUpTo(path, maximum));
+    }
     std::string canonicalPath(const std::string& path) const override {
         return (at("canonicalPath", path), real_.canonicalPath(path));
     }
@@ -128,6 +131,9 @@ public:
     void renameExclusiveBelow(std::int32_t folder, const std::string& oldName,
                               const std::string& newName) const override {
         at("renameExclusiveBelow", newName), real_.renameExclusiveBelow(folder, oldName, newName);
+    }
+    void linkBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const override {
+        at("linkBelow", newName), real_.linkBelow(folder, oldName, newName);
     }
     std::int32_t openReadWriteBelow(std::int32_t folder, const std::string& name) const override {
         return (at("openReadWriteBelow", name), real_.openReadWriteBelow(folder, name));

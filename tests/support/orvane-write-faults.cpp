@@ -9,12 +9,16 @@
 //     with SIGKILL before that call, or just after it;
 //   - else that call and the ORVANE_WRITES_TIMES - 1 (default 0) after it
 //     fail with the errno ORVANE_WRITES_ERRNO, without being made.
+// ORVANE_WRITES_NOREPLACE, an errno, makes the process's disk one that
+// cannot rename without replacing (a network or FUSE file system): every
+// renameat2 with RENAME_NOREPLACE fails with it, wherever it renames, and is
+// counted as made; it needs no ORVANE_WRITES_UNDER.
 // ORVANE_WRITES_LOG names a file that gets one line per counted call,
 // "<number> <call> <path> [<second path>]", so one undisturbed run tells how
-// many writes an operation makes. Each call is made as its system call,
-// never through the C library's wrapper or a lookup of the loader, so that a
-// sanitizer's runtime may call these before it is ready; nothing here counts
-// itself.
+// many writes an operation makes; a rename the disk refused ends " refused".
+// Each call is made as its system call, never through the C library's
+// wrapper or a lookup of the loader, so that a sanitizer's runtime may call
+// these before it is ready; nothing here counts itself.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -46,6 +50,7 @@ struct Settings {
     int error = 0;
     long times = 1;
     int log = -1;
+    int noReplace = 0;
 };
 Settings settings;
 std::atomic<long> counted[folders];
@@ -57,6 +62,7 @@ std::atomic<long> counted[folders];
     executable[size] = '\0';
     const char* name = std::strrchr(executable, '/');
     if (!name || std::strcmp(name, "/orvane-core") != 0) return;
+    if (const char* error = std::getenv("ORVANE_WRITES_NOREPLACE")) settings.noReplace = std::atoi(error);
     const char* under = std::getenv("ORVANE_WRITES_UNDER");
     const char* star = under ? std::strchr(under, '*') : nullptr;
     if (!star || under[0] != '/' || std::strlen(under) >= pathSize) return;
@@ -122,7 +128,7 @@ struct Counted {
     bool fail = false;
 };
 
-Counted count(const char* call, const char* path, const char* second = nullptr) {
+Counted count(const char* call, const char* path, const char* second = nullptr, bool refused = false) {
     Counted result;
     long folder = folderOf(path);
     if (folder < 0) folder = folderOf(second);
@@ -130,8 +136,8 @@ Counted count(const char* call, const char* path, const char* second = nullptr) 
     result.number = counted[folder].fetch_add(1) + 1;
     if (settings.log >= 0) {
         char line[2 * pathSize + 64];
-        const int size = std::snprintf(line, sizeof line, "%ld %s %s%s%s\n", result.number, call, path ? path : "",
-                                       second ? " " : "", second ? second : "");
+        const int size = std::snprintf(line, sizeof line, "%ld %s %s%s%s%s\n", result.number, call, path ? path : "",
+                                       second ? " " : "", second ? second : "", refused ? " refused" : "");
         if (size > 0) ::syscall(SYS_write, settings.log, line, static_cast<std::size_t>(size));
     }
     if (folder == 0 || result.number < folder) return result;
@@ -147,13 +153,14 @@ Counted countDescriptor(const char* call, int descriptor) {
     return descriptorPath(descriptor, path) ? count(call, path) : Counted{};
 }
 
-Counted countAt(const char* call, int folder, const char* name, int secondFolder = 0, const char* second = nullptr) {
+Counted countAt(const char* call, int folder, const char* name, int secondFolder = 0, const char* second = nullptr,
+                bool refused = false) {
     if (!settings.active) return {};
     char path[pathSize];
     char secondPath[pathSize];
     pathAt(folder, name, path);
     if (second) pathAt(secondFolder, second, secondPath);
-    return count(call, path, second ? secondPath : nullptr);
+    return count(call, path, second ? secondPath : nullptr, refused);
 }
 
 void after(const Counted& call) {
@@ -289,8 +296,14 @@ int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
 }
 
 int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
-    return disturbed<int>(countAt("renameat2", fromFolder, from, toFolder, to),
-                          [&] { return static_cast<int>(made(SYS_renameat2, fromFolder, from, toFolder, to, flags)); });
+    const bool refused = (flags & RENAME_NOREPLACE) != 0 && settings.noReplace != 0;
+    return disturbed<int>(countAt("renameat2", fromFolder, from, toFolder, to, refused), [&] {
+        if (refused) {
+            errno = settings.noReplace;
+            return -1;
+        }
+        return static_cast<int>(made(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+    });
 }
 
 int link(const char* from, const char* to) {

@@ -12,9 +12,11 @@
 #include "CoreDomain/Briefs/MeetingBriefPlanning.hpp"
 #include "CoreDomain/Briefs/MeetingNotesError.hpp"
 #include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/UnicodeText.hpp"
 #include "CoreJS/Mutex.hpp"
 #include "CoreJS/MutexLock.hpp"
 
@@ -45,6 +47,45 @@ struct ConnectionStop {
 };
 
 bool activeState(std::string_view state) { return BriefJobDomain::isLive(state); }
+
+// Why a brief did not complete, as the summary keeps it: its error, else the
+// warning the provider added last. These are the providers' own sentences;
+// the brief's text, its sources and an answer set aside are never read here.
+std::string unfinishedCause(const JSValue& summary) {
+    std::string cause;
+    if (const std::string* error = summary.stringMember("error"); error && !JSText::trim(*error).empty()) {
+        cause = *error;
+    } else if (const JSValue* warnings = summary["warnings"]; warnings && warnings->array()) {
+        for (auto at = warnings->array()->rbegin(); at != warnings->array()->rend() && cause.empty(); ++at)
+            if (const std::string* text = at->string()) cause = *text;
+    }
+    const std::string cut = JSText::prefix(cause, 400);
+    std::string line;
+    line.reserve(cut.size());
+    for (std::size_t at = 0; at < cut.size();) {
+        const DecodedScalar scalar = decodeScalar(cut, at);
+        const std::string_view piece(cut.data() + at, scalar.length);
+        if (JSText::hasControlFormatOrBreak(piece))
+            line.push_back(' ');
+        else
+            line.append(piece);
+        at += scalar.length;
+    }
+    return line;
+}
+
+// One warning line for a run that ended without a brief, so that a support
+// log shows the cause the renderer sees only in the job's warnings.
+void logUnfinished(const JSValue& job, const JSValue& made, const JSValue& summary) {
+    const std::string_view state = JSValue::stringOr(made["state"], "");
+    if (state != "failed" && state != "incomplete") return;
+    CoreLog::log("brief_unfinished", "warning",
+                 {{"jobId", JSONValue(job.stringMemberCopy("id").value_or(""))},
+                  {"meetingId", JSONValue(job.stringMemberCopy("meetingId").value_or(""))},
+                  {"targetId", JSONValue(job.stringMemberCopy("targetId").value_or(""))},
+                  {"state", JSONValue(std::string(state))},
+                  {"cause", JSONValue(unfinishedCause(summary))}});
+}
 
 }  // namespace
 
@@ -493,6 +534,7 @@ JSValue MeetingBriefJobs::run(const JSValue& job, const std::shared_ptr<Generati
 
     const JSValue summary = d_.service->generate(&requestValue, execution);
     JSValue made = result(job, summary);
+    logUnfinished(job, made, summary);
     const JSValue* id = summary["id"];
     if (summary["saveFailed"] && summary["saveFailed"]->boolean() == true && id && id->string()) keepUnsaved(summary);
     return made;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -22,14 +23,15 @@ namespace orvane {
 namespace {
 
 constexpr std::int64_t kManifestLimit = 1'048'576;
-constexpr std::int64_t kTranscriptLimit = 16'777'216;
+constexpr std::int64_t kTranscriptLimit = SavedTranscript::maximumBytes;
 constexpr std::int64_t kRecordLimit = 16'777'216;
 constexpr std::int64_t kSnapshotLimit = 67'108'864;
 constexpr std::int64_t kTrackLimit = 8'589'934'592;
 constexpr std::int64_t kDSStoreLimit = 1'048'576;
 constexpr std::int64_t kMetadataTotalLimit = 67'108'864;
 // The names a meeting folder may hold: the manifest, two tracks, the
-// transcript, four side files, four folders and a .DS_Store.
+// transcript, four side files, four folders and a .DS_Store. The transcripts
+// the recovery kept aside, which the import leaves out, are not counted.
 constexpr std::size_t kSourceEntryLimit = 13;
 constexpr std::int64_t kVersionRecordLimit = AudioCleanupStore::maximumJSONBytes;
 constexpr std::int64_t kCleanedAudioLimit = 4'294'967'295;  // the largest WAV the cleanup writes
@@ -58,17 +60,30 @@ using Snapshot = MeetingImport::Snapshot;
 // A folder's names without the temporaries of writers that are gone
 // (CoreTemporaryFile's rule): no part of the meeting, they are not copied,
 // and the library they came from removes them on its next look. A live
-// writer's temporary is still refused, as is any other name.
+// writer's temporary is still refused, as is any other name. At most
+// `limit` names count; those `uncounted` names (at most `mostUncounted` of
+// them, as a rule of names allows) do not. The folder is read only as far
+// as a folder within those bounds goes, so one of very many names costs no
+// more.
 std::vector<std::string> withoutDeadTemporaries(const MeetingImport& import, const DirectorySnapshot& folder,
-                                                std::vector<std::string> names, std::size_t limit) {
-    if (names.size() > limit + kLeftTemporaryLimit) throw MeetingImportError::folderFormat();
+                                                std::size_t limit, bool (*uncounted)(std::string_view) = nullptr,
+                                                std::size_t mostUncounted = 0) {
+    std::optional<std::vector<std::string>> listed =
+        import.fileSystem->entriesUpTo(folder.path, limit + kLeftTemporaryLimit + mostUncounted);
+    if (!listed) throw MeetingImportError::folderFormat();
+    std::vector<std::string> names = std::move(*listed);
+    const auto counted = [&] {
+        return static_cast<std::size_t>(std::count_if(
+            names.begin(), names.end(), [&](const std::string& name) { return !uncounted || !uncounted(name); }));
+    };
+    if (counted() > limit + kLeftTemporaryLimit) throw MeetingImportError::folderFormat();
     std::erase_if(names, [&](const std::string& name) {
         const auto writer = CoreTemporaryFile::writerOf(name);
         if (!writer || CoreTemporaryFile::running(*writer)) return false;
         const CoreFileMetadata metadata = import.fileSystem->metadata(MeetingImport::join(folder.path, name));
         return metadata.isRegular() || metadata.isDirectory();
     });
-    if (names.size() > limit) throw MeetingImportError::folderFormat();
+    if (counted() > limit) throw MeetingImportError::folderFormat();
     return names;
 }
 
@@ -190,8 +205,7 @@ void inspectRecordFolder(const MeetingImport& import, const DirectorySnapshot& s
     if (folder.canonical != MeetingImport::join(source.canonical, folderName)) throw MeetingImportError::changed();
     plan.directories.push_back(folder);
     plan.artifactDirectories.push_back(folderName);
-    const std::vector<std::string> entries =
-        withoutDeadTemporaries(import, folder, import.fileSystem->entries(folder.path), kSubfolderEntryLimit);
+    const std::vector<std::string> entries = withoutDeadTemporaries(import, folder, kSubfolderEntryLimit);
     const bool snapshots = folderName == "transcript-snapshots";
     for (const std::string& name : entries) {
         if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0)
@@ -219,8 +233,7 @@ void inspectAudioVersions(const MeetingImport& import, const DirectorySnapshot& 
     if (versions.canonical != MeetingImport::join(source.canonical, folderName)) throw MeetingImportError::changed();
     plan.directories.push_back(versions);
     plan.artifactDirectories.push_back(folderName);
-    const std::vector<std::string> ids = withoutDeadTemporaries(
-        import, versions, import.fileSystem->entries(versions.path), AudioCleanupStore::maximumVersions);
+    const std::vector<std::string> ids = withoutDeadTemporaries(import, versions, AudioCleanupStore::maximumVersions);
     for (const std::string& id : ids) {
         const std::string entry = folderName + "/" + id;
         if (!JSText::isUUID(id) || !import.fileSystem->metadata(MeetingImport::join(versions.path, id)).isDirectory())
@@ -230,8 +243,7 @@ void inspectAudioVersions(const MeetingImport& import, const DirectorySnapshot& 
         plan.directories.push_back(version);
         plan.artifactDirectories.push_back(entry);
         plan.audioRevisions.push_back(id);
-        for (const std::string& name :
-             withoutDeadTemporaries(import, version, import.fileSystem->entries(version.path), kSourceEntryLimit)) {
+        for (const std::string& name : withoutDeadTemporaries(import, version, kSourceEntryLimit)) {
             const bool record = name == "result.json" || name == "transcript-reference.json";
             if (!record && name != "microphone.wav") throw MeetingImportError::folderFormat(entry + "/" + name);
             const FileSnapshot file =
@@ -328,8 +340,8 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
     const ManifestTracks tracks = readManifestTracks(manifest, interrupted);
     Plan plan = startPlan(source, meetingID, manifest, static_cast<std::int64_t>(tracks.bytes.size()));
 
-    const std::vector<std::string> names =
-        withoutDeadTemporaries(*this, source, fileSystem->entries(source.path), kSourceEntryLimit);
+    const std::vector<std::string> names = withoutDeadTemporaries(
+        *this, source, kSourceEntryLimit, RecordingRecovery::isKeptAsideName, RecordingRecovery::keptAsideNames);
     RunningTotal total;
     const auto& annotations = annotationMetadataLimits();
     for (const std::string& name : names) {

@@ -385,13 +385,19 @@ std::optional<MeetingLibraryStore::ManifestSnapshot> MeetingLibraryStore::readLi
                                                                                      bool* settled,
                                                                                      bool transcriptLeftOpen) {
     try {
-        ManifestSnapshot snapshot = readManifestUnder(meetingId, canonicalRoot, false, rootFolder, true, true);
+        bool untimed = false;
+        ManifestSnapshot snapshot =
+            readManifestUnder(meetingId, canonicalRoot, false, rootFolder, true, true, &untimed);
         const JSValue* status = snapshot.manifest.get("status");
         const bool open = JSValue::isText(status, "finalizing") || JSValue::isText(status, "recording");
         if (!open && !transcriptLeftOpen) return snapshot;
         // Listed whatever the settling makes of it, so that it can be seen
-        // and deleted: one left "finalizing" as one still recording.
-        if (stillFailed(meetingId) || recover(meetingId) != RecordingRecovery::Outcome::settled) return snapshot;
+        // and deleted: one left "finalizing" as one still recording. One
+        // with no start to list it by is listed once settled.
+        if (stillFailed(meetingId) || recover(meetingId) != RecordingRecovery::Outcome::settled) {
+            if (untimed) return std::nullopt;
+            return snapshot;
+        }
         if (settled) *settled = true;
         return readManifestUnder(meetingId, canonicalRoot, false, rootFolder);
     } catch (...) {
@@ -556,8 +562,9 @@ const JSValue* MeetingLibraryStore::unchangedEntry(const std::string& meetingId,
 
 // --- manifest and detail ---
 
-MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifest(std::string_view meetingId, bool open) const {
-    ManifestSnapshot snapshot = readManifestUnder(meetingId, validateRoot(), true, -1, true, open);
+MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifest(std::string_view meetingId, bool open,
+                                                                        bool* untimed) const {
+    ManifestSnapshot snapshot = readManifestUnder(meetingId, validateRoot(), true, -1, true, open, untimed);
     // Opening one meeting clears what crashed writers left in its folder: the
     // files of the naming rule, and the title and recording manifests named
     // before it.
@@ -571,7 +578,7 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
                                                                              const std::string& canonicalRoot,
                                                                              bool resolveFolder,
                                                                              std::int32_t rootFolder, bool withEntry,
-                                                                             bool open) const {
+                                                                             bool open, bool* untimed) const {
     std::string directory = join({rootDirectory_, meetingId});
     if (rootFolder < 0 && !fileSystem_.metadata(directory).isDirectory()) fail(kOutsideLibrary);
     // A folder that is no link, named by a UUID, directly in a root whose
@@ -586,12 +593,13 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
         if (!resolved && fileSystem_.canonicalPath(directory) != expected) fail(kOutsideLibrary);
     }
     FileSnapshot file = readMeetingJSON(directory, meetingId, "manifest.json", maximumManifestBytes, rootFolder);
-    return checkedManifest(meetingId, std::move(directory), std::move(file), withEntry, open);
+    return checkedManifest(meetingId, std::move(directory), std::move(file), withEntry, open, untimed);
 }
 
 MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::checkedManifest(std::string_view meetingId,
                                                                            std::string directory, FileSnapshot file,
-                                                                           bool withEntry, bool open) const {
+                                                                           bool withEntry, bool open,
+                                                                           bool* untimed) const {
     constexpr std::string_view invalid = "The saved meeting manifest is invalid.";
     const JSObject* manifest = file.value.object();
     if (!manifest) throw MeetingLibraryError::invalidRequest();
@@ -608,23 +616,27 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::checkedManifest(std::
     const std::string* title = manifest->stringMember("title");
     const JSValue* startedAt = manifest->get("startedAt");
     if (JSValue::numberOf(manifest->get("schemaVersion")) != 1 || !id || *id != meetingId || !title ||
-        JSText::trimView(*title).empty() || JSText::length(*title) > 1000 || !startedAt || !startedAt->string() ||
-        !JSText::isISODate(startedAt)) {
+        JSText::trimView(*title).empty() || JSText::length(*title) > 1000) {
         fail(invalid);
     }
-    if (endedAt && !endedAt->isNull() && !JSText::isISODate(endedAt)) fail(invalid);
+    const bool timed = JSText::isISODate(startedAt) && (!endedAt || endedAt->isNull() || JSText::isISODate(endedAt));
     const std::string* status = manifest->stringMember("status");
     if (!status || (*status != "completed" && *status != "interrupted" && *status != "recording" &&
                     !(open && *status == "finalizing"))) {
         fail(invalid);
     }
+    // The recovery times a recording left open by its files and rewrites
+    // its start and end: a caller that settles it first takes it untimed.
+    const bool leftOpen = *status == "recording" || *status == "finalizing";
+    if (!timed && !(untimed && leftOpen)) fail(invalid);
     if (storedMode) {
         if (!JSValue::isText(storedMode, "all-system") && !JSValue::isText(storedMode, "selected-app")) fail(invalid);
         if (JSValue::isText(storedMode, "all-system") && manifest->has("captureTarget")) fail(invalid);
     }
     if (mode == "selected-app" && !hasTarget) fail(invalid);
+    if (untimed) *untimed = !timed;
 
-    if (!withEntry) {
+    if (!withEntry || !timed) {
         JSObject manifestObject = std::move(*file.value.object());
         return ManifestSnapshot{
             std::string(meetingId), std::move(directory), std::move(file), std::move(manifestObject), {}};
@@ -725,10 +737,17 @@ JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObjec
         const bool missing = markTranscriptUnavailable(detail);
         if (look) look->missing = missing;
         detail.set("transcript", JSValue(nullptr));
+        // The record of final lines beside an ended manifest: a settling
+        // changed the folder and left the transcript, so it says nothing of
+        // the files.
+        const bool settled =
+            !missing && JSValue::isText(detail.get("recordingStatus"), "interrupted") && recordLeft(saved.directory);
         detail.set("transcriptMessage",
-                   JSValue(missing ? "No saved transcript is available for this recording."
-                                   : "The saved transcript could not be read or validated. The recording is still "
-                                     "available; its files were not changed."));
+                   JSValue(missing   ? "No saved transcript is available for this recording."
+                           : settled ? "The saved transcript could not be read or validated. The recording is "
+                                       "still available."
+                                     : "The saved transcript could not be read or validated. The recording is still "
+                                       "available; its files were not changed."));
         return detail;
     }
     const bool recorded = JSValue::isText(detail.get("recordingStatus"), "completed");

@@ -19,6 +19,7 @@
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/Library/MeetingRead.hpp"
 #include "CoreDomain/Recovery/RecordingRecovery.hpp"
+#include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/SavedTranscriptSummary.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CoreJS/JSValue.hpp"
@@ -201,8 +202,10 @@ public:
 
     // Reading steps; the caller holds the lock (see withMetadataLock).
     // With `open` it also takes a manifest a recording left "finalizing",
-    // whose entry then says "recording".
-    ManifestSnapshot readManifest(std::string_view meetingId, bool open = false) const;
+    // whose entry then says "recording". With `untimed`, a manifest of a
+    // recording left open whose start or end is no date is taken too, for
+    // the recovery to settle, with no entry; `untimed` tells which it was.
+    ManifestSnapshot readManifest(std::string_view meetingId, bool open = false, bool* untimed = nullptr) const;
     JSObject readDetail(const ManifestSnapshot& saved) const;
     // `transcriptSha256`, when given, is the digest of the revision's transcript.
     // A revision passed by move gives up its transcript instead of sharing it.
@@ -225,7 +228,7 @@ public:
     static JSObject merging(const JSObject& base, const JSObject& overlay);
 
     static constexpr std::int64_t maximumManifestBytes = 1'048'576;
-    static constexpr std::int64_t maximumTranscriptBytes = 16'777'216;
+    static constexpr std::int64_t maximumTranscriptBytes = SavedTranscript::maximumBytes;
     static constexpr std::size_t maximumTickets = 8;
     // The read notes of a folder a recording left open: one not yet settled,
     // another user's, and one whose settling failed for good.
@@ -245,17 +248,20 @@ private:
     // itself; without it they are read by path. Without `withEntry` the
     // snapshot's list entry stays empty, for a caller that never reads it.
     // With `open` it also takes a manifest a recording left "finalizing",
-    // for the recovery to settle.
+    // for the recovery to settle; `untimed` as for readManifest.
     ManifestSnapshot readManifestUnder(std::string_view meetingId, const std::string& canonicalRoot, bool resolveFolder,
-                                       std::int32_t rootFolder = -1, bool withEntry = true, bool open = false) const;
+                                       std::int32_t rootFolder = -1, bool withEntry = true, bool open = false,
+                                       bool* untimed = nullptr) const;
     // The checks of readManifestUnder on the manifest read from `file`.
     ManifestSnapshot checkedManifest(std::string_view meetingId, std::string directory, FileSnapshot file,
-                                     bool withEntry, bool open) const;
+                                     bool withEntry, bool open, bool* untimed = nullptr) const;
     // The manifest a listing shows for the folder: a recording left open is
     // settled first when it can be, and one still finalizing is none. With
     // `transcriptLeftOpen`, so is a folder whose manifest says the recording
-    // ended, for a transcript that may still say "recording". `settled`
-    // tells whether the folder was settled. Caller holds the lock.
+    // ended, for a transcript that may still say "recording". A recording
+    // left open whose start or end is no date is settled before that check,
+    // and not listed while it cannot be. `settled` tells whether the folder
+    // was settled. Caller holds the lock.
     std::optional<ManifestSnapshot> readListed(const std::string& meetingId, const std::string& canonicalRoot,
                                                std::int32_t rootFolder, bool* settled = nullptr,
                                                bool transcriptLeftOpen = false) ORVANE_REQUIRES(lock_);

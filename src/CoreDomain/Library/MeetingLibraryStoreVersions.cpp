@@ -203,8 +203,10 @@ MeetingRead MeetingLibraryStore::read(std::string_view meetingId, std::string_vi
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         // As the listing shows it: a folder left finalizing too, and one a
         // recording left open settled first when it can be.
-        ManifestSnapshot saved = readManifest(meetingId, true);
-        if (settledBeforeReading(saved)) saved = readManifest(meetingId, true);
+        // One with no start to show is read once settled, or refused as before.
+        bool untimed = false;
+        ManifestSnapshot saved = readManifest(meetingId, true, &untimed);
+        if (settledBeforeReading(saved) || untimed) saved = readManifest(meetingId, true);
         JSObject savedDetail = readDetail(saved);
         noteRecovery(savedDetail, meetingId);
         if (source == "current") return readCurrent(saved, savedDetail);

@@ -35,6 +35,13 @@ void CoreDirectoryFileSystem::renameExclusiveBelow(std::int32_t, const std::stri
     throw CoreFileError(CoreFileError::unavailable);
 }
 
+std::optional<std::vector<std::string>> CoreDirectoryFileSystem::entriesUpTo(const std::string& path,
+                                                                             std::size_t maximum) const {
+    std::vector<std::string> names = entries(path);
+    if (names.size() > maximum) return std::nullopt;
+    return names;
+}
+
 std::int32_t CoreDirectoryFileSystem::openFolder(const std::string&) const { return -1; }
 
 std::int32_t CoreDirectoryFileSystem::openReadBelow(std::int32_t, const std::string&) const {
@@ -59,6 +66,10 @@ std::optional<CoreFileMetadata> CoreDirectoryFileSystem::metadataBelowIfPresent(
 }
 
 void CoreDirectoryFileSystem::removeBelow(std::int32_t, const std::string&) const {
+    throw CoreFileError(CoreFileError::unavailable);
+}
+
+void CoreDirectoryFileSystem::linkBelow(std::int32_t, const std::string&, const std::string&) const {
     throw CoreFileError(CoreFileError::unavailable);
 }
 

@@ -3,6 +3,7 @@
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -90,6 +91,9 @@ public:
     // Names in the order the system yields them, without "." and "..";
     // invalid UTF-8 is repaired with U+FFFD.
     virtual std::vector<std::string> entries(const std::string& path) const = 0;
+    // `entries`, or nothing once the folder holds more than `maximum` names:
+    // a folder of very many costs no more than reading that many of them.
+    virtual std::optional<std::vector<std::string>> entriesUpTo(const std::string& path, std::size_t maximum) const;
     // Every symbolic link, "." and ".." resolved; the path must exist.
     virtual std::string canonicalPath(const std::string& path) const = 0;
     // Atomic like `rename`, but `exists` when anything is at the new path:
@@ -127,6 +131,12 @@ public:
     // `openFolder` gives -1 or the file system cannot refuse to replace.
     virtual void renameExclusiveBelow(std::int32_t folder, const std::string& oldName,
                                       const std::string& newName) const;
+    // A second name `newName` for the entry `oldName`, both single names in
+    // the folder that `folder` holds open; a symbolic link at `oldName` is
+    // linked itself, never followed. `exists` when anything is at `newName`.
+    // `unavailable` where `openFolder` gives -1 or the file system has no
+    // hard links.
+    virtual void linkBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const;
     // `openReadWrite` and `rename` on entries of the folder that `folder`
     // holds open, one component each as above, never following a symbolic
     // link at `name` and replacing what `newName` holds: a folder swapped for

@@ -369,6 +369,7 @@ void LiveTranscript::appendLines() {
             if (record_ < 0 && !recordTried_) {
                 recordTried_ = true;
                 record_ = files.createExclusive(path);
+                recordMade_ = true;
             }
             if (record_ < 0 || recordBytes_ + lines.size() > LiveTranscriptLines::maximumBytes) {
                 off = true;
@@ -396,7 +397,8 @@ void LiveTranscript::appendLines() {
         closeQuietly(files, record_);
         record_ = -1;
     }
-    if (retired && !recordRemoved_) {
+    // Only the record it made: one already at the name holds lines its save does not.
+    if (retired && recordMade_ && !recordRemoved_) {
         recordRemoved_ = true;
         try {
             files.remove(path);

@@ -202,6 +202,8 @@ private:
     // Under no lock, unannotated: as record_.
     bool recordTried_ = false;
     // Under no lock, unannotated: as record_.
+    bool recordMade_ = false;
+    // Under no lock, unannotated: as record_.
     bool recordRemoved_ = false;
 
     Mutex pendingLock_;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "CoreDomain/Ports/CoreFileError.hpp"
-#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/Recovery/RecoveryFolder.hpp"
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
@@ -15,54 +14,6 @@
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {
-
-namespace {
-
-constexpr std::int64_t recoveryTranscriptBytes = 16'777'216;
-
-// A line's place among the others: its source and id.
-std::string recoveryLineKey(const JSValue& segment) {
-    std::string key = segment.stringMember("source") ? *segment.stringMember("source") : std::string();
-    key.push_back('\n');
-    if (const std::string* id = segment.stringMember("id")) key.append(*id);
-    return key;
-}
-
-// The final lines of the record as the merge reads them: a line that does
-// not parse, fails the segment checks or is not final is none, nor is a
-// last one without its line feed. `whole` is false once a whole line is
-// none of them: the record holds what no transcript can, and stays.
-struct RecoveryRecordLines {
-    std::vector<JSValue> lines;
-    bool whole = true;
-};
-
-RecoveryRecordLines recoveryRecordLines(std::string_view record) {
-    RecoveryRecordLines read;
-    record = record.substr(0, std::min(record.size(), LiveTranscriptLines::maximumBytes));
-    for (std::size_t end = record.find('\n'); end != std::string_view::npos; end = record.find('\n')) {
-        const std::string_view text = record.substr(0, end);
-        record.remove_prefix(end + 1);
-        if (text.empty()) continue;
-        JSValue segment;
-        try {
-            segment = TranscriptSegments::validate(JSValue::parse(text));
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (...) {
-            read.whole = false;
-            continue;
-        }
-        if (JSValue::isTrue(segment["isFinal"])) {
-            read.lines.push_back(std::move(segment));
-        } else {
-            read.whole = false;
-        }
-    }
-    return read;
-}
-
-}  // namespace
 
 bool RecoveredTranscript::acceptable(const JSValue& document, std::string_view meetingId) {
     if (!document.object()) return false;
@@ -90,7 +41,7 @@ RecoveredTranscript RecoveredTranscript::read(const RecoveryFolder& folder, std:
         found.state_ = State::other;
         std::optional<std::pair<std::string, CoreFileMetadata>> file;
         try {
-            if (seen->isRegular()) file = folder.readRegular(transcriptName, recoveryTranscriptBytes + 1);
+            if (seen->isRegular()) file = folder.readRegular(transcriptName, SavedTranscript::maximumBytes + 1);
         } catch (const CoreFileError& error) {
             // Tried again later; any other refusal leaves it unread, as no file is.
             if (error.mayPass()) throw;
@@ -98,7 +49,7 @@ RecoveredTranscript RecoveredTranscript::read(const RecoveryFolder& folder, std:
         if (file) {
             found.look_ = file->second;
             found.state_ = State::unreadable;
-            if (static_cast<std::int64_t>(file->first.size()) <= recoveryTranscriptBytes) {
+            if (static_cast<std::int64_t>(file->first.size()) <= SavedTranscript::maximumBytes) {
                 try {
                     found.document_ = JSValue::parse(file->first);
                 } catch (const std::bad_alloc&) {
@@ -121,6 +72,7 @@ RecoveredTranscript RecoveredTranscript::read(const RecoveryFolder& folder, std:
             if (auto record =
                     folder.readRegular(recordName, static_cast<std::int64_t>(LiveTranscriptLines::maximumBytes))) {
                 found.record_ = std::move(record->first);
+                found.recordLook_ = record->second;
                 found.recordRead_ = true;
             }
         } catch (const CoreFileError& error) {
@@ -128,11 +80,12 @@ RecoveredTranscript RecoveredTranscript::read(const RecoveryFolder& folder, std:
             if (error.mayPass()) throw;
         }
     }
-    RecoveryRecordLines lines = recoveryRecordLines(found.record_);
+    LiveTranscriptLines::Final lines = LiveTranscriptLines::finalLines(found.record_);
     found.recordLines_ = std::move(lines.lines);
-    // What lies past the limit was never read, so no transcript holds it.
+    // What lies past what was read (past the limit, or appended since the
+    // look) was never read, so no transcript holds it.
     found.recordWhole_ = lines.whole && !(found.recordLook_ &&
-                                          found.recordLook_->size > std::int64_t(LiveTranscriptLines::maximumBytes));
+                                          found.recordLook_->size > static_cast<std::int64_t>(found.record_.size()));
     return found;
 }
 
@@ -155,11 +108,12 @@ bool RecoveredTranscript::holds(const JSValue::Array& segments) const {
     if (!recordRead_ || !recordWhole_) return false;
     std::unordered_map<std::string, const std::string*> texts;
     texts.reserve(segments.size());
-    for (const JSValue& segment : segments) texts.emplace(recoveryLineKey(segment), segment.stringMember("text"));
+    for (const JSValue& segment : segments)
+        texts.emplace(LiveTranscriptLines::identity(segment), segment.stringMember("text"));
     // A line given again under its source and id is held where either text is.
     std::unordered_map<std::string, bool> held;
     for (const JSValue& line : recordLines_) {
-        const std::string key = recoveryLineKey(line);
+        const std::string key = LiveTranscriptLines::identity(line);
         const auto text = texts.find(key);
         const bool same = text != texts.end() && text->second && line.stringMember("text") &&
                           *text->second == *line.stringMember("text");
@@ -196,7 +150,7 @@ std::optional<RecoveredTranscript::Settled> RecoveredTranscript::settledFrom(
     if (!segments) segments = &none;
     std::optional<JSValue> merged;
     if (!recordLines_.empty()) {
-        merged = JSValue(LiveTranscriptLines::merged(*segments, record_));
+        merged = JSValue(LiveTranscriptLines::merged(*segments, recordLines_));
         if (*merged->array() == *segments) merged.reset();
     }
     const bool completed = how == Settling::completed;
@@ -205,8 +159,8 @@ std::optional<RecoveredTranscript::Settled> RecoveredTranscript::settledFrom(
     if (kept) {
         message = JSValue::stringOr(object.get("message"), "");
     } else {
-        message = RecordingRecovery::transcriptMessage;
-        if (how == Settling::rebuilt) message.append(" ").append(RecordingRecovery::rebuiltTranscriptNote);
+        message = transcriptMessage;
+        if (how == Settling::rebuilt) message.append(" ").append(rebuiltTranscriptNote);
     }
     bool told = false;
     for (const std::string_view note : notes) {
@@ -238,11 +192,11 @@ std::optional<RecoveredTranscript::Settled> RecoveredTranscript::settledFrom(
     // lines stay out.
     if (merged) {
         const bool taken = acceptable(document, meetingId_);
-        if (taken && static_cast<std::int64_t>(text.size()) > recoveryTranscriptBytes) {
+        if (taken && static_cast<std::int64_t>(text.size()) > SavedTranscript::maximumBytes) {
             document = SavedTranscript::omittingTextRuns(document);
             text = document.pretty() + "\n";
         }
-        if (!taken || static_cast<std::int64_t>(text.size()) > recoveryTranscriptBytes) {
+        if (!taken || static_cast<std::int64_t>(text.size()) > SavedTranscript::maximumBytes) {
             document.object()->set("segments", JSValue(*segments));
             text = document.pretty() + "\n";
             if (kept && !told) return std::nullopt;
@@ -270,6 +224,26 @@ double RecoveredTranscript::latestLineEndMs() const {
     }
     for (const JSValue& line : recordLines_) see(line);
     return latest;
+}
+
+std::string RecoveredTranscript::keptAsideName(int number) {
+    if (number <= 1) return std::string(unreadableTranscriptName);
+    return "transcript.unreadable." + std::to_string(number) + ".json";
+}
+
+bool RecoveredTranscript::isKeptAsideName(std::string_view name) noexcept {
+    if (name == unreadableTranscriptName) return true;
+    constexpr std::string_view prefix = "transcript.unreadable.";
+    constexpr std::string_view suffix = ".json";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 3 || digits.front() == '0') return false;
+    int number = 0;
+    for (const char digit : digits) {
+        if (digit < '0' || digit > '9') return false;
+        number = number * 10 + (digit - '0');
+    }
+    return number >= 2 && number <= keptAsideNames;
 }
 
 }  // namespace orvane

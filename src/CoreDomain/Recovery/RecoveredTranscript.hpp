@@ -22,6 +22,24 @@ class RecoveryFolder;
 class RecoveredTranscript {
 public:
     static constexpr std::string_view name = "transcript.json";
+    // The sentence an interrupted stop leaves in the live transcript.
+    static constexpr std::string_view transcriptMessage =
+        "Recording ended before transcription could finish. The available transcript has been kept.";
+    // What a transcript rebuilt from the record of final lines says after
+    // `transcriptMessage`, where no transcript that reads was left.
+    static constexpr std::string_view rebuiltTranscriptNote =
+        "This transcript was rebuilt from the lines shown during the recording.";
+
+    // Where a transcript that could not be read is kept beside the rebuilt one.
+    static constexpr std::string_view unreadableTranscriptName = "transcript.unreadable.json";
+    // The names tried in turn for it: `unreadableTranscriptName` first, then
+    // "transcript.unreadable.<number>.json" from 2 up to this.
+    static constexpr int keptAsideNames = 100;
+    // The `number`th of them, from 1.
+    static std::string keptAsideName(int number);
+    // Whether `name` is one of them: a file of the folder the transcript does
+    // not read, kept for its bytes alone.
+    static bool isKeptAsideName(std::string_view name) noexcept;
 
     enum class State {
         missing,
@@ -63,6 +81,7 @@ public:
     bool says(std::string_view status) const;
     // Whether a record of final lines is beside it.
     bool hasRecord() const { return recordLook_.has_value(); }
+    // The record as it was read, or the entry looked at where it was not.
     const std::optional<CoreFileMetadata>& recordLook() const { return recordLook_; }
     // Whether the record holds a final line.
     bool recordHasLines() const;
@@ -102,8 +121,8 @@ private:
     std::string record_;
     // Its final lines, each as the merge reads it.
     std::vector<JSValue> recordLines_;
-    // Every whole line of it is one of `recordLines_`: none that no
-    // transcript can hold, which keeps the record.
+    // Every line of it is one of `recordLines_`, and all of it was read:
+    // nothing that no transcript can hold, which keeps the record.
     bool recordWhole_ = true;
 };
 

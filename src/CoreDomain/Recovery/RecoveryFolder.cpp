@@ -66,6 +66,22 @@ void RecoveryFolder::remove(const std::string& name) const {
     }
 }
 
+std::int32_t RecoveryFolder::createExclusive(const std::string& name) const {
+    return held() ? below_->createExclusiveBelow(descriptor_, name) : fileSystem_.createExclusive(path(name));
+}
+
+void RecoveryFolder::link(const std::string& oldName, const std::string& newName) const {
+    if (held()) {
+        below_->linkBelow(descriptor_, oldName, newName);
+    } else {
+        fileSystem_.link(path(oldName), path(newName));
+    }
+}
+
+void RecoveryFolder::synced(const std::string& name) const {
+    CoreDurableFile::syncPlacedFolder(fileSystem_, path_, path(name), descriptor_);
+}
+
 std::optional<std::pair<std::string, CoreFileMetadata>> RecoveryFolder::readRegular(const std::string& name,
                                                                                     std::int64_t maximumBytes) const {
     const auto seen = look(name);

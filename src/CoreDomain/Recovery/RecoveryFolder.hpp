@@ -42,6 +42,15 @@ public:
     // cannot refuse to.
     void renameExclusive(const std::string& oldName, const std::string& newName) const;
     void remove(const std::string& name) const;
+    // A new file at `name` for reading and writing; `exists` when anything,
+    // a link included, is there.
+    std::int32_t createExclusive(const std::string& name) const;
+    // A second name for the entry at `oldName`, a link itself and never what
+    // it names; `exists` when anything is at `newName`.
+    void link(const std::string& oldName, const std::string& newName) const;
+    // Makes the folder's entries durable after `name` changed in it; a
+    // failing sync is logged as every store's is.
+    void synced(const std::string& name) const;
     // The bytes of the regular file at `name`, at most `maximumBytes`, with
     // how the opened file looked; nothing where no regular file is there. A
     // FIFO or a folder is never opened, a link never followed.

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
-#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 
 namespace orvane {
 
@@ -23,9 +23,10 @@ struct RecoveredTrack;
 // meeting's transcript moved to a free name of its own, the transcript put
 // in place, and the manifest last: until it ends, a later open settles the
 // folder again and comes to the same. The record of final lines goes after
-// all of them, and only where the transcript placed holds every one of its
-// lines. A kill at any write leaves the folder as it was or as the next try
-// would leave it; a kill after the manifest, a record the next open drops.
+// all of them, only where the transcript placed holds every one of its
+// lines, and only while it is the file that was read, no longer than it was
+// read: lines a late writer appended since stay with it. A kill at any write leaves the folder as it was or as the next
+// try would leave it; a kill after the manifest, a record the next open drops.
 struct RecoveryPlan {
     enum class Write {
         transcriptAside,
@@ -37,6 +38,10 @@ struct RecoveryPlan {
         placeManifest,
         dropRecord,
     };
+    // Reads the manifest at `path` as the library reads one; throws for one
+    // it would refuse.
+    using ManifestReader = std::function<void(const std::string& path)>;
+
     static constexpr std::array order{Write::transcriptAside, Write::manifestAside, Write::manifestReadBack,
                                       Write::repairTracks,    Write::keepAside,     Write::placeTranscript,
                                       Write::placeManifest,   Write::dropRecord};
@@ -45,20 +50,26 @@ struct RecoveryPlan {
     std::optional<std::string> transcript;
     std::optional<std::string> manifest;
     // What was judged at the transcript's name and goes to a name of its own
-    // before the settled transcript takes its place.
+    // before the settled transcript takes its place. On a disk that cannot
+    // rename without replacing, a file's bytes are copied to that name and
+    // synced, and any other entry is linked there and its old name removed:
+    // neither ever replaces what a name holds.
     std::optional<CoreFileMetadata> keepAside;
-    // Where a disk cannot rename without replacing, or every name aside is
-    // taken, the tracks carry the meeting: the transcript and the record stay
-    // as they are. Without tracks the try fails.
+    // Where every name aside is taken, or a folder (or, on a disk without
+    // second names, another entry) at the transcript's name cannot be kept
+    // aside without a rename that refuses to replace, the tracks carry the
+    // meeting: the transcript and the record stay as they are. Without
+    // tracks the try fails.
     bool tracksCarry = false;
-    bool dropRecord = false;
+    // The record of final lines as it was read, which goes last.
+    std::optional<CoreFileMetadata> dropRecord;
 
     // Whether anything is to be written.
     bool empty() const { return !transcript && !manifest && !keepAside && !dropRecord; }
     // Throws what the first failing write throws: the writes before it stay,
     // the temporaries go.
     void carryOut(const RecoveryFolder& folder, std::vector<RecoveredTrack>& tracks,
-                  const RecordingRecovery::ManifestReader& reader) const;
+                  const ManifestReader& reader) const;
 };
 
 }  // namespace orvane

@@ -1,8 +1,9 @@
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 
 #include <algorithm>
-#include <exception>
+#include <new>
 #include <unordered_map>
+#include <utility>
 
 #include "CoreDomain/Transcripts/TranscriptSegments.hpp"
 #include "CoreJS/JSText.hpp"
@@ -47,29 +48,61 @@ std::string LiveTranscriptLines::line(const JSValue& segment) {
     return text;
 }
 
+std::string LiveTranscriptLines::identity(const JSValue& segment) { return linesIdentity(linesKey(segment)); }
+
+LiveTranscriptLines::Final LiveTranscriptLines::finalLines(std::string_view record) {
+    Final read;
+    record = record.substr(0, std::min(record.size(), maximumBytes));
+    while (!record.empty()) {
+        const std::size_t end = record.find('\n');
+        const bool fed = end != std::string_view::npos;
+        const std::string_view text = record.substr(0, fed ? end : record.size());
+        record.remove_prefix(fed ? end + 1 : record.size());
+        if (text.empty()) continue;
+        JSValue parsed;
+        try {
+            parsed = JSValue::parse(text);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            // A last piece that does not parse was torn by a kill: no line at all.
+            if (fed) read.whole = false;
+            continue;
+        }
+        JSValue segment;
+        try {
+            segment = TranscriptSegments::validate(std::move(parsed));
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            read.whole = false;
+            continue;
+        }
+        if (JSValue::isTrue(segment["isFinal"])) {
+            read.lines.push_back(std::move(segment));
+        } else {
+            read.whole = false;
+        }
+    }
+    return read;
+}
+
 JSValue::Array LiveTranscriptLines::merged(const JSValue::Array& segments, std::string_view record) {
+    return merged(segments, finalLines(record).lines);
+}
+
+JSValue::Array LiveTranscriptLines::merged(const JSValue::Array& segments, const std::vector<JSValue>& lines) {
     JSValue::Array list = segments;
     std::unordered_map<std::string, std::size_t> places;
     places.reserve(list.size());
-    for (std::size_t index = 0; index < list.size(); ++index)
-        places.emplace(linesIdentity(linesKey(list[index])), index);
+    for (std::size_t index = 0; index < list.size(); ++index) places.emplace(identity(list[index]), index);
     bool changed = false;
-    record = record.substr(0, std::min(record.size(), maximumBytes));
-    for (std::size_t end = record.find('\n'); end != std::string_view::npos; end = record.find('\n')) {
-        const std::string_view text = record.substr(0, end);
-        record.remove_prefix(end + 1);
-        JSValue segment;
-        try {
-            segment = TranscriptSegments::validate(JSValue::parse(text));
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (!JSValue::isTrue(segment["isFinal"])) continue;
-        const auto [place, added] = places.emplace(linesIdentity(linesKey(segment)), list.size());
+    for (const JSValue& segment : lines) {
+        const auto [place, added] = places.emplace(identity(segment), list.size());
         if (added) {
-            list.push_back(std::move(segment));
+            list.push_back(segment);
         } else if (!JSValue::isTrue(list[place->second]["isFinal"])) {
-            list[place->second] = std::move(segment);
+            list[place->second] = segment;
         } else {
             continue;
         }

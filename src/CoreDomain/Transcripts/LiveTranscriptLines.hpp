@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "CoreJS/JSValue.hpp"
 
@@ -30,11 +31,26 @@ public:
     // The record's line of a stored final segment, with its line feed.
     static std::string line(const JSValue& segment);
 
-    // `segments` in order with the record's final lines folded in: a line
-    // takes the place of the provisional segment of its source and id, is
-    // added where there is none, and gives way to a final one. Lines that do
-    // not parse, fail the segment checks or are not final are skipped, and so
-    // is a last line without its line feed, which a kill may have torn.
+    // A line's identity among the others: its source and id.
+    static std::string identity(const JSValue& segment);
+
+    // The final lines of a record, in its order. A line is what a line feed
+    // ends, and a last piece without one that parses: a whole line whose
+    // line feed never reached the disk. A last piece that does not parse is
+    // torn by a kill and is no line at all. Lines that do not parse, fail
+    // the segment checks or are not final are skipped; `whole` is false once
+    // a line is skipped, since the record then holds what no transcript can.
+    struct Final {
+        std::vector<JSValue> lines;
+        bool whole = true;
+    };
+    static Final finalLines(std::string_view record);
+
+    // `segments` in order with the final lines folded in: a line takes the
+    // place of the provisional segment of its source and id, is added where
+    // there is none, and gives way to a final one.
+    static JSValue::Array merged(const JSValue::Array& segments, const std::vector<JSValue>& lines);
+    // The same with the final lines of `record`.
     static JSValue::Array merged(const JSValue::Array& segments, std::string_view record);
 };
 

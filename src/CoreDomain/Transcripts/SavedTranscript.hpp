@@ -15,6 +15,9 @@ namespace SavedTranscript {
 
 inline constexpr std::size_t maximumSegments = 50'000;
 inline constexpr std::uint64_t maximumTextBytes = 4'194'304;
+// Bytes of the file: what the library reads, the recovery settles and the
+// import takes, no more.
+inline constexpr std::int64_t maximumBytes = 16'777'216;
 
 // Throws TranscriptDataError. Taken by value: a caller that hands its value
 // over saves the copy of a whole transcript.

@@ -31,9 +31,9 @@ public:
         // A type text of the record files ("MeetingRenameRequest", "text",
         // "[MeetingListEntry]"); empty: checked by hand, no record says it.
         std::string_view record;
-        // The method the request or params are passed on to, with what the
-        // open library gives added or under a "request" of its own; `record`
-        // stays what the renderer sends. Empty: none.
+        // The method the request or params are handed to whole, as its params
+        // or one of their members, with what the open library gives added;
+        // `record` stays what the renderer sends. Empty: none is.
         std::string_view passesTo;
         // A type text as `record`, "null" or "{}"; empty: no record.
         std::string_view answer;

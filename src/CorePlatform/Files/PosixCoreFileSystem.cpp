@@ -325,6 +325,10 @@ void PosixCoreFileSystem::renameExclusiveBelow(std::int32_t folder, const std::s
     if (::renameat2(folder, singleName(oldName), folder, singleName(newName), RENAME_NOREPLACE) != 0) throwErrno();
 }
 
+void PosixCoreFileSystem::linkBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const {
+    if (::linkat(folder, singleName(oldName), folder, singleName(newName), 0) != 0) throwErrno();
+}
+
 std::int32_t PosixCoreFileSystem::openReadWriteBelow(std::int32_t folder, const std::string& name) const {
     const int descriptor = ::openat(folder, singleName(name), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) throwErrno();
@@ -468,6 +472,11 @@ void PosixCoreFileSystem::createDirectory(const std::string& path) const {
 }
 
 std::vector<std::string> PosixCoreFileSystem::entries(const std::string& path) const {
+    return *entriesUpTo(path, std::vector<std::string>().max_size());
+}
+
+std::optional<std::vector<std::string>> PosixCoreFileSystem::entriesUpTo(const std::string& path,
+                                                                         std::size_t maximum) const {
     DIR* directory = ::opendir(systemPath(path));
     if (directory == nullptr) throwErrno();
     std::vector<std::string> names;
@@ -482,6 +491,10 @@ std::vector<std::string> PosixCoreFileSystem::entries(const std::string& path) c
         }
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (names.size() == maximum) {
+            ::closedir(directory);
+            return std::nullopt;
+        }
         try {
             names.push_back(repairedUTF8(name, std::strlen(name)));
         } catch (...) {

@@ -42,6 +42,8 @@ public:
 
     void createDirectory(const std::string& path) const override;
     std::vector<std::string> entries(const std::string& path) const override;
+    // Stops reading the folder at the name past `maximum`.
+    std::optional<std::vector<std::string>> entriesUpTo(const std::string& path, std::size_t maximum) const override;
     std::string canonicalPath(const std::string& path) const override;
     // renameat2 with RENAME_NOREPLACE.
     void renameExclusive(const std::string& oldPath, const std::string& newPath) const override;
@@ -58,6 +60,8 @@ public:
     void removeBelow(std::int32_t folder, const std::string& name) const override;
     void renameExclusiveBelow(std::int32_t folder, const std::string& oldName,
                               const std::string& newName) const override;
+    // linkat without AT_SYMLINK_FOLLOW.
+    void linkBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const override;
     std::int32_t openReadWriteBelow(std::int32_t folder, const std::string& name) const override;
     void renameBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const override;
 

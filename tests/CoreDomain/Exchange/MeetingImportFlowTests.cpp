@@ -26,6 +26,7 @@
 #include "CoreDomain/Exchange/MeetingImport.hpp"
 #include "CoreDomain/Exchange/MeetingImportError.hpp"
 #include "CoreDomain/Playback/MeetingAudioFixtures.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "CoreDomain/Transcripts/TranscriptFixtures.hpp"
 #include "support/ChangedMembers.hpp"
@@ -683,11 +684,20 @@ TEST_F(MeetingImportFlowTest, AnInterruptedMeetingWithNoAudioLeftImportsWithItsL
 
 // A transcript the recovery could not read stays where it was kept, under
 // its own name or a numbered one, whatever is there: it is neither opened
-// nor copied, and the rest of the meeting imports. Any other name like it is
-// refused as before.
+// nor copied, and the rest of the meeting imports. Every name the recovery
+// may make is left out without counting against the folder's limit, which
+// still bounds every other name. Any other name like it is refused as
+// before. The source folder is only ever listed up to a bound.
 TEST_F(MeetingImportFlowTest, ATranscriptKeptAsideAsUnreadableIsLeftOutOfTheCopy) {
     const std::string torn = R"({"schemaVersion": 1, "segments": [)";
     const std::vector<std::string> whole{"manifest.json", "microphone.webm", "system-audio.wav", "transcript.json"};
+    std::vector<std::string> everyName;
+    for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number)
+        everyName.push_back(RecordingRecovery::keptAsideName(number));
+    ASSERT_EQ(everyName.back(), "transcript.unreadable.100.json");
+    // Ten more names than the meeting's own: one past the folder's limit.
+    std::vector<std::string> tooMany = everyName;
+    for (int extra = 0; extra < 10; ++extra) tooMany.push_back("meeting-notes-" + std::to_string(extra) + ".txt");
     struct Case {
         const char* name;
         std::vector<std::string> kept;
@@ -697,7 +707,23 @@ TEST_F(MeetingImportFlowTest, ATranscriptKeptAsideAsUnreadableIsLeftOutOfTheCopy
     const std::vector<Case> cases = {
         {"its own name", {"transcript.unreadable.json"}},
         {"numbered where that was taken", {"transcript.unreadable.json", "transcript.unreadable.2.json"}},
+        {"a file under the third name", {"transcript.unreadable.3.json"}},
+        {"a file under the last name", {"transcript.unreadable.100.json"}},
         {"a FIFO under a numbered name", {"transcript.unreadable.17.json"}, true},
+        {"every name the recovery makes", everyName},
+        {"every name the recovery makes and ten more", tooMany, false, MeetingImportError::folderFormat().message()},
+        {"a name past the last",
+         {"transcript.unreadable.101.json"},
+         false,
+         MeetingImportError::folderFormat("transcript.unreadable.101.json").message()},
+        {"a number with a leading zero",
+         {"transcript.unreadable.01.json"},
+         false,
+         MeetingImportError::folderFormat("transcript.unreadable.01.json").message()},
+        {"the first name numbered",
+         {"transcript.unreadable.1.json"},
+         false,
+         MeetingImportError::folderFormat("transcript.unreadable.1.json").message()},
         {"a name with a word for a number",
          {"transcript.unreadable.two.json"},
          false,
@@ -706,6 +732,10 @@ TEST_F(MeetingImportFlowTest, ATranscriptKeptAsideAsUnreadableIsLeftOutOfTheCopy
          {"transcript.unreadable..json"},
          false,
          MeetingImportError::folderFormat("transcript.unreadable..json").message()},
+    };
+    std::set<std::string> listings;
+    files->hook = [&](const std::string& operation, const std::string& path) {
+        if (path == source.meeting().string() && operation.starts_with("entries")) listings.insert(operation);
     };
     int folder = 0;
     for (const Case& testCase : cases) {
@@ -726,6 +756,7 @@ TEST_F(MeetingImportFlowTest, ATranscriptKeptAsideAsUnreadableIsLeftOutOfTheCopy
                   testCase.expected == "imported" ? whole : std::vector<std::string>{});
         for (const std::string& name : testCase.kept) fs::remove(source.meeting() / name);
     }
+    EXPECT_EQ(listings, std::set<std::string>{"entriesUpTo"});
 }
 
 // A brief killed while its note was written leaves a temporary in notes/;

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreJS/JSText.hpp"
 #include "LibraryFixtures.hpp"
 #include "RecordingLeftOpen.hpp"
 #include "support/Unprivileged.hpp"
@@ -396,6 +399,103 @@ TEST_F(MeetingLibraryRecovery, AFolderLeftOpenSaysWhyWhenReadAndOneThatCannotBeS
             refusal = error.message();
         }
         EXPECT_EQ(refusal, c.deletable ? "" : "Stop the recording before deleting this meeting.");
+    }
+}
+
+// A recording left open whose manifest gives no start to time it by (none,
+// no date, not a text, or an end that is no date) goes to the recovery,
+// which times it by its files: the listing settles it, and so do the read
+// and the recovery timer's look of a store that never listed it. A manifest that is not this
+// meeting's, or one the recovery cannot settle, is still not listed and
+// not read, and its files stay as they are.
+TEST_F(MeetingLibraryRecovery, AManifestLeftOpenWithNoStartToTimeItByIsSettledByTheListingAndTheRead) {
+    using Edit = std::function<void(JSObject&)>;
+    const auto startedAt = [](std::optional<JSValue> value) {
+        return [value](JSObject& manifest) { manifest.set("startedAt", value); };
+    };
+    const auto both = [](Edit first, Edit second) {
+        return [first, second](JSObject& manifest) {
+            first(manifest);
+            second(manifest);
+        };
+    };
+    const Edit finalizing = [](JSObject& manifest) { manifest.set("status", JSValue("finalizing")); };
+    struct Case {
+        const char* name;
+        Edit edit;
+        bool settles;
+        // Neither track reads, and there are no lines: nothing to keep.
+        bool damaged = false;
+    };
+    const std::vector<Case> cases = {
+        {"no start", startedAt(std::nullopt), true},
+        {"a start that is no date", startedAt(JSValue("not a date")), true},
+        {"a start that is a number", startedAt(JSValue(leftOpenStartMs)), true},
+        {"a start that is null", startedAt(JSValue(nullptr)), true},
+        {"an end that is no date", [](JSObject& manifest) { manifest.set("endedAt", JSValue("soon")); }, true},
+        {"no start, left finalizing", both(startedAt(std::nullopt), finalizing), true},
+        {"no start and nothing to keep", startedAt(std::nullopt), false, true},
+        {"no start and another meeting's id",
+         both(startedAt(std::nullopt), [](JSObject& manifest) { manifest.set("id", JSValue(uuid(99))); }), false},
+        {"no start and another schema",
+         both(startedAt(std::nullopt), [](JSObject& manifest) { manifest.set("schemaVersion", JSValue(2)); }), false},
+        {"no start and no title",
+         both(startedAt(std::nullopt), [](JSObject& manifest) { manifest.set("title", std::nullopt); }), false},
+        {"no start and a status of no recording",
+         both(startedAt(std::nullopt), [](JSObject& manifest) { manifest.set("status", JSValue("paused")); }), false},
+        {"no start and an ended status",
+         both(startedAt(std::nullopt), [](JSObject& manifest) { manifest.set("status", JSValue("completed")); }),
+         false},
+    };
+    constexpr std::string_view invalid = "The saved meeting manifest is invalid.";
+    int n = 40;
+    for (const Case& c : cases) {
+        for (const std::string road : {"listed", "read by a fresh store", "looked at by a fresh store's timer"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + road);
+            const std::string id = uuid(++n);
+            recordingLeftOpen(files, folder.path(), id);
+            if (c.damaged) {
+                std::fstream wav(meeting(id) / "system-audio.wav.partial",
+                                 std::ios::in | std::ios::out | std::ios::binary);
+                wav << "JUNK";
+                wav.close();
+                fs::resize_file(meeting(id) / "microphone.webm.partial", 20);
+            }
+            JSValue manifest = json(readFile(meeting(id) / "manifest.json"));
+            c.edit(*manifest.object());
+            writeFile(meeting(id) / "manifest.json", manifest.pretty() + "\n");
+            const std::string before = readFile(meeting(id) / "manifest.json");
+            clockMs = lastChangeMs(meeting(id)) + 60'000;
+
+            MeetingLibraryStore fresh = watchedStore({});
+            std::string refusal;
+            std::optional<MeetingRead> read;
+            if (road == "listed") EXPECT_EQ(statusOf(id), c.settles ? "interrupted" : "(not listed)");
+            if (road.ends_with("timer")) EXPECT_EQ(fresh.settleRecording(id), c.settles);
+            try {
+                read = (road == "listed" ? store : fresh).read(id, "original", std::nullopt);
+            } catch (const MeetingLibraryError& error) {
+                refusal = error.message();
+            }
+            if (!c.settles) {
+                EXPECT_EQ(refusal, invalid);
+                EXPECT_EQ(readFile(meeting(id) / "manifest.json"), before);
+                EXPECT_TRUE(fs::exists(meeting(id) / "system-audio.wav.partial"));
+                fs::remove_all(meeting(id));
+                continue;
+            }
+            ASSERT_TRUE(read) << refusal;
+            EXPECT_EQ(JSValue::stringOr(read->detail.get("recordingStatus"), ""), "interrupted");
+            // Timed by the tracks: their audio ends where they were last written.
+            const JSValue settled = json(readFile(meeting(id) / "manifest.json"));
+            EXPECT_EQ(JSValue::stringOr(settled["status"], ""), "interrupted");
+            EXPECT_TRUE(JSText::isISODate(settled["startedAt"])) << settled.compact();
+            EXPECT_TRUE(JSText::isISODate(settled["endedAt"])) << settled.compact();
+            EXPECT_EQ(read->detail.get("startedAt")->compact(), settled["startedAt"]->compact());
+            EXPECT_EQ(read->detail.get("durationMs")->compact(), "1000");
+            EXPECT_EQ(statusOf(id), "interrupted");
+            fs::remove_all(meeting(id));
+        }
     }
 }
 

@@ -491,6 +491,27 @@ TEST_F(LiveTranscriptTest, AFinalLineIsToldOnceTheDiskHoldsItWithoutWaitingForTh
     EXPECT_EQ(missing, std::vector<std::string>());
 }
 
+// A record already at its name is another's: the live transcript never
+// appends to it, so no line is glued to a last one that lacks its line feed,
+// and never removes it, since its own last save does not hold those lines.
+TEST_F(LiveTranscriptTest, ARecordAlreadyThereIsNeitherAppendedToNorRemoved) {
+    const fs::path record = folder.path() / std::string(LiveTranscriptLines::fileName);
+    const std::string theirs = R"({"id":"x","source":"microphone","startMs":0,"endMs":5,"text":"t","isFinal":true})";
+    std::ofstream(record, std::ios::binary) << theirs;
+    auto transcript = make();
+    transcript->open();
+    transcript->receive(R"({"type":"ready"})");
+    transcript->receive(segmentLine("a", "microphone", 0, "first", true));
+    transcript->receive(segmentLine("b", "microphone", 100, "second", true));
+    transcript->receive(R"({"type":"stopped"})");
+    transcript->finalizing();
+    EXPECT_EQ(transcript->finish(false, 5).status, "completed");
+    transcript->awaitCheckpoints();
+    EXPECT_EQ(segmentIds(file()), (std::vector<std::string>{"a", "b"}));
+    ASSERT_TRUE(fs::exists(record));
+    EXPECT_EQ(readText(record), theirs);
+}
+
 // A full disk under a final line: where only the record's append fails the
 // line waits for the whole-file write and is told without an error; where
 // the whole-file write fails too, the error that says the line was not

@@ -28,6 +28,7 @@
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "CoreDomain/Ports/CoreFolderClaim.hpp"
+#include "CoreDomain/Recovery/RecoveredAudio.hpp"
 #include "CoreDomain/Shared/OrderedJSON.hpp"
 #include "CoreDomain/Recording/RecordingFiles.hpp"
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
@@ -132,15 +133,15 @@ Bytes joined(const Microphone& made) {
     return all;
 }
 
-std::optional<RecordingRecovery::Kept> keptWebM(const Bytes& file) {
+std::optional<RecoveredAudio> keptWebM(const Bytes& file) {
     std::size_t at = 0;
-    const RecordingRecovery::Read read = [&](std::int64_t maximum) {
+    const RecoveredAudio::Read read = [&](std::int64_t maximum) {
         const std::size_t count = std::min<std::size_t>(file.size() - at, std::min<std::int64_t>(maximum, 7'000));
         Bytes piece(file.begin() + at, file.begin() + at + count);
         at += count;
         return piece;
     };
-    return RecordingRecovery::keptWebM(static_cast<std::int64_t>(file.size()), read);
+    return RecoveredAudio::ofWebM(static_cast<std::int64_t>(file.size()), read);
 }
 
 TEST(RecordingRecoveryWave, KeepsTheWholeFramesAndRefusesAHeaderNotItsOwn) {
@@ -158,13 +159,13 @@ TEST(RecordingRecoveryWave, KeepsTheWholeFramesAndRefusesAHeaderNotItsOwn) {
         const char* name;
         Bytes header;
         std::int64_t size;
-        std::optional<RecordingRecovery::Kept> kept;
+        std::optional<RecoveredAudio> kept;
     };
     const std::vector<Case> cases = {
-        {"header only", zeroSizes, 44, RecordingRecovery::Kept{44, 0}},
-        {"whole frames, sizes 0", zeroSizes, 44 + 4 * 4800, RecordingRecovery::Kept{44 + 4 * 4800, 100}},
-        {"a torn last frame", zeroSizes, 44 + 4 * 4800 + 3, RecordingRecovery::Kept{44 + 4 * 4800, 100}},
-        {"stale sizes", stale, 44 + 4 * 48'000 + 1, RecordingRecovery::Kept{44 + 4 * 48'000, 1000}},
+        {"header only", zeroSizes, 44, RecoveredAudio{44, 0}},
+        {"whole frames, sizes 0", zeroSizes, 44 + 4 * 4800, RecoveredAudio{44 + 4 * 4800, 100}},
+        {"a torn last frame", zeroSizes, 44 + 4 * 4800 + 3, RecoveredAudio{44 + 4 * 4800, 100}},
+        {"stale sizes", stale, 44 + 4 * 48'000 + 1, RecoveredAudio{44 + 4 * 48'000, 1000}},
         {"shorter than a header", zeroSizes, 43, std::nullopt},
         {"another channel count", mono, 44 + 4 * 10, std::nullopt},
         {"not RIFF", notRiff, 44 + 4 * 10, std::nullopt},
@@ -172,7 +173,7 @@ TEST(RecordingRecoveryWave, KeepsTheWholeFramesAndRefusesAHeaderNotItsOwn) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        EXPECT_EQ(RecordingRecovery::keptWave(testCase.header, testCase.size, 2, 48'000), testCase.kept);
+        EXPECT_EQ(RecoveredAudio::ofWave(testCase.header, testCase.size, 2, 48'000), testCase.kept);
     }
 }
 
@@ -222,23 +223,22 @@ TEST(RecordingRecoveryWebM, CutsOnlyTheBlockOrClusterTornAtTheEnd) {
     const std::int64_t block = 2 + 4 + static_cast<std::int64_t>(opusPacket().size());  // id, size, header, packet
     const auto cut = [&](std::int64_t bytes) { return Bytes(whole.begin(), whole.begin() + bytes); };
     Bytes garbage(whole);
-    garbage.insert(garbage.end(), RecordingRecovery::maximumTornBytes + 1, 0);
+    garbage.insert(garbage.end(), RecoveredAudio::maximumTornBytes + 1, 0);
     Bytes smallGarbage(whole);
     smallGarbage.insert(smallGarbage.end(), 100, 0);
     struct Case {
         const char* name;
         Bytes file;
-        std::optional<RecordingRecovery::Kept> kept;
+        std::optional<RecoveredAudio> kept;
     };
     const std::vector<Case> cases = {
-        {"whole", whole, RecordingRecovery::Kept{size, 2400}},
-        {"cut inside the last block", cut(size - 3), RecordingRecovery::Kept{size - block, 2380}},
-        {"cut after the last block's header", cut(size - block + 3), RecordingRecovery::Kept{size - block, 2380}},
-        {"cut inside a cluster's header", cut(lastCluster + 5), RecordingRecovery::Kept{lastCluster, 2000}},
-        {"a cluster with its time and no block", cut(lastCluster + 16),
-         RecordingRecovery::Kept{lastCluster + 16, 2000}},
-        {"header only", made.header, RecordingRecovery::Kept{static_cast<std::int64_t>(made.header.size()), 0}},
-        {"a few stray bytes after the end", smallGarbage, RecordingRecovery::Kept{size, 2400}},
+        {"whole", whole, RecoveredAudio{size, 2400}},
+        {"cut inside the last block", cut(size - 3), RecoveredAudio{size - block, 2380}},
+        {"cut after the last block's header", cut(size - block + 3), RecoveredAudio{size - block, 2380}},
+        {"cut inside a cluster's header", cut(lastCluster + 5), RecoveredAudio{lastCluster, 2000}},
+        {"a cluster with its time and no block", cut(lastCluster + 16), RecoveredAudio{lastCluster + 16, 2000}},
+        {"header only", made.header, RecoveredAudio{static_cast<std::int64_t>(made.header.size()), 0}},
+        {"a few stray bytes after the end", smallGarbage, RecoveredAudio{size, 2400}},
         {"more than a torn write after the end", garbage, std::nullopt},
         {"a header cut short", cut(20), std::nullopt},
         {"empty", Bytes{}, std::nullopt},
@@ -680,6 +680,66 @@ TEST_F(RecordingRecoveryFolder, AMemberOfTheManifestItCannotTakeCostsOnlyWhatItD
         const auto after = contents();
         EXPECT_EQ(settle().outcome, Outcome::notOpen);
         EXPECT_EQ(contents(), after);
+    }
+}
+
+// The line that tells of a settled recording says what was done with each
+// track: the bytes of the one kept, or why it was left out; an element that
+// describes a kind a second time is counted apart, never told as the kind's.
+TEST_F(RecordingRecoveryFolder, TheLogTellsWhatWasKeptOfEachKindAndCountsASecondDescriptionApart) {
+    const auto repeated = [](std::size_t at, int times) {
+        return [at, times](JSObject& manifest) {
+            JSValue::Array tracks = *manifest.get("tracks")->array();
+            for (int i = 0; i < times; ++i) tracks.push_back(tracks[at]);
+            manifest.set("tracks", JSValue(std::move(tracks)));
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(JSObject&)> edit;
+        bool damageMicrophone;
+        // Why each kind was left out; none where its file's bytes are logged.
+        std::optional<std::string> microphoneLeft;
+        std::optional<std::string> computerLeft;
+        double secondMicrophones;
+        double secondComputers;
+    };
+    const std::vector<Case> cases = {
+        {"one element of each kind", [](JSObject&) {}, false, std::nullopt, std::nullopt, 0, 0},
+        {"a second microphone", repeated(0, 1), false, std::nullopt, std::nullopt, 1, 0},
+        {"a second and a third computer audio", repeated(1, 2), false, std::nullopt, std::nullopt, 0, 2},
+        {"a damaged microphone described twice", repeated(0, 1), true, "a track's header cannot be read", std::nullopt,
+         1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(meeting());
+        record();
+        tear();
+        transcript("recording");
+        if (c.damageMicrophone) fs::resize_file(meeting() / "microphone.webm.partial", 20);
+        editManifest(c.edit);
+        testing::CapturedLog log;
+        ASSERT_EQ(settle().outcome, Outcome::settled);
+        const auto lines = log.events("recording_recovered");
+        ASSERT_EQ(lines.size(), 1u);
+        JSONValue::Object told = lines[0];
+        for (const char* key : {"event", "level", "meetingId", "durationMs"}) told.erase(key);
+
+        JSONValue::Object expected;
+        const auto kind = [&](const char* prefix, const char* file, const std::optional<std::string>& left,
+                              double second) {
+            const std::string name(prefix);
+            if (left) {
+                expected.emplace(name + "Left", JSONValue(*left));
+            } else {
+                expected.emplace(name + "Bytes", JSONValue(double(fs::file_size(meeting() / file))));
+            }
+            if (second > 0) expected.emplace(name + "SecondDescriptionsLeft", JSONValue(second));
+        };
+        kind("microphone", "microphone.webm.partial", c.microphoneLeft, c.secondMicrophones);
+        kind("systemAudio", wave, c.computerLeft, c.secondComputers);
+        EXPECT_EQ(JSONValue(told).serialized(), JSONValue(expected).serialized());
     }
 }
 
@@ -1313,6 +1373,7 @@ TEST_F(RecordingRecoveryFolder, WithoutATranscriptThatReadsTheRecordsLinesBecome
     const fs::path lines = meeting() / "transcript.lines";
     const fs::path first = meeting() / std::string(RecordingRecovery::unreadableTranscriptName);
     const fs::path second = meeting() / RecordingRecovery::keptAsideName(2);
+    const fs::path third = meeting() / RecordingRecovery::keptAsideName(3);
     test::TempFolder elsewhere{"orvane-outside"};
     const fs::path outside = elsewhere / "transcript.json";
     const std::string rebuilt =
@@ -1374,6 +1435,11 @@ TEST_F(RecordingRecoveryFolder, WithoutATranscriptThatReadsTheRecordsLinesBecome
          taken([&](const fs::path& at) { fs::create_symlink(outside, at); }), Left::keptAside, &second},
         {"a torn transcript whose first name for it a FIFO takes",
          taken([](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }), Left::keptAside, &second},
+        {"a torn transcript whose first two names for it files take", taken([&](const fs::path& at) {
+             std::ofstream(at) << "someone's";
+             std::ofstream(second) << "someone else's";
+         }),
+         Left::keptAside, &third},
         {"a FIFO at the transcript's name",
          [this] { ASSERT_EQ(::mkfifo((meeting() / "transcript.json").c_str(), 0600), 0); }, Left::keptAside, &first},
         {"a link to a file outside the library at the transcript's name",
@@ -1385,61 +1451,92 @@ TEST_F(RecordingRecoveryFolder, WithoutATranscriptThatReadsTheRecordsLinesBecome
              liveTranscript("incomplete", goodMorning(), std::string(RecordingRecovery::transcriptMessage)).pretty()),
          Left::merged},
     };
+    // The disks it is settled on: a local one, and one that refuses every
+    // rename that would not replace (a network or FUSE file system), whose
+    // port goes below the folder or by paths.
+    struct Disk {
+        const char* name;
+        int refusal;  // the exclusive rename's errno; -1: it renames
+        bool relativeOpens;
+    };
+    const std::vector<Disk> disks = {
+        {"", -1, true},
+        {", on a disk that cannot rename without replacing (EINVAL)", EINVAL, true},
+        {", on a disk whose kernel lacks the exclusive rename (ENOSYS), by paths", ENOSYS, false},
+        {", through a port without the exclusive rename", 0, true}};
     const std::string outsideBytes = R"({"schemaVersion": 1, "segments": []})";
-    for (const bool noTrack : {false, true})
-        for (const Case& testCase : cases) {
-            SCOPED_TRACE(std::string(testCase.name) + (noTrack ? ", no track left" : ""));
-            fs::remove_all(meeting());
-            std::ofstream(outside, std::ios::trunc) << outsideBytes;
-            record();
-            if (noTrack) {
-                fs::resize_file(meeting() / wave, 20);
-                fs::remove(meeting() / "microphone.webm.partial");
+    for (const Disk& disk : disks)
+        for (const bool noTrack : {false, true})
+            for (const Case& testCase : cases) {
+                SCOPED_TRACE(std::string(testCase.name) + (noTrack ? ", no track left" : "") + disk.name);
+                fs::remove_all(meeting());
+                std::ofstream(outside, std::ios::trunc) << outsideBytes;
+                record();
+                if (noTrack) {
+                    fs::resize_file(meeting() / wave, 20);
+                    fs::remove(meeting() / "microphone.webm.partial");
+                }
+                testCase.put();
+                const std::string record = recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
+                std::ofstream(lines, std::ios::binary) << record;
+                auto before = contents();
+                test::DelegatingFileSystem port;
+                port.relativeOpens = disk.relativeOpens;
+                port.hook = [&](const std::string& operation, const std::string&) {
+                    if (disk.refusal < 0 || !operation.starts_with("renameExclusive")) return;
+                    throw disk.refusal == 0 ? CoreFileError(CoreFileError::unavailable)
+                                            : CoreFileError::fromErrno(disk.refusal);
+                };
+                const RecordingRecovery::Result result = settle(port, lastChangeMs() + 60'000);
+                EXPECT_EQ(readText(outside), outsideBytes);
+                // A folder is kept aside by a move alone: without one the
+                // tracks carry the meeting, the folder and the record stay.
+                if (disk.refusal >= 0 && fs::is_directory(fs::symlink_status(meeting() / "transcript.json"))) {
+                    EXPECT_EQ(result.outcome, noTrack ? Outcome::failed : Outcome::settled);
+                    EXPECT_EQ(*manifest()["status"]->string(), noTrack ? "recording" : "interrupted");
+                    EXPECT_EQ(readText(lines), record);
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(first)));
+                    continue;
+                }
+                ASSERT_EQ(result.outcome, Outcome::settled);
+                EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+                EXPECT_EQ(manifest()["tracks"]->array()->size(), noTrack ? 0u : 2u);
+                EXPECT_FALSE(fs::exists(lines));
+                const JSValue settledTranscript = JSValue::parse(readText(meeting() / "transcript.json"));
+                EXPECT_EQ(*settledTranscript["status"]->string(), "incomplete");
+                const std::string lost = noTrack ? " " + std::string(RecordingRecovery::missingMicrophoneNote) + " " +
+                                                       std::string(RecordingRecovery::lostComputerNote)
+                                                 : "";
+                // Each line once, in order, and the library's own check takes it as the meeting's transcript.
+                EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
+                          (std::vector<std::string>{"Good morning", "Just said."}));
+                EXPECT_NO_THROW(SavedTranscript::parse(settledTranscript));
+                EXPECT_EQ(*settledTranscript["sessionId"]->string(), meetingId);
+                EXPECT_EQ(
+                    *settledTranscript["message"]->string(),
+                    (testCase.left == Left::merged ? std::string(RecordingRecovery::transcriptMessage) : rebuilt) +
+                        lost);
+                // Whatever else was there is as it was, under its own name or the one it was kept under.
+                auto after = contents();
+                if (testCase.keptAt) {
+                    const std::string keptName = testCase.keptAt->filename().string();
+                    EXPECT_TRUE(RecordingRecovery::isKeptAsideName(keptName));
+                    EXPECT_EQ(after[keptName], before["transcript.json"]);
+                    after.erase(keptName);
+                } else {
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(first)));
+                }
+                for (const auto& name :
+                     {std::string("transcript.json"), std::string("manifest.json"), std::string("transcript.lines"),
+                      std::string(wave), std::string("microphone.webm.partial")}) {
+                    before.erase(name);
+                    after.erase(name);
+                }
+                EXPECT_EQ(after, before);
+                const auto settledOnce = contents();
+                EXPECT_EQ(settle(port, lastChangeMs() + 60'000).outcome, Outcome::notOpen);
+                EXPECT_EQ(contents(), settledOnce);
             }
-            testCase.put();
-            const std::string record = recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
-            std::ofstream(lines, std::ios::binary) << record;
-            auto before = contents();
-            const RecordingRecovery::Result result = settle();
-            EXPECT_EQ(readText(outside), outsideBytes);
-            ASSERT_EQ(result.outcome, Outcome::settled);
-            EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
-            EXPECT_EQ(manifest()["tracks"]->array()->size(), noTrack ? 0u : 2u);
-            EXPECT_FALSE(fs::exists(lines));
-            const JSValue settledTranscript = JSValue::parse(readText(meeting() / "transcript.json"));
-            EXPECT_EQ(*settledTranscript["status"]->string(), "incomplete");
-            const std::string lost = noTrack ? " " + std::string(RecordingRecovery::missingMicrophoneNote) + " " +
-                                                   std::string(RecordingRecovery::lostComputerNote)
-                                             : "";
-            // Each line once, in order, and the library's own check takes it as the meeting's transcript.
-            EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
-                      (std::vector<std::string>{"Good morning", "Just said."}));
-            EXPECT_NO_THROW(SavedTranscript::parse(settledTranscript));
-            EXPECT_EQ(*settledTranscript["sessionId"]->string(), meetingId);
-            EXPECT_EQ(
-                *settledTranscript["message"]->string(),
-                (testCase.left == Left::merged ? std::string(RecordingRecovery::transcriptMessage) : rebuilt) + lost);
-            // Whatever else was there is as it was, under its own name or the one it was kept under.
-            auto after = contents();
-            if (testCase.keptAt) {
-                const std::string keptName = testCase.keptAt->filename().string();
-                EXPECT_TRUE(RecordingRecovery::isKeptAsideName(keptName));
-                EXPECT_EQ(after[keptName], before["transcript.json"]);
-                after.erase(keptName);
-            } else {
-                EXPECT_FALSE(fs::exists(fs::symlink_status(first)));
-            }
-            for (const auto& name :
-                 {std::string("transcript.json"), std::string("manifest.json"), std::string("transcript.lines"),
-                  std::string(wave), std::string("microphone.webm.partial")}) {
-                before.erase(name);
-                after.erase(name);
-            }
-            EXPECT_EQ(after, before);
-            const auto settledOnce = contents();
-            EXPECT_EQ(settle().outcome, Outcome::notOpen);
-            EXPECT_EQ(contents(), settledOnce);
-        }
 }
 
 // A transcript that a failed speech helper already left "incomplete" keeps
@@ -1524,6 +1621,139 @@ TEST_F(RecordingRecoveryFolder, TheRecordIsReadOnlyUpToItsLimit) {
     // past the limit), so it stays as it was.
     ASSERT_TRUE(fs::exists(lines));
     EXPECT_EQ(fs::file_size(lines), std::uintmax_t{1} << 40);
+}
+
+// A record of final lines alone, past its limit: what lies past the limit
+// was never read, so the record stays as it was, however well the lines
+// read fold in.
+TEST_F(RecordingRecoveryFolder, ARecordOfFinalLinesPastItsLimitStays) {
+    record();
+    transcript("recording");
+    // The same line given again and again, the last across the limit:
+    // folded in once, the transcript holds every line that was read.
+    const std::string said(1'000, 's');
+    const std::string again = recordLine("2", 500, said);
+    std::string text;
+    while (text.size() <= LiveTranscriptLines::maximumBytes) text += again;
+    text += recordLine("3", 600, "Past it.");
+    ASSERT_GT(text.size(), LiveTranscriptLines::maximumBytes);
+    const fs::path lines = meeting() / "transcript.lines";
+    std::ofstream(lines, std::ios::binary) << text;
+
+    ASSERT_EQ(settle().outcome, Outcome::settled);
+    EXPECT_EQ(settledTexts(meeting() / "transcript.json"), (std::vector<std::string>{"Good morning", said}));
+    ASSERT_TRUE(fs::exists(lines));
+    EXPECT_TRUE(readText(lines) == text) << "the record changed";
+}
+
+// Which lines of the record the transcript takes, and whether the record
+// then goes: a last line whose line feed never reached the disk is a line
+// like the others, a torn last piece is none and keeps nothing, and a line
+// that is a segment but not final is one no transcript holds, so the record
+// stays byte for byte.
+TEST_F(RecordingRecoveryFolder, ALastLineWithoutItsLineFeedIsALineAndAProvisionalOneKeepsTheRecord) {
+    const fs::path lines = meeting() / "transcript.lines";
+    const std::string said = recordLine("2", 500, "Just said.");
+    const std::string unfed = said.substr(0, said.size() - 1);
+    const std::string provisional = JSValue::obj({{"id", JSValue("3")},
+                                                  {"source", JSValue("microphone")},
+                                                  {"startMs", JSValue(700)},
+                                                  {"endMs", JSValue(900)},
+                                                  {"text", JSValue("Perhaps")},
+                                                  {"isFinal", JSValue(false)}})
+                                        .compact();
+    struct Case {
+        const char* name;
+        std::string record;
+        std::vector<std::string> texts;
+        bool recordStays;
+    };
+    const std::vector<Case> cases = {
+        {"a last line without its line feed",
+         recordLine("1", 100, "Good morning") + unfed,
+         {"Good morning", "Just said."},
+         false},
+        {"the only line, without its line feed", unfed, {"Good morning", "Just said."}, false},
+        {"a torn last piece", said + unfed.substr(0, unfed.size() - 3), {"Good morning", "Just said."}, false},
+        {"a provisional line", said + provisional + "\n", {"Good morning", "Just said."}, true},
+        {"a provisional last line without its line feed", said + provisional, {"Good morning", "Just said."}, true},
+    };
+    for (const char* manifestStatus : {"recording", "interrupted"})
+        for (const Case& testCase : cases) {
+            SCOPED_TRACE(std::string(testCase.name) + ", the manifest " + manifestStatus);
+            fs::remove_all(meeting());
+            record(true);
+            if (std::string_view(manifestStatus) == "interrupted") live->interrupt(startedAtMs + 2'000);
+            live.reset();
+            transcript("recording");
+            std::ofstream(lines, std::ios::binary) << testCase.record;
+            ASSERT_EQ(settle().outcome, Outcome::settled);
+            EXPECT_EQ(settledTexts(meeting() / "transcript.json"), testCase.texts);
+            EXPECT_EQ(fs::exists(lines), testCase.recordStays);
+            if (testCase.recordStays) {
+                EXPECT_EQ(readText(lines), testCase.record);
+            }
+            const auto after = contents();
+            EXPECT_EQ(settle().outcome, Outcome::notOpen);
+            EXPECT_EQ(contents(), after);
+        }
+}
+
+// The record goes last, and only while it is the file that was read, no
+// longer than it was: lines a late writer appended after the read, or
+// another file put at its name, stay. The next open takes what it now
+// holds and only then removes it.
+TEST_F(RecordingRecoveryFolder, ARecordGrownOrReplacedSinceTheReadIsNotRemoved) {
+    const fs::path lines = meeting() / "transcript.lines";
+    const std::string read = recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
+    const std::string late = recordLine("3", 900, "Said late.");
+    enum class Change { appended, replaced };
+    struct Case {
+        const char* name;
+        Change change;
+        std::string left;
+        std::vector<std::string> textsAtLast;
+    };
+    const std::vector<Case> cases = {
+        {"a line appended after the read", Change::appended, read + late, {"Good morning", "Just said.", "Said late."}},
+        {"another file with the same bytes at its name", Change::replaced, read, {"Good morning", "Just said."}},
+    };
+    for (const char* manifestStatus : {"recording", "interrupted"})
+        for (const bool relativeOpens : {false, true})
+            for (const Case& testCase : cases) {
+                SCOPED_TRACE(std::string(testCase.name) + ", the manifest " + manifestStatus +
+                             (relativeOpens ? ", below the folder" : ", by paths"));
+                fs::remove_all(meeting());
+                record(true);
+                if (std::string_view(manifestStatus) == "interrupted") live->interrupt(startedAtMs + 2'000);
+                live.reset();
+                transcript("recording");
+                std::ofstream(lines, std::ios::binary) << read;
+                test::DelegatingFileSystem changing;
+                changing.relativeOpens = relativeOpens;
+                bool changed = false;
+                // As the settled transcript goes into place: after the read, before the record's removal.
+                changing.hook = [&](const std::string& operation, const std::string& target) {
+                    if (changed || !operation.starts_with("rename") || !target.ends_with("transcript.json")) return;
+                    changed = true;
+                    if (testCase.change == Change::appended) {
+                        std::ofstream(lines, std::ios::app | std::ios::binary) << late;
+                    } else {
+                        std::ofstream(meeting() / "swap", std::ios::binary) << read;
+                        fs::rename(meeting() / "swap", lines);
+                    }
+                };
+                ASSERT_EQ(settle(changing, lastChangeMs() + 60'000).outcome, Outcome::settled);
+                ASSERT_TRUE(changed);
+                EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
+                          (std::vector<std::string>{"Good morning", "Just said."}));
+                ASSERT_TRUE(fs::exists(lines));
+                EXPECT_EQ(readText(lines), testCase.left);
+
+                ASSERT_EQ(settle().outcome, Outcome::settled);
+                EXPECT_EQ(settledTexts(meeting() / "transcript.json"), testCase.textsAtLast);
+                EXPECT_FALSE(fs::exists(lines));
+            }
 }
 
 TEST_F(RecordingRecoveryFolder, AStopCutShortWhileRenamingFindsTheTracksWhereTheyAre) {
@@ -2389,9 +2619,9 @@ TEST_F(RecordingRecoveryFolder, TheRecordGoesOnlyOnceThePlacedTranscriptHoldsEac
 
 // A passing error on the move of a transcript that is not the meeting's
 // (EIO, EMFILE, ENOMEM) fails the try, which changes nothing a later try
-// reads differently: it settles the folder as one never disturbed. Only a
-// disk that cannot move without replacing (EINVAL or ENOSYS) leaves the
-// transcript and the record in place, the tracks the meeting.
+// reads differently: it settles the folder as one never disturbed. A disk
+// that cannot move without replacing (EINVAL or ENOSYS) has its bytes
+// copied aside instead, and is settled by the first try.
 TEST_F(RecordingRecoveryFolder, APassingErrorOnTheMoveAsideFailsTheTryAndTheNextSettlesIt) {
     const std::string torn = R"({"schemaVersion": 1, "segments": [)";
     const std::string both = recordLine("1", 100, "Good morning") + recordLine("2", 500, "Just said.");
@@ -2425,17 +2655,14 @@ TEST_F(RecordingRecoveryFolder, APassingErrorOnTheMoveAsideFailsTheTryAndTheNext
             ASSERT_EQ(failures, 1);
             if (testCase.cannot) {
                 EXPECT_EQ(first.outcome, Outcome::settled);
-                EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+            } else {
+                EXPECT_EQ(first.outcome, Outcome::failed);
+                EXPECT_TRUE(first.passing);
+                EXPECT_EQ(*manifest()["status"]->string(), "recording");
                 EXPECT_EQ(readText(meeting() / "transcript.json"), torn);
                 EXPECT_EQ(readText(lines), both);
-                continue;
+                ASSERT_EQ(settle(failing, lastChangeMs() + 60'000).outcome, Outcome::settled);
             }
-            EXPECT_EQ(first.outcome, Outcome::failed);
-            EXPECT_TRUE(first.passing);
-            EXPECT_EQ(*manifest()["status"]->string(), "recording");
-            EXPECT_EQ(readText(meeting() / "transcript.json"), torn);
-            EXPECT_EQ(readText(lines), both);
-            ASSERT_EQ(settle(failing, lastChangeMs() + 60'000).outcome, Outcome::settled);
             EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
             EXPECT_EQ(readText(meeting() / std::string(RecordingRecovery::unreadableTranscriptName)), torn);
             EXPECT_EQ(settledTexts(meeting() / "transcript.json"),
@@ -2475,40 +2702,153 @@ TEST_F(RecordingRecoveryFolder, ANameTakenJustBeforeTheMoveAsideIsNeverReplaced)
 
 // Where every name of its own is taken, the transcript that is not the
 // meeting's stays in place with the record, and the tracks are the meeting;
-// without a track nothing changes.
+// without a track nothing changes. So on a disk that cannot rename without
+// replacing, where nothing is copied over a name taken.
 TEST_F(RecordingRecoveryFolder, WhereEveryNameAsideIsTakenTheTranscriptAndTheRecordStay) {
     const std::string torn = R"({"schemaVersion": 1, "segments": [)";
     const std::string line = recordLine("1", 100, "Good morning");
-    for (const bool noTrack : {false, true}) {
-        SCOPED_TRACE(noTrack ? "no track left" : "with tracks");
-        fs::remove_all(meeting());
-        record();
-        if (noTrack) {
-            fs::remove(meeting() / wave);
-            fs::remove(meeting() / "microphone.webm.partial");
+    for (const bool renames : {true, false})
+        for (const bool noTrack : {false, true}) {
+            SCOPED_TRACE(std::string(noTrack ? "no track left" : "with tracks") +
+                         (renames ? "" : ", on a disk that cannot rename without replacing"));
+            test::DelegatingFileSystem disk;
+            disk.relativeOpens = true;
+            disk.hook = [&](const std::string& operation, const std::string&) {
+                if (!renames && operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+            };
+            fs::remove_all(meeting());
+            record();
+            if (noTrack) {
+                fs::remove(meeting() / wave);
+                fs::remove(meeting() / "microphone.webm.partial");
+            }
+            std::ofstream(meeting() / "transcript.json") << torn;
+            std::ofstream(meeting() / "transcript.lines", std::ios::binary) << line;
+            for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number)
+                std::ofstream(meeting() / RecordingRecovery::keptAsideName(number)) << "someone's";
+            const auto before = contents();
+            const Outcome outcome = settle(disk, lastChangeMs() + 60'000).outcome;
+            EXPECT_EQ(outcome, noTrack ? Outcome::failed : Outcome::settled);
+            EXPECT_EQ(*manifest()["status"]->string(), noTrack ? "recording" : "interrupted");
+            EXPECT_EQ(readText(meeting() / "transcript.json"), torn);
+            EXPECT_EQ(readText(meeting() / "transcript.lines"), line);
+            auto after = contents();
+            if (!noTrack) {
+                after.erase("manifest.json");
+                after.erase(wave);
+                auto others = before;
+                others.erase("manifest.json");
+                others.erase(wave);
+                EXPECT_EQ(after, others);
+            } else {
+                EXPECT_EQ(after, before);
+            }
         }
-        std::ofstream(meeting() / "transcript.json") << torn;
-        std::ofstream(meeting() / "transcript.lines", std::ios::binary) << line;
-        for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number)
-            std::ofstream(meeting() / RecordingRecovery::keptAsideName(number)) << "someone's";
-        const auto before = contents();
-        const Outcome outcome = settle().outcome;
-        EXPECT_EQ(outcome, noTrack ? Outcome::failed : Outcome::settled);
-        EXPECT_EQ(*manifest()["status"]->string(), noTrack ? "recording" : "interrupted");
-        EXPECT_EQ(readText(meeting() / "transcript.json"), torn);
-        EXPECT_EQ(readText(meeting() / "transcript.lines"), line);
-        auto after = contents();
-        if (!noTrack) {
-            after.erase("manifest.json");
-            after.erase(wave);
-            auto others = before;
-            others.erase("manifest.json");
-            others.erase(wave);
-            EXPECT_EQ(after, others);
-        } else {
-            EXPECT_EQ(after, before);
+}
+
+// On a disk that cannot rename without replacing, a file's bytes are copied
+// to a name created for them, the copy synced and closed before the folder
+// is; a FIFO gets the name as a second one. A name taken just before its
+// create or link is never written: the next is tried. A fault of the copy
+// or the link fails the try and leaves no name aside, the transcript and
+// the record as they were, and the next try settles the folder as one never
+// disturbed.
+TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingTheCopyAsideNeverReplacesAndFailsWhole) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::string line = recordLine("1", 100, "Good morning");
+    const std::string firstName(RecordingRecovery::unreadableTranscriptName);
+    struct Case {
+        const char* name;
+        bool fifo;
+        // The operation hit once the name aside is being made, that making
+        // included; nothing for an undisturbed settling.
+        const char* operation;
+        // Its errno; 0: the name aside is taken just before it.
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"a torn transcript", false, nullptr, 0},
+        {"a FIFO", true, nullptr, 0},
+        {"a torn transcript whose name aside is taken just before its create", false, "createExclusive", 0},
+        {"a FIFO whose name aside is taken just before its link", true, "link", 0},
+        {"a torn transcript whose create fails (ENOSPC)", false, "createExclusive", ENOSPC},
+        {"a torn transcript whose copy fails (EIO)", false, "write", EIO},
+        {"a torn transcript whose copy finds the disk full (ENOSPC)", false, "write", ENOSPC},
+        {"a torn transcript whose copy fails to sync (EIO)", false, "sync", EIO},
+        {"a FIFO whose link fails (EIO)", true, "link", EIO},
+        {"a FIFO whose old name fails to go (EIO)", true, "remove", EIO},
+    };
+    for (const bool relativeOpens : {true, false})
+        for (const Case& testCase : cases) {
+            SCOPED_TRACE(std::string(testCase.name) + (relativeOpens ? ", below the folder" : ", by paths"));
+            fs::remove_all(meeting());
+            record();
+            const fs::path at = meeting() / "transcript.json";
+            if (testCase.fifo) {
+                ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+            } else {
+                std::ofstream(at) << torn;
+            }
+            std::ofstream(meeting() / "transcript.lines", std::ios::binary) << line;
+            const std::string transcriptLook = contents()["transcript.json"];
+            test::DelegatingFileSystem disk;
+            disk.relativeOpens = relativeOpens;
+            bool making = false;
+            bool hit = false;
+            std::vector<std::string> calls;
+            disk.hook = [&](const std::string& operation, const std::string& target) {
+                if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+                const bool naming = operation.starts_with("createExclusive") || operation.starts_with("link");
+                if (naming && target.ends_with(firstName)) making = true;
+                if (making) calls.push_back(operation);
+                if (!making || hit || !testCase.operation || !operation.starts_with(testCase.operation)) return;
+                hit = true;
+                if (testCase.error != 0) throw CoreFileError::fromErrno(testCase.error);
+                std::ofstream(meeting() / firstName) << "someone's";
+            };
+            const RecordingRecovery::Result first = settle(disk, lastChangeMs() + 60'000);
+            EXPECT_EQ(hit, testCase.operation != nullptr);
+            if (testCase.error != 0) {
+                EXPECT_EQ(first.outcome, Outcome::failed);
+                EXPECT_TRUE(first.passing);
+                EXPECT_EQ(*manifest()["status"]->string(), "recording");
+                const auto left = contents();
+                EXPECT_EQ(left.at("transcript.json"), transcriptLook);
+                EXPECT_EQ(left.at("transcript.lines"), line);
+                for (const auto& [name, bytes] : left) EXPECT_FALSE(RecordingRecovery::isKeptAsideName(name)) << name;
+                making = false;
+                ASSERT_EQ(settle(disk, lastChangeMs() + 60'000).outcome, Outcome::settled);
+            } else {
+                ASSERT_EQ(first.outcome, Outcome::settled);
+            }
+            const bool raced = testCase.operation && testCase.error == 0;
+            const auto settled = contents();
+            EXPECT_EQ(settled.at(firstName), raced ? "someone's" : transcriptLook);
+            if (raced) {
+                EXPECT_EQ(settled.at(RecordingRecovery::keptAsideName(2)), transcriptLook);
+            }
+            EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+            EXPECT_EQ(settledTexts(at), (std::vector<std::string>{"Good morning"}));
+            EXPECT_FALSE(fs::exists(meeting() / "transcript.lines"));
+            if (!testCase.operation && !testCase.fifo) {
+                // The copy's last write, then its sync, its close, and the folder's sync.
+                const auto from = [&](std::vector<std::string>::const_iterator begin, const char* operation) {
+                    return std::find_if(begin, calls.cend(),
+                                        [&](const std::string& call) { return call.starts_with(operation); });
+                };
+                const auto lastWrite = std::find(calls.crbegin(), calls.crend(), "write");
+                ASSERT_NE(lastWrite, calls.crend());
+                const auto copySync = from(lastWrite.base(), "sync");
+                ASSERT_NE(copySync, calls.cend());
+                const auto copyClose = from(copySync, "close");
+                ASSERT_NE(copyClose, calls.cend());
+                EXPECT_NE(from(copyClose, "sync"), calls.cend());
+                EXPECT_EQ(fs::hard_link_count(meeting() / firstName), 1u);
+            }
+            const auto once = contents();
+            EXPECT_EQ(settle(disk, lastChangeMs() + 60'000).outcome, Outcome::notOpen);
+            EXPECT_EQ(contents(), once);
         }
-    }
 }
 
 // What is at the transcript's name and no regular file is never opened, on

@@ -59,6 +59,11 @@ TEST(LiveTranscriptLines, FoldsTheFinalLinesIntoTheSegmentsInTheirOrder) {
              recordSegment("d", "microphone", 20, "kept", true) + "\n" +
              recordSegment("e", "microphone", 30, "torn", true).substr(0, 40),
          {"a/microphone/saved", "d/microphone/kept"}},
+        {"a last line whose line feed never reached the disk is a line",
+         {a},
+         recordSegment("d", "microphone", 20, "kept", true) + "\n" +
+             recordSegment("e", "microphone", 30, "unfed", true),
+         {"a/microphone/saved", "d/microphone/kept", "e/microphone/unfed"}},
         {"a record alone", {}, recordSegment("a", "microphone", 0, "only", true) + "\n", {"a/microphone/only"}},
     };
     for (const Case& testCase : cases) {
@@ -67,6 +72,55 @@ TEST(LiveTranscriptLines, FoldsTheFinalLinesIntoTheSegmentsInTheirOrder) {
         for (const std::string& text : testCase.segments) segments.push_back(JSValue::parse(text));
         EXPECT_EQ(recordDescribed(LiveTranscriptLines::merged(segments, testCase.record)), testCase.expected);
     }
+}
+
+// Which lines of a record are final lines, and whether it holds anything
+// else: a whole line that is none keeps the record, a torn last piece does
+// not, and a last line is whole whether or not its line feed was written.
+TEST(LiveTranscriptLines, ReadsTheFinalLinesAndTellsWhetherTheRecordHoldsAnythingElse) {
+    const std::string a = recordSegment("a", "microphone", 0, "first", true);
+    const std::string b = recordSegment("b", "microphone", 100, "second", true);
+    struct Case {
+        const char* name;
+        std::string record;
+        std::vector<std::string> ids;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", {}, true},
+        {"whole lines", a + "\n" + b + "\n", {"a", "b"}, true},
+        {"a last line without its line feed", a + "\n" + b, {"a", "b"}, true},
+        {"a last piece torn by a kill", a + "\n" + b.substr(0, b.size() - 1), {"a"}, true},
+        {"blank lines between", "\n" + a + "\n\n" + b + "\n\n", {"a", "b"}, true},
+        {"a provisional line", a + "\n" + recordSegment("p", "microphone", 50, "maybe", false) + "\n", {"a"}, false},
+        {"a provisional last line without its line feed",
+         a + "\n" + recordSegment("p", "microphone", 50, "maybe", false),
+         {"a"},
+         false},
+        {"a line that is no JSON", "{not json\n" + a + "\n", {"a"}, false},
+        {"a line that is no segment",
+         a + "\n" + recordSegment("x", "speaker", 10, "bad source", true) + "\n",
+         {"a"},
+         false},
+        {"a last line that is JSON but no segment", a + "\n" + R"({"id":"c"})", {"a"}, false},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const LiveTranscriptLines::Final read = LiveTranscriptLines::finalLines(testCase.record);
+        std::vector<std::string> ids;
+        for (const JSValue& line : read.lines) ids.push_back(*line["id"]->string());
+        EXPECT_EQ(ids, testCase.ids);
+        EXPECT_EQ(read.whole, testCase.whole);
+    }
+}
+
+// A line's identity is its source and id, whatever else it says.
+TEST(LiveTranscriptLines, ALinesIdentityIsItsSourceAndId) {
+    const auto identity = [](const std::string& text) { return LiveTranscriptLines::identity(JSValue::parse(text)); };
+    const std::string a = recordSegment("a", "microphone", 0, "first", true);
+    EXPECT_EQ(identity(a), identity(recordSegment("a", "microphone", 900, "other text", false)));
+    EXPECT_NE(identity(a), identity(recordSegment("a", "system-audio", 0, "first", true)));
+    EXPECT_NE(identity(a), identity(recordSegment("b", "microphone", 0, "first", true)));
 }
 
 // The record is read only up to its limit: a line that ends on the limit's

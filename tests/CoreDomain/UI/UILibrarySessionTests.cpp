@@ -109,6 +109,31 @@ TEST_F(LibrarySessionTest, RefusesOpenParamsThatDoNotNameAnAbsoluteRoot) {
     EXPECT_FALSE(rig.gateway->openRoot());
 }
 
+// Params the open's record refuses, with an absolute root, get the same
+// answer as a relative root; only a store id of text names its member.
+TEST_F(LibrarySessionTest, ParamsItsRecordRefusesAreAnsweredAsARootThatIsNotAbsolute) {
+    const auto withWindowStore = [](JSValue store) {
+        JSValue audio = audioValue();
+        audio.object()->get("window")->object()->set("store", std::move(store));
+        return audio;
+    };
+    JSValue noBackground = audioValue();
+    noBackground.object()->set("background", std::nullopt);
+    const std::vector<std::pair<const char*, JSValue>> refused = {
+        {"a store that is a number", withWindowStore(JSValue(7))},
+        {"a store that is null", withWindowStore(JSValue(nullptr))},
+        {"a store that is an object", withWindowStore(JSValue(JSObject()))},
+        {"no background", noBackground},
+    };
+    for (const auto& each : refused) {
+        EXPECT_EQ(refusal([&] { open(openParams(rootA, each.second)); }),
+                  std::make_pair(std::string("The meeting library directory must be absolute."), -32602))
+            << each.first;
+    }
+    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(rig.gateway->openRoot());
+}
+
 TEST_F(LibrarySessionTest, OpensAnEmptyLibraryWithStoresOfEitherCase) {
     EXPECT_EQ(open(openParams(rootA, audioValue(), "Moved")).compact(), R"({"unpersisted":0})");
     EXPECT_EQ(calls(), (std::vector<std::string>{"library.list", "library.recoverInterruptedPreparation"}));

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -338,6 +339,45 @@ TEST_F(PosixCoreFileSystemTest, OneNameBelowAFolderNeverLeavesItAndTheParentIsTh
     EXPECT_EQ(fs_.metadata(parent).inode, fs_.metadata(root_).inode);
     const auto top = kept(fs_.openFolder("/"));
     EXPECT_EQ(fs_.metadata(kept(fs_.openParentFolder(top))).inode, fs_.metadata(top).inode);
+}
+
+// A second name below a folder: a link or a FIFO gets the name itself, never
+// what a link names, and a taken name or one that leaves the folder is refused.
+TEST_F(PosixCoreFileSystemTest, LinkBelowAFolderNamesTheEntryItselfAndNeverReplaces) {
+    ASSERT_EQ(::mkdir(path("inner").c_str(), 0700), 0);
+    { std::ofstream(path("outside.md")) << "outside"; }
+    { std::ofstream(path("inner/file.md")) << "file"; }
+    { std::ofstream(path("inner/taken.md")) << "taken"; }
+    ASSERT_EQ(::symlink(path("outside.md").c_str(), path("inner/to-outside").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("inner/pipe").c_str(), 0600), 0);
+    const auto folder = kept(fs_.openFolder(path("inner")));
+
+    for (const std::string name : {"file.md", "to-outside", "pipe"}) {
+        SCOPED_TRACE(name);
+        const CoreFileMetadata before = fs_.metadataBelow(folder, name);
+        fs_.linkBelow(folder, name, name + ".second");
+        const CoreFileMetadata second = fs_.metadataBelow(folder, name + ".second");
+        EXPECT_EQ(second.inode, before.inode);
+        EXPECT_EQ(second.mode & 0xF000u, before.mode & 0xF000u);
+        EXPECT_EQ(second.links, before.links + 1);
+    }
+    EXPECT_EQ(fs_.metadata(path("outside.md")).links, 1u);
+
+    const std::vector<std::tuple<std::string, std::string, CoreFileError::Code>> refused = {
+        {"file.md", "taken.md", CoreFileError::exists},
+        {"file.md", "to-outside", CoreFileError::exists},
+        {"missing.md", "new.md", CoreFileError::notFound},
+        {"file.md", "../escaped.md", CoreFileError::unavailable},
+        {"../outside.md", "new.md", CoreFileError::unavailable},
+        {"file.md", "", CoreFileError::unavailable},
+        {"..", "new.md", CoreFileError::unavailable},
+        {"file.md", std::string("x\0y", 3), CoreFileError::unavailable},
+    };
+    for (const auto& [from, to, code] : refused)
+        EXPECT_EQ(codeOf([&, &from = from, &to = to] { fs_.linkBelow(folder, from, to); }), code) << from << " " << to;
+    EXPECT_EQ(textOf(fs_.read(kept(fs_.openRead(path("inner/taken.md"))), 64)), "taken");
+    EXPECT_FALSE(std::filesystem::exists(path("escaped.md")));
+    EXPECT_FALSE(std::filesystem::exists(path("inner/new.md")));
 }
 
 TEST_F(PosixCoreFileSystemTest, CreateExclusiveMakesAnOwnerOnlyFileAndNeverReplaces) {
@@ -723,6 +763,19 @@ TEST_F(PosixCoreFileSystemTest, EntriesListEveryNameButTheDots) {
 
     EXPECT_EQ(codeOf([&] { fs_.entries(path("missing")); }), CoreFileError::notFound);
     EXPECT_EQ(codeOf([&] { fs_.entries(path("full/file")); }), CoreFileError::unavailable);
+
+    // A bounded listing gives every name up to its bound, and nothing past it.
+    for (const auto& [maximum, listed] :
+         std::vector<std::pair<std::size_t, bool>>{{0, false}, {4, false}, {5, true}, {6, true}}) {
+        const auto bounded = fs_.entriesUpTo(path("full"), maximum);
+        EXPECT_EQ(bounded.has_value(), listed) << maximum;
+        if (!bounded) continue;
+        auto sorted = *bounded;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, names) << maximum;
+    }
+    EXPECT_EQ(fs_.entriesUpTo(path("empty"), 0), std::optional(std::vector<std::string>{}));
+    EXPECT_EQ(codeOf([&] { fs_.entriesUpTo(path("missing"), 5); }), CoreFileError::notFound);
 }
 
 TEST_F(PosixCoreFileSystemTest, CanonicalPathAndLinkTarget) {
