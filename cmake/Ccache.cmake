@@ -1,8 +1,13 @@
 # Compiler cache. When ccache is installed every compile goes through it, set up
 # so that a clone in another folder reuses what earlier builds on this machine
-# stored: paths inside the source folder (the build folder and its generated
-# files included) are hashed relative to it, and the compile folder's own path
-# is left out of the hash. The project sets this itself rather than relying on
+# stored, as long as the clone's build folder lies inside it (build/<preset>, as
+# the presets place it): paths inside the source folder (the build folder and
+# its generated files included) are hashed relative to it, and the compile
+# folder's own path is left out of the hash. A build folder outside the source
+# folder names itself in most of its compile commands (its generated headers'
+# -I, the unity sources, the precompiled header), so its units are stored under
+# that folder's path: only a later build in that same folder takes them from
+# the cache. The project sets this itself rather than relying on
 # anyone's ccache.conf. Without ccache, or with -DORVANE_CCACHE=OFF, compiles run
 # directly; a launcher of one's own (other than plain ccache) is left alone.
 option(ORVANE_CCACHE "Compile through ccache when it is installed" ON)

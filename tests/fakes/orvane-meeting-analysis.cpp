@@ -221,17 +221,16 @@ int main(int argc, char** argv) {
     const std::string input = orvane::fake::readAllInput();
 
     const std::string log = textOr(scenario["log"], "");
-    std::size_t call = 0;
-    if (!log.empty()) {
-        call = lineCount(log);
-        std::ofstream(log, std::ios::app) << argument << " " << input << "\n";
-    }
+    const std::size_t call = log.empty() ? 0 : lineCount(log);
     const JSValue* calls = scenario["calls"];
     const JSValue* action = calls != nullptr && calls->array() != nullptr && call < calls->array()->size()
                                 ? &(*calls->array())[call]
                                 : scenario["default"];
 
+    // Before the call is logged: a test that saw the call may terminate the
+    // double at once, and a signal in between would end it early.
     if (member(action, "ignoreTerm") != nullptr) std::signal(SIGTERM, SIG_IGN);
+    if (!log.empty()) std::ofstream(log, std::ios::app) << argument << " " << input << "\n";
     orvane::fake::sleepMs(numberOr(member(action, "sleepMs"), 0));
     if (member(action, "held") != nullptr) {
         const std::string own = orvane::fake::ownPath();

@@ -20,6 +20,7 @@
 #include "support/CoreShell.hpp"
 #include "support/TempFiles.hpp"
 #include "support/BuildPaths.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/WaitUntil.hpp"
 
 namespace orvane {
@@ -336,8 +337,8 @@ TEST(CalendarExecutable, ASelectionChangedDuringADelayedReadRefusesThePlanner) {
         const int plannerId = ++id;
         core.request(JSONValue(static_cast<double>(plannerId)), "calendar.planner", JSONValue::parse(range));
         // The double logs its command before it sleeps.
-        testing::waitUntil([&] { return calendar.runs("list-occurrences") != runsBefore; });
-        ASSERT_GT(calendar.runs("list-occurrences"), runsBefore);
+        ASSERT_TRUE(testing::cameWithin([&] { return calendar.runs("list-occurrences") != runsBefore; },
+                                        "the planner's calendar run"));
         const std::string saved = calendar.savePreferences(FixtureCalendar::remindersOn(row.during), ++id);
         ASSERT_NE(saved.find(R"("result":{"preferences":)"), std::string::npos) << saved;
         std::string answer;

@@ -13,6 +13,7 @@
 #include "CoreDomain/Transcription/TranscriptReconciliationHandler.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "orvane-core/CoreCompositionPorts.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/SpeakerFixtures.hpp"
 
 namespace orvane {
@@ -91,6 +92,7 @@ TEST(CompositionConnections, AConfirmedPairIsPublishedAsTheComposedCurrentTransc
             std::get<CoreMethod::Ordered>(method.body).call(JSValue::parse(params), test::replyInto(promise));
         }
     }
+    ASSERT_TRUE(testing::readyWithin(answered, "the reconciliation's answer"));
     const Answer answer = answered.get();
     ASSERT_TRUE(answer.result) << answer.message;
     const JSONValue& detail = *(*answer.result)["detail"];

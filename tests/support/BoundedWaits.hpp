@@ -32,32 +32,42 @@ inline std::string waitedFor(std::string_view what, std::chrono::milliseconds li
 // Whether the condition came to hold within the hang guard; the failure says
 // what was waited for.
 template <typename Condition>
-::testing::AssertionResult cameWithin(Condition&& condition, std::string_view what,
-                                      std::chrono::milliseconds limit = generousWait) {
+[[nodiscard]] ::testing::AssertionResult cameWithin(Condition&& condition, std::string_view what,
+                                                    std::chrono::milliseconds limit = generousWait) {
     if (waitUntil(std::forward<Condition>(condition), limit)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << waitedFor(what, limit);
 }
 
 // Whether a future (or shared future) became ready within the hang guard.
 template <typename Future>
-::testing::AssertionResult readyWithin(const Future& future, std::string_view what,
-                                       std::chrono::milliseconds limit = generousWait) {
+[[nodiscard]] ::testing::AssertionResult readyWithin(const Future& future, std::string_view what,
+                                                     std::chrono::milliseconds limit = generousWait) {
     if (future.wait_for(limit) == std::future_status::ready) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << waitedFor(what, limit);
+}
+
+// The future's value when it came within the hang guard; otherwise the test
+// fails with what it waited for, and `fallback` stands in for the value.
+template <typename T>
+[[nodiscard]] T valueWithin(std::future<T>& future, std::string_view what, T fallback,
+                            std::chrono::milliseconds limit = generousWait) {
+    if (future.wait_for(limit) == std::future_status::ready) return future.get();
+    ADD_FAILURE() << waitedFor(what, limit);
+    return fallback;
 }
 
 // A double's hold that its test releases: it waits for the release, but only
 // up to the hang guard, so a test that failed before releasing it still ends.
 // Whether the release came.
 template <typename Future>
-bool heldUntil(const Future& release, std::chrono::milliseconds limit = generousWait) {
+[[nodiscard]] bool heldUntil(const Future& release, std::chrono::milliseconds limit = generousWait) {
     return release.wait_for(limit) == std::future_status::ready;
 }
 
 // Reaps `child` within the hang guard. A child still running then is killed
 // and reaped, so the test goes on; the failure says what was waited for.
-inline ::testing::AssertionResult reapedWithin(pid_t child, int* status, std::string_view what,
-                                               std::chrono::milliseconds limit = generousWait) {
+[[nodiscard]] inline ::testing::AssertionResult reapedWithin(pid_t child, int* status, std::string_view what,
+                                                             std::chrono::milliseconds limit = generousWait) {
     int ignored = 0;
     int* out = status != nullptr ? status : &ignored;
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -39,7 +39,7 @@ public:
         wait(guard);
     }
     // Whether `count` callers have arrived within `limit`.
-    bool awaitWaiting(int count = 1, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    [[nodiscard]] bool awaitWaiting(int count = 1, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::unique_lock guard(lock_);
         return changed_.wait_for(guard, limit, [&] { return waiting_ >= count; });
     }

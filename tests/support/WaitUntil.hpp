@@ -11,8 +11,8 @@ inline constexpr std::chrono::seconds generousWait{20};
 
 // Polls until the condition holds; false only once the limit has passed.
 template <typename Condition>
-bool waitUntil(Condition&& condition, std::chrono::milliseconds limit = generousWait,
-               std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
+[[nodiscard]] bool waitUntil(Condition&& condition, std::chrono::milliseconds limit = generousWait,
+                             std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return static_cast<bool>(condition());

@@ -10,11 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
-#include "CoreDomain/AudioFormats/OpusPacketClock.hpp"
-#include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
-#include "CoreDomain/AudioFormats/WebMElementIDs.hpp"
-#include "CoreDomain/AudioFormats/WebMOpusDemuxer.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Ports/CoreFolderClaim.hpp"
@@ -36,11 +31,6 @@ namespace orvane {
 namespace {
 
 constexpr std::int64_t recoveryManifestBytes = 4'194'304;
-// No element the recording writes comes near this; a larger one is not ours.
-constexpr std::uint64_t recoveryElementBytes = 16'777'216;
-constexpr std::int64_t recoveryReadBytes = 1'048'576;
-// Past this a cluster's time is beyond what playback reads.
-constexpr std::uint64_t recoveryLargestTimecode = std::uint64_t{1} << 62;
 // The largest time a date of the library can hold.
 constexpr double recoveryLatestMs = 8.64e15;
 
@@ -183,15 +173,17 @@ RecoveryTranscriptPlan recoveryTranscriptPlan(const RecoveredTranscript& transcr
     return plan;
 }
 
-// When a folder's files last changed, as far as the clock can tell.
+// When a folder's files last changed, as far as the clock can tell: the
+// manifest, the transcript and its record, and the tracks under either of
+// their names.
 class RecoveryQuiet {
 public:
-    explicit RecoveryQuiet(double nowMs) : nowMs_(nowMs) {}
-    void see(const CoreFileMetadata& metadata) {
-        const double changed = recoveryLastChange(metadata);
-        aheadMs_ = std::max(aheadMs_, changed - nowMs_);
-        // Too far ahead to be a change anyone made: no time at all.
-        if (changed - nowMs_ <= RecordingRecovery::maximumAheadMs) lastChangeMs_ = std::max(lastChangeMs_, changed);
+    RecoveryQuiet(const RecoveryFolder& folder, const CoreFileMetadata& manifestLook, double nowMs)
+        : nowMs_(nowMs), latestChangeMs_(recoveryLastChange(manifestLook)) {
+        see(manifestLook);
+        for (const std::string_view name : {RecoveredTranscript::name, LiveTranscriptLines::fileName})
+            see(folder.look(std::string(name)));
+        for (const std::string& name : RecoveredTrack::allNames()) see(folder.look(name));
     }
     // `live`, with when it will have been quiet, unless the folder last
     // changed a quiet period or more before now. A file dated ahead of the
@@ -208,11 +200,24 @@ public:
         live.quietAtMs = lastChangeMs_ + RecordingRecovery::quietMs;
         return live;
     }
+    // The folder's last write that may time the recording: one past the
+    // clock's bound is no time at all, as for the quiet, and counts as the bound.
+    double latestChangeMs() const { return std::min(latestChangeMs_, nowMs_ + RecordingRecovery::maximumAheadMs); }
 
 private:
+    void see(const std::optional<CoreFileMetadata>& look) {
+        if (!look) return;
+        const double changed = recoveryLastChange(*look);
+        latestChangeMs_ = std::max(latestChangeMs_, changed);
+        aheadMs_ = std::max(aheadMs_, changed - nowMs_);
+        // Too far ahead to be a change anyone made: no time at all.
+        if (changed - nowMs_ <= RecordingRecovery::maximumAheadMs) lastChangeMs_ = std::max(lastChangeMs_, changed);
+    }
+
     // Below this a time ahead is the clocks' grain, not a wrong date.
     static constexpr double aheadNoticeMs = 1'000;
     double nowMs_;
+    double latestChangeMs_;
     double lastChangeMs_ = -std::numeric_limits<double>::infinity();
     double aheadMs_ = 0;
 };
@@ -240,15 +245,20 @@ void recoverySettleManifest(JSObject& root, const std::vector<RecoveredTrack>& t
     root.set("tracks", JSValue(std::move(described)));
 }
 
-// What the log tells of a settled recording: its length, and each track's
-// bytes or why it was left out.
+// What the log tells of a settled recording: its length, and for each kind
+// of track the bytes kept or why it was left out; a second element of a kind
+// is counted apart, left out beside the first one's track.
 JSONValue::Object recoveryDetails(std::string_view meetingId, const std::vector<RecoveredTrack>& tracks,
                                   std::int64_t durationMs) {
     JSONValue::Object details{{"meetingId", JSONValue(std::string(meetingId))},
                               {"durationMs", JSONValue(static_cast<double>(durationMs))}};
+    double secondMicrophones = 0;
+    double secondComputers = 0;
     for (const auto& track : tracks) {
         if (track.kind == RecoveredTrack::Kind::unknown) continue;
-        if (track.listed) {
+        if (track.secondDescription) {
+            ++(track.wave ? secondComputers : secondMicrophones);
+        } else if (track.listed) {
             details.emplace(track.wave ? "systemAudioBytes" : "microphoneBytes",
                             JSONValue(static_cast<double>(track.kept.bytes)));
         } else {
@@ -257,6 +267,8 @@ JSONValue::Object recoveryDetails(std::string_view meetingId, const std::vector<
                             JSONValue(track.refusal.empty() ? std::string("no audio") : track.refusal));
         }
     }
+    if (secondMicrophones > 0) details.emplace("microphoneSecondDescriptionsLeft", JSONValue(secondMicrophones));
+    if (secondComputers > 0) details.emplace("systemAudioSecondDescriptionsLeft", JSONValue(secondComputers));
     return details;
 }
 
@@ -325,25 +337,11 @@ RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, 
     }
     const std::string* stated = manifest.stringMember("startedAt");
     const auto statedMs = stated ? JSText::epochMs(*stated) : std::nullopt;
-    // Quiet by the same files as a recording left open: the manifest, the
-    // transcript, its record and the tracks under either of their names.
-    RecoveryQuiet quiet(nowMs);
-    quiet.see(manifestLook);
-    double latestChangeMs = recoveryLastChange(manifestLook);
-    const auto see = [&](const std::optional<CoreFileMetadata>& look) {
-        if (!look) return;
-        quiet.see(*look);
-        latestChangeMs = std::max(latestChangeMs, recoveryLastChange(*look));
-    };
-    see(transcript.look());
-    see(transcript.recordLook());
-    for (const std::string name :
-         {"microphone.webm", "microphone.webm.partial", "system-audio.wav", "system-audio.wav.partial"})
-        see(folder.look(name));
+    // Quiet by the same files as a recording left open.
+    const RecoveryQuiet quiet(folder, manifestLook, nowMs);
     if (auto live = quiet.unquiet(folder.path(), meetingId)) return *live;
 
-    const std::int64_t startMs =
-        recoveryStart(statedMs, {}, transcript, std::min(latestChangeMs, nowMs + RecordingRecovery::maximumAheadMs));
+    const std::int64_t startMs = recoveryStart(statedMs, {}, transcript, quiet.latestChangeMs());
     const std::string startedAt = statedMs && *statedMs == startMs ? *stated : RecordingTime::iso(startMs);
     const RecoveryTranscriptPlan settling = recoveryTranscriptPlan(transcript, {}, meetingId, startedAt);
     if (!settling.settled && !settling.dropRecord) {
@@ -365,26 +363,6 @@ RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, 
 
 }  // namespace
 
-std::string RecordingRecovery::keptAsideName(int number) {
-    if (number <= 1) return std::string(unreadableTranscriptName);
-    return "transcript.unreadable." + std::to_string(number) + ".json";
-}
-
-bool RecordingRecovery::isKeptAsideName(std::string_view name) noexcept {
-    if (name == unreadableTranscriptName) return true;
-    constexpr std::string_view prefix = "transcript.unreadable.";
-    constexpr std::string_view suffix = ".json";
-    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
-    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (digits.empty() || digits.size() > 3 || digits.front() == '0') return false;
-    int number = 0;
-    for (const char digit : digits) {
-        if (digit < '0' || digit > '9') return false;
-        number = number * 10 + (digit - '0');
-    }
-    return number >= 2 && number <= keptAsideNames;
-}
-
 RecordingRecovery::End RecordingRecovery::end(std::int64_t startMs, std::span<const TrackEnd> tracks) {
     const auto start = static_cast<double>(startMs);
     double endMs = start;
@@ -396,144 +374,6 @@ RecordingRecovery::End RecordingRecovery::end(std::int64_t startMs, std::span<co
     if (!written) return End{0, "the tracks were last written before the recording started"};
     if (!(endMs <= recoveryLatestMs)) return End{0, "the end is out of range"};
     return End{static_cast<std::int64_t>(std::ceil(endMs)), {}};
-}
-
-std::optional<RecordingRecovery::Kept> RecordingRecovery::keptWave(std::span<const std::uint8_t> header,
-                                                                   std::int64_t size, int channels, int sampleRate) {
-    if (size < PcmWaveFormat::headerBytes || header.size() < PcmWaveFormat::headerBytes) return std::nullopt;
-    std::optional<PcmWaveFormat> format;
-    try {
-        format.emplace(channels, sampleRate);
-    } catch (...) {
-        return std::nullopt;
-    }
-    // Everything but the two sizes must be the header the recording wrote.
-    const auto expected = format->header(0);
-    for (std::size_t at = 0; at < expected.size(); ++at) {
-        if ((at >= 4 && at < 8) || at >= 40) continue;
-        if (header[at] != expected[at]) return std::nullopt;
-    }
-    const std::int64_t data = size - PcmWaveFormat::headerBytes;
-    const std::int64_t whole = data - data % format->frameBytes();
-    if (whole > PcmWaveFormat::maximumDataBytes) return std::nullopt;
-    const double frames = static_cast<double>(whole / format->frameBytes());
-    return Kept{PcmWaveFormat::headerBytes + whole, frames * 1000.0 / sampleRate};
-}
-
-std::optional<RecordingRecovery::Kept> RecordingRecovery::keptWebM(std::int64_t size, const Read& read,
-                                                                   std::string* refusal) {
-    // The reader asks for the bytes after those it holds, or jumps ahead past
-    // an element it skips: the file is read forward once.
-    std::int64_t consumed = 0;
-    WebMByteReader reader(size, [&](std::int64_t offset, std::int64_t count) {
-        while (consumed < offset) {
-            const auto skipped = read(std::min(offset - consumed, recoveryReadBytes));
-            if (skipped.empty()) return std::vector<std::uint8_t>();
-            consumed += static_cast<std::int64_t>(skipped.size());
-        }
-        if (consumed != offset) return std::vector<std::uint8_t>();
-        std::vector<std::uint8_t> piece = read(count);
-        consumed += static_cast<std::int64_t>(piece.size());
-        return piece;
-    });
-    // The end of the last whole element: what the file keeps.
-    std::int64_t kept = 0;
-    bool header = false;
-    bool tracks = false;
-    bool inSegment = false;
-    bool inCluster = false;
-    std::optional<std::int64_t> clusterEnd;
-    std::optional<std::uint64_t> clusterTimecode;
-    // Nanoseconds a tick, as the header says; a millisecond unless it does.
-    double scale = 1'000'000;
-    // The end of the last block by its time, and the length of every packet.
-    double endMs = 0;
-    double heldMs = 0;
-    try {
-        while (reader.position < size) {
-            const std::int64_t at = reader.position;
-            const auto element = reader.header();
-            if (!element) break;
-            const std::uint32_t id = element->id;
-            if (inCluster && (id == webm::idCluster || id == webm::idTracks || id == webm::idSegment ||
-                              id == webm::idEBML || (clusterEnd && at >= *clusterEnd))) {
-                inCluster = false;
-            }
-            if (!header) {
-                if (id != webm::idEBML || !element->size) return std::nullopt;
-            } else if (!inSegment) {
-                if (id != webm::idSegment) return std::nullopt;
-                inSegment = true;
-                continue;
-            } else if (id == webm::idCluster) {
-                if (!tracks) return std::nullopt;
-                inCluster = true;
-                clusterTimecode.reset();
-                clusterEnd.reset();
-                if (element->size && *element->size <= static_cast<std::uint64_t>(size))
-                    clusterEnd = reader.position + static_cast<std::int64_t>(*element->size);
-                continue;
-            }
-            if (!element->size || *element->size > recoveryElementBytes) return std::nullopt;
-            const auto length = static_cast<std::int64_t>(*element->size);
-            if (length > size - reader.position) break;
-            if (header && !inCluster && id == webm::idTracks) tracks = true;
-            const bool info = !inCluster && id == webm::idInfo;
-            const bool wanted = !header || info || (inCluster && (id == webm::idTimecode || id == webm::idSimpleBlock));
-            if (!wanted) {
-                reader.position += length;
-                kept = reader.position;
-                continue;
-            }
-            const auto taken = reader.take(length);
-            if (!taken) break;
-            const std::span<const std::uint8_t> data = *taken;
-            if (!header) {
-                header = true;
-            } else if (info) {
-                try {
-                    for (const auto& [child, value] : EBMLSlice::children(data)) {
-                        if (child != webm::idTimecodeScale) continue;
-                        const std::uint64_t ticks = EBMLSlice::uint(value);
-                        if (ticks == 0 || ticks > 1'000'000'000) return std::nullopt;
-                        scale = static_cast<double>(ticks);
-                    }
-                } catch (const MeetingAudioRemuxError&) {
-                    return std::nullopt;
-                }
-            } else if (id == webm::idTimecode) {
-                if (length < 1 || length > 8) return std::nullopt;
-                std::uint64_t value = 0;
-                for (const std::uint8_t byte : data) value = (value << 8) | byte;
-                if (value >= recoveryLargestTimecode) {
-                    if (refusal) *refusal = "a cluster's time is past what playback reads";
-                    return std::nullopt;
-                }
-                clusterTimecode = value;
-            } else {
-                // Track number (a one-byte vint here), 16-bit relative time, flags, packet.
-                if (length < 5 || (data[0] & 0x80) == 0) return std::nullopt;
-                const auto relative = static_cast<std::int16_t>(static_cast<std::uint16_t>((data[1] << 8) | data[2]));
-                int frames = 0;
-                try {
-                    frames = OpusPacketClock::frames(data.subspan(4));
-                } catch (...) {
-                    // A packet whose length cannot be read still starts where it says.
-                }
-                heldMs += frames / 48.0;
-                if (clusterTimecode) {
-                    const double startMs = scale * (static_cast<double>(*clusterTimecode) + relative) / 1'000'000;
-                    endMs = std::max(endMs, startMs + frames / 48.0);
-                }
-            }
-            kept = reader.position;
-        }
-    } catch (const MeetingAudioRemuxError&) {
-        // Bytes that are no element, or a file that ended early: the torn end.
-    }
-    if (!header || !tracks || size - kept > maximumTornBytes) return std::nullopt;
-    // A time far past what the packets last is a damaged one.
-    return Kept{kept, std::min(endMs, heldMs)};
 }
 
 RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSystem, const std::string& directory,
@@ -581,18 +421,7 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         const auto statedMs = startedAt ? JSText::epochMs(*startedAt) : std::nullopt;
         const JSValue::Array* elements = root->arrayMember("tracks");
         tracks = recoveryTracks(settling, elements);
-        // Quiet by the manifest, the tracks under either name, the transcript and its record.
-        double latestChangeMs = recoveryLastChange(manifestLook);
-        RecoveryQuiet quiet(nowMs);
-        const auto see = [&](const std::optional<CoreFileMetadata>& look) {
-            if (!look) return;
-            quiet.see(*look);
-            latestChangeMs = std::max(latestChangeMs, recoveryLastChange(*look));
-        };
-        quiet.see(manifestLook);
-        for (const auto& track : tracks) see(track.metadata);
-        for (const std::string_view name : {RecoveredTranscript::name, LiveTranscriptLines::fileName})
-            see(settling.look(std::string(name)));
+        const RecoveryQuiet quiet(settling, manifestLook, nowMs);
         // A free claim that every writer would have seen: the writer is gone.
         // So it is where this process stopped the recording itself.
         if (!wasStoppedHere(meetingId) && (!claim || !claim->bindsEveryWriter() || recordedHere(meetingId))) {
@@ -607,9 +436,7 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         if (!anyListed && !transcript.holdsLines())
             throw RecoveryFailure{tracks.empty() ? std::string("the tracks are not described")
                                                  : tracks.front().refusal};
-        // A time past the clock's bound is no time at all, as for the quiet.
-        latestChangeMs = std::min(latestChangeMs, nowMs + maximumAheadMs);
-        const std::int64_t startMs = recoveryStart(statedMs, tracks, transcript, latestChangeMs);
+        const std::int64_t startMs = recoveryStart(statedMs, tracks, transcript, quiet.latestChangeMs());
         const bool restarted = !statedMs || *statedMs != startMs;
         const std::string started = restarted ? RecordingTime::iso(startMs) : *startedAt;
         std::int64_t endedAtMs = startMs;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +10,9 @@
 
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Recovery/RecoveredTrack.hpp"
+#include "CoreDomain/Recovery/RecoveredTranscript.hpp"
+#include "CoreDomain/Recovery/RecoveryPlan.hpp"
 
 namespace orvane {
 
@@ -78,12 +80,13 @@ namespace orvane {
 // transcript and its record), everything decided from what was read, and
 // the writes carried out in one order (RecoveryPlan): everything is written
 // aside before anything changes, the manifest read back through the
-// library's own reader; only then are the torn ends cut and the documents put
-// in place, the manifest last. A file moved aside, cut or removed must
-// still be the one that was read, and the record removed no longer than it
-// was read. Once the folder is claimed, all of it goes through a
-// descriptor of the folder that was checked, where the port opens below a
-// folder: one swapped for a link meanwhile is not written through.
+// library's own reader; only then are the torn ends cut, what is at the
+// transcript's name moved aside and the documents put in place, the manifest
+// last. A file moved aside, cut or removed must still be the one that was
+// read, and the record removed no longer than it was read. Once the folder is
+// claimed, all of it goes through a descriptor of the folder that was
+// checked, where the port opens below a folder: one swapped for a link
+// meanwhile is not written through.
 //
 // A folder whose manifest says the recording ended ("completed" or
 // "interrupted") while its live transcript still says "recording" lost the
@@ -98,41 +101,23 @@ public:
     // No clock that shares a folder is this far off: a file time further
     // ahead is wrong, and would hold the folder open until the clock caught up.
     static constexpr double maximumAheadMs = 3'600'000;
-    // The most a torn end may drop: a crash tears at most the write in flight.
-    static constexpr std::int64_t maximumTornBytes = 1'048'576;
-    // The sentence an interrupted stop leaves in the live transcript.
-    static constexpr std::string_view transcriptMessage =
-        "Recording ended before transcription could finish. The available transcript has been kept.";
+    // The sentence an interrupted stop leaves in the live transcript, and
+    // what a rebuilt one adds after it.
+    static constexpr std::string_view transcriptMessage = RecoveredTranscript::transcriptMessage;
+    static constexpr std::string_view rebuiltTranscriptNote = RecoveredTranscript::rebuiltTranscriptNote;
+    // The names a transcript that could not be read is kept under, in turn.
+    static constexpr std::string_view unreadableTranscriptName = RecoveredTranscript::unreadableTranscriptName;
+    static constexpr int keptAsideNames = RecoveredTranscript::keptAsideNames;
+    static std::string keptAsideName(int number) { return RecoveredTranscript::keptAsideName(number); }
+    static bool isKeptAsideName(std::string_view name) noexcept { return RecoveredTranscript::isKeptAsideName(name); }
 
-    // What a transcript rebuilt from the record of final lines says after
-    // `transcriptMessage`, where no transcript that reads was left.
-    static constexpr std::string_view rebuiltTranscriptNote =
-        "This transcript was rebuilt from the lines shown during the recording.";
-    // Where a transcript that could not be read is kept beside the rebuilt one.
-    static constexpr std::string_view unreadableTranscriptName = "transcript.unreadable.json";
-    // The names tried in turn for it: `unreadableTranscriptName` first, then
-    // "transcript.unreadable.<number>.json" from 2 up to this.
-    static constexpr int keptAsideNames = 100;
-    // The `number`th of them, from 1.
-    static std::string keptAsideName(int number);
-    // Whether `name` is one of them: a file of the folder the transcript does
-    // not read, kept for its bytes alone.
-    static bool isKeptAsideName(std::string_view name) noexcept;
-
-    // What a settled transcript's message adds for each track left out: its
-    // audio could not be recovered, its file kept as it is or missing. The
-    // meeting page shows these as notes.
-    static constexpr std::string_view lostMicrophoneNote =
-        "The microphone audio could not be recovered; its file was kept as it is.";
-    static constexpr std::string_view lostComputerNote =
-        "The computer audio could not be recovered; its file was kept as it is.";
-    static constexpr std::string_view missingMicrophoneNote =
-        "The microphone audio could not be recovered; its file is missing.";
-    static constexpr std::string_view missingComputerNote =
-        "The computer audio could not be recovered; its file is missing.";
+    // What a settled transcript's message adds for each track left out.
+    static constexpr std::string_view lostMicrophoneNote = RecoveredTrack::lostMicrophoneNote;
+    static constexpr std::string_view lostComputerNote = RecoveredTrack::lostComputerNote;
+    static constexpr std::string_view missingMicrophoneNote = RecoveredTrack::missingMicrophoneNote;
+    static constexpr std::string_view missingComputerNote = RecoveredTrack::missingComputerNote;
     static constexpr std::string_view lostAudioNote(bool computer, bool missing) {
-        if (missing) return computer ? missingComputerNote : missingMicrophoneNote;
-        return computer ? lostComputerNote : lostMicrophoneNote;
+        return RecoveredTrack::lostAudioNote(computer, missing);
     }
 
     enum class Outcome {
@@ -144,9 +129,11 @@ public:
         // Another user's folder: left alone, as the stores leave one.
         notOurs,
         // Logged, and left as it was: every write that needs space comes
-        // before the first change, a full disk included. Only a disk that
-        // fails while the two documents go into place leaves the torn ends
-        // cut (and perhaps the transcript settled), as the next try would.
+        // before the first change, a full disk included. Only a failure
+        // after the torn ends are cut (while what is at the transcript's name
+        // goes to a name of its own, or while the two documents go into
+        // place) leaves them cut, and perhaps the transcript kept aside or
+        // settled, as the next try would.
         failed,
     };
 
@@ -170,7 +157,7 @@ public:
 
     // Reads the manifest at `path` as the library reads one; throws for one
     // it would refuse.
-    using ManifestReader = std::function<void(const std::string& path)>;
+    using ManifestReader = RecoveryPlan::ManifestReader;
 
     // `nowMs`: the real time, in milliseconds since the epoch, that file
     // times are compared with. Lets out nothing: a failure is `failed`.
@@ -192,15 +179,6 @@ public:
     // Whether every file still looks as it did; false when a look fails.
     static bool unchanged(const CoreFileSystem& fileSystem, const Looks& looks) noexcept;
 
-    // What a track keeps: its length in bytes and the end of its audio in
-    // milliseconds from the track's start, at most what its frames or
-    // packets last. Nothing when its header cannot be read, its numbers make
-    // no sense or more than `maximumTornBytes` would go.
-    struct Kept {
-        std::int64_t bytes = 0;
-        double endMs = 0;
-        friend bool operator==(const Kept&, const Kept&) = default;
-    };
     // A track as the end of the recording reads it: when its file last
     // changed (the later of its two times), its start from the recording's
     // start and the end of its kept audio from its own start.
@@ -218,16 +196,6 @@ public:
         std::string_view refusal;
     };
     static End end(std::int64_t startMs, std::span<const TrackEnd> tracks);
-    // The next bytes of a file from where the last call ended; empty at its end.
-    using Read = std::function<std::vector<std::uint8_t>(std::int64_t maximumBytes)>;
-    // A 16-bit PCM WAV of `size` bytes whose first 44 are `header`.
-    static std::optional<Kept> keptWave(std::span<const std::uint8_t> header, std::int64_t size, int channels,
-                                        int sampleRate);
-    // A WebM of Opus as the recording writes it: clusters of open-ended size
-    // after the header, timed by the header's timecode scale; the last block
-    // cut inside is dropped.
-    // `refusal`, when given, is told why a file whose header reads is refused.
-    static std::optional<Kept> keptWebM(std::int64_t size, const Read& read, std::string* refusal = nullptr);
 };
 
 }  // namespace orvane

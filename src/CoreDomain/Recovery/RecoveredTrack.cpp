@@ -19,12 +19,11 @@ namespace {
 constexpr double recoveryLongestOffsetMs = 604'800'000;
 
 constexpr const char* notDescribed = "a track is not described";
+constexpr const char* describedTwice = "a track is described twice";
 constexpr const char* namedTwice = "a track has more than one name";
 
-// The one name a track of this kind may have, and its name while recording.
 std::pair<std::string, std::string> recoveryNames(bool wave) {
-    const std::string plain = wave ? "system-audio.wav" : "microphone.webm";
-    return {plain, plain + ".partial"};
+    return RecoveredTrack::names(wave ? RecoveredTrack::Kind::computer : RecoveredTrack::Kind::microphone);
 }
 
 RecoveredTrack::Kind recoveryKind(const std::string* source, const std::string* mime, const std::string* file) {
@@ -70,6 +69,22 @@ std::string recoveryDescription(const JSObject* object, RecoveredTrack& track) {
 
 }  // namespace
 
+std::pair<std::string, std::string> RecoveredTrack::names(Kind kind) {
+    if (kind == Kind::unknown) return {};
+    const std::string plain = kind == Kind::computer ? "system-audio.wav" : "microphone.webm";
+    return {plain, plain + ".partial"};
+}
+
+std::vector<std::string> RecoveredTrack::allNames() {
+    std::vector<std::string> all;
+    for (const Kind kind : {Kind::microphone, Kind::computer}) {
+        auto [plain, partial] = names(kind);
+        all.push_back(std::move(plain));
+        all.push_back(std::move(partial));
+    }
+    return all;
+}
+
 RecoveredTrack::Kind RecoveredTrack::kindOf(const JSValue& element) {
     const JSObject* object = element.object();
     if (!object) return Kind::unknown;
@@ -82,8 +97,9 @@ RecoveredTrack RecoveredTrack::described(const RecoveryFolder& folder, const JSV
     const std::string* file = object ? object->stringMember("file") : nullptr;
     track.kind = kindOf(element);
     track.wave = track.kind == Kind::computer;
-    track.refusal = duplicate ? notDescribed : recoveryDescription(object, track);
+    track.refusal = duplicate ? describedTwice : recoveryDescription(object, track);
     track.undescribed = !track.refusal.empty();
+    track.secondDescription = duplicate;
     // Nothing of a second track of a kind, or of one of no kind, is looked
     // at: its names are another track's, or none.
     if (duplicate || track.kind == Kind::unknown) return track;
@@ -162,13 +178,13 @@ void RecoveredTrack::measure(const RecoveryFolder& folder) {
         return;
     }
     const std::int64_t size = metadata->size;
-    std::optional<RecordingRecovery::Kept> found;
+    std::optional<RecoveredAudio> found;
     if (wave) {
         const std::vector<std::uint8_t> header = fileSystem.read(descriptor, PcmWaveFormat::headerBytes);
-        found = RecordingRecovery::keptWave(header, size, channels, sampleRate);
+        found = RecoveredAudio::ofWave(header, size, channels, sampleRate);
     } else {
-        const RecordingRecovery::Read read = [&](std::int64_t maximum) { return fileSystem.read(descriptor, maximum); };
-        found = RecordingRecovery::keptWebM(size, read, &refusal);
+        const RecoveredAudio::Read read = [&](std::int64_t maximum) { return fileSystem.read(descriptor, maximum); };
+        found = RecoveredAudio::ofWebM(size, read, &refusal);
     }
     if (!found) {
         if (refusal.empty()) refusal = "a track's header cannot be read";
@@ -215,7 +231,7 @@ std::vector<std::string_view> RecoveredTrack::leftNotes(const std::vector<Recove
         const bool kept = std::any_of(tracks.begin(), tracks.end(), [&](const RecoveredTrack& each) {
             return ofKind(each) && (each.listed || each.wholeWithoutAudio());
         });
-        if (!kept) notes.push_back(RecordingRecovery::lostAudioNote(track.wave, track.missing));
+        if (!kept) notes.push_back(lostAudioNote(track.wave, track.missing));
     }
     return notes;
 }

@@ -4,11 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
-#include "CoreDomain/Recovery/RecordingRecovery.hpp"
+#include "CoreDomain/Recovery/RecoveredAudio.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {
@@ -21,6 +22,28 @@ class RecoveryFolder;
 // whose file does not read, is left out with its bytes as they are.
 struct RecoveredTrack {
     enum class Kind { unknown, microphone, computer };
+
+    // The one name a track of `kind` may have once a stop sealed it, and its
+    // name while recording; empty for `unknown`.
+    static std::pair<std::string, std::string> names(Kind kind);
+    // Every name a track may have, both kinds under either name.
+    static std::vector<std::string> allNames();
+
+    // What a settled transcript's message adds for each track left out: its
+    // audio could not be recovered, its file kept as it is or missing. The
+    // meeting page shows these as notes.
+    static constexpr std::string_view lostMicrophoneNote =
+        "The microphone audio could not be recovered; its file was kept as it is.";
+    static constexpr std::string_view lostComputerNote =
+        "The computer audio could not be recovered; its file was kept as it is.";
+    static constexpr std::string_view missingMicrophoneNote =
+        "The microphone audio could not be recovered; its file is missing.";
+    static constexpr std::string_view missingComputerNote =
+        "The computer audio could not be recovered; its file is missing.";
+    static constexpr std::string_view lostAudioNote(bool computer, bool missing) {
+        if (missing) return computer ? missingComputerNote : missingMicrophoneNote;
+        return computer ? lostComputerNote : lostMicrophoneNote;
+    }
 
     // Which audio the manifest's element means, as far as any of its
     // members tells: its sentence names that audio even where the rest does
@@ -62,11 +85,14 @@ struct RecoveredTrack {
     // How its file looked, where one is at either name.
     std::optional<CoreFileMetadata> metadata;
     std::int32_t descriptor = -1;
-    RecordingRecovery::Kept kept;
+    RecoveredAudio kept;
     // Why its audio cannot be kept, when it cannot: its bytes are then left as they are.
     std::string refusal;
     // Not described by the manifest: nothing of it is opened.
     bool undescribed = false;
+    // A second element of a kind already described: nothing of it is looked
+    // at, and the first element's track stands for the kind.
+    bool secondDescription = false;
     // Nothing at all under either name.
     bool missing = false;
     // Under its final name: a stop finished it.

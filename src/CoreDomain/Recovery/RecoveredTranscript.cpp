@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "CoreDomain/Ports/CoreFileError.hpp"
-#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "CoreDomain/Recovery/RecoveryFolder.hpp"
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
@@ -160,8 +159,8 @@ std::optional<RecoveredTranscript::Settled> RecoveredTranscript::settledFrom(
     if (kept) {
         message = JSValue::stringOr(object.get("message"), "");
     } else {
-        message = RecordingRecovery::transcriptMessage;
-        if (how == Settling::rebuilt) message.append(" ").append(RecordingRecovery::rebuiltTranscriptNote);
+        message = transcriptMessage;
+        if (how == Settling::rebuilt) message.append(" ").append(rebuiltTranscriptNote);
     }
     bool told = false;
     for (const std::string_view note : notes) {
@@ -225,6 +224,26 @@ double RecoveredTranscript::latestLineEndMs() const {
     }
     for (const JSValue& line : recordLines_) see(line);
     return latest;
+}
+
+std::string RecoveredTranscript::keptAsideName(int number) {
+    if (number <= 1) return std::string(unreadableTranscriptName);
+    return "transcript.unreadable." + std::to_string(number) + ".json";
+}
+
+bool RecoveredTranscript::isKeptAsideName(std::string_view name) noexcept {
+    if (name == unreadableTranscriptName) return true;
+    constexpr std::string_view prefix = "transcript.unreadable.";
+    constexpr std::string_view suffix = ".json";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 3 || digits.front() == '0') return false;
+    int number = 0;
+    for (const char digit : digits) {
+        if (digit < '0' || digit > '9') return false;
+        number = number * 10 + (digit - '0');
+    }
+    return number >= 2 && number <= keptAsideNames;
 }
 
 }  // namespace orvane

@@ -22,6 +22,24 @@ class RecoveryFolder;
 class RecoveredTranscript {
 public:
     static constexpr std::string_view name = "transcript.json";
+    // The sentence an interrupted stop leaves in the live transcript.
+    static constexpr std::string_view transcriptMessage =
+        "Recording ended before transcription could finish. The available transcript has been kept.";
+    // What a transcript rebuilt from the record of final lines says after
+    // `transcriptMessage`, where no transcript that reads was left.
+    static constexpr std::string_view rebuiltTranscriptNote =
+        "This transcript was rebuilt from the lines shown during the recording.";
+
+    // Where a transcript that could not be read is kept beside the rebuilt one.
+    static constexpr std::string_view unreadableTranscriptName = "transcript.unreadable.json";
+    // The names tried in turn for it: `unreadableTranscriptName` first, then
+    // "transcript.unreadable.<number>.json" from 2 up to this.
+    static constexpr int keptAsideNames = 100;
+    // The `number`th of them, from 1.
+    static std::string keptAsideName(int number);
+    // Whether `name` is one of them: a file of the folder the transcript does
+    // not read, kept for its bytes alone.
+    static bool isKeptAsideName(std::string_view name) noexcept;
 
     enum class State {
         missing,

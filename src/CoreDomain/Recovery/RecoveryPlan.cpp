@@ -139,8 +139,8 @@ bool recoveryHoldsItsBytes(const RecoveryFolder& folder, const std::string& name
 enum class RecoveryEarlier { nothing, linked, copied };
 RecoveryEarlier recoveryKeptEarlier(const RecoveryFolder& folder, const std::string& name,
                                     const CoreFileMetadata& judged) {
-    for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number) {
-        const std::string kept = RecordingRecovery::keptAsideName(number);
+    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
+        const std::string kept = RecoveredTranscript::keptAsideName(number);
         const auto seen = folder.look(kept);
         if (!seen) continue;
         if (recoverySameEntry(*seen, judged)) return RecoveryEarlier::linked;
@@ -158,8 +158,8 @@ RecoveryEarlier recoveryKeptEarlier(const RecoveryFolder& folder, const std::str
 RecoveryKeptAside recoveryCopyAside(const RecoveryFolder& folder, const std::string& name,
                                     const CoreFileMetadata& judged) {
     const CoreFileSystem& files = folder.fileSystem();
-    for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number) {
-        const std::string kept = RecordingRecovery::keptAsideName(number);
+    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
+        const std::string kept = RecoveredTranscript::keptAsideName(number);
         if (folder.look(kept)) continue;
         const std::int32_t source = recoveryOpenJudged(folder, name, judged);
         std::int32_t copy = -1;
@@ -195,7 +195,7 @@ RecoveryKeptAside recoveryCopyAside(const RecoveryFolder& folder, const std::str
 }
 
 // The prefix of the temporaries a copy aside is made in.
-std::string recoveryCopyPrefix() { return "." + std::string(RecordingRecovery::unreadableTranscriptName) + "."; }
+std::string recoveryCopyPrefix() { return "." + std::string(RecoveredTranscript::unreadableTranscriptName) + "."; }
 
 bool recoveryCopysTemporary(std::string_view name) {
     return name.starts_with(recoveryCopyPrefix()) && CoreTemporaryFile::writerOf(name).has_value();
@@ -227,8 +227,8 @@ std::optional<RecoveryKeptAside> recoveryCopyThroughTemporary(const RecoveryFold
         throw;
     }
     closeQuietly(files, source);
-    for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number) {
-        const std::string kept = RecordingRecovery::keptAsideName(number);
+    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
+        const std::string kept = RecoveredTranscript::keptAsideName(number);
         if (folder.look(kept)) continue;
         try {
             folder.link(temporary, kept);
@@ -296,8 +296,8 @@ bool recoveryLinkAside(const RecoveryFolder& folder, const std::string& name, co
 // rename left is taken by the next.
 RecoveryKeptAside recoveryMoveFolderAside(const RecoveryFolder& folder, const std::string& name,
                                           const CoreFileMetadata& judged) {
-    for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number) {
-        const std::string kept = RecordingRecovery::keptAsideName(number);
+    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
+        const std::string kept = RecoveredTranscript::keptAsideName(number);
         const auto seen = folder.look(kept);
         std::optional<CoreFileMetadata> made;
         if (seen && !seen->isDirectory()) continue;
@@ -369,8 +369,8 @@ RecoveryKeptAside recoveryKeepAsideWithoutRenaming(const RecoveryFolder& folder,
         return recoveryCopyAside(folder, name, judged);
     }
     try {
-        for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number) {
-            const std::string kept = RecordingRecovery::keptAsideName(number);
+        for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
+            const std::string kept = RecoveredTranscript::keptAsideName(number);
             if (folder.look(kept)) continue;
             if (recoveryLinkAside(folder, name, judged, kept)) return RecoveryKeptAside::kept;
         }
@@ -390,8 +390,8 @@ RecoveryKeptAside recoveryKeepAside(const RecoveryFolder& folder, const CoreFile
     // The move acts on whatever the name holds now: it must be what was judged.
     const auto now = folder.look(name);
     if (!now || !now->sameFile(judged) || (now->mode & 0xF000u) != (judged.mode & 0xF000u)) recoveryTranscriptChanged();
-    for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number) {
-        const std::string kept = RecordingRecovery::keptAsideName(number);
+    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
+        const std::string kept = RecoveredTranscript::keptAsideName(number);
         if (folder.look(kept)) continue;
         try {
             folder.renameExclusive(name, kept);
@@ -423,7 +423,7 @@ void recoveryDropRecord(const RecoveryFolder& folder, const CoreFileMetadata& re
 }  // namespace
 
 void RecoveryPlan::carryOut(const RecoveryFolder& folder, std::vector<RecoveredTrack>& tracks,
-                            const RecordingRecovery::ManifestReader& reader) const {
+                            const ManifestReader& reader) const {
     std::optional<CoreDurableFile::Prepared> settledTranscript;
     std::optional<CoreDurableFile::Prepared> settledManifest;
     bool carried = false;

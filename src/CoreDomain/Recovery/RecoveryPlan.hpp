@@ -1,12 +1,12 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
-#include "CoreDomain/Recovery/RecordingRecovery.hpp"
 
 namespace orvane {
 
@@ -38,6 +38,10 @@ struct RecoveryPlan {
         placeManifest,
         dropRecord,
     };
+    // Reads the manifest at `path` as the library reads one; throws for one
+    // it would refuse.
+    using ManifestReader = std::function<void(const std::string& path)>;
+
     static constexpr std::array order{Write::transcriptAside, Write::manifestAside, Write::manifestReadBack,
                                       Write::repairTracks,    Write::keepAside,     Write::placeTranscript,
                                       Write::placeManifest,   Write::dropRecord};
@@ -66,7 +70,7 @@ struct RecoveryPlan {
     // Throws what the first failing write throws: the writes before it stay,
     // the temporaries go.
     void carryOut(const RecoveryFolder& folder, std::vector<RecoveredTrack>& tracks,
-                  const RecordingRecovery::ManifestReader& reader) const;
+                  const ManifestReader& reader) const;
 };
 
 }  // namespace orvane

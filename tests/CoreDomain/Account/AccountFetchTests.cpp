@@ -11,6 +11,7 @@
 #include "CorePlatform/Http/CurlHTTPTransport.hpp"
 #include "support/OidcTestProvider.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace {
@@ -152,6 +153,7 @@ TEST_F(AccountFetchTest, AStalledProviderFailsAtTheRequestLimit) {
     EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);
     EXPECT_FALSE(patientEnded) << "the longer limit ended its request as soon";
     patientToken.cancel();
+    ASSERT_TRUE(testing::readyWithin(patient, "`patient` to end"));
     EXPECT_EQ(patient.get(), AccountOAuthError::cancelled);
 }
 

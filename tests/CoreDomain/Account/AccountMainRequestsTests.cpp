@@ -84,12 +84,14 @@ TEST_F(AccountMainRequestsTest, AnswersErrorsAndNullResults) {
     requests->respond("unknown", JSValue(1), std::nullopt);
     requests->respond("r1", std::nullopt, std::nullopt);
     requests->respond("r1", JSValue(2), std::nullopt);
+    ASSERT_TRUE(testing::readyWithin(answered, "`answered` to end"));
     EXPECT_TRUE(answered.get().isNull());
 
     auto failed = std::async(std::launch::async, [&] {
         return failureOf([&] { requests->call("open", JSValue(JSObject{}), 5, nullptr); });
     });
     requests->respond(shell.requestId(2), JSValue(1), std::string("shell said no"));
+    ASSERT_TRUE(testing::readyWithin(failed, "`failed` to end"));
     EXPECT_EQ(failed.get(), "shell said no");
     EXPECT_EQ(shell.count(), 2u);
 }
@@ -123,6 +125,7 @@ TEST_F(AccountMainRequestsTest, GivingUpIsAnnouncedExceptAfterAFailedSend) {
     shell.message(5);
     const auto cancelledAt = std::chrono::steady_clock::now();
     token.cancel();
+    ASSERT_TRUE(testing::readyWithin(waiting, "`waiting` to end"));
     EXPECT_EQ(waiting.get(), "oauth:cancelled");
     // Far below the call's 600 s: a guard against waiting them out.
     EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 30s);
@@ -135,6 +138,7 @@ TEST_F(AccountMainRequestsTest, GivingUpIsAnnouncedExceptAfterAFailedSend) {
     requests->close();
     // Announced before close returns: after it the output may be gone.
     EXPECT_EQ(shell.count(), 8u);
+    ASSERT_TRUE(testing::readyWithin(closing, "`closing` to end"));
     EXPECT_EQ(closing.get(), "unanswered");
     EXPECT_EQ(shell.message(8).first, "account.requestCancelled");
     EXPECT_EQ(failureOf([&] { requests->call("open", JSValue(JSObject{}), 5, nullptr); }), "unanswered");
@@ -171,6 +175,7 @@ TEST_F(AccountMainRequestsTest, CloseIsBoundedWhileARequestIsStuckInItsSend) {
     // The shell reads again: the stuck request ends without another frame.
     std::string read;
     std::thread reader = test::drainPipe(ends[0], read);
+    ASSERT_TRUE(testing::readyWithin(stuck, "`stuck` to end"));
     EXPECT_EQ(stuck.get(), "unanswered");
     EXPECT_TRUE(testing::readyWithin(closing, "the close to end"));
     output.reset();
@@ -214,6 +219,7 @@ TEST_F(AccountMainRequestsTest, TheStandInTransportMapsTheShellsAnswers) {
             params["params"]->compact(),
             R"({"operation":"signIn","config":{"issuer":"https://id.example.com","clientId":"orvane-desktop","scopes":["email","offline_access","profile"]}})");
         requests->respond(*params["requestId"]->string(), answer.result, answer.error);
+        ASSERT_TRUE(testing::readyWithin(outcome, "`outcome` to end"));
         EXPECT_EQ(outcome.get(), answer.outcome);
     }
 
@@ -223,6 +229,7 @@ TEST_F(AccountMainRequestsTest, TheStandInTransportMapsTheShellsAnswers) {
         params["params"]->compact(),
         R"({"operation":"identify","config":{"issuer":"https://id.example.com","clientId":"orvane-desktop","scopes":["email","offline_access","profile"]},"tokens":{"accessToken":"at","refreshToken":null,"expiresAt":5},"expectedUserId":"u1"})");
     requests->respond(*params["requestId"]->string(), JSValue(JSObject{{"user", user}}), std::nullopt);
+    ASSERT_TRUE(testing::readyWithin(identified, "`identified` to end"));
     EXPECT_EQ(identified.get().id, "u1");
 
     auto revoked = std::async(std::launch::async, [&] { standIn.revoke(config, tokens, token); });
@@ -230,6 +237,7 @@ TEST_F(AccountMainRequestsTest, TheStandInTransportMapsTheShellsAnswers) {
     EXPECT_EQ(params["params"]->compact().find("expectedUserId"), std::string::npos);
     EXPECT_EQ(*params["params"]->operator[]("operation")->string(), "revoke");
     requests->respond(*params["requestId"]->string(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(testing::readyWithin(revoked, "`revoked` to end"));
     revoked.get();
 
     // Cancelling the operation ends a waiting stand-in at once.
@@ -237,6 +245,7 @@ TEST_F(AccountMainRequestsTest, TheStandInTransportMapsTheShellsAnswers) {
                                 [&] { return failureOf([&] { standIn.refresh(config, tokens, "u1", token); }); });
     shell.message(++sent);
     token.cancel();
+    ASSERT_TRUE(testing::readyWithin(cancelled, "`cancelled` to end"));
     EXPECT_EQ(cancelled.get(), "oauth:cancelled");
     EXPECT_EQ(shell.message(++sent).first, "account.requestCancelled");
 }

@@ -13,6 +13,7 @@
 #include "CoreDomain/Briefs/MeetingBriefAborted.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "support/ManualClock.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace briefmainrequeststest {
@@ -263,6 +264,7 @@ TEST_F(BriefMainRequestsTest, OnlyDelegatedTargetsReachTheShellAndNeverWithTheKe
     const Notification stopRequest = shell.at(1);
     EXPECT_EQ(stopRequest.params["params"]->compact(), R"({"targetId":"codex-cli"})");
     channel->answer(idOf(stopRequest), nullptr, "The shell failed to stop.");
+    ASSERT_TRUE(testing::readyWithin(stop, "`stop` to end"));
     stop.get();
 
     EXPECT_EQ(shell.all().size(), 2u);

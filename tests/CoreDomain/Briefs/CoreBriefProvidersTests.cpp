@@ -23,6 +23,7 @@
 #include "support/DelegatingFileSystem.hpp"
 #include "support/OpenAICompatibleServer.hpp"
 #include "support/BuildPaths.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/WaitUntil.hpp"
 
 namespace orvane {
@@ -302,8 +303,7 @@ TEST_F(CoreBriefProvidersTest, StopWorkWaitsOnlyForTargetsWithWork) {
                                     std::make_shared<GenerationCancellation>());
         });
     });
-    testing::waitUntil([&] { return !claudeBriefs().empty(); });
-    ASSERT_FALSE(claudeBriefs().empty());
+    ASSERT_TRUE(testing::cameWithin([&] { return !claudeBriefs().empty(); }, "the brief run to start"));
     router->stopWork("claude-cli");
     // The brief's operation has ended when the stop returns: the connection
     // is no longer busy with it.

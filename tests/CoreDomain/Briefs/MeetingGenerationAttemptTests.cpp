@@ -47,6 +47,7 @@ TEST_F(AttemptTest, OneAttemptAtATime) {
     EXPECT_EQ(text(listed[0]["status"]), "pending");
 
     run.cancellation->cancel();
+    ASSERT_TRUE(testing::readyWithin(first, "`first` to end"));
     const JSValue ended = first.get();
     EXPECT_EQ(text(ended["status"]), "cancelled");
     EXPECT_EQ(text(ended["error"]), "Generation cancelled. The recording and transcript are unchanged.");
@@ -300,6 +301,7 @@ TEST_F(AttemptTest, PlansOfSeveralChunksRunThroughTheBriefPipeline) {
     auto running = std::async(std::launch::async, [&] { return target.generate(&asked, run); });
     EXPECT_TRUE(testing::readyWithin(waiting.get_future(), "the generation to reach its provider"));
     run.cancellation->cancel();
+    ASSERT_TRUE(testing::readyWithin(running, "`running` to end"));
     const JSValue ended = running.get();
     EXPECT_EQ(text(ended["status"]), "cancelled");
     EXPECT_EQ(text(savedFile(text(ended["id"]))["status"]), "cancelled");

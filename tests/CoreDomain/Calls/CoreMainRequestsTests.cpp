@@ -202,7 +202,10 @@ TEST(CoreMainRequestsTest, CloseReturnsOnceEveryWaiterHasWithdrawnItsRequest) {
     requests.close();
     EXPECT_EQ(sent.count("calendar.requestCancelled"), 2u);
     EXPECT_EQ(requests.pending(), 0u);
-    for (auto& waiter : waiters) waiter.get();
+    for (auto& waiter : waiters) {
+        ASSERT_TRUE(testing::readyWithin(waiter, "a waiting call to end after the close"));
+        waiter.get();
+    }
 }
 
 // A pause lasts its time while the channel is open, whatever else the channel
@@ -217,7 +220,9 @@ TEST(CoreMainRequestsTest, APauseLastsItsTimeUntilClose) {
     std::this_thread::sleep_for(20ms);
     JSValue one(1);
     requests.deliver("r1", &one, nullptr);
+    ASSERT_TRUE(testing::readyWithin(asking, "`asking` to end"));
     EXPECT_EQ(asking.get(), "1");
+    ASSERT_TRUE(testing::readyWithin(pausing, "`pausing` to end"));
     EXPECT_TRUE(pausing.get());
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
     EXPECT_TRUE(requests.pause(0));
@@ -245,6 +250,7 @@ TEST(CoreMainRequestsTest, AnAnswerWakesOnlyItsOwnCaller) {
     EXPECT_TRUE(testing::cameWithin([&] { return requests.pending() >= 2; }, "two calls to wait for their answers"));
     JSValue two(2);
     requests.deliver("r2", &two, nullptr);
+    ASSERT_TRUE(testing::readyWithin(second, "`second` to end"));
     EXPECT_EQ(second.get(), "2");
     EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
     JSValue one(1);

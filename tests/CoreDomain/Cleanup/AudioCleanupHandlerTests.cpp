@@ -200,6 +200,7 @@ TEST_F(CleanupHandlerTest, OneRunAtATimeAndOnlyCancelStopsIt) {
     EXPECT_EQ(call("cleanup.stop", "{}").result, "{}");  // never stops a plain run
     EXPECT_EQ(call("cleanup.cancel", R"({"operation":"op-1"})").result, "{}");
     gate->release();
+    ASSERT_TRUE(testing::readyWithin(running, "`running` to end"));
     const JSValue result = JSValue::parse(running.get().result);
     EXPECT_EQ(*(*result["result"])["reason"]->string(), "cancelled");
     EXPECT_EQ(call("cleanup.latest", meeting()).result, R"({"result":null})");  // not published
@@ -523,6 +524,7 @@ TEST_F(CleanupFlowTest, AStopDuringTranscriptionKeepsTheCleanedVersion) {
     auto running = std::async(std::launch::async, [&] { return call("cleanup.process", process()); });
     ASSERT_TRUE(testing::readyWithin(transcribing.get_future(), "the run to reach its transcription"));
     EXPECT_EQ(call("cleanup.stop", meeting()).result, "{}");
+    ASSERT_TRUE(testing::readyWithin(running, "`running` to end"));
     const JSValue stopped = snapshotOf(running.get());
     const std::string version = latestVersion();
     EXPECT_EQ(stopped.compact(), R"({"meetingId":")" + test::kMeetingId +
@@ -557,6 +559,7 @@ TEST_F(CleanupFlowTest, AStopMatchesTheRunningMeetingOnlyByTheMembersItGives) {
     }
     EXPECT_EQ(call("cleanup.stop", R"({"meetingId":")" + meetingId + R"("})").result, "{}");
     EXPECT_TRUE(cancelSeen);
+    ASSERT_TRUE(testing::readyWithin(running, "`running` to end"));
     EXPECT_EQ(*snapshotOf(running.get())["status"]->string(), "fallback");
 }
 

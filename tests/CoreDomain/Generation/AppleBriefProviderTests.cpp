@@ -13,6 +13,7 @@
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/TempFiles.hpp"
 #include "support/BuildPaths.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/WaitUntil.hpp"
 
 namespace orvane {
@@ -391,7 +392,8 @@ TEST(AppleBriefProvider, ACancelStopsTheCompanion) {
         auto token = std::make_shared<GenerationCancellation>();
         const std::size_t before = companion.calls().size();
         std::thread canceller([&] {
-            testing::waitUntil([&] { return companion.calls().size() != before; });
+            EXPECT_TRUE(
+                testing::cameWithin([&] { return companion.calls().size() != before; }, "the companion's call"));
             std::this_thread::sleep_for(200ms);
             token->cancel();
         });

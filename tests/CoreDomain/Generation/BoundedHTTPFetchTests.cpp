@@ -12,6 +12,7 @@
 #include "support/ManualClock.hpp"
 #include "support/OidcTestProvider.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace {
@@ -209,6 +210,7 @@ TEST_F(BoundedHTTPFetchTest, ACancelIsPromptAndCancelsTheExchange) {
             silent.reset();
             continue;
         }
+        ASSERT_TRUE(testing::readyWithin(fetching, "`fetching` to end"));
         EXPECT_EQ(fetching.get(), "The request was cancelled.");
         EXPECT_TRUE(silent->waitForPeerClose("/v1/silent", 1, testing::generousWait)) << "the exchange went on";
     }

@@ -13,7 +13,7 @@
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "ToolFixtures.hpp"
 #include "support/DelegatingFileSystem.hpp"
-#include "support/WaitUntil.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace claudeconnectiontest {
@@ -88,7 +88,6 @@ protected:
         return out;
     }
     static std::string failure(const std::function<void()>& body) { return failureMessage(body); }
-    static void waitUntil(const std::function<bool()>& condition) { testing::waitUntil(condition); }
     std::vector<fs::path> workFolders() const {
         std::vector<fs::path> out;
         if (!fs::exists(settings / "claude-runtime")) return out;
@@ -144,9 +143,11 @@ TEST_F(ClaudeConnectionTest, ConcurrentStatusCallsShareOneCheck) {
     setScenario(R"({"status":{"sleep":0.6}})");
     const auto claude = connection();
     auto first = std::async(std::launch::async, [&] { return claude->status(); });
-    waitUntil([&] { return !runs("status").empty(); });
+    ASSERT_TRUE(testing::cameWithin([&] { return !runs("status").empty(); }, "the status run to start"));
     auto second = std::async(std::launch::async, [&] { return claude->status(); });
+    ASSERT_TRUE(testing::readyWithin(first, "`first` to end"));
     const JSValue a = first.get();
+    ASSERT_TRUE(testing::readyWithin(second, "`second` to end"));
     const JSValue b = second.get();
     EXPECT_EQ(a, b);
     statuses.push_back(a);
@@ -160,7 +161,7 @@ TEST_F(ClaudeConnectionTest, OneOperationAtATime) {
     auto brief = std::async(std::launch::async, [&] {
         return claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>());
     });
-    waitUntil([&] { return !runs("brief").empty(); });
+    ASSERT_TRUE(testing::cameWithin([&] { return !runs("brief").empty(); }, "the brief run to start"));
     EXPECT_EQ(failure([&] { claude->status(); }), ClaudeConnection::busyMessage);
     EXPECT_EQ(failure([&] { claude->connect(); }), ClaudeConnection::busyMessage);
     // A step over the limits fails on its own check first.
@@ -169,14 +170,16 @@ TEST_F(ClaudeConnectionTest, OneOperationAtATime) {
               ClaudeProtocol::limitsMessage);
     // Cancelling a sign-in while a brief runs changes nothing.
     claude->cancelConnection();
+    ASSERT_TRUE(testing::readyWithin(brief, "`brief` to end"));
     EXPECT_EQ(*brief.get()["status"]->string(), "completed");
 
     setScenario(R"({"status":{"sleep":0.8}})");
     auto status = std::async(std::launch::async, [&] { return claude->status(); });
-    waitUntil([&] { return !runs("status").empty() && runs("status").size() >= 2; });
+    ASSERT_TRUE(testing::cameWithin([&] { return runs("status").size() >= 2; }, "a second status run to start"));
     EXPECT_EQ(
         failure([&] { claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>()); }),
         ClaudeConnection::busyMessage);
+    ASSERT_TRUE(testing::readyWithin(status, "`status` to end"));
     statuses.push_back(status.get());
 }
 
@@ -204,7 +207,7 @@ TEST_F(ClaudeConnectionTest, CancelConnectionEndsASignIn) {
     setScenario(R"({"login":{"sleep":120}})");
     const auto claude = connection();
     auto connecting = std::async(std::launch::async, [&] { return failure([&] { claude->connect(); }); });
-    waitUntil([&] { return !runs("login").empty(); });
+    ASSERT_TRUE(testing::cameWithin([&] { return !runs("login").empty(); }, "the sign-in run to start"));
     const auto start = std::chrono::steady_clock::now();
     claude->cancelConnection();
     // Far below the sign-in's two minutes: guards against waiting for it.
@@ -224,10 +227,12 @@ TEST_F(ClaudeConnectionTest, StopWork) {
         return failure(
             [&] { claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>()); });
     });
-    waitUntil([&] { return !runs("brief").empty(); });
+    ASSERT_TRUE(testing::cameWithin([&] { return !runs("brief").empty(); }, "the brief run to start"));
     auto first = std::async(std::launch::async, [&] { claude->stopWork(); });
     auto second = std::async(std::launch::async, [&] { claude->stopWork(); });
+    ASSERT_TRUE(testing::readyWithin(first, "`first` to end"));
     first.get();
+    ASSERT_TRUE(testing::readyWithin(second, "`second` to end"));
     second.get();
     ASSERT_EQ(brief.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(brief.get(), claudeTestCancelled);

@@ -12,7 +12,7 @@
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "ToolFixtures.hpp"
 #include "support/DelegatingFileSystem.hpp"
-#include "support/WaitUntil.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace codexconnectiontest {
@@ -121,7 +121,6 @@ protected:
         for (const auto& entry : fs::directory_iterator(temporary)) out.push_back(entry.path());
         return out;
     }
-    static void waitUntil(const std::function<bool()>& condition) { testing::waitUntil(condition); }
     static std::string failure(const std::function<void()>& body) { return failureMessage(body); }
 };
 
@@ -178,9 +177,10 @@ TEST_F(CodexConnectionTest, ConcurrentChecksShareOneAnswer) {
     setScenario(R"({"delays":{"thread/start":400}})");
     const auto codex = connection();
     auto first = std::async(std::launch::async, [&] { return codex->status(); });
-    waitUntil([&] { return codex->attempts() == 1; });
+    ASSERT_TRUE(testing::cameWithin([&] { return codex->attempts() == 1; }, "the first connection attempt"));
     std::this_thread::sleep_for(50ms);
     const JSValue second = codex->status();
+    ASSERT_TRUE(testing::readyWithin(first, "`first` to end"));
     const JSValue firstStatus = first.get();
     EXPECT_EQ(second.compact(), firstStatus.compact());
     EXPECT_EQ(*second["reason"]->string(), "ready");
@@ -226,10 +226,12 @@ TEST_F(CodexConnectionTest, CheckFailures) {
 TEST_F(CodexConnectionTest, ConnectSignsInThroughTheBrowser) {
     const auto codex = connection();
     auto connecting = std::async(std::launch::async, [&] { return codex->connect(); });
-    waitUntil([&] {
-        std::lock_guard guard(urlsLock);
-        return !urls.empty();
-    });
+    ASSERT_TRUE(testing::cameWithin(
+        [&] {
+            std::lock_guard guard(urlsLock);
+            return !urls.empty();
+        },
+        "the sign-in address"));
     {
         std::lock_guard guard(urlsLock);
         ASSERT_EQ(urls.size(), 1U);
@@ -238,6 +240,7 @@ TEST_F(CodexConnectionTest, ConnectSignsInThroughTheBrowser) {
     }
     codex->authorizationFailed(0);
     writeText(trigger, "");
+    ASSERT_TRUE(testing::readyWithin(connecting, "`connecting` to end"));
     const JSValue status = connecting.get();
     EXPECT_EQ(*status["reason"]->string(), "ready");
     statuses.push_back(status);
@@ -253,16 +256,19 @@ TEST_F(CodexConnectionTest, ConnectSignsInThroughTheBrowser) {
 TEST_F(CodexConnectionTest, BrowserFailureOfTheCurrentAttempt) {
     const auto codex = connection();
     auto connecting = std::async(std::launch::async, [&] { return failure([&] { codex->connect(); }); });
-    waitUntil([&] {
-        std::lock_guard guard(urlsLock);
-        return !urls.empty();
-    });
+    ASSERT_TRUE(testing::cameWithin(
+        [&] {
+            std::lock_guard guard(urlsLock);
+            return !urls.empty();
+        },
+        "the sign-in address"));
     std::int64_t attempt = 0;
     {
         std::lock_guard guard(urlsLock);
         attempt = urls.at(0).second;
     }
     codex->authorizationFailed(attempt);
+    ASSERT_TRUE(testing::readyWithin(connecting, "`connecting` to end"));
     EXPECT_EQ(connecting.get(), browserMessage);
     EXPECT_TRUE(scratchFolders().empty());
 }
@@ -272,8 +278,9 @@ TEST_F(CodexConnectionTest, CancelConnectionLeavesAStatusCheckAlone) {
     setScenario(R"({"delays":{"thread/start":300}})");
     const auto codex = connection();
     auto checking = std::async(std::launch::async, [&] { return codex->status(); });
-    waitUntil([&] { return codex->attempts() == 1; });
+    ASSERT_TRUE(testing::cameWithin([&] { return codex->attempts() == 1; }, "the first connection attempt"));
     codex->cancelConnection();
+    ASSERT_TRUE(testing::readyWithin(checking, "`checking` to end"));
     const JSValue status = checking.get();
     EXPECT_EQ(*status["reason"]->string(), "ready");
     statuses.push_back(status);
@@ -302,12 +309,13 @@ TEST_F(CodexConnectionTest, CancellingAGenerationInterruptsTheTurn) {
     const auto token = std::make_shared<GenerationCancellation>();
     auto generating =
         std::async(std::launch::async, [&] { return failure([&] { codex->generate(briefStep(), token); }); });
-    waitUntil([&] { return readMethod("turn/start"); });
+    ASSERT_TRUE(testing::cameWithin([&] { return readMethod("turn/start"); }, "the turn to start"));
     // Output after a cancellation is not read: let the turn's answer arrive
     // so that the turn id is known.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(failure([&] { codex->status(); }), CodexConnection::busyMessage);
     token->cancel();
+    ASSERT_TRUE(testing::readyWithin(generating, "`generating` to end"));
     EXPECT_EQ(generating.get(), CodexTransportError::text(CodexTransportError::Code::cancelled));
     bool interrupted = false;
     for (const std::string& line : linesRead()) {
@@ -326,8 +334,9 @@ TEST_F(CodexConnectionTest, CancelledTokenBeforeGenerate) {
     token->cancel();
     // The busy check comes first.
     auto checking = std::async(std::launch::async, [&] { return codex->status(); });
-    waitUntil([&] { return codex->attempts() == 1; });
+    ASSERT_TRUE(testing::cameWithin([&] { return codex->attempts() == 1; }, "the first connection attempt"));
     EXPECT_EQ(failure([&] { codex->generate(briefStep(), token); }), CodexConnection::busyMessage);
+    ASSERT_TRUE(testing::readyWithin(checking, "`checking` to end"));
     statuses.push_back(checking.get());
     const std::size_t runs = loggedRuns(log).size();
     EXPECT_EQ(failure([&] { codex->generate(briefStep(), token); }),
@@ -342,10 +351,12 @@ TEST_F(CodexConnectionTest, StopWorkAndDispose) {
     auto generating = std::async(std::launch::async, [&] {
         return failure([&] { codex->generate(briefStep(), std::make_shared<GenerationCancellation>()); });
     });
-    waitUntil([&] { return readMethod("turn/start"); });
+    ASSERT_TRUE(testing::cameWithin([&] { return readMethod("turn/start"); }, "the turn to start"));
     auto stopA = std::async(std::launch::async, [&] { codex->stopWork(); });
     auto stopB = std::async(std::launch::async, [&] { codex->stopWork(); });
+    ASSERT_TRUE(testing::readyWithin(stopA, "`stopA` to end"));
     stopA.get();
+    ASSERT_TRUE(testing::readyWithin(stopB, "`stopB` to end"));
     stopB.get();
     // Settled when the stops return; the generating thread may still be unwinding.
     EXPECT_EQ(generating.wait_for(20s), std::future_status::ready);

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -154,12 +158,31 @@ public:
         }
     }
     pid_t pid() const { return pid_; }
-    // The next line, "" at end of output.
-    std::string line() {
+    // The next line, "" at end of output. A line that has not come within the
+    // hang guard fails the test, which goes on with what came of it.
+    std::string line(std::chrono::milliseconds limit = testing::generousWait) {
         std::string out;
-        char c;
-        while (::read(stdout_, &c, 1) == 1 && c != '\n') out.push_back(c);
-        return out;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ADD_FAILURE() << testing::waitedFor("a line of the lease process", limit) << ", read \"" << out << '"';
+                return out;
+            }
+            pollfd ready{stdout_, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+            if (polled < 0 && errno != EINTR) {
+                ADD_FAILURE() << "could not wait for the lease process's output: " << std::strerror(errno);
+                return out;
+            }
+            if (polled <= 0) continue;
+            char c = 0;
+            const ssize_t got = ::read(stdout_, &c, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got != 1 || c == '\n') return out;
+            out.push_back(c);
+        }
     }
     void closeInput() {
         ::close(stdin_);

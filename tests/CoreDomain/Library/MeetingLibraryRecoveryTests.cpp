@@ -470,8 +470,12 @@ TEST_F(MeetingLibraryRecovery, AManifestLeftOpenWithNoStartToTimeItByIsSettledBy
             MeetingLibraryStore fresh = watchedStore({});
             std::string refusal;
             std::optional<MeetingRead> read;
-            if (road == "listed") EXPECT_EQ(statusOf(id), c.settles ? "interrupted" : "(not listed)");
-            if (road.ends_with("timer")) EXPECT_EQ(fresh.settleRecording(id), c.settles);
+            if (road == "listed") {
+                EXPECT_EQ(statusOf(id), c.settles ? "interrupted" : "(not listed)");
+            }
+            if (road.ends_with("timer")) {
+                EXPECT_EQ(fresh.settleRecording(id), c.settles);
+            }
             try {
                 read = (road == "listed" ? store : fresh).read(id, "original", std::nullopt);
             } catch (const MeetingLibraryError& error) {

@@ -439,7 +439,9 @@ TEST_F(LiveTranscriptTest, AFinalLineIsToldOnceTheDiskHoldsItWithoutWaitingForTh
         std::lock_guard guard(toldLock);
         return told;
     };
-    const auto waitTold = [&](std::size_t count) { testing::waitUntil([&] { return toldNow().size() >= count; }); };
+    const auto waitTold = [&](std::size_t count) {
+        return testing::cameWithin([&] { return toldNow().size() >= count; }, "the lines to be told");
+    };
     // Lines before the file is opened, and while its first write is held,
     // wait for that write: the record alone is not read.
     files.hold = true;
@@ -448,12 +450,12 @@ TEST_F(LiveTranscriptTest, AFinalLineIsToldOnceTheDiskHoldsItWithoutWaitingForTh
     transcript->open();
     EXPECT_TRUE(testing::cameWithin([&] { return files.waiting >= 1; }, "a write to be held"));
     transcript->receive(segmentLine("b", "microphone", 100, "before it is in place", true));
-    testing::waitUntil([&] { return !recorded().empty(); });
+    EXPECT_TRUE(testing::cameWithin([&] { return !recorded().empty(); }, "a line in the record"));
     EXPECT_EQ(recorded(), std::vector<std::string>{"b"});
     EXPECT_TRUE(toldNow().empty());
     files.hold = false;
     files.letGo();
-    waitTold(2);
+    EXPECT_TRUE(waitTold(2));
     EXPECT_EQ(toldNow(), (std::vector<std::string>{"a", "b"}));
 
     {
@@ -466,7 +468,7 @@ TEST_F(LiveTranscriptTest, AFinalLineIsToldOnceTheDiskHoldsItWithoutWaitingForTh
     EXPECT_TRUE(testing::cameWithin([&] { return files.waiting >= 1; }, "a write to be held"));
     transcript->receive(segmentLine("d", "microphone", 300, "held too", true));
     transcript->receive(segmentLine("e", "microphone", 400, "provisional", false));
-    waitTold(4);
+    EXPECT_TRUE(waitTold(4));
     EXPECT_EQ(toldNow(), (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_EQ(files.waiting, 1);
     EXPECT_EQ(segmentIds(file()), (std::vector<std::string>{"a", "b"}));

@@ -23,6 +23,7 @@
 #include "CoreDomain/Recording/RecordingStartPlan.hpp"
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/WaitUntil.hpp"
 
 namespace orvane {
@@ -316,8 +317,8 @@ TEST(RecordingController, CaptureFailuresAreAnnouncedOnceAndTearDown) {
         sink.failed("Again.");
         ASSERT_TRUE(rig.waitSent("recording.ended", 1));
         // The queued teardown writes the manifest as interrupted.
-        testing::waitUntil([&] { return *rig.manifest(id)["status"]->string() == "interrupted"; });
-        EXPECT_EQ(*rig.manifest(id)["status"]->string(), "interrupted");
+        EXPECT_TRUE(testing::cameWithin([&] { return *rig.manifest(id)["status"]->string() == "interrupted"; },
+                                        "the manifest to be written as interrupted"));
         const auto ended = rig.sent("recording.ended");
         ASSERT_EQ(ended.size(), 1u);
         EXPECT_EQ(*ended[0]["source"]->string(), "microphone");
@@ -371,7 +372,7 @@ TEST(RecordingController, StartFailuresAndInterruptions) {
         RecordingRig rig(captureDouble, speechDouble);
         rig.captureSteps(R"([{"sleepMs": 60000}])");
         auto first = rig.startLater(rig.request());
-        testing::waitUntil([&] { return !rig.capture.log().empty(); });
+        ASSERT_TRUE(testing::cameWithin([&] { return !rig.capture.log().empty(); }, "the capture to start"));
         auto waiting = rig.startLater(rig.request());
         EXPECT_EQ(*(*rig.interrupt(std::nullopt).result)["interrupted"]->boolean(), true);
         EXPECT_EQ(first.get().message, "Recording was cancelled.");

@@ -8,6 +8,7 @@
 
 #include "CoreDomain/Recording/RecordingRig.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace {
@@ -69,7 +70,7 @@ protected:
                 reply->answer([&] { return immediate->call(JSONValue::parse(params)); });
             }
         }
-        return future.get();
+        return testing::valueWithin(future, "the answer to " + name, Answer{});
     }
 
     test::CompanionFixture capture{"ORVANE_CAPTURE_SCENARIO"};

@@ -29,6 +29,7 @@
 #include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "CoreDomain/Ports/CoreFolderClaim.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+#include "CoreDomain/Recovery/RecoveredAudio.hpp"
 #include "CoreDomain/Shared/OrderedJSON.hpp"
 #include "CoreDomain/Recording/RecordingFiles.hpp"
 #include "CoreDomain/Transcripts/LiveTranscriptLines.hpp"
@@ -133,15 +134,15 @@ Bytes joined(const Microphone& made) {
     return all;
 }
 
-std::optional<RecordingRecovery::Kept> keptWebM(const Bytes& file) {
+std::optional<RecoveredAudio> keptWebM(const Bytes& file) {
     std::size_t at = 0;
-    const RecordingRecovery::Read read = [&](std::int64_t maximum) {
+    const RecoveredAudio::Read read = [&](std::int64_t maximum) {
         const std::size_t count = std::min<std::size_t>(file.size() - at, std::min<std::int64_t>(maximum, 7'000));
         Bytes piece(file.begin() + at, file.begin() + at + count);
         at += count;
         return piece;
     };
-    return RecordingRecovery::keptWebM(static_cast<std::int64_t>(file.size()), read);
+    return RecoveredAudio::ofWebM(static_cast<std::int64_t>(file.size()), read);
 }
 
 TEST(RecordingRecoveryWave, KeepsTheWholeFramesAndRefusesAHeaderNotItsOwn) {
@@ -159,13 +160,13 @@ TEST(RecordingRecoveryWave, KeepsTheWholeFramesAndRefusesAHeaderNotItsOwn) {
         const char* name;
         Bytes header;
         std::int64_t size;
-        std::optional<RecordingRecovery::Kept> kept;
+        std::optional<RecoveredAudio> kept;
     };
     const std::vector<Case> cases = {
-        {"header only", zeroSizes, 44, RecordingRecovery::Kept{44, 0}},
-        {"whole frames, sizes 0", zeroSizes, 44 + 4 * 4800, RecordingRecovery::Kept{44 + 4 * 4800, 100}},
-        {"a torn last frame", zeroSizes, 44 + 4 * 4800 + 3, RecordingRecovery::Kept{44 + 4 * 4800, 100}},
-        {"stale sizes", stale, 44 + 4 * 48'000 + 1, RecordingRecovery::Kept{44 + 4 * 48'000, 1000}},
+        {"header only", zeroSizes, 44, RecoveredAudio{44, 0}},
+        {"whole frames, sizes 0", zeroSizes, 44 + 4 * 4800, RecoveredAudio{44 + 4 * 4800, 100}},
+        {"a torn last frame", zeroSizes, 44 + 4 * 4800 + 3, RecoveredAudio{44 + 4 * 4800, 100}},
+        {"stale sizes", stale, 44 + 4 * 48'000 + 1, RecoveredAudio{44 + 4 * 48'000, 1000}},
         {"shorter than a header", zeroSizes, 43, std::nullopt},
         {"another channel count", mono, 44 + 4 * 10, std::nullopt},
         {"not RIFF", notRiff, 44 + 4 * 10, std::nullopt},
@@ -173,7 +174,7 @@ TEST(RecordingRecoveryWave, KeepsTheWholeFramesAndRefusesAHeaderNotItsOwn) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        EXPECT_EQ(RecordingRecovery::keptWave(testCase.header, testCase.size, 2, 48'000), testCase.kept);
+        EXPECT_EQ(RecoveredAudio::ofWave(testCase.header, testCase.size, 2, 48'000), testCase.kept);
     }
 }
 
@@ -223,23 +224,22 @@ TEST(RecordingRecoveryWebM, CutsOnlyTheBlockOrClusterTornAtTheEnd) {
     const std::int64_t block = 2 + 4 + static_cast<std::int64_t>(opusPacket().size());  // id, size, header, packet
     const auto cut = [&](std::int64_t bytes) { return Bytes(whole.begin(), whole.begin() + bytes); };
     Bytes garbage(whole);
-    garbage.insert(garbage.end(), RecordingRecovery::maximumTornBytes + 1, 0);
+    garbage.insert(garbage.end(), RecoveredAudio::maximumTornBytes + 1, 0);
     Bytes smallGarbage(whole);
     smallGarbage.insert(smallGarbage.end(), 100, 0);
     struct Case {
         const char* name;
         Bytes file;
-        std::optional<RecordingRecovery::Kept> kept;
+        std::optional<RecoveredAudio> kept;
     };
     const std::vector<Case> cases = {
-        {"whole", whole, RecordingRecovery::Kept{size, 2400}},
-        {"cut inside the last block", cut(size - 3), RecordingRecovery::Kept{size - block, 2380}},
-        {"cut after the last block's header", cut(size - block + 3), RecordingRecovery::Kept{size - block, 2380}},
-        {"cut inside a cluster's header", cut(lastCluster + 5), RecordingRecovery::Kept{lastCluster, 2000}},
-        {"a cluster with its time and no block", cut(lastCluster + 16),
-         RecordingRecovery::Kept{lastCluster + 16, 2000}},
-        {"header only", made.header, RecordingRecovery::Kept{static_cast<std::int64_t>(made.header.size()), 0}},
-        {"a few stray bytes after the end", smallGarbage, RecordingRecovery::Kept{size, 2400}},
+        {"whole", whole, RecoveredAudio{size, 2400}},
+        {"cut inside the last block", cut(size - 3), RecoveredAudio{size - block, 2380}},
+        {"cut after the last block's header", cut(size - block + 3), RecoveredAudio{size - block, 2380}},
+        {"cut inside a cluster's header", cut(lastCluster + 5), RecoveredAudio{lastCluster, 2000}},
+        {"a cluster with its time and no block", cut(lastCluster + 16), RecoveredAudio{lastCluster + 16, 2000}},
+        {"header only", made.header, RecoveredAudio{static_cast<std::int64_t>(made.header.size()), 0}},
+        {"a few stray bytes after the end", smallGarbage, RecoveredAudio{size, 2400}},
         {"more than a torn write after the end", garbage, std::nullopt},
         {"a header cut short", cut(20), std::nullopt},
         {"empty", Bytes{}, std::nullopt},
@@ -681,6 +681,66 @@ TEST_F(RecordingRecoveryFolder, AMemberOfTheManifestItCannotTakeCostsOnlyWhatItD
         const auto after = contents();
         EXPECT_EQ(settle().outcome, Outcome::notOpen);
         EXPECT_EQ(contents(), after);
+    }
+}
+
+// The line that tells of a settled recording says what was done with each
+// track: the bytes of the one kept, or why it was left out; an element that
+// describes a kind a second time is counted apart, never told as the kind's.
+TEST_F(RecordingRecoveryFolder, TheLogTellsWhatWasKeptOfEachKindAndCountsASecondDescriptionApart) {
+    const auto repeated = [](std::size_t at, int times) {
+        return [at, times](JSObject& manifest) {
+            JSValue::Array tracks = *manifest.get("tracks")->array();
+            for (int i = 0; i < times; ++i) tracks.push_back(tracks[at]);
+            manifest.set("tracks", JSValue(std::move(tracks)));
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(JSObject&)> edit;
+        bool damageMicrophone;
+        // Why each kind was left out; none where its file's bytes are logged.
+        std::optional<std::string> microphoneLeft;
+        std::optional<std::string> computerLeft;
+        double secondMicrophones;
+        double secondComputers;
+    };
+    const std::vector<Case> cases = {
+        {"one element of each kind", [](JSObject&) {}, false, std::nullopt, std::nullopt, 0, 0},
+        {"a second microphone", repeated(0, 1), false, std::nullopt, std::nullopt, 1, 0},
+        {"a second and a third computer audio", repeated(1, 2), false, std::nullopt, std::nullopt, 0, 2},
+        {"a damaged microphone described twice", repeated(0, 1), true, "a track's header cannot be read", std::nullopt,
+         1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(meeting());
+        record();
+        tear();
+        transcript("recording");
+        if (c.damageMicrophone) fs::resize_file(meeting() / "microphone.webm.partial", 20);
+        editManifest(c.edit);
+        testing::CapturedLog log;
+        ASSERT_EQ(settle().outcome, Outcome::settled);
+        const auto lines = log.events("recording_recovered");
+        ASSERT_EQ(lines.size(), 1u);
+        JSONValue::Object told = lines[0];
+        for (const char* key : {"event", "level", "meetingId", "durationMs"}) told.erase(key);
+
+        JSONValue::Object expected;
+        const auto kind = [&](const char* prefix, const char* file, const std::optional<std::string>& left,
+                              double second) {
+            const std::string name(prefix);
+            if (left) {
+                expected.emplace(name + "Left", JSONValue(*left));
+            } else {
+                expected.emplace(name + "Bytes", JSONValue(double(fs::file_size(meeting() / file))));
+            }
+            if (second > 0) expected.emplace(name + "SecondDescriptionsLeft", JSONValue(second));
+        };
+        kind("microphone", "microphone.webm.partial", c.microphoneLeft, c.secondMicrophones);
+        kind("systemAudio", wave, c.computerLeft, c.secondComputers);
+        EXPECT_EQ(JSONValue(told).serialized(), JSONValue(expected).serialized());
     }
 }
 

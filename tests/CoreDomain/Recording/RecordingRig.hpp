@@ -26,6 +26,7 @@
 #include "CoreJS/JSValue.hpp"
 #include "CorePlatform/Audio/FixtureMicrophone.hpp"
 #include "CorePlatform/Processes/PosixHelperLauncher.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
 #include "support/BuildPaths.hpp"
@@ -209,7 +210,7 @@ public:
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         controller->start(request, replyInto(promise));
-        return future.get();
+        return testing::valueWithin(future, "the start's answer", Answer{});
     }
     std::future<Answer> startLater(const RecordingStartRequest& request) {
         auto promise = std::make_shared<std::promise<Answer>>();
@@ -221,13 +222,13 @@ public:
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         controller->stop(sessionId, replyInto(promise));
-        return future.get();
+        return testing::valueWithin(future, "the stop's answer", Answer{});
     }
     Answer interrupt(std::optional<std::string> sessionId) {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         controller->interrupt(std::move(sessionId), replyInto(promise));
-        return future.get();
+        return testing::valueWithin(future, "the interruption's answer", Answer{});
     }
 
     static std::string sessionIdOf(const Answer& answer) { return *(*answer.result)["id"]->string(); }

@@ -196,7 +196,7 @@ TEST(RecordingTaskTest, RunsOnANamedThreadAndKeepsItsOutcome) {
     std::promise<void> release;
     auto gate = release.get_future().share();
     RecordingTask<std::string> task("orvane.recording.test", [gate] {
-        testing::heldUntil(gate);
+        EXPECT_TRUE(testing::heldUntil(gate)) << "the test never released the task";
         return WorkThread::currentLabel();
     });
     EXPECT_FALSE(task.wait(std::chrono::steady_clock::now() + 20ms)) << "a deadline ends the wait, not the task";

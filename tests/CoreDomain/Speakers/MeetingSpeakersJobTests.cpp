@@ -28,6 +28,7 @@
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "CoreDomain/Playback/MeetingAudioFixtures.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/ManualClock.hpp"
@@ -456,7 +457,8 @@ TEST_F(MeetingSpeakersJobTest, AnalysisOutcomes) {
     };
     const auto timeOut = [this, &current] {
         clock->advanceBy(std::chrono::hours(3));
-        testing::waitUntil([&] { return current->cancellation().isCancelled(); });
+        EXPECT_TRUE(testing::cameWithin([&] { return current->cancellation().isCancelled(); },
+                                        "the time limit to cancel the job"));
     };
     const std::string cancelled = Job::cancelledMessage;
     const std::string failed = Job::couldNotFinishMessage;

@@ -198,7 +198,7 @@ TEST_F(SpeakersServiceWire, ShutdownWaitsForAnEndStillBeingAnnounced) {
     std::shared_future<void> held = letGo.get_future().share();
     composition->onRefresh = [&refreshing, held] {
         refreshing.set_value();
-        held.wait_for(std::chrono::seconds(20));
+        EXPECT_TRUE(testing::heldUntil(held)) << "the test never let the republication go on";
     };
     result("speakers.job.start", serviceParams(meetingRequest()));
     ASSERT_TRUE(testing::readyWithin(refreshing.get_future(), "the job's end to reach the republication"));
@@ -206,6 +206,7 @@ TEST_F(SpeakersServiceWire, ShutdownWaitsForAnEndStillBeingAnnounced) {
     auto stopping = std::async(std::launch::async, [this] { handler->shutdown(); });
     EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     letGo.set_value();
+    ASSERT_TRUE(testing::readyWithin(stopping, "the shutdown to end once the republication went on"));
     stopping.get();
     EXPECT_EQ(sentMethods(), (std::vector<std::string>{"speakers.handedOff", "speakers.ended"}));
 }

@@ -68,20 +68,20 @@ TEST_F(SpeakerPanelJobsTest, StartRefusalsGiveEveryLeaseBack) {
     // A recording announced while the audio opens: the job's proceed refuses it.
     speaker_meetings::writeTranscript(fs::path(root) / kMeeting, kMeeting, true);
     std::promise<void> opened;
-    std::shared_future<void> release = std::shared_future<void>(std::promise<void>().get_future());
     std::promise<void> proceed;
     auto released = proceed.get_future().share();
     auto cached = cachedAudio();
     auto starting = std::async(std::launch::async, [&] {
         return start(request(), [&, cached] {
             opened.set_value();
-            testing::heldUntil(released);
+            EXPECT_TRUE(testing::heldUntil(released)) << "the test never let the job go on";
             return cached();
         });
     });
     ASSERT_TRUE(testing::readyWithin(opened.get_future(), "the job to open its audio"));
     recording = work->suspendForRecording();
     proceed.set_value();
+    ASSERT_TRUE(testing::readyWithin(starting, "`starting` to end"));
     EXPECT_EQ(starting.get(), std::string("error: ") + SpeakerPanelJobs::recordingMessage);
     recording.release();
     EXPECT_FALSE(work->state().busy);
@@ -161,6 +161,7 @@ TEST_F(SpeakerPanelJobsTest, ARecordingStartDuringPreparationStopsTheJob) {
     EXPECT_TRUE(testing::cameWithin([&] { return running->cancellation().isCancelled(); },
                                     "the recording's preparation to cancel the job"));
     letGo.set_value();
+    ASSERT_TRUE(testing::readyWithin(preparing, "`preparing` to end"));
     preparing.get();
     // The job ended before its hand-off: finish gives the attempt's sentence.
     std::string finished;

@@ -9,6 +9,7 @@
 
 #include "CoreDomain/Threads/CoreForeground.hpp"
 #include "support/WaitUntil.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace {
@@ -144,6 +145,7 @@ TEST(CoreForegroundTest, AWaiterLooksAgainOnlyWhenItIsRung) {
         }
         waiter.join();
         if (woke) {
+            ASSERT_TRUE(testing::readyWithin(outcome, "`outcome` to end"));
             EXPECT_EQ(outcome.get(), c.idle);
         }
     }

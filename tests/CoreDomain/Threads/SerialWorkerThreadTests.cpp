@@ -17,6 +17,7 @@
 #include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/ThreadTraits.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace {
@@ -54,7 +55,7 @@ TEST(SerialWorkerThreadTest, ADroppedWorkersThreadEndsAfterItsQueuedJobs) {
     {
         SerialWorkerThread worker("orvane." + name);
         worker.async([&] {
-            released.wait();
+            EXPECT_TRUE(testing::heldUntil(released)) << "the test never released the first task";
             ++ran;
         });
         worker.async([&] { ++ran; });

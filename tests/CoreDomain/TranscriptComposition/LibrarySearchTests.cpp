@@ -18,6 +18,7 @@
 #include "CoreDomain/TranscriptComposition/ComposedLibraryTest.hpp"
 #include "support/InPlaceRewrite.hpp"
 #include "support/SpeakerFixtures.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/WaitUntil.hpp"
 
 namespace orvane {
@@ -805,8 +806,7 @@ TEST_F(KeptSearchTest, TheWarmUpWaitsWhileACallAUserWaitsOnRuns) {
         composition.warmSearch([] { return false; }, starter.get());
         done = true;
     });
-    testing::waitUntil([&] { return done.load(); });
-    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(testing::cameWithin([&] { return done.load(); }, "the warming to end"));
     EXPECT_EQ(composition.searched().size(), 3u);
     call.reset();
     started.join();
@@ -825,8 +825,7 @@ TEST_F(KeptSearchTest, TheWarmUpGoesOnWhileAListingHoldsTheLibrary) {
             composition.warmSearch([] { return false; });
             done = true;
         });
-        testing::waitUntil([&] { return done.load(); });
-        EXPECT_TRUE(done.load());
+        EXPECT_TRUE(testing::cameWithin([&] { return done.load(); }, "the warming to end"));
         EXPECT_EQ(composition.searched().size(), 3u);
     });
     warming->join();

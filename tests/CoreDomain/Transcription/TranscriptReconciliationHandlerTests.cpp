@@ -84,7 +84,7 @@ protected:
             if (method.name == name)
                 std::get<CoreMethod::Ordered>(method.body).call(JSValue::parse(params), test::replyInto(promise));
         }
-        return future.get();
+        return testing::valueWithin(future, "the answer to " + name, Answer{});
     }
     std::string params(const std::string& request) const {
         return R"({"store":"s1","root":")" + rig.root() + R"(","cacheDirectory":")" + rig.cache() + R"(","request":)" +
@@ -223,6 +223,7 @@ TEST_F(ReconciliationHandlerTest, OneRunAtATimeAndItsCancellation) {
     intent.release();
     opener.join();
     runner.join();
+    ASSERT_TRUE(testing::readyWithin(answer, "`answer` to end"));
     EXPECT_EQ(answer.get().message, kCancelled);
     EXPECT_EQ(reconciledRevisions(), 0u);
 }

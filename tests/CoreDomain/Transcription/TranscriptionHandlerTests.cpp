@@ -66,7 +66,7 @@ protected:
             if (method.name == name)
                 std::get<CoreMethod::Ordered>(method.body).call(JSValue::parse(params), test::replyInto(promise));
         }
-        return future.get();
+        return testing::valueWithin(future, "the answer to " + name, Answer{});
     }
     static std::string text(const Answer& answer) {
         return answer.result ? CoreOutput::encode(*answer.result) : answer.message;

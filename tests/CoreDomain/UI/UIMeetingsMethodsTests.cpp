@@ -26,6 +26,7 @@
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace ui_meetings_tests {
@@ -339,6 +340,7 @@ TEST(UIMeetingsMethodsTest, ANewerDescribeStopsAnOlderOneWithWhatItHadStored) {
     ASSERT_TRUE(held->awaitWaiting());
     EXPECT_EQ(rig.call("ui.meetings.describe", request(R"({"meetingIds":[]})")).compact(), "{}");
     held->release();
+    ASSERT_TRUE(testing::readyWithin(older, "`older` to end"));
     EXPECT_EQ(older.get().compact(), R"({")" + uuid(0) + R"(":"Described."})");
     EXPECT_EQ(rig.calls->count("library.read"), 2u);
 }

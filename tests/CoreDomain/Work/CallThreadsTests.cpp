@@ -131,6 +131,30 @@ TEST(CallThreadsTest, CallsPastTheThreadsWaitAndOnlyPastTheWaitingBoundAreRefuse
     EXPECT_EQ(log.events("core_thread_failed").size(), 1u);
 }
 
+// Only calls a thread runs are taken: calls waiting for a thread are not,
+// through a thread moving on to a waiting call, one that throws among them.
+TEST(CallThreadsTest, TakenCountsOnlyTheCallsAThreadRuns) {
+    testing::CapturedLog log;
+    CallThreads calls("orvane.test.call", 262'144, 2, 4);
+    Gate first;
+    Gate second;
+    EXPECT_EQ(calls.taken(), 0u);
+    for (int i = 0; i < 2; ++i) calls.start([&] { first.pass(); });
+    ASSERT_TRUE(first.awaitWaiting(2));
+    calls.start([] { throw std::runtime_error("call failed"); });
+    for (int i = 0; i < 2; ++i) calls.start([&] { second.pass(); });
+    EXPECT_EQ(calls.waiting(), 3u);
+    EXPECT_EQ(calls.taken(), 2u) << "waiting calls counted as taken";
+    first.release();
+    ASSERT_TRUE(second.awaitWaiting(2));
+    EXPECT_EQ(calls.waiting(), 0u);
+    EXPECT_EQ(calls.taken(), 2u) << "the call that threw is still counted";
+    second.release();
+    calls.joinAll();
+    EXPECT_EQ(calls.taken(), 0u);
+    EXPECT_EQ(log.events("core_thread_failed").size(), 1u);
+}
+
 // Threads held until the test hands out a pass, one at a time, so exactly
 // one thread of the set goes on at each step. Going, it lets its holders go.
 class Passes {

@@ -377,7 +377,7 @@ TEST_F(DispatcherTest, AStartReturningAfterCloseSchedulesNoRetry) {
         std::shared_future<void> gate = startMayReturn.get_future().share();
         make({"apple"});
         answerWith([gate, answer = c.answer](const StartCall&) {
-            gate.wait();
+            EXPECT_TRUE(testing::heldUntil(gate)) << "the test never let the start return";
             return answer();
         });
         const std::size_t before = startCount();
@@ -407,7 +407,7 @@ TEST_F(DispatcherTest, DestroyedInsideAnObserverWhileItsThreadPublishes) {
     std::shared_future<void> gate = startMayReturn.get_future().share();
     make({"apple"});
     answerWith([gate](const StartCall&) {
-        gate.wait();
+        EXPECT_TRUE(testing::heldUntil(gate)) << "the test never let the start return";
         return Outcome::idle(1000);
     });
     dispatcher->kick();
@@ -451,7 +451,7 @@ TEST_F(DispatcherTest, DestroyedWhileAStartIsBlockedStopsWaitingAndTheThreadEnds
     // The start holds all it uses, so only the dispatcher's state keeps it.
     auto start = [gate, entered, starts](const std::string&, const std::string&, bool) {
         if (starts->fetch_add(1) == 0) entered->set_value();
-        gate.wait();
+        EXPECT_TRUE(testing::heldUntil(gate)) << "the test never let the start return";
         return Outcome::idle(1000);
     };
     const std::weak_ptr<std::atomic<int>> held = starts;

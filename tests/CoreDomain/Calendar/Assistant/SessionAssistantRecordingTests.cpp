@@ -23,6 +23,7 @@
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
 #include "support/TestHandlers.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/WaitUntil.hpp"
 
 namespace orvane {
@@ -265,8 +266,7 @@ TEST(SessionAssistantRecordingTest, JournalLinkRunsOnItsOwnThreadAndOnlyLogsAFai
         reply->succeed(CoreMethodResult(JSValue(JSObject())));
     })});
     b.bridge->link("session-1", occurrence);
-    testing::waitUntil([&] { return called.load(); });
-    ASSERT_TRUE(called);
+    ASSERT_TRUE(testing::cameWithin([&] { return called.load(); }, "the journals call"));
     std::lock_guard guard(lock);
     EXPECT_EQ(label, "orvane.journals.link");
     EXPECT_EQ(params, R"({"meetingId":"session-1","calendarId":"cal","seriesId":"series",)"

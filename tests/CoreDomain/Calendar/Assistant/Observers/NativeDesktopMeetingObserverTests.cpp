@@ -218,6 +218,7 @@ TEST_F(ObserverTest, ASlowProbeExpiresAndStaysActiveUntilItEnds) {
     // The expired probe still runs: answered with no new probe and without a wait of its own, the clock standing.
     auto second = std::async(std::launch::async, [&] { return watched->observe(); });
     EXPECT_TRUE(answered(second)) << "the second caller waited";
+    ASSERT_TRUE(testing::readyWithin(second, "`second` to end"));
     EXPECT_EQ(second.get().state, State::unavailable);
     EXPECT_EQ(backend->observations, 1);
     EXPECT_EQ(backend->finished, 0);
@@ -239,7 +240,9 @@ TEST_F(ObserverTest, ConcurrentCallersShareOneProbe) {
     auto first = std::async(std::launch::async, [&] { return watched->observe(); });
     ASSERT_TRUE(testing::cameWithin([&] { return backend->observations > 0; }, "the first caller's probe to start"));
     auto second = std::async(std::launch::async, [&] { return watched->observe(); });
+    ASSERT_TRUE(testing::readyWithin(first, "`first` to end"));
     auto a = first.get();
+    ASSERT_TRUE(testing::readyWithin(second, "`second` to end"));
     auto b = second.get();
     EXPECT_EQ(a.state, State::joined);
     EXPECT_EQ(a, b);

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "support/BoundedWaits.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A wait that gives up tells the test so, names what it waited for, and
+// gives up only once its guard has passed; a wait whose event comes answers
+// success. Every guard here is short, so a wait that never gives up shows
+// as a hang only for that long.
+TEST(BoundedWaitsTest, EachWaitGivesUpAtItsGuardWithWhatItWaitedFor) {
+    constexpr std::chrono::milliseconds guard = 60ms;
+    std::promise<void> never;
+    const std::future<void> neverReady = never.get_future();
+    const std::shared_future<void> neverReleased = std::promise<void>().get_future().share();
+    std::promise<void> kept;
+    const std::shared_future<void> keptReleased = kept.get_future().share();
+    struct Row {
+        const char* name;
+        std::function<::testing::AssertionResult()> wait;
+        // The failure's message, or empty where the wait succeeds.
+        std::string gaveUp;
+    };
+    std::atomic<int> looks{0};
+    const std::vector<Row> rows = {
+        {"a condition that never holds",
+         [&] { return testing::cameWithin([] { return false; }, "the sky to fall", guard); },
+         "waited 60 ms for the sky to fall"},
+        {"a condition that comes to hold",
+         [&] { return testing::cameWithin([&] { return ++looks >= 3; }, "the third look", guard + 20s); }, ""},
+        {"a future never set", [&] { return testing::readyWithin(neverReady, "the answer", guard); },
+         "waited 60 ms for the answer"},
+        {"a shared future never set", [&] { return testing::readyWithin(keptReleased, "the release", guard); },
+         "waited 60 ms for the release"},
+        {"a hold never released",
+         [&] {
+             return testing::heldUntil(keptReleased, guard) ? ::testing::AssertionSuccess()
+                                                            : ::testing::AssertionFailure() << "not released";
+         },
+         "not released"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto began = Clock::now();
+        const ::testing::AssertionResult result = row.wait();
+        const auto waited = Clock::now() - began;
+        if (row.gaveUp.empty()) {
+            EXPECT_TRUE(result);
+            continue;
+        }
+        EXPECT_FALSE(result);
+        EXPECT_EQ(std::string(result.message()), row.gaveUp);
+        EXPECT_GE(waited, guard) << "gave up before its guard";
+    }
+    EXPECT_EQ(looks.load(), 3);
+
+    // What a hold answers once its release came, or its promise went.
+    kept.set_value();
+    EXPECT_TRUE(testing::heldUntil(keptReleased, guard));
+    EXPECT_TRUE(testing::readyWithin(keptReleased, "the release", guard));
+    EXPECT_TRUE(testing::heldUntil(neverReleased, guard)) << "a promise that went lets its hold go";
+    never.set_value();
+    EXPECT_TRUE(testing::readyWithin(neverReady, "the answer", guard));
+}
+
+TEST(BoundedWaitsTest, AWaitNamesItsGuardInSecondsOrMilliseconds) {
+    EXPECT_EQ(testing::waitedFor("the core"), "waited 20 s for the core");
+    EXPECT_EQ(testing::waitedFor("the core", 1500ms), "waited 1500 ms for the core");
+    EXPECT_EQ(testing::waitedFor("the core", 3s), "waited 3 s for the core");
+}
+
+// A child that ends is reaped with its status; one still running at the
+// guard is killed and reaped, so no test leaves a process behind.
+TEST(BoundedWaitsTest, AChildNotEndedAtTheGuardIsKilledAndReaped) {
+    const pid_t ending = ::fork();
+    ASSERT_GE(ending, 0);
+    if (ending == 0) ::_exit(3);
+    int status = 0;
+    EXPECT_TRUE(testing::reapedWithin(ending, &status, "the child that ends", 20s));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+
+    const pid_t sleeping = ::fork();
+    ASSERT_GE(sleeping, 0);
+    if (sleeping == 0) {
+        // Ends itself at a hang guard, so a reaper that never kills fails
+        // below instead of hanging.
+        ::alarm(20);
+        for (;;) ::pause();
+    }
+    const auto began = Clock::now();
+    const ::testing::AssertionResult reaped = testing::reapedWithin(sleeping, &status, "the sleeper", 60ms);
+    EXPECT_GE(Clock::now() - began, 60ms) << "gave up before its guard";
+    EXPECT_FALSE(reaped);
+    EXPECT_EQ(std::string(reaped.message()), "waited 60 ms for the sleeper, then killed it");
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the sleeper was not killed";
+    EXPECT_EQ(WTERMSIG(status), SIGKILL) << "the sleeper was not killed but ended at its own guard";
+    // Reaped, not only killed: no child of that id is left to wait for.
+    errno = 0;
+    EXPECT_EQ(::waitpid(sleeping, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+
+    const ::testing::AssertionResult stranger = testing::reapedWithin(::getpid(), nullptr, "no child", 60ms);
+    EXPECT_FALSE(stranger);
+    EXPECT_EQ(std::string(stranger.message()).rfind("could not wait for no child: ", 0), 0u) << stranger.message();
+}
+
+}  // namespace
+}  // namespace orvane
