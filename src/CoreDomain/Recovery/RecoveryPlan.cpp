@@ -329,9 +329,9 @@ RecoveryKeptAside recoveryMoveFolderAside(const RecoveryFolder& folder, const st
             folder.renameFolder(name, kept);
         } catch (const CoreFileError& error) {
             dropMade();
-            const int number = error.errorNumber();
+            const int refusal = error.errorNumber();
             // Taken meanwhile by something that is no empty folder.
-            if (error.code() == CoreFileError::exists || number == ENOTEMPTY || number == ENOTDIR) continue;
+            if (error.code() == CoreFileError::exists || refusal == ENOTEMPTY || refusal == ENOTDIR) continue;
             throw;
         }
         folder.synced(kept);
