@@ -1806,8 +1806,9 @@ const std::string failedSpeech = "Transcription stopped because the speech servi
 // Cut-short folders of each kind a settling meets: a transcript torn,
 // missing, empty beside the record, refused by the library's check or no
 // file at all; a name aside taken; a manifest member it cannot take, a
-// start missing or no date; tracks lost or with a second name outside the
-// library.
+// start missing or no date; a record whose last line lost its line feed;
+// tracks lost or with a second name outside the library; a transcript to keep
+// aside on a disk that renames only by replacing.
 std::vector<Settling> hostileSettlings() {
     const std::string& wave = waveTrack;
     const std::string& webm = webmTrack;
@@ -2002,6 +2003,37 @@ std::vector<Settling> hostileSettlings() {
          {},
          {},
          true});
+    // A whole last line of the record whose line feed never reached the disk.
+    settlings.push_back({"a torn transcript and a record whose last line lost its line feed",
+                         all({inMeeting(torn), inMeeting([](const fs::path& meeting) {
+                                  std::string record = fileText(meeting / "transcript.lines");
+                                  ASSERT_TRUE(record.ends_with("}\n")) << record;
+                                  record.pop_back();
+                                  std::ofstream(meeting / "transcript.lines", std::ios::binary | std::ios::trunc)
+                                      << record;
+                              })}),
+                         true,
+                         {"transcript.json"},
+                         {rebuilt},
+                         true});
+    // A disk that renames only by replacing (a network or FUSE file system):
+    // what the library refuses is still kept under a free name.
+    const std::vector<Settling> replacing = {
+        {"a torn transcript beside both tracks", inMeeting(torn), true, {"transcript.json"}, {rebuilt}, true},
+        {"a torn transcript and no track left",
+         all({inMeeting(torn), inMeeting(noTracks)}),
+         true,
+         {"transcript.json"},
+         {rebuilt},
+         true},
+        {"a FIFO at transcript.json", put(Put::fifo, "transcript.json"), true, {"transcript.json"}, {rebuilt}},
+    };
+    for (Settling settling : replacing) {
+        settling.name += " on a disk that renames only by replacing";
+        settling.replacingOnly = true;
+        settlings.push_back(std::move(settling));
+    }
+
     return settlings;
 }
 
@@ -2015,7 +2047,8 @@ std::vector<Settling> hostileSettlings() {
 // interrupted, every line once and in order, each sentence once, the user's
 // entries (a transcript that does not read, what stood at a taken name, a
 // track left out) kept in the folder as they were, and a track's second
-// name outside the library untouched.
+// name outside the library untouched. A settling on a disk that renames only
+// by replacing has every core that sees it on that disk.
 TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsOneNeverDisturbed) {
     test::TempFolder recorded{"orvane-recovery-library"};
     const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
@@ -2520,7 +2553,8 @@ bool within(const std::string& path, const fs::path& folder) {
 // moves or removes anything outside the libraries and the core's profile,
 // none writes a track that has a second name, and the outside names keep
 // their bytes and links. Each folder is settled all the same: its manifest
-// placed, saying interrupted, as its library's listing does.
+// placed, saying interrupted, as its library's listing does. The same again
+// where every rename that must not replace fails with EINVAL.
 TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideTheLibrary) {
     const std::string strace = "/usr/bin/strace";
     if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps adds it)";
@@ -2546,101 +2580,119 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
              fs::rename(meeting / webmTrack, outside / webmTrack);
              fs::create_symlink(outside / webmTrack, meeting / webmTrack);
          }});
-    struct Library {
-        std::string name;
-        std::unique_ptr<test::TempFolder> root;
-        std::unique_ptr<test::TempFolder> outside;
-        std::map<fs::path, std::pair<std::string, std::uintmax_t>> outsideLooks = {};  // bytes and links
-        std::set<std::string> linkedInside = {};  // the library's names of files with a second name
-        std::size_t manifestsPlaced = 0;
-    };
-    std::vector<Library> libraries;
-    for (const Settling& settling : settlings) {
-        Library library{settling.name, std::make_unique<test::TempFolder>("orvane-traced-library"),
-                        std::make_unique<test::TempFolder>("orvane-traced-outside")};
-        const fs::path meeting = *library.root / id;
-        fs::copy(recorded / id, meeting);
-        settling.damage(meeting, library.outside->path());
-        for (const auto& entry : fs::directory_iterator(library.outside->path()))
-            library.outsideLooks[entry.path()] = {fileText(entry.path()), fs::hard_link_count(entry.path())};
-        for (const auto& inside : fs::directory_iterator(meeting))
-            if (inside.is_regular_file() && !inside.is_symlink() && fs::hard_link_count(inside.path()) > 1)
-                library.linkedInside.insert(inside.path().string());
-        libraries.push_back(std::move(library));
-    }
+    for (const bool replacingOnly : {false, true}) {
+        SCOPED_TRACE(replacingOnly ? "on a disk that renames only by replacing" : "on a local disk");
+        struct Library {
+            std::string name;
+            std::unique_ptr<test::TempFolder> root;
+            std::unique_ptr<test::TempFolder> outside;
+            std::map<fs::path, std::pair<std::string, std::uintmax_t>> outsideLooks = {};  // bytes and links
+            std::set<std::string> linkedInside = {};  // the library's names of files with a second name
+            std::size_t manifestsPlaced = 0;
+        };
+        std::vector<Library> libraries;
+        for (const Settling& settling : settlings) {
+            // A settling meant for the disk that renames only by replacing is left to it.
+            if (settling.replacingOnly && !replacingOnly) continue;
+            Library library{settling.name, std::make_unique<test::TempFolder>("orvane-traced-library"),
+                            std::make_unique<test::TempFolder>("orvane-traced-outside")};
+            const fs::path meeting = *library.root / id;
+            fs::copy(recorded / id, meeting);
+            settling.damage(meeting, library.outside->path());
+            for (const auto& entry : fs::directory_iterator(library.outside->path()))
+                library.outsideLooks[entry.path()] = {fileText(entry.path()), fs::hard_link_count(entry.path())};
+            for (const auto& inside : fs::directory_iterator(meeting))
+                if (inside.is_regular_file() && !inside.is_symlink() && fs::hard_link_count(inside.path()) > 1)
+                    library.linkedInside.insert(inside.path().string());
+            libraries.push_back(std::move(library));
+        }
 
-    test::TempFolder traces{"orvane-traces"};
-    test::TempFolder profile{"orvane-traced-profile"};
-    std::string memoryOptions = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    // The leak check stops the process under a tracer of its own, which strace already is.
-    memoryOptions += (memoryOptions.empty() ? "" : ":") + std::string("detect_leaks=0");
-    std::vector<std::pair<std::string, std::string>> calls;
-    for (const Library& library : libraries)
-        for (const auto& call : showingCalls(library.root->path().string(), id)) calls.push_back(call);
-    DisturbedRun run;
-    callThrough(*testing::CoreShell::process(strace,
-                                             {"-ff", "-qq", "-y", "-ttt", "-s", "0", "-e", "trace=%file,%desc", "-o",
-                                              (traces / "core").string(), test::SessionCore::executable(), "--identity",
-                                              "development", "--profile", profile.path().string()},
-                                             {{"ASAN_OPTIONS", memoryOptions}}),
-                calls, run);
-    EXPECT_EQ(run.hang, "");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.answers.size(), calls.size());
+        test::TempFolder traces{"orvane-traces"};
+        test::TempFolder profile{"orvane-traced-profile"};
+        std::string memoryOptions = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+        // The leak check stops the process under a tracer of its own, which strace already is.
+        memoryOptions += (memoryOptions.empty() ? "" : ":") + std::string("detect_leaks=0");
+        std::vector<std::string> arguments = {"-ff", "-qq", "-y", "-ttt", "-s", "0", "-e", "trace=%file,%desc"};
+        // The disk that renames only by replacing: every renameat2 fails, and
+        // the core calls it only to rename without replacing.
+        if (replacingOnly) arguments.insert(arguments.end(), {"-e", "inject=renameat2:error=EINVAL"});
+        for (const std::string& argument :
+             {std::string("-o"), (traces / "core").string(), test::SessionCore::executable(), std::string("--identity"),
+              std::string("development"), std::string("--profile"), profile.path().string()})
+            arguments.push_back(argument);
+        std::vector<std::pair<std::string, std::string>> calls;
+        for (const Library& library : libraries)
+            for (const auto& call : showingCalls(library.root->path().string(), id)) calls.push_back(call);
+        DisturbedRun run;
+        callThrough(*testing::CoreShell::process(strace, arguments, {{"ASAN_OPTIONS", memoryOptions}}), calls, run);
+        EXPECT_EQ(run.hang, "");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.answers.size(), calls.size());
 
-    const double hello = std::chrono::duration<double>(run.hello.time_since_epoch()).count();
-    std::size_t traced = 0;
-    std::string touched;
-    for (const auto& file : fs::directory_iterator(traces.path())) {
-        std::istringstream lines(fileText(file.path()));
-        for (std::string line; std::getline(lines, line);) {
-            const std::optional<TracedCall> call = tracedCall(line);
-            // What the process does before its hello (the sanitizer's
-            // runtime, the profile) is not the settling's.
-            if (!call || call->seconds < hello) continue;
-            ++traced;
-            const bool reading = call->name == "readlink" || call->name == "readlinkat";
-            const bool changing = changes(*call);
-            for (const std::string& path : call->paths) {
-                for (Library& library : libraries) {
-                    if (within(path, library.outside->path()) && !reading)
-                        touched += library.name + ": outside: " + line + "\n";
-                    if (changing && library.linkedInside.count(path))
-                        touched += library.name + ": a track with a second name: " + line + "\n";
-                    if (changing && path == (library.root->path() / id / "manifest.json").string())
-                        ++library.manifestsPlaced;
+        const double hello = std::chrono::duration<double>(run.hello.time_since_epoch()).count();
+        std::size_t traced = 0;
+        std::size_t exclusiveRenames = 0;
+        std::string touched;
+        for (const auto& file : fs::directory_iterator(traces.path())) {
+            std::istringstream lines(fileText(file.path()));
+            for (std::string line; std::getline(lines, line);) {
+                const std::optional<TracedCall> call = tracedCall(line);
+                // What the process does before its hello (the sanitizer's
+                // runtime, the profile) is not the settling's.
+                if (!call || call->seconds < hello) continue;
+                ++traced;
+                if (call->name == "renameat2") {
+                    ++exclusiveRenames;
+                    if (call->flags.find("RENAME_NOREPLACE") == std::string::npos)
+                        touched += "a rename that may replace failed: " + line + "\n";
                 }
-                if (!changing || path.empty() || path[0] != '/') continue;
-                // A thread's name is set through /proc.
-                const bool ours = within(path, profile.path()) || path == "/dev/null" || within(path, "/proc") ||
-                                  std::any_of(libraries.begin(), libraries.end(), [&](const Library& library) {
-                                      return within(path, library.root->path());
-                                  });
-                if (!ours) touched += "outside the libraries: " + line + "\n";
+                const bool reading = call->name == "readlink" || call->name == "readlinkat";
+                const bool changing = changes(*call);
+                for (const std::string& path : call->paths) {
+                    for (Library& library : libraries) {
+                        if (within(path, library.outside->path()) && !reading)
+                            touched += library.name + ": outside: " + line + "\n";
+                        if (changing && library.linkedInside.count(path))
+                            touched += library.name + ": a track with a second name: " + line + "\n";
+                        if (changing && path == (library.root->path() / id / "manifest.json").string())
+                            ++library.manifestsPlaced;
+                    }
+                    if (!changing || path.empty() || path[0] != '/') continue;
+                    // A thread's name is set through /proc.
+                    const bool ours = within(path, profile.path()) || path == "/dev/null" || within(path, "/proc") ||
+                                      std::any_of(libraries.begin(), libraries.end(), [&](const Library& library) {
+                                          return within(path, library.root->path());
+                                      });
+                    if (!ours) touched += "outside the libraries: " + line + "\n";
+                }
             }
         }
-    }
-    EXPECT_GT(traced, 100u) << "strace saw too few calls to have traced the core";
-    EXPECT_EQ(touched, "");
-    for (std::size_t index = 0; index < libraries.size(); ++index) {
-        const Library& library = libraries[index];
-        SCOPED_TRACE(library.name);
-        for (const auto& [path, look] : library.outsideLooks) {
-            EXPECT_TRUE(fileText(path) == look.first) << path << " lost its bytes";
-            EXPECT_EQ(fs::hard_link_count(path), look.second) << path;
+        EXPECT_GT(traced, 100u) << "strace saw too few calls to have traced the core";
+        if (replacingOnly) {
+            EXPECT_GT(exclusiveRenames, 0u) << "no folder was settled by a rename that does not replace";
         }
-        // Settled: its manifest placed, saying so, and the listing of its library saying so.
-        EXPECT_GT(library.manifestsPlaced, 0u) << "its manifest was never seen placed";
-        const fs::path manifest = library.root->path() / id / "manifest.json";
-        EXPECT_EQ(text(JSValue::parse(fileText(manifest)), "status"), "interrupted") << fileText(manifest);
-        const std::size_t listing = index * showingCalls("", id).size() + 1;
-        ASSERT_LT(listing, run.answers.size()) << "the core ended before it listed this library";
-        const std::string& listed = run.answers[listing];
-        ASSERT_TRUE(listed.starts_with("ui.meetings.list ")) << listed;
-        const JSValue answer = JSValue::parse(listed.substr(listed.find(' ') + 1));
-        const JSValue* entries = at(answer, {"result"});
-        const bool one = entries && entries->array() && entries->array()->size() == 1;
-        EXPECT_EQ(one ? text(entries->array()->front(), "recordingStatus") : "not one entry", "interrupted") << listed;
+        EXPECT_EQ(touched, "");
+        for (std::size_t index = 0; index < libraries.size(); ++index) {
+            const Library& library = libraries[index];
+            SCOPED_TRACE(library.name);
+            for (const auto& [path, look] : library.outsideLooks) {
+                EXPECT_TRUE(fileText(path) == look.first) << path << " lost its bytes";
+                EXPECT_EQ(fs::hard_link_count(path), look.second) << path;
+            }
+            // Settled: its manifest placed, saying so, and the listing of its library saying so.
+            EXPECT_GT(library.manifestsPlaced, 0u) << "its manifest was never seen placed";
+            const fs::path manifest = library.root->path() / id / "manifest.json";
+            EXPECT_EQ(text(JSValue::parse(fileText(manifest)), "status"), "interrupted") << fileText(manifest);
+            const std::size_t listing = index * showingCalls("", id).size() + 1;
+            ASSERT_LT(listing, run.answers.size()) << "the core ended before it listed this library";
+            const std::string& listed = run.answers[listing];
+            ASSERT_TRUE(listed.starts_with("ui.meetings.list ")) << listed;
+            const JSValue answer = JSValue::parse(listed.substr(listed.find(' ') + 1));
+            const JSValue* entries = at(answer, {"result"});
+            const bool one = entries && entries->array() && entries->array()->size() == 1;
+            EXPECT_EQ(one ? text(entries->array()->front(), "recordingStatus") : "not one entry", "interrupted")
+                << listed;
+        }
     }
 }
 

@@ -135,6 +135,12 @@ public:
     void linkBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const override {
         at("linkBelow", newName), real_.linkBelow(folder, oldName, newName);
     }
+    void createDirectoryBelow(std::int32_t folder, const std::string& name) const override {
+        at("createDirectoryBelow", name), real_.createDirectoryBelow(folder, name);
+    }
+    void removeDirectoryBelow(std::int32_t folder, const std::string& name) const override {
+        at("removeDirectoryBelow", name), real_.removeDirectoryBelow(folder, name);
+    }
     std::int32_t openReadWriteBelow(std::int32_t folder, const std::string& name) const override {
         return (at("openReadWriteBelow", name), real_.openReadWriteBelow(folder, name));
     }

@@ -73,6 +73,14 @@ void CoreDirectoryFileSystem::linkBelow(std::int32_t, const std::string&, const 
     throw CoreFileError(CoreFileError::unavailable);
 }
 
+void CoreDirectoryFileSystem::createDirectoryBelow(std::int32_t, const std::string&) const {
+    throw CoreFileError(CoreFileError::unavailable);
+}
+
+void CoreDirectoryFileSystem::removeDirectoryBelow(std::int32_t, const std::string&) const {
+    throw CoreFileError(CoreFileError::unavailable);
+}
+
 std::int32_t CoreDirectoryFileSystem::openReadWriteBelow(std::int32_t, const std::string&) const {
     throw CoreFileError(CoreFileError::unavailable);
 }

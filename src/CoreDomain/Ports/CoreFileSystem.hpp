@@ -137,6 +137,12 @@ public:
     // `unavailable` where `openFolder` gives -1 or the file system has no
     // hard links.
     virtual void linkBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const;
+    // `createDirectory` of the single name `name` in the folder that `folder`
+    // holds open (`exists` when anything is there), and the removal of an
+    // empty folder there, never following a symbolic link. `unavailable`
+    // where `openFolder` gives -1.
+    virtual void createDirectoryBelow(std::int32_t folder, const std::string& name) const;
+    virtual void removeDirectoryBelow(std::int32_t folder, const std::string& name) const;
     // `openReadWrite` and `rename` on entries of the folder that `folder`
     // holds open, one component each as above, never following a symbolic
     // link at `name` and replacing what `newName` holds: a folder swapped for

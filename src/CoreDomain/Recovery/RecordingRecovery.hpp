@@ -49,12 +49,14 @@ namespace orvane {
 // "transcript.unreadable.2.json" and so on up to `keptAsideNames`. A name
 // taken, even one taken just before the move, is never replaced. On a disk
 // that cannot move a file without replacing one (EINVAL, ENOSYS), a regular
-// file's bytes are copied to that name, created for them and synced, and any
-// other entry is given it as a second name, its old one then removed: still
-// nothing replaced. Only a folder whose every such name is taken, or on such
-// a disk a folder at the transcript's name (or another entry where the disk
-// has no second names), leaves it in place, the tracks then the meeting; any
-// other failure fails the try. The record goes only once the transcript placed
+// file's bytes are copied into a synced temporary linked to that name (or,
+// without hard links, into a file created there), any other entry is given
+// it as a second name, its old one then removed, and a folder is renamed
+// onto an empty folder made for it: still nothing replaced, and what an
+// earlier try already kept is not kept again. Only a folder whose every
+// such name is taken, or on such a disk an entry it has no way to keep,
+// leaves it in place, the tracks then the meeting; any other failure fails
+// the try. The record goes only once the transcript placed
 // holds every one of its lines, by source and id with its text; until then
 // its lines are folded into the transcript, or it stays. A folder with no
 // track to keep is settled with no track, ending where it started, when its

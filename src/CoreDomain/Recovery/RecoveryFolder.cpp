@@ -78,6 +78,39 @@ void RecoveryFolder::link(const std::string& oldName, const std::string& newName
     }
 }
 
+void RecoveryFolder::createFolder(const std::string& name) const {
+    if (held()) {
+        below_->createDirectoryBelow(descriptor_, name);
+    } else if (below_ != nullptr) {
+        below_->createDirectory(path(name));
+    } else {
+        throw CoreFileError(CoreFileError::unavailable);
+    }
+}
+
+void RecoveryFolder::removeFolder(const std::string& name) const {
+    if (held()) {
+        below_->removeDirectoryBelow(descriptor_, name);
+    } else if (const auto* media = dynamic_cast<const CoreMediaFileSystem*>(&fileSystem_)) {
+        media->removeDirectory(path(name));
+    } else {
+        throw CoreFileError(CoreFileError::unavailable);
+    }
+}
+
+void RecoveryFolder::renameFolder(const std::string& oldName, const std::string& newName) const {
+    if (held()) {
+        below_->renameBelow(descriptor_, oldName, newName);
+    } else {
+        fileSystem_.rename(path(oldName), path(newName));
+    }
+}
+
+CoreOwnedTemporary RecoveryFolder::owned(const std::string& name, const CoreFileMetadata& created) const {
+    return held() ? CoreOwnedTemporary(*below_, descriptor_, path(name), name, created)
+                  : CoreOwnedTemporary(fileSystem_, path(name));
+}
+
 void RecoveryFolder::synced(const std::string& name) const {
     CoreDurableFile::syncPlacedFolder(fileSystem_, path_, path(name), descriptor_);
 }

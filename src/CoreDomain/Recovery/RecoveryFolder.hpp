@@ -8,6 +8,7 @@
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreOwnedTemporary.hpp"
 
 namespace orvane {
 
@@ -48,6 +49,16 @@ public:
     // A second name for the entry at `oldName`, a link itself and never what
     // it names; `exists` when anything is at `newName`.
     void link(const std::string& oldName, const std::string& newName) const;
+    // A new empty folder at `name`; `exists` when anything is there.
+    void createFolder(const std::string& name) const;
+    // The empty folder at `name`; a folder holding anything stays.
+    void removeFolder(const std::string& name) const;
+    // A plain rename that replaces what `newName` holds: only for a folder,
+    // which replaces nothing but an empty folder.
+    void renameFolder(const std::string& oldName, const std::string& newName) const;
+    // The temporary `name` this try just created as `created`, removed with
+    // the owner unless placed, and only while the name still holds it.
+    CoreOwnedTemporary owned(const std::string& name, const CoreFileMetadata& created) const;
     // Makes the folder's entries durable after `name` changed in it; a
     // failing sync is logged as every store's is.
     void synced(const std::string& name) const;

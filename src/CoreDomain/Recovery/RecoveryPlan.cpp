@@ -11,6 +11,8 @@
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreOwnedTemporary.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Recovery/RecoveredTrack.hpp"
 #include "CoreDomain/Recovery/RecoveredTranscript.hpp"
 #include "CoreDomain/Recovery/RecoveryFailure.hpp"
@@ -34,7 +36,8 @@ bool recoveryCannotRenameExclusively(const CoreFileError& error) {
 bool recoveryCannotLink(const CoreFileError& error) {
     const int number = error.errorNumber();
     if (error.code() == CoreFileError::denied) return number == EPERM;
-    return error.code() == CoreFileError::unavailable && (number == 0 || number == EOPNOTSUPP || number == ENOSYS);
+    return error.code() == CoreFileError::unavailable &&
+           (number == 0 || number == EOPNOTSUPP || number == ENOSYS || number == EMLINK);
 }
 
 // The same entry by its identity and kind; a second name moves its change time.
@@ -47,56 +50,209 @@ bool recoverySameEntry(const CoreFileMetadata& seen, const CoreFileMetadata& jud
     throw RecoveryFailure{"the transcript changed while it was read", true};
 }
 
-// Copies the bytes of the regular file judged at `name` into a file created
-// at `kept`, synced before the folder: false where `kept` is taken. What is
-// copied must still be the file judged, whole; a copy that fails goes.
-bool recoveryCopyAside(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
-                       const std::string& kept) {
-    constexpr std::int64_t piece = 1'048'576;
+constexpr std::int64_t recoveryPiece = 1'048'576;
+
+enum class RecoveryKeptAside { kept, everyNameTaken, cannot };
+
+// The regular file judged at `name`, opened: it must still be that file.
+std::int32_t recoveryOpenJudged(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged) {
     const CoreFileSystem& files = folder.fileSystem();
-    std::int32_t source = -1;
-    std::int32_t copy = -1;
-    std::optional<CoreFileMetadata> created;
+    const std::int32_t source = folder.openRead(name);
     try {
-        source = folder.openRead(name);
-        if (!files.metadata(source).sameFile(judged) || (files.metadata(source).mode & 0xF000u) != 0x8000u)
-            recoveryTranscriptChanged();
-        try {
-            copy = folder.createExclusive(kept);
-        } catch (const CoreFileError& error) {
-            if (error.code() != CoreFileError::exists) throw;
-            closeQuietly(files, source);
+        const CoreFileMetadata opened = files.metadata(source);
+        if (!opened.sameFile(judged) || !opened.isRegular()) recoveryTranscriptChanged();
+    } catch (...) {
+        closeQuietly(files, source);
+        throw;
+    }
+    return source;
+}
+
+// Copies the rest of `source`, the file judged at `name`, into `copy`;
+// fails the try where that file changed meanwhile.
+void recoveryCopyBytes(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
+                       std::int32_t source, std::int32_t copy) {
+    const CoreFileSystem& files = folder.fileSystem();
+    std::int64_t copied = 0;
+    for (;;) {
+        const std::vector<std::uint8_t> bytes = files.read(source, recoveryPiece);
+        if (bytes.empty()) break;
+        copied += static_cast<std::int64_t>(bytes.size());
+        if (copied > judged.size) recoveryTranscriptChanged();
+        files.write(copy, bytes);
+    }
+    const auto now = folder.look(name);
+    if (copied != judged.size || !files.metadata(source).sameFile(judged) || !now || !now->sameFile(judged))
+        recoveryTranscriptChanged();
+}
+
+// Whether the file seen at `kept` already holds the bytes of the file
+// judged at `name`, a copy an earlier try made: a regular file of the same
+// size, compared piece by piece, of one name or two (the temporary of a
+// killed copy, until the sweep takes it). Equal bytes lose nothing either
+// way, whoever made them.
+bool recoveryHoldsItsBytes(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
+                           const std::string& kept, const CoreFileMetadata& seen) {
+    if (!seen.isRegular() || seen.links < 1 || seen.links > 2 || seen.size != judged.size) return false;
+    const CoreFileSystem& files = folder.fileSystem();
+    std::int32_t copy = -1;
+    try {
+        copy = folder.openRead(kept);
+    } catch (const CoreFileError& error) {
+        // Gone or swapped for a link since its look: not a copy.
+        if (error.mayPass()) throw;
+        return false;
+    }
+    std::int32_t source = -1;
+    bool same = true;
+    try {
+        if (!files.metadata(copy).sameFile(seen)) {
+            closeQuietly(files, copy);
             return false;
         }
-        created = files.metadata(copy);
-        std::int64_t copied = 0;
+        source = recoveryOpenJudged(folder, name, judged);
         for (;;) {
-            const std::vector<std::uint8_t> bytes = files.read(source, piece);
-            if (bytes.empty()) break;
-            copied += static_cast<std::int64_t>(bytes.size());
-            if (copied > judged.size) recoveryTranscriptChanged();
-            files.write(copy, bytes);
+            const std::vector<std::uint8_t> one = files.read(source, recoveryPiece);
+            const std::vector<std::uint8_t> other = files.read(copy, recoveryPiece);
+            if (one != other) {
+                same = false;
+                break;
+            }
+            if (one.empty()) break;
         }
-        const auto now = folder.look(name);
-        if (copied != judged.size || !files.metadata(source).sameFile(judged) || !now || !now->sameFile(judged))
-            recoveryTranscriptChanged();
-        files.sync(copy);
-        const std::int32_t closing = std::exchange(copy, -1);
-        files.close(closing);
+        same = same && files.metadata(copy).sameFile(seen);
+        if (!files.metadata(source).sameFile(judged)) recoveryTranscriptChanged();
     } catch (...) {
-        if (copy >= 0) closeQuietly(files, copy);
         if (source >= 0) closeQuietly(files, source);
-        // Only the file this try created goes.
-        try {
-            const auto left = created ? folder.look(kept) : std::nullopt;
-            if (left && recoverySameEntry(*left, *created)) folder.remove(kept);
-        } catch (...) {
-        }
+        closeQuietly(files, copy);
         throw;
     }
     closeQuietly(files, source);
-    folder.synced(kept);
-    return true;
+    closeQuietly(files, copy);
+    return same;
+}
+
+// What an earlier try on this disk already kept of the entry judged at
+// `name`, so that a retry never keeps it twice: the entry itself under a
+// name of its own (linked, its old name not yet removed), or a file's bytes
+// whole under one. Bounded by the names aside.
+enum class RecoveryEarlier { nothing, linked, copied };
+RecoveryEarlier recoveryKeptEarlier(const RecoveryFolder& folder, const std::string& name,
+                                    const CoreFileMetadata& judged) {
+    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
+        const std::string kept = RecoveredTranscript::keptAsideName(number);
+        const auto seen = folder.look(kept);
+        if (!seen) continue;
+        if (recoverySameEntry(*seen, judged)) return RecoveryEarlier::linked;
+        if (judged.isRegular() && recoveryHoldsItsBytes(folder, name, judged, kept, *seen))
+            return RecoveryEarlier::copied;
+    }
+    return RecoveryEarlier::nothing;
+}
+
+// Copies the bytes of the regular file judged at `name` straight into a
+// file created at the first free name of its own, synced before the folder:
+// for a disk without hard links. A copy that fails goes; a kill in the
+// middle of it may leave a part of the bytes under that name, which a retry
+// does not take for the copy and keeps beside it.
+RecoveryKeptAside recoveryCopyAside(const RecoveryFolder& folder, const std::string& name,
+                                    const CoreFileMetadata& judged) {
+    const CoreFileSystem& files = folder.fileSystem();
+    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
+        const std::string kept = RecoveredTranscript::keptAsideName(number);
+        if (folder.look(kept)) continue;
+        const std::int32_t source = recoveryOpenJudged(folder, name, judged);
+        std::int32_t copy = -1;
+        std::optional<CoreFileMetadata> created;
+        try {
+            try {
+                copy = folder.createExclusive(kept);
+            } catch (const CoreFileError& error) {
+                if (error.code() != CoreFileError::exists) throw;
+                closeQuietly(files, source);
+                continue;
+            }
+            created = files.metadata(copy);
+            recoveryCopyBytes(folder, name, judged, source, copy);
+            files.sync(copy);
+            files.close(std::exchange(copy, -1));
+        } catch (...) {
+            if (copy >= 0) closeQuietly(files, copy);
+            closeQuietly(files, source);
+            // Only the file this try created goes.
+            try {
+                const auto left = created ? folder.look(kept) : std::nullopt;
+                if (left && recoverySameEntry(*left, *created)) folder.remove(kept);
+            } catch (...) {
+            }
+            throw;
+        }
+        closeQuietly(files, source);
+        folder.synced(kept);
+        return RecoveryKeptAside::kept;
+    }
+    return RecoveryKeptAside::everyNameTaken;
+}
+
+// The prefix of the temporaries a copy aside is made in.
+std::string recoveryCopyPrefix() { return "." + std::string(RecoveredTranscript::unreadableTranscriptName) + "."; }
+
+bool recoveryCopysTemporary(std::string_view name) {
+    return name.starts_with(recoveryCopyPrefix()) && CoreTemporaryFile::writerOf(name).has_value();
+}
+
+// Copies the bytes of the regular file judged at `name` into a temporary
+// of the folder, synced, then gives it the first free name of its own by a
+// link, which fails on a taken name, and removes the temporary: no name
+// aside ever shows a part of the bytes, and a temporary a kill leaves goes
+// with the sweep. Nothing where the disk has no hard links.
+std::optional<RecoveryKeptAside> recoveryCopyThroughTemporary(const RecoveryFolder& folder, const std::string& name,
+                                                              const CoreFileMetadata& judged) {
+    const CoreFileSystem& files = folder.fileSystem();
+    const std::string temporary = CoreTemporaryFile::name(recoveryCopyPrefix());
+    const std::int32_t source = recoveryOpenJudged(folder, name, judged);
+    std::int32_t copy = -1;
+    CoreOwnedTemporary owned;
+    CoreFileMetadata created;
+    try {
+        copy = folder.createExclusive(temporary);
+        created = files.metadata(copy);
+        owned = folder.owned(temporary, created);
+        recoveryCopyBytes(folder, name, judged, source, copy);
+        files.sync(copy);
+        files.close(std::exchange(copy, -1));
+    } catch (...) {
+        if (copy >= 0) closeQuietly(files, copy);
+        closeQuietly(files, source);
+        throw;
+    }
+    closeQuietly(files, source);
+    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
+        const std::string kept = RecoveredTranscript::keptAsideName(number);
+        if (folder.look(kept)) continue;
+        try {
+            folder.link(temporary, kept);
+        } catch (const CoreFileError& error) {
+            if (error.code() == CoreFileError::exists) continue;
+            if (recoveryCannotLink(error)) return std::nullopt;
+            throw;
+        }
+        try {
+            folder.remove(temporary);
+        } catch (...) {
+            // The copy keeps only its temporary name, which the owner removes.
+            try {
+                const auto linked = folder.look(kept);
+                if (linked && recoverySameEntry(*linked, created)) folder.remove(kept);
+            } catch (...) {
+            }
+            throw;
+        }
+        owned.placed();
+        folder.synced(kept);
+        return RecoveryKeptAside::kept;
+    }
+    return RecoveryKeptAside::everyNameTaken;
 }
 
 // Gives the entry judged at `name` the second name `kept`, then removes
@@ -133,41 +289,117 @@ bool recoveryLinkAside(const RecoveryFolder& folder, const std::string& name, co
     return true;
 }
 
-enum class RecoveryKeptAside { kept, everyNameTaken, cannot };
+// Moves the folder judged at `name` to the first name of its own that is
+// free or an empty folder, by a plain rename: a folder replaces nothing but
+// an empty folder. A free name is first taken by an empty folder made for
+// it, which a rename that fails removes again; one a try killed before its
+// rename left is taken by the next.
+RecoveryKeptAside recoveryMoveFolderAside(const RecoveryFolder& folder, const std::string& name,
+                                          const CoreFileMetadata& judged) {
+    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
+        const std::string kept = RecoveredTranscript::keptAsideName(number);
+        const auto seen = folder.look(kept);
+        std::optional<CoreFileMetadata> made;
+        if (seen && !seen->isDirectory()) continue;
+        if (!seen) {
+            try {
+                folder.createFolder(kept);
+            } catch (const CoreFileError& error) {
+                if (error.code() == CoreFileError::exists) continue;
+                if (error.code() == CoreFileError::unavailable && error.errorNumber() == 0)
+                    return RecoveryKeptAside::cannot;
+                throw;
+            }
+            made = folder.look(kept);
+        }
+        const auto dropMade = [&] {
+            try {
+                const auto left = made ? folder.look(kept) : std::nullopt;
+                if (left && recoverySameEntry(*left, *made)) folder.removeFolder(kept);
+            } catch (...) {
+                // Left empty, it is taken by the next try.
+            }
+        };
+        const auto now = folder.look(name);
+        if (!now || !now->sameFile(judged) || !now->isDirectory()) {
+            dropMade();
+            recoveryTranscriptChanged();
+        }
+        try {
+            folder.renameFolder(name, kept);
+        } catch (const CoreFileError& error) {
+            dropMade();
+            const int refusal = error.errorNumber();
+            // Taken meanwhile by something that is no empty folder.
+            if (error.code() == CoreFileError::exists || refusal == ENOTEMPTY || refusal == ENOTDIR) continue;
+            throw;
+        }
+        folder.synced(kept);
+        return RecoveryKeptAside::kept;
+    }
+    return RecoveryKeptAside::everyNameTaken;
+}
+
+// Keeps what was judged at `name` on a disk that cannot rename without
+// replacing, never replacing what a name holds: what an earlier try kept
+// is kept already; a file's bytes are copied, another entry is linked to a
+// name of its own and its old name removed, a folder is moved onto an empty
+// folder made for it.
+RecoveryKeptAside recoveryKeepAsideWithoutRenaming(const RecoveryFolder& folder, const std::string& name,
+                                                   const CoreFileMetadata& judged) {
+    // A killed copy's temporary goes before the names aside are judged: one
+    // already linked would give the copy under its name a second name.
+    if (judged.isRegular()) CoreTemporaryFile::sweepOwnOnce(folder.fileSystem(), folder.path(), recoveryCopysTemporary);
+    switch (recoveryKeptEarlier(folder, name, judged)) {
+        case RecoveryEarlier::linked: {
+            const auto now = folder.look(name);
+            if (!now || !now->sameFile(judged) || !recoverySameEntry(*now, judged)) recoveryTranscriptChanged();
+            folder.remove(name);
+            folder.synced(name);
+            return RecoveryKeptAside::kept;
+        }
+        case RecoveryEarlier::copied:
+            return RecoveryKeptAside::kept;
+        case RecoveryEarlier::nothing:
+            break;
+    }
+    if (judged.isDirectory()) return recoveryMoveFolderAside(folder, name, judged);
+    if (judged.isRegular()) {
+        if (const auto kept = recoveryCopyThroughTemporary(folder, name, judged)) return *kept;
+        return recoveryCopyAside(folder, name, judged);
+    }
+    try {
+        for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
+            const std::string kept = RecoveredTranscript::keptAsideName(number);
+            if (folder.look(kept)) continue;
+            if (recoveryLinkAside(folder, name, judged, kept)) return RecoveryKeptAside::kept;
+        }
+    } catch (const CoreFileError& error) {
+        if (recoveryCannotLink(error)) return RecoveryKeptAside::cannot;
+        throw;
+    }
+    return RecoveryKeptAside::everyNameTaken;
+}
 
 // Moves what was judged at the transcript's name to the first free name of
 // its own: a name taken meanwhile is never replaced, the next is tried.
-// Where the disk cannot rename without replacing, a regular file's bytes are
-// copied to that name and another entry gets it as a second name, the first
-// then removed; a folder, or an entry on a disk without second names, cannot
-// be kept aside there.
+// Where the disk cannot rename without replacing, it is kept by the ways
+// above that never replace either.
 RecoveryKeptAside recoveryKeepAside(const RecoveryFolder& folder, const CoreFileMetadata& judged) {
     const std::string name(RecoveredTranscript::name);
     // The move acts on whatever the name holds now: it must be what was judged.
     const auto now = folder.look(name);
     if (!now || !now->sameFile(judged) || (now->mode & 0xF000u) != (judged.mode & 0xF000u)) recoveryTranscriptChanged();
-    bool renames = true;
     for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
         const std::string kept = RecoveredTranscript::keptAsideName(number);
         if (folder.look(kept)) continue;
-        if (renames) {
-            try {
-                folder.renameExclusive(name, kept);
-                return RecoveryKeptAside::kept;
-            } catch (const CoreFileError& error) {
-                if (error.code() == CoreFileError::exists) continue;
-                if (!recoveryCannotRenameExclusively(error)) throw;
-                renames = false;
-            }
-        }
-        if (judged.isDirectory()) return RecoveryKeptAside::cannot;
         try {
-            if (judged.isRegular() ? recoveryCopyAside(folder, name, judged, kept)
-                                   : recoveryLinkAside(folder, name, judged, kept))
-                return RecoveryKeptAside::kept;
+            folder.renameExclusive(name, kept);
+            return RecoveryKeptAside::kept;
         } catch (const CoreFileError& error) {
-            if (!judged.isRegular() && recoveryCannotLink(error)) return RecoveryKeptAside::cannot;
-            throw;
+            if (error.code() == CoreFileError::exists) continue;
+            if (!recoveryCannotRenameExclusively(error)) throw;
+            return recoveryKeepAsideWithoutRenaming(folder, name, judged);
         }
     }
     return RecoveryKeptAside::everyNameTaken;

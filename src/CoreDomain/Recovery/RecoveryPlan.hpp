@@ -51,15 +51,16 @@ struct RecoveryPlan {
     std::optional<std::string> manifest;
     // What was judged at the transcript's name and goes to a name of its own
     // before the settled transcript takes its place. On a disk that cannot
-    // rename without replacing, a file's bytes are copied to that name and
-    // synced, and any other entry is linked there and its old name removed:
-    // neither ever replaces what a name holds.
+    // rename without replacing, a file's bytes are copied into a synced
+    // temporary linked to that name, any other entry is linked there and its
+    // old name removed, and a folder is renamed onto an empty folder made
+    // for it: none ever replaces what a name holds, and a retry takes what
+    // an earlier try kept (the same bytes or entry, the empty folder made).
     std::optional<CoreFileMetadata> keepAside;
-    // Where every name aside is taken, or a folder (or, on a disk without
-    // second names, another entry) at the transcript's name cannot be kept
-    // aside without a rename that refuses to replace, the tracks carry the
-    // meeting: the transcript and the record stay as they are. Without
-    // tracks the try fails.
+    // Where every name aside is taken, or the entry cannot be kept aside on
+    // this disk (a port without those calls, an entry other than a file on
+    // one without hard links), the tracks carry the meeting: the transcript
+    // and the record stay as they are. Without tracks the try fails.
     bool tracksCarry = false;
     // The record of final lines as it was read, which goes last.
     std::optional<CoreFileMetadata> dropRecord;

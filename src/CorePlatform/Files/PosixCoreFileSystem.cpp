@@ -329,6 +329,14 @@ void PosixCoreFileSystem::linkBelow(std::int32_t folder, const std::string& oldN
     if (::linkat(folder, singleName(oldName), folder, singleName(newName), 0) != 0) throwErrno();
 }
 
+void PosixCoreFileSystem::createDirectoryBelow(std::int32_t folder, const std::string& name) const {
+    if (::mkdirat(folder, singleName(name), 0700) != 0) throwErrno();
+}
+
+void PosixCoreFileSystem::removeDirectoryBelow(std::int32_t folder, const std::string& name) const {
+    if (::unlinkat(folder, singleName(name), AT_REMOVEDIR) != 0) throwErrno();
+}
+
 std::int32_t PosixCoreFileSystem::openReadWriteBelow(std::int32_t folder, const std::string& name) const {
     const int descriptor = ::openat(folder, singleName(name), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) throwErrno();

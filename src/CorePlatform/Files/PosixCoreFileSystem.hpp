@@ -62,6 +62,9 @@ public:
                               const std::string& newName) const override;
     // linkat without AT_SYMLINK_FOLLOW.
     void linkBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const override;
+    // mkdirat with mode 0700, and unlinkat with AT_REMOVEDIR.
+    void createDirectoryBelow(std::int32_t folder, const std::string& name) const override;
+    void removeDirectoryBelow(std::int32_t folder, const std::string& name) const override;
     std::int32_t openReadWriteBelow(std::int32_t folder, const std::string& name) const override;
     void renameBelow(std::int32_t folder, const std::string& oldName, const std::string& newName) const override;
 

@@ -28,6 +28,7 @@
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "CoreDomain/Ports/CoreFolderClaim.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Recovery/RecoveredAudio.hpp"
 #include "CoreDomain/Shared/OrderedJSON.hpp"
 #include "CoreDomain/Recording/RecordingFiles.hpp"
@@ -2747,16 +2748,18 @@ TEST_F(RecordingRecoveryFolder, WhereEveryNameAsideIsTakenTheTranscriptAndTheRec
 }
 
 // On a disk that cannot rename without replacing, a file's bytes are copied
-// to a name created for them, the copy synced and closed before the folder
-// is; a FIFO gets the name as a second one. A name taken just before its
-// create or link is never written: the next is tried. A fault of the copy
-// or the link fails the try and leaves no name aside, the transcript and
-// the record as they were, and the next try settles the folder as one never
-// disturbed.
+// into a temporary, synced and closed, then linked to its name aside and
+// the temporary removed before the folder is synced; a FIFO gets the name
+// as a second one. A name taken just before its link is never written: the
+// next is tried. A fault of the copy or the link fails the try and leaves
+// no name aside and no temporary, the transcript and the record as they
+// were, and the next try settles the folder as one never disturbed.
 TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingTheCopyAsideNeverReplacesAndFailsWhole) {
     const std::string torn = R"({"schemaVersion": 1, "segments": [)";
     const std::string line = recordLine("1", 100, "Good morning");
     const std::string firstName(RecordingRecovery::unreadableTranscriptName);
+    const std::string copyPrefix = "." + firstName + ".";
+    constexpr auto npos = std::string::npos;
     struct Case {
         const char* name;
         bool fifo;
@@ -2769,12 +2772,14 @@ TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingTheCopyAs
     const std::vector<Case> cases = {
         {"a torn transcript", false, nullptr, 0},
         {"a FIFO", true, nullptr, 0},
-        {"a torn transcript whose name aside is taken just before its create", false, "createExclusive", 0},
+        {"a torn transcript whose name aside is taken just before its link", false, "link", 0},
         {"a FIFO whose name aside is taken just before its link", true, "link", 0},
-        {"a torn transcript whose create fails (ENOSPC)", false, "createExclusive", ENOSPC},
+        {"a torn transcript whose temporary's create fails (ENOSPC)", false, "createExclusive", ENOSPC},
         {"a torn transcript whose copy fails (EIO)", false, "write", EIO},
         {"a torn transcript whose copy finds the disk full (ENOSPC)", false, "write", ENOSPC},
         {"a torn transcript whose copy fails to sync (EIO)", false, "sync", EIO},
+        {"a torn transcript whose link fails (EIO)", false, "link", EIO},
+        {"a torn transcript whose temporary fails to go once linked (EIO)", false, "remove", EIO},
         {"a FIFO whose link fails (EIO)", true, "link", EIO},
         {"a FIFO whose old name fails to go (EIO)", true, "remove", EIO},
     };
@@ -2798,8 +2803,8 @@ TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingTheCopyAs
             std::vector<std::string> calls;
             disk.hook = [&](const std::string& operation, const std::string& target) {
                 if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
-                const bool naming = operation.starts_with("createExclusive") || operation.starts_with("link");
-                if (naming && target.ends_with(firstName)) making = true;
+                const bool copying = operation.starts_with("createExclusive") && target.find(copyPrefix) != npos;
+                if (copying || (operation.starts_with("link") && target.ends_with(firstName))) making = true;
                 if (making) calls.push_back(operation);
                 if (!making || hit || !testCase.operation || !operation.starts_with(testCase.operation)) return;
                 hit = true;
@@ -2815,7 +2820,10 @@ TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingTheCopyAs
                 const auto left = contents();
                 EXPECT_EQ(left.at("transcript.json"), transcriptLook);
                 EXPECT_EQ(left.at("transcript.lines"), line);
-                for (const auto& [name, bytes] : left) EXPECT_FALSE(RecordingRecovery::isKeptAsideName(name)) << name;
+                for (const auto& [name, bytes] : left) {
+                    EXPECT_FALSE(RecordingRecovery::isKeptAsideName(name)) << name;
+                    EXPECT_FALSE(CoreTemporaryFile::writerOf(name)) << name;
+                }
                 making = false;
                 ASSERT_EQ(settle(disk, lastChangeMs() + 60'000).outcome, Outcome::settled);
             } else {
@@ -2831,7 +2839,8 @@ TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingTheCopyAs
             EXPECT_EQ(settledTexts(at), (std::vector<std::string>{"Good morning"}));
             EXPECT_FALSE(fs::exists(meeting() / "transcript.lines"));
             if (!testCase.operation && !testCase.fifo) {
-                // The copy's last write, then its sync, its close, and the folder's sync.
+                // The copy's last write, then its sync, its close, its link,
+                // the temporary's removal, and the folder's sync.
                 const auto from = [&](std::vector<std::string>::const_iterator begin, const char* operation) {
                     return std::find_if(begin, calls.cend(),
                                         [&](const std::string& call) { return call.starts_with(operation); });
@@ -2842,13 +2851,207 @@ TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingTheCopyAs
                 ASSERT_NE(copySync, calls.cend());
                 const auto copyClose = from(copySync, "close");
                 ASSERT_NE(copyClose, calls.cend());
-                EXPECT_NE(from(copyClose, "sync"), calls.cend());
+                const auto linked = from(copyClose, "link");
+                ASSERT_NE(linked, calls.cend());
+                const auto removed = from(linked, "remove");
+                ASSERT_NE(removed, calls.cend());
+                EXPECT_NE(from(removed, "sync"), calls.cend());
                 EXPECT_EQ(fs::hard_link_count(meeting() / firstName), 1u);
+                for (const auto& [name, bytes] : settled) EXPECT_FALSE(CoreTemporaryFile::writerOf(name)) << name;
             }
             const auto once = contents();
             EXPECT_EQ(settle(disk, lastChangeMs() + 60'000).outcome, Outcome::notOpen);
             EXPECT_EQ(contents(), once);
         }
+}
+
+// On a disk that cannot rename without replacing, a retry never keeps twice
+// what an earlier try kept: a whole copy of the bytes under a name aside is
+// the copy, a FIFO linked there and still at its old name only loses the
+// old name, and an empty folder a killed move left takes the folder. What
+// only looks alike (a part of the bytes, as many other bytes, a folder that
+// holds something) is someone's, and the entry goes to the next name. A
+// disk without hard links has the bytes copied straight to the name aside.
+// A folder at the transcript's name is moved aside by a rename onto an
+// empty folder made for it; a fault there fails the try, leaves nothing
+// aside, and the next try settles it.
+TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingARetryKeepsNothingTwice) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::string line = recordLine("1", 100, "Good morning");
+    const std::string firstName(RecordingRecovery::unreadableTranscriptName);
+    const std::string secondName = RecordingRecovery::keptAsideName(2);
+    enum class Kind { file, fifo, folder };
+    struct Case {
+        const char* name;
+        Kind kind;
+        // What an earlier try, or someone, left beside the transcript's name.
+        std::function<void(const fs::path& meeting)> left;
+        // The name aside that holds the entry once settled.
+        std::string holding;
+        // What the first name aside holds then, where it is not that entry.
+        std::optional<std::string> firstHolds;
+        // An operation of the disk failing once with this errno.
+        const char* failing = nullptr;
+        int error = 0;
+    };
+    const std::vector<Case> cases = {
+        {"a whole copy already under the first name", Kind::file,
+         [&](const fs::path& meeting) { std::ofstream(meeting / firstName) << torn; }, firstName, std::nullopt},
+        {"a part of the bytes under the first name", Kind::file,
+         [&](const fs::path& meeting) { std::ofstream(meeting / firstName) << torn.substr(0, 7); }, secondName,
+         "file " + torn.substr(0, 7)},
+        {"as many other bytes under the first name", Kind::file,
+         [&](const fs::path& meeting) { std::ofstream(meeting / firstName) << std::string(torn.size(), 'x'); },
+         secondName, "file " + std::string(torn.size(), 'x')},
+        {"a FIFO linked to the first name, its old name left", Kind::fifo,
+         [](const fs::path& meeting) {
+             fs::create_hard_link(meeting / "transcript.json",
+                                  meeting / std::string(RecordingRecovery::unreadableTranscriptName));
+         },
+         firstName, std::nullopt},
+        {"a file on a disk without hard links (EPERM)", Kind::file, nullptr, firstName, std::nullopt, "link", EPERM},
+        {"a file on a disk without hard links (EOPNOTSUPP)", Kind::file, nullptr, firstName, std::nullopt, "link",
+         EOPNOTSUPP},
+        {"a file on a disk without hard links (EMLINK)", Kind::file, nullptr, firstName, std::nullopt, "link", EMLINK},
+        {"a folder", Kind::folder, nullptr, firstName, std::nullopt},
+        {"a folder beside the empty folder a killed move made", Kind::folder,
+         [&](const fs::path& meeting) { fs::create_directory(meeting / firstName); }, firstName, std::nullopt},
+        {"a folder beside a folder that holds something", Kind::folder,
+         [&](const fs::path& meeting) {
+             fs::create_directory(meeting / firstName);
+             std::ofstream(meeting / firstName / "theirs.txt") << "theirs";
+         },
+         secondName, "folder theirs.txt"},
+        {"a folder beside a file at the first name", Kind::folder,
+         [&](const fs::path& meeting) { std::ofstream(meeting / firstName) << "someone's"; }, secondName,
+         "file someone's"},
+        {"a folder whose name aside fails to be made (EIO)", Kind::folder, nullptr, firstName, std::nullopt,
+         "createDirectory", EIO},
+        {"a folder whose move fails (EIO)", Kind::folder, nullptr, firstName, std::nullopt, "rename", EIO},
+        {"a folder whose name aside is taken by a file just before it is made", Kind::folder, nullptr, secondName,
+         "file someone's", "createDirectory", 0},
+    };
+    // A folder's names, a file's bytes, or the kind of anything else.
+    const auto look = [](const fs::path& path) {
+        const fs::file_status status = fs::symlink_status(path);
+        if (fs::is_regular_file(status)) return "file " + readText(path);
+        if (!fs::is_directory(status)) return std::string(fs::is_fifo(status) ? "fifo" : "other");
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path)) names.insert(entry.path().filename().string());
+        std::string listed = "folder";
+        for (const std::string& name : names) listed += " " + name;
+        return listed;
+    };
+    for (const bool relativeOpens : {true, false})
+        for (const Case& testCase : cases) {
+            SCOPED_TRACE(std::string(testCase.name) + (relativeOpens ? ", below the folder" : ", by paths"));
+            fs::remove_all(meeting());
+            record();
+            const fs::path at = meeting() / "transcript.json";
+            switch (testCase.kind) {
+                case Kind::file:
+                    std::ofstream(at) << torn;
+                    break;
+                case Kind::fifo:
+                    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                    break;
+                case Kind::folder:
+                    fs::create_directory(at);
+                    std::ofstream(at / "notes.txt") << "notes";
+                    break;
+            }
+            const std::string judgedLook = look(at);
+            struct stat judged {};
+            ASSERT_EQ(::lstat(at.c_str(), &judged), 0);
+            if (testCase.left) testCase.left(meeting());
+            std::ofstream(meeting() / "transcript.lines", std::ios::binary) << line;
+            test::DelegatingFileSystem disk;
+            disk.relativeOpens = relativeOpens;
+            bool hit = false;
+            disk.hook = [&](const std::string& operation, const std::string&) {
+                if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+                if (hit || !testCase.failing || !operation.starts_with(testCase.failing)) return;
+                hit = true;
+                if (testCase.error != 0) throw CoreFileError::fromErrno(testCase.error);
+                std::ofstream(meeting() / firstName) << "someone's";
+            };
+            const RecordingRecovery::Result first = settle(disk, lastChangeMs() + 60'000);
+            EXPECT_EQ(hit, testCase.failing != nullptr);
+            // Only a fault that may pass fails the try; a disk without hard links is no fault.
+            if (testCase.error == EIO) {
+                EXPECT_EQ(first.outcome, Outcome::failed);
+                EXPECT_TRUE(first.passing);
+                EXPECT_EQ(*manifest()["status"]->string(), "recording");
+                EXPECT_EQ(look(at), judgedLook);
+                for (const auto& [name, seen] : contents()) {
+                    EXPECT_FALSE(RecordingRecovery::isKeptAsideName(name)) << name;
+                    EXPECT_FALSE(CoreTemporaryFile::writerOf(name)) << name;
+                }
+                ASSERT_EQ(settle(disk, lastChangeMs() + 60'000).outcome, Outcome::settled);
+            } else {
+                ASSERT_EQ(first.outcome, Outcome::settled);
+            }
+            EXPECT_EQ(*manifest()["status"]->string(), "interrupted");
+            EXPECT_EQ(settledTexts(at), (std::vector<std::string>{"Good morning"}));
+            EXPECT_FALSE(fs::exists(meeting() / "transcript.lines"));
+            // The entry under one name aside, the same entry; nothing else made beside it.
+            EXPECT_EQ(look(meeting() / testCase.holding), judgedLook);
+            if (testCase.kind == Kind::fifo) {
+                struct stat held {};
+                ASSERT_EQ(::lstat((meeting() / testCase.holding).c_str(), &held), 0);
+                EXPECT_EQ(held.st_ino, judged.st_ino);
+                EXPECT_EQ(held.st_nlink, 1u);
+            }
+            if (testCase.kind == Kind::file) {
+                EXPECT_EQ(fs::hard_link_count(meeting() / testCase.holding), 1u);
+            }
+            std::set<std::string> aside;
+            for (const auto& [name, seen] : contents()) {
+                if (RecordingRecovery::isKeptAsideName(name)) aside.insert(name);
+                EXPECT_FALSE(CoreTemporaryFile::writerOf(name)) << name;
+            }
+            const std::set<std::string> wanted =
+                testCase.firstHolds ? std::set<std::string>{firstName, secondName} : std::set<std::string>{firstName};
+            EXPECT_EQ(aside, wanted);
+            if (testCase.firstHolds) {
+                EXPECT_EQ(look(meeting() / firstName), *testCase.firstHolds);
+            }
+            const auto once = contents();
+            EXPECT_EQ(settle(disk, lastChangeMs() + 60'000).outcome, Outcome::notOpen);
+            EXPECT_EQ(contents(), once);
+        }
+}
+
+// The temporaries of copies a killed core left (one cut short, one already
+// linked to the first name aside) are swept by the next try, which takes
+// the linked one's name for the copy: one name aside, of one link.
+TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingAKilledCopysTemporariesAreSweptNotKept) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::string firstName(RecordingRecovery::unreadableTranscriptName);
+    record();
+    std::ofstream(meeting() / "transcript.json") << torn;
+    std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
+    // Named by a writer of this pid that started at another time: no longer running.
+    const auto deadWriters = [&](const std::string& id) {
+        return "." + firstName + "." + id + ".orvane-" + std::to_string(::getpid()) + "-1.tmp";
+    };
+    ASSERT_FALSE(CoreTemporaryFile::running(*CoreTemporaryFile::writerOf(deadWriters("1"))));
+    std::ofstream(meeting() / deadWriters("1")) << torn.substr(0, 5);
+    std::ofstream(meeting() / deadWriters("2")) << torn;
+    fs::create_hard_link(meeting() / deadWriters("2"), meeting() / firstName);
+    test::DelegatingFileSystem disk;
+    disk.relativeOpens = true;
+    disk.hook = [&](const std::string& operation, const std::string&) {
+        if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+    };
+    ASSERT_EQ(settle(disk, lastChangeMs() + 60'000).outcome, Outcome::settled);
+    EXPECT_EQ(settledTexts(meeting() / "transcript.json"), (std::vector<std::string>{"Good morning"}));
+    std::set<std::string> left;
+    for (const auto& [name, bytes] : contents())
+        if (RecordingRecovery::isKeptAsideName(name) || CoreTemporaryFile::writerOf(name)) left.insert(name);
+    EXPECT_EQ(left, std::set<std::string>{firstName});
+    EXPECT_EQ(readText(meeting() / firstName), torn);
+    EXPECT_EQ(fs::hard_link_count(meeting() / firstName), 1u);
 }
 
 // What is at the transcript's name and no regular file is never opened, on

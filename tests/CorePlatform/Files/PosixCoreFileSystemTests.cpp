@@ -380,6 +380,48 @@ TEST_F(PosixCoreFileSystemTest, LinkBelowAFolderNamesTheEntryItselfAndNeverRepla
     EXPECT_FALSE(std::filesystem::exists(path("inner/new.md")));
 }
 
+// A folder made below a folder is the caller's alone and never made over
+// anything; only an empty one is removed, and a link named is never followed.
+TEST_F(PosixCoreFileSystemTest, FoldersBelowAFolderAreMadeExclusivelyAndRemovedOnlyEmpty) {
+    ASSERT_EQ(::mkdir(path("inner").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(path("outside").c_str(), 0700), 0);
+    { std::ofstream(path("inner/file.md")) << "file"; }
+    ASSERT_EQ(::mkdir(path("inner/full").c_str(), 0700), 0);
+    { std::ofstream(path("inner/full/kept.md")) << "kept"; }
+    ASSERT_EQ(::symlink(path("outside").c_str(), path("inner/to-outside").c_str()), 0);
+    const auto folder = kept(fs_.openFolder(path("inner")));
+
+    fs_.createDirectoryBelow(folder, "made");
+    const CoreFileMetadata made = fs_.metadataBelow(folder, "made");
+    EXPECT_TRUE(made.isDirectory());
+    EXPECT_EQ(permissions(made), 0700u);
+    fs_.removeDirectoryBelow(folder, "made");
+    EXPECT_FALSE(std::filesystem::exists(path("inner/made")));
+
+    const std::vector<std::tuple<std::string, std::string, CoreFileError::Code>> refused = {
+        {"make", "file.md", CoreFileError::exists},        {"make", "full", CoreFileError::exists},
+        {"make", "to-outside", CoreFileError::exists},     {"make", "../escaped", CoreFileError::unavailable},
+        {"make", "", CoreFileError::unavailable},          {"remove", "full", CoreFileError::unavailable},
+        {"remove", "file.md", CoreFileError::unavailable}, {"remove", "to-outside", CoreFileError::unavailable},
+        {"remove", "missing", CoreFileError::notFound},    {"remove", "..", CoreFileError::unavailable},
+    };
+    for (const auto& [operation, name, code] : refused)
+        EXPECT_EQ(codeOf([&, &operation = operation, &name = name] {
+                      if (operation == "make") {
+                          fs_.createDirectoryBelow(folder, name);
+                      } else {
+                          fs_.removeDirectoryBelow(folder, name);
+                      }
+                  }),
+                  code)
+            << operation << " " << name;
+    EXPECT_EQ(textOf(fs_.read(kept(fs_.openRead(path("inner/full/kept.md"))), 64)), "kept");
+    EXPECT_EQ(textOf(fs_.read(kept(fs_.openRead(path("inner/file.md"))), 64)), "file");
+    EXPECT_TRUE(std::filesystem::is_symlink(path("inner/to-outside")));
+    EXPECT_TRUE(std::filesystem::is_directory(path("outside")));
+    EXPECT_FALSE(std::filesystem::exists(path("escaped")));
+}
+
 TEST_F(PosixCoreFileSystemTest, CreateExclusiveMakesAnOwnerOnlyFileAndNeverReplaces) {
     const std::string file = path("new");
     const auto descriptor = kept(fs_.createExclusive(file));
