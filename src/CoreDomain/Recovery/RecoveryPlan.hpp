@@ -25,8 +25,9 @@ struct RecoveredTrack;
 // folder again and comes to the same. The record of final lines goes after
 // all of them, only where the transcript placed holds every one of its
 // lines, and only while it is the file that was read, no longer than it was
-// read: lines a late writer appended since stay with it. A kill at any write leaves the folder as it was or as the next
-// try would leave it; a kill after the manifest, a record the next open drops.
+// read: lines a late writer appended since stay with it. A kill at any write
+// leaves the folder as it was or as the next try would leave it; a kill
+// after the manifest, a record the next open drops.
 struct RecoveryPlan {
     enum class Write {
         transcriptAside,
@@ -50,12 +51,7 @@ struct RecoveryPlan {
     std::optional<std::string> transcript;
     std::optional<std::string> manifest;
     // What was judged at the transcript's name and goes to a name of its own
-    // before the settled transcript takes its place. On a disk that cannot
-    // rename without replacing, a file's bytes are copied into a synced
-    // temporary linked to that name, any other entry is linked there and its
-    // old name removed, and a folder is renamed onto an empty folder made
-    // for it: none ever replaces what a name holds, and a retry takes what
-    // an earlier try kept (the same bytes or entry, the empty folder made).
+    // (RecoveryKeepAside) before the settled transcript takes its place.
     std::optional<CoreFileMetadata> keepAside;
     // Where every name aside is taken, or the entry cannot be kept aside on
     // this disk (a port without those calls, an entry other than a file on
