@@ -149,8 +149,8 @@ RecoveryEarlier recoveryKeptEarlier(const RecoveryFolder& folder, const std::str
 // it with the bytes of the regular file judged at `name`, synced and closed;
 // a copy that fails goes again, and only the file this try created. How
 // the copy looked.
-CoreFileMetadata recoveryCopyInto(const RecoveryFolder& folder, const std::string& name,
-                                  const CoreFileMetadata& judged, const std::string& target) {
+CoreFileMetadata recoveryCopyInto(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
+                                  const std::string& target) {
     const CoreFileSystem& files = folder.fileSystem();
     const std::int32_t source = recoveryOpenJudged(folder, name, judged);
     std::int32_t copy = -1;
@@ -209,8 +209,9 @@ bool recoveryCopysTemporary(std::string_view name) {
 // link, which fails on a taken name, and removes the temporary: no name
 // aside ever shows a part of the bytes, and a temporary a kill leaves goes
 // with the sweep. Nothing where the disk has no hard links.
-std::optional<RecoveryKeepAside::Outcome> recoveryCopyThroughTemporary(const RecoveryFolder& folder, const std::string& name,
-                                                              const CoreFileMetadata& judged) {
+std::optional<RecoveryKeepAside::Outcome> recoveryCopyThroughTemporary(const RecoveryFolder& folder,
+                                                                       const std::string& name,
+                                                                       const CoreFileMetadata& judged) {
     const std::string temporary = CoreTemporaryFile::name(recoveryCopyPrefix());
     const CoreFileMetadata created = recoveryCopyInto(folder, name, judged, temporary);
     CoreOwnedTemporary owned = folder.owned(temporary, created);
@@ -282,7 +283,7 @@ bool recoveryLinkAside(const RecoveryFolder& folder, const std::string& name, co
 // it, which a rename that fails removes again; one a try killed before its
 // rename left is taken by the next.
 RecoveryKeepAside::Outcome recoveryMoveFolderAside(const RecoveryFolder& folder, const std::string& name,
-                                          const CoreFileMetadata& judged) {
+                                                   const CoreFileMetadata& judged) {
     for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
         const std::string kept = RecoveredTranscript::keptAsideName(number);
         const auto seen = folder.look(kept);
@@ -333,7 +334,7 @@ RecoveryKeepAside::Outcome recoveryMoveFolderAside(const RecoveryFolder& folder,
 // name of its own and its old name removed, a folder is moved onto an empty
 // folder made for it.
 RecoveryKeepAside::Outcome recoveryKeepAsideWithoutRenaming(const RecoveryFolder& folder, const std::string& name,
-                                                   const CoreFileMetadata& judged) {
+                                                            const CoreFileMetadata& judged) {
     // A killed copy's temporary goes before the names aside are judged: one
     // already linked would give the copy under its name a second name.
     if (judged.isRegular()) CoreTemporaryFile::sweepOwnOnce(folder.fileSystem(), folder.path(), recoveryCopysTemporary);
