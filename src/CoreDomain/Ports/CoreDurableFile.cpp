@@ -51,7 +51,13 @@ void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string&
 
 void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
                             std::span<const std::uint8_t> bytes, const Options& options) {
-    Prepared prepared = prepare(fileSystem, folder, name, bytes, options);
+    write(
+        fileSystem, folder, name, [&](std::int32_t descriptor) { fileSystem.write(descriptor, bytes); }, options);
+}
+
+void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
+                            const Fill& fill, const Options& options) {
+    Prepared prepared = prepare(fileSystem, folder, name, fill, options);
     if (options.beforePlacing) options.beforePlacing(prepared.temporaryPath());
     prepared.place();
 }
@@ -59,13 +65,21 @@ void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string&
 CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSystem, const std::string& folder,
                                                    std::string_view name, std::span<const std::uint8_t> bytes,
                                                    const Options& options) {
+    return prepare(
+        fileSystem, folder, name, [&](std::int32_t descriptor) { fileSystem.write(descriptor, bytes); }, options);
+}
+
+CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSystem, const std::string& folder,
+                                                   std::string_view name, const Fill& fill, const Options& options) {
     if (options.sweepFolder) CoreTemporaryFile::sweepOnce(fileSystem, folder);
+    const bool inPlace = options.placement == Placement::createdInPlace;
     Prepared prepared;
     prepared.fileSystem_ = &fileSystem;
     prepared.folder_ = folder;
     prepared.name_ = name;
-    prepared.temporaryName_ =
-        options.temporaryName.empty() ? CoreTemporaryFile::name("." + std::string(name) + ".") : options.temporaryName;
+    prepared.temporaryName_ = inPlace                         ? std::string(name)
+                              : options.temporaryName.empty() ? CoreTemporaryFile::name("." + std::string(name) + ".")
+                                                              : options.temporaryName;
     prepared.target_ = CorePath::joined(folder, name);
     prepared.placement_ = options.placement;
     prepared.syncFolder_ = options.syncFolder;
@@ -89,8 +103,16 @@ CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSys
             prepared.created_ = {created.device, created.inode};
             prepared.temporary_ =
                 CoreOwnedTemporary(*below, options.openedFolder, temporaryPath, prepared.temporaryName_, created);
+        } else if (inPlace) {
+            // Under its own name, which another writer may take once this
+            // call's file is gone: removed only while it holds that file.
+            const CoreFileMetadata created = step(Step::create, [&] { return fileSystem.metadata(descriptor); });
+            prepared.created_ = {created.device, created.inode};
+            prepared.temporary_ = CoreOwnedTemporary(fileSystem, temporaryPath, created);
         } else {
             prepared.temporary_ = CoreOwnedTemporary(fileSystem, temporaryPath);
+            const CoreFileMetadata created = step(Step::create, [&] { return fileSystem.metadata(descriptor); });
+            prepared.created_ = {created.device, created.inode};
         }
         if (options.afterCreating) options.afterCreating(descriptor);
         if (options.mode) {
@@ -100,7 +122,7 @@ CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSys
                 process->setMode(descriptor, *options.mode);
             });
         }
-        step(Step::write, [&] { fileSystem.write(descriptor, bytes); });
+        step(Step::write, [&] { fill(descriptor); });
         if (options.syncFile) step(Step::syncFile, [&] { fileSystem.sync(descriptor); });
     } catch (...) {
         closeQuietly(fileSystem, descriptor);
@@ -115,26 +137,54 @@ CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSys
 void CoreDurableFile::Prepared::place() {
     if (!temporary_.owned()) throw Failure(Step::place, CoreFileError::unavailable);
     try {
-        if (placement_ == Placement::replace) {
-            step(Step::place, [&] {
-                if (directories_) {
-                    directories_->renameBelow(openedFolder_, temporaryName_, name_);
-                } else {
-                    fileSystem_->rename(temporary_.path(), target_);
-                }
-            });
-            temporary_.placed();
-        } else {
-            placeIfAbsent();
+        switch (placement_) {
+            case Placement::replace:
+                step(Step::place, [&] {
+                    if (directories_) {
+                        directories_->renameBelow(openedFolder_, temporaryName_, name_);
+                    } else {
+                        fileSystem_->rename(temporary_.path(), target_);
+                    }
+                });
+                temporary_.placed();
+                break;
+            case Placement::onlyIfAbsent:
+                if (!placedIfAbsent()) throw Failure(Step::place, CoreFileError::exists);
+                break;
+            case Placement::createdInPlace:
+                // Written under its name already.
+                temporary_.placed();
+                break;
         }
     } catch (...) {
         temporary_.remove();
         throw;
     }
+    syncFolder();
+}
+
+bool CoreDurableFile::Prepared::placeIfAbsent(std::string_view name) {
+    if (!temporary_.owned() || placement_ == Placement::createdInPlace) {
+        temporary_.remove();
+        throw Failure(Step::place, CoreFileError::unavailable);
+    }
+    name_ = name;
+    target_ = CorePath::joined(folder_, name);
+    try {
+        if (!placedIfAbsent()) return false;
+    } catch (...) {
+        temporary_.remove();
+        throw;
+    }
+    syncFolder();
+    return true;
+}
+
+void CoreDurableFile::Prepared::syncFolder() {
     if (syncFolder_) syncPlacedFolder(*fileSystem_, folder_, target_, openedFolder_);
 }
 
-void CoreDurableFile::Prepared::placeIfAbsent() {
+bool CoreDurableFile::Prepared::placedIfAbsent() {
     const CoreFileSystem& fileSystem = *fileSystem_;
     const std::string& temporaryPath = temporary_.path();
     const auto* directories = directories_ ? directories_ : dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem);
@@ -146,13 +196,24 @@ void CoreDurableFile::Prepared::placeIfAbsent() {
                 directories->renameExclusive(temporaryPath, target_);
             }
             temporary_.placed();
-            return;
+            return true;
         } catch (const CoreFileError& error) {
-            // A file system without the exclusive rename links instead.
-            if (error.code() != CoreFileError::unavailable) throw Failure(Step::place, error);
+            if (error.code() == CoreFileError::exists) return false;
+            // A file system without the exclusive rename links instead; a
+            // fault that may pass is no such refusal.
+            if (error.code() != CoreFileError::unavailable || error.mayPass()) throw Failure(Step::place, error);
         }
     }
-    step(Step::place, [&] { fileSystem.link(temporaryPath, target_); });
+    try {
+        if (directories_) {
+            directories_->linkBelow(openedFolder_, temporaryName_, name_);
+        } else {
+            fileSystem.link(temporaryPath, target_);
+        }
+    } catch (const CoreFileError& error) {
+        if (error.code() == CoreFileError::exists) return false;
+        throw Failure(Step::place, error);
+    }
     const auto removeEntry = [&](const std::string& entry, const std::string& path) {
         if (directories_) {
             directories_->removeBelow(openedFolder_, entry);
@@ -179,9 +240,9 @@ void CoreDurableFile::Prepared::placeIfAbsent() {
         placed = directories_ ? directories_->metadataBelow(openedFolder_, name_) : fileSystem.metadata(target_);
     } catch (const CoreFileError&) {
     }
-    if (placed ? placed->links == 1 : !left) return;
-    // Below a folder, only the file this call created.
-    if (!directories_ || (placed && std::pair(placed->device, placed->inode) == created_)) {
+    if (placed ? placed->links == 1 : !left) return true;
+    // Only the file this call created.
+    if (placed && std::pair(placed->device, placed->inode) == created_) {
         try {
             removeEntry(name_, target_);
         } catch (...) {

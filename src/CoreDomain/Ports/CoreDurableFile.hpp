@@ -41,12 +41,16 @@ namespace orvane {
 // second name, which no reader trusts, is taken back out and the write fails.
 //
 // Below a folder the caller holds open, the temporary is created, looked at,
-// placed and removed through the folder's descriptor, and the folder synced
-// through it: a folder swapped for a link meanwhile is not written through.
-// Only the link, which the port makes by paths alone, goes by the folder's
-// path. A temporary is then removed only while its name still holds the file
-// this call created, and left to the sweep where the look at the created file
-// failed.
+// placed, linked and removed through the folder's descriptor, and the folder
+// synced through it: a folder swapped for a link meanwhile is not written
+// through. A temporary is then removed only while its name still holds the
+// file this call created, and left to the sweep where the look at the
+// created file failed.
+//
+// A document may be filled by the store itself through the created file's
+// descriptor (a copy of another file, say) instead of from bytes in memory,
+// and one placed where the name must be free may be offered one name after
+// another until a free one takes it.
 class CoreDurableFile {
 public:
     enum class Placement {
@@ -54,6 +58,13 @@ public:
         replace,
         // Only where nothing has the name yet: `exists` otherwise.
         onlyIfAbsent,
+        // Written straight into a file created under the name, where nothing
+        // has it yet (`exists` at `create` otherwise), with no temporary:
+        // for a disk that neither renames without replacing nor links. A
+        // kill meanwhile may leave a part of the document under the name, so
+        // only for one whose reader tells a part from the whole. A failure
+        // removes the file only while the name still holds it.
+        createdInPlace,
     };
 
     enum class Step { create, setMode, write, syncFile, close, place };
@@ -74,7 +85,7 @@ public:
     struct Options {
         Placement placement = Placement::replace;
         // The temporary's name in the folder; by default one made from the
-        // document's name.
+        // document's name. None for `createdInPlace`.
         std::string temporaryName;
         // Permission bits set on the open temporary (a port that cannot set
         // them fails at `setMode`); without them the file keeps the 0600 it
@@ -111,10 +122,19 @@ public:
         // said; once only. Throws `Failure` when it is not placed; the
         // temporary goes either way, unless the file system refuses to remove it.
         void place();
+        // Puts it in place as `name`, in the same folder, only where nothing
+        // has that name, whatever placement the options said: false where
+        // something has it, the temporary kept for the next name. Otherwise
+        // as `place`. Not for `createdInPlace`, which has no temporary.
+        bool placeIfAbsent(std::string_view name);
+        // The created file's device and inode, which it keeps once placed.
+        std::pair<std::uint64_t, std::uint64_t> created() const noexcept { return created_; }
 
     private:
         friend class CoreDurableFile;
-        void placeIfAbsent();
+        // False where the name is taken, the temporary left as it was.
+        bool placedIfAbsent();
+        void syncFolder();
 
         const CoreFileSystem* fileSystem_ = nullptr;
         // Set in the form below an opened folder.
@@ -131,6 +151,11 @@ public:
         CoreOwnedTemporary temporary_;
     };
 
+    // Writes the document into the created file's descriptor: the port's
+    // errors fail the write at `write`; anything else it throws passes
+    // through as it is.
+    using Fill = std::function<void(std::int32_t descriptor)>;
+
     // Puts `bytes` in place as `name` in `folder`. Throws `Failure`, or what
     // `beforePlacing` throws; anything else a port throws (out of memory)
     // passes through as it is. The temporary is gone on return and after
@@ -139,9 +164,13 @@ public:
                       std::span<const std::uint8_t> bytes, const Options& options);
     static void write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
                       std::string_view text, const Options& options);
+    static void write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
+                      const Fill& fill, const Options& options);
     // The steps of `write` up to the placement; `beforePlacing` is not run.
     static Prepared prepare(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
                             std::span<const std::uint8_t> bytes, const Options& options);
+    static Prepared prepare(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
+                            const Fill& fill, const Options& options);
     // With the default options.
     static void write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
                       std::string_view text);

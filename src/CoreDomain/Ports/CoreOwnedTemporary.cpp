@@ -1,11 +1,20 @@
 #include "CoreDomain/Ports/CoreOwnedTemporary.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace orvane {
 
 CoreOwnedTemporary::CoreOwnedTemporary(const CoreFileSystem& fileSystem, std::string path) noexcept
     : fileSystem_(&fileSystem), path_(std::move(path)) {}
+
+CoreOwnedTemporary::CoreOwnedTemporary(const CoreFileSystem& fileSystem, std::string path,
+                                       const CoreFileMetadata& created) noexcept
+    : fileSystem_(&fileSystem),
+      path_(std::move(path)),
+      device_(created.device),
+      inode_(created.inode),
+      identified_(true) {}
 
 CoreOwnedTemporary::CoreOwnedTemporary(const CoreDirectoryFileSystem& fileSystem, std::int32_t folder, std::string path,
                                        std::string name, const CoreFileMetadata& created) noexcept
@@ -15,7 +24,8 @@ CoreOwnedTemporary::CoreOwnedTemporary(const CoreDirectoryFileSystem& fileSystem
       folder_(folder),
       name_(std::move(name)),
       device_(created.device),
-      inode_(created.inode) {}
+      inode_(created.inode),
+      identified_(true) {}
 
 CoreOwnedTemporary::~CoreOwnedTemporary() { remove(); }
 
@@ -26,7 +36,8 @@ CoreOwnedTemporary::CoreOwnedTemporary(CoreOwnedTemporary&& other) noexcept
       folder_(std::exchange(other.folder_, -1)),
       name_(std::move(other.name_)),
       device_(other.device_),
-      inode_(other.inode_) {}
+      inode_(other.inode_),
+      identified_(other.identified_) {}
 
 CoreOwnedTemporary& CoreOwnedTemporary::operator=(CoreOwnedTemporary&& other) noexcept {
     if (this != &other) {
@@ -38,6 +49,7 @@ CoreOwnedTemporary& CoreOwnedTemporary::operator=(CoreOwnedTemporary&& other) no
         name_ = std::move(other.name_);
         device_ = other.device_;
         inode_ = other.inode_;
+        identified_ = other.identified_;
     }
     return *this;
 }
@@ -49,7 +61,8 @@ void CoreOwnedTemporary::remove() noexcept {
     if (fileSystem == nullptr) return;
     try {
         if (directories_ == nullptr) {
-            fileSystem->remove(path_);
+            const auto now = identified_ ? fileSystem->metadataIfPresent(path_) : std::nullopt;
+            if (!identified_ || (now && now->device == device_ && now->inode == inode_)) fileSystem->remove(path_);
             return;
         }
         const CoreFileMetadata now = directories_->metadataBelow(folder_, name_);

@@ -18,6 +18,9 @@ public:
     CoreOwnedTemporary() noexcept = default;
     // Owns `path`, which the caller has just created.
     CoreOwnedTemporary(const CoreFileSystem& fileSystem, std::string path) noexcept;
+    // The same, removed only while the path still holds the file `created`
+    // describes: for a file created under a name others may take.
+    CoreOwnedTemporary(const CoreFileSystem& fileSystem, std::string path, const CoreFileMetadata& created) noexcept;
     // Owns the entry `name` of the folder that `folder` holds open (at
     // `path`), which the caller has just created as `created` describes. The
     // caller keeps the folder open while it owns the entry.
@@ -45,6 +48,8 @@ private:
     std::string name_;
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
+    // Whether the removal first looks that the name still holds that file.
+    bool identified_ = false;
 };
 
 }  // namespace orvane

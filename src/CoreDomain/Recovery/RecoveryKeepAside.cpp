@@ -2,15 +2,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
-#include "CoreDomain/Ports/CoreOwnedTemporary.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Recovery/RecoveredTranscript.hpp"
 #include "CoreDomain/Recovery/RecoveryFailure.hpp"
@@ -29,12 +30,12 @@ bool recoveryCannotRenameExclusively(const CoreFileError& error) {
     return number == 0 || number == EINVAL || number == ENOSYS;
 }
 
-// A disk or port that gives an entry no second name: nothing is kept by a link.
+// A refused second name that says nothing of a failing disk (EPERM, EACCES,
+// EXDEV, EMLINK, EOPNOTSUPP, ENOSYS, a port without the call): the road that
+// needs no link is taken. A fault that may pass fails the try, a name taken
+// is the next name's to try, and an entry gone changed since it was judged.
 bool recoveryCannotLink(const CoreFileError& error) {
-    const int number = error.errorNumber();
-    if (error.code() == CoreFileError::denied) return number == EPERM;
-    return error.code() == CoreFileError::unavailable &&
-           (number == 0 || number == EOPNOTSUPP || number == ENOSYS || number == EMLINK);
+    return error.code() != CoreFileError::exists && error.code() != CoreFileError::notFound && !error.mayPass();
 }
 
 // The same entry by its identity and kind; a second name moves its change time.
@@ -127,14 +128,30 @@ bool recoveryHoldsItsBytes(const RecoveryFolder& folder, const std::string& name
     return same;
 }
 
-// What an earlier try on this disk already kept of the entry judged at
-// `name`, so that a retry never keeps it twice: the entry itself under a
-// name of its own (linked, its old name not yet removed), or a file's bytes
-// whole under one. Bounded by the names aside.
+// Offers each name aside that nothing has to `take`, from the first in
+// turn with its number, until one takes it; `take` answers false where the
+// name was taken meanwhile. The number of the name taken, or 0 where every
+// name is.
+using RecoveryTake = std::function<bool(const std::string& kept, int number)>;
+int recoveryAtFirstFree(const RecoveryFolder& folder, const RecoveryTake& take) {
+    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
+        const std::string kept = RecoveredTranscript::keptAsideName(number);
+        if (folder.look(kept)) continue;
+        if (take(kept, number)) return number;
+    }
+    return 0;
+}
+
+// What is already kept of the entry judged at `name` under a name aside
+// below the `before`th, so that nothing is kept twice: the entry itself
+// under a name of its own (linked, its old name not yet removed), or a
+// file's bytes whole under one, which an earlier try, or another at once
+// where no claim keeps it out, made.
 enum class RecoveryEarlier { nothing, linked, copied };
 RecoveryEarlier recoveryKeptEarlier(const RecoveryFolder& folder, const std::string& name,
-                                    const CoreFileMetadata& judged) {
-    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
+                                    const CoreFileMetadata& judged,
+                                    int before = RecoveredTranscript::keptAsideNames + 1) {
+    for (int number = 1; number < before; ++number) {
         const std::string kept = RecoveredTranscript::keptAsideName(number);
         const auto seen = folder.look(kept);
         if (!seen) continue;
@@ -145,114 +162,153 @@ RecoveryEarlier recoveryKeptEarlier(const RecoveryFolder& folder, const std::str
     return RecoveryEarlier::nothing;
 }
 
-// Creates `target`, never over a name taken (`exists` is thrown), and fills
-// it with the bytes of the regular file judged at `name`, synced and closed;
-// a copy that fails goes again, and only the file this try created. How
-// the copy looked.
-CoreFileMetadata recoveryCopyInto(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
-                                  const std::string& target) {
-    const CoreFileSystem& files = folder.fileSystem();
-    const std::int32_t source = recoveryOpenJudged(folder, name, judged);
-    std::int32_t copy = -1;
-    std::optional<CoreFileMetadata> created;
+// Removes `name` while it still holds the entry judged there, which a name
+// aside holds already; one already gone is kept all the same.
+void recoveryDropOldName(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged) {
+    const auto now = folder.look(name);
+    if (!now) return;
+    if (!recoverySameEntry(*now, judged)) recoveryTranscriptChanged();
     try {
-        copy = folder.createExclusive(target);
-        created = files.metadata(copy);
-        recoveryCopyBytes(folder, name, judged, source, copy);
-        files.sync(copy);
-        files.close(std::exchange(copy, -1));
-    } catch (...) {
-        if (copy >= 0) closeQuietly(files, copy);
-        closeQuietly(files, source);
-        try {
-            const auto left = created ? folder.look(target) : std::nullopt;
-            if (left && recoverySameEntry(*left, *created)) folder.remove(target);
-        } catch (...) {
-        }
-        throw;
+        folder.remove(name);
+    } catch (const CoreFileError& error) {
+        // Removed meanwhile by a try beside this one.
+        if (error.code() != CoreFileError::notFound) throw;
     }
-    closeQuietly(files, source);
-    return *created;
+    folder.synced(name);
 }
 
-// Copies the bytes of the regular file judged at `name` straight into a
-// file created at the first free name of its own, synced before the folder:
-// for a disk without hard links. A copy that fails goes; a kill in the
-// middle of it may leave a part of the bytes under that name, which a retry
-// does not take for the copy and keeps beside it.
+// Whether what was judged at `name` is kept aside already; an entry linked
+// there loses its old name.
+bool recoveryKeptAlready(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged) {
+    switch (recoveryKeptEarlier(folder, name, judged)) {
+        case RecoveryEarlier::linked:
+            recoveryDropOldName(folder, name, judged);
+            return true;
+        case RecoveryEarlier::copied:
+            return true;
+        case RecoveryEarlier::nothing:
+            break;
+    }
+    return false;
+}
+
+// Where a try beside this one kept the same entry or bytes under a lower
+// name than the `number`th, which this try just made as `made`, this one's
+// goes: the lowest stays, as every such try sees it.
+void recoveryDropTwin(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged, int number,
+                      const CoreFileMetadata& made) {
+    if (recoveryKeptEarlier(folder, name, judged, number) == RecoveryEarlier::nothing) return;
+    const std::string kept = RecoveredTranscript::keptAsideName(number);
+    const auto now = folder.look(kept);
+    if (!now || !recoverySameEntry(*now, made)) return;
+    folder.remove(kept);
+    folder.synced(kept);
+}
+
+// The temporaries of a copy aside: the durable writer's, named after the
+// first name aside.
+bool recoveryCopysTemporary(std::string_view name) {
+    const std::string prefix = "." + std::string(RecoveredTranscript::unreadableTranscriptName) + ".";
+    return name.starts_with(prefix) && CoreTemporaryFile::writerOf(name).has_value();
+}
+
+// The bytes of the regular file judged at `name`, for the durable writer to
+// fill its file with; the try fails where that file changes meanwhile.
+CoreDurableFile::Fill recoveryCopyOf(const RecoveryFolder& folder, const std::string& name,
+                                     const CoreFileMetadata& judged) {
+    return [&folder, &name, &judged](std::int32_t copy) {
+        const CoreFileSystem& files = folder.fileSystem();
+        const std::int32_t source = recoveryOpenJudged(folder, name, judged);
+        try {
+            recoveryCopyBytes(folder, name, judged, source, copy);
+        } catch (...) {
+            closeQuietly(files, source);
+            throw;
+        }
+        closeQuietly(files, source);
+    };
+}
+
+// The file the durable writer just made, as its identity tells it.
+CoreFileMetadata recoveryMade(const std::pair<std::uint64_t, std::uint64_t>& created, const CoreFileMetadata& judged) {
+    CoreFileMetadata made = judged;
+    made.device = created.first;
+    made.inode = created.second;
+    return made;
+}
+
+// Copies the bytes of the regular file judged at `name` aside by the
+// durable writer: into a synced temporary that goes to the first free name
+// without replacing it (linked, on this disk), so that no name aside ever
+// shows a part of them; where the disk gives it no second name, straight
+// into a file created at the first free name, which a kill may leave with a
+// part of them and a retry then keeps beside it. A copy that fails goes.
 RecoveryKeepAside::Outcome recoveryCopyAside(const RecoveryFolder& folder, const std::string& name,
                                              const CoreFileMetadata& judged) {
-    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
-        const std::string kept = RecoveredTranscript::keptAsideName(number);
-        if (folder.look(kept)) continue;
-        try {
-            recoveryCopyInto(folder, name, judged, kept);
-        } catch (const CoreFileError& error) {
-            if (error.code() == CoreFileError::exists) continue;
-            throw;
-        }
-        folder.synced(kept);
-        return RecoveryKeepAside::Outcome::kept;
-    }
-    return RecoveryKeepAside::Outcome::everyNameTaken;
-}
-
-// The prefix of the temporaries a copy aside is made in.
-std::string recoveryCopyPrefix() { return "." + std::string(RecoveredTranscript::unreadableTranscriptName) + "."; }
-
-bool recoveryCopysTemporary(std::string_view name) {
-    return name.starts_with(recoveryCopyPrefix()) && CoreTemporaryFile::writerOf(name).has_value();
-}
-
-// Copies the bytes of the regular file judged at `name` into a temporary
-// of the folder, synced, then gives it the first free name of its own by a
-// link, which fails on a taken name, and removes the temporary: no name
-// aside ever shows a part of the bytes, and a temporary a kill leaves goes
-// with the sweep. Nothing where the disk has no hard links.
-std::optional<RecoveryKeepAside::Outcome> recoveryCopyThroughTemporary(const RecoveryFolder& folder,
-                                                                       const std::string& name,
-                                                                       const CoreFileMetadata& judged) {
-    const std::string temporary = CoreTemporaryFile::name(recoveryCopyPrefix());
-    const CoreFileMetadata created = recoveryCopyInto(folder, name, judged, temporary);
-    CoreOwnedTemporary owned = folder.owned(temporary, created);
-    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
-        const std::string kept = RecoveredTranscript::keptAsideName(number);
-        if (folder.look(kept)) continue;
-        try {
-            folder.link(temporary, kept);
-        } catch (const CoreFileError& error) {
-            if (error.code() == CoreFileError::exists) continue;
-            if (recoveryCannotLink(error)) return std::nullopt;
-            throw;
-        }
-        try {
-            folder.remove(temporary);
-        } catch (...) {
-            // The copy keeps only its temporary name, which the owner removes.
+    using Placement = CoreDurableFile::Placement;
+    const CoreFileSystem& files = folder.fileSystem();
+    const CoreDurableFile::Fill copy = recoveryCopyOf(folder, name, judged);
+    CoreDurableFile::Options options;
+    options.placement = Placement::onlyIfAbsent;
+    options.openedFolder = folder.descriptor();
+    std::pair<std::uint64_t, std::uint64_t> made;
+    int number = 0;
+    {
+        CoreDurableFile::Prepared prepared = CoreDurableFile::prepare(
+            files, folder.path(), RecoveredTranscript::unreadableTranscriptName, copy, options);
+        made = prepared.created();
+        bool linkRefused = false;
+        number = recoveryAtFirstFree(folder, [&](const std::string& kept, int) {
             try {
-                const auto linked = folder.look(kept);
-                if (linked && recoverySameEntry(*linked, created)) folder.remove(kept);
-            } catch (...) {
+                return prepared.placeIfAbsent(kept);
+            } catch (const CoreDurableFile::Failure& failure) {
+                if (failure.step() != CoreDurableFile::Step::place || !recoveryCannotLink(failure)) throw;
+                linkRefused = true;
+                return true;
             }
-            throw;
-        }
-        owned.placed();
-        folder.synced(kept);
-        return RecoveryKeepAside::Outcome::kept;
+        });
+        if (linkRefused) number = -1;
     }
-    return RecoveryKeepAside::Outcome::everyNameTaken;
+    if (number < 0) {
+        options.placement = Placement::createdInPlace;
+        number = recoveryAtFirstFree(folder, [&](const std::string& kept, int) {
+            try {
+                CoreDurableFile::Prepared direct = CoreDurableFile::prepare(files, folder.path(), kept, copy, options);
+                made = direct.created();
+                direct.place();
+                return true;
+            } catch (const CoreDurableFile::Failure& failure) {
+                if (failure.step() == CoreDurableFile::Step::create && failure.code() == CoreFileError::exists)
+                    return false;
+                throw;
+            }
+        });
+    }
+    if (number == 0) return RecoveryKeepAside::Outcome::everyNameTaken;
+    recoveryDropTwin(folder, name, judged, number, recoveryMade(made, judged));
+    return RecoveryKeepAside::Outcome::kept;
 }
 
 // Gives the entry judged at `name` the second name `kept`, then removes
-// `name` while it still holds it: false where `kept` is taken.
-bool recoveryLinkAside(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
-                       const std::string& kept) {
+// `name` while it still holds it.
+enum class RecoveryLinked { taken, cannot, kept };
+RecoveryLinked recoveryLinkAside(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
+                                 const std::string& kept, int number) {
     try {
         folder.link(name, kept);
     } catch (const CoreFileError& error) {
-        if (error.code() == CoreFileError::exists) return false;
+        if (error.code() == CoreFileError::exists) return RecoveryLinked::taken;
+        if (recoveryCannotLink(error)) return RecoveryLinked::cannot;
         throw;
     }
+    // The second name, only while it holds the entry judged.
+    const auto dropKept = [&] {
+        try {
+            const auto linked = folder.look(kept);
+            if (linked && recoverySameEntry(*linked, judged)) folder.remove(kept);
+        } catch (...) {
+        }
+    };
     const auto linked = folder.look(kept);
     const auto now = folder.look(name);
     if (!linked || !now || !recoverySameEntry(*linked, judged) || !recoverySameEntry(*now, judged)) {
@@ -264,48 +320,40 @@ bool recoveryLinkAside(const RecoveryFolder& folder, const std::string& name, co
         recoveryTranscriptChanged();
     }
     try {
-        folder.remove(name);
+        recoveryDropOldName(folder, name, judged);
     } catch (...) {
         // The entry keeps its one name, as before the try.
-        try {
-            folder.remove(kept);
-        } catch (...) {
-        }
+        dropKept();
         throw;
     }
     folder.synced(kept);
-    return true;
+    recoveryDropTwin(folder, name, judged, number, judged);
+    return RecoveryLinked::kept;
 }
 
-// Moves the folder judged at `name` to the first name of its own that is
-// free or an empty folder, by a plain rename: a folder replaces nothing but
-// an empty folder. A free name is first taken by an empty folder made for
-// it, which a rename that fails removes again; one a try killed before its
-// rename left is taken by the next.
+// Moves the folder judged at `name` to the first free name of its own by a
+// plain rename onto an empty folder made for it there, and only while the
+// name still holds that one: a folder replaces nothing but an empty folder,
+// and never one it did not make. One that fails removes what it made.
 RecoveryKeepAside::Outcome recoveryMoveFolderAside(const RecoveryFolder& folder, const std::string& name,
                                                    const CoreFileMetadata& judged) {
-    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
-        const std::string kept = RecoveredTranscript::keptAsideName(number);
-        const auto seen = folder.look(kept);
-        std::optional<CoreFileMetadata> made;
-        if (seen && !seen->isDirectory()) continue;
-        if (!seen) {
-            try {
-                folder.createFolder(kept);
-            } catch (const CoreFileError& error) {
-                if (error.code() == CoreFileError::exists) continue;
-                if (error.code() == CoreFileError::unavailable && error.errorNumber() == 0)
-                    return RecoveryKeepAside::Outcome::cannot;
-                throw;
-            }
-            made = folder.look(kept);
+    bool cannot = false;
+    const int number = recoveryAtFirstFree(folder, [&](const std::string& kept, int) {
+        try {
+            folder.createFolder(kept);
+        } catch (const CoreFileError& error) {
+            if (error.code() == CoreFileError::exists) return false;
+            if (error.code() != CoreFileError::unavailable || error.errorNumber() != 0) throw;
+            cannot = true;
+            return true;
         }
+        const auto made = folder.look(kept);
         const auto dropMade = [&] {
             try {
                 const auto left = made ? folder.look(kept) : std::nullopt;
                 if (left && recoverySameEntry(*left, *made)) folder.removeFolder(kept);
             } catch (...) {
-                // Left empty, it is taken by the next try.
+                // Left empty, it costs one name aside.
             }
         };
         const auto now = folder.look(name);
@@ -313,60 +361,52 @@ RecoveryKeepAside::Outcome recoveryMoveFolderAside(const RecoveryFolder& folder,
             dropMade();
             recoveryTranscriptChanged();
         }
+        const auto still = folder.look(kept);
+        if (!made || !still || !recoverySameEntry(*still, *made)) return false;
         try {
             folder.renameFolder(name, kept);
         } catch (const CoreFileError& error) {
             dropMade();
             const int refusal = error.errorNumber();
             // Taken meanwhile by something that is no empty folder.
-            if (error.code() == CoreFileError::exists || refusal == ENOTEMPTY || refusal == ENOTDIR) continue;
+            if (error.code() == CoreFileError::exists || refusal == ENOTEMPTY || refusal == ENOTDIR) return false;
             throw;
         }
         folder.synced(kept);
-        return RecoveryKeepAside::Outcome::kept;
-    }
-    return RecoveryKeepAside::Outcome::everyNameTaken;
+        return true;
+    });
+    if (cannot) return RecoveryKeepAside::Outcome::cannot;
+    return number == 0 ? RecoveryKeepAside::Outcome::everyNameTaken : RecoveryKeepAside::Outcome::kept;
 }
 
 // Keeps what was judged at `name` on a disk that cannot rename without
-// replacing, never replacing what a name holds: what an earlier try kept
-// is kept already; a file's bytes are copied, another entry is linked to a
-// name of its own and its old name removed, a folder is moved onto an empty
-// folder made for it.
+// replacing, never replacing what a name holds: what is kept already is
+// kept; a file's bytes are copied, a folder is moved onto an empty folder
+// made for it, any other entry is linked to a name of its own and its old
+// name removed.
 RecoveryKeepAside::Outcome recoveryKeepAsideWithoutRenaming(const RecoveryFolder& folder, const std::string& name,
                                                             const CoreFileMetadata& judged) {
     // A killed copy's temporary goes before the names aside are judged: one
     // already linked would give the copy under its name a second name.
     if (judged.isRegular()) CoreTemporaryFile::sweepOwnOnce(folder.fileSystem(), folder.path(), recoveryCopysTemporary);
-    switch (recoveryKeptEarlier(folder, name, judged)) {
-        case RecoveryEarlier::linked: {
-            const auto now = folder.look(name);
-            if (!now || !now->sameFile(judged) || !recoverySameEntry(*now, judged)) recoveryTranscriptChanged();
-            folder.remove(name);
-            folder.synced(name);
-            return RecoveryKeepAside::Outcome::kept;
-        }
-        case RecoveryEarlier::copied:
-            return RecoveryKeepAside::Outcome::kept;
-        case RecoveryEarlier::nothing:
-            break;
-    }
+    if (recoveryKeptAlready(folder, name, judged)) return RecoveryKeepAside::Outcome::kept;
     if (judged.isDirectory()) return recoveryMoveFolderAside(folder, name, judged);
-    if (judged.isRegular()) {
-        if (const auto kept = recoveryCopyThroughTemporary(folder, name, judged)) return *kept;
-        return recoveryCopyAside(folder, name, judged);
-    }
-    try {
-        for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
-            const std::string kept = RecoveredTranscript::keptAsideName(number);
-            if (folder.look(kept)) continue;
-            if (recoveryLinkAside(folder, name, judged, kept)) return RecoveryKeepAside::Outcome::kept;
+    if (judged.isRegular()) return recoveryCopyAside(folder, name, judged);
+    bool cannot = false;
+    const int number = recoveryAtFirstFree(folder, [&](const std::string& kept, int at) {
+        switch (recoveryLinkAside(folder, name, judged, kept, at)) {
+            case RecoveryLinked::taken:
+                return false;
+            case RecoveryLinked::cannot:
+                cannot = true;
+                return true;
+            case RecoveryLinked::kept:
+                return true;
         }
-    } catch (const CoreFileError& error) {
-        if (recoveryCannotLink(error)) return RecoveryKeepAside::Outcome::cannot;
-        throw;
-    }
-    return RecoveryKeepAside::Outcome::everyNameTaken;
+        return true;
+    });
+    if (cannot) return RecoveryKeepAside::Outcome::cannot;
+    return number == 0 ? RecoveryKeepAside::Outcome::everyNameTaken : RecoveryKeepAside::Outcome::kept;
 }
 
 }  // namespace
@@ -376,19 +416,22 @@ RecoveryKeepAside::Outcome RecoveryKeepAside::keep(const RecoveryFolder& folder,
     // The move acts on whatever the name holds now: it must be what was judged.
     const auto now = folder.look(name);
     if (!now || !now->sameFile(judged) || (now->mode & 0xF000u) != (judged.mode & 0xF000u)) recoveryTranscriptChanged();
-    for (int number = 1; number <= RecoveredTranscript::keptAsideNames; ++number) {
-        const std::string kept = RecoveredTranscript::keptAsideName(number);
-        if (folder.look(kept)) continue;
+    bool renames = true;
+    const int number = recoveryAtFirstFree(folder, [&](const std::string& kept, int) {
         try {
             folder.renameExclusive(name, kept);
-            return RecoveryKeepAside::Outcome::kept;
+            return true;
         } catch (const CoreFileError& error) {
-            if (error.code() == CoreFileError::exists) continue;
+            if (error.code() == CoreFileError::exists) return false;
             if (!recoveryCannotRenameExclusively(error)) throw;
-            return recoveryKeepAsideWithoutRenaming(folder, name, judged);
+            renames = false;
+            return true;
         }
-    }
-    return RecoveryKeepAside::Outcome::everyNameTaken;
+    });
+    if (!renames) return recoveryKeepAsideWithoutRenaming(folder, name, judged);
+    if (number > 0) return Outcome::kept;
+    // Every name taken, one of them perhaps by what an earlier try kept.
+    return recoveryKeptAlready(folder, name, judged) ? Outcome::kept : Outcome::everyNameTaken;
 }
 
 }  // namespace orvane

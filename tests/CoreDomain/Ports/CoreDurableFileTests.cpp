@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -93,71 +94,82 @@ std::vector<Call> callsOf(Placement placement, bool withMode, bool below) {
     return calls;
 }
 
+// A failure at each step: EIO, a full disk, too many open files. A document
+// created in place leaves nothing under its name either, but for a file
+// whose look failed just after its create.
 TEST(CoreDurableFile, AFailureAtEachStepLeavesNoTemporaryAndTheOldDocumentOrTheNewOneWhole) {
     for (const bool below : forms)
-        for (const Placement placement : {Placement::replace, Placement::onlyIfAbsent}) {
-            SCOPED_TRACE(formName(below));
-            const std::vector<Call> calls = callsOf(placement, true, below);
-            ASSERT_GE(calls.size(), 8u);
-            // The calls before the temporary is created are the sweep's.
-            const auto created = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
-                return call.operation.starts_with("createExclusive");
-            });
-            const auto sweeping = static_cast<std::size_t>(created - calls.begin());
-            for (std::size_t failing = 0; failing < calls.size(); ++failing) {
-                SCOPED_TRACE(std::to_string(failing) + ": " + calls[failing].operation);
-                test::TempFolder folder("orvane-durable");
-                const bool replacing = placement == Placement::replace;
-                // Linking needs a name that is free: there is no old document then.
-                if (replacing) put(folder / "doc.json", "old\n");
-                test::DelegatingFileSystem files;
-                const HeldFolder held(files, folder.path(), below);
-                std::size_t call = 0;
-                bool placed = false;
-                files.hook = [&](const std::string& operation, const std::string&) {
-                    if (placing(operation)) placed = call < failing;
-                    if (call++ == failing) throw CoreFileError(CoreFileError::noSpace);
-                };
-                CoreDurableFile::Options options;
-                options.placement = placement;
-                options.openedFolder = held.descriptor();
-                options.mode = 0640;
-                std::optional<CoreDurableFile::Failure> failure;
-                try {
-                    CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"),
-                                           options);
-                } catch (const CoreDurableFile::Failure& caught) {
-                    failure = caught;
+        for (const Placement placement : {Placement::replace, Placement::onlyIfAbsent, Placement::createdInPlace})
+            for (const int error : {EIO, ENOSPC, EMFILE}) {
+                SCOPED_TRACE(formName(below) + ", " + ::strerrorname_np(error));
+                const std::vector<Call> calls = callsOf(placement, true, below);
+                ASSERT_GE(calls.size(), 8u);
+                // The calls before the temporary is created are the sweep's.
+                const auto created = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
+                    return call.operation.starts_with("createExclusive");
+                });
+                const auto sweeping = static_cast<std::size_t>(created - calls.begin());
+                for (std::size_t failing = 0; failing < calls.size(); ++failing) {
+                    SCOPED_TRACE(std::to_string(failing) + ": " + calls[failing].operation);
+                    test::TempFolder folder("orvane-durable");
+                    const bool replacing = placement == Placement::replace;
+                    // Linking needs a name that is free: there is no old document then.
+                    if (replacing) put(folder / "doc.json", "old\n");
+                    test::DelegatingFileSystem files;
+                    const HeldFolder held(files, folder.path(), below);
+                    std::size_t call = 0;
+                    bool placed = false;
+                    // A document created in place is there once its file is closed.
+                    const bool inPlace = placement == Placement::createdInPlace;
+                    files.hook = [&](const std::string& operation, const std::string&) {
+                        if (placing(operation) || (inPlace && operation == "close")) placed = placed || call < failing;
+                        if (call++ == failing) throw CoreFileError::fromErrno(error);
+                    };
+                    CoreDurableFile::Options options;
+                    options.placement = placement;
+                    options.openedFolder = held.descriptor();
+                    options.mode = 0640;
+                    std::optional<CoreDurableFile::Failure> failure;
+                    try {
+                        CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"),
+                                               options);
+                    } catch (const CoreDurableFile::Failure& caught) {
+                        failure = caught;
+                    }
+                    files.hook = nullptr;
+                    if (!failure) {
+                        // Once the document is in place, nothing fails the write: not
+                        // the folder's sync, nor the removal of a linked temporary,
+                        // which the sweep of orphans takes once this process is gone.
+                        // Nor does that sweep, the first look at the folder.
+                        EXPECT_TRUE(placed || failing < sweeping);
+                        EXPECT_EQ(contents(folder / "doc.json"), "new\n");
+                        continue;
+                    }
+                    EXPECT_EQ(failure->errorNumber(), error);
+                    EXPECT_FALSE(placed);
+                    if (replacing) {
+                        EXPECT_EQ(contents(folder / "doc.json"), "old\n");
+                    }
+                    std::vector<std::string> left = names(folder.path());
+                    // Below a folder, a temporary whose look failed just after its
+                    // create cannot be told from another writer's: the sweep
+                    // takes it once this process is gone.
+                    if ((below || inPlace) && failing == sweeping + 1) {
+                        EXPECT_EQ(calls[failing].operation, "metadataDescriptor");
+                        ASSERT_FALSE(left.empty());
+                        if (inPlace) {
+                            EXPECT_EQ(left.front(), "doc.json");
+                            EXPECT_EQ(contents(folder / "doc.json"), "");
+                        } else {
+                            EXPECT_TRUE(CoreTemporaryFile::writerOf(left.front())) << left.front();
+                        }
+                        left.erase(left.begin());
+                    }
+                    EXPECT_EQ(left, replacing ? std::vector<std::string>{"doc.json"} : std::vector<std::string>{})
+                        << "a temporary was left";
                 }
-                files.hook = nullptr;
-                if (!failure) {
-                    // Once the document is in place, nothing fails the write: not
-                    // the folder's sync, nor the removal of a linked temporary,
-                    // which the sweep of orphans takes once this process is gone.
-                    // Nor does that sweep, the first look at the folder.
-                    EXPECT_TRUE(placed || failing < sweeping);
-                    EXPECT_EQ(contents(folder / "doc.json"), "new\n");
-                    continue;
-                }
-                EXPECT_EQ(failure->code(), CoreFileError::noSpace);
-                EXPECT_FALSE(placed);
-                if (replacing) {
-                    EXPECT_EQ(contents(folder / "doc.json"), "old\n");
-                }
-                std::vector<std::string> left = names(folder.path());
-                // Below a folder, a temporary whose look failed just after its
-                // create cannot be told from another writer's: the sweep
-                // takes it once this process is gone.
-                if (below && failing == sweeping + 1) {
-                    EXPECT_EQ(calls[failing].operation, "metadataDescriptor");
-                    ASSERT_FALSE(left.empty());
-                    EXPECT_TRUE(CoreTemporaryFile::writerOf(left.front())) << left.front();
-                    left.erase(left.begin());
-                }
-                EXPECT_EQ(left, replacing ? std::vector<std::string>{"doc.json"} : std::vector<std::string>{})
-                    << "a temporary was left";
             }
-        }
 }
 
 TEST(CoreDurableFile, EachFailureNamesItsStep) {
@@ -319,8 +331,7 @@ TEST(CoreDurableFile, ADocumentPlacedOnlyWhereAbsentNeverKeepsASecondName) {
             orvane::testing::CapturedLog log;
             std::vector<std::string> placing;
             bool linking = false;
-            // Below the folder, the same steps through its descriptor, but for
-            // the link, which the port makes only by paths.
+            // Below the folder, the same steps through its descriptor.
             const auto plain = [&](std::string operation) {
                 if (operation.ends_with("Below")) operation.resize(operation.size() - 5);
                 return operation;
@@ -507,8 +518,8 @@ TEST(CoreDurableFile, BelowAnOpenedFolderAFailureRemovesOnlyTheTemporaryItCreate
 // alone in its folder.
 TEST(CoreDurableFile, AKillAtAnyWriteLeavesTheOldDocumentOrTheNewOneAndTheNextWriteClearsTheRest) {
     const std::set<std::string> writes{
-        "createExclusive", "createExclusiveBelow", "setMode", "write",  "sync",       "rename", "renameBelow",
-        "renameExclusive", "renameExclusiveBelow", "link",    "remove", "removeBelow"};
+        "createExclusive", "createExclusiveBelow", "setMode", "write",     "sync",   "rename",     "renameBelow",
+        "renameExclusive", "renameExclusiveBelow", "link",    "linkBelow", "remove", "removeBelow"};
     const test::DelegatingFileSystem::Hook noExclusiveRename = [](const std::string& operation, const std::string&) {
         if (operation.starts_with("renameExclusive")) throw CoreFileError(CoreFileError::unavailable);
     };
@@ -523,6 +534,8 @@ TEST(CoreDurableFile, AKillAtAnyWriteLeavesTheOldDocumentOrTheNewOneAndTheNextWr
         {"where the name is free", Placement::onlyIfAbsent, false, 6},
         // And the link, then the temporary's removal, in place of the rename.
         {"linked where the name is free", Placement::onlyIfAbsent, true, 7},
+        // The create, the mode, the write, its sync, the folder's sync.
+        {"created in place", Placement::createdInPlace, false, 5},
     };
     for (const bool below : forms)
         for (const auto& c : cases) {
@@ -553,6 +566,12 @@ TEST(CoreDurableFile, AKillAtAnyWriteLeavesTheOldDocumentOrTheNewOneAndTheNextWr
                     break;
                 }
                 ++kills;
+                if (c.placement == Placement::createdInPlace) {
+                    // No temporary ever: the name holds nothing, a part, or the whole.
+                    const std::vector<std::string> seen = names(folder.path());
+                    EXPECT_TRUE(seen.empty() || seen == std::vector<std::string>{"doc.json"});
+                    continue;
+                }
                 PosixCoreFileSystem again;
                 CoreDurableFile::Options next;
                 next.placement = c.placement;
@@ -567,6 +586,145 @@ TEST(CoreDurableFile, AKillAtAnyWriteLeavesTheOldDocumentOrTheNewOneAndTheNextWr
                 EXPECT_EQ(fs::hard_link_count(folder / "doc.json"), 1u);
             }
         }
+}
+
+// A store may fill the document itself through the created file: in pieces,
+// under every placement, as bytes from memory are. A port's failure there
+// fails the write at `write`; anything else passes through unchanged. Either
+// way nothing is left under the name or a temporary's.
+TEST(CoreDurableFile, AStoreFillsTheDocumentThroughItsDescriptorAndAFailedFillLeavesNothing) {
+    struct Stopped : std::runtime_error {
+        Stopped() : std::runtime_error("the source changed") {}
+    };
+    for (const bool below : forms)
+        for (const Placement placement : {Placement::replace, Placement::onlyIfAbsent, Placement::createdInPlace})
+            for (const char* ending : {"whole", "port", "other"}) {
+                SCOPED_TRACE(formName(below) + ", " + ending);
+                test::TempFolder folder("orvane-durable");
+                test::DelegatingFileSystem files;
+                const HeldFolder held(files, folder.path(), below);
+                CoreDurableFile::Options options;
+                options.placement = placement;
+                options.openedFolder = held.descriptor();
+                const std::string_view ends(ending);
+                const CoreDurableFile::Fill fill = [&](std::int32_t descriptor) {
+                    for (const std::string_view piece : {"first ", "second\n"})
+                        files.write(descriptor,
+                                    std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+                    if (ends == "port") throw CoreFileError::fromErrno(EIO);
+                    if (ends == "other") throw Stopped();
+                };
+                std::string outcome = "whole";
+                try {
+                    CoreDurableFile::write(files, folder.path().string(), "doc.json", fill, options);
+                } catch (const CoreDurableFile::Failure& failure) {
+                    EXPECT_EQ(failure.step(), Step::write);
+                    EXPECT_EQ(failure.errorNumber(), EIO);
+                    outcome = "port";
+                } catch (const Stopped&) {
+                    outcome = "other";
+                }
+                EXPECT_EQ(outcome, ends);
+                if (ends == "whole") {
+                    EXPECT_EQ(contents(folder / "doc.json"), "first second\n");
+                    EXPECT_EQ(names(folder.path()), std::vector<std::string>{"doc.json"});
+                } else {
+                    EXPECT_EQ(names(folder.path()), std::vector<std::string>{});
+                }
+            }
+}
+
+// A document that must go where nothing is, offered one name after another:
+// a name taken before or just as it is placed is left as it is and the
+// temporary waits for the next, by the exclusive rename or by a link where
+// that is refused; the free name takes it with one link. Once placed, or for
+// a document created in place, there is nothing left to offer.
+TEST(CoreDurableFile, ADocumentOfferedTakenNamesGoesToTheFirstFreeOneAndReplacesNothing) {
+    for (const bool below : forms)
+        for (const bool linked : {false, true}) {
+            SCOPED_TRACE(formName(below) + (linked ? ", linked" : ", renamed without replacing"));
+            test::TempFolder folder("orvane-durable");
+            put(folder / "one.json", "theirs\n");
+            test::DelegatingFileSystem files;
+            const HeldFolder held(files, folder.path(), below);
+            bool raced = false;
+            files.hook = [&](const std::string& operation, const std::string& target) {
+                if (linked && operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+                const bool placing = operation.starts_with(linked ? "link" : "renameExclusive");
+                if (placing && !raced && target.ends_with("two.json")) {
+                    raced = true;
+                    put(folder / "two.json", "someone's\n");
+                }
+            };
+            CoreDurableFile::Options options;
+            options.placement = Placement::onlyIfAbsent;
+            options.openedFolder = held.descriptor();
+            CoreDurableFile::Prepared prepared =
+                CoreDurableFile::prepare(files, folder.path().string(), "one.json",
+                                         std::span(reinterpret_cast<const std::uint8_t*>("new\n"), 4), options);
+            const std::string temporary = prepared.temporaryPath();
+            EXPECT_FALSE(prepared.placeIfAbsent("one.json"));
+            EXPECT_TRUE(fs::exists(temporary));
+            EXPECT_FALSE(prepared.placeIfAbsent("two.json"));
+            EXPECT_TRUE(raced);
+            EXPECT_TRUE(prepared.placeIfAbsent("three.json"));
+            EXPECT_THROW(prepared.placeIfAbsent("four.json"), CoreDurableFile::Failure);
+            files.hook = nullptr;
+            EXPECT_EQ(contents(folder / "one.json"), "theirs\n");
+            EXPECT_EQ(contents(folder / "two.json"), "someone's\n");
+            EXPECT_EQ(contents(folder / "three.json"), "new\n");
+            EXPECT_EQ(fs::hard_link_count(folder / "three.json"), 1u);
+            EXPECT_EQ(names(folder.path()), (std::vector<std::string>{"one.json", "three.json", "two.json"}));
+
+            options.placement = Placement::createdInPlace;
+            CoreDurableFile::Prepared inPlace =
+                CoreDurableFile::prepare(files, folder.path().string(), "five.json",
+                                         std::span(reinterpret_cast<const std::uint8_t*>("new\n"), 4), options);
+            EXPECT_THROW(inPlace.placeIfAbsent("six.json"), CoreDurableFile::Failure);
+            EXPECT_FALSE(fs::exists(folder / "five.json")) << "a document created in place stayed unplaced";
+        }
+}
+
+// A document created in place never takes a name that is there: `exists` at
+// its create. Its failure removes only the file it created: one another
+// writer put under the name meanwhile is theirs. It has no temporary.
+TEST(CoreDurableFile, ADocumentCreatedInPlaceNeverReplacesAndAFailureRemovesOnlyItsOwnFile) {
+    for (const bool below : forms) {
+        SCOPED_TRACE(formName(below));
+        test::TempFolder folder("orvane-durable");
+        put(folder / "taken.json", "theirs\n");
+        test::DelegatingFileSystem files;
+        const HeldFolder held(files, folder.path(), below);
+        std::vector<std::string> targets;
+        bool swapped = false;
+        files.hook = [&](const std::string& operation, const std::string& target) {
+            targets.push_back(target);
+            if (operation != "write" || swapped) return;
+            swapped = true;
+            put(folder / "theirs", "someone's\n");
+            fs::rename(folder / "theirs", folder / "doc.json");
+            throw CoreFileError::fromErrno(EIO);
+        };
+        CoreDurableFile::Options options;
+        options.placement = Placement::createdInPlace;
+        options.openedFolder = held.descriptor();
+        try {
+            CoreDurableFile::write(files, folder.path().string(), "taken.json", std::string_view("new\n"), options);
+            ADD_FAILURE() << "a name taken was written";
+        } catch (const CoreDurableFile::Failure& failure) {
+            EXPECT_EQ(failure.step(), Step::create);
+            EXPECT_EQ(failure.code(), CoreFileError::exists);
+        }
+        EXPECT_THROW(
+            CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), options),
+            CoreDurableFile::Failure);
+        files.hook = nullptr;
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(contents(folder / "taken.json"), "theirs\n");
+        EXPECT_EQ(contents(folder / "doc.json"), "someone's\n");
+        EXPECT_EQ(names(folder.path()), (std::vector<std::string>{"doc.json", "taken.json"}));
+        for (const std::string& target : targets) EXPECT_FALSE(target.ends_with(".tmp")) << target;
+    }
 }
 
 TEST(CoreOwnedTemporary, RemovesItsFileOnEveryExitUnlessPlaced) {

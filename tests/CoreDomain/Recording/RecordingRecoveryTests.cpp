@@ -2649,8 +2649,9 @@ TEST_F(RecordingRecoveryFolder, APassingErrorOnTheMoveAsideFailsTheTryAndTheNext
             failing.relativeOpens = relativeOpens;
             int failures = 0;
             failing.hook = [&](const std::string& operation, const std::string&) {
-                if (operation.starts_with("renameExclusive") && failures++ == 0)
-                    throw CoreFileError::fromErrno(testCase.error);
+                if (!operation.starts_with("renameExclusive") || failures > 0) return;
+                ++failures;
+                throw CoreFileError::fromErrno(testCase.error);
             };
             const RecordingRecovery::Result first = settle(failing, lastChangeMs() + 60'000);
             ASSERT_EQ(failures, 1);
@@ -2914,8 +2915,8 @@ TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingARetryKee
          EOPNOTSUPP},
         {"a file on a disk without hard links (EMLINK)", Kind::file, nullptr, firstName, std::nullopt, "link", EMLINK},
         {"a folder", Kind::folder, nullptr, firstName, std::nullopt},
-        {"a folder beside the empty folder a killed move made", Kind::folder,
-         [&](const fs::path& meeting) { fs::create_directory(meeting / firstName); }, firstName, std::nullopt},
+        {"a folder beside an empty folder, which it never replaces", Kind::folder,
+         [&](const fs::path& meeting) { fs::create_directory(meeting / firstName); }, secondName, "folder"},
         {"a folder beside a folder that holds something", Kind::folder,
          [&](const fs::path& meeting) {
              fs::create_directory(meeting / firstName);
