@@ -423,11 +423,12 @@ RecordingRecovery::Outcome MeetingLibraryStore::recover(const std::string& meeti
     if (result.outcome == Outcome::notOurs) {
         recoveryNotes_.insert_or_assign(meetingId, RecoveryNote::otherUser);
     } else if (result.outcome == Outcome::failed && !result.passing) {
-        recoveryNotes_.insert_or_assign(meetingId, RecoveryNote::notRecovered);
+        recoveryNotes_.insert_or_assign(meetingId,
+                                        result.changedFiles ? RecoveryNote::notFinished : RecoveryNote::notRecovered);
     } else if (result.quietAtMs || result.passing) {
         recoveryNotes_.insert_or_assign(meetingId, RecoveryNote::recovering);
     } else {
-        // Settled, nothing to settle, or claimed by a recording under way.
+        // Settled, nothing to settle, or claimed by this process's recording.
         recoveryNotes_.erase(meetingId);
     }
     std::optional<double> lookAtMs = result.quietAtMs;
@@ -479,6 +480,9 @@ void MeetingLibraryStore::noteRecovery(JSObject& detail, std::string_view meetin
             break;
         case RecoveryNote::notRecovered:
             detail.set("transcriptMessage", JSValue(std::string(notRecoveredNote)));
+            break;
+        case RecoveryNote::notFinished:
+            detail.set("transcriptMessage", JSValue(std::string(notFinishedNote)));
             break;
     }
 }

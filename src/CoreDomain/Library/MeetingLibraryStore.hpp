@@ -230,14 +230,19 @@ public:
     static constexpr std::int64_t maximumManifestBytes = 1'048'576;
     static constexpr std::int64_t maximumTranscriptBytes = SavedTranscript::maximumBytes;
     static constexpr std::size_t maximumTickets = 8;
-    // The read notes of a folder a recording left open: one not yet settled,
-    // another user's, and one whose settling failed for good.
+    // The read notes of a folder a recording left open: one not yet settled
+    // (or settled by another process now), another user's, one whose
+    // settling failed for good, and one whose settling failed for good after
+    // it had changed some of its files.
     static constexpr std::string_view recoveringNote =
         "Orvane is recovering this recording after an interruption. Its transcript will be available in a moment.";
     static constexpr std::string_view otherUserNote =
         "This recording was saved by another user account, so Orvane cannot recover it. Its files were not changed.";
     static constexpr std::string_view notRecoveredNote =
         "Orvane could not recover this recording after an interruption. Its files were kept as they are.";
+    static constexpr std::string_view notFinishedNote =
+        "Orvane could not finish recovering this recording after an interruption. Some of its files were already "
+        "changed.";
     // The longest wait before a settling that failed for a reason that may pass is tried again.
     static constexpr double passingRetryLongestMs = 60'000;
 
@@ -390,7 +395,7 @@ private:
     std::unordered_map<std::string, RecordingRecovery::Looks> failedRecoveries_ ORVANE_GUARDED_BY(lock_);
     // Why a folder a recording left open still is: the note its read shows;
     // only folders the last listing saw.
-    enum class RecoveryNote { recovering, otherUser, notRecovered };
+    enum class RecoveryNote { recovering, otherUser, notRecovered, notFinished };
     std::unordered_map<std::string, RecoveryNote> recoveryNotes_ ORVANE_GUARDED_BY(lock_);
     // The planned tries in a row that failed for a reason that may pass,
     // which space out the next ones, and when the next is planned, on the

@@ -275,7 +275,8 @@ JSONValue::Object recoveryDetails(std::string_view meetingId, const std::vector<
 // The result of a try that failed with what is being handled, told once in
 // the log with its real cause.
 RecordingRecovery::Result recoveryFailed(const CoreFileSystem& fileSystem, const std::string& directory,
-                                         std::string_view meetingId, const std::vector<RecoveredTrack>& tracks) {
+                                         std::string_view meetingId, const std::vector<RecoveredTrack>& tracks,
+                                         bool changed) {
     std::string reason = "the folder could not be read or written";
     bool passing = false;
     try {
@@ -302,6 +303,7 @@ RecordingRecovery::Result recoveryFailed(const CoreFileSystem& fileSystem, const
     // folder, and a folder changed under the try is read afresh: it is
     // tried again.
     result.passing = passing;
+    result.changedFiles = changed;
     if (!passing) {
         try {
             result.failedLooks = recoveryLooks(fileSystem, directory, tracks);
@@ -320,7 +322,7 @@ RecordingRecovery::Result recoveryFailed(const CoreFileSystem& fileSystem, const
 // cannot be.
 RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, std::string_view meetingId,
                                                   const JSObject& manifest, const CoreFileMetadata& manifestLook,
-                                                  double nowMs) {
+                                                  double nowMs, bool& changed) {
     using State = RecoveredTranscript::State;
     using Outcome = RecordingRecovery::Outcome;
     // Always by the quiet: a stop's last save of the transcript may come
@@ -355,7 +357,7 @@ RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, 
     if (settling.keepAside) plan.keepAside = transcript.look();
     if (settling.dropRecord) plan.dropRecord = transcript.recordLook();
     std::vector<RecoveredTrack> none;
-    plan.carryOut(folder, none, {});
+    plan.carryOut(folder, none, {}, changed);
     if (plan.transcript)
         CoreLog::log("recording_transcript_recovered", "info", {{"meetingId", JSONValue(std::string(meetingId))}});
     return recoveryOutcome(Outcome::settled);
@@ -380,6 +382,8 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
                                                     std::string_view meetingId, double nowMs,
                                                     const ManifestReader& reader) noexcept {
     std::vector<RecoveredTrack> tracks;
+    // Set once the plan changed a file.
+    bool changed = false;
     const auto closeTracks = [&] {
         for (auto& track : tracks) track.close(fileSystem);
     };
@@ -396,7 +400,14 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         std::optional<CoreFolderClaim> claim;
         try {
             claim = CoreFolderClaim::take(fileSystem, directory);
-            if (!claim) return recoveryOutcome(Outcome::live);
+            if (!claim) {
+                // Another process settles it now, or records into it: looked
+                // at again until the claim is free. This process's own
+                // recording is looked at once it stops.
+                RecordingRecovery::Result claimed = recoveryOutcome(Outcome::live);
+                claimed.passing = !recordedHere(meetingId);
+                return claimed;
+            }
         } catch (const CoreFileError& error) {
             // Without locks here, how recently the folder changed decides alone.
             if (error.code() == CoreFileError::notFound) return recoveryOutcome(Outcome::notOpen);
@@ -415,7 +426,7 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         if (!root) return recoveryOutcome(Outcome::notOpen);
         const std::string* status = root->stringMember("status");
         if (status && (*status == "completed" || *status == "interrupted"))
-            return recoveryEndedTranscript(settling, meetingId, *root, manifestLook, nowMs);
+            return recoveryEndedTranscript(settling, meetingId, *root, manifestLook, nowMs, changed);
         if (!status || (*status != "recording" && *status != "finalizing")) return recoveryOutcome(Outcome::notOpen);
         const std::string* startedAt = root->stringMember("startedAt");
         const auto statedMs = startedAt ? JSText::epochMs(*startedAt) : std::nullopt;
@@ -464,14 +475,14 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         if (settled.keepAside) plan.keepAside = transcript.look();
         plan.tracksCarry = anyListed;
         if (settled.dropRecord) plan.dropRecord = transcript.recordLook();
-        plan.carryOut(settling, tracks, reader);
+        plan.carryOut(settling, tracks, reader, changed);
 
         JSONValue::Object details = recoveryDetails(meetingId, tracks, endedAtMs - startMs);
         CoreLog::log("recording_recovered", "info", std::move(details));
         return recoveryOutcome(Outcome::settled);
     } catch (...) {
         closeTracks();
-        return recoveryFailed(fileSystem, directory, meetingId, tracks);
+        return recoveryFailed(fileSystem, directory, meetingId, tracks, changed);
     }
 }
 

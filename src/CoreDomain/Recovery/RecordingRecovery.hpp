@@ -147,12 +147,16 @@ public:
         // for `quietMs`, on the clock of `nowMs`.
         std::optional<double> quietAtMs;
         // `failed` for a reason that may pass (CoreFileError::mayPass), or
-        // for a file that changed under the try: tried again later, whether
-        // a file changes or not.
+        // for a file that changed under the try; or `live` for a claim that
+        // another process holds, which is settling the folder or recording
+        // into it: tried again later, whether a file changes or not.
         bool passing = false;
         // `failed` for another reason: the folder as the try left it. A try
         // before one of these files changes fails the same way.
         std::optional<Looks> failedLooks;
+        // `failed` after the try changed a file (what was at the
+        // transcript's name moved aside, a track cut, a document placed).
+        bool changedFiles = false;
     };
 
     // Reads the manifest at `path` as the library reads one; throws for one

@@ -193,11 +193,16 @@ void RecoveredTrack::measure(const RecoveryFolder& folder) {
     kept = *found;
 }
 
-void RecoveredTrack::repair(const CoreFileSystem& fileSystem) {
+CoreFileMetadata RecoveredTrack::checkOneName(const CoreFileSystem& fileSystem) const {
     // A name gained since the open: the cut would reach it. The try fails,
     // and the next leaves the track out.
     const CoreFileMetadata now = fileSystem.metadata(descriptor);
     if (!now.isRegular() || now.links != 1) throw RecoveryFailure{namedTwice, true};
+    return now;
+}
+
+void RecoveredTrack::repair(const CoreFileSystem& fileSystem) {
+    const CoreFileMetadata now = checkOneName(fileSystem);
     if (kept.bytes < now.size) fileSystem.truncate(descriptor, kept.bytes);
     if (wave) {
         const PcmWaveFormat format(channels, sampleRate);

@@ -62,6 +62,9 @@ struct RecoveredTrack {
     // Cuts the torn end and writes the true header, once the settled manifest
     // is written aside; first looks again that the file has no other name.
     void repair(const CoreFileSystem& fileSystem);
+    // That look alone, which fails the try as `repair` would: for a plan
+    // that writes elsewhere first. How the file looks.
+    CoreFileMetadata checkOneName(const CoreFileSystem& fileSystem) const;
     void close(const CoreFileSystem& fileSystem) noexcept;
 
     // Sealed by a stop and readable, left out only for holding no audio

@@ -34,7 +34,7 @@ void recoveryDropRecord(const RecoveryFolder& folder, const CoreFileMetadata& re
 }  // namespace
 
 void RecoveryPlan::carryOut(const RecoveryFolder& folder, std::vector<RecoveredTrack>& tracks,
-                            const ManifestReader& reader) const {
+                            const ManifestReader& reader, bool& changed) const {
     std::optional<CoreDurableFile::Prepared> settledTranscript;
     std::optional<CoreDurableFile::Prepared> settledManifest;
     bool carried = false;
@@ -56,14 +56,23 @@ void RecoveryPlan::carryOut(const RecoveryFolder& folder, std::vector<RecoveredT
                     break;
                 case Write::repairTracks:
                     for (auto& track : tracks) {
-                        if (track.listed) track.repair(folder.fileSystem());
+                        if (!track.listed) continue;
+                        changed = true;
+                        track.repair(folder.fileSystem());
                     }
                     for (auto& track : tracks) track.close(folder.fileSystem());
                     break;
                 case Write::keepAside: {
                     if (!keepAside) break;
+                    // A track that cannot be cut fails the try before anything moved.
+                    for (const auto& track : tracks) {
+                        if (track.listed) track.checkOneName(folder.fileSystem());
+                    }
                     const RecoveryKeepAside::Outcome kept = RecoveryKeepAside::keep(folder, *keepAside);
-                    if (kept == RecoveryKeepAside::Outcome::kept) break;
+                    if (kept == RecoveryKeepAside::Outcome::kept) {
+                        changed = true;
+                        break;
+                    }
                     if (!tracksCarry)
                         throw RecoveryFailure{kept == RecoveryKeepAside::Outcome::everyNameTaken
                                                   ? "every name for the transcript kept aside is taken"
@@ -73,10 +82,14 @@ void RecoveryPlan::carryOut(const RecoveryFolder& folder, std::vector<RecoveredT
                     break;
                 }
                 case Write::placeTranscript:
-                    if (settledTranscript) settledTranscript->place();
+                    if (!settledTranscript) break;
+                    changed = true;
+                    settledTranscript->place();
                     break;
                 case Write::placeManifest:
-                    if (settledManifest) settledManifest->place();
+                    if (!settledManifest) break;
+                    changed = true;
+                    settledManifest->place();
                     break;
                 case Write::dropRecord:
                     if (dropRecord && !carried) recoveryDropRecord(folder, *dropRecord);

@@ -18,11 +18,12 @@ struct RecoveredTrack;
 //
 // Everything that needs space is written aside before anything changes: the
 // settled transcript and manifest as temporaries, the manifest read back
-// through the library's own reader. Only then are the listed tracks cut and
-// their headers made true, what is at the transcript's name and is not the
-// meeting's transcript moved to a free name of its own, the transcript put
-// in place, and the manifest last: until it ends, a later open settles the
-// folder again and comes to the same. The record of final lines goes after
+// through the library's own reader. Only then is what is at the
+// transcript's name and is not the meeting's transcript moved to a free
+// name of its own, which a try that cannot keep it fails at before any
+// file changed; then the listed tracks are cut and their headers made true,
+// the transcript put in place, and the manifest last: until it ends, a
+// later open settles the folder again and comes to the same. The record of final lines goes after
 // all of them, only where the transcript placed holds every one of its
 // lines, and only while it is the file that was read, no longer than it was
 // read: lines a late writer appended since stay with it. A kill at any write
@@ -44,7 +45,7 @@ struct RecoveryPlan {
     using ManifestReader = std::function<void(const std::string& path)>;
 
     static constexpr std::array order{Write::transcriptAside, Write::manifestAside, Write::manifestReadBack,
-                                      Write::repairTracks,    Write::keepAside,     Write::placeTranscript,
+                                      Write::keepAside,       Write::repairTracks,  Write::placeTranscript,
                                       Write::placeManifest,   Write::dropRecord};
 
     // The settled documents; nothing where one stays as it is.
@@ -64,9 +65,10 @@ struct RecoveryPlan {
     // Whether anything is to be written.
     bool empty() const { return !transcript && !manifest && !keepAside && !dropRecord; }
     // Throws what the first failing write throws: the writes before it stay,
-    // the temporaries go.
-    void carryOut(const RecoveryFolder& folder, std::vector<RecoveredTrack>& tracks,
-                  const ManifestReader& reader) const;
+    // the temporaries go. `changed` is set once a write changed a file of
+    // the folder, before it is tried.
+    void carryOut(const RecoveryFolder& folder, std::vector<RecoveredTrack>& tracks, const ManifestReader& reader,
+                  bool& changed) const;
 };
 
 }  // namespace orvane
