@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <linux/audit.h>
@@ -58,6 +61,15 @@ inline std::optional<seccomp_notif> nextHeld(int listener, std::chrono::millisec
     std::memset(&call, 0, sizeof call);
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) return std::nullopt;
     return call;
+}
+
+// Runs a scenario that holds calls in the death-test child, which the hold
+// lasts, and ends the child with 0 when the scenario answered nothing, or
+// with 1 after printing its answer.
+[[noreturn]] inline void runHeldScenario(std::string (*scenario)()) {
+    const std::string failure = scenario();
+    if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+    std::_Exit(failure.empty() ? 0 : 1);
 }
 
 }  // namespace orvane::test

@@ -1,5 +1,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Files/DeferredFileRelease.hpp"
+#include "support/HeldSystemCalls.hpp"
+#include "support/TempFiles.hpp"
 #include "support/Unprivileged.hpp"
 #include "support/WaitUntil.hpp"
 
@@ -8,10 +10,12 @@
 #include <optional>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -818,6 +822,96 @@ TEST_F(PosixCoreFileSystemTest, EntriesListEveryNameButTheDots) {
     }
     EXPECT_EQ(fs_.entriesUpTo(path("empty"), 0), std::optional(std::vector<std::string>{}));
     EXPECT_EQ(codeOf([&] { fs_.entriesUpTo(path("missing"), 5); }), CoreFileError::notFound);
+}
+
+// Counts the directory reads (getdents64) of the calling thread from its
+// making to its end, each held by the kernel until it is counted; the
+// filter lasts as long as the process, so it wants a process of its own.
+class CountedDirectoryReads {
+public:
+    CountedDirectoryReads() : listener_(test::holdSystemCall(__NR_getdents64)), refusal_(errno) {
+        if (listener_ >= 0) counter_ = std::thread([this] { countUntilStopped(); });
+    }
+    ~CountedDirectoryReads() {
+        stop_ = true;
+        if (counter_.joinable()) counter_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+    CountedDirectoryReads(const CountedDirectoryReads&) = delete;
+    CountedDirectoryReads& operator=(const CountedDirectoryReads&) = delete;
+
+    // Why the kernel refused the filter; empty once it holds.
+    std::string refusal() const {
+        return listener_ >= 0 ? std::string()
+                              : std::string("the kernel refused the filter: ") + std::strerror(refusal_);
+    }
+    long count() const { return count_.load(); }
+
+private:
+    void countUntilStopped() {
+        while (!stop_) {
+            const auto call = test::nextHeld(listener_, std::chrono::milliseconds(50));
+            if (!call) continue;
+            ++count_;
+            seccomp_notif_resp goOn{};
+            goOn.id = call->id;
+            goOn.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &goOn);
+        }
+    }
+
+    const int listener_;
+    const int refusal_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> count_{0};
+    std::thread counter_;
+};
+
+// A folder of 100,000 names, where one directory read yields about a thousand
+// of them: a bounded listing that read on to the end before it refused would
+// make a hundred reads. Empty when it went as it should.
+std::string aBoundedListingStopsReadingPastItsBound() {
+    // Made first, so that the folder's removal is still let through.
+    const CountedDirectoryReads reads;
+    if (const std::string refusal = reads.refusal(); !refusal.empty()) return refusal;
+    const test::TempFolder folder("orvane-files-many");
+    const std::string many = (folder / "many").string();
+    constexpr int names = 100'000;
+    // Hard links to a few files are made in half the time of as many files;
+    // ext4 gives a file at most 65,000 names.
+    constexpr int namesAFile = 50'000;
+    if (::mkdir(many.c_str(), 0700) != 0) return "cannot make the folder";
+    const int into = ::open(many.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (into < 0) return "cannot open the folder";
+    for (int index = 0; index < names; ++index) {
+        const std::string name = std::to_string(index);
+        const std::string first = std::to_string(index - index % namesAFile);
+        const bool made =
+            index % namesAFile == 0
+                ? ::close(::openat(into, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600)) == 0
+                : ::linkat(into, first.c_str(), into, name.c_str(), 0) == 0;
+        if (!made) {
+            ::close(into);
+            return "cannot make name " + name + ": " + std::strerror(errno);
+        }
+    }
+    ::close(into);
+    const PosixCoreFileSystem files;
+    const long start = reads.count();
+    if (files.entriesUpTo(many, 100)) return "a folder of 100,000 names was listed within 100";
+    const long bounded = reads.count() - start;
+    const auto whole = files.entriesUpTo(many, names);
+    const long all = reads.count() - start - bounded;
+    if (!whole || whole->size() != static_cast<std::size_t>(names)) return "the whole listing lost names";
+    if (bounded > 2 || all < 10 * bounded)
+        return "the bounded listing made " + std::to_string(bounded) + " directory reads, the whole one " +
+               std::to_string(all);
+    return {};
+}
+
+TEST(PosixCoreFileSystemEntries, ABoundedListingOfAFolderOfVeryManyNamesReadsOnlyItsStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(test::runHeldScenario(aBoundedListingStopsReadingPastItsBound), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PosixCoreFileSystemTest, CanonicalPathAndLinkTarget) {

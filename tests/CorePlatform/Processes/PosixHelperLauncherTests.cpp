@@ -319,15 +319,9 @@ std::string heldCompanionIsNamedWithTheBound() {
     return named == "orvane-test-child" ? std::string() : named;
 }
 
-void runHelperScenario(std::string (*scenario)()) {
-    const std::string failure = scenario();
-    if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-    std::_Exit(failure.empty() ? 0 : 1);
-}
-
 TEST(PosixHelperLauncher, ACompanionHeldBeforeItsProgramIsLoggedByNameWithTheBound) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(runHelperScenario(heldCompanionIsNamedWithTheBound), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(test::runHeldScenario(heldCompanionIsNamedWithTheBound), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -103,14 +103,9 @@ std::string exitsWith(pid_t child, int code) {
     return {};
 }
 
-// Each scenario runs in a process of its own, whose spawn threads are made
-// after its calls are held; empty when it went as it should.
-void runScenario(std::string (*scenario)()) {
-    const std::string failure = scenario();
-    if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-    std::_Exit(failure.empty() ? 0 : 1);
-}
-
+// Each scenario runs in a process of its own (test::runHeldScenario), whose
+// spawn threads are made after its calls are held; empty when it went as it
+// should.
 std::string heldStartFailsAndLeavesTheOthersFree() {
     const int listener = holdSystemCall(__NR_chdir);
     if (listener < 0) return std::string("the kernel refused the filter: ") + std::strerror(errno);
@@ -221,15 +216,15 @@ protected:
 };
 
 TEST_F(ProcessSpawning, AHeldChildFailsItsStartAfterTheBoundWithoutHoldingUpOthers) {
-    EXPECT_EXIT(runScenario(heldStartFailsAndLeavesTheOthersFree), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(test::runHeldScenario(heldStartFailsAndLeavesTheOthersFree), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ProcessSpawning, StartsHeldBeyondTheThreadsStillEndByTheBound) {
-    EXPECT_EXIT(runScenario(moreHeldStartsThanThreadsAllEndByTheBound), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(test::runHeldScenario(moreHeldStartsThanThreadsAllEndByTheBound), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ProcessSpawning, ChildWhoseCoreEndedBeforeItsDeathSignalWasSetRunsNothing) {
-    EXPECT_EXIT(runScenario(childOfAnEndedCoreRunsNothing), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(test::runHeldScenario(childOfAnEndedCoreRunsNothing), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
