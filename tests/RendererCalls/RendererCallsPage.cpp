@@ -33,7 +33,8 @@ name, unless its `"definition"` gives another.
   of their members (under a `request` of its own, say), adding what the open
   library gives (its `root`, an audio store): the record is still that of what
   the renderer sends, never `m`'s params, and a row without it hands no request
-  whole to a method. "no record"
+  whole to a method. "passes on to `m` and `n`" means it hands the request
+  whole to both, in that order. "no record"
   means that no record says it: the family in `src/CoreDomain/UI/UI*Methods.cpp`,
   or the method it passes on to, checks it member by member.
 - **answer**: the record of the result. Type texts are those of the record
@@ -54,8 +55,11 @@ std::string paramsText(const UIMethodRecords::Row& row) {
     if (row.takes == Takes::nothing) return "none";
     std::string text = row.takes == Takes::params ? "params" : code("request");
     if (row.takes == Takes::optionalRequest) text += " (optional)";
-    if (!row.passesTo.empty())
-        text += (row.takes == Takes::params ? " pass on to " : " passes on to ") + code(row.passesTo);
+    const auto callees = row.passesTo.names();
+    for (std::size_t i = 0; i < callees.size(); ++i) {
+        if (i == 0) text += row.takes == Takes::params ? " pass on to " : " passes on to ";
+        text += (i == 0 ? "" : " and ") + code(callees[i]);
+    }
     text += row.record.empty() ? ", no record" : ": " + code(row.record);
     return text;
 }

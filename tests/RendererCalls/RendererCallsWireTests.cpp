@@ -652,12 +652,20 @@ bool handsOnAny(const JSValue& params, const JSValue& value) {
     return false;
 }
 
-// A row "passes on to" the one method that each of its values reaches whole
+// The methods a row names that the rig below never reaches, after the first
+// it names, with why: the gateway calls them only once the first answers.
+const std::map<std::string, std::pair<std::string, std::string>> beyondTheRig{
+    {"ui.meetingExport.save",
+     {"export.save", "after a snapshot of a meeting, which the rig's library does not hold, and the shell's dialog"}},
+};
+
+// A row "passes on to" the methods that each of its values reaches whole
 // in the params of a call the gateway makes; a row that names none hands no
 // value whole to a method. A value none of whose members reaches any method
 // is one the gateway refused itself, and tells nothing. The gateway runs here in process over the core's other
-// handlers, with a library open and no meeting in it: a call that needs a
-// meeting is refused, after the gateway handed it on.
+// handlers, with a library open and no meeting in it, and the brief and
+// analysis queues open: a call that needs a meeting is refused, after the
+// gateway handed it on.
 TEST(CheckRendererCallsPage, EachRowPassesOnWhatTheGatewayHandsOn) {
     const JSONValue examples = method_records_check::examples();
     const JSONValue schema = JSONValue::parse(protocolResourceText("core.schema", "json"));
@@ -689,6 +697,15 @@ TEST(CheckRendererCallsPage, EachRowPassesOnWhatTheGatewayHandsOn) {
             cache + R"("},"background":{"store":")" + backgroundStore + R"(","cacheDirectory":")" + cache +
             R"("},"reprocessing":{"store":")" + reprocessingStore + R"("}}})");
         const auto open = [&] { calls->call("library.session.open", session, replyGuard.count()); };
+        // The brief and analysis queues open, so that a row's first call
+        // answers and the calls after it are made.
+        const std::string services = R"({"root":")" + root + R"(","settingsDirectory":")" +
+                                     (folder.path() / "profile").string() + R"(","audio":{"store":")" + windowStore +
+                                     R"(","root":")" + root + R"(","cacheDirectory":")" + cache + R"("},)";
+        ASSERT_NO_THROW(calls->call("briefJobs.open", JSValue::parse(services + R"("cloudProvidersEnabled":false})"),
+                                    replyGuard.count()));
+        ASSERT_NO_THROW(
+            calls->call("analysisJobs.open", JSValue::parse(services + R"("titles":false})"), replyGuard.count()));
         ASSERT_NO_THROW(open());
         // A meeting id of the form the families take, which the library does not hold.
         const std::map<std::string, JSValue> known{{"meetingId", JSValue("3b0c5f7e-2a41-4d6b-9c8e-7f1a2b3c4d5e")},
@@ -732,18 +749,23 @@ TEST(CheckRendererCallsPage, EachRowPassesOnWhatTheGatewayHandsOn) {
                 }
                 if (method.starts_with("library.session.")) open();
             }
-            const std::set<std::string> reached = reachedByAll.value_or(std::set<std::string>());
+            std::set<std::string> reached = reachedByAll.value_or(std::set<std::string>());
+            std::set<std::string> named;
+            std::string namedText;
+            for (std::string_view callee : row.passesTo.names()) {
+                named.emplace(callee);
+                namedText += " " + std::string(callee);
+            }
+            if (const auto beyond = beyondTheRig.find(method); beyond != beyondTheRig.end()) {
+                EXPECT_TRUE(named.contains(beyond->second.first)) << "the row no longer names " << beyond->second.first;
+                EXPECT_FALSE(reached.contains(beyond->second.first))
+                    << "the rig reaches " << beyond->second.first << ": drop it from beyondTheRig";
+                reached.insert(beyond->second.first);
+            }
             std::string names;
             for (const std::string& callee : reached) names += " " + callee;
-            if (row.passesTo.empty()) {
-                EXPECT_TRUE(reached.empty())
-                    << "the row passes on to none, but the gateway hands each value to" << names;
-            } else {
-                EXPECT_TRUE(reached.contains(std::string(row.passesTo)))
-                    << "the row passes on to " << row.passesTo << ", but the gateway hands each value to"
-                    << (names.empty() ? " none" : names);
-                EXPECT_LE(reached.size(), 1u) << "the gateway hands each value to" << names;
-            }
+            EXPECT_EQ(reached, named) << "the row passes on to" << (namedText.empty() ? " none" : namedText)
+                                      << ", but the gateway hands each value to" << (names.empty() ? " none" : names);
         }
     }
     ::close(sink);

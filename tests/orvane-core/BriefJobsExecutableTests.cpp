@@ -24,7 +24,7 @@ TEST_F(BriefJobsWire, RootsQueuesAndTheFailureFilter) {
         failure(
             "briefJobs.open",
             R"({"root":"relative","settingsDirectory":"/s","audio":{"store":"library","root":"/r"},"cloudProvidersEnabled":false})"),
-        kFailed);
+        "The meeting library directory must be absolute.");
 
     // Never opened: the queue methods refuse, the notes and close answer.
     EXPECT_EQ(failure("briefJobs.capabilities", "{" + rootMember() + "}"), kClosed);

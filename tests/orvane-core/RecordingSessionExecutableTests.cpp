@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -69,6 +70,105 @@ TEST(RecordingSessionExecutable, TheFixtureClockDrivesTheDurationNoticeAndKeepEx
     ASSERT_NE(stopped["artifact"], nullptr);
     EXPECT_EQ(*(*stopped["artifact"])["id"]->string(), id);
     EXPECT_TRUE(fs::exists(session.library / id / "manifest.json"));
+    session.core->closeInput();
+    EXPECT_EQ(session.core->wait(), 0);
+}
+
+// Every folder a shell names as it opens a library's services: a relative or
+// empty one is refused with the sentence that names it, before anything is
+// opened or made, and the same open with absolute folders then succeeds.
+TEST(RecordingSessionExecutable, EveryFolderTheOpensNameIsAbsoluteOrRefused) {
+    test::SessionCore session("{}");
+    session.start();
+    ASSERT_TRUE(session.hello);
+    const std::string root = session.library.path().string();
+    const std::string settings = session.profile.path().string();
+    const std::string cache = (session.profile.path() / "cache").string();
+    const std::string window = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e01";
+    const auto audio = [&](const std::string& audioRoot, const std::string& audioCache) {
+        return R"({"store":")" + window + R"(","root":")" + audioRoot + R"(","cacheDirectory":")" + audioCache + "\"}";
+    };
+    const auto recording = [&](const std::string& at, const std::string& audioRoot, const std::string& audioCache) {
+        return R"({"root":")" + at + R"(","audio":)" + audio(audioRoot, audioCache) + "}";
+    };
+    const auto queue = [&](const std::string& tail) {
+        return [&, tail](const std::string& at, const std::string& folder, const std::string& audioRoot,
+                         const std::string& audioCache) {
+            return R"({"root":")" + at + R"(","settingsDirectory":")" + folder + R"(","audio":)" +
+                   audio(audioRoot, audioCache) + "," + tail + "}";
+        };
+    };
+    const auto briefs = queue(R"("cloudProvidersEnabled":false)");
+    const auto analysis = queue(R"("titles":false)");
+    const auto library = [&](const std::string& at, const std::string& windowCache,
+                             const std::string& backgroundCache) {
+        return R"({"root":")" + at + R"(","audio":{"window":{"store":")" + window + R"(","cacheDirectory":")" +
+               windowCache + R"("},"background":{"store":"5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e02","cacheDirectory":")" +
+               backgroundCache + R"("},"reprocessing":{"store":"5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e03"}}})";
+    };
+    const std::string libraryRoot = "-32000 The meeting library directory must be absolute.";
+    const std::string playbackCache = "-32000 The playback cache must be absolute.";
+    struct Case {
+        std::string method;
+        std::string folder;
+        // With the folder relative (R) or empty (E); the open as it should be.
+        std::function<std::string(const std::string&)> with;
+        std::string refusal;
+        std::string close;
+    };
+    const std::string closeQueue = R"({"root":")" + root + "\"}";
+    const std::vector<Case> cases{
+        {"recording.session.open", "root", [&](const std::string& f) { return recording(f, root, cache); }, libraryRoot,
+         ""},
+        {"recording.session.open", "audio.root", [&](const std::string& f) { return recording(root, f, cache); },
+         libraryRoot, ""},
+        {"recording.session.open", "audio.cacheDirectory",
+         [&](const std::string& f) { return recording(root, root, f); }, playbackCache, ""},
+        {"briefJobs.open", "root", [&](const std::string& f) { return briefs(f, settings, root, cache); }, libraryRoot,
+         "briefJobs.close"},
+        {"briefJobs.open", "settingsDirectory", [&](const std::string& f) { return briefs(root, f, root, cache); },
+         "-32000 The meeting notes settings directory must be absolute.", "briefJobs.close"},
+        {"briefJobs.open", "audio.root", [&](const std::string& f) { return briefs(root, settings, f, cache); },
+         libraryRoot, "briefJobs.close"},
+        {"briefJobs.open", "audio.cacheDirectory",
+         [&](const std::string& f) { return briefs(root, settings, root, f); }, playbackCache, "briefJobs.close"},
+        {"analysisJobs.open", "root", [&](const std::string& f) { return analysis(f, settings, root, cache); },
+         libraryRoot, "analysisJobs.close"},
+        {"analysisJobs.open", "settingsDirectory", [&](const std::string& f) { return analysis(root, f, root, cache); },
+         "-32000 The meeting analysis settings directory must be absolute.", "analysisJobs.close"},
+        {"analysisJobs.open", "audio.root", [&](const std::string& f) { return analysis(root, settings, f, cache); },
+         libraryRoot, "analysisJobs.close"},
+        {"analysisJobs.open", "audio.cacheDirectory",
+         [&](const std::string& f) { return analysis(root, settings, root, f); }, playbackCache, "analysisJobs.close"},
+        {"library.session.open", "root", [&](const std::string& f) { return library(f, cache, cache); },
+         "-32602 The meeting library directory must be absolute.", "library.session.close"},
+        {"library.session.open", "audio.window.cacheDirectory",
+         [&](const std::string& f) { return library(root, f, cache); },
+         "-32602 The playback cache audio.window.cacheDirectory must be absolute.", "library.session.close"},
+        {"library.session.open", "audio.background.cacheDirectory",
+         [&](const std::string& f) { return library(root, cache, f); },
+         "-32602 The playback cache audio.background.cacheDirectory must be absolute.", "library.session.close"},
+    };
+    // A relative folder is one below the core's working folder: it must not appear there.
+    const std::string relative = "orvane-relative-folder";
+    const auto failure = [](const JSValue& reply) {
+        const JSValue* error = reply["error"];
+        return error == nullptr
+                   ? std::string("none: ") + reply.compact()
+                   : (*error)["code"]->compact() + " " + std::string(JSValue::stringOr((*error)["message"], ""));
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.method + " " + row.folder);
+        for (const std::string& folder : {relative, std::string()}) {
+            EXPECT_EQ(failure(session.call(row.method, row.with(folder))), row.refusal) << "with \"" << folder << "\"";
+        }
+        EXPECT_FALSE(fs::exists(relative));
+        // Nothing was kept open: a queue open with other settings would refuse this one.
+        const std::string absolute = row.folder.ends_with("cacheDirectory") ? cache : root;
+        const std::string good = row.with(row.folder == "settingsDirectory" ? settings : absolute);
+        EXPECT_NE(session.call(row.method, good)["result"], nullptr) << good;
+        if (!row.close.empty()) session.result(row.close, row.close == "library.session.close" ? "" : closeQueue);
+    }
     session.core->closeInput();
     EXPECT_EQ(session.core->wait(), 0);
 }

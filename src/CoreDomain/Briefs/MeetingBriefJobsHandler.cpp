@@ -17,6 +17,7 @@
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
+#include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Work/WorkBox.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -106,8 +107,8 @@ CoreMethod MeetingBriefJobsHandler::rootMethod(std::string name, std::string def
                     const JSONValue wire = JSONValue::from(params);
                     if (!schemas_.accepts(wire, definition)) throw BriefJobsError(genericMessage);
                     const JSValue* root = object->get("root");
-                    if (!root || !root->string() || root->string()->empty() || root->string()->front() != '/')
-                        throw BriefJobsError(genericMessage);
+                    if (!root || !root->string()) throw BriefJobsError(genericMessage);
+                    if (!root->string()->starts_with('/')) throw BriefJobsError(MeetingAudioStore::rootNotAbsolute);
                     reply->succeed(CoreMethodResult(body(*object, wire)));
                 } catch (...) {
                     reply->fail(BriefJobsError(shown(std::current_exception())));
@@ -442,6 +443,10 @@ std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::open(co
     // The audio description is kept as it came, members in their order.
     const JSValue* audioValue = params.get("audio");
     const JSObject audio = audioValue && audioValue->object() ? *audioValue->object() : JSObject();
+    // Refused before any queue or store is made: a folder kept for later
+    // would only fail once a brief reads the meeting's audio.
+    if (!settings.starts_with('/')) throw BriefJobsError(BriefPreferencesStore::directoryMessage);
+    if (const char* refusal = MeetingAudioStore::strayFolder(JSValue(audio))) throw BriefJobsError(refusal);
     const bool cloud = request.cloudProvidersEnabled;
     std::set<std::string> delegated;
     if (request.delegatedTargets.isPresent())

@@ -1,5 +1,7 @@
 #include "CoreDomain/Jobs/MeetingAnalysisJobsHandler.hpp"
 #include "CoreDomain/Errors/CoreBusy.hpp"
+#include "CoreDomain/Jobs/AnalysisPreferencesStore.hpp"
+#include "CoreDomain/Playback/MeetingAudioStore.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -82,8 +84,8 @@ CoreMethod MeetingAnalysisJobsHandler::rootMethod(std::string name, std::string 
                     const JSONValue wire = JSONValue::from(params);
                     if (!schemas_.accepts(wire, definition)) throw MeetingAnalysisJobsError(genericMessage);
                     const Request request = Request::decode(wire);
-                    if (request.root.empty() || request.root.front() != '/')
-                        throw MeetingAnalysisJobsError(genericMessage);
+                    if (!request.root.starts_with('/'))
+                        throw MeetingAnalysisJobsError(MeetingAudioStore::rootNotAbsolute);
                     reply->succeed(CoreMethodResult(body(request, *object)));
                 } catch (...) {
                     reply->fail(mapped(std::current_exception()));
@@ -278,6 +280,9 @@ std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::o
     // store is opened from this object and an open queue is matched by it.
     const JSValue* audioValue = params.get("audio");
     const JSObject audio = audioValue && audioValue->object() ? *audioValue->object() : JSObject();
+    // Refused before any queue or store is made, as the brief queue does.
+    if (!settings.starts_with('/')) throw MeetingAnalysisJobsError(AnalysisPreferencesStore::directoryMessage);
+    if (const char* refusal = MeetingAudioStore::strayFolder(JSValue(audio))) throw MeetingAnalysisJobsError(refusal);
     const bool titles = request.titles;
 
     const auto same = [&](const Queue& existing) {

@@ -45,7 +45,7 @@ void remuxCacheCloseQuietly(const CoreFileSystem& fileSystem, std::int32_t descr
 MeetingAudioRemuxCache::MeetingAudioRemuxCache(std::string root, const CoreMediaFileSystem& fileSystem,
                                                MeetingAudioRemuxLimits limits, std::shared_ptr<const WorkClock> clock)
     : root_(std::move(root)), fileSystem_(fileSystem), limits_(limits), clock_(std::move(clock)) {
-    if (root_.empty() || root_[0] != '/') throw MeetingAudioRemuxError("The playback cache must be absolute.");
+    if (root_.empty() || root_[0] != '/') throw MeetingAudioRemuxError(notAbsolute);
     if (limits_.maximumInputBytes < 1 || limits_.maximumCacheBytes < 1 || limits_.maximumPackets < 1 ||
         limits_.maximumDurationMs < 1 || !clock_) {
         throw MeetingAudioRemuxError("Invalid playback cache limits.");

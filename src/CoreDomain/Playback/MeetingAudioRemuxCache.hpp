@@ -27,6 +27,8 @@ namespace orvane {
 // Lock order: `gate` before `state`.
 class MeetingAudioRemuxCache final : public WebmPlaybackCache {
 public:
+    static constexpr const char* notAbsolute = "The playback cache must be absolute.";
+
     static constexpr std::size_t maximumEntries = 32;
     static constexpr std::size_t maximumPendingKeys = 8;
     static constexpr std::int64_t reserveSlackBytes = 33'554'432;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
 #include "CoreDomain/Playback/MeetingAudioStoreDetail.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CoreJS/JSText.hpp"
@@ -111,11 +112,21 @@ SavedAudioTrack meetingAudioReadTrack(const JSValue& element, bool interrupted, 
 
 }  // namespace
 
+const char* MeetingAudioStore::strayFolder(const JSValue& params) {
+    const auto relative = [&](const char* key) {
+        const std::string* folder = params.stringMember(key);
+        return folder != nullptr && !folder->starts_with('/');
+    };
+    if (relative("root")) return rootNotAbsolute;
+    if (relative("cacheDirectory")) return MeetingAudioRemuxCache::notAbsolute;
+    return nullptr;
+}
+
 MeetingAudioStore::MeetingAudioStore(std::string rootDirectory, const CoreMediaFileSystem& fileSystem,
                                      std::shared_ptr<WebmPlaybackCache> cache)
     : rootDirectory_(std::move(rootDirectory)), fileSystem_(fileSystem), cache_(std::move(cache)) {
     if (rootDirectory_.empty() || rootDirectory_[0] != '/') {
-        throw MeetingAudioError("The meeting library directory must be absolute.");
+        throw MeetingAudioError(rootNotAbsolute);
     }
 }
 

@@ -77,6 +77,13 @@ struct MeetingAudioResponse {
 // Lock order: a stream's lock before `state`, never the other way.
 class MeetingAudioStore {
 public:
+    static constexpr const char* rootNotAbsolute = "The meeting library directory must be absolute.";
+    // The sentence that refuses a store's params ("store", "root",
+    // "cacheDirectory"?) for a "root" or "cacheDirectory" text that is not an
+    // absolute folder; null when neither is. A service that keeps the params
+    // for later checks them as it opens.
+    static const char* strayFolder(const JSValue& params);
+
     static constexpr const char* scheme = "orvane-audio";
     static constexpr std::size_t maximumGrants = 64;
     static constexpr std::size_t maximumStreams = 64;

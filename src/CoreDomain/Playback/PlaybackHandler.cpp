@@ -65,7 +65,7 @@ std::shared_ptr<MeetingAudioStore> PlaybackHandler::store(const JSValue& params)
     const auto id = params.stringMemberCopy("store");
     const auto root = params.stringMemberCopy("root");
     if (!id || !root || !RememberedKeys::fits(*id)) throw playbackInvalidRequest();
-    if (root->empty() || (*root)[0] != '/') throw MeetingAudioError("The meeting library directory must be absolute.");
+    if (const char* refusal = MeetingAudioStore::strayFolder(params)) throw MeetingAudioError(refusal);
     const auto cacheDirectory = params.stringMemberCopy("cacheDirectory");
     // A session keeps both folders; no folder has a longer path.
     if (root->size() >= PATH_MAX || (cacheDirectory && cacheDirectory->size() >= PATH_MAX)) {

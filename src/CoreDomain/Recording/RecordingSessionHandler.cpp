@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "CoreDomain/Errors/RecordingError.hpp"
+#include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Calls/WeakLocalCalls.hpp"
 #include "CoreProtocol/Generated/RecordingSession.hpp"
 #include "CoreProtocol/JSONValue.hpp"
@@ -118,6 +119,10 @@ std::vector<CoreMethod> RecordingSessionHandler::methods() {
                                     library.root = request.root;
                                     // The audio store's params go on in their own order.
                                     library.audio = params.memberOrNull("audio");
+                                    if (!library.root.starts_with('/'))
+                                        throw RecordingError(MeetingAudioStore::rootNotAbsolute, -32000);
+                                    if (const char* refusal = MeetingAudioStore::strayFolder(library.audio))
+                                        throw RecordingError(refusal, -32000);
                                     if (request.discardShortRecordingsMs.isPresent()) {
                                         library.discardShortRecordingsMs =
                                             static_cast<double>(request.discardShortRecordingsMs.value());

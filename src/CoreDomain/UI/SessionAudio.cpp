@@ -36,10 +36,23 @@ std::optional<SessionAudio> SessionAudio::parse(const JSValue* value) {
     return SessionAudio{std::move(*window), std::move(*background), std::move(*reprocessing)};
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 3> members{"window", "background", "reprocessing"};
+
+}  // namespace
+
 std::optional<std::string_view> SessionAudio::strayStore(const JSValue& value) {
-    static constexpr std::array<std::string_view, 3> members{"window", "background", "reprocessing"};
     for (const std::string_view member : members) {
         if (!parseStore(value[member])) return member;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> SessionAudio::strayCache(const JSValue& value) {
+    for (const std::string_view member : members) {
+        const std::optional<Store> store = parseStore(value[member]);
+        if (store && store->cacheDirectory && !store->cacheDirectory->starts_with('/')) return member;
     }
     return std::nullopt;
 }

@@ -31,6 +31,9 @@ struct SessionAudio {
     // The first of "window", "background" and "reprocessing" whose "store"
     // is missing or not a UUID; nothing when each is one.
     static std::optional<std::string_view> strayStore(const JSValue& value);
+    // The first of those whose "cacheDirectory" is a text that is not an
+    // absolute folder.
+    static std::optional<std::string_view> strayCache(const JSValue& value);
     friend bool operator==(const SessionAudio&, const SessionAudio&) = default;
 };
 

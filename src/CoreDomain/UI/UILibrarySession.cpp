@@ -50,6 +50,8 @@ JSValue UILibrarySession::open(UIGatewayHandler& gateway, const JSValue& params)
     if (const JSValue* given = params["audio"]) {
         if (const std::optional<std::string_view> member = SessionAudio::strayStore(*given))
             throw UIGatewayError(storeNotUUID(*member), UIGatewayError::invalidParamsCode);
+        if (const std::optional<std::string_view> member = SessionAudio::strayCache(*given))
+            throw UIGatewayError(cacheNotAbsolute(*member), UIGatewayError::invalidParamsCode);
     }
     // The audio's own reader takes the value as it came.
     std::optional<SessionAudio> audio = SessionAudio::parse(params["audio"]);
@@ -102,6 +104,10 @@ JSValue UILibrarySession::open(UIGatewayHandler& gateway, const JSValue& params)
 
 std::string UILibrarySession::storeNotUUID(std::string_view member) {
     return "The meeting audio store audio." + std::string(member) + ".store must be a UUID.";
+}
+
+std::string UILibrarySession::cacheNotAbsolute(std::string_view member) {
+    return "The playback cache audio." + std::string(member) + ".cacheDirectory must be absolute.";
 }
 
 JSValue UILibrarySession::close(UIGatewayHandler& gateway, const JSValue& params) {

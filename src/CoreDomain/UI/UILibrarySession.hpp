@@ -25,6 +25,7 @@ public:
     static constexpr const char* notAbsolute = "The meeting library directory must be absolute.";
     // "The meeting audio store audio.window.store must be a UUID." for "window".
     static std::string storeNotUUID(std::string_view member);
+    static std::string cacheNotAbsolute(std::string_view member);
     static constexpr double listTimeout = 600;
     static constexpr double recoverTimeout = 120;
     static constexpr double analysisCloseTimeout = 120;
@@ -43,7 +44,8 @@ public:
     static bool heard(UIGatewayHandler& gateway, const std::string& method, const JSObject& params);
 
     // -32602 with storeNotUUID() for the first audio store whose id is not a
-    // UUID, before anything is closed or opened.
+    // UUID, and cacheNotAbsolute() for the first whose cache folder is not
+    // absolute, before anything is closed or opened.
     static JSValue open(UIGatewayHandler& gateway, const JSValue& params);
     static JSValue close(UIGatewayHandler& gateway, const JSValue& params);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -25,16 +27,30 @@ public:
         params,
     };
 
+    // The methods a request or params are handed to whole, in the order the
+    // gateway calls them: none (""), one, or two.
+    class Callees {
+    public:
+        constexpr Callees(const char* one) : names_{one, {}}, count_(*one == '\0' ? 0 : 1) {}
+        constexpr Callees(std::string_view first, std::string_view second) : names_{first, second}, count_(2) {}
+        constexpr std::span<const std::string_view> names() const { return {names_.data(), count_}; }
+        constexpr bool empty() const { return count_ == 0; }
+
+    private:
+        std::array<std::string_view, 2> names_;
+        std::size_t count_;
+    };
+
     struct Row {
         std::string_view method;
         Takes takes;
         // A type text of the record files ("MeetingRenameRequest", "text",
         // "[MeetingListEntry]"); empty: checked by hand, no record says it.
         std::string_view record;
-        // The method the request or params are handed to whole, as its params
-        // or one of their members, with what the open library gives added;
-        // `record` stays what the renderer sends. Empty: none is.
-        std::string_view passesTo;
+        // The methods the request or params are handed to whole, as their
+        // params or one of their members, with what the open library gives
+        // added; `record` stays what the renderer sends.
+        Callees passesTo;
         // A type text as `record`, "null" or "{}"; empty: no record.
         std::string_view answer;
     };

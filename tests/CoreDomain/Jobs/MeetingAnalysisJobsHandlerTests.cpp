@@ -268,7 +268,7 @@ TEST_F(AnalysisJobsWire, TheMethodTableAndTheRequestChecks) {
         std::string params;
         std::string expected;
     } cases[] = {
-        {"analysisJobs.list", R"({"root":"library"})", generic},
+        {"analysisJobs.list", R"({"root":"library"})", errorOf("The meeting library directory must be absolute.")},
         {"analysisJobs.open", R"({"root":"library","settingsDirectory":"/s","audio":{},"titles":false})", generic},
         {"analysisJobs.list", "[]", generic},
         {"analysisJobs.list", R"({"root":"/never/opened","extra":1})", generic},

@@ -121,7 +121,8 @@ TEST_F(PlaybackWire, SessionsAreBoundToTheirRootAndCacheAndBounded) {
     EXPECT_EQ(playbackMember(call("playback.get", R"({"store":"r","root":"lib","meetingId":")" + kMeetingId + "\"}"),
                              "error"),
               playbackError("The meeting library directory must be absolute."));
-    EXPECT_EQ(playbackMember(get("c", R"(,"cacheDirectory":"cache")"), "error"), kInvalidAudio);
+    EXPECT_EQ(playbackMember(get("c", R"(,"cacheDirectory":"cache")"), "error"),
+              playbackError("The playback cache must be absolute."));
 
     for (int i = 2; i <= 64; ++i) EXPECT_NE(playbackMember(get("s" + std::to_string(i)), "result"), "") << i;
     EXPECT_EQ(playbackMember(get("s65"), "error"),
