@@ -12,11 +12,18 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <stdexcept>
 
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFolderClaim.hpp"
+#include "CoreDomain/Recovery/RecordingRecovery.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CoreJS/JSText.hpp"
 #include "LibraryFixtures.hpp"
 #include "RecordingLeftOpen.hpp"
@@ -332,8 +339,49 @@ TEST_F(MeetingLibraryRecovery, ListingsWhileAnErrorLastsLeaveThePlannedTriesWher
               "interrupted");
 }
 
+// A claim on a folder that another process holds, as a second core settling
+// it does, until this goes. `make` runs there first, so that this process
+// did not record what it makes.
+class ClaimedElsewhere {
+public:
+    ClaimedElsewhere(const fs::path& folder, const std::function<void()>& make) {
+        int ready[2];
+        if (::pipe(ready) != 0) throw std::runtime_error("no pipe");
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(ready[0]);
+            make();
+            const PosixCoreFileSystem files;
+            const auto claim = CoreFolderClaim::take(files, folder.string());
+            const char taken = claim ? 'y' : 'n';
+            (void)!::write(ready[1], &taken, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        pollfd reported{ready[0], POLLIN, 0};
+        char taken = 0;
+        const bool told = ::poll(&reported, 1, 60'000) == 1 && ::read(ready[0], &taken, 1) == 1;
+        ::close(ready[0]);
+        EXPECT_TRUE(told && taken == 'y') << "the other process did not claim the folder within 60 s";
+    }
+    ClaimedElsewhere(const ClaimedElsewhere&) = delete;
+    ClaimedElsewhere& operator=(const ClaimedElsewhere&) = delete;
+    ~ClaimedElsewhere() {
+        if (child_ <= 0) return;
+        ::kill(child_, SIGKILL);
+        int status = 0;
+        ::waitpid(child_, &status, 0);
+    }
+
+private:
+    pid_t child_ = -1;
+};
+
 // What a read says of a folder a recording left open while it is, in place
-// of a transcript it cannot read; and whether the user may delete it.
+// of a transcript it cannot read; and whether the user may delete it. One
+// another core claims is being recovered there, never "not changed"; one
+// whose settling failed for good after it moved the torn transcript aside
+// says that its files changed.
 TEST_F(MeetingLibraryRecovery, AFolderLeftOpenSaysWhyWhenReadAndOneThatCannotBeSettledCanBeDeleted) {
     struct Case {
         const char* name;
@@ -341,6 +389,15 @@ TEST_F(MeetingLibraryRecovery, AFolderLeftOpenSaysWhyWhenReadAndOneThatCannotBeS
         std::function<double(const std::string& id)> make;
         std::string_view note;
         bool deletable;
+    };
+    // The claim of another core settling the folder now, held through the read.
+    std::optional<ClaimedElsewhere> claimed;
+    // A torn transcript beside the record of its final line.
+    const auto torn = [this](const std::string& id) {
+        writeFile(meeting(id) / "transcript.json", R"({"schemaVersion": 1, "segments": [)");
+        writeFile(meeting(id) / "transcript.lines",
+                  R"({"id":"1","source":"microphone","startMs":0,"endMs":400,"text":"Budget first.","isFinal":true})"
+                  "\n");
     };
     // Neither track reads: nothing to keep.
     const auto damaged = [this](const std::string& id) {
@@ -379,6 +436,26 @@ TEST_F(MeetingLibraryRecovery, AFolderLeftOpenSaysWhyWhenReadAndOneThatCannotBeS
              return lastChangeMs(meeting(id)) + 60'000;
          },
          MeetingLibraryStore::otherUserNote, false},
+        {"one another core is settling, its transcript torn",
+         [this, torn, &claimed](const std::string& id) {
+             claimed.emplace(meeting(id), [&] {
+                 recordingLeftOpen(files, folder.path(), id);
+                 torn(id);
+             });
+             return lastChangeMs(meeting(id)) + 60'000;
+         },
+         MeetingLibraryStore::recoveringNote, false},
+        {"one whose settling failed after its torn transcript went aside",
+         [this, torn](const std::string& id) {
+             recordingLeftOpen(files, folder.path(), id);
+             torn(id);
+             // A disk that refuses the track's new header for good.
+             files.hook = [](const std::string& operation, const std::string&) {
+                 if (operation == "writeAt") throw CoreFileError::fromErrno(EROFS);
+             };
+             return lastChangeMs(meeting(id)) + 60'000;
+         },
+         MeetingLibraryStore::notFinishedNote, true},
     };
     int n = 20;
     for (const Case& c : cases) {
@@ -399,6 +476,17 @@ TEST_F(MeetingLibraryRecovery, AFolderLeftOpenSaysWhyWhenReadAndOneThatCannotBeS
             refusal = error.message();
         }
         EXPECT_EQ(refusal, c.deletable ? "" : "Stop the recording before deleting this meeting.");
+        files.hook = {};
+        if (c.note == MeetingLibraryStore::notFinishedNote) {
+            EXPECT_TRUE(fs::exists(meeting(id) / std::string(RecordingRecovery::unreadableTranscriptName)));
+        }
+        if (!claimed) continue;
+        // Once the other core lets go, the folder settles with its line.
+        claimed.reset();
+        clockMs += 60'000;
+        EXPECT_EQ(statusOf(id), "interrupted");
+        const MeetingRead settled = store.read(id, "original", std::nullopt);
+        EXPECT_EQ(JSValue::stringOr(settled.detail.get("transcriptMessage"), "").find("recovering"), std::string::npos);
     }
 }
 
