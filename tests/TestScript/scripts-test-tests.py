@@ -82,14 +82,17 @@ class ScriptsTest(unittest.TestCase):
         self.script = None
 
     def tearDown(self):
-        # Whatever a failed case left running goes with it.
+        self.end_all()
+        shutil.rmtree(self.folder)
+
+    def end_all(self):
+        """Whatever a failed case left running goes with it."""
         if self.script is not None and self.script.poll() is None:
             os.killpg(self.script.pid, signal.SIGKILL)
             self.script.wait()
         for pid in self.pids():
             if not gone(pid):
                 os.kill(pid, signal.SIGKILL)
-        shutil.rmtree(self.folder)
 
     def pids(self):
         path = os.path.join(self.folder, "pids")
@@ -112,6 +115,7 @@ class ScriptsTest(unittest.TestCase):
         try:
             output, _ = script.communicate(timeout=GUARD)
         except subprocess.TimeoutExpired:
+            self.end_all()
             raise AssertionError(f"waited {GUARD} s for the script to end {what}")
         return script.returncode, output
 
