@@ -16,6 +16,9 @@
 // The scenario (ORVANE_ANALYSIS_SCENARIO, else "<argv[0]>.json"):
 //   "log": a file that gets one line per call: the argument, a space, the
 //        input as read (the call's number is the count of lines before it)
+//   "pauseAfterLogMs": N  the double pauses right after it logs the call,
+//                         before anything else: a test that acts on seeing the
+//                         call then meets whatever was done before the log
 //   "calls": [action, ...] the action of each call by number, else
 //   "default": the action of every other call
 // An action holds any of
@@ -64,6 +67,14 @@ double numberOr(const JSValue* value, double fallback) {
 
 std::string textOr(const JSValue* value, std::string fallback) {
     return value != nullptr && value->string() != nullptr ? *value->string() : fallback;
+}
+
+// The log line and the pause after it are one step, so nothing the double
+// does can come between them.
+void logCall(const std::string& log, const std::string& line, double pauseMs) {
+    if (log.empty()) return;
+    std::ofstream(log, std::ios::app) << line << "\n";
+    orvane::fake::sleepMs(pauseMs);
 }
 
 JSObject identity(const std::string& feature, const JSValue& request) {
@@ -230,7 +241,7 @@ int main(int argc, char** argv) {
     // Before the call is logged: a test that saw the call may terminate the
     // double at once, and a signal in between would end it early.
     if (member(action, "ignoreTerm") != nullptr) std::signal(SIGTERM, SIG_IGN);
-    if (!log.empty()) std::ofstream(log, std::ios::app) << argument << " " << input << "\n";
+    logCall(log, argument + " " + input, numberOr(member(action, "pauseAfterLogMs"), 0));
     orvane::fake::sleepMs(numberOr(member(action, "sleepMs"), 0));
     if (member(action, "held") != nullptr) {
         const std::string own = orvane::fake::ownPath();

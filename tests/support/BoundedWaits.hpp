@@ -6,11 +6,15 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +88,79 @@ template <typename Future>
     while (::waitpid(child, out, 0) < 0 && errno == EINTR) {
     }
     return ::testing::AssertionFailure() << waitedFor(what, limit) << ", then killed it";
+}
+
+// Ends the program for a call made aside that did not return within `waited`:
+// what the call uses goes with its test, so neither can go on. The test fails
+// first, and the message reaches both streams before the end.
+[[noreturn]] inline void endForACallAside(std::chrono::milliseconds waited, std::string_view when) {
+    const std::string message = waitedFor("a call made aside to return", waited) + " " + std::string(when) +
+                                "; the program ends here rather than wait for it forever";
+    ADD_FAILURE() << message;
+    if (const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info())
+        std::printf("[  FAILED  ] %s.%s\n", test->test_suite_name(), test->name());
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// A call a test makes on a thread of its own, in place of std::async, whose
+// future waits for the call in its end however long it takes: once a wait for
+// the call gave up, the test would hang there instead of ending with its
+// message. Here every wait for the call is bounded. `get` waits the hang
+// guard; letting go of a call still running waits the hang guard in a test
+// that has not failed, a moment in one that has. A call not returned then ends
+// the program with the failure.
+template <typename T>
+class Aside {
+public:
+    Aside() = default;
+    template <typename Call>
+    explicit Aside(Call&& call) {
+        std::packaged_task<T()> task(std::forward<Call>(call));
+        future_ = task.get_future();
+        thread_ = std::thread(std::move(task));
+    }
+    Aside(Aside&&) noexcept = default;
+    Aside& operator=(Aside&& other) noexcept {
+        letGo();
+        future_ = std::move(other.future_);
+        thread_ = std::move(other.thread_);
+        return *this;
+    }
+    ~Aside() { letGo(); }
+
+    template <typename Rep, typename Period>
+    std::future_status wait_for(const std::chrono::duration<Rep, Period>& limit) const {
+        return future_.wait_for(limit);
+    }
+    bool valid() const { return future_.valid(); }
+    // The call's value, or what it threw.
+    T get() {
+        if (future_.wait_for(generousWait) != std::future_status::ready)
+            endForACallAside(generousWait, "for its value");
+        return future_.get();
+    }
+
+private:
+    void letGo() {
+        if (!thread_.joinable()) return;
+        const std::chrono::milliseconds grace =
+            ::testing::Test::HasFailure() ? std::chrono::milliseconds(1000) : generousWait;
+        if (future_.valid() && future_.wait_for(grace) != std::future_status::ready)
+            endForACallAside(grace, "once its test let go of it");
+        thread_.join();
+    }
+
+    std::future<T> future_;
+    std::thread thread_;
+};
+
+// Starts `call` aside: `auto answered = testing::aside([&] { return ...; });`.
+template <typename Call>
+[[nodiscard]] Aside<std::invoke_result_t<std::decay_t<Call>&>> aside(Call&& call) {
+    return Aside<std::invoke_result_t<std::decay_t<Call>&>>(std::forward<Call>(call));
 }
 
 }  // namespace orvane::testing

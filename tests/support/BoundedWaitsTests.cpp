@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,8 @@ TEST(BoundedWaitsTest, EachWaitGivesUpAtItsGuardWithWhatItWaitedFor) {
         EXPECT_FALSE(result);
         EXPECT_EQ(std::string(result.message()), row.gaveUp);
         EXPECT_GE(waited, guard) << "gave up before its guard";
+        // Far above its own guard, so only a wait that ignored it comes here.
+        EXPECT_LT(waited, testing::generousWait) << "gave up at the default guard instead of its own";
     }
     EXPECT_EQ(looks.load(), 3);
 
@@ -78,6 +83,77 @@ TEST(BoundedWaitsTest, EachWaitGivesUpAtItsGuardWithWhatItWaitedFor) {
     EXPECT_TRUE(testing::heldUntil(neverReleased, guard)) << "a promise that went lets its hold go";
     never.set_value();
     EXPECT_TRUE(testing::readyWithin(neverReady, "the answer", guard));
+}
+
+// A value that came is the future's; one that did not fails the test at the
+// wait's own guard, and the fallback stands in.
+TEST(BoundedWaitsTest, AValueComesOrTheFallbackStandsInAtTheGuard) {
+    std::promise<std::string> answered;
+    std::future<std::string> answer = answered.get_future();
+    answered.set_value("answer");
+    EXPECT_EQ(testing::valueWithin(answer, "the answer", std::string("fallback"), 60ms), "answer");
+
+    std::promise<std::string> never;
+    std::future<std::string> silence = never.get_future();
+    std::string value;
+    const auto began = Clock::now();
+    EXPECT_NONFATAL_FAILURE(value = testing::valueWithin(silence, "the silence", std::string("fallback"), 60ms),
+                            "waited 60 ms for the silence");
+    EXPECT_LT(Clock::now() - began, testing::generousWait) << "gave up at the default guard instead of its own";
+    EXPECT_EQ(value, "fallback");
+}
+
+// A call made aside answers its value or what it threw, and one still running
+// when a passing test lets go of it is waited for.
+TEST(BoundedWaitsTest, ACallAsideAnswersAsAFuture) {
+    auto answered = testing::aside([] { return 7; });
+    ASSERT_TRUE(testing::readyWithin(answered, "the call"));
+    EXPECT_EQ(answered.get(), 7);
+    auto failed = testing::aside([]() -> int { throw std::runtime_error("refused"); });
+    EXPECT_THROW(failed.get(), std::runtime_error);
+
+    std::promise<void> release;
+    std::atomic<bool> returned{false};
+    {
+        auto held = testing::aside([&, released = release.get_future()] {
+            released.wait();
+            returned = true;
+        });
+        EXPECT_EQ(held.wait_for(20ms), std::future_status::timeout);
+        release.set_value();
+    }
+    EXPECT_TRUE(returned) << "let go of before its call returned";
+}
+
+// A call still running when a test that failed lets go of it ends the program
+// with the failure and its message, instead of waiting for it.
+TEST(BoundedWaitsTest, ACallAsideNotReturnedEndsTheProgramOfItsFailedTest) {
+    std::FILE* output = std::tmpfile();
+    ASSERT_NE(output, nullptr);
+    const auto began = Clock::now();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(::fileno(output), STDOUT_FILENO);
+        ::dup2(::fileno(output), STDERR_FILENO);
+        std::promise<void> never;
+        std::shared_future<void> neverReleased = never.get_future().share();
+        auto stuck = testing::aside([neverReleased] { neverReleased.wait(); });
+        EXPECT_TRUE(testing::readyWithin(stuck, "the stuck call", 60ms));
+        return;  // the call is let go of here
+    }
+    int status = 0;
+    ASSERT_TRUE(testing::reapedWithin(child, &status, "the child whose call never returns", testing::childRunWait));
+    EXPECT_LT(Clock::now() - began, testing::generousWait) << "the end waited for the call";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    std::string text(1 << 16, '\0');
+    std::rewind(output);
+    text.resize(std::fread(text.data(), 1, text.size(), output));
+    std::fclose(output);
+    EXPECT_NE(text.find("waited 60 ms for the stuck call"), std::string::npos) << text;
+    EXPECT_NE(text.find("waited 1 s for a call made aside to return once its test let go of it; the program ends here"),
+              std::string::npos)
+        << text;
 }
 
 TEST(BoundedWaitsTest, AWaitNamesItsGuardInSecondsOrMilliseconds) {
@@ -108,6 +184,7 @@ TEST(BoundedWaitsTest, AChildNotEndedAtTheGuardIsKilledAndReaped) {
     const auto began = Clock::now();
     const ::testing::AssertionResult reaped = testing::reapedWithin(sleeping, &status, "the sleeper", 60ms);
     EXPECT_GE(Clock::now() - began, 60ms) << "gave up before its guard";
+    EXPECT_LT(Clock::now() - began, testing::generousWait) << "gave up at the default guard instead of its own";
     EXPECT_FALSE(reaped);
     EXPECT_EQ(std::string(reaped.message()), "waited 60 ms for the sleeper, then killed it");
     ASSERT_TRUE(WIFSIGNALED(status)) << "the sleeper was not killed";

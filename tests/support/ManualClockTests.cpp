@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "CoreDomain/Work/DelayedTaskQueue.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/Gate.hpp"
 #include "support/ManualClock.hpp"
 #include "support/WaitUntil.hpp"
@@ -36,7 +37,7 @@ TEST(ManualClockTest, ALabelIsIdleOnlyOnceEveryThreadOfItIs) {
     ASSERT_TRUE(gate->awaitWaiting());
 
     std::atomic<bool> released = false;
-    auto idle = std::async(std::launch::async, [&] {
+    auto idle = testing::aside([&] {
         const auto next = clock->waitForIdle(twin);
         return std::make_pair(next, released.load());
     });

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/BoundedWaits.hpp"
+
 namespace orvane::test {
 
 // How an owner's end went: whether it returned within its limit, and how long
@@ -22,7 +24,7 @@ struct TimedEnd {
 inline TimedEnd endWithin(std::chrono::steady_clock::duration limit, const std::function<void()>& end,
                           const std::function<void()>& release) {
     const auto began = std::chrono::steady_clock::now();
-    auto ending = std::async(std::launch::async, end);
+    auto ending = orvane::testing::aside(end);
     TimedEnd outcome;
     outcome.returned = ending.wait_for(limit) == std::future_status::ready;
     outcome.waited = std::chrono::steady_clock::now() - began;

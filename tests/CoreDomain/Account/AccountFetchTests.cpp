@@ -141,7 +141,7 @@ TEST_F(AccountFetchTest, AStalledProviderFailsAtTheRequestLimit) {
     // ends at its own limit, not at a fixed one.
     AccountCancellation patientToken;
     std::atomic<bool> patientEnded{false};
-    auto patient = std::async(std::launch::async, [&] {
+    auto patient = testing::aside([&] {
         const AccountOAuthError::Value failure = fetchFailureOf(
             [&] { client(120).fetch(provider.issuer() + "/echo", "GET", {}, std::nullopt, config, patientToken); });
         patientEnded = true;

@@ -175,7 +175,7 @@ protected:
         const std::string host = "https://" + developmentHost();
         std::string local = url;
         local.replace(0, host.size(), provider.issuer());
-        browsers.push_back(std::async(std::launch::async, [this, local] { return browser.open(local); }));
+        browsers.push_back(testing::aside([this, local] { return browser.open(local); }));
     }
 
     test::TempFolder folder{"orvane-account-handler"};
@@ -185,7 +185,7 @@ protected:
     std::shared_ptr<AccountHandler> handler;
     std::atomic<int> ids{0};
     int callId = 0;
-    std::vector<std::future<test::TestBrowser::Page>> browsers;
+    std::vector<testing::Aside<test::TestBrowser::Page>> browsers;
 };
 
 const std::string kUnavailable = R"({"status":"unavailable","user":null,"error":null})";

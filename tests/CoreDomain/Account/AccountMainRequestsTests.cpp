@@ -75,7 +75,7 @@ protected:
 
 TEST_F(AccountMainRequestsTest, AnswersErrorsAndNullResults) {
     auto requests = channel();
-    auto answered = std::async(std::launch::async, [&] {
+    auto answered = testing::aside([&] {
         return requests->call("open", JSValue(JSObject{{"url", JSValue("https://x")}}), 5, nullptr);
     });
     const auto [method, params] = shell.message(1);
@@ -87,9 +87,8 @@ TEST_F(AccountMainRequestsTest, AnswersErrorsAndNullResults) {
     ASSERT_TRUE(testing::readyWithin(answered, "`answered` to end"));
     EXPECT_TRUE(answered.get().isNull());
 
-    auto failed = std::async(std::launch::async, [&] {
-        return failureOf([&] { requests->call("open", JSValue(JSObject{}), 5, nullptr); });
-    });
+    auto failed =
+        testing::aside([&] { return failureOf([&] { requests->call("open", JSValue(JSObject{}), 5, nullptr); }); });
     requests->respond(shell.requestId(2), JSValue(1), std::string("shell said no"));
     ASSERT_TRUE(testing::readyWithin(failed, "`failed` to end"));
     EXPECT_EQ(failed.get(), "shell said no");
@@ -119,9 +118,8 @@ TEST_F(AccountMainRequestsTest, GivingUpIsAnnouncedExceptAfterAFailedSend) {
     EXPECT_EQ(shell.message(4).first, "account.requestCancelled");
 
     AccountCancellation token;
-    auto waiting = std::async(std::launch::async, [&] {
-        return failureOf([&] { requests->call("standIn", JSValue(JSObject{}), 600, &token); });
-    });
+    auto waiting =
+        testing::aside([&] { return failureOf([&] { requests->call("standIn", JSValue(JSObject{}), 600, &token); }); });
     shell.message(5);
     const auto cancelledAt = std::chrono::steady_clock::now();
     token.cancel();
@@ -131,9 +129,8 @@ TEST_F(AccountMainRequestsTest, GivingUpIsAnnouncedExceptAfterAFailedSend) {
     EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 30s);
     EXPECT_EQ(shell.message(6).first, "account.requestCancelled");
 
-    auto closing = std::async(std::launch::async, [&] {
-        return failureOf([&] { requests->call("open", JSValue(JSObject{}), 600, nullptr); });
-    });
+    auto closing =
+        testing::aside([&] { return failureOf([&] { requests->call("open", JSValue(JSObject{}), 600, nullptr); }); });
     shell.message(7);
     requests->close();
     // Announced before close returns: after it the output may be gone.
@@ -159,14 +156,13 @@ TEST_F(AccountMainRequestsTest, CloseIsBoundedWhileARequestIsStuckInItsSend) {
             output->send(method, params);
         },
         [] { return std::string("r1"); }, 60.0, 0.3);
-    auto stuck = std::async(std::launch::async, [&] {
-        return failureOf([&] { requests->call("open", JSValue(JSObject{}), 600, nullptr); });
-    });
+    auto stuck =
+        testing::aside([&] { return failureOf([&] { requests->call("open", JSValue(JSObject{}), 600, nullptr); }); });
     EXPECT_TRUE(testing::readyWithin(sending.get_future(), "the request to be sent"));
     std::this_thread::sleep_for(50ms);
 
     const auto started = std::chrono::steady_clock::now();
-    auto closing = std::async(std::launch::async, [&] { requests->close(); });
+    auto closing = testing::aside([&] { requests->close(); });
     const bool closed = closing.wait_for(10s) == std::future_status::ready;
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(closed);
@@ -209,7 +205,7 @@ TEST_F(AccountMainRequestsTest, TheStandInTransportMapsTheShellsAnswers) {
     std::size_t sent = 0;
     for (const Answer& answer : answers) {
         SCOPED_TRACE(answer.name);
-        auto outcome = std::async(std::launch::async, [&] {
+        auto outcome = testing::aside([&] {
             std::string id;
             const std::string failure = failureOf([&] { id = standIn.signIn(config, nullptr, token).user.id; });
             return failure == "none" ? id : failure;
@@ -223,7 +219,7 @@ TEST_F(AccountMainRequestsTest, TheStandInTransportMapsTheShellsAnswers) {
         EXPECT_EQ(outcome.get(), answer.outcome);
     }
 
-    auto identified = std::async(std::launch::async, [&] { return standIn.identify(config, tokens, "u1", token); });
+    auto identified = testing::aside([&] { return standIn.identify(config, tokens, "u1", token); });
     auto [method, params] = shell.message(++sent);
     EXPECT_EQ(
         params["params"]->compact(),
@@ -232,7 +228,7 @@ TEST_F(AccountMainRequestsTest, TheStandInTransportMapsTheShellsAnswers) {
     ASSERT_TRUE(testing::readyWithin(identified, "`identified` to end"));
     EXPECT_EQ(identified.get().id, "u1");
 
-    auto revoked = std::async(std::launch::async, [&] { standIn.revoke(config, tokens, token); });
+    auto revoked = testing::aside([&] { standIn.revoke(config, tokens, token); });
     std::tie(method, params) = shell.message(++sent);
     EXPECT_EQ(params["params"]->compact().find("expectedUserId"), std::string::npos);
     EXPECT_EQ(*params["params"]->operator[]("operation")->string(), "revoke");
@@ -241,8 +237,7 @@ TEST_F(AccountMainRequestsTest, TheStandInTransportMapsTheShellsAnswers) {
     revoked.get();
 
     // Cancelling the operation ends a waiting stand-in at once.
-    auto cancelled = std::async(std::launch::async,
-                                [&] { return failureOf([&] { standIn.refresh(config, tokens, "u1", token); }); });
+    auto cancelled = testing::aside([&] { return failureOf([&] { standIn.refresh(config, tokens, "u1", token); }); });
     shell.message(++sent);
     token.cancel();
     ASSERT_TRUE(testing::readyWithin(cancelled, "`cancelled` to end"));

@@ -98,8 +98,9 @@ protected:
         return service;
     }
     std::shared_future<AccountSnapshot> answer(AccountService::Entry entry) {
-        auto call = std::async(std::launch::async, [entry] { return entry.answer(); }).share();
-        calls.push_back(call);
+        std::packaged_task<AccountSnapshot()> task([entry] { return entry.answer(); });
+        std::shared_future<AccountSnapshot> call = task.get_future().share();
+        calls.push_back(testing::aside(std::move(task)));
         return call;
     }
     // The provider's answers on `path` wait until openProvider(); the request
@@ -161,7 +162,7 @@ protected:
     AccountConfig config;
     std::shared_ptr<AccountStorage> store;
     std::shared_ptr<AccountService> service;
-    std::vector<std::shared_future<AccountSnapshot>> calls;
+    std::vector<testing::Aside<void>> calls;
 
     std::mutex lock;
     std::condition_variable changed;

@@ -7,6 +7,7 @@
 #include "CoreDomain/AnalysisServices/MeetingCategoriesService.hpp"
 #include "CoreDomain/AnalysisServices/MeetingTopicsService.hpp"
 #include "CoreDomain/Analysis/NativeMeetingTopicsProvider.hpp"
+#include "support/BoundedWaits.hpp"
 
 namespace orvane {
 namespace analysis_service_tests {
@@ -160,11 +161,10 @@ TEST_F(AttemptRunnerTest, ATopicsRunHoldsBackTopicStartsOnly) {
 }
 
 TEST_F(AttemptRunnerTest, ACancelDuringTheTranscriptCheckFailsTheStart) {
-    std::future<JSValue> cancelled;
+    testing::Aside<JSValue> cancelled;
     onSource = [&] {
         onSource = nullptr;
-        cancelled =
-            std::async(std::launch::async, [&] { return service->cancel(cancelRequest(meetingId, attemptId)); });
+        cancelled = testing::aside([&] { return service->cancel(cancelRequest(meetingId, attemptId)); });
         ASSERT_TRUE(eventually([&] { return service->activeRun()->isAborted(); }));
     };
     EXPECT_EQ(serviceOutcome([&] { service->start(request(meetingId), attemptId, {}); }),

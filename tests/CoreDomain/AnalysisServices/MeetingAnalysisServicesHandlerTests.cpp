@@ -291,7 +291,9 @@ TEST_F(AnalysisServicesWire, DiagnosticsAreWarningsUnderTheirEventName) {
 TEST_F(AnalysisServicesWire, ShutdownWaitsUpToTheSharedLimit) {
     build(environment, std::chrono::milliseconds(200));
     // The double outlives its terminate signal for the provider's grace time.
-    companions.script("categories", R"("calls":[{},{"sleepMs":120000,"ignoreTerm":true}])");
+    // Its pause after the log: a double that ignored the signal only after
+    // logging the call would die at the signal sent on seeing it.
+    companions.script("categories", R"("calls":[{},{"pauseAfterLogMs":2000,"sleepMs":120000,"ignoreTerm":true}])");
     start(attemptId);
     ASSERT_TRUE(eventually([&] { return calls() > 1; }));
     // Outlives the shutdown's wait; its end is the last thing sent.

@@ -102,8 +102,8 @@ protected:
     }
 
     // The call's answer as compact JSON, or the message of what it threw.
-    static std::future<std::string> started(std::function<JSValue()> body) {
-        return std::async(std::launch::async, [body = std::move(body)] {
+    static testing::Aside<std::string> started(std::function<JSValue()> body) {
+        return testing::aside([body = std::move(body)] {
             try {
                 return body().compact();
             } catch (const CoreRPCFailure& failure) {
@@ -260,7 +260,7 @@ TEST_F(BriefMainRequestsTest, OnlyDelegatedTargetsReachTheShellAndNeverWithTheKe
                                                      "stopWork claude-cli"}));
 
     // A delegated stop is asked of the shell without a token, its answer ignored.
-    auto stop = std::async(std::launch::async, [&] { providers.stopWork("codex-cli"); });
+    auto stop = testing::aside([&] { providers.stopWork("codex-cli"); });
     const Notification stopRequest = shell.at(1);
     EXPECT_EQ(stopRequest.params["params"]->compact(), R"({"targetId":"codex-cli"})");
     channel->answer(idOf(stopRequest), nullptr, "The shell failed to stop.");

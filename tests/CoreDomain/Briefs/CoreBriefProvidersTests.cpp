@@ -297,7 +297,7 @@ TEST_F(CoreBriefProvidersTest, StopWorkWaitsOnlyForTargetsWithWork) {
     EXPECT_EQ(custom->calls, 0);
 
     setClaude(R"({"brief":{"sleep":20}})");
-    auto brief = std::async(std::launch::async, [&] {
+    auto brief = testing::aside([&] {
         return outcome([&] {
             return router->generate("claude-cli", briefStep(), nullptr, std::nullopt,
                                     std::make_shared<GenerationCancellation>());
@@ -466,7 +466,7 @@ TEST_F(CoreBriefProvidersOverProvidersTest, OnDeviceGenerationCancelledDuringThe
               JSValue::obj({{"log", JSValue(companionLog.string())}, {"default", JSValue::obj({{"sleepMs", 120000}})}})
                   .compact());
     const auto token = std::make_shared<GenerationCancellation>();
-    auto brief = std::async(std::launch::async, [&] {
+    auto brief = testing::aside([&] {
         return outcome(
             [&] { return router->generate("apple-foundation-models", onDeviceStep(), nullptr, std::nullopt, token); });
     });

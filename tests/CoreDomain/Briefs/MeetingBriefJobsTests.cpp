@@ -18,6 +18,7 @@
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
 #include "CoreDomain/Threads/CoreThreadName.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/Gate.hpp"
 #include "support/ManualClock.hpp"
 #include "support/TimedEnd.hpp"
@@ -274,11 +275,10 @@ TEST_F(BriefJobsTest, TranscriptWritesHoldABriefBackForTwoSeconds) {
     const auto clock = std::make_shared<testing::ManualClock>();
     writeClock = clock;
     const auto settling = [this](std::shared_ptr<Jobs> jobs) {
-        return std::async(std::launch::async, [this, jobs] {
-            return outcome([&] { MeetingBriefJobsAccess::settleTranscript(*jobs, meetingId); });
-        });
+        return testing::aside(
+            [this, jobs] { return outcome([&] { MeetingBriefJobsAccess::settleTranscript(*jobs, meetingId); }); });
     };
-    std::future<std::string> held, patient;
+    testing::Aside<std::string> held, patient;
     // However the test ends, the waits end before their futures go.
     struct Ending {
         testing::ManualClock& clock;
@@ -1005,7 +1005,7 @@ TEST_F(BriefJobsTest, WaitWakesOnThisProcessesWritesAndPollsForOthers) {
     };
     // Starts a wait and returns once it has read the job while it is still queued.
     const auto waitFor = [&](const std::shared_ptr<Jobs>& jobs, const std::string& id) {
-        auto waited = std::async(std::launch::async, [&, jobs, id] {
+        auto waited = testing::aside([&, jobs, id] {
             {
                 std::lock_guard guard(lock);
                 waiter = std::this_thread::get_id();
@@ -1022,7 +1022,7 @@ TEST_F(BriefJobsTest, WaitWakesOnThisProcessesWritesAndPollsForOthers) {
         return waited;
     };
     // The wait's answer; a wait still blocked after 20 s is ended by closing, so the test fails rather than hangs.
-    const auto answer = [](std::future<std::string>& waited, Jobs& jobs) {
+    const auto answer = [](testing::Aside<std::string>& waited, Jobs& jobs) {
         const bool ended = waited.wait_for(20s) == std::future_status::ready;
         if (!ended) jobs.close();
         EXPECT_TRUE(ended);
@@ -1331,7 +1331,7 @@ TEST_F(BriefJobsTest, CancelDuringAStepsDispatchCheckEndsTheRunAfterTheCheck) {
         ASSERT_TRUE(jobs->dispatch("briefs").started);
         ASSERT_TRUE(hold->waitFor(&StepHeldSettings::Hold::held));
 
-        auto stopping = std::async(std::launch::async, [&] { c.stop(*jobs, job); });
+        auto stopping = testing::aside([&] { c.stop(*jobs, job); });
         EXPECT_EQ(stopping.wait_for(300ms), std::future_status::timeout) << "the run settled while its step was inside";
         hold->set(&StepHeldSettings::Hold::released);
         stopping.get();

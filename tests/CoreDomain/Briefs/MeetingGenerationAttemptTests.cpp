@@ -35,7 +35,7 @@ TEST_F(AttemptTest, OneAttemptAtATime) {
     providers->script(ScriptedBriefProviders::blocking([&] { waiting.set_value(); }));
     const Service::Execution run = execution();
     const JSValue asked = request("local-openai-compatible");
-    auto first = std::async(std::launch::async, [&] { return target.generate(&asked, run); });
+    auto first = testing::aside([&] { return target.generate(&asked, run); });
     EXPECT_TRUE(testing::readyWithin(waiting.get_future(), "the generation to reach its provider"));
 
     EXPECT_EQ(failureOf([&] { target.generate(&asked, std::nullopt); }),
@@ -298,7 +298,7 @@ TEST_F(AttemptTest, PlansOfSeveralChunksRunThroughTheBriefPipeline) {
     std::promise<void> waiting;
     providers->script(ScriptedBriefProviders::blocking([&] { waiting.set_value(); }));
     const Service::Execution run = execution(uuid(901));
-    auto running = std::async(std::launch::async, [&] { return target.generate(&asked, run); });
+    auto running = testing::aside([&] { return target.generate(&asked, run); });
     EXPECT_TRUE(testing::readyWithin(waiting.get_future(), "the generation to reach its provider"));
     run.cancellation->cancel();
     ASSERT_TRUE(testing::readyWithin(running, "`running` to end"));

@@ -15,6 +15,7 @@
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Calls/LateLocalCalls.hpp"
 #include "CoreDomain/Calls/CoreCallError.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/CoreShell.hpp"
 #include "support/TestHandlers.hpp"
 
@@ -211,11 +212,10 @@ TEST_F(LocalCallsTest, WithoutOutputNotificationsAreDiscarded) {
 
 TEST_F(LocalCallsTest, ManyCallersAtOnce) {
     auto table = calls();
-    std::vector<std::future<std::string>> answers;
+    std::vector<testing::Aside<std::string>> answers;
     for (int i = 0; i < 8; ++i) {
-        answers.push_back(std::async(std::launch::async, [&table, i] {
-            return table.call("local.later", JSValue(JSValue::Array{JSValue(i)}), 60).compact();
-        }));
+        answers.push_back(testing::aside(
+            [&table, i] { return table.call("local.later", JSValue(JSValue::Array{JSValue(i)}), 60).compact(); }));
     }
     for (int i = 0; i < 8; ++i) EXPECT_EQ(answers[i].get(), "[" + std::to_string(i) + "]");
 }

@@ -160,9 +160,9 @@ TEST(CoreMainRequestsTest, CloseFailsEveryWaiterAndEveryLaterCall) {
     for (double timeout : {forever, std::numeric_limits<double>::quiet_NaN(), 3600.0}) {
         SentNotes sent;
         CoreMainRequests requests("calendar", sent.sender(), sequence());
-        std::vector<std::future<std::string>> waiters;
+        std::vector<testing::Aside<std::string>> waiters;
         for (int i = 0; i < 3; ++i) {
-            waiters.push_back(std::async(std::launch::async, [&] {
+            waiters.push_back(testing::aside([&] {
                 try {
                     requests.call("record", JSValue(), timeout);
                     return std::string("answered");
@@ -193,10 +193,10 @@ TEST(CoreMainRequestsTest, CloseReturnsOnceEveryWaiterHasWithdrawnItsRequest) {
     sent.onSend = [](const std::string& method, const JSValue&) {
         if (method.ends_with(".requestCancelled")) std::this_thread::sleep_for(200ms);
     };
-    std::vector<std::future<void>> waiters;
+    std::vector<testing::Aside<void>> waiters;
     for (int i = 0; i < 2; ++i) {
-        waiters.push_back(std::async(
-            std::launch::async, [&] { EXPECT_THROW(requests.call("present", JSValue(), forever), CalendarError); }));
+        waiters.push_back(
+            testing::aside([&] { EXPECT_THROW(requests.call("present", JSValue(), forever), CalendarError); }));
     }
     EXPECT_TRUE(testing::cameWithin([&] { return requests.pending() >= 2; }, "two calls to wait for their answers"));
     requests.close();
@@ -214,9 +214,9 @@ TEST(CoreMainRequestsTest, APauseLastsItsTimeUntilClose) {
     SentNotes sent;
     CoreMainRequests requests("shell", sent.sender(), sequence());
     const auto started = std::chrono::steady_clock::now();
-    auto asking = std::async(std::launch::async, [&] { return requests.call("a", JSValue(), forever).compact(); });
+    auto asking = testing::aside([&] { return requests.call("a", JSValue(), forever).compact(); });
     EXPECT_TRUE(testing::cameWithin([&] { return requests.pending() >= 1; }, "one call to wait for its answer"));
-    auto pausing = std::async(std::launch::async, [&] { return requests.pause(0.2); });
+    auto pausing = testing::aside([&] { return requests.pause(0.2); });
     std::this_thread::sleep_for(20ms);
     JSValue one(1);
     requests.deliver("r1", &one, nullptr);
@@ -229,7 +229,7 @@ TEST(CoreMainRequestsTest, APauseLastsItsTimeUntilClose) {
 
     for (double seconds : {forever, std::numeric_limits<double>::quiet_NaN(), 3600.0}) {
         CoreMainRequests closing("shell", sent.sender(), sequence());
-        auto waiting = std::async(std::launch::async, [&] { return closing.pause(seconds); });
+        auto waiting = testing::aside([&] { return closing.pause(seconds); });
         EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
         closing.close();
         ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
@@ -244,9 +244,9 @@ TEST(CoreMainRequestsTest, APauseLastsItsTimeUntilClose) {
 TEST(CoreMainRequestsTest, AnAnswerWakesOnlyItsOwnCaller) {
     SentNotes sent;
     CoreMainRequests requests("shell", sent.sender(), sequence());
-    auto first = std::async(std::launch::async, [&] { return requests.call("a", JSValue(), forever).compact(); });
+    auto first = testing::aside([&] { return requests.call("a", JSValue(), forever).compact(); });
     EXPECT_TRUE(testing::cameWithin([&] { return requests.pending() >= 1; }, "one call to wait for its answer"));
-    auto second = std::async(std::launch::async, [&] { return requests.call("b", JSValue(), forever).compact(); });
+    auto second = testing::aside([&] { return requests.call("b", JSValue(), forever).compact(); });
     EXPECT_TRUE(testing::cameWithin([&] { return requests.pending() >= 2; }, "two calls to wait for their answers"));
     JSValue two(2);
     requests.deliver("r2", &two, nullptr);

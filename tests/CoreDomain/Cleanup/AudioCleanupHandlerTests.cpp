@@ -191,7 +191,7 @@ TEST_F(CleanupHandlerTest, OneRunAtATimeAndOnlyCancelStopsIt) {
     AudioCleanupProvider provider = NativeAudioCleanup::provider;
     provider.make = [gate]() -> std::unique_ptr<AudioEchoCanceller> { return std::make_unique<GateCanceller>(gate); };
     make(provider);
-    auto running = std::async(std::launch::async, [&] { return call("cleanup.run", request("op-1")); });
+    auto running = testing::aside([&] { return call("cleanup.run", request("op-1")); });
     ASSERT_TRUE(gate->awaitWaiting());
     // The canceller starts on blocks while the rest is still being decoded; a
     // cancel then ends the run with an error, so wait for the cleaning itself.
@@ -521,7 +521,7 @@ TEST_F(CleanupFlowTest, AStopDuringTranscriptionKeepsTheCleanedVersion) {
         EXPECT_TRUE(testing::cameWithin(cancelled, "the stop to cancel the transcription"));
         return SavedAudioSteps::Transcribed{JSValue::obj({{"phase", JSValue("cancelled")}}), false};
     };
-    auto running = std::async(std::launch::async, [&] { return call("cleanup.process", process()); });
+    auto running = testing::aside([&] { return call("cleanup.process", process()); });
     ASSERT_TRUE(testing::readyWithin(transcribing.get_future(), "the run to reach its transcription"));
     EXPECT_EQ(call("cleanup.stop", meeting()).result, "{}");
     ASSERT_TRUE(testing::readyWithin(running, "`running` to end"));
@@ -545,7 +545,7 @@ TEST_F(CleanupFlowTest, AStopMatchesTheRunningMeetingOnlyByTheMembersItGives) {
         cancelSeen = true;
         return SavedAudioSteps::Transcribed{JSValue::obj({{"phase", JSValue("cancelled")}}), false};
     };
-    auto running = std::async(std::launch::async, [&] { return call("cleanup.process", process()); });
+    auto running = testing::aside([&] { return call("cleanup.process", process()); });
     ASSERT_TRUE(testing::readyWithin(transcribing.get_future(), "the run to reach its transcription"));
     // A stop that takes the run returns only once the run has seen the cancel and ended.
     const std::string meetingId(test::kMeetingId);

@@ -192,7 +192,7 @@ TEST_F(BoundedHTTPFetchTest, ACancelIsPromptAndCancelsTheExchange) {
         const auto token = std::make_shared<GenerationCancellation>(c.clock);
         // An hour ahead: a wait that the cancel did not end outlasts the test's guard.
         const auto deadline = c.clock->now() + 1h;
-        auto fetching = std::async(std::launch::async, [this, url = silent->issuer() + "/v1/silent", token, deadline] {
+        auto fetching = testing::aside([this, url = silent->issuer() + "/v1/silent", token, deadline] {
             try {
                 return "body: " + textOf(fetch.fetch(HTTPRequest{url, "GET", {}, std::nullopt}, 100, token, deadline));
             } catch (const GenerationProviderError& error) {
@@ -224,7 +224,7 @@ TEST_F(BoundedHTTPFetchTest, ASilentServerTimesOutAtTheDeadline) {
     // longer.
     const auto clock = std::make_shared<testing::ManualClock>();
     const auto token = std::make_shared<GenerationCancellation>(clock);
-    auto failing = std::async(std::launch::async, [&] {
+    auto failing = testing::aside([&] {
         try {
             return "body: " + textOf(fetch.fetch(get("/v1/never"), 100, token, clock->now() + 300ms));
         } catch (const GenerationProviderError& error) {

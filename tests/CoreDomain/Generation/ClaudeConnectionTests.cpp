@@ -142,9 +142,9 @@ TEST_F(ClaudeConnectionTest, AMissingToolIsNotInstalledWithoutVersion) {
 TEST_F(ClaudeConnectionTest, ConcurrentStatusCallsShareOneCheck) {
     setScenario(R"({"status":{"sleep":0.6}})");
     const auto claude = connection();
-    auto first = std::async(std::launch::async, [&] { return claude->status(); });
+    auto first = testing::aside([&] { return claude->status(); });
     ASSERT_TRUE(testing::cameWithin([&] { return !runs("status").empty(); }, "the status run to start"));
-    auto second = std::async(std::launch::async, [&] { return claude->status(); });
+    auto second = testing::aside([&] { return claude->status(); });
     ASSERT_TRUE(testing::readyWithin(first, "`first` to end"));
     const JSValue a = first.get();
     ASSERT_TRUE(testing::readyWithin(second, "`second` to end"));
@@ -158,9 +158,8 @@ TEST_F(ClaudeConnectionTest, ConcurrentStatusCallsShareOneCheck) {
 TEST_F(ClaudeConnectionTest, OneOperationAtATime) {
     setScenario(R"({"brief":{"sleep":0.8},"login":{"sleep":0.8}})");
     const auto claude = connection();
-    auto brief = std::async(std::launch::async, [&] {
-        return claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>());
-    });
+    auto brief = testing::aside(
+        [&] { return claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>()); });
     ASSERT_TRUE(testing::cameWithin([&] { return !runs("brief").empty(); }, "the brief run to start"));
     EXPECT_EQ(failure([&] { claude->status(); }), ClaudeConnection::busyMessage);
     EXPECT_EQ(failure([&] { claude->connect(); }), ClaudeConnection::busyMessage);
@@ -174,7 +173,7 @@ TEST_F(ClaudeConnectionTest, OneOperationAtATime) {
     EXPECT_EQ(*brief.get()["status"]->string(), "completed");
 
     setScenario(R"({"status":{"sleep":0.8}})");
-    auto status = std::async(std::launch::async, [&] { return claude->status(); });
+    auto status = testing::aside([&] { return claude->status(); });
     ASSERT_TRUE(testing::cameWithin([&] { return runs("status").size() >= 2; }, "a second status run to start"));
     EXPECT_EQ(
         failure([&] { claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>()); }),
@@ -206,7 +205,7 @@ TEST_F(ClaudeConnectionTest, CancelConnectionEndsASignIn) {
     signIn(false);
     setScenario(R"({"login":{"sleep":120}})");
     const auto claude = connection();
-    auto connecting = std::async(std::launch::async, [&] { return failure([&] { claude->connect(); }); });
+    auto connecting = testing::aside([&] { return failure([&] { claude->connect(); }); });
     ASSERT_TRUE(testing::cameWithin([&] { return !runs("login").empty(); }, "the sign-in run to start"));
     const auto start = std::chrono::steady_clock::now();
     claude->cancelConnection();
@@ -223,13 +222,13 @@ TEST_F(ClaudeConnectionTest, StopWork) {
     const auto claude = connection();
     claude->stopWork();
     setScenario(R"({"brief":{"sleep":20}})");
-    auto brief = std::async(std::launch::async, [&] {
+    auto brief = testing::aside([&] {
         return failure(
             [&] { claude->generate(claudeBriefStep(), nullptr, std::make_shared<GenerationCancellation>()); });
     });
     ASSERT_TRUE(testing::cameWithin([&] { return !runs("brief").empty(); }, "the brief run to start"));
-    auto first = std::async(std::launch::async, [&] { claude->stopWork(); });
-    auto second = std::async(std::launch::async, [&] { claude->stopWork(); });
+    auto first = testing::aside([&] { claude->stopWork(); });
+    auto second = testing::aside([&] { claude->stopWork(); });
     ASSERT_TRUE(testing::readyWithin(first, "`first` to end"));
     first.get();
     ASSERT_TRUE(testing::readyWithin(second, "`second` to end"));

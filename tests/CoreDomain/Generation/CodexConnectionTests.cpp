@@ -176,7 +176,7 @@ TEST_F(CodexConnectionTest, ConcurrentChecksShareOneAnswer) {
     signIn();
     setScenario(R"({"delays":{"thread/start":400}})");
     const auto codex = connection();
-    auto first = std::async(std::launch::async, [&] { return codex->status(); });
+    auto first = testing::aside([&] { return codex->status(); });
     ASSERT_TRUE(testing::cameWithin([&] { return codex->attempts() == 1; }, "the first connection attempt"));
     std::this_thread::sleep_for(50ms);
     const JSValue second = codex->status();
@@ -225,7 +225,7 @@ TEST_F(CodexConnectionTest, CheckFailures) {
 
 TEST_F(CodexConnectionTest, ConnectSignsInThroughTheBrowser) {
     const auto codex = connection();
-    auto connecting = std::async(std::launch::async, [&] { return codex->connect(); });
+    auto connecting = testing::aside([&] { return codex->connect(); });
     ASSERT_TRUE(testing::cameWithin(
         [&] {
             std::lock_guard guard(urlsLock);
@@ -255,7 +255,7 @@ TEST_F(CodexConnectionTest, ConnectSignsInThroughTheBrowser) {
 
 TEST_F(CodexConnectionTest, BrowserFailureOfTheCurrentAttempt) {
     const auto codex = connection();
-    auto connecting = std::async(std::launch::async, [&] { return failure([&] { codex->connect(); }); });
+    auto connecting = testing::aside([&] { return failure([&] { codex->connect(); }); });
     ASSERT_TRUE(testing::cameWithin(
         [&] {
             std::lock_guard guard(urlsLock);
@@ -277,7 +277,7 @@ TEST_F(CodexConnectionTest, CancelConnectionLeavesAStatusCheckAlone) {
     signIn();
     setScenario(R"({"delays":{"thread/start":300}})");
     const auto codex = connection();
-    auto checking = std::async(std::launch::async, [&] { return codex->status(); });
+    auto checking = testing::aside([&] { return codex->status(); });
     ASSERT_TRUE(testing::cameWithin([&] { return codex->attempts() == 1; }, "the first connection attempt"));
     codex->cancelConnection();
     ASSERT_TRUE(testing::readyWithin(checking, "`checking` to end"));
@@ -307,8 +307,7 @@ TEST_F(CodexConnectionTest, CancellingAGenerationInterruptsTheTurn) {
     setScenario(R"({"holdTurn":true})");
     const auto codex = connection();
     const auto token = std::make_shared<GenerationCancellation>();
-    auto generating =
-        std::async(std::launch::async, [&] { return failure([&] { codex->generate(briefStep(), token); }); });
+    auto generating = testing::aside([&] { return failure([&] { codex->generate(briefStep(), token); }); });
     ASSERT_TRUE(testing::cameWithin([&] { return readMethod("turn/start"); }, "the turn to start"));
     // Output after a cancellation is not read: let the turn's answer arrive
     // so that the turn id is known.
@@ -333,7 +332,7 @@ TEST_F(CodexConnectionTest, CancelledTokenBeforeGenerate) {
     const auto token = std::make_shared<GenerationCancellation>();
     token->cancel();
     // The busy check comes first.
-    auto checking = std::async(std::launch::async, [&] { return codex->status(); });
+    auto checking = testing::aside([&] { return codex->status(); });
     ASSERT_TRUE(testing::cameWithin([&] { return codex->attempts() == 1; }, "the first connection attempt"));
     EXPECT_EQ(failure([&] { codex->generate(briefStep(), token); }), CodexConnection::busyMessage);
     ASSERT_TRUE(testing::readyWithin(checking, "`checking` to end"));
@@ -348,12 +347,11 @@ TEST_F(CodexConnectionTest, StopWorkAndDispose) {
     signIn();
     setScenario(R"({"holdTurn":true})");
     const auto codex = connection();
-    auto generating = std::async(std::launch::async, [&] {
-        return failure([&] { codex->generate(briefStep(), std::make_shared<GenerationCancellation>()); });
-    });
+    auto generating = testing::aside(
+        [&] { return failure([&] { codex->generate(briefStep(), std::make_shared<GenerationCancellation>()); }); });
     ASSERT_TRUE(testing::cameWithin([&] { return readMethod("turn/start"); }, "the turn to start"));
-    auto stopA = std::async(std::launch::async, [&] { codex->stopWork(); });
-    auto stopB = std::async(std::launch::async, [&] { codex->stopWork(); });
+    auto stopA = testing::aside([&] { codex->stopWork(); });
+    auto stopB = testing::aside([&] { codex->stopWork(); });
     ASSERT_TRUE(testing::readyWithin(stopA, "`stopA` to end"));
     stopA.get();
     ASSERT_TRUE(testing::readyWithin(stopB, "`stopB` to end"));

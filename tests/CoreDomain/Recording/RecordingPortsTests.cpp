@@ -69,7 +69,7 @@ TEST(TimedWait, SecondsBecomeWholeMillisecondsTowardZero) {
     }
     std::counting_semaphore<> semaphore(0);
     // Under a millisecond is no wait at all: it gives up on its own, before the test lets it go.
-    auto waited = std::async(std::launch::async, [&] { return wait(semaphore, 0.0009); });
+    auto waited = testing::aside([&] { return wait(semaphore, 0.0009); });
     const bool returned = waited.wait_for(20s) == std::future_status::ready;
     EXPECT_TRUE(returned) << "it waited for a release";
     if (!returned) semaphore.release();

@@ -203,7 +203,7 @@ TEST_F(SpeakersServiceWire, ShutdownWaitsForAnEndStillBeingAnnounced) {
     result("speakers.job.start", serviceParams(meetingRequest()));
     ASSERT_TRUE(testing::readyWithin(refreshing.get_future(), "the job's end to reach the republication"));
     EXPECT_FALSE(handler->active());
-    auto stopping = std::async(std::launch::async, [this] { handler->shutdown(); });
+    auto stopping = testing::aside([this] { handler->shutdown(); });
     EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     letGo.set_value();
     ASSERT_TRUE(testing::readyWithin(stopping, "the shutdown to end once the republication went on"));

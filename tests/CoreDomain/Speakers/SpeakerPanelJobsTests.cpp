@@ -71,7 +71,7 @@ TEST_F(SpeakerPanelJobsTest, StartRefusalsGiveEveryLeaseBack) {
     std::promise<void> proceed;
     auto released = proceed.get_future().share();
     auto cached = cachedAudio();
-    auto starting = std::async(std::launch::async, [&] {
+    auto starting = testing::aside([&] {
         return start(request(), [&, cached] {
             opened.set_value();
             EXPECT_TRUE(testing::heldUntil(released)) << "the test never let the job go on";
@@ -157,7 +157,7 @@ TEST_F(SpeakerPanelJobsTest, ARecordingStartDuringPreparationStopsTheJob) {
     const auto running = handler->active();
     ASSERT_TRUE(running);
     auto recording = work->suspendForRecording();
-    auto preparing = std::async(std::launch::async, [&] { work->prepareForRecording(); });
+    auto preparing = testing::aside([&] { work->prepareForRecording(); });
     EXPECT_TRUE(testing::cameWithin([&] { return running->cancellation().isCancelled(); },
                                     "the recording's preparation to cancel the job"));
     letGo.set_value();

@@ -28,6 +28,7 @@
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "support/CoreShell.hpp"
+#include "support/BoundedWaits.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/RefusedThreads.hpp"
 #include "support/WaitUntil.hpp"
@@ -660,8 +661,7 @@ TEST_F(WarmedSearchWire, AnOpenOrACloseDoesNotWaitForTheMeetingBeingRead) {
         ASSERT_TRUE(gate.waitEntered());
         counting = true;
         revisionReads = 0;
-        auto stopped = std::async(std::launch::async,
-                                  [&] { close ? handler->libraryClosed(rootA) : handler->libraryOpened(rootB); });
+        auto stopped = testing::aside([&] { close ? handler->libraryClosed(rootA) : handler->libraryOpened(rootB); });
         // Never done while the meeting is held, if it waited for it.
         const bool waited = stopped.wait_for(readingAheadGuard) != std::future_status::ready;
         gate.release();
@@ -747,7 +747,7 @@ TEST_F(WarmedSearchWire, OpensWhileACallRunsReturnWhileItIsHeld) {
         SCOPED_TRACE("open " + std::to_string(n));
         std::set<pid_t> before;
         for (const auto& [thread, state] : threadStates(name)) before.insert(thread);
-        auto opening = std::async(std::launch::async, [&] { handler->libraryOpened(rootA); });
+        auto opening = testing::aside([&] { handler->libraryOpened(rootA); });
         // The open may wait for the oldest stopped reading to end, at the lowest priority.
         const bool returned = opening.wait_for(readingAheadGuard) == std::future_status::ready;
         // Let go, so that the open ends and this test with it.
@@ -785,7 +785,7 @@ TEST_F(WarmedSearchWire, OpensInARowLeaveOnlyAFewStoppedReadingsBehind) {
         return namingChanged.wait_for(guard, readingAheadGuard, [&] { return namingsHeld >= count; });
     };
     std::atomic<int> opened{0};
-    auto opening = std::async(std::launch::async, [&] {
+    auto opening = testing::aside([&] {
         for (int n = 1; n <= 20; ++n) {
             handler->libraryOpened(rootA);
             ++opened;

@@ -127,7 +127,7 @@ TEST(GatewayAssistantWindowTest, AWriteStuckOnAShellThatStoppedReadingDoesNotHol
         EXPECT_TRUE(testing::readyWithin(writing.get_future(), "the notification to reach the output's write"));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto started = std::chrono::steady_clock::now();
-        auto closing = std::async(std::launch::async, [&] { core.gateway->shutdown(); });
+        auto closing = testing::aside([&] { core.gateway->shutdown(); });
         const bool closed = closing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
         EXPECT_TRUE(closed);
         EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));

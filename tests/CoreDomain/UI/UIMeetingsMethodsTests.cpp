@@ -336,7 +336,7 @@ TEST(UIMeetingsMethodsTest, ANewerDescribeStopsAnOlderOneWithWhatItHadStored) {
         }
         return std::nullopt;
     };
-    auto older = std::async(std::launch::async, [&] { return rig.call("ui.meetings.describe", request(idList(3))); });
+    auto older = testing::aside([&] { return rig.call("ui.meetings.describe", request(idList(3))); });
     ASSERT_TRUE(held->awaitWaiting());
     EXPECT_EQ(rig.call("ui.meetings.describe", request(R"({"meetingIds":[]})")).compact(), "{}");
     held->release();

@@ -260,7 +260,7 @@ TEST_F(DispatcherTest, RecordingPreparationWaitsForTheAudioLease) {
     const std::string task = startCalls()[0].taskId;
 
     auto intent = work->suspendForRecording();
-    auto prepared = std::async(std::launch::async, [this] { work->prepareForRecording(); });
+    auto prepared = testing::aside([this] { work->prepareForRecording(); });
     EXPECT_EQ(clock->waitForWaiter(30000ms), "orvane.work.prepare");
     EXPECT_EQ(prepared.wait_for(quietPeriod), std::future_status::timeout);
 
@@ -279,7 +279,7 @@ TEST_F(DispatcherTest, RecordingPreparationEndsWhenTheTaskEnds) {
     dispatcher->kick();
     ASSERT_TRUE(waitForStarts(1));
     auto intent = work->suspendForRecording();
-    auto prepared = std::async(std::launch::async, [this] { work->prepareForRecording(); });
+    auto prepared = testing::aside([this] { work->prepareForRecording(); });
     clock->waitForWaiter(30000ms);
     dispatcher->ended(startCalls()[0].taskId);
     ASSERT_EQ(prepared.wait_for(generousWait), std::future_status::ready);
@@ -297,7 +297,7 @@ TEST_F(DispatcherTest, RecordingPreparationGivesUpAfterThirtySeconds) {
     dispatcher->kick();
     ASSERT_TRUE(waitForStarts(1));
     auto intent = work->suspendForRecording();
-    auto prepared = std::async(std::launch::async, [this] { work->prepareForRecording(); });
+    auto prepared = testing::aside([this] { work->prepareForRecording(); });
     clock->waitForWaiter(31000ms);
     clock->advanceTo(30999ms);
     EXPECT_EQ(prepared.wait_for(quietPeriod), std::future_status::timeout);
@@ -384,7 +384,7 @@ TEST_F(DispatcherTest, AStartReturningAfterCloseSchedulesNoRetry) {
         dispatcher->kick();
         ASSERT_TRUE(waitForStarts(before + 1));
         // The destructor closes the dispatcher and waits for the start under way.
-        auto destroyed = std::async(std::launch::async, [this] { dispatcher.reset(); });
+        auto destroyed = testing::aside([this] { dispatcher.reset(); });
         EXPECT_EQ(destroyed.wait_for(quietPeriod), std::future_status::timeout);
         startMayReturn.set_value();
         const bool quick = destroyed.wait_for(5s) == std::future_status::ready;
@@ -422,7 +422,7 @@ TEST_F(DispatcherTest, DestroyedInsideAnObserverWhileItsThreadPublishes) {
         std::this_thread::sleep_for(100ms);
         dispatcher.reset();
     });
-    auto changed = std::async(std::launch::async, [this] {
+    auto changed = testing::aside([this] {
         auto intent = work->suspendForRecording();
         intent.release();
     });

@@ -3,6 +3,7 @@
 #include "CorePlatform/Secrets/KeychainStorageKey.hpp"
 #include "SealingContract.hpp"
 #include "SecretsTestSupport.hpp"
+#include "support/BoundedWaits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -266,7 +267,7 @@ TEST(KeychainStorageKey, CreationTakesTheLockOfItsOwnIdentity) {
     const int held = ::open(firstSource.creationLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    auto waiting = std::async(std::launch::async, [&] {
+    auto waiting = testing::aside([&] {
         return raceKeyMakers(1, {"keychain", first, "Orvane test storage key", testProfile()});
     });
     // The other identity is not held up.

@@ -203,12 +203,12 @@ TEST_F(ObserverTest, ASlowProbeExpiresAndStaysActiveUntilItEnds) {
     const auto limit = std::make_shared<testing::ManualClock>();
     const auto watched = std::make_shared<NativeDesktopMeetingObserver>(
         NativeDesktopMeetingSurface::zoomDesktop, backend, validation, [this] { return clock.load(); }, 3, limit);
-    const auto answered = [&](std::future<MeetingObservation>& seen) {
+    const auto answered = [&](testing::Aside<MeetingObservation>& seen) {
         const bool returned = seen.wait_for(testing::generousWait) == std::future_status::ready;
         if (!returned) backend->release();
         return returned;
     };
-    auto first = std::async(std::launch::async, [&] { return watched->observe(); });
+    auto first = testing::aside([&] { return watched->observe(); });
     limit->waitForWaiter(3s);
     limit->advanceTo(2'999ms);
     EXPECT_EQ(first.wait_for(20ms), std::future_status::timeout) << "it gave up before its 3 s";
@@ -216,7 +216,7 @@ TEST_F(ObserverTest, ASlowProbeExpiresAndStaysActiveUntilItEnds) {
     EXPECT_TRUE(answered(first)) << "the caller waited for the held probe";
     EXPECT_EQ(first.get().state, State::unavailable);
     // The expired probe still runs: answered with no new probe and without a wait of its own, the clock standing.
-    auto second = std::async(std::launch::async, [&] { return watched->observe(); });
+    auto second = testing::aside([&] { return watched->observe(); });
     EXPECT_TRUE(answered(second)) << "the second caller waited";
     ASSERT_TRUE(testing::readyWithin(second, "`second` to end"));
     EXPECT_EQ(second.get().state, State::unavailable);
@@ -237,9 +237,9 @@ TEST_F(ObserverTest, ASlowProbeExpiresAndStaysActiveUntilItEnds) {
 TEST_F(ObserverTest, ConcurrentCallersShareOneProbe) {
     backend->delay = 200ms;
     auto watched = observer();
-    auto first = std::async(std::launch::async, [&] { return watched->observe(); });
+    auto first = testing::aside([&] { return watched->observe(); });
     ASSERT_TRUE(testing::cameWithin([&] { return backend->observations > 0; }, "the first caller's probe to start"));
-    auto second = std::async(std::launch::async, [&] { return watched->observe(); });
+    auto second = testing::aside([&] { return watched->observe(); });
     ASSERT_TRUE(testing::readyWithin(first, "`first` to end"));
     auto a = first.get();
     ASSERT_TRUE(testing::readyWithin(second, "`second` to end"));
