@@ -82,49 +82,67 @@ void recoveryCopyBytes(const RecoveryFolder& folder, const std::string& name, co
         recoveryTranscriptChanged();
 }
 
+// Whether two opened files hold the same bytes, read piece by piece from
+// where each stands.
+bool recoverySameBytes(const CoreFileSystem& files, std::int32_t one, std::int32_t other) {
+    for (;;) {
+        const std::vector<std::uint8_t> some = files.read(one, recoveryPiece);
+        if (some != files.read(other, recoveryPiece)) return false;
+        if (some.empty()) return true;
+    }
+}
+
+// The regular file seen at `kept`, opened, while it is still that file;
+// nothing where it went or changed since its look.
+std::optional<std::int32_t> recoveryOpenSeen(const RecoveryFolder& folder, const std::string& kept,
+                                             const CoreFileMetadata& seen) {
+    const CoreFileSystem& files = folder.fileSystem();
+    std::int32_t opened = -1;
+    try {
+        opened = folder.openRead(kept);
+    } catch (const CoreFileError& error) {
+        // Gone or swapped for a link since its look.
+        if (error.mayPass()) throw;
+        return std::nullopt;
+    }
+    try {
+        if (files.metadata(opened).sameFile(seen)) return opened;
+    } catch (...) {
+        closeQuietly(files, opened);
+        throw;
+    }
+    closeQuietly(files, opened);
+    return std::nullopt;
+}
+
+// A regular file of one name or two (the temporary of a killed copy, until
+// the sweep takes it) that may hold a copy of `size` bytes.
+bool recoveryMayBeCopy(const CoreFileMetadata& seen, std::int64_t size) {
+    return seen.isRegular() && seen.links >= 1 && seen.links <= 2 && seen.size == size;
+}
+
 // Whether the file seen at `kept` already holds the bytes of the file
-// judged at `name`, a copy an earlier try made: a regular file of the same
-// size, compared piece by piece, of one name or two (the temporary of a
-// killed copy, until the sweep takes it). Equal bytes lose nothing either
-// way, whoever made them.
+// judged at `name`, a copy an earlier try made. Equal bytes lose nothing
+// either way, whoever made them.
 bool recoveryHoldsItsBytes(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
                            const std::string& kept, const CoreFileMetadata& seen) {
-    if (!seen.isRegular() || seen.links < 1 || seen.links > 2 || seen.size != judged.size) return false;
+    if (!recoveryMayBeCopy(seen, judged.size)) return false;
     const CoreFileSystem& files = folder.fileSystem();
-    std::int32_t copy = -1;
-    try {
-        copy = folder.openRead(kept);
-    } catch (const CoreFileError& error) {
-        // Gone or swapped for a link since its look: not a copy.
-        if (error.mayPass()) throw;
-        return false;
-    }
+    const auto copy = recoveryOpenSeen(folder, kept, seen);
+    if (!copy) return false;
     std::int32_t source = -1;
-    bool same = true;
+    bool same = false;
     try {
-        if (!files.metadata(copy).sameFile(seen)) {
-            closeQuietly(files, copy);
-            return false;
-        }
         source = recoveryOpenJudged(folder, name, judged);
-        for (;;) {
-            const std::vector<std::uint8_t> one = files.read(source, recoveryPiece);
-            const std::vector<std::uint8_t> other = files.read(copy, recoveryPiece);
-            if (one != other) {
-                same = false;
-                break;
-            }
-            if (one.empty()) break;
-        }
-        same = same && files.metadata(copy).sameFile(seen);
+        same = recoverySameBytes(files, source, *copy) && files.metadata(*copy).sameFile(seen);
         if (!files.metadata(source).sameFile(judged)) recoveryTranscriptChanged();
     } catch (...) {
         if (source >= 0) closeQuietly(files, source);
-        closeQuietly(files, copy);
+        closeQuietly(files, *copy);
         throw;
     }
     closeQuietly(files, source);
-    closeQuietly(files, copy);
+    closeQuietly(files, *copy);
     return same;
 }
 
@@ -192,17 +210,56 @@ bool recoveryKeptAlready(const RecoveryFolder& folder, const std::string& name, 
     return false;
 }
 
-// Where a try beside this one kept the same entry or bytes under a lower
-// name than the `number`th, which this try just made as `made`, this one's
-// goes: the lowest stays, as every such try sees it.
-void recoveryDropTwin(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged, int number,
-                      const CoreFileMetadata& made) {
-    if (recoveryKeptEarlier(folder, name, judged, number) == RecoveryEarlier::nothing) return;
+// Where a try beside this one kept the same bytes under a lower name than
+// the `number`th, where this try just made `made` (a copy), this one's
+// goes: the lowest stays, as every such try sees it. The file at the
+// transcript's name may be that try's settled transcript by now, so the
+// copies are compared with each other.
+void recoveryDropTwinCopy(const RecoveryFolder& folder, int number, const CoreFileMetadata& made) {
+    const CoreFileSystem& files = folder.fileSystem();
     const std::string kept = RecoveredTranscript::keptAsideName(number);
-    const auto now = folder.look(kept);
-    if (!now || !recoverySameEntry(*now, made)) return;
-    folder.remove(kept);
-    folder.synced(kept);
+    const auto ours = folder.look(kept);
+    if (!ours || !recoverySameEntry(*ours, made)) return;
+    for (int lower = 1; lower < number; ++lower) {
+        const std::string other = RecoveredTranscript::keptAsideName(lower);
+        const auto seen = folder.look(other);
+        if (!seen || !recoveryMayBeCopy(*seen, ours->size)) continue;
+        const auto theirs = recoveryOpenSeen(folder, other, *seen);
+        if (!theirs) continue;
+        std::optional<std::int32_t> mine;
+        bool same = false;
+        try {
+            mine = recoveryOpenSeen(folder, kept, *ours);
+            same = mine && recoverySameBytes(files, *theirs, *mine);
+        } catch (...) {
+            closeQuietly(files, *theirs);
+            if (mine) closeQuietly(files, *mine);
+            throw;
+        }
+        closeQuietly(files, *theirs);
+        if (mine) closeQuietly(files, *mine);
+        if (!same) continue;
+        const auto now = folder.look(kept);
+        if (!now || !recoverySameEntry(*now, made)) return;
+        folder.remove(kept);
+        folder.synced(kept);
+        return;
+    }
+}
+
+// The same for an entry linked aside under the `number`th name: another
+// name aside below it that holds the entry judged takes it alone.
+void recoveryDropTwinLink(const RecoveryFolder& folder, const CoreFileMetadata& judged, int number) {
+    for (int lower = 1; lower < number; ++lower) {
+        const auto seen = folder.look(RecoveredTranscript::keptAsideName(lower));
+        if (!seen || !recoverySameEntry(*seen, judged)) continue;
+        const std::string kept = RecoveredTranscript::keptAsideName(number);
+        const auto now = folder.look(kept);
+        if (!now || !recoverySameEntry(*now, judged)) return;
+        folder.remove(kept);
+        folder.synced(kept);
+        return;
+    }
 }
 
 // The temporaries of a copy aside: the durable writer's, named after the
@@ -285,7 +342,7 @@ RecoveryKeepAside::Outcome recoveryCopyAside(const RecoveryFolder& folder, const
         });
     }
     if (number == 0) return RecoveryKeepAside::Outcome::everyNameTaken;
-    recoveryDropTwin(folder, name, judged, number, recoveryMade(made, judged));
+    recoveryDropTwinCopy(folder, number, recoveryMade(made, judged));
     return RecoveryKeepAside::Outcome::kept;
 }
 
@@ -327,7 +384,7 @@ RecoveryLinked recoveryLinkAside(const RecoveryFolder& folder, const std::string
         throw;
     }
     folder.synced(kept);
-    recoveryDropTwin(folder, name, judged, number, judged);
+    recoveryDropTwinLink(folder, judged, number);
     return RecoveryLinked::kept;
 }
 

@@ -2856,7 +2856,10 @@ TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingTheCopyAs
                 ASSERT_NE(linked, calls.cend());
                 const auto removed = from(linked, "remove");
                 ASSERT_NE(removed, calls.cend());
-                EXPECT_NE(from(removed, "sync"), calls.cend());
+                // The folder's sync before anything else is placed there.
+                const auto synced = from(removed, "sync");
+                ASSERT_NE(synced, calls.cend());
+                EXPECT_LT(synced, from(removed, "rename"));
                 EXPECT_EQ(fs::hard_link_count(meeting() / firstName), 1u);
                 for (const auto& [name, bytes] : settled) EXPECT_FALSE(CoreTemporaryFile::writerOf(name)) << name;
             }
@@ -2894,6 +2897,9 @@ TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingARetryKee
         // An operation of the disk failing once with this errno.
         const char* failing = nullptr;
         int error = 0;
+        // After that failure, the first name aside taken by someone just
+        // before this operation on it.
+        const char* racing = nullptr;
     };
     const std::vector<Case> cases = {
         {"a whole copy already under the first name", Kind::file,
@@ -2914,6 +2920,19 @@ TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingARetryKee
         {"a file on a disk without hard links (EOPNOTSUPP)", Kind::file, nullptr, firstName, std::nullopt, "link",
          EOPNOTSUPP},
         {"a file on a disk without hard links (EMLINK)", Kind::file, nullptr, firstName, std::nullopt, "link", EMLINK},
+        {"a file on a disk whose links cross devices (EXDEV)", Kind::file, nullptr, firstName, std::nullopt, "link",
+         EXDEV},
+        {"a file on a disk whose links are denied (EACCES)", Kind::file, nullptr, firstName, std::nullopt, "link",
+         EACCES},
+        {"a file on a disk without hard links whose first name is taken just before its create", Kind::file, nullptr,
+         secondName, "file someone's", "link", EPERM, "createExclusive"},
+        {"a whole copy already under the last name, every other one taken", Kind::file,
+         [&](const fs::path& meeting) {
+             for (int number = 1; number < RecordingRecovery::keptAsideNames; ++number)
+                 std::ofstream(meeting / RecordingRecovery::keptAsideName(number)) << "someone's";
+             std::ofstream(meeting / RecordingRecovery::keptAsideName(RecordingRecovery::keptAsideNames)) << torn;
+         },
+         RecordingRecovery::keptAsideName(RecordingRecovery::keptAsideNames), "file someone's"},
         {"a folder", Kind::folder, nullptr, firstName, std::nullopt},
         {"a folder beside an empty folder, which it never replaces", Kind::folder,
          [&](const fs::path& meeting) { fs::create_directory(meeting / firstName); }, secondName, "folder"},
@@ -2969,8 +2988,17 @@ TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingARetryKee
             test::DelegatingFileSystem disk;
             disk.relativeOpens = relativeOpens;
             bool hit = false;
-            disk.hook = [&](const std::string& operation, const std::string&) {
+            bool raced = false;
+            disk.hook = [&](const std::string& operation, const std::string& target) {
                 if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+                if (hit && testCase.racing && !raced && operation.starts_with(testCase.racing) &&
+                    target.ends_with(firstName)) {
+                    raced = true;
+                    std::ofstream(meeting() / firstName) << "someone's";
+                }
+                // A disk that refuses links refuses each one.
+                if (hit && testCase.racing && operation.starts_with(testCase.failing))
+                    throw CoreFileError::fromErrno(testCase.error);
                 if (hit || !testCase.failing || !operation.starts_with(testCase.failing)) return;
                 hit = true;
                 if (testCase.error != 0) throw CoreFileError::fromErrno(testCase.error);
@@ -2978,6 +3006,7 @@ TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingARetryKee
             };
             const RecordingRecovery::Result first = settle(disk, lastChangeMs() + 60'000);
             EXPECT_EQ(hit, testCase.failing != nullptr);
+            EXPECT_EQ(raced, testCase.racing != nullptr);
             // Only a fault that may pass fails the try; a disk without hard links is no fault.
             if (testCase.error == EIO) {
                 EXPECT_EQ(first.outcome, Outcome::failed);
@@ -3011,8 +3040,12 @@ TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingARetryKee
                 if (RecordingRecovery::isKeptAsideName(name)) aside.insert(name);
                 EXPECT_FALSE(CoreTemporaryFile::writerOf(name)) << name;
             }
-            const std::set<std::string> wanted =
-                testCase.firstHolds ? std::set<std::string>{firstName, secondName} : std::set<std::string>{firstName};
+            std::set<std::string> wanted = testCase.firstHolds ? std::set<std::string>{firstName, testCase.holding}
+                                                               : std::set<std::string>{firstName};
+            if (testCase.holding == RecordingRecovery::keptAsideName(RecordingRecovery::keptAsideNames)) {
+                for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number)
+                    wanted.insert(RecordingRecovery::keptAsideName(number));
+            }
             EXPECT_EQ(aside, wanted);
             if (testCase.firstHolds) {
                 EXPECT_EQ(look(meeting() / firstName), *testCase.firstHolds);
@@ -3053,6 +3086,102 @@ TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingAKilledCo
     EXPECT_EQ(left, std::set<std::string>{firstName});
     EXPECT_EQ(readText(meeting() / firstName), torn);
     EXPECT_EQ(fs::hard_link_count(meeting() / firstName), 1u);
+}
+
+// Two settlings at once on a disk with neither the exclusive rename nor
+// working locks, so that no claim keeps the second out: each keeps the torn
+// bytes under a name aside, and the one whose copy took the later name
+// finds the other's and drops its own. A FIFO linked aside twice the same.
+TEST_F(RecordingRecoveryFolder, TwoSettlingsAtOnceWithoutAClaimKeepTheTornTranscriptOnce) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::string firstName(RecordingRecovery::unreadableTranscriptName);
+    for (const bool fifo : {false, true})
+        for (const bool relativeOpens : {true, false}) {
+            SCOPED_TRACE(std::string(fifo ? "a FIFO" : "a torn transcript") +
+                         (relativeOpens ? ", below the folder" : ", by paths"));
+            fs::remove_all(meeting());
+            record();
+            const fs::path at = meeting() / "transcript.json";
+            if (fifo) {
+                ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+            } else {
+                std::ofstream(at) << torn;
+            }
+            std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
+            const auto noClaimNoRename = [](const std::string& operation, const std::string&) {
+                if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+                if (operation == "tryLock") throw CoreFileError::fromErrno(ENOLCK);
+            };
+            test::DelegatingFileSystem other;
+            other.relativeOpens = relativeOpens;
+            other.hook = noClaimNoRename;
+            test::DelegatingFileSystem first;
+            first.relativeOpens = relativeOpens;
+            std::optional<Outcome> second;
+            first.hook = [&](const std::string& operation, const std::string& target) {
+                noClaimNoRename(operation, target);
+                // The other settles the whole folder just before this one's name aside.
+                if (!second && operation.starts_with("link") && target.ends_with(firstName))
+                    second = settle(other, lastChangeMs() + 60'000).outcome;
+            };
+            const RecordingRecovery::Result late = settle(first, lastChangeMs() + 60'000);
+            ASSERT_TRUE(second);
+            EXPECT_EQ(*second, Outcome::settled);
+            // A FIFO's link aside finds the other's transcript at its name
+            // by then: changed under the try, which a later look finds settled.
+            if (fifo) {
+                EXPECT_EQ(late.outcome, Outcome::failed);
+                EXPECT_TRUE(late.passing);
+            } else {
+                EXPECT_EQ(late.outcome, Outcome::settled);
+            }
+            std::set<std::string> aside;
+            for (const auto& [name, seen] : contents()) {
+                if (RecordingRecovery::isKeptAsideName(name)) aside.insert(name);
+                EXPECT_FALSE(CoreTemporaryFile::writerOf(name)) << name;
+            }
+            EXPECT_EQ(aside, std::set<std::string>{firstName});
+            if (fifo) {
+                EXPECT_TRUE(fs::is_fifo(fs::symlink_status(meeting() / firstName)));
+            } else {
+                EXPECT_EQ(readText(meeting() / firstName), torn);
+            }
+            EXPECT_EQ(fs::hard_link_count(meeting() / firstName), 1u);
+            EXPECT_EQ(settledTexts(at), (std::vector<std::string>{"Good morning"}));
+            EXPECT_FALSE(fs::exists(meeting() / "transcript.lines"));
+        }
+}
+
+// Where the old name of an entry linked aside fails to go, the name aside
+// goes again only while it still holds that entry: one swapped in meanwhile
+// is someone's.
+TEST_F(RecordingRecoveryFolder, TheLinkAsidesUndoRemovesOnlyTheNameItMade) {
+    const std::string firstName(RecordingRecovery::unreadableTranscriptName);
+    for (const bool relativeOpens : {true, false}) {
+        SCOPED_TRACE(relativeOpens ? "below the folder" : "by paths");
+        fs::remove_all(meeting());
+        record();
+        const fs::path at = meeting() / "transcript.json";
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
+        test::DelegatingFileSystem disk;
+        disk.relativeOpens = relativeOpens;
+        bool swapped = false;
+        disk.hook = [&](const std::string& operation, const std::string& target) {
+            if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+            if (swapped || !operation.starts_with("remove") || !target.ends_with("transcript.json")) return;
+            swapped = true;
+            std::ofstream(meeting() / "theirs") << "someone's";
+            fs::rename(meeting() / "theirs", meeting() / firstName);
+            throw CoreFileError::fromErrno(EIO);
+        };
+        const RecordingRecovery::Result result = settle(disk, lastChangeMs() + 60'000);
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(result.outcome, Outcome::failed);
+        EXPECT_EQ(readText(meeting() / firstName), "someone's");
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(at)));
+        EXPECT_EQ(*manifest()["status"]->string(), "recording");
+    }
 }
 
 // What is at the transcript's name and no regular file is never opened, on
