@@ -140,6 +140,10 @@ public:
             JSValue got = next();
             if (const JSValue* replyId = got["id"]) {
                 if (replyId->number() == id) return got;
+                if (sent.contains(*replyId->number())) {
+                    late.emplace(*replyId->number(), got);
+                    continue;
+                }
                 EXPECT_TRUE(responses.contains(*replyId->number())) << got.compact();
                 EXPECT_EQ(got["result"] ? got["result"]->compact() : got.compact(), "{}");
                 continue;
@@ -163,6 +167,33 @@ public:
                 JSONValue::parse(R"({"requestId":")" + text(question, "requestId") + R"(","result":)" + *answer + "}"));
         }
     }
+
+    // A call whose reply is read later, by `reply`, while other calls go on.
+    int send(const std::string& method, const std::string& params) {
+        const int id = ++ids;
+        sent.insert(id);
+        core->request(JSONValue(id), method, JSONValue::parse(params));
+        return id;
+    }
+
+    // The reply of a call made by `send`; null after a minute without it.
+    JSValue reply(int id) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!late.contains(id) && std::chrono::steady_clock::now() < deadline) {
+            JSValue got = next();
+            const JSValue* replyId = got["id"];
+            if (replyId != nullptr && sent.contains(*replyId->number())) {
+                late.emplace(*replyId->number(), got);
+            } else if (replyId == nullptr) {
+                pending.push_back(got);
+            }
+        }
+        if (!late.contains(id)) return JSValue();
+        return late.at(id);
+    }
+
+    // Whether a call made by `send` has been answered among the frames read so far.
+    bool answered(int id) const { return late.contains(id); }
 
     JSValue ok(const std::string& method, const std::string& params = "", const Shell& shell = {}) {
         const JSValue reply = exchange(method, params, shell);
@@ -329,6 +360,9 @@ public:
     test::TempFolder scratch{"orvane-ui-road"};
     // Ids of the shell's answers; their replies may come after the call's own.
     std::set<double> responses;
+    // Ids of the calls made by `send`, and their replies as read.
+    std::set<double> sent;
+    std::map<double, JSValue> late;
     std::vector<JSValue> seen;
 };
 
@@ -649,6 +683,66 @@ TEST(UIRoadExecutable, AFailedBriefKeepsTheSavedOneShown) {
 // The assistant window's slow readings come from the handlers that own them:
 // the recording setup from the assistant runtime over the recording
 // handlers, the AI processing choices from the open library's brief queue.
+// A generate answers when its brief ends. Held by a model server that never
+// answers, it stays open while the reading says "generating", and a cancel
+// ends it. One queued behind it waits, "waiting", until that cancel frees the
+// queue; its brief then runs, and only a second cancel ends it.
+TEST(UIRoadExecutable, AGenerateHeldByAServerThatNeverAnswersEndsAtTheCancel) {
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    test::OpenAICompatibleServer server(run.scratch / "server");
+    server.setModelIds({Desktop::model});
+    test::OpenAICompatibleServer::Response silent;
+    silent.stall = true;
+    server.queueCompletions({silent});
+    const std::string id = run.recorded();
+    ASSERT_TRUE(JSText::isUUID(id));
+    const std::string readRequest = R"({"request":{"meetingId":")" + id + "\"}}";
+    const std::string revision = text(*run.ok("ui.meetings.read", readRequest)["transcript"], "transcriptRevisionId");
+    run.useServer(server);
+    const auto shown = [&] { return run.ok("ui.meetings.readBrief", readRequest); };
+    const auto jobs = [&] {
+        const JSValue listed = run.ok("ui.generation.listJobs", R"({"request":{"meetingId":")" + id + "\"}}");
+        return listed.array() != nullptr ? *listed.array() : JSValue::Array();
+    };
+
+    const int first = run.send("ui.generation.generate", Desktop::generate(id, revision));
+    ASSERT_TRUE(server.http().waitForRequests("/v1/chat/completions", 1, 60s)) << "the first brief never asked";
+    const JSValue generating = shown();
+    EXPECT_EQ(text(generating, "state"), "generating") << generating.compact();
+    EXPECT_EQ(text(generating, "providerId"), "local-openai-compatible") << generating.compact();
+
+    const int second = run.send("ui.generation.generate", Desktop::generate(id, revision));
+    bool queued = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         !queued && std::chrono::steady_clock::now() < deadline;) {
+        for (const JSValue& job : jobs()) queued = queued || text(job, "state") == "queued";
+    }
+    ASSERT_TRUE(queued) << "the second brief was never queued";
+    const JSValue waiting = shown();
+    EXPECT_EQ(text(waiting, "state"), "waiting") << waiting.compact();
+    EXPECT_FALSE(run.answered(first));
+    EXPECT_FALSE(run.answered(second));
+
+    // The answer of a cancelled brief: the attempt, saved as cancelled.
+    const auto expectCancelled = [](const JSValue& reply) {
+        ASSERT_NE(reply["result"], nullptr) << "no answer: " << reply.compact();
+        EXPECT_EQ(text(*reply["result"], "status"), "cancelled") << reply.compact();
+        EXPECT_EQ(text(*reply["result"], "error"), "Generation cancelled. The recording and transcript are unchanged.");
+    };
+    EXPECT_EQ(run.ok("ui.generation.cancel").compact(), "null");
+    expectCancelled(run.reply(first));
+    ASSERT_TRUE(server.http().waitForRequests("/v1/chat/completions", 2, 60s)) << "the second brief never asked";
+    EXPECT_EQ(text(shown(), "state"), "generating");
+    EXPECT_FALSE(run.answered(second));
+
+    EXPECT_EQ(run.ok("ui.generation.cancel").compact(), "null");
+    expectCancelled(run.reply(second));
+    EXPECT_TRUE(server.http().waitForPeerClose("/v1/chat/completions", 2, 60s));
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
+}
+
 TEST(UIRoadExecutable, TheAssistantWindowShowsWhatItsHandlersAnswer) {
     Desktop run;
     ASSERT_TRUE(run.hello);
