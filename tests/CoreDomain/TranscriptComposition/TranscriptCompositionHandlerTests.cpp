@@ -131,6 +131,9 @@ private:
 // and playback handlers of two library folders, served by an in-process core.
 class CompositionWire : public ::testing::Test {
 protected:
+    // A reading ahead runs at the lowest priority, which a busy machine may
+    // leave it for seconds on end: only a hang ends a wait for it.
+    static constexpr std::chrono::seconds readingAheadGuard{60};
     test::TempFolder folder{"orvane-composition-wire"};
     std::string rootA = fs::canonical(folder.path()).string() + "/a";
     std::string rootB = fs::canonical(folder.path()).string() + "/b";
@@ -144,6 +147,7 @@ protected:
     std::shared_ptr<PlaybackHandler> playback;
     std::shared_ptr<SpeakersHandler> speakers;
     std::shared_ptr<MeetingAnalysisRecordsHandler> analysis;
+    std::shared_ptr<std::promise<void>> handlerEnded = std::make_shared<std::promise<void>>();
     std::shared_ptr<TranscriptCompositionHandler> handler;
     std::unique_ptr<CoreShell> shell;
     int id = 0;
@@ -163,13 +167,29 @@ protected:
         environment.makeID = makeID;
         speakers = std::make_shared<SpeakersHandler>(environment, files, playback, library, notifications);
         analysis = std::make_shared<MeetingAnalysisRecordsHandler>(files, library);
-        handler = std::make_shared<TranscriptCompositionHandler>(files, library, revisions, speakers, analysis, now);
+        handler = std::shared_ptr<TranscriptCompositionHandler>(
+            new TranscriptCompositionHandler(files, library, revisions, speakers, analysis, now),
+            [ended = handlerEnded](TranscriptCompositionHandler* gone) {
+                delete gone;
+                ended->set_value();
+            });
         shell = CoreShell::inProcess({handler, analysis, speakers, library, revisions, playback});
         ASSERT_TRUE(shell->frameText().has_value());
     }
     void TearDown() override {
         gate.release();
+        endHandler();
+    }
+    // The handler's end waits for every reading ahead it started, and those
+    // call the hook with what the fixture holds: it goes first. A search's
+    // thread may hold it a moment after its answer.
+    void endHandler() {
         shell.reset();
+        if (!handler) return;
+        const std::future<void> ended = handlerEnded->get_future();
+        handler.reset();
+        EXPECT_EQ(ended.wait_for(readingAheadGuard), std::future_status::ready)
+            << "waited " << readingAheadGuard.count() << " s for the handler and its readings ahead to end";
     }
 
     static void writeMeeting(const std::string& root, const std::string& id) {
@@ -398,7 +418,6 @@ TEST_F(CompositionWire, CompositionsPerRootTextAndNoWaitOnTheWorkerItself) {
 class WarmedSearchWire : public CompositionWire {
 protected:
     static constexpr int meetings = 8;
-    static constexpr std::chrono::seconds readingAheadGuard{60};
     // The file operations under the first folder's revision folders seen
     // since `counting` was set.
     std::atomic<bool> counting{false};
@@ -446,6 +465,16 @@ protected:
             if (counting && target.find("/transcript-revisions") != std::string::npos) ++revisionReads;
         };
     }
+    // A test that failed while the namings were held lets them go, so that
+    // the readings can end.
+    void TearDown() override {
+        {
+            std::lock_guard guard(namingLock);
+            holdNamings = false;
+        }
+        namingChanged.notify_all();
+        CompositionWire::TearDown();
+    }
     static bool ownMeeting(const std::string& target) {
         for (int n = 2; n <= meetings; ++n) {
             if (target.find(uuid(n)) != std::string::npos) return true;
@@ -453,9 +482,7 @@ protected:
         return false;
     }
     std::size_t kept() { return handler->composition(rootA)->searched().size(); }
-    // Whether the reading ahead came to keep every corrected meeting. It runs
-    // at the lowest priority, which a busy machine may leave it for seconds
-    // on end: only a hang ends this wait.
+    // Whether the reading ahead came to keep every corrected meeting.
     static ::testing::AssertionResult allKept(TranscriptComposition& composition) {
         if (testing::waitUntil([&] { return composition.searched().size() == meetings; }, readingAheadGuard,
                                std::chrono::milliseconds(10)))
@@ -587,8 +614,8 @@ TEST_F(WarmedSearchWire, ASearchCountsAsACallAUserWaitsOnWhileItReads) {
         if (CoreForeground::busy()) ++aside;
     };
     const JSValue found = call("library.search", R"({"root":")" + rootA + R"(","query":"hello","limit":50})");
-    ASSERT_NE(found["result"], nullptr) << found.compact();
     files->hook = {};
+    ASSERT_NE(found["result"], nullptr) << found.compact();
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(aside.load(), reads.load());
     EXPECT_FALSE(CoreForeground::busy());
@@ -642,9 +669,10 @@ TEST_F(WarmedSearchWire, TheReadingAheadRunsAtTheLowestPriority) {
         readers[thread] = priority;
     };
     handler->libraryOpened(rootA);
-    ASSERT_TRUE(allKept());
-    files->hook = {};
-    handler->libraryClosed(rootA);
+    const ::testing::AssertionResult keptAll = allKept();
+    // No reading calls the hook once the handler is gone.
+    endHandler();
+    ASSERT_TRUE(keptAll);
     std::lock_guard guard(seenLock);
     EXPECT_FALSE(readers.empty());
     for (const auto& [thread, priority] : readers) EXPECT_EQ(priority, 19) << "thread " << thread;
@@ -681,7 +709,7 @@ TEST_F(WarmedSearchWire, AnOpenOrACloseDoesNotWaitForTheMeetingBeingRead) {
 // what it lets go of at its end is then the open library's.
 TEST_F(WarmedSearchWire, AReopenedLibraryKeepsWhatItsReadingAheadRead) {
     const std::string held = uuid(5);
-    files->hook = [&](const std::string&, const std::string& target) {
+    files->hook = [this, held](const std::string&, const std::string& target) {
         if (target.find(held) != std::string::npos) gate(held);
     };
     struct Case {

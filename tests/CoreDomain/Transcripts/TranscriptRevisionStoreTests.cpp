@@ -68,6 +68,10 @@ protected:
     TranscriptRevisionStore store{root.path().string(), files, [this] { return clock; },
                                   [this] { return uuid(nextId++); }};
 
+    // A file clock well past every file written here, however long the test
+    // runs, so that a store given it keeps what it reads.
+    static double pastEveryFile() { return CoreFileMetadata::realTimeMs() + 10'000; }
+
     void SetUp() override {
         fs::create_directory(meeting);
         writeManifest("completed", "2026-03-01T11:00:00.000Z");
@@ -350,9 +354,8 @@ TEST_F(RevisionStoreTest, AManifestEditDuringAWriteIsChanged) {
 // by its id and the saved transcript as "transcript".
 class KeptRevisionTest : public RevisionStoreTest {
 protected:
-    double fileNow = CoreFileMetadata::realTimeMs() + 10'000;
     TranscriptRevisionStore kept{root.path().string(), files, [this] { return clock; },
-                                 [this] { return uuid(nextId++); }, [this] { return fileNow; }};
+                                 [this] { return uuid(nextId++); }, pastEveryFile};
     std::vector<std::string> opened;
     int revisionLooks = 0;
 
@@ -453,9 +456,9 @@ TEST_F(KeptRevisionTest, ListingsReadOnlyTheRevisionFilesThatChanged) {
 class BoundedKeptRevisionTest : public KeptRevisionTest {
 protected:
     TranscriptRevisionStore bounded(std::size_t meetings, std::size_t revisions) {
-        return TranscriptRevisionStore{root.path().string(),       files,
-                                       [this] { return clock; },   [this] { return uuid(nextId++); },
-                                       [this] { return fileNow; }, {meetings, revisions}};
+        return TranscriptRevisionStore{
+            root.path().string(), files, [this] { return clock; }, [this] { return uuid(nextId++); }, pastEveryFile,
+            {meetings, revisions}};
     }
     // Another completed meeting with `count` chained corrections; returns its id.
     std::string corrected(int n, int count) {
@@ -533,7 +536,7 @@ TEST_F(BoundedKeptRevisionTest, TheFilesKeptInAllMeetingsAreBounded) {
 // library many times larger than the last few read.
 TEST_F(BoundedKeptRevisionTest, TheDefaultBoundsKeepEveryMeetingOfALibrary) {
     TranscriptRevisionStore store{root.path().string(), files, [this] { return clock; },
-                                  [this] { return uuid(nextId++); }, [this] { return fileNow; }};
+                                  [this] { return uuid(nextId++); }, pastEveryFile};
     std::vector<std::string> meetings;
     for (int n = 0; n < 40; ++n) meetings.push_back(corrected(n, 1));
     for (const std::string& id : meetings) store.list(id);
@@ -632,7 +635,7 @@ TEST_F(KeptRevisionTest, ALineageKeptOpensOnlyItsFirstRevision) {
     // A listing that read the first revision's file hands it on: the
     // lineage over it opens no file at all.
     TranscriptRevisionStore fresh{root.path().string(), files, [this] { return clock; },
-                                  [this] { return uuid(nextId++); }, [this] { return fileNow; }};
+                                  [this] { return uuid(nextId++); }, pastEveryFile};
     TranscriptRevisionStore::Listing read = fresh.list(meetingId, last);
     EXPECT_EQ(takeOpened().size(), 4u);
     const TranscriptRevisionStore::Lineage handed = fresh.lineage(meetingId, last, true, &read);
@@ -937,8 +940,7 @@ TEST_F(ReconciliationTest, ReconcileACorrectedRevision) {
 // from changes.
 TEST_F(ReconciliationTest, AKeptReconciliationIsCheckedAgainAgainstAChangedBase) {
     TranscriptRevisionStore kept{root.path().string(), files, [this] { return clock; },
-                                 [this] { return uuid(nextId++); },
-                                 [] { return CoreFileMetadata::realTimeMs() + 10'000; }};
+                                 [this] { return uuid(nextId++); }, pastEveryFile};
     kept.reconcile(meetingId, std::nullopt, savedDigest(), audio, links, [] {});
     EXPECT_EQ(kept.list(meetingId).unreadable, 0);
     int opens = 0;
