@@ -80,9 +80,9 @@ namespace orvane {
 // transcript and its record), everything decided from what was read, and
 // the writes carried out in one order (RecoveryPlan): everything is written
 // aside before anything changes, the manifest read back through the
-// library's own reader; only then are the torn ends cut, what is at the
-// transcript's name moved aside and the documents put in place, the manifest
-// last. A file moved aside, cut or removed must still be the one that was
+// library's own reader; only then is what is at the transcript's name
+// moved aside, the torn ends cut and the documents put in place, the
+// manifest last. A file moved aside, cut or removed must still be the one that was
 // read, and the record removed no longer than it was read. Once the folder is
 // claimed, all of it goes through a descriptor of the folder that was
 // checked, where the port opens below a folder: one swapped for a link

@@ -13,10 +13,13 @@
 namespace orvane {
 
 // The folder being settled. Once it is claimed, every look, open, create,
-// rename and removal goes through the claimed folder's descriptor where the
-// port opens below a folder: the folder checked is the one written, and one
-// swapped for a link meanwhile is not written through. A port that cannot
-// goes by paths.
+// link, rename and removal made through it goes through the claimed
+// folder's descriptor where the port opens below a folder: the folder
+// checked is the one written, and one swapped for a link meanwhile is not
+// written through. A port that cannot goes by paths. The sweep of killed
+// writers' temporaries goes by the folder's path, as every store's does,
+// and so do the looks a failed try leaves for the library, which compares
+// them later by path.
 class RecoveryFolder {
 public:
     RecoveryFolder(const CoreFileSystem& fileSystem, std::string path);
