@@ -14,6 +14,7 @@
 //   {"awaitStop": {"idleEveryMs"}}  waits for "stop", sending "healthy-idle" meanwhile if asked
 //   {"idleForever": {"everyMs"}}    "healthy-idle" until killed, whatever arrives
 //   {"stopped": {"totalFrames"}}    the frames sent so far unless overridden, also logged
+//   {"awaitFile": "path"}  waits until that file exists (or the input ends)
 //   {"sleepMs": N}   {"exit": N}
 // "list", "meeting-metadata" and "observation-capabilities" answer with the
 // scenario's member of that name: {"output": <JSON>} or {"text": "..."},
@@ -145,6 +146,10 @@ int record(const JSONValue& scenario, const FakeLog& log) {
             const double total = numberOr(member(spec, "totalFrames"), static_cast<double>(state.frames));
             log.line("stopped " + std::to_string(static_cast<long long>(total)));
             writeLine(JSONValue(JSONValue::Object{{"type", "stopped"}, {"totalFrames", JSONValue(total)}}));
+        } else if (name == "awaitFile") {
+            // The test says when: a step that waits on it rather than on a time.
+            const std::string path = textOr(spec, "");
+            while (::access(path.c_str(), F_OK) != 0 && !state.input.ended()) state.pollInput(10);
         } else if (name == "sleepMs") {
             sleepMs(numberOr(spec, 0));
         } else if (name == "exit") {

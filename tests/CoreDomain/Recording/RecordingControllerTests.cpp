@@ -335,11 +335,14 @@ TEST(RecordingController, CaptureFailuresAreAnnouncedOnceAndTearDown) {
     }
     {
         // The companion ends on its own: computer-audio failures carry no source.
-        // It outlives a start that is slowed down by a loaded machine or a sanitizer.
+        // It ends once the start has answered, however long the start took.
         RecordingRig rig(captureDouble, speechDouble);
-        rig.captureSteps(R"([{"started": {"captureStartedAtMs": 1767348000000}}, {"sleepMs": 1500}, {"exit": 3}])");
+        const fs::path exitNow = rig.capture.folder() / "exit";
+        rig.captureSteps(R"([{"started": {"captureStartedAtMs": 1767348000000}}, {"awaitFile": ")" + exitNow.string() +
+                         R"("}, {"exit": 3}])");
         const Answer started = rig.start(rig.request());
         ASSERT_TRUE(started.result) << started.message;
+        std::ofstream(exitNow) << "";
         ASSERT_TRUE(rig.waitSent("recording.ended", 1));
         const auto ended = rig.sent("recording.ended").front();
         EXPECT_EQ(ended["source"], nullptr);
