@@ -111,8 +111,6 @@ CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSys
             prepared.temporary_ = CoreOwnedTemporary(fileSystem, temporaryPath, created);
         } else {
             prepared.temporary_ = CoreOwnedTemporary(fileSystem, temporaryPath);
-            const CoreFileMetadata created = step(Step::create, [&] { return fileSystem.metadata(descriptor); });
-            prepared.created_ = {created.device, created.inode};
         }
         if (options.afterCreating) options.afterCreating(descriptor);
         if (options.mode) {
@@ -241,8 +239,8 @@ bool CoreDurableFile::Prepared::placedIfAbsent() {
     } catch (const CoreFileError&) {
     }
     if (placed ? placed->links == 1 : !left) return true;
-    // Only the file this call created.
-    if (placed && std::pair(placed->device, placed->inode) == created_) {
+    // Below a folder, only the file this call created.
+    if (!directories_ || (placed && std::pair(placed->device, placed->inode) == created_)) {
         try {
             removeEntry(name_, target_);
         } catch (...) {

@@ -127,7 +127,8 @@ public:
         // something has it, the temporary kept for the next name. Otherwise
         // as `place`. Not for `createdInPlace`, which has no temporary.
         bool placeIfAbsent(std::string_view name);
-        // The created file's device and inode, which it keeps once placed.
+        // The created file's device and inode, which it keeps once placed;
+        // zero by paths, but for `createdInPlace`.
         std::pair<std::uint64_t, std::uint64_t> created() const noexcept { return created_; }
 
     private:

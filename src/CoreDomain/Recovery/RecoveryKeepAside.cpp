@@ -325,6 +325,12 @@ RecoveryKeepAside::Outcome recoveryCopyAside(const RecoveryFolder& folder, const
             }
         });
         if (linkRefused) number = -1;
+        // By paths the writer keeps no identity of its temporary: the copy
+        // is the file at its name just after it went there.
+        if (number > 0 && made == std::pair<std::uint64_t, std::uint64_t>{}) {
+            if (const auto placed = folder.look(RecoveredTranscript::keptAsideName(number)))
+                made = {placed->device, placed->inode};
+        }
     }
     if (number < 0) {
         options.placement = Placement::createdInPlace;

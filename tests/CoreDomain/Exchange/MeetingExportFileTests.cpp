@@ -250,8 +250,8 @@ TEST_F(MeetingExportFileTest, ASuccessfulWriteHoldsTheSecondTextWithOwnerOnlyMod
 // chosen name is absent or holds the whole export, and the same export to the
 // same path then works and leaves nothing else beside it.
 TEST_F(MeetingExportFileTest, AnExportKilledAtAnyWriteLeavesTheNameFreeOrWhole) {
-    const std::set<std::string> writes = {"createExclusiveBelow", "write", "sync", "renameExclusiveBelow", "link",
-                                          "removeBelow",          "remove"};
+    const std::set<std::string> writes = {
+        "createExclusiveBelow", "write", "sync", "renameExclusiveBelow", "link", "linkBelow", "removeBelow", "remove"};
     const std::string text(100'000, 'x');
     const auto contents = [&] { return text; };
     const test::DelegatingFileSystem::Hook noExclusiveRename = [](const std::string& operation, const std::string&) {
@@ -300,8 +300,9 @@ TEST_F(MeetingExportFileTest, AnExportKilledAtAnyWriteLeavesTheNameFreeOrWhole) 
 // writes included: once the next start settles the notes, the chosen folder
 // holds nothing or the whole export, and no note is left.
 TEST_F(MeetingExportFileTest, AKilledExportLeavesNothingInTheChosenFolderOnceTheNextStartSettles) {
-    const std::set<std::string> writes = {"createExclusive", "createExclusiveBelow", "write", "sync",   "rename",
-                                          "renameExclusive", "renameExclusiveBelow", "link",  "remove", "removeBelow"};
+    const std::set<std::string> writes = {"createExclusive", "createExclusiveBelow", "write", "sync",      "rename",
+                                          "renameExclusive", "renameExclusiveBelow", "link",  "linkBelow", "remove",
+                                          "removeBelow"};
     const std::string text(100'000, 'x');
     const auto contents = [&] { return text; };
     const MeetingExportDestinations notes((temp / "profile" / "export-destinations").string());
@@ -378,7 +379,7 @@ TEST_F(MeetingExportFileTest, OnlyTheKilledExportsOwnTemporaryGoesFromTheChosenF
         test::DelegatingFileSystem killed;
         killed.relativeOpens = true;
         // Killed with its temporary written, just before it takes the name.
-        ASSERT_TRUE(test::killedBeforeChange(killed, {"renameExclusiveBelow", "link"}, 0, [&] {
+        ASSERT_TRUE(test::killedBeforeChange(killed, {"renameExclusiveBelow", "link", "linkBelow"}, 0, [&] {
             MeetingExportFile::write(
                 killed, chosen, "md", {recordings.string()}, [&] { return text; }, atStart ? &notes : nullptr);
         }));
@@ -412,7 +413,7 @@ TEST_F(MeetingExportFileTest, TheSettlingLeavesWhatIsNoRegularFileAtTheTemporary
     const MeetingExportDestinations notes((temp / "profile" / "export-destinations").string());
     test::DelegatingFileSystem killed;
     killed.relativeOpens = true;
-    ASSERT_TRUE(test::killedBeforeChange(killed, {"renameExclusiveBelow", "link"}, 0, [&] {
+    ASSERT_TRUE(test::killedBeforeChange(killed, {"renameExclusiveBelow", "link", "linkBelow"}, 0, [&] {
         MeetingExportFile::write(
             killed, (folder / "first.md").string(), "md", {recordings.string()},
             [] { return std::string(10'000, 'x'); }, &notes);
