@@ -3088,6 +3088,58 @@ TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingAKilledCo
     EXPECT_EQ(fs::hard_link_count(meeting() / firstName), 1u);
 }
 
+// A try that fails for good where it keeps the torn transcript aside (a
+// disk that neither renames without replacing nor links, whose create then
+// fails) leaves every byte of the folder as it found it, the tracks' headers
+// among them, and says it changed nothing; one that fails for good once the
+// transcript is aside, at a track's header, says it changed a file.
+TEST_F(RecordingRecoveryFolder, ATryThatFailsForGoodBeforeItsFirstChangeLeavesEveryByteAndSaysWhetherItChangedAny) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::string firstName(RecordingRecovery::unreadableTranscriptName);
+    struct Case {
+        const char* name;
+        // The operation that fails for good (EROFS), and the name it fails on.
+        const char* failing;
+        std::string on;
+        bool changed;
+    };
+    const std::vector<Case> cases = {
+        {"the copy aside's create", "createExclusive", firstName, false},
+        {"the track's new header", "writeAt", "", true},
+    };
+    for (const bool relativeOpens : {true, false})
+        for (const Case& testCase : cases) {
+            SCOPED_TRACE(std::string(testCase.name) + (relativeOpens ? ", below the folder" : ", by paths"));
+            fs::remove_all(meeting());
+            record();
+            tear();
+            std::ofstream(meeting() / "transcript.json") << torn;
+            std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
+            const auto before = contents();
+            test::DelegatingFileSystem disk;
+            disk.relativeOpens = relativeOpens;
+            bool failed = false;
+            disk.hook = [&](const std::string& operation, const std::string& target) {
+                if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+                if (operation.starts_with("link")) throw CoreFileError::fromErrno(EXDEV);
+                if (operation.starts_with(testCase.failing) && target.ends_with(testCase.on)) {
+                    failed = true;
+                    throw CoreFileError::fromErrno(EROFS);
+                }
+            };
+            const RecordingRecovery::Result result = settle(disk, lastChangeMs() + 60'000);
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(result.outcome, Outcome::failed);
+            EXPECT_FALSE(result.passing);
+            EXPECT_EQ(result.changedFiles, testCase.changed);
+            if (!testCase.changed) {
+                EXPECT_EQ(contents(), before);
+            } else {
+                EXPECT_EQ(readText(meeting() / firstName), torn);
+            }
+        }
+}
+
 // Two settlings at once on a disk with neither the exclusive rename nor
 // working locks, so that no claim keeps the second out: each keeps the torn
 // bytes under a name aside, and the one whose copy took the later name
