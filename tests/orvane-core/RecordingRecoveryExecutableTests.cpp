@@ -1655,9 +1655,13 @@ DisturbedRun runDisturbed(const fs::path& folder, const std::string& id, const s
 // (a network or FUSE file system): the write faults library preloaded, every
 // rename with RENAME_NOREPLACE answered `error`. Merged into the variables of
 // runDisturbed's core, it disturbs the writes on that disk.
-std::map<std::string, std::string> noReplaceDisk(int error = EINVAL) {
-    return {{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
-            {"ORVANE_WRITES_NOREPLACE", std::to_string(error)}};
+// Where `linkRefusal` is not 0, the disk gives no second names either: every
+// link is answered that errno.
+std::map<std::string, std::string> noReplaceDisk(int error = EINVAL, int linkRefusal = 0) {
+    std::map<std::string, std::string> disk{{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
+                                            {"ORVANE_WRITES_NOREPLACE", std::to_string(error)}};
+    if (linkRefusal != 0) disk.emplace("ORVANE_WRITES_NOLINK", std::to_string(linkRefusal));
+    return disk;
 }
 
 // The answers of a core started with `variables` to showingCalls of each
@@ -2379,8 +2383,9 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
 }
 
 // A meeting recorded and killed, its transcript torn, opened by real cores
-// on a disk that refuses every rename that would not replace: the torn bytes
-// are kept under the first name aside all the same, the record's lines
+// on a disk that refuses every rename that would not replace, and on one
+// that also refuses every link: the torn bytes are kept under the first
+// name aside all the same, the record's lines
 // become the transcript, and the meeting is listed interrupted with every
 // line, with its tracks or with none. Where every name aside is taken, on
 // either disk, the tracks carry the meeting, the transcript and the record
@@ -2406,12 +2411,15 @@ TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesAT
         int refusal;  // every exclusive rename's errno; 0: a local disk
         bool noTrack;
         bool everyNameTaken;
+        int linkRefusal = 0;  // every link's errno on that disk; 0: links are made
     };
     const std::vector<Case> cases = {
         {"both tracks, EINVAL", EINVAL, false, false},
         {"no track left, EINVAL", EINVAL, true, false},
         {"both tracks, ENOSYS", ENOSYS, false, false},
         {"no track left, ENOSYS", ENOSYS, true, false},
+        {"both tracks, EINVAL, links across devices refused (EXDEV)", EINVAL, false, false, EXDEV},
+        {"no track left, EINVAL, links denied (EACCES)", EINVAL, true, false, EACCES},
         {"every name aside taken, EINVAL", EINVAL, false, true},
         {"every name aside taken, a local disk", 0, false, true},
     };
@@ -2423,8 +2431,9 @@ TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesAT
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        const std::map<std::string, std::string> disk =
-            testCase.refusal != 0 ? noReplaceDisk(testCase.refusal) : std::map<std::string, std::string>{};
+        const std::map<std::string, std::string> disk = testCase.refusal != 0
+                                                            ? noReplaceDisk(testCase.refusal, testCase.linkRefusal)
+                                                            : std::map<std::string, std::string>{};
         test::TempFolder library{"orvane-noreplace-library"};
         const fs::path meeting = library / id;
         fs::copy(source, meeting);

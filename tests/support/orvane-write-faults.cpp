@@ -13,6 +13,9 @@
 // cannot rename without replacing (a network or FUSE file system): every
 // renameat2 with RENAME_NOREPLACE fails with it, wherever it renames, and is
 // counted as made; it needs no ORVANE_WRITES_UNDER.
+// ORVANE_WRITES_NOLINK, an errno, makes it one that gives no file a second
+// name (EXDEV, EACCES, EPERM): every link and linkat fails with it, counted
+// as made the same way.
 // ORVANE_WRITES_LOG names a file that gets one line per counted call,
 // "<number> <call> <path> [<second path>]", so one undisturbed run tells how
 // many writes an operation makes; a rename the disk refused ends " refused".
@@ -51,6 +54,7 @@ struct Settings {
     long times = 1;
     int log = -1;
     int noReplace = 0;
+    int noLink = 0;
 };
 Settings settings;
 std::atomic<long> counted[folders];
@@ -63,6 +67,7 @@ std::atomic<long> counted[folders];
     const char* name = std::strrchr(executable, '/');
     if (!name || std::strcmp(name, "/orvane-core") != 0) return;
     if (const char* error = std::getenv("ORVANE_WRITES_NOREPLACE")) settings.noReplace = std::atoi(error);
+    if (const char* error = std::getenv("ORVANE_WRITES_NOLINK")) settings.noLink = std::atoi(error);
     const char* under = std::getenv("ORVANE_WRITES_UNDER");
     const char* star = under ? std::strchr(under, '*') : nullptr;
     if (!star || under[0] != '/' || std::strlen(under) >= pathSize) return;
@@ -198,6 +203,18 @@ int opened(const char* operation, int folder, const char* path, int flags, mode_
     return disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, folder, path, flags, mode)); });
 }
 
+// A link, or its refusal where the disk gives no second names.
+int linked(const char* call, int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    const bool refused = settings.noLink != 0;
+    return disturbed<int>(countAt(call, fromFolder, from, toFolder, to, refused), [&] {
+        if (refused) {
+            errno = settings.noLink;
+            return -1;
+        }
+        return static_cast<int>(made(SYS_linkat, fromFolder, from, toFolder, to, flags));
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -306,14 +323,10 @@ int renameat2(int fromFolder, const char* from, int toFolder, const char* to, un
     });
 }
 
-int link(const char* from, const char* to) {
-    return disturbed<int>(countAt("link", AT_FDCWD, from, AT_FDCWD, to),
-                          [&] { return static_cast<int>(made(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0)); });
-}
+int link(const char* from, const char* to) { return linked("link", AT_FDCWD, from, AT_FDCWD, to, 0); }
 
 int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
-    return disturbed<int>(countAt("linkat", fromFolder, from, toFolder, to),
-                          [&] { return static_cast<int>(made(SYS_linkat, fromFolder, from, toFolder, to, flags)); });
+    return linked("linkat", fromFolder, from, toFolder, to, flags);
 }
 
 int unlink(const char* path) {
