@@ -582,11 +582,16 @@ TEST(EndToEndExecutable, APublishedRevisionIsQueuedForAnalysisOrReportedWhenItCa
 }
 
 TEST(EndToEndExecutable, ACaptureThatExitsKeepsItsPartialAudio) {
-    EndToEnd run(R"([{"started": {}}, {"audio": {"frames": 48000}}, {"sleepMs": 1000}, {"exit": 3}])");
+    // The capture exits once the start has answered, however long the start took.
+    const test::TempFolder exitGate{"orvane-capture-exit"};
+    const std::string exitNow = (exitGate / "exit").string();
+    EndToEnd run(R"([{"started": {}}, {"audio": {"frames": 48000}}, {"awaitFile": ")" + exitNow +
+                 R"("}, {"exit": 3}])");
     ASSERT_TRUE(run.hello);
     run.result("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.audio() + "}");
     const JSValue started = run.startRecording();
     ASSERT_NE(started["result"], nullptr) << started.compact();
+    std::ofstream(exitNow) << "";
     const std::string id = text(*(*started["result"])["session"], "id");
 
     // The error state and the capture error, in either order.

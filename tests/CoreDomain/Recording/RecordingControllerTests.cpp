@@ -497,6 +497,16 @@ void expectListedWithLines(const RecordingRig& rig, const std::string& id, const
     for (const std::string& line : onDisk) EXPECT_TRUE(lines.count(line)) << line;
 }
 
+// Whether the session let go of the rig's meeting folder: a stop whose writes
+// fail answers before its session, still held by the threads it ends, lets go
+// of the folder, and a store reading the folder meanwhile takes it for one
+// still being recorded; a next core starts only once the killed one is gone.
+::testing::AssertionResult letGoOfItsFolder(const RecordingRig& rig, const std::string& id) {
+    PosixCoreFileSystem claims;
+    return testing::cameWithin([&] { return CoreFolderClaim::take(claims, rig.folder(id).string()).has_value(); },
+                               "the session to let go of its folder", 60s);
+}
+
 // The speech double's scenario of the stop tests: one line final before the
 // stop, the other made final by it.
 const char* const linesAroundTheStop =
@@ -585,6 +595,7 @@ TEST(RecordingController, AStopKilledAtAnyOfItsWritesKeepsTheLinesOnDisk) {
         }
         EXPECT_TRUE(announced.count("Before the stop."));
 
+        ASSERT_TRUE(letGoOfItsFolder(rig, id));
         const std::string status = crashed && !whole ? "interrupted" : "completed";
         expectListedWithLines(rig, id, status, onDisk);
         expectListedWithLines(rig, id, status, announced);
@@ -669,18 +680,7 @@ TEST(RecordingController, ARecordingKilledAtAnyWriteOfItsRecordOfFinalLinesKeeps
             announced = announcedFinalLines(rig);
             EXPECT_EQ(announced, std::set<std::string>(spoken.begin(), spoken.end()));
         }
-        // A stop whose writes fail answers before its session, still held by
-        // the threads it ends, lets go of the folder; a next core starts
-        // only once the killed one is gone.
-        {
-            PosixCoreFileSystem claims;
-            bool free = false;
-            for (int wait = 0; wait < 3'000 && !free; ++wait) {
-                free = CoreFolderClaim::take(claims, rig.folder(id).string()).has_value();
-                if (!free) std::this_thread::sleep_for(10ms);
-            }
-            ASSERT_TRUE(free) << "the session never let go of its folder";
-        }
+        ASSERT_TRUE(letGoOfItsFolder(rig, id));
         const std::string status = crashed && !whole ? "interrupted" : "completed";
         if (announced.empty()) {
             // Killed before its first line was told: the transcript may not be in place yet.
