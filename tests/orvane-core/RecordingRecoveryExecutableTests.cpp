@@ -2598,6 +2598,10 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
             std::map<fs::path, std::pair<std::string, std::uintmax_t>> outsideLooks = {};  // bytes and links
             std::set<std::string> linkedInside = {};  // the library's names of files with a second name
             std::size_t manifestsPlaced = 0;
+            // A settling meant for the disk that renames only by replacing,
+            // and the renames without replacing the core tried there.
+            bool replacingOnly = false;
+            std::size_t exclusiveRenames = 0;
         };
         std::vector<Library> libraries;
         for (const Settling& settling : settlings) {
@@ -2605,6 +2609,7 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
             if (settling.replacingOnly && !replacingOnly) continue;
             Library library{settling.name, std::make_unique<test::TempFolder>("orvane-traced-library"),
                             std::make_unique<test::TempFolder>("orvane-traced-outside")};
+            library.replacingOnly = settling.replacingOnly;
             const fs::path meeting = *library.root / id;
             fs::copy(recorded / id, meeting);
             settling.damage(meeting, library.outside->path());
@@ -2665,6 +2670,7 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
                             touched += library.name + ": a track with a second name: " + line + "\n";
                         if (changing && path == (library.root->path() / id / "manifest.json").string())
                             ++library.manifestsPlaced;
+                        if (call->name == "renameat2" && within(path, library.root->path())) ++library.exclusiveRenames;
                     }
                     if (!changing || path.empty() || path[0] != '/') continue;
                     // A thread's name is set through /proc.
@@ -2690,6 +2696,10 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
             }
             // Settled: its manifest placed, saying so, and the listing of its library saying so.
             EXPECT_GT(library.manifestsPlaced, 0u) << "its manifest was never seen placed";
+            if (library.replacingOnly) {
+                EXPECT_GT(library.exclusiveRenames, 0u)
+                    << "its folder was not settled by a rename that does not replace";
+            }
             const fs::path manifest = library.root->path() / id / "manifest.json";
             EXPECT_EQ(text(JSValue::parse(fileText(manifest)), "status"), "interrupted") << fileText(manifest);
             const std::size_t listing = index * showingCalls("", id).size() + 1;
