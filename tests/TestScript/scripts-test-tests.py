@@ -45,9 +45,11 @@ case "$STUB_TESTS" in
 esac
 """,
     # Asks as sudo does, on the terminal itself, and then as a package's
-    # question does, on its input; a child of its own waits meanwhile.
+    # question does, on its input; a child of its own waits meanwhile. The
+    # "stubborn" one ignores TERM, and so does its child.
     "tree/scripts/install-deps": """echo $$ >>"$STUB_DIR/pids"
-if [ "$STUB_INSTALL" = ask ]; then
+if [ "$STUB_INSTALL" != present ]; then
+  if [ "$STUB_INSTALL" = stubborn ]; then trap '' TERM; fi
   "$STUB_SLEEP" 300 & echo $! >>"$STUB_DIR/pids"
   printf '[sudo] password for stand-in: ' >/dev/tty
   read -r password </dev/tty
@@ -245,8 +247,8 @@ class ScriptsTest(unittest.TestCase):
                                        start_new_session=True)
         return self.script
 
-    def start_at_terminal(self, tests="pass", members="clean", **variables):
-        env = self.environment(tests, members, "pass", "ask", variables)
+    def start_at_terminal(self, install="ask", **variables):
+        env = self.environment("pass", "clean", "pass", install, variables)
         self.terminal = Terminal([shutil.which("bash"), os.path.join(self.tree, "scripts", "test")], env)
         return self.terminal
 
@@ -326,14 +328,26 @@ class ScriptsTest(unittest.TestCase):
                 self.assertNothingLeft()
 
     def test_what_ignores_the_term_is_killed_ten_seconds_on(self):
-        script = self.start("pass", "clean", "stubborn", STUB_FAST_CLOCK="1")
-        waited_for(lambda: os.path.exists(os.path.join(self.folder, "format-running")), "the format check to run")
-        os.kill(script.pid, signal.SIGTERM)
-        got, output = self.ended(script, "on SIGTERM (it waits for the format check?)")
-        self.assertEqual(got, 143, output)
-        self.assertAlmostEqual(self.clock(), 10, delta=0.5, msg="seconds on the script's clock before its KILL")
-        self.assertQuiet(output)
-        self.assertNothingLeft()
+        for during in ("format", "install"):
+            with self.subTest(during=during):
+                self.forget("pids", "clock", "format-running")
+                if during == "format":
+                    script = self.start("pass", "clean", "stubborn", STUB_FAST_CLOCK="1")
+                    waited_for(lambda: os.path.exists(os.path.join(self.folder, "format-running")),
+                               "the format check to run")
+                    os.kill(script.pid, signal.SIGTERM)
+                    got, output = self.ended(script, "on SIGTERM (it waits for the format check?)")
+                else:
+                    terminal = self.start_at_terminal("stubborn", STUB_FAST_CLOCK="1")
+                    terminal.shows("[sudo] password for stand-in: ", self.pids)
+                    os.kill(terminal.pid, signal.SIGTERM)
+                    got = terminal.ended(GUARD, "on SIGTERM (it waits for the package install?)")
+                    output = terminal.text()
+                self.assertEqual(got, 143, output)
+                self.assertAlmostEqual(self.clock(), 10, delta=0.5, msg="seconds on the script's clock before its KILL")
+                self.assertQuiet(output)
+                self.assertNothingLeft()
+                self.end_all()
 
     def test_the_package_install_asks_at_the_terminal(self):
         terminal = self.start_at_terminal()
