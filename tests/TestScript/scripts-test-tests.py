@@ -2,6 +2,8 @@
 """scripts/test over stand-ins of the tools and checks it runs, copied into a scratch tree."""
 
 import os
+import pty
+import select
 import shutil
 import signal
 import stat
@@ -12,27 +14,57 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GUARD = 60  # seconds: a hang guard only; every case ends well within a second or two
+# A signal ends the run within this, far above the tenth of a second it takes and
+# far below the ten seconds after which the script KILLs what ignored its TERM.
+ENDS_WITHIN = 5
+# Started in the background of a shell without job control, this program inherits
+# INT ignored, and so would the script, which can then not trap it; a handler here
+# leaves the programs it starts INT's default.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
-# Each stand-in records its pid, and a waiting one the pid of what it waits on.
-# STUB_TESTS, STUB_MEMBERS and STUB_FORMAT say how CTest, the member check and
-# the format check go.
+# Each stand-in records its pid, and a waiting one the pid of what it waits on
+# (they call the real sleep, STUB_SLEEP). STUB_INSTALL, STUB_FORMAT, STUB_TESTS
+# and STUB_MEMBERS say how the package install, the format check, CTest and the
+# member check go. The script's own clock is `sleep`, whose stand-in writes
+# each wait to "clock" and, with STUB_FAST_CLOCK, takes none of it.
 TOOLS = {
     "bin/cmake": "#!/bin/sh\necho $$ >>\"$STUB_DIR/pids\"\n",
     "bin/ccache": "#!/bin/sh\n",
+    "bin/sleep": """#!/bin/sh
+echo "$1" >>"$STUB_DIR/clock"
+[ -n "$STUB_FAST_CLOCK" ] && exit 0
+exec "$STUB_SLEEP" "$1"
+""",
     "bin/ctest": """#!/bin/sh
 echo $$ >>"$STUB_DIR/pids"
 case "$STUB_TESTS" in
   pass) echo "100% tests passed, 0 tests failed out of 3" ;;
   fail) echo "67% tests passed, 1 tests failed out of 3"; exit 8 ;;
   none) echo "No tests were found!!!"; exit 8 ;;
-  hang) sleep 300 & echo $! >>"$STUB_DIR/pids"; : >"$STUB_DIR/tests-running"; wait ;;
+  hang) "$STUB_SLEEP" 300 & echo $! >>"$STUB_DIR/pids"; : >"$STUB_DIR/tests-running"; wait ;;
 esac
 """,
-    "tree/scripts/install-deps": "",
-    "tree/scripts/check-format": """echo $$ >>"$STUB_DIR/pids"
-if [ "$STUB_FORMAT" = hang ]; then
-  sleep 300 & echo $! >>"$STUB_DIR/pids"; : >"$STUB_DIR/format-running"; wait
+    # Asks as sudo does, on the terminal itself, and then as a package's
+    # question does, on its input; a child of its own waits meanwhile. The
+    # "stubborn" one ignores TERM, and so does its child.
+    "tree/scripts/install-deps": """echo $$ >>"$STUB_DIR/pids"
+if [ "$STUB_INSTALL" != present ]; then
+  if [ "$STUB_INSTALL" = stubborn ]; then trap '' TERM; fi
+  "$STUB_SLEEP" 300 & echo $! >>"$STUB_DIR/pids"
+  printf '[sudo] password for stand-in: ' >/dev/tty
+  read -r password </dev/tty
+  printf 'Keep the installed file? ' >/dev/tty
+  read -r answer
+  echo "$password $answer" >"$STUB_DIR/answers"
+  kill $!
 fi
+""",
+    # "stubborn" ignores TERM, and so does its child.
+    "tree/scripts/check-format": """echo $$ >>"$STUB_DIR/pids"
+case "$STUB_FORMAT" in
+  hang) "$STUB_SLEEP" 300 & echo $! >>"$STUB_DIR/pids"; : >"$STUB_DIR/format-running"; wait ;;
+  stubborn) trap '' TERM; "$STUB_SLEEP" 300 & echo $! >>"$STUB_DIR/pids"; : >"$STUB_DIR/format-running"; wait ;;
+esac
 """,
     "tree/scripts/check-tsan-supp": "",
     "tree/scripts/check-wire-names": "",
@@ -52,11 +84,16 @@ sys.exit(1 if mode == "finding" else 0)
 
 def gone(pid):
     """Whether the process has ended (a zombie has)."""
+    return state(pid) in (None, "Z")
+
+
+def state(pid):
+    """The process's state letter, None once it has gone."""
     try:
         with open(f"/proc/{pid}/stat") as file:
-            return file.read().rsplit(")", 1)[1].split()[0] == "Z"
+            return file.read().rsplit(")", 1)[1].split()[0]
     except FileNotFoundError:
-        return True
+        return None
 
 
 def waited_for(condition, what):
@@ -65,6 +102,82 @@ def waited_for(condition, what):
         if time.monotonic() > deadline:
             raise AssertionError(f"waited {GUARD} s for {what}")
         time.sleep(0.01)
+
+
+class Terminal:
+    """scripts/test on a pseudo-terminal of its own, started as a shell there starts a command: in a
+    process group of its own that the terminal serves, below a session leader that outlives it."""
+
+    def __init__(self, argv, env):
+        reports, report = os.pipe()
+        self.leader, self.fd = pty.fork()
+        if self.leader == 0:
+            try:
+                os.close(reports)
+                script = os.fork()
+                if script == 0:
+                    os.setpgid(0, 0)
+                    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+                    os.tcsetpgrp(0, os.getpgrp())
+                    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+                    os.execve(argv[0], argv, env)
+                os.write(report, f"{script}\n".encode())
+                _, status = os.waitpid(script, 0)
+                os.write(report, f"{os.waitstatus_to_exitcode(status)}\n".encode())
+                # The terminal stays, with what the script left on it, until the case ends.
+                while True:
+                    signal.pause()
+            finally:
+                os._exit(127)
+        os.close(report)
+        self.reports = os.fdopen(reports)
+        self.pid = int(self.reports.readline())
+        self.output = b""
+        self.status = None
+
+    def read(self, timeout):
+        """Reads what the terminal shows within timeout."""
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if ready:
+            try:
+                self.output += os.read(self.fd, 4096)
+            except OSError:  # EIO: the terminal has closed
+                time.sleep(timeout)
+
+    def text(self):
+        return self.output.decode(errors="replace")
+
+    def shows(self, text, stopped):
+        """Reads until the terminal shows text; fails at once when a stand-in is stopped."""
+        deadline = time.monotonic() + GUARD
+        while text.encode() not in self.output:
+            halted = [pid for pid in stopped() if state(pid) == "T"]
+            if halted:
+                raise AssertionError(f"stopped by the terminal before it showed {text!r}: {halted}\n{self.text()}")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the terminal never showed {text!r}:\n{self.text()}")
+            self.read(0.05)
+
+    def type(self, text):
+        os.write(self.fd, text.encode())
+
+    def ended(self, within, what):
+        """The script's status once it has ended, within seconds."""
+        deadline = time.monotonic() + within
+        while not select.select([self.reports], [], [], 0)[0]:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"waited {within} s for the script to end {what}:\n{self.text()}")
+            self.read(0.05)
+        self.status = int(self.reports.readline())
+        self.read(0.05)
+        return self.status
+
+    def close(self):
+        """Ends the session leader, and with the terminal what still runs on it."""
+        os.kill(self.leader, signal.SIGKILL)
+        os.waitpid(self.leader, 0)
+        os.close(self.fd)
+        self.reports.close()
 
 
 class ScriptsTest(unittest.TestCase):
@@ -80,6 +193,7 @@ class ScriptsTest(unittest.TestCase):
         shutil.copy(os.path.join(ROOT, "scripts", "test"), os.path.join(self.tree, "scripts", "test"))
         os.makedirs(os.path.join(self.tree, "build", "test"))
         self.script = None
+        self.terminal = None
 
     def tearDown(self):
         self.end_all()
@@ -90,33 +204,60 @@ class ScriptsTest(unittest.TestCase):
         if self.script is not None and self.script.poll() is None:
             os.killpg(self.script.pid, signal.SIGKILL)
             self.script.wait()
+        if self.terminal is not None:
+            if self.terminal.status is None:
+                os.killpg(self.terminal.pid, signal.SIGKILL)
+            self.terminal.close()
+            self.terminal = None
         for pid in self.pids():
             if not gone(pid):
                 os.kill(pid, signal.SIGKILL)
+                os.kill(pid, signal.SIGCONT)
 
     def pids(self):
-        path = os.path.join(self.folder, "pids")
+        return [int(line) for line in self.lines("pids")]
+
+    def lines(self, name):
+        path = os.path.join(self.folder, name)
         if not os.path.exists(path):
             return []
         with open(path) as file:
-            return [int(line) for line in file if line.strip()]
+            return [line.strip() for line in file if line.strip()]
 
-    def start(self, tests, members, format_check="pass", **variables):
-        env = dict(os.environ, PATH=os.path.join(self.folder, "bin") + os.pathsep + os.environ["PATH"],
-                   STUB_DIR=self.folder, STUB_TESTS=tests, STUB_MEMBERS=members, STUB_FORMAT=format_check,
-                   ORVANE_TEST_BUILD="build/test", ORVANE_FUZZ_SECONDS="0", **variables)
+    def clock(self):
+        """The seconds the script has waited on its clock so far."""
+        return sum(float(line) for line in self.lines("clock"))
+
+    def forget(self, *names):
+        for name in names:
+            if os.path.exists(os.path.join(self.folder, name)):
+                os.remove(os.path.join(self.folder, name))
+
+    def environment(self, tests, members, format_check, install, variables):
+        return dict(os.environ, PATH=os.path.join(self.folder, "bin") + os.pathsep + os.environ["PATH"],
+                    STUB_DIR=self.folder, STUB_SLEEP=shutil.which("sleep"), STUB_TESTS=tests,
+                    STUB_MEMBERS=members, STUB_FORMAT=format_check, STUB_INSTALL=install,
+                    ORVANE_TEST_BUILD="build/test", ORVANE_FUZZ_SECONDS="0", **variables)
+
+    def start(self, tests, members, format_check="pass", install="present", **variables):
+        env = self.environment(tests, members, format_check, install, variables)
         # A session of its own, so that a case that fails can end all of it.
         self.script = subprocess.Popen(["bash", os.path.join(self.tree, "scripts", "test")], env=env,
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                        start_new_session=True)
         return self.script
 
-    def ended(self, script, what):
+    def start_at_terminal(self, install="ask", **variables):
+        env = self.environment("pass", "clean", "pass", install, variables)
+        self.terminal = Terminal([shutil.which("bash"), os.path.join(self.tree, "scripts", "test")], env)
+        return self.terminal
+
+    def ended(self, script, what, within=GUARD):
         try:
-            output, _ = script.communicate(timeout=GUARD)
+            output, _ = script.communicate(timeout=within)
         except subprocess.TimeoutExpired:
             self.end_all()
-            raise AssertionError(f"waited {GUARD} s for the script to end {what}")
+            raise AssertionError(f"waited {within} s for the script to end {what}")
         return script.returncode, output
 
     def assertNothingLeft(self):
@@ -124,6 +265,10 @@ class ScriptsTest(unittest.TestCase):
         self.assertTrue(pids, "no stand-in ran")
         waited_for(lambda: all(gone(pid) for pid in pids), "the stand-ins to end: " +
                    " ".join(str(pid) for pid in pids if not gone(pid)))
+
+    def assertQuiet(self, output):
+        # A process that ends while the script looks for what still runs is no error.
+        self.assertNotIn("No such file", output)
 
     def test_the_status_is_the_tests_then_the_member_checks_and_its_findings_are_printed(self):
         # (tests, member check, status, what the output holds)
@@ -156,25 +301,85 @@ class ScriptsTest(unittest.TestCase):
             (signal.SIGTERM, "tests", "tests-running", 143),
             (signal.SIGINT, "tests", "tests-running", 130),
             (signal.SIGTERM, "format", "format-running", 143),
+            # The tests have ended and the script waits for the member check.
+            (signal.SIGTERM, "members", "clock", 143),
         ]
         for number, during, running, status in cases:
             with self.subTest(signal=number.name, during=during):
-                for leftover in (running, "members-running", "pids"):
-                    if os.path.exists(os.path.join(self.folder, leftover)):
-                        os.remove(os.path.join(self.folder, leftover))
-                script = self.start("hang", "hang", "hang" if during == "format" else "pass")
+                self.forget(running, "members-running", "pids", "clock")
+                script = self.start("pass" if during == "members" else "hang", "hang",
+                                    "hang" if during == "format" else "pass")
                 waited_for(lambda: os.path.exists(os.path.join(self.folder, running)), f"the {during} to run")
-                if during == "tests":
+                if during != "format":
                     waited_for(lambda: os.path.exists(os.path.join(self.folder, "members-running")),
                                "the member check to run")
+                waited = self.clock()
                 os.kill(script.pid, number)
+                signalled = time.monotonic()
                 got, output = self.ended(script, f"on {number.name} (it waits for the {during}?)")
+                self.assertLess(time.monotonic() - signalled, ENDS_WITHIN, output)
+                self.assertLess(self.clock() - waited, 1, "it waited for its KILL")
                 self.assertEqual(got, status, output)
-                if during == "tests":
+                if during != "format":
                     # The member check was ended and what it had found printed.
                     self.assertIn("member check: 12 classes", output)
                     self.assertNotIn("the member check failed", output)
+                self.assertQuiet(output)
                 self.assertNothingLeft()
+
+    def test_what_ignores_the_term_is_killed_ten_seconds_on(self):
+        for during in ("format", "install"):
+            with self.subTest(during=during):
+                self.forget("pids", "clock", "format-running")
+                if during == "format":
+                    script = self.start("pass", "clean", "stubborn", STUB_FAST_CLOCK="1")
+                    waited_for(lambda: os.path.exists(os.path.join(self.folder, "format-running")),
+                               "the format check to run")
+                    os.kill(script.pid, signal.SIGTERM)
+                    got, output = self.ended(script, "on SIGTERM (it waits for the format check?)")
+                else:
+                    terminal = self.start_at_terminal("stubborn", STUB_FAST_CLOCK="1")
+                    terminal.shows("[sudo] password for stand-in: ", self.pids)
+                    os.kill(terminal.pid, signal.SIGTERM)
+                    got = terminal.ended(GUARD, "on SIGTERM (it waits for the package install?)")
+                    output = terminal.text()
+                self.assertEqual(got, 143, output)
+                self.assertAlmostEqual(self.clock(), 10, delta=0.5, msg="seconds on the script's clock before its KILL")
+                self.assertQuiet(output)
+                self.assertNothingLeft()
+                self.end_all()
+
+    def test_the_package_install_asks_at_the_terminal(self):
+        terminal = self.start_at_terminal()
+        terminal.shows("[sudo] password for stand-in: ", self.pids)
+        terminal.type("secret\n")
+        terminal.shows("Keep the installed file? ", self.pids)
+        terminal.type("yes\n")
+        self.assertEqual(terminal.ended(GUARD, "after the answers"), 0, terminal.text())
+        self.assertEqual(self.lines("answers"), ["secret yes"])
+        self.assertIn("tests: 3 passed, 0 failed, 0 skipped", terminal.text())
+        self.assertNothingLeft()
+
+    def test_a_signal_ends_the_package_install_while_it_asks(self):
+        # (how the signal comes, the status)
+        cases = [
+            ("TERM to the script", 143),
+            ("Ctrl-C at the terminal", 130),
+        ]
+        for how, status in cases:
+            with self.subTest(how=how):
+                self.forget("pids", "answers")
+                terminal = self.start_at_terminal()
+                terminal.shows("[sudo] password for stand-in: ", self.pids)
+                if how == "TERM to the script":
+                    os.kill(terminal.pid, signal.SIGTERM)
+                else:
+                    terminal.type("\x03")
+                self.assertEqual(terminal.ended(ENDS_WITHIN, f"on {how}"), status, terminal.text())
+                self.assertEqual(self.lines("answers"), [])
+                self.assertQuiet(terminal.text())
+                self.assertNothingLeft()
+                self.end_all()
 
 
 if __name__ == "__main__":
