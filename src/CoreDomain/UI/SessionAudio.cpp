@@ -55,8 +55,11 @@ std::optional<std::string> SessionAudio::strayCache(const JSValue& value,
     for (const std::string_view member : members) {
         const std::optional<Store> store = parseStore(value[member]);
         if (!store || !store->cacheDirectory) continue;
-        if (!store->cacheDirectory->starts_with('/')) return notAbsolute(member);
-        if (const char* refusal = CorePath::folderRefusal(*store->cacheDirectory, nullptr)) return refusal;
+        // Told apart by its address: the relative folder's sentence names the member.
+        static constexpr char relative[] = "";
+        const char* refusal = CorePath::folderRefusal(*store->cacheDirectory, relative);
+        if (refusal == relative) return notAbsolute(member);
+        if (refusal != nullptr) return refusal;
     }
     return std::nullopt;
 }
