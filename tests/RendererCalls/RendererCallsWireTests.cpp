@@ -660,7 +660,8 @@ const std::map<std::string, std::pair<std::string, std::string>> beyondTheRig{
 };
 
 // A row "passes on to" the methods that each of its values reaches whole
-// in the params of a call the gateway makes; a row that names none hands no
+// in the params of a call the gateway makes, named in the order the gateway
+// first hands a value to each; a row that names none hands no
 // value whole to a method. A value none of whose members reaches any method
 // is one the gateway refused itself, and tells nothing. The gateway runs here in process over the core's other
 // handlers, with a library open and no meeting in it, and the brief and
@@ -719,8 +720,9 @@ TEST(CheckRendererCallsPage, EachRowPassesOnWhatTheGatewayHandsOn) {
             const std::string method(row.method);
             SCOPED_TRACE(method);
             seen->take();
-            // The methods that each value handed on so far reached.
-            std::optional<std::set<std::string>> reachedByAll;
+            // The methods that each value handed on so far reached, in the
+            // order the gateway first handed it to them.
+            std::optional<std::vector<std::string>> reachedByAll;
             for (const JSValue& value :
                  knownValues(acceptedValues(row.record, examples, defs), row.record, known, schemas)) {
                 // Nothing to find of an empty value or null.
@@ -730,10 +732,11 @@ TEST(CheckRendererCallsPage, EachRowPassesOnWhatTheGatewayHandsOn) {
                 } catch (...) {
                     // Refused or not, what the gateway handed on is what counts.
                 }
-                std::set<std::string> reached;
+                std::vector<std::string> reached;
                 bool touched = false;
                 for (const auto& [callee, params] : seen->take()) {
-                    if (handsOn(params, value)) reached.insert(callee);
+                    if (handsOn(params, value) && std::ranges::find(reached, callee) == reached.end())
+                        reached.push_back(callee);
                     touched = touched || handsOnAny(params, value);
                 }
                 // A value the gateway refuses itself (a range that ends before
@@ -742,25 +745,32 @@ TEST(CheckRendererCallsPage, EachRowPassesOnWhatTheGatewayHandsOn) {
                 if (!reachedByAll) {
                     reachedByAll = std::move(reached);
                 } else {
-                    std::set<std::string> both;
-                    for (const std::string& callee : reached)
-                        if (reachedByAll->contains(callee)) both.insert(callee);
+                    const auto common = [](const std::vector<std::string>& of, const std::vector<std::string>& in) {
+                        std::vector<std::string> kept;
+                        for (const std::string& callee : of)
+                            if (std::ranges::find(in, callee) != in.end()) kept.push_back(callee);
+                        return kept;
+                    };
+                    std::vector<std::string> both = common(*reachedByAll, reached);
+                    EXPECT_EQ(common(reached, both), both) << "another value reached them in another order";
                     reachedByAll = std::move(both);
                 }
                 if (method.starts_with("library.session.")) open();
             }
-            std::set<std::string> reached = reachedByAll.value_or(std::set<std::string>());
-            std::set<std::string> named;
+            std::vector<std::string> reached = reachedByAll.value_or(std::vector<std::string>());
+            // The page names them in the order the gateway calls them.
+            std::vector<std::string> named;
             std::string namedText;
             for (std::string_view callee : row.passesTo.names()) {
-                named.emplace(callee);
+                named.emplace_back(callee);
                 namedText += " " + std::string(callee);
             }
             if (const auto beyond = beyondTheRig.find(method); beyond != beyondTheRig.end()) {
-                EXPECT_TRUE(named.contains(beyond->second.first)) << "the row no longer names " << beyond->second.first;
-                EXPECT_FALSE(reached.contains(beyond->second.first))
+                EXPECT_NE(std::ranges::find(named, beyond->second.first), named.end())
+                    << "the row no longer names " << beyond->second.first;
+                EXPECT_EQ(std::ranges::find(reached, beyond->second.first), reached.end())
                     << "the rig reaches " << beyond->second.first << ": drop it from beyondTheRig";
-                reached.insert(beyond->second.first);
+                reached.push_back(beyond->second.first);
             }
             std::string names;
             for (const std::string& callee : reached) names += " " + callee;

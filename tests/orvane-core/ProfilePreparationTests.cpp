@@ -104,7 +104,7 @@ TEST(ProfilePreparationTest, FoldersThatAreNotTheUsersOwnFail) {
     fs::create_directories(appData / "foreign-parent" / "@plenarwick");
     ASSERT_EQ(::chown((appData / "foreign-parent" / "@plenarwick").c_str(), 4242, 4242), 0);
     for (const std::string& folder :
-         {std::string("relative/app-data"), (appData / "link").string(), (appData / "missing").string(),
+         {std::string("relative/app-data"), std::string(), (appData / "link").string(), (appData / "missing").string(),
           (appData / "file-parent").string(), (appData / "foreign-parent").string()}) {
         SCOPED_TRACE(folder);
         const CoreRun run = prepare(folder);
@@ -112,6 +112,8 @@ TEST(ProfilePreparationTest, FoldersThatAreNotTheUsersOwnFail) {
         EXPECT_EQ(run.out, failureLine + "\n");
     }
     EXPECT_FALSE(fs::exists(appData / "real" / "Orvane"));
+    EXPECT_FALSE(fs::exists(appData / "missing"));
+    EXPECT_FALSE(fs::exists("relative"));
     EXPECT_FALSE(fs::exists(appData / "file-parent" / "Orvane"));
     EXPECT_FALSE(fs::exists(appData / "foreign-parent" / "Orvane"));
 }

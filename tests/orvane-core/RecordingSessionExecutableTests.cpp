@@ -5,6 +5,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
@@ -168,6 +169,110 @@ TEST(RecordingSessionExecutable, EveryFolderTheOpensNameIsAbsoluteOrRefused) {
         const std::string good = row.with(row.folder == "settingsDirectory" ? settings : absolute);
         EXPECT_NE(session.call(row.method, good)["result"], nullptr) << good;
         if (!row.close.empty()) session.result(row.close, row.close == "library.session.close" ? "" : closeQueue);
+    }
+    session.core->closeInput();
+    EXPECT_EQ(session.core->wait(), 0);
+}
+
+// A NUL inside an absolute folder would end the path early at every system
+// call, naming another folder: each open refuses it with the code it gives
+// any refused folder, makes nothing, and keeps nothing open.
+TEST(RecordingSessionExecutable, EveryOpenRefusesAFolderHoldingANul) {
+    test::SessionCore session("{}");
+    session.start();
+    ASSERT_TRUE(session.hello);
+    const std::string root = session.library.path().string();
+    const std::string settings = session.profile.path().string();
+    const std::string cache = (session.profile.path() / "cache").string();
+    // Cut at its NUL the path names the folder "held" below `base`.
+    const fs::path base = session.profile.path() / "nul";
+    fs::create_directory(base);
+    const std::string nul = base.string() + "/held\\u0000back";
+    const std::string window = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e01";
+    const auto audio = [&](const std::string& audioRoot, const std::string& audioCache) {
+        return R"({"store":")" + window + R"(","root":")" + audioRoot + R"(","cacheDirectory":")" + audioCache + "\"}";
+    };
+    const auto queue = [&](const std::string& tail, const std::string& at, const std::string& folder,
+                           const std::string& audioRoot, const std::string& audioCache) {
+        return R"({"root":")" + at + R"(","settingsDirectory":")" + folder + R"(","audio":)" +
+               audio(audioRoot, audioCache) + "," + tail + "}";
+    };
+    const std::string briefs = R"("cloudProvidersEnabled":false)";
+    const std::string analysis = R"("titles":false)";
+    const auto library = [&](const std::string& at, const std::string& windowCache,
+                             const std::string& backgroundCache) {
+        return R"({"root":")" + at + R"(","audio":{"window":{"store":")" + window + R"(","cacheDirectory":")" +
+               windowCache + R"("},"background":{"store":"5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e02","cacheDirectory":")" +
+               backgroundCache + R"("},"reprocessing":{"store":"5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e03"}}})";
+    };
+    const auto serve = [&](const std::string& store, const std::string& at, const std::string& folder) {
+        return R"({"store":")" + store + R"(","root":")" + at + R"(","cacheDirectory":")" + folder +
+               R"(","url":"orvane-audio://meeting/m/microphone?token=00","method":"GET"})";
+    };
+    const std::string user = "-32000 A folder path holds a NUL character.";
+    const std::string params = "-32602 A folder path holds a NUL character.";
+    struct Case {
+        std::string method;
+        std::string folder;
+        std::string refused;
+        std::string answer;
+        // The same open with every folder usable, and how to undo it.
+        std::string good;
+        std::string close;
+    };
+    const std::string closeQueue = R"({"root":")" + root + "\"}";
+    const std::vector<Case> cases{
+        {"recording.session.open", "root", R"({"root":")" + nul + R"(","audio":)" + audio(root, cache) + "}", user,
+         R"({"root":")" + root + R"(","audio":)" + audio(root, cache) + "}", "recording.session.close"},
+        {"recording.session.open", "audio.root", R"({"root":")" + root + R"(","audio":)" + audio(nul, cache) + "}",
+         user, "", ""},
+        {"recording.session.open", "audio.cacheDirectory",
+         R"({"root":")" + root + R"(","audio":)" + audio(root, nul) + "}", user, "", ""},
+        {"briefJobs.open", "root", queue(briefs, nul, settings, root, cache), user, "", ""},
+        {"briefJobs.open", "settingsDirectory", queue(briefs, root, nul, root, cache), user,
+         queue(briefs, root, settings, root, cache), "briefJobs.close"},
+        {"briefJobs.open", "audio.root", queue(briefs, root, settings, nul, cache), user, "", ""},
+        {"briefJobs.open", "audio.cacheDirectory", queue(briefs, root, settings, root, nul), user,
+         queue(briefs, root, settings, root, cache), "briefJobs.close"},
+        {"analysisJobs.open", "root", queue(analysis, nul, settings, root, cache), user, "", ""},
+        {"analysisJobs.open", "settingsDirectory", queue(analysis, root, nul, root, cache), user,
+         queue(analysis, root, settings, root, cache), "analysisJobs.close"},
+        {"analysisJobs.open", "audio.root", queue(analysis, root, settings, nul, cache), user, "", ""},
+        {"analysisJobs.open", "audio.cacheDirectory", queue(analysis, root, settings, root, nul), user,
+         queue(analysis, root, settings, root, cache), "analysisJobs.close"},
+        {"library.session.open", "root", library(nul, cache, cache), params, "", ""},
+        {"library.session.open", "audio.window.cacheDirectory", library(root, nul, cache), params,
+         library(root, cache, cache), "library.session.close"},
+        {"library.session.open", "audio.background.cacheDirectory", library(root, cache, nul), params,
+         library(root, cache, cache), "library.session.close"},
+        // The store's session is made by its first call: a refused one is none.
+        {"playback.serve", "root", serve("nul-root", nul, cache), user, "", ""},
+        {"playback.serve", "cacheDirectory", serve("nul-cache", root, nul), user, serve("nul-cache", root, cache), ""},
+    };
+    const auto failure = [](const JSValue& reply) {
+        const JSValue* error = reply["error"];
+        return error == nullptr
+                   ? std::string("none: ") + reply.compact()
+                   : (*error)["code"]->compact() + " " + std::string(JSValue::stringOr((*error)["message"], ""));
+    };
+    const auto listing = [](const fs::path& folder) {
+        std::string names;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+            names += entry.path().string() + "\n";
+        return names;
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.method + " " + row.folder);
+        const std::string libraryBefore = listing(session.library.path());
+        EXPECT_EQ(failure(session.call(row.method, row.refused)), row.answer);
+        EXPECT_EQ(listing(base), "");
+        EXPECT_EQ(listing(session.library.path()), libraryBefore);
+        // Nothing was kept open: a queue, store or session kept with the
+        // refused folder would refuse the same open with usable ones.
+        if (!row.good.empty()) {
+            EXPECT_NE(session.call(row.method, row.good)["result"], nullptr) << row.good;
+            if (!row.close.empty()) session.result(row.close, row.close.ends_with("Jobs.close") ? closeQueue : "");
+        }
     }
     session.core->closeInput();
     EXPECT_EQ(session.core->wait(), 0);

@@ -18,6 +18,7 @@
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
+#include "CoreDomain/Ports/CorePath.hpp"
 #include "CoreDomain/Work/WorkBox.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -108,7 +109,9 @@ CoreMethod MeetingBriefJobsHandler::rootMethod(std::string name, std::string def
                     if (!schemas_.accepts(wire, definition)) throw BriefJobsError(genericMessage);
                     const JSValue* root = object->get("root");
                     if (!root || !root->string()) throw BriefJobsError(genericMessage);
-                    if (!root->string()->starts_with('/')) throw BriefJobsError(MeetingAudioStore::rootNotAbsolute);
+                    if (const char* refusal =
+                            CorePath::folderRefusal(*root->string(), MeetingAudioStore::rootNotAbsolute))
+                        throw BriefJobsError(refusal);
                     reply->succeed(CoreMethodResult(body(*object, wire)));
                 } catch (...) {
                     reply->fail(BriefJobsError(shown(std::current_exception())));
@@ -445,7 +448,8 @@ std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::open(co
     const JSObject audio = audioValue && audioValue->object() ? *audioValue->object() : JSObject();
     // Refused before any queue or store is made: a folder kept for later
     // would only fail once a brief reads the meeting's audio.
-    if (!settings.starts_with('/')) throw BriefJobsError(BriefPreferencesStore::directoryMessage);
+    if (const char* refusal = CorePath::folderRefusal(settings, BriefPreferencesStore::directoryMessage))
+        throw BriefJobsError(refusal);
     if (const char* refusal = MeetingAudioStore::strayFolder(JSValue(audio))) throw BriefJobsError(refusal);
     const bool cloud = request.cloudProvidersEnabled;
     std::set<std::string> delegated;

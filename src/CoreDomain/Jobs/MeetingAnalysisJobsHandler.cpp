@@ -2,6 +2,7 @@
 #include "CoreDomain/Errors/CoreBusy.hpp"
 #include "CoreDomain/Jobs/AnalysisPreferencesStore.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
+#include "CoreDomain/Ports/CorePath.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -84,8 +85,8 @@ CoreMethod MeetingAnalysisJobsHandler::rootMethod(std::string name, std::string 
                     const JSONValue wire = JSONValue::from(params);
                     if (!schemas_.accepts(wire, definition)) throw MeetingAnalysisJobsError(genericMessage);
                     const Request request = Request::decode(wire);
-                    if (!request.root.starts_with('/'))
-                        throw MeetingAnalysisJobsError(MeetingAudioStore::rootNotAbsolute);
+                    if (const char* refusal = CorePath::folderRefusal(request.root, MeetingAudioStore::rootNotAbsolute))
+                        throw MeetingAnalysisJobsError(refusal);
                     reply->succeed(CoreMethodResult(body(request, *object)));
                 } catch (...) {
                     reply->fail(mapped(std::current_exception()));
@@ -281,7 +282,8 @@ std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::o
     const JSValue* audioValue = params.get("audio");
     const JSObject audio = audioValue && audioValue->object() ? *audioValue->object() : JSObject();
     // Refused before any queue or store is made, as the brief queue does.
-    if (!settings.starts_with('/')) throw MeetingAnalysisJobsError(AnalysisPreferencesStore::directoryMessage);
+    if (const char* refusal = CorePath::folderRefusal(settings, AnalysisPreferencesStore::directoryMessage))
+        throw MeetingAnalysisJobsError(refusal);
     if (const char* refusal = MeetingAudioStore::strayFolder(JSValue(audio))) throw MeetingAnalysisJobsError(refusal);
     const bool titles = request.titles;
 

@@ -7,6 +7,7 @@
 
 #include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
 #include "CoreDomain/Playback/MeetingAudioStoreDetail.hpp"
+#include "CoreDomain/Ports/CorePath.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -113,13 +114,12 @@ SavedAudioTrack meetingAudioReadTrack(const JSValue& element, bool interrupted, 
 }  // namespace
 
 const char* MeetingAudioStore::strayFolder(const JSValue& params) {
-    const auto relative = [&](const char* key) {
+    const auto refusal = [&](const char* key, const char* notAbsolute) -> const char* {
         const std::string* folder = params.stringMember(key);
-        return folder != nullptr && !folder->starts_with('/');
+        return folder != nullptr ? CorePath::folderRefusal(*folder, notAbsolute) : nullptr;
     };
-    if (relative("root")) return rootNotAbsolute;
-    if (relative("cacheDirectory")) return MeetingAudioRemuxCache::notAbsolute;
-    return nullptr;
+    if (const char* root = refusal("root", rootNotAbsolute)) return root;
+    return refusal("cacheDirectory", MeetingAudioRemuxCache::notAbsolute);
 }
 
 MeetingAudioStore::MeetingAudioStore(std::string rootDirectory, const CoreMediaFileSystem& fileSystem,

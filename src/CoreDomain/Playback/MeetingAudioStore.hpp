@@ -80,8 +80,8 @@ public:
     static constexpr const char* rootNotAbsolute = "The meeting library directory must be absolute.";
     // The sentence that refuses a store's params ("store", "root",
     // "cacheDirectory"?) for a "root" or "cacheDirectory" text that is not an
-    // absolute folder; null when neither is. A service that keeps the params
-    // for later checks them as it opens.
+    // absolute folder or holds a NUL; null when neither is. A service that
+    // keeps the params for later checks them as it opens.
     static const char* strayFolder(const JSValue& params);
 
     static constexpr const char* scheme = "orvane-audio";

@@ -21,6 +21,16 @@ public:
         path.append(name);
         return path;
     }
+
+    static constexpr const char* nulFolder = "A folder path holds a NUL character.";
+    // Why a folder a caller names cannot be opened: `notAbsolute` unless it
+    // begins with "/", nulFolder when it holds a NUL (each system call would
+    // end the path there, at another folder); nullptr when it can be.
+    static const char* folderRefusal(std::string_view folder, const char* notAbsolute) {
+        if (!folder.starts_with('/')) return notAbsolute;
+        if (folder.find('\0') != std::string_view::npos) return nulFolder;
+        return nullptr;
+    }
 };
 
 }  // namespace orvane

@@ -4,6 +4,7 @@
 
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
+#include "CoreDomain/Ports/CorePath.hpp"
 #include "CoreDomain/Calls/WeakLocalCalls.hpp"
 #include "CoreProtocol/Generated/RecordingSession.hpp"
 #include "CoreProtocol/JSONValue.hpp"
@@ -21,6 +22,11 @@ CoreMainRequests::Send sender(CoreOutput* output) {
 }
 
 JSValue emptyObject() { return JSValue(JSObject()); }
+
+// The library's own folder, refused as its audio store's is.
+const char* refusedRoot(const std::string& root) {
+    return CorePath::folderRefusal(root, MeetingAudioStore::rootNotAbsolute);
+}
 
 using Work = std::function<void(const JSONValue& wire, const JSValue& params, const std::shared_ptr<CoreReply>&)>;
 
@@ -119,8 +125,8 @@ std::vector<CoreMethod> RecordingSessionHandler::methods() {
                                     library.root = request.root;
                                     // The audio store's params go on in their own order.
                                     library.audio = params.memberOrNull("audio");
-                                    if (!library.root.starts_with('/'))
-                                        throw RecordingError(MeetingAudioStore::rootNotAbsolute, -32000);
+                                    if (const char* refusal = refusedRoot(library.root))
+                                        throw RecordingError(refusal, -32000);
                                     if (const char* refusal = MeetingAudioStore::strayFolder(library.audio))
                                         throw RecordingError(refusal, -32000);
                                     if (request.discardShortRecordingsMs.isPresent()) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "CoreDomain/Ports/CorePath.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {
@@ -49,10 +50,16 @@ std::optional<std::string_view> SessionAudio::strayStore(const JSValue& value) {
     return std::nullopt;
 }
 
-std::optional<std::string_view> SessionAudio::strayCache(const JSValue& value) {
+std::optional<std::string> SessionAudio::strayCache(const JSValue& value,
+                                                    std::string (*notAbsolute)(std::string_view member)) {
     for (const std::string_view member : members) {
         const std::optional<Store> store = parseStore(value[member]);
-        if (store && store->cacheDirectory && !store->cacheDirectory->starts_with('/')) return member;
+        if (!store || !store->cacheDirectory) continue;
+        // Told apart by its address: the relative folder's sentence names the member.
+        static constexpr char relative[] = "";
+        const char* refusal = CorePath::folderRefusal(*store->cacheDirectory, relative);
+        if (refusal == relative) return notAbsolute(member);
+        if (refusal != nullptr) return refusal;
     }
     return std::nullopt;
 }

@@ -31,9 +31,11 @@ struct SessionAudio {
     // The first of "window", "background" and "reprocessing" whose "store"
     // is missing or not a UUID; nothing when each is one.
     static std::optional<std::string_view> strayStore(const JSValue& value);
-    // The first of those whose "cacheDirectory" is a text that is not an
-    // absolute folder.
-    static std::optional<std::string_view> strayCache(const JSValue& value);
+    // The sentence refusing the first of those whose "cacheDirectory" is a
+    // text that is no folder: `notAbsolute(member)` for one not absolute,
+    // CorePath::folderRefusal's otherwise.
+    static std::optional<std::string> strayCache(const JSValue& value,
+                                                 std::string (*notAbsolute)(std::string_view member));
     friend bool operator==(const SessionAudio&, const SessionAudio&) = default;
 };
 

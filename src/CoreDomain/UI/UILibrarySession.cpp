@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "CoreDomain/Ports/CorePath.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
@@ -43,15 +44,16 @@ JSValue UILibrarySession::open(UIGatewayHandler& gateway, const JSValue& params)
     if (!gateway.schemas.accepts(wire, "LibrarySessionOpenRequest"))
         throw UIGatewayError(notAbsolute, UIGatewayError::invalidParamsCode);
     LibrarySessionOpenRequest request = LibrarySessionOpenRequest::decode(wire);
-    if (!request.root.starts_with('/')) throw UIGatewayError(notAbsolute, UIGatewayError::invalidParamsCode);
+    if (const char* refusal = CorePath::folderRefusal(request.root, notAbsolute))
+        throw UIGatewayError(refusal, UIGatewayError::invalidParamsCode);
     const std::string root = std::move(request.root);
     // A store dropped here would only show later, as playback and cleanup
     // failing with the store not open.
     if (const JSValue* given = params["audio"]) {
         if (const std::optional<std::string_view> member = SessionAudio::strayStore(*given))
             throw UIGatewayError(storeNotUUID(*member), UIGatewayError::invalidParamsCode);
-        if (const std::optional<std::string_view> member = SessionAudio::strayCache(*given))
-            throw UIGatewayError(cacheNotAbsolute(*member), UIGatewayError::invalidParamsCode);
+        if (std::optional<std::string> refusal = SessionAudio::strayCache(*given, cacheNotAbsolute))
+            throw UIGatewayError(std::move(*refusal), UIGatewayError::invalidParamsCode);
     }
     // The audio's own reader takes the value as it came.
     std::optional<SessionAudio> audio = SessionAudio::parse(params["audio"]);

@@ -45,7 +45,8 @@ public:
 
     // -32602 with storeNotUUID() for the first audio store whose id is not a
     // UUID, and cacheNotAbsolute() for the first whose cache folder is not
-    // absolute, before anything is closed or opened.
+    // absolute (CorePath::nulFolder for a root or cache folder holding a
+    // NUL), before anything is closed or opened.
     static JSValue open(UIGatewayHandler& gateway, const JSValue& params);
     static JSValue close(UIGatewayHandler& gateway, const JSValue& params);
 
