@@ -130,6 +130,7 @@ private:
     void syncFolderOf(const std::string& entry);
     void removeQuietly(const std::string& path) noexcept;
     void removeDeadLeaseLink();
+    void keepLeftLease(const JSValue& value, const std::string& temporary) noexcept ORVANE_REQUIRES(lock);
     // Abandoned guards and temporary files go at the first look of this object.
     void sweepOnce() noexcept;
 

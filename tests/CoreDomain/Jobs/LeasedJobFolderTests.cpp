@@ -25,6 +25,14 @@ std::string tokenOf(const fs::path& leaseFile) {
 }
 double pidOf(const fs::path& leaseFile) { return *JSValue::parse(test::settingsFileText(leaseFile))["pid"]->number(); }
 
+// The disk the lease processes started meanwhile stand on (LeaseHolder.cpp).
+struct LeaseDisk {
+    explicit LeaseDisk(const char* disk) { ::setenv("ORVANE_TEST_LEASE_DISK", disk, 1); }
+    ~LeaseDisk() { ::unsetenv("ORVANE_TEST_LEASE_DISK"); }
+    LeaseDisk(const LeaseDisk&) = delete;
+    LeaseDisk& operator=(const LeaseDisk&) = delete;
+};
+
 // The lease check, under the folder's lock as the stores run it.
 std::string checkFailure(LeasedJobFolder& folder) {
     return failureOf([&] {
@@ -284,7 +292,7 @@ TEST(LeasedJobFolder, ADeadProcessesLeaseAndGuardAreTakenOver) {
     JobFolderFixture fixture;
     std::string deadToken;
     {
-        test::LeaseProcess crashed(fixture, "hold", "temporary-removed");
+        test::LeaseProcess crashed(fixture, "hold", "lease-placed");
         EXPECT_EQ(crashed.line(), "");
         crashed.wait();
         deadToken = tokenOf(fixture.leaseFile());
@@ -304,6 +312,8 @@ TEST(LeasedJobFolder, ASecondLinkLeftByADeadOwnerIsRemovedOnlyWhenItIsItsOwn) {
         JobFolderFixture fixture;
         if (twist == Twist::sweptFirst) fixture.folder().ensureDirectories();
         {
+            // Only the link road gives the lease a second name.
+            const LeaseDisk disk("no-replace");
             test::LeaseProcess crashed(fixture, "hold", "lease-linked");
             EXPECT_EQ(crashed.line(), "");
         }
