@@ -718,6 +718,50 @@ TEST(LeasedJobFolder, AFaultThatMayPassAtAnyWriteOfThePlacementLeavesNothingBehi
         }
 }
 
+// A placement whose undo the disk refused leaves this process's lease in
+// place: it counts as held, so that it is given up with the folder, and a
+// second name left beside it goes at the next look.
+TEST(LeasedJobFolder, ALeaseLeftByAFailedUndoCountsAsHeld) {
+    for (const LeaseDiskCase* disk : {kLeaseRoads[1], kLeaseRoads[2]}) {
+        SCOPED_TRACE(disk->name);
+        JobFolderFixture fixture;
+        const bool inPlace = disk->link != 0;
+        bool created = false;
+        bool synced = false;
+        bool leaseKept = false;
+        fixture.files.hook = [&](const std::string& operation, const std::string& target) {
+            refuseAsDisk(*disk, operation);
+            const bool lease = target == fixture.leaseFile().string();
+            if (operation == "createExclusive" && lease) created = true;
+            // The in-place lease's sync fails, the link road's temporary stays.
+            if (inPlace && created && operation == "sync" && !synced) {
+                synced = true;
+                throw CoreFileError::fromErrno(EIO);
+            }
+            if (!inPlace && operation == "remove" && target.find("/.owner.") != std::string::npos)
+                throw CoreFileError::fromErrno(EACCES);
+            if (operation == "remove" && lease && !leaseKept) {
+                leaseKept = true;
+                throw CoreFileError::fromErrno(EACCES);
+            }
+        };
+        EXPECT_NE(fixture.acquireFailure(), "");
+        fixture.files.hook = nullptr;
+        EXPECT_TRUE(leaseKept);
+        {
+            MutexLock guard(fixture.folder().lock);
+            ASSERT_TRUE(fixture.folder().lease());
+        }
+        EXPECT_EQ(fixture.acquireFailure(), "");
+        expectOwnLeaseAlone(fixture);
+        {
+            MutexLock guard(fixture.folder().lock);
+            fixture.folder().releaseLease();
+        }
+        EXPECT_FALSE(fs::exists(fixture.leaseFile()));
+    }
+}
+
 // A core killed at any write of an acquisition leaves one owner at most,
 // and the next core takes the folder over on the same disk.
 TEST(LeasedJobFolder, AnAcquisitionKilledAtAnyWriteNeverLeavesTwoOwnersOrALeaseThatBlocks) {
