@@ -581,7 +581,8 @@ TEST_F(BriefJobsWire, TheQueuesAnswerOnAProfileWhoseDiskGivesNoSecondName) {
     std::vector<std::string> local;
     const std::vector<std::string> expected = answersOn(0, local);
     for (const std::string& answer : expected) EXPECT_EQ(answer.find("\"message\""), std::string::npos) << answer;
-    for (const int refusal : {EXDEV, EPERM}) {
+    // EIO: rclone's mount answers it to every link.
+    for (const int refusal : {EXDEV, EPERM, EIO}) {
         SCOPED_TRACE(refusal);
         std::vector<std::string> writes;
         EXPECT_EQ(answersOn(refusal, writes), expected);

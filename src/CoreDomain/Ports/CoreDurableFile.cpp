@@ -80,7 +80,8 @@ void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string&
 }
 
 bool CoreDurableFile::cannotLink(const CoreFileError& error) noexcept {
-    return error.code() != CoreFileError::exists && error.code() != CoreFileError::notFound && !error.mayPass();
+    if (error.code() == CoreFileError::exists || error.code() == CoreFileError::notFound) return false;
+    return !error.mayPass() || error.errorNumber() == EIO;
 }
 
 CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSystem, const std::string& folder,

@@ -193,11 +193,13 @@ public:
     // where it is -1).
     static void syncPlacedFolder(const CoreFileSystem& fileSystem, const std::string& folder, const std::string& entry,
                                  std::int32_t openedFolder);
-    // A refused second name that says nothing of a failing disk (EPERM,
-    // EACCES, EXDEV, EMLINK, EOPNOTSUPP, EROFS, a port without the call):
-    // the disk gives none, and a road without links is the one left. A
-    // fault that may pass is no such refusal, a name taken is the next
-    // name's to try, and an entry gone changed since it was judged.
+    // A link refused on a disk that renames only by replacing, as a disk
+    // that gives no second name answers (EPERM, EACCES, EXDEV, EMLINK,
+    // EOPNOTSUPP, EROFS, a port without the call, and EIO, which FUSE disks
+    // such as rclone's answer to every link): a road without links is the
+    // one left. Any other fault that may pass is no such refusal, a name
+    // taken is the next name's to try, and an entry gone changed since it
+    // was judged.
     static bool cannotLink(const CoreFileError& error) noexcept;
 
     // The log line of that rule, for a store that syncs the folder through a

@@ -569,6 +569,7 @@ const LeaseDiskCase kLeaseDisks[] = {
     {"links refused, EMLINK", EINVAL, EMLINK, "createExclusive"},
     {"links refused, ENOTSUP", EINVAL, ENOTSUP, "createExclusive"},
     {"links refused, EROFS", EINVAL, EROFS, "createExclusive"},
+    {"links refused, EIO (rclone)", EINVAL, EIO, "createExclusive"},
 };
 // One disk of each road.
 const LeaseDiskCase* const kLeaseRoads[] = {&kLeaseDisks[0], &kLeaseDisks[1], &kLeaseDisks[3]};
@@ -695,10 +696,13 @@ TEST(LeasedJobFolder, AFaultThatMayPassAtAnyWriteOfThePlacementLeavesNothingBehi
                     break;
                 }
                 // The document's own steps fail it; a folder's sync or a
-                // descriptor's close after it may pass unseen.
+                // descriptor's close after it may pass unseen, and a link's
+                // EIO, a FUSE disk's answer to every link, takes the road
+                // without links.
                 if (faulted == "createExclusive" || faulted == "write" || faulted == "renameExclusive" ||
-                    faulted == "link")
+                    (faulted == "link" && error != EIO))
                     EXPECT_NE(failure, "") << faulted;
+                if (faulted == "link" && error == EIO) EXPECT_EQ(failure, "");
                 leftTemporaries();
                 if (failure.empty()) {
                     expectOwnLeaseAlone(fixture);

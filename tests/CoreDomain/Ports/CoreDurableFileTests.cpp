@@ -748,7 +748,7 @@ TEST(CoreDurableFile, ADocumentPlacedOnlyWhereAbsentIsCreatedInPlaceWhereTheDisk
         {"EMLINK", EINVAL, EMLINK},
         {"ENOTSUP", EINVAL, ENOTSUP},
         {"EROFS", EINVAL, EROFS},
-        {"EIO may pass", EINVAL, EIO, true, false, "unavailable"},
+        {"EIO, as FUSE disks answer every link", EINVAL, EIO},
         {"ENOSPC may pass", EINVAL, ENOSPC, true, false, "noSpace"},
         {"EMFILE may pass", EINVAL, EMFILE, true, false, "unavailable"},
         {"not asked", EINVAL, EXDEV, false, false, "unavailable"},
