@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "orvane-core/BriefJobsWire.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/OpenAICompatibleServer.hpp"
 
 namespace orvane {
@@ -524,6 +527,73 @@ TEST_F(BriefJobsWire, PreferenceChangesChooseAndCancelAsTheyShould) {
     EXPECT_EQ((*call("briefJobs.getPreferences", withRoot())["preferences"]).compact(),
               JSValue::parse(codexDefault).compact());
     stop();
+}
+
+// A profile on a disk that renames only by replacing and gives no file a
+// second name (the write-faults preload's switches): both queues take their
+// lease all the same, and a meeting's briefs and both queues' lists answer
+// as on a local disk.
+TEST_F(BriefJobsWire, TheQueuesAnswerOnAProfileWhoseDiskGivesNoSecondName) {
+    stop();
+    // The answers, and the preload's log of the writes in the settings folder.
+    const auto answersOn = [&](int linkRefusal, std::vector<std::string>& writes) {
+        test::TempFolder disk{"orvane-brief-jobs-disk"};
+        // The preload counts the writes below a folder named by a number, 0 disturbing none.
+        const fs::path folder = disk.path() / "0";
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        variables.clear();
+        if (linkRefusal != 0) {
+            variables = {{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
+                         {"ORVANE_WRITES_UNDER", (disk.path() / "*").string()},
+                         {"ORVANE_WRITES_LOG", (disk.path() / "writes").string()},
+                         {"ORVANE_WRITES_NOREPLACE", std::to_string(EINVAL)},
+                         {"ORVANE_WRITES_NOLINK", std::to_string(linkRefusal)}};
+        }
+        start();
+        std::vector<std::string> answers;
+        for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+                 {"briefJobs.open", openParamsIn(folder, "", false)},
+                 {"analysisJobs.open",
+                  withRoot(R"("settingsDirectory":)" + quoted(folder.string()) + R"(,"audio":{"store":"jobs","root":)" +
+                           quoted(root()) + R"(},"titles":false)")},
+                 {"library.session.open", withRoot()},
+                 {"briefJobs.list", request("")},
+                 {"analysisJobs.list", withRoot()},
+                 {"ui.meetings.readBrief", R"({"request":{"meetingId":")" + kMeeting + "\"}}"}})
+            answers.push_back(method + " " + call(method, params).compact());
+        // Each queue's lease, whole under one name while the core holds it.
+        for (const char* queue : {"brief-jobs", "meeting-analysis"}) {
+            std::size_t leases = 0;
+            if (fs::exists(folder / queue))
+                for (const auto& job : fs::directory_iterator(folder / queue)) {
+                    if (!fs::exists(job.path() / "owner.json")) continue;
+                    ++leases;
+                    EXPECT_EQ(fs::hard_link_count(job.path() / "owner.json"), 1u) << queue;
+                }
+            EXPECT_EQ(leases, 1u) << queue;
+        }
+        stop();
+        std::istringstream lines(readFile(disk.path() / "writes"));
+        for (std::string line; std::getline(lines, line);) writes.push_back(line);
+        return answers;
+    };
+    std::vector<std::string> local;
+    const std::vector<std::string> expected = answersOn(0, local);
+    for (const std::string& answer : expected) EXPECT_EQ(answer.find("\"message\""), std::string::npos) << answer;
+    // EIO: rclone's mount answers it to every link.
+    for (const int refusal : {EXDEV, EPERM, EIO}) {
+        SCOPED_TRACE(refusal);
+        std::vector<std::string> writes;
+        EXPECT_EQ(answersOn(refusal, writes), expected);
+        // The disk refused the leases' links, so each lease took the road without them.
+        std::size_t refused = 0;
+        for (const std::string& line : writes)
+            if (line.find(" link") != std::string::npos && line.find("/owner.json") != std::string::npos &&
+                line.ends_with(" refused"))
+                ++refused;
+        EXPECT_EQ(refused, 2u) << ::testing::PrintToString(writes);
+    }
 }
 
 }  // namespace brief_jobs_executable_tests

@@ -59,6 +59,37 @@ std::optional<std::int32_t> processID(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
+// A lease a kill cut short while it was written straight under its name: a
+// proper start of a record as leaseValue prints it, none of it included.
+bool cutShortLease(std::string_view text) {
+    std::size_t at = 0;
+    // 1 where `part` is all there, 0 where the text ends within it, -1 otherwise.
+    const auto literal = [&](std::string_view part) {
+        for (char c : part) {
+            if (at == text.size()) return 0;
+            if (text[at++] != c) return -1;
+        }
+        return 1;
+    };
+    const auto run = [&](std::size_t most, auto allowed) {
+        std::size_t count = 0;
+        while (at < text.size() && count < most && allowed(text[at])) ++at, ++count;
+        return count;
+    };
+    int matched = literal(R"({"schemaVersion":1,"pid":)");
+    if (matched <= 0) return matched == 0;
+    const std::size_t digits = run(10, [](char c) { return c >= '0' && c <= '9'; });
+    if (at == text.size()) return true;
+    if (digits == 0) return false;
+    matched = literal(R"(,"token":")");
+    if (matched <= 0) return matched == 0;
+    const std::size_t token =
+        run(36, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
+    if (at == text.size()) return true;
+    if (token != 36) return false;
+    return literal(R"("})") == 0;
+}
+
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -389,8 +420,9 @@ void LeasedJobFolder::acquireLease() {
     CoreReleaseGuard ownershipChange("job_folder_guard_release_failed", "giving back the job folder's ownership change",
                                      [&] { releaseGuard(guard); });
     if (const auto existing = readPrivate(leasePath_, leaseLimit)) {
-        const JSValue record = parseLease(existing->first);
-        if (alive(record)) leaseFailure();
+        // Only a writer under the guard puts a lease in place, so one cut
+        // short is no longer being written: nobody holds the folder by it.
+        if (!cutShortLease(existing->first) && alive(parseLease(existing->first))) leaseFailure();
         CoreFileMetadata again;
         try {
             again = fs_.metadata(leasePath_);
@@ -402,31 +434,41 @@ void LeasedJobFolder::acquireLease() {
     }
     const std::string token = makeID_();
     JSValue value = leaseValue(token);
-    // Named with its writer, so that the sweep removes it once a killed writer left it.
-    const std::string temporary = directory_ + "/" + CoreTemporaryFile::name(".owner.", token);
+    CoreDurableFile::Options options;
+    // Never over another owner's lease, by whichever road the disk has.
+    options.placement = CoreDurableFile::Placement::onlyIfAbsent;
+    options.inPlaceWithoutLinks = true;
+    // Named with its writer, so that the sweep removes it once a killed writer
+    // left it, and a dead owner's second link is told by its token.
+    options.temporaryName = CoreTemporaryFile::name(".owner.", token);
     try {
-        writePrivate(temporary, value.compact());
-        fs_.link(temporary, leasePath_);
+        CoreDurableFile::write(fs_, directory_, "owner.json", value.compact(), options);
     } catch (...) {
-        removeQuietly(temporary);
-        throw;
-    }
-    try {
-        fs_.remove(temporary);
-        syncFolderOf(leasePath_);
-    } catch (...) {
-        try {
-            fs_.remove(leasePath_);
-        } catch (...) {
-            lease_ = value;
-            leaseLink_ = temporary;
-        }
-        removeQuietly(temporary);
+        keepLeftLease(value, directory_ + "/" + options.temporaryName);
         throw;
     }
     lease_ = std::move(value);
-    removeQuietly(temporary);
     ownershipChange.release();
+}
+
+// A write whose undo failed may leave this process's whole lease in place,
+// under a second name too where its temporary could not go: it counts as
+// held, so that giving it up removes it, and the second name goes first.
+void LeasedJobFolder::keepLeftLease(const JSValue& value, const std::string& temporary) noexcept {
+    try {
+        const CoreFileMetadata lease = fs_.metadata(leasePath_);
+        if (!privateFileWithLinks(lease, lease.links == 2 ? 2 : 1) || lease.size > leaseLimit) return;
+        const auto file = readPrivateLinked(leasePath_, leaseLimit, lease.links);
+        if (!file || file->first != value.compact()) return;
+        if (lease.links == 2) {
+            const CoreFileMetadata link = fs_.metadata(temporary);
+            if (link.device != lease.device || link.inode != lease.inode) return;
+            leaseLink_ = temporary;
+        }
+        lease_ = value;
+    } catch (...) {
+        // Nothing of this process's is left there, or nothing it can trust.
+    }
 }
 
 LeasedJobFolder::Guard LeasedJobFolder::acquireGuard() {
@@ -536,7 +578,7 @@ LeasedJobFolder::Guard LeasedJobFolder::recoverGuard(const std::string& path) {
     if (alive(stale.owner)) leaseFailure();
     auto ownerAlive = [&] {
         const auto file = readPrivate(leasePath_, leaseLimit);
-        return file && alive(parseLease(file->first));
+        return file && !cutShortLease(file->first) && alive(parseLease(file->first));
     };
     const std::string recoveryPath = path + "/recovery";
     CoreFileMetadata recoveryDirectory;

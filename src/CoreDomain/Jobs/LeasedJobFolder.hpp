@@ -28,6 +28,11 @@ namespace orvane {
 // over. Folders must be private to the user, files private, singly linked and
 // unchanged between looks.
 //
+// The lease goes into place by the durable writer and never over another
+// one: renamed without replacing, else linked, else, on a disk that gives no
+// second name, written straight under its name. Only a holder of the guard
+// writes it, so one a kill cut short there is nobody's and is taken over.
+//
 // A lease's and a guard's liveness is by process id only: a reused id, or a
 // process of another user, keeps a dead owner's lease until that id ends. A
 // staged guard is named by CoreTemporaryFile's rule, whose pid and start time
@@ -130,6 +135,7 @@ private:
     void syncFolderOf(const std::string& entry);
     void removeQuietly(const std::string& path) noexcept;
     void removeDeadLeaseLink();
+    void keepLeftLease(const JSValue& value, const std::string& temporary) noexcept ORVANE_REQUIRES(lock);
     // Abandoned guards and temporary files go at the first look of this object.
     void sweepOnce() noexcept;
 

@@ -57,9 +57,31 @@ void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string&
 
 void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
                             const Fill& fill, const Options& options) {
-    Prepared prepared = prepare(fileSystem, folder, name, fill, options);
-    if (options.beforePlacing) options.beforePlacing(prepared.temporaryPath());
+    {
+        Prepared prepared = prepare(fileSystem, folder, name, fill, options);
+        if (options.beforePlacing) options.beforePlacing(prepared.temporaryPath());
+        try {
+            prepared.place();
+            return;
+        } catch (const Failure& failure) {
+            if (!options.inPlaceWithoutLinks || options.placement != Placement::onlyIfAbsent ||
+                !prepared.linkRefused_ || !cannotLink(failure))
+                throw;
+        }
+    }
+    // The temporary is gone and the name untouched: the exclusive create
+    // still never replaces what another writer put there meanwhile.
+    Options direct = options;
+    direct.placement = Placement::createdInPlace;
+    direct.temporaryName.clear();
+    Prepared prepared = prepare(fileSystem, folder, name, fill, direct);
+    if (direct.beforePlacing) direct.beforePlacing(prepared.temporaryPath());
     prepared.place();
+}
+
+bool CoreDurableFile::cannotLink(const CoreFileError& error) noexcept {
+    if (error.code() == CoreFileError::exists || error.code() == CoreFileError::notFound) return false;
+    return !error.mayPass() || error.errorNumber() == EIO;
 }
 
 CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSystem, const std::string& folder,
@@ -210,6 +232,7 @@ bool CoreDurableFile::Prepared::placedIfAbsent() {
         }
     } catch (const CoreFileError& error) {
         if (error.code() == CoreFileError::exists) return false;
+        linkRefused_ = true;
         throw Failure(Step::place, error);
     }
     const auto removeEntry = [&](const std::string& entry, const std::string& path) {

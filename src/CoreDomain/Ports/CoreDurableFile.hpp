@@ -39,6 +39,8 @@ namespace orvane {
 // system refuses that rename, it is linked and its temporary name removed; a
 // removal that fails is logged once per folder, and a document left with a
 // second name, which no reader trusts, is taken back out and the write fails.
+// Where the disk refuses links too, a write that asks for it is made straight
+// into a file created under the name, the last road that never replaces.
 //
 // Below a folder the caller holds open, the temporary is created, looked at,
 // placed, linked and removed through the folder's descriptor, and the folder
@@ -110,6 +112,11 @@ public:
         // Off where the folder is one the user chose: only the writer's own
         // temporaries go there, and it clears those itself.
         bool sweepFolder = true;
+        // With `onlyIfAbsent`, where the disk renames without replacing
+        // nothing and refuses the link as `cannotLink` says, `write` drops
+        // the temporary and writes the document again as `createdInPlace`:
+        // only for one whose reader tells a part from the whole.
+        bool inPlaceWithoutLinks = false;
     };
 
     // A written, synced and closed temporary waiting to go into place, for a
@@ -135,6 +142,8 @@ public:
         friend class CoreDurableFile;
         // False where the name is taken, the temporary left as it was.
         bool placedIfAbsent();
+        // Set where the link itself was refused, the name left untouched.
+        bool linkRefused_ = false;
         void syncFolder();
 
         const CoreFileSystem* fileSystem_ = nullptr;
@@ -184,6 +193,15 @@ public:
     // where it is -1).
     static void syncPlacedFolder(const CoreFileSystem& fileSystem, const std::string& folder, const std::string& entry,
                                  std::int32_t openedFolder);
+    // A link refused on a disk that renames only by replacing, as a disk
+    // that gives no second name answers (EPERM, EACCES, EXDEV, EMLINK,
+    // EOPNOTSUPP, EROFS, a port without the call, and EIO, which FUSE disks
+    // such as rclone's answer to every link): a road without links is the
+    // one left. Any other fault that may pass is no such refusal, a name
+    // taken is the next name's to try, and an entry gone changed since it
+    // was judged.
+    static bool cannotLink(const CoreFileError& error) noexcept;
+
     // The log line of that rule, for a store that syncs the folder through a
     // descriptor of its own.
     static void folderNotSynced(const std::string& folder, const std::string& entry,

@@ -8,12 +8,15 @@
 //   guard-staged       the guard was staged, before it becomes ".ownership-change"
 //   guard-renamed      the staged guard became ".ownership-change"
 //   lease-created      the lease's temporary file was created, before its bytes
-//   lease-written      the lease's temporary file was written and synced, before its link
+//   lease-written      the lease's temporary file was written and synced, before it goes into place
 //   lease-linked       "owner.json" was linked to its temporary name
-//   temporary-removed  the temporary name was removed, before the guard is released
+//   lease-placed       "owner.json" went into place with one name, before the guard is released
 //   recovery-written   "recovery/owner.json" was written inside a dead guard
+// ORVANE_TEST_LEASE_DISK "no-replace" refuses every exclusive rename with
+// EINVAL, as a network disk does; "no-link" refuses links with EXDEV as well.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -42,15 +45,23 @@ int main(int argc, char** argv) {
     bool pending = false;
     int recoveryStage = 0;
     std::string recoveryDescriptor;
+    const char* diskName = std::getenv("ORVANE_TEST_LEASE_DISK");
+    const std::string disk = diskName ? diskName : "";
     files.hook = [&](const std::string& operation, const std::string& target) {
         if (pending) ::_exit(0);
+        if (operation == "renameExclusive" && (disk == "no-replace" || disk == "no-link"))
+            throw CoreFileError::fromErrno(EINVAL);
+        if (operation == "link" && disk == "no-link") throw CoreFileError::fromErrno(EXDEV);
         if (crash == "guard-staged" && operation == "rename" && target.ends_with("/.ownership-change")) ::_exit(0);
         if (crash == "guard-renamed" && operation == "rename" && target.ends_with("/.ownership-change")) pending = true;
         if (crash == "lease-created" && operation == "createExclusive" && target.find("/.owner.") != std::string::npos)
             pending = true;
-        if (crash == "lease-written" && operation == "link" && target.ends_with("/owner.json")) ::_exit(0);
+        if (crash == "lease-written" && (operation == "link" || operation == "renameExclusive") &&
+            target.ends_with("/owner.json"))
+            ::_exit(0);
         if (crash == "lease-linked" && operation == "link" && target.ends_with("/owner.json")) pending = true;
-        if (crash == "temporary-removed" && operation == "remove" && target.find("/.owner.") != std::string::npos)
+        if (crash == "lease-placed" && ((operation == "remove" && target.find("/.owner.") != std::string::npos) ||
+                                        (operation == "renameExclusive" && target.ends_with("/owner.json"))))
             pending = true;
         if (crash == "recovery-written") {
             if (operation == "createExclusive" && target.ends_with("/recovery/owner.json")) {

@@ -5,11 +5,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "CoreDomain/Jobs/JobFolderFixture.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreJS/MutexLock.hpp"
+#include "support/KilledWriter.hpp"
 
 namespace orvane {
 namespace {
@@ -24,6 +29,14 @@ std::string tokenOf(const fs::path& leaseFile) {
     return *JSValue::parse(test::settingsFileText(leaseFile))["token"]->string();
 }
 double pidOf(const fs::path& leaseFile) { return *JSValue::parse(test::settingsFileText(leaseFile))["pid"]->number(); }
+
+// The disk the lease processes started meanwhile stand on (LeaseHolder.cpp).
+struct LeaseDisk {
+    explicit LeaseDisk(const char* disk) { ::setenv("ORVANE_TEST_LEASE_DISK", disk, 1); }
+    ~LeaseDisk() { ::unsetenv("ORVANE_TEST_LEASE_DISK"); }
+    LeaseDisk(const LeaseDisk&) = delete;
+    LeaseDisk& operator=(const LeaseDisk&) = delete;
+};
 
 // The lease check, under the folder's lock as the stores run it.
 std::string checkFailure(LeasedJobFolder& folder) {
@@ -284,7 +297,7 @@ TEST(LeasedJobFolder, ADeadProcessesLeaseAndGuardAreTakenOver) {
     JobFolderFixture fixture;
     std::string deadToken;
     {
-        test::LeaseProcess crashed(fixture, "hold", "temporary-removed");
+        test::LeaseProcess crashed(fixture, "hold", "lease-placed");
         EXPECT_EQ(crashed.line(), "");
         crashed.wait();
         deadToken = tokenOf(fixture.leaseFile());
@@ -304,6 +317,8 @@ TEST(LeasedJobFolder, ASecondLinkLeftByADeadOwnerIsRemovedOnlyWhenItIsItsOwn) {
         JobFolderFixture fixture;
         if (twist == Twist::sweptFirst) fixture.folder().ensureDirectories();
         {
+            // Only the link road gives the lease a second name.
+            const LeaseDisk disk("no-replace");
             test::LeaseProcess crashed(fixture, "hold", "lease-linked");
             EXPECT_EQ(crashed.line(), "");
         }
@@ -533,6 +548,309 @@ TEST(LeasedJobFolder, AGuardHoldingAnExtraFileIsNeverTrusted) {
     fs::remove(guard / "notes");
     EXPECT_EQ(fixture.acquireFailure(), "");
     EXPECT_FALSE(fs::exists(guard));
+}
+
+// A disk as the lease meets it: its refusal of the exclusive rename and of
+// links, 0 where it has them.
+struct LeaseDiskCase {
+    const char* name;
+    int exclusive;
+    int link;
+    // The operation that puts "owner.json" in place on it.
+    const char* placing;
+};
+const LeaseDiskCase kLeaseDisks[] = {
+    {"a local disk", 0, 0, "renameExclusive"},
+    {"no exclusive rename, EINVAL", EINVAL, 0, "link"},
+    {"no exclusive rename, ENOSYS", ENOSYS, 0, "link"},
+    {"links refused, EXDEV", EINVAL, EXDEV, "createExclusive"},
+    {"links refused, EACCES", EINVAL, EACCES, "createExclusive"},
+    {"links refused, EPERM", ENOSYS, EPERM, "createExclusive"},
+    {"links refused, EMLINK", EINVAL, EMLINK, "createExclusive"},
+    {"links refused, ENOTSUP", EINVAL, ENOTSUP, "createExclusive"},
+    {"links refused, EROFS", EINVAL, EROFS, "createExclusive"},
+    {"links refused, EIO (rclone)", EINVAL, EIO, "createExclusive"},
+};
+// One disk of each road.
+const LeaseDiskCase* const kLeaseRoads[] = {&kLeaseDisks[0], &kLeaseDisks[1], &kLeaseDisks[3]};
+
+// Throws as the disk answers the operation.
+void refuseAsDisk(const LeaseDiskCase& disk, const std::string& operation) {
+    if (operation == "renameExclusive" && disk.exclusive) throw CoreFileError::fromErrno(disk.exclusive);
+    if (operation == "link" && disk.link) throw CoreFileError::fromErrno(disk.link);
+}
+
+// This process's lease, whole, under one name, and nothing of a lease
+// write or guard left beside it.
+void expectOwnLeaseAlone(JobFolderFixture& fixture) {
+    ASSERT_TRUE(fs::exists(fixture.leaseFile()));
+    EXPECT_EQ(pidOf(fixture.leaseFile()), ::getpid());
+    EXPECT_EQ(fs::hard_link_count(fixture.leaseFile()), 1u);
+    {
+        MutexLock guard(fixture.folder().lock);
+        ASSERT_TRUE(fixture.folder().lease());
+        EXPECT_EQ(tokenOf(fixture.leaseFile()), *(*fixture.folder().lease())["token"]->string());
+    }
+    EXPECT_EQ(fixture.names(".owner."), std::vector<std::string>{});
+    EXPECT_EQ(fixture.names(".ownership-change"), std::vector<std::string>{});
+}
+
+TEST(LeasedJobFolder, TheLeaseGoesIntoPlaceByTheRoadEachDiskHasAndIsGivenUp) {
+    for (const LeaseDiskCase& disk : kLeaseDisks) {
+        SCOPED_TRACE(disk.name);
+        JobFolderFixture fixture;
+        std::vector<std::string> placed;
+        fixture.files.hook = [&](const std::string& operation, const std::string& target) {
+            refuseAsDisk(disk, operation);
+            if (target.ends_with("/owner.json") && target.find("/.ownership-change") == std::string::npos &&
+                (operation == "renameExclusive" || operation == "link" || operation == "createExclusive"))
+                placed.push_back(operation);
+        };
+        EXPECT_EQ(fixture.acquireFailure(), "");
+        EXPECT_EQ(placed, std::vector<std::string>{disk.placing});
+        expectOwnLeaseAlone(fixture);
+        // The lease's text is the record, whatever the road.
+        EXPECT_EQ(test::settingsFileText(fixture.leaseFile()),
+                  test::leaseText(::getpid(), tokenOf(fixture.leaseFile())));
+        EXPECT_EQ(checkFailure(fixture.folder()), "");
+        {
+            MutexLock guard(fixture.folder().lock);
+            fixture.folder().releaseLease();
+        }
+        EXPECT_FALSE(fs::exists(fixture.leaseFile()));
+        auto other = fixture.makeStore();
+        EXPECT_EQ(failureOf([&] {
+                      MutexLock guard(other->folder().lock);
+                      other->folder().acquireLease();
+                  }),
+                  "");
+        fixture.files.hook = nullptr;
+    }
+}
+
+// Another owner's lease put in place just before this one's placing step
+// is never written over, on any road.
+TEST(LeasedJobFolder, ALeasePlacedMeanwhileIsNeverReplaced) {
+    for (const LeaseDiskCase* disk : kLeaseRoads) {
+        SCOPED_TRACE(disk->name);
+        JobFolderFixture fixture;
+        test::LiveProcess running;
+        const std::string theirs = test::leaseText(running.pid, "0123abcd-0000-4000-8000-00000000abcd");
+        bool put = false;
+        fixture.files.hook = [&](const std::string& operation, const std::string& target) {
+            const bool placing =
+                operation == disk->placing && (operation == "createExclusive" ? target.ends_with("/owner.json")
+                                                                              : target == fixture.leaseFile().string());
+            if (placing && !put && target.find("/.ownership-change") == std::string::npos) {
+                put = true;
+                JobFolderFixture::put(fixture.leaseFile(), theirs);
+            }
+            refuseAsDisk(*disk, operation);
+        };
+        EXPECT_NE(fixture.acquireFailure(), "");
+        fixture.files.hook = nullptr;
+        EXPECT_TRUE(put);
+        EXPECT_EQ(test::settingsFileText(fixture.leaseFile()), theirs);
+        EXPECT_EQ(fs::hard_link_count(fixture.leaseFile()), 1u);
+        EXPECT_EQ(fixture.names(".owner."), std::vector<std::string>{});
+        EXPECT_EQ(fixture.acquireFailure(), kLease) << "their owner runs";
+        MutexLock guard(fixture.folder().lock);
+        EXPECT_FALSE(fixture.folder().lease());
+    }
+}
+
+// A fault that may pass at any write of the lease's placement fails that try
+// and leaves nothing of it: the next try takes the lease.
+TEST(LeasedJobFolder, AFaultThatMayPassAtAnyWriteOfThePlacementLeavesNothingBehind) {
+    const std::set<std::string> writes{"createExclusive", "write", "sync",  "close",
+                                       "renameExclusive", "link",  "remove"};
+    for (const LeaseDiskCase* disk : kLeaseRoads)
+        for (const int error : {EIO, ENOSPC, EMFILE}) {
+            bool reached = true;
+            for (int number = 0; reached; ++number) {
+                SCOPED_TRACE(std::string(disk->name) + ", " + std::strerror(error) + " at write " +
+                             std::to_string(number));
+                JobFolderFixture fixture;
+                // Between the guard going into place and its retirement.
+                bool within = false;
+                int seen = 0;
+                std::string faulted;
+                bool temporaryKept = false;
+                fixture.files.hook = [&](const std::string& operation, const std::string& target) {
+                    refuseAsDisk(*disk, operation);
+                    if (operation == "rename") within = target.ends_with("/.ownership-change");
+                    if (!within || !writes.contains(operation) || seen++ != number) return;
+                    faulted = operation;
+                    // A temporary the disk would not remove is the sweep's once this process is gone.
+                    temporaryKept = operation == "remove" && target.find("/.owner.") != std::string::npos;
+                    throw CoreFileError::fromErrno(error);
+                };
+                const auto leftTemporaries = [&] {
+                    if (!temporaryKept) return;
+                    for (const std::string& name : fixture.names(".owner.")) fs::remove(fixture.directory() / name);
+                };
+                const std::string failure = fixture.acquireFailure();
+                reached = !faulted.empty();
+                if (!reached) {
+                    EXPECT_EQ(failure, "");
+                    break;
+                }
+                // The document's own steps fail it; a folder's sync or a
+                // descriptor's close after it may pass unseen, and a link's
+                // EIO, a FUSE disk's answer to every link, takes the road
+                // without links.
+                if (faulted == "createExclusive" || faulted == "write" || faulted == "renameExclusive" ||
+                    (faulted == "link" && error != EIO))
+                    EXPECT_NE(failure, "") << faulted;
+                if (faulted == "link" && error == EIO) EXPECT_EQ(failure, "");
+                leftTemporaries();
+                if (failure.empty()) {
+                    expectOwnLeaseAlone(fixture);
+                    continue;
+                }
+                {
+                    MutexLock guard(fixture.folder().lock);
+                    EXPECT_FALSE(fixture.folder().lease()) << faulted;
+                }
+                EXPECT_FALSE(fs::exists(fixture.leaseFile())) << faulted;
+                EXPECT_EQ(fixture.names(".owner."), std::vector<std::string>{}) << faulted;
+                EXPECT_EQ(fixture.names(".ownership-change"), std::vector<std::string>{}) << faulted;
+                EXPECT_EQ(fixture.acquireFailure(), "") << faulted;
+                fixture.files.hook = nullptr;
+                expectOwnLeaseAlone(fixture);
+            }
+        }
+}
+
+// A placement whose undo the disk refused leaves this process's lease in
+// place: it counts as held, so that it is given up with the folder, and a
+// second name left beside it goes at the next look.
+TEST(LeasedJobFolder, ALeaseLeftByAFailedUndoCountsAsHeld) {
+    for (const LeaseDiskCase* disk : {kLeaseRoads[1], kLeaseRoads[2]}) {
+        SCOPED_TRACE(disk->name);
+        JobFolderFixture fixture;
+        const bool inPlace = disk->link != 0;
+        bool created = false;
+        bool synced = false;
+        bool leaseKept = false;
+        fixture.files.hook = [&](const std::string& operation, const std::string& target) {
+            refuseAsDisk(*disk, operation);
+            const bool lease = target == fixture.leaseFile().string();
+            if (operation == "createExclusive" && lease) created = true;
+            // The in-place lease's sync fails, the link road's temporary stays.
+            if (inPlace && created && operation == "sync" && !synced) {
+                synced = true;
+                throw CoreFileError::fromErrno(EIO);
+            }
+            if (!inPlace && operation == "remove" && target.find("/.owner.") != std::string::npos)
+                throw CoreFileError::fromErrno(EACCES);
+            if (operation == "remove" && lease && !leaseKept) {
+                leaseKept = true;
+                throw CoreFileError::fromErrno(EACCES);
+            }
+        };
+        EXPECT_NE(fixture.acquireFailure(), "");
+        fixture.files.hook = nullptr;
+        EXPECT_TRUE(leaseKept);
+        {
+            MutexLock guard(fixture.folder().lock);
+            ASSERT_TRUE(fixture.folder().lease());
+        }
+        EXPECT_EQ(fixture.acquireFailure(), "");
+        expectOwnLeaseAlone(fixture);
+        {
+            MutexLock guard(fixture.folder().lock);
+            fixture.folder().releaseLease();
+        }
+        EXPECT_FALSE(fs::exists(fixture.leaseFile()));
+    }
+}
+
+// A core killed at any write of an acquisition leaves one owner at most,
+// and the next core takes the folder over on the same disk.
+TEST(LeasedJobFolder, AnAcquisitionKilledAtAnyWriteNeverLeavesTwoOwnersOrALeaseThatBlocks) {
+    const std::set<std::string> changes{"makeDirectory", "createDirectory", "createExclusive", "write",
+                                        "sync",          "close",           "rename",          "renameExclusive",
+                                        "link",          "remove",          "removeDirectory"};
+    for (const LeaseDiskCase* disk : kLeaseRoads) {
+        bool killed = true;
+        for (int passing = 0; killed; ++passing) {
+            SCOPED_TRACE(std::string(disk->name) + ", killed before change " + std::to_string(passing));
+            JobFolderFixture fixture;
+            const auto refuse = [disk](const std::string& operation, const std::string&) {
+                refuseAsDisk(*disk, operation);
+            };
+            // The child's own store, which writes its own pid.
+            const auto acquire = [&] {
+                const std::unique_ptr<AnalysisJobStore> store = fixture.makeStore();
+                MutexLock guard(store->folder().lock);
+                store->folder().acquireLease();
+            };
+            killed = test::killedBeforeChange(fixture.files, changes, passing, acquire, refuse);
+            fixture.files.hook = refuse;
+            EXPECT_EQ(fixture.acquireFailure(), "");
+            fixture.files.hook = nullptr;
+            expectOwnLeaseAlone(fixture);
+        }
+    }
+}
+
+// What a kill leaves of a lease written in place: a start of its record,
+// taken over under the guard; anything else stays refused.
+TEST(LeasedJobFolder, ALeaseCutShortIsTakenOverAndAnythingElseStaysRefused) {
+    test::LiveProcess running;
+    const std::string whole = test::leaseText(running.pid, "0123abcd-0000-4000-8000-00000000abcd");
+    const struct {
+        std::string text;
+        bool takenOver;
+    } cases[] = {
+        {"", true},
+        {R"({"schema)", true},
+        {R"({"schemaVersion":1,"pid":)", true},
+        {whole.substr(0, whole.find(',')), true},
+        {whole.substr(0, whole.find("abcd")), true},
+        {whole.substr(0, whole.size() - 1), true},
+        {whole, false},
+        {R"({"schemaVersion":2,"pid":1)", false},
+        {R"({"schemaVersion":1,"pid":,)", false},
+        {whole.substr(0, whole.size() - 5) + "X", false},
+        {whole + " ", false},
+        {"{}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        JobFolderFixture fixture;
+        fixture.folder().ensureDirectories();
+        JobFolderFixture::put(fixture.leaseFile(), c.text);
+        if (c.takenOver) {
+            EXPECT_EQ(fixture.acquireFailure(), "");
+            expectOwnLeaseAlone(fixture);
+        } else {
+            EXPECT_EQ(fixture.acquireFailure(), kLease);
+            EXPECT_EQ(test::settingsFileText(fixture.leaseFile()), c.text);
+        }
+    }
+}
+
+// Two cores at once on a disk that gives no second name: one holds the
+// lease, the other is told the folder is owned.
+TEST(LeasedJobFolder, TwoOwnersRacingOnADiskWithoutLinksLeaveExactlyOne) {
+    const LeaseDisk disk("no-link");
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        JobFolderFixture fixture;
+        test::LeaseProcess one(fixture, "hold");
+        test::LeaseProcess two(fixture, "hold");
+        const std::string first = one.line();
+        const std::string second = two.line();
+        const bool oneHolds = first == "held " + std::to_string(one.pid());
+        const bool twoHolds = second == "held " + std::to_string(two.pid());
+        EXPECT_NE(oneHolds, twoHolds) << first << " / " << second;
+        EXPECT_EQ(oneHolds ? second : first, "failed " + kLease);
+        EXPECT_EQ(pidOf(fixture.leaseFile()), oneHolds ? one.pid() : two.pid());
+        EXPECT_EQ(fs::hard_link_count(fixture.leaseFile()), 1u);
+        EXPECT_EQ(fixture.names(".owner."), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class OpeningTest : public JobRuntimeTest {};
 TEST_F(OpeningTest, TheGateOpensOnceFailsWithTheLeaseAndStopsAfterClose) {
     std::atomic<int> leases{0};
     files.hook = [&](const std::string& operation, const std::string& target) {
-        if (operation == "link" && target == store->folder().leasePath()) ++leases;
+        if ((operation == "renameExclusive" || operation == "link") && target == store->folder().leasePath()) ++leases;
     };
     {
         // Two first callers: one opening.

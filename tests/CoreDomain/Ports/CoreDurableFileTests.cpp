@@ -727,6 +727,106 @@ TEST(CoreDurableFile, ADocumentCreatedInPlaceNeverReplacesAndAFailureRemovesOnly
     }
 }
 
+// Where the disk renames without replacing nothing, a write that asks for it
+// goes on to a file created under the name once the disk gives no second
+// name; a fault that may pass, or a second name that stayed, fails the write.
+TEST(CoreDurableFile, ADocumentPlacedOnlyWhereAbsentIsCreatedInPlaceWhereTheDiskGivesNoSecondName) {
+    const struct {
+        const char* name;
+        int exclusive;  // the exclusive rename's errno, 0 where it works
+        int link;       // the link's, 0 where it works
+        bool asked = true;
+        bool unlinkRefused = false;
+        const char* outcome = "in place";
+    } cases[] = {
+        {"the exclusive rename", 0, EXDEV, true, false, "renamed"},
+        {"a link", EINVAL, 0, true, false, "linked"},
+        {"no exclusive rename by ENOSYS, a link", ENOSYS, 0, true, false, "linked"},
+        {"EXDEV", EINVAL, EXDEV},
+        {"EACCES", EINVAL, EACCES},
+        {"EPERM", ENOSYS, EPERM},
+        {"EMLINK", EINVAL, EMLINK},
+        {"ENOTSUP", EINVAL, ENOTSUP},
+        {"EROFS", EINVAL, EROFS},
+        {"EIO, as FUSE disks answer every link", EINVAL, EIO},
+        {"ENOSPC may pass", EINVAL, ENOSPC, true, false, "noSpace"},
+        {"EMFILE may pass", EINVAL, EMFILE, true, false, "unavailable"},
+        {"not asked", EINVAL, EXDEV, false, false, "unavailable"},
+        {"a link whose temporary cannot be removed", EINVAL, 0, true, true, "denied"},
+    };
+    for (const bool below : forms)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(formName(below) + ": " + c.name);
+            test::TempFolder folder("orvane-durable");
+            test::DelegatingFileSystem files;
+            const HeldFolder held(files, folder.path(), below);
+            bool createdUnderName = false;
+            files.hook = [&](std::string operation, const std::string& target) {
+                if (operation.ends_with("Below")) operation.resize(operation.size() - 5);
+                const bool temporary = fs::path(target).filename().string().ends_with(".tmp");
+                if (operation == "createExclusive" && !temporary) createdUnderName = true;
+                if (operation == "renameExclusive" && c.exclusive) throw CoreFileError::fromErrno(c.exclusive);
+                if (operation == "link" && c.link) throw CoreFileError::fromErrno(c.link);
+                if (operation == "remove" && temporary && c.unlinkRefused) throw CoreFileError::fromErrno(EACCES);
+            };
+            CoreDurableFile::Options options;
+            options.placement = Placement::onlyIfAbsent;
+            options.inPlaceWithoutLinks = c.asked;
+            options.openedFolder = held.descriptor();
+            std::string outcome;
+            try {
+                CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), options);
+                outcome = createdUnderName ? "in place" : c.exclusive ? "linked" : "renamed";
+            } catch (const CoreDurableFile::Failure& failure) {
+                EXPECT_EQ(failure.step(), Step::place);
+                EXPECT_FALSE(createdUnderName) << "a write that failed for good took the road without links";
+                outcome = coreFileErrorName(failure.code());
+            }
+            files.hook = nullptr;
+            EXPECT_EQ(outcome, c.outcome);
+            const bool placed = outcome == "in place" || outcome == "linked" || outcome == "renamed";
+            if (placed) {
+                EXPECT_EQ(contents(folder / "doc.json"), "new\n");
+                EXPECT_EQ(fs::hard_link_count(folder / "doc.json"), 1u);
+                EXPECT_EQ(names(folder.path()), std::vector<std::string>{"doc.json"});
+            } else if (!c.unlinkRefused) {
+                EXPECT_EQ(names(folder.path()), std::vector<std::string>{});
+            } else {
+                EXPECT_FALSE(fs::exists(folder / "doc.json")) << "a document with a second name stayed";
+            }
+        }
+
+    // A name taken after the link was refused is never written over.
+    for (const bool below : forms) {
+        SCOPED_TRACE(formName(below) + ": taken meanwhile");
+        test::TempFolder folder("orvane-durable");
+        test::DelegatingFileSystem files;
+        const HeldFolder held(files, folder.path(), below);
+        files.hook = [&](std::string operation, const std::string&) {
+            if (operation.ends_with("Below")) operation.resize(operation.size() - 5);
+            if (operation == "renameExclusive") throw CoreFileError::fromErrno(EINVAL);
+            if (operation == "link") {
+                put(folder / "doc.json", "theirs\n");
+                throw CoreFileError::fromErrno(EXDEV);
+            }
+        };
+        CoreDurableFile::Options options;
+        options.placement = Placement::onlyIfAbsent;
+        options.inPlaceWithoutLinks = true;
+        options.openedFolder = held.descriptor();
+        try {
+            CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), options);
+            ADD_FAILURE() << "a name taken was written";
+        } catch (const CoreDurableFile::Failure& failure) {
+            EXPECT_EQ(failure.step(), Step::create);
+            EXPECT_EQ(failure.code(), CoreFileError::exists);
+        }
+        files.hook = nullptr;
+        EXPECT_EQ(contents(folder / "doc.json"), "theirs\n");
+        EXPECT_EQ(names(folder.path()), std::vector<std::string>{"doc.json"});
+    }
+}
+
 TEST(CoreOwnedTemporary, RemovesItsFileOnEveryExitUnlessPlaced) {
     test::TempFolder folder("orvane-durable");
     PosixCoreFileSystem files;
