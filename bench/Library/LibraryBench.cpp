@@ -5,10 +5,11 @@
 // "vsReadCPU" of the processor time the thread spent on each.
 //
 // BM_ListFailedAgainstSettled lists 500 recordings left open that cannot be
-// settled (their computer audio's header is not the writer's) against the
-// same 500 once settled, each root by a store that listed it once before;
-// "vsSettled" is the ratio of the wall times, "vsSettledCPU" of the
-// processor times.
+// settled yet (a full disk refuses every file the recovery writes under
+// them, so that each listing tries them again and shows them as they will be
+// settled, writing nothing) against the same 500 once settled, each root by
+// a store that listed it once before; "vsSettled" is the ratio of the wall
+// times, "vsSettledCPU" of the processor times.
 //
 // BM_FirstOpenAfterACrash is the first listing of a library of 1,000 meetings
 // that a crash left with 100 recordings cut short, their transcripts torn, so
@@ -169,7 +170,7 @@ struct Microphone {
 
 // The files of a recording left open, as the writer leaves them, or of the
 // same recording settled.
-void writeRecording(const fs::path& root, const std::string& id, bool failed) {
+void writeRecording(const fs::path& root, const std::string& id, bool open) {
     const fs::path meeting = root / id;
     fs::create_directory(meeting);
     const Microphone track;
@@ -179,14 +180,13 @@ void writeRecording(const fs::path& root, const std::string& id, bool failed) {
     const auto header = orvane::PcmWaveFormat(2, 48'000).header(pcmBytes);
     std::string wave(header.begin(), header.end());
     wave.append(static_cast<std::size_t>(pcmBytes), '\1');
-    if (failed) wave.replace(0, 4, "JUNK");
     writeText(meeting / "microphone.webm.partial", std::string(microphone.begin(), microphone.end()));
     writeText(meeting / "system-audio.wav.partial", wave);
     writeText(meeting / "manifest.json",
               std::string("{\n  \"captureMode\": \"all-system\",\n  \"endedAt\": ") +
-                  (failed ? "null" : "\"2026-03-01T10:00:00.100Z\"") + ",\n  \"id\": \"" + id +
+                  (open ? "null" : "\"2026-03-01T10:00:00.100Z\"") + ",\n  \"id\": \"" + id +
                   "\",\n  \"schemaVersion\": 1,\n  \"startedAt\": \"2026-03-01T10:00:00.000Z\",\n  \"status\": \"" +
-                  (failed ? "recording" : "interrupted") +
+                  (open ? "recording" : "interrupted") +
                   "\",\n  \"title\": \"Weekly sync\",\n  \"titleOrigin\": \"placeholder\",\n  \"tracks\": [\n"
                   "    {\"bytes\": " +
                   std::to_string(microphone.size()) +
@@ -197,7 +197,7 @@ void writeRecording(const fs::path& root, const std::string& id, bool failed) {
                   "{\"channels\": 2, \"sampleRate\": 48000}, \"source\": \"system-audio\"}\n  ]\n}\n");
     writeText(
         meeting / "transcript.json",
-        R"({"schemaVersion":1,"sessionId":")" + id + R"(","status":")" + (failed ? "recording" : "incomplete") +
+        R"({"schemaVersion":1,"sessionId":")" + id + R"(","status":")" + (open ? "recording" : "incomplete") +
             R"(","segments":[{"id":"s0","source":"microphone","startMs":0,"endMs":90,"text":"Hello.","isFinal":true}]})");
 }
 
@@ -207,8 +207,7 @@ const orvane::test::TempFolder& leftOpen() {
         auto made = std::make_unique<orvane::test::TempFolder>("orvane-library-bench-open");
         for (const char* kind : {"failed", "settled"}) {
             fs::create_directory(made->path() / kind);
-            for (int n = 0; n < kLeftOpen; ++n)
-                writeRecording(made->path() / kind, meetingId(n), std::string_view(kind) == "failed");
+            for (int n = 0; n < kLeftOpen; ++n) writeRecording(made->path() / kind, meetingId(n), true);
         }
         return made;
     }();
@@ -230,17 +229,30 @@ void BM_ListFailedAgainstSettled(benchmark::State& state) {
     orvane::PosixCoreFileSystem files;
     const std::string failedRoot = (leftOpen().path() / "failed").string();
     const std::string settledRoot = (leftOpen().path() / "settled").string();
-    const auto failed = quietStore(failedRoot, files);
+    orvane::test::DelegatingFileSystem full;
+    full.hook = [](const std::string& operation, const std::string&) {
+        if (operation.starts_with("createExclusive")) throw orvane::CoreFileError(orvane::CoreFileError::noSpace);
+    };
+    const auto failed = quietStore(failedRoot, full);
     const auto settled = quietStore(settledRoot, files);
-    // The first listing of each tries the failed folders and remembers them.
+    // The first listing of each tries every folder: the full disk's fail, the others settle.
     failed->list([] { return false; });
     settled->list([] { return false; });
+    const auto status = [](const std::string& root) {
+        const orvane::JSValue manifest =
+            orvane::JSValue::parse(orvane::bench::readText(fs::path(root) / meetingId(0) / "manifest.json"));
+        return orvane::JSValue::stringOr(manifest["status"], "");
+    };
+    if (!orvane::bench::holds(state, status(failedRoot) == "recording" && status(settledRoot) == "interrupted",
+                              "the full disk's folders were written, or the others not settled"))
+        return;
     orvane::bench::PairedTimes times;
     for (auto _ : state) {
         const auto listing = times.measured([&] { return failed->list([] { return false; }); });
-        const bool recording = listing.entries.size() == kLeftOpen &&
-                               orvane::JSValue::isText(listing.entries.front()["recordingStatus"], "recording");
-        if (!orvane::bench::holds(state, recording, "the failed folders did not list as recordings")) break;
+        // Shown as they will be settled.
+        const bool shown = listing.entries.size() == kLeftOpen &&
+                           orvane::JSValue::isText(listing.entries.front()["recordingStatus"], "interrupted");
+        if (!orvane::bench::holds(state, shown, "the failed folders were not shown as they will be settled")) break;
         state.PauseTiming();
         const auto settledListing = times.baseline([&] { return settled->list([] { return false; }); });
         state.ResumeTiming();

@@ -2405,6 +2405,9 @@ TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesAT
     for (const JSValue& segment : recordLines) recordIds.push_back(text(segment, "id"));
     const std::string keptName(RecordingRecovery::unreadableTranscriptName);
     const std::string unread = "The saved transcript could not be read";
+    const std::string inTheWay =
+        "Orvane cannot save this recovered transcript yet because another file is in the way at transcript.json in "
+        "the meeting's folder. It is shown as it will be saved once that file is moved out of the folder.";
 
     struct Case {
         const char* name;
@@ -2461,7 +2464,10 @@ TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesAT
         EXPECT_EQ(text(manifest, "status"), "interrupted");
         EXPECT_EQ(elements(manifest, {"tracks"}).size(), testCase.noTrack ? 0u : 2u);
         if (testCase.everyNameTaken) {
-            EXPECT_NE(page.find(unread), std::string::npos) << page;
+            // Shown as it will be settled once a name is free, nothing at the transcript's name moved.
+            EXPECT_EQ(shownIds, recordIds) << first[2].compact();
+            EXPECT_NE(page.find(inTheWay), std::string::npos) << page;
+            EXPECT_EQ(page.find(unread), std::string::npos) << page;
             EXPECT_EQ(fileText(meeting / "transcript.json"), tornTranscript);
             EXPECT_EQ(fileText(meeting / "transcript.lines"), record);
             EXPECT_EQ(entryLook(meeting / keptName), "file kept by the user");
@@ -2478,9 +2484,65 @@ TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesAT
         const std::map<std::string, std::string> settled = looks(meeting);
         const std::vector<JSValue> second = shownOn(disk, {library.path()}, id, hang);
         ASSERT_EQ(second.size(), first.size()) << hang;
-        for (std::size_t at = 0; at < first.size(); ++at) EXPECT_EQ(second[at].compact(), first[at].compact());
+        // Where the tracks carried the meeting past a transcript it could not
+        // keep aside, a later core waits for the quiet the manifest's write
+        // began before it shows the record's lines again.
+        if (!testCase.everyNameTaken) {
+            for (std::size_t at = 0; at < first.size(); ++at) EXPECT_EQ(second[at].compact(), first[at].compact());
+        }
         EXPECT_EQ(looks(meeting), settled);
     }
+
+    // A full disk, a small tmpfs filled. Each core lists the meeting
+    // interrupted and reads it with every line of its record, saying why it
+    // waits, and writes nothing; once there is space, the next core settles
+    // it as one never disturbed.
+    test::TempFolder place{"orvane-full-library"};
+    SmallFileSystem small(place / "disk", "size=4m");
+    if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs privileges this run lacks";
+    const fs::path root = place / "disk" / "library";
+    const fs::path meeting = root / id;
+    fs::create_directories(root);
+    fs::copy(source, meeting);
+    std::ofstream(meeting / "transcript.json", std::ios::trunc) << tornTranscript;
+    {
+        std::ofstream filler(place / "disk" / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    const std::map<std::string, std::string> before = looks(meeting);
+    const std::map<std::string, std::string> full;
+    const std::string fullNote = "Orvane cannot save this recovered recording yet because its disk is full.";
+    const auto idsOf = [](const JSValue& read) {
+        std::vector<std::string> ids;
+        for (const JSValue& segment : elements(read, {"transcript", "segments"})) ids.push_back(text(segment, "id"));
+        return ids;
+    };
+    for (int core = 1; core <= 2; ++core) {
+        SCOPED_TRACE("a full disk, core " + std::to_string(core));
+        std::string hang;
+        const std::vector<JSValue> shown = shownOn(full, {root}, id, hang);
+        ASSERT_EQ(shown.size(), showingCalls("", id).size()) << hang;
+        const JSValue::Array* listed = shown[1].array();
+        ASSERT_TRUE(listed && listed->size() == 1) << shown[1].compact();
+        EXPECT_EQ(text((*listed)[0], "recordingStatus"), "interrupted") << shown[1].compact();
+        EXPECT_EQ(idsOf(shown[2]), recordIds) << shown[2].compact();
+        EXPECT_NE((shown[2].compact() + shown[3].compact()).find(fullNote), std::string::npos) << shown[2].compact();
+        EXPECT_EQ(looks(meeting), before);
+    }
+    fs::remove(place / "disk" / "filler");
+    std::string hang;
+    const std::vector<JSValue> spaced = shownOn({}, {root}, id, hang);
+    ASSERT_EQ(spaced.size(), showingCalls("", id).size()) << hang;
+    EXPECT_EQ(idsOf(spaced[2]), recordIds) << spaced[2].compact();
+    EXPECT_EQ((spaced[2].compact() + spaced[3].compact()).find(fullNote), std::string::npos);
+    EXPECT_EQ(text(JSValue::parse(fileText(meeting / "manifest.json")), "status"), "interrupted");
+    EXPECT_EQ(entryLook(meeting / keptName), "file " + tornTranscript);
+    EXPECT_FALSE(fs::exists(meeting / RecordingRecovery::keptAsideName(2)));
+    EXPECT_FALSE(fs::exists(meeting / "transcript.lines"));
+    for (const auto& entry : fs::directory_iterator(meeting))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
 
 // One system call as strace -y prints it: its name, and the paths it names,

@@ -280,9 +280,16 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
                 listed.insert(listed_.extract(name));
                 continue;
             }
-            std::optional<ManifestSnapshot> snapshot = readListed(name, canonicalRoot, rootFolder);
+            bool shown = false;
+            std::optional<ManifestSnapshot> snapshot =
+                readListed(name, canonicalRoot, rootFolder, nullptr, false, &shown);
             if (!snapshot) {
                 ++listing.skipped;
+                continue;
+            }
+            // As it will be settled, read afresh each time: the next try may write it.
+            if (const RecordingRecovery::Shown* view = shown ? shownView(name, true) : nullptr) {
+                listing.entries.emplace_back(shownDetail(*snapshot, std::move(snapshot->entry), *view, false));
                 continue;
             }
             TranscriptLook look;
@@ -303,6 +310,11 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
                     snapshot = std::move(again);
                 } else {
                     remembered = stillFailed(name);
+                    const RecordingRecovery::Shown* view = shownView(name, false);
+                    if (view && again && !look.read) {
+                        listing.entries.back() = JSValue(shownDetail(*again, std::move(again->entry), *view, false));
+                        continue;
+                    }
                 }
             }
             const bool transcriptSeen = look.read || remembered;
@@ -314,11 +326,13 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             }
         }
         listed_ = std::move(listed);
-        if (!failedRecoveries_.empty() || !recoveryNotes_.empty() || !passingRetries_.empty()) {
+        if (!failedRecoveries_.empty() || !recoveryNotes_.empty() || !passingRetries_.empty() ||
+            !recoveryViews_.empty()) {
             const std::unordered_set<std::string_view> seen(names.begin(), names.end());
             std::erase_if(failedRecoveries_, [&](const auto& failed) { return !seen.contains(failed.first); });
             std::erase_if(recoveryNotes_, [&](const auto& note) { return !seen.contains(note.first); });
             std::erase_if(passingRetries_, [&](const auto& retry) { return !seen.contains(retry.first); });
+            std::erase_if(recoveryViews_, [&](const auto& view) { return !seen.contains(view.first); });
         }
         // The sort keys are looked up and folded once per entry, not once per
         // comparison; the folded texts share one buffer.
@@ -379,11 +393,9 @@ bool MeetingLibraryStore::settleRecording(std::string_view meetingId) noexcept {
     }
 }
 
-std::optional<MeetingLibraryStore::ManifestSnapshot> MeetingLibraryStore::readListed(const std::string& meetingId,
-                                                                                     const std::string& canonicalRoot,
-                                                                                     std::int32_t rootFolder,
-                                                                                     bool* settled,
-                                                                                     bool transcriptLeftOpen) {
+std::optional<MeetingLibraryStore::ManifestSnapshot> MeetingLibraryStore::readListed(
+    const std::string& meetingId, const std::string& canonicalRoot, std::int32_t rootFolder, bool* settled,
+    bool transcriptLeftOpen, bool* shown) {
     try {
         bool untimed = false;
         ManifestSnapshot snapshot =
@@ -395,6 +407,15 @@ std::optional<MeetingLibraryStore::ManifestSnapshot> MeetingLibraryStore::readLi
         // and deleted: one left "finalizing" as one still recording. One
         // with no start to list it by is listed once settled.
         if (stillFailed(meetingId) || recover(meetingId) != RecordingRecovery::Outcome::settled) {
+            if (const RecordingRecovery::Shown* view = open ? shownView(meetingId, true) : nullptr) {
+                try {
+                    ManifestSnapshot settling = shownSnapshot(snapshot, *view);
+                    if (shown) *shown = true;
+                    return settling;
+                } catch (...) {
+                    // Listed as the folder holds it.
+                }
+            }
             if (untimed) return std::nullopt;
             return snapshot;
         }
@@ -412,14 +433,21 @@ RecordingRecovery::Outcome MeetingLibraryStore::recover(const std::string& meeti
         checkedManifest(meetingId, directory, readJSON(path, maximumManifestBytes), false, false);
     };
     const double nowMs = fileClock_();
-    const RecordingRecovery::Result result =
-        RecordingRecovery::settle(fileSystem_, directory, meetingId, nowMs, reader);
+    RecordingRecovery::Result result = RecordingRecovery::settle(fileSystem_, directory, meetingId, nowMs, reader);
+    using Outcome = RecordingRecovery::Outcome;
+    if (result.shown) {
+        recoveryViews_.insert_or_assign(meetingId, std::move(*result.shown));
+    } else if (const auto view = recoveryViews_.find(meetingId); view != recoveryViews_.end()) {
+        // An ended folder waits for the quiet after the tracks carried it: its
+        // transcript is still the one shown until then.
+        if (!(result.outcome == Outcome::live && result.quietAtMs && !view->second.manifest))
+            recoveryViews_.erase(view);
+    }
     if (result.failedLooks) {
         failedRecoveries_.insert_or_assign(meetingId, *result.failedLooks);
     } else {
         failedRecoveries_.erase(meetingId);
     }
-    using Outcome = RecordingRecovery::Outcome;
     if (result.outcome == Outcome::notOurs) {
         recoveryNotes_.insert_or_assign(meetingId, RecoveryNote::otherUser);
     } else if (result.outcome == Outcome::failed && !result.passing) {
@@ -485,6 +513,47 @@ void MeetingLibraryStore::noteRecovery(JSObject& detail, std::string_view meetin
             detail.set("transcriptMessage", JSValue(std::string(notFinishedNote)));
             break;
     }
+}
+
+const RecordingRecovery::Shown* MeetingLibraryStore::shownView(const std::string& meetingId, bool withManifest) const {
+    const auto view = recoveryViews_.find(meetingId);
+    if (view == recoveryViews_.end() || view->second.manifest.has_value() != withManifest) return nullptr;
+    return &view->second;
+}
+
+MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::shownSnapshot(const ManifestSnapshot& saved,
+                                                                         const RecordingRecovery::Shown& shown) const {
+    JSValue value = JSValue::parse(*shown.manifest);
+    return checkedManifest(saved.id, saved.directory,
+                           FileSnapshot{*shown.manifest, std::move(value), saved.file.metadata}, true, false);
+}
+
+JSObject MeetingLibraryStore::shownDetail(const ManifestSnapshot& saved, JSObject detail,
+                                          const RecordingRecovery::Shown& shown, bool whole) const {
+    // Without a settled transcript the folder's own stays, and is read.
+    std::optional<FileBytes> transcript;
+    if (shown.transcript) {
+        transcript.emplace();
+        transcript->bytes.assign(shown.transcript->begin(), shown.transcript->end());
+        transcript->metadata = saved.file.metadata;
+    }
+    JSObject out = readDetailOf(saved, std::move(detail), whole, nullptr, -1, transcript ? &*transcript : nullptr);
+    if (!whole) return out;
+    using Waiting = RecordingRecovery::Waiting;
+    std::string message(shown.waiting == Waiting::fullDisk    ? fullDiskNote
+                        : shown.waiting == Waiting::diskFault ? diskFaultNote
+                                                              : fileInTheWayNote);
+    if (const std::string* own = out.stringMember("transcriptMessage"); own && !own->empty())
+        message.append(" ").append(*own);
+    out.set("transcriptMessage", JSValue(JSText::prefix(message, 4096)));
+    return out;
+}
+
+bool MeetingLibraryStore::endedWithoutTranscript(const ManifestSnapshot& saved, const JSObject& detail) const {
+    const JSValue* status = saved.manifest.get("status");
+    if (!JSValue::isText(status, "completed") && !JSValue::isText(status, "interrupted")) return false;
+    const JSValue* transcript = detail.get("transcript");
+    return (!transcript || transcript->isNull()) && recordLeft(saved.directory);
 }
 
 bool MeetingLibraryStore::stillFailed(const std::string& meetingId) const {
@@ -676,12 +745,15 @@ JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const {
 }
 
 JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, JSObject detail, bool whole,
-                                           TranscriptLook* look, std::int32_t rootFolder) const {
+                                           TranscriptLook* look, std::int32_t rootFolder,
+                                           const FileBytes* transcript) const {
     if (whole) {
         std::optional<FileBytes> file;
         std::exception_ptr failure;
         try {
-            file = readMeetingBytes(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, rootFolder);
+            file = transcript ? *transcript
+                              : readMeetingBytes(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes,
+                                                 rootFolder);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -693,8 +765,9 @@ JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, JSObje
     try {
         // A list entry needs only the summary: read in place where the
         // reader can decide, else from the whole value.
-        const FileBytes file =
-            readMeetingBytes(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, rootFolder);
+        const FileBytes file = transcript ? *transcript
+                                          : readMeetingBytes(saved.directory, saved.id, "transcript.json",
+                                                             maximumTranscriptBytes, rootFolder);
         readLook = file.metadata;
         summary = SavedTranscriptSummary::scan(file.text());
         if (!summary) {

@@ -243,6 +243,18 @@ public:
     static constexpr std::string_view notFinishedNote =
         "Orvane could not finish recovering this recording after an interruption. Some of its files were already "
         "changed.";
+    // What the read of a folder that the recovery cannot settle yet, and that
+    // nothing records, says first: why it waits, and what frees it. Until
+    // then it is shown as it will be settled, from its files as they are.
+    static constexpr std::string_view fullDiskNote =
+        "Orvane cannot save this recovered recording yet because its disk is full. It is shown as it will be saved "
+        "once the disk has space again.";
+    static constexpr std::string_view diskFaultNote =
+        "Orvane cannot save this recovered recording yet because its disk reported an error. It is shown as it will "
+        "be saved once the disk works again.";
+    static constexpr std::string_view fileInTheWayNote =
+        "Orvane cannot save this recovered transcript yet because another file is in the way at transcript.json in "
+        "the meeting's folder. It is shown as it will be saved once that file is moved out of the folder.";
     // The longest wait before a settling that failed for a reason that may pass is tried again.
     static constexpr double passingRetryLongestMs = 60'000;
 
@@ -267,9 +279,25 @@ private:
     // left open whose start or end is no date is settled before that check,
     // and not listed while it cannot be. `settled` tells whether the folder
     // was settled. Caller holds the lock.
+    // `shown` tells that it is the manifest the recovery would settle, which
+    // it cannot write yet (shownView).
     std::optional<ManifestSnapshot> readListed(const std::string& meetingId, const std::string& canonicalRoot,
                                                std::int32_t rootFolder, bool* settled = nullptr,
-                                               bool transcriptLeftOpen = false) ORVANE_REQUIRES(lock_);
+                                               bool transcriptLeftOpen = false, bool* shown = nullptr)
+        ORVANE_REQUIRES(lock_);
+    // The folder as the recovery would settle it and cannot yet, from its last
+    // try: one with the settled manifest for a folder still left open, else
+    // one whose manifest already ended. Caller holds the lock.
+    const RecordingRecovery::Shown* shownView(const std::string& meetingId, bool withManifest) const
+        ORVANE_REQUIRES(lock_);
+    // The snapshot of the shown manifest, read as the library reads one; throws for one it would refuse.
+    ManifestSnapshot shownSnapshot(const ManifestSnapshot& saved, const RecordingRecovery::Shown& shown) const;
+    // readDetailOf from the shown transcript; the whole one says first why it is shown.
+    JSObject shownDetail(const ManifestSnapshot& saved, JSObject detail, const RecordingRecovery::Shown& shown,
+                         bool whole) const;
+    // Whether the detail read of a meeting that ended lacks its transcript
+    // while the record of final lines is still there, for the recovery to settle.
+    bool endedWithoutTranscript(const ManifestSnapshot& saved, const JSObject& detail) const;
     // Settles the folder of a recording left open, remembering a failure and
     // telling the watch of a folder not yet quiet. Caller holds the lock.
     RecordingRecovery::Outcome recover(const std::string& meetingId) ORVANE_REQUIRES(lock_);
@@ -301,10 +329,12 @@ private:
         std::optional<CoreFileMetadata> transcript;
         JSValue entry;
     };
+    struct FileBytes;
     // The detail, or with `whole` false only what a list entry keeps, made
     // from `detail`: the snapshot's entry, or that entry moved out of it.
+    // From `transcript` when given, else from the folder's.
     JSObject readDetailOf(const ManifestSnapshot& saved, JSObject detail, bool whole, TranscriptLook* look = nullptr,
-                          std::int32_t rootFolder = -1) const;
+                          std::int32_t rootFolder = -1, const FileBytes* transcript = nullptr) const;
     // readCurrent with the failure mark given, over the revision listing
     // `known` when given (else it lists them); `listing`, when given, gets
     // the listing used.
@@ -397,6 +427,9 @@ private:
     // only folders the last listing saw.
     enum class RecoveryNote { recovering, otherUser, notRecovered, notFinished };
     std::unordered_map<std::string, RecoveryNote> recoveryNotes_ ORVANE_GUARDED_BY(lock_);
+    // The folders the recovery cannot write yet, as it would settle them;
+    // only folders the last listing saw.
+    std::unordered_map<std::string, RecordingRecovery::Shown> recoveryViews_ ORVANE_GUARDED_BY(lock_);
     // The planned tries in a row that failed for a reason that may pass,
     // which space out the next ones, and when the next is planned, on the
     // file clock.

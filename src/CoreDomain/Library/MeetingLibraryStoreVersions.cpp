@@ -205,9 +205,43 @@ MeetingRead MeetingLibraryStore::read(std::string_view meetingId, std::string_vi
         // recording left open settled first when it can be.
         // One with no start to show is read once settled, or refused as before.
         bool untimed = false;
+        const std::string id(meetingId);
         ManifestSnapshot saved = readManifest(meetingId, true, &untimed);
-        if (settledBeforeReading(saved) || untimed) saved = readManifest(meetingId, true);
-        JSObject savedDetail = readDetail(saved);
+        const bool settled = settledBeforeReading(saved);
+        const JSValue* status = saved.manifest.get("status");
+        // One the recovery cannot write yet is read as it will be settled.
+        const RecordingRecovery::Shown* shown =
+            !settled && (JSValue::isText(status, "recording") || JSValue::isText(status, "finalizing"))
+                ? shownView(id, true)
+                : nullptr;
+        std::optional<ManifestSnapshot> settling;
+        if (shown) {
+            try {
+                settling = shownSnapshot(saved, *shown);
+            } catch (...) {
+                shown = nullptr;
+            }
+        }
+        JSObject savedDetail;
+        if (settling) {
+            saved = std::move(*settling);
+            savedDetail = shownDetail(saved, saved.entry, *shown, true);
+        } else {
+            if (settled || untimed) saved = readManifest(meetingId, true);
+            savedDetail = readDetail(saved);
+        }
+        if (!settling && endedWithoutTranscript(saved, savedDetail)) {
+            // Its transcript may not be placed yet: settled now, or shown as it will be.
+            const RecordingRecovery::Shown* view = shownView(id, false);
+            if (!view && !stillFailed(id) && recover(id) == RecordingRecovery::Outcome::settled) {
+                saved = readManifest(meetingId, true);
+                savedDetail = readDetail(saved);
+                view = endedWithoutTranscript(saved, savedDetail) ? shownView(id, false) : nullptr;
+            } else if (!view) {
+                view = shownView(id, false);
+            }
+            if (view) savedDetail = shownDetail(saved, saved.entry, *view, true);
+        }
         noteRecovery(savedDetail, meetingId);
         if (source == "current") return readCurrent(saved, savedDetail);
         if (source == "revision") {

@@ -273,21 +273,33 @@ JSONValue::Object recoveryDetails(std::string_view meetingId, const std::vector<
 }
 
 // The result of a try that failed with what is being handled, told once in
-// the log with its real cause.
+// the log with its real cause. `planned`: the folder as the try would have
+// left it, once every write was decided; shown where the disk or a file in
+// the way kept it from being written.
 RecordingRecovery::Result recoveryFailed(const CoreFileSystem& fileSystem, const std::string& directory,
                                          std::string_view meetingId, const std::vector<RecoveredTrack>& tracks,
-                                         bool changed) {
+                                         bool changed, std::optional<RecordingRecovery::Shown> planned) {
+    using Waiting = RecordingRecovery::Waiting;
     std::string reason = "the folder could not be read or written";
     bool passing = false;
+    std::optional<Waiting> waiting;
     try {
         std::rethrow_exception(std::current_exception());
     } catch (const RecoveryFailure& failure) {
         reason = failure.reason;
         passing = failure.passing;
+        if (failure.inTheWay) waiting = Waiting::fileInTheWay;
     } catch (const CoreFileError& error) {
         reason.append(": ").append(coreFileErrorName(error.code()));
         if (error.errorNumber() != 0) reason.append(" (").append(error.errorNumberName()).append(")");
         passing = error.mayPass();
+        // Too many open files or too little memory is this process's, not the
+        // folder's: tried again soon, as before.
+        if (error.code() == CoreFileError::noSpace || error.code() == CoreFileError::quotaExceeded) {
+            waiting = Waiting::fullDisk;
+        } else if (error.errorNumber() == EIO) {
+            waiting = Waiting::diskFault;
+        }
     } catch (const std::bad_alloc&) {
         reason = "too little memory";
         passing = true;
@@ -304,6 +316,10 @@ RecordingRecovery::Result recoveryFailed(const CoreFileSystem& fileSystem, const
     // tried again.
     result.passing = passing;
     result.changedFiles = changed;
+    if (planned && waiting) {
+        planned->waiting = *waiting;
+        result.shown = std::move(planned);
+    }
     if (!passing) {
         try {
             result.failedLooks = recoveryLooks(fileSystem, directory, tracks);
@@ -322,7 +338,8 @@ RecordingRecovery::Result recoveryFailed(const CoreFileSystem& fileSystem, const
 // cannot be.
 RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, std::string_view meetingId,
                                                   const JSObject& manifest, const CoreFileMetadata& manifestLook,
-                                                  double nowMs, bool& changed) {
+                                                  double nowMs, bool& changed,
+                                                  std::optional<RecordingRecovery::Shown>& planned) {
     using State = RecoveredTranscript::State;
     using Outcome = RecordingRecovery::Outcome;
     // Always by the quiet: a stop's last save of the transcript may come
@@ -356,6 +373,7 @@ RecordingRecovery::Result recoveryEndedTranscript(const RecoveryFolder& folder, 
     if (settling.settled) plan.transcript = settling.settled->text;
     if (settling.keepAside) plan.keepAside = transcript.look();
     if (settling.dropRecord) plan.dropRecord = transcript.recordLook();
+    if (plan.transcript) planned = RecordingRecovery::Shown{std::nullopt, plan.transcript};
     std::vector<RecoveredTrack> none;
     plan.carryOut(folder, none, {}, changed);
     if (plan.transcript)
@@ -384,6 +402,8 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
     std::vector<RecoveredTrack> tracks;
     // Set once the plan changed a file.
     bool changed = false;
+    // Set once every write is decided.
+    std::optional<Shown> planned;
     const auto closeTracks = [&] {
         for (auto& track : tracks) track.close(fileSystem);
     };
@@ -426,7 +446,7 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         if (!root) return recoveryOutcome(Outcome::notOpen);
         const std::string* status = root->stringMember("status");
         if (status && (*status == "completed" || *status == "interrupted"))
-            return recoveryEndedTranscript(settling, meetingId, *root, manifestLook, nowMs, changed);
+            return recoveryEndedTranscript(settling, meetingId, *root, manifestLook, nowMs, changed, planned);
         if (!status || (*status != "recording" && *status != "finalizing")) return recoveryOutcome(Outcome::notOpen);
         const std::string* startedAt = root->stringMember("startedAt");
         const auto statedMs = startedAt ? JSText::epochMs(*startedAt) : std::nullopt;
@@ -475,14 +495,23 @@ RecordingRecovery::Result RecordingRecovery::settle(const CoreFileSystem& fileSy
         if (settled.keepAside) plan.keepAside = transcript.look();
         plan.tracksCarry = anyListed;
         if (settled.dropRecord) plan.dropRecord = transcript.recordLook();
+        planned = Shown{plan.manifest, plan.transcript};
         plan.carryOut(settling, tracks, reader, changed);
 
         JSONValue::Object details = recoveryDetails(meetingId, tracks, endedAtMs - startMs);
         CoreLog::log("recording_recovered", "info", std::move(details));
-        return recoveryOutcome(Outcome::settled);
+        Result result = recoveryOutcome(Outcome::settled);
+        // The tracks carried the meeting: what was judged at the transcript's
+        // name is still there, and the rebuilt transcript was not placed.
+        if (plan.transcript && plan.keepAside) {
+            const auto now = settling.look(std::string(RecoveredTranscript::name));
+            if (now && now->device == plan.keepAside->device && now->inode == plan.keepAside->inode)
+                result.shown = Shown{std::nullopt, plan.transcript, Waiting::fileInTheWay};
+        }
+        return result;
     } catch (...) {
         closeTracks();
-        return recoveryFailed(fileSystem, directory, meetingId, tracks, changed);
+        return recoveryFailed(fileSystem, directory, meetingId, tracks, changed, std::move(planned));
     }
 }
 

@@ -137,6 +137,26 @@ public:
         failed,
     };
 
+    // Why a folder that nothing records is not settled yet: what frees it.
+    enum class Waiting {
+        // Space or quota: once the disk has room again.
+        fullDisk,
+        // A disk's passing fault (EIO): once it takes the writes.
+        diskFault,
+        // What is at the transcript's name cannot be kept aside (every kept
+        // name taken, or no way on this disk): once it is moved away.
+        fileInTheWay,
+    };
+    // The folder as the settling would leave it, from the one read of it and
+    // written nowhere: what a read shows until the writes can be made.
+    struct Shown {
+        // The settled manifest; nothing where the folder's own already ended.
+        std::optional<std::string> manifest;
+        // The settled transcript; nothing where the folder's own stays as it is.
+        std::optional<std::string> transcript;
+        Waiting waiting = Waiting::diskFault;
+    };
+
     // How the files of a folder looked, each by its path; nothing for one
     // that was not there.
     using Looks = std::vector<std::pair<std::string, std::optional<CoreFileMetadata>>>;
@@ -157,6 +177,10 @@ public:
         // `failed` after the try changed a file (what was at the
         // transcript's name moved aside, a track cut, a document placed).
         bool changedFiles = false;
+        // `failed` on a full disk, a disk's fault or a file in the way once
+        // every write was decided, or `settled` with the transcript left out
+        // for a file in the way.
+        std::optional<Shown> shown;
     };
 
     // Reads the manifest at `path` as the library reads one; throws for one

@@ -76,7 +76,8 @@ void RecoveryPlan::carryOut(const RecoveryFolder& folder, std::vector<RecoveredT
                     if (!tracksCarry)
                         throw RecoveryFailure{kept == RecoveryKeepAside::Outcome::everyNameTaken
                                                   ? "every name for the transcript kept aside is taken"
-                                                  : "the transcript cannot be kept aside on this disk"};
+                                                  : "the transcript cannot be kept aside on this disk",
+                                              false, true};
                     carried = true;
                     settledTranscript.reset();
                     break;

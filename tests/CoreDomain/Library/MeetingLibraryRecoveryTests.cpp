@@ -14,6 +14,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -147,7 +148,8 @@ TEST_F(MeetingLibraryRecovery, AFailedFolderIsReadAgainOnlyOnceAFileChangedOrWhe
     clockMs = CoreFileMetadata::realTimeMs() + 3'600'000;
     for (int listing = 0; listing < 3; ++listing) {
         EXPECT_EQ(statusOf(meetingId), "recording");
-        EXPECT_EQ(statusOf(full), "recording");
+        // Shown as it will be settled, which the full disk does not take yet.
+        EXPECT_EQ(statusOf(full), "interrupted");
     }
     // Each of the six listings read the full disk's tracks again, the damaged one's only once.
     EXPECT_EQ(opened[meetingId], 1);
@@ -337,6 +339,156 @@ TEST_F(MeetingLibraryRecovery, ListingsWhileAnErrorLastsLeaveThePlannedTriesWher
     list();
     EXPECT_EQ(JSValue::stringOr(watched.read(meetingId, "original", std::nullopt).detail.get("recordingStatus"), ""),
               "interrupted");
+}
+
+// A folder cut short that the recovery cannot write yet, nothing recording
+// it: listed "interrupted" and read with every line of its record, as it will
+// be settled, saying why it waits, and nothing written; once the write can be
+// made, the next listing settles it as one never disturbed.
+TEST_F(MeetingLibraryRecovery, AFolderThatCannotBeWrittenYetIsShownAsItWillBeSettled) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::string lines =
+        R"({"id":"1","source":"microphone","startMs":0,"endMs":400,"text":"Budget first.","isFinal":true})"
+        "\n"
+        R"({"id":"2","source":"system-audio","startMs":500,"endMs":900,"text":"Then hiring.","isFinal":true})"
+        "\n";
+    // Every entry of a folder: a regular file's bytes, and what any other is.
+    const auto contents = [this](const std::string& id) {
+        std::map<std::string, std::string> all;
+        for (const auto& entry : fs::directory_iterator(meeting(id))) {
+            const fs::file_status status = fs::symlink_status(entry.path());
+            all[entry.path().filename().string()] = fs::is_regular_file(status) ? readFile(entry.path())
+                                                    : fs::is_fifo(status)       ? "a FIFO"
+                                                                                : "another entry";
+        }
+        return all;
+    };
+    enum class Way { disk, fifo, namesTaken };
+    struct Case {
+        const char* name;
+        Way way;
+        int error;
+        bool tracks;
+        std::string_view note;
+    };
+    const std::vector<Case> cases = {
+        {"a full disk", Way::disk, ENOSPC, true, MeetingLibraryStore::fullDiskNote},
+        {"a full quota", Way::disk, EDQUOT, true, MeetingLibraryStore::fullDiskNote},
+        {"a disk's passing fault", Way::disk, EIO, true, MeetingLibraryStore::diskFaultNote},
+        {"a full disk, no track", Way::disk, ENOSPC, false, MeetingLibraryStore::fullDiskNote},
+        {"a FIFO on a disk without second names, no track", Way::fifo, 0, false, MeetingLibraryStore::fileInTheWayNote},
+        {"a FIFO on a disk without second names", Way::fifo, 0, true, MeetingLibraryStore::fileInTheWayNote},
+        {"every kept name taken, no track", Way::namesTaken, 0, false, MeetingLibraryStore::fileInTheWayNote},
+        {"every kept name taken", Way::namesTaken, 0, true, MeetingLibraryStore::fileInTheWayNote},
+    };
+    int n = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = uuid(++n);
+        recordingLeftOpen(files, folder.path(), id);
+        if (!c.tracks) {
+            fs::remove(meeting(id) / "microphone.webm.partial");
+            fs::remove(meeting(id) / "system-audio.wav.partial");
+        }
+        if (c.way == Way::fifo) {
+            ASSERT_EQ(::mkfifo((meeting(id) / "transcript.json").c_str(), 0600), 0);
+        } else {
+            writeFile(meeting(id) / "transcript.json", torn);
+        }
+        if (c.way == Way::namesTaken) {
+            for (int number = 1; number <= RecordingRecovery::keptAsideNames; ++number)
+                writeFile(meeting(id) / RecordingRecovery::keptAsideName(number), "taken");
+        }
+        writeFile(meeting(id) / "transcript.lines", lines);
+        bool faulted = false;
+        files.hook = [&](const std::string& operation, const std::string& target) {
+            if (target.find(id) == std::string::npos) return;
+            if (c.way == Way::disk && operation.starts_with("createExclusive")) {
+                faulted = true;
+                throw CoreFileError::fromErrno(c.error);
+            }
+            if (c.way == Way::fifo && operation.starts_with("renameExclusive")) {
+                faulted = true;
+                throw CoreFileError::fromErrno(EINVAL);
+            }
+            if (c.way == Way::fifo && operation.starts_with("link")) throw CoreFileError::fromErrno(EXDEV);
+        };
+        clockMs = CoreFileMetadata::realTimeMs() + 3'600'000;
+        const auto before = contents(id);
+        const auto shown = [&](MeetingLibraryStore& library) {
+            std::string entry = "(not listed)";
+            for (const JSValue& each : library.list([] { return false; }).entries) {
+                if (*each["id"]->string() == id)
+                    entry = *each["recordingStatus"]->string() + " " + each["segmentCount"]->compact();
+            }
+            const MeetingRead read = library.read(id, "original", std::nullopt);
+            EXPECT_EQ(JSValue::stringOr(read.detail.get("recordingStatus"), ""), "interrupted");
+            const JSValue* transcript = read.detail.get("transcript");
+            EXPECT_TRUE(transcript && transcript->object()) << JSValue(read.detail).compact();
+            if (transcript && transcript->object()) {
+                EXPECT_EQ((*transcript)["segments"]->array()->size(), 2u);
+                EXPECT_EQ(*(*(*transcript)["segments"]->array())[1]["text"]->string(), "Then hiring.");
+            }
+            EXPECT_TRUE(JSValue::stringOr(read.detail.get("transcriptMessage"), "").starts_with(c.note))
+                << JSValue(read.detail).compact();
+            return entry;
+        };
+        EXPECT_EQ(shown(store), "interrupted 2");
+        EXPECT_TRUE(faulted || c.way == Way::namesTaken);
+        // So too for a later core, and again: nothing written meanwhile, but
+        // where the tracks carried the meeting past what is in the way.
+        MeetingLibraryStore later = watchedStore({});
+        EXPECT_EQ(shown(later), "interrupted 2");
+        EXPECT_EQ(shown(store), "interrupted 2");
+        const bool carried = c.way != Way::disk && c.tracks;
+        if (!carried) {
+            EXPECT_EQ(contents(id), before);
+        } else {
+            EXPECT_EQ(contents(id).at("transcript.json"), before.at("transcript.json"));
+            EXPECT_EQ(contents(id).at("transcript.lines"), lines);
+        }
+
+        // What kept it back goes: the fault passes, or the entry in the way is moved off.
+        files.hook = {};
+        if (c.way == Way::fifo) fs::remove(meeting(id) / "transcript.json");
+        if (c.way == Way::namesTaken) fs::remove(meeting(id) / RecordingRecovery::keptAsideName(7));
+        clockMs = CoreFileMetadata::realTimeMs() + 3'600'000;
+        EXPECT_EQ(statusOf(id), "interrupted");
+        const auto after = contents(id);
+        EXPECT_EQ(JSValue::stringOr(json(after.at("manifest.json"))["status"], ""), "interrupted");
+        EXPECT_EQ(json(after.at("transcript.json"))["segments"]->array()->size(), 2u);
+        EXPECT_FALSE(after.contains("transcript.lines"));
+        if (c.way == Way::disk) EXPECT_EQ(after.at(std::string(RecordingRecovery::unreadableTranscriptName)), torn);
+        if (c.way == Way::namesTaken) EXPECT_EQ(after.at(RecordingRecovery::keptAsideName(7)), torn);
+        for (const auto& [name, bytes] : after) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+        const MeetingRead read = store.read(id, "original", std::nullopt);
+        EXPECT_EQ(JSValue::stringOr(read.detail.get("transcriptMessage"), "").find("cannot save"), std::string::npos);
+    }
+}
+
+// A folder this process records into, its claim held by that recording:
+// nothing to settle or to try again, and its read says nothing of a recovery.
+TEST_F(MeetingLibraryRecovery, AFolderThisProcessRecordsIntoIsNotTakenForOneBeingRecovered) {
+    std::vector<std::string> looked;
+    MeetingLibraryStore watched = watchedStore([&](const std::string& meeting, double) { looked.push_back(meeting); });
+    const auto writer = recordingLeftOpen(files, folder.path(), meetingId);
+    writeFile(meeting(meetingId) / "transcript.lines",
+              R"({"id":"1","source":"microphone","startMs":0,"endMs":400,"text":"Budget first.","isFinal":true})"
+              "\n");
+    const auto before = readFile(meeting(meetingId) / "manifest.json");
+    for (const double afterMs : {0.0, 60'000.0}) {
+        SCOPED_TRACE(afterMs);
+        clockMs = lastChangeMs(meeting(meetingId)) + afterMs;
+        std::string status;
+        for (const JSValue& entry : watched.list([] { return false; }).entries)
+            if (*entry["id"]->string() == meetingId) status = *entry["recordingStatus"]->string();
+        EXPECT_EQ(status, "recording");
+        const MeetingRead read = watched.read(meetingId, "original", std::nullopt);
+        EXPECT_EQ(JSValue::stringOr(read.detail.get("recordingStatus"), ""), "recording");
+        EXPECT_NE(JSValue::stringOr(read.detail.get("transcriptMessage"), ""), MeetingLibraryStore::recoveringNote);
+    }
+    EXPECT_EQ(looked, std::vector<std::string>{});
+    EXPECT_EQ(readFile(meeting(meetingId) / "manifest.json"), before);
 }
 
 // A claim on a folder that another process holds, as a second core settling

@@ -802,8 +802,9 @@ TEST(RecordingController, ASaveLateForItsStopHasRunBeforeItsOwnerFreesWhatItUses
 // row. Fewer than the stop's tries and the stop completes; more and the stop
 // fails, but the folder, whose tracks are sealed and whose transcript is
 // completed, is never written "interrupted": listings while the error lasts
-// leave it recording, and the first once it has passed settles it completed
-// with every line.
+// leave it recording on disk (shown completed, as it will be settled, where
+// the disk is what fails), and the first once it has passed settles it
+// completed with every line.
 TEST(RecordingController, AnErrorThatPassesAtTheStopsManifestLeavesTheMeetingCompleted) {
     struct Error {
         const char* name;
@@ -843,10 +844,13 @@ TEST(RecordingController, AnErrorThatPassesAtTheStopsManifestLeavesTheMeetingCom
             }
             EXPECT_EQ(failedSoFar(), std::min(failures, stopTries));
             EXPECT_EQ(*rig.manifest(id)["status"]->string(), answered ? "completed" : "recording");
+            const bool disk = error.number == ENOSPC || error.number == EDQUOT || error.number == EIO;
             while (failedSoFar() < failures) {
                 const int before = failedSoFar();
-                EXPECT_EQ(JSValue::stringOr(listedAlone(rig, *rig.files)["recordingStatus"], ""), "recording");
+                EXPECT_EQ(JSValue::stringOr(listedAlone(rig, *rig.files)["recordingStatus"], ""),
+                          disk ? "completed" : "recording");
                 ASSERT_GT(failedSoFar(), before) << "the listing did not try to settle the folder";
+                EXPECT_EQ(*rig.manifest(id)["status"]->string(), "recording");
             }
             const JSValue entry = listedAlone(rig, *rig.files);
             rig.files->hook = {};
