@@ -802,17 +802,21 @@ TEST(RecordingRecoveryExecutable, ARecordingStoppedByAFullDiskIsSettledOnceThere
     const fs::path meeting = root / id;
     EXPECT_EQ(text(JSValue::parse(fileText(meeting / "manifest.json")), "status"), "recording");
     const std::string inRoot = R"({"root":")" + root.string() + "\"}";
-    EXPECT_EQ(onlyStatus(run.result("library.list", inRoot)), "recording");
+    // Nothing records it any more: it is shown as it will be settled, while
+    // the full disk keeps its manifest as the stop left it.
+    EXPECT_EQ(onlyStatus(run.result("library.list", inRoot)), "interrupted");
+    EXPECT_EQ(text(JSValue::parse(fileText(meeting / "manifest.json")), "status"), "recording");
 
     // Space again; the same core settles the meeting once it is quiet, at a
     // listing or by itself.
     fs::remove(place / "disk" / "filler");
-    std::string status;
+    std::string saved;
     for (const auto until = std::chrono::steady_clock::now() + 60s;
-         status != "interrupted" && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(500ms)) {
-        status = onlyStatus(run.result("library.list", inRoot));
+         saved != "interrupted" && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(500ms)) {
+        EXPECT_EQ(onlyStatus(run.result("library.list", inRoot)), "interrupted");
+        saved = text(JSValue::parse(fileText(meeting / "manifest.json")), "status");
     }
-    EXPECT_EQ(status, "interrupted");
+    EXPECT_EQ(saved, "interrupted") << "the meeting was not settled within 60 s of the disk having space";
     const JSValue playback =
         run.result("playback.get", R"({"store":"e2e","root":")" + root.string() + R"(","cacheDirectory":")" +
                                        run.cache() + R"(","meetingId":")" + id + "\"}");
