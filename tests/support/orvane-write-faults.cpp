@@ -16,6 +16,11 @@
 // ORVANE_WRITES_NOLINK, an errno, makes it one that gives no file a second
 // name (EXDEV, EACCES, EPERM): every link and linkat fails with it, counted
 // as made the same way.
+// ORVANE_WRITES_FLICKER, a path, makes every look (stat, lstat, fstat,
+// fstatat, statx and their 64-bit names) at a regular file at or below it
+// report modification and change times 1 ms later on every other look, as
+// rclone's file cache does while a file's write is in it; nothing about the
+// file changes. It needs no ORVANE_WRITES_UNDER and counts nothing.
 // ORVANE_WRITES_LOG names a file that gets one line per counted call,
 // "<number> <call> <path> [<second path>]", so one undisturbed run tells how
 // many writes an operation makes; a rename the disk refused ends " refused".
@@ -34,6 +39,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,9 +61,12 @@ struct Settings {
     int log = -1;
     int noReplace = 0;
     int noLink = 0;
+    char flicker[pathSize] = {};
+    std::size_t flickerSize = 0;
 };
 Settings settings;
 std::atomic<long> counted[folders];
+std::atomic<unsigned long> looks{0};
 
 [[gnu::constructor]] void readSettings() {
     char executable[pathSize];
@@ -68,6 +77,12 @@ std::atomic<long> counted[folders];
     if (!name || std::strcmp(name, "/orvane-core") != 0) return;
     if (const char* error = std::getenv("ORVANE_WRITES_NOREPLACE")) settings.noReplace = std::atoi(error);
     if (const char* error = std::getenv("ORVANE_WRITES_NOLINK")) settings.noLink = std::atoi(error);
+    if (const char* flicker = std::getenv("ORVANE_WRITES_FLICKER"); flicker && flicker[0] == '/') {
+        std::snprintf(settings.flicker, pathSize, "%s", flicker);
+        settings.flickerSize = std::strlen(settings.flicker);
+        while (settings.flickerSize > 1 && settings.flicker[settings.flickerSize - 1] == '/')
+            settings.flicker[--settings.flickerSize] = 0;
+    }
     const char* under = std::getenv("ORVANE_WRITES_UNDER");
     const char* star = under ? std::strchr(under, '*') : nullptr;
     if (!star || under[0] != '/' || std::strlen(under) >= pathSize) return;
@@ -213,6 +228,56 @@ int linked(const char* call, int fromFolder, const char* from, int toFolder, con
         }
         return static_cast<int>(made(SYS_linkat, fromFolder, from, toFolder, to, flags));
     });
+}
+
+bool flickers(const char* path) {
+    if (settings.flickerSize == 0 || std::strncmp(path, settings.flicker, settings.flickerSize) != 0) return false;
+    const char next = path[settings.flickerSize];
+    return next == '\0' || next == '/' || settings.flickerSize == 1;
+}
+
+// Every other look at a regular file below the flickering path sees its
+// times 1 ms on; `path` is only made when a look needs it.
+template <typename Path>
+void flicker(long result, unsigned mode, struct timespec* modified, struct timespec* changed, Path path) {
+    if (result != 0 || settings.flickerSize == 0 || !S_ISREG(mode)) return;
+    char at[pathSize];
+    if (!path(at) || !flickers(at)) return;
+    if ((looks.fetch_add(1) & 1) == 0) return;
+    for (struct timespec* time : {modified, changed}) {
+        time->tv_nsec += 1'000'000;
+        if (time->tv_nsec >= 1'000'000'000) {
+            time->tv_nsec -= 1'000'000'000;
+            ++time->tv_sec;
+        }
+    }
+}
+
+// The path a look by name at `name` below `folder` is made at.
+bool lookedPath(int folder, const char* name, int flags, char* into) {
+    if ((flags & AT_EMPTY_PATH) && name && name[0] == '\0') return descriptorPath(folder, into);
+    pathAt(folder, name, into);
+    return into[0] != '\0';
+}
+
+#ifdef SYS_newfstatat
+constexpr long statAt = SYS_newfstatat;
+#else
+constexpr long statAt = SYS_fstatat64;
+#endif
+
+int lookedAt(int folder, const char* name, struct stat* status, int flags) {
+    const long result = made(statAt, folder, name, status, flags);
+    flicker(result, status->st_mode, &status->st_mtim, &status->st_ctim,
+            [&](char* into) { return lookedPath(folder, name, flags, into); });
+    return static_cast<int>(result);
+}
+
+int lookedAtOpen(int descriptor, struct stat* status) {
+    const long result = made(SYS_fstat, descriptor, status);
+    flicker(result, status->st_mode, &status->st_mtim, &status->st_ctim,
+            [&](char* into) { return descriptorPath(descriptor, into); });
+    return static_cast<int>(result);
 }
 
 }  // namespace
@@ -362,6 +427,42 @@ int symlink(const char* target, const char* path) {
 int symlinkat(const char* target, int folder, const char* path) {
     return disturbed<int>(countAt("symlinkat", folder, path),
                           [&] { return static_cast<int>(made(SYS_symlinkat, target, folder, path)); });
+}
+
+int stat(const char* path, struct stat* status) { return lookedAt(AT_FDCWD, path, status, 0); }
+int stat64(const char* path, struct stat64* status) {
+    return lookedAt(AT_FDCWD, path, reinterpret_cast<struct stat*>(status), 0);
+}
+int lstat(const char* path, struct stat* status) { return lookedAt(AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW); }
+int lstat64(const char* path, struct stat64* status) {
+    return lookedAt(AT_FDCWD, path, reinterpret_cast<struct stat*>(status), AT_SYMLINK_NOFOLLOW);
+}
+int fstat(int descriptor, struct stat* status) { return lookedAtOpen(descriptor, status); }
+int fstat64(int descriptor, struct stat64* status) {
+    return lookedAtOpen(descriptor, reinterpret_cast<struct stat*>(status));
+}
+int fstatat(int folder, const char* name, struct stat* status, int flags) {
+    return lookedAt(folder, name, status, flags);
+}
+int fstatat64(int folder, const char* name, struct stat64* status, int flags) {
+    return lookedAt(folder, name, reinterpret_cast<struct stat*>(status), flags);
+}
+
+int statx(int folder, const char* name, int flags, unsigned int mask, struct statx* status) {
+    const long result = made(SYS_statx, folder, name, flags, mask, status);
+    struct timespec modified {
+        status->stx_mtime.tv_sec, status->stx_mtime.tv_nsec
+    };
+    struct timespec changed {
+        status->stx_ctime.tv_sec, status->stx_ctime.tv_nsec
+    };
+    flicker(result, status->stx_mode, &modified, &changed,
+            [&](char* into) { return lookedPath(folder, name, flags, into); });
+    status->stx_mtime.tv_sec = modified.tv_sec;
+    status->stx_mtime.tv_nsec = static_cast<std::uint32_t>(modified.tv_nsec);
+    status->stx_ctime.tv_sec = changed.tv_sec;
+    status->stx_ctime.tv_nsec = static_cast<std::uint32_t>(changed.tv_nsec);
+    return static_cast<int>(result);
 }
 
 }  // extern "C"

@@ -154,10 +154,10 @@ TEST_F(MeetingSideFiles, ManifestAndFolderRefusals) {
                     [] { return uuid(1); }};
     EXPECT_EQ(sideMessage([&] { linked.readMeeting(meetingId); }), "linkedFolder");
 
-    // The manifest changed after the snapshot.
+    // The manifest changed after the snapshot: other bytes of the same size.
     const auto snapshot = file.readMeeting(meetingId);
     ::usleep(20'000);
-    writeManifest(meetingId, manifest);
+    writeManifest(meetingId, manifest.setting("title", JSValue("Weekly synk")));
     EXPECT_EQ(sideMessage([&] { file.assertMeetingUnchanged(snapshot); }), "changed");
     EXPECT_EQ(sideMessage([&] { file.writeAtomic(snapshot, "{}", std::nullopt); }), "changed");
     EXPECT_FALSE(fs::exists(side()));
