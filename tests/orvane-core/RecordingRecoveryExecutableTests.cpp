@@ -2929,15 +2929,26 @@ private:
 
 // A disk whose reported file times move by a millisecond from one look to
 // the next while nothing changes its files: a real rclone mount, and a local
-// folder under the write faults library's flicker.
-enum class FlickeringDisk { rclone, preloaded };
+// folder under the write faults library's flicker, as it is and as one that
+// also renames only by replacing and gives no second names (rclone's EINVAL;
+// EXDEV for its links, whose EIO the keep-aside does not take yet).
+enum class FlickeringDisk { rclone, preloaded, preloadedWithoutLinks };
 
 class RecordingRecoveryFlickering : public ::testing::TestWithParam<FlickeringDisk> {};
 
 INSTANTIATE_TEST_SUITE_P(Disks, RecordingRecoveryFlickering,
-                         ::testing::Values(FlickeringDisk::rclone, FlickeringDisk::preloaded),
+                         ::testing::Values(FlickeringDisk::rclone, FlickeringDisk::preloaded,
+                                           FlickeringDisk::preloadedWithoutLinks),
                          [](const ::testing::TestParamInfo<FlickeringDisk>& info) {
-                             return std::string(info.param == FlickeringDisk::rclone ? "Rclone" : "Preloaded");
+                             switch (info.param) {
+                                 case FlickeringDisk::rclone:
+                                     return std::string("Rclone");
+                                 case FlickeringDisk::preloaded:
+                                     return std::string("Preloaded");
+                                 case FlickeringDisk::preloadedWithoutLinks:
+                                     break;
+                             }
+                             return std::string("PreloadedWithoutLinks");
                          });
 
 // Recorded and stopped there, a meeting is listed and read with its lines by
@@ -2960,6 +2971,10 @@ TEST_P(RecordingRecoveryFlickering, AMeetingIsListedAndReadAndACutShortOneSettle
         disk = behind = local->path();
         variables = {{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
                      {"ORVANE_WRITES_FLICKER", disk.string()}};
+        if (GetParam() == FlickeringDisk::preloadedWithoutLinks) {
+            variables["ORVANE_WRITES_NOREPLACE"] = std::to_string(EINVAL);
+            variables["ORVANE_WRITES_NOLINK"] = std::to_string(EXDEV);
+        }
     }
 
     // A recording cut short, put on the disk as an old folder in each shape:

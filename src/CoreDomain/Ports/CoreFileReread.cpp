@@ -16,8 +16,7 @@ bool CoreFileReread::sameBytes(const CoreFileSystem& fileSystem, const std::func
         const CoreFileMetadata opened = fileSystem.metadata(descriptor);
         if (opened.sameButTimes(seen)) {
             // One byte more than seen proves the end, as the first read did.
-            const std::vector<std::uint8_t> again =
-                fileSystem.readExpecting(descriptor, seen.size + 1, seen.size);
+            const std::vector<std::uint8_t> again = fileSystem.readExpecting(descriptor, seen.size + 1, seen.size);
             same = std::ranges::equal(again, bytes) && fileSystem.metadata(descriptor).sameButTimes(seen);
         }
     } catch (...) {
