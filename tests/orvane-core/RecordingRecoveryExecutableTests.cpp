@@ -2934,7 +2934,21 @@ private:
 // EXDEV for its links, whose EIO the keep-aside does not take yet).
 enum class FlickeringDisk { rclone, preloaded, preloadedWithoutLinks };
 
-class RecordingRecoveryFlickering : public ::testing::TestWithParam<FlickeringDisk> {};
+// A recording cut short is made once for every disk: a few seconds of a core.
+class RecordingRecoveryFlickering : public ::testing::TestWithParam<FlickeringDisk> {
+protected:
+    struct CutShort {
+        test::TempFolder library{"orvane-recovery-library"};
+        std::string id;
+    };
+    static const CutShort& cutShort() {
+        static CutShort made;
+        static const bool recorded =
+            (made.id = recordThenSignal(made.library.path().string(), 1500ms, {SIGKILL}).id, true);
+        (void)recorded;
+        return made;
+    }
+};
 
 INSTANTIATE_TEST_SUITE_P(Disks, RecordingRecoveryFlickering,
                          ::testing::Values(FlickeringDisk::rclone, FlickeringDisk::preloaded,
@@ -2980,10 +2994,9 @@ TEST_P(RecordingRecoveryFlickering, AMeetingIsListedAndReadAndACutShortOneSettle
     // A recording cut short, put on the disk as an old folder in each shape:
     // its times a minute back, since no lock on a FUSE disk binds every
     // writer and only a folder quiet for a while is settled there.
-    test::TempFolder recorded{"orvane-recovery-library"};
-    const Ended ended = recordThenSignal(recorded.path().string(), 1500ms, {SIGKILL});
-    ASSERT_FALSE(ended.id.empty());
-    const std::string& cutId = ended.id;
+    const fs::path recorded = cutShort().library.path();
+    const std::string& cutId = cutShort().id;
+    ASSERT_FALSE(cutId.empty());
     ASSERT_TRUE(fs::exists(recorded / cutId / "transcript.lines"));
     const std::string record = fileText(recorded / cutId / "transcript.lines");
     std::vector<std::string> recordIds;

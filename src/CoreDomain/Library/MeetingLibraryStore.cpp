@@ -179,7 +179,7 @@ MeetingLibraryStore::FileBytes MeetingLibraryStore::readPathBytes(const std::str
     const CoreFileMetadata first = fileSystem_.metadata(path);
     if (!first.isRegular() || first.size > maximumBytes)
         fail("The meeting file must be a bounded regular file, not a link.");
-    return readOpenedBytes([&] { return fileSystem_.openRead(path); }, &first, maximumBytes);
+    return readOpenedBytes(-1, path, &first, maximumBytes);
 }
 
 MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readMeetingJSON(const std::string& directory,
@@ -197,7 +197,7 @@ MeetingLibraryStore::FileBytes MeetingLibraryStore::readMeetingBytes(const std::
     std::string relative(meetingId);
     relative.push_back('/');
     relative.append(name);
-    return readOpenedBytes([&] { return fileSystem_.openReadBelow(rootFolder, relative); }, nullptr, maximumBytes);
+    return readOpenedBytes(rootFolder, relative, nullptr, maximumBytes);
 }
 
 MeetingLibraryStore::FileSnapshot MeetingLibraryStore::parsed(const FileBytes& file) {
@@ -206,9 +206,12 @@ MeetingLibraryStore::FileSnapshot MeetingLibraryStore::parsed(const FileBytes& f
     return FileSnapshot{std::string(text), std::move(value), file.metadata};
 }
 
-MeetingLibraryStore::FileBytes MeetingLibraryStore::readOpenedBytes(const std::function<std::int32_t()>& open,
+MeetingLibraryStore::FileBytes MeetingLibraryStore::readOpenedBytes(std::int32_t rootFolder, const std::string& name,
                                                                     const CoreFileMetadata* first,
                                                                     std::int64_t maximumBytes) const {
+    const auto open = [&] {
+        return rootFolder >= 0 ? fileSystem_.openReadBelow(rootFolder, name) : fileSystem_.openRead(name);
+    };
     FileBytes file;
     const std::int32_t descriptor = open();
     bool steady = true;

@@ -345,9 +345,9 @@ private:
                                std::int64_t maximumBytes, std::int32_t rootFolder) const;
     // Takes the descriptor, closing it. `first` is the look at the path
     // before it was opened, if one was taken.
-    // `open` opens the file once more where the looks around the read differ
-    // in their times only.
-    FileBytes readOpenedBytes(const std::function<std::int32_t()>& open, const CoreFileMetadata* first,
+    // Opens `name` below `rootFolder` (a path where it is -1) and reads it;
+    // opened once more where the looks around the read differ in their times only.
+    FileBytes readOpenedBytes(std::int32_t rootFolder, const std::string& name, const CoreFileMetadata* first,
                               std::int64_t maximumBytes) const;
     // The revision as get() gives it, once each revision of its lineage
     // proves made from the transcript its base names, the oldest from
