@@ -2910,5 +2910,241 @@ TEST(RecordingRecoveryExecutable, AManifestWithNoStartToTimeItByIsSettledByTheOp
     for (const auto& core : cores) core->finish();
 }
 
+// A folder served by `rclone mount` with its file cache for writes, as a user
+// puts a library on a cloud drive: a local folder behind it, the cache below
+// this object's folder and no configuration of the user's. Unmounted, and its
+// daemon ended, however the test ends; empty `why()` once mounted.
+class RcloneMount {
+public:
+    RcloneMount() {
+        for (const char* tool : {"/usr/bin/rclone", "/usr/bin/fusermount3"}) {
+            if (::access(tool, X_OK) != 0) {
+                why_ = std::string(tool) + " is not installed (scripts/install-deps adds it)";
+                return;
+            }
+        }
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            why_ = "/dev/fuse cannot be opened here";
+            return;
+        }
+        for (const fs::path& made : {source(), path(), base_ / "cache"}) fs::create_directories(made);
+        struct stat below {};
+        ::stat(base_.path().c_str(), &below);
+        device_ = below.st_dev;
+    }
+    // Mounts source() at path(); what is in the source by then is read from
+    // it as rclone reads an old folder, not from its cache.
+    void mount() {
+        if (!why_.empty()) return;
+        // --daemon-wait bounds the parent's wait for the mount; timeout bounds the rest.
+        const std::string command = "timeout 90 /usr/bin/rclone mount '" + source().string() + "' '" + path().string() +
+                                    "' --daemon --daemon-wait 60s --vfs-cache-mode writes" + " --cache-dir '" +
+                                    (base_ / "cache").string() + "' --config /dev/null" + " --log-file '" +
+                                    (base_ / "rclone.log").string() + "' >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        daemon_ = daemonPid();
+        if (status != 0 || !mounted()) why_ = "rclone could not mount a folder here: " + fileText(base_ / "rclone.log");
+    }
+    ~RcloneMount() {
+        if (mounted()) std::system(("/usr/bin/fusermount3 -u '" + path().string() + "' >/dev/null 2>&1").c_str());
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGTERM);
+            // Far above what a loaded machine takes to let go of a small cache.
+            const auto guard = std::chrono::steady_clock::now() + 30s;
+            while (alive(daemon_) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(20ms);
+            if (alive(daemon_)) ::kill(daemon_, SIGKILL);
+        }
+        if (mounted()) std::system(("/usr/bin/fusermount3 -uz '" + path().string() + "' >/dev/null 2>&1").c_str());
+    }
+    RcloneMount(const RcloneMount&) = delete;
+    RcloneMount& operator=(const RcloneMount&) = delete;
+
+    const std::string& why() const { return why_; }
+    fs::path path() const { return base_ / "mounted"; }
+    fs::path source() const { return base_ / "source"; }
+
+private:
+    bool mounted() const {
+        struct stat at {};
+        return ::stat(path().c_str(), &at) == 0 && at.st_dev != device_;
+    }
+    // The daemon serving this mount: the rclone whose arguments name its folder.
+    int daemonPid() const {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string arguments = fileText(entry.path() / "cmdline");
+            std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+            if (arguments.find("rclone mount") != std::string::npos &&
+                arguments.find(" " + path().string() + " ") != std::string::npos)
+                return std::stoi(name);
+        }
+        return -1;
+    }
+    static bool alive(int pid) {
+        const std::string status = fileText("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = status.rfind(')');
+        return close != std::string::npos && close + 2 < status.size() && status[close + 2] != 'Z';
+    }
+
+    test::TempFolder base_{"orvane-rclone"};
+    dev_t device_ = 0;
+    int daemon_ = -1;
+    std::string why_;
+};
+
+// A disk whose reported file times move by a millisecond from one look to
+// the next while nothing changes its files: a real rclone mount, and a local
+// folder under the write faults library's flicker, as it is and as one that
+// also renames only by replacing and gives no second names (rclone's EINVAL;
+// EXDEV for its links, whose EIO the keep-aside does not take yet).
+enum class FlickeringDisk { rclone, preloaded, preloadedWithoutLinks };
+
+// A recording cut short is made once for every disk: a few seconds of a core.
+class RecordingRecoveryFlickering : public ::testing::TestWithParam<FlickeringDisk> {
+protected:
+    struct CutShort {
+        test::TempFolder library{"orvane-recovery-library"};
+        std::string id;
+    };
+    static const CutShort& cutShort() {
+        static CutShort made;
+        static const bool recorded =
+            (made.id = recordThenSignal(made.library.path().string(), 1500ms, {SIGKILL}).id, true);
+        (void)recorded;
+        return made;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Disks, RecordingRecoveryFlickering,
+                         ::testing::Values(FlickeringDisk::rclone, FlickeringDisk::preloaded,
+                                           FlickeringDisk::preloadedWithoutLinks),
+                         [](const ::testing::TestParamInfo<FlickeringDisk>& info) {
+                             switch (info.param) {
+                                 case FlickeringDisk::rclone:
+                                     return std::string("Rclone");
+                                 case FlickeringDisk::preloaded:
+                                     return std::string("Preloaded");
+                                 case FlickeringDisk::preloadedWithoutLinks:
+                                     break;
+                             }
+                             return std::string("PreloadedWithoutLinks");
+                         });
+
+// Recorded and stopped there, a meeting is listed and read with its lines by
+// the core that recorded it, at once and again; a cut-short folder with a torn
+// transcript copied there settles interrupted with every line of its record.
+TEST_P(RecordingRecoveryFlickering, AMeetingIsListedAndReadAndACutShortOneSettlesWithEveryLine) {
+    std::optional<RcloneMount> mount;
+    std::optional<test::TempFolder> local;
+    // The disk as the core sees it, and the folder behind it.
+    fs::path disk;
+    fs::path behind;
+    std::map<std::string, std::string> variables;
+    if (GetParam() == FlickeringDisk::rclone) {
+        mount.emplace();
+        if (!mount->why().empty()) GTEST_SKIP() << mount->why();
+        disk = mount->path();
+        behind = mount->source();
+    } else {
+        local.emplace("orvane-flickering-disk");
+        disk = behind = local->path();
+        variables = {{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
+                     {"ORVANE_WRITES_FLICKER", disk.string()}};
+        if (GetParam() == FlickeringDisk::preloadedWithoutLinks) {
+            variables["ORVANE_WRITES_NOREPLACE"] = std::to_string(EINVAL);
+            variables["ORVANE_WRITES_NOLINK"] = std::to_string(EXDEV);
+        }
+    }
+
+    // A recording cut short, put on the disk as an old folder in each shape:
+    // its times a minute back, since no lock on a FUSE disk binds every
+    // writer and only a folder quiet for a while is settled there.
+    const fs::path recorded = cutShort().library.path();
+    const std::string& cutId = cutShort().id;
+    ASSERT_FALSE(cutId.empty());
+    ASSERT_TRUE(fs::exists(recorded / cutId / "transcript.lines"));
+    const std::string record = fileText(recorded / cutId / "transcript.lines");
+    std::vector<std::string> recordIds;
+    for (const JSValue& segment : LiveTranscriptLines::merged({}, record)) recordIds.push_back(text(segment, "id"));
+    ASSERT_FALSE(recordIds.empty());
+    struct Shape {
+        const char* name;
+        bool torn;
+        bool untimed;  // no start in the manifest: listed only once settled
+    };
+    std::vector<Shape> shapes = {{"as the kill left it", false, false}, {"no start in the manifest", false, true}};
+    // rclone answers EIO to every link, so torn bytes kept aside there take
+    // the road without links, which that disk does not give yet.
+    if (!mount) shapes.push_back({"a torn transcript", true, false});
+    for (std::size_t number = 0; number < shapes.size(); ++number) {
+        const fs::path meeting = behind / ("cut-short-" + std::to_string(number)) / cutId;
+        fs::create_directories(meeting.parent_path());
+        fs::copy(recorded / cutId, meeting);
+        if (shapes[number].torn) std::ofstream(meeting / "transcript.json", std::ios::trunc) << tornTranscript;
+        if (shapes[number].untimed) {
+            JSValue manifest = JSValue::parse(fileText(meeting / "manifest.json"));
+            manifest.object()->set("startedAt", std::nullopt);
+            std::ofstream(meeting / "manifest.json", std::ios::trunc) << manifest.pretty();
+        }
+        const auto past = fs::file_time_type::clock::now() - 1min;
+        for (const auto& entry : fs::directory_iterator(meeting)) fs::last_write_time(entry.path(), past);
+    }
+    if (mount) {
+        mount->mount();
+        if (!mount->why().empty()) GTEST_SKIP() << mount->why();
+    }
+
+    // Recorded onto the disk and stopped, read by the core that recorded it.
+    const fs::path recordedRoot = disk / "recorded";
+    fs::create_directories(recordedRoot);
+    {
+        EndToEnd run(kStreamedTone, [&](EndToEnd& core) { core.environment = variables; });
+        ASSERT_TRUE(run.hello);
+        const std::string id = startInto(run, recordedRoot.string());
+        ASSERT_FALSE(id.empty());
+        std::this_thread::sleep_for(1500ms);
+        const JSValue stopped = run.result("recording.session.stop");
+        ASSERT_NE(at(stopped, {"artifact"}), nullptr) << stopped.compact();
+        run.result("recording.session.close");
+        const std::set<std::string> finals = finalLines(recordedRoot / id / "transcript.json");
+        ASSERT_FALSE(finals.empty());
+        run.result("library.session.open", R"({"root":")" + recordedRoot.string() + "\"}");
+        for (int look = 0; look < 2; ++look) {
+            SCOPED_TRACE("look " + std::to_string(look + 1));
+            const JSValue listed = run.result("ui.meetings.list");
+            ASSERT_TRUE(listed.array() && listed.array()->size() == 1u) << listed.compact();
+            EXPECT_EQ(text((*listed.array())[0], "id"), id);
+            EXPECT_EQ(text((*listed.array())[0], "recordingStatus"), "completed");
+            const JSValue reading = run.result("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
+            const JSValue* turns = at(reading, {"transcript", "turns"});
+            ASSERT_NE(turns, nullptr) << reading.compact();
+            for (const std::string& line : finals)
+                EXPECT_NE(turns->compact().find(line), std::string::npos) << line << " in " << reading.compact();
+        }
+        run.result("library.session.close");
+        run.finish();
+    }
+
+    // Each cut-short folder settles at its first open, every line of its record shown.
+    for (std::size_t number = 0; number < shapes.size(); ++number) {
+        SCOPED_TRACE(shapes[number].name);
+        const fs::path root = disk / ("cut-short-" + std::to_string(number));
+        std::string hang;
+        const std::vector<JSValue> shown = shownOn(variables, {root}, cutId, hang);
+        ASSERT_EQ(shown.size(), showingCalls("", cutId).size()) << hang;
+        const JSValue::Array* listed = shown[1].array();
+        ASSERT_TRUE(listed && listed->size() == 1) << shown[1].compact();
+        EXPECT_EQ(text((*listed)[0], "recordingStatus"), "interrupted") << shown[1].compact();
+        std::vector<std::string> shownIds;
+        for (const JSValue& segment : elements(shown[2], {"transcript", "segments"}))
+            shownIds.push_back(text(segment, "id"));
+        EXPECT_EQ(shownIds, recordIds) << shown[2].compact();
+        EXPECT_EQ(text(JSValue::parse(fileText(root / cutId / "manifest.json")), "status"), "interrupted");
+        if (shapes[number].torn)
+            EXPECT_EQ(fileText(root / cutId / RecordingRecovery::unreadableTranscriptName), tornTranscript);
+    }
+}
+
 }  // namespace recording_recovery_tests
 }  // namespace orvane

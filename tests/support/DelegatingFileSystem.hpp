@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,18 +14,33 @@ namespace orvane::test {
 // The real POSIX port behind a hook that runs before every operation with the
 // operation's name and its path (or descriptor as text). A test changes files
 // between two calls of the code under test, or throws a CoreFileError to
-// stand for a failing disk.
+// stand for a failing disk. `looks` alters what each look reports, as a disk
+// whose reported metadata moves while its files do not.
 class DelegatingFileSystem final : public CoreProcessFileSystem, public CoreAppendFileSystem {
 public:
     using Hook = std::function<void(const std::string& operation, const std::string& target)>;
     LockedFunction<void(const std::string& operation, const std::string& target)> hook;
+    LockedFunction<void(CoreFileMetadata& look)> looks;
+
+    // For `looks`: each look at a regular file reports its times about a
+    // millisecond off the look before, as rclone's file cache does while a
+    // file's write is in it (the write faults library's flicker).
+    static std::function<void(CoreFileMetadata&)> flickeringTimes() {
+        return [count = std::make_shared<std::atomic<unsigned>>(0)](CoreFileMetadata& look) {
+            if (!look.isRegular()) return;
+            const unsigned number = count->fetch_add(1);
+            const double moved = (number & 1u) + (number % 1000u) / 1000.0;
+            look.modifiedMs += moved;
+            look.changedMs += moved;
+        };
+    }
 
     std::uint32_t userID() const noexcept override { return real_.userID(); }
     CoreFileMetadata metadata(const std::string& path) const override {
-        return (at("metadata", path), real_.metadata(path));
+        return altered((at("metadata", path), real_.metadata(path)));
     }
     CoreFileMetadata metadata(std::int32_t descriptor) const override {
-        return (at("metadataDescriptor", descriptor), real_.metadata(descriptor));
+        return altered((at("metadataDescriptor", descriptor), real_.metadata(descriptor)));
     }
     void makeDirectory(const std::string& path) const override { at("makeDirectory", path), real_.makeDirectory(path); }
     std::int32_t openRead(const std::string& path) const override {
@@ -119,11 +136,13 @@ public:
         return (at("createExclusiveBelow", name), real_.createExclusiveBelow(folder, name));
     }
     CoreFileMetadata metadataBelow(std::int32_t folder, const std::string& name) const override {
-        return (at("metadataBelow", name), real_.metadataBelow(folder, name));
+        return altered((at("metadataBelow", name), real_.metadataBelow(folder, name)));
     }
     std::optional<CoreFileMetadata> metadataBelowIfPresent(std::int32_t folder,
                                                            const std::string& relative) const override {
-        return (at("metadataBelowIfPresent", relative), real_.metadataBelowIfPresent(folder, relative));
+        std::optional<CoreFileMetadata> look =
+            (at("metadataBelowIfPresent", relative), real_.metadataBelowIfPresent(folder, relative));
+        return look ? std::optional(altered(*look)) : std::nullopt;
     }
     void removeBelow(std::int32_t folder, const std::string& name) const override {
         at("removeBelow", name), real_.removeBelow(folder, name);
@@ -149,6 +168,10 @@ public:
     }
 
 private:
+    CoreFileMetadata altered(CoreFileMetadata look) const {
+        if (const auto alter = looks.get()) alter(look);
+        return look;
+    }
     int at(const char* operation, const std::string& target) const {
         if (const Hook current = hook.get()) current(operation, target);
         return 0;

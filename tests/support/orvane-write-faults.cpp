@@ -16,6 +16,15 @@
 // ORVANE_WRITES_NOLINK, an errno, makes it one that gives no file a second
 // name (EXDEV, EACCES, EPERM): every link and linkat fails with it, counted
 // as made the same way.
+// ORVANE_WRITES_FLICKER, a path, makes every look (stat, lstat, fstat,
+// fstatat, statx and their 64-bit names) at a regular file at or below it
+// that the process opened for writing there (under any name it has since)
+// report modification and change times about a millisecond off those of the
+// look before: 1 ms on every other look, and 1 us more at each look, so no
+// two of a thousand looks in a row agree. So rclone's file cache reports the
+// times of a file whose write is in it; files written before, as by another
+// program, keep theirs, and nothing about any file changes. It needs no
+// ORVANE_WRITES_UNDER and counts nothing.
 // ORVANE_WRITES_LOG names a file that gets one line per counted call,
 // "<number> <call> <path> [<second path>]", so one undisturbed run tells how
 // many writes an operation makes; a rename the disk refused ends " refused".
@@ -26,14 +35,17 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,9 +67,17 @@ struct Settings {
     int log = -1;
     int noReplace = 0;
     int noLink = 0;
+    char flicker[pathSize] = {};
+    std::size_t flickerSize = 0;
 };
 Settings settings;
 std::atomic<long> counted[folders];
+std::atomic<unsigned long> looks{0};
+// The files opened for writing below the flickering path, by identity.
+constexpr std::size_t writtenFiles = 4096;
+std::atomic<std::size_t> written{0};
+std::atomic<unsigned long> writtenDevice[writtenFiles];
+std::atomic<unsigned long> writtenInode[writtenFiles];
 
 [[gnu::constructor]] void readSettings() {
     char executable[pathSize];
@@ -68,6 +88,12 @@ std::atomic<long> counted[folders];
     if (!name || std::strcmp(name, "/orvane-core") != 0) return;
     if (const char* error = std::getenv("ORVANE_WRITES_NOREPLACE")) settings.noReplace = std::atoi(error);
     if (const char* error = std::getenv("ORVANE_WRITES_NOLINK")) settings.noLink = std::atoi(error);
+    if (const char* flicker = std::getenv("ORVANE_WRITES_FLICKER"); flicker && flicker[0] == '/') {
+        std::snprintf(settings.flicker, pathSize, "%s", flicker);
+        settings.flickerSize = std::strlen(settings.flicker);
+        while (settings.flickerSize > 1 && settings.flicker[settings.flickerSize - 1] == '/')
+            settings.flicker[--settings.flickerSize] = 0;
+    }
     const char* under = std::getenv("ORVANE_WRITES_UNDER");
     const char* star = under ? std::strchr(under, '*') : nullptr;
     if (!star || under[0] != '/' || std::strlen(under) >= pathSize) return;
@@ -197,10 +223,44 @@ mode_t modeOf(int flags, va_list& arguments) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
 
+bool flickers(const char* path) {
+    if (settings.flickerSize == 0 || std::strncmp(path, settings.flicker, settings.flickerSize) != 0) return false;
+    const char next = path[settings.flickerSize];
+    return next == '\0' || next == '/' || settings.flickerSize == 1;
+}
+
+bool writtenHere(unsigned long device, unsigned long inode) {
+    const std::size_t count = std::min(written.load(), writtenFiles);
+    for (std::size_t at = 0; at < count; ++at)
+        if (writtenInode[at].load() == inode && writtenDevice[at].load() == device) return true;
+    return false;
+}
+
+// A file opened for writing below the flickering path flickers from now on.
+void noteWritten(int descriptor, int folder, const char* path) {
+    if (descriptor < 0 || settings.flickerSize == 0) return;
+    char at[pathSize];
+    pathAt(folder, path, at);
+    if (!flickers(at)) return;
+    struct stat status {};
+    if (made(SYS_fstat, descriptor, &status) != 0 || writtenHere(status.st_dev, status.st_ino)) return;
+    const std::size_t slot = written.fetch_add(1);
+    if (slot >= writtenFiles) return;
+    writtenDevice[slot].store(status.st_dev);
+    writtenInode[slot].store(status.st_ino);
+}
+
 // Every open: counted only where it may write.
 int opened(const char* operation, int folder, const char* path, int flags, mode_t mode) {
     const Counted call = writes(flags) ? countAt(operation, folder, path) : Counted{};
-    return disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, folder, path, flags, mode)); });
+    const int descriptor =
+        disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, folder, path, flags, mode)); });
+    if (writes(flags)) {
+        const int saved = errno;
+        noteWritten(descriptor, folder, path);
+        errno = saved;
+    }
+    return descriptor;
 }
 
 // A link, or its refusal where the disk gives no second names.
@@ -213,6 +273,52 @@ int linked(const char* call, int fromFolder, const char* from, int toFolder, con
         }
         return static_cast<int>(made(SYS_linkat, fromFolder, from, toFolder, to, flags));
     });
+}
+
+// A look at a regular file below the flickering path sees its times moved
+// by its number's share; `path` is only made when a look needs it.
+template <typename Path>
+void flicker(long result, unsigned mode, unsigned long device, unsigned long inode, struct timespec* modified,
+             struct timespec* changed, Path path) {
+    if (result != 0 || settings.flickerSize == 0 || !S_ISREG(mode) || !writtenHere(device, inode)) return;
+    char at[pathSize];
+    if (!path(at) || !flickers(at)) return;
+    const unsigned long number = looks.fetch_add(1);
+    const long moved = static_cast<long>((number & 1) * 1'000'000 + (number % 1000) * 1'000);
+    for (struct timespec* time : {modified, changed}) {
+        time->tv_nsec += moved;
+        if (time->tv_nsec >= 1'000'000'000) {
+            time->tv_nsec -= 1'000'000'000;
+            ++time->tv_sec;
+        }
+    }
+}
+
+// The path a look by name at `name` below `folder` is made at.
+bool lookedPath(int folder, const char* name, int flags, char* into) {
+    if ((flags & AT_EMPTY_PATH) && name && name[0] == '\0') return descriptorPath(folder, into);
+    pathAt(folder, name, into);
+    return into[0] != '\0';
+}
+
+#ifdef SYS_newfstatat
+constexpr long statAt = SYS_newfstatat;
+#else
+constexpr long statAt = SYS_fstatat64;
+#endif
+
+int lookedAt(int folder, const char* name, struct stat* status, int flags) {
+    const long result = made(statAt, folder, name, status, flags);
+    flicker(result, status->st_mode, status->st_dev, status->st_ino, &status->st_mtim, &status->st_ctim,
+            [&](char* into) { return lookedPath(folder, name, flags, into); });
+    return static_cast<int>(result);
+}
+
+int lookedAtOpen(int descriptor, struct stat* status) {
+    const long result = made(SYS_fstat, descriptor, status);
+    flicker(result, status->st_mode, status->st_dev, status->st_ino, &status->st_mtim, &status->st_ctim,
+            [&](char* into) { return descriptorPath(descriptor, into); });
+    return static_cast<int>(result);
 }
 
 }  // namespace
@@ -252,9 +358,13 @@ int openat64(int folder, const char* path, int flags, ...) {
 }
 
 int creat(const char* path, mode_t mode) {
-    return disturbed<int>(countAt("creat", AT_FDCWD, path), [&] {
+    const int descriptor = disturbed<int>(countAt("creat", AT_FDCWD, path), [&] {
         return static_cast<int>(made(SYS_openat, AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode));
     });
+    const int saved = errno;
+    noteWritten(descriptor, AT_FDCWD, path);
+    errno = saved;
+    return descriptor;
 }
 
 ssize_t write(int descriptor, const void* bytes, size_t size) {
@@ -362,6 +472,42 @@ int symlink(const char* target, const char* path) {
 int symlinkat(const char* target, int folder, const char* path) {
     return disturbed<int>(countAt("symlinkat", folder, path),
                           [&] { return static_cast<int>(made(SYS_symlinkat, target, folder, path)); });
+}
+
+int stat(const char* path, struct stat* status) { return lookedAt(AT_FDCWD, path, status, 0); }
+int stat64(const char* path, struct stat64* status) {
+    return lookedAt(AT_FDCWD, path, reinterpret_cast<struct stat*>(status), 0);
+}
+int lstat(const char* path, struct stat* status) { return lookedAt(AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW); }
+int lstat64(const char* path, struct stat64* status) {
+    return lookedAt(AT_FDCWD, path, reinterpret_cast<struct stat*>(status), AT_SYMLINK_NOFOLLOW);
+}
+int fstat(int descriptor, struct stat* status) { return lookedAtOpen(descriptor, status); }
+int fstat64(int descriptor, struct stat64* status) {
+    return lookedAtOpen(descriptor, reinterpret_cast<struct stat*>(status));
+}
+int fstatat(int folder, const char* name, struct stat* status, int flags) {
+    return lookedAt(folder, name, status, flags);
+}
+int fstatat64(int folder, const char* name, struct stat64* status, int flags) {
+    return lookedAt(folder, name, reinterpret_cast<struct stat*>(status), flags);
+}
+
+int statx(int folder, const char* name, int flags, unsigned int mask, struct statx* status) {
+    const long result = made(SYS_statx, folder, name, flags, mask, status);
+    struct timespec modified {
+        status->stx_mtime.tv_sec, status->stx_mtime.tv_nsec
+    };
+    struct timespec changed {
+        status->stx_ctime.tv_sec, status->stx_ctime.tv_nsec
+    };
+    flicker(result, status->stx_mode, makedev(status->stx_dev_major, status->stx_dev_minor), status->stx_ino, &modified,
+            &changed, [&](char* into) { return lookedPath(folder, name, flags, into); });
+    status->stx_mtime.tv_sec = modified.tv_sec;
+    status->stx_mtime.tv_nsec = static_cast<std::uint32_t>(modified.tv_nsec);
+    status->stx_ctime.tv_sec = changed.tv_sec;
+    status->stx_ctime.tv_nsec = static_cast<std::uint32_t>(changed.tv_nsec);
+    return static_cast<int>(result);
 }
 
 }  // extern "C"

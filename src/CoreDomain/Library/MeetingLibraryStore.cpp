@@ -1,6 +1,7 @@
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Library/MeetingImportLeftovers.hpp"
 #include "CoreDomain/Recovery/RecordingRecovery.hpp"
+#include "CoreDomain/Ports/CoreFileReread.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
@@ -178,7 +179,7 @@ MeetingLibraryStore::FileBytes MeetingLibraryStore::readPathBytes(const std::str
     const CoreFileMetadata first = fileSystem_.metadata(path);
     if (!first.isRegular() || first.size > maximumBytes)
         fail("The meeting file must be a bounded regular file, not a link.");
-    return readOpenedBytes(fileSystem_.openRead(path), &first, maximumBytes);
+    return readOpenedBytes(-1, path, &first, maximumBytes);
 }
 
 MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readMeetingJSON(const std::string& directory,
@@ -196,7 +197,7 @@ MeetingLibraryStore::FileBytes MeetingLibraryStore::readMeetingBytes(const std::
     std::string relative(meetingId);
     relative.push_back('/');
     relative.append(name);
-    return readOpenedBytes(fileSystem_.openReadBelow(rootFolder, relative), nullptr, maximumBytes);
+    return readOpenedBytes(rootFolder, relative, nullptr, maximumBytes);
 }
 
 MeetingLibraryStore::FileSnapshot MeetingLibraryStore::parsed(const FileBytes& file) {
@@ -205,14 +206,20 @@ MeetingLibraryStore::FileSnapshot MeetingLibraryStore::parsed(const FileBytes& f
     return FileSnapshot{std::string(text), std::move(value), file.metadata};
 }
 
-MeetingLibraryStore::FileBytes MeetingLibraryStore::readOpenedBytes(std::int32_t descriptor,
+MeetingLibraryStore::FileBytes MeetingLibraryStore::readOpenedBytes(std::int32_t rootFolder, const std::string& name,
                                                                     const CoreFileMetadata* first,
                                                                     std::int64_t maximumBytes) const {
+    const auto open = [&] {
+        return rootFolder >= 0 ? fileSystem_.openReadBelow(rootFolder, name) : fileSystem_.openRead(name);
+    };
     FileBytes file;
+    const std::int32_t descriptor = open();
+    bool steady = true;
     try {
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
         if (first) {
-            if (!opened.isRegular() || !opened.sameFile(*first)) fail("The meeting file changed while opening.");
+            if (!opened.isRegular() || !opened.sameButTimes(*first)) fail("The meeting file changed while opening.");
+            steady = opened.sameFile(*first);
         } else if (!opened.isRegular() || opened.size > maximumBytes) {
             // Opened without following a link: the look at the descriptor is
             // the only one, and no other file can stand between two looks.
@@ -224,14 +231,17 @@ MeetingLibraryStore::FileBytes MeetingLibraryStore::readOpenedBytes(std::int32_t
         file.bytes =
             fileSystem_.readExpecting(descriptor, opened.size > 0 ? opened.size : std::int64_t{1}, opened.size);
         file.metadata = fileSystem_.metadata(descriptor);
-        if (static_cast<std::int64_t>(file.bytes.size()) != opened.size || !file.metadata.sameFile(opened)) {
+        if (static_cast<std::int64_t>(file.bytes.size()) != opened.size || !file.metadata.sameButTimes(opened)) {
             fail("The meeting file changed while reading.");
         }
+        steady = steady && file.metadata.sameFile(opened);
     } catch (...) {
         closeQuietly(fileSystem_, descriptor);
         throw;
     }
     closeQuietly(fileSystem_, descriptor);
+    if (!steady && !CoreFileReread::sameBytes(fileSystem_, open, file.metadata, file.bytes))
+        fail("The meeting file changed while reading.");
     return file;
 }
 

@@ -373,9 +373,11 @@ private:
                                  std::int64_t maximumBytes, std::int32_t rootFolder) const;
     FileBytes readMeetingBytes(const std::string& directory, std::string_view meetingId, std::string_view name,
                                std::int64_t maximumBytes, std::int32_t rootFolder) const;
-    // Takes the descriptor, closing it. `first` is the look at the path
-    // before it was opened, if one was taken.
-    FileBytes readOpenedBytes(std::int32_t descriptor, const CoreFileMetadata* first, std::int64_t maximumBytes) const;
+    // Opens `name` below `rootFolder` (a path where it is -1) and reads it,
+    // once more where the looks around the read differ in their times only.
+    // `first` is the look at the path before it was opened, if one was taken.
+    FileBytes readOpenedBytes(std::int32_t rootFolder, const std::string& name, const CoreFileMetadata* first,
+                              std::int64_t maximumBytes) const;
     // The revision as get() gives it, once each revision of its lineage
     // proves made from the transcript its base names, the oldest from
     // `original`; the files `listed` read are taken as it found them, and

@@ -41,7 +41,8 @@ void MeetingLibraryStore::validateDeletion(const Deletion& deletion) const {
     const std::string manifestPath = join({meeting.path, "manifest.json"});
     const FileSnapshot manifest = readJSON(manifestPath, maximumManifestBytes);
     const std::string canonicalManifest = fileSystem_.canonicalPath(manifestPath);
-    check(manifest.metadata.sameFile(deletion.manifest.file.metadata) && manifest.raw == deletion.manifest.file.raw);
+    check(manifest.metadata.sameButTimes(deletion.manifest.file.metadata) &&
+          manifest.raw == deletion.manifest.file.raw);
     check(canonicalManifest == join({meeting.canonical, "manifest.json"}));
     check(sameFolder(deletionDirectory(rootDirectory_), deletion.root) &&
           sameFolder(deletionDirectory(deletion.meeting.path), deletion.meeting));

@@ -15,6 +15,7 @@
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileReread.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
@@ -133,7 +134,8 @@ public:
             throw;
         }
         FileSnapshot file = readJSON(path, maximumBytes_);
-        if (!file.metadata.sameFile(first)) fail(messages_.changed);
+        // The read confirmed its bytes whenever its looks differed in times.
+        if (!file.metadata.sameButTimes(first)) fail(messages_.changed);
         return file;
     }
 
@@ -151,7 +153,7 @@ public:
         assertDirectoriesUnchanged(snapshot);
         const RawFile manifest =
             readRaw(join({snapshot.directories.back().path, "manifest.json"}), maximumManifestBytes);
-        if (!manifest.metadata.sameFile(snapshot.manifest.metadata) || manifest.raw() != snapshot.manifest.raw()) {
+        if (!manifest.metadata.sameButTimes(snapshot.manifest.metadata) || manifest.raw() != snapshot.manifest.raw()) {
             fail(messages_.changed);
         }
     }
@@ -169,7 +171,7 @@ public:
         }
         if (!previous) fail(messages_.changed);
         const ComparedFile now = readCompared(path, maximumBytes_, previous->raw());
-        if (!now.metadata.sameFile(first) || !now.same || !now.metadata.sameFile(previous->metadata)) {
+        if (!now.metadata.sameButTimes(first) || !now.same || !now.metadata.sameButTimes(previous->metadata)) {
             fail(messages_.changed);
         }
     }
@@ -203,7 +205,7 @@ public:
             // Parsed as well: a payload that is not JSON fails here, before the rename.
             const RawFile readBack = readRaw(temporary, maximumBytes_);
             JSValue::parse(readBack.raw());
-            if (!readBack.metadata.sameFile(*written) || readBack.raw() != payload) fail(messages_.changed);
+            if (!readBack.metadata.sameButTimes(*written) || readBack.raw() != payload) fail(messages_.changed);
             assertMeetingUnchanged(snapshot);
             assertFileUnchanged(target, previous);
             assertDirectoriesUnchanged(snapshot);
@@ -308,40 +310,62 @@ private:
         return FileSnapshot{std::move(file.bytes), std::move(value), file.metadata};
     }
 
-    // The checked reading steps of readJSON, without the parse.
+    // The checked reading steps of readJSON, without the parse. Looks that
+    // differ in their times only are confirmed by one more read of the bytes.
     RawFile readRaw(const std::string& path, std::int64_t maximumBytes) const {
         const CoreFileMetadata first = fileSystem_.metadata(path);
         if (!first.isRegular() || first.links != 1 || first.size > maximumBytes) fail(messages_.unboundedFile);
         const std::int32_t descriptor = fileSystem_.openRead(path);
         std::vector<std::uint8_t> bytes;
         CoreFileMetadata after;
+        bool steady = false;
         try {
             const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-            if (!opened.isRegular() || opened.links != 1 || !opened.sameFile(first)) fail(messages_.changed);
+            if (!opened.isRegular() || opened.links != 1 || !opened.sameButTimes(first)) fail(messages_.changed);
             bytes = fileSystem_.read(descriptor, first.size + 1);
             after = fileSystem_.metadata(descriptor);
-            if (static_cast<std::int64_t>(bytes.size()) != first.size || after.links != 1 || !after.sameFile(opened)) {
+            if (static_cast<std::int64_t>(bytes.size()) != first.size || after.links != 1 ||
+                !after.sameButTimes(opened)) {
                 fail(messages_.changed);
             }
-            if (!fileSystem_.metadata(path).sameFile(after)) fail(messages_.changed);
+            const CoreFileMetadata last = fileSystem_.metadata(path);
+            if (!last.sameButTimes(after)) fail(messages_.changed);
+            steady = opened.sameFile(first) && after.sameFile(opened) && last.sameFile(after);
         } catch (...) {
             closeQuietly(fileSystem_, descriptor);
             throw;
         }
         closeQuietly(fileSystem_, descriptor);
+        if (!steady && !CoreFileReread::sameBytes(
+                           fileSystem_, [&] { return fileSystem_.openRead(path); }, after, bytes)) {
+            fail(messages_.changed);
+        }
         return RawFile{std::move(bytes), after};
     }
 
     // The checked reading steps of readRaw, the bytes compared piece by piece
     // with `expected` rather than kept: comparing a large file needs no copy.
+    // Looks that differ in their times only compare the bytes once more.
     ComparedFile readCompared(const std::string& path, std::int64_t maximumBytes, std::string_view expected) const {
+        bool steady = false;
+        const ComparedFile compared = comparedPass(path, maximumBytes, expected, nullptr, steady);
+        // Other bytes are a change whatever the times say.
+        if (steady || !compared.same) return compared;
+        return comparedPass(path, maximumBytes, expected, &compared.metadata, steady);
+    }
+
+    // One checked comparison; `steady` tells whether its looks agreed in
+    // full. A pass after `earlier` must find the same file but for times.
+    ComparedFile comparedPass(const std::string& path, std::int64_t maximumBytes, std::string_view expected,
+                              const CoreFileMetadata* earlier, bool& steady) const {
         const CoreFileMetadata first = fileSystem_.metadata(path);
         if (!first.isRegular() || first.links != 1 || first.size > maximumBytes) fail(messages_.unboundedFile);
+        if (earlier && !first.sameButTimes(*earlier)) fail(messages_.changed);
         const std::int32_t descriptor = fileSystem_.openRead(path);
         ComparedFile compared;
         try {
             const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-            if (!opened.isRegular() || opened.links != 1 || !opened.sameFile(first)) fail(messages_.changed);
+            if (!opened.isRegular() || opened.links != 1 || !opened.sameButTimes(first)) fail(messages_.changed);
             std::int64_t size = 0;
             std::size_t matched = 0;
             bool same = true;
@@ -360,10 +384,12 @@ private:
             }
             compared.same = same && matched == expected.size();
             compared.metadata = fileSystem_.metadata(descriptor);
-            if (size != first.size || compared.metadata.links != 1 || !compared.metadata.sameFile(opened)) {
+            if (size != first.size || compared.metadata.links != 1 || !compared.metadata.sameButTimes(opened)) {
                 fail(messages_.changed);
             }
-            if (!fileSystem_.metadata(path).sameFile(compared.metadata)) fail(messages_.changed);
+            const CoreFileMetadata last = fileSystem_.metadata(path);
+            if (!last.sameButTimes(compared.metadata)) fail(messages_.changed);
+            steady = opened.sameFile(first) && compared.metadata.sameFile(opened) && last.sameFile(compared.metadata);
         } catch (...) {
             closeQuietly(fileSystem_, descriptor);
             throw;

@@ -29,6 +29,15 @@ struct CoreFileMetadata {
                changedMs == other.changedMs;
     }
 
+    // The same file but for its times: device, inode, kind, size and links.
+    // Some disks report times that move while nothing changes the file
+    // (rclone's file cache moves them at each read), so where two looks agree
+    // on all but times, only the bytes can tell whether the file changed.
+    bool sameButTimes(const CoreFileMetadata& other) const noexcept {
+        return device == other.device && inode == other.inode && (mode & 0xF000u) == (other.mode & 0xF000u) &&
+               size == other.size && links == other.links;
+    }
+
     // Whether any change after this look, taken after `clockMs` was read from
     // realTimeMs(), gives the file another change time: it must lie further
     // back than one step of its file system's times plus the lag of the

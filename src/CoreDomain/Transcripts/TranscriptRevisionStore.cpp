@@ -1,6 +1,7 @@
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CoreDomain/Ports/LibraryTemporaryFolders.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
+#include "CoreDomain/Ports/CoreFileReread.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
@@ -196,19 +197,25 @@ TranscriptRevisionStore::FileSnapshot TranscriptRevisionStore::readJSON(const st
     const std::int32_t descriptor = fileSystem_.openRead(path);
     std::vector<std::uint8_t> bytes;
     CoreFileMetadata after;
+    bool steady = false;
     try {
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-        if (!opened.isRegular() || opened.links != 1 || !opened.sameFile(seen)) throw Error::changed();
+        if (!opened.isRegular() || opened.links != 1 || !opened.sameButTimes(seen)) throw Error::changed();
         bytes = fileSystem_.readExpecting(descriptor, std::min(maximumBytes + 1, seen.size + 1), opened.size);
         after = fileSystem_.metadata(descriptor);
-        if (static_cast<std::int64_t>(bytes.size()) != seen.size || !after.sameFile(seen) || after.links != 1) {
+        if (static_cast<std::int64_t>(bytes.size()) != seen.size || !after.sameButTimes(seen) || after.links != 1) {
             throw Error::changed();
         }
+        steady = opened.sameFile(seen) && after.sameFile(seen);
     } catch (...) {
         closeQuietly(fileSystem_, descriptor);
         throw;
     }
     fileSystem_.close(descriptor);
+    // Looks that differ in their times only: the bytes tell.
+    if (!steady && !CoreFileReread::sameBytes(
+                       fileSystem_, [&] { return fileSystem_.openRead(path); }, after, bytes))
+        throw Error::changed();
     const std::string_view read(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     JSValue value = JSValue::parse(read);
     // The bytes after a byte order mark, in one block copy, for the callers that compare them.
@@ -281,7 +288,7 @@ void TranscriptRevisionStore::assertMeetingUnchanged(const MeetingSnapshot& meet
     assertDirectoryUnchanged(meeting.meeting);
     if (!compareManifest) return;
     const FileSnapshot manifest = readJSON(join({meeting.meeting.path, "manifest.json"}), maximumManifestBytes);
-    if (manifest.raw != meeting.manifest.raw || !manifest.metadata.sameFile(meeting.manifest.metadata)) {
+    if (manifest.raw != meeting.manifest.raw || !manifest.metadata.sameButTimes(meeting.manifest.metadata)) {
         throw Error::changed();
     }
     requireCompleted(manifest.value);
@@ -348,7 +355,7 @@ TranscriptRevisionStore::CorrectionBase TranscriptRevisionStore::readCorrectionB
 
 void TranscriptRevisionStore::assertCorrectionBaseUnchanged(const CorrectionBase& base) const {
     const FileSnapshot now = readJSON(base.path, maximumFileBytes);
-    if (now.raw != base.file.raw || !now.metadata.sameFile(base.file.metadata)) {
+    if (now.raw != base.file.raw || !now.metadata.sameButTimes(base.file.metadata)) {
         throw Error::changed();
     }
 }

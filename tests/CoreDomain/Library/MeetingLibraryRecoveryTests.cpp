@@ -98,6 +98,29 @@ TEST_F(MeetingLibraryRecovery, TheSameCoreSettlesAFullDisksRecordingOnceQuietWit
     EXPECT_EQ(lastChangeMs(meeting(meetingId)) > written, true);
 }
 
+// On a disk whose reported times move at every look, the settled manifest's
+// read-back reads it as the file it is: a recording left open is settled by
+// the listing and listed so again, one with no start to list it by too, and
+// each reads with its lines.
+TEST_F(MeetingLibraryRecovery, TimesThatFlickerLeaveTheSettlingAndTheReadsAsOnAnyDisk) {
+    const std::string untimed = uuid(2);
+    for (const std::string& id : {meetingId, untimed}) recordingLeftOpen(files, folder.path(), id);
+    JSValue manifest = json(readFile(meeting(untimed) / "manifest.json"));
+    manifest.object()->set("startedAt", std::nullopt);
+    writeFile(meeting(untimed) / "manifest.json", manifest.pretty() + "\n");
+    clockMs = std::max(lastChangeMs(meeting(meetingId)), lastChangeMs(meeting(untimed))) + 60'000;
+    files.looks = test::DelegatingFileSystem::flickeringTimes();
+    for (int listing = 0; listing < 2; ++listing) {
+        SCOPED_TRACE("listing " + std::to_string(listing + 1));
+        EXPECT_EQ(listed(), (std::pair<std::map<std::string, std::string>, std::int64_t>(
+                                {{meetingId, "interrupted"}, {untimed, "interrupted"}}, 0)));
+    }
+    for (const std::string& id : {meetingId, untimed}) {
+        EXPECT_EQ(*json(readFile(meeting(id) / "manifest.json"))["status"]->string(), "interrupted") << id;
+        EXPECT_EQ(libraryMessage([&] { store.read(id, "original", std::nullopt); }), "") << id;
+    }
+}
+
 TEST_F(MeetingLibraryRecovery, ARecordingLeftFinalizingIsListedAsOneLeftRecordingUntilItIsSettled) {
     recordingLeftOpen(files, folder.path(), meetingId);
     JSValue manifest = json(readFile(meeting(meetingId) / "manifest.json"));
