@@ -30,7 +30,9 @@ public:
         virtual void settle(int result, bool abandoned) noexcept = 0;
     };
 
-    // How long a caller waits for its start, queued and run.
+    // How long a caller waits for its start, queued and run; a start queued
+    // behind others that still end waits on, each end giving it the bound
+    // again.
     static constexpr std::chrono::seconds bound{5};
 
     // Runs `start` on one of the threads and returns its result; ETIMEDOUT
