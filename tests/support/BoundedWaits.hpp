@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <string>
 #include <string_view>
@@ -137,19 +138,21 @@ public:
     }
     bool valid() const { return future_.valid(); }
     // The call's value, or what it threw.
-    T get() {
-        if (future_.wait_for(generousWait) != std::future_status::ready)
-            endForACallAside(generousWait, "for its value");
+    T get(std::chrono::milliseconds limit = generousWait) {
+        if (future_.wait_for(limit) != std::future_status::ready) endForACallAside(limit, "for its value");
         return future_.get();
     }
 
 private:
     void letGo() {
         if (!thread_.joinable()) return;
+        // Let go of while what the test threw passes: GoogleTest would show it
+        // only once this returns, so the end names it, without the wait.
+        const bool threw = std::uncaught_exceptions() > 0;
         const std::chrono::milliseconds grace =
-            ::testing::Test::HasFailure() ? std::chrono::milliseconds(1000) : generousWait;
+            threw || ::testing::Test::HasFailure() ? std::chrono::milliseconds(1000) : generousWait;
         if (future_.valid() && future_.wait_for(grace) != std::future_status::ready)
-            endForACallAside(grace, "once its test let go of it");
+            endForACallAside(grace, threw ? "once its test threw" : "once its test let go of it");
         thread_.join();
     }
 
