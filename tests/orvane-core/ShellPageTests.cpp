@@ -32,10 +32,11 @@ double seconds(const std::string& written) { return std::stod(std::regex_replace
 TEST(ShellPageTest, ABriefsWaitLimitsAreTheCores) {
     const std::string page = shellPage();
     std::smatch said;
-    ASSERT_TRUE(std::regex_search(page, said,
-                                  std::regex("gives the request up at ([0-9,]+) s \\(a Codex or Claude run at ([0-9,]+) "
-                                             "s, the on-device model at ([0-9,]+) s; a brief made in several parts "
-                                             "at ([0-9,]+) s in all\\)")))
+    ASSERT_TRUE(
+        std::regex_search(page, said,
+                          std::regex("gives the request up at ([0-9,]+) s \\(a Codex or Claude run at ([0-9,]+) "
+                                     "s, the on-device model at ([0-9,]+) s; a brief made in several parts "
+                                     "at ([0-9,]+) s in all\\)")))
         << "docs/shell.md no longer gives a brief's limits in the sentence this test reads";
     EXPECT_EQ(seconds(said[1]), GenerationProvidersHandler::generationSeconds) << "Custom AI";
     EXPECT_EQ(seconds(said[1]), CustomAIProvider::Limits{}.generationSeconds) << "Custom AI";
