@@ -19,6 +19,8 @@ constexpr std::size_t spawnStackBytes = 512 * 1024;
 // A thread never ends once made, so only a few are: enough for starts that
 // come together and for some held by children that never reach their program.
 constexpr std::size_t mostThreads = 4;
+// How often a caller past its bound looks whether its child was made yet.
+constexpr std::chrono::milliseconds childMadeLook{50};
 
 struct SpawnRequest {
     enum class State { queued, running, settling, done };
@@ -111,6 +113,7 @@ int ChildSpawnThread::run(const std::shared_ptr<Start>& start) noexcept {
         }
     }
     queue->changed.notify_all();
+    bool waitedForTheChild = false;
     while (request->state != SpawnRequest::State::done) {
         if (guard.waitUntil(queue->changed, request->deadline) == std::cv_status::no_timeout) continue;
         if (request->state == SpawnRequest::State::queued) {
@@ -118,6 +121,18 @@ int ChildSpawnThread::run(const std::shared_ptr<Start>& start) noexcept {
             return ETIMEDOUT;
         }
         if (request->state == SpawnRequest::State::running) {
+            // Its thread still makes the child: not held, only slow. Once
+            // the child is there, it gets the bound to reach its program.
+            if (!start->childMade()) {
+                waitedForTheChild = true;
+                request->deadline = MutexLock<Mutex>::deadlineAfter(childMadeLook);
+                continue;
+            }
+            if (waitedForTheChild) {
+                waitedForTheChild = false;
+                request->deadline = MutexLock<Mutex>::deadlineAfter(bound);
+                continue;
+            }
             request->abandoned = true;
             start->abandon();
             return ETIMEDOUT;

@@ -214,6 +214,8 @@ public:
         if (child > 0) ::kill(child, SIGKILL);
     }
 
+    bool childMade() const noexcept override { return starting_.load() > 0; }
+
     void settle(int result, bool abandoned) noexcept override {
         if (child_ <= 0 || (result == 0 && !abandoned)) return;
         if (result == 0) ::kill(child_, SIGKILL);

@@ -104,12 +104,40 @@ std::string exitsWith(pid_t child, int code) {
     return {};
 }
 
+// A start whose thread makes its child only after the bound, as a fork in
+// place of vfork (under the thread sanitizer) does on a loaded machine: not
+// held, only slow.
+class SlowlyMadeStart final : public ChildSpawnThread::Start {
+public:
+    int run() noexcept override {
+        std::this_thread::sleep_for(ChildSpawnThread::bound + 500ms);
+        made_ = true;
+        return 0;
+    }
+    void abandon() noexcept override {}
+    bool childMade() const noexcept override { return made_; }
+    void settle(int, bool) noexcept override {}
+
+private:
+    std::atomic<bool> made_{false};
+};
+
 // Each scenario runs in a process of its own (test::runHeldScenario), whose
 // spawn threads are made after its calls are held; empty when it went as it
 // should.
 std::string heldStartFailsAndLeavesTheOthersFree() {
     const int listener = holdSystemCall(__NR_chdir);
     if (listener < 0) return std::string("the kernel refused the filter: ") + std::strerror(errno);
+    // Shared with its thread, which a failing scenario leaves behind.
+    struct Slow {
+        std::atomic<bool> returned{false};
+        std::atomic<int> result{-1};
+    };
+    const auto slow = std::make_shared<Slow>();
+    std::thread([slow] {
+        slow->result = ChildSpawnThread::run(std::make_shared<SlowlyMadeStart>());
+        slow->returned = true;
+    }).detach();
     StartInFlight held(childPlan({"--exit", "0"}, "/"));
     const auto call = nextHeld(listener, 20s);
     if (!call) return "the child's chdir was not held";
@@ -126,7 +154,12 @@ std::string heldStartFailsAndLeavesTheOthersFree() {
     pid_t later = -1;
     if (const int failed = spawning::spawn(childPlan({"--exit", "3"}), later); failed != 0)
         return "a start after the held one failed with " + std::to_string(failed);
-    return exitsWith(later, 3);
+    if (auto failure = exitsWith(later, 3); !failure.empty()) return failure;
+
+    if (!within(ChildSpawnThread::bound + testing::generousWait, [&] { return slow->returned.load(); }))
+        return "the start slow to make its child never ended";
+    if (slow->result != 0) return "the start slow to make its child ended with " + std::to_string(slow->result.load());
+    return {};
 }
 
 // Lets a held call go on; whether it could.
@@ -244,7 +277,7 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(ProcessSpawning, AHeldChildFailsItsStartAfterTheBoundWithoutHoldingUpOthers) {
+TEST_F(ProcessSpawning, AHeldChildFailsItsStartAfterTheBoundWithoutHoldingUpOthersOrOneSlowToBeMade) {
     EXPECT_EXIT(test::runHeldScenario(heldStartFailsAndLeavesTheOthersFree), ::testing::ExitedWithCode(0), "");
 }
 
