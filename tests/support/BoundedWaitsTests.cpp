@@ -145,7 +145,8 @@ TEST(BoundedWaitsTest, ACallAsideNotReturnedEndsTheProgramWithWhatItWaitedFor) {
           "waited 1 s for a call made aside to return once its test let go of it; the program ends here"}},
         {"passed by what the test threw",
          [](testing::Aside<void>&) { throw std::runtime_error("the cause"); },
-         {"waited 1 s for a call made aside to return once its test threw; the program ends here"}},
+         {"waited 1 s for a call made aside to return once its test threw an exception past it; the program "
+          "ends here"}},
     };
     for (const Case& ending : cases) {
         SCOPED_TRACE(ending.name);
