@@ -158,12 +158,16 @@ TEST(RecordingSessionExecutable, EveryFolderTheOpensNameIsAbsoluteOrRefused) {
                    ? std::string("none: ") + reply.compact()
                    : (*error)["code"]->compact() + " " + std::string(JSValue::stringOr((*error)["message"], ""));
     };
+    // Every relative form, the working folder itself and its parent among them.
+    const std::vector<std::string> relatives = {relative,        "", ".", "./" + relative, "../" + relative, "..",
+                                                relative + "/.."};
     for (const Case& row : cases) {
         SCOPED_TRACE(row.method + " " + row.folder);
-        for (const std::string& folder : {relative, std::string()}) {
+        for (const std::string& folder : relatives) {
             EXPECT_EQ(failure(session.call(row.method, row.with(folder))), row.refusal) << "with \"" << folder << "\"";
         }
         EXPECT_FALSE(fs::exists(relative));
+        EXPECT_FALSE(fs::exists("../" + relative));
         // Nothing was kept open: a queue open with other settings would refuse this one.
         const std::string absolute = row.folder.ends_with("cacheDirectory") ? cache : root;
         const std::string good = row.with(row.folder == "settingsDirectory" ? settings : absolute);

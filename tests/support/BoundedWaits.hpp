@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <string>
 #include <string_view>
@@ -110,8 +111,11 @@ template <typename Future>
 // the call gave up, the test would hang there instead of ending with its
 // message. Here every wait for the call is bounded. `get` waits the hang
 // guard; letting go of a call still running waits the hang guard in a test
-// that has not failed, a moment in one that has. A call not returned then ends
-// the program with the failure.
+// that has not failed, a moment in one that has or that threw. A call not
+// returned then ends the program with the failure. What the call uses must
+// outlive it even once a wait gave up: the call owns it (a captured
+// shared_ptr), or it is declared before the Aside; a fixture's member Asides
+// therefore come after everything their calls reach.
 template <typename T>
 class Aside {
 public:
@@ -137,19 +141,21 @@ public:
     }
     bool valid() const { return future_.valid(); }
     // The call's value, or what it threw.
-    T get() {
-        if (future_.wait_for(generousWait) != std::future_status::ready)
-            endForACallAside(generousWait, "for its value");
+    T get(std::chrono::milliseconds limit = generousWait) {
+        if (future_.wait_for(limit) != std::future_status::ready) endForACallAside(limit, "for its value");
         return future_.get();
     }
 
 private:
     void letGo() {
         if (!thread_.joinable()) return;
+        // Let go of while what the test threw passes: GoogleTest would show it
+        // only once this returns, so the end names it, without the wait.
+        const bool threw = std::uncaught_exceptions() > 0;
         const std::chrono::milliseconds grace =
-            ::testing::Test::HasFailure() ? std::chrono::milliseconds(1000) : generousWait;
+            threw || ::testing::Test::HasFailure() ? std::chrono::milliseconds(1000) : generousWait;
         if (future_.valid() && future_.wait_for(grace) != std::future_status::ready)
-            endForACallAside(grace, "once its test let go of it");
+            endForACallAside(grace, threw ? "once its test threw an exception past it" : "once its test let go of it");
         thread_.join();
     }
 

@@ -125,35 +125,58 @@ TEST(BoundedWaitsTest, ACallAsideAnswersAsAFuture) {
     EXPECT_TRUE(returned) << "let go of before its call returned";
 }
 
-// A call still running when a test that failed lets go of it ends the program
-// with the failure and its message, instead of waiting for it.
-TEST(BoundedWaitsTest, ACallAsideNotReturnedEndsTheProgramOfItsFailedTest) {
-    std::FILE* output = std::tmpfile();
-    ASSERT_NE(output, nullptr);
-    const auto began = Clock::now();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::dup2(::fileno(output), STDOUT_FILENO);
-        ::dup2(::fileno(output), STDERR_FILENO);
-        std::promise<void> never;
-        std::shared_future<void> neverReleased = never.get_future().share();
-        auto stuck = testing::aside([neverReleased] { neverReleased.wait(); });
-        EXPECT_TRUE(testing::readyWithin(stuck, "the stuck call", 60ms));
-        return;  // the call is let go of here
+// A call still running when its test waits for its value past the bound,
+// when a test that failed lets go of it, or when the test's body throws past
+// it, ends the program with the failure and a message that says which,
+// instead of waiting for it.
+TEST(BoundedWaitsTest, ACallAsideNotReturnedEndsTheProgramWithWhatItWaitedFor) {
+    struct Case {
+        const char* name;
+        std::function<void(testing::Aside<void>&)> body;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"its value waited for",
+         [](testing::Aside<void>& stuck) { stuck.get(60ms); },
+         {"waited 60 ms for a call made aside to return for its value; the program ends here"}},
+        {"let go of by a failed test",
+         [](testing::Aside<void>& stuck) { EXPECT_TRUE(testing::readyWithin(stuck, "the stuck call", 60ms)); },
+         {"waited 60 ms for the stuck call",
+          "waited 1 s for a call made aside to return once its test let go of it; the program ends here"}},
+        {"passed by what the test threw",
+         [](testing::Aside<void>&) { throw std::runtime_error("the cause"); },
+         {"waited 1 s for a call made aside to return once its test threw an exception past it; the program "
+          "ends here"}},
+    };
+    for (const Case& ending : cases) {
+        SCOPED_TRACE(ending.name);
+        std::FILE* output = std::tmpfile();
+        ASSERT_NE(output, nullptr);
+        const auto began = Clock::now();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(::fileno(output), STDOUT_FILENO);
+            ::dup2(::fileno(output), STDERR_FILENO);
+            std::promise<void> never;
+            std::shared_future<void> neverReleased = never.get_future().share();
+            try {
+                auto stuck = testing::aside([neverReleased] { neverReleased.wait(); });
+                ending.body(stuck);
+            } catch (...) {
+            }
+            std::_Exit(0);
+        }
+        int status = 0;
+        ASSERT_TRUE(testing::reapedWithin(child, &status, "the child whose call never returns"));
+        EXPECT_LT(Clock::now() - began, testing::generousWait) << "the end waited for the call";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        std::string text(1 << 16, '\0');
+        std::rewind(output);
+        text.resize(std::fread(text.data(), 1, text.size(), output));
+        std::fclose(output);
+        for (const std::string& said : ending.said) EXPECT_NE(text.find(said), std::string::npos) << text;
     }
-    int status = 0;
-    ASSERT_TRUE(testing::reapedWithin(child, &status, "the child whose call never returns", testing::childRunWait));
-    EXPECT_LT(Clock::now() - began, testing::generousWait) << "the end waited for the call";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-    std::string text(1 << 16, '\0');
-    std::rewind(output);
-    text.resize(std::fread(text.data(), 1, text.size(), output));
-    std::fclose(output);
-    EXPECT_NE(text.find("waited 60 ms for the stuck call"), std::string::npos) << text;
-    EXPECT_NE(text.find("waited 1 s for a call made aside to return once its test let go of it; the program ends here"),
-              std::string::npos)
-        << text;
 }
 
 TEST(BoundedWaitsTest, AWaitNamesItsGuardInSecondsOrMilliseconds) {

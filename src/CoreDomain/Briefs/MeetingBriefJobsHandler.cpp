@@ -517,7 +517,7 @@ std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::makeQue
         return composition->perform(root, [&](TranscriptComposition& held) { return JSValue(held.capture(params)); });
     };
     sources.makeID = makeID;
-    sources.pipelineDeadline = 1200;
+    sources.pipelineDeadline = briefSeconds;
     auto service = std::make_shared<MeetingGenerationService>(std::move(sources));
 
     auto store = std::make_shared<BriefJobStore>(settingsDirectory, root, *p_.fileSystem, p_.processes, makeID);

@@ -55,6 +55,8 @@ public:
     // How long shutdown() waits for calls in flight once the queues closed:
     // well inside the server's wait for unanswered calls.
     static constexpr std::chrono::milliseconds shutdownWait{5'000};
+    // How long one brief may take in all, however many parts it is made in.
+    static constexpr double briefSeconds = 1200;
 
     // The model ids a Custom AI server lists for an endpoint and optional key.
     using ListModels =

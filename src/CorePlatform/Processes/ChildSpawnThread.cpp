@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <new>
@@ -18,11 +19,16 @@ constexpr std::size_t spawnStackBytes = 512 * 1024;
 // A thread never ends once made, so only a few are: enough for starts that
 // come together and for some held by children that never reach their program.
 constexpr std::size_t mostThreads = 4;
+// How often a caller past its bound looks whether its child was made yet.
+constexpr std::chrono::milliseconds childMadeLook{50};
 
 struct SpawnRequest {
     enum class State { queued, running, settling, done };
 
     std::shared_ptr<ChildSpawnThread::Start> start;
+    // When its caller gives up: the bound after it came, or after the last
+    // start the queue finished while it waited.
+    std::chrono::steady_clock::time_point deadline;
     State state = State::queued;
     bool abandoned = false;
     int result = 0;
@@ -60,6 +66,12 @@ void serve(SpawnQueue& queue) {
         guard.lock();
         next->result = result;
         next->state = SpawnRequest::State::done;
+        // The queue moves: a slow machine's starts take their turns however
+        // long the queue, and only threads that stopped moving fail them.
+        if (!abandoned) {
+            const auto deadline = MutexLock<Mutex>::deadlineAfter(ChildSpawnThread::bound);
+            for (const auto& waiting : queue.waiting) waiting->deadline = std::max(waiting->deadline, deadline);
+        }
         queue.changed.notify_all();
     }
 }
@@ -77,8 +89,8 @@ int ChildSpawnThread::run(const std::shared_ptr<Start>& start) noexcept {
         return ENOMEM;
     }
     request->start = start;
-    const auto deadline = MutexLock<Mutex>::deadlineAfter(bound);
     MutexLock guard(queue->lock);
+    request->deadline = MutexLock<Mutex>::deadlineAfter(bound);
     try {
         queue->waiting.push_back(request);
     } catch (...) {
@@ -101,13 +113,26 @@ int ChildSpawnThread::run(const std::shared_ptr<Start>& start) noexcept {
         }
     }
     queue->changed.notify_all();
+    bool waitedForTheChild = false;
     while (request->state != SpawnRequest::State::done) {
-        if (guard.waitUntil(queue->changed, deadline) == std::cv_status::no_timeout) continue;
+        if (guard.waitUntil(queue->changed, request->deadline) == std::cv_status::no_timeout) continue;
         if (request->state == SpawnRequest::State::queued) {
             leaveQueue(*queue, request);
             return ETIMEDOUT;
         }
         if (request->state == SpawnRequest::State::running) {
+            // Its thread still makes the child: not held, only slow. Once
+            // the child is there, it gets the bound to reach its program.
+            if (!start->childMade()) {
+                waitedForTheChild = true;
+                request->deadline = MutexLock<Mutex>::deadlineAfter(childMadeLook);
+                continue;
+            }
+            if (waitedForTheChild) {
+                waitedForTheChild = false;
+                request->deadline = MutexLock<Mutex>::deadlineAfter(bound);
+                continue;
+            }
             request->abandoned = true;
             start->abandon();
             return ETIMEDOUT;

@@ -25,12 +25,19 @@ public:
         // By the caller that gave up, while run() has not returned and never
         // after: ends the child that holds the thread.
         virtual void abandon() noexcept = 0;
+        // Whether the child exists: until then its thread is making it, which
+        // a fork in place of vfork (under the thread sanitizer) makes slow on
+        // a loaded machine, and it cannot be held at its program yet.
+        virtual bool childMade() const noexcept = 0;
         // On the thread once run() returned, before the caller has the
         // result: reaps a child that failed, ends one whose caller gave up.
         virtual void settle(int result, bool abandoned) noexcept = 0;
     };
 
-    // How long a caller waits for its start, queued and run.
+    // How long a caller waits for its start, queued and run; a start queued
+    // behind others that still end waits on, each end giving it the bound
+    // again, and one whose child is still being made gets the bound from
+    // when it is.
     static constexpr std::chrono::seconds bound{5};
 
     // Runs `start` on one of the threads and returns its result; ETIMEDOUT

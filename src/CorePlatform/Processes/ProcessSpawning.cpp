@@ -105,12 +105,14 @@ void closeRange(const ChildStart& start, unsigned first, unsigned last) noexcept
             }
         }
     }
-    if (start.directory != nullptr && ::chdir(start.directory) != 0) failChild(start, errno);
     // Whatever the core has open, close-on-exec or not, stays with the core;
-    // the report closes with the exec.
+    // the report closes with the exec. Closed before the chdir, which a hung
+    // mount can hold: held there, the child would keep open the reports of
+    // the starts made beside it, and their callers would wait on them.
     const auto report = static_cast<unsigned>(start.report);
     closeRange(start, 3, report - 1);
     closeRange(start, report + 1, ~0U);
+    if (start.directory != nullptr && ::chdir(start.directory) != 0) failChild(start, errno);
 
     setKernelSignalMask(KernelSignalSet{}, nullptr);
     ::execve(start.executable, start.argv, start.envp);
@@ -211,6 +213,8 @@ public:
         const pid_t child = starting_.load();
         if (child > 0) ::kill(child, SIGKILL);
     }
+
+    bool childMade() const noexcept override { return starting_.load() > 0; }
 
     void settle(int result, bool abandoned) noexcept override {
         if (child_ <= 0 || (result == 0 && !abandoned)) return;

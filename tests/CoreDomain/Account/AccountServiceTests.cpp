@@ -68,32 +68,32 @@ protected:
         holdBrowser(false);
         if (service) service->dispose();
         for (auto& call : calls) EXPECT_TRUE(testing::readyWithin(call, "a call to be answered"));
-        std::unique_lock guard(lock);
-        changed.wait_for(guard, 20s, [&] { return browsing == 0; });
+        std::unique_lock guard(watched->lock);
+        watched->changed.wait_for(guard, 20s, [&] { return watched->browsing == 0; });
     }
 
     // The revocation limit is far beyond any held exchange unless a test sets its own.
     std::shared_ptr<AccountService> make(std::optional<AccountConfig> with, double revokeTimeout = 120) {
         service = AccountService::make(
             std::move(with), store, oauth,
-            [this](const std::string& url) {
+            [this, watched = watched](const std::string& url) {
                 {
-                    std::unique_lock guard(lock);
-                    ++browsing;
-                    ++opened;
-                    changed.notify_all();
-                    changed.wait(guard, [&] { return !held; });
+                    std::unique_lock guard(watched->lock);
+                    ++watched->browsing;
+                    ++watched->opened;
+                    watched->changed.notify_all();
+                    watched->changed.wait(guard, [&] { return !watched->held; });
                 }
                 browser.open(url);
-                std::lock_guard guard(lock);
-                --browsing;
-                changed.notify_all();
+                std::lock_guard guard(watched->lock);
+                --watched->browsing;
+                watched->changed.notify_all();
             },
             [this] { return clock.load(); }, revokeTimeout,
-            [this](const AccountSnapshot& snapshot) {
-                std::lock_guard guard(lock);
-                published.push_back(snapshot);
-                changed.notify_all();
+            [watched = watched](const AccountSnapshot& snapshot) {
+                std::lock_guard guard(watched->lock);
+                watched->published.push_back(snapshot);
+                watched->changed.notify_all();
             });
         return service;
     }
@@ -107,39 +107,40 @@ protected:
     // is logged before it waits.
     void holdProvider(const std::string& path) {
         {
-            std::lock_guard guard(lock);
-            providerHeld = true;
+            std::lock_guard guard(watched->lock);
+            watched->providerHeld = true;
         }
-        provider.setOverride(path, [this](const auto&, OidcTestProvider::Response&) {
-            std::unique_lock guard(lock);
-            changed.wait(guard, [&] { return !providerHeld; });
+        provider.setOverride(path, [watched = watched](const auto&, OidcTestProvider::Response&) {
+            std::unique_lock guard(watched->lock);
+            watched->changed.wait(guard, [&] { return !watched->providerHeld; });
         });
     }
     void openProvider() {
-        std::lock_guard guard(lock);
-        providerHeld = false;
-        changed.notify_all();
+        std::lock_guard guard(watched->lock);
+        watched->providerHeld = false;
+        watched->changed.notify_all();
     }
     void holdBrowser(bool hold) {
-        std::lock_guard guard(lock);
-        held = hold;
-        changed.notify_all();
+        std::lock_guard guard(watched->lock);
+        watched->held = hold;
+        watched->changed.notify_all();
     }
     void waitForBrowser(int count) {
-        std::unique_lock guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return opened >= count; }));
+        std::unique_lock guard(watched->lock);
+        ASSERT_TRUE(watched->changed.wait_for(guard, 20s, [&] { return watched->opened >= count; }));
     }
     std::vector<AccountSnapshot> snapshots() {
-        std::lock_guard guard(lock);
-        return published;
+        std::lock_guard guard(watched->lock);
+        return watched->published;
     }
     void waitForPublished(std::size_t count) {
-        std::unique_lock guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return published.size() >= count; })) << describe(published);
+        std::unique_lock guard(watched->lock);
+        ASSERT_TRUE(watched->changed.wait_for(guard, 20s, [&] { return watched->published.size() >= count; }))
+            << describe(watched->published);
     }
     int browserOpens() {
-        std::lock_guard guard(lock);
-        return opened;
+        std::lock_guard guard(watched->lock);
+        return watched->opened;
     }
     // A signed-in service: the stored session is restored through the provider.
     void signedIn(std::optional<std::string> refresh = std::nullopt) {
@@ -162,15 +163,20 @@ protected:
     AccountConfig config;
     std::shared_ptr<AccountStorage> store;
     std::shared_ptr<AccountService> service;
+    // What the service's callbacks share with the test, owned by each of
+    // them: a call still running once the test gave up on it finds it there,
+    // wherever it is declared.
+    struct Watched {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<AccountSnapshot> published;
+        bool held = false;
+        bool providerHeld = false;
+        int browsing = 0;
+        int opened = 0;
+    };
+    const std::shared_ptr<Watched> watched = std::make_shared<Watched>();
     std::vector<testing::Aside<void>> calls;
-
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<AccountSnapshot> published;
-    bool held = false;
-    bool providerHeld = false;
-    int browsing = 0;
-    int opened = 0;
 };
 
 TEST_F(AccountServiceTest, WithoutAConfigurationEverythingAnswersAtOnce) {

@@ -36,6 +36,7 @@ TEST(AssistantWindowCalendarTest, ListingChecksItsRangeAndSelection) {
     ASSERT_EQ(listed.array()->size(), 2u);
     EXPECT_EQ(listed.array()->at(0), meeting("a").json());
     EXPECT_EQ(listed.array()->at(1), meeting("c", kNow + 3 * kHour).json());
+    ASSERT_FALSE(rig.calls->params("calendar.occurrences").empty()) << "calendar.occurrences was not called";
     EXPECT_EQ(rig.calls->params("calendar.occurrences").back().compact(),
               JSValue::obj({{"selectedCalendarIds", JSValue::parse(R"(["work"])")},
                             {"startMs", JSValue(kNow - kDay)},
@@ -43,6 +44,7 @@ TEST(AssistantWindowCalendarTest, ListingChecksItsRangeAndSelection) {
                   .compact());
     rig.clock = kDay - 1;
     rig.window->listOccurrences(&rig.emptyParams);
+    ASSERT_FALSE(rig.calls->params("calendar.occurrences").empty()) << "calendar.occurrences was not called";
     EXPECT_EQ(*rig.calls->params("calendar.occurrences").back()["startMs"]->number(), 0.0);
 
     struct Case {

@@ -299,6 +299,7 @@ TEST(AssistantWindowChangeTest, JoinedCallChangesTakeNoLease) {
         EXPECT_EQ(rig.calls->count("calendar.hold"), holds + (c.leased ? 1 : 0));
         EXPECT_EQ(rig.calls->count("calendar.release"), releases + (c.leased ? 1 : 0));
         if (c.leased) {
+            ASSERT_FALSE(rig.calls->params("calendar.hold").empty()) << "calendar.hold was not called";
             EXPECT_EQ(rig.calls->params("calendar.hold").back(), rig.calls->params("calendar.release").back());
         }
         rig.settle();
@@ -309,7 +310,9 @@ TEST(AssistantWindowChangeTest, JoinedCallChangesTakeNoLease) {
                                    "assistant.preferences.save", "assistant.adopt"})
             rig.calls->clear(method);
     }
+    ASSERT_FALSE(rig.calls->params("assistant.keepRecording").empty()) << "assistant.keepRecording was not called";
     EXPECT_EQ(rig.calls->params("assistant.keepRecording").back().compact(), R"({"callId":"c1"})");
+    ASSERT_FALSE(rig.calls->params("assistant.associate").empty()) << "assistant.associate was not called";
     EXPECT_EQ(rig.calls->params("assistant.associate").back().compact(), R"({"callId":"c1","sessionId":"s1"})");
 }
 
@@ -370,6 +373,8 @@ TEST(AssistantWindowChangeTest, BriefTargetsNeedAnOpenLibrary) {
     rig.calls->clear("briefJobs.assertCalendarBriefTarget");
     rig.calls->answer("briefJobs.assertCalendarBriefTarget", JSValue(JSObject()));
     rig.window->mutate(&params);
+    ASSERT_FALSE(rig.calls->params("briefJobs.assertCalendarBriefTarget").empty())
+        << "briefJobs.assertCalendarBriefTarget was not called";
     EXPECT_EQ(rig.calls->params("briefJobs.assertCalendarBriefTarget").back().compact(),
               R"({"root":"/library","targetId":"claude-cli"})");
     ASSERT_EQ(rig.stored().calendarProcessingRules.size(), 1u);

@@ -46,6 +46,7 @@ TEST(UIGenerationMethodsTest, ParamsShapesAndForwardedRequests) {
     Rig rig;
     rig.calls->answer("briefJobs.status", json(R"({"status":{"ready":true}})"));
     EXPECT_EQ(rig.call("ui.generation.getAppleStatus", json("{}")).compact(), R"({"ready":true})");
+    ASSERT_FALSE(rig.calls->params("briefJobs.status").empty()) << "briefJobs.status was not called";
     EXPECT_EQ(rig.calls->params("briefJobs.status")[0].compact(),
               R"({"targetId":"apple-foundation-models","root":")" + rig.root + R"("})");
     EXPECT_EQ(rig.refusal("ui.generation.getAppleStatus", json(R"({"request":null})")), kBadRequest);
@@ -54,6 +55,7 @@ TEST(UIGenerationMethodsTest, ParamsShapesAndForwardedRequests) {
 
     rig.calls->answer("briefJobs.savePreferences", json(R"({"preferences":{"auto":true}})"));
     EXPECT_EQ(rig.call("ui.generation.saveBriefPreferences", JSValue()).compact(), R"({"auto":true})");
+    ASSERT_FALSE(rig.calls->params("briefJobs.savePreferences").empty()) << "briefJobs.savePreferences was not called";
     EXPECT_EQ(rig.calls->params("briefJobs.savePreferences")[0].compact(), R"({"root":")" + rig.root + R"("})");
     rig.call("ui.generation.saveBriefPreferences", json(R"({"request":{"auto":false}})"));
     EXPECT_EQ(rig.calls->params("briefJobs.savePreferences")[1].compact(),
@@ -157,8 +159,10 @@ TEST(UIGenerationMethodsTest, CancelCountsWithoutALibraryAndGenerateEnqueuesThen
     rig.calls->answer("briefJobs.enqueue", json(R"({"job":{"id":"j1"}})"));
     rig.calls->answer("briefJobs.wait", json(R"({"summary":{"id":"s1"}})"));
     EXPECT_EQ(rig.call("ui.generation.generate", json(R"({"request":{"meetingId":"m"}})")).compact(), R"({"id":"s1"})");
+    ASSERT_FALSE(rig.calls->params("briefJobs.enqueue").empty()) << "briefJobs.enqueue was not called";
     EXPECT_EQ(rig.calls->params("briefJobs.enqueue")[0].compact(),
               R"({"request":{"meetingId":"m"},"root":")" + rig.root + R"("})");
+    ASSERT_FALSE(rig.calls->params("briefJobs.wait").empty()) << "briefJobs.wait was not called";
     EXPECT_EQ(rig.calls->params("briefJobs.wait")[0].compact(), R"({"jobId":"j1","root":")" + rig.root + R"("})");
 
     const AudioWork::Lease change = rig.work->acquire(AudioWork::Kind::library);
@@ -187,6 +191,7 @@ TEST(UIGenerationMethodsTest, ConnectionsPassTheCloudGate) {
     EXPECT_EQ(rig.refusal("ui.generation.connectClaude", JSValue()), Self::claudeFailed);
     rig.calls->answer("claude.connect", json(R"({"status":{"connected":true}})"));
     EXPECT_EQ(rig.call("ui.generation.connectClaude", JSValue()).compact(), R"({"connected":true})");
+    ASSERT_FALSE(rig.calls->params("claude.connect").empty()) << "claude.connect was not called";
     EXPECT_EQ(rig.calls->params("claude.connect").back().compact(), "{}");
     rig.calls->fail("codex.cancelConnection", -32000, "Nothing to cancel.");
     EXPECT_EQ(rig.call("ui.generation.cancelCodexConnection", JSValue()).compact(), "null");

@@ -196,6 +196,8 @@ TEST_F(LibrarySessionTest, ReopeningTheOpenRootOnlyCountsAndKeepsTheWindowJobs) 
     const auto after = calls();
     EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
               (std::vector<std::string>{"library.recoverInterruptedPreparation"}));
+    ASSERT_FALSE(rig.calls->params("library.recoverInterruptedPreparation").empty())
+        << "library.recoverInterruptedPreparation was not called";
     EXPECT_EQ(rig.calls->params("library.recoverInterruptedPreparation").back().compact(),
               JSValue::obj({{"root", JSValue(rootA)}}).compact());
     MutexLock guard(rig.gateway->lock);
@@ -238,6 +240,7 @@ TEST_F(LibrarySessionTest, OpeningAnotherRootClosesTheOldOneBeforeRecoveringTheN
                             {"root", JSValue(rootA)},
                             {"request", JSValue::obj({{"jobId", JSValue("sp-1")}})}})
                   .compact());
+    ASSERT_FALSE(rig.calls->params("library.list").empty()) << "library.list was not called";
     EXPECT_EQ(rig.calls->params("library.list").back().compact(), JSValue::obj({{"root", JSValue(rootB)}}).compact());
     EXPECT_EQ(rig.gateway->openRoot(), rootB);
     MutexLock guard(rig.gateway->lock);

@@ -111,7 +111,11 @@ TEST(UIMeetingsMethodsTest, ReadAnswersThePageAndAnUnreadableBriefWhenAListFails
     EXPECT_EQ(*(*read["brief"])["state"], JSValue("saved"));
     EXPECT_NO_THROW(MeetingReading::decode(JSONValue::from(read)));
     EXPECT_NO_THROW(MeetingReading::decode(JSONValue::from(page)));
+    ASSERT_NE(read["brief"], nullptr);
+    ASSERT_NE(read["brief"]->object(), nullptr);
+    ASSERT_FALSE(read["brief"]->object()->keys().empty());
     EXPECT_EQ((*read["brief"]).object()->keys().back(), "versions");
+    ASSERT_FALSE(rig.calls->params("briefJobs.list").empty()) << "briefJobs.list was not called";
     EXPECT_EQ(rig.calls->params("briefJobs.list").back().compact(),
               R"({"root":")" + rig.root + R"(","request":{"meetingId":")" + id + R"("}})");
     EXPECT_EQ(rig.call("ui.meetings.readBrief", request(R"({"meetingId":")" + id + R"("})")).compact(),
@@ -162,6 +166,7 @@ TEST(UIMeetingsMethodsTest, RenameChecksTheTitleTypeAndTheAnswer) {
     EXPECT_EQ(
         rig.call("ui.meetings.rename", request(R"({"meetingId":")" + id + R"(","title":"New"})"))["title"]->compact(),
         R"("New")");
+    ASSERT_FALSE(rig.calls->params("library.rename").empty()) << "library.rename was not called";
     EXPECT_EQ(rig.calls->params("library.rename").back().compact(),
               R"({"meetingId":")" + id + R"(","title":"New","root":")" + rig.root + R"("})");
     rig.calls->fail("library.rename", -32603, "internal");
@@ -191,6 +196,7 @@ TEST(UIMeetingsMethodsTest, CorrectionsCheckTheVersionAndAnnounceAPublishedTrans
     rig.calls->answer("library.correctTranscript",
                       JSValue(JSObject{{"published", JSValue(true)}, {"detail", JSValue(detail())}}));
     rig.call("ui.meetings.correctTranscript", request(base + kDigest + R"("})"));
+    ASSERT_FALSE(rig.calls->params("library.correctTranscript").empty()) << "library.correctTranscript was not called";
     EXPECT_EQ(rig.calls->params("library.correctTranscript")[0].compact(),
               R"({"meetingId":")" + id + R"(","transcriptSha256":")" + kDigest +
                   R"(","corrections":null,"publishedAt":"2023-11-14T22:13:20.000Z","root":")" + rig.root + R"("})");
@@ -225,6 +231,7 @@ TEST(UIMeetingsMethodsTest, SegmentReadsTheMatchingSegmentOfTheHeldTranscript) {
     rig.calls->answer("library.get", JSValue(JSObject{{"detail", JSValue(detail())}}));
     EXPECT_EQ(rig.call("ui.meetings.segment", ask("system-audio", kDigest)).compact(),
               R"({"source":"system-audio","segmentId":"s1","startMs":1000,"endMs":2000,"text":"Hi there."})");
+    ASSERT_FALSE(rig.calls->params("library.get").empty()) << "library.get was not called";
     EXPECT_EQ(rig.calls->params("library.get")[0].compact(),
               R"({"meetingId":")" + id + R"(","root":")" + rig.root + R"("})");
     EXPECT_EQ(rig.refusal("ui.meetings.segment", ask("microphone", std::string(64, 'b'))), kReload);
@@ -264,6 +271,7 @@ TEST(UIMeetingsMethodsTest, SuggestTitleAnswersFourShapesAndOneFailure) {
     rig.calls->clear("analysisJobs.suggestTitle");
     rig.calls->fail("analysisJobs.suggestTitle", -32000, "The title job could not start.");
     EXPECT_EQ(rig.refusal("ui.meetings.suggestTitle", params), failure);
+    ASSERT_FALSE(rig.calls->params("analysisJobs.suggestTitle").empty()) << "analysisJobs.suggestTitle was not called";
     EXPECT_EQ(rig.calls->params("analysisJobs.suggestTitle").back().compact(),
               R"({"root":")" + rig.root + R"(","meetingId":")" + std::string(kMeeting) + R"("})");
 }
@@ -316,9 +324,11 @@ TEST(UIMeetingsMethodsTest, DescribeChecksItsIdsAndSkipsWhatCannotBeDescribed) {
     EXPECT_EQ(rig.call("ui.meetings.describe", request(idList(4))).compact(),
               R"({")" + uuid(0) + R"(":"A short talk."})");
     EXPECT_EQ(rig.calls->count("notes.readListDescription"), 2u);
+    ASSERT_FALSE(rig.calls->params("notes.readListDescription").empty()) << "notes.readListDescription was not called";
     EXPECT_EQ(
         rig.calls->params("notes.readListDescription")[0].compact(),
         R"({"meetingId":")" + uuid(0) + R"(","transcriptSha256":")" + kDigest + R"(","root":")" + rig.root + R"("})");
+    ASSERT_FALSE(rig.calls->params("library.read").empty()) << "library.read was not called";
     EXPECT_EQ(rig.calls->params("library.read")[0].compact(),
               R"({"meetingId":")" + uuid(0) + R"(","source":"original","root":")" + rig.root + R"("})");
     EXPECT_EQ(rig.call("ui.meetings.describe", request(idList(20))).object()->count(), 17u);
@@ -358,6 +368,7 @@ TEST(UIMeetingsMethodsTest, SearchResolvesTheJournalBeforeTheRoot) {
     EXPECT_EQ(rig.call("ui.meetings.search", request(R"({"query":"plan","journalId":")" + empty.id + R"(","limit":5})"))
                   .compact(),
               R"({"results":[],"total":0})");
+    ASSERT_FALSE(rig.calls->params("library.search").empty()) << "library.search was not called";
     EXPECT_EQ(rig.calls->params("library.search")[0].compact(),
               R"({"query":"plan","limit":5,"meetingIds":[],"root":")" + rig.root + R"("})");
 

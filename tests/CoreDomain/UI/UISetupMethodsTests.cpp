@@ -98,6 +98,7 @@ TEST(UISetupMethodsTest, RendererHealthReportAlwaysAnswersAnEmptyObject) {
         calls += made;
         EXPECT_EQ(rig.calls->count("rendererHealth.record"), calls) << params.compact();
     }
+    ASSERT_FALSE(rig.calls->params("rendererHealth.record").empty()) << "rendererHealth.record was not called";
     EXPECT_EQ(rig.calls->params("rendererHealth.record")[0].compact(), JSValue::obj({{"event", event}}).compact());
 
     rig.calls->fail("rendererHealth.record", -32000, "Refused.");

@@ -83,6 +83,7 @@ TEST(UIStorageMethodsTest, ASwitchSavesTheChosenFolderThenReloadsTheWindow) {
               JSValue::obj({{"defaultPath", JSValue(rig.root)}}).compact());
     EXPECT_EQ(rig.shell.params("switchLibrary")[0].compact(),
               JSValue::obj({{"directory", JSValue(rig.chosen)}}).compact());
+    ASSERT_FALSE(rig.calls->params("library.storage.check").empty()) << "library.storage.check was not called";
     EXPECT_EQ(rig.calls->params("library.storage.check")[0].compact(),
               JSValue::obj({{"directory", JSValue(rig.chosen)}}).compact());
     EXPECT_EQ(rig.setting().compact(),
@@ -310,6 +311,7 @@ TEST(UIStorageMethodsTest, ImportAnswersTheImportedEntry) {
     rig.answer("chooseMeetingFolder", JSValue::obj({{"directory", JSValue(source)}}));
     rig.exchange->on("import.meeting", [entry](const JSValue&) { return JSValue::obj({{"entry", entry}}); });
     EXPECT_EQ(rig.ui("ui.storage.importMeeting").compact(), entry.compact());
+    ASSERT_FALSE(rig.calls->params("import.meeting").empty()) << "import.meeting was not called";
     EXPECT_EQ(rig.calls->params("import.meeting")[0].compact(),
               JSValue(JSObject{{"root", JSValue(rig.root)}, {"sourceDirectory", JSValue(source)}}).compact());
     EXPECT_EQ(rig.dialogs(), (std::vector<std::string>{"chooseMeetingFolder", "endFolderAccess"}));

@@ -869,7 +869,7 @@ private:
 
 // A folder of 100,000 names, where one directory read yields about a thousand
 // of them: a bounded listing that read on to the end before it refused would
-// make a hundred reads. Empty when it went as it should.
+// make a hundred reads, and one of 100 needs only the first. Empty when it went as it should.
 std::string aBoundedListingStopsReadingPastItsBound() {
     // Made first, so that the folder's removal is still let through.
     const CountedDirectoryReads reads;
@@ -903,7 +903,8 @@ std::string aBoundedListingStopsReadingPastItsBound() {
     const auto whole = files.entriesUpTo(many, names);
     const long all = reads.count() - start - bounded;
     if (!whole || whole->size() != static_cast<std::size_t>(names)) return "the whole listing lost names";
-    if (bounded > 2 || all < 10 * bounded)
+    // The first read holds the bound: one more would already read past it.
+    if (bounded != 1 || all < 10 * bounded)
         return "the bounded listing made " + std::to_string(bounded) + " directory reads, the whole one " +
                std::to_string(all);
     return {};

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -103,12 +104,40 @@ std::string exitsWith(pid_t child, int code) {
     return {};
 }
 
+// A start whose thread makes its child only after the bound, as a fork in
+// place of vfork (under the thread sanitizer) does on a loaded machine: not
+// held, only slow.
+class SlowlyMadeStart final : public ChildSpawnThread::Start {
+public:
+    int run() noexcept override {
+        std::this_thread::sleep_for(ChildSpawnThread::bound + 500ms);
+        made_ = true;
+        return 0;
+    }
+    void abandon() noexcept override {}
+    bool childMade() const noexcept override { return made_; }
+    void settle(int, bool) noexcept override {}
+
+private:
+    std::atomic<bool> made_{false};
+};
+
 // Each scenario runs in a process of its own (test::runHeldScenario), whose
 // spawn threads are made after its calls are held; empty when it went as it
 // should.
 std::string heldStartFailsAndLeavesTheOthersFree() {
     const int listener = holdSystemCall(__NR_chdir);
     if (listener < 0) return std::string("the kernel refused the filter: ") + std::strerror(errno);
+    // Shared with its thread, which a failing scenario leaves behind.
+    struct Slow {
+        std::atomic<bool> returned{false};
+        std::atomic<int> result{-1};
+    };
+    const auto slow = std::make_shared<Slow>();
+    std::thread([slow] {
+        slow->result = ChildSpawnThread::run(std::make_shared<SlowlyMadeStart>());
+        slow->returned = true;
+    }).detach();
     StartInFlight held(childPlan({"--exit", "0"}, "/"));
     const auto call = nextHeld(listener, 20s);
     if (!call) return "the child's chdir was not held";
@@ -125,23 +154,59 @@ std::string heldStartFailsAndLeavesTheOthersFree() {
     pid_t later = -1;
     if (const int failed = spawning::spawn(childPlan({"--exit", "3"}), later); failed != 0)
         return "a start after the held one failed with " + std::to_string(failed);
-    return exitsWith(later, 3);
+    if (auto failure = exitsWith(later, 3); !failure.empty()) return failure;
+
+    if (!within(ChildSpawnThread::bound + testing::generousWait, [&] { return slow->returned.load(); }))
+        return "the start slow to make its child never ended";
+    if (slow->result != 0) return "the start slow to make its child ended with " + std::to_string(slow->result.load());
+    return {};
 }
 
+// Lets a held call go on; whether it could.
+bool goesOn(int listener, const seccomp_notif& call) {
+    seccomp_notif_resp goOn{};
+    goOn.id = call.id;
+    goOn.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &goOn) == 0;
+}
+
+// More starts than threads, all held at the child's chdir: one held start let
+// go on moves the queue, so the start that takes its thread runs with a bound
+// of its own and succeeds after the others' bound passed; every start held
+// to its end fails by its bound.
 std::string moreHeldStartsThanThreadsAllEndByTheBound() {
     const int listener = holdSystemCall(__NR_chdir);
     if (listener < 0) return std::string("the kernel refused the filter: ") + std::strerror(errno);
+    const auto began = Clock::now();
     std::vector<std::unique_ptr<StartInFlight>> starts;
     for (int index = 0; index < 8; ++index) starts.push_back(std::make_unique<StartInFlight>(childPlan({}, "/")));
-    std::vector<pid_t> heldChildren;
-    while (const auto call = nextHeld(listener, 1s)) heldChildren.push_back(static_cast<pid_t>(call->pid));
-    if (heldChildren.empty() || heldChildren.size() == starts.size())
-        return "held " + std::to_string(heldChildren.size()) + " of " + std::to_string(starts.size()) + " at once";
+    std::vector<seccomp_notif> held;
+    while (const auto call = nextHeld(listener, 1s)) held.push_back(*call);
+    if (held.empty() || held.size() == starts.size())
+        return "held " + std::to_string(held.size()) + " of " + std::to_string(starts.size()) + " at once";
+    if (!goesOn(listener, held.front())) return "the first held call could not go on";
+    const auto next = nextHeld(listener, 20s);
+    if (!next) return "no queued start took the thread let go";
+    // Past the bound of the starts that came with it, and within its own.
+    std::this_thread::sleep_until(began + ChildSpawnThread::bound + 300ms);
+    if (!goesOn(listener, *next)) return "the queued start's call could not go on";
+    int succeeded = 0;
+    bool lateSucceeded = false;
     for (std::size_t index = 0; index < starts.size(); ++index) {
-        if (auto failure = timedOut(*starts[index], "start " + std::to_string(index)); !failure.empty()) return failure;
+        const StartInFlight& start = *starts[index];
+        if (!within(ChildSpawnThread::bound * 2 + testing::generousWait, [&] { return start.returned.load(); }))
+            return "start " + std::to_string(index) + " never ended";
+        if (start.result == 0) {
+            ++succeeded;
+            lateSucceeded = lateSucceeded || start.took() > ChildSpawnThread::bound;
+        } else if (auto failure = timedOut(start, "start " + std::to_string(index)); !failure.empty()) {
+            return failure;
+        }
     }
-    for (const pid_t child : heldChildren) {
-        if (!killedAndReaped(child)) return "a held child was left alive";
+    if (succeeded != 2) return std::to_string(succeeded) + " starts succeeded where the two let go on should";
+    if (!lateSucceeded) return "the start queued behind a moving queue did not outlast the bound";
+    for (std::size_t index = 1; index < held.size(); ++index) {
+        if (!killedAndReaped(static_cast<pid_t>(held[index].pid))) return "a held child was left alive";
     }
     return {};
 }
@@ -198,10 +263,7 @@ std::string childOfAnEndedCoreRunsNothing() {
     ::waitpid(core, nullptr, 0);
     if (!call) return "the child's death signal was not held";
 
-    seccomp_notif_resp goOn{};
-    goOn.id = call->id;
-    goOn.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &goOn) != 0) return "the held call could not go on";
+    if (!goesOn(listener, *call)) return "the held call could not go on";
     int status = 0;
     const auto child = static_cast<pid_t>(call->pid);
     if (!within(20s, [&] { return ::waitpid(child, &status, WNOHANG) == child; })) return "the orphan never ended";
@@ -215,11 +277,11 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(ProcessSpawning, AHeldChildFailsItsStartAfterTheBoundWithoutHoldingUpOthers) {
+TEST_F(ProcessSpawning, AHeldChildFailsItsStartAfterTheBoundWithoutHoldingUpOthersOrOneSlowToBeMade) {
     EXPECT_EXIT(test::runHeldScenario(heldStartFailsAndLeavesTheOthersFree), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(ProcessSpawning, StartsHeldBeyondTheThreadsStillEndByTheBound) {
+TEST_F(ProcessSpawning, StartsHeldBeyondTheThreadsEndByTheBoundAndQueuedOnesWaitWhileTheQueueMoves) {
     EXPECT_EXIT(test::runHeldScenario(moreHeldStartsThanThreadsAllEndByTheBound), ::testing::ExitedWithCode(0), "");
 }
 
