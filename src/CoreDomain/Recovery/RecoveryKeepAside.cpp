@@ -55,9 +55,19 @@ std::int32_t recoveryOpenJudged(const RecoveryFolder& folder, const std::string&
     return source;
 }
 
+// Whether the opened file still holds the bytes judged: its change time
+// also moves where it loses its name, as a try beside this one that places
+// its transcript takes it.
+bool recoveryHoldsJudgedBytes(const CoreFileMetadata& now, const CoreFileMetadata& judged) {
+    return now.device == judged.device && now.inode == judged.inode && now.size == judged.size &&
+           now.modifiedMs == judged.modifiedMs;
+}
+
 // Copies the rest of `source`, the file judged at `name`, into `copy`;
-// fails the try where that file changed meanwhile, or, with `lookAtName`,
-// no longer has the name.
+// fails the try where that file changed meanwhile. With `lookAtName` the
+// file must also still be the one at its name, unchanged; without, only its
+// bytes count, so that nothing another try does once the copy is whole
+// fails it.
 void recoveryCopyBytes(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
                        std::int32_t source, std::int32_t copy, bool lookAtName) {
     const CoreFileSystem& files = folder.fileSystem();
@@ -69,10 +79,14 @@ void recoveryCopyBytes(const RecoveryFolder& folder, const std::string& name, co
         if (copied > judged.size) recoveryTranscriptChanged();
         files.write(copy, bytes);
     }
-    if (copied != judged.size || !files.metadata(source).sameFile(judged)) recoveryTranscriptChanged();
-    if (!lookAtName) return;
+    if (copied != judged.size) recoveryTranscriptChanged();
+    const CoreFileMetadata opened = files.metadata(source);
+    if (!lookAtName) {
+        if (!recoveryHoldsJudgedBytes(opened, judged)) recoveryTranscriptChanged();
+        return;
+    }
     const auto now = folder.look(name);
-    if (!now || !now->sameFile(judged)) recoveryTranscriptChanged();
+    if (!opened.sameFile(judged) || !now || !now->sameFile(judged)) recoveryTranscriptChanged();
 }
 
 // Whether two opened files hold the same bytes, read piece by piece from
