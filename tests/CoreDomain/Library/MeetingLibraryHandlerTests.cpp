@@ -4,15 +4,19 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreDomain/Shared/BoundedRootCache.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "LibraryFixtures.hpp"
 #include "RecordingLeftOpen.hpp"
 #include "support/CoreShell.hpp"
+#include "support/BoundedWaits.hpp"
+#include "support/Gate.hpp"
 #include "support/ManualClock.hpp"
 
 namespace orvane {
@@ -283,6 +287,47 @@ TEST_F(LibrarySettling, NoFolderIsSettledByTheTimerOnceTheLibraryStops) {
     EXPECT_EQ(*json(readFile(root / meetingId / "manifest.json"))["status"]->string(), "recording");
     // The reply comes first: nothing was announced.
     EXPECT_EQ(statusIn(list()), "interrupted");
+}
+
+// A stop while the timer settles a folder returns once that settling ended:
+// the process that ends after it leaves none of its temporaries behind.
+TEST_F(LibrarySettling, AStopWaitsForTheSettlingUnderWayAndLeavesNoTemporary) {
+    using namespace std::chrono_literals;
+    const auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(root / meetingId))
+            if (CoreTemporaryFile::writerOf(entry.path().filename().string()))
+                found.push_back(entry.path().filename().string());
+        return found;
+    };
+    clock->advanceTo(5s);
+    EXPECT_EQ(statusIn(list()), "recording");
+    EXPECT_EQ(clock->waitForWaiter(10'050ms), "orvane.library.recovery");
+    // The settling is held once its manifest's temporary is made.
+    const auto held = std::make_shared<test::Gate>();
+    std::atomic<bool> created = false;
+    fileSystem->hook = [held, &created](const std::string& operation, const std::string& target) {
+        if (created) held->passOnce();
+        if (operation.starts_with("createExclusive") && target.find(".manifest.json.") != std::string::npos)
+            created = true;
+    };
+    clock->advanceTo(10'050ms);
+    ASSERT_TRUE(held->awaitWaiting()) << testing::waitedFor("the settling");
+    ASSERT_FALSE(temporaries().empty());
+    std::atomic<bool> stopped = false;
+    std::vector<std::string> leftAtStop;
+    std::thread stopping([&] {
+        handler->shutdown();
+        leftAtStop = temporaries();
+        stopped = true;
+    });
+    // A stop that does not wait returns while the settling is held; one that
+    // waits is still waiting when this gives up.
+    (void)testing::waitUntil([&] { return stopped.load(); }, 200ms);
+    held->release();
+    stopping.join();
+    EXPECT_EQ(leftAtStop, std::vector<std::string>{});
+    EXPECT_EQ(*json(readFile(root / meetingId / "manifest.json"))["status"]->string(), "interrupted");
 }
 
 // A full disk fails the settling for six seconds. The first listing that
