@@ -2434,7 +2434,16 @@ TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesAT
         const std::map<std::string, std::string> disk = testCase.refusal != 0
                                                             ? noReplaceDisk(testCase.refusal, testCase.linkRefusal)
                                                             : std::map<std::string, std::string>{};
-        test::TempFolder library{"orvane-noreplace-library"};
+        // The library as folder 0 of the preload's, whose writes it logs and never disturbs.
+        test::TempFolder libraries{"orvane-noreplace-library"};
+        const fs::path library = libraries / "0";
+        fs::create_directory(library);
+        test::TempFolder logs{"orvane-noreplace-log"};
+        std::map<std::string, std::string> variables = disk;
+        if (!disk.empty()) {
+            variables["ORVANE_WRITES_UNDER"] = (libraries / "*" / id).string();
+            variables["ORVANE_WRITES_LOG"] = (logs / "writes").string();
+        }
         const fs::path meeting = library / id;
         fs::copy(source, meeting);
         std::ofstream(meeting / "transcript.json", std::ios::trunc) << tornTranscript;
@@ -2447,8 +2456,32 @@ TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesAT
                 std::ofstream(meeting / RecordingRecovery::keptAsideName(number)) << "kept by the user";
         }
         std::string hang;
-        const std::vector<JSValue> first = shownOn(disk, {library.path()}, id, hang);
+        const std::vector<JSValue> first = shownOn(variables, {library}, id, hang);
         ASSERT_EQ(first.size(), showingCalls("", id).size()) << hang;
+        if (!disk.empty()) {
+            // The disk refused what it is meant to: an exclusive rename (none is
+            // tried where every name aside is taken), and each link where it
+            // gives no second name.
+            const std::string written = fileText(logs / "writes");
+            std::istringstream lines(written);
+            bool renameRefused = false;
+            bool linkRefused = false;
+            bool linkMade = false;
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream fields(line);
+                std::string number;
+                std::string call;
+                fields >> number >> call;
+                const bool refused = line.ends_with(" refused");
+                if (call == "renameat2" && refused) renameRefused = true;
+                if (call.starts_with("link")) (refused ? linkRefused : linkMade) = true;
+            }
+            EXPECT_EQ(renameRefused, !testCase.everyNameTaken) << written;
+            if (testCase.linkRefusal != 0) {
+                EXPECT_TRUE(linkRefused) << written;
+                EXPECT_FALSE(linkMade) << written;
+            }
+        }
         const JSValue::Array* listed = first[1].array();
         ASSERT_TRUE(listed && listed->size() == 1) << first[1].compact();
         EXPECT_EQ(text((*listed)[0], "recordingStatus"), "interrupted") << first[1].compact();
@@ -2476,7 +2509,7 @@ TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesAT
         }
 
         const std::map<std::string, std::string> settled = looks(meeting);
-        const std::vector<JSValue> second = shownOn(disk, {library.path()}, id, hang);
+        const std::vector<JSValue> second = shownOn(variables, {library}, id, hang);
         ASSERT_EQ(second.size(), first.size()) << hang;
         for (std::size_t at = 0; at < first.size(); ++at) EXPECT_EQ(second[at].compact(), first[at].compact());
         EXPECT_EQ(looks(meeting), settled);
