@@ -291,6 +291,8 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             // transcript saying "recording": it is settled too, and one that
             // cannot be is answered from this entry until a file changes.
             bool remembered = false;
+            // One still to settle (not yet quiet, or failing for a reason that may pass) is looked at again.
+            bool settling = false;
             const bool ended = JSValue::isText(listing.entries.back()["recordingStatus"], "completed") ||
                                JSValue::isText(listing.entries.back()["recordingStatus"], "interrupted");
             if (ended && (look.leftOpen || recordLeft(snapshot->directory))) {
@@ -303,10 +305,11 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
                     snapshot = std::move(again);
                 } else {
                     remembered = stillFailed(name);
+                    settling = !remembered;
                 }
             }
             const bool transcriptSeen = look.read || remembered;
-            if ((transcriptSeen || look.missing) && snapshot->file.metadata.settled(listingMs) &&
+            if (!settling && (transcriptSeen || look.missing) && snapshot->file.metadata.settled(listingMs) &&
                 (!transcriptSeen || look.metadata.settled(listingMs))) {
                 listed.insert_or_assign(
                     name, Listed{snapshot->file.metadata, transcriptSeen ? std::optional(look.metadata) : std::nullopt,

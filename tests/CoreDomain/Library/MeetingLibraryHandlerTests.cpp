@@ -276,6 +276,34 @@ TEST_F(LibrarySettling, ATranscriptAStopLeftRecordingIsSettledWhenQuietAndAnnoun
     EXPECT_EQ(transcriptStatus(), "incomplete");
 }
 
+// A settling whose record of final lines failed to go leaves it beside an
+// ended manifest and a transcript that holds its lines. A listing before the
+// folder is quiet does not answer the next ones from itself: with its timer
+// gone (the library closed meanwhile), the next listing once it is quiet
+// drops the record.
+TEST_F(LibrarySettling, ARecordLeftBesideAnEndedMeetingGoesAtALaterListingWithoutItsTimer) {
+    using namespace std::chrono_literals;
+    fs::remove_all(root / meetingId);
+    transcriptLeftOpen(realFiles, root.path(), meetingId, "interrupted");
+    const fs::path transcript = root / meetingId / "transcript.json";
+    std::string settled = readFile(transcript);
+    settled.replace(settled.find(R"("status":"recording")"), 20, R"("status":"incomplete")");
+    std::ofstream(transcript, std::ios::trunc) << settled;
+    std::ofstream(root / meetingId / "transcript.lines")
+        << R"({"id":"1","source":"microphone","startMs":0,"endMs":400,"text":"Budget first.","isFinal":true})"
+        << "\n";
+    writtenMs = lastChangeMs(root / meetingId);
+    clock->advanceTo(5s);
+    EXPECT_EQ(statusIn(list()), "interrupted");
+    EXPECT_TRUE(fs::exists(root / meetingId / "transcript.lines"));
+    EXPECT_EQ(clock->waitForWaiter(10'050ms), "orvane.library.recovery");
+    handler->libraryClosed(root.path().string());
+    clock->advanceTo(11s);
+    EXPECT_EQ(statusIn(list()), "interrupted");
+    EXPECT_FALSE(fs::exists(root / meetingId / "transcript.lines"));
+    EXPECT_EQ(readFile(transcript), settled);
+}
+
 TEST_F(LibrarySettling, NoFolderIsSettledByTheTimerOnceTheLibraryStops) {
     using namespace std::chrono_literals;
     clock->advanceTo(5s);
