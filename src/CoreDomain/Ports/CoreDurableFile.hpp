@@ -73,7 +73,8 @@ public:
     enum class Step { create, setMode, write, syncFile, close, place };
 
     // A failing file-system step: the port's case, and where it happened.
-    // Every failure leaves the name as it was.
+    // Every failure leaves the name as it was, but one after a document
+    // created in place was filled, which leaves it whole there.
     class Failure : public CoreFileError {
     public:
         Failure(Step step, Code code) noexcept : CoreFileError(code), step_(step) {}
