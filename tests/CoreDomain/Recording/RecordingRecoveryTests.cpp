@@ -3499,76 +3499,94 @@ TEST_F(RecordingRecoveryFolder, ACopyInPlaceAnotherSettlingCountedIsNeverTakenBa
 
 // Two settlings at once without locks, on a disk that cannot rename without
 // replacing: one links a FIFO to the first name aside, the other to the
-// second, and the first removes the old name and settles the folder before
-// the other looks again. The FIFO stays aside under one name: the other
-// finds the transcript changed, and drops its own name first.
+// second, and the first removes the old name (and settles the folder, or
+// not yet) before the other looks again. The FIFO stays aside under one
+// name: the other drops its own, then finds the transcript changed, or
+// goes on with the entry kept.
 TEST_F(RecordingRecoveryFolder, TwoSettlingsAtOnceNeverLinkAFIFOAsideTwice) {
     const std::string firstName(RecordingRecovery::unreadableTranscriptName);
     const std::string secondName = RecordingRecovery::keptAsideName(2);
-    for (const bool relativeOpens : {true, false}) {
-        SCOPED_TRACE(relativeOpens ? "below the folder" : "by paths");
-        fs::remove_all(meeting());
-        record();
-        const fs::path at = meeting() / "transcript.json";
-        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-        std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
-        const auto noClaimNoRename = [](const std::string& operation, const std::string&) {
-            if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
-            if (operation == "tryLock") throw CoreFileError::fromErrno(ENOLCK);
-        };
-        // The first settling waits before its link, then before its old name goes.
-        const auto beforeLink = std::make_shared<test::Gate>();
-        const auto beforeRemoval = std::make_shared<test::Gate>();
-        test::DelegatingFileSystem early;
-        early.relativeOpens = relativeOpens;
-        early.hook = [&, beforeLink, beforeRemoval](const std::string& operation, const std::string& target) {
-            noClaimNoRename(operation, target);
-            if (operation.starts_with("link") && target.ends_with(firstName)) beforeLink->passOnce();
-            if (operation.starts_with("remove") && target.ends_with("transcript.json")) beforeRemoval->passOnce();
-        };
-        std::atomic<bool> earlyDone = false;
-        std::optional<Outcome> earlyOutcome;
-        std::thread first([&] {
-            earlyOutcome = settle(early, lastChangeMs() + 60'000).outcome;
-            earlyDone = true;
-        });
-        ASSERT_TRUE(beforeLink->awaitWaiting()) << orvane::testing::waitedFor("the first settling's link");
-        test::DelegatingFileSystem late;
-        late.relativeOpens = relativeOpens;
-        bool linkedSecond = false;
-        bool waited = false;
-        late.hook = [&](const std::string& operation, const std::string& target) {
-            noClaimNoRename(operation, target);
-            if (operation.starts_with("link") && target.ends_with(firstName) && !waited) {
-                beforeLink->release();
-                EXPECT_TRUE(beforeRemoval->awaitWaiting())
-                    << orvane::testing::waitedFor("the first settling's removal");
-            }
-            if (linkedSecond && !waited) {
-                waited = true;
-                beforeRemoval->release();
-                EXPECT_TRUE(orvane::testing::cameWithin([&] { return earlyDone.load(); }, "the first settling"));
-            }
-            if (operation.starts_with("link") && target.ends_with(secondName)) linkedSecond = true;
-        };
-        const RecordingRecovery::Result result = settle(late, lastChangeMs() + 60'000);
-        beforeLink->release();
-        beforeRemoval->release();
-        first.join();
-        ASSERT_TRUE(waited);
-        ASSERT_TRUE(earlyOutcome);
-        EXPECT_EQ(*earlyOutcome, Outcome::settled);
-        EXPECT_EQ(result.outcome, Outcome::failed);
-        EXPECT_TRUE(result.passing);
-        std::set<std::string> aside;
-        for (const auto& [name, seen] : contents())
-            if (RecordingRecovery::isKeptAsideName(name)) aside.insert(name);
-        EXPECT_EQ(aside, std::set<std::string>{firstName});
-        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(meeting() / firstName)));
-        EXPECT_EQ(fs::hard_link_count(meeting() / firstName), 1u);
-        EXPECT_EQ(settledTexts(at), (std::vector<std::string>{"Good morning"}));
-        EXPECT_EQ(settle(late, lastChangeMs() + 60'000).outcome, Outcome::notOpen);
-    }
+    for (const bool settledBefore : {true, false})
+        for (const bool relativeOpens : {true, false}) {
+            SCOPED_TRACE(std::string(settledBefore ? "settled" : "its old name gone") +
+                         (relativeOpens ? ", below the folder" : ", by paths"));
+            fs::remove_all(meeting());
+            record();
+            const fs::path at = meeting() / "transcript.json";
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+            std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
+            const auto noClaimNoRename = [](const std::string& operation, const std::string&) {
+                if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+                if (operation == "tryLock") throw CoreFileError::fromErrno(ENOLCK);
+            };
+            // The first settling waits before its link, before its old name
+            // goes, and where asked just after that.
+            const auto beforeLink = std::make_shared<test::Gate>();
+            const auto beforeRemoval = std::make_shared<test::Gate>();
+            const auto afterRemoval = std::make_shared<test::Gate>();
+            test::DelegatingFileSystem early;
+            early.relativeOpens = relativeOpens;
+            bool removing = false;
+            early.hook = [&, beforeLink, beforeRemoval, afterRemoval](const std::string& operation,
+                                                                      const std::string& target) {
+                noClaimNoRename(operation, target);
+                if (removing && !settledBefore) afterRemoval->passOnce();
+                if (operation.starts_with("link") && target.ends_with(firstName)) beforeLink->passOnce();
+                if (operation.starts_with("remove") && target.ends_with("transcript.json")) {
+                    beforeRemoval->passOnce();
+                    removing = true;
+                }
+            };
+            std::atomic<bool> earlyDone = false;
+            std::optional<Outcome> earlyOutcome;
+            std::thread first([&] {
+                earlyOutcome = settle(early, lastChangeMs() + 60'000).outcome;
+                earlyDone = true;
+            });
+            ASSERT_TRUE(beforeLink->awaitWaiting()) << orvane::testing::waitedFor("the first settling's link");
+            test::DelegatingFileSystem late;
+            late.relativeOpens = relativeOpens;
+            bool linkedSecond = false;
+            bool waited = false;
+            late.hook = [&](const std::string& operation, const std::string& target) {
+                noClaimNoRename(operation, target);
+                if (operation.starts_with("link") && target.ends_with(firstName) && !waited) {
+                    beforeLink->release();
+                    EXPECT_TRUE(beforeRemoval->awaitWaiting())
+                        << orvane::testing::waitedFor("the first settling's removal");
+                }
+                if (linkedSecond && !waited) {
+                    waited = true;
+                    beforeRemoval->release();
+                    if (settledBefore) {
+                        EXPECT_TRUE(
+                            orvane::testing::cameWithin([&] { return earlyDone.load(); }, "the first settling"));
+                    } else {
+                        EXPECT_TRUE(afterRemoval->awaitWaiting())
+                            << orvane::testing::waitedFor("the first settling's removal to end");
+                    }
+                }
+                if (operation.starts_with("link") && target.ends_with(secondName)) linkedSecond = true;
+            };
+            const RecordingRecovery::Result result = settle(late, lastChangeMs() + 60'000);
+            beforeLink->release();
+            beforeRemoval->release();
+            afterRemoval->release();
+            first.join();
+            ASSERT_TRUE(waited);
+            ASSERT_TRUE(earlyOutcome);
+            EXPECT_EQ(*earlyOutcome, Outcome::settled);
+            EXPECT_EQ(result.outcome, settledBefore ? Outcome::failed : Outcome::settled);
+            EXPECT_EQ(result.passing, settledBefore);
+            std::set<std::string> aside;
+            for (const auto& [name, seen] : contents())
+                if (RecordingRecovery::isKeptAsideName(name)) aside.insert(name);
+            EXPECT_EQ(aside, std::set<std::string>{firstName});
+            EXPECT_TRUE(fs::is_fifo(fs::symlink_status(meeting() / firstName)));
+            EXPECT_EQ(fs::hard_link_count(meeting() / firstName), 1u);
+            EXPECT_EQ(settledTexts(at), (std::vector<std::string>{"Good morning"}));
+            EXPECT_EQ(settle(late, lastChangeMs() + 60'000).outcome, Outcome::notOpen);
+        }
 }
 
 // A folder at the transcript's name goes onto the empty folder this try made
