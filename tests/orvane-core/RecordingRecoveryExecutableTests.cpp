@@ -1631,9 +1631,10 @@ void callThrough(testing::CoreShell& core, const std::vector<std::pair<std::stri
 // A core with the write faults library preloaded, shown the meeting of each
 // library `folder`/N in turn, N the number of the write below its meeting's
 // folder that `how` disturbs (0: none); where `replacingOnly`, every
-// exclusive rename of it fails with EINVAL.
+// exclusive rename of it fails with EINVAL, and where `linkRefusal` is not 0
+// every link with that errno.
 DisturbedRun runDisturbed(const fs::path& folder, const std::string& id, const std::vector<long>& numbers,
-                          const Disturbance* how, bool replacingOnly = false) {
+                          const Disturbance* how, bool replacingOnly = false, int linkRefusal = 0) {
     test::TempFolder profile{"orvane-disturbed-profile"};
     test::TempFolder logs{"orvane-disturbed-log"};
     std::map<std::string, std::string> variables{{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
@@ -1642,6 +1643,7 @@ DisturbedRun runDisturbed(const fs::path& folder, const std::string& id, const s
     if (how && how->kill) variables["ORVANE_WRITES_KILL"] = how->kill;
     if (how && !how->kill) variables["ORVANE_WRITES_ERRNO"] = std::to_string(how->error);
     if (replacingOnly) variables["ORVANE_WRITES_NOREPLACE"] = std::to_string(EINVAL);
+    if (linkRefusal != 0) variables["ORVANE_WRITES_NOLINK"] = std::to_string(linkRefusal);
     std::vector<std::pair<std::string, std::string>> calls;
     for (const long number : numbers)
         for (const auto& call : showingCalls((folder / std::to_string(number)).string(), id)) calls.push_back(call);
@@ -1804,6 +1806,8 @@ struct Settling {
     bool linked = false;
     // On a disk that renames only by replacing: every exclusive rename fails with EINVAL.
     bool replacingOnly = false;
+    // On such a disk that gives no second names either: every link fails with this errno.
+    int linkRefusal = 0;
 };
 
 const std::string waveTrack = "system-audio.wav.partial";
@@ -2034,13 +2038,26 @@ std::vector<Settling> hostileSettlings() {
          {"transcript.json"},
          {rebuilt},
          true},
-        {"a FIFO at transcript.json", put(Put::fifo, "transcript.json"), true, {"transcript.json"}, {rebuilt}},
+        {"a FIFO at transcript.json", put(Put::fifo, "transcript.json"), true, {"transcript.json"}, {rebuilt}, true},
     };
     for (Settling settling : replacing) {
         settling.name += " on a disk that renames only by replacing";
         settling.replacingOnly = true;
         settlings.push_back(std::move(settling));
     }
+    // Such a disk that gives no second names either: the bytes are copied
+    // straight into a file created at the free name.
+    Settling copiedInPlace{
+        "a torn transcript beside both tracks on a disk that renames only by replacing and "
+        "links nothing (EXDEV)",
+        inMeeting(torn),
+        true,
+        {"transcript.json"},
+        {rebuilt},
+        true};
+    copiedInPlace.replacingOnly = true;
+    copiedInPlace.linkRefusal = EXDEV;
+    settlings.push_back(std::move(copiedInPlace));
 
     return settlings;
 }
@@ -2153,14 +2170,17 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
     struct Worker {
         std::unique_ptr<EndToEnd> plain;
         std::unique_ptr<EndToEnd> replacing;
-        EndToEnd& on(const Settling& settling) { return settling.replacingOnly ? *replacing : *plain; }
+        std::unique_ptr<EndToEnd> linkless;
+        EndToEnd& on(const Settling& settling) {
+            return settling.linkRefusal != 0 ? *linkless : settling.replacingOnly ? *replacing : *plain;
+        }
     };
     const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 3, 2u, 5u);
     std::vector<Worker> checkers;
     const bool replacingDisk = std::any_of(settlings.begin(), settlings.end(),
                                            [](const Settling& settling) { return settling.replacingOnly; });
     for (unsigned worker = 0; worker < workers; ++worker) {
-        checkers.push_back({std::make_unique<EndToEnd>(kStreamedTone), nullptr});
+        checkers.push_back({std::make_unique<EndToEnd>(kStreamedTone), nullptr, nullptr});
         ASSERT_TRUE(checkers.back().plain->hello);
         if (!replacingDisk) continue;
         checkers.back().replacing = std::make_unique<EndToEnd>(kStreamedTone, [](EndToEnd& core) {
@@ -2168,6 +2188,12 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
                                 {"ORVANE_WRITES_NOREPLACE", std::to_string(EINVAL)}};
         });
         ASSERT_TRUE(checkers.back().replacing->hello);
+        checkers.back().linkless = std::make_unique<EndToEnd>(kStreamedTone, [](EndToEnd& core) {
+            core.environment = {{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
+                                {"ORVANE_WRITES_NOREPLACE", std::to_string(EINVAL)},
+                                {"ORVANE_WRITES_NOLINK", std::to_string(EXDEV)}};
+        });
+        ASSERT_TRUE(checkers.back().linkless->hello);
     }
     std::mutex escapedLock;
     std::string escaped;  // what a worker threw, such as a core's silence past its hang guard
@@ -2202,7 +2228,7 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         Whole& whole = undisturbed[index];
         whole.folder = std::make_unique<test::TempFolder>("orvane-disturbed-libraries");
         whole.prepared = prepare(settling, whole.folder->path(), 0);
-        whole.run = runDisturbed(whole.folder->path(), id, {0}, nullptr, settling.replacingOnly);
+        whole.run = runDisturbed(whole.folder->path(), id, {0}, nullptr, settling.replacingOnly, settling.linkRefusal);
         whole.shown = seenBy(own.on(settling), whole.prepared->library, id);
     });
     ASSERT_EQ(escaped, "");
@@ -2222,6 +2248,12 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         for (const std::string& line : whole.writes) written += line + "\n";
         if (settling.replacingOnly) {
             EXPECT_NE(written.find(" refused\n"), std::string::npos) << "no rename was refused:\n" << written;
+        }
+        if (settling.linkRefusal != 0) {
+            EXPECT_NE(written.find(" linkat "), std::string::npos) << "no link was tried:\n" << written;
+            for (const std::string& line : whole.writes)
+                if (line.find(" linkat ") != std::string::npos || line.find(" link ") != std::string::npos)
+                    EXPECT_TRUE(line.ends_with(" refused")) << line;
         }
         const Seen& shown = undisturbed[index].shown;
         wholes[&settling] = shown;
@@ -2335,7 +2367,8 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
             prepared.push_back(prepare(*trials[trial].settling, run.folder->path(), trials[trial].at));
             numbers.push_back(trials[trial].at);
         }
-        const DisturbedRun disturbed = runDisturbed(run.folder->path(), id, numbers, run.how, settling.replacingOnly);
+        const DisturbedRun disturbed =
+            runDisturbed(run.folder->path(), id, numbers, run.how, settling.replacingOnly, settling.linkRefusal);
         const int expected = run.how->kill ? 128 + SIGKILL : 0;
         std::string ended;
         if (!disturbed.hang.empty()) ended += "hung waiting for " + disturbed.hang + "\n";
@@ -2372,17 +2405,34 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         trial.problems += keptProblems(*trial.settling, *trial.prepared);
     });
     EXPECT_EQ(escaped, "");
-    for (const Trial& trial : trials) {
+    for (Trial& trial : trials) {
         SCOPED_TRACE(trial.label);
         const Seen& whole = wholes[trial.settling];
         EXPECT_EQ(trial.problems + differences(trial.first, whole, true), "");
+        // Where the disk gives no second names, a kill inside the copy made
+        // straight into the name aside leaves the part it wrote there, and
+        // the next try keeps the whole beside it, never taking the part.
+        const std::string secondAside = RecordingRecovery::keptAsideName(2);
+        if (trial.later && trial.settling->linkRefusal != 0 && trial.how->kill &&
+            fs::exists(trial.prepared->meeting / secondAside)) {
+            const std::string part = fileText(trial.prepared->meeting / RecordingRecovery::unreadableTranscriptName);
+            EXPECT_EQ(fileText(trial.prepared->meeting / secondAside), tornTranscript);
+            EXPECT_TRUE(part.size() < tornTranscript.size() && tornTranscript.starts_with(part)) << part;
+            const std::string listed = secondAside + ":file ";
+            if (const auto at = trial.later->names.find(listed); at != std::string::npos)
+                trial.later->names.erase(at, listed.size());
+        }
         if (trial.later) {
-            EXPECT_EQ(differences(*trial.later, whole), "") << "once the folder was quiet";
+            EXPECT_EQ(differences(*trial.later, whole), "")
+                << "once the folder was quiet" << trial.later->notes << trial.later->status
+                << trial.later->detail.substr(0, 600) << " first " << trial.first.names << trial.first.notes
+                << trial.first.status;
         }
     }
     for (Worker& own : checkers) {
         own.plain->finish();
         if (own.replacing) own.replacing->finish();
+        if (own.linkless) own.linkless->finish();
     }
 }
 
@@ -2441,7 +2491,16 @@ TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesAT
         const std::map<std::string, std::string> disk = testCase.refusal != 0
                                                             ? noReplaceDisk(testCase.refusal, testCase.linkRefusal)
                                                             : std::map<std::string, std::string>{};
-        test::TempFolder library{"orvane-noreplace-library"};
+        // The library as folder 0 of the preload's, whose writes it logs and never disturbs.
+        test::TempFolder libraries{"orvane-noreplace-library"};
+        const fs::path library = libraries / "0";
+        fs::create_directory(library);
+        test::TempFolder logs{"orvane-noreplace-log"};
+        std::map<std::string, std::string> variables = disk;
+        if (!disk.empty()) {
+            variables["ORVANE_WRITES_UNDER"] = (libraries / "*" / id).string();
+            variables["ORVANE_WRITES_LOG"] = (logs / "writes").string();
+        }
         const fs::path meeting = library / id;
         fs::copy(source, meeting);
         std::ofstream(meeting / "transcript.json", std::ios::trunc) << tornTranscript;
@@ -2454,8 +2513,32 @@ TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesAT
                 std::ofstream(meeting / RecordingRecovery::keptAsideName(number)) << "kept by the user";
         }
         std::string hang;
-        const std::vector<JSValue> first = shownOn(disk, {library.path()}, id, hang);
+        const std::vector<JSValue> first = shownOn(variables, {library}, id, hang);
         ASSERT_EQ(first.size(), showingCalls("", id).size()) << hang;
+        if (!disk.empty()) {
+            // The disk refused what it is meant to: an exclusive rename (none is
+            // tried where every name aside is taken), and each link where it
+            // gives no second name.
+            const std::string written = fileText(logs / "writes");
+            std::istringstream lines(written);
+            bool renameRefused = false;
+            bool linkRefused = false;
+            bool linkMade = false;
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream fields(line);
+                std::string number;
+                std::string call;
+                fields >> number >> call;
+                const bool refused = line.ends_with(" refused");
+                if (call == "renameat2" && refused) renameRefused = true;
+                if (call.starts_with("link")) (refused ? linkRefused : linkMade) = true;
+            }
+            EXPECT_EQ(renameRefused, !testCase.everyNameTaken) << written;
+            if (testCase.linkRefusal != 0) {
+                EXPECT_TRUE(linkRefused) << written;
+                EXPECT_FALSE(linkMade) << written;
+            }
+        }
         const JSValue::Array* listed = first[1].array();
         ASSERT_TRUE(listed && listed->size() == 1) << first[1].compact();
         EXPECT_EQ(text((*listed)[0], "recordingStatus"), "interrupted") << first[1].compact();
@@ -2486,7 +2569,7 @@ TEST(RecordingRecoveryExecutable, ADiskThatCannotRenameWithoutReplacingSettlesAT
         }
 
         const std::map<std::string, std::string> settled = looks(meeting);
-        const std::vector<JSValue> second = shownOn(disk, {library.path()}, id, hang);
+        const std::vector<JSValue> second = shownOn(variables, {library}, id, hang);
         ASSERT_EQ(second.size(), first.size()) << hang;
         // Where the tracks carried the meeting past a transcript it could not
         // keep aside, a later core waits for the quiet the manifest's write
@@ -2671,8 +2754,9 @@ TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideThe
         };
         std::vector<Library> libraries;
         for (const Settling& settling : settlings) {
-            // A settling meant for the disk that renames only by replacing is left to it.
-            if (settling.replacingOnly && !replacingOnly) continue;
+            // A settling meant for the disk that renames only by replacing is
+            // left to it; one meant for a disk without links, to the preload's tables.
+            if ((settling.replacingOnly && !replacingOnly) || settling.linkRefusal != 0) continue;
             Library library{settling.name, std::make_unique<test::TempFolder>("orvane-traced-library"),
                             std::make_unique<test::TempFolder>("orvane-traced-outside")};
             library.replacingOnly = settling.replacingOnly;

@@ -58,11 +58,13 @@ public:
     // Waits for a settling under way.
     ~MeetingLibraryHandler() override;
 
-    // Returns at once; calls already queued still run and answer. No folder
-    // is settled by the timer after it.
+    // Returns once a settling the timer has under way ended, so that the end
+    // of the process that follows never cuts one short with its temporaries
+    // left; calls already queued still run and answer. No folder is settled
+    // by the timer after it.
     void shutdown() override {
-        recoveries_->stop();
         sweeps_->stop();
+        recoveries_->stopAndWait();
     }
 
     // A library closed: its folders waiting to be settled wait no more, and

@@ -308,6 +308,8 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             // transcript saying "recording": it is settled too, and one that
             // cannot be is answered from this entry until a file changes.
             bool remembered = false;
+            // One still to settle (not yet quiet, or failing for a reason that may pass) is looked at again.
+            bool settling = false;
             const bool ended = JSValue::isText(listing.entries.back()["recordingStatus"], "completed") ||
                                JSValue::isText(listing.entries.back()["recordingStatus"], "interrupted");
             if (ended && (look.leftOpen || recordLeft(snapshot->directory))) {
@@ -320,6 +322,7 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
                     snapshot = std::move(again);
                 } else {
                     remembered = stillFailed(name);
+                    settling = !remembered;
                     const RecordingRecovery::Shown* view = shownView(name, false);
                     if (view && again && !look.read) {
                         listing.entries.back() = JSValue(shownDetail(*again, std::move(again->entry), *view, false));
@@ -328,7 +331,7 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
                 }
             }
             const bool transcriptSeen = look.read || remembered;
-            if ((transcriptSeen || look.missing) && snapshot->file.metadata.settled(listingMs) &&
+            if (!settling && (transcriptSeen || look.missing) && snapshot->file.metadata.settled(listingMs) &&
                 (!transcriptSeen || look.metadata.settled(listingMs))) {
                 listed.insert_or_assign(
                     name, Listed{snapshot->file.metadata, transcriptSeen ? std::optional(look.metadata) : std::nullopt,

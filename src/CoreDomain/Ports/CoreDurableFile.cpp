@@ -143,14 +143,25 @@ CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSys
             });
         }
         step(Step::write, [&] { fill(descriptor); });
-        if (options.syncFile) step(Step::syncFile, [&] { fileSystem.sync(descriptor); });
     } catch (...) {
         closeQuietly(fileSystem, descriptor);
         throw;
     }
-    // A descriptor whose close failed is released all the same: it is not
-    // closed again.
-    step(Step::close, [&] { fileSystem.close(descriptor); });
+    try {
+        if (options.syncFile) step(Step::syncFile, [&] { fileSystem.sync(descriptor); });
+    } catch (...) {
+        closeQuietly(fileSystem, descriptor);
+        if (inPlace) prepared.temporary_.placed();
+        throw;
+    }
+    try {
+        // A descriptor whose close failed is released all the same: it is
+        // not closed again.
+        step(Step::close, [&] { fileSystem.close(descriptor); });
+    } catch (...) {
+        if (inPlace) prepared.temporary_.placed();
+        throw;
+    }
     return prepared;
 }
 
@@ -219,9 +230,8 @@ bool CoreDurableFile::Prepared::placedIfAbsent() {
             return true;
         } catch (const CoreFileError& error) {
             if (error.code() == CoreFileError::exists) return false;
-            // A file system without the exclusive rename links instead; a
-            // fault that may pass is no such refusal.
-            if (error.code() != CoreFileError::unavailable || error.mayPass()) throw Failure(Step::place, error);
+            // A file system without the exclusive rename links instead.
+            if (!refusesExclusiveRename(error)) throw Failure(Step::place, error);
         }
     }
     try {
@@ -291,6 +301,20 @@ void CoreDurableFile::syncPlacedFolder(const CoreFileSystem& fileSystem, const s
         fileSystem.sync(openedFolder);
     } catch (const CoreFileError& error) {
         folderNotSynced(folder, entry, error);
+    }
+}
+
+bool CoreDurableFile::refusesExclusiveRename(const CoreFileError& error) noexcept {
+    if (error.code() != CoreFileError::unavailable) return false;
+    // EXDEV, ENOTDIR or EBUSY say something of these names, not of the disk.
+    switch (error.errorNumber()) {
+        case 0:
+        case EINVAL:
+        case ENOSYS:
+        case EOPNOTSUPP:
+            return true;
+        default:
+            return false;
     }
 }
 

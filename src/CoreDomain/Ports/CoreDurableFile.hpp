@@ -65,14 +65,18 @@ public:
         // for a disk that neither renames without replacing nor links. A
         // kill meanwhile may leave a part of the document under the name, so
         // only for one whose reader tells a part from the whole. A failure
-        // removes the file only while the name still holds it.
+        // while it is filled removes the file, only while the name still
+        // holds it; once filled it holds the whole document, and what fails
+        // after (its sync, its close) leaves it there, so that a reader who
+        // saw it whole never sees it taken back.
         createdInPlace,
     };
 
     enum class Step { create, setMode, write, syncFile, close, place };
 
     // A failing file-system step: the port's case, and where it happened.
-    // Every failure leaves the name as it was.
+    // Every failure leaves the name as it was, but one after a document
+    // created in place was filled, which leaves it whole there.
     class Failure : public CoreFileError {
     public:
         Failure(Step step, Code code) noexcept : CoreFileError(code), step_(step) {}
@@ -206,6 +210,13 @@ public:
     // descriptor of its own.
     static void folderNotSynced(const std::string& folder, const std::string& entry,
                                 const CoreFileError& error) noexcept;
+
+    // Whether a rename without replacing failed because this disk has no
+    // such rename (a port without the call, or the system's EINVAL, ENOSYS
+    // or EOPNOTSUPP), rather than for something of this file or a fault
+    // that may pass: the one rule by which a store takes a road that needs
+    // no such rename.
+    static bool refusesExclusiveRename(const CoreFileError& error) noexcept;
 };
 
 }  // namespace orvane

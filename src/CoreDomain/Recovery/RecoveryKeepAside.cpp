@@ -21,15 +21,6 @@ namespace orvane {
 
 namespace {
 
-// The refusal of a disk that cannot rename without replacing: a port
-// without the call, or the system's EINVAL or ENOSYS. Anything else may
-// pass, or says something of this file, and fails the try.
-bool recoveryCannotRenameExclusively(const CoreFileError& error) {
-    if (error.code() != CoreFileError::unavailable) return false;
-    const int number = error.errorNumber();
-    return number == 0 || number == EINVAL || number == ENOSYS;
-}
-
 // A refused second name that says nothing of a failing disk (EPERM, EACCES,
 // EXDEV, EMLINK, EOPNOTSUPP, ENOSYS, a port without the call): the road that
 // needs no link is taken. A fault that may pass fails the try, a name taken
@@ -64,10 +55,21 @@ std::int32_t recoveryOpenJudged(const RecoveryFolder& folder, const std::string&
     return source;
 }
 
+// Whether the opened file still holds the bytes judged: its change time
+// also moves where it loses its name, as a try beside this one that places
+// its transcript takes it.
+bool recoveryHoldsJudgedBytes(const CoreFileMetadata& now, const CoreFileMetadata& judged) {
+    return now.device == judged.device && now.inode == judged.inode && now.size == judged.size &&
+           now.modifiedMs == judged.modifiedMs;
+}
+
 // Copies the rest of `source`, the file judged at `name`, into `copy`;
-// fails the try where that file changed meanwhile.
+// fails the try where that file changed meanwhile. With `lookAtName` the
+// file must also still be the one at its name, unchanged; without, only its
+// bytes count, so that nothing another try does once the copy is whole
+// fails it.
 void recoveryCopyBytes(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
-                       std::int32_t source, std::int32_t copy) {
+                       std::int32_t source, std::int32_t copy, bool lookAtName) {
     const CoreFileSystem& files = folder.fileSystem();
     std::int64_t copied = 0;
     for (;;) {
@@ -77,9 +79,14 @@ void recoveryCopyBytes(const RecoveryFolder& folder, const std::string& name, co
         if (copied > judged.size) recoveryTranscriptChanged();
         files.write(copy, bytes);
     }
+    if (copied != judged.size) recoveryTranscriptChanged();
+    const CoreFileMetadata opened = files.metadata(source);
+    if (!lookAtName) {
+        if (!recoveryHoldsJudgedBytes(opened, judged)) recoveryTranscriptChanged();
+        return;
+    }
     const auto now = folder.look(name);
-    if (copied != judged.size || !files.metadata(source).sameFile(judged) || !now || !now->sameFile(judged))
-        recoveryTranscriptChanged();
+    if (!opened.sameFile(judged) || !now || !now->sameFile(judged)) recoveryTranscriptChanged();
 }
 
 // Whether two opened files hold the same bytes, read piece by piece from
@@ -136,6 +143,9 @@ bool recoveryHoldsItsBytes(const RecoveryFolder& folder, const std::string& name
         source = recoveryOpenJudged(folder, name, judged);
         same = recoverySameBytes(files, source, *copy) && files.metadata(*copy).sameFile(seen);
         if (!files.metadata(source).sameFile(judged)) recoveryTranscriptChanged();
+        // A copy whose maker failed at its sync is left whole: it is kept
+        // once it is on the disk.
+        if (same) files.sync(*copy);
     } catch (...) {
         if (source >= 0) closeQuietly(files, source);
         closeQuietly(files, *copy);
@@ -182,12 +192,14 @@ RecoveryEarlier recoveryKeptEarlier(const RecoveryFolder& folder, const std::str
 
 // Removes `name` while it still holds the entry judged there, which a name
 // aside holds already; one already gone is kept all the same.
-void recoveryDropOldName(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged) {
+void recoveryDropOldName(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
+                         bool& changed) {
     const auto now = folder.look(name);
     if (!now) return;
     if (!recoverySameEntry(*now, judged)) recoveryTranscriptChanged();
     try {
         folder.remove(name);
+        changed = true;
     } catch (const CoreFileError& error) {
         // Removed meanwhile by a try beside this one.
         if (error.code() != CoreFileError::notFound) throw;
@@ -197,10 +209,11 @@ void recoveryDropOldName(const RecoveryFolder& folder, const std::string& name, 
 
 // Whether what was judged at `name` is kept aside already; an entry linked
 // there loses its old name.
-bool recoveryKeptAlready(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged) {
+bool recoveryKeptAlready(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
+                         bool& changed) {
     switch (recoveryKeptEarlier(folder, name, judged)) {
         case RecoveryEarlier::linked:
-            recoveryDropOldName(folder, name, judged);
+            recoveryDropOldName(folder, name, judged, changed);
             return true;
         case RecoveryEarlier::copied:
             return true;
@@ -272,12 +285,12 @@ bool recoveryCopysTemporary(std::string_view name) {
 // The bytes of the regular file judged at `name`, for the durable writer to
 // fill its file with; the try fails where that file changes meanwhile.
 CoreDurableFile::Fill recoveryCopyOf(const RecoveryFolder& folder, const std::string& name,
-                                     const CoreFileMetadata& judged) {
-    return [&folder, &name, &judged](std::int32_t copy) {
+                                     const CoreFileMetadata& judged, bool lookAtName) {
+    return [&folder, &name, &judged, lookAtName](std::int32_t copy) {
         const CoreFileSystem& files = folder.fileSystem();
         const std::int32_t source = recoveryOpenJudged(folder, name, judged);
         try {
-            recoveryCopyBytes(folder, name, judged, source, copy);
+            recoveryCopyBytes(folder, name, judged, source, copy, lookAtName);
         } catch (...) {
             closeQuietly(files, source);
             throw;
@@ -299,20 +312,22 @@ CoreFileMetadata recoveryMade(const std::pair<std::uint64_t, std::uint64_t>& cre
 // without replacing it (linked, on this disk), so that no name aside ever
 // shows a part of them; where the disk gives it no second name, straight
 // into a file created at the first free name, which a kill may leave with a
-// part of them and a retry then keeps beside it. A copy that fails goes.
+// part of them and a retry then keeps beside it. A copy that fails goes,
+// but one created in place that is whole: a try beside this one may count
+// it kept from then on, so it is never taken back.
 RecoveryKeepAside::Outcome recoveryCopyAside(const RecoveryFolder& folder, const std::string& name,
-                                             const CoreFileMetadata& judged) {
+                                             const CoreFileMetadata& judged, bool& changed) {
     using Placement = CoreDurableFile::Placement;
     const CoreFileSystem& files = folder.fileSystem();
-    const CoreDurableFile::Fill copy = recoveryCopyOf(folder, name, judged);
     CoreDurableFile::Options options;
     options.placement = Placement::onlyIfAbsent;
     options.openedFolder = folder.descriptor();
     std::pair<std::uint64_t, std::uint64_t> made;
     int number = 0;
     {
-        CoreDurableFile::Prepared prepared = CoreDurableFile::prepare(
-            files, folder.path(), RecoveredTranscript::unreadableTranscriptName, copy, options);
+        CoreDurableFile::Prepared prepared =
+            CoreDurableFile::prepare(files, folder.path(), RecoveredTranscript::unreadableTranscriptName,
+                                     recoveryCopyOf(folder, name, judged, true), options);
         made = prepared.created();
         bool linkRefused = false;
         number = recoveryAtFirstFree(folder, [&](const std::string& kept, int) {
@@ -325,6 +340,7 @@ RecoveryKeepAside::Outcome recoveryCopyAside(const RecoveryFolder& folder, const
             }
         });
         if (linkRefused) number = -1;
+        if (number > 0) changed = true;
         // By paths the writer keeps no identity of its temporary: the copy
         // is the file at its name just after it went there.
         if (number > 0 && made == std::pair<std::uint64_t, std::uint64_t>{}) {
@@ -332,11 +348,20 @@ RecoveryKeepAside::Outcome recoveryCopyAside(const RecoveryFolder& folder, const
                 made = {placed->device, placed->inode};
         }
     }
-    if (number < 0) {
+    const bool inPlace = number < 0;
+    if (inPlace) {
         options.placement = Placement::createdInPlace;
+        // The name is looked at once the copy stays, so that no failure of
+        // the look takes back a whole copy.
+        const CoreDurableFile::Fill copy = recoveryCopyOf(folder, name, judged, false);
+        const CoreDurableFile::Fill filling = [&](std::int32_t descriptor) {
+            copy(descriptor);
+            changed = true;
+        };
         number = recoveryAtFirstFree(folder, [&](const std::string& kept, int) {
             try {
-                CoreDurableFile::Prepared direct = CoreDurableFile::prepare(files, folder.path(), kept, copy, options);
+                CoreDurableFile::Prepared direct =
+                    CoreDurableFile::prepare(files, folder.path(), kept, filling, options);
                 made = direct.created();
                 direct.place();
                 return true;
@@ -349,44 +374,62 @@ RecoveryKeepAside::Outcome recoveryCopyAside(const RecoveryFolder& folder, const
     }
     if (number == 0) return RecoveryKeepAside::Outcome::everyNameTaken;
     recoveryDropTwinCopy(folder, number, recoveryMade(made, judged));
+    if (inPlace) {
+        const auto now = folder.look(name);
+        if (!now || !now->sameFile(judged)) recoveryTranscriptChanged();
+    }
     return RecoveryKeepAside::Outcome::kept;
 }
 
 // Gives the entry judged at `name` the second name `kept`, then removes
-// `name` while it still holds it.
+// `name` while it still holds it. A try beside this one may have moved it
+// meanwhile: the entry then keeps the lowest of its names aside, never two.
 enum class RecoveryLinked { taken, cannot, kept };
 RecoveryLinked recoveryLinkAside(const RecoveryFolder& folder, const std::string& name, const CoreFileMetadata& judged,
-                                 const std::string& kept, int number) {
+                                 const std::string& kept, int number, bool& changed) {
     try {
         folder.link(name, kept);
     } catch (const CoreFileError& error) {
         if (error.code() == CoreFileError::exists) return RecoveryLinked::taken;
+        // Gone since its look.
+        if (error.code() == CoreFileError::notFound) recoveryTranscriptChanged();
         if (recoveryCannotLink(error)) return RecoveryLinked::cannot;
         throw;
     }
-    // The second name, only while it holds the entry judged.
-    const auto dropKept = [&] {
-        try {
-            const auto linked = folder.look(kept);
-            if (linked && recoverySameEntry(*linked, judged)) folder.remove(kept);
-        } catch (...) {
-        }
-    };
+    changed = true;
     const auto linked = folder.look(kept);
-    const auto now = folder.look(name);
-    if (!linked || !now || !recoverySameEntry(*linked, judged) || !recoverySameEntry(*now, judged)) {
+    if (!linked || !recoverySameEntry(*linked, judged)) {
         // Swapped just before the link: the name made for another entry goes.
         try {
+            const auto now = folder.look(name);
             if (linked && now && recoverySameEntry(*linked, *now)) folder.remove(kept);
         } catch (...) {
         }
         recoveryTranscriptChanged();
     }
+    const auto now = folder.look(name);
+    if (now && !recoverySameEntry(*now, judged)) {
+        // Its old name went meanwhile and holds another entry now (a try
+        // beside this one settled the folder): the entry stays aside once.
+        folder.synced(kept);
+        recoveryDropTwinLink(folder, judged, number);
+        recoveryTranscriptChanged();
+    }
     try {
-        recoveryDropOldName(folder, name, judged);
+        recoveryDropOldName(folder, name, judged, changed);
     } catch (...) {
-        // The entry keeps its one name, as before the try.
-        dropKept();
+        try {
+            const auto still = folder.look(name);
+            if (still && recoverySameEntry(*still, judged)) {
+                // The entry keeps its one name, as before the try.
+                const auto left = folder.look(kept);
+                if (left && recoverySameEntry(*left, judged)) folder.remove(kept);
+            } else {
+                // Its old name went by a try beside this one.
+                recoveryDropTwinLink(folder, judged, number);
+            }
+        } catch (...) {
+        }
         throw;
     }
     folder.synced(kept);
@@ -399,7 +442,7 @@ RecoveryLinked recoveryLinkAside(const RecoveryFolder& folder, const std::string
 // name still holds that one: a folder replaces nothing but an empty folder,
 // and never one it did not make. One that fails removes what it made.
 RecoveryKeepAside::Outcome recoveryMoveFolderAside(const RecoveryFolder& folder, const std::string& name,
-                                                   const CoreFileMetadata& judged) {
+                                                   const CoreFileMetadata& judged, bool& changed) {
     bool cannot = false;
     const int number = recoveryAtFirstFree(folder, [&](const std::string& kept, int) {
         try {
@@ -414,10 +457,14 @@ RecoveryKeepAside::Outcome recoveryMoveFolderAside(const RecoveryFolder& folder,
         const auto dropMade = [&] {
             try {
                 const auto left = made ? folder.look(kept) : std::nullopt;
-                if (left && recoverySameEntry(*left, *made)) folder.removeFolder(kept);
+                if (left && recoverySameEntry(*left, *made)) {
+                    folder.removeFolder(kept);
+                    return;
+                }
             } catch (...) {
-                // Left empty, it costs one name aside.
             }
+            // Left empty, it costs one name aside.
+            changed = true;
         };
         const auto now = folder.look(name);
         if (!now || !now->sameFile(judged) || !now->isDirectory()) {
@@ -435,6 +482,7 @@ RecoveryKeepAside::Outcome recoveryMoveFolderAside(const RecoveryFolder& folder,
             if (error.code() == CoreFileError::exists || refusal == ENOTEMPTY || refusal == ENOTDIR) return false;
             throw;
         }
+        changed = true;
         folder.synced(kept);
         return true;
     });
@@ -448,16 +496,16 @@ RecoveryKeepAside::Outcome recoveryMoveFolderAside(const RecoveryFolder& folder,
 // made for it, any other entry is linked to a name of its own and its old
 // name removed.
 RecoveryKeepAside::Outcome recoveryKeepAsideWithoutRenaming(const RecoveryFolder& folder, const std::string& name,
-                                                            const CoreFileMetadata& judged) {
+                                                            const CoreFileMetadata& judged, bool& changed) {
     // A killed copy's temporary goes before the names aside are judged: one
     // already linked would give the copy under its name a second name.
     if (judged.isRegular()) CoreTemporaryFile::sweepOwnOnce(folder.fileSystem(), folder.path(), recoveryCopysTemporary);
-    if (recoveryKeptAlready(folder, name, judged)) return RecoveryKeepAside::Outcome::kept;
-    if (judged.isDirectory()) return recoveryMoveFolderAside(folder, name, judged);
-    if (judged.isRegular()) return recoveryCopyAside(folder, name, judged);
+    if (recoveryKeptAlready(folder, name, judged, changed)) return RecoveryKeepAside::Outcome::kept;
+    if (judged.isDirectory()) return recoveryMoveFolderAside(folder, name, judged, changed);
+    if (judged.isRegular()) return recoveryCopyAside(folder, name, judged, changed);
     bool cannot = false;
     const int number = recoveryAtFirstFree(folder, [&](const std::string& kept, int at) {
-        switch (recoveryLinkAside(folder, name, judged, kept, at)) {
+        switch (recoveryLinkAside(folder, name, judged, kept, at, changed)) {
             case RecoveryLinked::taken:
                 return false;
             case RecoveryLinked::cannot:
@@ -474,7 +522,8 @@ RecoveryKeepAside::Outcome recoveryKeepAsideWithoutRenaming(const RecoveryFolder
 
 }  // namespace
 
-RecoveryKeepAside::Outcome RecoveryKeepAside::keep(const RecoveryFolder& folder, const CoreFileMetadata& judged) {
+RecoveryKeepAside::Outcome RecoveryKeepAside::keep(const RecoveryFolder& folder, const CoreFileMetadata& judged,
+                                                   bool& changed) {
     const std::string name(RecoveredTranscript::name);
     // The move acts on whatever the name holds now: it must be what was judged.
     const auto now = folder.look(name);
@@ -483,18 +532,20 @@ RecoveryKeepAside::Outcome RecoveryKeepAside::keep(const RecoveryFolder& folder,
     const int number = recoveryAtFirstFree(folder, [&](const std::string& kept, int) {
         try {
             folder.renameExclusive(name, kept);
+            changed = true;
             return true;
         } catch (const CoreFileError& error) {
             if (error.code() == CoreFileError::exists) return false;
-            if (!recoveryCannotRenameExclusively(error)) throw;
+            // Anything but the disk's refusal fails the try.
+            if (!CoreDurableFile::refusesExclusiveRename(error)) throw;
             renames = false;
             return true;
         }
     });
-    if (!renames) return recoveryKeepAsideWithoutRenaming(folder, name, judged);
+    if (!renames) return recoveryKeepAsideWithoutRenaming(folder, name, judged, changed);
     if (number > 0) return Outcome::kept;
     // Every name taken, one of them perhaps by what an earlier try kept.
-    return recoveryKeptAlready(folder, name, judged) ? Outcome::kept : Outcome::everyNameTaken;
+    return recoveryKeptAlready(folder, name, judged, changed) ? Outcome::kept : Outcome::everyNameTaken;
 }
 
 }  // namespace orvane

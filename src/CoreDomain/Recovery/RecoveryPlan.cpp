@@ -68,7 +68,8 @@ void RecoveryPlan::carryOut(const RecoveryFolder& folder, std::vector<RecoveredT
                     for (const auto& track : tracks) {
                         if (track.listed) track.checkOneName(folder.fileSystem());
                     }
-                    const RecoveryKeepAside::Outcome kept = RecoveryKeepAside::keep(folder, *keepAside);
+                    const RecoveryKeepAside::Outcome kept = RecoveryKeepAside::keep(folder, *keepAside, changed);
+                    // Kept aside, by this try or an earlier one: the folder is not as the recording left it.
                     if (kept == RecoveryKeepAside::Outcome::kept) {
                         changed = true;
                         break;

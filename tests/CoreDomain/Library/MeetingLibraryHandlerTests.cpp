@@ -4,15 +4,19 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreDomain/Shared/BoundedRootCache.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Recovery/RecordingRecovery.hpp"
 #include "LibraryFixtures.hpp"
 #include "RecordingLeftOpen.hpp"
 #include "support/CoreShell.hpp"
+#include "support/BoundedWaits.hpp"
+#include "support/Gate.hpp"
 #include "support/ManualClock.hpp"
 
 namespace orvane {
@@ -272,6 +276,34 @@ TEST_F(LibrarySettling, ATranscriptAStopLeftRecordingIsSettledWhenQuietAndAnnoun
     EXPECT_EQ(transcriptStatus(), "incomplete");
 }
 
+// A settling whose record of final lines failed to go leaves it beside an
+// ended manifest and a transcript that holds its lines. A listing before the
+// folder is quiet does not answer the next ones from itself: with its timer
+// gone (the library closed meanwhile), the next listing once it is quiet
+// drops the record.
+TEST_F(LibrarySettling, ARecordLeftBesideAnEndedMeetingGoesAtALaterListingWithoutItsTimer) {
+    using namespace std::chrono_literals;
+    fs::remove_all(root / meetingId);
+    transcriptLeftOpen(realFiles, root.path(), meetingId, "interrupted");
+    const fs::path transcript = root / meetingId / "transcript.json";
+    std::string settled = readFile(transcript);
+    settled.replace(settled.find(R"("status":"recording")"), 20, R"("status":"incomplete")");
+    std::ofstream(transcript, std::ios::trunc) << settled;
+    std::ofstream(root / meetingId / "transcript.lines")
+        << R"({"id":"1","source":"microphone","startMs":0,"endMs":400,"text":"Budget first.","isFinal":true})"
+        << "\n";
+    writtenMs = lastChangeMs(root / meetingId);
+    clock->advanceTo(5s);
+    EXPECT_EQ(statusIn(list()), "interrupted");
+    EXPECT_TRUE(fs::exists(root / meetingId / "transcript.lines"));
+    EXPECT_EQ(clock->waitForWaiter(10'050ms), "orvane.library.recovery");
+    handler->libraryClosed(root.path().string());
+    clock->advanceTo(11s);
+    EXPECT_EQ(statusIn(list()), "interrupted");
+    EXPECT_FALSE(fs::exists(root / meetingId / "transcript.lines"));
+    EXPECT_EQ(readFile(transcript), settled);
+}
+
 TEST_F(LibrarySettling, NoFolderIsSettledByTheTimerOnceTheLibraryStops) {
     using namespace std::chrono_literals;
     clock->advanceTo(5s);
@@ -283,6 +315,47 @@ TEST_F(LibrarySettling, NoFolderIsSettledByTheTimerOnceTheLibraryStops) {
     EXPECT_EQ(*json(readFile(root / meetingId / "manifest.json"))["status"]->string(), "recording");
     // The reply comes first: nothing was announced.
     EXPECT_EQ(statusIn(list()), "interrupted");
+}
+
+// A stop while the timer settles a folder returns once that settling ended:
+// the process that ends after it leaves none of its temporaries behind.
+TEST_F(LibrarySettling, AStopWaitsForTheSettlingUnderWayAndLeavesNoTemporary) {
+    using namespace std::chrono_literals;
+    const auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(root / meetingId))
+            if (CoreTemporaryFile::writerOf(entry.path().filename().string()))
+                found.push_back(entry.path().filename().string());
+        return found;
+    };
+    clock->advanceTo(5s);
+    EXPECT_EQ(statusIn(list()), "recording");
+    EXPECT_EQ(clock->waitForWaiter(10'050ms), "orvane.library.recovery");
+    // The settling is held once its manifest's temporary is made.
+    const auto held = std::make_shared<test::Gate>();
+    std::atomic<bool> created = false;
+    fileSystem->hook = [held, &created](const std::string& operation, const std::string& target) {
+        if (created) held->passOnce();
+        if (operation.starts_with("createExclusive") && target.find(".manifest.json.") != std::string::npos)
+            created = true;
+    };
+    clock->advanceTo(10'050ms);
+    ASSERT_TRUE(held->awaitWaiting()) << testing::waitedFor("the settling");
+    ASSERT_FALSE(temporaries().empty());
+    std::atomic<bool> stopped = false;
+    std::vector<std::string> leftAtStop;
+    std::thread stopping([&] {
+        handler->shutdown();
+        leftAtStop = temporaries();
+        stopped = true;
+    });
+    // A stop that does not wait returns while the settling is held; one that
+    // waits is still waiting when this gives up.
+    (void)testing::waitUntil([&] { return stopped.load(); }, 200ms);
+    held->release();
+    stopping.join();
+    EXPECT_EQ(leftAtStop, std::vector<std::string>{});
+    EXPECT_EQ(*json(readFile(root / meetingId / "manifest.json"))["status"]->string(), "interrupted");
 }
 
 // A full disk fails the settling for six seconds. The first listing that

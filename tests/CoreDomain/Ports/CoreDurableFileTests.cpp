@@ -95,8 +95,9 @@ std::vector<Call> callsOf(Placement placement, bool withMode, bool below) {
 }
 
 // A failure at each step: EIO, a full disk, too many open files. A document
-// created in place leaves nothing under its name either, but for a file
-// whose look failed just after its create.
+// created in place leaves nothing under its name either while it is
+// filled, but for a file whose look failed just after its create; once
+// filled it stays whole, whatever fails after.
 TEST(CoreDurableFile, AFailureAtEachStepLeavesNoTemporaryAndTheOldDocumentOrTheNewOneWhole) {
     for (const bool below : forms)
         for (const Placement placement : {Placement::replace, Placement::onlyIfAbsent, Placement::createdInPlace})
@@ -109,6 +110,10 @@ TEST(CoreDurableFile, AFailureAtEachStepLeavesNoTemporaryAndTheOldDocumentOrTheN
                     return call.operation.starts_with("createExclusive");
                 });
                 const auto sweeping = static_cast<std::size_t>(created - calls.begin());
+                const auto filled =
+                    static_cast<std::size_t>(std::find_if(calls.begin(), calls.end(),
+                                                          [](const Call& call) { return call.operation == "write"; }) -
+                                             calls.begin());
                 for (std::size_t failing = 0; failing < calls.size(); ++failing) {
                     SCOPED_TRACE(std::to_string(failing) + ": " + calls[failing].operation);
                     test::TempFolder folder("orvane-durable");
@@ -148,6 +153,11 @@ TEST(CoreDurableFile, AFailureAtEachStepLeavesNoTemporaryAndTheOldDocumentOrTheN
                     }
                     EXPECT_EQ(failure->errorNumber(), error);
                     EXPECT_FALSE(placed);
+                    if (inPlace && failing > filled) {
+                        EXPECT_EQ(names(folder.path()), std::vector<std::string>{"doc.json"});
+                        EXPECT_EQ(contents(folder / "doc.json"), "new\n");
+                        continue;
+                    }
                     if (replacing) {
                         EXPECT_EQ(contents(folder / "doc.json"), "old\n");
                     }
@@ -383,6 +393,55 @@ TEST(CoreDurableFile, ADocumentPlacedOnlyWhereAbsentNeverKeepsASecondName) {
                 EXPECT_EQ(names(folder.path()).size(), 2u);
                 for (const auto& entry : fs::directory_iterator(folder.path()))
                     EXPECT_EQ(fs::hard_link_count(entry.path()), 1u) << entry.path();
+            }
+        }
+}
+
+// Only a disk that has no rename without replacing (a port without the
+// call, EINVAL, ENOSYS, EOPNOTSUPP) is answered by a link; any other refusal
+// of that rename says something of these names or may pass, and fails the
+// write with nothing linked and nothing left.
+TEST(CoreDurableFile, OnlyADiskWithoutTheExclusiveRenameIsAnsweredByALink) {
+    EXPECT_TRUE(CoreDurableFile::refusesExclusiveRename(CoreFileError(CoreFileError::unavailable)));
+    const struct {
+        int error;
+        bool linked;
+    } cases[] = {
+        {EINVAL, true}, {ENOSYS, true}, {EOPNOTSUPP, true}, {EXDEV, false},  {ENOTDIR, false},
+        {EBUSY, false}, {EIO, false},   {ENOSPC, false},    {EMFILE, false}, {EACCES, false},
+    };
+    for (const bool below : forms)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(formName(below) + ", " + ::strerrorname_np(c.error));
+            EXPECT_EQ(CoreDurableFile::refusesExclusiveRename(CoreFileError::fromErrno(c.error)), c.linked);
+            test::TempFolder folder("orvane-durable");
+            test::DelegatingFileSystem files;
+            const HeldFolder held(files, folder.path(), below);
+            bool linking = false;
+            files.hook = [&](const std::string& operation, const std::string&) {
+                if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(c.error);
+                if (operation.starts_with("link")) linking = true;
+            };
+            CoreDurableFile::Options absent;
+            absent.placement = Placement::onlyIfAbsent;
+            absent.openedFolder = held.descriptor();
+            std::optional<CoreDurableFile::Failure> failure;
+            try {
+                CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), absent);
+            } catch (const CoreDurableFile::Failure& caught) {
+                failure = caught;
+            }
+            files.hook = nullptr;
+            EXPECT_EQ(linking, c.linked);
+            if (c.linked) {
+                EXPECT_FALSE(failure);
+                EXPECT_EQ(names(folder.path()), std::vector<std::string>{"doc.json"});
+                EXPECT_EQ(fs::hard_link_count(folder / "doc.json"), 1u);
+            } else {
+                ASSERT_TRUE(failure);
+                EXPECT_EQ(failure->step(), Step::place);
+                EXPECT_EQ(failure->errorNumber(), c.error);
+                EXPECT_EQ(names(folder.path()), std::vector<std::string>{});
             }
         }
 }
@@ -637,8 +696,9 @@ TEST(CoreDurableFile, AStoreFillsTheDocumentThroughItsDescriptorAndAFailedFillLe
 // A document that must go where nothing is, offered one name after another:
 // a name taken before or just as it is placed is left as it is and the
 // temporary waits for the next, by the exclusive rename or by a link where
-// that is refused; the free name takes it with one link. Once placed, or for
-// a document created in place, there is nothing left to offer.
+// that is refused; the free name takes it with one link, and the folder is
+// synced before the call returns. Once placed, or for a document created in
+// place, there is nothing left to offer.
 TEST(CoreDurableFile, ADocumentOfferedTakenNamesGoesToTheFirstFreeOneAndReplacesNothing) {
     for (const bool below : forms)
         for (const bool linked : {false, true}) {
@@ -648,7 +708,9 @@ TEST(CoreDurableFile, ADocumentOfferedTakenNamesGoesToTheFirstFreeOneAndReplaces
             test::DelegatingFileSystem files;
             const HeldFolder held(files, folder.path(), below);
             bool raced = false;
+            std::vector<std::string> calls;
             files.hook = [&](const std::string& operation, const std::string& target) {
+                calls.push_back(operation);
                 if (linked && operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
                 const bool placing = operation.starts_with(linked ? "link" : "renameExclusive");
                 if (placing && !raced && target.ends_with("two.json")) {
@@ -667,7 +729,12 @@ TEST(CoreDurableFile, ADocumentOfferedTakenNamesGoesToTheFirstFreeOneAndReplaces
             EXPECT_TRUE(fs::exists(temporary));
             EXPECT_FALSE(prepared.placeIfAbsent("two.json"));
             EXPECT_TRUE(raced);
+            calls.clear();
             EXPECT_TRUE(prepared.placeIfAbsent("three.json"));
+            const auto placedAt = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+                return call.starts_with(linked ? "link" : "renameExclusive");
+            });
+            EXPECT_NE(std::find(placedAt, calls.end(), "sync"), calls.end()) << "the folder was not synced";
             EXPECT_THROW(prepared.placeIfAbsent("four.json"), CoreDurableFile::Failure);
             files.hook = nullptr;
             EXPECT_EQ(contents(folder / "one.json"), "theirs\n");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +41,7 @@
 #include "support/BoundedWaits.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/Gate.hpp"
 #include "support/TempFiles.hpp"
 #include "support/Unprivileged.hpp"
 
@@ -3332,6 +3334,301 @@ TEST_F(RecordingRecoveryFolder, WhatChangedSinceTheReadIsNeitherMovedAsideNorCut
                 EXPECT_EQ(readText(meeting() / std::string(RecordingRecovery::unreadableTranscriptName)), theirs);
             }
         }
+}
+
+// Where the disk cannot rename without replacing, only its own refusal
+// (EINVAL, ENOSYS, EOPNOTSUPP) sends the keep-aside down the roads that need
+// no such rename, by the writer's own rule; any other refusal fails the try
+// with nothing aside.
+TEST_F(RecordingRecoveryFolder, OnlyADiskWithoutTheExclusiveRenameTakesTheRoadsWithoutIt) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::string firstName(RecordingRecovery::unreadableTranscriptName);
+    const struct {
+        int error;
+        bool refuses;
+    } cases[] = {{EINVAL, true}, {ENOSYS, true}, {EOPNOTSUPP, true}, {EXDEV, false}, {EBUSY, false}, {ENOTDIR, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::strerrorname_np(c.error));
+        fs::remove_all(meeting());
+        record();
+        std::ofstream(meeting() / "transcript.json") << torn;
+        std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
+        const auto before = contents();
+        test::DelegatingFileSystem disk;
+        disk.relativeOpens = true;
+        disk.hook = [&](const std::string& operation, const std::string&) {
+            if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(c.error);
+        };
+        const RecordingRecovery::Result result = settle(disk, lastChangeMs() + 60'000);
+        if (c.refuses) {
+            ASSERT_EQ(result.outcome, Outcome::settled);
+            EXPECT_EQ(readText(meeting() / firstName), torn);
+            EXPECT_EQ(settledTexts(meeting() / "transcript.json"), (std::vector<std::string>{"Good morning"}));
+        } else {
+            EXPECT_EQ(result.outcome, Outcome::failed);
+            EXPECT_EQ(contents(), before);
+        }
+    }
+}
+
+// A keep-aside that fails once it changed the folder says so, whatever it
+// was doing then: a FIFO linked aside whose old name went, where the name
+// aside it no longer needs fails to go (EROFS, for good); a copy made
+// straight into its name aside whose sync fails (EIO), which stays whole
+// and is what the next try keeps.
+TEST_F(RecordingRecoveryFolder, AKeepAsideThatFailsAfterItChangedTheFolderSaysSo) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::string firstName(RecordingRecovery::unreadableTranscriptName);
+    const std::string secondName = RecordingRecovery::keptAsideName(2);
+    for (const bool fifo : {true, false})
+        for (const bool relativeOpens : {true, false}) {
+            SCOPED_TRACE(std::string(fifo ? "a FIFO whose twin fails to go" : "a copy in place whose sync fails") +
+                         (relativeOpens ? ", below the folder" : ", by paths"));
+            fs::remove_all(meeting());
+            record();
+            const fs::path at = meeting() / "transcript.json";
+            if (fifo) {
+                ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                std::ofstream(meeting() / firstName) << "someone's";
+            } else {
+                std::ofstream(at) << torn;
+            }
+            std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
+            test::DelegatingFileSystem disk;
+            disk.relativeOpens = relativeOpens;
+            bool refused = false;
+            bool wrote = false;
+            bool failed = false;
+            disk.hook = [&](const std::string& operation, const std::string& target) {
+                if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+                if (failed) return;
+                if (fifo) {
+                    // Someone gives the first name aside to the FIFO just before its old name goes.
+                    if (operation.starts_with("remove") && target.ends_with("transcript.json")) {
+                        fs::remove(meeting() / firstName);
+                        fs::create_hard_link(at, meeting() / firstName);
+                    }
+                    if (operation.starts_with("remove") && target.ends_with(secondName)) {
+                        failed = true;
+                        throw CoreFileError::fromErrno(EROFS);
+                    }
+                    return;
+                }
+                if (operation.starts_with("link")) {
+                    refused = true;
+                    throw CoreFileError::fromErrno(EXDEV);
+                }
+                if (refused && operation == "write") wrote = true;
+                if (wrote && operation == "sync") {
+                    failed = true;
+                    throw CoreFileError::fromErrno(EIO);
+                }
+            };
+            const RecordingRecovery::Result first = settle(disk, lastChangeMs() + 60'000);
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(first.outcome, Outcome::failed);
+            EXPECT_EQ(first.passing, !fifo);
+            EXPECT_TRUE(first.changedFiles);
+            EXPECT_EQ(*manifest()["status"]->string(), "recording");
+            if (fifo) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+                EXPECT_TRUE(fs::is_fifo(fs::symlink_status(meeting() / firstName)));
+                continue;
+            }
+            EXPECT_EQ(readText(meeting() / firstName), torn);
+            ASSERT_EQ(settle(disk, lastChangeMs() + 60'000).outcome, Outcome::settled);
+            std::set<std::string> aside;
+            for (const auto& [name, seen] : contents())
+                if (RecordingRecovery::isKeptAsideName(name)) aside.insert(name);
+            EXPECT_EQ(aside, std::set<std::string>{firstName});
+            EXPECT_EQ(readText(meeting() / firstName), torn);
+            EXPECT_EQ(settledTexts(at), (std::vector<std::string>{"Good morning"}));
+        }
+}
+
+// Two settlings at once on a disk that neither renames without replacing
+// nor links, nor locks: one counts the other's copy, made straight into its
+// name aside, kept once it is whole, and settles the folder before that
+// copy's maker looks again. The maker never takes it back: the torn bytes
+// stay under that one name, and its own try, which finds the transcript
+// changed, fails and finds the folder settled next time.
+TEST_F(RecordingRecoveryFolder, ACopyInPlaceAnotherSettlingCountedIsNeverTakenBack) {
+    const std::string torn = R"({"schemaVersion": 1, "segments": [)";
+    const std::string firstName(RecordingRecovery::unreadableTranscriptName);
+    for (const bool relativeOpens : {true, false}) {
+        SCOPED_TRACE(relativeOpens ? "below the folder" : "by paths");
+        fs::remove_all(meeting());
+        record();
+        const fs::path at = meeting() / "transcript.json";
+        std::ofstream(at) << torn;
+        std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
+        const auto noRoad = [](const std::string& operation, const std::string&) {
+            if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+            if (operation.starts_with("link")) throw CoreFileError::fromErrno(EXDEV);
+            if (operation == "tryLock") throw CoreFileError::fromErrno(ENOLCK);
+        };
+        test::DelegatingFileSystem other;
+        other.relativeOpens = relativeOpens;
+        other.hook = noRoad;
+        test::DelegatingFileSystem maker;
+        maker.relativeOpens = relativeOpens;
+        bool refused = false;
+        bool wrote = false;
+        std::optional<Outcome> second;
+        maker.hook = [&](const std::string& operation, const std::string& target) {
+            if (operation.starts_with("link")) refused = true;
+            // Just after the copy's last write, before anything else of its maker.
+            if (wrote && !second) second = settle(other, lastChangeMs() + 60'000).outcome;
+            if (refused && operation == "write") wrote = true;
+            noRoad(operation, target);
+        };
+        const RecordingRecovery::Result late = settle(maker, lastChangeMs() + 60'000);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(*second, Outcome::settled);
+        EXPECT_EQ(late.outcome, Outcome::failed);
+        EXPECT_TRUE(late.passing);
+        std::set<std::string> aside;
+        for (const auto& [name, seen] : contents())
+            if (RecordingRecovery::isKeptAsideName(name)) aside.insert(name);
+        EXPECT_EQ(aside, std::set<std::string>{firstName});
+        EXPECT_EQ(readText(meeting() / firstName), torn);
+        EXPECT_EQ(settledTexts(at), (std::vector<std::string>{"Good morning"}));
+        EXPECT_EQ(settle(maker, lastChangeMs() + 60'000).outcome, Outcome::notOpen);
+    }
+}
+
+// Two settlings at once without locks, on a disk that cannot rename without
+// replacing: one links a FIFO to the first name aside, the other to the
+// second, and the first removes the old name (and settles the folder, or
+// not yet) before the other looks again. The FIFO stays aside under one
+// name: the other drops its own, then finds the transcript changed, or
+// goes on with the entry kept.
+TEST_F(RecordingRecoveryFolder, TwoSettlingsAtOnceNeverLinkAFIFOAsideTwice) {
+    const std::string firstName(RecordingRecovery::unreadableTranscriptName);
+    const std::string secondName = RecordingRecovery::keptAsideName(2);
+    for (const bool settledBefore : {true, false})
+        for (const bool relativeOpens : {true, false}) {
+            SCOPED_TRACE(std::string(settledBefore ? "settled" : "its old name gone") +
+                         (relativeOpens ? ", below the folder" : ", by paths"));
+            fs::remove_all(meeting());
+            record();
+            const fs::path at = meeting() / "transcript.json";
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+            std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
+            const auto noClaimNoRename = [](const std::string& operation, const std::string&) {
+                if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+                if (operation == "tryLock") throw CoreFileError::fromErrno(ENOLCK);
+            };
+            // The first settling waits before its link, before its old name
+            // goes, and where asked just after that.
+            const auto beforeLink = std::make_shared<test::Gate>();
+            const auto beforeRemoval = std::make_shared<test::Gate>();
+            const auto afterRemoval = std::make_shared<test::Gate>();
+            test::DelegatingFileSystem early;
+            early.relativeOpens = relativeOpens;
+            bool removing = false;
+            early.hook = [&, beforeLink, beforeRemoval, afterRemoval](const std::string& operation,
+                                                                      const std::string& target) {
+                noClaimNoRename(operation, target);
+                if (removing && !settledBefore) afterRemoval->passOnce();
+                if (operation.starts_with("link") && target.ends_with(firstName)) beforeLink->passOnce();
+                if (operation.starts_with("remove") && target.ends_with("transcript.json")) {
+                    beforeRemoval->passOnce();
+                    removing = true;
+                }
+            };
+            std::atomic<bool> earlyDone = false;
+            std::optional<Outcome> earlyOutcome;
+            std::thread first([&] {
+                earlyOutcome = settle(early, lastChangeMs() + 60'000).outcome;
+                earlyDone = true;
+            });
+            ASSERT_TRUE(beforeLink->awaitWaiting()) << orvane::testing::waitedFor("the first settling's link");
+            test::DelegatingFileSystem late;
+            late.relativeOpens = relativeOpens;
+            bool linkedSecond = false;
+            bool waited = false;
+            late.hook = [&](const std::string& operation, const std::string& target) {
+                noClaimNoRename(operation, target);
+                if (operation.starts_with("link") && target.ends_with(firstName) && !waited) {
+                    beforeLink->release();
+                    EXPECT_TRUE(beforeRemoval->awaitWaiting())
+                        << orvane::testing::waitedFor("the first settling's removal");
+                }
+                if (linkedSecond && !waited) {
+                    waited = true;
+                    beforeRemoval->release();
+                    if (settledBefore) {
+                        EXPECT_TRUE(
+                            orvane::testing::cameWithin([&] { return earlyDone.load(); }, "the first settling"));
+                    } else {
+                        EXPECT_TRUE(afterRemoval->awaitWaiting())
+                            << orvane::testing::waitedFor("the first settling's removal to end");
+                    }
+                }
+                if (operation.starts_with("link") && target.ends_with(secondName)) linkedSecond = true;
+            };
+            const RecordingRecovery::Result result = settle(late, lastChangeMs() + 60'000);
+            beforeLink->release();
+            beforeRemoval->release();
+            afterRemoval->release();
+            first.join();
+            ASSERT_TRUE(waited);
+            ASSERT_TRUE(earlyOutcome);
+            EXPECT_EQ(*earlyOutcome, Outcome::settled);
+            EXPECT_EQ(result.outcome, settledBefore ? Outcome::failed : Outcome::settled);
+            EXPECT_EQ(result.passing, settledBefore);
+            std::set<std::string> aside;
+            for (const auto& [name, seen] : contents())
+                if (RecordingRecovery::isKeptAsideName(name)) aside.insert(name);
+            EXPECT_EQ(aside, std::set<std::string>{firstName});
+            EXPECT_TRUE(fs::is_fifo(fs::symlink_status(meeting() / firstName)));
+            EXPECT_EQ(fs::hard_link_count(meeting() / firstName), 1u);
+            EXPECT_EQ(settledTexts(at), (std::vector<std::string>{"Good morning"}));
+            EXPECT_EQ(settle(late, lastChangeMs() + 60'000).outcome, Outcome::notOpen);
+        }
+}
+
+// A folder at the transcript's name goes onto the empty folder this try made
+// for it, and only while its name aside still holds that one: another empty
+// folder put there between the make and the move is someone's, and the
+// folder goes to the next name.
+TEST_F(RecordingRecoveryFolder, AFolderMovedAsideNeverReplacesAnEmptyFolderItDidNotMake) {
+    const std::string firstName(RecordingRecovery::unreadableTranscriptName);
+    for (const bool relativeOpens : {true, false}) {
+        SCOPED_TRACE(relativeOpens ? "below the folder" : "by paths");
+        fs::remove_all(meeting());
+        record();
+        const fs::path at = meeting() / "transcript.json";
+        fs::create_directory(at);
+        std::ofstream(at / "notes.txt") << "notes";
+        std::ofstream(meeting() / "transcript.lines", std::ios::binary) << recordLine("1", 100, "Good morning");
+        test::DelegatingFileSystem disk;
+        disk.relativeOpens = relativeOpens;
+        bool made = false;
+        bool swapped = false;
+        struct stat theirs {};
+        disk.hook = [&](const std::string& operation, const std::string& target) {
+            if (operation.starts_with("renameExclusive")) throw CoreFileError::fromErrno(EINVAL);
+            if (operation.starts_with("createDirectory") && target.ends_with(firstName)) made = true;
+            // Once the try looked at what it made, before it moves the folder.
+            if (made && !swapped && target.ends_with("transcript.json")) {
+                swapped = true;
+                // Made before the try's own goes, so that it never reuses that one's inode.
+                fs::create_directory(meeting() / "theirs");
+                ASSERT_EQ(::lstat((meeting() / "theirs").c_str(), &theirs), 0);
+                fs::rename(meeting() / "theirs", meeting() / firstName);
+            }
+        };
+        ASSERT_EQ(settle(disk, lastChangeMs() + 60'000).outcome, Outcome::settled);
+        ASSERT_TRUE(swapped);
+        struct stat first {};
+        ASSERT_EQ(::lstat((meeting() / firstName).c_str(), &first), 0);
+        EXPECT_EQ(first.st_ino, theirs.st_ino);
+        EXPECT_TRUE(fs::is_empty(meeting() / firstName));
+        EXPECT_EQ(readText(meeting() / RecordingRecovery::keptAsideName(2) / "notes.txt"), "notes");
+        EXPECT_EQ(settledTexts(at), (std::vector<std::string>{"Good morning"}));
+    }
 }
 
 }  // namespace recording_recovery_unit_tests
