@@ -3157,10 +3157,11 @@ TEST_P(RecordingRecoveryFlickering, AMeetingIsListedAndReadAndACutShortOneSettle
         bool torn;
         bool untimed;  // no start in the manifest: listed only once settled
     };
-    std::vector<Shape> shapes = {{"as the kill left it", false, false}, {"no start in the manifest", false, true}};
-    // rclone answers EIO to every link, so torn bytes kept aside there take
-    // the road without links, which that disk does not give yet.
-    if (!mount) shapes.push_back({"a torn transcript", true, false});
+    // rclone answers EIO to every link: torn bytes are kept aside there by
+    // the road without links.
+    const std::vector<Shape> shapes = {{"as the kill left it", false, false},
+                                       {"no start in the manifest", false, true},
+                                       {"a torn transcript", true, false}};
     for (std::size_t number = 0; number < shapes.size(); ++number) {
         const fs::path meeting = behind / ("cut-short-" + std::to_string(number)) / cutId;
         fs::create_directories(meeting.parent_path());
@@ -3227,6 +3228,12 @@ TEST_P(RecordingRecoveryFlickering, AMeetingIsListedAndReadAndACutShortOneSettle
         EXPECT_EQ(text(JSValue::parse(fileText(root / cutId / "manifest.json")), "status"), "interrupted");
         if (shapes[number].torn)
             EXPECT_EQ(fileText(root / cutId / RecordingRecovery::unreadableTranscriptName), tornTranscript);
+        // The torn bytes under one name, and nothing of the writer's left.
+        for (const auto& entry : fs::directory_iterator(root / cutId)) {
+            const std::string entryName = entry.path().filename().string();
+            EXPECT_EQ(entryName.find(".tmp"), std::string::npos) << entryName;
+            EXPECT_EQ(entryName.find(".unreadable.2"), std::string::npos) << entryName;
+        }
     }
 }
 

@@ -65,7 +65,7 @@ void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string&
             return;
         } catch (const Failure& failure) {
             if (!options.inPlaceWithoutLinks || options.placement != Placement::onlyIfAbsent ||
-                !prepared.linkRefused_ || !cannotLink(failure))
+                !prepared.linkRefused() || !cannotLink(failure))
                 throw;
         }
     }

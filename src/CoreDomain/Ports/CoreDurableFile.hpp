@@ -141,6 +141,9 @@ public:
         // The created file's device and inode, which it keeps once placed;
         // zero by paths, but for `createdInPlace`.
         std::pair<std::uint64_t, std::uint64_t> created() const noexcept { return created_; }
+        // Whether a failed placing was the link itself refused, the name left
+        // untouched: what `cannotLink` then says decides the road left.
+        bool linkRefused() const noexcept { return linkRefused_; }
 
     private:
         friend class CoreDurableFile;

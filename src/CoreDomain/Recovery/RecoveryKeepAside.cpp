@@ -21,14 +21,6 @@ namespace orvane {
 
 namespace {
 
-// A refused second name that says nothing of a failing disk (EPERM, EACCES,
-// EXDEV, EMLINK, EOPNOTSUPP, ENOSYS, a port without the call): the road that
-// needs no link is taken. A fault that may pass fails the try, a name taken
-// is the next name's to try, and an entry gone changed since it was judged.
-bool recoveryCannotLink(const CoreFileError& error) {
-    return error.code() != CoreFileError::exists && error.code() != CoreFileError::notFound && !error.mayPass();
-}
-
 // The same entry by its identity and kind; a second name moves its change time.
 bool recoverySameEntry(const CoreFileMetadata& seen, const CoreFileMetadata& judged) {
     return seen.device == judged.device && seen.inode == judged.inode &&
@@ -334,7 +326,9 @@ RecoveryKeepAside::Outcome recoveryCopyAside(const RecoveryFolder& folder, const
             try {
                 return prepared.placeIfAbsent(kept);
             } catch (const CoreDurableFile::Failure& failure) {
-                if (failure.step() != CoreDurableFile::Step::place || !recoveryCannotLink(failure)) throw;
+                if (failure.step() != CoreDurableFile::Step::place || !prepared.linkRefused() ||
+                    !CoreDurableFile::cannotLink(failure))
+                    throw;
                 linkRefused = true;
                 return true;
             }
@@ -393,7 +387,10 @@ RecoveryLinked recoveryLinkAside(const RecoveryFolder& folder, const std::string
         if (error.code() == CoreFileError::exists) return RecoveryLinked::taken;
         // Gone since its look.
         if (error.code() == CoreFileError::notFound) recoveryTranscriptChanged();
-        if (recoveryCannotLink(error)) return RecoveryLinked::cannot;
+        // Without a second name the entry stays where it is, so only a refusal
+        // that cannot pass says so: a FUSE disk's EIO, which a file's copy
+        // meets by the road without links, is tried again here.
+        if (!error.mayPass() && CoreDurableFile::cannotLink(error)) return RecoveryLinked::cannot;
         throw;
     }
     changed = true;

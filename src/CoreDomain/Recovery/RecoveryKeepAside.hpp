@@ -14,8 +14,8 @@ class RecoveryFolder;
 // replace either: what an earlier try kept (the same entry linked, the same
 // bytes copied) is kept already; a file's bytes are copied into a synced
 // temporary linked to the free name (straight into a file created there
-// where the disk gives the temporary no second name: no hard links, links
-// across devices or denied), any other entry is linked there and its old
+// where the disk gives the temporary no second name, as
+// `CoreDurableFile::cannotLink` tells), any other entry is linked there and its old
 // name removed, and a folder is renamed onto an empty folder made for it.
 struct RecoveryKeepAside {
     enum class Outcome {

@@ -708,6 +708,21 @@ TEST(LeasedJobFolder, AFaultThatMayPassAtAnyWriteOfThePlacementLeavesNothingBehi
                     expectOwnLeaseAlone(fixture);
                     continue;
                 }
+                if (fs::exists(fixture.leaseFile())) {
+                    // A lease created in place stays once whole, though its
+                    // sync or close failed: this process's, held, and given
+                    // up with the folder.
+                    EXPECT_TRUE(disk->link != 0 || (faulted == "link" && error == EIO)) << faulted;
+                    EXPECT_TRUE(faulted == "sync" || faulted == "close") << faulted;
+                    {
+                        MutexLock guard(fixture.folder().lock);
+                        EXPECT_TRUE(fixture.folder().lease()) << faulted;
+                    }
+                    fixture.files.hook = nullptr;
+                    EXPECT_EQ(fixture.acquireFailure(), "") << faulted;
+                    expectOwnLeaseAlone(fixture);
+                    continue;
+                }
                 {
                     MutexLock guard(fixture.folder().lock);
                     EXPECT_FALSE(fixture.folder().lease()) << faulted;
@@ -751,7 +766,8 @@ TEST(LeasedJobFolder, ALeaseLeftByAFailedUndoCountsAsHeld) {
         };
         EXPECT_NE(fixture.acquireFailure(), "");
         fixture.files.hook = nullptr;
-        EXPECT_TRUE(leaseKept);
+        // A lease created in place is never taken back once whole.
+        EXPECT_EQ(leaseKept, !inPlace);
         {
             MutexLock guard(fixture.folder().lock);
             ASSERT_TRUE(fixture.folder().lease());

@@ -2781,7 +2781,7 @@ TEST_F(RecordingRecoveryFolder, OnADiskThatCannotRenameWithoutReplacingTheCopyAs
         {"a torn transcript whose copy fails (EIO)", false, "write", EIO},
         {"a torn transcript whose copy finds the disk full (ENOSPC)", false, "write", ENOSPC},
         {"a torn transcript whose copy fails to sync (EIO)", false, "sync", EIO},
-        {"a torn transcript whose link fails (EIO)", false, "link", EIO},
+        {"a torn transcript whose link finds the disk full (ENOSPC)", false, "link", ENOSPC},
         {"a torn transcript whose temporary fails to go once linked (EIO)", false, "remove", EIO},
         {"a FIFO whose link fails (EIO)", true, "link", EIO},
         {"a FIFO whose old name fails to go (EIO)", true, "remove", EIO},
