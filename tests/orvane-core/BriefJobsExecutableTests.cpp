@@ -11,6 +11,7 @@
 #include "orvane-core/BriefJobsWire.hpp"
 #include "support/BuildPaths.hpp"
 #include "support/OpenAICompatibleServer.hpp"
+#include "support/RcloneMount.hpp"
 
 namespace orvane {
 namespace brief_jobs_executable_tests {
@@ -593,6 +594,63 @@ TEST_F(BriefJobsWire, TheQueuesAnswerOnAProfileWhoseDiskGivesNoSecondName) {
                 line.ends_with(" refused"))
                 ++refused;
         EXPECT_EQ(refused, 2u) << ::testing::PrintToString(writes);
+    }
+}
+
+// A profile's settings folder on `rclone mount` with its file cache, as a user
+// puts it on a cloud drive. With the default modes (0755, 0644) the private
+// folders are refused as not private, which permissions free; with private
+// modes the disk still cannot read back a file of a folder renamed there, so
+// no ownership guard can be checked and both queues say that this disk cannot
+// hold them, at every look and for the next core on the same mount too.
+TEST_F(BriefJobsWire, TheQueuesOnAProfileKeptOnAnRcloneMountSayWhyTheyCannotOpen) {
+    stop();
+    const std::string brief =
+        "The brief queue cannot be kept on the disk of its settings folder: that disk cannot "
+        "read back a file in a folder renamed there. Keep the settings folder on another disk.";
+    const std::string analysis =
+        "Meeting processing status cannot be kept on the disk of its settings folder: that disk cannot read back a "
+        "file in a folder renamed there. Keep the settings folder on another disk.";
+    struct Case {
+        const char* options;
+        std::string briefs;
+        std::string analyses;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"--umask 077", brief, analysis, brief},
+        {"", "Could not read or save the brief queue. Check storage permissions and free space, then try again.",
+         "The meeting analysis operation failed. Reopen the meeting and try again.",
+         "The meeting's briefs could not be read. Reload the meeting and try again."}};
+    for (const Case& one : cases) {
+        SCOPED_TRACE(std::string("rclone mount ") + one.options);
+        test::RcloneMount mount(one.options);
+        mount.mount();
+        if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+        const fs::path folder = mount.path() / "settings";
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        variables.clear();
+        for (int core = 0; core < 2; ++core) {
+            SCOPED_TRACE("core " + std::to_string(core + 1));
+            start();
+            ASSERT_EQ(call("briefJobs.open", openParamsIn(folder, "", false)).compact(), "{}");
+            ASSERT_EQ(call("analysisJobs.open",
+                           withRoot(R"("settingsDirectory":)" + quoted(folder.string()) +
+                                    R"(,"audio":{"store":"jobs","root":)" + quoted(root()) + R"(},"titles":false)"))
+                          .compact(),
+                      "{}");
+            ASSERT_EQ(call("library.session.open", withRoot()).compact(), R"({"unpersisted":0})");
+            // Asked again, the answer stays: nothing a retry changes.
+            for (int look = 0; look < 2; ++look) {
+                EXPECT_EQ(failure("briefJobs.list", request("")), one.briefs);
+                EXPECT_EQ(failure("analysisJobs.list", withRoot()), one.analyses);
+                const JSValue panel = call("ui.meetings.readBrief", R"({"request":{"meetingId":")" + kMeeting + "\"}}");
+                EXPECT_EQ(textOf(panel["state"]), "unavailable") << panel.compact();
+                EXPECT_EQ(textOf(panel["reason"]), one.reason) << panel.compact();
+            }
+            stop();
+        }
     }
 }
 

@@ -1,12 +1,19 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "support/LockedFunction.hpp"
 
 namespace orvane::test {
@@ -34,6 +41,10 @@ public:
             look.changedMs += moved;
         };
     }
+
+    // Set, each rename numbers the entry renamed and all it holds anew, as
+    // rclone's mount does: later looks at them report other inodes.
+    std::atomic<bool> renumbersOnRename{false};
 
     std::uint32_t userID() const noexcept override { return real_.userID(); }
     CoreFileMetadata metadata(const std::string& path) const override {
@@ -68,9 +79,11 @@ public:
     }
     void rename(const std::string& oldPath, const std::string& newPath) const override {
         at("rename", newPath), real_.rename(oldPath, newPath);
+        renumber(newPath);
     }
     void renameExclusive(const std::string& oldPath, const std::string& newPath) const override {
         at("renameExclusive", newPath), real_.renameExclusive(oldPath, newPath);
+        renumber(newPath);
     }
     void remove(const std::string& path) const override { at("remove", path), real_.remove(path); }
     std::int32_t openReadWrite(const std::string& path) const override {
@@ -169,8 +182,25 @@ public:
 
 private:
     CoreFileMetadata altered(CoreFileMetadata look) const {
+        {
+            MutexLock guard(numbersLock_);
+            if (const auto found = numbers_.find(look.inode); found != numbers_.end()) look.inode = found->second;
+        }
         if (const auto alter = looks.get()) alter(look);
         return look;
+    }
+    void renumber(const std::string& path) const {
+        if (!renumbersOnRename) return;
+        std::error_code failed;
+        std::vector<std::filesystem::path> entries{path};
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(path, failed)))
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(path, failed))
+                entries.push_back(entry.path());
+        MutexLock guard(numbersLock_);
+        for (const auto& entry : entries) {
+            const CoreFileMetadata look = real_.metadata(entry.string());
+            numbers_[look.inode] = (std::uint64_t{1} << 62) + nextNumber_++;
+        }
     }
     int at(const char* operation, const std::string& target) const {
         if (const Hook current = hook.get()) current(operation, target);
@@ -179,6 +209,10 @@ private:
     int at(const char* operation, std::int32_t descriptor) const { return at(operation, std::to_string(descriptor)); }
 
     PosixCoreFileSystem real_;
+    mutable Mutex numbersLock_;
+    // The number each real inode is reported by since it was last renamed.
+    mutable std::map<std::uint64_t, std::uint64_t> numbers_ ORVANE_GUARDED_BY(numbersLock_);
+    mutable std::uint64_t nextNumber_ ORVANE_GUARDED_BY(numbersLock_) = 0;
 };
 
 }  // namespace orvane::test

@@ -22,6 +22,7 @@ const std::string& absoluteSettings(const std::string& settingsDirectory, const 
 
 std::exception_ptr storageError() { return std::make_exception_ptr(BriefJobsError(BriefJobStore::storageMessage)); }
 std::exception_ptr leaseError() { return std::make_exception_ptr(BriefJobsError(BriefJobStore::leaseMessage)); }
+std::exception_ptr diskError() { return std::make_exception_ptr(BriefJobsError(BriefJobStore::diskMessage)); }
 
 }  // namespace
 
@@ -29,7 +30,7 @@ BriefJobStore::BriefJobStore(const std::string& settingsDirectory, const std::st
                              const CoreMediaFileSystem& fileSystem, AnalysisJobProcesses processes,
                              std::function<std::string()> makeID)
     : folder_(absoluteSettings(settingsDirectory, libraryRoot), folderName, libraryRoot, fileSystem,
-              std::move(processes), std::move(makeID), storageError, leaseError),
+              std::move(processes), std::move(makeID), storageError, leaseError, diskError),
       path_(folder_.directory() + "/jobs.json") {}
 
 std::optional<BriefJobStore::Snapshot> BriefJobStore::read() {

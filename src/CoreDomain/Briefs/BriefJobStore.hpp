@@ -29,6 +29,9 @@ public:
     static constexpr const char* leaseMessage =
         "Another app process owns the brief queue, or its ownership could not be verified. Quit the other app and "
         "try again.";
+    static constexpr const char* diskMessage =
+        "The brief queue cannot be kept on the disk of its settings folder: that disk cannot read back a file in a "
+        "folder renamed there. Keep the settings folder on another disk.";
     static constexpr const char* directoriesMessage = "Brief queue directories must be absolute.";
     static constexpr const char* otherLibraryMessage = "The brief job belongs to another library.";
     static constexpr const char* idInUseMessage = "The brief job ID is already in use.";

@@ -6,6 +6,7 @@
 
 #include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
 #include "CoreDomain/Jobs/AnalysisJobError.hpp"
+#include "CoreDomain/Jobs/MeetingAnalysisJobsError.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -24,6 +25,11 @@ std::exception_ptr storageError() {
     return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::storageMessage));
 }
 std::exception_ptr leaseError() { return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::leaseMessage)); }
+// The one store failure the runtime's callers see as it is: nothing they
+// retry helps, and only the sentence tells what does.
+std::exception_ptr diskError() {
+    return std::make_exception_ptr(MeetingAnalysisJobsError(AnalysisJobStore::diskMessage));
+}
 
 bool isActiveTitle(const JSValue& job) {
     const auto& active = AnalysisJobDomain::activeTitleStates();
@@ -36,7 +42,7 @@ AnalysisJobStore::AnalysisJobStore(const std::string& settingsDirectory, const s
                                    const CoreMediaFileSystem& fileSystem, AnalysisJobProcesses processes,
                                    std::function<std::string()> makeID, std::function<std::string()> nowISO)
     : folder_(absoluteSettings(settingsDirectory, libraryRoot), folderName, libraryRoot, fileSystem,
-              std::move(processes), makeID, storageError, leaseError),
+              std::move(processes), makeID, storageError, leaseError, diskError),
       path_(folder_.directory() + "/jobs.json"),
       makeID_(std::move(makeID)),
       nowISO_(std::move(nowISO)) {}

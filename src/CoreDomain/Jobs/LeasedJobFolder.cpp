@@ -10,6 +10,7 @@
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileReread.hpp"
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
@@ -98,7 +99,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 
 LeasedJobFolder::LeasedJobFolder(std::string settingsDirectory, std::string_view folder, const std::string& libraryRoot,
                                  const CoreMediaFileSystem& fileSystem, AnalysisJobProcesses processes, MakeID makeID,
-                                 Failure storageFailure, Failure leaseFailure)
+                                 Failure storageFailure, Failure leaseFailure, Failure diskFailure)
     : settingsDirectory_(std::move(settingsDirectory)),
       base_(settingsDirectory_ + "/" + std::string(folder)),
       libraryId_(CoreSHA256::hex(canonicalLibraryRoot(libraryRoot, fileSystem, storageFailure))),
@@ -108,10 +109,24 @@ LeasedJobFolder::LeasedJobFolder(std::string settingsDirectory, std::string_view
       processes_(std::move(processes)),
       makeID_(std::move(makeID)),
       storageFailure_(std::move(storageFailure)),
-      leaseFailure_(std::move(leaseFailure)) {}
+      leaseFailure_(std::move(leaseFailure)),
+      diskFailure_(std::move(diskFailure)) {}
 
 void LeasedJobFolder::storageFailure() const { std::rethrow_exception(storageFailure_()); }
 void LeasedJobFolder::leaseFailure() const { std::rethrow_exception(leaseFailure_()); }
+void LeasedJobFolder::diskFailure() const { std::rethrow_exception(diskFailure_()); }
+
+bool LeasedJobFolder::unreadableGuard(const std::string& path) {
+    try {
+        const auto directory = privateDirectory(path, false);
+        if (!directory || !sameEntries(fs_.entries(path), {"owner.json"})) return false;
+        readPrivate(path + "/owner.json", leaseLimit);
+    } catch (const CoreFileError& error) {
+        return error.code() == CoreFileError::unavailable;
+    } catch (...) {
+    }
+    return false;
+}
 
 std::string LeasedJobFolder::normalized(std::string_view path) {
     std::vector<std::string_view> kept;
@@ -245,6 +260,23 @@ bool LeasedJobFolder::sameDirectory(const CoreFileMetadata& metadata, const Core
            metadata.device == expected.device && metadata.inode == expected.inode;
 }
 
+bool LeasedJobFolder::renumbered(const CoreFileMetadata& metadata, const CoreFileMetadata& expected) const {
+    return (metadata.mode & kTypeAndShared) == kPrivateFolder && metadata.owner == fs_.userID() &&
+           metadata.device == expected.device;
+}
+
+bool LeasedJobFolder::ownGuard(const std::string& path, const CoreFileMetadata& expected,
+                               const std::vector<std::string>& names, const std::string& record, const JSValue& owner) {
+    const auto directory = privateDirectory(path, false);
+    if (!directory) return false;
+    if (sameDirectory(*directory, expected)) return true;
+    if (!renumbered(*directory, expected) || !sameEntries(fs_.entries(path), names)) return false;
+    const auto file = readPrivate(path + "/" + record, leaseLimit);
+    if (!file || file->first != owner.compact()) return false;
+    const auto again = privateDirectory(path, false);
+    return again && sameDirectory(*again, *directory) && sameEntries(fs_.entries(path), names);
+}
+
 std::optional<std::pair<std::string, CoreFileMetadata>> LeasedJobFolder::readPrivate(const std::string& path,
                                                                                      std::int64_t limit) {
     return readPrivateLinked(path, limit, 1);
@@ -260,8 +292,14 @@ std::optional<std::pair<std::string, CoreFileMetadata>> LeasedJobFolder::readPri
         if (error.code() == CoreFileError::notFound) return std::nullopt;
         throw;
     }
+    // Looks that differ only in their times hold the file's bytes once a
+    // second read finds the same ones: some disks move a file's times while
+    // it sits in their write cache.
+    bool steady = true;
     auto same = [&](const CoreFileMetadata& actual) {
-        return privateFileWithLinks(actual, links) && CheckedSettingsFile::sameState(first, actual);
+        if (!privateFileWithLinks(actual, links) || !actual.sameButTimes(first)) return false;
+        steady = steady && CheckedSettingsFile::sameState(first, actual);
+        return true;
     };
     if (!same(first) || first.size > limit) storageFailure();
     const std::int32_t descriptor = fs_.openRead(path);
@@ -279,9 +317,12 @@ std::optional<std::pair<std::string, CoreFileMetadata>> LeasedJobFolder::readPri
         closeQuietly(fs_, descriptor);
         throw;
     }
+    closeQuietly(fs_, descriptor);
+    if (trusted && !steady)
+        trusted = CoreFileReread::sameBytes(
+            fs_, [&] { return fs_.openRead(path); }, first, bytes);
     std::string text(bytes.begin(), bytes.end());
     if (trusted) trusted = isValidUTF8(text);
-    closeQuietly(fs_, descriptor);
     if (!trusted) storageFailure();
     return std::pair{std::move(text), first};
 }
@@ -493,17 +534,18 @@ LeasedJobFolder::Guard LeasedJobFolder::acquireGuard() {
         return OwnedGuard{readGuard(change, &staged.owner, &staged.directory)};
     } catch (...) {
     }
+    // Left in place: a guard nobody can check is no guard to take away.
+    if (unreadableGuard(change)) diskFailure();
     std::optional<CoreFileMetadata> placed;
     try {
         placed = privateDirectory(change, false);
     } catch (...) {
         leaseFailure();
     }
-    if (placed && sameDirectory(*placed, staged.directory)) {
-        try {
-            retire(change, staged.directory);
-        } catch (...) {
-        }
+    try {
+        if (placed && ownGuard(change, staged.directory, {"owner.json"}, "owner.json", staged.owner))
+            retire(change, staged.directory, {"owner.json"}, "owner.json", staged.owner);
+    } catch (...) {
     }
     leaseFailure();
 }
@@ -511,13 +553,14 @@ LeasedJobFolder::Guard LeasedJobFolder::acquireGuard() {
 void LeasedJobFolder::releaseGuard(const Guard& guard) {
     if (const auto* owned = std::get_if<OwnedGuard>(&guard)) {
         assertGuard(owned->snapshot, {"owner.json"});
-        retire(owned->snapshot.path, owned->snapshot.directory);
+        retire(owned->snapshot.path, owned->snapshot.directory, {"owner.json"}, "owner.json", owned->snapshot.owner);
         return;
     }
     const auto& recovered = std::get<RecoveredGuard>(guard);
     assertGuard(recovered.stale, {"owner.json", "recovery"});
     assertGuard(recovered.recovery, {"owner.json"});
-    retire(recovered.stale.path, recovered.stale.directory);
+    retire(recovered.stale.path, recovered.stale.directory, {"owner.json", "recovery"}, "recovery/owner.json",
+           recovered.recovery.owner);
 }
 
 LeasedJobFolder::GuardSnapshot LeasedJobFolder::stageGuard() {
@@ -548,7 +591,11 @@ LeasedJobFolder::GuardSnapshot LeasedJobFolder::stageGuard() {
 LeasedJobFolder::GuardSnapshot LeasedJobFolder::readGuard(const std::string& path, const JSValue* expectedOwner,
                                                           const CoreFileMetadata* expectedDirectory) {
     const auto directory = privateDirectory(path, false);
-    if (!directory || (expectedDirectory && !sameDirectory(*directory, *expectedDirectory))) leaseFailure();
+    // A folder of another number is this process's own only by the record
+    // checked below, which only this process wrote.
+    if (!directory || (expectedDirectory && !sameDirectory(*directory, *expectedDirectory) &&
+                       !(expectedOwner && renumbered(*directory, *expectedDirectory))))
+        leaseFailure();
     if (!sameEntries(fs_.entries(path), {"owner.json"})) leaseFailure();
     const auto file = readPrivate(path + "/owner.json", leaseLimit);
     if (!file) leaseFailure();
@@ -563,7 +610,8 @@ void LeasedJobFolder::assertGuard(const GuardSnapshot& snapshot, std::vector<std
     const auto directory = privateDirectory(snapshot.path, false);
     if (!directory || !sameDirectory(*directory, snapshot.directory)) leaseFailure();
     const auto file = readPrivate(snapshot.path + "/owner.json", leaseLimit);
-    if (!file || !sameFile(snapshot.ownerMetadata, file->second) || file->first != snapshot.owner.compact())
+    // The record's own bytes, so times that moved alone change nothing.
+    if (!file || !file->second.sameButTimes(snapshot.ownerMetadata) || file->first != snapshot.owner.compact())
         leaseFailure();
     if (!sameEntries(fs_.entries(snapshot.path), std::move(expectedNames))) leaseFailure();
 }
@@ -573,6 +621,7 @@ LeasedJobFolder::Guard LeasedJobFolder::recoverGuard(const std::string& path) {
     try {
         stale = readGuard(path, nullptr, nullptr);
     } catch (...) {
+        if (unreadableGuard(path)) diskFailure();
         leaseFailure();
     }
     if (alive(stale.owner)) leaseFailure();
@@ -671,7 +720,8 @@ void LeasedJobFolder::removeAbandonedGuards() noexcept {
     }
 }
 
-void LeasedJobFolder::retire(const std::string& path, const CoreFileMetadata& expected) {
+void LeasedJobFolder::retire(const std::string& path, const CoreFileMetadata& expected,
+                             const std::vector<std::string>& names, const std::string& record, const JSValue& owner) {
     const std::string retired =
         directory_ + "/.ownership-change." + std::to_string(processes_.pid) + "." + makeID_() + ".retired";
     {
@@ -683,8 +733,7 @@ void LeasedJobFolder::retire(const std::string& path, const CoreFileMetadata& ex
         retiring().erase(retired);
     });
     fs_.rename(path, retired);
-    const auto moved = privateDirectory(retired, false);
-    if (!moved || !sameDirectory(*moved, expected)) leaseFailure();
+    if (!ownGuard(retired, expected, names, record, owner)) leaseFailure();
     syncFolderOf(retired);
     removeFolder(retired);
 }

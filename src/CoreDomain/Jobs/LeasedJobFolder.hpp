@@ -39,8 +39,9 @@ namespace orvane {
 // also tell a reused id apart; those of writers that no longer run go at the
 // first look of a folder object and at each acquisition.
 //
-// The folder name and the two failures (storage, lease) come from the user of
-// the folder; raw file-system errors of a few steps pass unchanged.
+// The folder name and the three failures (storage, lease, and a disk that
+// cannot hold the guard) come from the user of the folder; raw file-system
+// errors of a few steps pass unchanged.
 class LeasedJobFolder {
 public:
     using Failure = std::function<std::exception_ptr()>;
@@ -67,7 +68,7 @@ public:
     // nothing else. Both paths must already be absolute.
     LeasedJobFolder(std::string settingsDirectory, std::string_view folder, const std::string& libraryRoot,
                     const CoreMediaFileSystem& fileSystem, AnalysisJobProcesses processes, MakeID makeID,
-                    Failure storageFailure, Failure leaseFailure);
+                    Failure storageFailure, Failure leaseFailure, Failure diskFailure);
 
     const std::string& libraryId() const noexcept { return libraryId_; }
     const std::string& directory() const noexcept { return directory_; }
@@ -118,7 +119,10 @@ public:
     Guard recoverGuard(const std::string& path);
     void removeFolder(const std::string& path) noexcept;
     void removeAbandonedGuards() noexcept;
-    void retire(const std::string& path, const CoreFileMetadata& expected);
+    // Renames the guard at `path` aside and removes it once the folder there
+    // is still the guard `expected` describes (see ownGuard).
+    void retire(const std::string& path, const CoreFileMetadata& expected, const std::vector<std::string>& names,
+                const std::string& record, const JSValue& owner);
     void removeNewGuard(const std::string& path, const CoreFileMetadata& expected, const JSValue& owner);
     void removeLeaseLink() noexcept ORVANE_REQUIRES(lock);
     static bool sameEntries(std::vector<std::string> a, std::vector<std::string> b);
@@ -126,10 +130,27 @@ public:
 private:
     [[noreturn]] void storageFailure() const;
     [[noreturn]] void leaseFailure() const;
+    [[noreturn]] void diskFailure() const;
+    // Whether the guard folder at `path` is a private folder of the user's
+    // holding just "owner.json" that the disk cannot read back: rclone's mount
+    // with its file cache gives an I/O error for every file of a folder
+    // renamed since it was mounted, so no guard can be checked there.
+    bool unreadableGuard(const std::string& path);
     std::optional<std::pair<std::string, CoreFileMetadata>> readPrivateLinked(const std::string& path,
                                                                               std::int64_t limit, std::uint64_t links);
     bool privateFileWithLinks(const CoreFileMetadata& metadata, std::uint64_t links) const;
     bool sameDirectory(const CoreFileMetadata& metadata, const CoreFileMetadata& expected) const;
+    // A private folder of the user's on the disk of `expected`, under
+    // another number: some disks (rclone's mount) number a folder and what it
+    // holds anew whenever it is renamed.
+    bool renumbered(const CoreFileMetadata& metadata, const CoreFileMetadata& expected) const;
+    // Whether the folder at `path` is the guard `expected` describes: the
+    // same folder, or, renumbered by a rename, one that holds just `names`
+    // and at `record` exactly `owner`, a record with a token of this
+    // process's that it wrote into no other folder. Another process's guard
+    // put there holds its own token and is refused.
+    bool ownGuard(const std::string& path, const CoreFileMetadata& expected, const std::vector<std::string>& names,
+                  const std::string& record, const JSValue& owner);
     // Syncs the folder of an entry just put in place, renamed or removed; a
     // failing sync is no failure of the change (CoreDurableFile's rule).
     void syncFolderOf(const std::string& entry);
@@ -149,6 +170,7 @@ private:
     const MakeID makeID_;
     const Failure storageFailure_;
     const Failure leaseFailure_;
+    const Failure diskFailure_;
     std::optional<JSValue> lease_ ORVANE_GUARDED_BY(lock);
     std::optional<std::string> leaseLink_ ORVANE_GUARDED_BY(lock);
     std::atomic<bool> swept_{false};

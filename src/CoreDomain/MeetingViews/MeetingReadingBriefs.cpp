@@ -1,12 +1,15 @@
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Briefs/BriefJobStore.hpp"
 #include "CoreDomain/Briefs/MeetingBriefPipeline.hpp"
 #include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
 #include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
 #include "CoreDomain/MeetingViews/MeetingReadingValues.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreJS/JSNumber.hpp"
 #include "CoreJS/JSText.hpp"
 
@@ -175,7 +178,16 @@ std::optional<JSValue> savedBrief(const JSValue& record, const JSValue& detail) 
 
 // --- Brief state ---
 
-JSValue unreadableBrief() { return JSValue::obj({{"state", "unavailable"}, {"reason", JSValue(unreadableReason)}}); }
+JSValue unreadableBrief(const std::exception_ptr& failure) {
+    std::string_view reason = unreadableReason;
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const CoreRPCFailure& error) {
+        if (error.message() == BriefJobStore::diskMessage) reason = BriefJobStore::diskMessage;
+    } catch (...) {
+    }
+    return JSValue::obj({{"state", "unavailable"}, {"reason", JSValue(reason)}});
+}
 
 std::string failure(const JSValue& record) {
     if (std::optional<std::string> reason = MeetingBriefPipeline::savedReason(record)) return *reason;

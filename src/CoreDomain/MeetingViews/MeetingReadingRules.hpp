@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,7 +95,10 @@ JSValue brief(const JSValue::Array& saved, const JSValue::Array& jobs, const JSV
               const std::optional<std::string>& chosen);
 inline constexpr std::string_view unreadableReason =
     "The meeting's briefs could not be read. Reload the meeting and try again.";
-JSValue unreadableBrief();
+// The panel when the brief lists could not be read, saying why where the
+// failure does (`failure` may be null): a queue whose disk cannot hold it
+// says so, since reloading never helps there.
+JSValue unreadableBrief(const std::exception_ptr& failure = nullptr);
 // `jobs` is the meeting's jobs, newest first.
 std::optional<Attempt> lastAttempt(const JSValue::Array& saved, const JSValue::Array& jobs);
 std::string failure(const JSValue& record);

@@ -79,8 +79,10 @@ JSValue get(Gateway& gateway, const JSValue& params) {
 }
 
 // The meeting's saved briefs and jobs; none when either list cannot be read.
+// The meeting's saved briefs and jobs, or none with the failure kept in `failure`.
 std::optional<std::pair<JSValue::Array, JSValue::Array>> briefLists(Gateway& gateway, const std::string& root,
-                                                                    const std::string& meetingId) {
+                                                                    const std::string& meetingId,
+                                                                    std::exception_ptr& failure) {
     const JSObject request{{"meetingId", JSValue(meetingId)}};
     try {
         JSValue::Array summaries =
@@ -88,6 +90,7 @@ std::optional<std::pair<JSValue::Array, JSValue::Array>> briefLists(Gateway& gat
         JSValue::Array jobs = UIMeetingsMethods::briefItems(gateway, "briefJobs.list", "jobs", root, request);
         return std::make_pair(std::move(summaries), std::move(jobs));
     } catch (...) {
+        failure = std::current_exception();
         return std::nullopt;
     }
 }
@@ -113,13 +116,14 @@ JSValue read(Gateway& gateway, const JSValue& params) {
             readTimeout);
         const JSValue& detail = answerMeeting(answer["detail"]);
         JSValue brief;
-        if (auto lists = briefLists(gateway, root, meetingId)) {
+        std::exception_ptr failure;
+        if (auto lists = briefLists(gateway, root, meetingId, failure)) {
             brief = MeetingReadingRules::brief(lists->first, lists->second, detail["id"], &detail, chosen);
             JSValue::Array versions = MeetingReadingRules::versions(lists->first);
             if (!versions.empty() && brief.object() != nullptr)
                 brief.object()->set("versions", JSValue(std::move(versions)));
         } else {
-            brief = MeetingReadingRules::unreadableBrief();
+            brief = MeetingReadingRules::unreadableBrief(failure);
         }
         // Members moved in: an initializer list would copy the views.
         JSObject page;
@@ -138,8 +142,9 @@ JSValue readBrief(Gateway& gateway, const JSValue& params) {
     const std::string meetingId = Gateway::meetingId(request);
     const std::string root = openRoot(gateway);
     return gateway.leased(root, [&] {
-        const auto lists = briefLists(gateway, root, meetingId);
-        if (!lists) return MeetingReadingRules::unreadableBrief();
+        std::exception_ptr failure;
+        const auto lists = briefLists(gateway, root, meetingId, failure);
+        if (!lists) return MeetingReadingRules::unreadableBrief(failure);
         const JSValue id(meetingId);
         return MeetingReadingRules::brief(lists->first, lists->second, &id, nullptr, std::nullopt);
     });

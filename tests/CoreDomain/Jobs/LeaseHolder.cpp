@@ -80,8 +80,9 @@ int main(int argc, char** argv) {
         const char* folderName = std::getenv("ORVANE_TEST_LEASE_FOLDER");
         auto storage = [] { return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::storageMessage)); };
         auto lease = [] { return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::leaseMessage)); };
+        auto disk = [] { return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::diskMessage)); };
         LeasedJobFolder folder(argv[1], folderName ? folderName : AnalysisJobStore::folderName, argv[2], files,
-                               AnalysisPlatformEnvironment::processes(), makeUUID, storage, lease);
+                               AnalysisPlatformEnvironment::processes(), makeUUID, storage, lease, disk);
         MutexLock guard(folder.lock);
         folder.acquireLease();
         std::cout << "held " << ::getpid() << std::endl;

@@ -1,6 +1,8 @@
 #include "CoreDomain/Jobs/LeasedJobFolder.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "CoreDomain/Jobs/JobFolderFixture.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreJS/MutexLock.hpp"
 #include "support/KilledWriter.hpp"
@@ -867,6 +870,133 @@ TEST(LeasedJobFolder, TwoOwnersRacingOnADiskWithoutLinksLeaveExactlyOne) {
         EXPECT_EQ(fs::hard_link_count(fixture.leaseFile()), 1u);
         EXPECT_EQ(fixture.names(".owner."), std::vector<std::string>{});
     }
+}
+
+// A disk that numbers a folder and what it holds anew whenever it is renamed
+// (rclone's mount): the guard knows its own folder after each of its renames
+// by the record only it wrote, so the lease is taken, and given up, as on a
+// disk that keeps numbers. Another process's guard put in its place after
+// either rename holds another token and is refused on both disks, and its
+// record stays where it was put.
+TEST(LeasedJobFolder, TheGuardKnowsItsOwnFolderRenumberedByARenameAndRefusesAnother) {
+    enum class Swap { none, afterPlacing, beforeRetiring };
+    const std::string foreignToken = "0123abcd-0000-4000-8000-00000000f00d";
+    for (const bool renumbers : {true, false}) {
+        for (const Swap swap : {Swap::none, Swap::afterPlacing, Swap::beforeRetiring}) {
+            SCOPED_TRACE(std::string(renumbers ? "renumbering disk" : "local disk") + ", swap " +
+                         std::to_string(static_cast<int>(swap)));
+            JobFolderFixture fixture;
+            fixture.files.renumbersOnRename = renumbers;
+            test::LiveProcess other;
+            const fs::path change = fixture.directory() / ".ownership-change";
+            // Another process's guard at the guard's name, this process's moved aside.
+            const auto putForeign = [&] {
+                fs::rename(change, fixture.directory() / "aside");
+                fs::create_directory(change);
+                fs::permissions(change, fs::perms::owner_all);
+                JobFolderFixture::put(change / "owner.json", test::leaseText(other.pid, foreignToken));
+            };
+            bool placed = false;
+            bool swapped = false;
+            fixture.files.hook = [&](const std::string& operation, const std::string& target) {
+                if (swapped) return;
+                if (swap == Swap::afterPlacing && placed) {
+                    swapped = true;
+                    putForeign();
+                }
+                if (operation == "rename" && target == change.string()) placed = true;
+                if (swap == Swap::beforeRetiring && operation == "rename" && target.ends_with(".retired")) {
+                    swapped = true;
+                    putForeign();
+                }
+            };
+            const std::string failure = fixture.acquireFailure();
+            fixture.files.hook = {};
+            // The foreign guard's record, wherever the attempt left it.
+            std::size_t foreign = 0;
+            for (const auto& entry : fs::recursive_directory_iterator(fixture.directory()))
+                if (entry.path().filename() == "owner.json" &&
+                    test::settingsFileText(entry.path()).find(foreignToken) != std::string::npos)
+                    ++foreign;
+            if (swap == Swap::none) {
+                EXPECT_EQ(failure, "");
+                EXPECT_EQ(pidOf(fixture.leaseFile()), ::getpid());
+                EXPECT_EQ(fixture.names(".ownership-change"), std::vector<std::string>{});
+                EXPECT_EQ(checkFailure(fixture.folder()), "");
+                {
+                    MutexLock guard(fixture.folder().lock);
+                    fixture.folder().releaseLease();
+                }
+                EXPECT_FALSE(fs::exists(fixture.leaseFile()));
+                continue;
+            }
+            EXPECT_TRUE(swapped);
+            EXPECT_EQ(failure, kLease);
+            EXPECT_EQ(foreign, 1u);
+            // Refused before placing it, or with the lease placed before the refused release.
+            EXPECT_EQ(fs::exists(fixture.leaseFile()), swap == Swap::beforeRetiring);
+        }
+    }
+}
+
+// A disk that cannot read back a file of a folder renamed there (rclone's
+// mount with its file cache answers EIO): no guard can be checked, so each
+// attempt, the take-over of the guard left in place included, says that this
+// disk cannot hold the job folder, and places no lease.
+TEST(LeasedJobFolder, ADiskThatCannotReadBackARenamedGuardSaysSo) {
+    JobFolderFixture fixture;
+    const fs::path change = fixture.directory() / ".ownership-change";
+    fixture.files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "openRead" && target.starts_with(change.string() + "/"))
+            throw CoreFileError(CoreFileError::unavailable);
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(fixture.acquireFailure(), AnalysisJobStore::diskMessage);
+        EXPECT_FALSE(fs::exists(fixture.leaseFile()));
+        EXPECT_TRUE(fs::exists(change / "owner.json"));
+    }
+    // A guard that reads back but holds something else is no disk's fault.
+    fixture.files.hook = {};
+    JobFolderFixture::put(change / "extra", "x");
+    EXPECT_EQ(fixture.acquireFailure(), kLease);
+}
+
+// Times that move by a millisecond at each look while nothing changes the
+// files (rclone's write cache): the lease and the guards read as the same
+// files once a second read finds the same bytes.
+TEST(LeasedJobFolder, TheLeaseIsTakenCheckedAndGivenUpWhileTimesFlicker) {
+    JobFolderFixture fixture;
+    fixture.files.looks = test::DelegatingFileSystem::flickeringTimes();
+    EXPECT_EQ(fixture.acquireFailure(), "");
+    EXPECT_EQ(checkFailure(fixture.folder()), "");
+    EXPECT_EQ(fixture.names(".ownership-change"), std::vector<std::string>{});
+    {
+        MutexLock guard(fixture.folder().lock);
+        fixture.folder().releaseLease();
+    }
+    EXPECT_FALSE(fs::exists(fixture.leaseFile()));
+    // A lease rewritten in place with other bytes of its size once the check
+    // has read it is refused as changed: only its times told it apart.
+    EXPECT_EQ(fixture.acquireFailure(), "");
+    const fs::path lease = fixture.leaseFile();
+    bool opened = false;
+    bool rewritten = false;
+    fixture.files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "openRead" && target == lease.string()) opened = true;
+        if (operation != "close" || !opened || rewritten) return;
+        rewritten = true;
+        std::string text = test::settingsFileText(lease);
+        const std::size_t at = text.find("\"token\":\"") + 9;
+        text[at] = text[at] == 'a' ? 'b' : 'a';
+        const int descriptor = ::open(lease.c_str(), O_WRONLY);
+        ASSERT_GE(descriptor, 0);
+        ASSERT_EQ(::pwrite(descriptor, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        ::close(descriptor);
+    };
+    EXPECT_EQ(checkFailure(fixture.folder()), kStorage);
+    EXPECT_TRUE(rewritten);
+    fixture.files.hook = {};
 }
 
 }  // namespace
