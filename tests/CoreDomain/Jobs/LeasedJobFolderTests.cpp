@@ -705,7 +705,9 @@ TEST(LeasedJobFolder, AFaultThatMayPassAtAnyWriteOfThePlacementLeavesNothingBehi
                 if (faulted == "createExclusive" || faulted == "write" || faulted == "renameExclusive" ||
                     (faulted == "link" && error != EIO))
                     EXPECT_NE(failure, "") << faulted;
-                if (faulted == "link" && error == EIO) EXPECT_EQ(failure, "");
+                if (faulted == "link" && error == EIO) {
+                    EXPECT_EQ(failure, "");
+                }
                 leftTemporaries();
                 if (failure.empty()) {
                     expectOwnLeaseAlone(fixture);

@@ -481,8 +481,12 @@ TEST_F(MeetingLibraryRecovery, AFolderThatCannotBeWrittenYetIsShownAsItWillBeSet
         EXPECT_EQ(JSValue::stringOr(json(after.at("manifest.json"))["status"], ""), "interrupted");
         EXPECT_EQ(json(after.at("transcript.json"))["segments"]->array()->size(), 2u);
         EXPECT_FALSE(after.contains("transcript.lines"));
-        if (c.way == Way::disk) EXPECT_EQ(after.at(std::string(RecordingRecovery::unreadableTranscriptName)), torn);
-        if (c.way == Way::namesTaken) EXPECT_EQ(after.at(RecordingRecovery::keptAsideName(7)), torn);
+        if (c.way == Way::disk) {
+            EXPECT_EQ(after.at(std::string(RecordingRecovery::unreadableTranscriptName)), torn);
+        }
+        if (c.way == Way::namesTaken) {
+            EXPECT_EQ(after.at(RecordingRecovery::keptAsideName(7)), torn);
+        }
         for (const auto& [name, bytes] : after) EXPECT_FALSE(name.ends_with(".tmp")) << name;
         const MeetingRead read = store.read(id, "original", std::nullopt);
         EXPECT_EQ(JSValue::stringOr(read.detail.get("transcriptMessage"), "").find("cannot save"), std::string::npos);
