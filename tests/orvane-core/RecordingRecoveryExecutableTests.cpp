@@ -2253,9 +2253,11 @@ TEST(RecordingRecoveryExecutable, EverySettlingDisturbedAtEachOfItsWritesEndsAsO
         }
         if (settling.linkRefusal != 0) {
             EXPECT_NE(written.find(" linkat "), std::string::npos) << "no link was tried:\n" << written;
-            for (const std::string& line : whole.writes)
-                if (line.find(" linkat ") != std::string::npos || line.find(" link ") != std::string::npos)
+            for (const std::string& line : whole.writes) {
+                if (line.find(" linkat ") != std::string::npos || line.find(" link ") != std::string::npos) {
                     EXPECT_TRUE(line.ends_with(" refused")) << line;
+                }
+            }
         }
         const Seen& shown = undisturbed[index].shown;
         wholes[&settling] = shown;
@@ -3145,8 +3147,9 @@ TEST_P(RecordingRecoveryFlickering, AMeetingIsListedAndReadAndACutShortOneSettle
             shownIds.push_back(text(segment, "id"));
         EXPECT_EQ(shownIds, recordIds) << shown[2].compact();
         EXPECT_EQ(text(JSValue::parse(fileText(root / cutId / "manifest.json")), "status"), "interrupted");
-        if (shapes[number].torn)
+        if (shapes[number].torn) {
             EXPECT_EQ(fileText(root / cutId / RecordingRecovery::unreadableTranscriptName), tornTranscript);
+        }
         // The torn bytes under one name, and nothing of the writer's left.
         for (const auto& entry : fs::directory_iterator(root / cutId)) {
             const std::string entryName = entry.path().filename().string();

@@ -703,8 +703,9 @@ TEST(LeasedJobFolder, AFaultThatMayPassAtAnyWriteOfThePlacementLeavesNothingBehi
                 // EIO, a FUSE disk's answer to every link, takes the road
                 // without links.
                 if (faulted == "createExclusive" || faulted == "write" || faulted == "renameExclusive" ||
-                    (faulted == "link" && error != EIO))
+                    (faulted == "link" && error != EIO)) {
                     EXPECT_NE(failure, "") << faulted;
+                }
                 if (faulted == "link" && error == EIO) {
                     EXPECT_EQ(failure, "");
                 }
