@@ -80,6 +80,7 @@ function(orvane_library)
   target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PUBLIC orvane_options ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   target_compile_options(${ARG_NAME} PRIVATE ${ORVANE_UNFUZZED_CODE_OPTIONS})
+  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ORVANE_LIBRARY_UNITY_BATCH_SIZE})
 endfunction()
 
 # Test and benchmark code of the sanitizer build compiles without optimisation.
