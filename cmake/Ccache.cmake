@@ -37,7 +37,7 @@ if(NOT orvane_own_launcher)
     # that uses one only with these sloppiness settings, the header being made
     # in the same build, and hashes the checksum beside it instead of its
     # compiled form, which names the clone's folder (tests/CMakeLists.txt).
-    if(ORVANE_TEST_PCH)
+    if(ORVANE_TEST_PCH OR ORVANE_LIBRARY_PCH)
       list(APPEND orvane_ccache_env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
            CCACHE_PCH_EXTSUM=1)
     endif()

@@ -80,6 +80,19 @@ function(orvane_library)
   target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PUBLIC orvane_options ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   target_compile_options(${ARG_NAME} PRIVATE ${ORVANE_UNFUZZED_CODE_OPTIONS})
+  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ORVANE_LIBRARY_UNITY_BATCH_SIZE})
+  # A library's own -pthread (libsecret's flags give it one) is a language
+  # option the shared header was made without, which clang refuses it for. The
+  # imported targets that carry it are known only in the library's folder.
+  foreach(link ${ARG_PUBLIC} ${ARG_PRIVATE})
+    if(TARGET ${link})
+      get_target_property(options ${link} INTERFACE_COMPILE_OPTIONS)
+      if(options AND "-pthread" IN_LIST options)
+        return()
+      endif()
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY ORVANE_LIBRARIES ${ARG_NAME})
 endfunction()
 
 # Test and benchmark code of the sanitizer build compiles without optimisation.
@@ -106,10 +119,74 @@ endfunction()
 # so an edit of ours never rebuilds it.
 # A unit that leaves out one of these includes still compiles there; the g++
 # builds, which parse every header as text, refuse it.
-set(ORVANE_TEST_PCH_HEADERS
+# The libraries of src reuse the same standard headers (ORVANE_LIBRARY_PCH), in
+# one header for the libraries the fuzz targets link and one for the rest, as
+# the two are compiled with different flags: about a seventh of a unit's
+# compile at -O0.
+set(ORVANE_LIBRARY_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <fstream> <functional> <future> <map>
-  <memory> <mutex> <optional> <set> <sstream> <stdexcept> <string> <string_view> <thread> <vector>
-  <gtest/gtest.h>)
+  <memory> <mutex> <optional> <set> <sstream> <stdexcept> <string> <string_view> <thread> <vector>)
+set(ORVANE_TEST_PCH_HEADERS ${ORVANE_LIBRARY_PCH_HEADERS} <gtest/gtest.h>)
+
+# orvane_precompiled_header(<target> <headers...>): an object library that
+# precompiles the headers for the targets that reuse it (REUSE_FROM <target>,
+# after add_dependencies on <target>_sum); give it their flags.
+# The compiled header names the clone's folder: taken from a cache that a
+# clone in another folder filled, it would point at that folder's files. It
+# is compiled in every build (seconds), and ccache hashes a checksum of its
+# flags and text beside it instead of it (cmake/Ccache.cmake), so the units
+# that use it hit what a clone in any folder left.
+function(orvane_precompiled_header target)
+  # CMake makes a header only for the languages of a target's sources.
+  add_library(${target} OBJECT ${PROJECT_SOURCE_DIR}/cmake/PrecompiledHeaders.cpp)
+  # Without its timestamps the header's result is the same in every clone, which ccache needs.
+  target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+  set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "")
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(pch_dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir)
+  add_custom_command(OUTPUT ${pch_dir}/cmake_pch.hxx.pch.sum
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/pch-checksum ${CMAKE_BINARY_DIR}
+      ${pch_dir}/cmake_pch.hxx.cxx ${pch_dir}/cmake_pch.hxx.pch.sum
+    DEPENDS ${pch_dir}/cmake_pch.hxx.pch ${PROJECT_SOURCE_DIR}/scripts/pch-checksum
+    COMMENT "Checksum of the precompiled header of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_sum DEPENDS ${pch_dir}/cmake_pch.hxx.pch.sum)
+  add_dependencies(${target}_sum ${target})
+endfunction()
+
+# orvane_library_precompiled_headers(): every orvane_library reuses the header
+# made with its flags. Called once every target is known, the fuzz targets'
+# marks included.
+function(orvane_library_precompiled_headers)
+  if(NOT ORVANE_LIBRARY_PCH)
+    return()
+  endif()
+  set(kinds OFF)
+  if(ORVANE_FUZZ)
+    list(APPEND kinds ON)
+  endif()
+  foreach(fuzzed ${kinds})
+    set(pch orvane_library_pch)
+    if(fuzzed)
+      set(pch orvane_fuzzed_library_pch)
+    endif()
+    orvane_precompiled_header(${pch} ${ORVANE_LIBRARY_PCH_HEADERS})
+    target_link_libraries(${pch} PRIVATE orvane_options)
+    target_compile_options(${pch} PRIVATE ${ORVANE_UNFUZZED_CODE_OPTIONS})
+    set_target_properties(${pch} PROPERTIES ORVANE_FUZZED ${fuzzed})
+  endforeach()
+  get_property(libraries GLOBAL PROPERTY ORVANE_LIBRARIES)
+  foreach(library ${libraries})
+    set(pch orvane_library_pch)
+    get_target_property(fuzzed ${library} ORVANE_FUZZED)
+    if(fuzzed)
+      set(pch orvane_fuzzed_library_pch)
+    endif()
+    target_precompile_headers(${library} REUSE_FROM ${pch})
+    add_dependencies(${library} ${pch}_sum)
+  endforeach()
+endfunction()
 
 set(ORVANE_TEST_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/OrvaneTestDiscovery.cmake)
 
