@@ -48,7 +48,7 @@ struct ImportTrail {
             try {
                 fileSystem.renameExclusive(*publishedPath, staged->path);
             } catch (const CoreFileError& error) {
-                if (error.code() != CoreFileError::unavailable) throw;
+                if (!CoreDurableFile::refusesExclusiveRename(error)) throw;
                 fileSystem.rename(*publishedPath, staged->path);
             }
         } catch (...) {
@@ -147,7 +147,7 @@ JSValue MeetingImport::importDirectory(const std::string& sourceDirectory) const
             try {
                 fileSystem->renameExclusive(stagedMeeting.path, target);
             } catch (const CoreFileError& error) {
-                if (error.code() != CoreFileError::unavailable) throw;
+                if (!CoreDurableFile::refusesExclusiveRename(error)) throw;
                 // Without the exclusive rename, a rename still refuses a
                 // meeting folder, which is never empty.
                 requireAbsent(target);

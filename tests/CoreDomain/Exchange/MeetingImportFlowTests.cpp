@@ -4,6 +4,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -496,6 +498,42 @@ TEST_F(MeetingImportFlowTest, AnythingAppearingAtTheNameJustBeforeThePublishingR
         files->hook = nullptr;
         EXPECT_EQ(recordingsEntries(), std::vector<std::string>{kMeetingId});
         c.expectKept();
+    }
+}
+
+// Only a disk without the exclusive rename (EINVAL, ENOSYS, EOPNOTSUPP)
+// takes the plain rename; any other refusal of it, a fault that may pass
+// among them, fails the import with nothing of it left in the library, and
+// the same import then succeeds.
+TEST_F(MeetingImportFlowTest, OnlyADiskWithoutTheExclusiveRenameTakesThePlainRename) {
+    const struct {
+        int error;
+        bool plain;
+    } cases[] = {{EINVAL, true}, {ENOSYS, true}, {EOPNOTSUPP, true}, {EIO, false}, {EXDEV, false}, {EBUSY, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
+        fs::remove_all(recordings);
+        bool renamed = false;
+        files->hook = [&](const std::string& operation, const std::string&) {
+            if (operation == "renameExclusive") throw CoreFileError::fromErrno(c.error);
+            if (operation == "rename") renamed = true;
+        };
+        std::string result;
+        try {
+            result = outcome(source.meeting().string());
+        } catch (const std::exception& error) {
+            result = error.what();
+        }
+        files->hook = nullptr;
+        EXPECT_EQ(renamed, c.plain);
+        if (c.plain) {
+            EXPECT_EQ(result, "imported");
+            EXPECT_EQ(recordingsEntries(), std::vector<std::string>{kMeetingId});
+            continue;
+        }
+        EXPECT_NE(result, "imported");
+        for (const std::string& name : recordingsEntries()) EXPECT_NE(name, kMeetingId);
+        EXPECT_EQ(outcome(source.meeting().string()), "imported");
     }
 }
 
