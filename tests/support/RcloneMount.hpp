@@ -71,6 +71,8 @@ public:
     RcloneMount& operator=(const RcloneMount&) = delete;
 
     const std::string& why() const { return why_; }
+    // What the daemon logged, to tell its part in a failure.
+    std::string log() const { return text(base_ / "rclone.log"); }
     std::filesystem::path path() const { return base_ / "mounted"; }
     std::filesystem::path source() const { return base_ / "source"; }
 
