@@ -14,6 +14,10 @@ namespace orvane::testing {
 // The user and group nobody.
 inline constexpr uid_t nobodyID = 65534;
 
+// Whether this run may give a file to another user, as only root may: a
+// case that needs a file or folder of another user is made only then.
+inline bool mayGiveFilesAway() { return ::geteuid() == 0; }
+
 // Runs `check` in a forked child as the user nobody when the tests run as root,
 // whom permission bits do not stop, and returns the child's exit status: 100
 // when the drop failed, 101 when the child did not exit normally, 102 when
