@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "../CoreDomain/ProfileMigration/MigrationTestSupport.hpp"
 #include "support/BoundedWaits.hpp"
@@ -101,11 +102,15 @@ TEST(ProfilePreparationTest, FoldersThatAreNotTheUsersOwnFail) {
     fs::create_directories(appData / "real");
     fs::create_directory_symlink(appData / "real", appData / "link");
     writeFile(appData / "file-parent" / "@plenarwick", "a file");
-    fs::create_directories(appData / "foreign-parent" / "@plenarwick");
-    ASSERT_EQ(::chown((appData / "foreign-parent" / "@plenarwick").c_str(), 4242, 4242), 0);
-    for (const std::string& folder :
-         {std::string("relative/app-data"), std::string(), (appData / "link").string(), (appData / "missing").string(),
-          (appData / "file-parent").string(), (appData / "foreign-parent").string()}) {
+    std::vector<std::string> folders = {std::string("relative/app-data"), std::string(), (appData / "link").string(),
+                                        (appData / "missing").string(), (appData / "file-parent").string()};
+    // Only root may give a folder to another user, so without root that row is left out.
+    if (testing::mayGiveFilesAway()) {
+        fs::create_directories(appData / "foreign-parent" / "@plenarwick");
+        ASSERT_EQ(::chown((appData / "foreign-parent" / "@plenarwick").c_str(), 4242, 4242), 0);
+        folders.push_back((appData / "foreign-parent").string());
+    }
+    for (const std::string& folder : folders) {
         SCOPED_TRACE(folder);
         const CoreRun run = prepare(folder);
         EXPECT_EQ(run.status, 1);

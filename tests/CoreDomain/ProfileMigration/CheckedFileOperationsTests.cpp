@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "MigrationTestSupport.hpp"
+#include "support/Unprivileged.hpp"
 
 namespace orvane {
 namespace {
@@ -76,7 +77,9 @@ TEST_F(CheckedFileOperationsTest, LinksAreNeitherFilesNorFolders) {
     EXPECT_THROW(migration.readBytes(folder / "link", 100), Error);
     EXPECT_THROW(migration.directory(folder / "dirlink"), Error);
     EXPECT_NO_THROW(migration.directory(folder / "dir"));
-    // Someone else's folder.
+    // Someone else's folder; only root may make one, so without root this
+    // last check is left out.
+    if (!testing::mayGiveFilesAway()) return;
     ASSERT_EQ(::chown((folder / "dir").c_str(), 4242, 4242), 0);
     EXPECT_THROW(migration.directory(folder / "dir"), Error);
 }

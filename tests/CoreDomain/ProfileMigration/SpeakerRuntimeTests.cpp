@@ -2,6 +2,7 @@
 
 #include "CoreDomain/Speakers/InstalledAssetError.hpp"
 #include "MigrationTestSupport.hpp"
+#include "support/Unprivileged.hpp"
 
 namespace orvane {
 namespace {
@@ -61,6 +62,7 @@ TEST_F(SpeakerRuntimeTest, DigestRefusals) {
         fs::path path;
         bool directory;
         const char* reason;
+        bool givesAFileAway = false;  // only root may, so without root the row is left out
     };
     const Case cases[] = {
         {"a link inside", [&] { writeFile(model / "a", "x"), fs::create_symlink(model / "a", model / "l"); }, model,
@@ -78,10 +80,11 @@ TEST_F(SpeakerRuntimeTest, DigestRefusals) {
         {"a path with a trailing slash", [&] { writeFile(model / "a", "x"); }, model.string() + "/", true,
          "Speaker runtime assets require canonical paths."},
         {"another owner", [&] { writeFile(model / "a", "x"), (void)::chown((model / "a").c_str(), 4242, 4242); }, model,
-         true, "Speaker runtime assets must be owned regular files or directories."},
+         true, "Speaker runtime assets must be owned regular files or directories.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.givesAFileAway && !testing::mayGiveFilesAway()) continue;
         fs::remove_all(destination);
         fs::create_directories(destination);
         c.make();

@@ -278,6 +278,7 @@ struct ManifestCase {
     const char* name;
     std::function<void(const std::string& path)> prepare;
     std::optional<SpeakerHelperFiles::ManifestError::Kind> error;
+    bool givesAFileAway = false;  // only root may, so without root the row is left out
 };
 
 TEST(SpeakerHelperFilesTest, ManifestMustBeAPrivateSteadyFileOfTheUser) {
@@ -311,7 +312,7 @@ TEST(SpeakerHelperFilesTest, ManifestMustBeAPrivateSteadyFileOfTheUser) {
              write(p, "{}");
              ASSERT_EQ(::lchown(p.c_str(), testing::nobodyID, testing::nobodyID), 0);
          },
-         Kind::invalid},
+         Kind::invalid, true},
         {"a symbolic link",
          [&](const std::string& p) {
              write(p + ".target", "{}");
@@ -323,6 +324,7 @@ TEST(SpeakerHelperFilesTest, ManifestMustBeAPrivateSteadyFileOfTheUser) {
     PosixCoreFileSystem fileSystem;
     for (const ManifestCase& row : cases) {
         SCOPED_TRACE(row.name);
+        if (row.givesAFileAway && !testing::mayGiveFilesAway()) continue;
         test::TempFolder folder("orvane-manifest");
         const std::string path = fileSystem.canonicalPath(folder.path().string()) + "/manifest.json";
         row.prepare(path);

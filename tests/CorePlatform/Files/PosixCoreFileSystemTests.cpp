@@ -669,16 +669,18 @@ TEST_F(PosixCoreFileSystemTest, RemoveFreeingLaterRemovesTheNameAtOnce) {
     EXPECT_THROW(fs_.removeFreeingLater(path("folder")), CoreFileError);
     EXPECT_TRUE(fs_.metadata(path("folder")).isDirectory());
 
-    // A removal that is refused keeps the file and holds nothing open.
-    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    // A removal that is refused keeps the file and holds nothing open. The
+    // folder is writable by no one, so the refusal holds for its owner too.
     const std::string kept = large("kept");
     ASSERT_EQ(::chmod(kept.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(root_.c_str(), 0555), 0);
     EXPECT_EQ(runUnprivileged([&] {
                   const std::size_t open = openDescriptors();
                   const CoreFileError::Code code = codeOf([&] { fs_.removeFreeingLater(kept); });
                   return code == CoreFileError::denied && openDescriptors() == open ? 0 : 1;
               }),
               0);
+    ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
     EXPECT_TRUE(fs_.metadata(kept).isRegular());
 
     ASSERT_TRUE(releasedWithin(testing::generousWait));
@@ -985,10 +987,13 @@ TEST_F(PosixCoreFileSystemTest, CloseReportsABadDescriptor) {
 }
 
 TEST_F(PosixCoreFileSystemTest, RefusedPermissionIsDenied) {
-    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    // Bits that refuse the owner as well as everyone else, so the check holds
+    // whether or not the child is the files' owner.
     const std::string secret = makeFile("secret", bytesOf("x"));
     ASSERT_EQ(::chmod(secret.c_str(), 0000), 0);
     fs_.createDirectory(path("closed"));
+    ASSERT_EQ(::chmod(path("closed").c_str(), 0300), 0);
+    ASSERT_EQ(::chmod(root_.c_str(), 0555), 0);
 
     const std::vector<std::pair<const char*, std::function<void()>>> operations = {
         {"openRead", [&] { fs_.openRead(secret); }},
@@ -1009,6 +1014,8 @@ TEST_F(PosixCoreFileSystemTest, RefusedPermissionIsDenied) {
         });
         EXPECT_EQ(status, 0) << name;
     }
+    ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(path("closed").c_str(), 0700), 0);
 }
 
 }  // namespace
