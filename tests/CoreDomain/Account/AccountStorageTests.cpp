@@ -277,20 +277,38 @@ TEST_F(AccountStorageTest, ASaveThatStopsBeingCurrentLeavesTheOldFile) {
 }
 
 TEST_F(AccountStorageTest, AFolderTheUserMayNotWriteFailsWithoutLeavingATemporaryFile) {
-    // Keys the unprivileged user owns, an account folder it may not change.
-    fs::create_directories(folder / "nobody-keys");
-    ASSERT_EQ(::chown((folder / "nobody-keys").c_str(), testing::nobodyID, testing::nobodyID), 0);
-    ::chmod((folder / "nobody-keys").c_str(), 0700);
-    fs::create_directories(directory());
-    ::chmod(directory().c_str(), 0755);
-    const int status = testing::runUnprivileged([&] {
-        auto store = storage(sealer("nobody-keys"));
-        const auto code = storageCodeOf([&] { store->save(session, yes); });
-        return code == AccountErrorCode::storageFailed ? 0 : 1;
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(temporaries(directory()).empty());
-    EXPECT_FALSE(fs::exists(sessionFile()));
+    // Keys the checking user owns: nobody under root, else the test's own user.
+    fs::create_directories(folder / "checker-keys");
+    if (testing::mayGiveFilesAway())
+        ASSERT_EQ(::chown((folder / "checker-keys").c_str(), testing::nobodyID, testing::nobodyID), 0);
+    ::chmod((folder / "checker-keys").c_str(), 0700);
+    const auto refusedSave = [&] {
+        return testing::runUnprivileged([&] {
+            auto store = storage(sealer("checker-keys"));
+            const auto code = storageCodeOf([&] { store->save(session, yes); });
+            return code == AccountErrorCode::storageFailed ? 0 : 1;
+        });
+    };
+
+    // An account folder of another user, whose mode the store cannot set. Its
+    // own folder the user may chmod back to 0700, as the store does, so this
+    // needs root.
+    if (testing::mayGiveFilesAway()) {
+        SCOPED_TRACE("an account folder of another user");
+        fs::create_directories(directory());
+        ::chmod(directory().c_str(), 0755);
+        EXPECT_EQ(refusedSave(), 0);
+        EXPECT_TRUE(temporaries(directory()).empty());
+        EXPECT_FALSE(fs::exists(sessionFile()));
+        fs::remove(directory());
+    }
+
+    // A parent the user may not write, where the account folder cannot be made.
+    SCOPED_TRACE("a parent the user may not write");
+    ::chmod(folder.path().c_str(), 0555);
+    EXPECT_EQ(refusedSave(), 0);
+    ::chmod(folder.path().c_str(), 0755);
+    EXPECT_FALSE(fs::exists(directory()));
 }
 
 }  // namespace account_storage_tests

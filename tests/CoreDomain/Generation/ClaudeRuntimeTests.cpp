@@ -8,6 +8,7 @@
 #include "CorePlatform/Processes/PosixChildProcessLauncher.hpp"
 #include "ToolFixtures.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/Unprivileged.hpp"
 
 namespace orvane {
 namespace clauderuntimetest {
@@ -157,9 +158,10 @@ TEST_F(ClaudeRuntimeTest, UnusableSettingsAndRuntimeFolders) {
     const struct {
         const char* name;
         std::function<void()> change;
+        bool needsAnotherUser = false;
     } rows[] = {
         {"0755", [&] { ::chmod(runtimeFolder.c_str(), 0755); }},
-        {"another owner", [&] { (void)::chown(runtimeFolder.c_str(), 65534, 65534); }},
+        {"another owner", [&] { ASSERT_EQ(::chown(runtimeFolder.c_str(), 65534, 65534), 0); }, true},
         {"a link",
          [&] {
              fs::rename(runtimeFolder, folder.path() / "real-runtime");
@@ -167,6 +169,8 @@ TEST_F(ClaudeRuntimeTest, UnusableSettingsAndRuntimeFolders) {
          }},
     };
     for (const auto& row : rows) {
+        // Only root may give the folder to another user; the other rows run for everyone.
+        if (row.needsAnotherUser && !orvane::testing::mayGiveFilesAway()) continue;
         fs::remove_all(settings);
         fs::remove_all(folder.path() / "real-runtime");
         fs::create_directories(runtimeFolder);

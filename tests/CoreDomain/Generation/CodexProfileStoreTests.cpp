@@ -4,6 +4,7 @@
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "ToolFixtures.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/Unprivileged.hpp"
 
 namespace orvane {
 namespace codexprofiletest {
@@ -95,6 +96,7 @@ TEST_F(CodexProfileStoreTest, DeviationsAreRefusedAndNothingIsRepaired) {
     const struct {
         const char* name;
         std::function<void(const fs::path& profile, const fs::path& settings)> change;
+        bool needsAnotherUser = false;
     } rows[] = {
         {"profile 0750", [](const fs::path& p, const fs::path&) { ::chmod(p.c_str(), 0750); }},
         {"settings group-writable", [](const fs::path&, const fs::path& s) { ::chmod(s.c_str(), 0720); }},
@@ -115,14 +117,17 @@ TEST_F(CodexProfileStoreTest, DeviationsAreRefusedAndNothingIsRepaired) {
         {"no marker", [](const fs::path& p, const fs::path&) { fs::remove(p / ".orvane-codex-profile"); }},
         {"marker owned by another user",
          [](const fs::path& p, const fs::path&) {
-             (void)::chown((p / ".orvane-codex-profile").c_str(), 65534, 65534);
-         }},
+             ASSERT_EQ(::chown((p / ".orvane-codex-profile").c_str(), 65534, 65534), 0);
+         },
+         true},
         {"oversized auth",
          [](const fs::path& p, const fs::path&) { writeText(p / "auth.json", std::string(1'048'577, ' ')); }},
         {"auth 0644", [](const fs::path& p, const fs::path&) { writeText(p / "auth.json", "{}", 0644); }},
         {"auth a folder", [](const fs::path& p, const fs::path&) { fs::create_directory(p / "auth.json"); }},
     };
     for (const auto& row : rows) {
+        // Only root may give the marker to another user; the other rows run for everyone.
+        if (row.needsAnotherUser && !orvane::testing::mayGiveFilesAway()) continue;
         fs::remove_all(settings);
         fs::create_directory(settings);
         ::chmod(settings.c_str(), 0700);

@@ -15,6 +15,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
+#include "support/Unprivileged.hpp"
 
 namespace orvane {
 namespace recording_preferences_tests {
@@ -94,6 +95,7 @@ TEST_F(PreferencesFixture, FilesThatFailTheChecksAreRefusedAndLeftAlone) {
     struct Case {
         const char* name;
         std::function<void()> arrange;
+        bool needsAnotherUser = false;
     };
     std::vector<Case> cases{
         {"readable by others", [&] { put(file, valid, 0644); }},
@@ -106,7 +108,8 @@ TEST_F(PreferencesFixture, FilesThatFailTheChecksAreRefusedAndLeftAlone) {
          [&] {
              put(file, valid);
              ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-         }},
+         },
+         true},
         {"4,097 bytes",
          [&] { put(file, valid.substr(0, valid.size() - 1) + std::string(4097 - valid.size(), ' ') + "\n"); }},
         {"a microphone of spaces",
@@ -130,6 +133,8 @@ TEST_F(PreferencesFixture, FilesThatFailTheChecksAreRefusedAndLeftAlone) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Only root may give the file to another user; the other rows run for everyone.
+        if (c.needsAnotherUser && !orvane::testing::mayGiveFilesAway()) continue;
         std::filesystem::remove_all(settings);
         std::filesystem::create_directories(settings);
         c.arrange();
@@ -232,6 +237,8 @@ TEST_F(PreferencesFixture, TheFolderMustBeAbsoluteAndTheUsers) {
     for (const char* bad : {"relative/profile", "", "/tmp/a\x01"}) {
         EXPECT_THROW(RecordingPreferencesStore(bad, posix), Error) << bad;
     }
+    // Only root may give the folder to another user.
+    if (!orvane::testing::mayGiveFilesAway()) return;
     std::filesystem::create_directories(settings);
     ASSERT_EQ(::chown(settings.c_str(), 65534, 65534), 0);
     EXPECT_EQ(failure("recording.preferences.get"), std::make_pair(std::string(Error::readOrSaveMessage), -32000));
