@@ -446,7 +446,9 @@ TEST_F(MeetingImportFlowTest, RefusedAccessHasItsOwnMessage) {
     fs::permissions(source.scratch(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const fs::path locked = source.scratch() / "locked";
     fs::create_directory(locked);
-    ASSERT_EQ(::chown(locked.c_str(), testing::nobodyID, testing::nobodyID), 0);
+    // The folder is the checking user's own: nobody's under root, else the
+    // caller's, whom the same owner bits bind.
+    if (testing::mayGiveFilesAway()) ASSERT_EQ(::chown(locked.c_str(), testing::nobodyID, testing::nobodyID), 0);
     ::chmod(locked.c_str(), 0500);
     importing.rootDirectory = (locked / "Recordings").string();
     const std::string denied = MeetingImportError::denied().message();

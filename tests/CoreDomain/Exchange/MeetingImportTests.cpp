@@ -236,7 +236,10 @@ TEST_F(MeetingImportTest, MakeRootMapsSystemErrors) {
     // A parent the user may read but not write.
     fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::create_directory(temp / "locked");
-    ASSERT_EQ(::chown((temp / "locked").c_str(), testing::nobodyID, testing::nobodyID), 0);
+    // The folder is the checking user's own: nobody's under root, else the
+    // caller's, whom the same owner bits bind.
+    if (testing::mayGiveFilesAway())
+        ASSERT_EQ(::chown((temp / "locked").c_str(), testing::nobodyID, testing::nobodyID), 0);
     ::chmod((temp / "locked").c_str(), 0500);
     importing.rootDirectory = (temp / "locked" / "Recordings").string();
     const int status = testing::runUnprivileged([&] {

@@ -582,8 +582,10 @@ TEST_F(JournalStoreFixture, WriteFailuresLeaveThePreviousFileAndNoTemporaryFile)
 
 TEST_F(JournalStoreFixture, AnUnwritableFolderFailsTheSave) {
     store.create("Team", JournalTheme::orbit, {}, now);
+    // Nobody may write the folder, its owner neither: the check runs as
+    // nobody under root, else as the owner, and is refused either way.
     ::chmod(folder.path().c_str(), 0755);
-    ::chmod(settings.c_str(), 0755);
+    ::chmod(settings.c_str(), 0555);
     ::chmod(file.c_str(), 0644);
     const std::string before = slurp(file);
     const int status = orvane::testing::runUnprivileged([&] {
@@ -599,6 +601,8 @@ TEST_F(JournalStoreFixture, AnUnwritableFolderFailsTheSave) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(slurp(file), before);
     EXPECT_EQ(names(settings), std::vector<std::string>{"journals.json"});
+    // Without root only the owner's write bit lets the clean-up remove it.
+    ::chmod(settings.c_str(), 0755);
 }
 
 TEST_F(JournalStoreFixture, ADocumentOverTheSizeLimitIsNotSaved) {

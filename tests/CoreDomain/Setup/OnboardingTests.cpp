@@ -143,8 +143,10 @@ TEST_F(OnboardingFixture, ALinkNamedOnboardingJsonIsNotFollowedAndNotReplaced) {
 
 TEST_F(OnboardingFixture, AFolderThatCannotBeWrittenKeepsTheChangeInMemoryWithTheError) {
     fs::create_directories(profile);
-    fs::permissions(profile, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
+    // Nobody may write the profile, its owner neither: the check runs as
+    // nobody under root, else as the owner, and is refused either way.
+    fs::permissions(profile, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(folder.path(), fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
     const std::string expected = std::string(R"({"version":1,"status":"active","page":"appearance","error":")") +
                                  OnboardingStore::saveFailed + "\"}";
@@ -157,6 +159,8 @@ TEST_F(OnboardingFixture, AFolderThatCannotBeWrittenKeepsTheChangeInMemoryWithTh
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(names(profile).empty());
+    // Without root only the owner's write bit lets the clean-up remove it.
+    fs::permissions(profile, fs::perms::owner_write, fs::perm_options::add);
 }
 
 TEST(OnboardingSnapshotTest, PagesAndStatusesAreExactNames) {
