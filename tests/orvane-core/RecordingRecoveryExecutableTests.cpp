@@ -2720,8 +2720,9 @@ bool within(const std::string& path, const fs::path& folder) {
 TEST(RecordingRecoveryExecutable, SettlingHostileFoldersTouchesNothingOutsideTheLibrary) {
     const std::string strace = "/usr/bin/strace";
     if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps adds it)";
-    if (commandOutput(strace + " -f -qq -e trace=none /bin/true") == "failed")
+    if (commandOutput(strace + " -f -qq -e trace=none /bin/true") == "failed") {
         GTEST_SKIP() << "strace cannot trace a process here (ptrace is not allowed)";
+    }
     test::TempFolder recorded{"orvane-recovery-library"};
     const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
     ASSERT_FALSE(ended.id.empty());

@@ -279,8 +279,9 @@ TEST_F(AccountStorageTest, ASaveThatStopsBeingCurrentLeavesTheOldFile) {
 TEST_F(AccountStorageTest, AFolderTheUserMayNotWriteFailsWithoutLeavingATemporaryFile) {
     // Keys the checking user owns: nobody under root, else the test's own user.
     fs::create_directories(folder / "checker-keys");
-    if (testing::mayGiveFilesAway())
+    if (testing::mayGiveFilesAway()) {
         ASSERT_EQ(::chown((folder / "checker-keys").c_str(), testing::nobodyID, testing::nobodyID), 0);
+    }
     ::chmod((folder / "checker-keys").c_str(), 0700);
     const auto refusedSave = [&] {
         return testing::runUnprivileged([&] {

@@ -112,8 +112,9 @@ TEST(AudioCleanupSettingsStore, ASaveFailsWhenAnotherWriterReplacedTheFileAndKee
 }
 
 TEST(AudioCleanupSettingsStore, AFolderOfAnotherUserIsRefused) {
-    if (!orvane::testing::mayGiveFilesAway())
+    if (!orvane::testing::mayGiveFilesAway()) {
         GTEST_SKIP() << "needs root: without it the checking child keeps the user who owns the folder";
+    }
     SettingsFolder folder;
     folder.write(R"({"schemaVersion":1,"enabled":false})");
     // As nobody the folder (owned by the test's user) is someone else's.

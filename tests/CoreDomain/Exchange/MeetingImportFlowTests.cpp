@@ -448,7 +448,9 @@ TEST_F(MeetingImportFlowTest, RefusedAccessHasItsOwnMessage) {
     fs::create_directory(locked);
     // The folder is the checking user's own: nobody's under root, else the
     // caller's, whom the same owner bits bind.
-    if (testing::mayGiveFilesAway()) ASSERT_EQ(::chown(locked.c_str(), testing::nobodyID, testing::nobodyID), 0);
+    if (testing::mayGiveFilesAway()) {
+        ASSERT_EQ(::chown(locked.c_str(), testing::nobodyID, testing::nobodyID), 0);
+    }
     ::chmod(locked.c_str(), 0500);
     importing.rootDirectory = (locked / "Recordings").string();
     const std::string denied = MeetingImportError::denied().message();

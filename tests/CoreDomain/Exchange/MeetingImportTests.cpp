@@ -238,8 +238,9 @@ TEST_F(MeetingImportTest, MakeRootMapsSystemErrors) {
     fs::create_directory(temp / "locked");
     // The folder is the checking user's own: nobody's under root, else the
     // caller's, whom the same owner bits bind.
-    if (testing::mayGiveFilesAway())
+    if (testing::mayGiveFilesAway()) {
         ASSERT_EQ(::chown((temp / "locked").c_str(), testing::nobodyID, testing::nobodyID), 0);
+    }
     ::chmod((temp / "locked").c_str(), 0500);
     importing.rootDirectory = (temp / "locked" / "Recordings").string();
     const int status = testing::runUnprivileged([&] {
