@@ -433,26 +433,23 @@ TEST(RecordingRecoveryExecutable, SigtermAnswersTheCallsStillRunning) {
     EXPECT_EQ(run.core->wait(90s), 0);
 }
 
-// Records the streamed tone into `root` until the final lines are on disk,
-// then stops the speech double where it is: a stop then waits up to 20
-// seconds for its last results, with the tracks already sealed under their
-// final names. The meeting's id, empty when the lines never came.
+// Records the streamed tone into `root` with a speech double that reads the
+// audio and never answers the stop: a stop then waits up to 20 seconds for
+// its last results, with the tracks already sealed under their final names.
+// The double drains its input, so no backlog of audio fails transcription
+// however slowly the stop comes. The meeting's id, empty when the lines
+// never came.
 std::string recordThenHoldSpeech(EndToEnd& run, const std::string& root) {
+    std::ofstream(run.fixture / "orvane-speech.json")
+        << R"({"log": ")" << (run.fixture / "speech.log").string() << R"(", "run": {"steps": [{"ready": {}},
+            {"line": {"type": "segment", "id": "m1", "source": "microphone", "startMs": 100, "endMs": 700, "text": "Good morning", "isFinal": true}},
+            {"line": {"type": "segment", "id": "s1", "source": "system-audio", "startMs": 800, "endMs": 1400, "text": "Hello from the call", "isFinal": true}},
+            {"awaitStop": {}}, {"stall": {}}]}})";
     const std::string id = startInto(run, root);
     if (id.empty()) return id;
     const fs::path transcript = fs::path(root) / id / "transcript.json";
     for (int wait = 0; wait < 600 && finalLines(transcript).size() < 2; ++wait) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(finalLines(transcript).size(), 2u);
-    // The double that transcribes: its "args" line follows its "pid" line.
-    std::istringstream lines(fileText(run.fixture / "speech.log"));
-    int pid = 0;
-    int held = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("pid ", 0) == 0) pid = std::stoi(line.substr(4));
-        if (line.rfind("args run", 0) == 0) held = pid;
-    }
-    EXPECT_NE(held, 0);
-    EXPECT_EQ(held != 0 ? ::kill(held, SIGSTOP) : -1, 0);
     return id;
 }
 
@@ -477,8 +474,8 @@ bool processEnded(int pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-// A companion that hangs (the speech double stopped where it is, reading
-// nothing) is not left behind by a killed core: both doubles end with it.
+// A companion that hangs (the speech double, which never exits on its own)
+// is not left behind by a killed core: both doubles end with it.
 TEST(RecordingRecoveryExecutable, AKilledCoreTakesItsCompanionsWithIt) {
     test::TempFolder keep{"orvane-recovery-library"};
     EndToEnd run(kStreamedTone);

@@ -150,15 +150,18 @@ void SpeechSession::start(const HelperLauncher& launcher, const std::string& exe
     if (process) {
         auto timer = std::make_shared<Timer>();
         bool failedMeanwhile;
+        bool readyMeanwhile;
         {
             MutexLock guard(lock_);
             process_ = process;
             failedMeanwhile = failed_;
-            if (!failedMeanwhile) startupTimer_ = timer;
+            // A "ready" read before the launch returned found no timer to cancel.
+            readyMeanwhile = ready_;
+            if (!failedMeanwhile && !readyMeanwhile) startupTimer_ = timer;
         }
         if (failedMeanwhile) {
             process->terminate(speechFailureGrace);
-        } else {
+        } else if (!readyMeanwhile) {
             const auto limit = wholeMilliseconds(startupLimitSeconds);
             try {
                 // Owns only `timer` and holds the session weakly: it may outlive the session.

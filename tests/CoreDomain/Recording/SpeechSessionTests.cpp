@@ -140,6 +140,55 @@ TEST(SpeechSession, SegmentsFollowTheAudioAndTheStop) {
     EXPECT_TRUE(emitted.errors().empty());
 }
 
+// The real launcher, whose launch returns only once the companion's first
+// line has been handled: a "ready" read before the session knows its process.
+class ReadyFirstLauncher : public HelperLauncher {
+public:
+    std::shared_ptr<HelperProcess> launch(const std::string& executable, const std::vector<std::string>& arguments,
+                                          std::int64_t maximumLineBytes, LineHandler onLine,
+                                          ExitHandler onExit) const override {
+        auto seen = std::make_shared<Seen>();
+        auto process = real_.launch(
+            executable, arguments, maximumLineBytes,
+            [onLine, seen](std::vector<std::uint8_t> line) {
+                onLine(std::move(line));
+                std::lock_guard guard(seen->lock);
+                seen->first = true;
+                seen->changed.notify_all();
+            },
+            std::move(onExit));
+        std::unique_lock guard(seen->lock);
+        // A hang guard far above a loaded machine.
+        EXPECT_TRUE(seen->changed.wait_for(guard, 60s, [&] { return seen->first; })) << "no line from the companion";
+        return process;
+    }
+
+private:
+    struct Seen {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool first = false;
+    };
+    PosixHelperLauncher real_;
+};
+
+// A companion ready before its launch returned is not failed later for
+// never becoming ready.
+TEST(SpeechSession, AReadyBeforeTheLaunchReturnsEndsTheStartupLimit) {
+    test::CompanionFixture fixture("ORVANE_SPEECH_SCENARIO");
+    fixture.scenario(R"("run": {"steps": [{"ready": {}}, {"serve": {}}]})");
+    Emitted emitted;
+    auto session = SpeechSession::make("en-US", SpeechProvider::apple().arguments, emitted.sink());
+    ReadyFirstLauncher launcher;
+    session->start(launcher, speechDouble, 0.1);
+    ASSERT_TRUE(emitted.waitFor("ready"));
+    // Past the limit: a timer left running has failed the session by now.
+    std::this_thread::sleep_for(400ms);
+    session->stop(20);
+    EXPECT_TRUE(emitted.errors().empty()) << emitted.errors().front();
+    EXPECT_TRUE(emitted.waitFor("stopped", 0s));
+}
+
 TEST(SpeechSession, CompanionFaultsEndTheSessionOnce) {
     struct Case {
         const char* name;
