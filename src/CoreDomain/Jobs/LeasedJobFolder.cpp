@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <map>
 #include <set>
 #include <span>
 
@@ -37,6 +38,27 @@ std::set<std::string>& retiring() ORVANE_REQUIRES(retiringMutex) {
 bool retiringContains(const std::string& path) {
     MutexLock guard(retiringMutex);
     return retiring().contains(path);
+}
+
+// The guard of this process's that the last failed attempt at each path
+// could not retire, by its record: the next attempt that meets it there
+// retires it first. One a path at most, since a path holds one guard.
+std::map<std::string, std::string>& leftGuards() ORVANE_REQUIRES(retiringMutex) {
+    static std::map<std::string, std::string> guards;
+    return guards;
+}
+
+void rememberLeft(const std::string& path, const JSValue& owner) {
+    MutexLock guard(retiringMutex);
+    leftGuards()[path] = owner.compact();
+}
+
+bool forgetLeft(const std::string& path, const JSValue& owner) {
+    MutexLock guard(retiringMutex);
+    const auto found = leftGuards().find(path);
+    if (found == leftGuards().end() || found->second != owner.compact()) return false;
+    leftGuards().erase(found);
+    return true;
 }
 
 bool sameOwner(const JSValue& a, const JSValue& b) {
@@ -564,11 +586,15 @@ LeasedJobFolder::Guard LeasedJobFolder::acquireGuard() {
         placed = privateDirectory(change, false);
     } catch (...) {
     }
+    bool retired = false;
     try {
-        if (placed && ownGuard(change, staged.directory, {"owner.json"}, "owner.json", staged.owner))
+        if (placed && ownGuard(change, staged.directory, {"owner.json"}, "owner.json", staged.owner)) {
             retire(change, staged.directory, {"owner.json"}, "owner.json", staged.owner);
+            retired = true;
+        }
     } catch (...) {
     }
+    if (!retired) rememberLeft(change, staged.owner);
     readBackFailure(verdict, readBack);
 }
 
@@ -645,6 +671,17 @@ LeasedJobFolder::Guard LeasedJobFolder::recoverGuard(const std::string& path) {
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         readBackFailure(judgeReadBack(path, failure), failure);
+    }
+    if (forgetLeft(path, stale.owner)) {
+        // This process's own, left by an attempt that failed: it goes, and
+        // this attempt starts afresh.
+        try {
+            retire(path, stale.directory, {"owner.json"}, "owner.json", stale.owner);
+        } catch (...) {
+            rememberLeft(path, stale.owner);
+            throw;
+        }
+        return acquireGuard();
     }
     if (alive(stale.owner)) leaseFailure();
     auto ownerAlive = [&] {

@@ -43,7 +43,9 @@ namespace orvane {
 // cannot hold the guard) come from the user of the folder; raw file-system
 // errors of a few steps pass unchanged. A fault at the guard's read-back
 // that may pass is one of them: it fails that call alone, this process's
-// guard goes, and the next call takes the lease afresh.
+// guard goes (or, where the disk would not let it go, the next attempt
+// knows it by its record and retires it first), and the next call takes
+// the lease afresh.
 class LeasedJobFolder {
 public:
     using Failure = std::function<std::exception_ptr()>;

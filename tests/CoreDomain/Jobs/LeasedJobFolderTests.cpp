@@ -999,6 +999,41 @@ TEST(LeasedJobFolder, OnlyARepeatableEIOAtTheGuardsReadBackSaysTheDiskCannotHold
     }
 }
 
+// A fault that may pass at the guard's read-back, and then at the rename
+// that retires it: this process's guard stays where it was, and the next
+// attempt knows it by its record, retires it and takes the lease. Another
+// guard of this process's pid there is still another owner's.
+TEST(LeasedJobFolder, AGuardThatAFailedAttemptCouldNotRetireGoesAtTheNextAttempt) {
+    JobFolderFixture fixture;
+    const fs::path change = fixture.directory() / ".ownership-change";
+    int opens = 0;
+    bool renameRefused = false;
+    fixture.files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "openRead" && target == (change / "owner.json").string() && opens++ < 2)
+            throw CoreFileError::fromErrno(EMFILE);
+        if (operation == "rename" && target.ends_with(".retired") && !renameRefused) {
+            renameRefused = true;
+            throw CoreFileError::fromErrno(ENOMEM);
+        }
+    };
+    EXPECT_EQ(fixture.acquireFailure(), "file error unavailable");
+    EXPECT_TRUE(renameRefused);
+    ASSERT_TRUE(fs::exists(change / "owner.json"));
+    const std::string left = test::settingsFileText(change / "owner.json");
+    EXPECT_EQ(fixture.acquireFailure(), "");
+    expectOwnLeaseAlone(fixture);
+    {
+        MutexLock guard(fixture.folder().lock);
+        fixture.folder().releaseLease();
+    }
+    // The same record put back by hand is no longer one left by an attempt.
+    fs::create_directory(change);
+    ::chmod(change.c_str(), 0700);
+    JobFolderFixture::put(change / "owner.json", left);
+    EXPECT_EQ(fixture.acquireFailure(), kLease);
+    EXPECT_TRUE(fs::exists(change / "owner.json"));
+}
+
 // A guard of a dead process that is refused for what it holds (its modes,
 // a second name, another file, a record that is none) is never taken for a
 // disk that cannot read back, whatever its first read-back met: the
