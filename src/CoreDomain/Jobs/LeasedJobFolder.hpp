@@ -141,7 +141,7 @@ private:
     // gives an I/O error for every file of a folder renamed since it was
     // mounted, so no guard can be checked there; said only of a repeatable
     // EIO, where both the read-back and the second look fail with EIO.
-    // `refused`: either found the guard other than a guard must be (its
+    // `refused`: a look found the guard other than a guard must be (its
     // modes, links, names or record), which is no disk's doing. `passing`:
     // any other file-system fault (EMFILE, ENFILE, ENOMEM, EAGAIN, EINTR, an
     // EIO the second look does not meet), which may pass.
