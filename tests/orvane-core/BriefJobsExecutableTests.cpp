@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -595,6 +597,109 @@ TEST_F(BriefJobsWire, TheQueuesAnswerOnAProfileWhoseDiskGivesNoSecondName) {
                 ++refused;
         EXPECT_EQ(refused, 2u) << ::testing::PrintToString(writes);
     }
+}
+
+// Both queues' lease sentences and the generic answers of their methods.
+const std::string kBriefLease =
+    "Another app process owns the brief queue, or its ownership could not be verified. Quit the other app and try "
+    "again.";
+const std::string kAnalysisLease =
+    "Another app process owns automatic meeting analysis, or its ownership could not be verified. Quit the other app "
+    "and try again.";
+const std::string kAnalysisFailed = "The meeting analysis operation failed. Reopen the meeting and try again.";
+const std::string kBriefDisk =
+    "The brief queue cannot be kept on the disk of its settings folder: that disk cannot read back a file in a folder "
+    "renamed there. Keep the settings folder on another disk.";
+const std::string kAnalysisDisk =
+    "Meeting processing status cannot be kept on the disk of its settings folder: that disk cannot read back a file "
+    "in a folder renamed there. Keep the settings folder on another disk.";
+
+// A second core on the same profile: each queue's calls say that another
+// app process owns it while the first core holds it, and work once the first
+// core has ended.
+TEST_F(BriefJobsWire, ASecondCoreOnTheProfileIsToldThatAnotherAppOwnsEachQueue) {
+    const std::string analysisOpen =
+        withRoot(R"("settingsDirectory":)" + quoted(settings.string()) + R"(,"audio":{"store":"jobs","root":)" +
+                 quoted(root()) + R"(},"titles":false)");
+    const auto openBoth = [&] {
+        ASSERT_EQ(call("briefJobs.open", openParams()).compact(), "{}");
+        ASSERT_EQ(call("analysisJobs.open", analysisOpen).compact(), "{}");
+    };
+    openBoth();
+    ASSERT_EQ(call("briefJobs.list", request("")).compact(), R"({"jobs":[]})");
+    ASSERT_EQ(call("analysisJobs.list", withRoot()).compact(), R"({"jobs":[]})");
+    std::unique_ptr<CoreShell> first = std::move(core);
+    start();
+    openBoth();
+    for (int look = 0; look < 2; ++look) {
+        SCOPED_TRACE(look);
+        EXPECT_EQ(failure("briefJobs.list", request("")), kBriefLease);
+        EXPECT_EQ(failure("briefJobs.initialize", withRoot()), kBriefLease);
+        EXPECT_EQ(failure("analysisJobs.list", withRoot()), kAnalysisLease);
+        EXPECT_EQ(failure("analysisJobs.initialize", withRoot()), kAnalysisLease);
+        EXPECT_EQ(failure("analysisJobs.retry", withRoot(R"("request":{"jobId":")" + kMeeting + "\"}")),
+                  kAnalysisLease);
+    }
+    std::swap(first, core);
+    stop();
+    std::swap(first, core);
+    EXPECT_EQ(call("briefJobs.list", request("")).compact(), R"({"jobs":[]})");
+    EXPECT_EQ(call("analysisJobs.list", withRoot()).compact(), R"({"jobs":[]})");
+}
+
+// A read-only open of a queue's ownership guard that fails (the write-faults
+// preload refuses the first opens of its record): a fault that may pass
+// fails that one call with the generic answer, leaves no guard, and the next
+// call takes the lease; an EIO at every open is a disk that cannot read back
+// a file of a folder renamed there, said at each call. The other queue works
+// meanwhile.
+TEST_F(BriefJobsWire, AFaultAtAQueuesOwnershipGuardFailsThatCallAloneUnlessTheDiskCannotReadItBack) {
+    stop();
+    const fs::path folder = fs::canonical(settings);
+    const std::string analysisOpen =
+        withRoot(R"("settingsDirectory":)" + quoted(folder.string()) + R"(,"audio":{"store":"jobs","root":)" +
+                 quoted(root()) + R"(},"titles":false)");
+    const struct {
+        const char* queue;
+        int error;
+        int times;
+        std::vector<std::string> answers;  // the queue's first lists
+    } cases[] = {
+        {"brief-jobs", EMFILE, 2, {kFailed, R"({"jobs":[]})"}},
+        {"brief-jobs", ENFILE, 2, {kFailed, R"({"jobs":[]})"}},
+        {"brief-jobs", EIO, 1, {kFailed, R"({"jobs":[]})"}},
+        {"brief-jobs", EIO, 1000, {kBriefDisk, kBriefDisk}},
+        {"meeting-analysis", EMFILE, 2, {kAnalysisFailed, R"({"jobs":[]})"}},
+        {"meeting-analysis", ENOMEM, 2, {kAnalysisFailed, R"({"jobs":[]})"}},
+        {"meeting-analysis", EIO, 1000, {kAnalysisDisk, kAnalysisDisk}},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(std::string(one.queue) + ", " + std::strerror(one.error) + " at " + std::to_string(one.times) +
+                     " opens");
+        for (const char* queue : {"brief-jobs", "meeting-analysis"}) fs::remove_all(folder / queue);
+        variables = {{"LD_PRELOAD", test::builtPath(ORVANE_WRITE_FAULTS_LIBRARY)},
+                     {"ORVANE_OPENS_REFUSED", (folder / one.queue / "*" / ".ownership-change" / "owner.json").string()},
+                     {"ORVANE_OPENS_ERRNO", std::to_string(one.error)},
+                     {"ORVANE_OPENS_TIMES", std::to_string(one.times)}};
+        start();
+        ASSERT_EQ(call("briefJobs.open", openParamsIn(folder, "", false)).compact(), "{}");
+        ASSERT_EQ(call("analysisJobs.open", analysisOpen).compact(), "{}");
+        const bool brief = std::string(one.queue) == "brief-jobs";
+        const auto list = [&](bool faulted) {
+            return faulted == brief ? failure("briefJobs.list", request("")) : failure("analysisJobs.list", withRoot());
+        };
+        for (const std::string& answer : one.answers) {
+            const std::string got = list(true);
+            EXPECT_EQ(got.starts_with("ok: ") ? got.substr(4) : got, answer);
+            for (const auto& job : fs::directory_iterator(folder / one.queue))
+                for (const auto& entry : fs::directory_iterator(job.path()))
+                    EXPECT_FALSE(entry.path().filename().string().starts_with(".ownership-change"))
+                        << entry.path() << " left";
+        }
+        EXPECT_EQ(list(false), R"(ok: {"jobs":[]})");
+        stop();
+    }
+    variables.clear();
 }
 
 // A profile's settings folder on `rclone mount` with its file cache, as a user

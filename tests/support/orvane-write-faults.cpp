@@ -25,6 +25,11 @@
 // times of a file whose write is in it; files written before, as by another
 // program, keep theirs, and nothing about any file changes. It needs no
 // ORVANE_WRITES_UNDER and counts nothing.
+// ORVANE_OPENS_REFUSED, an absolute path in which each "*" stands for one
+// name (any characters but "/"), makes the first ORVANE_OPENS_TIMES
+// (default 1) opens for reading alone of a file at such a path fail with
+// the errno ORVANE_OPENS_ERRNO (default EMFILE), without being made. It
+// needs no ORVANE_WRITES_UNDER and counts nothing.
 // ORVANE_WRITES_LOG names a file that gets one line per counted call,
 // "<number> <call> <path> [<second path>]", so one undisturbed run tells how
 // many writes an operation makes; a rename the disk refused ends " refused".
@@ -69,10 +74,13 @@ struct Settings {
     int noLink = 0;
     char flicker[pathSize] = {};
     std::size_t flickerSize = 0;
+    char refusedOpens[pathSize] = {};
+    int openError = EMFILE;
 };
 Settings settings;
 std::atomic<long> counted[folders];
 std::atomic<unsigned long> looks{0};
+std::atomic<long> opensToRefuse{0};
 // The files opened for writing below the flickering path, by identity.
 constexpr std::size_t writtenFiles = 4096;
 std::atomic<std::size_t> written{0};
@@ -93,6 +101,13 @@ std::atomic<unsigned long> writtenInode[writtenFiles];
         settings.flickerSize = std::strlen(settings.flicker);
         while (settings.flickerSize > 1 && settings.flicker[settings.flickerSize - 1] == '/')
             settings.flicker[--settings.flickerSize] = 0;
+    }
+    if (const char* refused = std::getenv("ORVANE_OPENS_REFUSED");
+        refused && refused[0] == '/' && std::strlen(refused) < pathSize) {
+        std::snprintf(settings.refusedOpens, pathSize, "%s", refused);
+        if (const char* error = std::getenv("ORVANE_OPENS_ERRNO")) settings.openError = std::atoi(error);
+        const char* times = std::getenv("ORVANE_OPENS_TIMES");
+        opensToRefuse.store(times ? std::atol(times) : 1);
     }
     const char* under = std::getenv("ORVANE_WRITES_UNDER");
     const char* star = under ? std::strchr(under, '*') : nullptr;
@@ -250,8 +265,34 @@ void noteWritten(int descriptor, int folder, const char* path) {
     writtenInode[slot].store(status.st_ino);
 }
 
+// Whether `path` is one `pattern` names, each "*" in it one name.
+bool matches(const char* pattern, const char* path) {
+    while (*pattern) {
+        if (*pattern == '*') {
+            ++pattern;
+            if (*path == '\0' || *path == '/') return false;
+            while (*path && *path != '/') ++path;
+            continue;
+        }
+        if (*pattern++ != *path++) return false;
+    }
+    return *path == '\0';
+}
+
+// An open for reading alone that ORVANE_OPENS_REFUSED refuses now.
+bool refusedOpen(int folder, const char* path, int flags) {
+    if (settings.refusedOpens[0] == '\0' || writes(flags) || opensToRefuse.load() <= 0) return false;
+    char at[pathSize];
+    pathAt(folder, path, at);
+    return at[0] != '\0' && matches(settings.refusedOpens, at) && opensToRefuse.fetch_sub(1) > 0;
+}
+
 // Every open: counted only where it may write.
 int opened(const char* operation, int folder, const char* path, int flags, mode_t mode) {
+    if (refusedOpen(folder, path, flags)) {
+        errno = settings.openError;
+        return -1;
+    }
     const Counted call = writes(flags) ? countAt(operation, folder, path) : Counted{};
     const int descriptor =
         disturbed<int>(call, [&] { return static_cast<int>(made(SYS_openat, folder, path, flags, mode)); });

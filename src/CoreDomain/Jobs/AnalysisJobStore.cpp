@@ -24,9 +24,12 @@ const std::string& absoluteSettings(const std::string& settingsDirectory, const 
 std::exception_ptr storageError() {
     return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::storageMessage));
 }
-std::exception_ptr leaseError() { return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::leaseMessage)); }
-// The one store failure the runtime's callers see as it is: nothing they
-// retry helps, and only the sentence tells what does.
+// The two store failures the runtime's callers see as they are: only their
+// sentences tell what helps (quitting the other app, another disk), where a
+// retry does not.
+std::exception_ptr leaseError() {
+    return std::make_exception_ptr(MeetingAnalysisJobsError(AnalysisJobStore::leaseMessage));
+}
 std::exception_ptr diskError() {
     return std::make_exception_ptr(MeetingAnalysisJobsError(AnalysisJobStore::diskMessage));
 }

@@ -2,7 +2,9 @@
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <map>
 #include <set>
 #include <span>
 
@@ -36,6 +38,27 @@ std::set<std::string>& retiring() ORVANE_REQUIRES(retiringMutex) {
 bool retiringContains(const std::string& path) {
     MutexLock guard(retiringMutex);
     return retiring().contains(path);
+}
+
+// The guard of this process's that the last failed attempt at each path
+// could not retire, by its record: the next attempt that meets it there
+// retires it first. One a path at most, since a path holds one guard.
+std::map<std::string, std::string>& leftGuards() ORVANE_REQUIRES(retiringMutex) {
+    static std::map<std::string, std::string> guards;
+    return guards;
+}
+
+void rememberLeft(const std::string& path, const JSValue& owner) {
+    MutexLock guard(retiringMutex);
+    leftGuards()[path] = owner.compact();
+}
+
+bool forgetLeft(const std::string& path, const JSValue& owner) {
+    MutexLock guard(retiringMutex);
+    const auto found = leftGuards().find(path);
+    if (found == leftGuards().end() || found->second != owner.compact()) return false;
+    leftGuards().erase(found);
+    return true;
 }
 
 bool sameOwner(const JSValue& a, const JSValue& b) {
@@ -116,16 +139,33 @@ void LeasedJobFolder::storageFailure() const { std::rethrow_exception(storageFai
 void LeasedJobFolder::leaseFailure() const { std::rethrow_exception(leaseFailure_()); }
 void LeasedJobFolder::diskFailure() const { std::rethrow_exception(diskFailure_()); }
 
-bool LeasedJobFolder::unreadableGuard(const std::string& path) {
+LeasedJobFolder::ReadBack LeasedJobFolder::judgeReadBack(const std::string& path, const std::exception_ptr& failure) {
+    const int first = ioError(failure);
+    if (first == 0) return ReadBack::refused;
     try {
-        const auto directory = privateDirectory(path, false);
-        if (!directory || !sameEntries(fs_.entries(path), {"owner.json"})) return false;
-        readPrivate(path + "/owner.json", leaseLimit);
+        readGuard(path, nullptr, nullptr);
     } catch (const CoreFileError& error) {
-        return error.code() == CoreFileError::unavailable;
+        return first == EIO && error.errorNumber() == EIO ? ReadBack::unreadable : ReadBack::passing;
+    } catch (...) {
+        return ReadBack::refused;
+    }
+    return ReadBack::passing;
+}
+
+int LeasedJobFolder::ioError(const std::exception_ptr& failure) noexcept {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CoreFileError& error) {
+        return error.errorNumber() != 0 ? error.errorNumber() : -1;
     } catch (...) {
     }
-    return false;
+    return 0;
+}
+
+void LeasedJobFolder::readBackFailure(ReadBack verdict, const std::exception_ptr& failure) const {
+    if (verdict == ReadBack::unreadable) diskFailure();
+    if (verdict == ReadBack::passing) std::rethrow_exception(failure);
+    leaseFailure();
 }
 
 std::string LeasedJobFolder::normalized(std::string_view path) {
@@ -529,25 +569,33 @@ LeasedJobFolder::Guard LeasedJobFolder::acquireGuard() {
         if (exists) return recoverGuard(change);
         leaseFailure();
     }
+    std::exception_ptr readBack;
     try {
         syncFolderOf(change);
         return OwnedGuard{readGuard(change, &staged.owner, &staged.directory)};
     } catch (...) {
+        readBack = std::current_exception();
     }
-    // Left in place: a guard nobody can check is no guard to take away.
-    if (unreadableGuard(change)) diskFailure();
+    // The disk is judged while the guard is still there to read again; the
+    // guard then goes whatever the verdict, once it is known as this
+    // process's own. One nobody can check (renumbered, its record unread)
+    // stays: it is no guard to take away.
+    const ReadBack verdict = judgeReadBack(change, readBack);
     std::optional<CoreFileMetadata> placed;
     try {
         placed = privateDirectory(change, false);
     } catch (...) {
-        leaseFailure();
     }
+    bool retired = false;
     try {
-        if (placed && ownGuard(change, staged.directory, {"owner.json"}, "owner.json", staged.owner))
+        if (placed && ownGuard(change, staged.directory, {"owner.json"}, "owner.json", staged.owner)) {
             retire(change, staged.directory, {"owner.json"}, "owner.json", staged.owner);
+            retired = true;
+        }
     } catch (...) {
     }
-    leaseFailure();
+    if (!retired) rememberLeft(change, staged.owner);
+    readBackFailure(verdict, readBack);
 }
 
 void LeasedJobFolder::releaseGuard(const Guard& guard) {
@@ -621,8 +669,19 @@ LeasedJobFolder::Guard LeasedJobFolder::recoverGuard(const std::string& path) {
     try {
         stale = readGuard(path, nullptr, nullptr);
     } catch (...) {
-        if (unreadableGuard(path)) diskFailure();
-        leaseFailure();
+        const std::exception_ptr failure = std::current_exception();
+        readBackFailure(judgeReadBack(path, failure), failure);
+    }
+    if (forgetLeft(path, stale.owner)) {
+        // This process's own, left by an attempt that failed: it goes, and
+        // this attempt starts afresh.
+        try {
+            retire(path, stale.directory, {"owner.json"}, "owner.json", stale.owner);
+        } catch (...) {
+            rememberLeft(path, stale.owner);
+            throw;
+        }
+        return acquireGuard();
     }
     if (alive(stale.owner)) leaseFailure();
     auto ownerAlive = [&] {

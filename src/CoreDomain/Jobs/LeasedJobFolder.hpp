@@ -41,7 +41,11 @@ namespace orvane {
 //
 // The folder name and the three failures (storage, lease, and a disk that
 // cannot hold the guard) come from the user of the folder; raw file-system
-// errors of a few steps pass unchanged.
+// errors of a few steps pass unchanged. A fault at the guard's read-back
+// that may pass is one of them: it fails that call alone, this process's
+// guard goes (or, where the disk would not let it go, the next attempt
+// knows it by its record and retires it first), and the next call takes
+// the lease afresh.
 class LeasedJobFolder {
 public:
     using Failure = std::function<std::exception_ptr()>;
@@ -131,11 +135,24 @@ private:
     [[noreturn]] void storageFailure() const;
     [[noreturn]] void leaseFailure() const;
     [[noreturn]] void diskFailure() const;
-    // Whether the guard folder at `path` is a private folder of the user's
-    // holding just "owner.json" that the disk cannot read back: rclone's mount
-    // with its file cache gives an I/O error for every file of a folder
-    // renamed since it was mounted, so no guard can be checked there.
-    bool unreadableGuard(const std::string& path);
+    // What a failed read-back of the guard folder at `path` (with `failure`)
+    // tells, by a second look at it. `unreadable`: the disk cannot read back
+    // a file of a folder renamed there, as rclone's mount with its file cache
+    // gives an I/O error for every file of a folder renamed since it was
+    // mounted, so no guard can be checked there; said only of a repeatable
+    // EIO, where both the read-back and the second look fail with EIO.
+    // `refused`: a look found the guard other than a guard must be (its
+    // modes, links, names or record), which is no disk's doing. `passing`:
+    // any other file-system fault (EMFILE, ENFILE, ENOMEM, EAGAIN, EINTR, an
+    // EIO the second look does not meet), which may pass.
+    enum class ReadBack { unreadable, refused, passing };
+    ReadBack judgeReadBack(const std::string& path, const std::exception_ptr& failure);
+    // The system error number of a file-system error, -1 for one without,
+    // 0 for any other failure.
+    static int ioError(const std::exception_ptr& failure) noexcept;
+    // Fails the call as the verdict says: the disk failure, the lease
+    // failure, or the passing fault unchanged, so the next call tries afresh.
+    [[noreturn]] void readBackFailure(ReadBack verdict, const std::exception_ptr& failure) const;
     std::optional<std::pair<std::string, CoreFileMetadata>> readPrivateLinked(const std::string& path,
                                                                               std::int64_t limit, std::uint64_t links);
     bool privateFileWithLinks(const CoreFileMetadata& metadata, std::uint64_t links) const;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -942,27 +944,159 @@ TEST(LeasedJobFolder, TheGuardKnowsItsOwnFolderRenumberedByARenameAndRefusesAnot
     }
 }
 
-// A disk that cannot read back a file of a folder renamed there (rclone's
-// mount with its file cache answers EIO): no guard can be checked, so each
-// attempt, the take-over of the guard left in place included, says that this
-// disk cannot hold the job folder, and places no lease.
-TEST(LeasedJobFolder, ADiskThatCannotReadBackARenamedGuardSaysSo) {
+// The guard's read-back failing at its record's open. Only a repeatable EIO
+// (rclone's mount with its file cache answers it for every file of a folder
+// renamed there) says that this disk cannot hold the job folder, at each
+// attempt; any other fault, and an EIO that a second look does not meet,
+// fails that attempt alone with the fault. Either way this process's guard
+// goes and no lease is placed, and the attempt after the fault takes the
+// lease.
+TEST(LeasedJobFolder, OnlyARepeatableEIOAtTheGuardsReadBackSaysTheDiskCannotHoldIt) {
+    const std::string disk = AnalysisJobStore::diskMessage;
+    const std::string fault = "file error unavailable";
+    const struct {
+        const char* name;
+        std::vector<int> opens;  // the errors of the record's first opens, 0 for none
+        bool forever;            // the last one at every open after them
+        std::string failure;
+    } cases[] = {
+        {"EIO at every open", {EIO}, true, disk},
+        {"EIO once", {EIO}, false, fault},
+        {"EIO, then EMFILE", {EIO, EMFILE}, false, fault},
+        {"EMFILE, then EIO", {EMFILE, EIO}, false, fault},
+        {"EMFILE twice", {EMFILE, EMFILE}, false, fault},
+        {"ENFILE twice", {ENFILE, ENFILE}, false, fault},
+        {"ENOMEM twice", {ENOMEM, ENOMEM}, false, fault},
+        {"EAGAIN twice", {EAGAIN, EAGAIN}, false, fault},
+        {"EINTR twice", {EINTR, EINTR}, false, fault},
+        {"EMFILE at every open", {EMFILE}, true, fault},
+        {"an error without a number, twice", {-1, -1}, false, fault},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        JobFolderFixture fixture;
+        const fs::path change = fixture.directory() / ".ownership-change";
+        std::size_t opened = 0;
+        fixture.files.hook = [&](const std::string& operation, const std::string& target) {
+            if (operation != "openRead" || target != (change / "owner.json").string()) return;
+            const std::size_t at = opened++;
+            if (at >= one.opens.size() && !one.forever) return;
+            const int error = one.opens[std::min(at, one.opens.size() - 1)];
+            if (error == -1) throw CoreFileError(CoreFileError::unavailable);
+            if (error != 0) throw CoreFileError::fromErrno(error);
+        };
+        for (int attempt = 0; attempt < (one.forever ? 2 : 1); ++attempt) {
+            SCOPED_TRACE(attempt);
+            EXPECT_EQ(fixture.acquireFailure(), one.failure);
+            EXPECT_FALSE(fs::exists(fixture.leaseFile()));
+            EXPECT_EQ(fixture.names(".ownership-change"), std::vector<std::string>{});
+            MutexLock guard(fixture.folder().lock);
+            EXPECT_FALSE(fixture.folder().lease());
+        }
+        fixture.files.hook = nullptr;
+        EXPECT_EQ(fixture.acquireFailure(), "");
+        expectOwnLeaseAlone(fixture);
+    }
+}
+
+// A fault that may pass at the guard's read-back, and then at the rename
+// that retires it: this process's guard stays where it was, and the next
+// attempt knows it by its record, retires it and takes the lease. Another
+// guard of this process's pid there is still another owner's.
+TEST(LeasedJobFolder, AGuardThatAFailedAttemptCouldNotRetireGoesAtTheNextAttempt) {
     JobFolderFixture fixture;
     const fs::path change = fixture.directory() / ".ownership-change";
+    int opens = 0;
+    bool renameRefused = false;
     fixture.files.hook = [&](const std::string& operation, const std::string& target) {
-        if (operation == "openRead" && target.starts_with(change.string() + "/"))
-            throw CoreFileError(CoreFileError::unavailable);
+        if (operation == "openRead" && target == (change / "owner.json").string() && opens++ < 2)
+            throw CoreFileError::fromErrno(EMFILE);
+        if (operation == "rename" && target.ends_with(".retired") && !renameRefused) {
+            renameRefused = true;
+            throw CoreFileError::fromErrno(ENOMEM);
+        }
     };
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        SCOPED_TRACE(attempt);
-        EXPECT_EQ(fixture.acquireFailure(), AnalysisJobStore::diskMessage);
-        EXPECT_FALSE(fs::exists(fixture.leaseFile()));
-        EXPECT_TRUE(fs::exists(change / "owner.json"));
+    EXPECT_EQ(fixture.acquireFailure(), "file error unavailable");
+    EXPECT_TRUE(renameRefused);
+    ASSERT_TRUE(fs::exists(change / "owner.json"));
+    const std::string left = test::settingsFileText(change / "owner.json");
+    EXPECT_EQ(fixture.acquireFailure(), "");
+    expectOwnLeaseAlone(fixture);
+    {
+        MutexLock guard(fixture.folder().lock);
+        fixture.folder().releaseLease();
     }
-    // A guard that reads back but holds something else is no disk's fault.
-    fixture.files.hook = {};
-    JobFolderFixture::put(change / "extra", "x");
+    // The same record put back by hand is no longer one left by an attempt.
+    fs::create_directory(change);
+    ::chmod(change.c_str(), 0700);
+    JobFolderFixture::put(change / "owner.json", left);
     EXPECT_EQ(fixture.acquireFailure(), kLease);
+    EXPECT_TRUE(fs::exists(change / "owner.json"));
+}
+
+// A guard of a dead process that is refused for what it holds (its modes,
+// a second name, another file, a record that is none) is never taken for a
+// disk that cannot read back, whatever its first read-back met: the
+// attempt answers the lease failure and leaves the guard as it is. The same
+// guard read back on a disk that answers EIO at every open is the disk's.
+TEST(LeasedJobFolder, AGuardRefusedForWhatItHoldsIsNeverTakenForAnUnreadableDisk) {
+    const std::string record = test::leaseText(test::deadProcessID(), "0123abcd-0000-4000-8000-00000000abcd");
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& guard)> spoil;
+        bool recordLooked;  // the refusal comes at the record's look, or before it
+    } refusals[] = {
+        {"its record 0644", [](const fs::path& guard) { ::chmod((guard / "owner.json").c_str(), 0644); }, true},
+        {"its record with a second name",
+         [](const fs::path& guard) { fs::create_hard_link(guard / "owner.json", guard.parent_path() / "kept"); }, true},
+        {"the folder 0755", [](const fs::path& guard) { ::chmod(guard.c_str(), 0755); }, false},
+        {"another file beside the record", [](const fs::path& guard) { JobFolderFixture::put(guard / "notes", "x"); },
+         false},
+        {"a record that is no lease", [](const fs::path& guard) { JobFolderFixture::put(guard / "owner.json", "{}"); },
+         true},
+    };
+    // What the record's first look meets: nothing, or one EIO.
+    for (const bool firstEIO : {false, true})
+        for (const auto& refusal : refusals) {
+            SCOPED_TRACE(std::string(refusal.name) + (firstEIO ? ", one EIO at its first look" : ""));
+            JobFolderFixture fixture;
+            fixture.folder().ensureDirectories();
+            const fs::path guard = fixture.directory() / ".ownership-change";
+            fs::create_directory(guard);
+            ::chmod(guard.c_str(), 0700);
+            JobFolderFixture::put(guard / "owner.json", record);
+            refusal.spoil(guard);
+            bool failed = false;
+            fixture.files.hook = [&](const std::string& operation, const std::string& target) {
+                if (!firstEIO || failed || target != (guard / "owner.json").string()) return;
+                if (operation != "metadata" && operation != "openRead") return;
+                failed = true;
+                throw CoreFileError::fromErrno(EIO);
+            };
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                SCOPED_TRACE(attempt);
+                EXPECT_EQ(fixture.acquireFailure(), kLease);
+                EXPECT_TRUE(fs::exists(guard / "owner.json"));
+                EXPECT_FALSE(fs::exists(fixture.leaseFile()));
+            }
+            EXPECT_EQ(failed, firstEIO && refusal.recordLooked);
+        }
+    // Whole, it is the disk's where every open of its record fails with EIO,
+    // and it is taken over once the disk reads it back.
+    JobFolderFixture fixture;
+    fixture.folder().ensureDirectories();
+    const fs::path guard = fixture.directory() / ".ownership-change";
+    fs::create_directory(guard);
+    ::chmod(guard.c_str(), 0700);
+    JobFolderFixture::put(guard / "owner.json", record);
+    fixture.files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "openRead" && target == (guard / "owner.json").string()) throw CoreFileError::fromErrno(EIO);
+    };
+    EXPECT_EQ(fixture.acquireFailure(), AnalysisJobStore::diskMessage);
+    EXPECT_TRUE(fs::exists(guard / "owner.json"));
+    fixture.files.hook = nullptr;
+    EXPECT_EQ(fixture.acquireFailure(), "");
+    expectOwnLeaseAlone(fixture);
 }
 
 // Times that move by a millisecond at each look while nothing changes the
