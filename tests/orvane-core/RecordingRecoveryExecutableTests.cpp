@@ -963,6 +963,59 @@ constexpr const char* notPlayable =
     "The saved meeting audio could not be opened. Original recording files have not been changed.";
 constexpr const char* notStopped = "Audio playback is available after a valid recording has stopped.";
 
+// A meeting cut short on a disk that is full waits to be saved: its page,
+// built from the read, says why with every line, and its playback says it
+// plays once saved, each time the renderer looks; once there is space the
+// next look saves it, and the page and playback are those of a meeting never
+// disturbed.
+TEST(RecordingRecoveryExecutable, AMeetingWaitingForSpaceSaysWhyOnItsPageAndItsPlayback) {
+    test::TempFolder recorded{"orvane-recovery-library"};
+    const Ended ended = recordThenSignal(recorded.path().string(), 3000ms, {SIGKILL});
+    ASSERT_FALSE(ended.id.empty());
+    test::TempFolder place{"orvane-full-page"};
+    SmallFileSystem small(place / "disk", "size=4m");
+    if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs privileges this run lacks";
+    const fs::path root = place / "disk" / "library";
+    fs::create_directories(root);
+    fs::copy(recorded / ended.id, root / ended.id);
+    const std::size_t lines = LiveTranscriptLines::merged({}, fileText(root / ended.id / "transcript.lines")).size();
+    ASSERT_GT(lines, 0u);
+    {
+        std::ofstream filler(place / "disk" / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    const std::string waits =
+        JSValue(
+            JSValue::Array{JSValue(std::string(RecordingRecovery::waitingNote(RecordingRecovery::Waiting::fullDisk)))})
+            .compact();
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    for (int look = 1; look <= 2; ++look) {
+        SCOPED_TRACE("a full disk, look " + std::to_string(look));
+        const Page page = pageOf(run, root.string(), ended.id);
+        EXPECT_EQ(page.status, "interrupted");
+        EXPECT_EQ(page.notes.substr(0, waits.size() - 1), waits.substr(0, waits.size() - 1)) << page.notes;
+        EXPECT_GT(page.turns, 0u);
+        EXPECT_EQ(page.played,
+                  "refused: This recovered recording can be played once Orvane has saved it. It cannot "
+                  "be saved yet because its disk is full.");
+        EXPECT_EQ(text(JSValue::parse(fileText(root / ended.id / "manifest.json")), "status"), "recording");
+    }
+    fs::remove(place / "disk" / "filler");
+    for (int look = 1; look <= 2; ++look) {
+        SCOPED_TRACE("space again, look " + std::to_string(look));
+        const Page page = pageOf(run, root.string(), ended.id);
+        EXPECT_EQ(page.status, "interrupted");
+        EXPECT_EQ(page.notes.find("Orvane cannot save"), std::string::npos) << page.notes;
+        EXPECT_GT(page.turns, 0u);
+        EXPECT_EQ(page.played.find("refused"), std::string::npos) << page.played;
+    }
+    EXPECT_EQ(text(JSValue::parse(fileText(root / ended.id / "manifest.json")), "status"), "interrupted");
+    run.finish();
+}
+
 // One damaged track no longer hides the meeting: it is settled interrupted
 // with its lines and the audio that reads, the damaged bytes kept and not
 // played, the read and the page naming the audio lost, or that the lines were

@@ -147,6 +147,23 @@ public:
         // name taken, or no way on this disk): once it is moved away.
         fileInTheWay,
     };
+    // What the page of such a folder says first: why it waits, and what frees it.
+    static constexpr std::string_view waitingNote(Waiting waiting) {
+        switch (waiting) {
+            case Waiting::fullDisk:
+                return "Orvane cannot save this recovered recording yet because its disk is full. It is shown as it "
+                       "will be saved once the disk has space again.";
+            case Waiting::diskFault:
+                return "Orvane cannot save this recovered recording yet because its disk reported an error. It is "
+                       "shown as it will be saved once the disk works again.";
+            case Waiting::fileInTheWay:
+                break;
+        }
+        return "Orvane cannot save this recovered transcript yet because another file is in the way at "
+               "transcript.json in the meeting's folder. It is shown as it will be saved once that file is moved "
+               "out of the folder.";
+    }
+    static constexpr Waiting waitings[] = {Waiting::fullDisk, Waiting::diskFault, Waiting::fileInTheWay};
     // The folder as the settling would leave it, from the one read of it and
     // written nowhere: what a read shows until the writes can be made.
     struct Shown {
