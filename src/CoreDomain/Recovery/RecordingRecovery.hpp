@@ -55,8 +55,8 @@ namespace orvane {
 // onto an empty folder made for it: still nothing replaced, and what an
 // earlier try already kept is not kept again. Only a folder whose every
 // such name is taken, or on such a disk an entry it has no way to keep,
-// leaves it in place, the tracks then the meeting; any other failure fails
-// the try. The record goes only once the transcript placed
+// leaves it in place and fails the try before any write, with the folder
+// shown as it will be settled (`Waiting::fileInTheWay`). The record goes only once the transcript placed
 // holds every one of its lines, by source and id with its text; until then
 // its lines are folded into the transcript, or it stays. A folder with no
 // track to keep is settled with no track, ending where it started, when its
