@@ -195,8 +195,7 @@ public:
         // transcript's name moved aside, a track cut, a document placed).
         bool changedFiles = false;
         // `failed` on a full disk, a disk's fault or a file in the way once
-        // every write was decided, or `settled` with the transcript left out
-        // for a file in the way.
+        // every write was decided.
         std::optional<Shown> shown;
     };
 
